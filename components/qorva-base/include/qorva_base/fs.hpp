@@ -1,0 +1,94 @@
+#pragma once
+// Atomic file replacement, directories with modes, and capped reads.
+//
+//     auto done = qorva_base::write_file_atomic(path, text, {.mode =
+//     qorva_base::kPrivateFileMode}); if (!done) log(qorva_base::io_error_display(done.error()));
+//     // "Permission denied (os error 13)"
+//
+// write_file_atomic: a reader of `path` sees the old or the new content, never a part; a crash
+// leaves one of the two. The bytes go to a new file named ".tmp" plus random characters in the
+// same directory ("." when the path has no directory part), which is flushed to the disk and then
+// renamed over `path`. Every failure after the temporary file exists removes it again, and the
+// error returned is the operating system's error of the failing step. No lock is taken: with two
+// writers of one path, the last rename wins.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace qorva_base {
+
+/// Files that hold secrets or conversations.
+inline constexpr unsigned kPrivateFileMode = 0600;
+/// Directories that hold such files.
+inline constexpr unsigned kPrivateDirMode = 0700;
+
+struct AtomicWriteOptions {
+    /// The permission bits of the new file, exactly (the umask does not apply); absent: 0666
+    /// less the umask, like any new file. The bytes are written only after the mode is set.
+    std::optional<unsigned> mode;
+};
+
+/// Replaces the content of `path` with `bytes` atomically (see above).
+[[nodiscard]] std::expected<void, std::error_code>
+write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                  const AtomicWriteOptions& options = {});
+
+/// Creates `path` and every missing parent. Directories that this call creates get `mode`
+/// exactly (the umask does not apply) when it is given, else 0777 less the umask; existing
+/// directories keep their mode. Fails with ENOTDIR when `path` or a parent exists and is not a
+/// directory.
+[[nodiscard]] std::expected<void, std::error_code>
+ensure_dir(const std::filesystem::path& path, std::optional<unsigned> mode = std::nullopt);
+
+/// Sets the permission bits of `path` exactly.
+[[nodiscard]] std::expected<void, std::error_code> set_file_mode(const std::filesystem::path& path,
+                                                                 unsigned mode);
+
+/// Why a capped read failed.
+class FileReadError {
+public:
+    enum class Kind {
+        Io,       ///< opening or reading failed; `code()` holds the OS error
+        TooLarge, ///< the file holds more than the cap
+    };
+
+    static FileReadError io(std::error_code code) { return FileReadError(Kind::Io, code, 0); }
+    static FileReadError too_large(std::size_t max_bytes) {
+        return FileReadError(Kind::TooLarge, {}, max_bytes);
+    }
+
+    [[nodiscard]] Kind kind() const { return m_kind; }
+    [[nodiscard]] std::error_code code() const { return m_code; }
+    [[nodiscard]] std::size_t max_bytes() const { return m_max_bytes; }
+    /// Io: the OS error's text as `io_error_display` gives it; TooLarge:
+    /// "file is larger than {max_bytes} bytes".
+    [[nodiscard]] std::string display() const;
+
+    friend bool operator==(const FileReadError&, const FileReadError&) = default;
+
+private:
+    FileReadError(Kind kind, std::error_code code, std::size_t max_bytes)
+        : m_kind(kind), m_code(code), m_max_bytes(max_bytes) {}
+
+    Kind m_kind;
+    std::error_code m_code;
+    std::size_t m_max_bytes;
+};
+
+/// The whole content of `path` when it holds at most `max_bytes` bytes; TooLarge otherwise
+/// (found by the size and by reading, so a growing file or a pipe is capped too). Never reads
+/// more than max_bytes + 1 bytes.
+[[nodiscard]] std::expected<std::string, FileReadError>
+read_file_capped(const std::filesystem::path& path, std::size_t max_bytes);
+
+/// The text of an OS error the way it is shown to users: "No such file or directory (os error 2)".
+/// Errors of other categories give their message alone.
+[[nodiscard]] std::string io_error_display(std::error_code code);
+
+} // namespace qorva_base

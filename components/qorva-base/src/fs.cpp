@@ -1,0 +1,198 @@
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <qorva_base/fs.hpp>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qorva_base {
+namespace {
+
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
+
+// A file descriptor closed on scope exit unless released.
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    [[nodiscard]] int get() const { return m_fd; }
+    /// Closes now; returns the error of close, if any.
+    std::error_code close() {
+        const int fd = m_fd;
+        m_fd = -1;
+        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return last_error();
+        return {};
+    }
+
+private:
+    int m_fd;
+};
+
+std::string random_suffix() {
+    static constexpr char kAlphabet[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static const int initialised = sodium_init();
+    if (initialised < 0) std::abort();
+    std::string out(12, 'x');
+    for (char& c : out)
+        c = kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)];
+    return out;
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Makes a rename in `dir` durable. Best effort: the rename itself has succeeded and readers see
+// the new file whatever happens here.
+void sync_directory(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+} // namespace
+
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
+                                                       std::string_view bytes,
+                                                       const AtomicWriteOptions& options) {
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+
+    // Step 1: a new temporary file in the same directory, so that the rename stays on one volume.
+    const mode_t create_mode = options.mode ? 0600 : 0666;
+    std::filesystem::path temp;
+    int raw_fd = -1;
+    for (int attempt = 0; attempt < 64 && raw_fd < 0; ++attempt) {
+        temp = dir / (".tmp" + random_suffix());
+        raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+        if (raw_fd < 0 && errno != EEXIST) return std::unexpected(last_error());
+    }
+    if (raw_fd < 0) return std::unexpected(std::error_code(EEXIST, std::system_category()));
+    Fd fd(raw_fd);
+
+    auto fail = [&](std::error_code code) -> std::expected<void, std::error_code> {
+        fd.close();
+        ::unlink(temp.c_str());
+        return std::unexpected(code);
+    };
+
+    // The mode is set before any byte is written, so secrets are never readable by others.
+    if (options.mode && ::fchmod(fd.get(), static_cast<mode_t>(*options.mode)) != 0)
+        return fail(last_error());
+    if (auto code = write_all(fd.get(), bytes)) return fail(code);
+    if (::fsync(fd.get()) != 0) return fail(last_error());
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
+    fd.close();
+    sync_directory(dir);
+    return {};
+}
+
+std::expected<void, std::error_code> ensure_dir(const std::filesystem::path& path,
+                                                std::optional<unsigned> mode) {
+    if (path.empty()) return std::unexpected(std::error_code(ENOENT, std::system_category()));
+
+    // Walk up to the first existing ancestor, then create downwards.
+    std::vector<std::filesystem::path> missing;
+    std::filesystem::path current = path;
+    while (!current.empty()) {
+        struct stat st {};
+        if (::stat(current.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode))
+                return std::unexpected(std::error_code(ENOTDIR, std::system_category()));
+            break;
+        }
+        if (errno != ENOENT) return std::unexpected(last_error());
+        missing.push_back(current);
+        std::filesystem::path parent = current.parent_path();
+        if (parent == current) break;
+        current = std::move(parent);
+    }
+
+    const auto create_mode = static_cast<mode_t>(mode.value_or(0777));
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        // A trailing separator yields an empty last component ("a/b/" has "a/b" as parent and
+        // the same directory); creating it twice is harmless.
+        if (::mkdir(it->c_str(), create_mode) != 0) {
+            if (errno != EEXIST) return std::unexpected(last_error());
+            struct stat st {};
+            if (::stat(it->c_str(), &st) != 0) return std::unexpected(last_error());
+            if (!S_ISDIR(st.st_mode))
+                return std::unexpected(std::error_code(ENOTDIR, std::system_category()));
+            continue; // made by someone else meanwhile: keep its mode
+        }
+        if (mode && ::chmod(it->c_str(), create_mode) != 0) return std::unexpected(last_error());
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> set_file_mode(const std::filesystem::path& path,
+                                                   unsigned mode) {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::string FileReadError::display() const {
+    if (m_kind == Kind::TooLarge) return fmt::format("file is larger than {} bytes", m_max_bytes);
+    return io_error_display(m_code);
+}
+
+std::expected<std::string, FileReadError> read_file_capped(const std::filesystem::path& path,
+                                                           std::size_t max_bytes) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(FileReadError::io(last_error()));
+
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(FileReadError::io(last_error()));
+    if (S_ISDIR(st.st_mode)) {
+        return std::unexpected(FileReadError::io(std::error_code(EISDIR, std::system_category())));
+    }
+    if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+        return std::unexpected(FileReadError::too_large(max_bytes));
+    }
+
+    std::string out;
+    if (S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    while (true) {
+        // Ask for one byte beyond the cap at most, to see whether the file goes on.
+        const std::size_t left = max_bytes - out.size();
+        const std::size_t want = left < sizeof buffer ? left + 1 : sizeof buffer;
+        const ssize_t n = ::read(fd.get(), buffer, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(FileReadError::io(last_error()));
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+        if (out.size() > max_bytes) return std::unexpected(FileReadError::too_large(max_bytes));
+    }
+    return out;
+}
+
+std::string io_error_display(std::error_code code) {
+    if (code.category() == std::system_category() || code.category() == std::generic_category()) {
+        return fmt::format("{} (os error {})", code.message(), code.value());
+    }
+    return code.message();
+}
+
+} // namespace qorva_base

@@ -1,0 +1,210 @@
+#include "base_test_support.hpp"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <qorva_base/fs.hpp>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+namespace qorva_base {
+namespace {
+
+using test::entry_names;
+using test::mode_of;
+using test::read_text;
+using test::ScopedCwd;
+using test::ScopedUmask;
+using test::TempDir;
+using test::write_text;
+using Names = std::vector<std::string>;
+
+std::error_code os_error(int code) {
+    return {code, std::system_category()};
+}
+
+TEST(WriteFileAtomicTest, CreatesANewFile) {
+    TempDir dir;
+    const auto path = dir.path() / "state.json";
+    ASSERT_TRUE(write_file_atomic(path, "{\"a\":1}").has_value());
+    EXPECT_EQ(read_text(path), "{\"a\":1}");
+    EXPECT_EQ(entry_names(dir.path()), Names{"state.json"});
+}
+
+TEST(WriteFileAtomicTest, ReplacesAnExistingFileWhole) {
+    TempDir dir;
+    const auto path = dir.path() / "index.json";
+    write_text(path, "old content that is longer than the new one");
+    ASSERT_TRUE(write_file_atomic(path, "new").has_value());
+    EXPECT_EQ(read_text(path), "new");
+    ASSERT_TRUE(write_file_atomic(path, "").has_value());
+    EXPECT_EQ(read_text(path), "");
+    EXPECT_EQ(entry_names(dir.path()), Names{"index.json"});
+}
+
+TEST(WriteFileAtomicTest, PathWithoutDirectoryUsesTheCurrentDirectory) {
+    TempDir dir;
+    ScopedCwd cwd(dir.path());
+    ASSERT_TRUE(write_file_atomic("plain.txt", "here").has_value());
+    EXPECT_EQ(read_text(dir.path() / "plain.txt"), "here");
+    EXPECT_EQ(entry_names(dir.path()), Names{"plain.txt"});
+}
+
+TEST(WriteFileAtomicTest, MissingDirectoryFailsWithTheOsError) {
+    TempDir dir;
+    const auto result = write_file_atomic(dir.path() / "absent" / "x.json", "data");
+    EXPECT_EQ(result, std::unexpected(os_error(ENOENT)));
+    EXPECT_EQ(entry_names(dir.path()), Names{});
+}
+
+TEST(WriteFileAtomicTest, FailedRenameRemovesTheTemporaryFile) {
+    TempDir dir;
+    // The target is a non-empty directory: the temporary file is made and written, then the
+    // rename over the target fails.
+    const auto target = dir.path() / "target";
+    std::filesystem::create_directory(target);
+    write_text(target / "keep.txt", "kept");
+    const auto result = write_file_atomic(target, "data");
+    EXPECT_EQ(result, std::unexpected(os_error(EISDIR)));
+    EXPECT_EQ(entry_names(dir.path()), Names{"target"});
+    EXPECT_EQ(read_text(target / "keep.txt"), "kept");
+}
+
+TEST(WriteFileAtomicTest, FailedWriteLeavesNoTemporaryFileAndTheOldTargetUnchanged) {
+    TempDir dir;
+    const auto path = dir.path() / "session.json";
+    write_text(path, "old");
+    // In a child process, a file size limit of 4 bytes makes the write of 1000 bytes fail with
+    // EFBIG after the temporary file exists.
+    const int status = test::run_in_child([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4, 4};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+        const auto result = write_file_atomic(path, std::string(1000, 'x'));
+        if (result.has_value()) return 11;
+        return result.error() == os_error(EFBIG) ? 0 : 12;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(entry_names(dir.path()), Names{"session.json"});
+    EXPECT_EQ(read_text(path), "old");
+}
+
+TEST(WriteFileAtomicTest, ModeIsExactWhateverTheUmask) {
+    TempDir dir;
+    struct Case {
+        mode_t umask;
+        std::optional<unsigned> mode;
+        unsigned expected;
+    };
+    const std::vector<Case> cases = {
+        {022, kPrivateFileMode, 0600},
+        {0277, kPrivateFileMode, 0600}, // a umask that would strip the owner's write bit
+        {077, 0640u, 0640},
+        {022, std::nullopt, 0644}, // no mode: like any new file
+        {077, std::nullopt, 0600},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const auto path = dir.path() / ("f" + std::to_string(n++));
+        ScopedUmask mask(c.umask);
+        ASSERT_TRUE(write_file_atomic(path, "secret", {.mode = c.mode}).has_value());
+        EXPECT_EQ(mode_of(path), c.expected) << n;
+        EXPECT_EQ(read_text(path), "secret");
+    }
+}
+
+TEST(WriteFileAtomicTest, ReplacingAFileGivesTheNewMode) {
+    TempDir dir;
+    const auto path = dir.path() / "conversation.json";
+    write_text(path, "old");
+    ::chmod(path.c_str(), 0644);
+    ASSERT_TRUE(write_file_atomic(path, "new", {.mode = kPrivateFileMode}).has_value());
+    EXPECT_EQ(mode_of(path), 0600u);
+}
+
+TEST(EnsureDirTest, CreatesParentsWithTheExactMode) {
+    TempDir dir;
+    ScopedUmask mask(077 | 022);
+    const auto deep = dir.path() / "a" / "b" / "c";
+    ASSERT_TRUE(ensure_dir(deep, kPrivateDirMode).has_value());
+    EXPECT_EQ(mode_of(dir.path() / "a"), 0700u);
+    EXPECT_EQ(mode_of(deep), 0700u);
+    // Idempotent; an existing directory keeps its mode.
+    ::chmod(deep.c_str(), 0755);
+    ASSERT_TRUE(ensure_dir(deep, kPrivateDirMode).has_value());
+    EXPECT_EQ(mode_of(deep), 0755u);
+}
+
+TEST(EnsureDirTest, DefaultModeFollowsTheUmask) {
+    TempDir dir;
+    ScopedUmask mask(022);
+    ASSERT_TRUE(ensure_dir(dir.path() / "logs/").has_value());
+    EXPECT_EQ(mode_of(dir.path() / "logs"), 0755u);
+}
+
+TEST(EnsureDirTest, AFileInTheWayIsNotADirectory) {
+    TempDir dir;
+    write_text(dir.path() / "file", "x");
+    EXPECT_EQ(ensure_dir(dir.path() / "file"), std::unexpected(os_error(ENOTDIR)));
+    EXPECT_EQ(ensure_dir(dir.path() / "file" / "sub"), std::unexpected(os_error(ENOTDIR)));
+}
+
+TEST(ReadFileCappedTest, ReadsUpToTheCapAndRefusesMore) {
+    TempDir dir;
+    const auto path = dir.path() / "data";
+    write_text(path, "0123456789");
+    struct Case {
+        std::size_t cap;
+        std::string result; // content, or the error's display
+    };
+    const std::vector<Case> cases = {
+        {10, "0123456789"},
+        {100, "0123456789"},
+        {SIZE_MAX, "0123456789"},
+        {9, "file is larger than 9 bytes"},
+        {0, "file is larger than 0 bytes"},
+    };
+    for (const Case& c : cases) {
+        const auto read = read_file_capped(path, c.cap);
+        EXPECT_EQ(read ? *read : read.error().display(), c.result) << c.cap;
+    }
+    EXPECT_EQ(read_file_capped(path, 3).error(), FileReadError::too_large(3));
+}
+
+TEST(ReadFileCappedTest, CapsFilesWhoseSizeIsNotKnownInAdvance) {
+    // /proc files report size 0; the cap is found by reading.
+    const auto read = read_file_capped("/proc/self/status", 16);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind(), FileReadError::Kind::TooLarge);
+    const auto whole = read_file_capped("/proc/self/status", 1 << 20);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_NE(whole->find("Name:"), std::string::npos);
+}
+
+TEST(ReadFileCappedTest, OsErrors) {
+    TempDir dir;
+    const auto missing = read_file_capped(dir.path() / "missing", 100);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), FileReadError::io(os_error(ENOENT)));
+    EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+    const auto directory = read_file_capped(dir.path(), 100);
+    ASSERT_FALSE(directory.has_value());
+    EXPECT_EQ(directory.error().display(), "Is a directory (os error 21)");
+}
+
+TEST(IoErrorDisplayTest, OsErrorsCarryTheirNumber) {
+    EXPECT_EQ(io_error_display(os_error(EACCES)), "Permission denied (os error 13)");
+    EXPECT_EQ(io_error_display(std::make_error_code(std::errc::file_exists)),
+              "File exists (os error 17)");
+}
+
+TEST(SetFileModeTest, SetsExactBits) {
+    TempDir dir;
+    write_text(dir.path() / "f", "x");
+    ASSERT_TRUE(set_file_mode(dir.path() / "f", 0604).has_value());
+    EXPECT_EQ(mode_of(dir.path() / "f"), 0604u);
+    EXPECT_EQ(set_file_mode(dir.path() / "missing", 0600), std::unexpected(os_error(ENOENT)));
+}
+
+} // namespace
+} // namespace qorva_base
