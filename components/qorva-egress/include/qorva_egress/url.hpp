@@ -1,0 +1,61 @@
+#pragma once
+// Absolute URLs as the egress client reads them (libcurl's URL parser underneath).
+//
+//     auto url = qorva_egress::Url::parse("https://user:pw@Example.com:8443/a/b?q=1#top");
+//     url->host();      // "Example.com" (an IPv6 address keeps its brackets: "[::1]")
+//     url->path();      // "/a/b"
+//     url->query();     // "q=1" (nullopt when there is no '?')
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <qorva_egress/error.hpp>
+#include <string>
+#include <string_view>
+
+namespace qorva_egress {
+
+class Url {
+public:
+    /// Parses an absolute URL of any scheme. Fails with Kind::InvalidRequest ("builder error:
+    /// invalid URL: …") when it does not parse or has no host.
+    [[nodiscard]] static std::expected<Url, EgressError> parse(std::string_view text);
+
+    /// Resolves `reference` (absolute, or relative as in a Location header) against this URL.
+    [[nodiscard]] std::expected<Url, EgressError> join(std::string_view reference) const;
+
+    [[nodiscard]] const std::string& scheme() const { return m_scheme; } // lower case
+    [[nodiscard]] const std::string& host() const { return m_host; }
+    /// The explicit port; nullopt when the URL gives none.
+    [[nodiscard]] std::optional<std::uint16_t> port() const { return m_port; }
+    /// The explicit port or the scheme's default (80 for http, 443 for https, 0 when unknown).
+    [[nodiscard]] std::uint16_t port_or_default() const;
+    [[nodiscard]] const std::string& path() const { return m_path; } // "/" at least
+    [[nodiscard]] const std::optional<std::string>& query() const { return m_query; }
+    [[nodiscard]] const std::optional<std::string>& user() const { return m_user; }
+    [[nodiscard]] const std::optional<std::string>& password() const { return m_password; }
+
+    /// "scheme://host:port" with the effective port; two URLs of the same origin reach the same
+    /// server.
+    [[nodiscard]] std::string origin() const;
+    /// The URL without its user information.
+    [[nodiscard]] Url without_userinfo() const;
+    /// The whole URL, normalised.
+    [[nodiscard]] const std::string& text() const { return m_text; }
+
+    friend bool operator==(const Url& a, const Url& b) { return a.m_text == b.m_text; }
+
+private:
+    friend struct UrlAccess;
+    Url() = default;
+    std::string m_text;
+    std::string m_scheme;
+    std::string m_host;
+    std::optional<std::uint16_t> m_port;
+    std::string m_path;
+    std::optional<std::string> m_query;
+    std::optional<std::string> m_user;
+    std::optional<std::string> m_password;
+};
+
+} // namespace qorva_egress

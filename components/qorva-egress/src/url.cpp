@@ -1,0 +1,177 @@
+#include <charconv>
+#include <curl/curl.h>
+#include <memory>
+#include <qorva_egress/url.hpp>
+
+namespace qorva_egress {
+
+namespace {
+
+struct CurlUrlDeleter {
+    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+using CurlUrlHandle = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+constexpr unsigned parse_flags = CURLU_NON_SUPPORT_SCHEME;
+
+EgressError url_error(CURLUcode code) {
+    return EgressError::transport(EgressError::Kind::InvalidRequest,
+                                  std::string("builder error: invalid URL: ") +
+                                      curl_url_strerror(code));
+}
+
+bool is_c0_or_space(unsigned char c) {
+    return c <= 0x20;
+}
+
+// Brings a URL text into the form libcurl's parser accepts, the way a browser would: surrounding
+// controls and spaces trimmed, tabs and line breaks removed, and after the authority every space,
+// control, non-ASCII byte and '"', '<', '>' percent-encoded (libcurl refuses a raw space in a
+// path or query instead of encoding it).
+std::string prepare(std::string_view text) {
+    while (!text.empty() && is_c0_or_space(static_cast<unsigned char>(text.front()))) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_c0_or_space(static_cast<unsigned char>(text.back()))) {
+        text.remove_suffix(1);
+    }
+    std::string cleaned;
+    cleaned.reserve(text.size());
+    for (const char c : text) {
+        if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+    }
+    std::size_t rest = 0; // where path, query and fragment begin
+    if (const auto sep = cleaned.find("://"); sep != std::string::npos) {
+        rest = cleaned.find_first_of("/?#", sep + 3);
+        if (rest == std::string::npos) return cleaned;
+    } else if (!cleaned.empty() && (cleaned.front() == '/' || cleaned.front() == '?' ||
+                                    cleaned.front() == '#' || cleaned.front() == '.')) {
+        rest = 0; // a relative reference: all of it is path, query or fragment
+    } else if (cleaned.find(':') != std::string::npos) {
+        return cleaned; // scheme without "//": left to the parser
+    }
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out = cleaned.substr(0, rest);
+    for (std::size_t i = rest; i < cleaned.size(); ++i) {
+        const auto c = static_cast<unsigned char>(cleaned[i]);
+        if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>') {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0x0F]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> get_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
+    char* value = nullptr;
+    if (curl_url_get(handle, part, &value, flags) != CURLUE_OK || value == nullptr) {
+        return std::nullopt;
+    }
+    std::string result(value);
+    curl_free(value);
+    return result;
+}
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+} // namespace
+
+struct UrlAccess {
+    static std::expected<Url, EgressError> from_handle(CURLU* handle) {
+        auto host = get_part(handle, CURLUPART_HOST);
+        if (!host || host->empty()) return std::unexpected(url_error(CURLUE_NO_HOST));
+        const std::string lowered = ascii_lower(*host);
+        if (lowered != *host) {
+            if (const auto rc = curl_url_set(handle, CURLUPART_HOST, lowered.c_str(), 0);
+                rc != CURLUE_OK) {
+                return std::unexpected(url_error(rc));
+            }
+        }
+        Url url;
+        url.m_host = lowered;
+        url.m_scheme = ascii_lower(get_part(handle, CURLUPART_SCHEME).value_or(""));
+        if (const auto port = get_part(handle, CURLUPART_PORT)) {
+            std::uint16_t value = 0;
+            const auto [end, ec] =
+                std::from_chars(port->data(), port->data() + port->size(), value);
+            if (ec == std::errc{} && end == port->data() + port->size()) url.m_port = value;
+        }
+        url.m_path = get_part(handle, CURLUPART_PATH).value_or("/");
+        if (url.m_path.empty()) url.m_path = "/";
+        url.m_query = get_part(handle, CURLUPART_QUERY);
+        url.m_user = get_part(handle, CURLUPART_USER, CURLU_URLDECODE);
+        url.m_password = get_part(handle, CURLUPART_PASSWORD, CURLU_URLDECODE);
+        auto text = get_part(handle, CURLUPART_URL);
+        if (!text) return std::unexpected(url_error(CURLUE_MALFORMED_INPUT));
+        url.m_text = std::move(*text);
+        return url;
+    }
+
+    static void clear_userinfo(Url& url) {
+        url.m_user.reset();
+        url.m_password.reset();
+    }
+    static void set_text(Url& url, std::string text) { url.m_text = std::move(text); }
+};
+
+std::expected<Url, EgressError> Url::parse(std::string_view text) {
+    CurlUrlHandle handle(curl_url());
+    if (!handle) return std::unexpected(url_error(CURLUE_OUT_OF_MEMORY));
+    const std::string prepared = prepare(text);
+    if (const auto rc = curl_url_set(handle.get(), CURLUPART_URL, prepared.c_str(), parse_flags);
+        rc != CURLUE_OK) {
+        return std::unexpected(url_error(rc));
+    }
+    return UrlAccess::from_handle(handle.get());
+}
+
+std::expected<Url, EgressError> Url::join(std::string_view reference) const {
+    CurlUrlHandle handle(curl_url());
+    if (!handle) return std::unexpected(url_error(CURLUE_OUT_OF_MEMORY));
+    if (const auto rc = curl_url_set(handle.get(), CURLUPART_URL, m_text.c_str(), parse_flags);
+        rc != CURLUE_OK) {
+        return std::unexpected(url_error(rc));
+    }
+    const std::string prepared = prepare(reference);
+    if (const auto rc = curl_url_set(handle.get(), CURLUPART_URL, prepared.c_str(), parse_flags);
+        rc != CURLUE_OK) {
+        return std::unexpected(url_error(rc));
+    }
+    return UrlAccess::from_handle(handle.get());
+}
+
+std::uint16_t Url::port_or_default() const {
+    if (m_port) return *m_port;
+    if (m_scheme == "http") return 80;
+    if (m_scheme == "https") return 443;
+    return 0;
+}
+
+std::string Url::origin() const {
+    return m_scheme + "://" + m_host + ":" + std::to_string(port_or_default());
+}
+
+Url Url::without_userinfo() const {
+    if (!m_user && !m_password) return *this;
+    Url copy = *this;
+    CurlUrlHandle handle(curl_url());
+    if (handle &&
+        curl_url_set(handle.get(), CURLUPART_URL, m_text.c_str(), parse_flags) == CURLUE_OK) {
+        curl_url_set(handle.get(), CURLUPART_USER, nullptr, 0);
+        curl_url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
+        curl_url_set(handle.get(), CURLUPART_OPTIONS, nullptr, 0);
+        if (auto text = get_part(handle.get(), CURLUPART_URL)) UrlAccess::set_text(copy, *text);
+    }
+    UrlAccess::clear_userinfo(copy);
+    return copy;
+}
+
+} // namespace qorva_egress
