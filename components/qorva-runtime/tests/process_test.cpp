@@ -1,0 +1,443 @@
+#include "test_support.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <qorva_runtime/process.hpp>
+#include <signal.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace qorva_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Event;
+using testing::kSafetyBound;
+
+// When the test binary is started with this variable it acts as a helper instead: it starts
+// `sleep`, prints its pid and dies at once without cleaning up, so that only the death signal
+// can end the sleeper.
+constexpr const char* kHelperVariable = "QORVA_RUNTIME_TEST_HELPER";
+
+int run_helper_if_asked() {
+    const char* mode = std::getenv(kHelperVariable);
+    if (mode == nullptr || std::string(mode) != "orphan-sleeper") return 0;
+    auto child = ProcessBuilder("sleep").arg("600").stdout_null().stderr_null().spawn();
+    if (!child) ::_exit(2);
+    std::printf("%d\n", static_cast<int>(child->pid()));
+    std::fflush(stdout);
+    ::_exit(0);
+}
+[[maybe_unused]] const int helper_mode = run_helper_if_asked();
+
+const CancelToken kNever = CancelToken::never();
+
+class ProcessTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Grandchildren orphaned by a killed shell come to this process (rather than to a
+        // pid 1 that may never reap them), so that `group_is_gone` can reap them.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
+
+    /// True once no process of the group is left (reaping those that came to us), within the
+    /// safety bound. Polled: the kernel finishes the kills on its own schedule.
+    static bool group_is_gone(pid_t pgid) {
+        const auto give_up = std::chrono::steady_clock::now() + kSafetyBound;
+        for (;;) {
+            while (::waitpid(-pgid, nullptr, WNOHANG) > 0) {
+            }
+            if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
+            if (std::chrono::steady_clock::now() >= give_up) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    static std::expected<Output, ProcessError> sh(const std::string& script) {
+        return run(ProcessBuilder("sh").args({"-c", script}).timeout(kSafetyBound), kNever);
+    }
+};
+
+/// Collects streamed lines; read them after `wait` has returned.
+struct LineLog {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    Event ready; // set by a line "ready"
+
+    LineCallback callback() {
+        return [this](std::string_view line) {
+            {
+                std::lock_guard lock(mutex);
+                lines.emplace_back(line);
+            }
+            if (line == "ready") ready.set();
+        };
+    }
+};
+
+TEST_F(ProcessTest, TimeoutKillsTheWholeGroup) {
+    auto child = ProcessBuilder("sh").args({"-c", "sleep 30 & sleep 30"}).timeout(200ms).spawn();
+    ASSERT_TRUE(child) << child.error().display();
+    const pid_t pgid = child->pgid();
+    auto output = child->wait(kNever);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->reason, StopReason::TimedOut);
+    EXPECT_TRUE(output->timed_out());
+    EXPECT_EQ(output->status, ExitStatus::signaled(SIGKILL));
+    EXPECT_TRUE(group_is_gone(pgid));
+}
+
+TEST_F(ProcessTest, TimeoutHoldsAgainstAChildFloodingItsOutput) {
+    auto output = run(ProcessBuilder("yes").stdout_capture(1024).timeout(200ms), kNever);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->reason, StopReason::TimedOut);
+    EXPECT_EQ(output->out.bytes.size(), 1024U);
+    EXPECT_TRUE(output->out.truncated);
+    EXPECT_GT(output->out.total_bytes, 1024U);
+}
+
+TEST_F(ProcessTest, CancelFromAnotherThreadKillsTheWholeGroup) {
+    LineLog log;
+    auto child = ProcessBuilder("sh")
+                     .args({"-c", "sleep 30 & echo ready; sleep 30"})
+                     .stdout_lines(log.callback())
+                     .spawn();
+    ASSERT_TRUE(child) << child.error().display();
+    const pid_t pgid = child->pgid();
+    CancelToken token;
+    std::jthread canceller([&] {
+        if (log.ready.wait()) token.cancel();
+    });
+    auto output = child->wait(token);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->reason, StopReason::Cancelled);
+    EXPECT_EQ(output->status, ExitStatus::signaled(SIGKILL));
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"ready"}));
+    EXPECT_TRUE(group_is_gone(pgid));
+}
+
+TEST_F(ProcessTest, DestroyingTheHandleKillsTheWholeGroup) {
+    LineLog log;
+    auto child = ProcessBuilder("sh")
+                     .args({"-c", "sleep 30 & echo ready; sleep 30"})
+                     .stdout_lines(log.callback())
+                     .spawn();
+    ASSERT_TRUE(child) << child.error().display();
+    const pid_t pgid = child->pgid();
+    ASSERT_TRUE(log.ready.wait());
+    { auto dropped = std::move(*child); }
+    EXPECT_TRUE(group_is_gone(pgid));
+}
+
+TEST_F(ProcessTest, KillReportsKilled) {
+    auto child = ProcessBuilder("sleep").arg("30").spawn();
+    ASSERT_TRUE(child);
+    EXPECT_FALSE(child->has_finished());
+    child->kill();
+    auto output = child->wait(kNever);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->reason, StopReason::Killed);
+    EXPECT_EQ(output->status, ExitStatus::signaled(SIGKILL));
+    EXPECT_TRUE(child->has_finished());
+}
+
+TEST_F(ProcessTest, GraceLetsTheChildHandleSigterm) {
+    LineLog log;
+    auto child =
+        ProcessBuilder("sh")
+            .args({"-c",
+                   "trap 'echo got-term; exit 0' TERM; echo ready; while :; do sleep 0.05; done"})
+            .stdout_lines(log.callback(), 1024)
+            .kill_grace(kSafetyBound)
+            .spawn();
+    ASSERT_TRUE(child);
+    CancelToken token;
+    std::jthread canceller([&] {
+        if (log.ready.wait()) token.cancel();
+    });
+    auto output = child->wait(token);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->reason, StopReason::Cancelled);
+    EXPECT_EQ(output->status, ExitStatus::exited(0)); // it left by itself on SIGTERM
+    EXPECT_EQ(output->out.bytes, "ready\ngot-term\n");
+}
+
+TEST_F(ProcessTest, StdinIsDevNullByDefault) {
+    auto output = run(ProcessBuilder("cat").timeout(kSafetyBound), kNever);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->reason, StopReason::Exited); // EOF at once, not the timeout
+    EXPECT_EQ(output->status, ExitStatus::exited(0));
+    EXPECT_EQ(output->out, Captured{});
+}
+
+TEST_F(ProcessTest, StdinPipeIsWritableAndClosable) {
+    auto child = ProcessBuilder("cat").stdin_pipe().spawn();
+    ASSERT_TRUE(child);
+    ProcessStdin* input = child->stdin_writer();
+    ASSERT_NE(input, nullptr);
+    ASSERT_TRUE(input->write("hello\n", kNever));
+    ASSERT_TRUE(input->write("world", kNever));
+    input->close();
+    auto refused = input->write("late", kNever);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "stdin of `cat` is closed");
+    auto output = child->wait(kNever);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->out.bytes, "hello\nworld");
+}
+
+TEST_F(ProcessTest, StdinBytesAreFedWhileOutputIsRead) {
+    // More than any pipe buffer in both directions: feeding and reading must interleave.
+    std::string data;
+    for (int i = 0; data.size() < 1024 * 1024; ++i)
+        data += std::to_string(i) + '\n';
+    auto output = run(ProcessBuilder("cat").stdin_bytes(data).timeout(kSafetyBound), kNever);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->reason, StopReason::Exited);
+    EXPECT_EQ(output->out.bytes, data);
+}
+
+TEST_F(ProcessTest, WriteToAChildThatStoppedReadingIsABrokenPipeNotASignal) {
+    auto child = ProcessBuilder("head").args({"-c", "1"}).stdin_pipe().stdout_null().spawn();
+    ASSERT_TRUE(child);
+    const std::string big(1024 * 1024, 'x');
+    auto written = child->stdin_writer()->write(big, kNever);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), ProcessError::Kind::Io);
+    EXPECT_EQ(written.error().os_error(), EPIPE);
+    EXPECT_EQ(written.error().display(), "failed to write to stdin for `head`: Broken pipe");
+    EXPECT_TRUE(child->wait(kNever));
+}
+
+TEST_F(ProcessTest, StdinWriteEndsOnCancel) {
+    auto child = ProcessBuilder("sleep").arg("30").stdin_pipe().spawn();
+    ASSERT_TRUE(child);
+    CancelToken token;
+    std::jthread canceller([&] { token.cancel(); });
+    const std::string big(1024 * 1024, 'x'); // fills the pipe: sleep never reads
+    auto written = child->stdin_writer()->write(big, token);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().display(), "write to stdin of `sleep` cancelled");
+}
+
+TEST_F(ProcessTest, OutputBeyondTheCapIsCutAndReported) {
+    struct Case {
+        std::size_t cap;
+        Captured expected;
+    };
+    const Case cases[] = {
+        {100, {std::string(100, 'a'), true, 1000}},
+        {1000, {std::string(1000, 'a'), false, 1000}},
+        {0, {"", true, 1000}},
+    };
+    for (const auto& c : cases) {
+        auto output = run(ProcessBuilder("sh")
+                              .args({"-c", "head -c 1000 /dev/zero | tr '\\0' a; "
+                                           "head -c 10 /dev/zero | tr '\\0' e >&2"})
+                              .stdout_capture(c.cap)
+                              .stderr_capture(4),
+                          kNever);
+        ASSERT_TRUE(output);
+        EXPECT_EQ(output->out, c.expected) << "cap " << c.cap;
+        EXPECT_EQ(output->err, (Captured{"eeee", true, 10}));
+    }
+}
+
+TEST_F(ProcessTest, MergedStderrSharesThePipe) {
+    auto output = run(ProcessBuilder("sh")
+                          .args({"-c", "echo out; echo err >&2; echo out2"})
+                          .merge_stderr_into_stdout(),
+                      kNever);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->out.bytes, "out\nerr\nout2\n");
+    EXPECT_EQ(output->err, Captured{});
+}
+
+TEST_F(ProcessTest, EnvironmentEditsAreSeenByTheChild) {
+    ::setenv("QORVA_RUNTIME_TEST_VAR", "parent", 1);
+    const std::string script =
+        "echo \"${QORVA_RUNTIME_TEST_VAR-unset} ${QORVA_RUNTIME_TEST_NEW-unset}\"";
+    struct Case {
+        std::function<void(ProcessBuilder&)> edit;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {[](ProcessBuilder&) {}, "parent unset\n"},
+        {[](ProcessBuilder& b) { b.env("QORVA_RUNTIME_TEST_VAR", "child"); }, "child unset\n"},
+        {[](ProcessBuilder& b) {
+             b.env_remove("QORVA_RUNTIME_TEST_VAR").env("QORVA_RUNTIME_TEST_NEW", "x");
+         },
+         "unset x\n"},
+        {[](ProcessBuilder& b) {
+             b.env("QORVA_RUNTIME_TEST_NEW", "early")
+                 .env_clear()
+                 .env("QORVA_RUNTIME_TEST_NEW", "late");
+         },
+         "unset late\n"},
+    };
+    for (const auto& c : cases) {
+        ProcessBuilder builder("/bin/sh");
+        builder.args({"-c", script});
+        c.edit(builder);
+        auto output = run(builder, kNever);
+        ASSERT_TRUE(output);
+        EXPECT_EQ(output->out.bytes, c.expected);
+    }
+    ::unsetenv("QORVA_RUNTIME_TEST_VAR");
+}
+
+TEST_F(ProcessTest, ClearedEnvironmentHoldsOnlyWhatWasAdded) {
+    auto output =
+        run(ProcessBuilder("env").env_clear().env("A", "1").env("B", "2").env("A", "3"), kNever);
+    ASSERT_TRUE(output) << output.error().display();
+    EXPECT_EQ(output->out.bytes, "A=3\nB=2\n");
+}
+
+TEST_F(ProcessTest, WorkingDirectoryIsSeenByPwd) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("qorva-runtime-cwd-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto output = run(ProcessBuilder("pwd").cwd(dir), kNever);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->out.bytes, std::filesystem::canonical(dir).string() + "\n");
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(ProcessTest, ExitCodesAndSignalsAreReported) {
+    struct Case {
+        std::string script;
+        ExitStatus status;
+        std::string display;
+    };
+    const Case cases[] = {
+        {"exit 0", ExitStatus::exited(0), "exit status: 0"},
+        {"exit 3", ExitStatus::exited(3), "exit status: 3"},
+        {"kill -TERM $$", ExitStatus::signaled(SIGTERM), "signal: 15 (SIGTERM)"},
+        {"kill -KILL $$", ExitStatus::signaled(SIGKILL), "signal: 9 (SIGKILL)"},
+    };
+    for (const auto& c : cases) {
+        auto output = sh(c.script);
+        ASSERT_TRUE(output);
+        EXPECT_EQ(output->reason, StopReason::Exited);
+        EXPECT_EQ(output->status, c.status) << c.script;
+        EXPECT_EQ(output->status.display(), c.display);
+        EXPECT_EQ(output->success(), c.status.success());
+    }
+}
+
+TEST_F(ProcessTest, LinesAreStreamedValidAndWithTheLastPartialLine) {
+    LineLog out_log, err_log;
+    auto output = run(ProcessBuilder("sh")
+                          .args({"-c", "printf 'one\\ntwo\\r\\n\\377bad\\n\\n'; "
+                                       "printf 'e1\\n' >&2; printf 'last'"})
+                          .stdout_lines(out_log.callback())
+                          .stderr_lines(err_log.callback()),
+                      kNever);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(out_log.lines, (std::vector<std::string>{"one", "two",
+                                                       "\xEF\xBF\xBD"
+                                                       "bad",
+                                                       "", "last"}));
+    EXPECT_EQ(err_log.lines, (std::vector<std::string>{"e1"}));
+    EXPECT_EQ(output->out, (Captured{"", true, 19})); // streamed, nothing captured
+}
+
+TEST_F(ProcessTest, OverlongLineArrivesInPieces) {
+    LineLog log;
+    const std::size_t length = ProcessBuilder::kMaxLineBytes + 10;
+    auto output =
+        run(ProcessBuilder("sh")
+                .args({"-c", "head -c " + std::to_string(length) + " /dev/zero | tr '\\0' z"})
+                .stdout_lines(log.callback()),
+            kNever);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{std::string(ProcessBuilder::kMaxLineBytes, 'z'),
+                                                   std::string(10, 'z')}));
+}
+
+TEST_F(ProcessTest, SpawnFailuresAreCleanErrors) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("qorva-runtime-spawn-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto not_executable = dir / "script.sh";
+    std::ofstream(not_executable) << "#!/bin/sh\necho hi\n";
+    ::chmod(not_executable.c_str(), 0644);
+
+    struct Case {
+        ProcessBuilder builder;
+        int os_error;
+        std::string display;
+    };
+    const std::vector<Case> cases = {
+        {ProcessBuilder("qorva-no-such-program"), ENOENT,
+         "failed to spawn `qorva-no-such-program`: No such file or directory"},
+        {ProcessBuilder("/nonexistent/qorva-tool"), ENOENT,
+         "failed to spawn `/nonexistent/qorva-tool`: No such file or directory"},
+        {ProcessBuilder(not_executable.string()), EACCES,
+         "failed to spawn `" + not_executable.string() + "`: Permission denied"},
+        {ProcessBuilder("true").cwd("/nonexistent-qorva-dir"), ENOENT,
+         "failed to spawn `true`: cannot change to directory `/nonexistent-qorva-dir`: No such "
+         "file or directory"},
+        {ProcessBuilder(""), ENOENT, "failed to spawn ``: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        auto child = c.builder.spawn();
+        ASSERT_FALSE(child) << c.display;
+        EXPECT_EQ(child.error().kind(), ProcessError::Kind::Spawn);
+        EXPECT_EQ(child.error().os_error(), c.os_error);
+        EXPECT_EQ(child.error().display(), c.display);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(ProcessTest, SystemLauncherRunsTheBuilder) {
+    ProcessBuilder builder("sh");
+    builder.args({"-c", "echo $0 $1", "first", "second"});
+    EXPECT_EQ(builder.command_line(), "sh -c echo $0 $1 first second");
+    auto output = system_process_launcher().run(builder, kNever);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->out.bytes, "first second\n");
+}
+
+TEST_F(ProcessTest, SecondWaitIsAnError) {
+    auto child = ProcessBuilder("true").spawn();
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->wait(kNever));
+    auto again = child->wait(kNever);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().display(), "`true` was already waited for");
+}
+
+TEST_F(ProcessTest, ChildDiesWithThisProgram) {
+    // The helper (this binary in helper mode) starts a sleeper and dies without killing it.
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    auto output = run(ProcessBuilder(self.string()).env(kHelperVariable, "orphan-sleeper"), kNever);
+    ASSERT_TRUE(output) << output.error().display();
+    ASSERT_EQ(output->status, ExitStatus::exited(0)) << output->err.bytes;
+    const pid_t sleeper = std::stoi(output->out.bytes);
+
+    // As the subreaper we inherit the orphaned sleeper and see how it ended.
+    int status = 0;
+    pid_t reaped = 0;
+    const auto give_up = std::chrono::steady_clock::now() + kSafetyBound;
+    while ((reaped = ::waitpid(sleeper, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(5ms);
+    if (reaped == 0) ::kill(sleeper, SIGKILL);
+    ASSERT_EQ(reaped, sleeper);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+} // namespace
+} // namespace qorva_runtime
