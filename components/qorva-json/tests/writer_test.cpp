@@ -1,0 +1,231 @@
+#include <qorva_json/reader.hpp>
+#include <qorva_json/writer.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace qorva_json {
+namespace {
+
+TEST(FormatDouble, ShortestDigitsPlainOrExponent) {
+    struct Case {
+        double value;
+        std::string text;
+    };
+    const Case cases[] = {
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1.0, "1.0"},
+        {100.0, "100.0"},
+        {0.1, "0.1"},
+        {0.00123, "0.00123"},
+        {0.00001, "0.00001"},
+        {0.000001, "1e-6"},
+        {1.5e-7, "1.5e-7"},
+        {1e15, "1000000000000000.0"},
+        {123456789012345.6, "123456789012345.6"},
+        {1e16, "1e+16"},
+        {1.25e16, "1.25e+16"},
+        {1e300, "1e+300"},
+        {5e-324, "5e-324"},
+        {-2.5, "-2.5"},
+        {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {std::numeric_limits<double>::quiet_NaN(), "null"},
+        {std::numeric_limits<double>::infinity(), "null"},
+        {-std::numeric_limits<double>::infinity(), "null"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_double(c.value), c.text) << c.text;
+}
+
+TEST(FormatDouble, ReadsBackToTheSameValue) {
+    for (double v : {0.1, 1.0 / 3.0, 2.0 / 3.0 * 1e20, 123.456e-10, 5e-324, 1e300, 9007199254740993.0}) {
+        auto parsed = parse(format_double(v));
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(parsed->get<double>(), v);
+    }
+}
+
+TEST(Escapes, OnlyQuoteBackslashAndControlsAreEscaped) {
+    std::string text = "q\" b\\ s/ del\x7f nl\n tab\t cr\r bs\b ff\f us\x1f nul";
+    text += '\0';
+    text += " \xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80";
+    std::string out;
+    append_quoted(out, text);
+    EXPECT_EQ(out, "\"q\\\" b\\\\ s/ del\x7f nl\\n tab\\t cr\\r bs\\b ff\\f us\\u001f nul\\u0000 \xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80\"");
+}
+
+TEST(Escapes, LongRunsAreCopiedWhole) {
+    std::string text(100, 'x');
+    text[37] = '"';
+    text[64] = '\x01';
+    std::string expected = "\"" + std::string(37, 'x') + "\\\"" + std::string(26, 'x') + "\\u0001" + std::string(35, 'x') + "\"";
+    std::string out;
+    append_quoted(out, text);
+    EXPECT_EQ(out, expected);
+}
+
+Value sample() {
+    auto v = parse(R"({"b":[1,-2,{"x":[],"y":{}}],"a":"t\n","c":1.5,"d":null,"e":[true,false],"f":{}})");
+    EXPECT_TRUE(v.has_value());
+    return *v;
+}
+
+TEST(ValueWriter, CompactHasNoBlanksAndSortedKeys) {
+    EXPECT_EQ(to_compact(sample()), R"({"a":"t\n","b":[1,-2,{"x":[],"y":{}}],"c":1.5,"d":null,"e":[true,false],"f":{}})");
+}
+
+TEST(ValueWriter, PrettyGolden) {
+    const std::string golden = R"({
+  "a": "t\n",
+  "b": [
+    1,
+    -2,
+    {
+      "x": [],
+      "y": {}
+    }
+  ],
+  "c": 1.5,
+  "d": null,
+  "e": [
+    true,
+    false
+  ],
+  "f": {}
+})";
+    EXPECT_EQ(to_pretty(sample()), golden);
+    EXPECT_EQ(to_pretty(Value::array()), "[]");
+    EXPECT_EQ(to_pretty(Value::object()), "{}");
+    EXPECT_EQ(to_pretty(Value(3)), "3");
+}
+
+TEST(Writer, TokensInPrettyAndCompactStyles) {
+    for (Style style : {Style::Compact, Style::Pretty}) {
+        std::string out;
+        Writer w(out, style);
+        w.begin_object();
+        w.key("z");
+        w.write_uint(18446744073709551615ULL);
+        w.key("a");
+        w.begin_array();
+        w.write_int(-3);
+        w.write_double(2.0);
+        w.write_value(sample().at("b"));
+        w.begin_object();
+        w.end_object();
+        w.end_array();
+        w.key("n");
+        w.write_null();
+        w.end_object();
+        if (style == Style::Compact) {
+            EXPECT_EQ(out, R"({"z":18446744073709551615,"a":[-3,2.0,[1,-2,{"x":[],"y":{}}],{}],"n":null})");
+        } else {
+            EXPECT_EQ(out, R"({
+  "z": 18446744073709551615,
+  "a": [
+    -3,
+    2.0,
+    [
+      1,
+      -2,
+      {
+        "x": [],
+        "y": {}
+      }
+    ],
+    {}
+  ],
+  "n": null
+})");
+        }
+    }
+}
+
+class RecordingSink final : public Sink {
+public:
+    bool write(std::string_view chunk) override {
+        chunks.emplace_back(chunk);
+        return !fail;
+    }
+    std::vector<std::string> chunks;
+    bool fail = false;
+};
+
+TEST(Writer, StreamsToASinkInChunks) {
+    Value v = Value::array();
+    for (int i = 0; i < 2000; ++i) v.push_back(std::string(50, 'a' + i % 26));
+    v.push_back(std::string(30000, 'q'));
+    RecordingSink sink;
+    {
+        Writer w(sink, Style::Compact, 8192);
+        w.write_value(v);
+        w.raw("\n");
+        EXPECT_TRUE(w.flush());
+    }
+    std::string joined;
+    for (const auto& c : sink.chunks) {
+        EXPECT_LE(c.size(), 8192U + 300U);
+        joined += c;
+    }
+    EXPECT_GT(sink.chunks.size(), 10U);
+    EXPECT_EQ(joined, to_compact(v) + "\n");
+}
+
+TEST(Writer, StopsWhenTheSinkFails) {
+    RecordingSink sink;
+    sink.fail = true;
+    Writer w(sink, Style::Compact, 16);
+    w.write_value(Value(std::string(100, 'x')));
+    EXPECT_FALSE(w.ok());
+    auto count = sink.chunks.size();
+    w.write_string("more");
+    EXPECT_FALSE(w.flush());
+    EXPECT_EQ(sink.chunks.size(), count);
+}
+
+TEST(Writer, OutputIsReadByPython) {
+    if (std::system("python3 -c 'import json' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is missing";
+    auto dir = std::filesystem::temp_directory_path() / ("qorva-json-py-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string odd = "quote\" backslash\\ slash/ del\x7f ctl\x01\x1f nl\n tab\t \xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xe2\x80\xa8";
+    Value doc = Value::object();
+    doc["text"] = odd;
+    doc[odd] = Value::array({0.1, 1.0, 100.0, 0.00123, 1e15, 1e16, 1.5e-7, -0.0, 1e300, 5e-324, std::nan(""), 18446744073709551615ULL, -9223372036854775807LL - 1});
+    doc["nested"] = sample();
+    std::vector<std::string> paths;
+    int n = 0;
+    for (Style style : {Style::Compact, Style::Pretty}) {
+        for (const Value& v : {doc, sample(), Value(odd), Value::array()}) {
+            auto path = dir / ("doc" + std::to_string(n++) + ".json");
+            std::string text;
+            Writer w(text, style);
+            w.write_value(v);
+            std::ofstream(path, std::ios::binary) << text;
+            paths.push_back(path.string());
+        }
+    }
+    std::string command = "python3 -c 'import json,sys; [json.load(open(p, encoding=\"utf-8\")) for p in sys.argv[1:]]'";
+    for (const auto& p : paths) command += " '" + p + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    // Python reads the floats back to the same values.
+    std::string check = "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                        "v=[x for k,x in d.items() if k not in (\"text\",\"nested\")][0]; "
+                        "sys.exit(0 if v[:10]==[0.1,1.0,100.0,0.00123,1e15,1e16,1.5e-7,-0.0,1e300,5e-324] and v[10] is None else 1)' '" +
+                        paths[0] + "'";
+    EXPECT_EQ(std::system(check.c_str()), 0);
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
+} // namespace qorva_json

@@ -1,0 +1,106 @@
+#pragma once
+// The conversation: messages of the user, the model, the system and tools, each an ordered list
+// of content blocks.
+//
+//     using namespace qorva_types;
+//     Message m = Message::text(Role::User, "hello");
+//     m.content.push_back(ToolUseBlock{.id = "c1", .name = "Read", .input = {{"path", "a.txt"}}});
+//     std::string json = qorva_json::write(m);
+//         // {"role":"user","content":[{"type":"text","text":"hello"},
+//         //  {"type":"tool_use","id":"c1","name":"Read","input":{"path":"a.txt"}}]}
+//     auto back = qorva_json::read<Message>(json);       // Result<Message>; errors as
+//                                                        // "missing field `role` at line 1 column 2"
+//
+// JSON form: a message is {"role", "content", "timestamp", "cache_breakpoint"} in that order,
+// the last two only when present; a block is an object whose first member "type" is its tag
+// ("text", "tool_use", "tool_result", "thinking") followed by its fields. Readers also take the
+// array forms (fields in order) and the tag anywhere in a block object; members with other keys
+// are skipped. Timestamps are RFC 3339 with any offset when read, UTC "Z" with 3, 6 or 9 fraction
+// digits (only when not zero) when written.
+
+#include <qorva_base/clock.hpp>
+#include <qorva_json/record.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace qorva_types {
+
+/// Who speaks. Written "user", "assistant", "system", "tool".
+enum class Role { User, Assistant, System, Tool };
+
+/// "user", "assistant", "system" or "tool".
+std::string as_str(Role role);
+
+/// A message that carries a prompt-cache breakpoint. Written "breakpoint".
+enum class CacheBreakpoint { Breakpoint };
+
+struct TextBlock {
+    std::string text;
+
+    friend bool operator==(const TextBlock&, const TextBlock&) = default;
+    static const qorva_json::Record<TextBlock>& record();
+};
+
+/// A call of a tool by the model.
+struct ToolUseBlock {
+    std::string id;   ///< the call's identifier
+    std::string name; ///< the tool's name as the model sees it
+    qorva_json::Value input; ///< the call's arguments (null is kept)
+    /// Data of the provider that belongs to the call and must go back with it (Gemini keeps
+    /// {"thoughtSignature": ...} here).
+    std::optional<qorva_json::Value> extra;
+
+    friend bool operator==(const ToolUseBlock&, const ToolUseBlock&) = default;
+    static const qorva_json::Record<ToolUseBlock>& record();
+};
+
+/// The answer to the tool-use block whose `id` equals `tool_use_id` (the pairing is not checked
+/// here).
+struct ToolResultBlock {
+    std::string tool_use_id;
+    std::string content; ///< the tool's output or error message
+    bool is_error = false;
+
+    friend bool operator==(const ToolResultBlock&, const ToolResultBlock&) = default;
+    static const qorva_json::Record<ToolResultBlock>& record();
+};
+
+/// The model's reasoning text (nothing else of it is kept).
+struct ThinkingBlock {
+    std::string thinking;
+
+    friend bool operator==(const ThinkingBlock&, const ThinkingBlock&) = default;
+    static const qorva_json::Record<ThinkingBlock>& record();
+};
+
+/// One block of a message, internally tagged by "type".
+using ContentBlock = std::variant<TextBlock, ToolUseBlock, ToolResultBlock, ThinkingBlock>;
+
+struct Message {
+    Role role = Role::User;
+    std::vector<ContentBlock> content; ///< may be empty
+    std::optional<qorva_base::SystemTime> timestamp; ///< UTC; absent when none was recorded
+    std::optional<CacheBreakpoint> cache_breakpoint;
+
+    /// A message of one text block.
+    static Message text(Role role, std::string text);
+
+    friend bool operator==(const Message&, const Message&) = default;
+    static const qorva_json::Record<Message>& record();
+};
+
+// JSON declarations of the enumerations and the block union (found by argument-dependent lookup).
+const qorva_json::Enum<Role>& json_schema(std::type_identity<Role>);
+const qorva_json::Enum<CacheBreakpoint>& json_schema(std::type_identity<CacheBreakpoint>);
+const qorva_json::Tagged<ContentBlock>& json_schema(std::type_identity<ContentBlock>);
+
+/// The timestamp field codec: RFC 3339 text with any offset in, UTC "Z" out.
+qorva_json::TextCodec<qorva_base::SystemTime> rfc3339_codec();
+
+} // namespace qorva_types

@@ -1,0 +1,31 @@
+#include <qorva_types/usage.hpp>
+
+#include <limits>
+
+namespace qorva_types {
+
+namespace {
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = a + b;
+    return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+} // namespace
+
+TokenUsage& TokenUsage::operator+=(const TokenUsage& other) {
+    input_tokens = saturating_add(input_tokens, other.input_tokens);
+    output_tokens = saturating_add(output_tokens, other.output_tokens);
+    cache_creation_tokens = saturating_add(cache_creation_tokens, other.cache_creation_tokens);
+    cache_read_tokens = saturating_add(cache_read_tokens, other.cache_read_tokens);
+    return *this;
+}
+
+const qorva_json::Record<TokenUsage>& TokenUsage::record() {
+    static const auto r = qorva_json::Record<TokenUsage>("TokenUsage")
+                              .required("input_tokens", &TokenUsage::input_tokens)
+                              .required("output_tokens", &TokenUsage::output_tokens)
+                              .defaulted("cache_creation_tokens", &TokenUsage::cache_creation_tokens)
+                              .defaulted("cache_read_tokens", &TokenUsage::cache_read_tokens);
+    return r;
+}
+
+} // namespace qorva_types
