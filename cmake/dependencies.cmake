@@ -12,3 +12,12 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 find_package(CURL REQUIRED)
+# toml++ (libtomlplusplus-dev) is compiled once inside qorva-config, whose toml_impl.cpp defines
+# TOML_IMPLEMENTATION; the Debian shared library is not used. Only qorva-config's .cpp files
+# include toml++ (no exceptions, no formatters: our own writer emits TOML).
+find_package(tomlplusplus 3.3 REQUIRED)
+add_library(qorva_tomlplusplus INTERFACE)
+target_include_directories(qorva_tomlplusplus SYSTEM INTERFACE
+  $<TARGET_PROPERTY:tomlplusplus::tomlplusplus,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_definitions(qorva_tomlplusplus INTERFACE TOML_HEADER_ONLY=0 TOML_EXCEPTIONS=0
+  TOML_ENABLE_FORMATTERS=0)

@@ -1,0 +1,41 @@
+#pragma once
+// The data home and the configuration paths below it.
+//
+//     auto home = qorva_config::config_home_dir();                  // the process environment
+//     qorva_base::MapEnvironment env{{"QUORVEL_HOME", "/srv/q"}};
+//     qorva_config::user_config_path(env);                          // "/srv/q/config.toml"
+//
+// Nothing here touches the file system: the paths are computed afresh on every call from the
+// environment, so a change of a variable between two calls is seen by the second.
+
+#include <qorva_base/env.hpp>
+
+#include <filesystem>
+#include <string>
+
+namespace qorva_config {
+
+/// The data home, the first of:
+///   1. QUORVEL_HOME, taken as it is (the empty value too: then every path below is relative);
+///   2. XDG_DATA_HOME joined with "quorvel-core" (an empty value gives "quorvel-core");
+///   3. the user's data directory, HOME joined with ".local/share", joined with "quorvel-core";
+///      when HOME is unset or empty, the account's home directory from the user database;
+///   4. "quorvel-core/quorvel-core", relative to the working directory, when there is no home.
+/// A variable whose value is not valid UTF-8 counts as unset.
+[[nodiscard]] std::filesystem::path
+config_home_dir(const qorva_base::Environment& env = qorva_base::process_environment());
+
+/// The data home joined with "config.toml".
+[[nodiscard]] std::filesystem::path
+user_config_path(const qorva_base::Environment& env = qorva_base::process_environment());
+
+/// The data home joined with "sessions", as text: bytes of the path that are not valid UTF-8
+/// become U+FFFD. The default of `[session]` `directory`.
+[[nodiscard]] std::string
+sessions_dir(const qorva_base::Environment& env = qorva_base::process_environment());
+
+/// The data home joined with "credentials.toml", the file of the plain credentials backend.
+[[nodiscard]] std::filesystem::path
+credentials_path(const qorva_base::Environment& env = qorva_base::process_environment());
+
+} // namespace qorva_config

@@ -1,0 +1,65 @@
+#pragma once
+// The `[mcp]` section: MCP servers and the per-turn curation of their tools.
+
+#include <qorva_config/toml_record.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qorva_config {
+
+/// Spelled "stdio", "sse", "streamable-http".
+enum class McpTransportKind : std::uint8_t { Stdio, Sse, StreamableHttp };
+
+[[nodiscard]] std::string_view spelling(McpTransportKind kind);
+
+struct McpServerConfig {
+    McpTransportKind transport = McpTransportKind::Stdio; ///< required
+    std::optional<std::string> command;
+    std::optional<std::vector<std::string>> args;
+    std::optional<std::map<std::string, std::string>> env;
+    std::optional<std::string> url;
+    std::optional<std::map<std::string, std::string>> headers;
+    std::optional<bool> deferred;
+
+    friend bool operator==(const McpServerConfig&, const McpServerConfig&) = default;
+    /// Array form: all seven elements.
+    static const qorva_json::Record<McpServerConfig>& record();
+};
+
+/// Every MCP tool is offered on every turn (tag "off").
+struct McpCurationOff {
+    friend bool operator==(const McpCurationOff&, const McpCurationOff&) = default;
+    static const qorva_json::Record<McpCurationOff>& record();
+};
+
+/// At most `k` MCP tools are offered per turn (tag "top_k").
+struct McpCurationTopK {
+    std::uint64_t k = 0;
+    friend bool operator==(const McpCurationTopK&, const McpCurationTopK&) = default;
+    static const qorva_json::Record<McpCurationTopK>& record();
+};
+
+/// Internally tagged by "kind".
+using McpCurationPolicy = std::variant<McpCurationOff, McpCurationTopK>;
+
+struct McpConfig {
+    /// Entry order carries no meaning (kept sorted by name).
+    std::map<std::string, McpServerConfig> servers;
+    McpCurationPolicy curation = McpCurationTopK{15};
+
+    friend bool operator==(const McpConfig&, const McpConfig&) = default;
+    static const qorva_json::Record<McpConfig>& record();
+};
+
+} // namespace qorva_config
+
+QORVA_CONFIG_ENUM_CODEC(qorva_config::McpTransportKind);
+QORVA_CONFIG_RECORD_CODEC(qorva_config::McpServerConfig);
+QORVA_CONFIG_RECORD_CODEC(qorva_config::McpCurationPolicy);
+QORVA_CONFIG_RECORD_CODEC(qorva_config::McpConfig);

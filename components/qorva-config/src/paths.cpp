@@ -1,0 +1,60 @@
+#include <qorva_config/paths.hpp>
+
+#include <qorva_base/utf8.hpp>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <optional>
+#include <vector>
+
+namespace qorva_config {
+
+namespace {
+
+constexpr const char* app_dir = "quorvel-core";
+
+/// The variable's value when it is set and valid UTF-8.
+std::optional<std::string> usable(const qorva_base::Environment& env, std::string_view name) {
+    auto value = env.get(name);
+    if (value && !qorva_base::is_valid_utf8(*value)) value.reset();
+    return value;
+}
+
+/// The account's home directory from the user database.
+std::optional<std::string> account_home() {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+        return std::nullopt;
+    }
+    return std::string(found->pw_dir);
+}
+
+} // namespace
+
+std::filesystem::path config_home_dir(const qorva_base::Environment& env) {
+    if (auto home = usable(env, "QUORVEL_HOME")) return std::filesystem::path(*home);
+    if (auto xdg = usable(env, "XDG_DATA_HOME")) return std::filesystem::path(*xdg) / app_dir;
+    auto home = usable(env, "HOME");
+    if (!home || home->empty()) home = account_home();
+    if (home) return std::filesystem::path(*home) / ".local" / "share" / app_dir;
+    return std::filesystem::path(app_dir) / app_dir;
+}
+
+std::filesystem::path user_config_path(const qorva_base::Environment& env) {
+    return config_home_dir(env) / "config.toml";
+}
+
+std::string sessions_dir(const qorva_base::Environment& env) {
+    return qorva_base::to_utf8_lossy((config_home_dir(env) / "sessions").string());
+}
+
+std::filesystem::path credentials_path(const qorva_base::Environment& env) {
+    return config_home_dir(env) / "credentials.toml";
+}
+
+} // namespace qorva_config
