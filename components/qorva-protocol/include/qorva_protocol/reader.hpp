@@ -1,0 +1,47 @@
+#pragma once
+// The host protocol reader: a thread that reads command lines from standard input, parses each
+// into a ProtocolCommand and sends it on an unbounded channel to the run loop.
+//
+//     auto commands = qorva_protocol::spawn_stdin_reader();
+//     while (auto command = commands.recv(cancel)) handle(*command);
+//     // Closed: the host's input ended (or could not be read); every command was received.
+//
+// Lines have no length limit and the channel has no bound: a host that sends without end makes
+// memory grow. Blank lines are skipped silently. A line that is not a valid command is reported
+// ("[protocol] Invalid command: <error> (expected JSON with a "type" field, e.g.
+// {"type":"message","msg_id":"1","content":"hello"})") and skipped; a read error or bytes that
+// are not UTF-8 are reported ("[protocol] stdin read error: <error>") and end the reader. The
+// reader also ends, dropping the command it holds, once the receiving end is gone. Reports are
+// single lines without their line feed; the stdin reader writes them, each with a line feed, to
+// standard error.
+
+#include <qorva_protocol/commands.hpp>
+
+#include <qorva_runtime/channel.hpp>
+
+#include <functional>
+#include <string_view>
+
+namespace qorva_protocol {
+
+/// Takes one diagnostic line (without its line feed).
+using ReaderReport = std::function<void(std::string_view line)>;
+
+/// Writes `line` and a line feed to standard error in one write; a failure is ignored.
+void write_stderr_line(std::string_view line);
+
+/// The reader's loop, run on the calling thread: reads `fd` (which it does not close) through
+/// an 8192-byte buffer until the end of input, a read error, or a closed receiving end, and
+/// returns then, dropping `commands`.
+void run_command_reader(int fd, qorva_runtime::UnboundedSender<ProtocolCommand> commands,
+                        const ReaderReport& report);
+
+/// Starts a detached thread that runs run_command_reader on `fd` and returns the receiving end
+/// at once. The thread ends with the input or at the first command after the receiver is gone.
+[[nodiscard]] qorva_runtime::Receiver<ProtocolCommand> spawn_command_reader(int fd,
+                                                                            ReaderReport report);
+
+/// spawn_command_reader on standard input, reporting to standard error.
+[[nodiscard]] qorva_runtime::Receiver<ProtocolCommand> spawn_stdin_reader();
+
+} // namespace qorva_protocol

@@ -1,0 +1,123 @@
+#include <qorva_protocol/reader.hpp>
+
+#include <qorva_base/fs.hpp>
+#include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace qorva_protocol {
+
+namespace {
+
+constexpr std::size_t read_buffer_size = 8192;
+constexpr std::string_view invalid_command_hint =
+    R"( (expected JSON with a "type" field, e.g. {"type":"message","msg_id":"1","content":"hello"}))";
+
+/// Reads lines (line feed included) through a fixed buffer; a line may be any length.
+class LineReader {
+public:
+    explicit LineReader(int fd) : m_fd(fd) {}
+
+    enum class Status { Line, End, Failed };
+
+    /// The next line into `line`: up to and including the next line feed, or up to the end of
+    /// input. End when nothing was left; Failed with `error()` set when a read failed.
+    Status next(std::string& line) {
+        line.clear();
+        for (;;) {
+            if (m_pos == m_len) {
+                const ssize_t n = ::read(m_fd, m_buffer, sizeof m_buffer);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    m_error = std::error_code(errno, std::system_category());
+                    return Status::Failed;
+                }
+                if (n == 0) return line.empty() ? Status::End : Status::Line;
+                m_pos = 0;
+                m_len = static_cast<std::size_t>(n);
+            }
+            const char* start = m_buffer + m_pos;
+            const auto* feed = static_cast<const char*>(std::memchr(start, '\n', m_len - m_pos));
+            if (feed != nullptr) {
+                const auto take = static_cast<std::size_t>(feed - start) + 1;
+                line.append(start, take);
+                m_pos += take;
+                return Status::Line;
+            }
+            line.append(start, m_len - m_pos);
+            m_pos = m_len;
+        }
+    }
+
+    [[nodiscard]] std::error_code error() const { return m_error; }
+
+private:
+    int m_fd;
+    char m_buffer[read_buffer_size];
+    std::size_t m_pos = 0;
+    std::size_t m_len = 0;
+    std::error_code m_error;
+};
+
+} // namespace
+
+void write_stderr_line(std::string_view line) {
+    std::string bytes(line);
+    bytes += '\n';
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void run_command_reader(int fd, qorva_runtime::UnboundedSender<ProtocolCommand> commands,
+                        const ReaderReport& report) {
+    LineReader reader(fd);
+    std::string line;
+    for (;;) {
+        const auto status = reader.next(line);
+        if (status == LineReader::Status::End) return;
+        if (status == LineReader::Status::Failed) {
+            report("[protocol] stdin read error: " + qorva_base::io_error_display(reader.error()));
+            return;
+        }
+        if (!qorva_base::is_valid_utf8(line)) {
+            report("[protocol] stdin read error: stream did not contain valid UTF-8");
+            return;
+        }
+        const std::string_view text = qorva_base::trim(line);
+        if (text.empty()) continue;
+        auto command = parse_protocol_command(text);
+        if (!command) {
+            std::string message = "[protocol] Invalid command: ";
+            message += command.error().display();
+            message += invalid_command_hint;
+            report(message);
+            continue;
+        }
+        if (!commands.send(std::move(*command))) return; // the loop is gone
+    }
+}
+
+qorva_runtime::Receiver<ProtocolCommand> spawn_command_reader(int fd, ReaderReport report) {
+    auto [sender, receiver] = qorva_runtime::unbounded_channel<ProtocolCommand>();
+    std::thread([fd, sender = std::move(sender), report = std::move(report)]() mutable {
+        run_command_reader(fd, std::move(sender), report);
+    }).detach();
+    return std::move(receiver);
+}
+
+qorva_runtime::Receiver<ProtocolCommand> spawn_stdin_reader() {
+    return spawn_command_reader(STDIN_FILENO, &write_stderr_line);
+}
+
+} // namespace qorva_protocol
