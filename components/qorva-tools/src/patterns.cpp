@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
 namespace qorva_tools {
@@ -33,8 +33,7 @@ namespace {
 std::string pcre2_message(int code) {
     std::array<PCRE2_UCHAR, 256> buffer{};
     const int length = pcre2_get_error_message(code, buffer.data(), buffer.size());
-    if (length < 0)
-        return fmt::format("error {}", code);
+    if (length < 0) return fmt::format("error {}", code);
     return std::string(reinterpret_cast<const char*>(buffer.data()),
                        static_cast<std::size_t>(length));
 }
@@ -81,8 +80,7 @@ std::string translate_dialect(std::string_view pattern) {
                 out += c;
                 continue; // still at the class start
             }
-            if (c == ']' && !class_start)
-                in_class = false;
+            if (c == ']' && !class_start) in_class = false;
             class_start = false;
             out += c;
             continue;
@@ -144,10 +142,10 @@ std::expected<Regex, RegexError> Regex::compile(std::string_view pattern) {
     pcre2_set_newline(context, PCRE2_NEWLINE_LF);
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
-    pcre2_code* code = pcre2_compile(
-        reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
-        PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY, &error_code,
-        &error_offset, context);
+    pcre2_code* code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
+                      PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY,
+                      &error_code, &error_offset, context);
     pcre2_compile_context_free(context);
     if (code == nullptr)
         return std::unexpected(
@@ -160,18 +158,15 @@ std::expected<Regex, RegexError> Regex::compile(std::string_view pattern) {
 }
 
 std::expected<std::optional<RegexMatch>, RegexError> Regex::find(std::string_view text,
-                                                                  std::size_t offset) const {
-    if (offset > text.size())
-        return std::optional<RegexMatch>();
+                                                                 std::size_t offset) const {
+    if (offset > text.size()) return std::optional<RegexMatch>();
     ThreadSearchState& state = search_state();
     if (state.data == nullptr)
         return std::unexpected(RegexError(RegexError::Kind::Match, "out of memory"));
-    const int rc = pcre2_match(m_code->code, reinterpret_cast<PCRE2_SPTR>(text.data()),
-                               text.size(), offset, 0, state.data, state.context);
-    if (rc == PCRE2_ERROR_NOMATCH)
-        return std::optional<RegexMatch>();
-    if (rc < 0)
-        return std::unexpected(RegexError(RegexError::Kind::Match, pcre2_message(rc)));
+    const int rc = pcre2_match(m_code->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                               offset, 0, state.data, state.context);
+    if (rc == PCRE2_ERROR_NOMATCH) return std::optional<RegexMatch>();
+    if (rc < 0) return std::unexpected(RegexError(RegexError::Kind::Match, pcre2_message(rc)));
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(state.data);
     return std::optional<RegexMatch>(RegexMatch{ovector[0], ovector[1]});
 }
@@ -181,16 +176,21 @@ bool Regex::is_match(std::string_view text) const {
     return !found.has_value() || found->has_value();
 }
 
-const std::string& Regex::pattern() const { return m_code->pattern; }
+const std::string& Regex::pattern() const {
+    return m_code->pattern;
+}
 
 PatternSet::PatternSet(std::vector<std::string> patterns,
-                       std::vector<std::unique_ptr<Matcher>> matchers)
-    : m_patterns(std::move(patterns)), m_matchers(std::move(matchers)) {}
+                       std::vector<std::unique_ptr<Matcher>> matchers, std::vector<bool> anchored)
+    : m_patterns(std::move(patterns)), m_matchers(std::move(matchers)),
+      m_anchored(std::move(anchored)) {
+    m_anchored.resize(m_matchers.size(), true);
+}
 
-bool PatternSet::is_match(std::string_view text) const {
-    for (const auto& matcher : m_matchers) {
-        if (matcher->is_match(text))
-            return true;
+bool PatternSet::is_match(std::string_view text, Entries which) const {
+    for (std::size_t i = 0; i < m_matchers.size(); ++i) {
+        if (which == Entries::Anchored && !m_anchored[i]) continue;
+        if (m_matchers[i]->is_match(text)) return true;
     }
     return false;
 }
@@ -257,21 +257,42 @@ private:
     Regex m_regex;
 };
 
-// A reading command followed, within one pipeline stage, by a target: `\bW\b[^|;]*X`. Tried at
-// every W, the gap makes that quadratic. Within one stage between "|"/";" the first W leaves the
-// longest gap for X, so this form tries only the first W of each stage (an atomic group), which
-// answers exactly the same and is linear.
-std::string first_reader_per_stage(std::string_view flags, std::string_view reader,
-                                   std::string_view target) {
-    return fmt::format("{}(?:^|[|;])(?>[^|;]*?{})[^|;]*{}", flags, reader, target);
-}
+/// `\bW\b<gap>X`, where the gap is any run of characters other than `stops` (`[^|;]*`: one
+/// pipeline stage; `.*`: one line) and neither W nor X holds a stop character. Tried at every W,
+/// the gap makes a backtracking search quadratic. The first W of a segment leaves the longest gap
+/// for X, so this matcher finds that W and searches X once after it, within the segment, which
+/// answers exactly the same in linear time. The segment is searched as a text of its own: at its
+/// cut ends `\b` and `$` answer as they do next to the stop character, which is not a word
+/// character.
+class FirstReaderMatcher final : public PatternSet::Matcher {
+public:
+    FirstReaderMatcher(std::string_view reader, std::string_view target, std::string_view stops)
+        : m_reader(must_compile(reader)), m_target(must_compile(target)), m_stops(stops) {}
 
-// `\bW\b.*\bX\b`: the same idea per line (`.` stops at a line feed).
-std::string first_reader_per_line(std::string_view flags, std::string_view reader,
-                                  std::string_view target) {
-    return fmt::format("{}(?:^|\\n)(?>.*?{}){}", flags, reader,
-                       fmt::format(".*{}", target));
-}
+    bool is_match(std::string_view text) const override {
+        // Without any X there is nothing to find; one quick search settles most texts.
+        auto any_target = m_target.find(text);
+        if (!any_target) return true;
+        if (!*any_target) return false;
+        std::size_t offset = 0;
+        while (offset <= text.size()) {
+            auto reader = m_reader.find(text, offset);
+            if (!reader) return true; // engine limit: fail closed
+            if (!*reader) return false;
+            std::size_t segment_end = text.find_first_of(m_stops, (*reader)->start);
+            if (segment_end == std::string_view::npos) segment_end = text.size();
+            auto target = m_target.find(text.substr(0, segment_end), (*reader)->end);
+            if (!target || *target) return true;
+            offset = segment_end + 1; // past the stop character, an ASCII one
+        }
+        return false;
+    }
+
+private:
+    Regex m_reader;
+    Regex m_target;
+    std::string m_stops;
+};
 
 /// `P.*A[^'"]*X`: an interpreter call P with a one-line script, which on the line where P ends
 /// names a home directory A, followed (with no quote in between, line feeds allowed) by a
@@ -288,43 +309,42 @@ public:
 
     bool is_match(std::string_view text) const override {
         const std::size_t n = text.size();
-        // 1 = an invocation ends here; 2 = a home match ending here arms the target search.
-        std::vector<unsigned char> invocation_end(n + 1, 0);
-        bool any = false;
+        std::vector<std::size_t> invocation_ends;
         for (std::size_t offset = 0; offset <= n;) {
             auto found = m_invocation.find(text, offset);
-            if (!found)
-                return true; // engine limit: fail closed
-            if (!*found)
-                break;
-            invocation_end[(*found)->end] = 1;
-            any = true;
+            if (!found) return true; // engine limit: fail closed
+            if (!*found) break;
+            invocation_ends.push_back((*found)->end);
             offset = std::max((*found)->end, (*found)->start + 1);
         }
-        if (!any)
-            return false;
+        if (invocation_ends.empty()) return false;
         std::vector<std::size_t> home_starts;
         std::vector<std::size_t> home_ends;
-        if (!all_matches(m_home, text, home_starts, &home_ends))
+        if (!all_matches(m_home, text, invocation_ends.front(), home_starts, &home_ends))
             return true;
+        if (home_starts.empty()) return false;
         std::vector<std::size_t> target_starts;
-        if (!all_matches(m_target, text, target_starts, nullptr))
+        if (!all_matches(m_target, text, *std::min_element(home_ends.begin(), home_ends.end()),
+                         target_starts, nullptr))
             return true;
+        if (target_starts.empty()) return false;
 
         std::vector<unsigned char> arm_at(n + 1, 0);
+        std::size_t next_invocation = 0;
         std::size_t next_home = 0;
         std::size_t next_target = 0;
         bool active = false; // an invocation ended earlier on this line
         bool armed = false;  // a home match ended since the last quote
-        for (std::size_t i = 0; i < n; ++i) {
-            if (invocation_end[i] != 0)
+        for (std::size_t i = invocation_ends.front(); i < n; ++i) {
+            while (next_invocation < invocation_ends.size() && invocation_ends[next_invocation] < i)
+                ++next_invocation;
+            if (next_invocation < invocation_ends.size() && invocation_ends[next_invocation] == i)
                 active = true;
             while (next_home < home_starts.size() && home_starts[next_home] < i)
                 ++next_home;
             if (active && next_home < home_starts.size() && home_starts[next_home] == i)
                 arm_at[home_ends[next_home]] = 1;
-            if (arm_at[i] != 0)
-                armed = true;
+            if (arm_at[i] != 0) armed = true;
             while (next_target < target_starts.size() && target_starts[next_target] < i)
                 ++next_target;
             if (armed && next_target < target_starts.size() && target_starts[next_target] == i)
@@ -340,17 +360,14 @@ public:
 
 private:
     // Every match start (overlapping ones too), in order; false on an engine limit.
-    static bool all_matches(const Regex& regex, std::string_view text,
+    static bool all_matches(const Regex& regex, std::string_view text, std::size_t from,
                             std::vector<std::size_t>& starts, std::vector<std::size_t>* ends) {
-        for (std::size_t offset = 0; offset < text.size();) {
+        for (std::size_t offset = from; offset < text.size();) {
             auto found = regex.find(text, offset);
-            if (!found)
-                return false;
-            if (!*found)
-                break;
+            if (!found) return false;
+            if (!*found) break;
             starts.push_back((*found)->start);
-            if (ends != nullptr)
-                ends->push_back((*found)->end);
+            if (ends != nullptr) ends->push_back((*found)->end);
             // Home and target matches start with an ASCII character, so the next byte is a
             // character boundary.
             offset = (*found)->start + 1;
@@ -367,11 +384,21 @@ constexpr std::string_view script_homes = R"((?i)\$HOME|~|/Users/|/home/)";
 constexpr std::string_view credential_dirs =
     R"((?i)/\.aws|/\.ssh|/\.gnupg|/\.config/quorvel|/\.quorvel)";
 constexpr std::string_view secret_variable =
-    R"(\$[A-Z_][A-Z_0-9]*_(?:API_KEY|SECRET|TOKEN|PASSWORD|PASSWD))";
+    R"((?i)\$[A-Z_][A-Z_0-9]*_(?:API_KEY|SECRET|TOKEN|PASSWORD|PASSWD))";
 constexpr std::string_view credential_files =
-    R"((?:\.aws/credentials|\.aws/config|\.ssh/id_[a-z0-9_]+|\.ssh/identity[^/]*|\.netrc|\.npmrc|\.pypirc|\.kube/config|\.gcloud/|\.azure/|\.config/quorvel/auth|/etc/shadow|/etc/sudoers)";
+    R"((?i)\.aws/credentials|\.aws/config|\.ssh/id_[a-z0-9_]+|\.ssh/identity[^/]*|\.netrc|\.npmrc|\.pypirc|\.kube/config|\.gcloud/|\.azure/|\.config/quorvel/auth|/etc/shadow|/etc/sudoers)";
 constexpr std::string_view credential_files_or_env =
-    R"((?:\.aws/credentials|\.aws/config|\.ssh/id_[a-z0-9_]+|\.ssh/identity[^/]*|\.netrc|\.npmrc|\.pypirc|\.kube/config|\.gcloud/|\.azure/|\.config/quorvel/auth|/etc/shadow|/etc/sudoers|\.env(?:\b|$)))";
+    R"((?i)\.aws/credentials|\.aws/config|\.ssh/id_[a-z0-9_]+|\.ssh/identity[^/]*|\.netrc|\.npmrc|\.pypirc|\.kube/config|\.gcloud/|\.azure/|\.config/quorvel/auth|/etc/shadow|/etc/sudoers|\.env(?:\b|$))";
+
+std::unique_ptr<PatternSet::Matcher> stage_matcher(std::string_view reader,
+                                                   std::string_view target) {
+    return std::make_unique<FirstReaderMatcher>(reader, target, "|;");
+}
+
+std::unique_ptr<PatternSet::Matcher> line_matcher(std::string_view reader,
+                                                  std::string_view target) {
+    return std::make_unique<FirstReaderMatcher>(reader, target, "\n");
+}
 
 std::unique_ptr<PatternSet::Matcher> regex_matcher(std::string pattern) {
     return std::make_unique<RegexMatcher>(pattern);
@@ -388,26 +415,24 @@ PatternSet build_exfil_denylist() {
     for (std::size_t i = 0; i < 7; ++i) // 1-7: anchored or literal-led
         m.push_back(regex_matcher(std::string(exfil_patterns[i])));
     // 8
-    m.push_back(regex_matcher(first_reader_per_stage(
-        "(?i)", R"(\b(?:cat|tee|less|more|head|tail)\b)", R"(\.env(?:\b|$))")));
+    m.push_back(
+        stage_matcher(R"((?i)\b(?:cat|tee|less|more|head|tail)\b)", R"((?i)\.env(?:\b|$))"));
     // 9
-    m.push_back(regex_matcher(first_reader_per_stage("(?i)", R"(\becho\b)", secret_variable)));
+    m.push_back(stage_matcher(R"((?i)\becho\b)", secret_variable));
     // 10: the blank run and the name are each scanned once per printenv
     m.push_back(regex_matcher(std::string(exfil_patterns[9])));
     // 11
-    m.push_back(regex_matcher(first_reader_per_stage(
-        "(?i)", R"(\b(?:cat|less|more|head|tail|tee|bat)\b)", credential_files)));
+    m.push_back(stage_matcher(R"((?i)\b(?:cat|less|more|head|tail|tee|bat)\b)", credential_files));
     // 12
-    m.push_back(regex_matcher(first_reader_per_stage(
-        "(?i)", R"(\b(?:base64|xxd|od|hexdump|uuencode|openssl\s+enc)\b)",
-        credential_files_or_env)));
+    m.push_back(stage_matcher(R"((?i)\b(?:base64|xxd|od|hexdump|uuencode|openssl\s+enc)\b)",
+                              credential_files_or_env));
     // 13-15
     for (std::size_t i = 12; i < 15; ++i)
         m.push_back(regex_matcher(std::string(exfil_patterns[i])));
     // 16
-    m.push_back(regex_matcher(first_reader_per_stage("(?i)", R"(\bprintf\b)", secret_variable)));
+    m.push_back(stage_matcher(R"((?i)\bprintf\b)", secret_variable));
     // 17
-    m.push_back(regex_matcher(first_reader_per_stage("(?i)", R"(\bawk\b)", "ENVIRON")));
+    m.push_back(stage_matcher(R"((?i)\bawk\b)", "(?i)ENVIRON"));
     // 18, 19
     m.push_back(regex_matcher(std::string(exfil_patterns[17])));
     m.push_back(regex_matcher(std::string(exfil_patterns[18])));
@@ -421,17 +446,25 @@ PatternSet build_exfil_denylist() {
     m.push_back(script_matcher(R"((?i)\bruby\s+-e\s++)", script_homes));
     m.push_back(script_matcher(R"((?i)\bphp\s+-r\s++)", script_homes));
     // 26
-    m.push_back(regex_matcher(first_reader_per_line("(?i)", R"(\bawk\b)", R"(\bENVIRON\b)")));
+    m.push_back(line_matcher(R"((?i)\bawk\b)", R"((?i)\bENVIRON\b)"));
     // 27
     m.push_back(script_matcher(R"((?i)\bbash\s+-c\s++)", R"((?i)\$HOME)"));
 
+    // Anchored: 1-5 and 18 (`^`, with `$`). Entries 8 and 12 end in `(\b|$)` right after a word
+    // character, where `$` at a cut end answers as `\b` does next to a non-word character; the
+    // other entries have neither anchor.
+    std::vector<bool> anchored(exfil_patterns.size(), false);
+    for (std::size_t entry : {1, 2, 3, 4, 5, 18})
+        anchored[entry - 1] = true;
     std::vector<std::string> texts(exfil_patterns.begin(), exfil_patterns.end());
-    return PatternSet(std::move(texts), std::move(m));
+    return PatternSet(std::move(texts), std::move(m), std::move(anchored));
 }
 
 } // namespace
 
-std::span<const std::string_view> credential_exfil_patterns() { return exfil_patterns; }
+std::span<const std::string_view> credential_exfil_patterns() {
+    return exfil_patterns;
+}
 
 const PatternSet& credential_exfil_denylist() {
     static const PatternSet denylist = build_exfil_denylist();

@@ -98,10 +98,22 @@ public:
         [[nodiscard]] virtual bool is_match(std::string_view text) const = 0;
     };
 
-    PatternSet(std::vector<std::string> patterns, std::vector<std::unique_ptr<Matcher>> matchers);
+    /// Which entries a search asks.
+    enum class Entries {
+        All,
+        /// Only the entries anchored at the start or end of the text (`^`, `$`). Every other
+        /// entry that matches a part of a text cut out next to non-word characters (or at the
+        /// text's ends) also matches the whole text, so once a whole text is known not to match,
+        /// its parts need only these.
+        Anchored,
+    };
 
-    /// True when at least one entry matches somewhere in `text`.
-    [[nodiscard]] bool is_match(std::string_view text) const;
+    /// `anchored` holds, for each entry, whether it belongs to `Entries::Anchored`.
+    PatternSet(std::vector<std::string> patterns, std::vector<std::unique_ptr<Matcher>> matchers,
+               std::vector<bool> anchored);
+
+    /// True when at least one of the asked entries matches somewhere in `text`.
+    [[nodiscard]] bool is_match(std::string_view text, Entries which = Entries::All) const;
     /// True when entry `index` (0-based, in list order) matches; false for an index out of range.
     [[nodiscard]] bool entry_matches(std::size_t index, std::string_view text) const;
     /// The patterns as the list gives them.
@@ -111,6 +123,7 @@ public:
 private:
     std::vector<std::string> m_patterns;
     std::vector<std::unique_ptr<Matcher>> m_matchers;
+    std::vector<bool> m_anchored;
 };
 
 /// The 27 patterns of the credential-exfiltration denylist, in list order.

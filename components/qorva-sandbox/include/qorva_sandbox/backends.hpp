@@ -1,0 +1,136 @@
+#pragma once
+// The backends: bubblewrap (the real sandbox on Linux), no sandbox (opt-in only), and the
+// fail-closed backend that refuses everything.
+//
+//     qorva_sandbox::BubblewrapBackend bwrap;            // finds `bwrap` in PATH
+//     if (bwrap.is_available()) { ... }                  // one real sandboxed run, cached once
+//     true
+//
+// What a bubblewrap run gets:
+// - the whole file system read-only, except the workspace (the command's working directory,
+//   this program's current directory when absent), which is writable;
+// - a private, empty /tmp and /run (host sockets under /run, /tmp and the X11 socket directory
+//   are out of reach), its own /dev with the basic devices and its own /proc;
+// - new user, PID, IPC, UTS and cgroup namespaces, no capabilities, a new session (so it cannot
+//   push keystrokes into this program's terminal), and a new network namespace with only its own
+//   loopback unless the policy is AllowAll;
+// - standard input on /dev/null, the environment of `sandbox_child_env_pairs`;
+// - its whole process tree killed when the run is abandoned or times out, and when this program
+//   dies.
+
+#include <qorva_sandbox/sandbox.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorva_sandbox {
+
+/// The wall-clock limit of a bubblewrap run when the policy gives none.
+inline constexpr std::chrono::seconds default_sandbox_timeout{60};
+/// The limit of the availability probe's run.
+inline constexpr std::chrono::seconds sandbox_probe_timeout{10};
+
+/// Runs the command with no isolation. Chosen only when the user opted in with
+/// QUORVEL_ALLOW_NO_SANDBOX. The child gets exactly the policy's `env` (a later pair with the same
+/// name replaces an earlier one; an empty list gives an empty environment), standard input on
+/// /dev/null, and its process group is killed when the run is abandoned. The policy's limits,
+/// time-out and network rule have no effect.
+class NoSandboxBackend final : public SandboxBackend {
+public:
+    [[nodiscard]] std::expected<SandboxOutput, SandboxError>
+    execute(const SandboxPolicy& policy, SandboxCommand command, const RunBounds& bounds = {},
+            const OutputObserver& observer = {}) const override;
+    [[nodiscard]] std::string_view name() const override { return "no_sandbox"; }
+    [[nodiscard]] bool is_available() const override { return true; }
+};
+
+/// Refuses every command without starting anything: the choice when no real sandbox works and
+/// the user did not opt in to running without one.
+class FailClosedBackend final : public SandboxBackend {
+public:
+    /// The refusal carried by `ChildFailed`.
+    static constexpr std::string_view refusal =
+        "sandbox UNAVAILABLE and unsandboxed execution is not permitted — refusing to run with "
+        "host permissions. Install bubblewrap (Linux), set QUORVEL_SANDBOX=docker, or explicitly "
+        "opt in with QUORVEL_ALLOW_NO_SANDBOX=1 to accept running with NO isolation.";
+
+    /// Logs "refused unsandboxed command — …" at error level and fails with `refusal`.
+    [[nodiscard]] std::expected<SandboxOutput, SandboxError>
+    execute(const SandboxPolicy& policy, SandboxCommand command, const RunBounds& bounds = {},
+            const OutputObserver& observer = {}) const override;
+    [[nodiscard]] std::string_view name() const override { return "fail_closed"; }
+    [[nodiscard]] bool is_available() const override { return true; }
+};
+
+/// What `bubblewrap_arguments` turns into a bwrap command line.
+struct BubblewrapInvocation {
+    std::filesystem::path program = "bwrap";
+    NetworkPolicy::Kind network = NetworkPolicy::Kind::Deny;
+    /// Bound writable at the same place; none for the probe.
+    std::optional<std::filesystem::path> workspace;
+    /// Where the child starts.
+    std::filesystem::path cwd = "/";
+    /// When either is present, the command runs under `prlimit_program` with these caps.
+    std::optional<std::uint64_t> memory_limit_bytes;
+    std::optional<std::int64_t> cpu_time_limit_secs;
+    std::filesystem::path prlimit_program = "prlimit";
+    std::vector<std::string> argv;
+};
+
+/// The full command line, program first. Pure; does not look at the file system.
+[[nodiscard]] std::vector<std::string> bubblewrap_arguments(const BubblewrapInvocation& invocation);
+
+/// `argv` as one POSIX shell line (each argument single-quoted where it needs it), for logs.
+[[nodiscard]] std::string shell_command_line(const std::vector<std::string>& argv);
+/// One argument quoted for a POSIX shell: unchanged when it is not empty and made only of
+/// letters, digits and "@%+=:,./-_"; otherwise between single quotes, each "'" written as "'\''".
+[[nodiscard]] std::string quote_shell_arg(std::string_view argument);
+
+/// The real sandbox on Linux: runs each command inside bubblewrap.
+class BubblewrapBackend final : public SandboxBackend {
+public:
+    /// Uses the `bwrap` found in this program's PATH (or /usr/bin/bwrap).
+    BubblewrapBackend();
+    /// Uses the given bwrap program, and takes the parent's variables that the child inherits
+    /// from `parent_env` (this program's environment when empty). For tests.
+    explicit BubblewrapBackend(std::filesystem::path program,
+                               std::function<EnvPairs()> parent_env = {});
+
+    /// Fails with PolicyUnsupported for an Allowlist network rule, and with ChildFailed for an
+    /// empty argv ("empty argv"), an empty program ("argv[0] is empty"), a relative working
+    /// directory ("cwd {} must be absolute"), a working directory that is not an existing
+    /// directory ("cwd {} is not a directory"), an environment that breaks the rules of
+    /// `sandbox_env_block`, or a bwrap that cannot be started. A run that passes its policy's
+    /// time limit (60 s when absent) fails with Timeout, its output dropped.
+    [[nodiscard]] std::expected<SandboxOutput, SandboxError>
+    execute(const SandboxPolicy& policy, SandboxCommand command, const RunBounds& bounds = {},
+            const OutputObserver& observer = {}) const override;
+    [[nodiscard]] std::string_view name() const override { return "bubblewrap"; }
+
+    /// The probe: runs `/bin/sh -c "exit 0"` in a sandbox without network (10 s limit) and
+    /// answers whether it ended with code 0. Success is remembered for the life of the process
+    /// (per bwrap program); a failure is logged and probed again on the next call.
+    [[nodiscard]] bool is_available() const override;
+
+    /// One probe run, not cached and not logged: nothing, or why the sandbox cannot be made.
+    [[nodiscard]] std::expected<void, std::string> probe() const;
+
+    [[nodiscard]] const std::filesystem::path& program() const { return m_program; }
+
+private:
+    std::filesystem::path m_program;
+    std::function<EnvPairs()> m_parent_env;
+};
+
+/// The bwrap program this system uses: the first executable `bwrap` in PATH, else
+/// /usr/bin/bwrap.
+[[nodiscard]] std::filesystem::path default_bubblewrap_program();
+
+} // namespace qorva_sandbox

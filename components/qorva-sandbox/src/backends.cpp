@@ -1,0 +1,389 @@
+#include <qorva_sandbox/backends.hpp>
+
+#include "child_run.hpp"
+
+#include <qorva_base/error.hpp>
+#include <qorva_base/fs.hpp>
+#include <qorva_base/log.hpp>
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+namespace qorva_sandbox {
+
+namespace {
+
+constexpr std::string_view log_target = "qorva_sandbox";
+
+bool is_inside(const std::filesystem::path& path, const std::filesystem::path& directory) {
+    auto p = path.begin();
+    for (auto d = directory.begin(); d != directory.end(); ++d, ++p) {
+        if (p == path.end() || *p != *d) return false;
+    }
+    return true;
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::filesystem::path> find_in_path(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return std::nullopt;
+    std::string_view rest(path);
+    while (true) {
+        const auto colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        if (!dir.empty()) {
+            std::filesystem::path candidate = std::filesystem::path(dir) / name;
+            if (is_executable_file(candidate)) return candidate;
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+std::int32_t exit_code_of(const qorva_runtime::ExitStatus& status) {
+    if (auto code = status.code()) return *code;
+    return 128 + status.signal().value_or(0);
+}
+
+// The environment entries "NAME=value" as builder edits on an emptied environment.
+void apply_env_block(qorva_runtime::ProcessBuilder& builder,
+                     const std::vector<std::string>& block) {
+    builder.env_clear();
+    for (const std::string& entry : block) {
+        const auto equals = entry.find('=');
+        builder.env(entry.substr(0, equals), entry.substr(equals + 1));
+    }
+}
+
+void log_env_pairs(const EnvPairs& pairs) {
+    if (!qorva_base::log_enabled(qorva_base::LogLevel::Trace, log_target)) return;
+    for (const auto& [name, value] : pairs) {
+        if (is_loggable_env_key(name)) {
+            QLOG_TRACE(log_target, "", {{"env_key", name}, {"env_value", value}});
+        } else {
+            QLOG_TRACE(log_target, "env value redacted",
+                       {{"env_key", name}, {"redacted_value_bytes", value.size()}});
+        }
+    }
+}
+
+// Probe outcomes, each with its own log event.
+struct ProbeFailure {
+    enum class Kind { ProgramMissing, NonZeroExit, SpawnFailed } kind;
+    std::int32_t exit_code = 0;
+    std::string text;
+};
+
+} // namespace
+
+// ---- NoSandboxBackend ---------------------------------------------------------------------
+
+std::expected<SandboxOutput, SandboxError>
+NoSandboxBackend::execute(const SandboxPolicy& policy, SandboxCommand command,
+                          const RunBounds& bounds, const OutputObserver& observer) const {
+    if (command.argv.empty()) return std::unexpected(SandboxError::child_failed("empty argv"));
+    qorva_runtime::ProcessBuilder builder(command.argv.front());
+    builder.args(std::vector<std::string>(command.argv.begin() + 1, command.argv.end()));
+    builder.env_clear();
+    for (const auto& [name, value] : policy.env)
+        builder.env(name, value);
+    if (command.cwd) builder.cwd(*command.cwd);
+    // The child never reads this program's input: in the JSON-stream mode that is the host
+    // protocol, in the terminal UI the keyboard.
+    builder.stdin_null();
+
+    auto run = detail::run_child(builder, bounds, std::nullopt, observer);
+    if (!run) return std::unexpected(run.error());
+    return SandboxOutput{std::move(run->output.out.bytes), std::move(run->output.err.bytes),
+                         exit_code_of(run->output.status), SandboxKind::Unsandboxed};
+}
+
+// ---- FailClosedBackend --------------------------------------------------------------------
+
+std::expected<SandboxOutput, SandboxError>
+FailClosedBackend::execute(const SandboxPolicy& /*policy*/, SandboxCommand /*command*/,
+                           const RunBounds& /*bounds*/, const OutputObserver& /*observer*/) const {
+    QLOG_ERROR(log_target, "refused unsandboxed command — no real sandbox backend available and "
+                           "QUORVEL_ALLOW_NO_SANDBOX is not set");
+    return std::unexpected(SandboxError::child_failed(std::string(refusal)));
+}
+
+// ---- command lines --------------------------------------------------------------------------
+
+std::string quote_shell_arg(std::string_view argument) {
+    const bool plain =
+        !argument.empty() && std::all_of(argument.begin(), argument.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   std::string_view("@%+=:,./-_").find(c) != std::string_view::npos;
+        });
+    if (plain) return std::string(argument);
+    std::string quoted = "'";
+    for (char c : argument) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+std::string shell_command_line(const std::vector<std::string>& argv) {
+    std::string line;
+    for (const std::string& argument : argv) {
+        if (!line.empty()) line += ' ';
+        line += quote_shell_arg(argument);
+    }
+    return line;
+}
+
+std::vector<std::string> bubblewrap_arguments(const BubblewrapInvocation& invocation) {
+    std::vector<std::string> args{
+        invocation.program.string(),
+        "--die-with-parent", // the sandbox ends with the bwrap process we kill
+        "--new-session",     // no controlling terminal: no keystroke injection into ours
+        "--unshare-all",     // user, PID, IPC, UTS, cgroup and network namespaces
+    };
+    const bool network = invocation.network == NetworkPolicy::Kind::AllowAll;
+    if (network) args.emplace_back("--share-net");
+    for (std::string_view a : {"--cap-drop", "ALL", "--ro-bind", "/", "/"})
+        args.emplace_back(a);
+
+    // A workspace inside /tmp or /run must be bound after the private mounts there, any other
+    // one before /dev and /proc so that it cannot cover them.
+    std::optional<std::string> late_workspace;
+    if (invocation.workspace) {
+        const auto& ws = *invocation.workspace;
+        if (is_inside(ws, "/tmp") || is_inside(ws, "/run")) {
+            late_workspace = ws.string();
+        } else {
+            for (std::string a : {std::string("--bind"), ws.string(), ws.string()})
+                args.push_back(std::move(a));
+        }
+    }
+    for (std::string_view a :
+         {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--tmpfs", "/run"})
+        args.emplace_back(a);
+    if (network) {
+        // /etc/resolv.conf often points into /run; name resolution needs it.
+        for (std::string_view dir : {"/run/systemd/resolve", "/run/resolvconf"}) {
+            args.emplace_back("--ro-bind-try");
+            args.emplace_back(dir);
+            args.emplace_back(dir);
+        }
+    }
+    if (late_workspace) {
+        args.emplace_back("--bind");
+        args.push_back(*late_workspace);
+        args.push_back(*late_workspace);
+    }
+    args.emplace_back("--chdir");
+    args.push_back(invocation.cwd.string());
+    args.emplace_back("--");
+    if (invocation.memory_limit_bytes || invocation.cpu_time_limit_secs) {
+        args.push_back(invocation.prlimit_program.string());
+        if (invocation.memory_limit_bytes)
+            args.push_back(fmt::format("--as={}", *invocation.memory_limit_bytes));
+        if (invocation.cpu_time_limit_secs)
+            args.push_back(fmt::format("--cpu={}",
+                                       std::max<std::int64_t>(0, *invocation.cpu_time_limit_secs)));
+        args.emplace_back("--");
+    }
+    args.insert(args.end(), invocation.argv.begin(), invocation.argv.end());
+    return args;
+}
+
+// ---- BubblewrapBackend --------------------------------------------------------------------
+
+std::filesystem::path default_bubblewrap_program() {
+    if (auto found = find_in_path("bwrap")) return *found;
+    return "/usr/bin/bwrap";
+}
+
+BubblewrapBackend::BubblewrapBackend() : BubblewrapBackend(default_bubblewrap_program()) {}
+
+BubblewrapBackend::BubblewrapBackend(std::filesystem::path program,
+                                     std::function<EnvPairs()> parent_env)
+    : m_program(std::move(program)), m_parent_env(std::move(parent_env)) {
+    if (!m_parent_env) m_parent_env = [] { return process_env_pairs(); };
+}
+
+std::expected<SandboxOutput, SandboxError>
+BubblewrapBackend::execute(const SandboxPolicy& policy, SandboxCommand command,
+                           const RunBounds& bounds, const OutputObserver& observer) const {
+    if (policy.network.kind == NetworkPolicy::Kind::Allowlist)
+        return std::unexpected(SandboxError::policy_unsupported(
+            "bubblewrap has no DNS-name allowlist; use NetworkPolicy::Deny or "
+            "NetworkPolicy::AllowAll"));
+    if (command.argv.empty()) return std::unexpected(SandboxError::child_failed("empty argv"));
+    if (command.argv.front().empty())
+        return std::unexpected(SandboxError::child_failed("argv[0] is empty"));
+
+    std::error_code ec;
+    std::filesystem::path cwd;
+    if (command.cwd) {
+        if (!command.cwd->is_absolute())
+            return std::unexpected(SandboxError::child_failed(
+                fmt::format("cwd {} must be absolute", command.cwd->string())));
+        cwd = *command.cwd;
+    } else {
+        cwd = std::filesystem::current_path(ec);
+        if (ec)
+            return std::unexpected(SandboxError::child_failed(
+                fmt::format("current directory unreadable: {}", qorva_base::io_error_display(ec))));
+    }
+    std::filesystem::path workspace = std::filesystem::canonical(cwd, ec);
+    if (ec || !std::filesystem::is_directory(workspace, ec))
+        return std::unexpected(
+            SandboxError::child_failed(fmt::format("cwd {} is not a directory", cwd.string())));
+
+    BubblewrapInvocation invocation;
+    invocation.program = m_program;
+    invocation.network = policy.network.kind;
+    invocation.workspace = workspace;
+    invocation.cwd = workspace;
+    invocation.memory_limit_bytes = policy.memory_limit_bytes;
+    invocation.cpu_time_limit_secs = policy.cpu_time_limit_secs;
+    if (policy.memory_limit_bytes || policy.cpu_time_limit_secs) {
+        auto prlimit = find_in_path("prlimit");
+        if (!prlimit)
+            return std::unexpected(SandboxError::policy_unsupported(
+                "memory and CPU limits need the prlimit program (util-linux)"));
+        invocation.prlimit_program = *prlimit;
+    }
+    invocation.argv = std::move(command.argv);
+
+    const EnvPairs pairs = sandbox_child_env_pairs(policy.env, m_parent_env());
+    auto block = sandbox_env_block(pairs);
+    if (!block) return std::unexpected(SandboxError::child_failed(block.error()));
+
+    const std::vector<std::string> args = bubblewrap_arguments(invocation);
+    QLOG_DEBUG(log_target, "bubblewrap spawn ready",
+               {{"cmdline", shell_command_line(invocation.argv)},
+                {"program", m_program.string()},
+                {"cwd", workspace.string()},
+                {"env_pairs_n", pairs.size()},
+                {"env_block_entries", block->size()}});
+    log_env_pairs(pairs);
+
+    qorva_runtime::ProcessBuilder builder(args.front());
+    builder.args(std::vector<std::string>(args.begin() + 1, args.end()));
+    apply_env_block(builder, *block);
+    builder.stdin_null();
+
+    const auto limit = policy.timeout
+                           ? std::chrono::ceil<std::chrono::milliseconds>(*policy.timeout)
+                           : std::chrono::milliseconds(default_sandbox_timeout);
+    auto run = detail::run_child(builder, bounds, limit, observer);
+    if (!run) return std::unexpected(run.error());
+    const auto& out = run->output;
+    const std::int32_t exit_code = exit_code_of(out.status);
+    QLOG_DEBUG(log_target, "child exited",
+               {{"exit_code", exit_code},
+                {"timed_out", run->own_timeout},
+                {"stdout_bytes", out.out.total_bytes},
+                {"stderr_bytes", out.err.total_bytes}});
+    if (run->own_timeout) return std::unexpected(SandboxError(SandboxError::Kind::Timeout));
+    return SandboxOutput{std::move(run->output.out.bytes), std::move(run->output.err.bytes),
+                         exit_code, SandboxKind::Bubblewrap};
+}
+
+namespace {
+
+std::expected<void, ProbeFailure> probe_bubblewrap(const std::filesystem::path& program) {
+    if (!is_executable_file(program))
+        return std::unexpected(
+            ProbeFailure{ProbeFailure::Kind::ProgramMissing, 0,
+                         fmt::format("{} is not an executable file", program.string())});
+    BubblewrapInvocation invocation;
+    invocation.program = program;
+    invocation.network = NetworkPolicy::Kind::Deny;
+    invocation.argv = {"/bin/sh", "-c", "exit 0"};
+    const std::vector<std::string> args = bubblewrap_arguments(invocation);
+    qorva_runtime::ProcessBuilder builder(args.front());
+    builder.args(std::vector<std::string>(args.begin() + 1, args.end()));
+    builder.env_clear();
+    builder.stdin_null();
+    builder.stdout_capture(64 * 1024);
+    builder.stderr_capture(64 * 1024);
+    builder.timeout(std::chrono::milliseconds(sandbox_probe_timeout));
+    auto out = qorva_runtime::run(builder, qorva_runtime::CancelToken::never());
+    if (!out)
+        return std::unexpected(
+            ProbeFailure{ProbeFailure::Kind::SpawnFailed, 0, out.error().display()});
+    if (out->timed_out())
+        return std::unexpected(
+            ProbeFailure{ProbeFailure::Kind::SpawnFailed, 0,
+                         fmt::format("no answer within {} s", sandbox_probe_timeout.count())});
+    const std::int32_t code = exit_code_of(out->status);
+    if (code != 0) {
+        std::string text = fmt::format("exit code {}", code);
+        std::string_view err = out->err.bytes;
+        while (!err.empty() && (err.back() == '\n' || err.back() == '\r'))
+            err.remove_suffix(1);
+        if (!err.empty()) text += fmt::format(": {}", err);
+        return std::unexpected(ProbeFailure{ProbeFailure::Kind::NonZeroExit, code, text});
+    }
+    return {};
+}
+
+std::mutex g_probe_mutex;
+std::set<std::string>& known_working_programs() {
+    static std::set<std::string> programs;
+    return programs;
+}
+
+} // namespace
+
+std::expected<void, std::string> BubblewrapBackend::probe() const {
+    auto result = probe_bubblewrap(m_program);
+    if (!result) return std::unexpected(result.error().text);
+    return {};
+}
+
+bool BubblewrapBackend::is_available() const {
+    {
+        std::lock_guard lock(g_probe_mutex);
+        if (known_working_programs().contains(m_program.string())) return true;
+    }
+    // The probe runs without the lock: two threads may probe at the same time.
+    auto result = probe_bubblewrap(m_program);
+    if (result) {
+        std::lock_guard lock(g_probe_mutex);
+        known_working_programs().insert(m_program.string());
+        return true;
+    }
+    const ProbeFailure& failure = result.error();
+    switch (failure.kind) {
+    case ProbeFailure::Kind::ProgramMissing:
+        QLOG_ERROR(log_target, "bubblewrap (bwrap) not found on this host; sandbox disabled.",
+                   {{"error", failure.text}});
+        break;
+    case ProbeFailure::Kind::NonZeroExit:
+        QLOG_ERROR(log_target,
+                   "bubblewrap real-spawn probe completed but exit code non-zero; sandbox "
+                   "disabled. Unprivileged user namespaces may be disabled on this host.",
+                   {{"exit_code", failure.exit_code}, {"error", failure.text}});
+        break;
+    case ProbeFailure::Kind::SpawnFailed:
+        QLOG_ERROR(log_target,
+                   "bubblewrap real-spawn probe failed; sandbox disabled. If the failure is "
+                   "transient, the probe will retry on the next is_available() call.",
+                   {{"error", failure.text}});
+        break;
+    }
+    return false;
+}
+
+} // namespace qorva_sandbox
