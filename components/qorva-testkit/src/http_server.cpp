@@ -16,6 +16,7 @@
 #include <ostream>
 #include <poll.h>
 #include <qorva_testkit/http_server.hpp>
+#include <qorva_json/writer.hpp>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <system_error>
@@ -270,7 +271,7 @@ Response Response::json(int status, std::string body) {
 }
 
 Response Response::json_value(int status, const nlohmann::json& value) {
-    return json(status, value.dump());
+    return json(status, qorva_json::to_compact(value));
 }
 
 Response Response::stream(int status, std::string content_type, std::vector<Chunk> chunks,
@@ -374,7 +375,7 @@ std::string sse_comment(std::string_view text) {
 }
 
 std::string ndjson_line(const nlohmann::json& value) {
-    return value.dump() + "\n";
+    return qorva_json::to_compact(value) + "\n";
 }
 
 std::string_view reason_phrase(int status) {
