@@ -57,7 +57,9 @@ const Record<ToolResultBlock>& ToolResultBlock::record() {
 }
 
 const Record<ThinkingBlock>& ThinkingBlock::record() {
-    static const auto r = Record<ThinkingBlock>("ContentBlock::Thinking").required("thinking", &ThinkingBlock::thinking);
+    static const auto r = Record<ThinkingBlock>("ContentBlock::Thinking")
+                              .required("thinking", &ThinkingBlock::thinking)
+                              .optional("signature", &ThinkingBlock::signature);
     return r;
 }
 

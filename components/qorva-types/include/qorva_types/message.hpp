@@ -71,9 +71,12 @@ struct ToolResultBlock {
     static const qorva_json::Record<ToolResultBlock>& record();
 };
 
-/// The model's reasoning text (nothing else of it is kept).
+/// The model's reasoning text, with the signature its provider gave the block (Anthropic signs
+/// thinking and refuses a tool loop whose thinking comes back unsigned). `signature` is written
+/// only when present, so files without it read as before.
 struct ThinkingBlock {
     std::string thinking;
+    std::optional<std::string> signature = std::nullopt;
 
     friend bool operator==(const ThinkingBlock&, const ThinkingBlock&) = default;
     static const qorva_json::Record<ThinkingBlock>& record();

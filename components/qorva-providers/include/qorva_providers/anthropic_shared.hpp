@@ -1,0 +1,161 @@
+#pragma once
+// The Anthropic Messages wire protocol in both directions, shared by the Anthropic client and
+// the Bedrock and Vertex AI paths for Anthropic models.
+//
+// Request side:
+//
+//     nlohmann::json body = anthropic_build_body(request, compat);   // model, messages, ...
+//     if (prompt_caching) apply_prompt_cache_markers(body, request.cache_ttl);
+//     std::string wire = qorva_json::to_compact(body);                // members in byte order
+//
+// Answer side, fed with the body as it arrives:
+//
+//     AnthropicSseFramer framer(dumps);
+//     std::vector<StreamEvent> events;
+//     auto fed = framer.feed(chunk, events);          // SseParse error past 1 MiB in one event
+//     ...
+//     auto end = framer.finish(events);               // Connection error when truncated
+//
+// Every JSON object built here is a `nlohmann::json` map: its members come out in ascending
+// byte order of their names.
+
+#include <qorva_providers/error.hpp>
+#include <qorva_providers/provider.hpp>
+
+#include <qorva_base/clock.hpp>
+#include <qorva_config/sections/diagnostics.hpp>
+#include <qorva_config/sections/providers.hpp>
+#include <qorva_egress/stream_decoders.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorva_egress {
+class ResponseStream;
+}
+
+namespace qorva_providers::anthropic_shared {
+
+using qorva_config::ProviderCompat;
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+/// The "messages" array for `messages` under the switches `auto_tool_id`, `merge_same_role`,
+/// `cache_message_breakpoints`, `ensure_alternation` (each on only when true) and
+/// `strip_patterns`. System messages are skipped; "tool" messages go as "user" messages.
+///
+/// With `auto_tool_id` on, a tool_use block without an id gets one derived from its place in
+/// the conversation ("toolu_auto_<message>_<block>"), so the id is the same in every request and
+/// unique within its message; a tool_result without a tool_use_id takes the id of the next such
+/// call of the latest assistant message, in order, so results still match their calls.
+[[nodiscard]] nlohmann::json anthropic_build_messages(const std::vector<qorva_types::Message>& messages,
+                                                      const ProviderCompat& compat);
+
+/// The "tools" array: {"description", "input_schema", "name"} per definition, in order. A
+/// deferred tool gets "(Deferred) " + its summary + " — Use ToolSearch to load full schema
+/// before calling." and the schema {"properties": {}, "type": "object"}; other schemas lose
+/// their top-level "oneOf", "allOf" and "anyOf".
+[[nodiscard]] nlohmann::json anthropic_build_tools(const std::vector<ToolDefinition>& tools);
+
+/// The chat-turn body without caching markers: max_tokens, messages, model, stream (true),
+/// system ([] or one text block), thinking (when enabled), tools (when there are any).
+[[nodiscard]] nlohmann::json anthropic_build_body(const ChatRequest& request,
+                                                  const ProviderCompat& compat);
+
+/// Sets "cache_control" ({"type": "ephemeral"}, with "ttl": "1h" for OneHour, nothing at all
+/// for Disabled) on the last system block, the last tool, and the last content block of the
+/// last message (or that message itself when it has no object block last). Does nothing when
+/// `body` is not an object.
+void apply_prompt_cache_markers(nlohmann::json& body, std::optional<CacheTtl> ttl);
+
+/// A tool_use id for a call that arrives without one: "toolu_" + the clock's Unix milliseconds
+/// in hex + "_" + eight hex digits mixed from those milliseconds and `sequence`. Distinct
+/// sequences within one millisecond give distinct ids.
+[[nodiscard]] std::string generate_tool_use_id(const qorva_base::Clock& clock,
+                                               std::uint32_t sequence);
+
+/// Gives every tool_use block of `blocks` whose id is empty an id of `generate_tool_use_id`,
+/// unique within `blocks`; returns how many it gave. For the engine to call where a call enters
+/// the conversation, so the id is given once and kept.
+std::size_t assign_missing_tool_ids(std::vector<qorva_types::ContentBlock>& blocks,
+                                    const qorva_base::Clock& clock = qorva_base::system_clock());
+
+// ---------------------------------------------------------------------------------------------
+// Answers
+
+/// Largest single server-sent event of an answer.
+inline constexpr std::size_t max_sse_event_bytes = 1'048'576;
+
+/// Per-answer decoder state; created empty, used for one answer.
+struct AnthropicSseState {
+    std::string tool_arguments; ///< partial_json pieces of the tool_use block being received
+    std::string tool_id;
+    std::string tool_name;
+    std::optional<std::string> current_block_type; ///< absent between blocks
+    std::uint64_t input_tokens = 0;
+    std::uint64_t output_tokens = 0;
+    std::uint64_t cache_creation_tokens = 0;
+    std::uint64_t cache_read_tokens = 0;
+    std::string thinking_signature; ///< signature_delta pieces of the thinking block
+    std::string redacted_data;      ///< data of the redacted_thinking block being received
+    std::uint32_t generated_ids = 0;
+    const qorva_base::Clock* clock = &qorva_base::system_clock(); ///< for generated tool ids
+};
+
+/// Decodes one event (name and data payload) into `out`: text and thinking deltas, a ToolCall
+/// at the end of a tool_use block, a ThinkingSignature at the end of a signed thinking block, a
+/// RedactedThinking at the end of a redacted one, Done at "message_delta", ErrorEvent at "error".
+/// A payload that is not JSON is skipped with a WARN under `qorva_providers::anthropic`. An
+/// unknown or missing stop reason prints one line beginning "[qorva-providers] anthropic: " on
+/// standard error. Never fails.
+void anthropic_decode_sse(std::string_view event, std::string_view data,
+                          AnthropicSseState& state, std::vector<StreamEvent>& out);
+
+/// Frames an answer body into events and decodes them. Lines may end in LF, CR LF or CR; a
+/// character split between chunks is kept whole. Each data payload goes to the response dump
+/// before it is decoded.
+class AnthropicSseFramer {
+public:
+    explicit AnthropicSseFramer(qorva_config::DebugConfig dumps = {},
+                                const qorva_base::Clock& clock = qorva_base::system_clock());
+
+    /// Appends the events `chunk` completes. Fails with SseParse "SSE event exceeded 1048576
+    /// bytes without a \n\n delimiter" when one event grows past the cap (events completed
+    /// before it are still appended); the framer stays failed.
+    [[nodiscard]] std::expected<void, ProviderError> feed(std::string_view chunk,
+                                                          std::vector<StreamEvent>& out);
+    /// The body ended: an unfinished last event is dropped. Fails with Connection "Anthropic SSE
+    /// stream closed before a terminal event (message_delta / error) — response truncated" when
+    /// no Done or ErrorEvent was produced.
+    [[nodiscard]] std::expected<void, ProviderError> finish(std::vector<StreamEvent>& out);
+
+    [[nodiscard]] bool saw_terminal() const { return m_terminal; }
+    [[nodiscard]] const AnthropicSseState& state() const { return m_state; }
+
+private:
+    void decode(std::vector<qorva_egress::SseEvent>& frames, std::vector<StreamEvent>& out);
+
+    qorva_config::DebugConfig m_dumps;
+    qorva_egress::SseDecoder m_decoder;
+    AnthropicSseState m_state;
+    std::vector<qorva_egress::SseEvent> m_frames;
+    bool m_terminal = false;
+};
+
+/// Reads `body` to its end through an AnthropicSseFramer and delivers the events to `sink` in
+/// order. Ends normally at the end of the body after a terminal event, or quietly when the
+/// consumer is gone; otherwise with the framer's error or Connection carrying the transport
+/// failure's text (without the URL).
+[[nodiscard]] std::expected<void, ProviderError>
+anthropic_sse_stream(qorva_egress::ResponseStream& body, const qorva_config::DebugConfig& dumps,
+                     EventSink& sink, const qorva_base::Clock& clock = qorva_base::system_clock());
+
+} // namespace qorva_providers::anthropic_shared

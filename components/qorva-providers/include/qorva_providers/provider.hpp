@@ -1,0 +1,273 @@
+#pragma once
+// The one interface through which the engine talks to every language-model provider, the chat
+// request it hands over and the events that come back.
+//
+//     qorva_providers::SharedProvider provider = ...;          // from build_provider_chain
+//     qorva_providers::ChatRequest request;
+//     request.model = "claude-sonnet-4-6";
+//     request.max_tokens = 8192;
+//     request.messages.push_back(qorva_types::Message::text(qorva_types::Role::User, "hi"));
+//     auto stream = provider->stream(request, turn_token);   // expected<EventStream, ProviderError>
+//     if (!stream) return report(stream.error().display());  // failed before the answer started
+//     while (auto event = stream->next(turn_token)) {
+//         if (auto* text = std::get_if<qorva_providers::TextDelta>(&*event)) print(text->text);
+//         if (auto* done = std::get_if<qorva_providers::Done>(&*event)) add(done->usage);
+//     }
+//     // Destroying the stream (or cancelling `turn_token`) stops the reader and closes the
+//     // connection.
+//
+// Once `stream` has returned a stream, failures only arrive as an `ErrorEvent`; the stream never
+// yields a ProviderError.
+
+#include <qorva_providers/error.hpp>
+
+#include <qorva_runtime/cancel.hpp>
+#include <qorva_tools/tool.hpp>
+#include <qorva_types/message.hpp>
+#include <qorva_types/usage.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qorva_providers {
+
+using qorva_tools::ToolDefinition;
+using qorva_types::TokenUsage;
+
+/// Extended thinking of a request: `Enabled` with a token budget, or `Disabled`. Disabled and an
+/// absent setting are treated alike: no provider asks for thinking then.
+struct ThinkingConfig {
+    enum class Mode { Enabled, Disabled };
+    Mode mode = Mode::Disabled;
+    std::uint32_t budget_tokens = 0; ///< meaningful for Enabled only
+
+    [[nodiscard]] static ThinkingConfig enabled(std::uint32_t budget_tokens) {
+        return {Mode::Enabled, budget_tokens};
+    }
+    [[nodiscard]] static ThinkingConfig disabled() { return {Mode::Disabled, 0}; }
+    [[nodiscard]] bool is_enabled() const { return mode == Mode::Enabled; }
+
+    friend bool operator==(const ThinkingConfig&, const ThinkingConfig&) = default;
+};
+
+/// Lifetime of prompt-caching markers; an absent setting counts as FiveMinutes.
+enum class CacheTtl { FiveMinutes, OneHour, Disabled };
+
+/// One chat turn as the provider mappings read it. The caller owns it; `stream` only borrows it.
+struct ChatRequest {
+    std::string model;                           ///< model id sent to the vendor
+    std::string system;                          ///< system prompt; empty means none
+    std::vector<qorva_types::Message> messages;  ///< oldest first
+    std::vector<ToolDefinition> tools;           ///< tools the model may call
+    std::optional<std::string> effort;           ///< "low", "medium", "high" (not Anthropic)
+    std::optional<ThinkingConfig> thinking;      ///< Anthropic and Bedrock
+    std::uint32_t max_tokens = 0;                ///< output token limit
+    std::optional<CacheTtl> cache_ttl;           ///< Anthropic prompt-caching markers
+
+    friend bool operator==(const ChatRequest&, const ChatRequest&) = default;
+};
+
+/// Why the model stopped, as the vendor reported it.
+enum class StopReason { EndTurn, ToolUse, MaxTokens };
+/// How the answer ended: Stop (also when it stopped to call tools), Length (cut by the output
+/// limit), Error (the vendor's reason was missing or unknown).
+enum class FinishReason { Stop, Length, Error };
+
+/// "EndTurn", "ToolUse", "MaxTokens" / "Stop", "Length", "Error".
+[[nodiscard]] std::string_view to_string(StopReason reason);
+[[nodiscard]] std::string_view to_string(FinishReason reason);
+
+/// One complete tool call of the model. `extra` carries provider data that must travel back
+/// with the call in the next request; the Anthropic decoder leaves it absent.
+struct ToolCall {
+    std::string id;
+    std::string name;
+    nlohmann::json input = nlohmann::json::object(); ///< the whole argument object
+    std::optional<nlohmann::json> extra;
+
+    friend bool operator==(const ToolCall&, const ToolCall&) = default;
+};
+
+/// The next piece of the answer text (may be empty).
+struct TextDelta {
+    std::string text;
+    friend bool operator==(const TextDelta&, const TextDelta&) = default;
+};
+
+/// The next piece of the model's thinking text (may be empty).
+struct ThinkingDelta {
+    std::string text;
+    friend bool operator==(const ThinkingDelta&, const ThinkingDelta&) = default;
+};
+
+/// The answer is complete; usage is reported once per answer, here.
+struct Done {
+    TokenUsage usage;
+    StopReason stop_reason = StopReason::EndTurn;
+    FinishReason finish_reason = FinishReason::Stop;
+    friend bool operator==(const Done&, const Done&) = default;
+};
+
+/// The answer failed; the text describes the failure.
+struct ErrorEvent {
+    std::string message;
+    friend bool operator==(const ErrorEvent&, const ErrorEvent&) = default;
+};
+
+/// The signature that closes the thinking block whose deltas came just before it. It must go
+/// back with that block (`ThinkingBlock::signature`) in the next request, or the vendor refuses
+/// a turn that thought and then called a tool.
+struct ThinkingSignature {
+    std::string signature;
+    friend bool operator==(const ThinkingSignature&, const ThinkingSignature&) = default;
+};
+
+/// A thinking block the vendor sent encrypted. Its data is opaque: it is never shown, only kept
+/// and sent back unchanged (see `redacted_thinking_block`).
+struct RedactedThinking {
+    std::string data;
+    friend bool operator==(const RedactedThinking&, const RedactedThinking&) = default;
+};
+
+/// One event of a streamed answer. The first five are every provider's; the thinking signature
+/// and redacted thinking come from providers that sign their thinking (Anthropic).
+using StreamEvent = std::variant<TextDelta, ToolCall, ThinkingDelta, Done, ErrorEvent,
+                                 ThinkingSignature, RedactedThinking>;
+
+/// A short readable form for logs and test output: `TextDelta("hi")`, `Done(1/2/0/0, EndTurn,
+/// Stop)`, ...
+[[nodiscard]] std::string describe(const StreamEvent& event);
+
+/// How a conversation keeps a redacted thinking block: a thinking block with empty text whose
+/// signature is this prefix followed by the opaque data. Real signatures are base64 text and
+/// never contain ':', so the two cannot be confused.
+inline constexpr std::string_view redacted_thinking_prefix = "redacted_thinking:";
+/// The thinking block that stands for a redacted block carrying `data`.
+[[nodiscard]] qorva_types::ThinkingBlock redacted_thinking_block(std::string_view data);
+/// The opaque data when `block` stands for a redacted block; nothing otherwise.
+[[nodiscard]] std::optional<std::string_view>
+redacted_thinking_data(const qorva_types::ThinkingBlock& block);
+
+/// A model list entry: the id and its label (the vendor's display name, the alias, or the id).
+struct ModelInfo {
+    std::string id;
+    std::string label;
+    friend bool operator==(const ModelInfo&, const ModelInfo&) = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Event streams
+
+/// The producing side of an EventStream, handed to the producer task.
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    /// Delivers one event, waiting while the queue is full. False when the consumer is gone or
+    /// the stream was stopped: the producer should then return.
+    [[nodiscard]] virtual bool send(StreamEvent event) = 0;
+    /// Cancelled when the consumer drops or closes the stream, or the caller's token is
+    /// cancelled; every wait of the producer (network reads) should end on it.
+    [[nodiscard]] virtual const qorva_runtime::CancelToken& token() const = 0;
+};
+
+/// The receiving end of a streamed answer: a bounded queue fed by one producer task.
+///
+/// Destroying (or closing) the stream cancels the producer's token, so a producer waiting for
+/// the network or for room in the queue stops at once, and then joins it: when the destructor
+/// returns, the producer has released its connection. One consumer at a time.
+class EventStream {
+public:
+    /// Bound of the queue between the producer and the consumer.
+    static constexpr std::size_t default_capacity = 64;
+
+    using Producer = std::function<void(EventSink& sink)>;
+
+    /// Starts `producer` on a thread of its own. Its token is a child of `parent`. The stream
+    /// ends when the producer returns (after the events it delivered are read).
+    [[nodiscard]] static EventStream spawn(Producer producer, const qorva_runtime::CancelToken& parent,
+                                           std::size_t capacity = default_capacity);
+    /// A stream that yields `events` and ends (for fakes and tests).
+    [[nodiscard]] static EventStream from_events(std::vector<StreamEvent> events);
+
+    EventStream(EventStream&&) noexcept;
+    EventStream& operator=(EventStream&&) noexcept;
+    EventStream(const EventStream&) = delete;
+    EventStream& operator=(const EventStream&) = delete;
+    ~EventStream();
+
+    /// The next event, waiting for it; nothing once the stream has ended, or when `cancel` is
+    /// cancelled first (the stream itself goes on; close it to stop the producer).
+    [[nodiscard]] std::optional<StreamEvent>
+    next(const qorva_runtime::CancelToken& cancel = qorva_runtime::CancelToken::never());
+    /// Every remaining event, until the end (or until `cancel` is cancelled).
+    [[nodiscard]] std::vector<StreamEvent>
+    collect(const qorva_runtime::CancelToken& cancel = qorva_runtime::CancelToken::never());
+    /// Stops the producer and waits for it; later `next` calls return nothing.
+    void close();
+
+    struct State;
+
+private:
+    explicit EventStream(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The provider interface
+
+/// A language-model provider. Objects are shared (`SharedProvider`) and used from several
+/// threads at once; the only mutable state of a provider lives behind its own locks.
+class LlmProvider {
+public:
+    virtual ~LlmProvider() = default;
+
+    /// Sends one chat turn. Everything that fails before the answer starts streaming comes back
+    /// as the ProviderError; afterwards failures arrive as an `ErrorEvent` in the stream.
+    /// `cancel` ends the exchange and, later, the stream's producer.
+    [[nodiscard]] virtual std::expected<EventStream, ProviderError>
+    stream(const ChatRequest& request, const qorva_runtime::CancelToken& cancel) const = 0;
+
+    /// The provider's short name; the interface default is "".
+    [[nodiscard]] virtual std::string name() const { return {}; }
+
+    /// The models the provider offers; never fails. The interface default is the built-in alias
+    /// list of `name()` (empty for the empty name).
+    [[nodiscard]] virtual std::vector<ModelInfo>
+    list_models(const qorva_runtime::CancelToken& cancel) const;
+};
+
+using SharedProvider = std::shared_ptr<const LlmProvider>;
+
+// ---------------------------------------------------------------------------------------------
+// Model names and wire functions shared by the mappings
+
+/// The built-in aliases of `provider` as (model id, alias) entries, in table order; empty for any
+/// provider but "anthropic", "openai", "gemini", "vertex", "bedrock" (compared exactly).
+[[nodiscard]] std::vector<ModelInfo> model_aliases(std::string_view provider);
+
+/// True for the OpenAI reasoning families: after ASCII lower-casing, "o" and a digit at the
+/// start, or at least five characters beginning with "gpt-5".
+[[nodiscard]] bool is_reasoning_model(std::string_view model);
+
+/// One entry per element of a models answer's `data` array that is an object with a non-empty
+/// string `id`: (id, `display_name` when that is a non-empty string, else id).
+[[nodiscard]] std::vector<ModelInfo> models_from_list_with_names(const nlohmann::json& data);
+/// The same with the id as label.
+[[nodiscard]] std::vector<ModelInfo> models_from_list_ids(const nlohmann::json& data);
+
+/// For each tool_use block, in order: {"id", "type": "function", "function": {"name",
+/// "arguments": compact JSON of the input}} plus "extra_content" when the block has `extra`.
+[[nodiscard]] nlohmann::json
+chat_completions_tool_calls(const std::vector<qorva_types::ContentBlock>& blocks);
+
+} // namespace qorva_providers

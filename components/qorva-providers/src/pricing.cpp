@@ -1,0 +1,333 @@
+#include <qorva_providers/pricing.hpp>
+
+#include <qorva_base/fs.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_config/toml_source.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <utility>
+
+namespace qorva_providers::pricing {
+
+namespace {
+
+// Providers in this order: anthropic, openai, gemini, deepseek, groq, mistral, xai, openrouter,
+// bedrock, vertex, ollama, vllm, lmstudio, litellm, openai-compatible, azure-openai, together,
+// fireworks, nvidia, perplexity, cerebras, cohere, moonshot, qwen. Only the Claude rows and
+// deepseek-v4-pro carry cache rates.
+constexpr std::string_view builtin_text = R"toml(# Model prices in US dollars per million tokens.
+
+[anthropic.claude-opus-4-7]
+input_per_mtok_usd = 5.0
+output_per_mtok_usd = 25.0
+cache_read_per_mtok_usd = 0.5
+cache_write_per_mtok_usd = 6.25
+
+[anthropic.claude-opus-4-6]
+input_per_mtok_usd = 5.0
+output_per_mtok_usd = 25.0
+cache_read_per_mtok_usd = 0.5
+cache_write_per_mtok_usd = 6.25
+
+[anthropic.claude-sonnet-4-6]
+input_per_mtok_usd = 3.0
+output_per_mtok_usd = 15.0
+cache_read_per_mtok_usd = 0.3
+cache_write_per_mtok_usd = 3.75
+
+[anthropic.claude-sonnet-4-5]
+input_per_mtok_usd = 3.0
+output_per_mtok_usd = 15.0
+cache_read_per_mtok_usd = 0.3
+cache_write_per_mtok_usd = 3.75
+
+[anthropic.claude-haiku-4-5-20251001]
+input_per_mtok_usd = 1.0
+output_per_mtok_usd = 5.0
+cache_read_per_mtok_usd = 0.1
+cache_write_per_mtok_usd = 1.25
+
+[anthropic.claude-haiku-4-5]
+input_per_mtok_usd = 1.0
+output_per_mtok_usd = 5.0
+cache_read_per_mtok_usd = 0.1
+cache_write_per_mtok_usd = 1.25
+
+[openai.gpt-5]
+input_per_mtok_usd = 5.0
+output_per_mtok_usd = 15.0
+
+[openai.gpt-5-mini]
+input_per_mtok_usd = 0.25
+output_per_mtok_usd = 1.0
+
+[openai.gpt-4o]
+input_per_mtok_usd = 2.50
+output_per_mtok_usd = 10.0
+
+[openai.gpt-4o-mini]
+input_per_mtok_usd = 0.15
+output_per_mtok_usd = 0.60
+
+[openai."gpt-4.1-mini"]
+input_per_mtok_usd = 0.40
+output_per_mtok_usd = 1.60
+
+[openai.o1]
+input_per_mtok_usd = 15.0
+output_per_mtok_usd = 60.0
+
+[openai.o1-mini]
+input_per_mtok_usd = 3.0
+output_per_mtok_usd = 12.0
+
+[openai.o3-mini]
+input_per_mtok_usd = 1.10
+output_per_mtok_usd = 4.40
+
+[openai.o4-mini]
+input_per_mtok_usd = 1.10
+output_per_mtok_usd = 4.40
+
+[gemini.gemini-2-5-pro]
+input_per_mtok_usd = 1.25
+output_per_mtok_usd = 10.0
+
+[gemini.gemini-2-5-flash]
+input_per_mtok_usd = 0.30
+output_per_mtok_usd = 2.50
+
+[deepseek.deepseek-v4-pro]
+input_per_mtok_usd = 0.55
+output_per_mtok_usd = 2.19
+cache_read_per_mtok_usd = 0.07
+
+[deepseek.deepseek-v4-flash]
+input_per_mtok_usd = 0.14
+output_per_mtok_usd = 0.28
+
+[deepseek.deepseek-chat]
+input_per_mtok_usd = 0.14
+output_per_mtok_usd = 0.28
+
+[deepseek.deepseek-reasoner]
+input_per_mtok_usd = 0.14
+output_per_mtok_usd = 0.28
+
+[groq.llama-3-3-70b]
+input_per_mtok_usd = 0.59
+output_per_mtok_usd = 0.79
+
+[mistral.mistral-large]
+input_per_mtok_usd = 2.0
+output_per_mtok_usd = 6.0
+
+[xai.grok-3]
+input_per_mtok_usd = 5.0
+output_per_mtok_usd = 15.0
+
+[openrouter.auto]
+input_per_mtok_usd = 0.0
+output_per_mtok_usd = 0.0
+
+[bedrock.claude-opus-4-7]
+input_per_mtok_usd = 5.0
+output_per_mtok_usd = 25.0
+cache_read_per_mtok_usd = 0.5
+cache_write_per_mtok_usd = 6.25
+
+[vertex.claude-opus-4-7]
+input_per_mtok_usd = 5.0
+output_per_mtok_usd = 25.0
+cache_read_per_mtok_usd = 0.5
+cache_write_per_mtok_usd = 6.25
+
+[ollama.local]
+input_per_mtok_usd = 0.0
+output_per_mtok_usd = 0.0
+
+[vllm.local]
+input_per_mtok_usd = 0.0
+output_per_mtok_usd = 0.0
+
+[lmstudio.local]
+input_per_mtok_usd = 0.0
+output_per_mtok_usd = 0.0
+
+[litellm.proxy]
+input_per_mtok_usd = 0.0
+output_per_mtok_usd = 0.0
+
+[openai-compatible.default]
+input_per_mtok_usd = 0.0
+output_per_mtok_usd = 0.0
+
+[azure-openai.gpt-5]
+input_per_mtok_usd = 5.0
+output_per_mtok_usd = 15.0
+
+[azure-openai.gpt-5-mini]
+input_per_mtok_usd = 0.25
+output_per_mtok_usd = 1.0
+
+[together."meta-llama/Llama-3.3-70B-Instruct-Turbo"]
+input_per_mtok_usd = 0.88
+output_per_mtok_usd = 0.88
+
+[together."deepseek-ai/DeepSeek-V3"]
+input_per_mtok_usd = 1.25
+output_per_mtok_usd = 1.25
+
+[fireworks."accounts/fireworks/models/llama-v3p3-70b-instruct"]
+input_per_mtok_usd = 0.9
+output_per_mtok_usd = 0.9
+
+[fireworks."accounts/fireworks/models/deepseek-v3"]
+input_per_mtok_usd = 0.9
+output_per_mtok_usd = 0.9
+
+[nvidia."meta/llama-3.3-70b-instruct"]
+input_per_mtok_usd = 0.9
+output_per_mtok_usd = 0.9
+
+[perplexity.sonar]
+input_per_mtok_usd = 1.0
+output_per_mtok_usd = 1.0
+
+[perplexity.sonar-pro]
+input_per_mtok_usd = 3.0
+output_per_mtok_usd = 15.0
+
+[cerebras."llama-3.3-70b"]
+input_per_mtok_usd = 0.85
+output_per_mtok_usd = 1.2
+
+[cohere.command-r-plus]
+input_per_mtok_usd = 2.50
+output_per_mtok_usd = 10.0
+
+[moonshot.moonshot-v1-8k]
+input_per_mtok_usd = 1.60
+output_per_mtok_usd = 6.40
+
+[qwen.qwen-max]
+input_per_mtok_usd = 0.40
+output_per_mtok_usd = 1.20
+)toml";
+
+using CatalogFile = std::map<std::string, std::map<std::string, ModelPrice>>;
+
+std::string toml_error_text(const qorva_config::TomlError& error) {
+    std::string text = error.message();
+    if (!error.key_path().empty()) text += fmt::format(" in `{}`", error.key_path());
+    if (const auto where = error.location()) {
+        text += fmt::format(" at line {}, column {}", where->line, where->column);
+    }
+    return text;
+}
+
+} // namespace
+
+const qorva_json::Record<ModelPrice>& ModelPrice::record() {
+    static const auto r = qorva_json::Record<ModelPrice>("ModelPrice")
+                              .required("input_per_mtok_usd", &ModelPrice::input_per_mtok_usd)
+                              .required("output_per_mtok_usd", &ModelPrice::output_per_mtok_usd)
+                              .optional("cache_read_per_mtok_usd", &ModelPrice::cache_read_per_mtok_usd)
+                              .optional("cache_write_per_mtok_usd", &ModelPrice::cache_write_per_mtok_usd);
+    return r;
+}
+
+PricingError PricingError::unknown_provider(std::string provider) {
+    return PricingError(Kind::UnknownProvider, std::move(provider), {}, {});
+}
+PricingError PricingError::unknown_model(std::string provider, std::string model) {
+    return PricingError(Kind::UnknownModel, std::move(provider), std::move(model), {});
+}
+PricingError PricingError::toml_parse(std::string detail) {
+    return PricingError(Kind::TomlParse, {}, {}, std::move(detail));
+}
+PricingError PricingError::io(std::string detail) {
+    return PricingError(Kind::Io, {}, {}, std::move(detail));
+}
+
+std::string PricingError::display() const {
+    switch (m_kind) {
+    case Kind::UnknownProvider: return "unknown provider: " + m_provider;
+    case Kind::UnknownModel: return fmt::format("unknown model {} for provider {}", m_model, m_provider);
+    case Kind::TomlParse: return "toml parse error: " + m_detail;
+    case Kind::Io: return "io error: " + m_detail;
+    }
+    return m_detail;
+}
+
+std::expected<ModelPrice, PricingError> PricingCatalog::lookup(std::string_view provider,
+                                                               std::string_view model) const {
+    const auto models = m_providers.find(std::string(provider));
+    if (models == m_providers.end()) {
+        return std::unexpected(PricingError::unknown_provider(std::string(provider)));
+    }
+    const auto price = models->second.find(std::string(model));
+    if (price == models->second.end()) {
+        return std::unexpected(PricingError::unknown_model(std::string(provider), std::string(model)));
+    }
+    return price->second;
+}
+
+std::vector<std::string> PricingCatalog::keys() const {
+    std::vector<std::string> keys;
+    for (const auto& [provider, models] : m_providers) {
+        for (const auto& entry : models) keys.push_back(provider + "/" + entry.first);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+std::size_t PricingCatalog::size() const {
+    std::size_t n = 0;
+    for (const auto& entry : m_providers) n += entry.second.size();
+    return n;
+}
+
+std::string_view builtin_pricing_text() {
+    return builtin_text;
+}
+
+std::expected<PricingCatalog, PricingError> parse_pricing_catalog(std::string_view text) {
+    auto file = qorva_config::read_toml<CatalogFile>(text);
+    if (!file) return std::unexpected(PricingError::toml_parse(toml_error_text(file.error())));
+    PricingCatalog::ProviderTable providers;
+    for (auto& [provider, models] : *file) {
+        auto& table = providers[provider];
+        for (auto& [model, price] : models) table.emplace(model, price);
+    }
+    return PricingCatalog(std::move(providers));
+}
+
+std::expected<PricingCatalog, PricingError> load_pricing_catalog(const qorva_base::Environment& env) {
+    const auto path = env.get(pricing_path_variable);
+    if (!path || !qorva_base::is_valid_utf8(*path)) return parse_pricing_catalog(builtin_text);
+    auto text = qorva_base::read_file_capped(*path, max_pricing_file_bytes);
+    if (!text) return std::unexpected(PricingError::io(text.error().display()));
+    if (!qorva_base::is_valid_utf8(*text)) {
+        return std::unexpected(PricingError::io("stream did not contain valid UTF-8"));
+    }
+    return parse_pricing_catalog(*text);
+}
+
+const PricingCatalog& default_pricing_catalog() {
+    static const PricingCatalog catalog = [] {
+        auto loaded = load_pricing_catalog();
+        if (loaded) return std::move(*loaded);
+        const std::string line = "qorva-pricing: failed to load default catalog: " +
+                                 loaded.error().display() + "; using empty\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        return PricingCatalog();
+    }();
+    return catalog;
+}
+
+} // namespace qorva_providers::pricing

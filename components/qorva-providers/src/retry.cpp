@@ -1,0 +1,446 @@
+#include <qorva_providers/retry.hpp>
+
+#include <qorva_base/log.hpp>
+#include <qorva_base/text.hpp>
+#include <qorva_base/time.hpp>
+#include <qorva_json/reader.hpp>
+#include <qorva_json/writer.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qorva_providers::retry {
+
+using qorva_egress::EgressError;
+using qorva_egress::ResponseStream;
+using qorva_runtime::CancelToken;
+using qorva_runtime::WaitStatus;
+
+namespace {
+
+constexpr std::string_view log_target = "qorva_providers::retry";
+constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
+
+bool is_transient_status(int status) {
+    return status == 408 || status >= 500;
+}
+
+} // namespace
+
+RetryWait sleeping_wait() {
+    return [](std::chrono::milliseconds delay, const CancelToken& cancel) {
+        return qorva_runtime::sleep_for(delay, cancel);
+    };
+}
+
+std::expected<ResponseStream, EgressError>
+send_request(const qorva_egress::EgressRequestBuilder& builder, const CancelToken& cancel) {
+    return builder.send_streaming(cancel);
+}
+
+bool is_timeout_or_connect(const EgressError& error) {
+    return error.kind() == EgressError::Kind::Timeout || error.kind() == EgressError::Kind::Connect;
+}
+
+ProviderError provider_error_from_transport(const EgressError& error) {
+    if (is_timeout_or_connect(error)) return ProviderError::connection(error.text_without_url());
+    return ProviderError::http(error);
+}
+
+std::expected<ResponseStream, ProviderError>
+retry_request(const qorva_egress::EgressRequestBuilder& builder, const CancelToken& cancel,
+              const RetryWait& wait) {
+    std::chrono::milliseconds delay = initial_retry_delay;
+    for (std::uint32_t attempt = 0;; ++attempt) {
+        const bool last = attempt + 1 >= retry_attempts;
+        {
+            auto outcome = send_request(builder, cancel);
+            if (outcome) {
+                if (last || !is_transient_status(outcome->status())) return std::move(*outcome);
+                QLOG_WARN(log_target, "transient HTTP status; retrying",
+                          {{"attempt", attempt + 1},
+                           {"total", retry_attempts},
+                           {"status", static_cast<std::uint16_t>(outcome->status())}});
+                // Leaving the scope drops the response unread and frees its connection before
+                // the wait.
+            } else {
+                const EgressError& error = outcome.error();
+                if (error.is_denied()) return std::unexpected(ProviderError::egress(error));
+                ProviderError converted = provider_error_from_transport(error);
+                if (converted.kind() != ProviderError::Kind::Connection || last) {
+                    return std::unexpected(std::move(converted));
+                }
+                QLOG_WARN(log_target, "connection error; retrying",
+                          {{"attempt", attempt + 1},
+                           {"total", retry_attempts},
+                           {"error", converted.display()}});
+            }
+        }
+        if (wait(delay, cancel) == WaitStatus::Cancelled || cancel.is_cancelled()) {
+            return std::unexpected(provider_error_from_transport(
+                EgressError::transport(EgressError::Kind::Cancelled, "request cancelled")));
+        }
+        delay = std::min(delay * retry_delay_growth, max_retry_delay);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Retry-After
+
+namespace {
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > max_u64 / a) return max_u64;
+    return a * b;
+}
+
+std::uint64_t seconds_to_ms(double seconds) {
+    const double ms = seconds * 1000.0;
+    if (!(ms < 18446744073709551616.0)) return max_u64;
+    return static_cast<std::uint64_t>(ms);
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (end != text.data() + text.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // Beyond a double's range: an infinity or a zero, neither of them a delay.
+        return 0.0;
+    }
+    if (ec != std::errc{}) return std::nullopt;
+    return value;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return qorva_base::eq_ignore_ascii_case(a, b);
+}
+
+struct DateCursor {
+    std::string_view text;
+    std::size_t pos = 0;
+
+    void skip_blanks() {
+        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+    }
+    bool eat(char c) {
+        if (pos < text.size() && text[pos] == c) {
+            ++pos;
+            return true;
+        }
+        return false;
+    }
+    std::string_view word() {
+        const std::size_t start = pos;
+        while (pos < text.size() && ((text[pos] | 0x20) >= 'a' && (text[pos] | 0x20) <= 'z')) ++pos;
+        return text.substr(start, pos - start);
+    }
+    std::optional<unsigned> digits(std::size_t min, std::size_t max) {
+        const std::size_t start = pos;
+        unsigned value = 0;
+        while (pos < text.size() && pos - start < max && text[pos] >= '0' && text[pos] <= '9') {
+            value = value * 10 + static_cast<unsigned>(text[pos] - '0');
+            ++pos;
+        }
+        if (pos - start < min) return std::nullopt;
+        return value;
+    }
+    bool at_end() const { return pos == text.size(); }
+};
+
+// An RFC 2822 date-time ("Wed, 21 Oct 2015 07:28:00 GMT", "21 Oct 2015 07:28 +0200").
+std::optional<qorva_base::SystemTime> parse_rfc2822(std::string_view text) {
+    static constexpr std::array<std::string_view, 7> days{"sun", "mon", "tue", "wed",
+                                                          "thu", "fri", "sat"};
+    static constexpr std::array<std::string_view, 12> months{
+        "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+    DateCursor c{text};
+    c.skip_blanks();
+    const std::size_t before_day_name = c.pos;
+    const std::string_view day_name = c.word();
+    if (!day_name.empty()) {
+        if (std::none_of(days.begin(), days.end(), [&](auto d) { return iequals(d, day_name); }))
+            return std::nullopt;
+        c.skip_blanks();
+        if (!c.eat(',')) return std::nullopt;
+        c.skip_blanks();
+    } else {
+        c.pos = before_day_name;
+    }
+    const auto day = c.digits(1, 2);
+    if (!day) return std::nullopt;
+    c.skip_blanks();
+    const std::string_view month_name = c.word();
+    unsigned month = 0;
+    for (unsigned i = 0; i < months.size(); ++i) {
+        if (iequals(months[i], month_name)) month = i + 1;
+    }
+    if (month == 0) return std::nullopt;
+    c.skip_blanks();
+    const auto year = c.digits(4, 4);
+    if (!year) return std::nullopt;
+    c.skip_blanks();
+    const auto hour = c.digits(2, 2);
+    if (!hour || !c.eat(':')) return std::nullopt;
+    const auto minute = c.digits(2, 2);
+    if (!minute) return std::nullopt;
+    unsigned second = 0;
+    if (c.eat(':')) {
+        const auto s = c.digits(2, 2);
+        if (!s) return std::nullopt;
+        second = *s;
+    }
+    c.skip_blanks();
+    int offset_minutes = 0;
+    if (c.pos < text.size() && (text[c.pos] == '+' || text[c.pos] == '-')) {
+        const bool negative = text[c.pos] == '-';
+        ++c.pos;
+        const auto hhmm = c.digits(4, 4);
+        if (!hhmm || *hhmm % 100 > 59) return std::nullopt;
+        offset_minutes = static_cast<int>(*hhmm / 100 * 60 + *hhmm % 100);
+        if (negative) offset_minutes = -offset_minutes;
+    } else {
+        static constexpr std::array<std::pair<std::string_view, int>, 13> zones{{
+            {"gmt", 0}, {"ut", 0}, {"utc", 0}, {"z", 0},
+            {"est", -5 * 60}, {"edt", -4 * 60}, {"cst", -6 * 60}, {"cdt", -5 * 60},
+            {"mst", -7 * 60}, {"mdt", -6 * 60}, {"pst", -8 * 60}, {"pdt", -7 * 60},
+            {"", 0},
+        }};
+        const std::string_view zone = c.word();
+        const auto found = std::find_if(zones.begin(), zones.end() - 1,
+                                        [&](const auto& z) { return iequals(z.first, zone); });
+        if (zone.empty() || found == zones.end() - 1) return std::nullopt;
+        offset_minutes = found->second;
+    }
+    c.skip_blanks();
+    if (!c.at_end()) return std::nullopt;
+    if (*day < 1 || *day > qorva_base::days_in_month(*year, month) || *hour > 23 || *minute > 59 ||
+        second > 60) {
+        return std::nullopt;
+    }
+    const std::int64_t days_since_epoch = qorva_base::days_from_civil(*year, month, *day);
+    const std::int64_t seconds = days_since_epoch * 86400 + *hour * 3600 + *minute * 60 + second -
+                                 static_cast<std::int64_t>(offset_minutes) * 60;
+    return qorva_base::from_unix_seconds(seconds);
+}
+
+bool is_header_text(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c == '\t' || (c >= 0x20 && c <= 0x7E);
+    });
+}
+
+} // namespace
+
+std::optional<std::uint64_t> parse_retry_after_value(std::string_view value,
+                                                     const qorva_base::Clock& clock) {
+    const std::string_view text = qorva_base::trim(value);
+    if (text.empty()) return std::nullopt;
+
+    std::string_view digits = text;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (!digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                       [](char c) { return c >= '0' && c <= '9'; })) {
+        std::uint64_t seconds = 0;
+        const auto [end, ec] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+        (void)end;
+        if (ec == std::errc::result_out_of_range) return max_u64;
+        if (seconds == 0) return std::nullopt;
+        return saturating_mul(seconds, 1000);
+    }
+
+    if (auto number = parse_decimal(text.starts_with('+') ? text.substr(1) : text)) {
+        // Zero, negative numbers, infinities and NaN are no delay, and the date form is not
+        // tried for them.
+        if (!std::isfinite(*number) || *number <= 0) return std::nullopt;
+        return seconds_to_ms(*number);
+    }
+
+    if (auto when = parse_rfc2822(text)) {
+        const auto now = clock.now_system();
+        if (*when <= now) return std::nullopt;
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*when - now).count();
+        if (ms <= 0) return std::nullopt;
+        return static_cast<std::uint64_t>(ms);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> retry_after_header_ms(const qorva_egress::Headers& headers,
+                                                   const qorva_base::Clock& clock) {
+    const auto value = headers.get("Retry-After");
+    if (!value || !is_header_text(*value)) return std::nullopt;
+    return parse_retry_after_value(*value, clock);
+}
+
+namespace {
+
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// "retry_after_ms": milliseconds, cut to an integer.
+std::optional<std::uint64_t> positive_ms(const nlohmann::json* value) {
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number_unsigned()) {
+        const auto n = value->get<std::uint64_t>();
+        return n > 0 ? std::optional(n) : std::nullopt;
+    }
+    if (value->is_number_integer()) return std::nullopt; // negative
+    if (value->is_number_float()) {
+        const double d = value->get<double>();
+        if (!std::isfinite(d) || d <= 0) return std::nullopt;
+        const auto n = d >= 18446744073709551616.0 ? max_u64 : static_cast<std::uint64_t>(d);
+        return n > 0 ? std::optional(n) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// "retry_after": seconds; a fraction is cut to whole seconds first (1.5 gives 1000 ms, 0.5
+// gives nothing).
+std::optional<std::uint64_t> positive_seconds(const nlohmann::json* value) {
+    if (value == nullptr) return std::nullopt;
+    if (value->is_number_unsigned()) {
+        const auto n = value->get<std::uint64_t>();
+        return n > 0 ? std::optional(saturating_mul(n, 1000)) : std::nullopt;
+    }
+    if (value->is_number_integer()) return std::nullopt;
+    if (value->is_number_float()) {
+        const double d = value->get<double>();
+        if (!std::isfinite(d) || d <= 0) return std::nullopt;
+        const std::uint64_t whole =
+            d >= 18446744073709551616.0 ? max_u64 : static_cast<std::uint64_t>(d);
+        const std::uint64_t ms = saturating_mul(whole, 1000);
+        return ms > 0 ? std::optional(ms) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> from_pair(const nlohmann::json& object) {
+    if (auto ms = positive_ms(member(object, "retry_after_ms"))) return ms;
+    return positive_seconds(member(object, "retry_after"));
+}
+
+bool is_non_empty_object(const nlohmann::json* value) {
+    return value != nullptr && value->is_object() && !value->empty();
+}
+
+} // namespace
+
+std::optional<std::uint64_t> retry_after_from_json(const nlohmann::json& document,
+                                                   const qorva_base::Clock& clock) {
+    if (!document.is_object() || document.empty()) return std::nullopt;
+    auto capped = [](std::uint64_t ms) { return std::min(ms, max_body_retry_after_ms); };
+    if (auto ms = from_pair(document)) return capped(*ms);
+    for (const std::string_view nested : {"parameters", "body"}) {
+        const auto* inner = member(document, nested);
+        if (!is_non_empty_object(inner)) continue;
+        if (auto ms = from_pair(*inner)) return capped(*ms);
+    }
+    const auto* headers = member(document, "headers");
+    if (is_non_empty_object(headers)) {
+        const auto* value = member(*headers, "retry-after");
+        if (value != nullptr && value->is_string()) {
+            if (auto ms = parse_retry_after_value(value->get_ref<const std::string&>(), clock)) {
+                return capped(*ms);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::uint64_t retry_after_delay_ms(const qorva_egress::Headers& headers, std::string_view body,
+                                   const qorva_base::Clock& clock) {
+    if (auto ms = retry_after_header_ms(headers, clock)) {
+        return std::min(*ms, max_header_retry_after_ms);
+    }
+    const std::string_view trimmed = qorva_base::trim(body);
+    if (trimmed.empty()) return default_rate_limit_delay_ms;
+    auto document = qorva_json::parse(trimmed);
+    if (!document) return default_rate_limit_delay_ms;
+    return retry_after_from_json(*document, clock).value_or(default_rate_limit_delay_ms);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dumps
+
+namespace {
+
+enum class DumpMode { Replace, Append };
+
+// Opens `path` for writing without following a symbolic link and without blocking on a FIFO,
+// and refuses anything that is not a regular file. New files get mode 0600.
+int open_dump(const std::string& path, DumpMode mode) {
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    if (mode == DumpMode::Append) flags |= O_APPEND;
+    const int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status >= 0) (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    if (mode == DumpMode::Replace && ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void write_dump(const std::optional<std::string>& path, DumpMode mode, std::string_view bytes) {
+    if (!path || path->empty()) return;
+    const int fd = open_dump(*path, mode);
+    if (fd < 0) return;
+    write_all(fd, bytes);
+    ::close(fd);
+}
+
+} // namespace
+
+void dump_request_json(const qorva_config::DebugConfig& dumps, const nlohmann::json& body) {
+    if (!dumps.dump_request_path) return;
+    write_dump(dumps.dump_request_path, DumpMode::Replace, qorva_json::to_pretty(body));
+}
+
+void dump_response_text(const qorva_config::DebugConfig& dumps, std::string_view text) {
+    if (!dumps.dump_response_path) return;
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line.push_back('\n');
+    write_dump(dumps.dump_response_path, DumpMode::Append, line);
+}
+
+void clear_response_dump(const qorva_config::DebugConfig& dumps) {
+    write_dump(dumps.dump_response_path, DumpMode::Replace, {});
+}
+
+} // namespace qorva_providers::retry

@@ -1,0 +1,145 @@
+// The pricing catalog: built-in rows, lookups, override files.
+#include <qorva_providers/pricing.hpp>
+
+#include <qorva_testkit/temp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace qorva_providers::pricing {
+namespace {
+
+TEST(PricingCatalog, BuiltInRows) {
+    auto catalog = parse_pricing_catalog(builtin_pricing_text());
+    ASSERT_TRUE(catalog.has_value()) << catalog.error().display();
+    EXPECT_EQ(catalog->size(), 45u);
+    EXPECT_EQ(catalog->providers().size(), 24u);
+
+    struct Case {
+        const char* provider;
+        const char* model;
+        ModelPrice price;
+    };
+    const std::vector<Case> hits{
+        {"anthropic", "claude-sonnet-4-6", {3.0, 15.0, 0.3, 3.75}},
+        {"anthropic", "claude-opus-4-7", {5.0, 25.0, 0.5, 6.25}},
+        {"anthropic", "claude-haiku-4-5-20251001", {1.0, 5.0, 0.1, 1.25}},
+        {"openai", "gpt-5", {5.0, 15.0, std::nullopt, std::nullopt}},
+        {"openai", "gpt-4.1-mini", {0.40, 1.60, std::nullopt, std::nullopt}},
+        {"deepseek", "deepseek-v4-pro", {0.55, 2.19, 0.07, std::nullopt}},
+        {"gemini", "gemini-2-5-pro", {1.25, 10.0, std::nullopt, std::nullopt}},
+        {"together", "deepseek-ai/DeepSeek-V3", {1.25, 1.25, std::nullopt, std::nullopt}},
+        {"fireworks", "accounts/fireworks/models/deepseek-v3", {0.9, 0.9, std::nullopt, std::nullopt}},
+        {"cerebras", "llama-3.3-70b", {0.85, 1.2, std::nullopt, std::nullopt}},
+        {"vertex", "claude-opus-4-7", {5.0, 25.0, 0.5, 6.25}},
+        {"openai-compatible", "default", {0.0, 0.0, std::nullopt, std::nullopt}},
+        {"qwen", "qwen-max", {0.40, 1.20, std::nullopt, std::nullopt}},
+    };
+    for (const auto& c : hits) {
+        auto price = catalog->lookup(c.provider, c.model);
+        ASSERT_TRUE(price.has_value()) << c.provider << "/" << c.model;
+        EXPECT_EQ(*price, c.price) << c.provider << "/" << c.model;
+    }
+
+    struct Miss {
+        const char* provider;
+        const char* model;
+        std::string display;
+    };
+    const std::vector<Miss> misses{
+        {"anthropic", "claude-sonnet-4-6-20250929",
+         "unknown model claude-sonnet-4-6-20250929 for provider anthropic"},
+        {"gemini", "gemini-2.5-pro", "unknown model gemini-2.5-pro for provider gemini"},
+        {"groq", "llama-3.3-70b", "unknown model llama-3.3-70b for provider groq"},
+        {"Anthropic", "claude-sonnet-4-6", "unknown provider: Anthropic"},
+        {"openrouter", "default", "unknown model default for provider openrouter"},
+    };
+    for (const auto& m : misses) {
+        auto price = catalog->lookup(m.provider, m.model);
+        ASSERT_FALSE(price.has_value());
+        EXPECT_EQ(price.error().display(), m.display);
+    }
+}
+
+TEST(LoadPricingCatalog, AnOverrideReplacesTheBuiltInRows) {
+    qorva_testkit::TempDir dir;
+    const auto path = dir.write("prices.toml", "# mine\n[acme.\"rocket-1.0\"]\ninput_per_mtok_usd = 1\n"
+                                               "output_per_mtok_usd = 2 # integers are fine\nnote = \"ignored\"\n");
+    qorva_base::MapEnvironment env{{"QUORVEL_PRICING_PATH", path.string()}};
+    auto catalog = load_pricing_catalog(env);
+    ASSERT_TRUE(catalog.has_value()) << catalog.error().display();
+    EXPECT_EQ(catalog->lookup("acme", "rocket-1.0"),
+              (ModelPrice{1.0, 2.0, std::nullopt, std::nullopt}));
+    EXPECT_EQ(catalog->lookup("anthropic", "claude-sonnet-4-6").error().kind(),
+              PricingError::Kind::UnknownProvider);
+    EXPECT_EQ(catalog->keys(), (std::vector<std::string>{"acme/rocket-1.0"}));
+}
+
+TEST(LoadPricingCatalog, BrokenOverridesFailWithoutFallingBack) {
+    qorva_testkit::TempDir dir;
+    struct Case {
+        std::string text;
+        PricingError::Kind kind;
+        std::string contains;
+    };
+    const std::vector<Case> cases{
+        {"[a.m]\ninput_per_mtok_usd = 1.0\n", PricingError::Kind::TomlParse, "output_per_mtok_usd"},
+        {"[a.m]\ninput_per_mtok_usd = \"one\"\noutput_per_mtok_usd = 1\n", PricingError::Kind::TomlParse,
+         "toml parse error: "},
+        {"[a.m]\ninput_per_mtok_usd = 1\ninput_per_mtok_usd = 2\noutput_per_mtok_usd = 1\n",
+         PricingError::Kind::TomlParse, "toml parse error: "},
+        {"a = 1\n", PricingError::Kind::TomlParse, "toml parse error: "},
+        {"[a]\nm = 3\n", PricingError::Kind::TomlParse, "toml parse error: "},
+        {"[a.m\n", PricingError::Kind::TomlParse, "toml parse error: "},
+        {"\xff\xfe", PricingError::Kind::Io, "io error: "},
+    };
+    for (const auto& c : cases) {
+        const auto path = dir.write("bad.toml", c.text);
+        auto catalog = load_pricing_catalog(qorva_base::MapEnvironment{{"QUORVEL_PRICING_PATH", path.string()}});
+        ASSERT_FALSE(catalog.has_value()) << c.text;
+        EXPECT_EQ(catalog.error().kind(), c.kind) << c.text;
+        EXPECT_NE(catalog.error().display().find(c.contains), std::string::npos)
+            << catalog.error().display();
+        EXPECT_EQ(catalog.error().display().find('\n'), std::string::npos) << catalog.error().display();
+    }
+}
+
+TEST(LoadPricingCatalog, TheVariableDecides) {
+    auto builtin = load_pricing_catalog(qorva_base::MapEnvironment{});
+    ASSERT_TRUE(builtin.has_value());
+    EXPECT_EQ(builtin->size(), 45u);
+
+    auto empty_path = load_pricing_catalog(qorva_base::MapEnvironment{{"QUORVEL_PRICING_PATH", ""}});
+    ASSERT_FALSE(empty_path.has_value());
+    EXPECT_EQ(empty_path.error().kind(), PricingError::Kind::Io);
+
+    auto missing = load_pricing_catalog(
+        qorva_base::MapEnvironment{{"QUORVEL_PRICING_PATH", "/nonexistent/prices.toml"}});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().display(), "io error: No such file or directory (os error 2)");
+
+    auto not_unicode =
+        load_pricing_catalog(qorva_base::MapEnvironment{{"QUORVEL_PRICING_PATH", "/tmp/\xff.toml"}});
+    ASSERT_TRUE(not_unicode.has_value());
+    EXPECT_EQ(not_unicode->size(), 45u);
+}
+
+TEST(DefaultPricingCatalog, ABrokenOverrideLeavesItEmptyWithOneLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    qorva_testkit::TempDir dir;
+    const auto path = dir.write("bad.toml", "[a.m]\ninput_per_mtok_usd = 1\n");
+    EXPECT_EXIT(
+        {
+            ::setenv("QUORVEL_PRICING_PATH", path.c_str(), 1);
+            const auto& catalog = default_pricing_catalog();
+            const auto& again = default_pricing_catalog();
+            std::exit(catalog.empty() && &catalog == &again ? 0 : 1);
+        },
+        testing::ExitedWithCode(0),
+        "^qorva-pricing: failed to load default catalog: toml parse error: [^\n]*output_per_mtok_usd[^\n]*; "
+        "using empty\n$");
+}
+
+} // namespace
+} // namespace qorva_providers::pricing
