@@ -12,6 +12,8 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 find_package(CURL REQUIRED)
+# CLI11 (libcli11-dev) is header-only and included by qorva-cli's command-line .cpp alone.
+find_package(CLI11 REQUIRED)
 # toml++ (libtomlplusplus-dev) is compiled once inside qorva-config, whose toml_impl.cpp defines
 # TOML_IMPLEMENTATION; the Debian shared library is not used. Only qorva-config's .cpp files
 # include toml++ (no exceptions, no formatters: our own writer emits TOML).
@@ -21,3 +23,12 @@ target_include_directories(qorva_tomlplusplus SYSTEM INTERFACE
   $<TARGET_PROPERTY:tomlplusplus::tomlplusplus,INTERFACE_INCLUDE_DIRECTORIES>)
 target_compile_definitions(qorva_tomlplusplus INTERFACE TOML_HEADER_ONLY=0 TOML_EXCEPTIONS=0
   TOML_ENABLE_FORMATTERS=0)
+# The keyring backend of the credentials store (qorva-config): the Secret Service through
+# libsecret (libsecret-1-dev).
+pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# The legacy YAML configuration reader (qorva-config only; never in a public header).
+find_package(yaml-cpp REQUIRED)
+# RS256 signing of the Vertex AI service-account assertion (qorva-providers only; libssl-dev).
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+# CRC-32 of AWS event-stream frames (qorva-providers only; zlib1g-dev).
+find_package(ZLIB REQUIRED)

@@ -1,0 +1,47 @@
+#pragma once
+// The start-up sequence that runs on the `qorva-main` thread: parse the command line, set up the
+// log, check and arm the crash sentinel, start the Ctrl-C watcher, run a subcommand or a
+// print-and-exit option, and otherwise choose the run mode.
+//
+//     qorva_runtime::Runtime runtime;
+//     qorva_cli::RunResult result = qorva_cli::async_main(args, runtime);
+
+#include <qorva_cli/cli.hpp>
+#include <qorva_cli/entry.hpp>
+
+#include <qorva_base/env.hpp>
+
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace qorva_runtime {
+class Runtime;
+} // namespace qorva_runtime
+
+namespace qorva_cli {
+
+/// The log target of the start-up's own events.
+inline constexpr std::string_view kStartupLogTarget = "quorvel_core";
+
+/// The exit status of a run interrupted with Ctrl-C (128 + SIGINT): never a success.
+inline constexpr int kInterruptedStatus = 130;
+
+/// The full-screen terminal UI may run: no prompt text, standard output a terminal, TERM not
+/// exactly "dumb", neither `--no-tui` nor `--json-stream`.
+[[nodiscard]] bool tui_eligible(const Cli& cli, bool stdout_is_terminal,
+                                const qorva_base::Environment& env = qorva_base::process_environment());
+
+/// The working directory holds `.quorvel-core.toml` or `.quorvel-core/config.toml` (any entry).
+[[nodiscard]] bool project_config_present(const std::filesystem::path& cwd);
+
+/// The whole start-up and run, `args[0]` being the program's path. Usage errors, help and
+/// version are printed here and come back as the exit status 2 or 0.
+[[nodiscard]] RunResult async_main(std::span<const std::string> args,
+                                   qorva_runtime::Runtime& runtime);
+
+/// The Ctrl-C watcher's work once SIGINT arrived: removes whatever stands at `marker`, flushes
+/// the log and the standard streams and ends the process with kInterruptedStatus.
+[[noreturn]] void on_interrupt(const std::filesystem::path& marker);
+
+} // namespace qorva_cli

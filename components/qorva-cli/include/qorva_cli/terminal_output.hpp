@@ -1,0 +1,99 @@
+#pragma once
+// The output sink of the line prompt loop and the one-shot prompt: the assistant's text on
+// standard output as it streams, one line per tool call and result, the turn summary, errors and
+// info lines on standard error, and a "Thinking…" spinner while the model has not answered yet.
+//
+//     auto out = std::make_shared<qorva_cli::TerminalOutput>(
+//         qorva_cli::colour_enabled(cli.no_color), &runtime);
+//     engine.run_turn(prompt, out);   // the engine calls the OutputSink operations
+//
+// Colour and the spinner are on only when standard error is a terminal, NO_COLOR is unset and
+// `--no-color` is not given.
+
+#include <qorva_protocol/output_sink.hpp>
+
+#include <qorva_base/env.hpp>
+#include <qorva_runtime/pool.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorva_cli {
+
+/// False with `--no-color`, or when NO_COLOR is set to any valid UTF-8 value (the empty value
+/// too); otherwise whether standard error is a terminal.
+[[nodiscard]] bool colour_enabled(bool no_color_option,
+                                  const qorva_base::Environment& env = qorva_base::process_environment(),
+                                  std::optional<bool> stderr_is_terminal = std::nullopt);
+
+/// `text` when it has at most `max` characters, else its first `max` characters and "...".
+[[nodiscard]] std::string truncate_for_display(std::string_view text, std::size_t max);
+
+/// The streams a TerminalOutput writes to (tests hand in memory streams).
+struct TerminalStreams {
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+};
+
+class TerminalOutput final : public qorva_protocol::OutputSink {
+public:
+    /// `colour` switches colours and the spinner; the spinner also needs `runtime`, which must
+    /// outlive this sink.
+    explicit TerminalOutput(bool colour, qorva_runtime::Runtime* runtime = nullptr,
+                            TerminalStreams streams = {});
+    ~TerminalOutput() override;
+    TerminalOutput(const TerminalOutput&) = delete;
+    TerminalOutput& operator=(const TerminalOutput&) = delete;
+
+    /// The line loop's prompt: "\n" and the styled "> " on standard output, flushed.
+    void print_prompt() const;
+    [[nodiscard]] bool colour() const { return m_colour; }
+
+    void emit_text_delta(std::string_view text, std::string_view msg_id) const override;
+    void emit_thinking(std::string_view text, std::string_view msg_id) const override;
+    void emit_tool_call(std::string_view name, std::string_view input) const override;
+    void emit_tool_result(std::string_view name, bool is_error,
+                          std::string_view output) const override;
+    void emit_stream_start(std::string_view msg_id) const override;
+    void emit_stream_end(std::string_view msg_id, std::uint64_t turns, std::uint64_t input_tokens,
+                         std::uint64_t output_tokens, std::uint64_t cache_creation_tokens,
+                         std::uint64_t cache_read_tokens,
+                         qorva_protocol::StreamFinishReason finish_reason) const override;
+    void emit_error(std::string_view message, bool retryable) const override;
+    void emit_info(std::string_view text) const override;
+    [[nodiscard]] bool wants_tool_chunks() const override { return false; }
+
+    /// The styled forms, exposed for the line loop's own messages.
+    void print_styled_stderr(std::string_view text) const;
+    void print_error_chain(std::string_view text) const;
+
+private:
+    void write(std::FILE* stream, std::string_view text) const;
+    void start_spinner() const;
+    void stop_spinner() const;
+    void print_text_bullet() const;
+    void print_tool_call_line(std::string_view name, std::string_view call) const;
+    void print_tool_result_line(std::string_view text) const;
+    void print_tool_error_line(std::string_view text) const;
+    void print_turn_stats(std::uint64_t turns, std::uint64_t in, std::uint64_t out,
+                          std::uint64_t created, std::uint64_t read) const;
+
+    bool m_colour;
+    bool m_animate;
+    qorva_runtime::Runtime* m_runtime;
+    TerminalStreams m_streams;
+    mutable std::atomic<bool> m_awaiting_first_text{false};
+    mutable std::atomic<bool> m_after_tool_call{false};
+    mutable std::mutex m_spinner_mutex;
+    mutable std::optional<qorva_runtime::JoinHandle<void>> m_spinner;
+    /// Spinners told to stop and not yet seen to finish; joined before the streams go away.
+    mutable std::vector<qorva_runtime::JoinHandle<void>> m_stopped;
+};
+
+} // namespace qorva_cli

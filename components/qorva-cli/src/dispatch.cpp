@@ -1,0 +1,85 @@
+#include "dispatch.hpp"
+
+#include "output.hpp"
+
+#include <qorva_cli/instructions.hpp>
+
+#include <qorva_base/text.hpp>
+#include <qorva_providers/pricing.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace qorva_cli {
+
+namespace {
+
+/// The report line of a failed subcommand: the prefix and the error with its causes.
+RunResult report(std::string_view prefix, const qorva_base::Error& error) {
+    write_err(fmt::format("{}{}\n", prefix, error.display_chain()));
+    return 1u;
+}
+
+qorva_base::Error not_available(std::string_view subcommand) {
+    return qorva_base::Error(fmt::format("`{}` is not available in this build", subcommand));
+}
+
+RunResult project_context() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return report("project-context error: ", qorva_base::Error(ec.message()));
+    auto files = find_context_files(std::filesystem::absolute(cwd));
+    if (!files) return report("project-context error: ", files.error());
+    if (auto text = join_context_files(*files))
+        write_out(*text);
+    else
+        write_err("no project context files found in cwd or ancestors\n");
+    return 0u;
+}
+
+/// `models list`: "provider/model" of the pricing catalog, sorted; always status 0.
+RunResult models_list(const ModelsList& args) {
+    auto catalog = qorva_providers::pricing::load_pricing_catalog();
+    if (!catalog) {
+        write_err(fmt::format("models: failed to load pricing catalog: {}\n", catalog.error().display()));
+        return 0u;
+    }
+    std::vector<std::string> lines;
+    for (const auto& [provider, models] : catalog->providers()) {
+        if (args.provider && !qorva_base::eq_ignore_ascii_case(provider, *args.provider)) continue;
+        for (const auto& [model, price] : models) lines.push_back(provider + "/" + model);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    write_out(out);
+    if (lines.empty() && args.provider)
+        write_err(fmt::format("models: no known models for provider '{}'\n", *args.provider));
+    return 0u;
+}
+
+} // namespace
+
+RunResult dispatch_subcommand(const Commands& command, qorva_runtime::Runtime& /*runtime*/) {
+    const std::string_view name = subcommand_name(command);
+    switch (command.index()) {
+    case 0: return models_list(std::get<ModelsCommand>(command).list);
+    case 1: return report("error: ", not_available(name));            // plugin
+    case 2: return report("mcp-serve error: ", not_available(name));  // mcp-serve
+    case 3: return report("error: ", not_available(name));            // swarm
+    case 4: return report("quorvel-core workflow: ", not_available(name));
+    case 5: return project_context();
+    case 6: return report("quorvel-core: init failed: ", not_available(name));
+    case 7: return report("quorvel-core acp: ", not_available(name));
+    case 8: return report("quorvel-core agent: ", not_available(name));
+    case 9: return report("quorvel-core cron: ", not_available(name));
+    case 10: return report("quorvel-core self-update: ", not_available(name));
+    case 11: return std::unexpected(not_available(name)); // setup: returned
+    default: return report("quorvel-core auth: ", not_available(name));
+    }
+}
+
+} // namespace qorva_cli

@@ -1,0 +1,130 @@
+#include <qorva_cli/host_output.hpp>
+
+#include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
+
+namespace qorva_cli {
+
+SharedStringList::SharedStringList() : m_outer(std::make_shared<Outer>()) {
+    m_outer->inner = std::make_shared<Inner>();
+}
+
+std::shared_ptr<SharedStringList::Inner> SharedStringList::inner() const {
+    std::lock_guard lock(m_outer->lock);
+    return m_outer->inner;
+}
+
+void SharedStringList::replace(std::vector<std::string> values) const {
+    auto list = inner();
+    std::unique_lock lock(list->lock);
+    list->values = std::move(values);
+}
+
+std::vector<std::string> SharedStringList::snapshot() const {
+    auto list = inner();
+    std::shared_lock lock(list->lock);
+    return list->values;
+}
+
+void share_string_list(SharedStringList& target, const SharedStringList& source) {
+    auto shared = source.inner();
+    std::lock_guard lock(target.m_outer->lock);
+    target.m_outer->inner = std::move(shared);
+}
+
+std::string redact_registered_values(const SharedStringList& list, std::string_view text) {
+    auto inner = list.inner();
+    std::shared_lock lock(inner->lock);
+    std::string out(text);
+    for (const auto& value : inner->values) {
+        if (value.empty()) continue;
+        std::string next;
+        std::size_t from = 0;
+        for (std::size_t at = out.find(value); at != std::string::npos;
+             at = out.find(value, from)) {
+            next.append(out, from, at - from);
+            next += "[REDACTED]";
+            from = at + value.size();
+        }
+        next.append(out, from, std::string::npos);
+        out = std::move(next);
+    }
+    return out;
+}
+
+StreamHost::StreamHost(std::shared_ptr<qorva_protocol::ProtocolWriter> protocol_writer)
+    : writer(std::move(protocol_writer)) {}
+
+void set_locked_string(StreamHost& host, std::string_view text) {
+    std::unique_lock lock(*host.message_id_lock);
+    *host.message_id = std::string(text);
+}
+
+std::string locked_string(const StreamHost& host) {
+    std::shared_lock lock(*host.message_id_lock);
+    return *host.message_id;
+}
+
+std::string resolve_user_id(const qorva_base::Environment& env) {
+    if (auto value = env.get("QUORVEL_USER_ID");
+        value && qorva_base::is_valid_utf8(*value) && !qorva_base::trim(*value).empty())
+        return *value;
+    return "default";
+}
+
+std::optional<std::string> env_nonempty(std::string_view name, const qorva_base::Environment& env) {
+    if (auto value = env.get(name); value && !value->empty() && qorva_base::is_valid_utf8(*value))
+        return value;
+    return std::nullopt;
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view raw) {
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size()) {
+            const int hi = hex_value(raw[i + 1]);
+            const int lo = hex_value(raw[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += raw[i];
+    }
+    return out;
+}
+
+} // namespace
+
+OAuthRedirectParams parse_oauth_redirect_query(std::string_view url) {
+    OAuthRedirectParams params;
+    const auto question = url.find('?');
+    if (question == std::string_view::npos) return params;
+    for (std::string_view piece : qorva_base::split(url.substr(question + 1), "&")) {
+        if (piece.empty()) continue;
+        const auto eq = piece.find('=');
+        const std::string_view key = piece.substr(0, eq);
+        const std::string_view raw = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+        std::string value = percent_decode(raw);
+        if (!qorva_base::is_valid_utf8(value)) value = std::string(raw);
+        if (key == "code")
+            params.code = std::move(value);
+        else if (key == "state")
+            params.state = std::move(value);
+        else if (key == "error")
+            params.error = std::move(value);
+    }
+    return params;
+}
+
+} // namespace qorva_cli

@@ -1,0 +1,292 @@
+#include <qorva_cli/startup.hpp>
+
+#include "dispatch.hpp"
+#include "output.hpp"
+
+#include <qorva_cli/crash_sentinel.hpp>
+#include <qorva_cli/replay.hpp>
+
+#include <qorva_agent/session_store.hpp>
+#include <qorva_base/fs.hpp>
+#include <qorva_base/log.hpp>
+#include <qorva_base/time.hpp>
+#include <qorva_compact/compaction.hpp>
+#include <qorva_config/default_template.hpp>
+#include <qorva_config/legacy_yaml.hpp>
+#include <qorva_config/loader.hpp>
+#include <qorva_config/paths.hpp>
+#include <qorva_runtime/pool.hpp>
+
+#include <fmt/format.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+namespace qorva_cli {
+
+namespace {
+
+/// The log writer's guard, owned by whoever takes it first: the end of the run, or the Ctrl-C
+/// watcher that flushes it before ending the process.
+std::atomic<qorva_base::LogGuard*> g_log_guard{nullptr};
+
+void release_log_guard() { delete g_log_guard.exchange(nullptr); }
+
+/// Keeps the log guard for the run and releases it on every way out of async_main.
+struct LogGuardHolder {
+    explicit LogGuardHolder(qorva_base::LogGuard guard) {
+        g_log_guard.store(new qorva_base::LogGuard(std::move(guard)));
+    }
+    ~LogGuardHolder() { release_log_guard(); }
+    LogGuardHolder(const LogGuardHolder&) = delete;
+    LogGuardHolder& operator=(const LogGuardHolder&) = delete;
+};
+
+void start_ctrl_c_watcher(std::filesystem::path marker) {
+    std::thread([marker = std::move(marker)] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        int signal_number = 0;
+        // When the wait cannot be set up at all, proceed exactly as on Ctrl-C.
+        (void)sigwait(&set, &signal_number);
+        on_interrupt(marker);
+    }).detach();
+}
+
+/// Steps 1 to 3 of the sentinel: warn about a marker left behind, then arm it.
+std::optional<CrashSentinel> check_and_arm_sentinel(bool interactive) {
+    const auto path = crash_sentinel_path();
+    if (sentinel_present(path)) {
+        if (interactive) {
+            QLOG_WARN(kStartupLogTarget,
+                      "previous run did not shut down cleanly (crash sentinel found)",
+                      {{"path", path.string()}});
+        } else {
+            write_err(fmt::format("quorvel-core: warning: previous run did not shut down cleanly "
+                                  "(crash sentinel found at {})\n",
+                                  path.string()));
+        }
+    }
+    auto armed = CrashSentinel::arm(path);
+    if (armed) return std::move(*armed);
+    const std::string error = qorva_base::io_error_display(armed.error());
+    if (interactive) {
+        QLOG_WARN(kStartupLogTarget, "could not arm crash sentinel",
+                  {{"path", path.string()}, {"error", error}});
+    } else {
+        write_err(fmt::format("quorvel-core: warning: could not arm crash sentinel at {}: {}\n",
+                              path.string(), error));
+    }
+    return std::nullopt;
+}
+
+qorva_base::Error not_available(std::string_view what) {
+    return qorva_base::Error(fmt::format("{} is not available in this build", what));
+}
+
+/// The print-and-exit options, in their order; nothing when none of them is given.
+std::optional<RunResult> print_and_exit_options(const Cli& cli) {
+    if (cli.doctor) return std::unexpected(not_available("--doctor"));
+    if (cli.config_path) {
+        write_out(qorva_config::user_config_path().string() + "\n");
+        return 0u;
+    }
+    if (cli.skills_path) return std::unexpected(not_available("--skills-path"));
+    if (cli.skills_audit) return std::unexpected(not_available("--skills-audit"));
+    if (cli.skills_promote) return std::unexpected(not_available("--skills-promote"));
+    if (cli.skills_archive) return std::unexpected(not_available("--skills-archive"));
+    if (cli.memory_show) return std::unexpected(not_available("--memory-show"));
+    if (cli.replay) {
+        std::string out;
+        auto done = replay::replay_trace(*cli.replay, cli.replay_diff,
+                                         cli.replay_force_version_skew, out);
+        write_out(out);
+        if (!done) return std::unexpected(done.error());
+        return 0u;
+    }
+    if (cli.list_agents) return std::unexpected(not_available("--list-agents"));
+    if (cli.init_config) {
+        auto done = qorva_config::init_config_file(
+            qorva_base::process_environment(),
+            [](std::string_view line) { write_err(std::string(line) + "\n"); });
+        if (!done)
+            return std::unexpected(qorva_base::Error(qorva_base::io_error_display(done.error())));
+        return 0u;
+    }
+    return std::nullopt;
+}
+
+qorva_base::Error load_error(const qorva_config::LoadError& error) {
+    return qorva_base::Error(error.display());
+}
+
+/// `--list-sessions`: the index of the configured session directory as a table.
+RunResult list_sessions() {
+    auto loaded = qorva_config::load_config(qorva_config::ConfigOverrides{});
+    if (!loaded) return std::unexpected(load_error(loaded.error()));
+    qorva_agent::session::SessionStore store(loaded->session.directory, loaded->session.max_sessions);
+    auto index = store.load_index();
+    if (!index) return std::unexpected(qorva_base::Error(index.error().display()));
+    if (index->empty()) {
+        write_out("No saved sessions.\n");
+        return 0u;
+    }
+    std::string out =
+        fmt::format("{:<8} {:<12} {:<30} {:>5}  Summary\n", "ID", "Date", "Model", "Msgs");
+    for (const auto& meta : *index) {
+        out += fmt::format("{:<8} {:<12} {:<30} {:>5}  {}\n", meta.id,
+                           qorva_base::format_utc_date(meta.created_at), meta.model,
+                           meta.message_count, meta.summary);
+    }
+    write_out(out);
+    return 0u;
+}
+
+/// The session to resume: `--resume`, else with `--continue` the latest by update time (the
+/// later entry of the index on a tie), else none.
+std::expected<std::optional<std::string>, qorva_base::Error>
+resolve_continue_session(const Cli& cli, const qorva_config::LoadedConfig& config) {
+    if (cli.resume) return cli.resume;
+    if (!cli.continue_latest) return std::optional<std::string>();
+    qorva_agent::session::SessionStore store(config.session.directory, config.session.max_sessions);
+    auto index = store.load_index();
+    if (!index) return std::unexpected(qorva_base::Error(index.error().display()));
+    const qorva_agent::session::SessionMeta* latest = nullptr;
+    for (const auto& meta : *index)
+        if (latest == nullptr || meta.updated_at >= latest->updated_at) latest = &meta;
+    if (latest == nullptr) {
+        return std::unexpected(qorva_base::Error(
+            "--continue: no saved sessions to resume. Start a session first, or run "
+            "`quorvel-core --list-sessions`."));
+    }
+    return std::optional<std::string>(latest->id);
+}
+
+qorva_config::ConfigOverrides overrides_of(const Cli& cli) {
+    qorva_config::ConfigOverrides overrides;
+    overrides.max_turns = cli.max_turns;
+    overrides.model = cli.model;
+    overrides.provider = cli.provider;
+    overrides.api_key = cli.api_key;
+    overrides.base_url = cli.base_url;
+    overrides.system_prompt = cli.system_prompt;
+    overrides.profile = cli.profile;
+    overrides.project_dir = cli.project_dir;
+    overrides.max_tokens = cli.max_tokens;
+    overrides.auto_approve = cli.auto_approve;
+    return overrides;
+}
+
+constexpr std::string_view kHeadlessRefusal =
+    "quorvel-core: stdin is not a terminal and no prompt was given.\n"
+    "Use --json-stream for headless/piped use, or pass the prompt as arguments.\n";
+
+/// Steps 13 to 20: the configuration, the session options and the run mode.
+RunResult configure_and_run(const Cli& cli, bool interactive) {
+    qorva_config::migrate_legacy_yaml();
+    auto loaded = qorva_config::load_config(overrides_of(cli));
+    if (!loaded) {
+        const auto& error = loaded.error();
+        if (error.kind() == qorva_config::LoadError::Kind::ParseFailed)
+            return std::unexpected(load_error(error));
+        std::error_code ec;
+        const auto cwd = std::filesystem::current_path(ec);
+        const bool first_run =
+            !sentinel_present(qorva_config::user_config_path()) && !project_config_present(cwd);
+        if (interactive &&
+            (error.kind() == qorva_config::LoadError::Kind::MissingApiKey || first_run))
+            return std::unexpected(not_available("first-run onboarding (the terminal UI)"));
+        return std::unexpected(load_error(error));
+    }
+    qorva_config::LoadedConfig config = std::move(*loaded);
+    if (cli.compaction) {
+        auto mode = qorva_compact::parse_compaction_mode(*cli.compaction);
+        if (!mode) {
+            return std::unexpected(qorva_base::Error(
+                fmt::format("Invalid --compaction value: {}", mode.error().display())));
+        }
+        config.compact.compaction = *mode;
+    }
+    if (cli.toon) config.compact.toon = true;
+    if (cli.online_evolution) config.observability.online_evolution = true;
+
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    if (ec) return std::unexpected(qorva_base::Error(qorva_base::io_error_display(ec)));
+    auto resume = resolve_continue_session(cli, config);
+    if (!resume) return std::unexpected(resume.error());
+
+    if (cli.json_stream) return std::unexpected(not_available("--json-stream"));
+    if (!prompt_text(cli).empty()) return std::unexpected(not_available("the one-shot prompt"));
+    if (interactive) return std::unexpected(not_available("the terminal UI"));
+    if (!cli.no_tui && isatty(STDIN_FILENO) != 1) {
+        write_err(kHeadlessRefusal);
+        return 1u;
+    }
+    return std::unexpected(not_available("the line prompt"));
+}
+
+RunResult run_after_parse(const Cli& cli, qorva_runtime::Runtime& runtime) {
+    const bool interactive = tui_eligible(cli, isatty(STDOUT_FILENO) == 1);
+    LogGuardHolder log(qorva_base::init_logging(qorva_base::log_setup_for(interactive)));
+    std::optional<CrashSentinel> sentinel = check_and_arm_sentinel(interactive);
+    start_ctrl_c_watcher(crash_sentinel_path());
+
+    if (cli.command) return dispatch_subcommand(*cli.command, runtime);
+    if (cli.resume && cli.session_id)
+        return std::unexpected(qorva_base::Error("Cannot use --resume and --session-id together"));
+    if (auto done = print_and_exit_options(cli)) return *done;
+
+    if (cli.agent) return std::unexpected(not_available("--agent"));
+    if (cli.list_sessions) return list_sessions();
+    return configure_and_run(cli, interactive);
+}
+
+} // namespace
+
+bool tui_eligible(const Cli& cli, bool stdout_is_terminal, const qorva_base::Environment& env) {
+    if (!prompt_text(cli).empty() || !stdout_is_terminal || cli.no_tui || cli.json_stream)
+        return false;
+    return env.get("TERM") != std::optional<std::string>("dumb");
+}
+
+bool project_config_present(const std::filesystem::path& cwd) {
+    std::error_code ec;
+    auto present = [&](const std::filesystem::path& p) {
+        return std::filesystem::symlink_status(p, ec).type() !=
+               std::filesystem::file_type::not_found;
+    };
+    return present(cwd / ".quorvel-core.toml") || present(cwd / ".quorvel-core" / "config.toml");
+}
+
+void on_interrupt(const std::filesystem::path& marker) {
+    std::error_code ec;
+    std::filesystem::remove(marker, ec);
+    release_log_guard();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(kInterruptedStatus);
+}
+
+RunResult async_main(std::span<const std::string> args, qorva_runtime::Runtime& runtime) {
+    auto cli = parse_cli(args);
+    if (!cli) {
+        if (cli.error().stream == CliExit::Stream::Out)
+            write_out(cli.error().text);
+        else
+            write_err(cli.error().text);
+        return static_cast<std::uint32_t>(cli.error().code);
+    }
+    // The record is large; it lives on the heap for the rest of the run.
+    auto owned = std::make_unique<Cli>(std::move(*cli));
+    return run_after_parse(*owned, runtime);
+}
+
+} // namespace qorva_cli

@@ -1,0 +1,231 @@
+#include <qorva_cli/terminal_output.hpp>
+
+#include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <chrono>
+
+namespace qorva_cli {
+
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kBold = "\x1b[1m";
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kItalic = "\x1b[3m";
+constexpr std::string_view kClearLine = "\x1b[K";
+
+constexpr int kMagenta = 13;
+constexpr int kGreen = 10;
+constexpr int kCyan = 14;
+constexpr int kDarkGrey = 8;
+constexpr int kRed = 9;
+constexpr int kYellow = 11;
+constexpr int kBlue = 12;
+
+constexpr std::string_view kSpinnerFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼",
+                                               "⠴", "⠦", "⠧", "⠇", "⠏"};
+
+/// `text` in colour `colour` with an optional attribute, ended by the reset.
+std::string styled(std::string_view text, int colour, std::string_view attribute = {}) {
+    return fmt::format("\x1b[38;5;{}m{}{}{}", colour, attribute, text, kReset);
+}
+
+} // namespace
+
+bool colour_enabled(bool no_color_option, const qorva_base::Environment& env,
+                    std::optional<bool> stderr_is_terminal) {
+    if (no_color_option) return false;
+    if (auto value = env.get("NO_COLOR"); value && qorva_base::is_valid_utf8(*value)) return false;
+    return stderr_is_terminal.value_or(isatty(STDERR_FILENO) == 1);
+}
+
+std::string truncate_for_display(std::string_view text, std::size_t max) {
+    if (qorva_base::code_point_count(text) <= max) return std::string(text);
+    return std::string(qorva_base::truncate_to_code_points(text, max)) + "...";
+}
+
+TerminalOutput::TerminalOutput(bool colour, qorva_runtime::Runtime* runtime,
+                               TerminalStreams streams)
+    : m_colour(colour), m_animate(colour), m_runtime(runtime), m_streams(streams) {}
+
+TerminalOutput::~TerminalOutput() {
+    std::vector<qorva_runtime::JoinHandle<void>> spinners;
+    {
+        std::lock_guard lock(m_spinner_mutex);
+        if (m_spinner) spinners.push_back(std::move(*m_spinner));
+        m_spinner.reset();
+        for (auto& stopped : m_stopped) spinners.push_back(std::move(stopped));
+        m_stopped.clear();
+    }
+    // A spinner task writes through this sink's streams: wait for each before they go.
+    for (auto& spinner : spinners) (void)spinner.abort();
+}
+
+void TerminalOutput::write(std::FILE* stream, std::string_view text) const {
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+void TerminalOutput::print_prompt() const {
+    write(m_streams.out, m_colour ? "\n" + styled("> ", kGreen, kBold) : std::string("\n> "));
+}
+
+void TerminalOutput::start_spinner() const {
+    if (!m_animate || m_runtime == nullptr) return;
+    std::lock_guard lock(m_spinner_mutex);
+    if (m_spinner && !m_spinner->is_finished()) return;
+    m_spinner = m_runtime->spawn_blocking([this](const qorva_runtime::CancelToken& stop) {
+        for (std::size_t i = 0;; ++i) {
+            write(m_streams.err, fmt::format("\r\x1b[38;5;{}m{} Thinking…{}{}", kDarkGrey,
+                                             kSpinnerFrames[i % 10], kReset, kClearLine));
+            if (stop.wait_for(std::chrono::milliseconds(100)) ==
+                qorva_runtime::WaitStatus::Cancelled)
+                break;
+        }
+        write(m_streams.err, fmt::format("\r{}\x1b[1G", kClearLine));
+    });
+}
+
+void TerminalOutput::stop_spinner() const {
+    std::lock_guard lock(m_spinner_mutex);
+    if (!m_spinner) return;
+    // Not waited for: the task clears its line when it sees the stop.
+    m_spinner->request_abort();
+    std::erase_if(m_stopped, [](const auto& handle) { return handle.is_finished(); });
+    m_stopped.push_back(std::move(*m_spinner));
+    m_spinner.reset();
+}
+
+void TerminalOutput::print_text_bullet() const {
+    write(m_streams.out, m_colour ? styled("⏺ ", kMagenta, kBold) : std::string("* "));
+}
+
+void TerminalOutput::print_tool_call_line(std::string_view name, std::string_view call) const {
+    const std::string text = truncate_for_display(call, 200);
+    if (m_colour) {
+        write(m_streams.err, styled(fmt::format("⏵ {}", name), kCyan, kBold) +
+                                 styled(fmt::format("({})\n", text), kDarkGrey));
+    } else {
+        write(m_streams.err, fmt::format("> {}({})\n", name, text));
+    }
+}
+
+void TerminalOutput::print_tool_result_line(std::string_view text) const {
+    const std::string shown = truncate_for_display(text, 500);
+    if (m_colour)
+        write(m_streams.err, styled("  ↳ ", kGreen, kDim) + styled(shown + "\n", kDarkGrey));
+    else
+        write(m_streams.err, fmt::format("  └> {}\n", shown));
+}
+
+void TerminalOutput::print_tool_error_line(std::string_view text) const {
+    const std::string shown = truncate_for_display(text, 500);
+    if (m_colour)
+        write(m_streams.err, styled("  ✗ ", kRed, kBold) + styled(shown + "\n", kRed));
+    else
+        write(m_streams.err, fmt::format("  X {}\n", shown));
+}
+
+void TerminalOutput::print_turn_stats(std::uint64_t turns, std::uint64_t in, std::uint64_t out,
+                                      std::uint64_t created, std::uint64_t read) const {
+    const std::string cache =
+        created != 0 || read != 0 ? fmt::format(" | cache: {} created, {} read", created, read) : "";
+    const std::string cached = read != 0 ? fmt::format(" ({} cached)", read) : "";
+    const std::string line =
+        fmt::format("\n[turns: {} | tokens: {} in{} / {} out{}]\n", turns, in, cached, out, cache);
+    write(m_streams.err, m_colour ? styled(line, kYellow, kDim) : line);
+}
+
+void TerminalOutput::print_styled_stderr(std::string_view text) const {
+    const std::string line = std::string(text) + "\n";
+    write(m_streams.err, m_colour ? styled(line, kBlue, kDim) : line);
+}
+
+void TerminalOutput::print_error_chain(std::string_view text) const {
+    const auto lines = qorva_base::split(text, "\n");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i == 0) {
+            if (m_colour)
+                write(m_streams.err, styled("✗ Error: ", kRed, kBold) +
+                                         styled(std::string(lines[0]) + "\n", kRed));
+            else
+                write(m_streams.err, fmt::format("error: {}\n", lines[0]));
+            continue;
+        }
+        const std::string_view line = qorva_base::trim_start(lines[i]);
+        if (!m_colour) {
+            write(m_streams.err, std::string(line) + "\n");
+        } else if (line.starts_with("Caused by:")) {
+            write(m_streams.err,
+                  "  " + styled("Caused by:", kRed, kDim) +
+                      styled(std::string(line.substr(10)) + "\n", kDarkGrey));
+        } else {
+            write(m_streams.err, "  " + styled(std::string(line) + "\n", kDarkGrey));
+        }
+    }
+}
+
+void TerminalOutput::emit_text_delta(std::string_view text, std::string_view) const {
+    if (text.empty()) return;
+    if (m_awaiting_first_text.exchange(false)) {
+        stop_spinner();
+        if (m_after_tool_call.exchange(false)) write(m_streams.out, "\n");
+        print_text_bullet();
+    }
+    write(m_streams.out, text);
+}
+
+void TerminalOutput::emit_thinking(std::string_view text, std::string_view) const {
+    if (m_colour) write(m_streams.err, styled(text, kDarkGrey, kItalic));
+}
+
+void TerminalOutput::emit_tool_call(std::string_view name, std::string_view input) const {
+    stop_spinner();
+    m_awaiting_first_text.store(true);
+    m_after_tool_call.store(true);
+    print_tool_call_line(name, input);
+}
+
+void TerminalOutput::emit_tool_result(std::string_view, bool is_error,
+                                      std::string_view output) const {
+    if (is_error)
+        print_tool_error_line(output);
+    else
+        print_tool_result_line(output);
+}
+
+void TerminalOutput::emit_stream_start(std::string_view) const {
+    m_awaiting_first_text.store(true);
+    m_after_tool_call.store(false);
+    start_spinner();
+}
+
+void TerminalOutput::emit_stream_end(std::string_view, std::uint64_t turns,
+                                     std::uint64_t input_tokens, std::uint64_t output_tokens,
+                                     std::uint64_t cache_creation_tokens,
+                                     std::uint64_t cache_read_tokens,
+                                     qorva_protocol::StreamFinishReason finish_reason) const {
+    stop_spinner();
+    m_awaiting_first_text.store(false);
+    m_after_tool_call.store(false);
+    print_turn_stats(turns, input_tokens, output_tokens, cache_creation_tokens, cache_read_tokens);
+    if (finish_reason == qorva_protocol::StreamFinishReason::Length)
+        print_styled_stderr("[truncated] response stopped at the max_tokens budget — visible "
+                            "output may be incomplete");
+}
+
+void TerminalOutput::emit_error(std::string_view message, bool) const {
+    stop_spinner();
+    m_awaiting_first_text.store(false);
+    m_after_tool_call.store(false);
+    print_error_chain(message);
+}
+
+void TerminalOutput::emit_info(std::string_view text) const { print_styled_stderr(text); }
+
+} // namespace qorva_cli

@@ -1,0 +1,95 @@
+#include <qorva_cli/cache_fingerprint.hpp>
+
+#include <qorva_base/siphash.hpp>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace qorva_cli {
+namespace {
+
+qorva_tools::ToolDefinition def(std::string name, nlohmann::json schema) {
+    return qorva_tools::ToolDefinition{std::move(name), "d", std::move(schema), false};
+}
+
+TEST(CacheFingerprint, Hashes) {
+    qorva_base::SipHasher13 empty_prompt;
+    empty_prompt.write_u8(0xFF);
+    EXPECT_EQ(prompt_hash(""), empty_prompt.finish());
+    EXPECT_EQ(tools_hash({}), qorva_base::SipHasher13().finish());
+
+    std::vector<qorva_tools::ToolDefinition> ab{def("a", {{"x", 1}}), def("b", {{"y", 2}})};
+    std::vector<qorva_tools::ToolDefinition> ba{ab[1], ab[0]};
+    EXPECT_NE(tools_hash(ab), tools_hash(ba));
+}
+
+TEST(CacheFingerprint, ClassifiesTheBreak) {
+    PromptCacheFingerprint fp;
+    std::vector<qorva_tools::ToolDefinition> tools{def("a", {{"description", "one"}})};
+    prompt_cache_fingerprint(fp, "sys", tools);
+    EXPECT_EQ(classify_cache_break(fp), CacheBreakCause::FirstRequest);
+    prompt_cache_fingerprint(fp, "sys", tools);
+    EXPECT_EQ(classify_cache_break(fp), CacheBreakCause::TtlExpiry);
+    tools[0].input_schema["description"] = "two";
+    prompt_cache_fingerprint(fp, "sys", tools);
+    EXPECT_EQ(classify_cache_break(fp), CacheBreakCause::ToolsChanged);
+    prompt_cache_fingerprint(fp, "sys2", tools);
+    EXPECT_EQ(classify_cache_break(fp), CacheBreakCause::SystemPromptChanged);
+}
+
+TEST(CacheFingerprint, Reports) {
+    PromptCacheFingerprint fp;
+    prompt_cache_fingerprint(fp, "s", {});
+    prompt_cache_fingerprint(fp, "s", {});
+    struct Case {
+        std::optional<CacheUsage> kept;
+        CacheUsage now;
+        CacheReport report;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, {1000, 500, 100}, {CacheReportKind::Ok, 0.0, std::nullopt}},
+        {CacheUsage{1000, 1000, 0}, {1000, 960, 0}, {CacheReportKind::Ok, 0.96, std::nullopt}},
+        {CacheUsage{1000, 1000, 0}, {1000, 900, 0}, {CacheReportKind::Drop, 0.9, CacheBreakCause::TtlExpiry}},
+        {CacheUsage{1000, 1000, 0}, {1000, 0, 0}, {CacheReportKind::FullMiss, 0.0, CacheBreakCause::TtlExpiry}},
+        {CacheUsage{1000, 0, 300}, {1000, 0, 0}, {CacheReportKind::FullMiss, 0.0, CacheBreakCause::TtlExpiry}},
+        {CacheUsage{1000, 0, 300}, {0, 10, 0}, {CacheReportKind::Ok, 0.0, std::nullopt}},
+        {CacheUsage{10, 0, 0}, {10, 0, 0}, {CacheReportKind::Ok, 0.0, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        auto kept = c.kept;
+        EXPECT_EQ(next_cache_report(kept, c.now, fp), c.report);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(kept->cache_read, c.now.cache_read);
+    }
+}
+
+struct RecordingSink final : qorva_protocol::OutputSink {
+    mutable std::vector<std::string> lines;
+    void emit_text_delta(std::string_view, std::string_view) const override {}
+    void emit_thinking(std::string_view, std::string_view) const override {}
+    void emit_tool_call(std::string_view, std::string_view) const override {}
+    void emit_tool_result(std::string_view, bool, std::string_view) const override {}
+    void emit_stream_start(std::string_view) const override {}
+    void emit_stream_end(std::string_view, std::uint64_t, std::uint64_t, std::uint64_t,
+                         std::uint64_t, std::uint64_t,
+                         qorva_protocol::StreamFinishReason) const override {}
+    void emit_error(std::string_view message, bool retryable) const override {
+        lines.push_back(std::string("error:") + std::string(message) + (retryable ? "!" : ""));
+    }
+    void emit_info(std::string_view text) const override { lines.push_back("info:" + std::string(text)); }
+};
+
+TEST(CacheFingerprint, ShownThroughTheSink) {
+    RecordingSink sink;
+    show_cache_report({CacheReportKind::Ok, 0.96, std::nullopt}, true, sink);
+    show_cache_report({CacheReportKind::Drop, 0.9, CacheBreakCause::ToolsChanged}, true, sink);
+    show_cache_report({CacheReportKind::Ok, 0.5, std::nullopt}, false, sink);
+    show_cache_report({CacheReportKind::FullMiss, 0.0, CacheBreakCause::FirstRequest}, false, sink);
+    EXPECT_EQ(sink.lines, (std::vector<std::string>{"info:Cache: 96% hit rate",
+                                                    "info:Cache: 90% hit rate (cause: ToolsChanged)",
+                                                    "error:Cache full miss: FirstRequest"}));
+}
+
+} // namespace
+} // namespace qorva_cli

@@ -1,0 +1,64 @@
+#include <qorva_cli/entry.hpp>
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace qorva_cli {
+namespace {
+
+TEST(Entry, RunErrorReports) {
+    struct Case {
+        qorva_base::Error error;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {qorva_base::Error("boom"), "Error: boom\n"},
+        {qorva_base::Error("outer", qorva_base::Error("inner")),
+         "Error: outer\n\nCaused by:\n    inner\n"},
+        {qorva_base::Error("outer", qorva_base::Error("middle", qorva_base::Error("root"))),
+         "Error: outer\n\nCaused by:\n    0: middle\n    1: root\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_run_error(c.error), c.text);
+}
+
+TEST(Entry, ReportReturnsTheChosenStatusOrOne) {
+    std::FILE* err = std::tmpfile();
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(report_run_result(RunResult(0u), err), 0);
+    EXPECT_EQ(report_run_result(RunResult(1u), err), 1);
+    EXPECT_EQ(std::ftell(err), 0); // a chosen status prints nothing
+    EXPECT_EQ(report_run_result(std::unexpected(qorva_base::Error("x")), err), 1);
+    EXPECT_EQ(std::ftell(err), static_cast<long>(std::string("Error: x\n").size()));
+    std::fclose(err);
+}
+
+TEST(Entry, TheEntryThreadHasItsNameAndBigStack) {
+    std::size_t stack = 0;
+    std::string name;
+    auto result = run_on_entry_thread([&]() -> RunResult {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+        char buffer[32] = {};
+        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+        name = buffer;
+        return 7u;
+    });
+    EXPECT_EQ(result, RunResult(7u));
+    EXPECT_GE(stack, kEntryStackBytes);
+    EXPECT_EQ(name, "qorva-main");
+}
+
+TEST(Entry, AFaultOnTheEntryThreadBecomesTheRunError) {
+    auto result = run_on_entry_thread([]() -> RunResult { throw std::runtime_error("secret"); });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display_chain(), "qorva-cli entry thread panicked");
+}
+
+} // namespace
+} // namespace qorva_cli

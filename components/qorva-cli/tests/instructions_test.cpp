@@ -1,0 +1,144 @@
+#include <qorva_cli/instructions.hpp>
+
+#include <qorva_testkit/temp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+namespace qorva_cli {
+namespace {
+
+struct Project {
+    qorva_testkit::TempHome home;
+    std::filesystem::path root = home.dir().make_dir("repo");
+    Project() { home.dir().make_dir("repo/.git"); }
+    std::filesystem::path write(const std::string& relative, const std::string& text) {
+        return home.dir().write("repo/" + relative, text);
+    }
+    std::string expand(const std::string& text) {
+        std::set<std::filesystem::path> included;
+        return expand_instruction_imports(text, root, 0, included, ImportScope{root, nullptr});
+    }
+};
+
+TEST(InstructionImports, ExpansionRules) {
+    Project p;
+    p.write("notes.md", "NOTES\n");
+    p.write("docs/a.md", "A");
+    p.write("script.sh", "echo no");
+    struct Case {
+        std::string text;
+        std::string expanded;
+    };
+    const std::vector<Case> cases = {
+        {"before\n@notes.md\nafter\n", "before\nNOTES\nafter"},
+        {"  @./notes.md  \n", "NOTES"},
+        {"```\n@notes.md\n```", "```\n@notes.md\n```"},
+        {"@script.sh\n@missing.md\nkept", "kept"},
+        {"see `@notes.md`", "see `@notes.md`"},
+        {"@notes.md with `tick`", "@notes.md with `tick`"},
+        {"@docs/a.md#Section", "A"},
+        {"@", "@"},
+        {"line\r\n@notes.md\r\n", "line\nNOTES"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(p.expand(c.text), c.expanded) << c.text;
+}
+
+TEST(InstructionImports, CyclesAndDepth) {
+    Project p;
+    p.write("a.md", "A\n@b.md");
+    p.write("b.md", "B\n@a.md");
+    const auto top = p.write("AGENTS.md", "@a.md");
+    auto file = load_instruction_file(top, false, ImportScope{p.root, nullptr});
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->text, "A\nB");
+
+    for (int i = 1; i <= 6; ++i)
+        p.write(fmt::format("c{}.md", i), fmt::format("C{}\n@c{}.md", i, i + 1));
+    EXPECT_EQ(p.expand("@c1.md"), "C1\nC2\nC3\nC4\nC5");
+}
+
+TEST(InstructionImports, ImportsStayInsideTheProjectAndOutOfSecrets) {
+    Project p;
+    // A file outside the repository, a key file inside the home, and a link out of the repo.
+    p.home.dir().write("outside.md", "OUTSIDE");
+    p.home.dir().write("home/.ssh/id_rsa.txt", "PRIVATE KEY");
+    std::filesystem::create_symlink(p.home.root() / "outside.md", p.root / "link.md");
+    p.write("inside.md", "INSIDE");
+    const std::string text = "@../outside.md\n@" + (p.home.root() / "outside.md").string() +
+                             "\n@~/.ssh/id_rsa.txt\n@link.md\n@inside.md";
+    EXPECT_EQ(p.expand(text), "INSIDE");
+}
+
+TEST(ProjectInstructions, CollectedOutermostFirstWithTheGlobalFile) {
+    Project p;
+    p.home.dir().write("quorvel/AGENTS.md", "global rules\n");
+    p.write("AGENTS.md", "  outer  \n");
+    const auto sub = p.root / "sub";
+    p.write("sub/AGENTS.md", "inner");
+    auto files = collect_project_instructions(sub);
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_TRUE(files[0].is_global);
+    EXPECT_EQ(files[1].path, p.root / "AGENTS.md");
+    EXPECT_EQ(files[2].path, sub / "AGENTS.md");
+    EXPECT_EQ(render_project_instructions(files),
+              "Codebase and user instructions are shown below. Be sure to adhere to these "
+              "instructions. IMPORTANT: These instructions OVERRIDE any default behavior and you "
+              "MUST follow them exactly as written.\n\n"
+              "Contents of " + (p.home.quorvel_home() / "AGENTS.md").string() +
+                  " (user's global instructions for all projects):\n\nglobal rules\n\n"
+                  "Contents of " + (p.root / "AGENTS.md").string() +
+                  " (project instructions):\n\nouter\n\n"
+                  "Contents of " + (sub / "AGENTS.md").string() +
+                  " (project instructions):\n\ninner");
+    EXPECT_EQ(render_project_instructions({}), "");
+}
+
+TEST(ContextFiles, FoundUpwardsAndJoined) {
+    Project p;
+    p.write("QUORVEL.md", "x");
+    p.write("sub/CLAUDE.md", "claude\n");
+    p.write("sub/.quorvel/context.md", "");
+    auto files = find_context_files(p.root / "sub");
+    ASSERT_TRUE(files.has_value()) << files.error().display();
+    ASSERT_EQ(files->size(), 3u);
+    EXPECT_EQ(join_context_files(*files),
+              "# " + (p.root / "sub/.quorvel/context.md").string() + "\n\n\n\n" +
+              "# " + (p.root / "sub/CLAUDE.md").string() + "\n\nclaude\n\n" +
+              "# " + (p.root / "QUORVEL.md").string() + "\n\nx\n\n");
+    EXPECT_EQ(join_context_files({}), std::nullopt);
+}
+
+TEST(ContextFiles, OneFileUnderTwoNamesAppearsOnceAndDirectoriesFail) {
+    Project p;
+    p.write("AGENTS.md", "same");
+    std::filesystem::create_symlink(p.root / "AGENTS.md", p.root / "CLAUDE.md");
+    auto files = find_context_files(p.root);
+    ASSERT_TRUE(files.has_value());
+    EXPECT_EQ(files->size(), 1u);
+    std::filesystem::create_directories(p.root / "sub" / "QUORVEL.md");
+    EXPECT_FALSE(find_context_files(p.root / "sub").has_value());
+}
+
+} // namespace
+} // namespace qorva_cli
+
+namespace qorva_cli {
+namespace {
+
+TEST(InstructionImports, ThePathGuardRefusesKeysEvenInsideTheScope) {
+    qorva_testkit::TempHome home;
+    home.dir().write("home/.docker/config.json", "{\"auths\":\"TOKEN\"}");
+    home.dir().write("home/.quorvel/credentials.toml", "api_key = \"KEY\"");
+    home.dir().write("home/ok.md", "OK");
+    std::set<std::filesystem::path> included;
+    EXPECT_EQ(expand_instruction_imports("@~/.docker/config.json\n@~/.quorvel/credentials.toml\n"
+                                         "@~/ok.md",
+                                         home.home(), 0, included,
+                                         ImportScope{home.home(), nullptr}),
+              "OK");
+}
+
+} // namespace
+} // namespace qorva_cli

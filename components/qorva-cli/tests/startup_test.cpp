@@ -1,0 +1,212 @@
+// The start-up sequence, run as the real program in temporary homes.
+
+#include <qorva_cli/startup.hpp>
+
+#include "cli_process.hpp"
+
+#include <qorva_testkit/temp.hpp>
+
+#include <gtest/gtest.h>
+
+namespace qorva_cli {
+namespace {
+
+using testing::run_cli;
+
+TEST(Startup, TuiEligibility) {
+    Cli cli;
+    const qorva_base::MapEnvironment plain{{"TERM", "xterm"}};
+    EXPECT_TRUE(tui_eligible(cli, true, plain));
+    EXPECT_TRUE(tui_eligible(cli, true, qorva_base::MapEnvironment{}));
+    EXPECT_FALSE(tui_eligible(cli, false, plain));
+    EXPECT_FALSE(tui_eligible(cli, true, qorva_base::MapEnvironment{{"TERM", "dumb"}}));
+    Cli prompt;
+    prompt.prompt = {"hi"};
+    EXPECT_FALSE(tui_eligible(prompt, true, plain));
+    Cli no_tui;
+    no_tui.no_tui = true;
+    EXPECT_FALSE(tui_eligible(no_tui, true, plain));
+    Cli json;
+    json.json_stream = true;
+    EXPECT_FALSE(tui_eligible(json, true, plain));
+}
+
+TEST(Startup, ProjectConfigPresence) {
+    qorva_testkit::TempDir dir;
+    EXPECT_FALSE(project_config_present(dir.path()));
+    dir.make_dir(".quorvel-core/config.toml");
+    EXPECT_TRUE(project_config_present(dir.path()));
+    qorva_testkit::TempDir other;
+    other.write(".quorvel-core.toml", "");
+    EXPECT_TRUE(project_config_present(other.path()));
+}
+
+TEST(Startup, ResumeWithSessionIdIsARunErrorButASubcommandRunsFirst) {
+    qorva_testkit::TempHome home;
+    auto run = run_cli({"--resume", "a", "--session-id", "b"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Error: Cannot use --resume and --session-id together\n");
+
+    auto sub = run_cli({"--resume", "a", "--session-id", "b", "project-context"},
+                       {.cwd = home.root()});
+    EXPECT_EQ(sub.code, 0);
+}
+
+TEST(Startup, ConfigPathWinsOverSkillsPath) {
+    qorva_testkit::TempHome home;
+    auto run = run_cli({"--skills-path", "--config-path"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, (home.quorvel_home() / "config.toml").string() + "\n");
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(Startup, InitConfigWritesTheTemplateOnce) {
+    qorva_testkit::TempHome home;
+    const auto path = (home.quorvel_home() / "config.toml").string();
+    auto first = run_cli({"--init-config"});
+    EXPECT_EQ(first.code, 0);
+    EXPECT_EQ(first.err, "Config created: " + path + "\n");
+    EXPECT_TRUE(std::filesystem::exists(path));
+    auto second = run_cli({"--init-config"});
+    EXPECT_EQ(second.code, 0);
+    EXPECT_EQ(second.err, "Config already exists: " + path + "\n");
+}
+
+TEST(Startup, ProjectContextPrintsTheContextFiles) {
+    qorva_testkit::TempHome home;
+    const auto project = home.dir().make_dir("proj/sub");
+    home.dir().write("proj/QUORVEL.md", "x");
+    auto found = run_cli({"project-context"}, {.cwd = project});
+    EXPECT_EQ(found.code, 0);
+    EXPECT_EQ(found.out, "# " + (home.root() / "proj/QUORVEL.md").string() + "\n\nx\n\n");
+    EXPECT_EQ(found.err, "");
+
+    auto none = run_cli({"project-context"}, {.cwd = home.dir().make_dir("empty")});
+    EXPECT_EQ(none.code, 0);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "no project context files found in cwd or ancestors\n");
+}
+
+TEST(Startup, SubcommandsOfLaterIssuesFailClearly) {
+    qorva_testkit::TempHome home;
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"plugin", "list"}, "error: `plugin` is not available in this build\n"},
+        {{"mcp-serve"}, "mcp-serve error: `mcp-serve` is not available in this build\n"},
+        {{"swarm", "--workers", "2"}, "error: `swarm` is not available in this build\n"},
+        {{"weftlines", "list"}, "quorvel-core workflow: `workflow` is not available in this build\n"},
+        {{"init"}, "quorvel-core: init failed: `init` is not available in this build\n"},
+        {{"acp", "serve"}, "quorvel-core acp: `acp` is not available in this build\n"},
+        {{"agent", "list"}, "quorvel-core agent: `agent` is not available in this build\n"},
+        {{"cron", "list"}, "quorvel-core cron: `cron` is not available in this build\n"},
+        {{"self-update"}, "quorvel-core self-update: `self-update` is not available in this build\n"},
+        {{"setup"}, "Error: `setup` is not available in this build\n"},
+        {{"auth", "list"}, "quorvel-core auth: `auth` is not available in this build\n"},
+        {{"--doctor"}, "Error: --doctor is not available in this build\n"},
+        {{"--list-agents"}, "Error: --list-agents is not available in this build\n"},
+    };
+    for (const auto& c : cases) {
+        auto run = run_cli(c.args);
+        EXPECT_EQ(run.code, 1) << c.args.front();
+        EXPECT_EQ(run.out, "") << c.args.front();
+        EXPECT_EQ(run.err, c.err) << c.args.front();
+    }
+}
+
+TEST(Startup, ModelsList) {
+    qorva_testkit::TempHome home;
+    auto all = run_cli({"models", "list"});
+    EXPECT_EQ(all.code, 0);
+    EXPECT_EQ(all.err, "");
+    ASSERT_FALSE(all.out.empty());
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < all.out.size();) {
+        const auto end = all.out.find('\n', at);
+        lines.push_back(all.out.substr(at, end - at));
+        at = end + 1;
+    }
+    EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end()));
+
+    auto lower = run_cli({"models", "list", "--provider", "anthropic"});
+    auto upper = run_cli({"models", "list", "--provider", "ANTHROPIC"});
+    EXPECT_EQ(lower.code, 0);
+    EXPECT_FALSE(lower.out.empty());
+    EXPECT_EQ(lower.out, upper.out);
+    EXPECT_EQ(lower.out.find("openai/"), std::string::npos);
+
+    auto unknown = run_cli({"models", "list", "--provider", "Nobody"});
+    EXPECT_EQ(unknown.code, 0);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err, "models: no known models for provider 'Nobody'\n");
+
+    auto broken = run_cli({"models", "list"},
+                          {.env = {{"QUORVEL_PRICING_PATH", (home.root() / "none.toml").string()}}});
+    EXPECT_EQ(broken.code, 0);
+    EXPECT_EQ(broken.out, "");
+    EXPECT_TRUE(broken.err.starts_with("models: failed to load pricing catalog: ")) << broken.err;
+}
+
+TEST(Startup, ListSessions) {
+    qorva_testkit::TempHome home;
+    // Listing loads the configuration, which wants a key like every run.
+    const testing::CliOptions keyed{.env = {{"ANTHROPIC_API_KEY", "sk-test"}}, .cwd = home.root()};
+    auto none = run_cli({"--list-sessions"}, keyed);
+    EXPECT_EQ(none.code, 0);
+    EXPECT_EQ(none.out, "No saved sessions.\n");
+
+    home.dir().write("quorvel/sessions/index.json",
+                     R"({"sessions":[{"id":"abc123","created_at":"2025-03-14T09:26:53Z",)"
+                     R"("updated_at":"2025-03-14T10:00:00Z","model":"claude-x","summary":"fix it",)"
+                     R"("message_count":4}]})");
+    auto listed = run_cli({"--list-sessions"}, keyed);
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(listed.out,
+              "ID       Date         Model                           Msgs  Summary\n"
+              "abc123   2025-03-14   claude-x                           4  fix it\n");
+}
+
+TEST(Startup, HeadlessRefusal) {
+    qorva_testkit::TempHome home;
+    auto run = run_cli({}, {.env = {{"ANTHROPIC_API_KEY", "sk-test"}}, .cwd = home.root()});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "quorvel-core: stdin is not a terminal and no prompt was given.\n"
+                       "Use --json-stream for headless/piped use, or pass the prompt as "
+                       "arguments.\n");
+}
+
+TEST(Startup, ConfigurationErrorsAndSwitches) {
+    qorva_testkit::TempHome home;
+    auto missing_key = run_cli({"hello"}, {.cwd = home.root()});
+    EXPECT_EQ(missing_key.code, 1);
+    EXPECT_EQ(missing_key.err,
+              "Error: No API key found. Provide via --api-key, config file, or environment "
+              "variable (API_KEY, ANTHROPIC_API_KEY, or OPENAI_API_KEY).\n");
+
+    auto compaction = run_cli({"--compaction", "most", "hello"},
+                              {.env = {{"ANTHROPIC_API_KEY", "sk-test"}}, .cwd = home.root()});
+    EXPECT_EQ(compaction.code, 1);
+    EXPECT_EQ(compaction.err, "Error: Invalid --compaction value: unknown compaction level: "
+                              "'most' (expected: off, safe, full)\n");
+
+    auto no_sessions = run_cli({"--continue", "--no-tui"},
+                               {.env = {{"ANTHROPIC_API_KEY", "sk-test"}}, .cwd = home.root()});
+    EXPECT_EQ(no_sessions.code, 1);
+    EXPECT_EQ(no_sessions.err,
+              "Error: --continue: no saved sessions to resume. Start a session first, or run "
+              "`quorvel-core --list-sessions`.\n");
+
+    home.dir().write("quorvel/config.toml", "[broken\n");
+    auto parse_failed = run_cli({"hello"}, {.cwd = home.root()});
+    EXPECT_EQ(parse_failed.code, 1);
+    EXPECT_TRUE(parse_failed.err.starts_with("Error: failed to parse " +
+                                             (home.quorvel_home() / "config.toml").string() + ": "))
+        << parse_failed.err;
+}
+
+} // namespace
+} // namespace qorva_cli
