@@ -1,22 +1,159 @@
 #pragma once
 // The file-system access that tools reach through their `ToolContext`.
 //
-// The interface's operations (read, write, exists, read_dir, remove_file, metadata) and the
-// errors they report belong to the file tools and are added with them; the tool framework only
-// puts a shared handle to the local implementation into every context it builds.
+//     const auto& fs = *context.fs;                       // the local disk in every context
+//     auto bytes = fs.read("/srv/app/main.rs");          // expected<std::string, VfsError>
+//     if (!bytes)
+//         return ToolOutput::error("Failed to read file …: " + bytes.error().display());
+//     (void)fs.write("/srv/app/new/dir/out.txt", "x");   // creates new/ and dir/ first
+//
+// Every operation is a blocking call on the calling thread (tools run on the blocking pool);
+// `LocalFs` keeps no state, so one handle serves any number of threads at once.
+//
+// Reading whole files is bounded: `read` (and `read_regular_file`) take only regular files of
+// at most `max_file_read_bytes`, so a FIFO, a device such as /dev/zero or a multi-gigabyte log
+// is refused with an error instead of blocking or exhausting memory.
 
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace qorva_tools {
 
-/// File-system access of a tool call. Shared between threads.
+/// The largest file that `read`, `Read` and `Edit` load whole: 64 MiB.
+inline constexpr std::size_t max_file_read_bytes = std::size_t{64} * 1024 * 1024;
+
+/// Why reading a whole file failed.
+class FileLoadError {
+public:
+    enum class Kind {
+        Io,         ///< opening, inspecting or reading failed; `code()` holds the OS error
+        NotRegular, ///< a FIFO, socket or device (a directory is Io with EISDIR)
+        TooLarge,   ///< larger than the cap
+    };
+
+    static FileLoadError io(std::error_code code) { return {Kind::Io, code, 0}; }
+    static FileLoadError not_regular() { return {Kind::NotRegular, {}, 0}; }
+    static FileLoadError too_large(std::size_t max_bytes) {
+        return {Kind::TooLarge, {}, max_bytes};
+    }
+
+    [[nodiscard]] Kind kind() const { return m_kind; }
+    [[nodiscard]] std::error_code code() const { return m_code; }
+    /// Io: the OS error's text ("No such file or directory (os error 2)"); NotRegular:
+    /// "not a regular file"; TooLarge: "file is larger than {max} bytes".
+    [[nodiscard]] std::string display() const;
+
+    friend bool operator==(const FileLoadError&, const FileLoadError&) = default;
+
+private:
+    FileLoadError(Kind kind, std::error_code code, std::size_t max_bytes)
+        : m_kind(kind), m_code(code), m_max_bytes(max_bytes) {}
+
+    Kind m_kind;
+    std::error_code m_code;
+    std::size_t m_max_bytes;
+};
+
+/// The whole content of the regular file at `path` (links followed). The file is opened without
+/// blocking and inspected through the open descriptor, so a FIFO put in its place between a check
+/// and the open cannot stall the call. A directory fails with EISDIR. Never reads more than
+/// `max_bytes` + 1 bytes.
+[[nodiscard]] std::expected<std::string, FileLoadError>
+read_regular_file(const std::filesystem::path& path, std::size_t max_bytes = max_file_read_bytes);
+
+/// The error of a `VirtualFs` operation. `LocalFs` produces only `Io`.
+class VfsError {
+public:
+    enum class Kind {
+        Io,             ///< the operating system refused; "io error: {text}"
+        OutsideSandbox, ///< "path {path} is outside sandbox root {root}"
+        NotFound,       ///< "path {path} not found"
+    };
+
+    /// An OS error, shown as `qorva_base::io_error_display` shows it.
+    static VfsError io(std::error_code code);
+    /// An I/O failure described by `text` (no OS error behind it, or a load refusal).
+    static VfsError io_text(std::string text, std::error_code code = {});
+    static VfsError outside_sandbox(std::filesystem::path path, std::filesystem::path root);
+    static VfsError not_found(std::filesystem::path path);
+
+    [[nodiscard]] Kind kind() const { return m_kind; }
+    /// The OS error behind an `Io` failure; empty when there is none.
+    [[nodiscard]] std::error_code code() const { return m_code; }
+    [[nodiscard]] std::string display() const;
+
+private:
+    VfsError(Kind kind, std::string text, std::filesystem::path path, std::filesystem::path root,
+             std::error_code code)
+        : m_kind(kind), m_text(std::move(text)), m_path(std::move(path)), m_root(std::move(root)),
+          m_code(code) {}
+
+    Kind m_kind;
+    std::string m_text;
+    std::filesystem::path m_path;
+    std::filesystem::path m_root;
+    std::error_code m_code;
+};
+
+struct VfsMetadata {
+    std::uint64_t len = 0;
+    bool is_dir = false;
+
+    friend bool operator==(const VfsMetadata&, const VfsMetadata&) = default;
+};
+
+/// File-system access of a tool call. Shared between threads; every operation copies what it
+/// needs from its arguments before it works.
 class VirtualFs {
 public:
     virtual ~VirtualFs() = default;
+
+    /// The whole contents of a regular file of at most `max_file_read_bytes`.
+    [[nodiscard]] virtual std::expected<std::string, VfsError>
+    read(const std::filesystem::path& path) const = 0;
+    /// Creates the missing parent directories, then creates or truncates the file and writes
+    /// `contents` into it.
+    [[nodiscard]] virtual std::expected<void, VfsError> write(const std::filesystem::path& path,
+                                                              std::string_view contents) const = 0;
+    /// True for an existing file or directory (links followed), false for a missing one; any
+    /// other failure to look (a parent without search permission) is an error.
+    [[nodiscard]] virtual std::expected<bool, VfsError>
+    exists(const std::filesystem::path& path) const = 0;
+    /// Every entry of the directory as the directory joined with the entry's name, in the order
+    /// the system lists them, without "." and "..".
+    [[nodiscard]] virtual std::expected<std::vector<std::filesystem::path>, VfsError>
+    read_dir(const std::filesystem::path& path) const = 0;
+    /// Deletes the file.
+    [[nodiscard]] virtual std::expected<void, VfsError>
+    remove_file(const std::filesystem::path& path) const = 0;
+    /// Size in bytes and whether it is a directory, links followed.
+    [[nodiscard]] virtual std::expected<VfsMetadata, VfsError>
+    metadata(const std::filesystem::path& path) const = 0;
 };
 
 /// The implementation over the local disk. It holds no state: every handle is interchangeable.
-class LocalFs final : public VirtualFs {};
+class LocalFs final : public VirtualFs {
+public:
+    [[nodiscard]] std::expected<std::string, VfsError>
+    read(const std::filesystem::path& path) const override;
+    [[nodiscard]] std::expected<void, VfsError> write(const std::filesystem::path& path,
+                                                      std::string_view contents) const override;
+    [[nodiscard]] std::expected<bool, VfsError>
+    exists(const std::filesystem::path& path) const override;
+    [[nodiscard]] std::expected<std::vector<std::filesystem::path>, VfsError>
+    read_dir(const std::filesystem::path& path) const override;
+    [[nodiscard]] std::expected<void, VfsError>
+    remove_file(const std::filesystem::path& path) const override;
+    [[nodiscard]] std::expected<VfsMetadata, VfsError>
+    metadata(const std::filesystem::path& path) const override;
+};
 
 /// A fresh handle to the local file system.
 [[nodiscard]] std::shared_ptr<VirtualFs> local_fs();
