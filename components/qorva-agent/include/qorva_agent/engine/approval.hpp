@@ -1,0 +1,56 @@
+#pragma once
+// The terminal approval question: asked on standard error when a tool call needs the user's
+// permission and no host is attached, answered with one line on standard input.
+//
+//     auto policy = qorva_agent::engine::TerminalApproval::from_config(tools.auto_approve,
+//                                                                      tools.allow_list);
+//     switch (qorva_agent::engine::prompt_terminal_approval(policy, "Bash", summary)) {
+//         case ApprovalAnswer::Allow: run(); break;
+//         case ApprovalAnswer::Deny:  answer_error("Tool execution denied by user"); break;
+//         case ApprovalAnswer::Quit:  stop_asking(); break;
+//     }
+//
+// The question reads "\n[tool] NAME(SUMMARY)\nAllow? [y]es / [n]o / [a]lways / [q]uit > ".
+// Enter alone, "y" or "yes" allow; "a" or "always" allow and remember the tool; "q" or "quit"
+// quit; anything else, a read error, input that is not UTF-8 and end of input deny. Answers
+// are trimmed and compared in lower case.
+
+#include <iosfwd>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorva_agent::engine {
+
+/// Which tools run without asking. The engine keeps one behind a mutex; the caller holds it for
+/// a whole question, so questions never overlap and an "always" is seen by the next one.
+struct TerminalApproval {
+    /// Tool names that run without asking (exact, case-sensitive); grows with "always".
+    std::set<std::string, std::less<>> allowed;
+    /// Every tool runs without asking.
+    bool auto_approve = false;
+
+    /// The `[tools]` switch and allow-list (duplicates collapse).
+    [[nodiscard]] static TerminalApproval from_config(bool auto_approve,
+                                                      const std::vector<std::string>& allow_list);
+
+    friend bool operator==(const TerminalApproval&, const TerminalApproval&) = default;
+};
+
+enum class ApprovalAnswer { Allow, Deny, Quit };
+
+/// Asks whether `tool_name` may run with the input shown as `input_summary`; allowed at once
+/// without a question when `auto_approve` is on or the name is in `allowed`. Writes the question
+/// to `err` (flushed) and reads one line from `in`.
+[[nodiscard]] ApprovalAnswer prompt_terminal_approval(TerminalApproval& state,
+                                                      std::string_view tool_name,
+                                                      std::string_view input_summary,
+                                                      std::istream& in, std::ostream& err);
+
+/// The same on the process's standard input and standard error.
+[[nodiscard]] ApprovalAnswer prompt_terminal_approval(TerminalApproval& state,
+                                                      std::string_view tool_name,
+                                                      std::string_view input_summary);
+
+} // namespace qorva_agent::engine

@@ -1,0 +1,50 @@
+#pragma once
+// The record a run mode fills and hands to the bootstrap, which turns it into an engine.
+//
+//     qorva_agent::engine::AgentBuilder builder;  // provider_name, project_root, sink filled in
+//     builder = std::move(builder)
+//                   .with_provider_factory([] { return make_provider(); })
+//                   .with_session(std::move(resumed));
+//     // the bootstrap: ready_provider, else the factory, else the configured chain
+//
+// The builder is a plain value: each setter takes it by value, replaces one field (the old
+// value is released) and hands it back.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qorva_agent/session.hpp>
+#include <qorva_protocol/output_sink.hpp>
+#include <qorva_providers/provider.hpp>
+#include <string>
+
+namespace qorva_agent::engine {
+
+struct AgentBuilder {
+    using ProviderFactory = std::function<qorva_providers::SharedProvider()>;
+
+    /// The configured provider's name: names the provider chain and goes into new sessions.
+    std::string provider_name;
+    /// The run's working directory: memory paths derive from it and sessions record it.
+    std::string project_root;
+    /// A session to resume; absent for a fresh one.
+    std::optional<session::Session> resumed_session;
+    /// Where the engine reports the run.
+    std::shared_ptr<const qorva_protocol::OutputSink> sink;
+    /// Used as the engine's provider when present; nothing is built then.
+    qorva_providers::SharedProvider ready_provider;
+    /// Builds the provider when there is no ready one.
+    ProviderFactory provider_factory;
+
+    /// This builder with `factory` set (a factory set before is released).
+    [[nodiscard]] AgentBuilder with_provider_factory(ProviderFactory factory) &&;
+    /// This builder with `session` as the session to resume (one set before is released).
+    [[nodiscard]] AgentBuilder with_session(session::Session session) &&;
+
+    /// The provider the bootstrap uses when it builds none from the configuration:
+    /// `ready_provider`, else the factory's, else null. The factory is called only without a
+    /// ready provider.
+    [[nodiscard]] qorva_providers::SharedProvider supplied_provider() const;
+};
+
+} // namespace qorva_agent::engine

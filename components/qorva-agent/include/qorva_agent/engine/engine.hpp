@@ -1,0 +1,299 @@
+#pragma once
+// The engine: one value that holds everything a conversation needs across its runs — the
+// provider and request settings, the conversation, the tools and their approval state, the
+// hooks, the persisted session and the services of the turn loop.
+//
+//     qorva_agent::engine::Engine engine(provider, settings, registry, sink);
+//     engine.memory = opened_memory;                      // the bootstrap installs services
+//     engine.set_approval_registry(registry, &runtime);   // the run mode wires the host
+//     auto outcome = qorva_agent::engine::engine_turn_body(engine, "hello", "msg-1");
+//
+// The engine is driven by one task at a time (front ends that reach it from several tasks keep
+// it behind a mutex); its members are its interface, read and written by the turn loop, the
+// session start and end and the run-time setters. Shared members (provider, registry, sink,
+// approval state, services) are used by other threads as well and guard themselves.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <qorva_agent/budget.hpp>
+#include <qorva_agent/engine/approval.hpp>
+#include <qorva_agent/engine/hooks.hpp>
+#include <qorva_agent/engine/prompt_cache.hpp>
+#include <qorva_agent/engine/result.hpp>
+#include <qorva_agent/engine/services.hpp>
+#include <qorva_agent/engine/skill_entry.hpp>
+#include <qorva_agent/engine/tool_phase.hpp>
+#include <qorva_agent/session.hpp>
+#include <qorva_agent/session_store.hpp>
+#include <qorva_base/clock.hpp>
+#include <qorva_base/env.hpp>
+#include <qorva_config/sections/compact.hpp>
+#include <qorva_config/sections/default.hpp>
+#include <qorva_config/sections/diagnostics.hpp>
+#include <qorva_config/sections/hooks.hpp>
+#include <qorva_config/sections/mcp.hpp>
+#include <qorva_config/sections/providers.hpp>
+#include <qorva_config/sections/session.hpp>
+#include <qorva_config/sections/tools.hpp>
+#include <qorva_protocol/approval.hpp>
+#include <qorva_protocol/output_sink.hpp>
+#include <qorva_protocol/turn_cost.hpp>
+#include <qorva_protocol/writer.hpp>
+#include <qorva_providers/pricing.hpp>
+#include <qorva_providers/provider.hpp>
+#include <qorva_runtime/cancel.hpp>
+#include <qorva_runtime/pool.hpp>
+#include <qorva_tools/registry.hpp>
+#include <qorva_types/message.hpp>
+#include <qorva_types/usage.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorva_agent::engine {
+
+/// The resolved configuration an engine is built from; the engine keeps a copy.
+struct AgentSettings {
+    std::string model;
+    /// The assembled system prompt (see build_system_prompt); absent gives an empty one.
+    std::optional<std::string> system_prompt;
+    std::optional<std::uint64_t> max_turns;
+    std::uint32_t max_tokens = 8192;
+    std::optional<qorva_providers::ThinkingConfig> thinking;
+    /// The active provider's compatibility record.
+    qorva_config::ProviderCompat provider_compat;
+    qorva_config::McpCurationPolicy mcp_curation = qorva_config::McpCurationTopK{15};
+    qorva_config::ToolsConfig tools;
+    qorva_config::SessionConfig session;
+    qorva_config::CompactConfig compact;
+    qorva_config::HooksConfig hooks;
+    qorva_config::ApprovalMode approval_mode = qorva_config::ApprovalMode::Default;
+    std::uint64_t dream_cycle_throttle_secs = 1800;
+    qorva_config::ObservabilityConfig observability;
+};
+
+/// The approval state shared with the tool executor: the terminal question's tool set and
+/// switch, and the approval mode. Lock `mutex` for every read or write.
+struct ApprovalSettings {
+    std::mutex mutex;
+    TerminalApproval terminal;
+    std::uint8_t approval_mode = 0; ///< the ApprovalMode's number
+};
+
+/// The per-session spend ceiling, behind the mutex held for each charge.
+struct SharedSessionBudget {
+    std::mutex mutex;
+    budget::SessionBudget budget;
+
+    explicit SharedSessionBudget(budget::SessionBudget b) : budget(std::move(b)) {}
+};
+
+/// A handle that is filled once while turns may already run (the file watcher starts on its
+/// own thread); readers never wait for it.
+template <class T> class SharedSlot {
+public:
+    void set(std::shared_ptr<T> value) {
+        std::lock_guard lock(m_mutex);
+        if (!m_value) m_value = std::move(value);
+    }
+    [[nodiscard]] std::shared_ptr<T> get() const {
+        std::lock_guard lock(m_mutex);
+        return m_value;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::shared_ptr<T> m_value;
+};
+
+/// What the engine reads from its surroundings; tests replace each.
+struct EngineEnvironment {
+    const qorva_base::Clock* clock = &qorva_base::system_clock();
+    const qorva_base::Environment* env = &qorva_base::process_environment();
+    /// The pause between stream retries. Default: a sleep that the engine's token can end.
+    std::function<void(std::chrono::milliseconds, const qorva_runtime::CancelToken&)> sleep;
+    /// The pricing catalog; null: the process-wide one.
+    const qorva_providers::pricing::PricingCatalog* pricing = nullptr;
+};
+
+class Engine {
+public:
+    /// A new engine with every optional service absent and an empty conversation.
+    Engine(qorva_providers::SharedProvider provider, AgentSettings settings,
+           std::shared_ptr<qorva_tools::ToolRegistry> registry,
+           std::shared_ptr<const qorva_protocol::OutputSink> sink,
+           EngineEnvironment environment = {});
+
+    /// The same for a resumed session: its messages and token totals become the engine's.
+    [[nodiscard]] static Engine with_session(qorva_providers::SharedProvider provider,
+                                             AgentSettings settings,
+                                             std::shared_ptr<qorva_tools::ToolRegistry> registry,
+                                             std::shared_ptr<const qorva_protocol::OutputSink> sink,
+                                             session::Session session,
+                                             EngineEnvironment environment = {});
+
+    Engine(Engine&&) = default;
+    Engine& operator=(Engine&&) = default;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // --- construction-time wiring ---------------------------------------------------------------
+
+    /// Exclusive access to the tool registry while the engine holds the only handle; null
+    /// otherwise.
+    [[nodiscard]] qorva_tools::ToolRegistry* registry_mut();
+    void push_background_task(qorva_runtime::JoinHandle<void> handle);
+    /// Appends plugin hook registrations; dropped when the engine has no hook set.
+    void register_plugin_hooks(std::vector<PluginHookRegistration> entries);
+    void set_protocol_writer(std::shared_ptr<qorva_protocol::ProtocolWriter> writer);
+    /// Installs the host's approval registry; with a runtime, also starts its 30-second sweeper
+    /// and keeps the handle in `sweeper_tasks`.
+    void set_approval_registry(std::shared_ptr<qorva_protocol::ApprovalRegistry> registry,
+                               qorva_runtime::Runtime* runtime = nullptr);
+
+    // --- settings at run time -------------------------------------------------------------------
+
+    /// New provider, compatibility record and model; the model pin is cleared.
+    void switch_provider(qorva_providers::SharedProvider provider,
+                         qorva_config::ProviderCompat compat, std::string model);
+    /// The system prompt becomes `head` (trimmed), a blank line and the prompt tail.
+    void set_system_prompt(std::string_view head);
+    /// Puts `text` in front of the system prompt and of its tail.
+    void prepend_system_prompt(std::string_view text);
+    /// The conversation becomes `messages`; the model pin is cleared.
+    void replace_messages(std::vector<qorva_types::Message> messages);
+    /// Empties the conversation; the model pin is cleared.
+    void clear_conversation();
+    void enter_plan_mode();
+    void leave_plan_mode();
+    /// Switches the model unless the user pinned one (then logs "D014: ignoring skill/hook
+    /// switch_model; user has an explicit /model pin").
+    void switch_model_unless_pinned(std::string_view requested);
+    /// The host's set_config: model, thinking ("enabled"/"disabled") or its budget alone,
+    /// effort, tool-output compaction; one reply per value given, in that order.
+    [[nodiscard]] std::vector<std::string>
+    apply_runtime_setting(std::optional<std::string> model, std::optional<std::string> thinking,
+                          std::optional<std::uint32_t> thinking_budget,
+                          std::optional<std::string> effort, std::optional<std::string> compaction);
+
+    // --- conversation bookkeeping ---------------------------------------------------------------
+
+    /// A message of `role` with `blocks`, stamped with the engine clock's time.
+    [[nodiscard]] qorva_types::Message
+    make_message(qorva_types::Role role, std::vector<qorva_types::ContentBlock> blocks) const;
+    /// Appends the user's input as one user message, preceded in it by a cancelled result for
+    /// each call of a final assistant message that never got one. Blank text adds no text block
+    /// (and no message when there is nothing else to put in it).
+    void push_user_message(std::string_view text);
+    /// When the last message is an assistant message with calls, appends a user message that
+    /// answers each with "Turn cancelled before this tool ran.".
+    void close_pending_tool_calls();
+    /// Applies what the calls of a tool step asked for, in call order (absent entries skipped).
+    void apply_session_directives(const std::vector<std::optional<SessionDirective>>& directives);
+    /// The notice about files the user changed meanwhile, logged cut to 240 bytes; nothing when
+    /// tracking is not ready or nothing changed.
+    [[nodiscard]] std::optional<std::string> collect_external_edits();
+    /// Appends the external-edit notice as a user message when there is one.
+    void push_external_edit_notice();
+    /// Closes pending calls, then saves the session file (removing the write-ahead log on
+    /// success) and its index entry; failures reach the sink as errors, never the caller.
+    void update_session_index();
+    /// Applies one hook point's effects: the model switch (unless pinned), the injected
+    /// messages, the log lines, the notices. Returns the block reason.
+    std::optional<std::string> fire_hook_event(HookEffects effects);
+
+    /// The session's id; nothing without a session.
+    [[nodiscard]] std::optional<std::string> session_id() const;
+    /// A fresh child of `cancel_token` for one run; a front end keeps a copy to stop the run.
+    [[nodiscard]] qorva_runtime::CancelToken new_run_token() const { return cancel_token.child(); }
+
+    // --- the record ------------------------------------------------------------------------------
+
+    AgentSettings settings;
+    EngineEnvironment environment;
+
+    // Conversation and turn state.
+    std::vector<qorva_types::Message> conversation;
+    std::string current_message_id;
+    qorva_types::TokenUsage usage;
+    std::vector<qorva_protocol::TurnCost> turn_costs;
+    std::uint64_t last_input_tokens = 0;
+    std::uint32_t compact_failures = 0;
+    std::optional<std::string> picked_skill;
+    PromptCacheTracker cache_tracker;
+
+    // Model and request settings.
+    qorva_providers::SharedProvider provider;
+    qorva_config::ProviderCompat provider_compat;
+    std::string model;
+    std::optional<std::string> model_pin;
+    std::uint32_t max_tokens = 8192;
+    std::optional<qorva_providers::ThinkingConfig> thinking;
+    std::optional<std::string> effort;
+    std::optional<std::uint64_t> max_turns;
+    std::string system_prompt;
+    std::optional<std::string> prompt_tail;
+
+    // Tools, approvals and hooks.
+    std::shared_ptr<qorva_tools::ToolRegistry> registry;
+    std::vector<std::string> granted_tools;
+    std::vector<std::string> saved_granted_tools;
+    bool plan_mode = false;
+    std::shared_ptr<std::atomic<bool>> plan_flag;
+    std::shared_ptr<ApprovalSettings> approval_policy;
+    std::shared_ptr<qorva_protocol::ApprovalRegistry> approval_registry;
+    std::shared_ptr<qorva_protocol::ProtocolWriter> protocol_writer;
+    std::shared_ptr<HookSet> hooks;
+    qorva_config::McpCurationPolicy mcp_curation;
+    qorva_config::CompactConfig compact;
+    qorva_config::CompactionMode compaction_mode = qorva_config::CompactionMode::Safe;
+    bool toon = false;
+    /// MCP tool curation of each request's tool list; absent offers every tool.
+    std::function<std::vector<qorva_tools::ToolDefinition>(std::vector<qorva_tools::ToolDefinition>,
+                                                           const Engine&)>
+        curate_mcp_tools;
+
+    // Services and shared state.
+    std::shared_ptr<const qorva_protocol::OutputSink> sink;
+    std::shared_ptr<Memory> memory;
+    std::string user_id;
+    /// Never cancelled by the engine itself; each run works under a child (`new_run_token`).
+    qorva_runtime::CancelToken cancel_token;
+    std::shared_ptr<SharedSlot<ExternalEditSource>> file_watcher;
+    std::shared_ptr<SharedSessionBudget> budget;
+
+    // Learning, routing and the phases' services.
+    std::shared_ptr<UserModelBackend> user_model;
+    std::shared_ptr<StyleWindow> style_window;
+    std::shared_ptr<SkillRouter> skill_router;
+    std::shared_ptr<const std::vector<SkillEntry>> skill_catalog;
+    std::shared_ptr<Compaction> compaction;
+    std::shared_ptr<SessionLifecycle> lifecycle;
+    std::shared_ptr<Orchestration> orchestration;
+    std::shared_ptr<ToolPhaseRunnerFactory> tool_runners;
+    std::shared_ptr<LiveWorkflow> live_workflow;
+    std::shared_ptr<PlanStore> plan_store;
+    std::uint8_t routing_parameter = 5;
+    bool skills_lifecycle = false;
+    bool online_evolution = false;
+    bool workflow_detection_enabled = false;
+    bool workflow_live_mode = false;
+
+    // Session persistence.
+    std::optional<session::SessionStore> session_store;
+    std::optional<session::Session> session;
+
+    // Tasks kept for the engine's lifetime.
+    std::vector<qorva_runtime::JoinHandle<void>> background_tasks;
+    std::vector<qorva_runtime::JoinHandle<void>> sweeper_tasks;
+};
+
+/// `QUORVEL_USER_ID` when it is set and valid UTF-8, else "default".
+[[nodiscard]] std::string resolve_user_id(const qorva_base::Environment& env);
+
+} // namespace qorva_agent::engine

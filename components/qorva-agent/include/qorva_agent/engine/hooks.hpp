@@ -1,0 +1,204 @@
+#pragma once
+// The engine's hooks: in-process hook objects that answer each event with an outcome, the
+// configured command hooks of the `[hooks]` section, and plugin hook registrations that report
+// themselves as fired; and `HookEffects`, what one hook point collects for the engine to apply.
+//
+//     auto hooks = std::make_shared<qorva_agent::engine::HookSet>();
+//     hooks->hooks.push_back(std::make_shared<MyHook>());
+//     hooks->register_plugin_hooks({{"plugin", "audit", HookEvent::OnTurnEnd}});
+//     auto lines = fire_plugin_hooks(*hooks, HookEvent::OnTurnEnd, "(turn 0)");
+//         // {"[plugin-hook:plugin:audit] on_turn_end fired (turn 0)"}
+//
+// The hook set is shared: the engine and the tool phase of a turn hold the same object, and the
+// hook objects are called from the turn's thread and from the tool executor's threads, so every
+// Hook implementation must be thread-safe. Running command hooks and the tool-use events belongs
+// to the tool executor; the engine fires the turn events.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <qorva_config/sections/hooks.hpp>
+#include <qorva_json/value.hpp>
+#include <qorva_types/message.hpp>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qorva_agent::engine {
+
+/// The hook events, numbered as plugin hooks see them.
+enum class HookEvent : std::uint8_t {
+    SessionStart = 0,
+    OnSessionEnd = 1,
+    OnTurnStart = 2,
+    OnTurnEnd = 3,
+    PreToolUse = 4,
+    PostToolUse = 5,
+    PrePrompt = 6,
+    PreCompact = 7,
+};
+
+/// "session_start", "on_session_end", "on_turn_start", "on_turn_end", "pre_tool_use",
+/// "post_tool_use", "pre_prompt", "pre_compact".
+[[nodiscard]] std::string_view hook_event_name(HookEvent event);
+
+/// What an in-process hook answers.
+struct HookOutcome {
+    struct Continue {
+        friend bool operator==(const Continue&, const Continue&) = default;
+    };
+    struct ModifyInput {
+        qorva_json::Value input;
+        friend bool operator==(const ModifyInput&, const ModifyInput&) = default;
+    };
+    struct Block {
+        std::string reason;
+        friend bool operator==(const Block&, const Block&) = default;
+    };
+    struct InjectMessage {
+        qorva_types::Message message;
+        friend bool operator==(const InjectMessage&, const InjectMessage&) = default;
+    };
+    struct SwitchModel {
+        std::string model;
+        friend bool operator==(const SwitchModel&, const SwitchModel&) = default;
+    };
+
+    std::variant<Continue, ModifyInput, Block, InjectMessage, SwitchModel> value;
+
+    [[nodiscard]] static HookOutcome proceed() { return {Continue{}}; }
+    [[nodiscard]] static HookOutcome modify_input(qorva_json::Value input) {
+        return {ModifyInput{std::move(input)}};
+    }
+    [[nodiscard]] static HookOutcome block(std::string reason) {
+        return {Block{std::move(reason)}};
+    }
+    [[nodiscard]] static HookOutcome inject(qorva_types::Message message) {
+        return {InjectMessage{std::move(message)}};
+    }
+    [[nodiscard]] static HookOutcome switch_model(std::string model) {
+        return {SwitchModel{std::move(model)}};
+    }
+
+    friend bool operator==(const HookOutcome&, const HookOutcome&) = default;
+};
+
+/// What an `on_turn_start` handler is told besides the turn index.
+struct TurnStartContext {
+    std::string model;
+    std::uint64_t turn = 0;
+    std::uint64_t message_count = 0;
+    friend bool operator==(const TurnStartContext&, const TurnStartContext&) = default;
+};
+
+/// What an `on_turn_end` handler is told besides the turn index.
+struct TurnEndSummary {
+    std::uint64_t turn = 0;
+    std::uint64_t tool_calls = 0;
+    std::uint64_t input_tokens = 0;
+    std::uint64_t output_tokens = 0;
+    friend bool operator==(const TurnEndSummary&, const TurnEndSummary&) = default;
+};
+
+/// What an `on_session_end` handler is told.
+struct SessionEndContext {
+    std::uint64_t turns = 0;
+    std::uint64_t input_tokens = 0;
+    std::uint64_t output_tokens = 0;
+    friend bool operator==(const SessionEndContext&, const SessionEndContext&) = default;
+};
+
+/// An in-process hook. Every handler may block; each default answers Continue.
+class Hook {
+public:
+    virtual ~Hook() = default;
+    [[nodiscard]] virtual std::string name() const = 0;
+    [[nodiscard]] virtual HookOutcome pre_tool_use(std::string_view tool_name,
+                                                   const qorva_json::Value& input) const;
+    [[nodiscard]] virtual HookOutcome post_tool_use(std::string_view tool_name,
+                                                    const qorva_json::Value& input,
+                                                    std::string_view output) const;
+    [[nodiscard]] virtual HookOutcome on_turn_start(std::uint64_t turn,
+                                                    const TurnStartContext& context) const;
+    [[nodiscard]] virtual HookOutcome on_turn_end(std::uint64_t turn,
+                                                  const TurnEndSummary& summary) const;
+    [[nodiscard]] virtual HookOutcome on_session_end(const SessionEndContext& context) const;
+};
+
+/// The built-in hook that the engine adds when `[tools]` `verify_edits` is on. Its checks of the
+/// writing tools run in the tool executor's `post_tool_use` point, which owns them; as an object
+/// it is stateless and every handler answers Continue.
+class VerifyWriteHook final : public Hook {
+public:
+    /// "verify_write".
+    [[nodiscard]] std::string name() const override { return "verify_write"; }
+};
+
+/// A plugin's hook: the plugin's name, the hook's name and the event it subscribes to.
+struct PluginHookRegistration {
+    std::string plugin;
+    std::string hook;
+    HookEvent event = HookEvent::OnTurnStart;
+    friend bool operator==(const PluginHookRegistration&, const PluginHookRegistration&) = default;
+};
+
+/// The hooks of one engine, in registration order.
+class HookSet {
+public:
+    HookSet() = default;
+    HookSet(const HookSet&) = delete;
+    HookSet& operator=(const HookSet&) = delete;
+
+    /// In-process hook objects.
+    std::vector<std::shared_ptr<const Hook>> hooks;
+    /// The configured command hooks.
+    std::vector<qorva_config::HookDef> pre_tool_use;
+    std::vector<qorva_config::HookDef> post_tool_use;
+    std::vector<qorva_config::HookDef> stop;
+
+    /// Appends plugin hook registrations (thread-safe).
+    void register_plugin_hooks(std::vector<PluginHookRegistration> entries);
+    /// A copy of the plugin hook registrations, in order.
+    [[nodiscard]] std::vector<PluginHookRegistration> plugin_hooks() const;
+
+private:
+    mutable std::mutex m_plugin_mutex;
+    std::vector<PluginHookRegistration> m_plugin_hooks;
+};
+
+/// One line "[plugin-hook:{plugin}:{hook}] {event name} fired {payload}" per plugin hook
+/// registered for `event`, in registration order, each also logged at debug level (target
+/// qorva_agent::hooks). Runs no plugin code; never fails.
+[[nodiscard]] std::vector<std::string> fire_plugin_hooks(const HookSet& hooks, HookEvent event,
+                                                         std::string_view payload);
+
+/// What one hook point collected.
+struct HookEffects {
+    std::vector<qorva_types::Message> inject; ///< messages to append, in arrival order
+    std::vector<std::string> notices;         ///< texts for the user unless they are hook notices
+    std::vector<std::string> log_lines;       ///< refused outcomes and plugin-hook lines
+    std::optional<std::string> block;         ///< an accepted Block reason (a later one wins)
+    std::optional<std::string> switch_model;  ///< an accepted model switch (a later one wins)
+    std::optional<qorva_json::Value> modified_input;
+
+    /// True when applying it would change nothing and log nothing.
+    [[nodiscard]] bool empty() const;
+
+    friend bool operator==(const HookEffects&, const HookEffects&) = default;
+};
+
+/// The effects of the `on_turn_start` point: each in-process hook's handler, one after the other
+/// (InjectMessage and SwitchModel accepted; ModifyInput and Block refused with the log lines
+/// "[hook:{}] ModifyInput ignored on on_turn_start" and "[hook:{}] Block ignored on
+/// on_turn_start: {}"), then the plugin hooks with the payload "(turn {turn})".
+[[nodiscard]] HookEffects collect_turn_start_effects(const HookSet& hooks, std::uint64_t turn,
+                                                     const TurnStartContext& context);
+
+/// The same for `on_turn_end`, with "… on on_turn_end" in the refusal lines.
+[[nodiscard]] HookEffects collect_turn_end_effects(const HookSet& hooks, std::uint64_t turn,
+                                                   const TurnEndSummary& summary);
+
+} // namespace qorva_agent::engine

@@ -1,0 +1,239 @@
+#pragma once
+// The services the turn loop calls that belong to other parts of the agent, each reached through
+// a small interface with a default that does nothing (or as little as is safe):
+//
+//   Memory             durable fact recall on the first message of a conversation
+//   StyleWindow        the user's message style, fed and read once per run
+//   UserModelBackend   one observation per run
+//   SkillRouter        a skill picked per run; its outcome credited at the end
+//   Compaction         micro- and auto-compaction before each request
+//   SessionLifecycle   end-of-run tasks and skill learning
+//   ExternalEditSource files the user changed while the agent worked
+//   LiveWorkflow       a multi-step request designed and run as a workflow
+//   PlanStore          the plan handed over when plan mode is left
+//   Orchestration      request-shape detection, template routing and the graph run of a tool phase
+//
+// Implementations are shared between engines and threads and guard their own state.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <qorva_agent/engine/result.hpp>
+#include <qorva_agent/engine/tool_phase.hpp>
+#include <qorva_agent/trace.hpp>
+#include <qorva_runtime/cancel.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorva_agent::engine {
+
+class Engine;
+
+// --- memory ------------------------------------------------------------------------------------
+
+enum class MemoryTier { Session, Project, Global };
+/// "session", "project", "global".
+[[nodiscard]] std::string_view memory_tier_name(MemoryTier tier);
+
+/// Where a memory hit comes from; fact recall uses only `Semantic` hits.
+enum class MemoryPartition { Episodic, Semantic, Procedural, UserModel };
+
+struct MemoryQuery {
+    std::string text;
+    MemoryTier tier = MemoryTier::Project;
+    std::size_t limit = 5;
+};
+
+struct MemoryHit {
+    std::string text;
+    MemoryPartition partition = MemoryPartition::Semantic;
+};
+
+class Memory {
+public:
+    virtual ~Memory() = default;
+    /// The hits in rank order, or the display text of the failure.
+    [[nodiscard]] virtual std::expected<std::vector<MemoryHit>, std::string>
+    search(const MemoryQuery& query) const = 0;
+};
+
+/// Finds nothing.
+class NullMemory final : public Memory {
+public:
+    [[nodiscard]] std::expected<std::vector<MemoryHit>, std::string>
+    search(const MemoryQuery&) const override {
+        return std::vector<MemoryHit>{};
+    }
+};
+
+// --- user model ----------------------------------------------------------------------------------
+
+/// Four style values between 0 and 1.
+using StyleFingerprint = std::array<float, 4>;
+
+class StyleWindow {
+public:
+    virtual ~StyleWindow() = default;
+    /// Adds the style features of one user message.
+    virtual void measure_message_style(std::string_view text) = 0;
+    /// The current fingerprint.
+    [[nodiscard]] virtual StyleFingerprint compute_style_fingerprint() const = 0;
+};
+
+/// Keeps nothing; its fingerprint is all zeros.
+class NullStyleWindow final : public StyleWindow {
+public:
+    void measure_message_style(std::string_view) override {}
+    [[nodiscard]] StyleFingerprint compute_style_fingerprint() const override { return {}; }
+};
+
+struct Observation {
+    std::optional<std::string> outcome;
+    std::optional<std::string> hint;
+    StyleFingerprint style_fingerprint{};
+    std::uint64_t ts_secs = 0;
+
+    friend bool operator==(const Observation&, const Observation&) = default;
+};
+
+class UserModelBackend {
+public:
+    virtual ~UserModelBackend() = default;
+    /// Records one observation of `user_id`; the display text of the failure otherwise.
+    [[nodiscard]] virtual std::expected<void, std::string>
+    observe(std::string_view user_id, const Observation& observation) = 0;
+    /// "local", "honcho", ...
+    [[nodiscard]] virtual std::string name() const = 0;
+};
+
+// --- skills ------------------------------------------------------------------------------------
+
+class SkillRouter {
+public:
+    virtual ~SkillRouter() = default;
+    /// The skill among `names` that fits `request`, none, or the display text of a failure.
+    [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string>
+    route_skill(std::string_view request, const std::vector<std::string>& names) = 0;
+};
+
+// --- compaction --------------------------------------------------------------------------------
+
+class Compaction {
+public:
+    virtual ~Compaction() = default;
+    /// Micro-compaction and auto-compaction of `engine.conversation` before the request of
+    /// `turn`; true when the conversation was compacted (the emergency check is then skipped).
+    [[nodiscard]] virtual bool compact_before_request(Engine& engine, std::uint64_t turn) = 0;
+};
+
+/// Never compacts.
+class NullCompaction final : public Compaction {
+public:
+    [[nodiscard]] bool compact_before_request(Engine&, std::uint64_t) override { return false; }
+};
+
+// --- end of run --------------------------------------------------------------------------------
+
+/// The work done at the end of every run and the skill learning around it. Each default does
+/// nothing.
+class SessionLifecycle {
+public:
+    virtual ~SessionLifecycle() = default;
+    /// Session-end hooks, consolidation, curation, the cost report, ... (`turns` requests).
+    virtual void session_end_tasks(Engine& engine, std::uint64_t turns);
+    /// Offers the usage record of a request to the skill drafter.
+    virtual void stage_drafted_skill(const trace::LlmCallTrace& record, Engine& engine,
+                                     std::string_view message_id);
+    /// Credits the run's picked skill with how the run ended.
+    virtual void observe_skill_outcome(Engine& engine, StopReason reason);
+    /// Drafts a skill when a streak of similar successful runs calls for one.
+    virtual void maybe_draft_skill(Engine& engine, std::string_view request,
+                                   std::optional<std::string> skill, StopReason reason,
+                                   std::uint64_t turns);
+};
+
+// --- external edits ------------------------------------------------------------------------------
+
+class ExternalEditSource {
+public:
+    virtual ~ExternalEditSource() = default;
+    /// Drains the changes recorded since the last call, without waiting, and words the notice
+    /// for the model; nothing when nothing relevant changed (or tracking is not ready).
+    [[nodiscard]] virtual std::optional<std::string> drain_notice() = 0;
+};
+
+// --- live workflows, plans ---------------------------------------------------------------------
+
+class LiveWorkflow {
+public:
+    virtual ~LiveWorkflow() = default;
+    /// Designs and runs a workflow for `request`; a result is the whole run's, nothing lets the
+    /// run go on normally.
+    [[nodiscard]] virtual std::optional<TurnResult> synthesize(Engine& engine,
+                                                               std::string_view request) = 0;
+};
+
+class PlanStore {
+public:
+    virtual ~PlanStore() = default;
+    /// Persists the plan of `session_id`; the display text of the failure otherwise.
+    [[nodiscard]] virtual std::expected<void, std::string> save_plan(std::string_view session_id,
+                                                                     std::string_view plan) = 0;
+};
+
+// --- orchestration -----------------------------------------------------------------------------
+
+/// A request that looks like a multi-step workflow.
+struct RequestShape {
+    std::string rationale;
+    float confidence = 0.0F;
+};
+
+/// The orchestration template chosen for a tool phase.
+struct RoutedTemplate {
+    /// The message carried an explicit marker.
+    static constexpr std::uint8_t source_marker = 0;
+    /// The template router chose.
+    static constexpr std::uint8_t source_router = 1;
+    /// Word heuristics.
+    static constexpr std::uint8_t source_heuristic = 2;
+
+    std::string name;
+    std::uint8_t source = source_heuristic;
+    std::uint8_t index = 5; ///< 5: none
+
+    friend bool operator==(const RoutedTemplate&, const RoutedTemplate&) = default;
+};
+
+struct GraphOutcome {
+    enum class Kind { Completed, Cancelled, Failed };
+    Kind kind = Kind::Completed;
+    std::string error; ///< the failure's display text (Failed)
+
+    friend bool operator==(const GraphOutcome&, const GraphOutcome&) = default;
+};
+
+class Orchestration {
+public:
+    virtual ~Orchestration() = default;
+    /// A multi-step shape of `request`, or nothing. Default: nothing.
+    [[nodiscard]] virtual std::optional<RequestShape>
+    classify_request_shape(std::string_view request) const;
+    /// `request` with secrets and personal data masked, for telemetry. Default: the empty text
+    /// (nothing of the request leaves the engine unmasked).
+    [[nodiscard]] virtual std::string redact_for_telemetry(std::string_view request) const;
+    /// The template of a tool phase. Default: one tool node, chosen by heuristics.
+    [[nodiscard]] virtual RoutedTemplate route_template(std::string_view request,
+                                                        std::uint8_t routing_parameter);
+    /// Runs the graph of `routed`, whose tool node is `executor`. Default: a graph of that one
+    /// node: Cancelled when `cancel` is cancelled before it runs or the node reports
+    /// "cancelled", Failed with the node's error text, Completed otherwise.
+    [[nodiscard]] virtual GraphOutcome execute_graph(const RoutedTemplate& routed,
+                                                     const qorva_runtime::CancelToken& cancel,
+                                                     ToolPhaseRunner& executor,
+                                                     ToolPhaseSlot& slot);
+};
+
+} // namespace qorva_agent::engine

@@ -1,0 +1,161 @@
+#pragma once
+// How the tool calls of an answer leave the turn loop and how their results come back.
+//
+// For each answer with tool calls the turn loop fills a `ToolPhaseSlot` with the calls, asks its
+// `ToolPhaseRunnerFactory` for a runner built from a `ToolPhaseContext`, and lets its
+// `Orchestration` run the phase's graph, whose tool node is that runner. The runner (the tool
+// execution of the orchestration component: approvals, hooks, fan-out, time limits) runs the
+// calls and stores their `ToolPhaseResults` in the slot once, or marks the slot stopped when the
+// user quit at an approval prompt. A graph whose agent nodes go through the orchestration's
+// `NodeExecutor` reaches the runner from there; a slot that already holds results is not run
+// again.
+//
+//     class Recording final : public ToolPhaseRunner {
+//         std::expected<void, std::string> run_node_tools(ToolPhaseSlot& slot) override {
+//             std::lock_guard lock(slot.mutex);
+//             ToolPhaseResults results;
+//             for (const auto& call : slot.calls)
+//                 results.results.push_back({{call.id, "ok", false},
+//                 std::chrono::milliseconds(3)});
+//             slot.result = std::move(results);
+//             return {};
+//         }
+//     };
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <qorva_agent/engine/hooks.hpp>
+#include <qorva_config/sections/compact.hpp>
+#include <qorva_protocol/approval.hpp>
+#include <qorva_protocol/output_sink.hpp>
+#include <qorva_protocol/writer.hpp>
+#include <qorva_runtime/cancel.hpp>
+#include <qorva_tools/registry.hpp>
+#include <qorva_types/effort.hpp>
+#include <qorva_types/message.hpp>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qorva_agent::engine {
+
+class ExternalEditSource;
+struct ApprovalSettings;
+
+/// A plan-mode change asked for by a call.
+struct PlanTransition {
+    enum class Kind { None, Enter, Exit };
+    Kind kind = Kind::None;
+    /// The plan handed over when leaving plan mode (Exit only).
+    std::optional<std::string> plan_text;
+
+    friend bool operator==(const PlanTransition&, const PlanTransition&) = default;
+};
+
+/// What one successful call asks of the engine for the rest of the session.
+struct SessionDirective {
+    /// The approval-mode byte meaning "no change".
+    static constexpr std::uint8_t mode_unchanged = 4;
+
+    std::vector<std::string> allowed_tools; ///< granted: run without asking from now on
+    std::optional<std::string> model;       ///< switch to it (unless the user pinned a model)
+    PlanTransition plan;
+    std::optional<qorva_types::EffortLevel> effort;
+    std::uint8_t approval_mode = mode_unchanged;
+
+    friend bool operator==(const SessionDirective&, const SessionDirective&) = default;
+};
+
+/// One call's result and how long the call itself ran.
+struct ToolCallResult {
+    qorva_types::ToolResultBlock block;
+    std::chrono::milliseconds duration{0};
+
+    friend bool operator==(const ToolCallResult&, const ToolCallResult&) = default;
+};
+
+/// What a tool phase produced.
+struct ToolPhaseResults {
+    /// One per call that produced a result, in the executor's order.
+    std::vector<ToolCallResult> results;
+    /// One entry per call, in call order; absent for calls that ask for nothing (or failed).
+    std::vector<std::optional<SessionDirective>> directives;
+    /// The hook effects collected by the calls' pre_tool_use and post_tool_use points.
+    std::vector<HookEffects> hook_effects;
+
+    friend bool operator==(const ToolPhaseResults&, const ToolPhaseResults&) = default;
+};
+
+/// The executor ended the run (the user chose to quit at an approval prompt).
+struct ToolPhaseStopped {
+    friend bool operator==(const ToolPhaseStopped&, const ToolPhaseStopped&) = default;
+};
+
+/// The shared hand-over between the turn loop and the executor of one tool phase. The executor
+/// locks `mutex` while it runs the node; the loop locks it after the graph has finished.
+struct ToolPhaseSlot {
+    std::mutex mutex;
+    /// Copies of the answer's tool_use blocks, in the answer's order.
+    std::vector<qorva_types::ToolUseBlock> calls;
+    /// The engine's hook set, shared (never moved out of the engine).
+    std::shared_ptr<HookSet> hooks;
+    /// Unset until the executor stores its results (at most once) or stops the run.
+    std::variant<std::monostate, ToolPhaseStopped, ToolPhaseResults> result;
+};
+
+/// Present when the engine takes approvals from a host.
+struct ApprovalHandoff {
+    std::string message_id; ///< sent as "msg_id" with each tool request
+    std::shared_ptr<qorva_protocol::ApprovalRegistry> registry;
+    std::shared_ptr<qorva_protocol::ProtocolWriter> writer;
+    std::uint8_t approval_mode = 0; ///< read from the shared approval settings
+};
+
+/// Everything an executor is built with for one tool phase.
+struct ToolPhaseContext {
+    std::vector<std::string> granted_tools; ///< a copy: tools that run without asking
+    std::optional<ApprovalHandoff> approval;
+    std::shared_ptr<qorva_tools::ToolRegistry> registry;
+    std::shared_ptr<ApprovalSettings> approval_settings;
+    /// A child of the run's token: cancelled when the run is stopped. Calls that have not
+    /// started by then answer "Turn cancelled before this tool ran.".
+    qorva_runtime::CancelToken cancel;
+    std::shared_ptr<ExternalEditSource> external_edits;
+    qorva_config::CompactionMode compaction_mode = qorva_config::CompactionMode::Safe;
+    bool toon = false;
+    std::shared_ptr<const qorva_protocol::OutputSink> sink;
+    std::string message_id;
+};
+
+/// Runs the calls of one slot. Returns an error text to fail the node; "cancelled" marks the
+/// node as cancelled.
+class ToolPhaseRunner {
+public:
+    virtual ~ToolPhaseRunner() = default;
+    [[nodiscard]] virtual std::expected<void, std::string> run_node_tools(ToolPhaseSlot& slot) = 0;
+};
+
+/// Builds the executor of one tool phase.
+class ToolPhaseRunnerFactory {
+public:
+    virtual ~ToolPhaseRunnerFactory() = default;
+    [[nodiscard]] virtual std::shared_ptr<ToolPhaseRunner> make(ToolPhaseContext context) const = 0;
+};
+
+/// The result text of a call that never ran because its turn was cancelled or cut short.
+inline constexpr std::string_view cancelled_tool_result_text =
+    "Turn cancelled before this tool ran.";
+
+/// The executor an engine uses while no factory is installed: every call is answered with the
+/// error "No tool executor is installed; tool '{name}' did not run." so that the model learns
+/// the call failed and the conversation stays well formed.
+class UnavailableToolPhaseRunner final : public ToolPhaseRunner {
+public:
+    [[nodiscard]] std::expected<void, std::string> run_node_tools(ToolPhaseSlot& slot) override;
+};
+
+} // namespace qorva_agent::engine

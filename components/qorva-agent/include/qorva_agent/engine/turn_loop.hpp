@@ -1,0 +1,143 @@
+#pragma once
+// The turn loop: one user message handled as a run of turns, each turn one model request, until
+// the model answers without tool calls or a stop condition holds. Every front end drives the
+// engine through `engine_turn_body`.
+//
+//     qorva_runtime::CancelToken run = engine.new_run_token();   // a host stop cancels it
+//     auto outcome = qorva_agent::engine::engine_turn_body(engine, text, "msg-7", run);
+//     if (!outcome) show_error(outcome.error().display());
+//
+// A run: preparation once (style, user model, skill choice, stream start, fact recall on the
+// first message, the user message and its persistence, a live workflow when it applies); then
+// per turn the stop conditions (cancellation, turn limit), the on_turn_start hooks, compaction
+// and the emergency check, the request (tools, system text, cache fingerprint, size guard, cache
+// mode, backfill, route hint, pre_prompt hooks), the stream with at most two retries, accounting
+// (usage, cost, budget, watermark, cache check), the answer and the on_turn_end hooks, the budget
+// stop, and then the end of the run or the tool phase and the next turn.
+//
+// Cancellation is cooperative: the run looks at its token before each turn; a request already
+// streaming is not cut short, and a tool phase's calls that have not started by then are
+// answered "Turn cancelled before this tool ran.".
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <qorva_agent/engine/engine.hpp>
+#include <qorva_agent/engine/pricing.hpp>
+#include <qorva_providers/provider.hpp>
+#include <qorva_runtime/cancel.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorva_agent::engine {
+
+/// How a request asks the provider to mark its prompt for caching.
+enum class PromptCacheMode { Ephemeral, EphemeralOneHour, Off };
+
+/// The provider request field for a mode: Ephemeral is the five-minute marker.
+[[nodiscard]] qorva_providers::CacheTtl cache_ttl_of(PromptCacheMode mode);
+
+/// The system-text block of plan mode (1475 characters).
+[[nodiscard]] std::string_view plan_mode_block();
+
+/// One turn's request, built fresh and resent unchanged on every retry.
+struct AssembledRequest {
+    qorva_providers::ChatRequest request;
+    /// The token estimate of the request (conversation, system text and tools).
+    std::uint64_t estimate = 0;
+    PromptCacheMode cache_mode = PromptCacheMode::Off;
+    /// "cheap:simple", "premium:tool_heavy" or "premium:large_context". Providers that route
+    /// by tier read it here; the provider request record has no field for it.
+    std::string route_hint;
+};
+
+/// The size guard refused the request: the estimate reached the ceiling.
+struct RequestTooLarge {
+    std::uint64_t estimate = 0;
+    std::uint64_t ceiling = 0;
+    friend bool operator==(const RequestTooLarge&, const RequestTooLarge&) = default;
+};
+
+/// `PromptCacheMode::Off` below 1024 estimated tokens, else `EphemeralOneHour`.
+[[nodiscard]] PromptCacheMode cache_mode_for(std::uint64_t estimate);
+
+/// "premium:large_context" over 8000 estimated tokens, else "cheap:simple" for at most two
+/// tool_use blocks in the conversation, else "premium:tool_heavy".
+[[nodiscard]] std::string route_hint_for(std::uint64_t estimate, std::uint64_t tool_uses);
+
+/// The system text of a request: the system prompt, the plan-mode block in plan mode, and the
+/// skill hint when the picked skill is in the catalog and visible.
+[[nodiscard]] std::string request_system_text(const Engine& engine);
+
+/// Builds the request of the next turn from the engine (steps: tools with MCP curation, system
+/// text, cache fingerprint, estimate, size guard, cache mode, backfill, the request record with
+/// its cache breakpoint, route hint, pre_prompt plugin hooks). Changes `cache_tracker` and the
+/// conversation (backfilled results); the size guard changes nothing further.
+[[nodiscard]] std::expected<AssembledRequest, RequestTooLarge> assemble_request(Engine& engine);
+
+/// A streamed answer, complete.
+struct StreamedAnswer {
+    std::string text;
+    /// The answer's thinking blocks in order (redacted ones included); their texts joined are
+    /// `thinking_text()`.
+    std::vector<qorva_types::ThinkingBlock> thinking;
+    std::vector<qorva_types::ToolUseBlock> tool_calls;
+    qorva_types::TokenUsage usage;
+    qorva_providers::FinishReason flag = qorva_providers::FinishReason::Stop;
+    StopReason stop_reason = StopReason::EndTurn;
+
+    [[nodiscard]] std::string thinking_text() const;
+};
+
+/// The text of a failure of a stream that ended without its Done event.
+inline constexpr std::string_view truncated_stream_text =
+    "provider stream closed before a Done event (truncated response)";
+
+/// Sends `request` and reads the answer, forwarding its pieces to the sink as they arrive; a
+/// failed attempt is retried at most twice (after 0.5 s and 1.0 s) unless its text is fatal.
+/// Errors: Provider when opening failed with an error not worth a retry (nothing on the sink);
+/// Api with the failure text after "Provider stream failed after retries: {}" on the sink.
+[[nodiscard]] std::expected<StreamedAnswer, AgentError>
+stream_with_retries(Engine& engine, const qorva_providers::ChatRequest& request);
+
+/// What accounting an answer found.
+struct AnswerAccounting {
+    /// The price of the request (catalog, else the compatibility rates).
+    TurnPrice price;
+    /// The session budget's verdict: the exceeded cap, if any.
+    std::optional<budget::BlockReason> verdict;
+};
+
+/// Accounts a successful answer: the engine's usage, its price, the budget (with a budget only:
+/// the catalog-miss notice and the charge), the token watermark and the prompt-cache check.
+[[nodiscard]] AnswerAccounting account_answer(Engine& engine, const StreamedAnswer& answer);
+
+/// Compares this answer's cache reads with the previous answer's and reports a full miss (an
+/// error) or, with `cache_diagnostics`, the hit rate (info).
+void check_prompt_cache(Engine& engine, const qorva_types::TokenUsage& usage);
+
+/// The usage record of one request: model, provider ("unknown" when the compatibility record
+/// names none), the tokens, the hit rate, `cost_usd` and `turn`; no tool calls yet.
+[[nodiscard]] trace::LlmCallTrace usage_record(const Engine& engine,
+                                               const qorva_types::TokenUsage& usage,
+                                               double cost_usd, std::uint64_t turn);
+
+/// Sends the record to the sink (when it converts) and appends its TurnCost entry.
+void emit_usage_record(Engine& engine, const trace::LlmCallTrace& record);
+
+/// The end of a run stopped by a limit: the end-of-run tasks, the session save, the skill
+/// outcome and draft, then {empty text, cumulative usage, `turns`, Length, MaxTurns}.
+[[nodiscard]] TurnResult finish_turn(Engine& engine, std::string_view user_text,
+                                     std::uint64_t turns);
+
+/// One run. `run_token` stops it cooperatively (check before each turn, cancelled tool calls).
+[[nodiscard]] std::expected<TurnResult, AgentError>
+engine_turn_body(Engine& engine, std::string_view user_text, std::string_view message_id,
+                 const qorva_runtime::CancelToken& run_token);
+
+/// The same under a fresh `engine.new_run_token()`.
+[[nodiscard]] std::expected<TurnResult, AgentError>
+engine_turn_body(Engine& engine, std::string_view user_text, std::string_view message_id);
+
+} // namespace qorva_agent::engine

@@ -1,0 +1,66 @@
+#include <fmt/format.h>
+#include <mutex>
+#include <qorva_agent/engine/services.hpp>
+
+namespace qorva_agent::engine {
+
+std::string_view memory_tier_name(MemoryTier tier) {
+    switch (tier) {
+    case MemoryTier::Session:
+        return "session";
+    case MemoryTier::Project:
+        return "project";
+    case MemoryTier::Global:
+        return "global";
+    }
+    return "project";
+}
+
+void SessionLifecycle::session_end_tasks(Engine&, std::uint64_t) {}
+void SessionLifecycle::stage_drafted_skill(const trace::LlmCallTrace&, Engine&, std::string_view) {}
+void SessionLifecycle::observe_skill_outcome(Engine&, StopReason) {}
+void SessionLifecycle::maybe_draft_skill(Engine&, std::string_view, std::optional<std::string>,
+                                         StopReason, std::uint64_t) {}
+
+std::optional<RequestShape> Orchestration::classify_request_shape(std::string_view) const {
+    return std::nullopt;
+}
+
+std::string Orchestration::redact_for_telemetry(std::string_view) const {
+    return {};
+}
+
+RoutedTemplate Orchestration::route_template(std::string_view, std::uint8_t) {
+    return RoutedTemplate{"tools", RoutedTemplate::source_heuristic, 5};
+}
+
+GraphOutcome Orchestration::execute_graph(const RoutedTemplate&,
+                                          const qorva_runtime::CancelToken& cancel,
+                                          ToolPhaseRunner& executor, ToolPhaseSlot& slot) {
+    if (cancel.is_cancelled()) return {GraphOutcome::Kind::Cancelled, {}};
+    auto node = executor.run_node_tools(slot);
+    if (!node) {
+        if (node.error() == "cancelled") return {GraphOutcome::Kind::Cancelled, {}};
+        return {GraphOutcome::Kind::Failed, node.error()};
+    }
+    return {GraphOutcome::Kind::Completed, {}};
+}
+
+std::expected<void, std::string> UnavailableToolPhaseRunner::run_node_tools(ToolPhaseSlot& slot) {
+    std::lock_guard lock(slot.mutex);
+    if (!std::holds_alternative<std::monostate>(slot.result)) return {};
+    ToolPhaseResults results;
+    for (const auto& call : slot.calls) {
+        results.results.push_back(
+            {qorva_types::ToolResultBlock{
+                 call.id,
+                 fmt::format("No tool executor is installed; tool '{}' did not run.", call.name),
+                 true},
+             std::chrono::milliseconds(0)});
+        results.directives.emplace_back();
+    }
+    slot.result = std::move(results);
+    return {};
+}
+
+} // namespace qorva_agent::engine

@@ -1,0 +1,848 @@
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <fmt/format.h>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <qorva_agent/engine/conversation.hpp>
+#include <qorva_agent/engine/records.hpp>
+#include <qorva_agent/engine/text.hpp>
+#include <qorva_agent/engine/turn_loop.hpp>
+#include <qorva_base/log.hpp>
+#include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_json/writer.hpp>
+#include <utility>
+
+namespace qorva_agent::engine {
+
+using qorva_types::ContentBlock;
+using qorva_types::Message;
+using qorva_types::Role;
+
+namespace {
+
+constexpr std::string_view engine_target = "qorva_agent::engine";
+constexpr std::string_view hooks_target = "qorva_agent::hooks";
+constexpr std::string_view memory_target = "qorva_agent::memory";
+constexpr std::string_view user_model_target = "qorva_agent::user_model";
+
+constexpr std::uint32_t max_stream_retries = 2;
+constexpr std::array<std::chrono::milliseconds, max_stream_retries> retry_backoff = {
+    std::chrono::milliseconds(500), std::chrono::milliseconds(1000)};
+constexpr std::uint64_t cache_marking_threshold = 1024;
+constexpr std::uint64_t large_context_threshold = 8000;
+constexpr std::uint64_t watermark_log_margin = 10000;
+constexpr std::size_t recall_hits_per_tier = 5;
+constexpr std::size_t max_recalled_facts = 6;
+constexpr std::size_t output_summary_limit = 4096;
+constexpr std::size_t task_excerpt_limit = 120;
+
+constexpr std::string_view plan_block =
+    "# Plan Mode\n"
+    "\n"
+    "Plan mode is active. You MUST NOT make any edits, run any non-read-only tools, or otherwise "
+    "make any changes to the system.\n"
+    "\n"
+    "## Allowed actions\n"
+    "- Read files, search code, and explore the codebase using read-only tools (Read, Grep, Glob)\n"
+    "- Compose your implementation plan in your response text\n"
+    "- Ask clarifying questions\n"
+    "\n"
+    "## Forbidden actions\n"
+    "- Editing, creating, or deleting files\n"
+    "- Running shell commands that modify state\n"
+    "- Making commits or pushing changes\n"
+    "\n"
+    "## Planning workflow\n"
+    "\n"
+    "### Phase 1: Understand\n"
+    "Explore the codebase to understand the current architecture, relevant files, and existing "
+    "patterns. Read key files and search for related code.\n"
+    "\n"
+    "### Phase 2: Design\n"
+    "Based on your understanding, design the implementation approach:\n"
+    "- Identify which files need to be created or modified\n"
+    "- Reference existing functions and utilities that should be reused\n"
+    "- Consider edge cases and error handling\n"
+    "\n"
+    "### Phase 3: Write the plan\n"
+    "Compose a clear, actionable implementation plan in your response including:\n"
+    "- **Context**: brief explanation of why this change is needed\n"
+    "- **Files to modify**: list each file and what changes are needed\n"
+    "- **Existing code to reuse**: reference functions and utilities with file paths\n"
+    "- **Verification**: how to test the changes end-to-end\n"
+    "\n"
+    "### Phase 4: Submit for review\n"
+    "When your plan is complete, call ExitPlanMode to submit it for user review. Do not ask \"Is "
+    "this plan okay?\" \xE2\x80\x94"
+    " calling ExitPlanMode is the way to request approval.";
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
+    return a > b ? a - b : 0;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+/// The compact JSON text of `value`; empty when it cannot be written as valid JSON text.
+std::string compact_or_empty(const qorva_json::Value& value) {
+    std::string out;
+    qorva_json::append_compact(out, value);
+    if (!qorva_base::is_valid_utf8(out)) return {};
+    return out;
+}
+
+/// A failure to open the stream that another attempt may overcome.
+bool worth_retry(const qorva_providers::ProviderError& error) {
+    using Kind = qorva_providers::ProviderError::Kind;
+    switch (error.kind()) {
+    case Kind::RateLimited:
+    case Kind::Connection:
+        return true;
+    case Kind::Api: {
+        const std::uint16_t status = error.status().value_or(0);
+        return status >= 500 || status == 408 || status == 429;
+    }
+    default:
+        return false;
+    }
+}
+
+const qorva_providers::pricing::PricingCatalog& catalog_of(const Engine& engine) {
+    return engine.environment.pricing != nullptr
+               ? *engine.environment.pricing
+               : qorva_providers::pricing::default_pricing_catalog();
+}
+
+std::string record_provider_name(const Engine& engine) {
+    return engine.provider_compat.provider_type.value_or("unknown");
+}
+
+std::uint64_t unix_seconds(const qorva_base::Clock& clock) {
+    const auto since = clock.now_system().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+/// The answer as the assistant message records it: thinking, text, then the calls.
+std::vector<ContentBlock> answer_blocks(const StreamedAnswer& answer) {
+    std::vector<ContentBlock> blocks;
+    for (const auto& thinking : answer.thinking) {
+        if (!thinking.thinking.empty() || thinking.signature) blocks.emplace_back(thinking);
+    }
+    if (!answer.text.empty()) blocks.emplace_back(qorva_types::TextBlock{answer.text});
+    for (const auto& call : answer.tool_calls)
+        blocks.emplace_back(call);
+    return blocks;
+}
+
+/// State of one run besides the engine.
+struct Run {
+    Engine& engine;
+    std::string_view user_text;
+    const qorva_runtime::CancelToken& token;
+    std::uint64_t turn = 0;
+    /// Messages an on_turn_end hook injected after an answer with calls: they follow the
+    /// results of those calls (or their cancellation), never stand between calls and results.
+    std::vector<Message> deferred_injections;
+
+    void flush_deferred_injections() {
+        for (auto& message : deferred_injections)
+            engine.conversation.push_back(std::move(message));
+        deferred_injections.clear();
+    }
+
+    /// The calls of the last answer will not run: answer them, then place what hooks injected.
+    void close_pending() {
+        engine.close_pending_tool_calls();
+        flush_deferred_injections();
+    }
+
+    /// The end of a run that failed or was stopped after an answer.
+    void end_after_answer() {
+        close_pending();
+        engine.lifecycle->session_end_tasks(engine, turn + 1);
+        engine.update_session_index();
+    }
+};
+
+// --- preparation -------------------------------------------------------------------------------
+
+void observe_user_model(Engine& engine, std::string_view user_text) {
+    if (qorva_base::trim(user_text).empty() || !engine.user_model) return;
+    Observation observation;
+    observation.style_fingerprint = engine.style_window->compute_style_fingerprint();
+    observation.ts_secs = unix_seconds(*engine.environment.clock);
+    if (auto observed = engine.user_model->observe(engine.user_id, observation); !observed) {
+        QLOG_WARN(user_model_target, "per-turn user-model observe failed; continuing turn",
+                  {{"error", observed.error()},
+                   {"user_id", engine.user_id},
+                   {"backend", engine.user_model->name()}});
+    }
+}
+
+void route_skill(Engine& engine, std::string_view user_text) {
+    if (!engine.skill_router) return;
+    std::vector<std::string> names;
+    if (engine.skill_catalog) {
+        for (const auto& entry : *engine.skill_catalog)
+            names.push_back(entry.name);
+    }
+    if (names.empty()) return;
+    auto choice = engine.skill_router->route_skill(user_text, names);
+    if (!choice) {
+        QLOG_DEBUG(engine_target, "skill_router: choose returned error (no pick credited)",
+                   {{"error", choice.error()}});
+        return;
+    }
+    QLOG_DEBUG(engine_target, "skill_router: per-turn choice",
+               {{"skill", choice->value_or(std::string())}});
+    engine.picked_skill = std::move(*choice);
+}
+
+void recall_facts(Engine& engine, std::string_view user_text) {
+    const std::string_view query = qorva_base::trim(user_text);
+    if (!engine.conversation.empty() || query.empty() || !engine.memory) return;
+    std::vector<std::string> facts;
+    for (MemoryTier tier : {MemoryTier::Project, MemoryTier::Global}) {
+        auto hits =
+            engine.memory->search(MemoryQuery{std::string(query), tier, recall_hits_per_tier});
+        if (!hits) {
+            QLOG_DEBUG(memory_target,
+                       "session-start fact recall search failed; continuing without injection",
+                       {{"error", hits.error()}, {"tier", std::string(memory_tier_name(tier))}});
+            continue;
+        }
+        for (auto& hit : *hits) {
+            if (hit.partition != MemoryPartition::Semantic) continue;
+            if (std::find(facts.begin(), facts.end(), hit.text) == facts.end())
+                facts.push_back(std::move(hit.text));
+        }
+    }
+    if (facts.empty()) return;
+    if (facts.size() > max_recalled_facts) facts.resize(max_recalled_facts);
+    std::string lines;
+    for (const auto& fact : facts) {
+        if (!lines.empty()) lines += '\n';
+        lines += "- " + fact;
+    }
+    std::string text = fmt::format(
+        "<system-reminder>\nRecalled from your durable cross-session memory (facts you stored in "
+        "earlier sessions), potentially relevant to the user's message:\n{}\nUse these if they "
+        "answer the user's question; ignore any that are irrelevant.\n</system-reminder>",
+        lines);
+    engine.conversation.push_back(
+        engine.make_message(Role::User, {qorva_types::TextBlock{std::move(text)}}));
+    QLOG_DEBUG(memory_target, "session-start recall: injected durable facts into first turn",
+               {{"facts", static_cast<std::uint64_t>(facts.size())}});
+}
+
+void persist_user_message(Engine& engine, std::string_view user_text) {
+    if (!engine.session_store || !engine.session) return;
+    auto& session = *engine.session;
+    // The first message of a session that was never saved with messages writes the whole
+    // session; every later one goes to the write-ahead log until the next save.
+    if (session.messages.empty()) {
+        session.messages = engine.conversation;
+        session.updated_at = engine.environment.clock->now_system();
+        if (auto saved = engine.session_store->save(session); !saved)
+            engine.sink->emit_error(
+                fmt::format("Failed to persist first message: {}", saved.error().display()), false);
+        return;
+    }
+    if (auto appended = engine.session_store->append_user_message(session, user_text); !appended)
+        engine.sink->emit_error(fmt::format("Failed to append WAL: {}", appended.error().display()),
+                                false);
+}
+
+// --- the tool phase ----------------------------------------------------------------------------
+
+void emit_workflow_detection(Engine& engine, std::string_view user_text) {
+    if (!engine.workflow_detection_enabled) return;
+    auto shape = engine.orchestration->classify_request_shape(user_text);
+    if (!shape) return;
+    QLOG_DEBUG(
+        engine_target, "workflow_detection: turn looks like a workflow candidate (telemetry only)",
+        {{"confidence", static_cast<double>(shape->confidence)}, {"rationale", shape->rationale}});
+    trace::WorkflowDetectionTrace record;
+    record.ts = engine.environment.clock->now_system();
+    const std::string redacted = engine.orchestration->redact_for_telemetry(user_text);
+    record.task_excerpt = std::string(qorva_base::truncate_to_bytes(redacted, task_excerpt_limit));
+    record.confidence = shape->confidence;
+    record.rationale = shape->rationale;
+    if (auto value = record.to_json())
+        engine.sink->emit_trace_event(engine.current_message_id, *value);
+}
+
+/// Records the phase's results in the audits, reports each result, and returns the usage record.
+trace::LlmCallTrace record_tool_calls(Engine& engine, const StreamedAnswer& answer,
+                                      const ToolPhaseResults& results, double cost_usd,
+                                      std::uint64_t turn) {
+    std::vector<ContentBlock> call_blocks(answer.tool_calls.begin(), answer.tool_calls.end());
+    auto audits = tool_use_trace_records(call_blocks);
+    for (auto& audit : audits)
+        audit.bytes_in = compact_or_empty(audit.input).size();
+
+    for (const auto& result : results.results) {
+        const auto& block = result.block;
+        auto call = std::find_if(answer.tool_calls.begin(), answer.tool_calls.end(),
+                                 [&](const auto& c) { return c.id == block.tool_use_id; });
+        const std::string name = call != answer.tool_calls.end() ? call->name : "unknown";
+        engine.sink->emit_tool_result(name, block.is_error, block.content);
+
+        auto audit = std::find_if(audits.begin(), audits.end(),
+                                  [&](const auto& a) { return a.call_id == block.tool_use_id; });
+        if (audit == audits.end()) continue;
+        audit->bytes_out = block.content.size();
+        audit->output_summary = truncate_with_marker(block.content, output_summary_limit);
+        if (block.is_error) audit->error = block.content;
+        // Each call's own measured run time, not a share of this recording step.
+        audit->duration_ms =
+            static_cast<std::uint64_t>(std::max<std::int64_t>(result.duration.count(), 0));
+        audit->result_snippet = trace::result_snippet(block.content, *engine.environment.env);
+    }
+    auto record = usage_record(engine, answer.usage, cost_usd, turn);
+    record.tool_calls = std::move(audits);
+    return record;
+}
+
+/// Runs the calls of `answer`; nothing means "go on with the next turn".
+std::optional<std::expected<TurnResult, AgentError>>
+run_tool_phase(Run& run, const StreamedAnswer& answer, double cost_usd) {
+    Engine& engine = run.engine;
+    emit_workflow_detection(engine, run.user_text);
+
+    std::optional<ApprovalHandoff> handoff;
+    if (engine.approval_registry) {
+        if (!engine.protocol_writer) {
+            // Every front end that installs a registry installs its writer too.
+            constexpr std::string_view text = "protocol writer required for approval";
+            engine.sink->emit_error(text, false);
+            run.end_after_answer();
+            return std::unexpected(AgentError::api(std::string(text)));
+        }
+        std::uint8_t mode = 0;
+        {
+            std::lock_guard lock(engine.approval_policy->mutex);
+            mode = engine.approval_policy->approval_mode;
+        }
+        handoff = ApprovalHandoff{engine.current_message_id, engine.approval_registry,
+                                  engine.protocol_writer, mode};
+    }
+
+    auto slot = std::make_shared<ToolPhaseSlot>();
+    slot->calls = answer.tool_calls;
+    slot->hooks = engine.hooks;
+
+    ToolPhaseContext context;
+    context.granted_tools = engine.granted_tools;
+    context.approval = std::move(handoff);
+    context.registry = engine.registry;
+    context.approval_settings = engine.approval_policy;
+    context.cancel = run.token.child();
+    context.external_edits = engine.file_watcher ? engine.file_watcher->get() : nullptr;
+    context.compaction_mode = engine.compaction_mode;
+    context.toon = engine.toon;
+    context.sink = engine.sink;
+    context.message_id = engine.current_message_id;
+    std::shared_ptr<ToolPhaseRunner> executor =
+        engine.tool_runners ? engine.tool_runners->make(std::move(context)) : nullptr;
+    if (!executor) executor = std::make_shared<UnavailableToolPhaseRunner>();
+
+    const RoutedTemplate routed =
+        engine.orchestration->route_template(run.user_text, engine.routing_parameter);
+    if (routed.source != RoutedTemplate::source_heuristic) {
+        QLOG_DEBUG(
+            engine_target, "template_routing: non-classifier orchestration template selected",
+            {{"template", routed.name}, {"source", static_cast<std::uint64_t>(routed.source)}});
+    }
+    const GraphOutcome outcome =
+        engine.orchestration->execute_graph(routed, run.token.child(), *executor, *slot);
+
+    ToolPhaseResults results;
+    bool stopped = false;
+    {
+        std::lock_guard lock(slot->mutex);
+        if (outcome.kind == GraphOutcome::Kind::Completed) {
+            if (std::holds_alternative<ToolPhaseStopped>(slot->result)) {
+                stopped = true;
+            } else if (auto* stored = std::get_if<ToolPhaseResults>(&slot->result)) {
+                results = std::move(*stored);
+            }
+        }
+    }
+    if (outcome.kind == GraphOutcome::Kind::Cancelled || stopped) {
+        run.end_after_answer();
+        return std::unexpected(AgentError::user_aborted());
+    }
+    if (outcome.kind == GraphOutcome::Kind::Failed) {
+        run.end_after_answer();
+        return std::unexpected(
+            AgentError::api(fmt::format("orchestration graph failed: {}", outcome.error)));
+    }
+
+    engine.apply_session_directives(results.directives);
+    for (auto& effects : results.hook_effects) {
+        if (!effects.empty()) (void)engine.fire_hook_event(std::move(effects));
+    }
+
+    const auto record = record_tool_calls(engine, answer, results, cost_usd, run.turn);
+    emit_usage_record(engine, record);
+    engine.lifecycle->stage_drafted_skill(record, engine, engine.current_message_id);
+
+    std::vector<ContentBlock> blocks;
+    for (auto& result : results.results)
+        blocks.emplace_back(std::move(result.block));
+    // A call the executor left without a result is answered here, in the same message, the way
+    // the backfill before the next request would answer it: the message is never empty and the
+    // session saved below holds no unanswered call.
+    for (const auto& call : answer.tool_calls) {
+        const bool answered = std::any_of(blocks.begin(), blocks.end(), [&](const ContentBlock& b) {
+            const auto* result = std::get_if<qorva_types::ToolResultBlock>(&b);
+            return result != nullptr && result->tool_use_id == call.id;
+        });
+        if (!answered)
+            blocks.emplace_back(qorva_types::ToolResultBlock{
+                call.id, std::string(backfilled_tool_result_text), true});
+    }
+    if (auto note = engine.collect_external_edits())
+        blocks.emplace_back(qorva_types::TextBlock{std::move(*note)});
+    engine.conversation.push_back(engine.make_message(Role::User, std::move(blocks)));
+    run.flush_deferred_injections();
+    engine.update_session_index();
+    ++run.turn;
+    return std::nullopt;
+}
+
+} // namespace
+
+// --- public phases ------------------------------------------------------------------------------
+
+qorva_providers::CacheTtl cache_ttl_of(PromptCacheMode mode) {
+    switch (mode) {
+    case PromptCacheMode::Ephemeral:
+        return qorva_providers::CacheTtl::FiveMinutes;
+    case PromptCacheMode::EphemeralOneHour:
+        return qorva_providers::CacheTtl::OneHour;
+    case PromptCacheMode::Off:
+        return qorva_providers::CacheTtl::Disabled;
+    }
+    return qorva_providers::CacheTtl::Disabled;
+}
+
+std::string_view plan_mode_block() {
+    return plan_block;
+}
+
+PromptCacheMode cache_mode_for(std::uint64_t estimate) {
+    return estimate < cache_marking_threshold ? PromptCacheMode::Off
+                                              : PromptCacheMode::EphemeralOneHour;
+}
+
+std::string route_hint_for(std::uint64_t estimate, std::uint64_t tool_uses) {
+    if (estimate > large_context_threshold) return "premium:large_context";
+    if (tool_uses <= 2) return "cheap:simple";
+    return "premium:tool_heavy";
+}
+
+std::string request_system_text(const Engine& engine) {
+    std::string system = engine.system_prompt;
+    if (engine.plan_mode) {
+        system += "\n\n";
+        system += plan_block;
+    }
+    if (engine.skill_router && engine.picked_skill && engine.skill_catalog) {
+        std::string_view name = *engine.picked_skill;
+        while (name.starts_with('/'))
+            name.remove_prefix(1);
+        const auto& catalog = *engine.skill_catalog;
+        auto entry = std::find_if(catalog.begin(), catalog.end(),
+                                  [&](const SkillEntry& e) { return e.name == name; });
+        if (entry != catalog.end() && !entry->hidden_from_model) {
+            system += fmt::format(
+                "\n\nSkill hint: based on what has worked before, the \"{}\" skill may help with "
+                "this request \xE2\x80\x94 use it only if genuinely relevant.",
+                entry->name);
+        }
+    }
+    return system;
+}
+
+std::expected<AssembledRequest, RequestTooLarge> assemble_request(Engine& engine) {
+    auto tools = engine.plan_mode ? plan_mode_tool_definitions(*engine.registry)
+                                  : tool_definitions_for_turn(*engine.registry);
+    if (engine.curate_mcp_tools) tools = engine.curate_mcp_tools(std::move(tools), engine);
+
+    std::string system = request_system_text(engine);
+    prompt_cache_fingerprint(engine.cache_tracker, system, tools);
+    const std::uint64_t estimate = estimate_request_tokens(engine.conversation, system, tools);
+
+    const auto& compact = engine.compact;
+    if (compact.context_window != 0) {
+        const std::uint64_t ceiling =
+            saturating_sub(saturating_sub(compact.context_window, compact.output_reserve),
+                           compact.emergency_buffer);
+        if (estimate >= ceiling) return std::unexpected(RequestTooLarge{estimate, ceiling});
+    }
+
+    AssembledRequest assembled;
+    assembled.estimate = estimate;
+    assembled.cache_mode = cache_mode_for(estimate);
+    backfill_missing_tool_results(engine.conversation, *engine.environment.clock);
+
+    auto& request = assembled.request;
+    request.model = engine.model;
+    request.system = std::move(system);
+    request.messages = engine.conversation;
+    request.tools = std::move(tools);
+    request.effort = engine.effort;
+    request.thinking = engine.thinking;
+    request.max_tokens = engine.max_tokens;
+    request.cache_ttl = cache_ttl_of(assembled.cache_mode);
+    if (engine.provider_compat.cache_message_breakpoints.value_or(false) &&
+        !request.messages.empty()) {
+        for (auto& message : request.messages)
+            message.cache_breakpoint.reset();
+        request.messages.back().cache_breakpoint = qorva_types::CacheBreakpoint::Breakpoint;
+    }
+
+    assembled.route_hint = route_hint_for(estimate, count_tool_uses(engine.conversation));
+
+    if (engine.hooks) {
+        for (const auto& line : fire_plugin_hooks(*engine.hooks, HookEvent::PrePrompt, ""))
+            QLOG_DEBUG(hooks_target, "pre_prompt hook", {{"message", line}});
+    }
+    return assembled;
+}
+
+std::string StreamedAnswer::thinking_text() const {
+    std::string out;
+    for (const auto& block : thinking)
+        out += block.thinking;
+    return out;
+}
+
+std::expected<StreamedAnswer, AgentError>
+stream_with_retries(Engine& engine, const qorva_providers::ChatRequest& request) {
+    const auto& sink = *engine.sink;
+    const std::string& message_id = engine.current_message_id;
+    std::uint32_t retries = 0;
+    while (true) {
+        StreamedAnswer answer;
+        bool done = false;
+        std::optional<std::string> last_error;
+
+        // A host stop does not cut a request short: the stream answers to the engine's own
+        // token only, and the run looks at its token before the next turn.
+        auto stream = engine.provider->stream(request, engine.cancel_token);
+        if (!stream) {
+            if (!worth_retry(stream.error()))
+                return std::unexpected(AgentError::provider(stream.error()));
+            last_error = stream.error().display();
+        } else {
+            bool thinking_open = false;
+            while (auto event = stream->next(engine.cancel_token)) {
+                if (auto* text = std::get_if<qorva_providers::TextDelta>(&*event)) {
+                    sink.emit_text_delta(text->text, message_id);
+                    answer.text += text->text;
+                } else if (auto* delta = std::get_if<qorva_providers::ThinkingDelta>(&*event)) {
+                    sink.emit_thinking(delta->text, message_id);
+                    if (!thinking_open) answer.thinking.emplace_back();
+                    thinking_open = true;
+                    answer.thinking.back().thinking += delta->text;
+                } else if (auto* signature =
+                               std::get_if<qorva_providers::ThinkingSignature>(&*event)) {
+                    // The signature closes the thinking block whose deltas came before it.
+                    if (!thinking_open) answer.thinking.emplace_back();
+                    answer.thinking.back().signature = signature->signature;
+                    thinking_open = false;
+                } else if (auto* redacted =
+                               std::get_if<qorva_providers::RedactedThinking>(&*event)) {
+                    answer.thinking.push_back(
+                        qorva_providers::redacted_thinking_block(redacted->data));
+                    thinking_open = false;
+                } else if (auto* call = std::get_if<qorva_providers::ToolCall>(&*event)) {
+                    sink.emit_tool_call(call->name, compact_or_empty(call->input));
+                    answer.tool_calls.push_back(
+                        qorva_types::ToolUseBlock{call->id, call->name, call->input, call->extra});
+                } else if (auto* finished = std::get_if<qorva_providers::Done>(&*event)) {
+                    answer.usage = finished->usage;
+                    answer.flag = finished->finish_reason;
+                    answer.stop_reason = stop_reason_of(finished->stop_reason);
+                    done = true;
+                } else if (auto* error = std::get_if<qorva_providers::ErrorEvent>(&*event)) {
+                    last_error = error->message;
+                    break;
+                }
+            }
+            stream->close();
+            if (done && !last_error) return answer;
+        }
+
+        const std::string failure = last_error.value_or(std::string(truncated_stream_text));
+        const bool fatal = is_fatal_provider_error(failure);
+        if (fatal || retries == max_stream_retries) {
+            sink.emit_error(fmt::format("Provider stream failed after retries: {}", failure),
+                            !fatal);
+            return std::unexpected(AgentError::api(failure));
+        }
+        ++retries;
+        sink.emit_info(
+            fmt::format("Provider stream failed ({}); retrying (attempt {}/{})\xE2\x80\xA6",
+                        failure, retries, max_stream_retries));
+        engine.environment.sleep(retry_backoff[retries - 1], engine.cancel_token);
+    }
+}
+
+void check_prompt_cache(Engine& engine, const qorva_types::TokenUsage& usage) {
+    auto& tracker = engine.cache_tracker;
+    if (!tracker.current) return;
+    std::string_view cause = "TtlExpiry";
+    if (!tracker.previous) {
+        cause = "FirstRequest";
+    } else if (tracker.previous->system != tracker.current->system) {
+        cause = "SystemPromptChanged";
+    } else if (tracker.previous->tools != tracker.current->tools) {
+        cause = "ToolsChanged";
+    }
+
+    const std::uint64_t read = usage.cache_read_tokens;
+    const std::uint64_t created = usage.cache_creation_tokens;
+    const std::uint64_t input = usage.input_tokens;
+    const std::optional<CacheUsage> previous = tracker.previous_usage;
+    tracker.previous_usage = CacheUsage{input, read, created};
+
+    auto rate = [&] {
+        return input == 0 ? 0.0 : static_cast<double>(read) / static_cast<double>(input);
+    };
+    double hit_rate = 0.0;
+    bool with_cause = false;
+    if (!previous ||
+        (read == 0 && created == 0 && previous->read == 0 && previous->creation == 0)) {
+        hit_rate = 0.0;
+    } else if ((previous->read > 0 && read == 0) ||
+               (previous->read == 0 && read == 0 && previous->creation > 0)) {
+        engine.sink->emit_error(fmt::format("Cache full miss: {}", cause), false);
+        return;
+    } else if (previous->read > 0) {
+        hit_rate = rate();
+        const double drop = 1.0 - static_cast<double>(read) / static_cast<double>(previous->read);
+        with_cause = drop > 0.05;
+    } else {
+        hit_rate = rate();
+    }
+    if (!engine.compact.cache_diagnostics) return;
+    if (with_cause) {
+        engine.sink->emit_info(
+            fmt::format("Cache: {:.0f}% hit rate (cause: {})", hit_rate * 100.0, cause));
+    } else {
+        engine.sink->emit_info(fmt::format("Cache: {:.0f}% hit rate", hit_rate * 100.0));
+    }
+}
+
+AnswerAccounting account_answer(Engine& engine, const StreamedAnswer& answer) {
+    const auto& usage = answer.usage;
+    engine.usage += usage;
+
+    AnswerAccounting accounting;
+    accounting.price = estimate_turn_cost(catalog_of(engine), record_provider_name(engine),
+                                          engine.model, usage, engine.provider_compat);
+    if (engine.budget) {
+        const std::string provider_name = engine.provider_compat.provider_type.value_or("");
+        if (!accounting.price.from_catalog) {
+            engine.sink->emit_info(fmt::format(
+                "cost-catalog miss for {}/{} \xE2\x80\x94 billing at compat-fallback rate; add to "
+                "pricing.toml",
+                provider_name, engine.model));
+        }
+        const std::uint64_t tokens = saturating_add(usage.input_tokens, usage.output_tokens);
+        const std::string session_id = engine.session_id().value_or("session-unknown");
+        std::lock_guard lock(engine.budget->mutex);
+        accounting.verdict = engine.budget->budget.record_session_usage(session_id, tokens,
+                                                                        accounting.price.cost_usd);
+    }
+
+    const std::uint64_t local = estimate_message_tokens(engine.conversation);
+    const std::uint64_t effective = std::max(usage.input_tokens, local);
+    engine.last_input_tokens = effective;
+    if (local > usage.input_tokens && local - usage.input_tokens > watermark_log_margin) {
+        QLOG_DEBUG(engine_target,
+                   fmt::format("Token watermark override: provider={}, local_estimate={}, using={}",
+                               usage.input_tokens, local, effective),
+                   {{"provider_reported", usage.input_tokens},
+                    {"local_estimate", local},
+                    {"effective", effective}});
+    }
+
+    check_prompt_cache(engine, usage);
+    return accounting;
+}
+
+trace::LlmCallTrace usage_record(const Engine& engine, const qorva_types::TokenUsage& usage,
+                                 double cost_usd, std::uint64_t turn) {
+    trace::LlmCallTrace record;
+    record.turn = turn;
+    record.model = engine.model;
+    record.provider = record_provider_name(engine);
+    record.input_tokens = usage.input_tokens;
+    record.output_tokens = usage.output_tokens;
+    record.cache_read = usage.cache_read_tokens;
+    record.cache_write = usage.cache_creation_tokens;
+    record.cache_hit_rate = trace::cache_hit_rate(usage.cache_read_tokens, usage.input_tokens);
+    record.cost_usd = cost_usd;
+    return record;
+}
+
+void emit_usage_record(Engine& engine, const trace::LlmCallTrace& record) {
+    if (auto value = record.to_json())
+        engine.sink->emit_trace_event(engine.current_message_id, *value);
+    engine.turn_costs.push_back(
+        qorva_protocol::TurnCost{record.turn, record.model, record.provider, record.cost_usd});
+}
+
+TurnResult finish_turn(Engine& engine, std::string_view user_text, std::uint64_t turns) {
+    engine.lifecycle->session_end_tasks(engine, turns);
+    engine.update_session_index();
+    engine.lifecycle->observe_skill_outcome(engine, StopReason::MaxTurns);
+    auto skill = std::exchange(engine.picked_skill, std::nullopt);
+    engine.lifecycle->maybe_draft_skill(engine, user_text, std::move(skill), StopReason::MaxTurns,
+                                        turns);
+    return TurnResult{"", engine.usage, turns, qorva_providers::FinishReason::Length,
+                      StopReason::MaxTurns};
+}
+
+std::expected<TurnResult, AgentError>
+engine_turn_body(Engine& engine, std::string_view user_text, std::string_view message_id,
+                 const qorva_runtime::CancelToken& run_token) {
+    Run run{engine, user_text, run_token, 0, {}};
+
+    // Preparation.
+    engine.style_window->measure_message_style(user_text);
+    observe_user_model(engine, user_text);
+    route_skill(engine, user_text);
+    engine.current_message_id = std::string(message_id);
+    engine.sink->emit_stream_start(message_id);
+    recall_facts(engine, user_text);
+    engine.push_user_message(user_text);
+    persist_user_message(engine, user_text);
+    if (engine.workflow_live_mode && engine.approval_registry && engine.protocol_writer &&
+        engine.live_workflow && engine.orchestration->classify_request_shape(user_text)) {
+        if (auto result = engine.live_workflow->synthesize(engine, user_text)) return *result;
+    }
+    run.turn = 0;
+
+    while (true) {
+        // Stop conditions.
+        if (run_token.is_cancelled()) {
+            engine.sink->emit_info("Run cancelled by host before the next turn.");
+            engine.update_session_index();
+            return std::unexpected(AgentError::user_aborted());
+        }
+        if (engine.max_turns && run.turn >= *engine.max_turns) {
+            engine.sink->emit_info(fmt::format(
+                "Run stopped: reached the configured max_turns limit ({}).", *engine.max_turns));
+            return finish_turn(engine, user_text, run.turn);
+        }
+
+        if (engine.hooks) {
+            auto effects = collect_turn_start_effects(
+                *engine.hooks, run.turn,
+                TurnStartContext{engine.model, run.turn, engine.conversation.size()});
+            // The turn-start point refuses Block outcomes (they only leave a log line), so a
+            // reason never comes back here.
+            (void)engine.fire_hook_event(std::move(effects));
+            (void)fire_plugin_hooks(
+                *engine.hooks, HookEvent::PreCompact,
+                fmt::format("(turn {}, {} messages)", run.turn, engine.conversation.size()));
+        }
+
+        const bool compacted = engine.compaction->compact_before_request(engine, run.turn);
+        const std::uint64_t emergency_limit =
+            saturating_sub(engine.compact.context_window, engine.compact.emergency_buffer);
+        if (!compacted && engine.last_input_tokens >= emergency_limit) {
+            engine.lifecycle->session_end_tasks(engine, run.turn);
+            engine.update_session_index();
+            return std::unexpected(
+                AgentError::context_window_full(engine.last_input_tokens, emergency_limit));
+        }
+
+        auto assembled = assemble_request(engine);
+        if (!assembled) {
+            engine.sink->emit_error(
+                fmt::format("Run stopped: estimated request size ({} tokens) reached the "
+                            "context-window ceiling ({}) and compaction could not reduce it "
+                            "further.",
+                            assembled.error().estimate, assembled.error().ceiling),
+                false);
+            return finish_turn(engine, user_text, run.turn);
+        }
+
+        auto streamed = stream_with_retries(engine, assembled->request);
+        if (!streamed) return std::unexpected(std::move(streamed.error()));
+        const StreamedAnswer& answer = *streamed;
+        const AnswerAccounting accounting = account_answer(engine, answer);
+
+        // The answer. An empty one is not recorded: providers refuse a message without blocks
+        // on every later request.
+        if (auto blocks = answer_blocks(answer); !blocks.empty())
+            engine.conversation.push_back(engine.make_message(Role::Assistant, std::move(blocks)));
+
+        const bool has_calls = !answer.tool_calls.empty();
+        if (engine.hooks) {
+            auto effects = collect_turn_end_effects(
+                *engine.hooks, run.turn,
+                TurnEndSummary{run.turn, answer.tool_calls.size(), answer.usage.input_tokens,
+                               answer.usage.output_tokens});
+            if (has_calls) run.deferred_injections = std::exchange(effects.inject, {});
+            (void)engine.fire_hook_event(std::move(effects));
+        }
+
+        if (accounting.verdict) {
+            // The request was made and paid for: its record and cost entry come first.
+            auto record = usage_record(engine, answer.usage, accounting.price.cost_usd, run.turn);
+            std::vector<ContentBlock> call_blocks(answer.tool_calls.begin(),
+                                                  answer.tool_calls.end());
+            record.tool_calls = tool_use_trace_records(call_blocks);
+            for (auto& audit : record.tool_calls)
+                audit.cancelled = true;
+            emit_usage_record(engine, record);
+
+            run.close_pending();
+            const auto& cap = *accounting.verdict;
+            engine.sink->emit_budget_exceeded(cap.kind, cap.observed, cap.limit);
+            engine.sink->emit_error(budget::block_message(cap), false);
+            return finish_turn(engine, user_text, run.turn + 1);
+        }
+
+        if (!has_calls) {
+            const auto record =
+                usage_record(engine, answer.usage, accounting.price.cost_usd, run.turn);
+            emit_usage_record(engine, record);
+            engine.lifecycle->stage_drafted_skill(record, engine, engine.current_message_id);
+            engine.push_external_edit_notice();
+            engine.lifecycle->session_end_tasks(engine, run.turn + 1);
+            engine.update_session_index();
+            engine.lifecycle->observe_skill_outcome(engine, answer.stop_reason);
+            auto skill = std::exchange(engine.picked_skill, std::nullopt);
+            engine.lifecycle->maybe_draft_skill(engine, user_text, std::move(skill),
+                                                answer.stop_reason, run.turn + 1);
+            return TurnResult{answer.text, engine.usage, run.turn + 1, answer.flag,
+                              answer.stop_reason};
+        }
+
+        if (auto ended = run_tool_phase(run, answer, accounting.price.cost_usd))
+            return std::move(*ended);
+    }
+}
+
+std::expected<TurnResult, AgentError> engine_turn_body(Engine& engine, std::string_view user_text,
+                                                       std::string_view message_id) {
+    const auto token = engine.new_run_token();
+    return engine_turn_body(engine, user_text, message_id, token);
+}
+
+} // namespace qorva_agent::engine
