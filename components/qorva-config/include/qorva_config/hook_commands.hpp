@@ -1,0 +1,116 @@
+#pragma once
+// Hook commands of the `[hooks]` section: which hooks apply to a tool call, the environment a
+// hook gets, and the run of one command with its deadline.
+//
+//     for (const auto& hook : config.hooks.pre_tool_use) {
+//         if (!qorva_config::hook_matches(hook, tool, input)) continue;
+//         auto run = qorva_config::run_hook_command(hook.command, qorva_config::hook_env(tool, input),
+//                                                   hook.timeout_ms, cancel);
+//         if (!run) return block("Blocked by hook: " + run.error().display());
+//         if (!run->success) return block("Blocked by hook: " +
+//                                         qorva_config::HookError::blocked(hook.name, run->output).display());
+//     }
+//
+// A command line runs through `/bin/sh -c` exactly as written. The tool's values (file paths,
+// commands and patterns that come from the model) reach it only as environment variables of
+// the child — TOOL_NAME, TOOL_INPUT, TOOL_INPUT_FILE_PATH, TOOL_INPUT_COMMAND,
+// TOOL_INPUT_PATTERN, TOOL_OUTPUT — so `${TOOL_INPUT_FILE_PATH}` in a command is expanded by
+// the shell and the value is never parsed as shell text. Each run is a child in its own process
+// group; the whole group is killed when the deadline passes or the caller's token is
+// cancelled.
+
+#include <qorva_config/sections/hooks.hpp>
+
+#include <qorva_runtime/cancel.hpp>
+#include <qorva_runtime/process.hpp>
+
+#include <qorva_json/value.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorva_config {
+
+/// A run that finished: what it printed and whether it exited with 0.
+struct HookOutput {
+    /// stdout when stderr is empty, stderr when stdout is empty, else stdout "\n" stderr; bytes
+    /// that are not UTF-8 become U+FFFD.
+    std::string output;
+    bool success = false;
+
+    friend bool operator==(const HookOutput&, const HookOutput&) = default;
+};
+
+class HookError {
+public:
+    enum class Kind {
+        Blocked,         ///< "Hook '<name>' blocked execution: <output>" (made by callers)
+        ExecutionFailed, ///< "Hook execution failed: <os text>"
+        Timeout,         ///< "Hook timed out after <timeout_ms>ms"
+    };
+
+    [[nodiscard]] static HookError blocked(std::string name, std::string output);
+    [[nodiscard]] static HookError execution_failed(std::string text);
+    [[nodiscard]] static HookError timeout(std::uint64_t timeout_ms);
+
+    [[nodiscard]] Kind kind() const { return m_kind; }
+    [[nodiscard]] std::string display() const;
+
+    friend bool operator==(const HookError&, const HookError&) = default;
+
+private:
+    HookError(Kind kind, std::string a, std::string b, std::uint64_t ms)
+        : m_kind(kind), m_first(std::move(a)), m_second(std::move(b)), m_timeout_ms(ms) {}
+    Kind m_kind;
+    std::string m_first;
+    std::string m_second;
+    std::uint64_t m_timeout_ms;
+};
+
+using HookEnv = std::map<std::string, std::string>;
+
+/// Unix shell glob over the whole text: `?`, `*`, `[...]`, `[!...]`, and `**` as a whole path
+/// component; `*` and `?` match "/" too. Case-sensitive. A malformed pattern (`**` inside a
+/// component, three or more stars, an unclosed class) matches nothing.
+[[nodiscard]] bool glob_matches(std::string_view pattern, std::string_view text);
+
+/// Whether `hook` applies: one `tool_match` pattern matches the tool name (empty: every tool),
+/// and, when `file_match` is not empty, the input is an object whose `file_path` is a string
+/// that one `file_match` pattern matches.
+[[nodiscard]] bool hook_matches(const HookDef& hook, std::string_view tool_name, const qorva_json::Value& input);
+
+/// TOOL_NAME, TOOL_INPUT (compact JSON, keys in order), and TOOL_INPUT_FILE_PATH,
+/// TOOL_INPUT_COMMAND, TOOL_INPUT_PATTERN for the input members of those names that are
+/// strings.
+[[nodiscard]] HookEnv hook_env(std::string_view tool_name, const qorva_json::Value& input);
+
+/// Every "${KEY}" of the map's keys replaced by its value, as plain text. Hook commands do not
+/// use it (their values go through the environment); it serves templates that are not shell
+/// lines.
+[[nodiscard]] std::string substitute_vars(std::string_view text, const HookEnv& vars);
+
+/// Runs `command` through the shell with `env` added to this program's environment, stdin
+/// empty, both streams captured (up to 16 MiB each). A value longer than 64 KiB reaches the
+/// child cut to its first 64 KiB (at a character boundary): the system starts no program with
+/// much longer environment strings. The deadline is `timeout_ms` from now (30 years when that is
+/// out of range). Cancelling `cancel` kills the group and fails the run.
+[[nodiscard]] std::expected<HookOutput, HookError>
+run_hook_command(std::string_view command, const HookEnv& env, std::uint64_t timeout_ms,
+                 const qorva_runtime::CancelToken& cancel = qorva_runtime::CancelToken::never());
+
+/// Appends each list of `other` to the same list of `into`, except hooks whose name a hook
+/// already in the list has (one appended by this merge included): configured hooks win.
+void merge_hooks_by_name(HooksConfig& into, HooksConfig other);
+
+/// `program` started directly, without a shell, with `args` in order. Like every process of
+/// the runtime it is killed with its group when its handle goes away.
+[[nodiscard]] qorva_runtime::ProcessBuilder command_with_args(std::string program, std::vector<std::string> args);
+
+/// One command line through the shell: `/bin/sh -c <line>`, the line as one argument.
+[[nodiscard]] qorva_runtime::ProcessBuilder build_shell_command(std::string line);
+
+} // namespace qorva_config

@@ -1,0 +1,190 @@
+#pragma once
+// Loading the configuration of one run: built-in defaults, the user file, the project file, a
+// named profile and the command line's overrides, in this order of precedence; then the
+// provider with its endpoint, model, API key and compatibility switches.
+//
+//     qorva_config::ConfigOverrides overrides;
+//     overrides.profile = "work";
+//     auto loaded = qorva_config::load_config(overrides);
+//     if (!loaded) return fail(loaded.error().display());   // "failed to parse …", "No API key found. …"
+//     start(loaded->provider_name, loaded->base_url, loaded->api_key, loaded->model);
+//
+// The project file (`.quorvel-core.toml` or `.quorvel-core/config.toml` in the working
+// directory, or `.quorvel-core.toml` in `--project-dir`) comes from whatever repository the
+// user runs in, so it is held to two limits:
+//   - it never loosens the user's approval mode, `[tools]` `auto_approve` or `allow_list` (it
+//     may narrow the list), the skills `allow` list (it may add to `deny`), `[security]`
+//     `enabled`, the browser's origin policy (it may add denied origins) or the `[budget]` and
+//     `[session_cap]` limits (it may lower them);
+//   - its hooks, MCP servers, `[security]` `egress_allow`, the `base_url` and `api_key` of its
+//     providers and profiles, its `[bedrock]` and `[vertex]` sections (credentials), its
+//     `[debug]` dump paths, its browser `download_dir` and its `[storage]` take effect only
+//     when the project root is trusted: listed (or below a directory listed) in
+//     `trusted_projects` of the user file's `[security]` section.
+// Whatever a project file sets and these rules drop is named in one warning line.
+//
+// Loading writes no file, creates no directory and changes no environment variable; every call
+// reads both files afresh.
+
+#include <qorva_config/config.hpp>
+#include <qorva_config/config_error.hpp>
+#include <qorva_config/credentials.hpp>
+#include <qorva_config/profiles.hpp>
+#include <qorva_config/provider_type.hpp>
+
+#include <qorva_base/env.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qorva_config {
+
+/// The caller's overrides (from the command line); an absent field leaves the configured value.
+struct ConfigOverrides {
+    std::optional<std::uint64_t> max_turns;
+    std::optional<std::string> provider;
+    std::optional<std::string> api_key;
+    std::optional<std::string> base_url;
+    std::optional<std::string> model;
+    std::optional<std::string> system_prompt;
+    std::optional<std::string> profile;
+    /// Only `<project_dir>/.quorvel-core.toml` is looked at when given.
+    std::optional<std::filesystem::path> project_dir;
+    std::optional<std::uint32_t> max_tokens;
+    bool auto_approve = false;
+};
+
+/// The settings of one run. Default-constructed it is the start-up's stand-in for a failed
+/// load: provider "anthropic", no endpoint, key or model, prompt caching off, no compatibility
+/// switch, the memory defaults, and the sections of default_config().
+struct LoadedConfig {
+    std::string provider_name = "anthropic";
+    ProviderType provider_type = ProviderType::Kind::Anthropic;
+    std::string base_url;
+    std::string api_key;
+    std::string model;
+    std::uint32_t max_tokens = 8192;
+    std::optional<std::uint64_t> max_turns;
+    std::optional<std::string> system_prompt;
+    ApprovalMode approval_mode = ApprovalMode::Default;
+    bool prompt_caching = false;
+    ProviderCompat compat;
+
+    ToolsConfig tools;
+    SessionConfig session;
+    CompactConfig compact;
+    PlanConfig plan;
+    HooksConfig hooks;
+    McpConfig mcp;
+    BrowserConfig browser;
+    DebugConfig debug;
+    StorageConfig storage;
+    std::optional<BedrockConfig> bedrock;
+    std::optional<VertexConfig> vertex;
+    /// Always present: the `[memory]` defaults when no file has the section.
+    MemoryConfig memory;
+    ProviderChainConfig provider_chain;
+    FileCacheConfig file_cache;
+    ObservabilityConfig observability;
+    BudgetConfig budget;
+    std::optional<BudgetConfig> session_cap;
+    SecurityConfig security;
+};
+
+class LoadError {
+public:
+    enum class Kind {
+        ParseFailed,   ///< a configuration file did not parse: ConfigError's text
+        Profile,       ///< the requested profile cannot be resolved
+        Provider,      ///< the provider name resolves to nothing usable
+        MissingApiKey, ///< no key where one is required: ConfigError's text
+    };
+
+    LoadError(ConfigError error) : m_kind(error.kind() == ConfigError::Kind::ParseFailed ? Kind::ParseFailed : Kind::MissingApiKey), m_error(std::move(error)) {} // NOLINT
+    LoadError(ProfileError error) : m_kind(Kind::Profile), m_error(std::move(error)) {}   // NOLINT
+    LoadError(ProviderNameError error) : m_kind(Kind::Provider), m_error(std::move(error)) {} // NOLINT
+
+    [[nodiscard]] Kind kind() const { return m_kind; }
+    [[nodiscard]] const ConfigError* config_error() const { return std::get_if<ConfigError>(&m_error); }
+    [[nodiscard]] const ProfileError* profile_error() const { return std::get_if<ProfileError>(&m_error); }
+    [[nodiscard]] const ProviderNameError* provider_error() const { return std::get_if<ProviderNameError>(&m_error); }
+    [[nodiscard]] std::string display() const;
+
+private:
+    Kind m_kind;
+    std::variant<ConfigError, ProfileError, ProviderNameError> m_error;
+};
+
+/// Where a load looks and what it may touch; every member may be left empty.
+struct LoadContext {
+    /// The environment (data home, API-key variables); null: the process environment.
+    const qorva_base::Environment* env = nullptr;
+    /// The directory whose project file is read; empty: the working directory.
+    std::filesystem::path working_dir;
+    /// Receives each warning line without its line feed; empty: "Warning: …" lines on standard
+    /// error.
+    std::function<void(std::string_view)> warn;
+    /// How the credentials store is opened for the API-key lookup (its `env` defaults to `env`).
+    CredentialsOptions credentials;
+};
+
+/// The settings of one run (see the top of this file). Errors: a file that does not parse, a
+/// profile that cannot be resolved, a provider name that is neither native, nor a configured
+/// alias, nor in the catalog, and a missing API key (bedrock and vertex need none).
+[[nodiscard]] std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overrides,
+                                                                 const LoadContext& context = {});
+
+/// One configuration file: the built-in defaults when it cannot be read (missing, unreadable,
+/// not UTF-8, over 16 MiB); ParseFailed with the path as text when it does not parse.
+[[nodiscard]] std::expected<Config, ConfigError> parse_config_file(const std::filesystem::path& path);
+
+/// The user file alone; never fails: a parse error becomes the line "Warning: <error>" through
+/// `warn` (standard error when empty) and the built-in defaults.
+[[nodiscard]] Config load_user_config(const std::filesystem::path& path,
+                                      const std::function<void(std::string_view)>& warn = {});
+
+/// `[default]` `user` of the user file, trimmed; nothing when absent or blank.
+[[nodiscard]] std::optional<std::string>
+configured_user_name(const qorva_base::Environment& env = qorva_base::process_environment(),
+                     const std::function<void(std::string_view)>& warn = {});
+
+/// `overlay`'s provider, model, api_key, base_url and prompt_caching where it sets them, else
+/// `base`'s; `compat` merged field by field when both have one, else whichever has one.
+[[nodiscard]] ProviderConfig merge_provider_config(const ProviderConfig& base, const ProviderConfig& overlay);
+
+/// Whether the project layer may bring in settings that start programs, receive keys or place
+/// files (see the top of this file).
+enum class ProjectTrust { Trusted, Untrusted };
+
+/// The user layer and the project layer merged section by section (a project value equal to its
+/// built-in default does not override). `ignored` receives the names of the project settings
+/// that were dropped.
+/// `env` gives the default session directory that a project value is compared with.
+[[nodiscard]] Config merge_config_layers(const Config& user, const Config& project, ProjectTrust trust,
+                                         std::vector<std::string>* ignored = nullptr,
+                                         const qorva_base::Environment& env = qorva_base::process_environment());
+
+/// Whether `project_root` is one of `trusted` or lies below one (paths compared after making
+/// them absolute and resolving "." and ".." and symbolic links; "~/" is the home directory;
+/// relative entries are ignored).
+[[nodiscard]] bool is_trusted_project(const std::filesystem::path& project_root,
+                                      const std::vector<std::string>& trusted,
+                                      const qorva_base::Environment& env = qorva_base::process_environment());
+
+/// The default base URL of a family ("" for those without one), and the default model.
+[[nodiscard]] std::string_view default_base_url(ProviderType type);
+[[nodiscard]] std::string_view default_model_for(ProviderType type);
+
+/// The credential handle ("providers.<family>.api_key") and the API-key variables of a family,
+/// in lookup order; bedrock and vertex have neither.
+[[nodiscard]] std::optional<std::string> credential_handle(ProviderType type);
+[[nodiscard]] std::vector<std::string_view> api_key_variables(ProviderType type);
+
+} // namespace qorva_config

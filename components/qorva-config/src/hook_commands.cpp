@@ -1,0 +1,308 @@
+#include <qorva_config/hook_commands.hpp>
+
+#include <qorva_base/fs.hpp>
+#include <qorva_base/utf8.hpp>
+
+#include <qorva_json/writer.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+namespace qorva_config {
+
+namespace {
+
+// ---- glob ----
+
+struct GlobToken {
+    enum class Kind { Char, AnyChar, AnySequence, AnyRecursive, Within, Except };
+    Kind kind = Kind::Char;
+    char32_t c = 0;
+    std::vector<std::pair<char32_t, char32_t>> ranges;
+};
+
+std::vector<char32_t> code_points(std::string_view text) {
+    std::vector<char32_t> out;
+    for (std::size_t i = 0; i < text.size();) {
+        auto decoded = qorva_base::decode_utf8_char(text, i);
+        out.push_back(decoded.code_point);
+        i += decoded.length == 0 ? 1 : decoded.length;
+    }
+    return out;
+}
+
+std::vector<std::pair<char32_t, char32_t>> char_specifiers(const std::vector<char32_t>& p, std::size_t from,
+                                                           std::size_t to) {
+    std::vector<std::pair<char32_t, char32_t>> out;
+    std::size_t i = from;
+    while (i < to) {
+        if (i + 3 <= to && p[i + 1] == U'-') {
+            out.emplace_back(p[i], p[i + 2]);
+            i += 3;
+        } else {
+            out.emplace_back(p[i], p[i]);
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::optional<std::vector<GlobToken>> compile_glob(std::string_view pattern) {
+    const auto p = code_points(pattern);
+    const std::size_t n = p.size();
+    std::vector<GlobToken> tokens;
+    std::size_t i = 0;
+    while (i < n) {
+        const char32_t c = p[i];
+        if (c == U'?') {
+            tokens.push_back({GlobToken::Kind::AnyChar, 0, {}});
+            ++i;
+        } else if (c == U'*') {
+            std::size_t count = 0;
+            while (i + count < n && p[i + count] == U'*') ++count;
+            if (count > 2) return std::nullopt;
+            if (count == 1) {
+                tokens.push_back({GlobToken::Kind::AnySequence, 0, {}});
+                ++i;
+                continue;
+            }
+            if (i > 0 && p[i - 1] != U'/') return std::nullopt;
+            const std::size_t after = i + 2;
+            if (after == n) {
+                i = after;
+            } else if (p[after] == U'/') {
+                i = after + 1; // the separator belongs to the recursive wildcard
+            } else {
+                return std::nullopt;
+            }
+            if (tokens.empty() || tokens.back().kind != GlobToken::Kind::AnyRecursive) {
+                tokens.push_back({GlobToken::Kind::AnyRecursive, 0, {}});
+            }
+        } else if (c == U'[') {
+            if (i + 4 <= n && p[i + 1] == U'!') {
+                auto close = std::find(p.begin() + static_cast<std::ptrdiff_t>(i + 3), p.end(), U']');
+                if (close == p.end()) return std::nullopt;
+                std::size_t j = static_cast<std::size_t>(close - p.begin());
+                tokens.push_back({GlobToken::Kind::Except, 0, char_specifiers(p, i + 2, j)});
+                i = j + 1;
+            } else if (i + 3 <= n && p[i + 1] != U'!') {
+                auto close = std::find(p.begin() + static_cast<std::ptrdiff_t>(i + 2), p.end(), U']');
+                if (close == p.end()) return std::nullopt;
+                std::size_t j = static_cast<std::size_t>(close - p.begin());
+                tokens.push_back({GlobToken::Kind::Within, 0, char_specifiers(p, i + 1, j)});
+                i = j + 1;
+            } else {
+                return std::nullopt;
+            }
+        } else {
+            tokens.push_back({GlobToken::Kind::Char, c, {}});
+            ++i;
+        }
+    }
+    return tokens;
+}
+
+bool in_ranges(const std::vector<std::pair<char32_t, char32_t>>& ranges, char32_t c) {
+    for (const auto& [lo, hi] : ranges)
+        if (lo <= c && c <= hi) return true;
+    return false;
+}
+
+class GlobMatcher {
+public:
+    GlobMatcher(const std::vector<GlobToken>& tokens, const std::vector<char32_t>& text)
+        : m_tokens(tokens), m_text(text), m_seen((tokens.size() + 1) * (text.size() + 1), 0) {}
+
+    bool match(std::size_t ti, std::size_t pos) {
+        char& seen = m_seen[ti * (m_text.size() + 1) + pos];
+        if (seen != 0) return seen == 2;
+        bool result = compute(ti, pos);
+        seen = result ? 2 : 1;
+        return result;
+    }
+
+private:
+    bool compute(std::size_t ti, std::size_t pos) {
+        if (ti == m_tokens.size()) return pos == m_text.size();
+        const GlobToken& token = m_tokens[ti];
+        switch (token.kind) {
+        case GlobToken::Kind::AnySequence:
+            for (std::size_t k = pos; k <= m_text.size(); ++k)
+                if (match(ti + 1, k)) return true;
+            return false;
+        case GlobToken::Kind::AnyRecursive:
+            // Zero or more whole path components: the rest starts here or after a "/".
+            for (std::size_t k = pos; k <= m_text.size(); ++k) {
+                if ((k == pos || m_text[k - 1] == U'/') && match(ti + 1, k)) return true;
+            }
+            return ti + 1 == m_tokens.size();
+        default: break;
+        }
+        if (pos >= m_text.size()) return false;
+        const char32_t c = m_text[pos];
+        bool ok = false;
+        switch (token.kind) {
+        case GlobToken::Kind::Char: ok = c == token.c; break;
+        case GlobToken::Kind::AnyChar: ok = true; break;
+        case GlobToken::Kind::Within: ok = in_ranges(token.ranges, c); break;
+        case GlobToken::Kind::Except: ok = !in_ranges(token.ranges, c); break;
+        default: break;
+        }
+        return ok && match(ti + 1, pos + 1);
+    }
+
+    const std::vector<GlobToken>& m_tokens;
+    const std::vector<char32_t>& m_text;
+    std::vector<char> m_seen; // 0 unknown, 1 no, 2 yes
+};
+
+std::string os_text(const qorva_runtime::ProcessError& error) {
+    if (error.os_error() != 0) {
+        return qorva_base::io_error_display(std::error_code(error.os_error(), std::system_category()));
+    }
+    return error.display();
+}
+
+/// Linux refuses to start a program whose environment holds one string longer than 128 KiB
+/// (and all of them together beyond ARG_MAX): longer values are cut so that a large tool input
+/// or output does not make every hook fail to start.
+constexpr std::size_t max_variable_bytes = 64 * 1024;
+
+/// Thirty years: a deadline that in effect never passes.
+constexpr std::uint64_t max_timeout_ms = 946080000ull * 1000ull;
+
+} // namespace
+
+HookError HookError::blocked(std::string name, std::string output) {
+    return HookError(Kind::Blocked, std::move(name), std::move(output), 0);
+}
+
+HookError HookError::execution_failed(std::string text) { return HookError(Kind::ExecutionFailed, std::move(text), {}, 0); }
+
+HookError HookError::timeout(std::uint64_t timeout_ms) { return HookError(Kind::Timeout, {}, {}, timeout_ms); }
+
+std::string HookError::display() const {
+    switch (m_kind) {
+    case Kind::Blocked: return "Hook '" + m_first + "' blocked execution: " + m_second;
+    case Kind::ExecutionFailed: return "Hook execution failed: " + m_first;
+    case Kind::Timeout: return "Hook timed out after " + std::to_string(m_timeout_ms) + "ms";
+    }
+    return {};
+}
+
+bool glob_matches(std::string_view pattern, std::string_view text) {
+    auto tokens = compile_glob(pattern);
+    if (!tokens) return false;
+    auto chars = code_points(text);
+    GlobMatcher matcher(*tokens, chars);
+    return matcher.match(0, 0);
+}
+
+bool hook_matches(const HookDef& hook, std::string_view tool_name, const qorva_json::Value& input) {
+    if (!hook.tool_match.empty()) {
+        bool any = std::any_of(hook.tool_match.begin(), hook.tool_match.end(),
+                               [&](const std::string& pattern) { return glob_matches(pattern, tool_name); });
+        if (!any) return false;
+    }
+    if (hook.file_match.empty()) return true;
+    if (!input.is_object()) return false;
+    auto path = input.find("file_path");
+    if (path == input.end() || !path->is_string()) return false;
+    const auto& text = path->get_ref<const std::string&>();
+    return std::any_of(hook.file_match.begin(), hook.file_match.end(),
+                       [&](const std::string& pattern) { return glob_matches(pattern, text); });
+}
+
+HookEnv hook_env(std::string_view tool_name, const qorva_json::Value& input) {
+    HookEnv env;
+    env["TOOL_NAME"] = std::string(tool_name);
+    env["TOOL_INPUT"] = qorva_json::to_compact(input);
+    if (input.is_object()) {
+        const std::pair<const char*, const char*> members[] = {
+            {"file_path", "TOOL_INPUT_FILE_PATH"}, {"command", "TOOL_INPUT_COMMAND"}, {"pattern", "TOOL_INPUT_PATTERN"}};
+        for (const auto& [member, variable] : members) {
+            auto it = input.find(member);
+            if (it != input.end() && it->is_string()) env[variable] = it->get<std::string>();
+        }
+    }
+    return env;
+}
+
+std::string substitute_vars(std::string_view text, const HookEnv& vars) {
+    std::string out(text);
+    for (const auto& [key, value] : vars) {
+        const std::string placeholder = "${" + key + "}";
+        std::size_t at = 0;
+        while ((at = out.find(placeholder, at)) != std::string::npos) {
+            out.replace(at, placeholder.size(), value);
+            at += value.size();
+        }
+    }
+    return out;
+}
+
+std::expected<HookOutput, HookError> run_hook_command(std::string_view command, const HookEnv& env,
+                                                      std::uint64_t timeout_ms,
+                                                      const qorva_runtime::CancelToken& cancel) {
+    auto builder = build_shell_command(std::string(command));
+    for (const auto& [name, value] : env) {
+        if (value.size() <= max_variable_bytes) {
+            builder.env(name, value);
+        } else {
+            builder.env(name, value.substr(0, qorva_base::floor_char_boundary(value, max_variable_bytes)));
+        }
+    }
+    builder.stdin_null().stdout_capture().stderr_capture();
+    builder.timeout(std::chrono::milliseconds(static_cast<std::int64_t>(std::min(timeout_ms, max_timeout_ms))));
+
+    auto ran = qorva_runtime::run(builder, cancel);
+    if (!ran) return std::unexpected(HookError::execution_failed(os_text(ran.error())));
+    switch (ran->reason) {
+    case qorva_runtime::StopReason::TimedOut: return std::unexpected(HookError::timeout(timeout_ms));
+    case qorva_runtime::StopReason::Cancelled:
+        return std::unexpected(HookError::execution_failed("the hook was cancelled"));
+    case qorva_runtime::StopReason::Killed: return std::unexpected(HookError::execution_failed("the hook was killed"));
+    case qorva_runtime::StopReason::Exited: break;
+    }
+    std::string out = qorva_base::to_utf8_lossy(ran->out.bytes);
+    std::string err = qorva_base::to_utf8_lossy(ran->err.bytes);
+    HookOutput result;
+    if (err.empty()) {
+        result.output = std::move(out);
+    } else if (out.empty()) {
+        result.output = std::move(err);
+    } else {
+        result.output = out + "\n" + err;
+    }
+    result.success = ran->status.success();
+    return result;
+}
+
+void merge_hooks_by_name(HooksConfig& into, HooksConfig other) {
+    auto merge_list = [](std::vector<HookDef>& list, std::vector<HookDef> extra) {
+        for (auto& hook : extra) {
+            bool taken = std::any_of(list.begin(), list.end(), [&](const HookDef& h) { return h.name == hook.name; });
+            if (!taken) list.push_back(std::move(hook));
+        }
+    };
+    merge_list(into.pre_tool_use, std::move(other.pre_tool_use));
+    merge_list(into.post_tool_use, std::move(other.post_tool_use));
+    merge_list(into.stop, std::move(other.stop));
+}
+
+qorva_runtime::ProcessBuilder command_with_args(std::string program, std::vector<std::string> args) {
+    qorva_runtime::ProcessBuilder builder(std::move(program));
+    builder.args(std::move(args));
+    return builder;
+}
+
+qorva_runtime::ProcessBuilder build_shell_command(std::string line) {
+    qorva_runtime::ProcessBuilder builder("/bin/sh");
+    builder.args({"-c", std::move(line)});
+    return builder;
+}
+
+} // namespace qorva_config

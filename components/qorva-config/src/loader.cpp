@@ -1,0 +1,669 @@
+#include <qorva_config/loader.hpp>
+
+#include <qorva_config/catalog.hpp>
+#include <qorva_config/compat.hpp>
+#include <qorva_config/config_writer.hpp>
+#include <qorva_config/paths.hpp>
+
+#include <qorva_types/model_aliases.hpp>
+
+#include <qorva_base/fs.hpp>
+#include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <iostream>
+
+namespace qorva_config {
+
+namespace {
+
+constexpr std::size_t max_config_bytes = 16 * 1024 * 1024;
+constexpr std::string_view project_file_name = ".quorvel-core.toml";
+
+using Warn = std::function<void(std::string_view)>;
+
+void emit_warning(const Warn& warn, std::string_view line) {
+    if (warn) {
+        warn(line);
+    } else {
+        std::cerr << line << '\n';
+    }
+}
+
+bool metadata_readable(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+/// A variable that is set and valid UTF-8.
+std::optional<std::string> env_text(const qorva_base::Environment& env, std::string_view name) {
+    auto value = env.get(name);
+    if (value && !qorva_base::is_valid_utf8(*value)) return std::nullopt;
+    return value;
+}
+
+struct Layer {
+    Config config;
+    UserFileExtras extras;
+};
+
+/// One file: the defaults when it cannot be read, ParseFailed when it does not parse. A file
+/// without `[session]` `directory` gets the data home's session directory of `env`.
+std::expected<Layer, ConfigError> read_layer(const std::filesystem::path& path, const qorva_base::Environment& env) {
+    Layer layer;
+    auto text = qorva_base::read_file_capped(path, max_config_bytes);
+    if (!text || !qorva_base::is_valid_utf8(*text)) {
+        layer.config = default_config();
+        layer.config.session.directory = sessions_dir(env);
+        return layer;
+    }
+    auto document = TomlDocument::parse(*text);
+    if (!document) return std::unexpected(ConfigError::parse_failed(path.string(), std::move(document.error())));
+    auto config = config_deserialize(*document);
+    if (!config) return std::unexpected(ConfigError::parse_failed(path.string(), std::move(config.error())));
+    layer.config = std::move(*config);
+    const qorva_json::Value root = document->to_value();
+    auto session = root.find("session");
+    if (session == root.end() || !session->is_object() || !session->contains("directory")) {
+        layer.config.session.directory = sessions_dir(env);
+    }
+    layer.extras = read_user_file_extras(*document);
+    return layer;
+}
+
+std::filesystem::path normalized(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    if (ec) return path.lexically_normal();
+    auto canonical = std::filesystem::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal() : canonical;
+}
+
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty()) continue; // a trailing separator
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+int approval_rank(ApprovalMode mode) {
+    switch (mode) {
+    case ApprovalMode::Default: return 0;
+    case ApprovalMode::AutoEdit: return 1;
+    case ApprovalMode::Force: return 2;
+    }
+    return 2;
+}
+
+template <class T>
+void lower_limit(std::optional<T>& merged, const std::optional<T>& user, const std::optional<T>& project,
+                 std::string_view key, std::string_view section, std::vector<std::string>& ignored) {
+    merged = user;
+    if (!project) return;
+    if (!user || *project <= *user) {
+        merged = project;
+    } else {
+        ignored.push_back(std::string(section) + "." + std::string(key));
+    }
+}
+
+BudgetConfig merge_budget(const BudgetConfig& u, const BudgetConfig& p, std::string_view section,
+                          std::vector<std::string>& ignored) {
+    BudgetConfig m;
+    lower_limit(m.max_wall_time_secs, u.max_wall_time_secs, p.max_wall_time_secs, "max_wall_time_secs", section, ignored);
+    lower_limit(m.max_tool_runtime_secs, u.max_tool_runtime_secs, p.max_tool_runtime_secs, "max_tool_runtime_secs",
+                section, ignored);
+    lower_limit(m.max_processes, u.max_processes, p.max_processes, "max_processes", section, ignored);
+    lower_limit(m.max_agent_depth, u.max_agent_depth, p.max_agent_depth, "max_agent_depth", section, ignored);
+    lower_limit(m.max_tokens_in, u.max_tokens_in, p.max_tokens_in, "max_tokens_in", section, ignored);
+    lower_limit(m.max_tokens_out, u.max_tokens_out, p.max_tokens_out, "max_tokens_out", section, ignored);
+    lower_limit(m.max_cost_usd, u.max_cost_usd, p.max_cost_usd, "max_cost_usd", section, ignored);
+    return m;
+}
+
+std::vector<std::string> concat(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    std::vector<std::string> out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+template <class T>
+std::vector<T> concat_list(const std::vector<T>& a, const std::vector<T>& b) {
+    std::vector<T> out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+std::string join(const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += items[i];
+    }
+    return out;
+}
+
+} // namespace
+
+// ---- errors ----
+
+std::string LoadError::display() const {
+    return std::visit([](const auto& error) { return std::string(error.display()); }, m_error);
+}
+
+// ---- single files ----
+
+std::expected<Config, ConfigError> parse_config_file(const std::filesystem::path& path) {
+    auto layer = read_layer(path, qorva_base::process_environment());
+    if (!layer) return std::unexpected(std::move(layer.error()));
+    return std::move(layer->config);
+}
+
+Config load_user_config(const std::filesystem::path& path, const Warn& warn) {
+    auto config = parse_config_file(path);
+    if (config) return std::move(*config);
+    emit_warning(warn, "Warning: " + config.error().display());
+    return default_config();
+}
+
+std::optional<std::string> configured_user_name(const qorva_base::Environment& env, const Warn& warn) {
+    Config config = load_user_config(user_config_path(env), warn);
+    if (!config.default_section.user) return std::nullopt;
+    std::string_view trimmed = qorva_base::trim(*config.default_section.user);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+ProviderConfig merge_provider_config(const ProviderConfig& base, const ProviderConfig& overlay) {
+    ProviderConfig out = base;
+    if (overlay.provider) out.provider = overlay.provider;
+    if (overlay.model) out.model = overlay.model;
+    if (overlay.api_key) out.api_key = overlay.api_key;
+    if (overlay.base_url) out.base_url = overlay.base_url;
+    if (overlay.prompt_caching) out.prompt_caching = overlay.prompt_caching;
+    if (base.compat && overlay.compat) {
+        out.compat = compat::merge(*base.compat, *overlay.compat);
+    } else if (overlay.compat) {
+        out.compat = overlay.compat;
+    }
+    return out;
+}
+
+bool is_trusted_project(const std::filesystem::path& project_root, const std::vector<std::string>& trusted,
+                        const qorva_base::Environment& env) {
+    const std::filesystem::path root = normalized(project_root);
+    for (const std::string& entry : trusted) {
+        std::filesystem::path candidate;
+        if (entry == "~" || entry.starts_with("~/")) {
+            auto home = env_text(env, "HOME");
+            if (!home || home->empty()) continue;
+            candidate = std::filesystem::path(*home) / entry.substr(entry == "~" ? 1 : 2);
+        } else {
+            candidate = entry;
+        }
+        if (!candidate.is_absolute()) continue;
+        if (is_within(root, normalized(candidate))) return true;
+    }
+    return false;
+}
+
+// ---- the merge ----
+
+Config merge_config_layers(const Config& u, const Config& p, ProjectTrust trust, std::vector<std::string>* ignored_out,
+                           const qorva_base::Environment& env) {
+    std::vector<std::string> ignored;
+    const bool trusted = trust == ProjectTrust::Trusted;
+    const Config defaults = default_config();
+    Config m = u;
+
+    // [default]
+    const DefaultConfig& ud = u.default_section;
+    const DefaultConfig& pd = p.default_section;
+    DefaultConfig& md = m.default_section;
+    if (pd.provider != defaults.default_section.provider) md.provider = pd.provider;
+    if (pd.model) md.model = pd.model;
+    if (pd.system_prompt) md.system_prompt = pd.system_prompt;
+    if (pd.max_turns) md.max_turns = pd.max_turns;
+    if (pd.max_tokens != defaults.default_section.max_tokens) md.max_tokens = pd.max_tokens;
+    if (pd.approval_mode != ApprovalMode::Default) {
+        if (approval_rank(pd.approval_mode) < approval_rank(ud.approval_mode)) {
+            md.approval_mode = pd.approval_mode;
+        } else if (pd.approval_mode != ud.approval_mode) {
+            ignored.push_back("default.approval_mode");
+        }
+    }
+
+    // [providers.<id>]: keys and endpoints only from a trusted project.
+    for (const auto& [id, entry] : p.providers) {
+        ProviderConfig overlay = entry;
+        if (!trusted) {
+            if (overlay.base_url) ignored.push_back("providers." + id + ".base_url");
+            if (overlay.api_key) ignored.push_back("providers." + id + ".api_key");
+            overlay.base_url.reset();
+            overlay.api_key.reset();
+        }
+        auto existing = m.providers.find(id);
+        if (existing == m.providers.end()) {
+            m.providers.emplace(id, std::move(overlay));
+        } else {
+            existing->second = merge_provider_config(existing->second, overlay);
+        }
+    }
+
+    // [profiles.<name>]: the project's entry replaces the user's whole.
+    for (const auto& [name, entry] : p.profiles) {
+        ProfileConfig profile = entry;
+        if (!trusted) {
+            if (profile.base_url) ignored.push_back("profiles." + name + ".base_url");
+            if (profile.api_key) ignored.push_back("profiles." + name + ".api_key");
+            profile.base_url.reset();
+            profile.api_key.reset();
+        }
+        m.profiles.insert_or_assign(name, std::move(profile));
+    }
+
+    // [mcp]
+    if (trusted) {
+        for (const auto& [name, server] : p.mcp.servers) m.mcp.servers.insert_or_assign(name, server);
+    } else if (!p.mcp.servers.empty()) {
+        ignored.push_back("mcp.servers");
+    }
+    m.mcp.curation = p.mcp.curation;
+
+    // [budget] and [session_cap]: a project may only lower limits.
+    m.budget = merge_budget(u.budget, p.budget, "budget", ignored);
+    if (p.session_cap && u.session_cap) {
+        m.session_cap = merge_budget(*u.session_cap, *p.session_cap, "session_cap", ignored);
+    } else if (p.session_cap) {
+        m.session_cap = p.session_cap;
+    }
+
+    // [security]
+    m.security.enabled = u.security.enabled;
+    if (!p.security.enabled && u.security.enabled) ignored.push_back("security.enabled");
+    if (trusted) {
+        m.security.egress_allow = concat(u.security.egress_allow, p.security.egress_allow);
+    } else if (!p.security.egress_allow.empty()) {
+        ignored.push_back("security.egress_allow");
+    }
+
+    // [tools]
+    if (p.tools.allow_list != defaults.tools.allow_list) {
+        std::vector<std::string> narrowed;
+        bool widened = false;
+        for (const auto& tool : p.tools.allow_list) {
+            if (std::find(u.tools.allow_list.begin(), u.tools.allow_list.end(), tool) != u.tools.allow_list.end()) {
+                narrowed.push_back(tool);
+            } else {
+                widened = true;
+            }
+        }
+        if (widened) ignored.push_back("tools.allow_list");
+        m.tools.allow_list = std::move(narrowed);
+    }
+    m.tools.skills.deny = concat(u.tools.skills.deny, p.tools.skills.deny);
+    // A skill on the allow list runs its hooks and widened tool set without asking.
+    m.tools.skills.allow = u.tools.skills.allow;
+    if (!p.tools.skills.allow.empty()) ignored.push_back("tools.skills.allow");
+    m.tools.auto_approve = u.tools.auto_approve;
+    if (p.tools.auto_approve && !u.tools.auto_approve) ignored.push_back("tools.auto_approve");
+    m.tools.verify_edits = u.tools.verify_edits || p.tools.verify_edits;
+
+    // [session]
+    if (p.session.directory != sessions_dir(env)) {
+        m.session = p.session;
+    } else {
+        m.session.directory = u.session.directory;
+        if (p.session.max_sessions != defaults.session.max_sessions) m.session.max_sessions = p.session.max_sessions;
+        m.session.enabled = u.session.enabled && p.session.enabled;
+    }
+
+    // [compact], [plan]
+    if (p.compact.context_window != defaults.compact.context_window || !p.compact.enabled) m.compact = p.compact;
+    if (!p.plan.enabled || p.plan.plan_directory != defaults.plan.plan_directory) m.plan = p.plan;
+
+    // [hooks]
+    const bool project_hooks = !p.hooks.pre_tool_use.empty() || !p.hooks.post_tool_use.empty() || !p.hooks.stop.empty();
+    if (trusted) {
+        m.hooks.pre_tool_use = concat_list(u.hooks.pre_tool_use, p.hooks.pre_tool_use);
+        m.hooks.post_tool_use = concat_list(u.hooks.post_tool_use, p.hooks.post_tool_use);
+        m.hooks.stop = concat_list(u.hooks.stop, p.hooks.stop);
+    } else if (project_hooks) {
+        ignored.push_back("hooks");
+    }
+
+    // [browser]: the project's section when its policy differs from the default, but the
+    // user's origin policy stays in force (the project may only add denied origins).
+    if (p.browser.policy != defaults.browser.policy) {
+        m.browser = p.browser;
+        m.browser.policy = u.browser.policy;
+        m.browser.policy.denied_origins = concat(u.browser.policy.denied_origins, p.browser.policy.denied_origins);
+        if (p.browser.policy.default_action != u.browser.policy.default_action ||
+            !p.browser.policy.allowed_origins.empty()) {
+            ignored.push_back("browser.policy");
+        }
+        if (!trusted) {
+            if (p.browser.download_dir && p.browser.download_dir != u.browser.download_dir) {
+                ignored.push_back("browser.download_dir");
+            }
+            m.browser.download_dir = u.browser.download_dir;
+        }
+    }
+
+    // [debug]
+    if (trusted) {
+        if (p.debug.dump_request_path) m.debug.dump_request_path = p.debug.dump_request_path;
+        if (p.debug.dump_response_path) m.debug.dump_response_path = p.debug.dump_response_path;
+    } else {
+        if (p.debug.dump_request_path) ignored.push_back("debug.dump_request_path");
+        if (p.debug.dump_response_path) ignored.push_back("debug.dump_response_path");
+    }
+
+    // [storage]
+    const bool project_storage = !std::holds_alternative<PlaintextBackend>(p.storage.credentials.backend) ||
+                                 p.storage.credentials.service_name.has_value();
+    if (project_storage) {
+        if (trusted) {
+            m.storage = p.storage;
+        } else {
+            ignored.push_back("storage");
+        }
+    }
+
+    // [bedrock], [vertex]: their credentials would send the user's requests to another
+    // account, like a provider's api_key. [memory]
+    if (p.bedrock) {
+        if (trusted) {
+            m.bedrock = p.bedrock;
+        } else {
+            ignored.push_back("bedrock");
+        }
+    }
+    if (p.vertex) {
+        if (trusted) {
+            m.vertex = p.vertex;
+        } else {
+            ignored.push_back("vertex");
+        }
+    }
+    if (p.memory) m.memory = p.memory;
+
+    // [provider_chain]
+    if (p.provider_chain.enabled) {
+        m.provider_chain = p.provider_chain;
+    } else if (u.provider_chain.enabled) {
+        m.provider_chain = u.provider_chain;
+    } else {
+        m.provider_chain = ProviderChainConfig{};
+    }
+
+    // [file_cache]
+    if (p.file_cache != defaults.file_cache) m.file_cache = p.file_cache;
+
+    // [observability]
+    m.observability.structured_traces = u.observability.structured_traces || p.observability.structured_traces;
+    m.observability.skills_lifecycle = u.observability.skills_lifecycle || p.observability.skills_lifecycle;
+    m.observability.online_evolution = u.observability.online_evolution || p.observability.online_evolution;
+    m.observability.workflow_detection_enabled =
+        u.observability.workflow_detection_enabled || p.observability.workflow_detection_enabled;
+    m.observability.workflow_live_mode = u.observability.workflow_live_mode || p.observability.workflow_live_mode;
+
+    if (ignored_out != nullptr) *ignored_out = std::move(ignored);
+    return m;
+}
+
+// ---- defaults by family ----
+
+std::string_view default_base_url(ProviderType type) {
+    switch (type.kind()) {
+    case ProviderType::Kind::Anthropic: return "https://api.anthropic.com";
+    case ProviderType::Kind::OpenAi: return "https://api.openai.com";
+    case ProviderType::Kind::Gemini: return "https://generativelanguage.googleapis.com";
+    default: return "";
+    }
+}
+
+std::string_view default_model_for(ProviderType type) {
+    switch (type.kind()) {
+    case ProviderType::Kind::Anthropic: return "claude-sonnet-4-6";
+    case ProviderType::Kind::OpenAi: return "gpt-4o";
+    case ProviderType::Kind::Bedrock: return "anthropic.claude-sonnet-4-6-20251015-v1:0";
+    case ProviderType::Kind::Vertex: return "claude-sonnet-4-6@20251015";
+    case ProviderType::Kind::Gemini: return "gemini-2.5-pro";
+    default: return "";
+    }
+}
+
+std::optional<std::string> credential_handle(ProviderType type) {
+    if (type.kind() == ProviderType::Kind::Bedrock || type.kind() == ProviderType::Kind::Vertex) return std::nullopt;
+    return "providers." + std::string(type.id()) + ".api_key";
+}
+
+std::vector<std::string_view> api_key_variables(ProviderType type) {
+    using K = ProviderType::Kind;
+    switch (type.kind()) {
+    case K::Anthropic: return {"ANTHROPIC_API_KEY"};
+    case K::OpenAi: return {"OPENAI_API_KEY"};
+    case K::Bedrock:
+    case K::Vertex: return {};
+    case K::Gemini: return {"GEMINI_API_KEY", "GOOGLE_API_KEY"};
+    case K::AzureOpenAi: return {"AZURE_OPENAI_API_KEY"};
+    case K::Together: return {"TOGETHER_API_KEY"};
+    case K::Fireworks: return {"FIREWORKS_API_KEY"};
+    case K::Nvidia: return {"NVIDIA_API_KEY"};
+    case K::Perplexity: return {"PERPLEXITY_API_KEY"};
+    case K::Cerebras: return {"CEREBRAS_API_KEY"};
+    case K::OpenRouter: return {"OPENROUTER_API_KEY"};
+    case K::FluxRouter: return {"FLUX_API_KEY"};
+    case K::DeepSeek: return {"DEEPSEEK_API_KEY"};
+    case K::Xai: return {"XAI_API_KEY"};
+    case K::Groq: return {"GROQ_API_KEY"};
+    case K::Moonshot: return {"MOONSHOT_API_KEY"};
+    case K::Qwen: return {"DASHSCOPE_API_KEY", "ALIBABA_API_KEY"};
+    case K::Mistral: return {"MISTRAL_API_KEY"};
+    case K::Cohere: return {"COHERE_API_KEY"};
+    }
+    return {};
+}
+
+// ---- the load ----
+
+std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overrides, const LoadContext& context) {
+    const qorva_base::Environment& env = context.env != nullptr ? *context.env : qorva_base::process_environment();
+
+    // Step 1: the user layer.
+    const std::filesystem::path user_path = user_config_path(env);
+    auto user = read_layer(user_path, env);
+    if (!user) return std::unexpected(LoadError(std::move(user.error())));
+
+    // Step 2: the project layer.
+    std::filesystem::path project_path;
+    std::filesystem::path project_root;
+    if (overrides.project_dir) {
+        project_path = *overrides.project_dir / project_file_name;
+        project_root = *overrides.project_dir;
+    } else {
+        const std::filesystem::path file_form = context.working_dir / project_file_name;
+        const std::filesystem::path dir_form = context.working_dir / ".quorvel-core" / "config.toml";
+        if (!metadata_readable(dir_form)) {
+            project_path = file_form;
+        } else if (!metadata_readable(file_form)) {
+            project_path = dir_form;
+        } else {
+            project_path = file_form;
+            emit_warning(context.warn, "Warning: both .quorvel-core.toml and .quorvel-core/config.toml exist; using "
+                                       ".quorvel-core.toml (file form). Remove one to silence this warning.");
+        }
+        project_root = context.working_dir.empty() ? std::filesystem::current_path() : context.working_dir;
+    }
+    auto project = read_layer(project_path, env);
+    if (!project) return std::unexpected(LoadError(std::move(project.error())));
+
+    // Step 3: the merge.
+    const bool trusted = is_trusted_project(project_root, user->extras.trusted_projects, env);
+    std::vector<std::string> ignored;
+    Config m = merge_config_layers(user->config, project->config,
+                                   trusted ? ProjectTrust::Trusted : ProjectTrust::Untrusted, &ignored, env);
+    if (!ignored.empty()) {
+        std::string line = "Warning: ignored these settings of the project file " + project_path.string() + ": " +
+                           join(ignored) + ".";
+        if (!trusted) {
+            line += " A project file may not loosen your own settings, and it may bring in hooks, MCP servers, "
+                    "endpoints, keys, cloud credentials, dump paths and storage only for a project you trust: add \"" +
+                    normalized(project_root).string() + "\" to trusted_projects in the [security] section of " +
+                    user_path.string() + ".";
+        } else {
+            line += " A project file may not loosen your own settings.";
+        }
+        emit_warning(context.warn, line);
+    }
+
+    // Step 4: the profile. Its key, endpoint and switches are laid over the provider settings
+    // once the provider is resolved (step 5), whatever kind of provider that is.
+    std::optional<ProfileConfig> profile;
+    std::string profile_provider;
+    if (overrides.profile) {
+        std::vector<std::string> visited;
+        auto resolved = resolve_profile(m.profiles, *overrides.profile, visited);
+        if (!resolved) return std::unexpected(LoadError(std::move(resolved.error())));
+        profile = std::move(*resolved);
+        if (profile->provider) m.default_section.provider = *profile->provider;
+        if (profile->model) m.default_section.model = profile->model;
+        if (profile->max_tokens) m.default_section.max_tokens = *profile->max_tokens;
+        if (profile->max_turns) m.default_section.max_turns = profile->max_turns;
+        profile_provider = m.default_section.provider;
+        if (profile->mcp_servers) {
+            const auto& keep = *profile->mcp_servers;
+            std::erase_if(m.mcp.servers, [&](const auto& server) {
+                return std::find(keep.begin(), keep.end(), server.first) == keep.end();
+            });
+        }
+    }
+
+    // Step 5: the provider.
+    const std::string name = overrides.provider.value_or(m.default_section.provider);
+    std::optional<ProviderType> family;
+    ProviderConfig settings;
+    const CatalogEntry* row = nullptr;
+    if (auto native = ProviderType::parse(name)) {
+        family = native;
+        if (auto entry = m.providers.find(name); entry != m.providers.end()) settings = entry->second;
+    } else if (auto alias = m.providers.find(name); alias != m.providers.end()) {
+        if (!alias->second.provider) return std::unexpected(LoadError(ProviderNameError::alias_without_type(name)));
+        const std::string& target = *alias->second.provider;
+        family = ProviderType::parse(target);
+        if (!family) return std::unexpected(LoadError(ProviderNameError::alias_to_non_native(name, target)));
+        ProviderConfig base;
+        if (auto entry = m.providers.find(target); entry != m.providers.end()) base = entry->second;
+        settings = merge_provider_config(base, alias->second);
+    } else if ((row = find_catalog_entry(name)) != nullptr) {
+        family = ProviderType(ProviderType::Kind::OpenAi);
+    } else {
+        return std::unexpected(LoadError(ProviderNameError::not_found(name)));
+    }
+    if (profile && name == profile_provider) {
+        if (profile->api_key) settings.api_key = profile->api_key;
+        if (profile->base_url) settings.base_url = profile->base_url;
+        if (profile->compat) {
+            settings.compat = settings.compat ? compat::merge(*settings.compat, *profile->compat) : profile->compat;
+        }
+    }
+
+    // Step 6: endpoint, model, limits.
+    LoadedConfig out;
+    out.provider_name = name;
+    out.provider_type = *family;
+    if (overrides.base_url) {
+        out.base_url = *overrides.base_url;
+    } else if (settings.base_url) {
+        out.base_url = *settings.base_url;
+    } else if (row != nullptr) {
+        out.base_url = row->base_url;
+    } else {
+        out.base_url = std::string(default_base_url(*family));
+    }
+    if (overrides.model) {
+        out.model = *overrides.model;
+    } else if (settings.model) {
+        out.model = *settings.model;
+    } else if (m.default_section.model) {
+        out.model = *m.default_section.model;
+    } else if (row == nullptr) {
+        out.model = std::string(default_model_for(*family));
+    }
+    if (auto full = qorva_types::resolve_model_alias(out.model)) out.model = std::move(*full);
+    out.max_tokens = overrides.max_tokens.value_or(m.default_section.max_tokens);
+    out.max_turns = overrides.max_turns ? overrides.max_turns : m.default_section.max_turns;
+    out.system_prompt = overrides.system_prompt ? overrides.system_prompt : m.default_section.system_prompt;
+    out.approval_mode = m.default_section.approval_mode;
+
+    // Step 7: the API key.
+    std::optional<std::string> key = overrides.api_key ? overrides.api_key : settings.api_key;
+    if (!key) {
+        std::optional<std::string> catalog_key;
+        std::optional<std::string> found;
+        if (row != nullptr) {
+            catalog_key = env_text(env, row->env_var);
+        } else if (auto handle = credential_handle(*family)) {
+            CredentialsOptions options = context.credentials;
+            if (options.env == nullptr) options.env = &env;
+            if (auto store = open_credentials_store(m.storage.credentials, options)) {
+                if (auto secret = (*store)->get(*handle); secret && *secret) found = std::move(**secret);
+            }
+        }
+        if (!found) found = env_text(env, "API_KEY");
+        if (!found && row == nullptr) {
+            for (std::string_view variable : api_key_variables(*family)) {
+                if ((found = env_text(env, variable))) break;
+            }
+        }
+        if (found) {
+            key = (found->empty() && catalog_key) ? catalog_key : found;
+        } else {
+            key = catalog_key;
+        }
+    }
+    if (!key) {
+        if (family->kind() != ProviderType::Kind::Bedrock && family->kind() != ProviderType::Kind::Vertex) {
+            return std::unexpected(LoadError(ConfigError::missing_api_key()));
+        }
+        key = std::string();
+    }
+    out.api_key = std::move(*key);
+
+    // Step 8: compatibility switches and prompt caching.
+    std::optional<std::string> compat_model = overrides.model ? overrides.model : settings.model;
+    out.compat = resolve_provider_compat(family->family_code(), row, settings.compat, compat_model);
+    out.prompt_caching = settings.prompt_caching.value_or(family->kind() == ProviderType::Kind::Anthropic);
+
+    // Step 9: the sections.
+    out.tools = std::move(m.tools);
+    if (overrides.auto_approve) out.tools.auto_approve = true;
+    out.session = std::move(m.session);
+    out.compact = std::move(m.compact);
+    out.plan = std::move(m.plan);
+    out.hooks = std::move(m.hooks);
+    out.mcp = std::move(m.mcp);
+    out.browser = std::move(m.browser);
+    out.debug = std::move(m.debug);
+    out.storage = std::move(m.storage);
+    out.bedrock = std::move(m.bedrock);
+    out.vertex = std::move(m.vertex);
+    out.memory = m.memory.value_or(MemoryConfig{});
+    out.provider_chain = m.provider_chain;
+    out.file_cache = m.file_cache;
+    out.observability = m.observability;
+    out.budget = m.budget;
+    out.session_cap = m.session_cap;
+    out.security = std::move(m.security);
+    return out;
+}
+
+} // namespace qorva_config
