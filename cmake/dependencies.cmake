@@ -32,3 +32,7 @@ find_package(yaml-cpp REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 # CRC-32 of AWS event-stream frames (qorva-providers only; zlib1g-dev).
 find_package(ZLIB REQUIRED)
+# Registrable domains (public suffix list, libpsl-dev) and IDNA host mapping (libidn2-dev) of the
+# egress guard, URL safety and the website policy (qorva-egress only).
+pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)

@@ -1,5 +1,8 @@
 #include <qorva_providers/factory.hpp>
 
+#include <qorva_providers/bedrock.hpp>
+#include <qorva_providers/provider_families.hpp>
+
 namespace qorva_providers {
 
 // The provider families of this build. Each family's component fills in its member here when
@@ -8,6 +11,8 @@ namespace qorva_providers {
 const ProviderConstructors& builtin_provider_constructors() {
     static const ProviderConstructors table = [] {
         ProviderConstructors constructors;
+        constructors.bedrock = bedrock::make_bedrock_provider;
+        add_provider_families(constructors); // OpenAI-compatible, Azure, Gemini, Vertex, Cohere
         return constructors;
     }();
     return table;

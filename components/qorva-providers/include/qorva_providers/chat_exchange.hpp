@@ -1,0 +1,135 @@
+#pragma once
+// The request skeleton that the OpenAI-compatible, Azure, Gemini, Vertex AI and Cohere clients
+// share: send a built request under the retry policy, mark the key from the answer's status,
+// and either start the producer task that decodes a successful answer or turn the answer into
+// a ProviderError.
+//
+//     auto builder = client.request("POST", url);
+//     builder.header("Authorization", "Bearer " + key, Sensitivity::Sensitive).body(wire);
+//     return chat_exchange::exchange(builder, cancel, {.wait = retry_wait, .clock = clock,
+//                                                      .pool = &pool, .key = key},
+//                                    [dumps](ResponseStream& body, EventSink& sink) {
+//                                        MyDecoder decoder(dumps);
+//                                        return chat_exchange::pump_body(body, sink, decoder);
+//                                    });
+//
+// The answer's body is read by `pump_body` through a `ChunkDecoder`, the one per wire format:
+// it turns each received chunk into events and says when the answer is complete.
+
+#include <qorva_providers/error.hpp>
+#include <qorva_providers/key_rotation.hpp>
+#include <qorva_providers/provider.hpp>
+#include <qorva_providers/retry.hpp>
+
+#include <qorva_base/clock.hpp>
+#include <qorva_egress/client.hpp>
+#include <qorva_runtime/cancel.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorva_providers::chat_exchange {
+
+/// Wait for each further piece of an answer.
+inline constexpr std::chrono::seconds request_read_timeout{300};
+/// Whole-request limit of a model list.
+inline constexpr std::chrono::seconds models_timeout{30};
+/// Cap of one pending line (or one server-sent event) of a streamed answer.
+inline constexpr std::size_t max_stream_line_bytes = 1'048'576;
+/// Error bodies are read whole up to this size; beyond it the body counts as unreadable.
+inline constexpr std::size_t max_error_body_bytes = 4u * 1024 * 1024;
+
+/// What a client is built with beyond its settings; the defaults are the real ones. Tests pass
+/// a client with short time-outs, a fake clock and waits that return at once.
+struct ClientEnvironment {
+    /// The HTTP client; absent: `EgressClient::with_timeout(300 s)`.
+    std::optional<qorva_egress::EgressClient> client;
+    /// The clock of the key pool, the Retry-After dates and token expiry; must outlive the
+    /// provider.
+    const qorva_base::Clock* clock = &qorva_base::system_clock();
+    /// The waits of the retry policy; absent: real sleeps.
+    retry::RetryWait retry_wait;
+};
+
+/// The environment's client, or the providers' profile (read time-out 300 s).
+[[nodiscard]] qorva_egress::EgressClient take_client(ClientEnvironment& environment);
+/// The environment's retry waits, or real sleeps.
+[[nodiscard]] retry::RetryWait take_retry_wait(ClientEnvironment& environment);
+
+/// True when `value` holds no control byte (below 0x20 other than tab, or 0x7F): what an HTTP
+/// header value may carry.
+[[nodiscard]] bool is_header_value_safe(std::string_view value);
+
+/// `segment` percent-encoded byte by byte as one URL path segment: ASCII letters and digits and
+/// "-", ".", "_", "~", ":" stay; every other byte becomes "%" and two upper-case hex digits (so
+/// "/" becomes "%2F").
+[[nodiscard]] std::string percent_encode_path_segment(std::string_view segment);
+
+/// `url` without its trailing slashes.
+[[nodiscard]] std::string trim_trailing_slashes(std::string_view url);
+
+// ---------------------------------------------------------------------------------------------
+// Reading an answer
+
+/// Whether a decoder wants more of the body.
+enum class Flow { Continue, Stop };
+
+/// The decoder of one wire format, used for one answer.
+class ChunkDecoder {
+public:
+    virtual ~ChunkDecoder() = default;
+    /// Decodes the next piece of the body, appending the events it completes to `out`. `Stop`
+    /// when the answer is complete (the rest of the body is not read); an error ends the answer
+    /// after the events already appended are delivered.
+    [[nodiscard]] virtual std::expected<Flow, ProviderError> feed(std::string_view chunk,
+                                                                  std::vector<StreamEvent>& out) = 0;
+    /// The body ended: appends what the end completes; an error when the answer was truncated.
+    [[nodiscard]] virtual std::expected<void, ProviderError> finish(std::vector<StreamEvent>& out) = 0;
+};
+
+/// Reads `body` through `decoder` and delivers the events to `sink` in order, until the
+/// decoder stops, the body ends (then `finish`), or the consumer goes away (a quiet end). A
+/// failure of the body is `Connection` with the transport's text (without the URL).
+[[nodiscard]] std::expected<void, ProviderError>
+pump_body(qorva_egress::ResponseStream& body, EventSink& sink, ChunkDecoder& decoder);
+
+// ---------------------------------------------------------------------------------------------
+// The exchange
+
+/// Reads a successful answer; its error is sent as the stream's last `ErrorEvent`.
+using StreamReader =
+    std::function<std::expected<void, ProviderError>(qorva_egress::ResponseStream&, EventSink&)>;
+
+/// How an exchange sends and whose key it marks.
+struct ExchangeSettings {
+    retry::RetryWait wait = retry::sleeping_wait();
+    const qorva_base::Clock* clock = &qorva_base::system_clock();
+    /// The pool the key came from; none for token-authenticated vendors.
+    const key_rotation::SharedKeyPool* pool = nullptr;
+    std::string key;
+    /// Bound of the event queue.
+    std::size_t capacity = EventStream::default_capacity;
+};
+
+/// Sends `builder` under the retry policy. A 2xx answer marks the key good and starts a
+/// producer running `reader` over the body (its failure becomes the last `ErrorEvent`); 401,
+/// 403 and 429 mark the key refused; 429 gives `RateLimited` with `retry_after_delay_ms` of the
+/// answer; any other status `Api` with the status and the body text (empty when unreadable).
+/// Send failures come back from `retry_request` unchanged.
+[[nodiscard]] std::expected<EventStream, ProviderError>
+exchange(const qorva_egress::EgressRequestBuilder& builder, const qorva_runtime::CancelToken& cancel,
+         const ExchangeSettings& settings, StreamReader reader);
+
+/// The error of an answer whose status is outside 200-299: reads the body (up to
+/// `max_error_body_bytes`, lossy UTF-8, "" when unreadable); `RateLimited` for 429, else `Api`.
+[[nodiscard]] ProviderError error_from_answer(qorva_egress::ResponseStream& answer,
+                                              const qorva_runtime::CancelToken& cancel,
+                                              const qorva_base::Clock& clock);
+
+} // namespace qorva_providers::chat_exchange

@@ -1,0 +1,115 @@
+#pragma once
+// The Cohere chat API (version 1, streamed chat with newline-delimited JSON events).
+//
+//     auto provider = std::make_shared<qorva_providers::cohere::CohereProvider>(
+//         key_text, "https://api.cohere.com/v1", "command-r-plus-08-2024", dumps);
+//     auto stream = provider->stream(request, cancel);
+//
+// One chat turn is one POST to base URL + "/chat": the last user message as "message", the
+// messages before it as "chat_history", sent with a bearer key under the retry policy. The
+// answer's lines give text deltas, tool calls and one Done at "stream-end".
+
+#include <qorva_providers/chat_exchange.hpp>
+#include <qorva_providers/factory.hpp>
+#include <qorva_providers/key_rotation.hpp>
+#include <qorva_providers/provider.hpp>
+
+#include <qorva_config/sections/diagnostics.hpp>
+#include <qorva_egress/client.hpp>
+#include <qorva_egress/stream_decoders.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorva_providers::cohere {
+
+/// Cohere role names of the four message roles: "USER", "CHATBOT", "SYSTEM", "TOOL".
+[[nodiscard]] std::string_view cohere_role(qorva_types::Role role);
+
+/// The wire text of one message: its text blocks and tool-result contents, in order, joined by
+/// line feeds (a piece adds one when something came before it).
+[[nodiscard]] std::string cohere_message_text(const std::vector<qorva_types::ContentBlock>& blocks);
+
+/// The chat body: chat_history, max_tokens (when not 0), message, model (the request's when it
+/// is not blank, else `default_model`), preamble (when the system prompt is not empty), stream,
+/// tools (when there are any).
+[[nodiscard]] nlohmann::json cohere_build_request(const ChatRequest& request, std::string_view default_model);
+
+/// Per-answer decoder state.
+struct CohereStreamState {
+    TokenUsage usage;
+    /// Tool calls that arrived without an id so far: their ids are numbered with it.
+    std::uint64_t generated_ids = 0;
+    bool saw_done = false;
+};
+
+/// The events of one parsed line: a TextDelta for "text-generation", one ToolCall per element
+/// of "tool-calls-generation" (without an id: "call_cohere_{name}_{n}", n counting such calls
+/// in the answer), a Done for "stream-end"; nothing for anything else.
+void cohere_decode_event(const nlohmann::json& event, CohereStreamState& state, std::vector<StreamEvent>& out);
+
+/// Cuts the body into lines (LF; white space trimmed; an optional "data: " prefix dropped) and
+/// decodes them. A character split between chunks is kept whole. Each line goes to the response
+/// dump before it is decoded.
+class CohereStreamDecoder final : public chat_exchange::ChunkDecoder {
+public:
+    explicit CohereStreamDecoder(qorva_config::DebugConfig dumps = {});
+
+    /// Fails with SseParse "Cohere SSE line exceeded 1048576 bytes without a newline delimiter"
+    /// when one line grows past the cap; stops at a "[DONE]" line.
+    [[nodiscard]] std::expected<chat_exchange::Flow, ProviderError>
+    feed(std::string_view chunk, std::vector<StreamEvent>& out) override;
+    /// An unfinished last line is dropped. Fails with Connection "Cohere stream ended before a
+    /// stream-end event — response truncated" when no Done was produced.
+    [[nodiscard]] std::expected<void, ProviderError> finish(std::vector<StreamEvent>& out) override;
+
+    [[nodiscard]] const CohereStreamState& state() const { return m_state; }
+
+private:
+    qorva_config::DebugConfig m_dumps;
+    qorva_egress::NdjsonSplitter m_splitter;
+    std::vector<std::string> m_lines;
+    CohereStreamState m_state;
+};
+
+/// Reads `body` through a CohereStreamDecoder and delivers the events to `sink`.
+[[nodiscard]] std::expected<void, ProviderError>
+cohere_read_stream(qorva_egress::ResponseStream& body, const qorva_config::DebugConfig& dumps, EventSink& sink);
+
+class CohereProvider final : public LlmProvider {
+public:
+    /// Never fails; an empty key setting makes every request fail with NoApiKey.
+    CohereProvider(std::string_view key_text, std::string base_url, std::string default_model,
+                   qorva_config::DebugConfig dumps, chat_exchange::ClientEnvironment environment = {});
+
+    [[nodiscard]] std::expected<EventStream, ProviderError>
+    stream(const ChatRequest& request, const qorva_runtime::CancelToken& cancel) const override;
+    /// No listing: an empty list, nothing sent.
+    [[nodiscard]] std::vector<ModelInfo> list_models(const qorva_runtime::CancelToken&) const override {
+        return {};
+    }
+
+    [[nodiscard]] const std::string& base_url() const { return m_base_url; }
+    [[nodiscard]] const std::string& default_model() const { return m_default_model; }
+    [[nodiscard]] const key_rotation::SharedKeyPool& key_pool() const { return m_key_pool; }
+
+private:
+    std::string m_base_url;
+    std::string m_default_model;
+    qorva_config::DebugConfig m_dumps;
+    qorva_egress::EgressClient m_client;
+    key_rotation::SharedKeyPool m_key_pool;
+    const qorva_base::Clock* m_clock;
+    retry::RetryWait m_retry_wait;
+};
+
+/// The factory's constructor.
+[[nodiscard]] std::shared_ptr<LlmProvider> make_cohere_provider(CohereArgs args,
+                                                                chat_exchange::ClientEnvironment environment = {});
+
+} // namespace qorva_providers::cohere

@@ -1,0 +1,119 @@
+#include <qorva_providers/chat_exchange.hpp>
+
+#include <qorva_base/utf8.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+namespace qorva_providers::chat_exchange {
+
+using qorva_egress::EgressClient;
+using qorva_egress::ResponseStream;
+using qorva_runtime::CancelToken;
+
+EgressClient take_client(ClientEnvironment& environment) {
+    if (environment.client) return std::move(*environment.client);
+    return EgressClient::with_timeout(request_read_timeout);
+}
+
+retry::RetryWait take_retry_wait(ClientEnvironment& environment) {
+    if (environment.retry_wait) return std::move(environment.retry_wait);
+    return retry::sleeping_wait();
+}
+
+bool is_header_value_safe(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t') || c == 0x7F;
+    });
+}
+
+std::string percent_encode_path_segment(std::string_view segment) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(segment.size());
+    for (const char ch : segment) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '.' || c == '_' || c == '~' || c == ':';
+        if (keep) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0x0F]);
+        }
+    }
+    return out;
+}
+
+std::string trim_trailing_slashes(std::string_view url) {
+    while (url.ends_with('/')) url.remove_suffix(1);
+    return std::string(url);
+}
+
+std::expected<void, ProviderError> pump_body(ResponseStream& body, EventSink& sink,
+                                             ChunkDecoder& decoder) {
+    std::vector<StreamEvent> events;
+    auto deliver = [&]() {
+        for (auto& event : events) {
+            if (!sink.send(std::move(event))) return false;
+        }
+        events.clear();
+        return true;
+    };
+    for (;;) {
+        auto chunk = body.next_chunk(sink.token());
+        if (!chunk) {
+            if (sink.token().is_cancelled()) return {}; // the consumer went away
+            return std::unexpected(ProviderError::connection(chunk.error().text_without_url()));
+        }
+        if (!*chunk) break;
+        auto fed = decoder.feed(**chunk, events);
+        if (!deliver()) return {};
+        if (!fed) return std::unexpected(std::move(fed.error()));
+        if (*fed == Flow::Stop) return {};
+    }
+    auto finished = decoder.finish(events);
+    if (!deliver()) return {};
+    return finished;
+}
+
+ProviderError error_from_answer(ResponseStream& answer, const CancelToken& cancel,
+                                const qorva_base::Clock& clock) {
+    const int status = answer.status();
+    const qorva_egress::Headers headers = answer.headers();
+    auto text = answer.read_to_end(max_error_body_bytes, cancel);
+    const std::string body = text ? qorva_base::to_utf8_lossy(*text) : std::string();
+    if (status == 429) {
+        return ProviderError::rate_limited(retry::retry_after_delay_ms(headers, body, clock));
+    }
+    return ProviderError::api(static_cast<std::uint16_t>(status), body);
+}
+
+std::expected<EventStream, ProviderError> exchange(const qorva_egress::EgressRequestBuilder& builder,
+                                                   const CancelToken& cancel,
+                                                   const ExchangeSettings& settings,
+                                                   StreamReader reader) {
+    auto response = retry::retry_request(builder, cancel, settings.wait);
+    if (!response) return std::unexpected(std::move(response.error()));
+
+    const int status = response->status();
+    if (status >= 200 && status < 300) {
+        if (settings.pool != nullptr) settings.pool->mark_success(settings.key);
+        auto answer = std::make_shared<ResponseStream>(std::move(*response));
+        return EventStream::spawn(
+            [answer, reader = std::move(reader)](EventSink& sink) {
+                auto ended = reader(*answer, sink);
+                if (!ended) (void)sink.send(ErrorEvent{ended.error().display()});
+            },
+            cancel, settings.capacity);
+    }
+    if (settings.pool != nullptr && (status == 401 || status == 403 || status == 429)) {
+        settings.pool->mark_failed(settings.key);
+    }
+    return std::unexpected(error_from_answer(*response, cancel, *settings.clock));
+}
+
+} // namespace qorva_providers::chat_exchange

@@ -1,0 +1,65 @@
+#include <quorvel_ollama/plugin.hpp>
+
+#include <quorvel_ollama/provider.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace quorvel_ollama::plugin {
+
+namespace {
+
+// The keys of each table are aligned; the text is part of the program and always validates.
+constexpr std::string_view manifest_text = "[plugin]\n"
+                                           "name        = \"quorvel-ollama\"\n"
+                                           "version     = \"0.1.0\"\n"
+                                           "description = \"Ollama local-inference provider\"\n"
+                                           "entry       = \"builtin:quorvel_ollama\"\n"
+                                           "authors     = [\"Quorvel-Core\"]\n"
+                                           "license     = \"MIT\"\n"
+                                           "\n"
+                                           "[permissions]\n"
+                                           "register_tools     = false\n"
+                                           "register_hooks     = false\n"
+                                           "register_providers = true\n"
+                                           "register_agents    = false\n"
+                                           "register_skills    = false\n"
+                                           "register_rules     = false\n"
+                                           "register_mcp_server = false\n";
+
+} // namespace
+
+std::string_view ollama_plugin_manifest_text() {
+    return manifest_text;
+}
+
+const qorva_plugin_api::PluginSpec& ollama_plugin_manifest() {
+    static const qorva_plugin_api::PluginSpec spec = [] {
+        auto parsed = qorva_plugin_api::validate_plugin_manifest(manifest_text);
+        if (!parsed) {
+            const std::string message =
+                "quorvel-ollama plugin.toml must parse and validate: " + parsed.error().debug() + "\n";
+            std::fwrite(message.data(), 1, message.size(), stderr);
+            std::abort();
+        }
+        return std::move(*parsed);
+    }();
+    return spec;
+}
+
+std::expected<void, qorva_plugin_api::PluginApiError>
+OllamaPlugin::register_into(qorva_plugin_api::ScopedRegistry& scope) const {
+    auto object = std::make_shared<const provider::OllamaProvider>(
+        std::string(provider::default_chat_url), std::string(provider::default_model), provider::build_ollama_client());
+    if (scope.providers() == nullptr) {
+        return std::unexpected(qorva_plugin_api::PluginApiError::host_misconfiguration(std::string(plugin_name), "providers"));
+    }
+    return qorva_plugin_api::register_provider(scope, std::move(object));
+}
+
+bool register_builtin_plugin(qorva_plugin_api::BuiltinPluginList& list) {
+    return list.add(std::make_shared<const OllamaPluginEntry>());
+}
+
+} // namespace quorvel_ollama::plugin

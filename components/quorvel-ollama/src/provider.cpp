@@ -1,0 +1,219 @@
+#include <quorvel_ollama/provider.hpp>
+
+#include <qorva_providers/retry.hpp>
+
+#include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_json/reader.hpp>
+#include <qorva_json/writer.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+namespace quorvel_ollama::provider {
+
+using nlohmann::json;
+using qorva_providers::Done;
+using qorva_providers::ErrorEvent;
+using qorva_providers::EventSink;
+using qorva_providers::EventStream;
+using qorva_providers::FinishReason;
+using qorva_providers::ProviderError;
+using qorva_providers::StopReason;
+using qorva_providers::TextDelta;
+using qorva_runtime::CancelToken;
+
+namespace {
+
+constexpr std::size_t max_error_body_bytes = 4u * 1024 * 1024;
+constexpr std::string_view truncated_text = "ollama stream ended before the done line \u2014 response truncated";
+
+const json* member(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+void take_count(const json& object, std::string_view key, std::uint64_t& field) {
+    const json* value = member(object, key);
+    if (value != nullptr && value->is_number_unsigned()) field = value->get<std::uint64_t>();
+}
+
+} // namespace
+
+qorva_egress::EgressClient build_ollama_client() {
+    auto client = qorva_egress::EgressClient::builder().total_timeout(request_timeout).build();
+    if (!client) {
+        const std::string message = "quorvel-ollama: the HTTP client builder failed: " + client.error().display() + "\n";
+        std::fwrite(message.data(), 1, message.size(), stderr);
+        std::abort();
+    }
+    return std::move(*client);
+}
+
+std::string message_text(const qorva_types::Message& message) {
+    std::string text;
+    for (const auto& block : message.content) {
+        const auto* t = std::get_if<qorva_types::TextBlock>(&block);
+        if (t == nullptr) continue;
+        if (!text.empty()) text.push_back('\n');
+        text += t->text;
+    }
+    return text;
+}
+
+json ollama_build_body(const ChatRequest& request, std::string_view fallback_model) {
+    json messages = json::array();
+    if (!request.system.empty()) messages.push_back(json{{"content", request.system}, {"role", "system"}});
+    for (const auto& message : request.messages) {
+        messages.push_back(json{{"content", message_text(message)}, {"role", qorva_types::as_str(message.role)}});
+    }
+    const std::string_view model = request.model;
+    const std::string chosen = model.starts_with(model_prefix) ? std::string(model.substr(model_prefix.size()))
+                                                               : std::string(fallback_model);
+    return json{{"messages", std::move(messages)}, {"model", chosen}, {"stream", true}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The answer
+
+OllamaStreamDecoder::OllamaStreamDecoder() : m_splitter(max_line_bytes) {}
+
+bool OllamaStreamDecoder::line(std::string_view text, std::vector<StreamEvent>& out) {
+    const std::string_view trimmed = qorva_base::trim(text);
+    if (trimmed.empty()) return false;
+    auto value = qorva_json::parse(trimmed);
+    if (!value) {
+        out.emplace_back(ErrorEvent{"ollama NDJSON parse error: " + value.error().display() + " (line: " +
+                                    std::string(trimmed) + ")"});
+        return true;
+    }
+    if (const json* message = member(*value, "message")) {
+        const json* content = member(*message, "content");
+        if (content != nullptr && content->is_string() && !content->get_ref<const std::string&>().empty()) {
+            if (m_output_tokens != UINT64_MAX) ++m_output_tokens;
+            out.emplace_back(TextDelta{content->get<std::string>()});
+        }
+    }
+    const json* done = member(*value, "done");
+    if (value->is_object() && !value->empty() && done != nullptr && done->is_boolean() && done->get<bool>()) {
+        take_count(*value, "prompt_eval_count", m_input_tokens);
+        take_count(*value, "eval_count", m_output_tokens);
+        Done event;
+        event.usage = {m_input_tokens, m_output_tokens, 0, 0};
+        if (const json* reason = member(*value, "done_reason"); reason != nullptr && reason->is_string()) {
+            const auto& text_reason = reason->get_ref<const std::string&>();
+            if (text_reason == "length") {
+                event.stop_reason = StopReason::MaxTokens;
+                event.finish_reason = FinishReason::Length;
+            } else if (text_reason != "stop") {
+                event.finish_reason = FinishReason::Error;
+            }
+        }
+        out.emplace_back(event);
+        return true;
+    }
+    return false;
+}
+
+bool OllamaStreamDecoder::feed(std::string_view chunk, std::vector<StreamEvent>& out) {
+    if (m_over) return true;
+    auto fed = m_splitter.feed(chunk, m_lines);
+    for (const auto& text : m_lines) {
+        if (line(text, out)) {
+            m_over = true;
+            break;
+        }
+    }
+    m_lines.clear();
+    if (!m_over && !fed) {
+        out.emplace_back(ErrorEvent{"ollama NDJSON line exceeded " + std::to_string(max_line_bytes) +
+                                    " bytes without a newline delimiter"});
+        m_over = true;
+    }
+    return m_over;
+}
+
+void OllamaStreamDecoder::finish(std::vector<StreamEvent>& out) {
+    // A last line without its line feed is never decoded.
+    if (m_over) return;
+    m_over = true;
+    out.emplace_back(ErrorEvent{std::string(truncated_text)});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Provider
+
+OllamaProvider::OllamaProvider(std::string chat_url, std::string model, qorva_egress::EgressClient client)
+    : m_chat_url(std::move(chat_url)), m_model(std::move(model)), m_client(std::move(client)) {}
+
+std::expected<EventStream, ProviderError> OllamaProvider::stream(const ChatRequest& request,
+                                                                 const CancelToken& cancel) const {
+    const json body = ollama_build_body(request, m_model);
+    auto builder = m_client.request("POST", m_chat_url);
+    builder.header("Content-Type", "application/json").body(qorva_json::to_compact(body));
+    auto response = qorva_providers::retry::send_request(builder, cancel);
+    if (!response) return std::unexpected(ProviderError::egress(std::move(response.error())));
+
+    if (!response->is_success()) {
+        const int status = response->status();
+        auto text = response->read_to_end(max_error_body_bytes, cancel);
+        return std::unexpected(ProviderError::api(static_cast<std::uint16_t>(status),
+                                                  text ? qorva_base::to_utf8_lossy(*text) : std::string()));
+    }
+    auto answer = std::make_shared<qorva_egress::ResponseStream>(std::move(*response));
+    return EventStream::spawn(
+        [answer](EventSink& sink) {
+            OllamaStreamDecoder decoder;
+            std::vector<StreamEvent> events;
+            auto deliver = [&] {
+                for (auto& event : events) {
+                    if (!sink.send(std::move(event))) return false;
+                }
+                events.clear();
+                return true;
+            };
+            while (!decoder.over()) {
+                auto chunk = answer->next_chunk(sink.token());
+                if (!chunk) {
+                    if (sink.token().is_cancelled()) return; // the consumer went away
+                    (void)sink.send(ErrorEvent{"ollama stream error: " + chunk.error().text_without_url()});
+                    return;
+                }
+                if (!*chunk) {
+                    decoder.finish(events);
+                    break;
+                }
+                (void)decoder.feed(**chunk, events);
+                if (!deliver()) return;
+            }
+            (void)deliver();
+        },
+        cancel, event_capacity);
+}
+
+qorva_providers::SharedProvider
+ollama_provider_factory(std::string_view model_spec, const std::vector<qorva_plugin_api::SharedProviderPlugin>& plugins) {
+    if (model_spec.size() < model_prefix.size() || !model_spec.starts_with(model_prefix)) return nullptr;
+    if (plugins.empty()) return nullptr;
+    const qorva_plugin_api::ProviderPlugin* found = nullptr;
+    for (const auto& plugin : plugins) {
+        if (plugin && plugin->id() == provider_id) {
+            found = plugin.get();
+            break;
+        }
+    }
+    if (found == nullptr || dynamic_cast<const OllamaProvider*>(found) == nullptr) return nullptr;
+
+    std::string chat_url(default_chat_url);
+    if (const char* configured = std::getenv("OLLAMA_BASE_URL");
+        configured != nullptr && qorva_base::is_valid_utf8(configured)) {
+        chat_url = configured;
+    }
+    return std::make_shared<OllamaProvider>(std::move(chat_url), std::string(model_spec.substr(model_prefix.size())),
+                                            build_ollama_client());
+}
+
+} // namespace quorvel_ollama::provider
