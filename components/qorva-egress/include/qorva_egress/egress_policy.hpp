@@ -1,0 +1,104 @@
+#pragma once
+// The egress guard: the process-wide policy that every egress client asks before each hop.
+//
+//     qorva_egress::EgressGuardSettings settings{.enabled = true,
+//                                               .egress_allow = {"example.com"},
+//                                               .default_base_url = "https://api.anthropic.com"};
+//     qorva_egress::install_egress_guard(settings);           // once, at start-up
+//     if (auto guard = qorva_egress::installed_egress_policy()) guard->set_doorbell(doorbell);
+//
+// Requests to local hosts, allowlisted apexes and hosts pass; POST/PUT/PATCH and exfil-shaped
+// GETs to other hosts are refused; the first plain request to a new destination rings the
+// doorbell (or passes when none is attached).
+
+#include <memory>
+#include <optional>
+#include <qorva_egress/classify.hpp>
+#include <qorva_egress/policy.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorva_runtime {
+class CancelToken;
+}
+namespace qorva_config {
+struct Config;
+}
+
+namespace qorva_egress {
+
+/// The user's answer to a consent prompt.
+enum class ConsentAnswer {
+    AllowOnce,   // let this request go; nothing is remembered
+    AllowAlways, // let it go and allow its apex for the rest of the process
+    Declined,    // refuse
+};
+
+/// Asks the user whether a new destination may be reached. Shared, called from many threads.
+/// `ask` blocks until the user answers; it should end its wait (answering Declined) when
+/// `cancel` is cancelled.
+class EgressDoorbell {
+public:
+    virtual ~EgressDoorbell() = default;
+    [[nodiscard]] virtual ConsentAnswer ask(const std::string& host, const std::string& apex,
+                                            const std::string& reason,
+                                            const qorva_runtime::CancelToken& cancel) = 0;
+};
+
+/// What the guard reads from the configuration at install.
+struct EgressGuardSettings {
+    bool enabled = true;                   // `[security] enabled`
+    std::vector<std::string> egress_allow; // `egress_allow` of `[security]`
+    std::string default_base_url;          // the default provider's base URL ("" when none)
+};
+
+/// The guard. Copies share the allowlists, the doorbell slot and the disabled flag.
+class AgentEgressPolicy final : public EgressPolicy {
+public:
+    /// An enforcing guard with an empty doorbell slot.
+    [[nodiscard]] static AgentEgressPolicy enforcing(EgressAllowlists allowlists);
+    /// A guard that allows everything without looking.
+    [[nodiscard]] static AgentEgressPolicy disabled();
+
+    /// Puts `doorbell` into the slot, replacing any earlier one.
+    void set_doorbell(std::shared_ptr<EgressDoorbell> doorbell) const;
+
+    /// The decision for one hop (allowed, or refused with the guard's text). Never holds a lock
+    /// while the doorbell waits for the user.
+    [[nodiscard]] PolicyDecision check(const Request& request,
+                                       const qorva_runtime::CancelToken& cancel) override;
+
+    [[nodiscard]] bool is_disabled() const;
+    /// A copy of the allowlists as they are now.
+    [[nodiscard]] EgressAllowlists allowlists() const;
+
+    struct State;
+
+private:
+    explicit AgentEgressPolicy(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    std::shared_ptr<State> m_state;
+};
+
+/// The refusal text of a Block verdict.
+[[nodiscard]] std::string egress_block_message(std::string_view reason, std::string_view host);
+/// The refusal text of a declined consent prompt.
+[[nodiscard]] std::string egress_declined_message(std::string_view host);
+
+/// The settings of a configuration record: `[security] enabled` and `egress_allow`, and the
+/// `base_url` of the provider entry named by `[default] provider` ("" when it has none).
+[[nodiscard]] EgressGuardSettings egress_guard_settings(const qorva_config::Config& config);
+
+/// The initial allowlists: the provider apexes, the default provider's host (its apex too unless
+/// it is a shared-platform host) and the `egress_allow` entries (taken as apexes, or as exact
+/// hosts for shared-platform hosts). Malformed entries contribute nothing.
+[[nodiscard]] EgressAllowlists build_egress_allowlists(const EgressGuardSettings& settings);
+
+/// Builds the guard, fills `egress_hook` and, when enforcing, `installed_egress_policy`. Does
+/// nothing when `egress_hook` is already filled.
+void install_egress_guard(const EgressGuardSettings& settings);
+
+/// The enforcing guard that `install_egress_guard` installed; nullopt before, or when disabled.
+[[nodiscard]] std::optional<AgentEgressPolicy> installed_egress_policy();
+
+} // namespace qorva_egress

@@ -1,0 +1,179 @@
+#include <fmt/format.h>
+#include <mutex>
+#include <qorva_base/log.hpp>
+#include <qorva_base/text.hpp>
+#include <qorva_config/config.hpp>
+#include <qorva_egress/egress_policy.hpp>
+#include <qorva_egress/url.hpp>
+#include <shared_mutex>
+
+namespace qorva_egress {
+
+namespace {
+constexpr std::string_view log_target = "qorva_agent::egress";
+} // namespace
+
+struct AgentEgressPolicy::State {
+    mutable std::shared_mutex allowlists_mutex;
+    EgressAllowlists allowlists;
+    mutable std::shared_mutex doorbell_mutex;
+    std::shared_ptr<EgressDoorbell> doorbell;
+    bool disabled = false;
+};
+
+AgentEgressPolicy AgentEgressPolicy::enforcing(EgressAllowlists allowlists) {
+    auto state = std::make_shared<State>();
+    state->allowlists = std::move(allowlists);
+    return AgentEgressPolicy(std::move(state));
+}
+
+AgentEgressPolicy AgentEgressPolicy::disabled() {
+    auto state = std::make_shared<State>();
+    state->disabled = true;
+    return AgentEgressPolicy(std::move(state));
+}
+
+void AgentEgressPolicy::set_doorbell(std::shared_ptr<EgressDoorbell> doorbell) const {
+    const std::unique_lock lock(m_state->doorbell_mutex);
+    m_state->doorbell = std::move(doorbell);
+}
+
+bool AgentEgressPolicy::is_disabled() const {
+    return m_state->disabled;
+}
+
+EgressAllowlists AgentEgressPolicy::allowlists() const {
+    const std::shared_lock lock(m_state->allowlists_mutex);
+    return m_state->allowlists;
+}
+
+std::string egress_block_message(std::string_view reason, std::string_view host) {
+    return fmt::format("{}. Egress to `{}` is blocked by the security policy. Add it under "
+                       "`[security.egress] allow = [..]` in your config, or disable the policy "
+                       "with `[security] enabled = false` + `--i-accept-exfil-risk` if you accept "
+                       "the exfiltration risk.",
+                       reason, host);
+}
+
+std::string egress_declined_message(std::string_view host) {
+    return fmt::format("Egress to `{}` was declined at the consent prompt. Approve it next time, "
+                       "or add it under `[security.egress] allow = [..]` in your config.",
+                       host);
+}
+
+PolicyDecision AgentEgressPolicy::check(const Request& request,
+                                        const qorva_runtime::CancelToken& cancel) {
+    if (m_state->disabled) return PolicyDecision::allow();
+    EgressClass verdict;
+    {
+        const std::shared_lock lock(m_state->allowlists_mutex);
+        verdict = classify_egress(request.method, request.url, m_state->allowlists);
+    }
+    if (std::holds_alternative<EgressAllow>(verdict)) return PolicyDecision::allow();
+    if (const auto* block = std::get_if<EgressBlock>(&verdict)) {
+        return PolicyDecision::deny(egress_block_message(block->reason, block->host));
+    }
+    const auto& ask = std::get<EgressAsk>(verdict);
+    std::shared_ptr<EgressDoorbell> doorbell;
+    {
+        const std::shared_lock lock(m_state->doorbell_mutex);
+        doorbell = m_state->doorbell;
+    }
+    // Nobody to ask (the assembly has not attached a doorbell yet): the request goes.
+    if (!doorbell) return PolicyDecision::allow();
+    switch (doorbell->ask(ask.host, ask.apex, ask.reason, cancel)) {
+    case ConsentAnswer::Declined:
+        return PolicyDecision::deny(egress_declined_message(ask.host));
+    case ConsentAnswer::AllowAlways: {
+        const std::unique_lock lock(m_state->allowlists_mutex);
+        insert_apex(m_state->allowlists.apex_allow, ask.apex);
+        return PolicyDecision::allow();
+    }
+    case ConsentAnswer::AllowOnce:
+        break;
+    }
+    return PolicyDecision::allow();
+}
+
+EgressGuardSettings egress_guard_settings(const qorva_config::Config& config) {
+    EgressGuardSettings settings;
+    settings.enabled = config.security.enabled;
+    settings.egress_allow = config.security.egress_allow;
+    if (const auto it = config.providers.find(config.default_section.provider);
+        it != config.providers.end() && it->second.base_url) {
+        settings.default_base_url = *it->second.base_url;
+    }
+    return settings;
+}
+
+EgressAllowlists build_egress_allowlists(const EgressGuardSettings& settings) {
+    EgressAllowlists lists;
+    for (const std::string_view apex : PROVIDER_APEX_ALLOWLIST)
+        insert_apex(lists.apex_allow, apex);
+    if (!settings.default_base_url.empty()) {
+        if (const auto url = Url::parse(settings.default_base_url)) {
+            const std::string host = qorva_base::to_ascii_lowercase(qorva_base::trim(url->host()));
+            if (!host.empty()) {
+                lists.host_allow.insert(host);
+                if (!is_shared_platform_host(host)) {
+                    if (const auto apex = registrable_domain(host)) {
+                        insert_apex(lists.apex_allow, *apex);
+                    }
+                }
+            }
+        }
+    }
+    for (const std::string& entry : settings.egress_allow) {
+        const std::string_view trimmed = qorva_base::trim(entry);
+        if (trimmed.empty()) continue;
+        if (!is_shared_platform_host(trimmed)) {
+            insert_apex(lists.apex_allow, trimmed);
+        } else {
+            lists.host_allow.insert(qorva_base::to_ascii_lowercase(trimmed));
+        }
+    }
+    return lists;
+}
+
+namespace {
+
+struct Installed {
+    std::shared_mutex mutex;
+    std::optional<AgentEgressPolicy> policy;
+};
+
+Installed& installed() {
+    static Installed instance;
+    return instance;
+}
+
+} // namespace
+
+void install_egress_guard(const EgressGuardSettings& settings) {
+    if (egress_hook()) return;
+    std::optional<AgentEgressPolicy> guard;
+    if (settings.enabled) {
+        EgressAllowlists lists = build_egress_allowlists(settings);
+        const auto allowlisted =
+            static_cast<std::int64_t>(lists.apex_allow.size() + lists.host_allow.size());
+        QLOG_INFO(log_target,
+                  "egress security ENFORCING \u2014 exfil-shaped traffic to non-allowlisted "
+                  "external hosts is blocked",
+                  {{"allowlisted", allowlisted}});
+        guard = AgentEgressPolicy::enforcing(std::move(lists));
+        const std::unique_lock lock(installed().mutex);
+        installed().policy = *guard;
+    } else {
+        QLOG_WARN(log_target, "egress security DISABLED via [security] enabled=false \u2014 "
+                              "outbound exfiltration is NOT gated");
+        guard = AgentEgressPolicy::disabled();
+    }
+    (void)install_egress_hook(std::make_shared<AgentEgressPolicy>(std::move(*guard)));
+}
+
+std::optional<AgentEgressPolicy> installed_egress_policy() {
+    const std::shared_lock lock(installed().mutex);
+    return installed().policy;
+}
+
+} // namespace qorva_egress
