@@ -1,0 +1,160 @@
+#pragma once
+// External-edit tracking: a recursive watch over the project root that queues changed paths,
+// leaves out the agent's own writes, and turns what changed since the last turn into one short
+// notice for the model.
+//
+//     auto watcher = qorva_agent::FileWatcher::start(root);        // inotify, own thread
+//     watcher.value()->note_change(path);                           // the agent wrote `path`
+//     auto notice = qorva_agent::detect_external_edits((*watcher)->drain_changes());
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <qorva_base/clock.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace qorva_agent {
+
+/// What a notification said happened to a path (carried along, not used for the notice).
+enum class ChangeKind { Create, Modify, Remove, Rename, Metadata, Other };
+
+/// One queued change.
+struct ChangeEntry {
+    std::filesystem::path path; // as the notification reported it (absolute under the root)
+    qorva_base::SteadyTime time;
+    ChangeKind kind = ChangeKind::Other;
+
+    friend bool operator==(const ChangeEntry&, const ChangeEntry&) = default;
+};
+
+/// Creating the notification service or registering the root failed.
+class FileWatcherError {
+public:
+    enum class Kind { Init, Watch };
+
+    FileWatcherError(Kind kind, std::string detail) : m_kind(kind), m_detail(std::move(detail)) {}
+
+    [[nodiscard]] Kind kind() const { return m_kind; }
+    /// "inotify init failed: …" or "cannot watch <path>: …".
+    [[nodiscard]] std::string display() const;
+
+private:
+    Kind m_kind;
+    std::string m_detail;
+};
+
+/// The most changes kept between two drains; later ones are dropped without a message.
+inline constexpr std::size_t kFileWatchQueueCapacity = 1024;
+
+/// Watches a directory tree with inotify: one watch per directory, directories that appear later
+/// are added as they appear; the program's own state directories and the usual build, VCS and
+/// dependency directories are not descended into. Thread-safe.
+class FileWatcher {
+public:
+    /// Starts watching `root` recursively on a notification thread of its own.
+    [[nodiscard]] static std::expected<std::unique_ptr<FileWatcher>, FileWatcherError>
+    start(const std::filesystem::path& root,
+          const qorva_base::Clock& clock = qorva_base::system_clock());
+
+    /// Stops the notification thread and closes every watch.
+    ~FileWatcher();
+    FileWatcher(const FileWatcher&) = delete;
+    FileWatcher& operator=(const FileWatcher&) = delete;
+
+    /// Every queued change in arrival order, without waiting, less the agent's own writes.
+    [[nodiscard]] std::vector<ChangeEntry> drain_changes();
+
+    /// Waits until at least one change is queued (true) or `timeout` passes (false). The change
+    /// stays queued for the next drain.
+    [[nodiscard]] bool wait_for_change(std::chrono::milliseconds timeout);
+
+    /// Records that the agent itself wrote `path` now.
+    void note_change(const std::filesystem::path& path);
+    /// Records that the agent itself wrote `path` at `time`.
+    void note_change_at(const std::filesystem::path& path, qorva_base::SteadyTime time);
+
+    /// Forgets recorded writes older than 300 seconds, then answers whether the entry's path (or
+    /// its canonical form) was written by the agent within 250 milliseconds of the entry's time.
+    [[nodiscard]] bool is_self_write(const ChangeEntry& entry);
+
+    /// The number of directories watched now.
+    [[nodiscard]] std::size_t watch_count() const;
+
+    struct State;
+
+private:
+    explicit FileWatcher(std::shared_ptr<State> state);
+    std::shared_ptr<State> m_state;
+};
+
+/// The notice for the model about `entries`, or nothing when every entry is filtered out (VCS,
+/// build and dependency directories, temporary and database companion files, repeats).
+[[nodiscard]] std::optional<std::string>
+detect_external_edits(std::span<const ChangeEntry> entries);
+
+/// Records a path as changed now in the watcher behind it.
+class FileChangeNotifier {
+public:
+    virtual ~FileChangeNotifier() = default;
+    virtual void note_change(const std::filesystem::path& path) = 0;
+};
+
+/// The notifier over a shared watcher.
+class WatcherChangeNotifier final : public FileChangeNotifier {
+public:
+    explicit WatcherChangeNotifier(std::shared_ptr<FileWatcher> watcher)
+        : m_watcher(std::move(watcher)) {}
+    void note_change(const std::filesystem::path& path) override { m_watcher->note_change(path); }
+
+private:
+    std::shared_ptr<FileWatcher> m_watcher;
+};
+
+/// A cell that keeps the first value stored in it; later offers are dropped. Thread-safe.
+template <class T> class SetOnceCell {
+public:
+    /// Stores `value` when the cell is empty; true when it did.
+    bool offer(std::shared_ptr<T> value) {
+        std::lock_guard lock(m_mutex);
+        if (m_value) return false;
+        m_value = std::move(value);
+        return true;
+    }
+    /// The stored value, or null while the cell is empty.
+    [[nodiscard]] std::shared_ptr<T> get() const {
+        std::lock_guard lock(m_mutex);
+        return m_value;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::shared_ptr<T> m_value;
+};
+
+using WatcherSlot = SetOnceCell<FileWatcher>;
+using NotifierSlot = SetOnceCell<FileChangeNotifier>;
+
+/// The body of the "qorva-filewatcher-init" thread: starts the watcher over `root` and offers it,
+/// and a notifier over it, to the two slots; on failure logs a warning and leaves them empty.
+void start_file_watcher_thread(std::string root, std::shared_ptr<WatcherSlot> watcher_slot,
+                               std::shared_ptr<NotifierSlot> notifier_slot);
+
+/// The thread name given to `start_file_watcher_thread`'s thread.
+inline constexpr std::string_view kFileWatcherInitThreadName = "qorva-filewatcher-init";
+
+/// Runs `start_file_watcher_thread` on a new thread named "qorva-filewatcher-init" and returns
+/// it (the caller detaches or joins it); the error text when the thread cannot be started.
+[[nodiscard]] std::expected<std::thread, std::string>
+spawn_file_watcher_init(std::string root, std::shared_ptr<WatcherSlot> watcher_slot,
+                        std::shared_ptr<NotifierSlot> notifier_slot);
+
+} // namespace qorva_agent
