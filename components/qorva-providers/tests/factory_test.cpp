@@ -78,7 +78,8 @@ TEST(BuildProvider, FamiliesWithoutAConstructorAreNotAvailable) {
                           Case{Kind::Bedrock, "bedrock"}, Case{Kind::Vertex, "vertex"},
                           Case{Kind::AzureOpenAi, "azure-openai"}, Case{Kind::Cohere, "cohere"},
                           Case{Kind::Xai, "xai"}, Case{Kind::FluxRouter, "flux-router"}}) {
-        auto built = build_provider(inputs(c.kind), builtin_provider_constructors());
+        const ProviderConstructors none{};
+        auto built = build_provider(inputs(c.kind), none);
         ASSERT_FALSE(built.has_value()) << c.id;
         EXPECT_EQ(built.error().display(), "provider `" + c.id + "` is not available in this build");
     }

@@ -1,0 +1,20 @@
+#include <qorva_cli/builtin_plugins.hpp>
+
+#include <gtest/gtest.h>
+#include <qorva_plugin_api/plugin.hpp>
+
+namespace {
+
+TEST(BuiltinPlugins, OllamaIsListedOnceAfterStartUpRegistration) {
+    qorva_cli::register_builtin_plugins();
+    qorva_cli::register_builtin_plugins();
+    const auto& list = qorva_plugin_api::builtin_plugins();
+    ASSERT_NE(list.find("quorvel-ollama"), nullptr);
+    std::size_t named = 0;
+    for (const auto& entry : list.entries()) {
+        if (entry == list.find("quorvel-ollama")) ++named;
+    }
+    EXPECT_EQ(named, 1u);
+}
+
+} // namespace
