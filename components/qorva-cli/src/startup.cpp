@@ -4,7 +4,9 @@
 #include "output.hpp"
 
 #include <qorva_cli/crash_sentinel.hpp>
+#include <qorva_cli/prompt_modes.hpp>
 #include <qorva_cli/replay.hpp>
+#include <qorva_cli/terminal_output.hpp>
 
 #include <qorva_agent/session_store.hpp>
 #include <qorva_base/fs.hpp>
@@ -189,7 +191,7 @@ constexpr std::string_view kHeadlessRefusal =
     "Use --json-stream for headless/piped use, or pass the prompt as arguments.\n";
 
 /// Steps 13 to 20: the configuration, the session options and the run mode.
-RunResult configure_and_run(const Cli& cli, bool interactive) {
+RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Runtime& runtime) {
     qorva_config::migrate_legacy_yaml();
     auto loaded = qorva_config::load_config(overrides_of(cli));
     if (!loaded) {
@@ -224,13 +226,22 @@ RunResult configure_and_run(const Cli& cli, bool interactive) {
     if (!resume) return std::unexpected(resume.error());
 
     if (cli.json_stream) return std::unexpected(not_available("--json-stream"));
-    if (!prompt_text(cli).empty()) return std::unexpected(not_available("the one-shot prompt"));
-    if (interactive) return std::unexpected(not_available("the terminal UI"));
-    if (!cli.no_tui && isatty(STDIN_FILENO) != 1) {
-        write_err(kHeadlessRefusal);
-        return 1u;
+    std::string prompt = prompt_text(cli);
+    if (prompt.empty()) {
+        if (interactive) return std::unexpected(not_available("the terminal UI"));
+        if (!cli.no_tui && isatty(STDIN_FILENO) != 1) {
+            write_err(kHeadlessRefusal);
+            return 1u;
+        }
     }
-    return std::unexpected(not_available("the line prompt"));
+    PromptModeInputs inputs{std::move(config),
+                            cwd,
+                            std::move(*resume),
+                            cli.session_id,
+                            std::make_shared<TerminalOutput>(colour_enabled(cli.no_color), &runtime),
+                            std::move(prompt),
+                            &runtime};
+    return run_prompt_mode(std::move(inputs), stdin);
 }
 
 RunResult run_after_parse(const Cli& cli, qorva_runtime::Runtime& runtime) {
@@ -246,7 +257,7 @@ RunResult run_after_parse(const Cli& cli, qorva_runtime::Runtime& runtime) {
 
     if (cli.agent) return std::unexpected(not_available("--agent"));
     if (cli.list_sessions) return list_sessions();
-    return configure_and_run(cli, interactive);
+    return configure_and_run(cli, interactive, runtime);
 }
 
 } // namespace

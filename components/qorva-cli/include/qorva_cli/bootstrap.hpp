@@ -1,0 +1,96 @@
+#pragma once
+// The bootstrap: turns the loaded configuration and a run mode's builder into one ready engine
+// for a session, together with the run guards the run mode keeps beside it.
+//
+//     qorva_agent::engine::AgentBuilder builder = agent_builder(config, cwd_text, sink);
+//     auto boot = qorva_cli::bootstrap_engine(std::move(builder), config, runtime);
+//     if (!boot) return std::unexpected(boot.error());
+//     qorva_agent::engine::Engine& engine = boot->engine;
+//
+// No optional part stops it: a part that is not available in this build or fails is logged as a
+// warning (target "qorva_agent::bootstrap") and left out. Only a provider that cannot be built
+// at all ends the start-up, since no session can run without one.
+
+#include <qorva_agent/budget.hpp>
+#include <qorva_agent/engine/builder.hpp>
+#include <qorva_agent/engine/engine.hpp>
+#include <qorva_base/error.hpp>
+#include <qorva_config/loader.hpp>
+#include <qorva_protocol/output_sink.hpp>
+#include <qorva_providers/provider.hpp>
+#include <qorva_runtime/cancel.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace qorva_config {
+class CredentialsStore;
+} // namespace qorva_config
+
+namespace qorva_runtime {
+class Runtime;
+} // namespace qorva_runtime
+
+namespace qorva_cli {
+
+/// The log target of the bootstrap's events.
+inline constexpr std::string_view kBootstrapLogTarget = "qorva_agent::bootstrap";
+
+/// The engine's settings from the loaded configuration: the one place where the one becomes the
+/// other.
+[[nodiscard]] qorva_agent::engine::AgentSettings
+settings_from_config(const qorva_config::LoadedConfig& config);
+
+/// The builder of the line prompt and one-shot modes: the configured provider's name, the
+/// working directory and the sink; no session, no ready provider, no factory.
+[[nodiscard]] qorva_agent::engine::AgentBuilder
+agent_builder(const qorva_config::LoadedConfig& config, std::string working_dir,
+              std::shared_ptr<const qorva_protocol::OutputSink> sink);
+
+/// The budget watchdog's thread and the token that ends it; cancelling and joining on
+/// destruction.
+class WatchdogTask {
+public:
+    WatchdogTask(qorva_runtime::CancelToken token, std::jthread thread)
+        : m_token(std::move(token)), m_thread(std::move(thread)) {}
+    WatchdogTask(WatchdogTask&&) = default;
+    WatchdogTask& operator=(WatchdogTask&&) = delete;
+    ~WatchdogTask();
+
+    [[nodiscard]] const qorva_runtime::CancelToken& token() const { return m_token; }
+
+private:
+    qorva_runtime::CancelToken m_token;
+    std::jthread m_thread;
+};
+
+/// What the bootstrap hands back: the engine and what the run mode keeps beside it.
+struct BootstrapOutput {
+    qorva_agent::engine::Engine engine;
+    /// The validated plugins' names (plugins are not available in this build: always empty).
+    std::vector<std::string> plugin_names;
+    /// The provider chain the engine talks to.
+    qorva_providers::SharedProvider provider;
+    /// The run budget, shared with the watchdog.
+    qorva_agent::budget::BudgetTracker budget;
+    std::unique_ptr<WatchdogTask> watchdog;
+    /// The credentials store; null when it could not be opened.
+    std::shared_ptr<qorva_config::CredentialsStore> credentials;
+    /// Channels that auto-registration reported (channels are not available: 0).
+    std::size_t registered_channels = 0;
+    /// The names in the tool registry after the built-in tools, in registration order.
+    std::vector<std::string> tool_names;
+};
+
+/// Builds the session's engine (see the file comment); the tool calls and orchestration graphs
+/// run on `runtime`, which must outlive the engine. Errors: the provider could not be built.
+[[nodiscard]] std::expected<BootstrapOutput, qorva_base::Error>
+bootstrap_engine(qorva_agent::engine::AgentBuilder builder,
+                 const qorva_config::LoadedConfig& config, qorva_runtime::Runtime& runtime);
+
+} // namespace qorva_cli

@@ -1,0 +1,161 @@
+#include <qorva_cli/bootstrap.hpp>
+
+
+#include <qorva_agent/engine/watchdog.hpp>
+#include <qorva_agent/orchestration/turn_node_executor.hpp>
+#include <qorva_base/log.hpp>
+#include <qorva_config/credentials.hpp>
+#include <qorva_providers/factory.hpp>
+#include <qorva_tools/bash_tool.hpp>
+#include <qorva_tools/file_tools.hpp>
+#include <qorva_tools/path_guard.hpp>
+#include <qorva_tools/read_cache.hpp>
+#include <qorva_tools/registry.hpp>
+#include <qorva_tools/tool_sets.hpp>
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace qorva_cli {
+
+namespace qe = qorva_agent::engine;
+
+namespace {
+
+/// An optional part this build does not have: one warning, and the session goes on without it.
+void skip_unavailable(std::string_view part) {
+    QLOG_WARN(kBootstrapLogTarget, fmt::format("{}: not available in this build; skipped", part),
+              {{"error", std::string("not built")}});
+}
+
+qorva_tools::FileStateHandle file_cache_of(const qorva_config::FileCacheConfig& cache) {
+    if (!cache.enabled) return nullptr;
+    return std::make_shared<qorva_tools::FileCache>(cache.max_entries, cache.max_size_bytes);
+}
+
+qorva_tools::ToolFactories tool_factories(const qorva_config::LoadedConfig& config) {
+    qorva_tools::ToolFactories factories;
+    auto guard = std::make_shared<const qorva_tools::PathGuard>(qorva_tools::PathGuardOptions{
+        .denied_files = qorva_tools::credential_files(config.storage.credentials)});
+    qorva_tools::set_file_tool_factories(factories, std::move(guard));
+    factories.set(qorva_tools::ToolKind::Bash, [](const qorva_tools::ToolBuildContext&) {
+        return std::make_unique<qorva_tools::BashTool>();
+    });
+    return factories;
+}
+
+} // namespace
+
+WatchdogTask::~WatchdogTask() {
+    // The thread returns once its token is cancelled; the jthread member then joins it.
+    m_token.cancel();
+}
+
+qe::AgentSettings settings_from_config(const qorva_config::LoadedConfig& config) {
+    qe::AgentSettings settings;
+    settings.model = config.model;
+    settings.system_prompt = config.system_prompt;
+    settings.max_turns = config.max_turns;
+    settings.max_tokens = config.max_tokens;
+    settings.provider_compat = config.compat;
+    settings.mcp_curation = config.mcp.curation;
+    settings.tools = config.tools;
+    settings.session = config.session;
+    settings.compact = config.compact;
+    settings.hooks = config.hooks;
+    settings.approval_mode = config.approval_mode;
+    settings.observability = config.observability;
+    return settings;
+}
+
+qe::AgentBuilder agent_builder(const qorva_config::LoadedConfig& config, std::string working_dir,
+                               std::shared_ptr<const qorva_protocol::OutputSink> sink) {
+    qe::AgentBuilder builder;
+    builder.provider_name = config.provider_name;
+    builder.project_root = std::move(working_dir);
+    builder.sink = std::move(sink);
+    return builder;
+}
+
+std::expected<BootstrapOutput, qorva_base::Error>
+bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& config,
+                 qorva_runtime::Runtime& runtime) {
+    // Memory paths, the file cache and an empty registry.
+    qorva_tools::FileStateHandle file_cache = file_cache_of(config.file_cache);
+    auto registry = std::make_shared<qorva_tools::ToolRegistry>();
+
+    skip_unavailable("plugins");
+
+    // The provider: a ready one, else the factory's, else the configured chain.
+    qorva_providers::SharedProvider provider = builder.supplied_provider();
+    if (!provider) {
+        auto chain = qorva_providers::build_provider_chain(config);
+        if (!chain) return std::unexpected(qorva_base::Error(chain.error().display()));
+        provider = std::move(*chain);
+    }
+
+    // The built-in tools whose implementations this build has; the registry drops a tool whose
+    // backend is missing.
+    qorva_tools::MainRegistryOptions options;
+    options.file_state = file_cache;
+    options.project_root = builder.project_root;
+    const auto environment = qorva_tools::ToolEnvironment::from_process();
+    qorva_tools::register_builtin_tools(*registry, tool_factories(config), environment, options);
+    std::vector<std::string> tool_names = registry->tool_names();
+
+    skip_unavailable("MCP servers");
+    skip_unavailable("memory");
+    skip_unavailable("skill catalog");
+    skip_unavailable("user model");
+    skip_unavailable("skill router and Skill tool");
+    skip_unavailable("memory, sub-agent and plan-mode tools");
+
+    // The credentials store.
+    std::shared_ptr<qorva_config::CredentialsStore> credentials;
+    if (auto store = qorva_config::open_credentials_store(config.storage.credentials); store) {
+        credentials = std::move(*store);
+    } else {
+        QLOG_WARN(kBootstrapLogTarget,
+                  "credentials store open failed; channel auto-registration will be skipped",
+                  {{"error", store.error().display()}});
+    }
+
+    // The engine.
+    qe::AgentSettings settings = settings_from_config(config);
+    std::optional<qe::Engine> built;
+    if (builder.resumed_session) {
+        built.emplace(qe::Engine::with_session(provider, std::move(settings), std::move(registry),
+                                               builder.sink, std::move(*builder.resumed_session)));
+    } else {
+        built.emplace(provider, std::move(settings), std::move(registry), builder.sink);
+    }
+    qe::Engine& engine = *built;
+    engine.tool_runners =
+        std::make_shared<qorva_agent::orchestration::TurnNodeExecutorFactory>(runtime);
+    // Without a template router the graphs come from the request classifier alone.
+    skip_unavailable("template router");
+    engine.orchestration = std::make_shared<qorva_agent::orchestration::GraphOrchestration>(runtime);
+    if (config.session_cap) {
+        engine.budget = std::make_shared<qe::SharedSessionBudget>(
+            qorva_agent::budget::SessionBudget::from_session_cap(*config.session_cap));
+    }
+
+    // The run budget and its watchdog.
+    qorva_agent::budget::BudgetTracker tracker(config.budget);
+    qorva_runtime::CancelToken token = qorva_runtime::CancelToken::never().child();
+    // Every run works under a child of the engine's token: a cap the watchdog finds exceeded
+    // stops the run in progress (even inside a long tool call) and refuses the next ones.
+    engine.cancel_token = token;
+    std::jthread watchdog_thread(
+        [token, tracker, sink = builder.sink] { qorva_agent::cancel::budget_watchdog(token, tracker, sink); });
+    auto watchdog = std::make_unique<WatchdogTask>(token, std::move(watchdog_thread));
+
+    skip_unavailable("chat channels");
+    skip_unavailable("cron runner");
+
+    return BootstrapOutput{std::move(*built), {}, std::move(provider), std::move(tracker),
+                           std::move(watchdog), std::move(credentials), 0, std::move(tool_names)};
+}
+
+} // namespace qorva_cli

@@ -1,0 +1,133 @@
+#include <qorva_cli/prompt_modes.hpp>
+
+#include <qorva_cli/bootstrap.hpp>
+
+#include <qorva_agent/engine/turn_loop.hpp>
+#include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace qorva_cli {
+
+namespace qe = qorva_agent::engine;
+
+namespace {
+
+qorva_protocol::StreamFinishReason finish_reason_of(qorva_providers::FinishReason flag) {
+    switch (flag) {
+        case qorva_providers::FinishReason::Stop: return qorva_protocol::StreamFinishReason::Stop;
+        case qorva_providers::FinishReason::Length:
+            return qorva_protocol::StreamFinishReason::Length;
+        case qorva_providers::FinishReason::Error: return qorva_protocol::StreamFinishReason::Error;
+    }
+    return qorva_protocol::StreamFinishReason::Stop;
+}
+
+/// One line of `in` without its line feed; nothing at end of input.
+std::expected<std::optional<std::string>, qorva_base::Error> read_line(std::FILE* in) {
+    char* buffer = nullptr;
+    std::size_t capacity = 0;
+    errno = 0;
+    const ssize_t length = getline(&buffer, &capacity, in);
+    const int error = errno;
+    std::optional<std::string> line;
+    if (length >= 0) line.emplace(buffer, static_cast<std::size_t>(length));
+    std::free(buffer);
+    if (length < 0) {
+        if (std::ferror(in) != 0)
+            return std::unexpected(qorva_base::Error(
+                fmt::format("failed to read standard input: {}", std::strerror(error))));
+        return std::optional<std::string>();
+    }
+    if (!qorva_base::is_valid_utf8(*line))
+        return std::unexpected(qorva_base::Error("stream did not contain valid UTF-8"));
+    return line;
+}
+
+/// Steps of the engine preparation that follow the bootstrap: a fresh session record unless one
+/// was resumed.
+std::expected<void, qorva_base::Error> start_session(qe::Engine& engine,
+                                                    const PromptModeInputs& inputs) {
+    if (engine.session || !engine.session_store) return {};
+    auto created = engine.session_store->create_session(
+        inputs.config.provider_name, engine.model, inputs.working_dir.string(), inputs.session_id);
+    if (!created) return std::unexpected(qorva_base::Error(created.error().display()));
+    engine.session = std::move(*created);
+    return {};
+}
+
+} // namespace
+
+LineOutcome handle_input_line(qe::Engine& engine, std::string_view line,
+                              std::string_view message_id) {
+    LineOutcome outcome;
+    outcome.kind = LineOutcome::Kind::TurnFinished;
+    outcome.turn = qe::engine_turn_body(engine, line, message_id);
+    return outcome;
+}
+
+bool report_turn(const LineOutcome& outcome, std::string_view message_id,
+                 const qorva_protocol::OutputSink& sink) {
+    if (outcome.kind != LineOutcome::Kind::TurnFinished || !outcome.turn) return true;
+    const auto& turn = *outcome.turn;
+    if (!turn) {
+        sink.emit_error(turn.error().display(), false);
+        return false;
+    }
+    sink.emit_stream_end(message_id, turn->turns, turn->usage.input_tokens,
+                         turn->usage.output_tokens, turn->usage.cache_creation_tokens,
+                         turn->usage.cache_read_tokens, finish_reason_of(turn->flag));
+    return true;
+}
+
+RunResult run_prompt_mode(PromptModeInputs inputs, std::FILE* in) {
+    auto builder = agent_builder(inputs.config, inputs.working_dir.string(), inputs.output);
+    if (inputs.resume) {
+        qorva_agent::session::SessionStore store(inputs.config.session.directory,
+                                                 inputs.config.session.max_sessions);
+        auto loaded = store.load_session(*inputs.resume);
+        if (!loaded) return std::unexpected(qorva_base::Error(loaded.error().display()));
+        inputs.output->print_styled_stderr(
+            fmt::format("Resumed session {} ({} messages, {} model)", loaded->id,
+                        loaded->messages.size(), loaded->model));
+        builder = std::move(builder).with_session(std::move(*loaded));
+    }
+    if (inputs.runtime == nullptr) return std::unexpected(qorva_base::Error("no runtime to run on"));
+    auto boot = bootstrap_engine(std::move(builder), inputs.config, *inputs.runtime);
+    if (!boot) return std::unexpected(boot.error());
+    qe::Engine& engine = boot->engine;
+    if (auto started = start_session(engine, inputs); !started)
+        return std::unexpected(started.error());
+
+    const TerminalOutput& sink = *inputs.output;
+    std::uint32_t status = 0;
+    std::uint64_t counter = 0;
+    auto next_id = [&counter] { return fmt::format("msg-{}", ++counter); };
+    if (!inputs.prompt.empty()) {
+        const std::string id = next_id();
+        const LineOutcome outcome = handle_input_line(engine, inputs.prompt, id);
+        if (!report_turn(outcome, id, sink)) status = 1;
+    } else {
+        for (;;) {
+            sink.print_prompt();
+            auto read = read_line(in);
+            if (!read) return std::unexpected(read.error());
+            if (!*read) break;
+            const std::string_view line = qorva_base::trim(**read);
+            if (line.empty() || line == "/quit") break;
+            const std::string id = next_id();
+            const LineOutcome outcome = handle_input_line(engine, line, id);
+            if (outcome.kind == LineOutcome::Kind::Exit) break;
+            (void)report_turn(outcome, id, sink);
+        }
+    }
+    // Session closing: the end-of-session hooks and MCP managers are not part of this build.
+    return status;
+}
+
+} // namespace qorva_cli

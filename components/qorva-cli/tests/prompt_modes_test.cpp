@@ -1,0 +1,286 @@
+// The line prompt loop and the one-shot prompt, end to end: the real program against a scripted
+// Anthropic server on 127.0.0.1, in a temporary home.
+
+#include "cli_process.hpp"
+
+#include <qorva_json/writer.hpp>
+#include <qorva_testkit/http_server.hpp>
+#include <qorva_testkit/temp.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace qorva_cli {
+namespace {
+
+using nlohmann::json;
+
+// --- Anthropic Messages streams -------------------------------------------------------------
+
+std::string frame(std::string_view name, const json& payload) {
+    return qorva_testkit::sse_event(name, qorva_json::to_compact(payload));
+}
+
+std::string message_start(std::uint64_t input) {
+    return frame("message_start",
+                 json{{"type", "message_start"},
+                      {"message",
+                       {{"id", "msg_01"},
+                        {"type", "message"},
+                        {"role", "assistant"},
+                        {"model", "claude-sonnet-4-6"},
+                        {"content", json::array()},
+                        {"stop_reason", nullptr},
+                        {"usage", {{"input_tokens", input}, {"output_tokens", 1}}}}}});
+}
+
+std::string block_start(int index, const json& block) {
+    return frame("content_block_start",
+                 json{{"type", "content_block_start"}, {"index", index}, {"content_block", block}});
+}
+
+std::string delta(int index, const json& body) {
+    return frame("content_block_delta",
+                 json{{"type", "content_block_delta"}, {"index", index}, {"delta", body}});
+}
+
+std::string block_stop(int index) {
+    return frame("content_block_stop", json{{"type", "content_block_stop"}, {"index", index}});
+}
+
+std::string message_end(std::string_view stop_reason, std::uint64_t output) {
+    return frame("message_delta",
+                 json{{"type", "message_delta"},
+                      {"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
+                      {"usage", {{"output_tokens", output}}}}) +
+           frame("message_stop", json{{"type", "message_stop"}});
+}
+
+qorva_testkit::Response text_answer(const std::string& text, std::uint64_t input,
+                                    std::uint64_t output) {
+    return qorva_testkit::Response::sse(
+        {{message_start(input)},
+         {block_start(0, json{{"type", "text"}, {"text", ""}}) +
+          delta(0, json{{"type", "text_delta"}, {"text", text}}) + block_stop(0)},
+         {message_end("end_turn", output)}});
+}
+
+qorva_testkit::Response tool_answer(const std::string& id, const std::string& name,
+                                    const json& input) {
+    return qorva_testkit::Response::sse(
+        {{message_start(20)},
+         {block_start(0, json{{"type", "tool_use"}, {"id", id}, {"name", name},
+                              {"input", json::object()}}) +
+          delta(0, json{{"type", "input_json_delta"}, {"partial_json", input.dump()}}) +
+          block_stop(0)},
+         {message_end("tool_use", 4)}});
+}
+
+// --- the run ---------------------------------------------------------------------------------
+
+struct Fixture {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+
+    std::vector<std::string> args(std::vector<std::string> rest) const {
+        std::vector<std::string> all{"--provider", "anthropic", "--api-key", "test",
+                                     "--base-url", server.url()};
+        all.insert(all.end(), rest.begin(), rest.end());
+        return all;
+    }
+
+    /// Every file under the temporary home whose name is `name` or ends with `suffix`.
+    std::vector<std::filesystem::path> files_named(std::string_view name,
+                                                   std::string_view suffix = {}) const {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home.root())) {
+            const std::string file = entry.path().filename().string();
+            if (file == name || (!suffix.empty() && file.ends_with(suffix)))
+                found.push_back(entry.path());
+        }
+        return found;
+    }
+};
+
+std::string user_texts(const qorva_testkit::Request& request) {
+    std::string out;
+    const json body = request.json_body();
+    for (const auto& message : body.at("messages")) {
+        if (message.at("role") != "user") continue;
+        const auto& content = message.at("content");
+        if (content.is_string()) {
+            out += content.get<std::string>() + "|";
+            continue;
+        }
+        for (const auto& block : content)
+            if (block.value("type", "") == "text") out += block.at("text").get<std::string>() + "|";
+    }
+    return out;
+}
+
+TEST(OneShotPrompt, ATextTurnPrintsTheAnswerAndTheStatisticsAndSavesTheSession) {
+    Fixture f;
+    f.server.enqueue(text_answer("Hello there.", 11, 5));
+    auto run = testing::run_cli(f.args({"--no-color", "say hi"}));
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_THAT(run.out, ::testing::HasSubstr("Hello there."));
+    EXPECT_THAT(run.err, ::testing::EndsWith("\n[turns: 1 | tokens: 11 in / 5 out]\n"));
+    ASSERT_EQ(f.server.requests().size(), 1u);
+    EXPECT_EQ(f.server.requests()[0].path(), "/v1/messages");
+    EXPECT_EQ(user_texts(f.server.requests()[0]), "say hi|");
+    EXPECT_EQ(f.files_named("index.json").size(), 1u);
+    EXPECT_EQ(f.files_named("", ".wal").size(), 0u);
+    // The session file beside the index holds the whole conversation.
+    const auto index = f.files_named("index.json").at(0);
+    std::vector<std::filesystem::path> sessions;
+    for (const auto& entry : std::filesystem::directory_iterator(index.parent_path()))
+        if (entry.path().extension() == ".json" && entry.path() != index)
+            sessions.push_back(entry.path());
+    ASSERT_EQ(sessions.size(), 1u);
+    std::ifstream in(sessions[0]);
+    const json saved = json::parse(in);
+    ASSERT_EQ(saved.at("messages").size(), 2u);
+    EXPECT_EQ(saved.at("messages")[1].at("role"), "assistant");
+    EXPECT_EQ(saved.at("model"), "claude-sonnet-4-6");
+}
+
+TEST(OneShotPrompt, AToolTurnReadsTheFileAndAnswers) {
+    Fixture f;
+    const auto file = f.home.root() / "x.txt";
+    {
+        std::FILE* out = std::fopen(file.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        std::fputs("the secret word is plover\n", out);
+        std::fclose(out);
+    }
+    f.server.enqueue(tool_answer("toolu_1", "Read", json{{"file_path", file.string()}}));
+    f.server.enqueue(text_answer("The word is plover.", 40, 6));
+    auto run = testing::run_cli(f.args({"--no-color", "--auto-approve", "read x"}),
+                                {.cwd = f.home.root()});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_THAT(run.out, ::testing::HasSubstr("The word is plover."));
+    EXPECT_THAT(run.err, ::testing::EndsWith("\n[turns: 2 | tokens: 60 in / 10 out]\n"));
+    EXPECT_THAT(run.err, ::testing::HasSubstr("the secret word is plover"));
+    ASSERT_EQ(f.server.requests().size(), 2u);
+    // The second request carries the tool's result for the model.
+    const auto second = f.server.requests()[1].json_body();
+    const std::string sent = second.at("messages").dump();
+    EXPECT_THAT(sent, ::testing::HasSubstr("toolu_1"));
+    EXPECT_THAT(sent, ::testing::HasSubstr("plover"));
+    EXPECT_EQ(f.files_named("index.json").size(), 1u);
+    EXPECT_EQ(f.files_named("", ".wal").size(), 0u);
+}
+
+TEST(OneShotPrompt, AToolCallTheUserDeniesIsAnsweredAsDenied) {
+    Fixture f;
+    const auto marker = f.home.root() / "ran";
+    f.server.enqueue(tool_answer("toolu_2", "Bash", json{{"command", "touch " + marker.string()}}));
+    f.server.enqueue(text_answer("Understood.", 40, 6));
+    auto run = testing::run_cli(f.args({"--no-color", "make a file"}), {.stdin_bytes = "n\n"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_THAT(run.err, ::testing::HasSubstr("Allow? [y]es / [n]o / [a]lways / [q]uit > "));
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    ASSERT_EQ(f.server.requests().size(), 2u);
+    EXPECT_THAT(f.server.requests()[1].body,
+                ::testing::HasSubstr("Tool execution denied by user"));
+}
+
+TEST(OneShotPrompt, AFailedTurnIsReportedAndEndsWithStatusOne) {
+    Fixture f;
+    for (int i = 0; i < 3; ++i)
+        f.server.enqueue(qorva_testkit::Response::json(
+            400, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})"));
+    auto run = testing::run_cli(f.args({"--no-color", "say hi"}));
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_THAT(run.err,
+                ::testing::EndsWith(
+                    "\nerror: Provider error: API error 400: {\"type\":\"error\",\"error\":{\"type\":"
+                    "\"invalid_request_error\",\"message\":\"bad\"}}\n"));
+    EXPECT_THAT(run.err, ::testing::Not(::testing::HasSubstr("Error: ")));
+}
+
+TEST(OneShotPrompt, AnUnregisteredSlashCommandReachesTheEngineUnchanged) {
+    Fixture f;
+    f.server.enqueue(text_answer("No such command.", 11, 5));
+    auto run = testing::run_cli(f.args({"--no-color", "/frobnicate now"}));
+    EXPECT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(f.server.requests().size(), 1u);
+    EXPECT_EQ(user_texts(f.server.requests()[0]), "/frobnicate now|");
+}
+
+TEST(OneShotPrompt, TheSessionIdOptionNamesTheNewSession) {
+    Fixture f;
+    f.server.enqueue(text_answer("Hi.", 11, 5));
+    auto run = testing::run_cli(f.args({"--no-color", "--session-id", "abc123abc123", "hello"}));
+    EXPECT_EQ(run.code, 0) << run.err;
+    const auto index = f.files_named("index.json");
+    ASSERT_EQ(index.size(), 1u);
+    std::ifstream in(index[0]);
+    const json listed = json::parse(in);
+    ASSERT_EQ(listed.at("sessions").size(), 1u);
+    EXPECT_EQ(listed.at("sessions")[0].at("id"), "abc123abc123");
+}
+
+TEST(OneShotPrompt, AResumedSessionContinuesTheConversation) {
+    Fixture f;
+    f.server.enqueue(text_answer("First.", 11, 5));
+    f.server.enqueue(text_answer("Second.", 30, 6));
+    auto first = testing::run_cli(f.args({"--no-color", "--session-id", "feed0000beef", "one"}));
+    ASSERT_EQ(first.code, 0) << first.err;
+    auto second = testing::run_cli(f.args({"--no-color", "--resume", "feed0000beef", "two"}));
+    EXPECT_EQ(second.code, 0) << second.err;
+    EXPECT_THAT(second.err, ::testing::HasSubstr(
+                                "Resumed session feed0000beef (2 messages, claude-sonnet-4-6 model)"));
+    ASSERT_EQ(f.server.requests().size(), 2u);
+    EXPECT_EQ(user_texts(f.server.requests()[1]), "one|two|");
+}
+
+TEST(LinePromptLoop, TwoTurnsThroughAPipeThenQuit) {
+    Fixture f;
+    f.server.enqueue(text_answer("First answer.", 11, 5));
+    f.server.enqueue(text_answer("Second answer.", 30, 6));
+    auto run = testing::run_cli(f.args({"--no-color", "--no-tui"}),
+                                {.stdin_bytes = "  first question \nsecond question\n/quit\nnever\n"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_THAT(run.out, ::testing::HasSubstr("First answer."));
+    EXPECT_THAT(run.out, ::testing::HasSubstr("Second answer."));
+    EXPECT_THAT(run.out, ::testing::HasSubstr("> "));
+    ASSERT_EQ(f.server.requests().size(), 2u);
+    EXPECT_EQ(user_texts(f.server.requests()[1]), "first question|second question|");
+}
+
+TEST(LinePromptLoop, EndOfInputAndABlankLineEndTheLoopWithoutATurn) {
+    for (const std::string input : {"", "   \nnever\n"}) {
+        Fixture f;
+        auto run = testing::run_cli(f.args({"--no-color", "--no-tui"}), {.stdin_bytes = input});
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(f.server.requests().size(), 0u);
+    }
+}
+
+TEST(LinePromptLoop, InputThatIsNotUtf8EndsTheRunWithAnError) {
+    Fixture f;
+    auto run = testing::run_cli(f.args({"--no-color", "--no-tui"}), {.stdin_bytes = "\xff\xfe\n"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_THAT(run.err, ::testing::HasSubstr("Error: stream did not contain valid UTF-8"));
+    EXPECT_EQ(f.server.requests().size(), 0u);
+}
+
+TEST(LinePromptLoop, ResumingAnUnknownSessionFailsBeforeAnyPrompt) {
+    Fixture f;
+    auto run = testing::run_cli(f.args({"--no-color", "--no-tui", "--resume", "abcdef123456"}),
+                                {.stdin_bytes = "hi\n"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_THAT(run.err, ::testing::HasSubstr("Error: "));
+    EXPECT_THAT(run.out, ::testing::Not(::testing::HasSubstr("> ")));
+    EXPECT_EQ(f.server.requests().size(), 0u);
+}
+
+} // namespace
+} // namespace qorva_cli
