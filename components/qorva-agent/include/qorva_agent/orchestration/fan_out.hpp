@@ -1,0 +1,133 @@
+#pragma once
+// The tool calls of one node: read-only calls side by side, every other call alone.
+//
+//     auto batches = partition_tool_calls(registry, calls);   // Read, Grep | Write | Read, Read | Edit
+//     auto results = fan_out_tool_calls(settings, calls, gate.get(), cancel, &hooks);
+//     if (!results) stop_turn();                              // the user quit at a prompt
+//
+// Consecutive calls whose tool answers read-only for their input form one batch; a call of any
+// other tool (also of a tool that does not exist) is a batch of its own. Batches run in message
+// order and each waits for the one before it. Every call of a batch is put to the approval gate
+// before any of them runs; the approved calls of a read-only batch are all in flight at once,
+// each on a thread of the runtime's blocking pool. The results come back in call order.
+
+#include <qorva_agent/engine/approval.hpp>
+#include <qorva_agent/orchestration/execute.hpp>
+#include <qorva_agent/orchestration/tool_hooks.hpp>
+
+#include <qorva_config/sections/hooks.hpp>
+#include <qorva_runtime/cancel.hpp>
+#include <qorva_tools/registry.hpp>
+#include <qorva_types/message.hpp>
+
+#include <chrono>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorva_agent::orchestration {
+
+/// The answer to one approval question.
+enum class TerminalDecision { Approve, Deny, Quit };
+
+/// Where the approval questions of the non-host paths go. Shared by the nodes of a session;
+/// each question holds the gate's lock from the prompt to the answer, so parallel calls are
+/// asked one after the other.
+class ApprovalGate {
+public:
+    virtual ~ApprovalGate() = default;
+    [[nodiscard]] virtual TerminalDecision ask(std::string_view tool_name,
+                                               std::string_view summary) = 0;
+};
+
+/// The terminal prompt ("\n[tool] NAME(SUMMARY)\nAllow? [y]es / [n]o / [a]lways / [q]uit > ")
+/// over a session's shared approval state, asked on `err` and answered with one line of `in`.
+/// Auto-approval and tools answered "always" pass without a question.
+class TerminalApprovalGate final : public ApprovalGate {
+public:
+    /// On standard input and standard error.
+    TerminalApprovalGate(std::shared_ptr<std::mutex> mutex,
+                         std::shared_ptr<engine::TerminalApproval> state);
+    /// On the given streams, which must outlive the gate.
+    TerminalApprovalGate(std::shared_ptr<std::mutex> mutex,
+                         std::shared_ptr<engine::TerminalApproval> state, std::istream& in,
+                         std::ostream& err);
+
+    [[nodiscard]] TerminalDecision ask(std::string_view tool_name,
+                                       std::string_view summary) override;
+
+private:
+    std::shared_ptr<std::mutex> m_mutex;
+    std::shared_ptr<engine::TerminalApproval> m_state;
+    std::istream* m_in;
+    std::ostream* m_err;
+};
+
+/// What the gate said about one call.
+struct ApprovalOutcome {
+    enum class Kind { Run, Refused, Quit };
+    Kind kind = Kind::Run;
+    /// Refused: {call id, "Tool execution denied by user", is_error true}.
+    qorva_types::ToolResultBlock refusal;
+};
+
+/// Asks `gate` about `block`, showing its input as compact JSON: whole when it has at most 200
+/// characters, else its first 200 characters and "...".
+[[nodiscard]] ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate,
+                                                       const qorva_types::ToolUseBlock& block);
+
+/// A tool whose calls can bring hooks with them (the `Skill` tool: the hooks its skill
+/// declares). The fan-out merges them into the node's hooks after a successful call.
+class HookDeclaringTool {
+public:
+    virtual ~HookDeclaringTool() = default;
+    [[nodiscard]] virtual std::optional<qorva_config::HooksConfig>
+    hooks_for_call(const qorva_json::Value& input) const = 0;
+};
+
+/// The hooks that the first tool named "Skill" declares for `input`, when that tool declares
+/// any (directly or behind a SharedTool).
+[[nodiscard]] std::optional<qorva_config::HooksConfig>
+skill_declared_hooks(const qorva_tools::ToolRegistry& tools, const qorva_json::Value& input);
+
+struct ToolCallBatch {
+    std::vector<const qorva_types::ToolUseBlock*> calls; ///< in message order, at least one
+    bool read_only = false;
+};
+
+/// Blocks that are not tool_use are skipped; a call is read-only when its tool exists (first
+/// of the name) and answers `is_read_only` for its input.
+[[nodiscard]] std::vector<ToolCallBatch>
+partition_tool_calls(const qorva_tools::ToolRegistry& tools,
+                     const std::vector<qorva_types::ContentBlock>& blocks);
+
+/// The results of the calls of a node, all aligned with `results` except `hook_reports`, which
+/// holds one report per call that ran.
+struct NodeResults {
+    std::vector<qorva_types::ToolResultBlock> results;
+    std::vector<std::optional<qorva_tools::ContextOverride>> side_records;
+    std::vector<HookReport> hook_reports;
+    std::vector<std::chrono::milliseconds> durations;
+
+    friend bool operator==(const NodeResults&, const NodeResults&) = default;
+};
+
+/// The text of a call that was not started because the turn had been cancelled.
+inline constexpr std::string_view not_started_text = "Turn cancelled before this tool ran.";
+
+/// Runs the tool_use blocks of `calls` batch by batch. `gate` null: every call runs without a
+/// question. `hooks` null: no hook stage runs; otherwise a successful "Skill" call merges the
+/// hooks its skill declares into `*hooks` (names already there win) for the calls after it.
+/// Calls of a read-only batch report panics and time-outs through their results only (no
+/// stream target); calls of a batch not yet started when `cancel` fires are answered with
+/// `not_started_text` and do not run. Nothing: the user quit at a question (the results of
+/// calls that already ran are dropped; their effects remain).
+[[nodiscard]] std::optional<NodeResults>
+fan_out_tool_calls(const CallSettings& settings, const std::vector<qorva_types::ContentBlock>& calls,
+                   ApprovalGate* gate, const qorva_runtime::CancelToken& cancel, Hooks* hooks);
+
+} // namespace qorva_agent::orchestration

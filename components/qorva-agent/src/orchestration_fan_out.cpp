@@ -1,0 +1,202 @@
+#include <qorva_agent/orchestration/fan_out.hpp>
+
+#include <qorva_config/hook_commands.hpp>
+#include <qorva_json/writer.hpp>
+#include <qorva_tools/shared_tool.hpp>
+
+#include <qorva_base/utf8.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <iostream>
+
+namespace qorva_agent::orchestration {
+namespace {
+
+constexpr std::size_t summary_chars = 200;
+constexpr std::string_view denied_by_user = "Tool execution denied by user";
+
+std::string summary_of(const qorva_json::Value& input) {
+    std::string text;
+    try {
+        text = qorva_json::to_compact(input);
+    } catch (...) {
+        text.clear();
+    }
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (chars == summary_chars) return text.substr(0, i) + "...";
+        const auto decoded = qorva_base::decode_utf8_char(text, i);
+        i += decoded.length == 0 ? 1 : decoded.length;
+        ++chars;
+    }
+    return text;
+}
+
+/// A call's slot in the results of its batch.
+struct Slot {
+    const qorva_types::ToolUseBlock* call = nullptr;
+    std::optional<qorva_types::ToolResultBlock> refusal; ///< denied or not started
+    SingleCallOutcome outcome;                            ///< when it ran
+};
+
+void append_slot(NodeResults& results, Slot& slot) {
+    if (slot.refusal) {
+        results.results.push_back(std::move(*slot.refusal));
+        results.side_records.emplace_back(std::nullopt);
+        results.durations.emplace_back(0);
+        return;
+    }
+    results.results.push_back(std::move(slot.outcome.result));
+    results.side_records.push_back(std::move(slot.outcome.side_record));
+    results.durations.push_back(slot.outcome.duration);
+    results.hook_reports.push_back(std::move(slot.outcome.hook_report));
+}
+
+qorva_types::ToolResultBlock not_started(const qorva_types::ToolUseBlock& call) {
+    return {call.id, std::string(not_started_text), true};
+}
+
+/// Asks about every call of the batch; false when the user quit.
+bool decide(std::vector<Slot>& slots, ApprovalGate* gate) {
+    if (gate == nullptr) return true;
+    for (auto& slot : slots) {
+        auto approval = approve_call_on_terminal(*gate, *slot.call);
+        switch (approval.kind) {
+        case ApprovalOutcome::Kind::Quit: return false;
+        case ApprovalOutcome::Kind::Refused: slot.refusal = std::move(approval.refusal); break;
+        case ApprovalOutcome::Kind::Run: break;
+        }
+    }
+    return true;
+}
+
+SingleCallOutcome panicked_call(const qorva_types::ToolUseBlock& call, std::string_view message) {
+    SingleCallOutcome outcome;
+    outcome.result = {call.id, "Tool panicked; session continuing. Panic: " + std::string(message), true};
+    return outcome;
+}
+
+void run_read_only(const CallSettings& settings, std::vector<Slot>& slots,
+                   const qorva_runtime::CancelToken& cancel, const Hooks* hooks) {
+    CallSettings quiet = settings;
+    quiet.stream_target.reset();
+    std::vector<Slot*> runnable;
+    for (auto& slot : slots) {
+        if (!slot.refusal) runnable.push_back(&slot);
+    }
+    if (runnable.size() == 1) {
+        runnable.front()->outcome = execute_single(quiet, *runnable.front()->call, cancel, hooks);
+        return;
+    }
+    // Each call waits on its own thread for its tool (or its time limit); the batch waits for
+    // all of them.
+    std::vector<qorva_runtime::JoinHandle<SingleCallOutcome>> handles;
+    handles.reserve(runnable.size());
+    for (Slot* slot : runnable) {
+        handles.push_back(settings.runtime->spawn_blocking(
+            [&quiet, call = slot->call, &cancel, hooks] { return execute_single(quiet, *call, cancel, hooks); }));
+    }
+    for (std::size_t i = 0; i < runnable.size(); ++i) {
+        auto joined = handles[i].join();
+        runnable[i]->outcome = joined ? std::move(*joined)
+                                      : panicked_call(*runnable[i]->call, joined.error().message());
+    }
+}
+
+} // namespace
+
+TerminalApprovalGate::TerminalApprovalGate(std::shared_ptr<std::mutex> mutex,
+                                           std::shared_ptr<engine::TerminalApproval> state)
+    : TerminalApprovalGate(std::move(mutex), std::move(state), std::cin, std::cerr) {}
+
+TerminalApprovalGate::TerminalApprovalGate(std::shared_ptr<std::mutex> mutex,
+                                           std::shared_ptr<engine::TerminalApproval> state,
+                                           std::istream& in, std::ostream& err)
+    : m_mutex(std::move(mutex)), m_state(std::move(state)), m_in(&in), m_err(&err) {}
+
+TerminalDecision TerminalApprovalGate::ask(std::string_view tool_name, std::string_view summary) {
+    std::lock_guard lock(*m_mutex);
+    switch (engine::prompt_terminal_approval(*m_state, tool_name, summary, *m_in, *m_err)) {
+    case engine::ApprovalAnswer::Allow: return TerminalDecision::Approve;
+    case engine::ApprovalAnswer::Deny: return TerminalDecision::Deny;
+    case engine::ApprovalAnswer::Quit: return TerminalDecision::Quit;
+    }
+    return TerminalDecision::Deny;
+}
+
+ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate, const qorva_types::ToolUseBlock& block) {
+    switch (gate.ask(block.name, summary_of(block.input))) {
+    case TerminalDecision::Approve: return {ApprovalOutcome::Kind::Run, {}};
+    case TerminalDecision::Deny:
+        return {ApprovalOutcome::Kind::Refused, {block.id, std::string(denied_by_user), true}};
+    case TerminalDecision::Quit: return {ApprovalOutcome::Kind::Quit, {}};
+    }
+    return {ApprovalOutcome::Kind::Quit, {}};
+}
+
+std::optional<qorva_config::HooksConfig>
+skill_declared_hooks(const qorva_tools::ToolRegistry& tools, const qorva_json::Value& input) {
+    std::shared_ptr<const qorva_tools::Tool> tool = tools.find("Skill");
+    while (tool) {
+        if (const auto* declaring = dynamic_cast<const HookDeclaringTool*>(tool.get())) {
+            return declaring->hooks_for_call(input);
+        }
+        const auto* shared = dynamic_cast<const qorva_tools::SharedTool*>(tool.get());
+        if (shared == nullptr) break;
+        tool = shared->held();
+    }
+    return std::nullopt;
+}
+
+std::vector<ToolCallBatch> partition_tool_calls(const qorva_tools::ToolRegistry& tools,
+                                                const std::vector<qorva_types::ContentBlock>& blocks) {
+    std::vector<ToolCallBatch> batches;
+    for (const auto& block : blocks) {
+        const auto* call = std::get_if<qorva_types::ToolUseBlock>(&block);
+        if (call == nullptr) continue;
+        const auto tool = tools.find(call->name);
+        const bool read_only = tool && tool->is_read_only(call->input);
+        if (read_only && !batches.empty() && batches.back().read_only) {
+            batches.back().calls.push_back(call);
+        } else {
+            batches.push_back(ToolCallBatch{{call}, read_only});
+        }
+    }
+    return batches;
+}
+
+std::optional<NodeResults> fan_out_tool_calls(const CallSettings& settings,
+                                              const std::vector<qorva_types::ContentBlock>& calls,
+                                              ApprovalGate* gate,
+                                              const qorva_runtime::CancelToken& cancel, Hooks* hooks) {
+    NodeResults results;
+    for (const auto& batch : partition_tool_calls(*settings.tools, calls)) {
+        std::vector<Slot> slots;
+        slots.reserve(batch.calls.size());
+        for (const auto* call : batch.calls) slots.push_back(Slot{call, std::nullopt, {}});
+
+        if (cancel.is_cancelled()) {
+            // Nothing of this batch has started: it is not run (a mutating call must not change
+            // the world after the user stopped the turn).
+            for (auto& slot : slots) slot.refusal = not_started(*slot.call);
+        } else {
+            if (!decide(slots, gate)) return std::nullopt;
+            if (batch.read_only) {
+                run_read_only(settings, slots, cancel, hooks);
+            } else if (!slots.front().refusal) {
+                Slot& slot = slots.front();
+                slot.outcome = execute_single(settings, *slot.call, cancel, hooks);
+                if (hooks != nullptr && slot.call->name == "Skill" && !slot.outcome.result.is_error) {
+                    if (auto declared = skill_declared_hooks(*settings.tools, slot.call->input)) {
+                        qorva_config::merge_hooks_by_name(hooks->config, std::move(*declared));
+                    }
+                }
+            }
+        }
+        for (auto& slot : slots) append_slot(results, slot);
+    }
+    return results;
+}
+
+} // namespace qorva_agent::orchestration

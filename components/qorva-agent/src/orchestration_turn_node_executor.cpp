@@ -1,0 +1,224 @@
+#include <qorva_agent/orchestration/turn_node_executor.hpp>
+
+#include <qorva_agent/engine/engine.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <iostream>
+
+namespace qorva_agent::orchestration {
+namespace {
+
+qorva_config::HookOutcome from_engine(engine::HookOutcome outcome) {
+    return std::visit(
+        [](auto&& value) -> qorva_config::HookOutcome {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, engine::HookOutcome::ModifyInput>) {
+                return qorva_config::HookModifyInput{std::move(value.input)};
+            } else if constexpr (std::is_same_v<T, engine::HookOutcome::Block>) {
+                return qorva_config::HookBlock{std::move(value.reason)};
+            } else if constexpr (std::is_same_v<T, engine::HookOutcome::InjectMessage>) {
+                return qorva_config::HookInjectMessage{std::move(value.message)};
+            } else if constexpr (std::is_same_v<T, engine::HookOutcome::SwitchModel>) {
+                return qorva_config::HookSwitchModel{std::move(value.model)};
+            } else {
+                return qorva_config::HookContinue{};
+            }
+        },
+        std::move(outcome.value));
+}
+
+/// An engine hook object as the tool stages call it.
+class EngineHook final : public qorva_config::Hook {
+public:
+    explicit EngineHook(std::shared_ptr<const engine::Hook> hook) : m_hook(std::move(hook)) {}
+    std::string name() const override { return m_hook->name(); }
+    qorva_config::HookOutcome pre_tool_use(std::string_view tool, const qorva_json::Value& input) override {
+        return from_engine(m_hook->pre_tool_use(tool, input));
+    }
+    qorva_config::HookOutcome post_tool_use(std::string_view tool, std::string_view, const qorva_json::Value& input,
+                                            std::string_view output, bool) override {
+        return from_engine(m_hook->post_tool_use(tool, input, output));
+    }
+
+private:
+    std::shared_ptr<const engine::Hook> m_hook;
+};
+
+/// The plugin hook registrations of an engine's hook set.
+class EnginePluginHooks final : public PluginHookObserver {
+public:
+    explicit EnginePluginHooks(std::shared_ptr<engine::HookSet> hooks) : m_hooks(std::move(hooks)) {}
+    std::vector<std::string> fire(std::uint8_t event, std::string_view, std::string_view payload) const override {
+        return engine::fire_plugin_hooks(*m_hooks, static_cast<engine::HookEvent>(event), payload);
+    }
+
+private:
+    std::shared_ptr<engine::HookSet> m_hooks;
+};
+
+engine::PlanTransition plan_of(qorva_tools::PlanModeChange change) {
+    switch (change) {
+    case qorva_tools::PlanModeChange::Enter: return {engine::PlanTransition::Kind::Enter, std::nullopt};
+    case qorva_tools::PlanModeChange::Exit: return {engine::PlanTransition::Kind::Exit, std::nullopt};
+    case qorva_tools::PlanModeChange::NoChange: break;
+    }
+    return {};
+}
+
+/// The graph's agent nodes over the turn loop's runner. Once the graph run has returned the node
+/// is closed: a node task that lost its race to cancellation and starts late must not touch the
+/// slot, which the turn loop may already have released.
+class RunnerNode final : public NodeExecutor {
+public:
+    RunnerNode(engine::ToolPhaseRunner& runner, engine::ToolPhaseSlot& slot) : m_runner(&runner), m_slot(&slot) {}
+
+    std::expected<qorva_json::Value, std::string> execute(std::string_view, qorva_json::Value) override {
+        std::lock_guard lock(m_mutex);
+        if (m_closed) return std::unexpected(std::string("cancelled"));
+        auto ran = m_runner->run_node_tools(*m_slot);
+        if (!ran) return std::unexpected(std::move(ran.error()));
+        std::lock_guard slot_lock(m_slot->mutex);
+        if (std::holds_alternative<engine::ToolPhaseStopped>(m_slot->result)) return quit_node_value();
+        return qorva_json::Value::object();
+    }
+
+    /// Waits for a run in progress, then refuses every later one.
+    void close() {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+    }
+
+private:
+    std::mutex m_mutex;
+    bool m_closed = false;
+    engine::ToolPhaseRunner* m_runner;
+    engine::ToolPhaseSlot* m_slot;
+};
+
+} // namespace
+
+Hooks hooks_of(const std::shared_ptr<engine::HookSet>& hook_set) {
+    Hooks hooks;
+    if (!hook_set) return hooks;
+    for (const auto& hook : hook_set->hooks) {
+        if (hook) hooks.in_process.push_back(std::make_shared<EngineHook>(hook));
+    }
+    hooks.config.pre_tool_use = hook_set->pre_tool_use;
+    hooks.config.post_tool_use = hook_set->post_tool_use;
+    hooks.config.stop = hook_set->stop;
+    hooks.plugins = std::make_shared<EnginePluginHooks>(hook_set);
+    return hooks;
+}
+
+engine::ToolPhaseResults phase_results(NodeResults results) {
+    engine::ToolPhaseResults phase;
+    for (std::size_t i = 0; i < results.results.size(); ++i) {
+        phase.results.push_back({std::move(results.results[i]), results.durations[i]});
+    }
+    for (auto& side_record : results.side_records) {
+        if (!side_record) {
+            phase.directives.emplace_back(std::nullopt);
+            continue;
+        }
+        engine::SessionDirective directive;
+        directive.allowed_tools = std::move(side_record->allowed_tools);
+        directive.model = std::move(side_record->model);
+        directive.plan = plan_of(side_record->plan_mode);
+        directive.approval_mode = side_record->approval_mode;
+        phase.directives.emplace_back(std::move(directive));
+    }
+    for (auto& report : results.hook_reports) {
+        engine::HookEffects effects;
+        effects.inject = std::move(report.injected);
+        effects.switch_model = std::move(report.switch_model);
+        phase.hook_effects.push_back(std::move(effects));
+    }
+    return phase;
+}
+
+std::expected<void, std::string> TurnNodeExecutor::run_node_tools(engine::ToolPhaseSlot& slot) {
+    std::lock_guard lock(slot.mutex);
+    if (!std::holds_alternative<std::monostate>(slot.result)) return {};
+    std::vector<qorva_types::ContentBlock> calls(std::make_move_iterator(slot.calls.begin()),
+                                                 std::make_move_iterator(slot.calls.end()));
+    slot.calls.clear();
+    std::optional<Hooks> hooks;
+    if (slot.hooks) hooks = hooks_of(slot.hooks);
+
+    auto run = orchestration::run_node_tools(std::move(hooks), m_config, std::move(calls));
+    if (slot.hooks && run.hooks) {
+        // What Skill calls declared stays with the engine for its later calls and turns.
+        slot.hooks->pre_tool_use = std::move(run.hooks->config.pre_tool_use);
+        slot.hooks->post_tool_use = std::move(run.hooks->config.post_tool_use);
+        slot.hooks->stop = std::move(run.hooks->config.stop);
+    }
+    if (std::holds_alternative<NodeQuit>(run.outcome)) {
+        slot.result = engine::ToolPhaseStopped{};
+    } else {
+        slot.result = phase_results(std::move(std::get<NodeResults>(run.outcome)));
+    }
+    return {};
+}
+
+std::shared_ptr<engine::ToolPhaseRunner> TurnNodeExecutorFactory::make(engine::ToolPhaseContext context) const {
+    ToolNodeConfig config;
+    config.calls.tools = context.registry;
+    config.calls.runtime = m_runtime;
+    config.calls.tool_context_extra = std::dynamic_pointer_cast<qorva_tools::BeforeWriteHook>(context.external_edits);
+    config.calls.compaction_mode = context.compaction_mode;
+    config.calls.toon = context.toon;
+    config.calls.time_limits = m_options.time_limits;
+    config.calls.diagnostics = m_options.diagnostics;
+    config.cancel = context.cancel;
+    config.policy = m_options.policy;
+    config.allow_list = std::move(context.granted_tools);
+    if (context.approval_settings) {
+        const auto& settings = context.approval_settings;
+        std::shared_ptr<std::mutex> mutex(settings, &settings->mutex);
+        std::shared_ptr<engine::TerminalApproval> state(settings, &settings->terminal);
+        if (context.approval) {
+            std::lock_guard lock(*mutex);
+            config.host = HostApproval{context.approval->message_id, context.approval->registry,
+                                       context.approval->writer, state->auto_approve};
+        }
+        config.terminal_approver = std::make_shared<TerminalApprovalGate>(
+            mutex, state, m_options.terminal_in ? *m_options.terminal_in : std::cin,
+            m_options.terminal_err ? *m_options.terminal_err : std::cerr);
+    } else if (context.approval) {
+        config.host = HostApproval{context.approval->message_id, context.approval->registry,
+                                   context.approval->writer, false};
+    }
+    return std::make_shared<TurnNodeExecutor>(std::move(config));
+}
+
+std::optional<engine::RequestShape> GraphOrchestration::classify_request_shape(std::string_view request) const {
+    auto signals = detect_workflow_signals(request);
+    if (!signals) return std::nullopt;
+    return engine::RequestShape{std::move(signals->summary), signals->confidence};
+}
+
+engine::RoutedTemplate GraphOrchestration::route_template(std::string_view request, std::uint8_t routing_parameter) {
+    TemplateRoute route;
+    {
+        std::lock_guard lock(m_router_mutex);
+        route = orchestration::route_template(request, m_router.get(), routing_parameter);
+    }
+    return engine::RoutedTemplate{std::move(route.graph_name), static_cast<std::uint8_t>(route.source), route.template_};
+}
+
+engine::GraphOutcome GraphOrchestration::execute_graph(const engine::RoutedTemplate& routed,
+                                                       const qorva_runtime::CancelToken& cancel,
+                                                       engine::ToolPhaseRunner& executor,
+                                                       engine::ToolPhaseSlot& slot) {
+    auto graph = routed_graph(routed.name);
+    if (!graph) graph = routed_graph("direct");
+    auto node = std::make_shared<RunnerNode>(executor, slot);
+    auto state = orchestration::execute_graph(std::move(*graph), nullptr, cancel, node, *m_runtime);
+    node->close();
+    if (state) return {engine::GraphOutcome::Kind::Completed, {}};
+    if (state.error().kind() == GraphError::Kind::Cancelled) return {engine::GraphOutcome::Kind::Cancelled, {}};
+    return {engine::GraphOutcome::Kind::Failed, state.error().display()};
+}
+
+} // namespace qorva_agent::orchestration

@@ -1,0 +1,197 @@
+#pragma once
+// Fake tools, a recording node executor and small helpers shared by the orchestration tests.
+
+#include <qorva_agent/orchestration/execute.hpp>
+#include <qorva_agent/orchestration/graph_executor.hpp>
+
+#include <qorva_protocol/output_sink.hpp>
+#include <qorva_runtime/pool.hpp>
+#include <qorva_tools/registry.hpp>
+#include <qorva_tools/shared_tool.hpp>
+#include <qorva_tools/tool.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qorva_agent_test {
+
+using qorva_json::Value;
+
+/// A one-shot event that tests wait for instead of sleeping.
+class Latch {
+public:
+    void open() {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_cv.notify_all();
+    }
+    /// Waits at most `limit` (a generous bound that only a broken build reaches).
+    bool wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, limit, [&] { return m_open; });
+    }
+    [[nodiscard]] bool is_open() const {
+        std::lock_guard lock(m_mutex);
+        return m_open;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_open = false;
+};
+
+/// A tool whose every operation is set by the test.
+class FakeTool final : public qorva_tools::Tool {
+public:
+    using Behaviour = std::function<qorva_tools::ToolOutput(const Value& input,
+                                                            const qorva_tools::ToolContext& context)>;
+
+    FakeTool(std::string name, Behaviour behaviour) : m_name(std::move(name)), m_behaviour(std::move(behaviour)) {}
+
+    FakeTool& read_only(bool value) { m_read_only = value; return *this; }
+    FakeTool& category(qorva_tools::ToolCategory value) { m_category = value; return *this; }
+    FakeTool& cap(std::size_t value) { m_cap = value; return *this; }
+    FakeTool& deferred(Value schema) { m_deferred = true; m_schema = std::move(schema); return *this; }
+    FakeTool& override_on_success(qorva_tools::ContextOverride value) { m_override = std::move(value); return *this; }
+    FakeTool& summary(std::string text) { m_summary = std::move(text); return *this; }
+
+    std::string_view name() const override { return m_name; }
+    std::string_view description() const override { return "a fake tool"; }
+    Value input_schema() const override { return m_schema; }
+    bool is_read_only(const Value&) const override { return m_read_only; }
+    qorva_tools::ToolOutput execute(Value input) const override {
+        return execute_with_context(std::move(input), qorva_tools::ToolContext::detached());
+    }
+    qorva_tools::ToolOutput execute_with_context(Value input,
+                                                 const qorva_tools::ToolContext& context) const override {
+        m_calls.fetch_add(1);
+        return m_behaviour(input, context);
+    }
+    std::optional<qorva_tools::ContextOverride> context_override(const Value&) const override { return m_override; }
+    std::size_t max_result_size() const override { return m_cap; }
+    qorva_tools::ToolCategory category() const override { return m_category; }
+    bool is_deferred() const override { return m_deferred; }
+    std::string tool_call_summary(const Value& input) const override {
+        return m_summary ? *m_summary : qorva_tools::default_tool_call_summary(m_name, input);
+    }
+
+    [[nodiscard]] int calls() const { return m_calls.load(); }
+
+private:
+    std::string m_name;
+    Behaviour m_behaviour;
+    bool m_read_only = false;
+    qorva_tools::ToolCategory m_category = qorva_tools::ToolCategory::Info;
+    std::size_t m_cap = qorva_tools::default_max_result_size;
+    bool m_deferred = false;
+    Value m_schema = Value{{"type", "object"}};
+    std::optional<qorva_tools::ContextOverride> m_override;
+    std::optional<std::string> m_summary;
+    mutable std::atomic<int> m_calls{0};
+};
+
+inline FakeTool::Behaviour answer(std::string text, bool is_error = false) {
+    return [text = std::move(text), is_error](const Value&, const qorva_tools::ToolContext&) {
+        return qorva_tools::ToolOutput{text, is_error};
+    };
+}
+
+/// Counts the calls in flight and remembers the most at once.
+class InFlight {
+public:
+    void enter() {
+        std::lock_guard lock(m_mutex);
+        ++m_now;
+        m_max = std::max(m_max, m_now);
+        m_order.push_back("+");
+    }
+    void leave() {
+        std::lock_guard lock(m_mutex);
+        --m_now;
+    }
+    [[nodiscard]] int max() const {
+        std::lock_guard lock(m_mutex);
+        return m_max;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    int m_now = 0;
+    int m_max = 0;
+    std::vector<std::string> m_order;
+};
+
+/// A shared log of events from several threads.
+class EventLog {
+public:
+    void add(std::string event) {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back(std::move(event));
+    }
+    [[nodiscard]] std::vector<std::string> events() const {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_events;
+};
+
+inline std::shared_ptr<qorva_tools::ToolRegistry> registry_of(std::vector<std::shared_ptr<FakeTool>> tools) {
+    auto registry = std::make_shared<qorva_tools::ToolRegistry>();
+    for (auto& tool : tools) registry->register_tool(std::make_unique<qorva_tools::SharedTool>(tool));
+    return registry;
+}
+
+inline qorva_types::ToolUseBlock call(std::string id, std::string name, Value input = Value::object()) {
+    return qorva_types::ToolUseBlock{std::move(id), std::move(name), std::move(input), std::nullopt};
+}
+
+/// A recording sink for streamed chunks and panic notices.
+class RecordingSink final : public qorva_protocol::OutputSink {
+public:
+    explicit RecordingSink(bool chunks = false) : m_chunks(chunks) {}
+    void emit_text_delta(std::string_view, std::string_view) const override {}
+    void emit_thinking(std::string_view, std::string_view) const override {}
+    void emit_tool_call(std::string_view, std::string_view) const override {}
+    void emit_tool_result(std::string_view, bool, std::string_view) const override {}
+    void emit_stream_start(std::string_view) const override {}
+    void emit_stream_end(std::string_view, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+                         std::uint64_t, qorva_protocol::StreamFinishReason) const override {}
+    void emit_error(std::string_view, bool) const override {}
+    void emit_info(std::string_view) const override {}
+    bool wants_tool_chunks() const override { return m_chunks; }
+    void emit_tool_chunk(std::string_view label, std::string_view call_id, std::string_view tool,
+                         std::string_view chunk) const override {
+        m_log.add(fmt_event("chunk", label, call_id, tool, chunk));
+    }
+    void emit_tool_panicked(std::string_view label, std::string_view call_id, std::string_view tool,
+                            std::string_view text) const override {
+        m_log.add(fmt_event("panicked", label, call_id, tool, text));
+    }
+    [[nodiscard]] std::vector<std::string> events() const { return m_log.events(); }
+
+private:
+    static std::string fmt_event(std::string_view kind, std::string_view a, std::string_view b,
+                                 std::string_view c, std::string_view d) {
+        return std::string(kind) + " " + std::string(a) + " " + std::string(b) + " " + std::string(c) + " " +
+               std::string(d);
+    }
+    bool m_chunks;
+    mutable EventLog m_log;
+};
+
+} // namespace qorva_agent_test
