@@ -6,20 +6,16 @@
 //   full compaction plus TOON on inputs of 100 KB: log text, pretty-printed JSON and a JSON
 //   array of 2,000 rows.
 
-#include <qorva_agent/orchestration/execute.hpp>
-#include <qorva_agent/orchestration/fan_out.hpp>
-
-#include <qorva_compact/compaction.hpp>
-#include <qorva_compact/toon.hpp>
-
-#include <qorva_runtime/pool.hpp>
-#include <qorva_tools/registry.hpp>
-
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <qorva_agent/orchestration/execute.hpp>
+#include <qorva_agent/orchestration/fan_out.hpp>
+#include <qorva_compact/compaction.hpp>
+#include <qorva_compact/toon.hpp>
+#include <qorva_runtime/pool.hpp>
+#include <qorva_tools/registry.hpp>
 #include <string>
 #include <vector>
 
@@ -63,10 +59,12 @@ Setup& setup() {
 
 void BM_ExecuteSingleInstantTool(benchmark::State& state) {
     auto& s = setup();
-    const qorva_types::ToolUseBlock block{"c1", "Read", Value{{"file_path", "a.txt"}}, std::nullopt};
+    const qorva_types::ToolUseBlock block{"c1", "Read", Value{{"file_path", "a.txt"}},
+                                          std::nullopt};
     const qorva_runtime::CancelToken cancel;
     for (auto _ : state) {
-        auto outcome = qorva_agent::orchestration::execute_single(s.settings, block, cancel, nullptr);
+        auto outcome =
+            qorva_agent::orchestration::execute_single(s.settings, block, cancel, nullptr);
         benchmark::DoNotOptimize(outcome);
     }
 }
@@ -87,12 +85,14 @@ void BM_FanOut64(benchmark::State& state) {
     const bool read_only = state.range(0) == 1;
     std::vector<qorva_types::ContentBlock> calls;
     for (int i = 0; i < 64; ++i) {
-        calls.emplace_back(qorva_types::ToolUseBlock{fmt::format("c{}", i), read_only ? "Read" : "Write",
-                                                     Value{{"file_path", fmt::format("f{}.txt", i)}}, std::nullopt});
+        calls.emplace_back(qorva_types::ToolUseBlock{
+            fmt::format("c{}", i), read_only ? "Read" : "Write",
+            Value{{"file_path", fmt::format("f{}.txt", i)}}, std::nullopt});
     }
     const qorva_runtime::CancelToken cancel;
     for (auto _ : state) {
-        auto results = qorva_agent::orchestration::fan_out_tool_calls(s.settings, calls, nullptr, cancel, nullptr);
+        auto results = qorva_agent::orchestration::fan_out_tool_calls(s.settings, calls, nullptr,
+                                                                      cancel, nullptr);
         benchmark::DoNotOptimize(results);
     }
     state.SetLabel(read_only ? "read-only: one batch" : "mutating: 64 batches");
@@ -105,10 +105,12 @@ std::string log_text() {
     std::string text;
     for (int i = 0; text.size() < target_size; ++i) {
         if (i % 50 == 0) {
-            text += fmt::format("\x1b[1;33mWARN\x1b[0m slow request {} took {}ms   \n\n\n", i, 500 + i);
+            text +=
+                fmt::format("\x1b[1;33mWARN\x1b[0m slow request {} took {}ms   \n\n\n", i, 500 + i);
         } else {
-            text += fmt::format("\x1b[32mINFO\x1b[0m 2026-01-01T00:00:{:02}Z request {} handled in {}ms\n",
-                                i % 60, i, i % 17);
+            text += fmt::format(
+                "\x1b[32mINFO\x1b[0m 2026-01-01T00:00:{:02}Z request {} handled in {}ms\n", i % 60,
+                i, i % 17);
         }
         if (i % 200 == 0) text += "progress 10%\rprogress 50%\rprogress 100%\n";
     }
@@ -119,10 +121,11 @@ std::string pretty_json() {
     Value root = Value::object();
     Value files = Value::array();
     for (int i = 0; files.dump(2).size() < target_size; ++i) {
-        files.push_back(Value{{"path", fmt::format("src/module_{}/file_{}.cpp", i / 10, i)},
-                              {"lines", 100 + i},
-                              {"symbols", Value::array({fmt::format("fn_{}", i), fmt::format("Type{}", i)})},
-                              {"tested", i % 3 == 0}});
+        files.push_back(
+            Value{{"path", fmt::format("src/module_{}/file_{}.cpp", i / 10, i)},
+                  {"lines", 100 + i},
+                  {"symbols", Value::array({fmt::format("fn_{}", i), fmt::format("Type{}", i)})},
+                  {"tested", i % 3 == 0}});
         if (i % 100 == 99 && files.dump(2).size() >= target_size) break;
     }
     root["files"] = std::move(files);
@@ -132,7 +135,10 @@ std::string pretty_json() {
 std::string row_array() {
     Value rows = Value::array();
     for (int i = 0; i < 2000; ++i) {
-        rows.push_back(Value{{"id", i}, {"name", fmt::format("user{}", i)}, {"active", i % 2 == 0}, {"score", i * 0.5}});
+        rows.push_back(Value{{"id", i},
+                             {"name", fmt::format("user{}", i)},
+                             {"active", i % 2 == 0},
+                             {"score", i * 0.5}});
     }
     return rows.dump();
 }
@@ -141,9 +147,18 @@ void BM_FoldAndToon(benchmark::State& state) {
     std::string input;
     std::string label;
     switch (state.range(0)) {
-    case 0: input = log_text(); label = "log text"; break;
-    case 1: input = pretty_json(); label = "pretty JSON"; break;
-    default: input = row_array(); label = "2,000-row array"; break;
+    case 0:
+        input = log_text();
+        label = "log text";
+        break;
+    case 1:
+        input = pretty_json();
+        label = "pretty JSON";
+        break;
+    default:
+        input = row_array();
+        label = "2,000-row array";
+        break;
     }
     std::size_t out_size = 0;
     for (auto _ : state) {

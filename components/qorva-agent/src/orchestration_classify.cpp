@@ -1,11 +1,9 @@
 #include <qorva_agent/orchestration/classify.hpp>
 
-#include <qorva_agent/orchestration/templates.hpp>
-
-#include <qorva_base/text.hpp>
-
 #include <algorithm>
 #include <array>
+#include <qorva_agent/orchestration/templates.hpp>
+#include <qorva_base/text.hpp>
 
 namespace qorva_agent::orchestration {
 namespace {
@@ -14,26 +12,46 @@ constexpr std::array<std::string_view, 4> critique_phrases = {"critique", "self-
                                                               "self review", "revise your"};
 constexpr std::array<std::string_view, 4> fan_out_phrases = {"search across all", "find every",
                                                              "fan out", "in parallel"};
-constexpr std::array<std::string_view, 4> sequential_phrases = {", then ", " first ",
-                                                                " then do ", "after that"};
-constexpr std::array<std::string_view, 8> large_phrases = {
-    "refactor", "redesign", "rewrite", "migrate", "architecture", "cross-module",
-    "across the codebase", "system-wide"};
+constexpr std::array<std::string_view, 4> sequential_phrases = {", then ", " first ", " then do ",
+                                                                "after that"};
+constexpr std::array<std::string_view, 8> large_phrases = {"refactor",
+                                                           "redesign",
+                                                           "rewrite",
+                                                           "migrate",
+                                                           "architecture",
+                                                           "cross-module",
+                                                           "across the codebase",
+                                                           "system-wide"};
 constexpr std::array<std::string_view, 7> broad_phrases = {
-    "search across", "find every", "scan all", "all files", "every file", "multi-file",
-    "across files"};
+    "search across", "find every", "scan all",    "all files",
+    "every file",    "multi-file", "across files"};
 constexpr std::array<std::string_view, 8> small_phrases = {
-    "typo", "rename", "fix typo", "fix the typo", "log line", "log statement", "fix typo in",
-    "one-liner"};
-constexpr std::array<std::string_view, 21> strong_workflow_phrases = {
-    "every file", "across all", "across every", "all files", "all of the files", "fan out",
-    "fan-out", "for each", "audit the entire", "audit the whole", "scan the entire",
-    "scan the whole", "migrate all", "migrate every", "in parallel", "comprehensively",
-    "one by one", "across the whole codebase", "across the entire codebase",
-    "throughout the codebase", "everywhere in the codebase"};
+    "typo",     "rename",        "fix typo",    "fix the typo",
+    "log line", "log statement", "fix typo in", "one-liner"};
+constexpr std::array<std::string_view, 21> strong_workflow_phrases = {"every file",
+                                                                      "across all",
+                                                                      "across every",
+                                                                      "all files",
+                                                                      "all of the files",
+                                                                      "fan out",
+                                                                      "fan-out",
+                                                                      "for each",
+                                                                      "audit the entire",
+                                                                      "audit the whole",
+                                                                      "scan the entire",
+                                                                      "scan the whole",
+                                                                      "migrate all",
+                                                                      "migrate every",
+                                                                      "in parallel",
+                                                                      "comprehensively",
+                                                                      "one by one",
+                                                                      "across the whole codebase",
+                                                                      "across the entire codebase",
+                                                                      "throughout the codebase",
+                                                                      "everywhere in the codebase"};
 constexpr std::array<std::string_view, 11> weak_workflow_phrases = {
-    "all of the", "each of", "comprehensive", " audit", "migrate ", "migration", "step 1",
-    "step-by-step", "be thorough", "be exhaustive", "exhaustive"};
+    "all of the", "each of",      "comprehensive", " audit",        "migrate ",  "migration",
+    "step 1",     "step-by-step", "be thorough",   "be exhaustive", "exhaustive"};
 
 constexpr std::size_t broad_word_count = 7;
 
@@ -47,14 +65,20 @@ bool any_of(std::string_view text, const std::array<std::string_view, N>& phrase
                        [&](std::string_view phrase) { return contains(text, phrase); });
 }
 
-std::vector<std::pair<std::string, InputSpec>> steps_named(std::initializer_list<const char*> names) {
+std::vector<std::pair<std::string, InputSpec>>
+steps_named(std::initializer_list<const char*> names) {
     std::vector<std::pair<std::string, InputSpec>> steps;
-    for (const char* name : names) steps.emplace_back(name, InputSpec::state());
+    for (const char* name : names)
+        steps.emplace_back(name, InputSpec::state());
     return steps;
 }
 
-OrchestrationGraph direct_main() { return template_direct("main", InputSpec::literal(qorva_json::Value::object())); }
-OrchestrationGraph self_critique() { return template_self_critique("doer", "critic", 3); }
+OrchestrationGraph direct_main() {
+    return template_direct("main", InputSpec::literal(qorva_json::Value::object()));
+}
+OrchestrationGraph self_critique() {
+    return template_self_critique("doer", "critic", 3);
+}
 OrchestrationGraph fan_out(std::initializer_list<std::string> agents) {
     return *parallel_fanout(std::vector<std::string>(agents), JoinMode::Merge);
 }
@@ -93,17 +117,26 @@ RequestKind classify_request_kind(std::string_view request) {
 
 OrchestrationGraph heuristic_template(std::uint8_t preset, const RequestKind& kind) {
     switch (preset) {
-    case 0: return direct_main();
-    case 1: return fan_out({"worker_a", "worker_b", "worker_c"});
-    case 2: return pipeline({"step1", "step2", "step3"});
-    case 3: return self_critique();
-    default: break;
+    case 0:
+        return direct_main();
+    case 1:
+        return fan_out({"worker_a", "worker_b", "worker_c"});
+    case 2:
+        return pipeline({"step1", "step2", "step3"});
+    case 3:
+        return self_critique();
+    default:
+        break;
     }
     switch (kind.shape) {
-    case RequestShape::Plain: return direct_main();
-    case RequestShape::Critique: return self_critique();
-    case RequestShape::FanOut: return fan_out({"search_a", "search_b", "search_c"});
-    case RequestShape::Sequential: return pipeline({"step1", "step2"});
+    case RequestShape::Plain:
+        return direct_main();
+    case RequestShape::Critique:
+        return self_critique();
+    case RequestShape::FanOut:
+        return fan_out({"search_a", "search_b", "search_c"});
+    case RequestShape::Sequential:
+        return pipeline({"step1", "step2"});
     }
     return direct_main();
 }
@@ -124,8 +157,8 @@ std::optional<WorkflowSignals> detect_workflow_signals(std::string_view request)
     }
     const bool numbered = (contains(lowered, "1.") || contains(lowered, "1)")) &&
                           (contains(lowered, "2.") || contains(lowered, "2)"));
-    const bool worded = contains(lowered, "first") &&
-                        (contains(lowered, "second") || contains(lowered, "then "));
+    const bool worded =
+        contains(lowered, "first") && (contains(lowered, "second") || contains(lowered, "then "));
     if (numbered || worded) {
         score += 1.0;
         signals.emplace_back("multi-step enumeration");

@@ -2,16 +2,12 @@
 
 #include "orchestration_support.hpp"
 
-#include <qorva_compact/toon.hpp>
-
-#include <qorva_base/utf8.hpp>
-
-#include <nlohmann/json.hpp>
-
 #include <fmt/format.h>
-
 #include <iostream>
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_compact/toon.hpp>
 #include <variant>
 #include <vector>
 
@@ -84,25 +80,27 @@ RunOutcome run_tool(const CallSettings& settings, std::shared_ptr<const qorva_to
     const auto started = Clock::now();
     // Everything the task touches is owned by it, so a call answered after its time limit
     // leaves a running tool nothing dangling.
-    auto handle = settings.runtime->spawn_blocking(
-        [tool, input, context, chunks]() mutable -> ToolRun {
-            try {
-                if (chunks) return tool->execute_streaming_with_context(std::move(input), *context, *chunks);
-                return tool->execute_with_context(std::move(input), *context);
-            } catch (...) {
-                return Panicked{panic_payload_text(std::current_exception())};
-            }
-        });
+    auto handle = settings.runtime->spawn_blocking([tool, input, context,
+                                                    chunks]() mutable -> ToolRun {
+        try {
+            if (chunks)
+                return tool->execute_streaming_with_context(std::move(input), *context, *chunks);
+            return tool->execute_with_context(std::move(input), *context);
+        } catch (...) {
+            return Panicked{panic_payload_text(std::current_exception())};
+        }
+    });
 
     RunOutcome outcome;
     const bool finished = handle.wait_for(limit);
-    outcome.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    outcome.duration =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     if (!finished) {
         call_token.cancel();
         const std::string seconds = format_limit_seconds(limit);
-        detail::write_line(err, fmt::format("[tool-timeout] tool={} call_id={} category={} elapsed>{}s",
-                                            block.name, block.id,
-                                            qorva_tools::display_name(category), seconds));
+        detail::write_line(
+            err, fmt::format("[tool-timeout] tool={} call_id={} category={} elapsed>{}s",
+                             block.name, block.id, qorva_tools::display_name(category), seconds));
         if (settings.stream_target && settings.stream_target->sink) {
             settings.stream_target->sink->emit_tool_panicked(
                 settings.stream_target->label, block.id, block.name,
@@ -123,8 +121,8 @@ RunOutcome run_tool(const CallSettings& settings, std::shared_ptr<const qorva_to
         return outcome;
     }
     const std::string& panic = std::get<Panicked>(run).text;
-    detail::write_line(err, fmt::format("[tool-panic] tool={} call_id={} panic={}", block.name,
-                                        block.id, panic));
+    detail::write_line(
+        err, fmt::format("[tool-panic] tool={} call_id={} panic={}", block.name, block.id, panic));
     if (settings.stream_target && settings.stream_target->sink) {
         settings.stream_target->sink->emit_tool_panicked(settings.stream_target->label, block.id,
                                                          block.name, panic);
@@ -135,8 +133,8 @@ RunOutcome run_tool(const CallSettings& settings, std::shared_ptr<const qorva_to
 }
 
 std::string shape_result(const CallSettings& settings, std::string_view text, std::size_t cap) {
-    std::string shaped = qorva_compact::fold_tool_output(truncate_tool_result(text, cap),
-                                                         settings.compaction_mode);
+    std::string shaped =
+        qorva_compact::fold_tool_output(truncate_tool_result(text, cap), settings.compaction_mode);
     if (settings.toon) shaped = qorva_compact::toon_encode(shaped);
     return shaped;
 }
@@ -180,7 +178,8 @@ std::chrono::milliseconds default_time_limit(qorva_tools::ToolCategory category)
     return qorva_tools::category_timeout(category);
 }
 
-SingleCallOutcome execute_single(const CallSettings& settings, const qorva_types::ToolUseBlock& block,
+SingleCallOutcome execute_single(const CallSettings& settings,
+                                 const qorva_types::ToolUseBlock& block,
                                  const qorva_runtime::CancelToken& cancel, const Hooks* hooks) {
     std::ostream& err = settings.diagnostics != nullptr ? *settings.diagnostics : std::cerr;
     qorva_json::Value input = block.input;
@@ -220,12 +219,13 @@ SingleCallOutcome execute_single(const CallSettings& settings, const qorva_types
             run.content = required_fields_hint(run.content, tool->input_schema(), input);
         }
         content = shape_result(settings, run.content, cap);
-        if (settings.usage_stats) settings.usage_stats->add_time(block.name, Clock::now() - started);
+        if (settings.usage_stats)
+            settings.usage_stats->add_time(block.name, Clock::now() - started);
     }
 
     if (hooks != nullptr) {
-        outcome.hook_report = run_post_tool_use(*hooks, block.name, block.id, input, content,
-                                                is_error, cancel);
+        outcome.hook_report =
+            run_post_tool_use(*hooks, block.name, block.id, input, content, is_error, cancel);
         route_hook_lines(outcome.hook_report, err);
     }
     outcome.result = result_block(block, std::move(content), is_error);
@@ -283,7 +283,8 @@ std::string format_limit_seconds(std::chrono::milliseconds limit) {
     const auto ms = limit.count();
     if (ms % 1000 == 0) return fmt::format("{}", ms / 1000);
     std::string text = fmt::format("{}.{:03}", ms / 1000, ms % 1000);
-    while (text.back() == '0') text.pop_back();
+    while (text.back() == '0')
+        text.pop_back();
     return text;
 }
 

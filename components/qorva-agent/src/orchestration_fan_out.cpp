@@ -1,20 +1,19 @@
 #include <qorva_agent/orchestration/fan_out.hpp>
 
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <qorva_base/utf8.hpp>
 #include <qorva_config/hook_commands.hpp>
 #include <qorva_json/writer.hpp>
 #include <qorva_tools/shared_tool.hpp>
-
-#include <qorva_base/utf8.hpp>
-
-#include <nlohmann/json.hpp>
-
-#include <iostream>
 
 namespace qorva_agent::orchestration {
 namespace {
 
 constexpr std::size_t summary_chars = 200;
 constexpr std::string_view denied_by_user = "Tool execution denied by user";
+/// Well below half of the blocking pool's 512 threads: each call in flight holds two.
+constexpr std::size_t max_calls_in_flight = 200;
 
 std::string summary_of(const qorva_json::Value& input) {
     std::string text;
@@ -37,7 +36,7 @@ std::string summary_of(const qorva_json::Value& input) {
 struct Slot {
     const qorva_types::ToolUseBlock* call = nullptr;
     std::optional<qorva_types::ToolResultBlock> refusal; ///< denied or not started
-    SingleCallOutcome outcome;                            ///< when it ran
+    SingleCallOutcome outcome;                           ///< when it ran
 };
 
 void append_slot(NodeResults& results, Slot& slot) {
@@ -63,9 +62,13 @@ bool decide(std::vector<Slot>& slots, ApprovalGate* gate) {
     for (auto& slot : slots) {
         auto approval = approve_call_on_terminal(*gate, *slot.call);
         switch (approval.kind) {
-        case ApprovalOutcome::Kind::Quit: return false;
-        case ApprovalOutcome::Kind::Refused: slot.refusal = std::move(approval.refusal); break;
-        case ApprovalOutcome::Kind::Run: break;
+        case ApprovalOutcome::Kind::Quit:
+            return false;
+        case ApprovalOutcome::Kind::Refused:
+            slot.refusal = std::move(approval.refusal);
+            break;
+        case ApprovalOutcome::Kind::Run:
+            break;
         }
     }
     return true;
@@ -73,7 +76,8 @@ bool decide(std::vector<Slot>& slots, ApprovalGate* gate) {
 
 SingleCallOutcome panicked_call(const qorva_types::ToolUseBlock& call, std::string_view message) {
     SingleCallOutcome outcome;
-    outcome.result = {call.id, "Tool panicked; session continuing. Panic: " + std::string(message), true};
+    outcome.result = {call.id, "Tool panicked; session continuing. Panic: " + std::string(message),
+                      true};
     return outcome;
 }
 
@@ -89,18 +93,26 @@ void run_read_only(const CallSettings& settings, std::vector<Slot>& slots,
         runnable.front()->outcome = execute_single(quiet, *runnable.front()->call, cancel, hooks);
         return;
     }
-    // Each call waits on its own thread for its tool (or its time limit); the batch waits for
-    // all of them.
-    std::vector<qorva_runtime::JoinHandle<SingleCallOutcome>> handles;
-    handles.reserve(runnable.size());
-    for (Slot* slot : runnable) {
-        handles.push_back(settings.runtime->spawn_blocking(
-            [&quiet, call = slot->call, &cancel, hooks] { return execute_single(quiet, *call, cancel, hooks); }));
-    }
-    for (std::size_t i = 0; i < runnable.size(); ++i) {
-        auto joined = handles[i].join();
-        runnable[i]->outcome = joined ? std::move(*joined)
-                                      : panicked_call(*runnable[i]->call, joined.error().message());
+    // Each call waits on a thread of its own for its tool (or its time limit), which runs on a
+    // second one; the batch waits for all of them. Two threads a call: a batch larger than the
+    // blocking pool can hold at once runs in chunks, so that no waiting call starves its own
+    // tool of a thread.
+    for (std::size_t first = 0; first < runnable.size(); first += max_calls_in_flight) {
+        const std::size_t last = std::min(runnable.size(), first + max_calls_in_flight);
+        std::vector<qorva_runtime::JoinHandle<SingleCallOutcome>> handles;
+        handles.reserve(last - first);
+        for (std::size_t i = first; i < last; ++i) {
+            handles.push_back(settings.runtime->spawn_blocking(
+                [&quiet, call = runnable[i]->call, &cancel, hooks] {
+                    return execute_single(quiet, *call, cancel, hooks);
+                }));
+        }
+        for (std::size_t i = first; i < last; ++i) {
+            auto joined = handles[i - first].join();
+            runnable[i]->outcome = joined
+                                       ? std::move(*joined)
+                                       : panicked_call(*runnable[i]->call, joined.error().message());
+        }
     }
 }
 
@@ -118,19 +130,25 @@ TerminalApprovalGate::TerminalApprovalGate(std::shared_ptr<std::mutex> mutex,
 TerminalDecision TerminalApprovalGate::ask(std::string_view tool_name, std::string_view summary) {
     std::lock_guard lock(*m_mutex);
     switch (engine::prompt_terminal_approval(*m_state, tool_name, summary, *m_in, *m_err)) {
-    case engine::ApprovalAnswer::Allow: return TerminalDecision::Approve;
-    case engine::ApprovalAnswer::Deny: return TerminalDecision::Deny;
-    case engine::ApprovalAnswer::Quit: return TerminalDecision::Quit;
+    case engine::ApprovalAnswer::Allow:
+        return TerminalDecision::Approve;
+    case engine::ApprovalAnswer::Deny:
+        return TerminalDecision::Deny;
+    case engine::ApprovalAnswer::Quit:
+        return TerminalDecision::Quit;
     }
     return TerminalDecision::Deny;
 }
 
-ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate, const qorva_types::ToolUseBlock& block) {
+ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate,
+                                         const qorva_types::ToolUseBlock& block) {
     switch (gate.ask(block.name, summary_of(block.input))) {
-    case TerminalDecision::Approve: return {ApprovalOutcome::Kind::Run, {}};
+    case TerminalDecision::Approve:
+        return {ApprovalOutcome::Kind::Run, {}};
     case TerminalDecision::Deny:
         return {ApprovalOutcome::Kind::Refused, {block.id, std::string(denied_by_user), true}};
-    case TerminalDecision::Quit: return {ApprovalOutcome::Kind::Quit, {}};
+    case TerminalDecision::Quit:
+        return {ApprovalOutcome::Kind::Quit, {}};
     }
     return {ApprovalOutcome::Kind::Quit, {}};
 }
@@ -149,8 +167,9 @@ skill_declared_hooks(const qorva_tools::ToolRegistry& tools, const qorva_json::V
     return std::nullopt;
 }
 
-std::vector<ToolCallBatch> partition_tool_calls(const qorva_tools::ToolRegistry& tools,
-                                                const std::vector<qorva_types::ContentBlock>& blocks) {
+std::vector<ToolCallBatch>
+partition_tool_calls(const qorva_tools::ToolRegistry& tools,
+                     const std::vector<qorva_types::ContentBlock>& blocks) {
     std::vector<ToolCallBatch> batches;
     for (const auto& block : blocks) {
         const auto* call = std::get_if<qorva_types::ToolUseBlock>(&block);
@@ -169,17 +188,20 @@ std::vector<ToolCallBatch> partition_tool_calls(const qorva_tools::ToolRegistry&
 std::optional<NodeResults> fan_out_tool_calls(const CallSettings& settings,
                                               const std::vector<qorva_types::ContentBlock>& calls,
                                               ApprovalGate* gate,
-                                              const qorva_runtime::CancelToken& cancel, Hooks* hooks) {
+                                              const qorva_runtime::CancelToken& cancel,
+                                              Hooks* hooks) {
     NodeResults results;
     for (const auto& batch : partition_tool_calls(*settings.tools, calls)) {
         std::vector<Slot> slots;
         slots.reserve(batch.calls.size());
-        for (const auto* call : batch.calls) slots.push_back(Slot{call, std::nullopt, {}});
+        for (const auto* call : batch.calls)
+            slots.push_back(Slot{call, std::nullopt, {}});
 
         if (cancel.is_cancelled()) {
             // Nothing of this batch has started: it is not run (a mutating call must not change
             // the world after the user stopped the turn).
-            for (auto& slot : slots) slot.refusal = not_started(*slot.call);
+            for (auto& slot : slots)
+                slot.refusal = not_started(*slot.call);
         } else {
             if (!decide(slots, gate)) return std::nullopt;
             if (batch.read_only) {
@@ -187,14 +209,16 @@ std::optional<NodeResults> fan_out_tool_calls(const CallSettings& settings,
             } else if (!slots.front().refusal) {
                 Slot& slot = slots.front();
                 slot.outcome = execute_single(settings, *slot.call, cancel, hooks);
-                if (hooks != nullptr && slot.call->name == "Skill" && !slot.outcome.result.is_error) {
+                if (hooks != nullptr && slot.call->name == "Skill" &&
+                    !slot.outcome.result.is_error) {
                     if (auto declared = skill_declared_hooks(*settings.tools, slot.call->input)) {
                         qorva_config::merge_hooks_by_name(hooks->config, std::move(*declared));
                     }
                 }
             }
         }
-        for (auto& slot : slots) append_slot(results, slot);
+        for (auto& slot : slots)
+            append_slot(results, slot);
     }
     return results;
 }

@@ -23,9 +23,12 @@ bool json_equal(const qorva_json::Value& a, const qorva_json::Value& b) {
         const NumberKind kind = number_kind(a);
         if (kind != number_kind(b)) return false;
         switch (kind) {
-        case NumberKind::Float: return a.get<double>() == b.get<double>();
-        case NumberKind::Unsigned: return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-        case NumberKind::Negative: return a.get<std::int64_t>() == b.get<std::int64_t>();
+        case NumberKind::Float:
+            return a.get<double>() == b.get<double>();
+        case NumberKind::Unsigned:
+            return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+        case NumberKind::Negative:
+            return a.get<std::int64_t>() == b.get<std::int64_t>();
         }
         return false;
     }
@@ -80,8 +83,8 @@ qorva_json::Value resolve_path(const qorva_json::Value& state, std::string_view 
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = path.find('.', start);
-        const std::string_view segment =
-            path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const std::string_view segment = path.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (current->is_array()) {
             const auto index = parse_index(segment);
             if (!index || *index >= current->size()) return nullptr;
@@ -167,8 +170,8 @@ bool EdgeCondition::evaluate(const qorva_json::Value& state) const {
 
 void OrchestrationGraph::add_node(std::string id, InputSpec input) {
     std::string agent = id;
-    nodes.push_back(GraphNode{std::move(id), NodeKind{NodeKind::Agent{std::move(agent),
-                                                                      std::move(input)}}});
+    nodes.push_back(
+        GraphNode{std::move(id), NodeKind{NodeKind::Agent{std::move(agent), std::move(input)}}});
 }
 
 void OrchestrationGraph::add_node(std::string id, NodeKind kind) {
@@ -187,7 +190,9 @@ void merge_node_output(qorva_json::Value& state, const qorva_json::Value& output
         const auto reducer = reducers.find(key);
         const Reducer rule = reducer == reducers.end() ? Reducer::Overwrite : reducer->second;
         switch (rule) {
-        case Reducer::Overwrite: state[key] = value; break;
+        case Reducer::Overwrite:
+            state[key] = value;
+            break;
         case Reducer::Append: {
             auto& slot = state[key];
             if (!slot.is_array()) slot = qorva_json::Value::array();
@@ -210,7 +215,8 @@ void merge_join_inputs(qorva_json::Value& state, JoinMode mode,
     switch (mode) {
     case JoinMode::Concat: {
         qorva_json::Value list = qorva_json::Value::array();
-        for (auto& output : joined_outputs(inputs)) list.push_back(std::move(output));
+        for (auto& output : joined_outputs(inputs))
+            list.push_back(std::move(output));
         if (state.is_object()) {
             state["output"] = std::move(list);
         } else {
@@ -219,7 +225,8 @@ void merge_join_inputs(qorva_json::Value& state, JoinMode mode,
         }
         return;
     }
-    case JoinMode::Merge: return;
+    case JoinMode::Merge:
+        return;
     case JoinMode::First:
         for (const auto& input : inputs) {
             if (input.is_null()) continue;

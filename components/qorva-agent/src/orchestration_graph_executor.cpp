@@ -1,8 +1,7 @@
 #include <qorva_agent/orchestration/graph_executor.hpp>
 
-#include <fmt/format.h>
-
 #include <chrono>
+#include <fmt/format.h>
 #include <map>
 #include <set>
 #include <utility>
@@ -18,8 +17,9 @@ constexpr std::string_view cancelled_text = "cancelled";
 constexpr auto forever = std::chrono::hours(24 * 365 * 100);
 
 /// Starts one node-executor call on the blocking pool.
-NodeHandle start_call(qorva_runtime::Runtime& runtime, const std::shared_ptr<NodeExecutor>& executor,
-                      std::string agent, qorva_json::Value input) {
+NodeHandle start_call(qorva_runtime::Runtime& runtime,
+                      const std::shared_ptr<NodeExecutor>& executor, std::string agent,
+                      qorva_json::Value input) {
     return runtime.spawn_blocking(
         [executor, agent = std::move(agent), input = std::move(input)]() mutable -> NodeResult {
             return executor->execute(agent, std::move(input));
@@ -58,7 +58,8 @@ public:
     }
 
     std::expected<qorva_json::Value, GraphError> run() {
-        if (m_nodes.find(m_entry) == m_nodes.end()) return std::unexpected(GraphError::entry_not_found(m_entry));
+        if (m_nodes.find(m_entry) == m_nodes.end())
+            return std::unexpected(GraphError::entry_not_found(m_entry));
         m_frontier.insert(m_entry);
         while (!m_frontier.empty()) {
             if (auto failed = wave(); failed) return std::unexpected(std::move(*failed));
@@ -75,7 +76,8 @@ private:
 
     [[nodiscard]] bool is_join(const std::string& id) const {
         const auto found = m_nodes.find(id);
-        return found != m_nodes.end() && std::holds_alternative<NodeKind::Join>(found->second.kind.value);
+        return found != m_nodes.end() &&
+               std::holds_alternative<NodeKind::Join>(found->second.kind.value);
     }
 
     /// A join may run once every predecessor other than itself has completed in an earlier wave.
@@ -111,9 +113,9 @@ private:
                     using T = std::decay_t<decltype(kind)>;
                     if constexpr (std::is_same_v<T, NodeKind::Agent>) {
                         auto input = kind.input.resolve(m_state);
-                        spawned.push_back({node.id, kind.agent,
-                                           start_call(m_runtime, m_executor, kind.agent,
-                                                      std::move(input))});
+                        spawned.push_back(
+                            {node.id, kind.agent,
+                             start_call(m_runtime, m_executor, kind.agent, std::move(input))});
                     } else if constexpr (std::is_same_v<T, NodeKind::Condition>) {
                         qorva_json::Value output = qorva_json::Value::object();
                         output["predicate_result"] = kind.predicate.matches(m_state);
@@ -133,13 +135,15 @@ private:
         // order decides.
         std::vector<RaceOutcome> outcomes;
         outcomes.reserve(spawned.size());
-        for (auto& task : spawned) outcomes.push_back(race(task.handle, m_cancel));
+        for (auto& task : spawned)
+            outcomes.push_back(race(task.handle, m_cancel));
         for (std::size_t i = 0; i < spawned.size(); ++i) {
             auto& outcome = outcomes[i];
             switch (outcome.kind) {
             case RaceOutcome::Kind::TaskFailed:
                 return GraphError::agent_failed(std::string(failed_task_agent), outcome.text);
-            case RaceOutcome::Kind::Cancelled: return GraphError::cancelled();
+            case RaceOutcome::Kind::Cancelled:
+                return GraphError::cancelled();
             case RaceOutcome::Kind::Error:
                 if (outcome.text == cancelled_text) return GraphError::cancelled();
                 return GraphError::agent_failed(spawned[i].agent, outcome.text);
@@ -168,7 +172,8 @@ private:
         for (const auto& edge : m_edges) {
             if (!finished.contains(edge.from) && !m_waiting_joins.contains(edge.from)) continue;
             if (!edge.condition.is_always() && !edge.condition.evaluate(m_state)) continue;
-            if (m_nodes.find(edge.to) == m_nodes.end()) return GraphError::edge_target_not_found(edge.to);
+            if (m_nodes.find(edge.to) == m_nodes.end())
+                return GraphError::edge_target_not_found(edge.to);
             if (m_completed.contains(edge.to)) continue;
             next.insert(edge.to);
         }
@@ -196,14 +201,19 @@ private:
         while (true) {
             if (m_cancel.is_cancelled()) return GraphError::cancelled();
             for (const auto& step : loop.body) {
-                auto handle = start_call(m_runtime, m_executor, step.agent, step.input.resolve(m_state));
+                auto handle =
+                    start_call(m_runtime, m_executor, step.agent, step.input.resolve(m_state));
                 auto outcome = race(handle, m_cancel);
                 switch (outcome.kind) {
-                case RaceOutcome::Kind::Cancelled: return GraphError::cancelled();
+                case RaceOutcome::Kind::Cancelled:
+                    return GraphError::cancelled();
                 case RaceOutcome::Kind::TaskFailed:
                     return GraphError::agent_failed(std::string(failed_task_agent), outcome.text);
-                case RaceOutcome::Kind::Error: return GraphError::agent_failed(step.agent, outcome.text);
-                case RaceOutcome::Kind::Value: merge_node_output(m_state, outcome.value, m_reducers); break;
+                case RaceOutcome::Kind::Error:
+                    return GraphError::agent_failed(step.agent, outcome.text);
+                case RaceOutcome::Kind::Value:
+                    merge_node_output(m_state, outcome.value, m_reducers);
+                    break;
                 }
             }
             ++passes;
@@ -228,18 +238,23 @@ private:
 
 std::string GraphError::display() const {
     switch (m_kind) {
-    case Kind::Cancelled: return "execution cancelled";
-    case Kind::EntryNotFound: return fmt::format("unknown entry node `{}`", m_subject);
-    case Kind::EdgeTargetNotFound: return fmt::format("edge to unknown node `{}`", m_subject);
-    case Kind::AgentFailed: return fmt::format("agent `{}` failed: {}", m_subject, m_error);
+    case Kind::Cancelled:
+        return "execution cancelled";
+    case Kind::EntryNotFound:
+        return fmt::format("unknown entry node `{}`", m_subject);
+    case Kind::EdgeTargetNotFound:
+        return fmt::format("edge to unknown node `{}`", m_subject);
+    case Kind::AgentFailed:
+        return fmt::format("agent `{}` failed: {}", m_subject, m_error);
     }
     return {};
 }
 
-std::expected<qorva_json::Value, GraphError>
-execute_graph(OrchestrationGraph graph, qorva_json::Value input,
-              const qorva_runtime::CancelToken& cancel, std::shared_ptr<NodeExecutor> executor,
-              qorva_runtime::Runtime& runtime) {
+std::expected<qorva_json::Value, GraphError> execute_graph(OrchestrationGraph graph,
+                                                           qorva_json::Value input,
+                                                           const qorva_runtime::CancelToken& cancel,
+                                                           std::shared_ptr<NodeExecutor> executor,
+                                                           qorva_runtime::Runtime& runtime) {
     return Run(std::move(graph), std::move(input), cancel, std::move(executor), runtime).run();
 }
 

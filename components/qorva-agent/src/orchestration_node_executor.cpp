@@ -1,15 +1,11 @@
 #include <qorva_agent/orchestration/node_executor.hpp>
 
-#include <qorva_base/log.hpp>
-
-#include <qorva_config/hook_commands.hpp>
-
-#include <nlohmann/json.hpp>
-
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstdlib>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <qorva_base/log.hpp>
+#include <qorva_config/hook_commands.hpp>
 
 namespace qorva_agent::orchestration {
 namespace {
@@ -17,15 +13,18 @@ namespace {
 constexpr std::string_view orchestration_target = "qorva_agent::orchestration";
 constexpr std::string_view ask_user_question = "AskUserQuestion";
 
-std::vector<qorva_types::ToolUseBlock> tool_calls_of(std::vector<qorva_types::ContentBlock> blocks) {
+std::vector<qorva_types::ToolUseBlock>
+tool_calls_of(std::vector<qorva_types::ContentBlock> blocks) {
     std::vector<qorva_types::ToolUseBlock> calls;
     for (auto& block : blocks) {
-        if (auto* call = std::get_if<qorva_types::ToolUseBlock>(&block)) calls.push_back(std::move(*call));
+        if (auto* call = std::get_if<qorva_types::ToolUseBlock>(&block))
+            calls.push_back(std::move(*call));
     }
     return calls;
 }
 
-std::vector<qorva_types::ContentBlock> as_blocks(const std::vector<qorva_types::ToolUseBlock>& calls) {
+std::vector<qorva_types::ContentBlock>
+as_blocks(const std::vector<qorva_types::ToolUseBlock>& calls) {
     return {calls.begin(), calls.end()};
 }
 
@@ -59,8 +58,9 @@ NodeRun run_policy_path(std::optional<Hooks> hooks, const ToolNodeConfig& config
             allowed_positions.push_back(i);
             allowed.emplace_back(calls[i]);
         } else {
-            refused.emplace_back(i, qorva_types::ToolResultBlock{
-                                        calls[i].id, "Denied by policy: " + verdict.error().display(), true});
+            refused.emplace_back(
+                i, qorva_types::ToolResultBlock{
+                       calls[i].id, "Denied by policy: " + verdict.error().display(), true});
         }
     }
     auto ran = fan_out_tool_calls(config.calls, allowed, config.terminal_approver.get(),
@@ -73,14 +73,16 @@ NodeRun run_policy_path(std::optional<Hooks> hooks, const ToolNodeConfig& config
 
     std::vector<std::optional<qorva_types::ToolResultBlock>> result_slots(calls.size());
     std::vector<std::optional<qorva_tools::ContextOverride>> side_slots(calls.size());
-    std::vector<std::chrono::milliseconds> duration_slots(calls.size(), std::chrono::milliseconds(0));
+    std::vector<std::chrono::milliseconds> duration_slots(calls.size(),
+                                                          std::chrono::milliseconds(0));
     for (std::size_t j = 0; j < allowed_positions.size(); ++j) {
         const std::size_t position = allowed_positions[j];
         result_slots[position] = std::move(ran->results[j]);
         side_slots[position] = std::move(ran->side_records[j]);
         duration_slots[position] = ran->durations[j];
     }
-    for (auto& [position, block] : refused) result_slots[position] = std::move(block);
+    for (auto& [position, block] : refused)
+        result_slots[position] = std::move(block);
 
     NodeResults merged;
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -102,8 +104,8 @@ bool runs_unasked(const ToolNodeConfig& config, const qorva_types::ToolUseBlock&
         config.allow_list.end()) {
         return true;
     }
-    if (host.approvals->is_pre_approved(category, command ? std::optional<std::string_view>(*command)
-                                                           : std::nullopt)) {
+    if (host.approvals->is_pre_approved(
+            category, command ? std::optional<std::string_view>(*command) : std::nullopt)) {
         return true;
     }
     return host.approvals->is_always_allowed(call.name);
@@ -116,12 +118,14 @@ NodeRun run_host_path(std::optional<Hooks> hooks, const ToolNodeConfig& config,
     NodeResults results;
     for (const auto& call : calls) {
         const auto tool = tools.find(call.name);
-        const qorva_tools::ToolCategory category = tool ? tool->category() : qorva_tools::ToolCategory::Exec;
+        const qorva_tools::ToolCategory category =
+            tool ? tool->category() : qorva_tools::ToolCategory::Exec;
         const std::string summary = tool ? tool->tool_call_summary(call.input) : std::string();
         std::optional<std::string> command;
         if (call.input.is_object()) {
             const auto found = call.input.find("command");
-            if (found != call.input.end() && found->is_string()) command = found->get<std::string>();
+            if (found != call.input.end() && found->is_string())
+                command = found->get<std::string>();
         }
         const std::string_view category_name = qorva_tools::serialised_name(category);
 
@@ -137,27 +141,33 @@ NodeRun run_host_path(std::optional<Hooks> hooks, const ToolNodeConfig& config,
                                 call.input, summary}});
             auto decision = reply.recv(config.cancel);
             if (config.cancel.is_cancelled() ||
-                (!decision && decision.error().kind() == qorva_runtime::RecvError::Kind::Cancelled)) {
+                (!decision &&
+                 decision.error().kind() == qorva_runtime::RecvError::Kind::Cancelled)) {
                 host.approvals->remove(call.id);
                 return {NodeQuit{}, std::move(hooks)};
             }
             if (!decision) return {NodeQuit{}, std::move(hooks)};
-            if (auto* denied = std::get_if<qorva_protocol::ApprovalDecision::Denied>(&decision->value)) {
-                write(host, qorva_protocol::event::ToolCancelled{host.msg_id, call.id, denied->reason});
+            if (auto* denied =
+                    std::get_if<qorva_protocol::ApprovalDecision::Denied>(&decision->value)) {
+                write(host,
+                      qorva_protocol::event::ToolCancelled{host.msg_id, call.id, denied->reason});
                 append_synthesised(results, {call.id, "Tool denied: " + denied->reason, true});
                 continue;
             }
-            const auto& approved = std::get<qorva_protocol::ApprovalDecision::Approved>(decision->value);
+            const auto& approved =
+                std::get<qorva_protocol::ApprovalDecision::Approved>(decision->value);
             if (approved.answer) {
                 if (call.name == ask_user_question) {
-                    write(host, qorva_protocol::event::ToolRunning{host.msg_id, call.id, call.name});
+                    write(host,
+                          qorva_protocol::event::ToolRunning{host.msg_id, call.id, call.name});
                     append_synthesised(results, {call.id, *approved.answer, false});
                     continue;
                 }
-                QLOG_WARN(orchestration_target,
-                          "ToolApprove.answer received for non-AskUserQuestion tool; ignoring synth "
-                          "path and falling through to dispatch",
-                          {{"tool", call.name}});
+                QLOG_WARN(
+                    orchestration_target,
+                    "ToolApprove.answer received for non-AskUserQuestion tool; ignoring synth "
+                    "path and falling through to dispatch",
+                    {{"tool", call.name}});
             }
         }
 
@@ -172,7 +182,8 @@ NodeRun run_host_path(std::optional<Hooks> hooks, const ToolNodeConfig& config,
         event.output = outcome.result.content;
         event.output_type = qorva_protocol::ToolOutputType::Text;
         write(host, event);
-        if (hooks && call.name == "Skill" && !outcome.result.is_error) merge_skill_hooks(*hooks, tools, call);
+        if (hooks && call.name == "Skill" && !outcome.result.is_error)
+            merge_skill_hooks(*hooks, tools, call);
 
         results.results.push_back(std::move(outcome.result));
         results.side_records.push_back(std::move(outcome.side_record));
@@ -201,16 +212,18 @@ qorva_json::Value quit_node_value() {
     return value;
 }
 
-ToolNodeExecutor::ToolNodeExecutor(ToolNodeConfig config, std::vector<qorva_types::ContentBlock> calls,
+ToolNodeExecutor::ToolNodeExecutor(ToolNodeConfig config,
+                                   std::vector<qorva_types::ContentBlock> calls,
                                    std::optional<Hooks> hooks)
     : m_config(std::move(config)), m_calls(std::move(calls)), m_hooks(std::move(hooks)) {}
 
-std::expected<qorva_json::Value, std::string> ToolNodeExecutor::execute(std::string_view /*agent*/,
-                                                                         qorva_json::Value /*input*/) {
+std::expected<qorva_json::Value, std::string>
+ToolNodeExecutor::execute(std::string_view /*agent*/, qorva_json::Value /*input*/) {
     std::lock_guard lock(m_mutex);
     if (m_ran) return qorva_json::Value::object();
     m_ran = true;
-    auto run = run_node_tools(std::exchange(m_hooks, std::nullopt), m_config, std::exchange(m_calls, {}));
+    auto run =
+        run_node_tools(std::exchange(m_hooks, std::nullopt), m_config, std::exchange(m_calls, {}));
     m_hooks = std::move(run.hooks);
     const bool quit = std::holds_alternative<NodeQuit>(run.outcome);
     m_outcome = std::move(run.outcome);

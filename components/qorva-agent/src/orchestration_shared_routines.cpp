@@ -11,7 +11,8 @@ std::optional<std::string_view> group(const CaptureGroups& match, std::size_t in
 
 } // namespace
 
-std::vector<TranscriptSegment> parse_transcript_segments(const std::vector<qorva_json::Value>& captions) {
+std::vector<TranscriptSegment>
+parse_transcript_segments(const std::vector<qorva_json::Value>& captions) {
     std::vector<TranscriptSegment> segments;
     for (const auto& caption : captions) {
         if (!caption.is_object()) continue;
@@ -19,10 +20,12 @@ std::vector<TranscriptSegment> parse_transcript_segments(const std::vector<qorva
         if (text == caption.end() || !text->is_string()) continue;
         TranscriptSegment segment;
         segment.text = text->get<std::string>();
-        if (const auto speaker = caption.find("speaker"); speaker != caption.end() && speaker->is_string()) {
+        if (const auto speaker = caption.find("speaker");
+            speaker != caption.end() && speaker->is_string()) {
             segment.speaker = speaker->get<std::string>();
         }
-        if (const auto time = caption.find("tSeconds"); time != caption.end() && time->is_number()) {
+        if (const auto time = caption.find("tSeconds");
+            time != caption.end() && time->is_number()) {
             segment.t_seconds = time->get<double>();
         }
         segments.push_back(std::move(segment));
@@ -30,7 +33,8 @@ std::vector<TranscriptSegment> parse_transcript_segments(const std::vector<qorva
     return segments;
 }
 
-std::vector<std::string> snippet_captures(const std::vector<CaptureGroups>& matches, const HtmlCleaner& clean) {
+std::vector<std::string> snippet_captures(const std::vector<CaptureGroups>& matches,
+                                          const HtmlCleaner& clean) {
     std::vector<std::string> snippets;
     for (const auto& match : matches) {
         if (const auto text = group(match, 1)) snippets.push_back(clean(*text));
@@ -38,8 +42,8 @@ std::vector<std::string> snippet_captures(const std::vector<CaptureGroups>& matc
     return snippets;
 }
 
-std::vector<std::pair<std::string, std::string>> link_captures(const std::vector<CaptureGroups>& matches,
-                                                               const HtmlCleaner& clean) {
+std::vector<std::pair<std::string, std::string>>
+link_captures(const std::vector<CaptureGroups>& matches, const HtmlCleaner& clean) {
     std::vector<std::pair<std::string, std::string>> links;
     for (const auto& match : matches) {
         const auto target = group(match, 1);

@@ -1,3 +1,4 @@
+
 #include "orchestration_support.hpp"
 
 #include <mutex>

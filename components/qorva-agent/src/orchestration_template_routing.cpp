@@ -1,11 +1,9 @@
 #include <qorva_agent/orchestration/template_routing.hpp>
 
+#include <array>
 #include <qorva_agent/orchestration/templates.hpp>
-
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
-
-#include <array>
 
 namespace qorva_agent::orchestration {
 namespace {
@@ -20,8 +18,11 @@ struct WordList {
 
 constexpr std::array<WordList, 3> adaptive_lists = {{
     {{"review", "audit", "critique", "proofread", ""}, 4, OrchestrationTemplate::SelfCritique},
-    {{"compare", "research", "versus", "vs ", "pros and cons"}, 5, OrchestrationTemplate::Consensus},
-    {{"delegate", "plan", "coordinate", "orchestrate", "break down"}, 5,
+    {{"compare", "research", "versus", "vs ", "pros and cons"},
+     5,
+     OrchestrationTemplate::Consensus},
+    {{"delegate", "plan", "coordinate", "orchestrate", "break down"},
+     5,
      OrchestrationTemplate::Hierarchical},
 }};
 
@@ -31,28 +32,42 @@ OrchestrationTemplate resolved(OrchestrationTemplate template_, std::string_view
 
 std::string_view graph_name_of(OrchestrationTemplate template_) {
     switch (template_) {
-    case OrchestrationTemplate::Direct: return "direct";
-    case OrchestrationTemplate::Consensus: return "consensus";
-    case OrchestrationTemplate::SelfCritique: return "self_critique";
-    case OrchestrationTemplate::Hierarchical: return "hierarchical";
-    case OrchestrationTemplate::Adaptive: break;
+    case OrchestrationTemplate::Direct:
+        return "direct";
+    case OrchestrationTemplate::Consensus:
+        return "consensus";
+    case OrchestrationTemplate::SelfCritique:
+        return "self_critique";
+    case OrchestrationTemplate::Hierarchical:
+        return "hierarchical";
+    case OrchestrationTemplate::Adaptive:
+        break;
     }
     return "direct";
 }
 
 std::string_view heuristic_graph_name(std::uint8_t preset, RequestShape shape) {
     switch (preset) {
-    case 0: return "direct";
-    case 1: return "fan_out_workers";
-    case 2: return "pipeline_3";
-    case 3: return "self_critique";
-    default: break;
+    case 0:
+        return "direct";
+    case 1:
+        return "fan_out_workers";
+    case 2:
+        return "pipeline_3";
+    case 3:
+        return "self_critique";
+    default:
+        break;
     }
     switch (shape) {
-    case RequestShape::Plain: return "direct";
-    case RequestShape::Critique: return "self_critique";
-    case RequestShape::FanOut: return "fan_out_search";
-    case RequestShape::Sequential: return "pipeline_2";
+    case RequestShape::Plain:
+        return "direct";
+    case RequestShape::Critique:
+        return "self_critique";
+    case RequestShape::FanOut:
+        return "fan_out_search";
+    case RequestShape::Sequential:
+        return "pipeline_2";
     }
     return "direct";
 }
@@ -77,7 +92,8 @@ std::optional<OrchestrationGraph> routed_graph(std::string_view graph_name) {
     if (graph_name == "pipeline_3") return heuristic_template(2, plain);
     if (graph_name == "self_critique") return heuristic_template(3, plain);
     if (graph_name == "fan_out_search") {
-        return heuristic_template(preset_by_shape, RequestKind{{}, RequestScope::Small, RequestShape::FanOut});
+        return heuristic_template(preset_by_shape,
+                                  RequestKind{{}, RequestScope::Small, RequestShape::FanOut});
     }
     if (graph_name == "pipeline_2") {
         return heuristic_template(preset_by_shape,
@@ -138,7 +154,8 @@ std::string template_graph_name(OrchestrationTemplate template_, std::string_vie
     return std::string(graph_name_of(resolved(template_, request)));
 }
 
-TemplateRoute route_template(std::string_view request, TemplateRouter* router, std::uint8_t preset) {
+TemplateRoute route_template(std::string_view request, TemplateRouter* router,
+                             std::uint8_t preset) {
     const auto chosen = [&](OrchestrationTemplate template_, RouteSource source) {
         TemplateRoute route;
         route.graph_name = template_graph_name(template_, request);
@@ -147,9 +164,11 @@ TemplateRoute route_template(std::string_view request, TemplateRouter* router, s
         route.template_ = static_cast<std::uint8_t>(template_);
         return route;
     };
-    if (const auto marked = parse_template_marker(request)) return chosen(*marked, RouteSource::Marker);
+    if (const auto marked = parse_template_marker(request))
+        return chosen(*marked, RouteSource::Marker);
     if (router != nullptr) {
-        if (const auto picked = router->choose(request)) return chosen(*picked, RouteSource::Router);
+        if (const auto picked = router->choose(request))
+            return chosen(*picked, RouteSource::Router);
     }
     const RequestKind kind = classify_request_kind(request);
     TemplateRoute route;

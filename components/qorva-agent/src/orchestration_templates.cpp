@@ -4,10 +4,12 @@ namespace qorva_agent::orchestration {
 
 std::expected<OrchestrationGraph, TemplateError>
 parallel_fanout(const std::vector<std::string>& agents, JoinMode mode) {
-    if (agents.empty()) return std::unexpected(TemplateError("parallel_fanout requires \u22651 agent"));
+    if (agents.empty())
+        return std::unexpected(TemplateError("parallel_fanout requires \u22651 agent"));
     OrchestrationGraph graph{std::string(fan_root_id)};
     graph.add_node(std::string(fan_root_id), NodeKind{NodeKind::Root{}});
-    for (const auto& agent : agents) graph.add_node(agent, InputSpec::state());
+    for (const auto& agent : agents)
+        graph.add_node(agent, InputSpec::state());
     graph.add_node(std::string(fan_join_id), NodeKind{NodeKind::Join{mode}});
     for (const auto& agent : agents) {
         graph.add_edge(std::string(fan_root_id), agent, EdgeCondition::always());
@@ -18,10 +20,12 @@ parallel_fanout(const std::vector<std::string>& agents, JoinMode mode) {
 
 std::expected<OrchestrationGraph, TemplateError>
 consensus(const std::vector<std::string>& proposers, const std::string& judge) {
-    if (proposers.empty()) return std::unexpected(TemplateError("consensus requires \u22651 proposer"));
+    if (proposers.empty())
+        return std::unexpected(TemplateError("consensus requires \u22651 proposer"));
     OrchestrationGraph graph{std::string(consensus_root_id)};
     graph.add_node(std::string(consensus_root_id), NodeKind{NodeKind::Root{}});
-    for (const auto& proposer : proposers) graph.add_node(proposer, InputSpec::state());
+    for (const auto& proposer : proposers)
+        graph.add_node(proposer, InputSpec::state());
     graph.add_node(std::string(consensus_join_id), NodeKind{NodeKind::Join{JoinMode::Merge}});
     graph.add_node(judge, InputSpec::state());
     for (const auto& proposer : proposers) {
@@ -35,9 +39,11 @@ consensus(const std::vector<std::string>& proposers, const std::string& judge) {
 
 std::expected<OrchestrationGraph, TemplateError>
 sequential_pipeline(const std::vector<std::pair<std::string, InputSpec>>& steps) {
-    if (steps.empty()) return std::unexpected(TemplateError("sequential_pipeline requires \u22651 step"));
+    if (steps.empty())
+        return std::unexpected(TemplateError("sequential_pipeline requires \u22651 step"));
     OrchestrationGraph graph{steps.front().first};
-    for (const auto& [name, input] : steps) graph.add_node(name, input);
+    for (const auto& [name, input] : steps)
+        graph.add_node(name, input);
     for (std::size_t i = 1; i < steps.size(); ++i) {
         graph.add_edge(steps[i - 1].first, steps[i].first, EdgeCondition::always());
     }

@@ -2,16 +2,12 @@
 
 #include "orchestration_support.hpp"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <ostream>
 #include <qorva_agent/engine/text.hpp>
-
 #include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
-
-#include <nlohmann/json.hpp>
-
-#include <fmt/format.h>
-
-#include <ostream>
 
 namespace qorva_agent::orchestration {
 namespace {
@@ -63,11 +59,12 @@ run_pre_tool_use(const Hooks& hooks, std::string_view tool_name, const qorva_jso
     const qorva_json::Value& effective = report.modified_input ? *report.modified_input : input;
     for (const auto& def : hooks.config.pre_tool_use) {
         if (!qorva_config::hook_matches(def, tool_name, effective)) continue;
-        auto ran = qorva_config::run_hook_command(def.command, qorva_config::hook_env(tool_name, effective),
-                                                  def.timeout_ms, cancel);
+        auto ran = qorva_config::run_hook_command(
+            def.command, qorva_config::hook_env(tool_name, effective), def.timeout_ms, cancel);
         if (!ran) return std::unexpected(std::move(ran.error()));
         if (!ran->success) {
-            return std::unexpected(qorva_config::HookError::blocked(def.name, std::move(ran->output)));
+            return std::unexpected(
+                qorva_config::HookError::blocked(def.name, std::move(ran->output)));
         }
     }
     return report;
@@ -100,7 +97,8 @@ HookReport run_post_tool_use(const Hooks& hooks, std::string_view tool_name,
         env["TOOL_OUTPUT"] = std::string(output);
         auto ran = qorva_config::run_hook_command(def.command, env, def.timeout_ms, cancel);
         if (!ran) {
-            report.outputs.push_back(fmt::format("[hook:{}] error: {}", def.name, ran.error().display()));
+            report.outputs.push_back(
+                fmt::format("[hook:{}] error: {}", def.name, ran.error().display()));
         } else if (!ran->output.empty()) {
             report.outputs.push_back(
                 fmt::format("[hook:{}] {}", def.name, qorva_base::trim(ran->output)));
@@ -110,7 +108,8 @@ HookReport run_post_tool_use(const Hooks& hooks, std::string_view tool_name,
 }
 
 void route_hook_lines(HookReport& report, std::ostream& err) {
-    for (const auto& notice : report.notices) QLOG_DEBUG(hooks_target, notice);
+    for (const auto& notice : report.notices)
+        QLOG_DEBUG(hooks_target, notice);
     for (const auto& line : report.outputs) {
         if (engine::is_hook_notice(line)) {
             QLOG_DEBUG(hooks_target, line);

@@ -1,10 +1,8 @@
 #include <qorva_agent/orchestration/turn_node_executor.hpp>
 
-#include <qorva_agent/engine/engine.hpp>
-
-#include <nlohmann/json.hpp>
-
 #include <iostream>
+#include <nlohmann/json.hpp>
+#include <qorva_agent/engine/engine.hpp>
 
 namespace qorva_agent::orchestration {
 namespace {
@@ -33,11 +31,13 @@ class EngineHook final : public qorva_config::Hook {
 public:
     explicit EngineHook(std::shared_ptr<const engine::Hook> hook) : m_hook(std::move(hook)) {}
     std::string name() const override { return m_hook->name(); }
-    qorva_config::HookOutcome pre_tool_use(std::string_view tool, const qorva_json::Value& input) override {
+    qorva_config::HookOutcome pre_tool_use(std::string_view tool,
+                                           const qorva_json::Value& input) override {
         return from_engine(m_hook->pre_tool_use(tool, input));
     }
-    qorva_config::HookOutcome post_tool_use(std::string_view tool, std::string_view, const qorva_json::Value& input,
-                                            std::string_view output, bool) override {
+    qorva_config::HookOutcome post_tool_use(std::string_view tool, std::string_view,
+                                            const qorva_json::Value& input, std::string_view output,
+                                            bool) override {
         return from_engine(m_hook->post_tool_use(tool, input, output));
     }
 
@@ -48,8 +48,10 @@ private:
 /// The plugin hook registrations of an engine's hook set.
 class EnginePluginHooks final : public PluginHookObserver {
 public:
-    explicit EnginePluginHooks(std::shared_ptr<engine::HookSet> hooks) : m_hooks(std::move(hooks)) {}
-    std::vector<std::string> fire(std::uint8_t event, std::string_view, std::string_view payload) const override {
+    explicit EnginePluginHooks(std::shared_ptr<engine::HookSet> hooks)
+        : m_hooks(std::move(hooks)) {}
+    std::vector<std::string> fire(std::uint8_t event, std::string_view,
+                                  std::string_view payload) const override {
         return engine::fire_plugin_hooks(*m_hooks, static_cast<engine::HookEvent>(event), payload);
     }
 
@@ -59,9 +61,12 @@ private:
 
 engine::PlanTransition plan_of(qorva_tools::PlanModeChange change) {
     switch (change) {
-    case qorva_tools::PlanModeChange::Enter: return {engine::PlanTransition::Kind::Enter, std::nullopt};
-    case qorva_tools::PlanModeChange::Exit: return {engine::PlanTransition::Kind::Exit, std::nullopt};
-    case qorva_tools::PlanModeChange::NoChange: break;
+    case qorva_tools::PlanModeChange::Enter:
+        return {engine::PlanTransition::Kind::Enter, std::nullopt};
+    case qorva_tools::PlanModeChange::Exit:
+        return {engine::PlanTransition::Kind::Exit, std::nullopt};
+    case qorva_tools::PlanModeChange::NoChange:
+        break;
     }
     return {};
 }
@@ -71,15 +76,18 @@ engine::PlanTransition plan_of(qorva_tools::PlanModeChange change) {
 /// slot, which the turn loop may already have released.
 class RunnerNode final : public NodeExecutor {
 public:
-    RunnerNode(engine::ToolPhaseRunner& runner, engine::ToolPhaseSlot& slot) : m_runner(&runner), m_slot(&slot) {}
+    RunnerNode(engine::ToolPhaseRunner& runner, engine::ToolPhaseSlot& slot)
+        : m_runner(&runner), m_slot(&slot) {}
 
-    std::expected<qorva_json::Value, std::string> execute(std::string_view, qorva_json::Value) override {
+    std::expected<qorva_json::Value, std::string> execute(std::string_view,
+                                                          qorva_json::Value) override {
         std::lock_guard lock(m_mutex);
         if (m_closed) return std::unexpected(std::string("cancelled"));
         auto ran = m_runner->run_node_tools(*m_slot);
         if (!ran) return std::unexpected(std::move(ran.error()));
         std::lock_guard slot_lock(m_slot->mutex);
-        if (std::holds_alternative<engine::ToolPhaseStopped>(m_slot->result)) return quit_node_value();
+        if (std::holds_alternative<engine::ToolPhaseStopped>(m_slot->result))
+            return quit_node_value();
         return qorva_json::Value::object();
     }
 
@@ -161,11 +169,13 @@ std::expected<void, std::string> TurnNodeExecutor::run_node_tools(engine::ToolPh
     return {};
 }
 
-std::shared_ptr<engine::ToolPhaseRunner> TurnNodeExecutorFactory::make(engine::ToolPhaseContext context) const {
+std::shared_ptr<engine::ToolPhaseRunner>
+TurnNodeExecutorFactory::make(engine::ToolPhaseContext context) const {
     ToolNodeConfig config;
     config.calls.tools = context.registry;
     config.calls.runtime = m_runtime;
-    config.calls.tool_context_extra = std::dynamic_pointer_cast<qorva_tools::BeforeWriteHook>(context.external_edits);
+    config.calls.tool_context_extra =
+        std::dynamic_pointer_cast<qorva_tools::BeforeWriteHook>(context.external_edits);
     config.calls.compaction_mode = context.compaction_mode;
     config.calls.toon = context.toon;
     config.calls.time_limits = m_options.time_limits;
@@ -192,19 +202,22 @@ std::shared_ptr<engine::ToolPhaseRunner> TurnNodeExecutorFactory::make(engine::T
     return std::make_shared<TurnNodeExecutor>(std::move(config));
 }
 
-std::optional<engine::RequestShape> GraphOrchestration::classify_request_shape(std::string_view request) const {
+std::optional<engine::RequestShape>
+GraphOrchestration::classify_request_shape(std::string_view request) const {
     auto signals = detect_workflow_signals(request);
     if (!signals) return std::nullopt;
     return engine::RequestShape{std::move(signals->summary), signals->confidence};
 }
 
-engine::RoutedTemplate GraphOrchestration::route_template(std::string_view request, std::uint8_t routing_parameter) {
+engine::RoutedTemplate GraphOrchestration::route_template(std::string_view request,
+                                                          std::uint8_t routing_parameter) {
     TemplateRoute route;
     {
         std::lock_guard lock(m_router_mutex);
         route = orchestration::route_template(request, m_router.get(), routing_parameter);
     }
-    return engine::RoutedTemplate{std::move(route.graph_name), static_cast<std::uint8_t>(route.source), route.template_};
+    return engine::RoutedTemplate{std::move(route.graph_name),
+                                  static_cast<std::uint8_t>(route.source), route.template_};
 }
 
 engine::GraphOutcome GraphOrchestration::execute_graph(const engine::RoutedTemplate& routed,
@@ -217,7 +230,8 @@ engine::GraphOutcome GraphOrchestration::execute_graph(const engine::RoutedTempl
     auto state = orchestration::execute_graph(std::move(*graph), nullptr, cancel, node, *m_runtime);
     node->close();
     if (state) return {engine::GraphOutcome::Kind::Completed, {}};
-    if (state.error().kind() == GraphError::Kind::Cancelled) return {engine::GraphOutcome::Kind::Cancelled, {}};
+    if (state.error().kind() == GraphError::Kind::Cancelled)
+        return {engine::GraphOutcome::Kind::Cancelled, {}};
     return {engine::GraphOutcome::Kind::Failed, state.error().display()};
 }
 

@@ -1,15 +1,12 @@
-#include <qorva_agent/orchestration/execute.hpp>
-
 #include "orchestration_fakes.hpp"
-
-#include <qorva_runtime/process.hpp>
-#include <qorva_testkit/clock.hpp>
-#include <qorva_testkit/temp.hpp>
-
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <qorva_agent/orchestration/execute.hpp>
+#include <qorva_runtime/process.hpp>
+#include <qorva_testkit/clock.hpp>
+#include <qorva_testkit/temp.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -30,7 +27,8 @@ class ExecuteSingleTest : public ::testing::Test {
 protected:
     void use(std::vector<std::shared_ptr<FakeTool>> tools) {
         registry = std::make_shared<qorva_tools::ToolRegistry>(clock);
-        for (auto& tool : tools) registry->register_tool(std::make_unique<qorva_tools::SharedTool>(tool));
+        for (auto& tool : tools)
+            registry->register_tool(std::make_unique<qorva_tools::SharedTool>(tool));
         settings.tools = registry;
     }
 
@@ -55,39 +53,47 @@ protected:
 TEST_F(ExecuteSingleTest, APanickingToolGivesThePanicTextAndTheSessionGoesOn) {
     auto sink = std::make_shared<RecordingSink>();
     settings.stream_target = StreamTarget{"msg-1", sink};
-    auto boom = std::make_shared<FakeTool>("Boom", [](const Value& input, const qorva_tools::ToolContext&) -> ToolOutput {
-        if (input.value("kind", "") == "int") throw 42;
-        if (input.value("kind", "") == "string") throw std::string("owned text");
-        throw std::runtime_error("index out of range");
-    });
+    auto boom = std::make_shared<FakeTool>(
+        "Boom", [](const Value& input, const qorva_tools::ToolContext&) -> ToolOutput {
+            if (input.value("kind", "") == "int") throw 42;
+            if (input.value("kind", "") == "string") throw std::string("owned text");
+            throw std::runtime_error("index out of range");
+        });
     auto fine = std::make_shared<FakeTool>("Fine", answer("ok"));
     use({boom, fine});
 
     EXPECT_EQ(run(call("c1", "Boom")).result,
-              (qorva_types::ToolResultBlock{"c1", "Tool panicked; session continuing. Panic: index out of range", true}));
+              (qorva_types::ToolResultBlock{
+                  "c1", "Tool panicked; session continuing. Panic: index out of range", true}));
     EXPECT_EQ(run(call("c2", "Boom", {{"kind", "int"}})).result.content,
               "Tool panicked; session continuing. Panic: <non-string panic payload>");
     EXPECT_EQ(run(call("c3", "Boom", {{"kind", "string"}})).result.content,
               "Tool panicked; session continuing. Panic: owned text");
     EXPECT_EQ(run(call("c4", "Fine")).result, (qorva_types::ToolResultBlock{"c4", "ok", false}));
-    EXPECT_EQ(diagnostics.str(), "[tool-panic] tool=Boom call_id=c1 panic=index out of range\n"
-                                 "[tool-panic] tool=Boom call_id=c2 panic=<non-string panic payload>\n"
-                                 "[tool-panic] tool=Boom call_id=c3 panic=owned text\n");
-    EXPECT_EQ(sink->events(), (std::vector<std::string>{"panicked msg-1 c1 Boom index out of range",
-                                                        "panicked msg-1 c2 Boom <non-string panic payload>",
-                                                        "panicked msg-1 c3 Boom owned text"}));
+    EXPECT_EQ(diagnostics.str(),
+              "[tool-panic] tool=Boom call_id=c1 panic=index out of range\n"
+              "[tool-panic] tool=Boom call_id=c2 panic=<non-string panic payload>\n"
+              "[tool-panic] tool=Boom call_id=c3 panic=owned text\n");
+    EXPECT_EQ(sink->events(),
+              (std::vector<std::string>{"panicked msg-1 c1 Boom index out of range",
+                                        "panicked msg-1 c2 Boom <non-string panic payload>",
+                                        "panicked msg-1 c3 Boom owned text"}));
 }
 
 TEST_F(ExecuteSingleTest, ThreeFailuresOpenTheBreakerAndASuccessClosesIt) {
     bool fail = true;
-    auto flaky = std::make_shared<FakeTool>("Flaky", [&fail](const Value&, const qorva_tools::ToolContext&) {
-        return ToolOutput{fail ? "broken" : "fine", fail};
-    });
+    auto flaky =
+        std::make_shared<FakeTool>("Flaky", [&fail](const Value&, const qorva_tools::ToolContext&) {
+            return ToolOutput{fail ? "broken" : "fine", fail};
+        });
     use({flaky});
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(run(call("c", "Flaky")).result.content, "broken");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(run(call("c", "Flaky")).result.content, "broken");
     const auto refused = run(call("c4", "Flaky"));
-    EXPECT_EQ(refused.result, (qorva_types::ToolResultBlock{
-                                  "c4", "Tool 'Flaky' circuit open: too many recent failures, try again later", true}));
+    EXPECT_EQ(
+        refused.result,
+        (qorva_types::ToolResultBlock{
+            "c4", "Tool 'Flaky' circuit open: too many recent failures, try again later", true}));
     EXPECT_EQ(flaky->calls(), 3);
 
     // After the recovery time the breaker lets one call through; its success closes it.
@@ -110,8 +116,10 @@ TEST_F(ExecuteSingleTest, TimeLimitsPerCategory) {
         return ToolOutput::error("stopped");
     };
     std::vector<std::shared_ptr<FakeTool>> tools;
-    const std::vector<std::pair<std::string, ToolCategory>> kinds = {
-        {"Look", ToolCategory::Info}, {"Change", ToolCategory::Edit}, {"Run", ToolCategory::Exec}, {"Remote", ToolCategory::Mcp}};
+    const std::vector<std::pair<std::string, ToolCategory>> kinds = {{"Look", ToolCategory::Info},
+                                                                     {"Change", ToolCategory::Edit},
+                                                                     {"Run", ToolCategory::Exec},
+                                                                     {"Remote", ToolCategory::Mcp}};
     for (const auto& [name, category] : kinds) {
         auto tool = std::make_shared<FakeTool>(name, waits_for_cancel);
         tool->category(category);
@@ -126,17 +134,24 @@ TEST_F(ExecuteSingleTest, TimeLimitsPerCategory) {
     auto sink = std::make_shared<RecordingSink>();
     settings.stream_target = StreamTarget{"m", sink};
 
-    EXPECT_EQ(run(call("c1", "Run")).result,
-              (qorva_types::ToolResultBlock{"c1", "Tool 'Run' timed out after 0.04s and was cancelled. The operation may be hung; consider a narrower request.", true}));
+    EXPECT_EQ(
+        run(call("c1", "Run")).result,
+        (qorva_types::ToolResultBlock{"c1",
+                                      "Tool 'Run' timed out after 0.04s and was cancelled. The "
+                                      "operation may be hung; consider a narrower request.",
+                                      true}));
     EXPECT_EQ(run(call("c2", "Look")).result.content,
-              "Tool 'Look' timed out after 0.02s and was cancelled. The operation may be hung; consider a narrower request.");
+              "Tool 'Look' timed out after 0.02s and was cancelled. The operation may be hung; "
+              "consider a narrower request.");
     run(call("c3", "Change"));
     run(call("c4", "Remote"));
-    EXPECT_EQ(asked, (std::vector<ToolCategory>{ToolCategory::Exec, ToolCategory::Info, ToolCategory::Edit, ToolCategory::Mcp}));
-    EXPECT_EQ(diagnostics.str(), "[tool-timeout] tool=Run call_id=c1 category=Exec elapsed>0.04s\n"
-                                 "[tool-timeout] tool=Look call_id=c2 category=Info elapsed>0.02s\n"
-                                 "[tool-timeout] tool=Change call_id=c3 category=Edit elapsed>0.02s\n"
-                                 "[tool-timeout] tool=Remote call_id=c4 category=Mcp elapsed>0.02s\n");
+    EXPECT_EQ(asked, (std::vector<ToolCategory>{ToolCategory::Exec, ToolCategory::Info,
+                                                ToolCategory::Edit, ToolCategory::Mcp}));
+    EXPECT_EQ(diagnostics.str(),
+              "[tool-timeout] tool=Run call_id=c1 category=Exec elapsed>0.04s\n"
+              "[tool-timeout] tool=Look call_id=c2 category=Info elapsed>0.02s\n"
+              "[tool-timeout] tool=Change call_id=c3 category=Edit elapsed>0.02s\n"
+              "[tool-timeout] tool=Remote call_id=c4 category=Mcp elapsed>0.02s\n");
     EXPECT_EQ(sink->events().front(), "panicked m c1 Run timed out after 0.04s");
     // A time-out counts against the breaker.
     run(call("c5", "Run"));
@@ -166,17 +181,17 @@ bool running(pid_t pid) {
 TEST_F(ExecuteSingleTest, ATimedOutToolHasItsChildProcessGroupKilled) {
     qorva_testkit::TempDir dir("orchestration-kill");
     const auto pid_file = dir.file("pid");
-    auto spawner = std::make_shared<FakeTool>("Spawner", [pid_file](const Value&, const qorva_tools::ToolContext& context) {
-        auto ran = qorva_runtime::run(qorva_runtime::ProcessBuilder("/bin/sh").args(
-                                          {"-c", "sleep 60 & echo $! > '" + pid_file.string() + "'; wait"}),
-                                      context.cancel);
-        return ToolOutput::error(ran ? "ended" : ran.error().display());
-    });
+    auto spawner = std::make_shared<FakeTool>(
+        "Spawner", [pid_file](const Value&, const qorva_tools::ToolContext& context) {
+            auto ran = qorva_runtime::run(
+                qorva_runtime::ProcessBuilder("/bin/sh").args(
+                    {"-c", "sleep 60 & echo $! > '" + pid_file.string() + "'; wait"}),
+                context.cancel);
+            return ToolOutput::error(ran ? "ended" : ran.error().display());
+        });
     spawner->category(ToolCategory::Exec);
     use({spawner});
-    settings.time_limits = [&](ToolCategory) {
-        return std::chrono::milliseconds(300);
-    };
+    settings.time_limits = [&](ToolCategory) { return std::chrono::milliseconds(300); };
     const auto outcome = run(call("c1", "Spawner"));
     EXPECT_EQ(outcome.result.content.rfind("Tool 'Spawner' timed out after 0.3s", 0), 0U);
 
@@ -206,7 +221,8 @@ TEST_F(ExecuteSingleTest, TheResultCapAtTheLimitAndOnePast) {
     over->cap(10);
     use({exact, over});
     EXPECT_EQ(run(call("c1", "Exact")).result.content, "0123456789");
-    EXPECT_EQ(run(call("c2", "Over")).result.content, "abcde\n\n... [truncated 1 chars] ...\n\nghijk");
+    EXPECT_EQ(run(call("c2", "Over")).result.content,
+              "abcde\n\n... [truncated 1 chars] ...\n\nghijk");
 }
 
 TEST(TruncateToolResult, Cases) {
@@ -223,7 +239,8 @@ TEST_F(ExecuteSingleTest, UnknownToolsAndTheFirstOfTwoNames) {
     auto second = std::make_shared<FakeTool>("Same", answer("second"));
     use({first, second});
     EXPECT_EQ(run(call("c1", "Same")).result.content, "first");
-    EXPECT_EQ(run(call("c2", "Nope")).result, (qorva_types::ToolResultBlock{"c2", "Unknown tool: Nope", true}));
+    EXPECT_EQ(run(call("c2", "Nope")).result,
+              (qorva_types::ToolResultBlock{"c2", "Unknown tool: Nope", true}));
     EXPECT_EQ(run(call("c3", "same")).result.content, "Unknown tool: same");
 }
 
@@ -232,7 +249,8 @@ public:
     std::string name() const override { return "rec"; }
     qorva_config::HookOutcome post_tool_use(std::string_view tool, std::string_view, const Value&,
                                             std::string_view output, bool is_error) override {
-        seen.push_back(std::string(tool) + ":" + std::string(output) + ":" + (is_error ? "error" : "ok"));
+        seen.push_back(std::string(tool) + ":" + std::string(output) + ":" +
+                       (is_error ? "error" : "ok"));
         return qorva_config::HookSwitchModel{"m"};
     }
     std::vector<std::string> seen;
@@ -245,23 +263,27 @@ TEST_F(ExecuteSingleTest, WhichFailuresReachThePostStage) {
     Hooks hooks{{hook}, {}, nullptr};
     const auto unknown = run(call("c1", "Nope"), &hooks);
     EXPECT_EQ(unknown.hook_report.switch_model, "m");
-    for (int i = 0; i < 3; ++i) run(call("c", "Broken"), &hooks);
+    for (int i = 0; i < 3; ++i)
+        run(call("c", "Broken"), &hooks);
     const auto refused = run(call("c5", "Broken"), &hooks);
     EXPECT_TRUE(refused.hook_report.empty());
-    EXPECT_EQ(hook->seen, (std::vector<std::string>{"Nope:Unknown tool: Nope:error", "Broken:bad:error",
-                                                    "Broken:bad:error", "Broken:bad:error"}));
+    EXPECT_EQ(hook->seen,
+              (std::vector<std::string>{"Nope:Unknown tool: Nope:error", "Broken:bad:error",
+                                        "Broken:bad:error", "Broken:bad:error"}));
 }
 
 TEST_F(ExecuteSingleTest, DeferredToolsGetTheRequiredFieldsHintOnFailure) {
     const Value schema = Value::parse(R"({"type":"object","required":["path","mode"]})");
     bool fail = true;
-    auto deferred = std::make_shared<FakeTool>("Later", [&fail](const Value&, const qorva_tools::ToolContext&) {
-        return ToolOutput{fail ? "bad input" : "done", fail};
-    });
+    auto deferred =
+        std::make_shared<FakeTool>("Later", [&fail](const Value&, const qorva_tools::ToolContext&) {
+            return ToolOutput{fail ? "bad input" : "done", fail};
+        });
     deferred->deferred(schema);
     use({deferred});
     EXPECT_EQ(run(call("c1", "Later", {{"path", "x"}})).result.content,
-              "bad input\n\nThis tool's full schema was not loaded \u2014 required field(s) missing: mode. Check "
+              "bad input\n\nThis tool's full schema was not loaded \u2014 required field(s) "
+              "missing: mode. Check "
               "the tool's parameter list and retry with all required fields.");
     fail = false;
     EXPECT_EQ(run(call("c2", "Later", {{"path", "x"}})).result.content, "done");
@@ -269,8 +291,10 @@ TEST_F(ExecuteSingleTest, DeferredToolsGetTheRequiredFieldsHintOnFailure) {
 
 TEST(RequiredFieldsHint, Cases) {
     const Value schema = Value::parse(R"({"required":["a",1,"b"]})");
-    const std::string tail = ". Check the tool's parameter list and retry with all required fields.";
-    const std::string head = "t\n\nThis tool's full schema was not loaded \u2014 required field(s) missing: ";
+    const std::string tail =
+        ". Check the tool's parameter list and retry with all required fields.";
+    const std::string head =
+        "t\n\nThis tool's full schema was not loaded \u2014 required field(s) missing: ";
     EXPECT_EQ(required_fields_hint("t", schema, Value::object()), head + "a, b" + tail);
     EXPECT_EQ(required_fields_hint("t", schema, Value("not an object")), head + "a, b" + tail);
     EXPECT_EQ(required_fields_hint("t", schema, Value{{"a", 1}, {"b", 2}}), "t");
@@ -281,7 +305,8 @@ TEST(RequiredFieldsHint, Cases) {
 TEST_F(ExecuteSingleTest, ShapingSideRecordsStreamingAndUsage) {
     qorva_tools::ContextOverride directive;
     directive.allowed_tools = {"Read"};
-    auto noisy = std::make_shared<FakeTool>("Noisy", answer("\x1b[1mrows\x1b[0m  \n[{\"b\":2,\"a\":1}]\n"));
+    auto noisy =
+        std::make_shared<FakeTool>("Noisy", answer("\x1b[1mrows\x1b[0m  \n[{\"b\":2,\"a\":1}]\n"));
     noisy->override_on_success(directive);
     auto failing = std::make_shared<FakeTool>("Failing", answer("\x1b[1mno\x1b[0m", true));
     failing->override_on_success(directive);
@@ -327,7 +352,8 @@ TEST_F(ExecuteSingleTest, StreamingReachesTheTargetOnlyWhenItWantsChunks) {
     auto wants = std::make_shared<RecordingSink>(true);
     settings.stream_target = StreamTarget{"m", wants};
     EXPECT_EQ(run(call("c1", "Stream")).result.content, "streamed");
-    EXPECT_EQ(wants->events(), (std::vector<std::string>{"chunk m c1 Stream one ", "chunk m c1 Stream two"}));
+    EXPECT_EQ(wants->events(),
+              (std::vector<std::string>{"chunk m c1 Stream one ", "chunk m c1 Stream two"}));
 
     auto refuses = std::make_shared<RecordingSink>(false);
     settings.stream_target = StreamTarget{"m", refuses};
@@ -337,11 +363,12 @@ TEST_F(ExecuteSingleTest, StreamingReachesTheTargetOnlyWhenItWantsChunks) {
 
 TEST_F(ExecuteSingleTest, TheCallRunsUnderAChildOfTheTurnToken) {
     auto started = std::make_shared<Latch>();
-    auto watcher = std::make_shared<FakeTool>("Watch", [started](const Value&, const qorva_tools::ToolContext& context) {
-        started->open();
-        context.cancel.wait();
-        return ToolOutput::error("Watch cancelled");
-    });
+    auto watcher = std::make_shared<FakeTool>(
+        "Watch", [started](const Value&, const qorva_tools::ToolContext& context) {
+            started->open();
+            context.cancel.wait();
+            return ToolOutput::error("Watch cancelled");
+        });
     use({watcher});
     std::jthread canceller([&] {
         started->wait();

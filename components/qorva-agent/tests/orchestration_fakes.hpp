@@ -1,17 +1,6 @@
 #pragma once
 // Fake tools, a recording node executor and small helpers shared by the orchestration tests.
 
-#include <qorva_agent/orchestration/execute.hpp>
-#include <qorva_agent/orchestration/graph_executor.hpp>
-
-#include <qorva_protocol/output_sink.hpp>
-#include <qorva_runtime/pool.hpp>
-#include <qorva_tools/registry.hpp>
-#include <qorva_tools/shared_tool.hpp>
-#include <qorva_tools/tool.hpp>
-
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +8,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <qorva_agent/orchestration/execute.hpp>
+#include <qorva_agent/orchestration/graph_executor.hpp>
+#include <qorva_protocol/output_sink.hpp>
+#include <qorva_runtime/pool.hpp>
+#include <qorva_tools/registry.hpp>
+#include <qorva_tools/shared_tool.hpp>
+#include <qorva_tools/tool.hpp>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -55,17 +52,37 @@ private:
 /// A tool whose every operation is set by the test.
 class FakeTool final : public qorva_tools::Tool {
 public:
-    using Behaviour = std::function<qorva_tools::ToolOutput(const Value& input,
-                                                            const qorva_tools::ToolContext& context)>;
+    using Behaviour = std::function<qorva_tools::ToolOutput(
+        const Value& input, const qorva_tools::ToolContext& context)>;
 
-    FakeTool(std::string name, Behaviour behaviour) : m_name(std::move(name)), m_behaviour(std::move(behaviour)) {}
+    FakeTool(std::string name, Behaviour behaviour)
+        : m_name(std::move(name)), m_behaviour(std::move(behaviour)) {}
 
-    FakeTool& read_only(bool value) { m_read_only = value; return *this; }
-    FakeTool& category(qorva_tools::ToolCategory value) { m_category = value; return *this; }
-    FakeTool& cap(std::size_t value) { m_cap = value; return *this; }
-    FakeTool& deferred(Value schema) { m_deferred = true; m_schema = std::move(schema); return *this; }
-    FakeTool& override_on_success(qorva_tools::ContextOverride value) { m_override = std::move(value); return *this; }
-    FakeTool& summary(std::string text) { m_summary = std::move(text); return *this; }
+    FakeTool& read_only(bool value) {
+        m_read_only = value;
+        return *this;
+    }
+    FakeTool& category(qorva_tools::ToolCategory value) {
+        m_category = value;
+        return *this;
+    }
+    FakeTool& cap(std::size_t value) {
+        m_cap = value;
+        return *this;
+    }
+    FakeTool& deferred(Value schema) {
+        m_deferred = true;
+        m_schema = std::move(schema);
+        return *this;
+    }
+    FakeTool& override_on_success(qorva_tools::ContextOverride value) {
+        m_override = std::move(value);
+        return *this;
+    }
+    FakeTool& summary(std::string text) {
+        m_summary = std::move(text);
+        return *this;
+    }
 
     std::string_view name() const override { return m_name; }
     std::string_view description() const override { return "a fake tool"; }
@@ -74,12 +91,14 @@ public:
     qorva_tools::ToolOutput execute(Value input) const override {
         return execute_with_context(std::move(input), qorva_tools::ToolContext::detached());
     }
-    qorva_tools::ToolOutput execute_with_context(Value input,
-                                                 const qorva_tools::ToolContext& context) const override {
+    qorva_tools::ToolOutput
+    execute_with_context(Value input, const qorva_tools::ToolContext& context) const override {
         m_calls.fetch_add(1);
         return m_behaviour(input, context);
     }
-    std::optional<qorva_tools::ContextOverride> context_override(const Value&) const override { return m_override; }
+    std::optional<qorva_tools::ContextOverride> context_override(const Value&) const override {
+        return m_override;
+    }
     std::size_t max_result_size() const override { return m_cap; }
     qorva_tools::ToolCategory category() const override { return m_category; }
     bool is_deferred() const override { return m_deferred; }
@@ -150,14 +169,18 @@ private:
     std::vector<std::string> m_events;
 };
 
-inline std::shared_ptr<qorva_tools::ToolRegistry> registry_of(std::vector<std::shared_ptr<FakeTool>> tools) {
+inline std::shared_ptr<qorva_tools::ToolRegistry>
+registry_of(std::vector<std::shared_ptr<FakeTool>> tools) {
     auto registry = std::make_shared<qorva_tools::ToolRegistry>();
-    for (auto& tool : tools) registry->register_tool(std::make_unique<qorva_tools::SharedTool>(tool));
+    for (auto& tool : tools)
+        registry->register_tool(std::make_unique<qorva_tools::SharedTool>(tool));
     return registry;
 }
 
-inline qorva_types::ToolUseBlock call(std::string id, std::string name, Value input = Value::object()) {
-    return qorva_types::ToolUseBlock{std::move(id), std::move(name), std::move(input), std::nullopt};
+inline qorva_types::ToolUseBlock call(std::string id, std::string name,
+                                      Value input = Value::object()) {
+    return qorva_types::ToolUseBlock{std::move(id), std::move(name), std::move(input),
+                                     std::nullopt};
 }
 
 /// A recording sink for streamed chunks and panic notices.
@@ -169,8 +192,9 @@ public:
     void emit_tool_call(std::string_view, std::string_view) const override {}
     void emit_tool_result(std::string_view, bool, std::string_view) const override {}
     void emit_stream_start(std::string_view) const override {}
-    void emit_stream_end(std::string_view, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
-                         std::uint64_t, qorva_protocol::StreamFinishReason) const override {}
+    void emit_stream_end(std::string_view, std::uint64_t, std::uint64_t, std::uint64_t,
+                         std::uint64_t, std::uint64_t,
+                         qorva_protocol::StreamFinishReason) const override {}
     void emit_error(std::string_view, bool) const override {}
     void emit_info(std::string_view) const override {}
     bool wants_tool_chunks() const override { return m_chunks; }
@@ -187,8 +211,8 @@ public:
 private:
     static std::string fmt_event(std::string_view kind, std::string_view a, std::string_view b,
                                  std::string_view c, std::string_view d) {
-        return std::string(kind) + " " + std::string(a) + " " + std::string(b) + " " + std::string(c) + " " +
-               std::string(d);
+        return std::string(kind) + " " + std::string(a) + " " + std::string(b) + " " +
+               std::string(c) + " " + std::string(d);
     }
     bool m_chunks;
     mutable EventLog m_log;

@@ -1,12 +1,10 @@
-#include <qorva_agent/orchestration/graph.hpp>
-#include <qorva_agent/orchestration/graph_executor.hpp>
-
 #include "orchestration_fakes.hpp"
 
 #include <gtest/gtest.h>
-
 #include <limits>
 #include <map>
+#include <qorva_agent/orchestration/graph.hpp>
+#include <qorva_agent/orchestration/graph_executor.hpp>
 #include <stdexcept>
 #include <thread>
 
@@ -16,7 +14,9 @@ namespace {
 using qorva_agent_test::Latch;
 using qorva_json::Value;
 
-Value j(const char* text) { return Value::parse(text); }
+Value j(const char* text) {
+    return Value::parse(text);
+}
 
 // ---- value rules ----
 
@@ -67,12 +67,15 @@ TEST(PredicateMatches, Cases) {
         {"1 is not 1.0", Predicate::equals("n", 1), j(R"({"n":1.0})"), false},
         {"1 equals parsed 1", Predicate::equals("n", 1), j(R"({"n":1})"), true},
         {"-1 equals -1", Predicate::equals("n", -1), j(R"({"n":-1})"), true},
-        {"objects compare deeply", Predicate::equals("o", j(R"({"a":[1,2.5]})")), j(R"({"o":{"a":[1,2.5]}})"), true},
-        {"arrays of other kinds differ", Predicate::equals("o", j("[1]")), j(R"({"o":[1.0]})"), false},
+        {"objects compare deeply", Predicate::equals("o", j(R"({"a":[1,2.5]})")),
+         j(R"({"o":{"a":[1,2.5]}})"), true},
+        {"arrays of other kinds differ", Predicate::equals("o", j("[1]")), j(R"({"o":[1.0]})"),
+         false},
         {"3 is not above 3.0", Predicate::greater_than("n", 3.0), j(R"({"n":3})"), false},
         {"4 is above 3.0", Predicate::greater_than("n", 3.0), j(R"({"n":4})"), true},
         {"a string is not a number", Predicate::greater_than("n", 3.0), j(R"({"n":"9"})"), false},
-        {"NaN threshold", Predicate::greater_than("n", std::numeric_limits<double>::quiet_NaN()), j(R"({"n":4})"), false},
+        {"NaN threshold", Predicate::greater_than("n", std::numeric_limits<double>::quiet_NaN()),
+         j(R"({"n":4})"), false},
         {"null does not exist", Predicate::exists("k"), j(R"({"k":null})"), false},
         {"false exists", Predicate::exists("k"), j(R"({"k":false})"), true},
         {"exists on an array", Predicate::exists("k"), j(R"([{"k":1}])"), false},
@@ -81,7 +84,8 @@ TEST(PredicateMatches, Cases) {
         {"always on null", Predicate::always(), nullptr, true},
         {"never on null", Predicate::never(), nullptr, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.predicate.matches(c.value), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(c.predicate.matches(c.value), c.expected) << c.name;
 }
 
 TEST(EdgeConditionEvaluate, Cases) {
@@ -106,19 +110,31 @@ TEST(MergeNodeOutput, Reducers) {
         {"a number changes nothing", j(R"({"a":1})"), {Value(5)}, {}, j(R"({"a":1})")},
         {"null changes nothing", j(R"({"a":1})"), {Value(nullptr)}, {}, j(R"({"a":1})")},
         {"overwrite", j(R"({"a":1,"b":2})"), {j(R"({"a":[3]})")}, {}, j(R"({"a":[3],"b":2})")},
-        {"append replaces a non-array, then appends", j(R"({"log":"x"})"),
-         {j(R"({"log":"y"})"), j(R"({"log":{"z":1}})")}, {{"log", Reducer::Append}},
+        {"append replaces a non-array, then appends",
+         j(R"({"log":"x"})"),
+         {j(R"({"log":"y"})"), j(R"({"log":{"z":1}})")},
+         {{"log", Reducer::Append}},
          j(R"({"log":["y",{"z":1}]})")},
-        {"append to a missing member", j("{}"), {j(R"({"log":[1]})")}, {{"log", Reducer::Append}},
+        {"append to a missing member",
+         j("{}"),
+         {j(R"({"log":[1]})")},
+         {{"log", Reducer::Append}},
          j(R"({"log":[[1]]})")},
-        {"sum stores floats and ignores strings", j("{}"), {j(R"({"n":2})"), j(R"({"n":"s"})")},
-         {{"n", Reducer::Sum}}, j(R"({"n":2.0})")},
-        {"sum overflow stores null", j(R"({"n":1e308})"), {j(R"({"n":1e308})")}, {{"n", Reducer::Sum}},
+        {"sum stores floats and ignores strings",
+         j("{}"),
+         {j(R"({"n":2})"), j(R"({"n":"s"})")},
+         {{"n", Reducer::Sum}},
+         j(R"({"n":2.0})")},
+        {"sum overflow stores null",
+         j(R"({"n":1e308})"),
+         {j(R"({"n":1e308})")},
+         {{"n", Reducer::Sum}},
          j(R"({"n":null})")},
     };
     for (const auto& c : cases) {
         Value state = c.state;
-        for (const auto& output : c.outputs) merge_node_output(state, output, c.reducers);
+        for (const auto& output : c.outputs)
+            merge_node_output(state, output, c.reducers);
         EXPECT_EQ(state, c.expected) << c.name;
         if (c.name.starts_with("sum stores")) {
             EXPECT_TRUE(state["n"].is_number_float());
@@ -136,23 +152,55 @@ TEST(MergeJoinInputs, Modes) {
         Value expected;
     };
     const std::vector<Case> cases = {
-        {"concat", j(R"({"output":"old","k":1})"), JoinMode::Concat,
-         {j(R"({"output":1})"), Value(5), j(R"({"other":2})"), j(R"({"output":[2]})")}, {},
+        {"concat",
+         j(R"({"output":"old","k":1})"),
+         JoinMode::Concat,
+         {j(R"({"output":1})"), Value(5), j(R"({"other":2})"), j(R"({"output":[2]})")},
+         {},
          j(R"({"output":[1,[2]],"k":1})")},
         {"concat with nothing", j("{}"), JoinMode::Concat, {Value(1)}, {}, j(R"({"output":[]})")},
-        {"concat into a non-object", Value(3), JoinMode::Concat, {j(R"({"output":"a"})")}, {},
+        {"concat into a non-object",
+         Value(3),
+         JoinMode::Concat,
+         {j(R"({"output":"a"})")},
+         {},
          j(R"({"output":["a"]})")},
-        {"concat keeps null outputs", j("{}"), JoinMode::Concat,
-         {j(R"({"output":1})"), Value(2), j(R"({"x":1})"), j(R"({"output":null})")}, {},
+        {"concat keeps null outputs",
+         j("{}"),
+         JoinMode::Concat,
+         {j(R"({"output":1})"), Value(2), j(R"({"x":1})"), j(R"({"output":null})")},
+         {},
          j(R"({"output":[1,null]})")},
-        {"merge does nothing", j(R"({"a":0})"), JoinMode::Merge, {j(R"({"a":1})")}, {}, j(R"({"a":0})")},
-        {"first skips nulls", j(R"({"a":0,"b":2})"), JoinMode::First, {nullptr, j(R"({"a":1})")}, {},
-         j(R"({"a":1,"b":2})")},
-        {"first skips reduced keys", j(R"({"a":0,"b":2})"), JoinMode::First, {nullptr, j(R"({"a":1})")},
-         {{"a", Reducer::Append}}, j(R"({"a":0,"b":2})")},
-        {"last null changes nothing", j(R"({"a":0})"), JoinMode::Last, {j(R"({"a":1})"), nullptr}, {},
+        {"merge does nothing",
+         j(R"({"a":0})"),
+         JoinMode::Merge,
+         {j(R"({"a":1})")},
+         {},
          j(R"({"a":0})")},
-        {"last", j(R"({"a":0})"), JoinMode::Last, {j(R"({"a":1})"), j(R"({"a":2})")}, {}, j(R"({"a":2})")},
+        {"first skips nulls",
+         j(R"({"a":0,"b":2})"),
+         JoinMode::First,
+         {nullptr, j(R"({"a":1})")},
+         {},
+         j(R"({"a":1,"b":2})")},
+        {"first skips reduced keys",
+         j(R"({"a":0,"b":2})"),
+         JoinMode::First,
+         {nullptr, j(R"({"a":1})")},
+         {{"a", Reducer::Append}},
+         j(R"({"a":0,"b":2})")},
+        {"last null changes nothing",
+         j(R"({"a":0})"),
+         JoinMode::Last,
+         {j(R"({"a":1})"), nullptr},
+         {},
+         j(R"({"a":0})")},
+        {"last",
+         j(R"({"a":0})"),
+         JoinMode::Last,
+         {j(R"({"a":1})"), j(R"({"a":2})")},
+         {},
+         j(R"({"a":2})")},
         {"last of nothing", j(R"({"a":0})"), JoinMode::Last, {}, {}, j(R"({"a":0})")},
     };
     for (const auto& c : cases) {
@@ -163,8 +211,9 @@ TEST(MergeJoinInputs, Modes) {
 }
 
 TEST(JoinedOutputs, SkipsWhatHasNoOutput) {
-    EXPECT_EQ(joined_outputs({j(R"({"output":1})"), Value(2), j(R"({"x":1})"), j(R"({"output":null})")}),
-              (std::vector<Value>{1, nullptr}));
+    EXPECT_EQ(
+        joined_outputs({j(R"({"output":1})"), Value(2), j(R"({"x":1})"), j(R"({"output":null})")}),
+        (std::vector<Value>{1, nullptr}));
 }
 
 // ---- the executor ----
@@ -191,7 +240,8 @@ public:
     [[nodiscard]] std::vector<std::string> agents() const {
         std::lock_guard lock(m_mutex);
         std::vector<std::string> names;
-        for (const auto& [agent, input] : m_calls) names.push_back(agent);
+        for (const auto& [agent, input] : m_calls)
+            names.push_back(agent);
         return names;
     }
     [[nodiscard]] std::vector<std::pair<std::string, Value>> calls() const {
@@ -220,13 +270,22 @@ protected:
     std::shared_ptr<ScriptedExecutor> executor = std::make_shared<ScriptedExecutor>();
 };
 
-NodeKind root() { return NodeKind{NodeKind::Root{}}; }
-NodeKind join(JoinMode mode) { return NodeKind{NodeKind::Join{mode}}; }
-NodeKind agent(std::string name) { return NodeKind{NodeKind::Agent{std::move(name), InputSpec::state()}}; }
-NodeKind condition(Predicate predicate) { return NodeKind{NodeKind::Condition{std::move(predicate)}}; }
+NodeKind root() {
+    return NodeKind{NodeKind::Root{}};
+}
+NodeKind join(JoinMode mode) {
+    return NodeKind{NodeKind::Join{mode}};
+}
+NodeKind agent(std::string name) {
+    return NodeKind{NodeKind::Agent{std::move(name), InputSpec::state()}};
+}
+NodeKind condition(Predicate predicate) {
+    return NodeKind{NodeKind::Condition{std::move(predicate)}};
+}
 NodeKind loop(std::vector<std::string> agents, Predicate until, std::uint64_t max) {
     NodeKind::Loop body;
-    for (auto& name : agents) body.body.push_back(LoopStep{std::move(name), InputSpec::state()});
+    for (auto& name : agents)
+        body.body.push_back(LoopStep{std::move(name), InputSpec::state()});
     body.until = std::move(until);
     body.max_iterations = max;
     return NodeKind{std::move(body)};
@@ -365,8 +424,13 @@ TEST_F(GraphExecutorTest, Loops) {
     const std::vector<Case> cases = {
         {"no pass at 0", 0, Predicate::never(), {}},
         {"one pass at 1 although until never holds", 1, Predicate::never(), {"doer", "critic"}},
-        {"until after the first pass", 5, Predicate::equals("good_enough", true), {"doer", "critic"}},
-        {"the bound ends it", 3, Predicate::exists("nothing"),
+        {"until after the first pass",
+         5,
+         Predicate::equals("good_enough", true),
+         {"doer", "critic"}},
+        {"the bound ends it",
+         3,
+         Predicate::exists("nothing"),
          {"doer", "critic", "doer", "critic", "doer", "critic"}},
     };
     for (const auto& c : cases) {
@@ -462,18 +526,26 @@ TEST_F(GraphExecutorTest, Failures) {
         GraphError expected;
     };
     const std::vector<Case> cases = {
-        {"an error names the agent", [](const Value&) -> std::expected<Value, std::string> {
+        {"an error names the agent",
+         [](const Value&) -> std::expected<Value, std::string> {
              return std::unexpected(std::string("boom"));
-         }, false, GraphError::agent_failed("worker", "boom")},
-        {"cancelled from an agent node", [](const Value&) -> std::expected<Value, std::string> {
+         },
+         false, GraphError::agent_failed("worker", "boom")},
+        {"cancelled from an agent node",
+         [](const Value&) -> std::expected<Value, std::string> {
              return std::unexpected(std::string("cancelled"));
-         }, false, GraphError::cancelled()},
-        {"cancelled from a loop step", [](const Value&) -> std::expected<Value, std::string> {
+         },
+         false, GraphError::cancelled()},
+        {"cancelled from a loop step",
+         [](const Value&) -> std::expected<Value, std::string> {
              return std::unexpected(std::string("cancelled"));
-         }, true, GraphError::agent_failed("worker", "cancelled")},
-        {"a throwing executor", [](const Value&) -> std::expected<Value, std::string> {
+         },
+         true, GraphError::agent_failed("worker", "cancelled")},
+        {"a throwing executor",
+         [](const Value&) -> std::expected<Value, std::string> {
              throw std::runtime_error("kaputt");
-         }, false, GraphError::agent_failed("<join>", "task panicked: kaputt")},
+         },
+         false, GraphError::agent_failed("<join>", "task panicked: kaputt")},
     };
     for (const auto& c : cases) {
         auto local = std::make_shared<ScriptedExecutor>();
@@ -530,7 +602,8 @@ TEST_F(GraphExecutorTest, AgentsOfAWaveRunTogether) {
         if (!all_there->wait()) return std::unexpected(std::string("never met"));
         return Value::object();
     };
-    for (const char* name : {"worker_a", "worker_b", "worker_c"}) executor->on(name, meet);
+    for (const char* name : {"worker_a", "worker_b", "worker_c"})
+        executor->on(name, meet);
     OrchestrationGraph graph("e");
     graph.add_node("e", root());
     for (const char* name : {"worker_a", "worker_b", "worker_c"}) {

@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <qorva_agent/orchestration/classify.hpp>
 #include <qorva_agent/orchestration/grants.hpp>
 #include <qorva_agent/orchestration/template_routing.hpp>
 #include <qorva_agent/orchestration/templates.hpp>
-
-#include <gtest/gtest.h>
 
 namespace qorva_agent::orchestration {
 namespace {
@@ -12,7 +11,8 @@ using qorva_json::Value;
 
 std::vector<std::string> node_ids(const OrchestrationGraph& graph) {
     std::vector<std::string> ids;
-    for (const auto& node : graph.nodes) ids.push_back(node.id);
+    for (const auto& node : graph.nodes)
+        ids.push_back(node.id);
     return ids;
 }
 
@@ -31,14 +31,16 @@ TEST(Templates, FanOut) {
     expected.add_edge("__fan_root__", "b", EdgeCondition::always());
     expected.add_edge("b", "__fan_join__", EdgeCondition::always());
     EXPECT_EQ(*graph, expected);
-    EXPECT_EQ(parallel_fanout({}, JoinMode::Merge).error().display(), "parallel_fanout requires \u22651 agent");
+    EXPECT_EQ(parallel_fanout({}, JoinMode::Merge).error().display(),
+              "parallel_fanout requires \u22651 agent");
 }
 
 TEST(Templates, Consensus) {
     const auto graph = consensus({"p1", "p2"}, "judge");
     ASSERT_TRUE(graph);
     EXPECT_EQ(graph->entry, "__cons_root__");
-    EXPECT_EQ(node_ids(*graph), (std::vector<std::string>{"__cons_root__", "p1", "p2", "__cons_join__", "judge"}));
+    EXPECT_EQ(node_ids(*graph),
+              (std::vector<std::string>{"__cons_root__", "p1", "p2", "__cons_join__", "judge"}));
     EXPECT_EQ(graph->nodes[3].kind, NodeKind{NodeKind::Join{JoinMode::Merge}});
     EXPECT_EQ(graph->edges.back(), (GraphEdge{EdgeCondition::always(), "__cons_join__", "judge"}));
     EXPECT_EQ(graph->reducers, (ReducerMap{{"vote", Reducer::Append}}));
@@ -46,18 +48,22 @@ TEST(Templates, Consensus) {
 }
 
 TEST(Templates, PipelineCritiqueDirect) {
-    const auto pipeline = sequential_pipeline({{"s1", InputSpec::state()}, {"s2", InputSpec::path("x")}});
+    const auto pipeline =
+        sequential_pipeline({{"s1", InputSpec::state()}, {"s2", InputSpec::path("x")}});
     ASSERT_TRUE(pipeline);
     OrchestrationGraph expected("s1");
     expected.add_node("s1", InputSpec::state());
     expected.add_node("s2", InputSpec::path("x"));
     expected.add_edge("s1", "s2", EdgeCondition::always());
     EXPECT_EQ(*pipeline, expected);
-    EXPECT_EQ(sequential_pipeline({}).error().display(), "sequential_pipeline requires \u22651 step");
+    EXPECT_EQ(sequential_pipeline({}).error().display(),
+              "sequential_pipeline requires \u22651 step");
 
     const auto critique = template_self_critique("doer", "critic", 3);
-    NodeKind::Loop loop{{LoopStep{"doer", InputSpec::state()}, LoopStep{"critic", InputSpec::state()}},
-                        Predicate::equals("good_enough", true), 3};
+    NodeKind::Loop loop{
+        {LoopStep{"doer", InputSpec::state()}, LoopStep{"critic", InputSpec::state()}},
+        Predicate::equals("good_enough", true),
+        3};
     OrchestrationGraph expected_critique("__crit__");
     expected_critique.add_node("__crit__", NodeKind{loop});
     EXPECT_EQ(critique, expected_critique);
@@ -96,17 +102,25 @@ TEST(ClassifyRequestKind, Cases) {
 
 TEST(HeuristicTemplate, PresetsAndShapes) {
     const RequestKind sequential{"", RequestScope::Small, RequestShape::Sequential};
-    EXPECT_EQ(node_ids(heuristic_template(preset_by_shape, sequential)), (std::vector<std::string>{"step1", "step2"}));
-    EXPECT_EQ(node_ids(heuristic_template(2, sequential)), (std::vector<std::string>{"step1", "step2", "step3"}));
-    EXPECT_EQ(node_ids(heuristic_template(preset_absent, sequential)), (std::vector<std::string>{"step1", "step2"}));
-    EXPECT_EQ(heuristic_template(0, sequential), template_direct("main", InputSpec::literal(Value::object())));
-    EXPECT_EQ(heuristic_template(1, sequential), *parallel_fanout({"worker_a", "worker_b", "worker_c"}, JoinMode::Merge));
+    EXPECT_EQ(node_ids(heuristic_template(preset_by_shape, sequential)),
+              (std::vector<std::string>{"step1", "step2"}));
+    EXPECT_EQ(node_ids(heuristic_template(2, sequential)),
+              (std::vector<std::string>{"step1", "step2", "step3"}));
+    EXPECT_EQ(node_ids(heuristic_template(preset_absent, sequential)),
+              (std::vector<std::string>{"step1", "step2"}));
+    EXPECT_EQ(heuristic_template(0, sequential),
+              template_direct("main", InputSpec::literal(Value::object())));
+    EXPECT_EQ(heuristic_template(1, sequential),
+              *parallel_fanout({"worker_a", "worker_b", "worker_c"}, JoinMode::Merge));
     EXPECT_EQ(heuristic_template(3, sequential), template_self_critique("doer", "critic", 3));
-    EXPECT_EQ(heuristic_template(preset_absent, RequestKind{"", RequestScope::Small, RequestShape::FanOut}),
+    EXPECT_EQ(heuristic_template(preset_absent,
+                                 RequestKind{"", RequestScope::Small, RequestShape::FanOut}),
               *parallel_fanout({"search_a", "search_b", "search_c"}, JoinMode::Merge));
-    EXPECT_EQ(heuristic_template(preset_absent, RequestKind{"", RequestScope::Small, RequestShape::Critique}),
+    EXPECT_EQ(heuristic_template(preset_absent,
+                                 RequestKind{"", RequestScope::Small, RequestShape::Critique}),
               template_self_critique("doer", "critic", 3));
-    EXPECT_EQ(heuristic_template(9, RequestKind{}), template_direct("main", InputSpec::literal(Value::object())));
+    EXPECT_EQ(heuristic_template(9, RequestKind{}),
+              template_direct("main", InputSpec::literal(Value::object())));
 }
 
 TEST(DetectWorkflowSignals, Cases) {
@@ -117,14 +131,17 @@ TEST(DetectWorkflowSignals, Cases) {
     const std::vector<Case> cases = {
         {"audit the entire codebase", WorkflowSignals{"workflow signals: audit the entire", 0.5F}},
         {"1. read 2. write", std::nullopt},
-        {"do it in parallel for each file", WorkflowSignals{"workflow signals: for each, in parallel", 1.0F}},
+        {"do it in parallel for each file",
+         WorkflowSignals{"workflow signals: for each, in parallel", 1.0F}},
         {"first step, second step", std::nullopt},
         {"first read every file, second summarise",
          WorkflowSignals{"workflow signals: every file, multi-step enumeration", 0.75F}},
-        {"please run a full audit and a migration", WorkflowSignals{"workflow signals: audit, migration", 0.5F}},
+        {"please run a full audit and a migration",
+         WorkflowSignals{"workflow signals: audit, migration", 0.5F}},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(detect_workflow_signals(c.request), c.expected) << c.request;
+    for (const auto& c : cases)
+        EXPECT_EQ(detect_workflow_signals(c.request), c.expected) << c.request;
 }
 
 // ---- routing ----
@@ -155,8 +172,8 @@ TEST(TemplateRouting, Cases) {
     using T = OrchestrationTemplate;
     const auto byte = [](T t) { return static_cast<std::uint8_t>(t); };
     const std::vector<Case> cases = {
-        {"upper-case marker, mixed-case name", "@@TEMPLATE=ConSensus compare them", std::nullopt, false,
-         RouteSource::Marker, byte(T::Consensus), "consensus"},
+        {"upper-case marker, mixed-case name", "@@TEMPLATE=ConSensus compare them", std::nullopt,
+         false, RouteSource::Marker, byte(T::Consensus), "consensus"},
         {"a comma ends the name", "@@template=self-critique, then go", std::nullopt, false,
          RouteSource::Marker, byte(T::SelfCritique), "self_critique"},
         {"a name in parentheses is unknown", "@@template=(consensus) do it", std::nullopt, false,
@@ -165,16 +182,16 @@ TEST(TemplateRouting, Cases) {
          RouteSource::Router, byte(T::Hierarchical), "hierarchical"},
         {"a router that picks nothing", "fix typo", std::nullopt, true, RouteSource::Classifier,
          no_template, "direct"},
-        {"adaptive resolves, the template stays", "@@template=adaptive this versus that", std::nullopt,
-         false, RouteSource::Marker, byte(T::Adaptive), "consensus"},
+        {"adaptive resolves, the template stays", "@@template=adaptive this versus that",
+         std::nullopt, false, RouteSource::Marker, byte(T::Adaptive), "consensus"},
         {"vs at the very end does not count", "@@template=adaptive this vs", std::nullopt, false,
          RouteSource::Marker, byte(T::Adaptive), "direct"},
         {"vs with its blank counts", "@@template=adaptive this vs that", std::nullopt, false,
          RouteSource::Marker, byte(T::Adaptive), "consensus"},
         {"review wins over plan", "@@template=adaptive review the plan", std::nullopt, false,
          RouteSource::Marker, byte(T::Adaptive), "self_critique"},
-        {"plan alone", "@@template=Adaptive plan the move", std::nullopt, false, RouteSource::Marker,
-         byte(T::Adaptive), "hierarchical"},
+        {"plan alone", "@@template=Adaptive plan the move", std::nullopt, false,
+         RouteSource::Marker, byte(T::Adaptive), "hierarchical"},
         {"a quote ends the name", "run \"@@template=direct\" now", std::nullopt, false,
          RouteSource::Marker, byte(T::Direct), "direct"},
         {"a unicode blank ends the name", "@@template=consensus\u3000go", std::nullopt, false,
@@ -184,7 +201,8 @@ TEST(TemplateRouting, Cases) {
     };
     for (const auto& c : cases) {
         FixedRouter router(c.router_pick);
-        const auto route = route_template(c.request, c.with_router ? &router : nullptr, preset_absent);
+        const auto route =
+            route_template(c.request, c.with_router ? &router : nullptr, preset_absent);
         EXPECT_EQ(route.source, c.source) << c.name;
         EXPECT_EQ(route.template_, c.template_) << c.name;
         EXPECT_EQ(route.graph_name, c.graph_name) << c.name;
@@ -199,7 +217,8 @@ TEST(TemplateRouting, Graphs) {
               *sequential_pipeline({{"planner", InputSpec::state()},
                                     {"worker", InputSpec::state()},
                                     {"integrator", InputSpec::state()}}));
-    EXPECT_EQ(build_template_graph(OrchestrationTemplate::SelfCritique, ""), template_self_critique("doer", "critic", 3));
+    EXPECT_EQ(build_template_graph(OrchestrationTemplate::SelfCritique, ""),
+              template_self_critique("doer", "critic", 3));
     EXPECT_EQ(build_template_graph(OrchestrationTemplate::Adaptive, "pros and cons"),
               build_template_graph(OrchestrationTemplate::Consensus, ""));
     EXPECT_EQ(routed_graph("nonsense"), std::nullopt);
@@ -215,7 +234,8 @@ TEST(TemplateRouting, Graphs) {
 
 TEST(ToolGrants, Cases) {
     auto store = std::make_shared<GrantStore>();
-    for (const char* tool : {"Read", "Grep", "Glob"}) store->add({"mcp-serve", tool, GrantAction::Invoke});
+    for (const char* tool : {"Read", "Grep", "Glob"})
+        store->add({"mcp-serve", tool, GrantAction::Invoke});
     store->add({"mcp-serve", "Read", GrantAction::Invoke});
     const std::string refusal = "no matching grant for actor+resource+action";
     struct Case {
@@ -224,7 +244,7 @@ TEST(ToolGrants, Cases) {
         bool granted;
     };
     const std::vector<Case> cases = {
-        {"mcp-serve", "Read", true}, {"mcp-serve", "Grep", true}, {"mcp-serve", "Glob", true},
+        {"mcp-serve", "Read", true},  {"mcp-serve", "Grep", true},  {"mcp-serve", "Glob", true},
         {"mcp-serve", "Bash", false}, {"mcp-serve", "read", false}, {"other", "Read", false},
     };
     for (const auto& c : cases) {
@@ -237,7 +257,8 @@ TEST(ToolGrants, Cases) {
     EXPECT_FALSE(check_grant(GrantStore{}, "mcp-serve", "Read", GrantAction::Invoke));
     EXPECT_TRUE((GrantPolicy{GrantActor::unrestricted(), nullptr}.check("Bash")));
     EXPECT_TRUE((GrantPolicy{GrantActor::service("mcp-serve"), store}.check("Grep")));
-    EXPECT_FALSE((GrantPolicy{GrantActor::agent("mcp-serve"), std::make_shared<GrantStore>()}.check("Grep")));
+    EXPECT_FALSE((
+        GrantPolicy{GrantActor::agent("mcp-serve"), std::make_shared<GrantStore>()}.check("Grep")));
 }
 
 } // namespace

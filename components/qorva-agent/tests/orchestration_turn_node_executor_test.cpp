@@ -1,11 +1,8 @@
-#include <qorva_agent/orchestration/turn_node_executor.hpp>
-
 #include "orchestration_fakes.hpp"
 
-#include <qorva_agent/engine/engine.hpp>
-
 #include <gtest/gtest.h>
-
+#include <qorva_agent/engine/engine.hpp>
+#include <qorva_agent/orchestration/turn_node_executor.hpp>
 #include <sstream>
 
 namespace qorva_agent::orchestration {
@@ -19,7 +16,8 @@ using qorva_json::Value;
 class SwitchingHook final : public engine::Hook {
 public:
     std::string name() const override { return "switch"; }
-    engine::HookOutcome post_tool_use(std::string_view tool, const Value&, std::string_view) const override {
+    engine::HookOutcome post_tool_use(std::string_view tool, const Value&,
+                                      std::string_view) const override {
         return engine::HookOutcome::switch_model("after-" + std::string(tool));
     }
 };
@@ -63,7 +61,8 @@ TEST_F(TurnNodeExecutorTest, RunsTheSlotOnceAndStoresTheEngineRecords) {
     engine::SessionDirective directive;
     directive.plan = {engine::PlanTransition::Kind::Enter, std::nullopt};
     directive.approval_mode = qorva_tools::ContextOverride::setting_not_set;
-    EXPECT_EQ(results.directives, (std::vector<std::optional<engine::SessionDirective>>{directive}));
+    EXPECT_EQ(results.directives,
+              (std::vector<std::optional<engine::SessionDirective>>{directive}));
     ASSERT_EQ(results.hook_effects.size(), 1U);
     EXPECT_EQ(results.hook_effects[0].switch_model, "after-Read");
 }
@@ -86,13 +85,15 @@ TEST_F(TurnNodeExecutorTest, AQuitAtTheTerminalStopsThePhase) {
 TEST_F(TurnNodeExecutorTest, TheGraphOrchestrationRoutesAndRunsThePhaseOnce) {
     GraphOrchestration orchestration(runtime);
     const auto routed = orchestration.route_template("@@template=consensus weigh it", 5);
-    EXPECT_EQ(routed, (engine::RoutedTemplate{"consensus", engine::RoutedTemplate::source_marker, 1}));
+    EXPECT_EQ(routed,
+              (engine::RoutedTemplate{"consensus", engine::RoutedTemplate::source_marker, 1}));
     EXPECT_EQ(orchestration.route_template("fix typo", 5),
               (engine::RoutedTemplate{"direct", engine::RoutedTemplate::source_heuristic, 5}));
 
     TurnNodeExecutorFactory factory(runtime);
     auto runner = factory.make(context);
-    const auto outcome = orchestration.execute_graph(routed, qorva_runtime::CancelToken(), *runner, slot);
+    const auto outcome =
+        orchestration.execute_graph(routed, qorva_runtime::CancelToken(), *runner, slot);
     EXPECT_EQ(outcome, (engine::GraphOutcome{engine::GraphOutcome::Kind::Completed, {}}));
     EXPECT_EQ(read->calls(), 1);
     EXPECT_TRUE(std::holds_alternative<engine::ToolPhaseResults>(slot.result));
@@ -120,8 +121,10 @@ TEST_F(TurnNodeExecutorTest, AFailingRunnerFailsTheGraph) {
         }
     } failing;
     GraphOrchestration orchestration(runtime);
-    EXPECT_EQ(orchestration.execute_graph({"direct", 2, 5}, qorva_runtime::CancelToken(), failing, slot),
-              (engine::GraphOutcome{engine::GraphOutcome::Kind::Failed, "agent `main` failed: backend gone"}));
+    EXPECT_EQ(
+        orchestration.execute_graph({"direct", 2, 5}, qorva_runtime::CancelToken(), failing, slot),
+        (engine::GraphOutcome{engine::GraphOutcome::Kind::Failed,
+                              "agent `main` failed: backend gone"}));
 }
 
 } // namespace

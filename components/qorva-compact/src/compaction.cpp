@@ -1,17 +1,13 @@
 #include <qorva_compact/compaction.hpp>
 
-#include <qorva_compact/sanitize.hpp>
-
-#include <qorva_base/text.hpp>
-#include <qorva_json/reader.hpp>
-#include <qorva_json/writer.hpp>
-
-#include <nlohmann/json.hpp>
-
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstddef>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <qorva_base/text.hpp>
+#include <qorva_compact/sanitize.hpp>
+#include <qorva_json/reader.hpp>
+#include <qorva_json/writer.hpp>
 #include <vector>
 
 namespace qorva_compact {
@@ -106,7 +102,9 @@ std::size_t compact_size_capped(const qorva_json::Value& value, std::size_t cap,
     return scratch.size();
 }
 
-void indent(std::string& out, std::size_t depth) { out.append(2 * depth, ' '); }
+void indent(std::string& out, std::size_t depth) {
+    out.append(2 * depth, ' ');
+}
 
 void layout(const qorva_json::Value& value, std::size_t depth, std::string& out,
             std::string& scratch) {
@@ -151,7 +149,9 @@ bool ends_with_json_document(std::string_view text) {
 
 } // namespace
 
-std::string_view compaction_mode_name(CompactionMode mode) { return qorva_config::spelling(mode); }
+std::string_view compaction_mode_name(CompactionMode mode) {
+    return qorva_config::spelling(mode);
+}
 
 std::string CompactionModeError::display() const {
     return fmt::format("unknown compaction level: '{}' (expected: off, safe, full)", m_lowered);
@@ -167,8 +167,10 @@ std::expected<CompactionMode, CompactionModeError> parse_compaction_mode(std::st
 
 std::string fold_tool_output(std::string_view text, CompactionMode mode) {
     switch (mode) {
-    case CompactionMode::Off: return std::string(text);
-    case CompactionMode::Safe: return clean_tool_output(text);
+    case CompactionMode::Off:
+        return std::string(text);
+    case CompactionMode::Safe:
+        return clean_tool_output(text);
     case CompactionMode::Full: {
         // A JSON document is re-laid, never folded line by line: folding would keep the first
         // and last line of every run of similarly indented members and drop the rest, so a
@@ -220,17 +222,20 @@ std::string fold_similar_lines(std::string_view text) {
         const std::string_view anchor = lines[j];
         std::size_t k = j + 1;
         if (!anchor.empty()) {
-            while (k < lines.size() && !lines[k].empty() && similar(anchor, lines[k])) ++k;
+            while (k < lines.size() && !lines[k].empty() && similar(anchor, lines[k]))
+                ++k;
         }
         if (k - j > 2) {
-            const bool identical = std::all_of(lines.begin() + static_cast<std::ptrdiff_t>(j + 1),
-                                               lines.begin() + static_cast<std::ptrdiff_t>(k),
-                                               [&](std::string_view line) { return line == anchor; });
+            const bool identical =
+                std::all_of(lines.begin() + static_cast<std::ptrdiff_t>(j + 1),
+                            lines.begin() + static_cast<std::ptrdiff_t>(k),
+                            [&](std::string_view line) { return line == anchor; });
             emit(anchor);
             emit(fmt::format("[... {} {} lines]", k - j - 2, identical ? "identical" : "similar"));
             emit(lines[k - 1]);
         } else {
-            for (std::size_t i = j; i < k; ++i) emit(lines[i]);
+            for (std::size_t i = j; i < k; ++i)
+                emit(lines[i]);
         }
         j = k;
     }

@@ -1,18 +1,19 @@
 #include <qorva_compact/toon.hpp>
 
+#include <cstddef>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_json/reader.hpp>
 #include <qorva_json/writer.hpp>
-
-#include <nlohmann/json.hpp>
-
-#include <cstddef>
 #include <vector>
 
 namespace qorva_compact {
 namespace {
 
-bool is_flat(const qorva_json::Value& value) { return !value.is_array() && !value.is_object(); }
+bool is_flat(const qorva_json::Value& value) {
+    return !value.is_array() && !value.is_object();
+}
 
 bool is_tabular(const qorva_json::Value& value) {
     if (!value.is_array() || value.empty()) return false;
@@ -68,7 +69,7 @@ std::optional<std::string> encode_toon_table(const qorva_json::Value& value) {
     const auto& first = value.front();
     std::vector<std::string> keys;
     keys.reserve(first.size());
-    std::string out = "[" + std::to_string(value.size()) + "]{";
+    std::string out = fmt::format("[{}]{{", value.size());
     for (const auto& [key, unused] : first.items()) {
         if (!keys.empty()) out.push_back(',');
         out.append(key);

@@ -1,10 +1,7 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <qorva_compact/compaction.hpp>
 #include <qorva_compact/toon.hpp>
-
-#include <nlohmann/json.hpp>
-
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -16,12 +13,18 @@ enum class Step { Off, Safe, Full, Fold, Json, Toon };
 
 std::string run(Step step, std::string_view input) {
     switch (step) {
-    case Step::Off: return fold_tool_output(input, CompactionMode::Off);
-    case Step::Safe: return fold_tool_output(input, CompactionMode::Safe);
-    case Step::Full: return fold_tool_output(input, CompactionMode::Full);
-    case Step::Fold: return fold_similar_lines(input);
-    case Step::Json: return compact_json(input);
-    case Step::Toon: return toon_encode(input);
+    case Step::Off:
+        return fold_tool_output(input, CompactionMode::Off);
+    case Step::Safe:
+        return fold_tool_output(input, CompactionMode::Safe);
+    case Step::Full:
+        return fold_tool_output(input, CompactionMode::Full);
+    case Step::Fold:
+        return fold_similar_lines(input);
+    case Step::Json:
+        return compact_json(input);
+    case Step::Toon:
+        return toon_encode(input);
     }
     return {};
 }
@@ -73,8 +76,8 @@ TEST(ToolOutputCompaction, EveryEdgeCaseToExactBytes) {
          "ab1\n[... 1 similar lines]\nab3"},
         {"an empty line ends a run", "ab1\nab2\n\nab3\nab4\nab5", Step::Full,
          "ab1\nab2\n\nab3\n[... 1 similar lines]\nab5"},
-        {"similarity is against the anchor, not the neighbour",
-         "aaaa\naa\nabc\nabd", Step::Fold, "aaaa\naa\nabc\nabd"},
+        {"similarity is against the anchor, not the neighbour", "aaaa\naa\nabc\nabd", Step::Fold,
+         "aaaa\naa\nabc\nabd"},
         {"a broken-off run resumes after it", "aa1\naa2\nzz\nzz1\nzz2\nzz3", Step::Fold,
          "aa1\naa2\nzz\n[... 2 similar lines]\nzz3"},
         {"half the shorter line's bytes is enough", "abcdef\nabc\nabcxyz", Step::Fold,
@@ -83,8 +86,7 @@ TEST(ToolOutputCompaction, EveryEdgeCaseToExactBytes) {
         {"characters count as code points, lengths as bytes",
          "\u00e9\u00e9a\n\u00e9\u00e9b\n\u00e9\u00e9c", Step::Fold,
          "\u00e9\u00e9a\n\u00e9\u00e9b\n\u00e9\u00e9c"},
-        {"a final LF is lost under full", "x\nx\nx\n", Step::Full,
-         "x\n[... 1 identical lines]\nx"},
+        {"a final LF is lost under full", "x\nx\nx\n", Step::Full, "x\n[... 1 identical lines]\nx"},
         {"a final LF is lost even without folding", "a\nb\n", Step::Full, "a\nb"},
         {"fold of an empty text", "", Step::Fold, ""},
         {"full cleans before folding", esc + "[1mline\x1b[0m  \nline\nline\n", Step::Full,
@@ -94,37 +96,33 @@ TEST(ToolOutputCompaction, EveryEdgeCaseToExactBytes) {
          R"({"a":[1,2],"b":1})"},
         {"a label stays in front of the object", "result: {\n  \"a\": 1,\n  \"b\": true\n}",
          Step::Json, "result: {\"a\":1,\"b\":true}"},
-        {"white space around the text goes", "  \n{ \"a\" : 1 }\n\n", Step::Json,
-         "{\"a\":1}"},
+        {"white space around the text goes", "  \n{ \"a\" : 1 }\n\n", Step::Json, "{\"a\":1}"},
         {"compact JSON stays", R"({"a":1,"b":[true,null]})", Step::Json,
          R"({"a":1,"b":[true,null]})"},
-        {"an equally long layout keeps the text as it was", "  {\"b\":1,\"a\":2}  ",
-         Step::Json, "  {\"b\":1,\"a\":2}  "},
-        {"JSON followed by text stays", "{\"a\": 1} trailing", Step::Json,
-         "{\"a\": 1} trailing"},
-        {"only the first bracket is tried", "[note] {\"a\": 1}", Step::Json,
-         "[note] {\"a\": 1}"},
+        {"an equally long layout keeps the text as it was", "  {\"b\":1,\"a\":2}  ", Step::Json,
+         "  {\"b\":1,\"a\":2}  "},
+        {"JSON followed by text stays", "{\"a\": 1} trailing", Step::Json, "{\"a\": 1} trailing"},
+        {"only the first bracket is tried", "[note] {\"a\": 1}", Step::Json, "[note] {\"a\": 1}"},
         {"no bracket at all", "plain words  ", Step::Json, "plain words  "},
         {"the last of repeated keys wins", R"({"a": 1, "a": 2})", Step::Json, R"({"a":2})"},
         {"numbers keep their form", R"([ 1 , -2 , 2.0 , 1e3 , 0.5 ])", Step::Json,
          "[1,-2,2.0,1000.0,0.5]"},
-        {"an 80-byte array stays on one line",
-         "{ \"k\" : [ \"" + x76 + "\" ]" + pad + "}", Step::Json,
-         "{\n  \"k\": [\"" + x76 + "\"]\n}"},
-        {"an 81-byte array is broken into lines",
-         "{ \"k\" : [ \"" + x77 + "\" ]" + pad + "}", Step::Json,
-         "{\n  \"k\": [\n    \"" + x77 + "\"\n  ]\n}"},
+        {"an 80-byte array stays on one line", "{ \"k\" : [ \"" + x76 + "\" ]" + pad + "}",
+         Step::Json, "{\n  \"k\": [\"" + x76 + "\"]\n}"},
+        {"an 81-byte array is broken into lines", "{ \"k\" : [ \"" + x77 + "\" ]" + pad + "}",
+         Step::Json, "{\n  \"k\": [\n    \"" + x77 + "\"\n  ]\n}"},
         {"nesting of 128 levels is refused", deep_128, Step::Json, deep_128},
-        {"full re-lays pretty JSON after folding", "{\n  \"a\": 1\n}\n", Step::Full,
-         "{\"a\":1}"},
-        {"a pretty document is re-laid, never folded", "items: {\n  \"v\": [\n    1,\n    2,\n    3,\n    4\n  ]\n}\n",
-         Step::Full, "items: {\"v\":[1,2,3,4]}"},
+        {"full re-lays pretty JSON after folding", "{\n  \"a\": 1\n}\n", Step::Full, "{\"a\":1}"},
+        {"a pretty document is re-laid, never folded",
+         "items: {\n  \"v\": [\n    1,\n    2,\n    3,\n    4\n  ]\n}\n", Step::Full,
+         "items: {\"v\":[1,2,3,4]}"},
         {"the same lines outside a document fold", "    1,\n    2,\n    3,\n    4", Step::Full,
          "    1,\n[... 2 similar lines]\n    4"},
 
         // TOON.
         {"toon on empty text", "", Step::Toon, ""},
-        {"the example table", R"([{"name":"Ann","id":1,"active":true},{"name":"Bo","id":2.5,"active":null}])",
+        {"the example table",
+         R"([{"name":"Ann","id":1,"active":true},{"name":"Bo","id":2.5,"active":null}])",
          Step::Toon, "[2]{active,id,name}:\n  true,1,Ann\n  null,2.5,Bo"},
         {"an empty array stays", "[]", Step::Toon, "[]"},
         {"an array of numbers stays", "[1, 2, 3]", Step::Toon, "[1, 2, 3]"},
@@ -157,8 +155,7 @@ TEST(ToolOutputCompaction, EveryEdgeCaseToExactBytes) {
         {"a line feed is quoted and kept raw", R"([{"s":"a\nb"}])", Step::Toon,
          "[1]{s}:\n  \"a\nb\""},
         {"a carriage return stays bare", R"([{"s":"a\rb"}])", Step::Toon, "[1]{s}:\n  a\rb"},
-        {"an empty string is an empty cell", R"([{"a":"","b":1}])", Step::Toon,
-         "[1]{a,b}:\n  ,1"},
+        {"an empty string is an empty cell", R"([{"a":"","b":1}])", Step::Toon, "[1]{a,b}:\n  ,1"},
         {"blanks and number-like strings are bare", R"([{"s":" 1 ","t":"true"}])", Step::Toon,
          "[1]{s,t}:\n   1 ,true"},
         {"three elements, columns sorted",
@@ -186,7 +183,8 @@ TEST(ToolOutputCompaction, ModeNames) {
         {"Safe", CompactionMode::Safe, ""},
         {" safe", std::nullopt, "unknown compaction level: ' safe' (expected: off, safe, full)"},
         {"", std::nullopt, "unknown compaction level: '' (expected: off, safe, full)"},
-        {"MAXIMUM", std::nullopt, "unknown compaction level: 'maximum' (expected: off, safe, full)"},
+        {"MAXIMUM", std::nullopt,
+         "unknown compaction level: 'maximum' (expected: off, safe, full)"},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_compaction_mode(c.input);

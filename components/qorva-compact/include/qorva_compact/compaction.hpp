@@ -13,9 +13,8 @@
 // Every function is pure: no state, no failure. The texts are UTF-8; a line ends at LF, a CR
 // directly before the LF belongs to the line end, and a final LF opens no further line.
 
-#include <qorva_config/sections/compact.hpp>
-
 #include <expected>
+#include <qorva_config/sections/compact.hpp>
 #include <string>
 #include <string_view>
 

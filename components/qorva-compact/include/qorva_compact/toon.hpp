@@ -11,9 +11,8 @@
 // or in double quotes with each inner double quote preceded by a backslash when it holds a comma,
 // a line feed or a double quote (nothing else is escaped). Pure functions; no failure.
 
-#include <qorva_json/value.hpp>
-
 #include <optional>
+#include <qorva_json/value.hpp>
 #include <string>
 #include <string_view>
 

@@ -2,18 +2,19 @@
 // Word matching on a user's request, without a model: its scope and shape, the graph those
 // choose, and whether it looks like a multi-step workflow.
 //
-//     auto kind = qorva_agent::orchestration::classify_request_kind("Please CRITIQUE this, then fix it");
+//     auto kind = qorva_agent::orchestration::classify_request_kind("Please CRITIQUE this, then fix
+//     it");
 //     // kind.shape == RequestShape::Critique, kind.scope == RequestScope::Small
-//     auto signals = qorva_agent::orchestration::detect_workflow_signals("do it in parallel for each file");
+//     auto signals = qorva_agent::orchestration::detect_workflow_signals("do it in parallel for
+//     each file");
 //     // signals->summary == "workflow signals: for each, in parallel", signals->confidence == 1.0
 //
 // Matching is on the request lower-cased by Unicode rules; a phrase matches when it occurs
 // anywhere as a plain substring, and counts once however often it occurs.
 
-#include <qorva_agent/orchestration/graph.hpp>
-
 #include <cstdint>
 #include <optional>
+#include <qorva_agent/orchestration/graph.hpp>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,7 @@ struct RequestKind {
 };
 
 struct WorkflowSignals {
-    std::string summary; ///< "workflow signals: " and the matched signals joined with ", "
+    std::string summary;     ///< "workflow signals: " and the matched signals joined with ", "
     float confidence = 0.0F; ///< min(score / 4, 1), at least 0.5
     friend bool operator==(const WorkflowSignals&, const WorkflowSignals&) = default;
 };

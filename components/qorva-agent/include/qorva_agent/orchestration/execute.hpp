@@ -15,16 +15,6 @@
 // the turn's token; when its time limit passes, that child is cancelled (a tool's child processes
 // are killed with their process group) and the call is answered without waiting for the tool.
 
-#include <qorva_agent/orchestration/tool_hooks.hpp>
-
-#include <qorva_compact/compaction.hpp>
-#include <qorva_protocol/output_sink.hpp>
-#include <qorva_runtime/cancel.hpp>
-#include <qorva_runtime/pool.hpp>
-#include <qorva_tools/registry.hpp>
-#include <qorva_tools/tool.hpp>
-#include <qorva_types/message.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +25,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <qorva_agent/orchestration/tool_hooks.hpp>
+#include <qorva_compact/compaction.hpp>
+#include <qorva_protocol/output_sink.hpp>
+#include <qorva_runtime/cancel.hpp>
+#include <qorva_runtime/pool.hpp>
+#include <qorva_tools/registry.hpp>
+#include <qorva_tools/tool.hpp>
+#include <qorva_types/message.hpp>
 #include <string>
 #include <string_view>
 

@@ -1,30 +1,29 @@
 #pragma once
 // The tool calls of one node: read-only calls side by side, every other call alone.
 //
-//     auto batches = partition_tool_calls(registry, calls);   // Read, Grep | Write | Read, Read | Edit
-//     auto results = fan_out_tool_calls(settings, calls, gate.get(), cancel, &hooks);
-//     if (!results) stop_turn();                              // the user quit at a prompt
+//     auto batches = partition_tool_calls(registry, calls);   // Read, Grep | Write | Read, Read |
+//     Edit auto results = fan_out_tool_calls(settings, calls, gate.get(), cancel, &hooks); if
+//     (!results) stop_turn();                              // the user quit at a prompt
 //
 // Consecutive calls whose tool answers read-only for their input form one batch; a call of any
 // other tool (also of a tool that does not exist) is a batch of its own. Batches run in message
 // order and each waits for the one before it. Every call of a batch is put to the approval gate
-// before any of them runs; the approved calls of a read-only batch are all in flight at once,
-// each on a thread of the runtime's blocking pool. The results come back in call order.
-
-#include <qorva_agent/engine/approval.hpp>
-#include <qorva_agent/orchestration/execute.hpp>
-#include <qorva_agent/orchestration/tool_hooks.hpp>
-
-#include <qorva_config/sections/hooks.hpp>
-#include <qorva_runtime/cancel.hpp>
-#include <qorva_tools/registry.hpp>
-#include <qorva_types/message.hpp>
+// before any of them runs; the approved calls of a read-only batch are all in flight at once
+// (up to 200; a larger batch runs in chunks of 200, since each call takes two threads of the
+// runtime's blocking pool). The results come back in call order.
 
 #include <chrono>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <qorva_agent/engine/approval.hpp>
+#include <qorva_agent/orchestration/execute.hpp>
+#include <qorva_agent/orchestration/tool_hooks.hpp>
+#include <qorva_config/sections/hooks.hpp>
+#include <qorva_runtime/cancel.hpp>
+#include <qorva_tools/registry.hpp>
+#include <qorva_types/message.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,7 +126,8 @@ inline constexpr std::string_view not_started_text = "Turn cancelled before this
 /// `not_started_text` and do not run. Nothing: the user quit at a question (the results of
 /// calls that already ran are dropped; their effects remain).
 [[nodiscard]] std::optional<NodeResults>
-fan_out_tool_calls(const CallSettings& settings, const std::vector<qorva_types::ContentBlock>& calls,
-                   ApprovalGate* gate, const qorva_runtime::CancelToken& cancel, Hooks* hooks);
+fan_out_tool_calls(const CallSettings& settings,
+                   const std::vector<qorva_types::ContentBlock>& calls, ApprovalGate* gate,
+                   const qorva_runtime::CancelToken& cancel, Hooks* hooks);
 
 } // namespace qorva_agent::orchestration

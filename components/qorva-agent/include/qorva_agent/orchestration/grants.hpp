@@ -38,7 +38,9 @@ public:
     };
     [[nodiscard]] Kind kind() const { return Kind::NoMatchingGrant; }
     /// "no matching grant for actor+resource+action".
-    [[nodiscard]] std::string display() const { return "no matching grant for actor+resource+action"; }
+    [[nodiscard]] std::string display() const {
+        return "no matching grant for actor+resource+action";
+    }
     friend bool operator==(const GrantError&, const GrantError&) = default;
 };
 
@@ -66,7 +68,9 @@ struct GrantActor {
     Kind kind = Kind::Unrestricted;
     std::string name;
 
-    [[nodiscard]] static GrantActor agent(std::string name) { return {Kind::Agent, std::move(name)}; }
+    [[nodiscard]] static GrantActor agent(std::string name) {
+        return {Kind::Agent, std::move(name)};
+    }
     [[nodiscard]] static GrantActor service(std::string name) {
         return {Kind::Service, std::move(name)};
     }

@@ -13,12 +13,10 @@
 // (`execute_graph`, graph_executor.hpp). JSON objects keep their members in byte order of their
 // keys, so every walk over members below goes in that order. No function here fails.
 
-#include <qorva_json/value.hpp>
-
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <qorva_json/value.hpp>
 #include <string>
 #include <string_view>
 #include <variant>

@@ -15,13 +15,11 @@
 // runs twice in one run. The executor never cancels the token and never aborts a task: a task
 // that lost its race to cancellation is left to end on its own.
 
-#include <qorva_agent/orchestration/graph.hpp>
-
-#include <qorva_runtime/cancel.hpp>
-#include <qorva_runtime/pool.hpp>
-
 #include <expected>
 #include <memory>
+#include <qorva_agent/orchestration/graph.hpp>
+#include <qorva_runtime/cancel.hpp>
+#include <qorva_runtime/pool.hpp>
 #include <string>
 #include <string_view>
 

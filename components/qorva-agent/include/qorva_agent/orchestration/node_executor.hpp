@@ -19,16 +19,14 @@
 // No failure of a single call fails the node; the user or host ending the turn while a call
 // waits for approval ends it with NodeQuit.
 
-#include <qorva_agent/orchestration/fan_out.hpp>
-#include <qorva_agent/orchestration/grants.hpp>
-#include <qorva_agent/orchestration/graph_executor.hpp>
-
-#include <qorva_protocol/approval.hpp>
-#include <qorva_protocol/writer.hpp>
-
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <qorva_agent/orchestration/fan_out.hpp>
+#include <qorva_agent/orchestration/grants.hpp>
+#include <qorva_agent/orchestration/graph_executor.hpp>
+#include <qorva_protocol/approval.hpp>
+#include <qorva_protocol/writer.hpp>
 #include <string>
 #include <variant>
 #include <vector>

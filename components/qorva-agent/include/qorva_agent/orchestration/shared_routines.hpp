@@ -6,10 +6,9 @@
 //     auto segments = parse_transcript_segments(captions);   // skips what has no text
 //     auto links = link_captures(matches, clean_result_html);
 
-#include <qorva_json/value.hpp>
-
 #include <functional>
 #include <optional>
+#include <qorva_json/value.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,7 +26,8 @@ struct TranscriptSegment {
 
 /// One segment per element that is an object whose "text" is a string, in order; other
 /// elements are skipped.
-[[nodiscard]] std::vector<TranscriptSegment> parse_transcript_segments(const std::vector<qorva_json::Value>& captions);
+[[nodiscard]] std::vector<TranscriptSegment>
+parse_transcript_segments(const std::vector<qorva_json::Value>& captions);
 
 /// The capture groups of one match (index 0 the whole match); a group that did not take part in
 /// the match is absent.

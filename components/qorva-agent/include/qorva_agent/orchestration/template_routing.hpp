@@ -9,11 +9,10 @@
 // engine has one) picks; otherwise the request-shape classifier builds the graph. Names and the
 // marker are matched without regard to ASCII case.
 
-#include <qorva_agent/orchestration/classify.hpp>
-#include <qorva_agent/orchestration/graph.hpp>
-
 #include <cstdint>
 #include <optional>
+#include <qorva_agent/orchestration/classify.hpp>
+#include <qorva_agent/orchestration/graph.hpp>
 #include <string>
 #include <string_view>
 

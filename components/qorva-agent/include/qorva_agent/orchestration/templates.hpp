@@ -7,10 +7,9 @@
 // Each builder names its fixed node ids; every edge it adds is `Always`. A builder given no
 // agents refuses with a TemplateError instead of building a graph that cannot run.
 
-#include <qorva_agent/orchestration/graph.hpp>
-
 #include <cstdint>
 #include <expected>
+#include <qorva_agent/orchestration/graph.hpp>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -15,19 +15,17 @@
 // crafted path cannot run anything. A command is killed with its process group at its
 // `timeout_ms` or when the stage's token is cancelled.
 
-#include <qorva_config/hook_commands.hpp>
-#include <qorva_config/in_process_hook.hpp>
-#include <qorva_config/sections/hooks.hpp>
-
-#include <qorva_json/value.hpp>
-#include <qorva_runtime/cancel.hpp>
-#include <qorva_types/message.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
 #include <memory>
 #include <optional>
+#include <qorva_config/hook_commands.hpp>
+#include <qorva_config/in_process_hook.hpp>
+#include <qorva_config/sections/hooks.hpp>
+#include <qorva_json/value.hpp>
+#include <qorva_runtime/cancel.hpp>
+#include <qorva_types/message.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +43,15 @@ public:
     fire(std::uint8_t event_index, std::string_view event_name, std::string_view payload) const = 0;
 };
 
+/// Reports nothing: the observer of an engine without plugin hooks.
+class NoPluginHooks final : public PluginHookObserver {
+public:
+    [[nodiscard]] std::vector<std::string> fire(std::uint8_t, std::string_view,
+                                                std::string_view) const override {
+        return {};
+    }
+};
+
 /// The hook set of an engine, lent to the calls of a tool phase.
 struct Hooks {
     /// Asked first, in order; shared with other threads (implementations are thread-safe).
@@ -57,11 +64,11 @@ struct Hooks {
 
 /// What a stage collected.
 struct HookReport {
-    std::vector<qorva_types::Message> injected; ///< post stage: in-process InjectMessage
-    std::vector<std::string> outputs;           ///< post stage: hook command lines
-    std::vector<std::string> notices;           ///< ignored outcomes and plugin lines
-    std::optional<std::string> blocked;         ///< pre stage: an in-process Block
-    std::optional<std::string> switch_model;    ///< post stage: the last SwitchModel
+    std::vector<qorva_types::Message> injected;      ///< post stage: in-process InjectMessage
+    std::vector<std::string> outputs;                ///< post stage: hook command lines
+    std::vector<std::string> notices;                ///< ignored outcomes and plugin lines
+    std::optional<std::string> blocked;              ///< pre stage: an in-process Block
+    std::optional<std::string> switch_model;         ///< post stage: the last SwitchModel
     std::optional<qorva_json::Value> modified_input; ///< pre stage: the last ModifyInput
 
     [[nodiscard]] bool empty() const;

@@ -14,18 +14,16 @@
 // results is left alone, so a graph with several agent nodes runs the calls once. Hooks that a
 // Skill call declared are merged into the engine's hook set.
 
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <qorva_agent/engine/services.hpp>
 #include <qorva_agent/engine/tool_phase.hpp>
 #include <qorva_agent/orchestration/graph_executor.hpp>
 #include <qorva_agent/orchestration/node_executor.hpp>
 #include <qorva_agent/orchestration/template_routing.hpp>
-
 #include <qorva_runtime/pool.hpp>
-
-#include <iosfwd>
-#include <memory>
-#include <mutex>
-#include <optional>
 
 namespace qorva_agent::orchestration {
 
@@ -44,7 +42,8 @@ public:
     /// Locks the slot; a slot that holds results (or a stop) already is left as it is.
     /// Otherwise runs its calls with its hooks and stores the results, or ToolPhaseStopped when
     /// the user or host quit at an approval. Never fails.
-    [[nodiscard]] std::expected<void, std::string> run_node_tools(engine::ToolPhaseSlot& slot) override;
+    [[nodiscard]] std::expected<void, std::string>
+    run_node_tools(engine::ToolPhaseSlot& slot) override;
 
     [[nodiscard]] const ToolNodeConfig& config() const { return m_config; }
 
@@ -70,10 +69,12 @@ struct TurnNodeExecutorOptions {
 /// question over the engine's approval settings. `runtime` must outlive every runner.
 class TurnNodeExecutorFactory final : public engine::ToolPhaseRunnerFactory {
 public:
-    explicit TurnNodeExecutorFactory(qorva_runtime::Runtime& runtime, TurnNodeExecutorOptions options = {})
+    explicit TurnNodeExecutorFactory(qorva_runtime::Runtime& runtime,
+                                     TurnNodeExecutorOptions options = {})
         : m_runtime(&runtime), m_options(std::move(options)) {}
 
-    [[nodiscard]] std::shared_ptr<engine::ToolPhaseRunner> make(engine::ToolPhaseContext context) const override;
+    [[nodiscard]] std::shared_ptr<engine::ToolPhaseRunner>
+    make(engine::ToolPhaseContext context) const override;
 
 private:
     qorva_runtime::Runtime* m_runtime;
