@@ -5,53 +5,6 @@
 
 namespace qorva_cli {
 
-SharedStringList::SharedStringList() : m_outer(std::make_shared<Outer>()) {
-    m_outer->inner = std::make_shared<Inner>();
-}
-
-std::shared_ptr<SharedStringList::Inner> SharedStringList::inner() const {
-    std::lock_guard lock(m_outer->lock);
-    return m_outer->inner;
-}
-
-void SharedStringList::replace(std::vector<std::string> values) const {
-    auto list = inner();
-    std::unique_lock lock(list->lock);
-    list->values = std::move(values);
-}
-
-std::vector<std::string> SharedStringList::snapshot() const {
-    auto list = inner();
-    std::shared_lock lock(list->lock);
-    return list->values;
-}
-
-void share_string_list(SharedStringList& target, const SharedStringList& source) {
-    auto shared = source.inner();
-    std::lock_guard lock(target.m_outer->lock);
-    target.m_outer->inner = std::move(shared);
-}
-
-std::string redact_registered_values(const SharedStringList& list, std::string_view text) {
-    auto inner = list.inner();
-    std::shared_lock lock(inner->lock);
-    std::string out(text);
-    for (const auto& value : inner->values) {
-        if (value.empty()) continue;
-        std::string next;
-        std::size_t from = 0;
-        for (std::size_t at = out.find(value); at != std::string::npos;
-             at = out.find(value, from)) {
-            next.append(out, from, at - from);
-            next += "[REDACTED]";
-            from = at + value.size();
-        }
-        next.append(out, from, std::string::npos);
-        out = std::move(next);
-    }
-    return out;
-}
-
 StreamHost::StreamHost(std::shared_ptr<qorva_protocol::ProtocolWriter> protocol_writer)
     : writer(std::move(protocol_writer)) {}
 

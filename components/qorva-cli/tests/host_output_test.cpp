@@ -24,7 +24,7 @@ TEST(StreamHost, StartsEmptyAndKeepsTheMessageId) {
     EXPECT_FALSE(host.flags->first);
     EXPECT_FALSE(host.flags->second);
     EXPECT_EQ(host.counter, 0u);
-    EXPECT_TRUE(host.masking.snapshot().empty());
+    EXPECT_TRUE(host.masking.values().empty());
     set_locked_string(host, "msg-7");
     EXPECT_EQ(locked_string(host), "msg-7");
 }

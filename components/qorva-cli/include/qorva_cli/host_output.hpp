@@ -8,6 +8,7 @@
 //     std::string safe = qorva_cli::redact_registered_values(host.masking, tool_output);
 
 #include <qorva_base/env.hpp>
+#include <qorva_protocol/redaction.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -24,40 +25,10 @@ class ProtocolWriter;
 
 namespace qorva_cli {
 
-/// A handle to a shared list of texts. Two handles can point at one inner list
-/// (`share_string_list`); writers replace the whole list, readers see the newest.
-class SharedStringList {
-public:
-    SharedStringList();
-
-    /// Drops the old contents and stores `values`, under the inner write lock.
-    void replace(std::vector<std::string> values) const;
-    /// A copy of the current contents.
-    [[nodiscard]] std::vector<std::string> snapshot() const;
-
-private:
-    friend void share_string_list(SharedStringList& target, const SharedStringList& source);
-    friend std::string redact_registered_values(const SharedStringList& list,
-                                                std::string_view text);
-    struct Inner {
-        mutable std::shared_mutex lock;
-        std::vector<std::string> values;
-    };
-    struct Outer {
-        mutable std::mutex lock;
-        std::shared_ptr<Inner> inner;
-    };
-    [[nodiscard]] std::shared_ptr<Inner> inner() const;
-    std::shared_ptr<Outer> m_outer;
-};
-
-/// Makes `target` point at `source`'s inner list (and every copy of `target` with it).
-void share_string_list(SharedStringList& target, const SharedStringList& source);
-
-/// `text` with every occurrence of every non-empty listed string replaced by "[REDACTED]", the
-/// strings applied in list order, each to the result of the ones before.
-[[nodiscard]] std::string redact_registered_values(const SharedStringList& list,
-                                                   std::string_view text);
+// The masking list is the protocol component's: one implementation for every front end.
+using qorva_protocol::redact_registered_values;
+using qorva_protocol::share_string_list;
+using qorva_protocol::SharedStringList;
 
 /// What the JSON-stream host builds its sink from.
 struct StreamHost {
