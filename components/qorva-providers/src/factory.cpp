@@ -1,10 +1,12 @@
 #include <qorva_providers/factory.hpp>
 
 #include <qorva_providers/anthropic.hpp>
+#include <qorva_providers/bedrock.hpp>
 #include <qorva_providers/resilient.hpp>
 
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_config/credentials.hpp>
 #include <qorva_egress/url.hpp>
 
 #include <chrono>
@@ -138,12 +140,22 @@ build_provider(const qorva_config::LoadedConfig& config, const ProviderConstruct
                          OpenAiCompatibleArgs{type, config.api_key, config.base_url,
                                               BaseUrlSource::Configured, config.compat, config.debug},
                          type);
-    case Kind::Bedrock:
+    case Kind::Bedrock: {
+        // `[bedrock]` may name its secrets by credential handle; those resolve through the
+        // user's credentials store, so the file itself never has to hold the keys.
+        BedrockCredentials credentials = bedrock_credentials(config.bedrock);
+        if (config.bedrock) {
+            qorva_config::CredentialsOptions options;
+            options.env = &env;
+            auto store = qorva_config::open_credentials_store(config.storage.credentials, options);
+            credentials = bedrock::bedrock_credential_source_from_config(
+                *config.bedrock, store ? store->get() : nullptr);
+        }
         return construct(constructors.bedrock,
-                         BedrockArgs{bedrock_region(config.bedrock, env),
-                                     bedrock_credentials(config.bedrock), config.prompt_caching,
-                                     config.compat, config.debug},
+                         BedrockArgs{bedrock_region(config.bedrock, env), std::move(credentials),
+                                     config.prompt_caching, config.compat, config.debug},
                          type);
+    }
     case Kind::Vertex: {
         VertexArgs args = vertex_settings(config.vertex);
         args.prompt_caching = config.prompt_caching;

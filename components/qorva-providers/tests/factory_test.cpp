@@ -6,6 +6,8 @@
 #include <qorva_providers/resilient.hpp>
 
 #include <gtest/gtest.h>
+#include <qorva_base/env.hpp>
+#include <qorva_testkit/temp.hpp>
 
 namespace qorva_providers {
 namespace {
@@ -242,6 +244,25 @@ TEST(BuildProviderChain, WrapsThePrimaryInABreakerFromTheChainSection) {
     auto unavailable = build_provider_chain(inputs(Kind::Gemini), ProviderConstructors{});
     ASSERT_FALSE(unavailable.has_value());
     EXPECT_EQ(unavailable.error().display(), "provider `gemini` is not available in this build");
+}
+
+TEST(BuildProvider, BedrockSecretsComeFromTheCredentialsStore) {
+    qorva_testkit::TempDir home;
+    home.write("credentials.toml", "[secrets]\n\"bedrock.access_key_id\" = \"AKIDSTORE\"\n"
+                                   "\"bedrock.secret_access_key\" = \"secret-from-store\"\n"
+                                   "\"team.session\" = \"token-from-store\"\n");
+    const qorva_base::MapEnvironment env{{"QUORVEL_HOME", home.path().string()}};
+    auto in = inputs(Kind::Bedrock);
+    in.bedrock = qorva_config::BedrockConfig{};
+    in.bedrock->session_token = "credential:team.session";
+    Recording recording;
+    ASSERT_TRUE(build_provider(in, recording.constructors(), env).has_value());
+    ASSERT_EQ(recording.bedrock.size(), 1u);
+    const BedrockCredentials& credentials = recording.bedrock[0].credentials;
+    EXPECT_EQ(credentials.kind, BedrockCredentials::Kind::Static);
+    EXPECT_EQ(credentials.access_key_id, "AKIDSTORE");
+    EXPECT_EQ(credentials.secret_access_key, "secret-from-store");
+    EXPECT_EQ(credentials.session_token, std::optional<std::string>("token-from-store"));
 }
 
 } // namespace
