@@ -177,6 +177,53 @@ TEST(OneShotPrompt, AToolTurnReadsTheFileAndAnswers) {
     EXPECT_EQ(f.files_named("", ".wal").size(), 0u);
 }
 
+// The OpenAI-compatible family through the same program: chat-completion chunks, a streamed
+// tool call, then the answer.
+std::string openai_chunk(const json& delta, const json& finish_reason, const json& usage = nullptr) {
+    json chunk{{"id", "chatcmpl-1"},
+               {"object", "chat.completion.chunk"},
+               {"choices", json::array({json{{"index", 0}, {"delta", delta},
+                                             {"finish_reason", finish_reason}}})}};
+    if (!usage.is_null()) chunk["usage"] = usage;
+    return "data: " + chunk.dump() + "\n\n";
+}
+
+TEST(OneShotPrompt, TheOpenAiFamilyRunsAToolTurnEndToEnd) {
+    Fixture f;
+    const auto file = f.home.root() / "note.txt";
+    std::ofstream(file) << "the word is heron\n";
+    const json call{{"index", 0}, {"id", "call_1"}, {"type", "function"},
+                    {"function", {{"name", "Read"},
+                                  {"arguments", json{{"file_path", file.string()}}.dump()}}}};
+    f.server.enqueue(qorva_testkit::Response::sse(
+        {{openai_chunk(json{{"role", "assistant"}, {"tool_calls", json::array({call})}}, nullptr)},
+         {openai_chunk(json::object(), "tool_calls",
+                       json{{"prompt_tokens", 20}, {"completion_tokens", 4}})},
+         {"data: [DONE]\n\n"}}));
+    f.server.enqueue(qorva_testkit::Response::sse(
+        {{openai_chunk(json{{"content", "The word is heron."}}, nullptr)},
+         {openai_chunk(json::object(), "stop",
+                       json{{"prompt_tokens", 40}, {"completion_tokens", 6}})},
+         {"data: [DONE]\n\n"}}));
+    auto run = testing::run_cli({"--provider", "openai", "--api-key", "test", "--base-url",
+                                 f.server.url(), "--model", "gpt-4o", "--auto-approve",
+                                 "--no-color", "read the note"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_THAT(run.out, ::testing::HasSubstr("The word is heron."));
+    ASSERT_EQ(f.server.requests().size(), 2u);
+    EXPECT_EQ(f.server.requests()[0].path(), "/v1/chat/completions");
+    // The second request carries the tool's output back to the model as a tool message.
+    const json second = f.server.requests()[1].json_body();
+    bool tool_result_sent = false;
+    for (const auto& message : second.at("messages")) {
+        if (message.value("role", "") == "tool" && message.value("tool_call_id", "") == "call_1" &&
+            message.at("content").get<std::string>().find("heron") != std::string::npos)
+            tool_result_sent = true;
+    }
+    EXPECT_TRUE(tool_result_sent) << second.dump();
+    EXPECT_EQ(f.files_named("", ".wal").size(), 0u);
+}
+
 TEST(OneShotPrompt, AToolCallTheUserDeniesIsAnsweredAsDenied) {
     Fixture f;
     const auto marker = f.home.root() / "ran";
