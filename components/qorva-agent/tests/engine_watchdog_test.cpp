@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <qorva_agent/engine/watchdog.hpp>
+#include <qorva_testkit/clock.hpp>
 #include <thread>
 
 namespace {
@@ -60,8 +61,53 @@ TEST(BudgetWatchdog, AParentBudgetStopsTheRun) {
     qorva_runtime::CancelToken run;
     qorva_agent::cancel::budget_watchdog(run, child, sink);
     EXPECT_TRUE(run.is_cancelled());
-    ASSERT_EQ(sink->lines().size(), 1U);
-    EXPECT_TRUE(sink->lines()[0].starts_with("budget_exceeded: max_tokens_in")) << sink->lines()[0];
+    // The texts are this budget's own: it counted no tokens and has no such cap.
+    EXPECT_EQ(sink->lines(),
+              (std::vector<std::string>{"budget_exceeded: max_tokens_in observed=0 limit="}));
+}
+
+TEST(SpawnBudgetWatchdog, AWallTimeCapIsReportedExactlyOnce) {
+    qorva_testkit::FakeClock clock;
+    qorva_config::BudgetConfig config;
+    config.max_wall_time_secs = 1;
+    BudgetTracker tracker(config, clock);
+    auto sink = std::make_shared<RecordingSink>();
+    qorva_runtime::CancelToken run;
+    {
+        auto guard = qorva_agent::cancel::spawn_budget_watchdog(run, tracker, sink);
+        clock.advance(std::chrono::milliseconds(1500));
+        run.wait(); // cancelled by the watchdog once it has reported
+        clock.advance(std::chrono::seconds(10));
+    }
+    EXPECT_EQ(sink->lines(), (std::vector<std::string>{
+                                 "budget_exceeded: max_wall_time observed=1.5s limit=1.0s"}));
+}
+
+TEST(SpawnBudgetWatchdog, DroppingTheGuardStopsItWithoutAReport) {
+    qorva_testkit::FakeClock clock;
+    qorva_config::BudgetConfig config;
+    config.max_wall_time_secs = 1;
+    BudgetTracker tracker(config, clock);
+    auto sink = std::make_shared<RecordingSink>();
+    qorva_runtime::CancelToken run;
+    { auto guard = qorva_agent::cancel::spawn_budget_watchdog(run, tracker, sink); }
+    EXPECT_TRUE(run.is_cancelled());
+    // The watchdog has ended: a cap passed now is never announced.
+    clock.advance(std::chrono::seconds(5));
+    ASSERT_TRUE(tracker.first_exceeded().has_value());
+    EXPECT_TRUE(sink->lines().empty());
+}
+
+TEST(CancelTokens, StepTokensFollowTheEngineTokenButNotTheOtherWay) {
+    qorva_runtime::CancelToken engine_token;
+    auto step = engine_token.child();
+    step.cancel();
+    EXPECT_FALSE(engine_token.is_cancelled());
+    auto next_step = engine_token.child();
+    EXPECT_FALSE(next_step.is_cancelled());
+    engine_token.cancel();
+    EXPECT_TRUE(next_step.is_cancelled());
+    EXPECT_TRUE(engine_token.child().is_cancelled());
 }
 
 } // namespace

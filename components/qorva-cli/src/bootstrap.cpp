@@ -47,11 +47,6 @@ qorva_tools::ToolFactories tool_factories(const qorva_config::LoadedConfig& conf
 
 } // namespace
 
-WatchdogTask::~WatchdogTask() {
-    // The thread returns once its token is cancelled; the jthread member then joins it.
-    m_token.cancel();
-}
-
 qe::AgentSettings settings_from_config(const qorva_config::LoadedConfig& config) {
     qe::AgentSettings settings;
     settings.model = config.model;
@@ -147,9 +142,8 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     // Every run works under a child of the engine's token: a cap the watchdog finds exceeded
     // stops the run in progress (even inside a long tool call) and refuses the next ones.
     engine.cancel_token = token;
-    std::jthread watchdog_thread(
-        [token, tracker, sink = builder.sink] { qorva_agent::cancel::budget_watchdog(token, tracker, sink); });
-    auto watchdog = std::make_unique<WatchdogTask>(token, std::move(watchdog_thread));
+    auto watchdog = std::make_unique<qorva_agent::cancel::WatchdogGuard>(
+        qorva_agent::cancel::spawn_budget_watchdog(token, tracker, builder.sink));
 
     skip_unavailable("chat channels");
     skip_unavailable("cron runner");

@@ -14,6 +14,7 @@
 #include <qorva_agent/budget.hpp>
 #include <qorva_agent/engine/builder.hpp>
 #include <qorva_agent/engine/engine.hpp>
+#include <qorva_agent/engine/watchdog.hpp>
 #include <qorva_base/error.hpp>
 #include <qorva_config/loader.hpp>
 #include <qorva_protocol/output_sink.hpp>
@@ -52,23 +53,6 @@ settings_from_config(const qorva_config::LoadedConfig& config);
 agent_builder(const qorva_config::LoadedConfig& config, std::string working_dir,
               std::shared_ptr<const qorva_protocol::OutputSink> sink);
 
-/// The budget watchdog's thread and the token that ends it; cancelling and joining on
-/// destruction.
-class WatchdogTask {
-public:
-    WatchdogTask(qorva_runtime::CancelToken token, std::jthread thread)
-        : m_token(std::move(token)), m_thread(std::move(thread)) {}
-    WatchdogTask(WatchdogTask&&) = default;
-    WatchdogTask& operator=(WatchdogTask&&) = delete;
-    ~WatchdogTask();
-
-    [[nodiscard]] const qorva_runtime::CancelToken& token() const { return m_token; }
-
-private:
-    qorva_runtime::CancelToken m_token;
-    std::jthread m_thread;
-};
-
 /// What the bootstrap hands back: the engine and what the run mode keeps beside it.
 struct BootstrapOutput {
     qorva_agent::engine::Engine engine;
@@ -78,7 +62,8 @@ struct BootstrapOutput {
     qorva_providers::SharedProvider provider;
     /// The run budget, shared with the watchdog.
     qorva_agent::budget::BudgetTracker budget;
-    std::unique_ptr<WatchdogTask> watchdog;
+    /// The budget watchdog's thread; cancelled and joined when the output goes away.
+    std::unique_ptr<qorva_agent::cancel::WatchdogGuard> watchdog;
     /// The credentials store; null when it could not be opened.
     std::shared_ptr<qorva_config::CredentialsStore> credentials;
     /// Channels that auto-registration reported (channels are not available: 0).

@@ -206,6 +206,13 @@ public:
     /// Applies one hook point's effects: the model switch (unless pinned), the injected
     /// messages, the log lines, the notices. Returns the block reason.
     std::optional<std::string> fire_hook_event(HookEffects effects);
+    /// Runs the configured `stop` command hooks once, in order, each through the shell in the
+    /// working directory with its own time limit; cancelling `cancel` kills the running one.
+    /// Each hook that printed something gives "[hook:{name}] {trimmed output}", one that failed
+    /// to run or timed out "[hook:{name}] error: {error}". Hook lines go to the debug log, any
+    /// other line to standard error; the lines are returned in order.
+    std::vector<std::string>
+    run_stop_hooks(const qorva_runtime::CancelToken& cancel = qorva_runtime::CancelToken::never());
 
     /// The session's id; nothing without a session.
     [[nodiscard]] std::optional<std::string> session_id() const;

@@ -9,12 +9,18 @@
 // Every 50 ms it asks the tracker for its first exceeded cap (this budget's, else its
 // parent's). The first time one is named it reports it once through the sink, cancels the token
 // and returns; it returns quietly as soon as anyone else cancels the token.
+//
+// A front end that wants the watchdog for as long as it runs keeps the guard instead:
+//
+//     auto guard = qorva_agent::cancel::spawn_budget_watchdog(run, tracker, sink);
+//     ...                                  // dropping `guard` stops the watchdog, silently
 
 #include <chrono>
 #include <memory>
 #include <qorva_agent/budget.hpp>
 #include <qorva_protocol/output_sink.hpp>
 #include <qorva_runtime/cancel.hpp>
+#include <thread>
 
 namespace qorva_agent::cancel {
 
@@ -26,5 +32,31 @@ inline constexpr std::chrono::milliseconds budget_watchdog_period{50};
 /// `sink` is null), cancels `token` and returns.
 void budget_watchdog(qorva_runtime::CancelToken token, budget::BudgetTracker tracker,
                      std::shared_ptr<const qorva_protocol::OutputSink> sink);
+
+/// The running watchdog of one engine. Dropping it stops the watchdog (when it has not ended
+/// already) and cancels its token; a watchdog stopped this way reports nothing.
+class WatchdogGuard {
+public:
+    WatchdogGuard(qorva_runtime::CancelToken token, std::jthread task);
+    WatchdogGuard(WatchdogGuard&&) noexcept = default;
+    WatchdogGuard& operator=(WatchdogGuard&&) noexcept;
+    WatchdogGuard(const WatchdogGuard&) = delete;
+    WatchdogGuard& operator=(const WatchdogGuard&) = delete;
+    ~WatchdogGuard();
+
+    /// The watchdog's token: cancelled once a cap was reported or the guard dropped.
+    [[nodiscard]] const qorva_runtime::CancelToken& token() const { return m_token; }
+
+private:
+    void stop();
+
+    qorva_runtime::CancelToken m_token;
+    std::jthread m_task;
+};
+
+/// Starts `budget_watchdog` on a thread of its own at once and returns its guard.
+[[nodiscard]] WatchdogGuard spawn_budget_watchdog(qorva_runtime::CancelToken token,
+                                                  budget::BudgetTracker tracker,
+                                                  std::shared_ptr<const qorva_protocol::OutputSink> sink);
 
 } // namespace qorva_agent::cancel
