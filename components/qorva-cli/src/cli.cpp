@@ -1,6 +1,6 @@
 #include <qorva_cli/cli.hpp>
 
-#include "cli_spec.hpp"
+#include "command_tree.hpp"
 
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>

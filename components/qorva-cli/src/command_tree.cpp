@@ -1,4 +1,4 @@
-#include "cli_spec.hpp"
+#include "command_tree.hpp"
 
 #include <qorva_cli/cli.hpp>
 
