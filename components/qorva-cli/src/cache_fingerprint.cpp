@@ -1,11 +1,9 @@
 #include <qorva_cli/cache_fingerprint.hpp>
 
-#include <qorva_base/siphash.hpp>
-#include <qorva_json/writer.hpp>
+#include <qorva_agent/engine/prompt_cache.hpp>
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
 
 namespace qorva_cli {
 
@@ -19,27 +17,13 @@ std::string_view cache_break_cause_name(CacheBreakCause cause) {
     return "FirstRequest";
 }
 
+// The hashes are the engine's own, so the report and the turn loop judge one fingerprint.
 std::uint64_t prompt_hash(std::string_view system_prompt) {
-    qorva_base::SipHasher13 hasher;
-    hasher.write_str(system_prompt);
-    return hasher.finish();
+    return qorva_agent::engine::fingerprint_prompt(system_prompt, {}).system;
 }
 
 std::uint64_t tools_hash(std::span<const qorva_tools::ToolDefinition> definitions) {
-    qorva_base::SipHasher13 hasher;
-    for (const auto& definition : definitions) {
-        hasher.write_str(definition.name);
-        hasher.write_str(definition.description);
-        std::string schema;
-        try {
-            schema = qorva_json::to_compact(definition.input_schema);
-        } catch (...) {
-            schema.clear(); // a schema that cannot be written stands as the empty text
-        }
-        hasher.write_str(schema);
-        hasher.write_u8(definition.deferred ? 1 : 0);
-    }
-    return hasher.finish();
+    return qorva_agent::engine::fingerprint_prompt({}, definitions).tools;
 }
 
 void prompt_cache_fingerprint(PromptCacheFingerprint& fingerprint, std::string_view system_prompt,
