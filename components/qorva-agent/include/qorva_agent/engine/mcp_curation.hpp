@@ -1,0 +1,83 @@
+#pragma once
+// MCP tool curation: with the `[mcp] curation` policy `top_k`, each request offers at most k of
+// the MCP tools (names beginning "mcp__"), the ones that look most relevant to what the user
+// last wrote; every other tool is always offered.
+//
+//     engine.curate_mcp_tools = qorva_agent::engine::mcp_tool_curator();
+//     // the turn loop, per request:  tools = engine.curate_mcp_tools(std::move(tools), engine);
+//
+// Ranking: 10 points per query word (4 bytes or longer, lower-cased) found in the tool's
+// lower-cased description, 0.5 per recent use, a stable sort, the first k kept. The kept MCP
+// tools follow the other tools in their incoming order.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <qorva_tools/tool.hpp>
+#include <qorva_types/message.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorva_agent::engine {
+
+class Engine;
+
+/// Names of MCP tools begin with this.
+inline constexpr std::string_view mcp_tool_prefix = "mcp__";
+/// The window of the usage counts.
+inline constexpr std::uint64_t mcp_usage_window_secs = 86400;
+
+/// One MCP tool offered to the ranking.
+struct McpToolCandidate {
+    std::string name;
+    std::string description;
+
+    friend bool operator==(const McpToolCandidate&, const McpToolCandidate&) = default;
+};
+
+struct RankedMcpTool {
+    std::string name;
+    double score = 0.0;
+
+    friend bool operator==(const RankedMcpTool&, const RankedMcpTool&) = default;
+};
+
+/// Uses per full tool name.
+using ToolUsageCounts = std::map<std::string, std::uint64_t, std::less<>>;
+
+/// Every candidate scored (10 x matched query words + 0.5 x uses + 100 for the built-in names
+/// "Read", "Grep", "Glob", "Edit", "Bash" and "Write"), sorted high to low with ties in
+/// candidate order, cut to the first `k`.
+[[nodiscard]] std::vector<RankedMcpTool>
+rank_mcp_tools(std::uint64_t k, std::string_view query,
+               std::span<const McpToolCandidate> candidates, const ToolUsageCounts& usage);
+
+/// The ranking query: the text blocks, joined by one space, of the last user message that holds
+/// text of the user's own (not a message of tool results: after a tool step that message holds
+/// only results, and the run's request is the better guide; and not the summary texts a
+/// compaction put in front of the request); "" when there is none.
+[[nodiscard]] std::string curation_query(std::span<const qorva_types::Message> messages);
+
+/// Where the usage counts come from; nothing (or a failure) counts as no uses.
+using ToolUsageSource = std::function<std::optional<ToolUsageCounts>(const Engine&)>;
+
+/// The calls per tool name in the engine's assistant messages stamped within the last
+/// `mcp_usage_window_secs` by the engine's clock.
+[[nodiscard]] std::optional<ToolUsageCounts> conversation_tool_usage(const Engine& engine);
+
+/// The tool list of one request under the engine's `mcp_curation` policy. `off`: unchanged.
+/// `top_k`: the non-MCP tools in order, then the kept MCP tools in order (all of them when k
+/// is at least their number). Never fails.
+[[nodiscard]] std::vector<qorva_tools::ToolDefinition>
+curate_mcp_tools(const Engine& engine, std::vector<qorva_tools::ToolDefinition> tools,
+                 const ToolUsageSource& usage = conversation_tool_usage);
+
+/// The engine's `curate_mcp_tools` member, reading usage from `usage`.
+[[nodiscard]] std::function<std::vector<qorva_tools::ToolDefinition>(
+    std::vector<qorva_tools::ToolDefinition>, const Engine&)>
+mcp_tool_curator(ToolUsageSource usage = conversation_tool_usage);
+
+} // namespace qorva_agent::engine

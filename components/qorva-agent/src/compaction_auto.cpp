@@ -1,0 +1,266 @@
+#include <qorva_agent/compaction/auto_compact.hpp>
+
+#include <algorithm>
+#include <expected>
+#include <fmt/format.h>
+#include <limits>
+#include <qorva_agent/compaction/micro.hpp>
+#include <qorva_agent/compaction/summary.hpp>
+#include <qorva_agent/engine/conversation.hpp>
+#include <qorva_agent/engine/engine.hpp>
+#include <qorva_base/text.hpp>
+#include <qorva_providers/provider.hpp>
+#include <set>
+#include <utility>
+#include <variant>
+
+namespace qorva_agent::compact {
+
+using qorva_types::ContentBlock;
+using qorva_types::Message;
+using qorva_types::Role;
+using qorva_types::TextBlock;
+using qorva_types::ToolResultBlock;
+using qorva_types::ToolUseBlock;
+
+namespace {
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
+    return a > b ? a - b : 0;
+}
+
+bool holds_tool_results(const Message& message) {
+    return std::any_of(message.content.begin(), message.content.end(), [](const ContentBlock& b) {
+        return std::holds_alternative<ToolResultBlock>(b);
+    });
+}
+
+/// The calls of `message` when it is an assistant message that made any.
+std::set<std::string, std::less<>> calls_of(const Message* message) {
+    std::set<std::string, std::less<>> ids;
+    if (message == nullptr || message->role != Role::Assistant) return ids;
+    for (const auto& block : message->content)
+        if (const auto* call = std::get_if<ToolUseBlock>(&block)) ids.insert(call->id);
+    return ids;
+}
+
+/// The user message that closes the summary request: the answers to the calls of the request's
+/// last message (taken from the message set aside, else the backfill text), then the prompt.
+/// Without the answers the request would carry unanswered calls, which providers refuse.
+Message summary_prompt_message(const std::vector<Message>& conversation,
+                               const std::optional<Message>& set_aside) {
+    Message prompt;
+    prompt.role = Role::User;
+    if (!conversation.empty() && conversation.back().role == Role::Assistant) {
+        for (const auto& block : conversation.back().content) {
+            const auto* call = std::get_if<ToolUseBlock>(&block);
+            if (call == nullptr) continue;
+            std::optional<ToolResultBlock> answer;
+            if (set_aside)
+                for (const auto& held : set_aside->content)
+                    if (const auto* result = std::get_if<ToolResultBlock>(&held);
+                        result != nullptr && result->tool_use_id == call->id)
+                        answer = *result;
+            if (!answer)
+                answer = ToolResultBlock{call->id, std::string(engine::backfilled_tool_result_text),
+                                         true};
+            prompt.content.emplace_back(std::move(*answer));
+        }
+    }
+    prompt.content.emplace_back(TextBlock{summary_prompt()});
+    return prompt;
+}
+
+/// Asks the model for the summary; the reply text, or why there is none.
+std::expected<std::string, CompactError>
+request_summary(const qorva_providers::LlmProvider& provider, const std::string& model,
+                std::vector<Message> messages, const Message& prompt,
+                const qorva_runtime::CancelToken& cancel) {
+    qorva_providers::ChatRequest request;
+    request.model = model;
+    request.system = std::string(summarizer_system_text);
+    request.max_tokens = summary_max_tokens;
+    request.thinking = qorva_providers::ThinkingConfig::disabled();
+    request.messages = std::move(messages);
+    request.messages.push_back(prompt);
+
+    std::uint32_t cuts = 0;
+    while (true) {
+        auto stream = provider.stream(request, cancel);
+        if (!stream) {
+            if (stream.error().kind() != qorva_providers::ProviderError::Kind::PromptTooLong)
+                return std::unexpected(CompactError::provider(std::move(stream.error())));
+            if (cuts == max_retry_cuts) return std::unexpected(CompactError::prompt_too_long(cuts));
+            ++cuts;
+            request.messages.pop_back();
+            auto shorter = truncate_for_retry(request.messages);
+            if (!shorter) return std::unexpected(CompactError::prompt_too_long(cuts));
+            request.messages = std::move(*shorter);
+            request.messages.push_back(prompt);
+            continue;
+        }
+
+        std::string reply;
+        bool complete = false;
+        while (!complete) {
+            auto event = stream->next(cancel);
+            if (!event) break;
+            if (const auto* text = std::get_if<qorva_providers::TextDelta>(&*event)) {
+                reply += text->text;
+            } else if (std::holds_alternative<qorva_providers::Done>(*event)) {
+                complete = true;
+            } else if (const auto* error = std::get_if<qorva_providers::ErrorEvent>(&*event)) {
+                return std::unexpected(CompactError::stream(error->message));
+            }
+        }
+        if (!complete || qorva_base::trim(reply).empty())
+            return std::unexpected(CompactError::empty_response());
+        return reply;
+    }
+}
+
+/// The conversation after a successful summary. `remaining` is what was summarised.
+std::vector<Message> compacted_conversation(const engine::Engine& engine,
+                                            std::vector<Message> remaining,
+                                            std::optional<Message> set_aside,
+                                            const CompactMetadata& metadata,
+                                            const std::string& summary) {
+    std::vector<ContentBlock> blocks;
+    blocks.emplace_back(TextBlock{compaction_header_text(metadata)});
+    blocks.emplace_back(TextBlock{continuation_message(summary, ResumeInstruction::Include)});
+
+    std::vector<Message> out;
+    if (set_aside && holds_tool_results(*set_aside)) {
+        // The results answer the calls of the last summarised message; that message stays, so
+        // that each result still follows its call.
+        const Message* owner = remaining.empty() ? nullptr : &remaining.back();
+        const auto calls = calls_of(owner);
+        for (auto& block : set_aside->content)
+            if (const auto* result = std::get_if<ToolResultBlock>(&block);
+                result != nullptr && !calls.contains(result->tool_use_id))
+                block = orphaned_result_as_text(*result);
+        if (!calls.empty()) {
+            out.push_back(engine.make_message(Role::User, std::move(blocks)));
+            out.push_back(std::move(remaining.back()));
+            out.push_back(std::move(*set_aside));
+            return out;
+        }
+    }
+    if (set_aside)
+        for (auto& block : set_aside->content)
+            blocks.push_back(std::move(block));
+    out.push_back(engine.make_message(Role::User, std::move(blocks)));
+    return out;
+}
+
+} // namespace
+
+CompactError CompactError::provider(qorva_providers::ProviderError error) {
+    CompactError e(Kind::Provider);
+    e.m_provider = std::move(error);
+    return e;
+}
+
+CompactError CompactError::prompt_too_long(std::uint32_t retries) {
+    CompactError e(Kind::PromptTooLong);
+    e.m_retries = retries;
+    return e;
+}
+
+CompactError CompactError::empty_response() {
+    return CompactError(Kind::EmptyResponse);
+}
+
+CompactError CompactError::stream(std::string text) {
+    CompactError e(Kind::Stream);
+    e.m_text = std::move(text);
+    return e;
+}
+
+std::string CompactError::display() const {
+    switch (m_kind) {
+    case Kind::Provider:
+        return fmt::format("LLM provider error: {}", m_provider ? m_provider->display() : "");
+    case Kind::PromptTooLong:
+        return fmt::format("Prompt too long after {} retries", m_retries);
+    case Kind::EmptyResponse:
+        return "Empty response from LLM";
+    case Kind::Stream:
+        return fmt::format("Stream error: {}", m_text);
+    }
+    return {};
+}
+
+std::uint64_t auto_compact_threshold(const qorva_config::CompactConfig& config) {
+    return saturating_sub(saturating_sub(config.context_window, config.output_reserve),
+                          config.autocompact_buffer);
+}
+
+bool auto_compact(engine::Engine& engine) {
+    const auto& config = engine.compact;
+    const std::uint64_t threshold = auto_compact_threshold(config);
+    const std::uint64_t last = engine.last_input_tokens;
+    const auto& sink = *engine.sink;
+
+    if (!config.enabled) {
+        if (last >= threshold)
+            sink.emit_info(fmt::format("Autocompact: disabled (compact.enabled=false, "
+                                       "last_input_tokens={}, threshold={})",
+                                       last, threshold));
+        return false;
+    }
+    if (last < threshold) return false;
+    if (engine.compact_failures >= config.max_failures) {
+        sink.emit_info(fmt::format("Autocompact: skipped (circuit breaker tripped after {} "
+                                   "consecutive failures, last_input_tokens={})",
+                                   engine.compact_failures, last));
+        return false;
+    }
+
+    // The provider handle is held for the whole summary request, whatever happens to the
+    // engine's own handle meanwhile.
+    const qorva_providers::SharedProvider provider = engine.provider;
+    if (!provider) return false;
+
+    // The message the coming request would answer waits outside the summary.
+    std::optional<Message> set_aside;
+    if (!engine.conversation.empty() && engine.conversation.back().role == Role::User) {
+        set_aside = std::move(engine.conversation.back());
+        engine.conversation.pop_back();
+    }
+    const CompactMetadata metadata{"auto", last, engine.conversation.size()};
+
+    auto reply = request_summary(*provider, engine.model, engine.conversation,
+                                 summary_prompt_message(engine.conversation, set_aside),
+                                 engine.cancel_token);
+    if (!reply) {
+        if (engine.compact_failures < std::numeric_limits<std::uint32_t>::max())
+            ++engine.compact_failures;
+        sink.emit_error(fmt::format("Autocompact failed: {}", reply.error().display()), false);
+        if (set_aside) engine.conversation.push_back(std::move(*set_aside));
+        return false;
+    }
+
+    engine.compact_failures = 0;
+    sink.emit_info(
+        fmt::format("Autocompact: summarized {} messages ({} tokens \xE2\x86\x92 compact)",
+                    metadata.messages_summarized, metadata.pre_compact_tokens));
+    engine.conversation =
+        compacted_conversation(engine, std::move(engine.conversation), std::move(set_aside),
+                               metadata, format_compact_summary(*reply));
+    return true;
+}
+
+bool ContextCompaction::compact_before_request(engine::Engine& engine, std::uint64_t /*turn*/) {
+    if (should_microcompact(engine.conversation, engine.compact,
+                            engine.environment.clock->now_system())) {
+        const MicrocompactOutcome outcome = microcompact(engine.conversation, engine.compact);
+        if (outcome.cleared > 0)
+            engine.sink->emit_info(
+                fmt::format("Microcompact: cleared {} tool results (~{} tokens freed)",
+                            outcome.cleared, outcome.tokens_freed));
+    }
+    return auto_compact(engine);
+}
+
+} // namespace qorva_agent::compact

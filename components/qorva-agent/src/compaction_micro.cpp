@@ -1,0 +1,137 @@
+#include <qorva_agent/compaction/micro.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <fmt/format.h>
+#include <limits>
+#include <utility>
+#include <variant>
+
+namespace qorva_agent::compact {
+
+using qorva_types::ContentBlock;
+using qorva_types::Message;
+using qorva_types::Role;
+using qorva_types::ToolResultBlock;
+using qorva_types::ToolUseBlock;
+
+namespace {
+
+bool holds_tool_results(const Message& message) {
+    return std::any_of(message.content.begin(), message.content.end(), [](const ContentBlock& b) {
+        return std::holds_alternative<ToolResultBlock>(b);
+    });
+}
+
+/// Whole seconds from `then` to `now`, rounded toward zero; negative for a time in the future.
+std::int64_t whole_seconds_between(qorva_base::SystemTime then, qorva_base::SystemTime now) {
+    return std::chrono::duration_cast<std::chrono::seconds>(now - then).count();
+}
+
+bool idle_gap_reached(std::span<const Message> messages, std::uint64_t gap_seconds,
+                      qorva_base::SystemTime now) {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (it->role != Role::Assistant || !it->timestamp) continue;
+        const std::int64_t age = whole_seconds_between(*it->timestamp, now);
+        return age >= 0 && static_cast<std::uint64_t>(age) >= gap_seconds;
+    }
+    return false;
+}
+
+} // namespace
+
+ToolUseNames tool_use_names(std::span<const Message> messages) {
+    std::size_t calls = 0;
+    for (const auto& message : messages)
+        if (message.role == Role::Assistant) calls += message.content.size();
+    ToolUseNames names;
+    names.reserve(calls);
+    for (const auto& message : messages)
+        for (const auto& block : message.content)
+            if (const auto* call = std::get_if<ToolUseBlock>(&block))
+                names.insert_or_assign(std::string_view(call->id), std::string_view(call->name));
+    return names;
+}
+
+bool is_compactable_result(const ContentBlock& block, const ToolUseNames& names,
+                           std::span<const std::string> compactable_tools) {
+    const auto* result = std::get_if<ToolResultBlock>(&block);
+    if (result == nullptr || result->content == cleared_tool_result_text) return false;
+    const auto found = names.find(std::string_view(result->tool_use_id));
+    if (found == names.end()) return false;
+    return std::find(compactable_tools.begin(), compactable_tools.end(), found->second) !=
+           compactable_tools.end();
+}
+
+bool should_microcompact(std::span<const Message> messages,
+                         const qorva_config::CompactConfig& config, qorva_base::SystemTime now) {
+    if (!config.enabled) return false;
+    if (idle_gap_reached(messages, config.micro_gap_seconds, now)) return true;
+
+    const ToolUseNames names = tool_use_names(messages);
+    // 2 x keep, without overflowing for absurd settings.
+    const std::uint64_t limit =
+        config.micro_keep_recent > std::numeric_limits<std::uint64_t>::max() / 2
+            ? std::numeric_limits<std::uint64_t>::max()
+            : config.micro_keep_recent * 2;
+    std::uint64_t count = 0;
+    for (const auto& message : messages)
+        for (const auto& block : message.content)
+            if (is_compactable_result(block, names, config.compactable_tools) && ++count > limit)
+                return true;
+    return false;
+}
+
+MicrocompactOutcome microcompact(std::vector<Message>& messages,
+                                 const qorva_config::CompactConfig& config) {
+    const ToolUseNames names = tool_use_names(messages);
+    std::vector<ToolResultBlock*> results;
+    for (auto& message : messages)
+        for (auto& block : message.content)
+            if (is_compactable_result(block, names, config.compactable_tools))
+                results.push_back(&std::get<ToolResultBlock>(block));
+
+    const std::uint64_t keep = std::max<std::uint64_t>(config.micro_keep_recent, 1);
+    MicrocompactOutcome outcome;
+    if (results.size() <= keep) return outcome;
+    const std::size_t clear = results.size() - static_cast<std::size_t>(keep);
+    for (std::size_t i = 0; i < clear; ++i) {
+        outcome.tokens_freed += results[i]->content.size() / 4;
+        results[i]->content = std::string(cleared_tool_result_text);
+        ++outcome.cleared;
+    }
+    return outcome;
+}
+
+std::string fold_note_text(std::size_t folded) {
+    return fmt::format("[Previous conversation summary: {} messages exchanged, including tool "
+                       "calls and results. Key context preserved in recent messages.]",
+                       folded);
+}
+
+void fold_conversation(std::vector<Message>& messages, std::size_t keep) {
+    const std::size_t n = messages.size();
+    if (keep >= n || n - keep <= 2) return;
+
+    // The kept tail is [cut, n); the folded part is [1, cut). A tail that opened with tool
+    // results would answer calls that only the folded part holds, and providers refuse that.
+    std::size_t cut = n - keep;
+    const auto opens_with_results = [&](std::size_t at) {
+        return at < n && messages[at].role == Role::User && holds_tool_results(messages[at]);
+    };
+    while (opens_with_results(cut) && cut > 2)
+        --cut;
+    while (opens_with_results(cut))
+        ++cut;
+
+    const std::size_t folded = cut - 1;
+    std::vector<Message> out;
+    out.reserve(n - folded + 1);
+    out.push_back(std::move(messages.front()));
+    out.push_back(Message::text(Role::User, fold_note_text(folded)));
+    for (std::size_t i = cut; i < n; ++i)
+        out.push_back(std::move(messages[i]));
+    messages = std::move(out);
+}
+
+} // namespace qorva_agent::compact
