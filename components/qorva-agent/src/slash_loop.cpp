@@ -1,0 +1,60 @@
+#include <fmt/format.h>
+#include <qorva_agent/engine/engine.hpp>
+#include <qorva_agent/slash/loop.hpp>
+#include <qorva_protocol/output_sink.hpp>
+
+namespace qorva_agent::slash {
+
+namespace {
+
+void append_paragraph(std::string& prompt, std::string_view text) {
+    prompt = prompt.empty() ? std::string(text) : fmt::format("{}\n\n{}", prompt, text);
+}
+
+} // namespace
+
+void append_system_prompt(engine::Engine& engine, std::string_view text) {
+    append_paragraph(engine.system_prompt, text);
+    if (engine.prompt_tail) append_paragraph(*engine.prompt_tail, text);
+}
+
+void clear_history(engine::Engine& engine) {
+    engine.clear_conversation();
+}
+
+SlashLineAction apply_slash_result(engine::Engine& engine, const SlashResult& result,
+                                   const qorva_protocol::OutputSink& sink, SlashLoop loop) {
+    if (!result) {
+        if (result.error().kind() == SlashError::Kind::UnknownCommand)
+            return SlashLineAction::UserMessage;
+        sink.emit_error(fmt::format("bad slash invocation: {}", result.error().display()), false);
+        return SlashLineAction::Refused;
+    }
+    return std::visit(
+        [&](const auto& outcome) {
+            using T = std::decay_t<decltype(outcome)>;
+            if constexpr (std::is_same_v<T, SlashReply>) {
+                sink.emit_info(outcome.text);
+            } else if constexpr (std::is_same_v<T, SlashExit>) {
+                return SlashLineAction::Exit;
+            } else if constexpr (std::is_same_v<T, SlashSetStyle>) {
+                append_system_prompt(engine, outcome.instruction);
+                sink.emit_info("style updated");
+            } else if constexpr (std::is_same_v<T, SlashClearConversation>) {
+                clear_history(engine);
+                sink.emit_info(loop == SlashLoop::Line ? kClearedNoticeLine : kClearedNoticeHost);
+            }
+            return SlashLineAction::Handled;
+        },
+        *result);
+}
+
+SlashLineAction handle_slash_line(engine::Engine& engine, const SlashRegistry& registry,
+                                  std::string_view line, const qorva_protocol::OutputSink& sink,
+                                  SlashLoop loop) {
+    const auto invocation = split_command_words(line);
+    if (!invocation) return SlashLineAction::UserMessage;
+    return apply_slash_result(engine, registry.dispatch(*invocation), sink, loop);
+}
+
+} // namespace qorva_agent::slash
