@@ -296,6 +296,8 @@ struct EgressClient::Shared {
 
     std::expected<Prepared, EgressError> prepare(const Request& request) const;
     std::vector<std::string> resolve_entries(const Url& url) const;
+    /// For a guarded client: the hop's vetted addresses and its pin entry, or the refusal.
+    std::expected<void, EgressError> guard_hop(const Url& url, detail::HopSpec& spec) const;
     std::expected<std::unique_ptr<ResponseStream::State>, EgressError>
     open(const Request& request, const CancelToken& cancel) const;
 };
@@ -344,6 +346,31 @@ std::vector<std::string> EgressClient::Shared::resolve_entries(const Url& url) c
     return entries;
 }
 
+std::expected<void, EgressError> EgressClient::Shared::guard_hop(const Url& url,
+                                                                 detail::HopSpec& spec) const {
+    const auto& guard = settings.m_guard;
+    if (!guard) return {};
+    auto addresses = guard->resolve(url.host());
+    if (!addresses) {
+        return std::unexpected(EgressError::transport(
+            EgressError::Kind::Connect, "error trying to connect: " + addresses.error(),
+            url.text()));
+    }
+    spec.resolve.clear();
+    if (!IpAddress::parse(url.host()) && !url.host().starts_with('[')) {
+        std::string joined;
+        for (const IpAddress& address : *addresses) {
+            if (!joined.empty()) joined += ',';
+            joined += address.family() == IpAddress::Family::V6 ? "[" + address.to_string() + "]"
+                                                                : address.to_string();
+        }
+        spec.resolve.push_back(
+            fmt::format("{}:{}:{}", ascii_lower(url.host()), url.port_or_default(), joined));
+    }
+    spec.vetted = std::move(*addresses);
+    return {};
+}
+
 // One request, hop by hop: ask the policy, send, wait for the head; follow a redirect when the
 // redirect policy says so (the next hop is asked about again); otherwise hand the stream out.
 std::expected<std::unique_ptr<ResponseStream::State>, EgressError>
@@ -379,8 +406,15 @@ EgressClient::Shared::open(const Request& request, const CancelToken& cancel) co
             .deadline = deadline,
             .total_timeout = current.total_timeout,
             .resolve = resolve_entries(url),
+            .vetted = std::nullopt,
         };
         const auto body = spec.body;
+        // Only now, with the policy's consent, is the host resolved and the hop pinned.
+        if (auto guarded = guard_hop(url, spec); !guarded) {
+            QLOG_DEBUG(log_target, "request refused by the address guard",
+                       {{"method", current.method}, {"host", url.host()}});
+            return std::unexpected(guarded.error());
+        }
 
         auto transfer = std::make_shared<detail::Transfer>(std::move(spec));
         if (auto configured = transfer->configure(); !configured) {
@@ -545,6 +579,11 @@ EgressClientBuilder& EgressClientBuilder::redirect(RedirectPolicy policy) {
 EgressClientBuilder& EgressClientBuilder::resolve_to_addrs(std::string domain,
                                                            std::vector<std::string> addresses) {
     m_resolve.emplace_back(std::move(domain), std::move(addresses));
+    return *this;
+}
+
+EgressClientBuilder& EgressClientBuilder::guard_addresses(AddressGuard guard) {
+    m_guard = std::move(guard);
     return *this;
 }
 

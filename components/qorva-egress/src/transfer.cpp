@@ -121,6 +121,12 @@ std::expected<void, EgressError> Transfer::configure() {
     apply(set(m_easy, CURLOPT_PRIVATE, static_cast<void*>(this)));
     if (m_header_list != nullptr) apply(set(m_easy, CURLOPT_HTTPHEADER, m_header_list));
     if (m_resolve_list != nullptr) apply(set(m_easy, CURLOPT_RESOLVE, m_resolve_list));
+    if (m_spec.vetted) {
+        // A proxy would resolve the name on its own; the connection must go where we looked.
+        apply(set(m_easy, CURLOPT_PROXY, ""));
+        apply(set(m_easy, CURLOPT_PREREQFUNCTION, &Transfer::prereq_callback));
+        apply(set(m_easy, CURLOPT_PREREQDATA, static_cast<void*>(this)));
+    }
     if (m_spec.connect_timeout) {
         apply(set(m_easy, CURLOPT_CONNECTTIMEOUT_MS,
                   static_cast<long>(std::max<std::int64_t>(1, m_spec.connect_timeout->count()))));
@@ -277,6 +283,17 @@ void Transfer::resume(Clock::time_point now) {
     curl_easy_pause(m_easy, CURLPAUSE_CONT);
 }
 
+int Transfer::prereq_callback(void* self, char* primary_ip, char*, int, int) {
+    // Called once the connection stands (new or reused) and before a byte of the request leaves.
+    auto* transfer = static_cast<Transfer*>(self);
+    const std::string_view connected = primary_ip != nullptr ? primary_ip : "";
+    const auto address = IpAddress::parse(connected);
+    const auto& vetted = *transfer->m_spec.vetted;
+    if (address && std::ranges::find(vetted, *address) != vetted.end()) return CURL_PREREQFUNC_OK;
+    transfer->m_unvetted_address = std::string(connected);
+    return CURL_PREREQFUNC_ABORT;
+}
+
 std::size_t Transfer::header_callback(char* data, std::size_t size, std::size_t count, void* self) {
     return static_cast<Transfer*>(self)->on_header(std::string_view(data, size * count));
 }
@@ -364,6 +381,14 @@ std::size_t Transfer::on_body(const char* data, std::size_t size) {
 }
 
 EgressError Transfer::error_for(CURLcode code) const {
+    if (m_unvetted_address) {
+        return EgressError::transport(
+            EgressError::Kind::Connect,
+            fmt::format("error trying to connect: connected address `{}` is not one of the "
+                        "vetted addresses",
+                        *m_unvetted_address),
+            m_spec.url.text());
+    }
     std::string detail =
         m_error_buffer[0] != '\0' ? std::string(m_error_buffer) : curl_easy_strerror(code);
     // The URL appears once, after the " for url (" marker, where text_without_url can cut it;

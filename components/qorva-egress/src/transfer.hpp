@@ -22,6 +22,7 @@
 #include <qorva_egress/error.hpp>
 #include <qorva_egress/request.hpp>
 #include <qorva_egress/url.hpp>
+#include <qorva_egress/url_safety.hpp>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -53,6 +54,9 @@ struct HopSpec {
     std::optional<Clock::time_point> deadline;
     std::optional<std::chrono::milliseconds> total_timeout; // for the error text
     std::vector<std::string> resolve;                       // CURLOPT_RESOLVE entries for this hop
+    /// Guarded hops: the only addresses the connection may have reached (checked before the
+    /// request is sent), and no proxy. Unguarded when nullopt.
+    std::optional<std::vector<IpAddress>> vetted;
 };
 
 /// The head of a response as the reader sees it.
@@ -110,6 +114,8 @@ private:
     static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* self);
     static int progress_callback(void* self, curl_off_t dltotal, curl_off_t dlnow,
                                  curl_off_t ultotal, curl_off_t ulnow);
+    static int prereq_callback(void* self, char* primary_ip, char* local_ip, int primary_port,
+                               int local_port);
     std::size_t on_header(std::string_view line);
     std::size_t on_body(const char* data, std::size_t size);
     Headers take_incoming();
@@ -128,6 +134,7 @@ private:
     int m_status = 0;
     std::vector<HeaderField> m_incoming;
     bool m_head_published = false;
+    std::optional<std::string> m_unvetted_address; // the connected address a guarded hop refused
 
     std::atomic<int> m_abort{0};
 

@@ -30,6 +30,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <qorva_egress/address_guard.hpp>
 #include <qorva_egress/error.hpp>
 #include <qorva_egress/policy.hpp>
 #include <qorva_egress/request.hpp>
@@ -110,6 +111,12 @@ public:
     /// Connections to `domain` dial exactly `addresses` (IP address texts, an optional ":port"
     /// suffix is ignored: the URL's port is used) instead of asking DNS.
     EgressClientBuilder& resolve_to_addrs(std::string domain, std::vector<std::string> addresses);
+    /// Every hop resolves its host through `guard` (after the policy allowed it), is refused with
+    /// a Connect error "error trying to connect: SSRF guard: …" unless the guard accepts every
+    /// address, dials only those addresses, and sends nothing when the address it connected to
+    /// (a reused connection's too) is not one of them. Proxies are not used for such hops: a
+    /// proxy would resolve the name itself. Takes precedence over `resolve_to_addrs`.
+    EgressClientBuilder& guard_addresses(AddressGuard guard);
     /// Sets the User-Agent of every request to "quorvel-core/0.10.0", replacing any earlier value.
     EgressClientBuilder& user_agent();
     /// A header sent with every request that does not carry one of the same name itself.
@@ -131,6 +138,7 @@ private:
     std::optional<std::chrono::milliseconds> m_total_timeout;
     RedirectPolicy m_redirect;
     std::vector<std::pair<std::string, std::vector<std::string>>> m_resolve;
+    std::optional<AddressGuard> m_guard;
     Headers m_default_headers;
     std::size_t m_max_body_bytes = default_max_body_bytes;
     std::shared_ptr<EgressPolicy> m_policy;

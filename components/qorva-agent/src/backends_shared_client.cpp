@@ -1,0 +1,60 @@
+#include <cstdio>
+#include <cstdlib>
+#include <qorva_agent/backends/shared_client.hpp>
+#include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
+
+namespace qorva_agent::backends {
+
+std::optional<std::string> env_var_utf8(const qorva_base::Environment& env, std::string_view name) {
+    auto value = env.get(name);
+    if (!value || !qorva_base::is_valid_utf8(*value)) return std::nullopt;
+    if (qorva_base::trim(*value).empty()) return std::nullopt;
+    return value;
+}
+
+qorva_egress::EgressClient shared_http_client(const BackendNetwork& network) {
+    auto builder = qorva_egress::EgressClient::builder();
+    builder.connect_timeout(std::chrono::seconds(30))
+        .read_timeout(std::chrono::seconds(300))
+        .total_timeout(std::chrono::seconds(300))
+        .redirect(qorva_egress::guarded_redirect_policy(network.guard))
+        .guard_addresses(network.guard);
+    if (network.policy) builder.policy(network.policy);
+    auto client = builder.build();
+    if (!client) {
+        std::fprintf(stderr,
+                     "fatal: the tool backends' HTTP client could not be built; its TLS backend "
+                     "must initialise at start-up: %s\n",
+                     client.error().display().c_str());
+        std::abort();
+    }
+    return *std::move(client);
+}
+
+std::string form_encode_query(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+        if (plain) {
+            out += ch;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+    return std::string(qorva_base::truncate_to_code_points(text, count));
+}
+
+} // namespace qorva_agent::backends

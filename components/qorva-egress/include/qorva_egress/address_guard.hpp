@@ -1,0 +1,70 @@
+#pragma once
+// Guarded name resolution: a client that fetches URLs chosen by the model or a remote peer dials
+// only addresses it has vetted itself.
+//
+// Checking a name with one lookup and connecting after a second one lets a name that answers a
+// public address first and a private one next (DNS rebinding) reach the local network or a cloud
+// metadata service. A client built with an `AddressGuard` resolves each hop's host once, refuses
+// it unless every address passes the guard, pins the transfer to exactly those addresses and,
+// once connected, refuses to send anything when the connected address is not one of them:
+//
+//     auto client = qorva_egress::EgressClient::builder()
+//                       .guard_addresses(qorva_egress::AddressGuard{})       // public only
+//                       .redirect(qorva_egress::guarded_redirect_policy({}))
+//                       .build();
+//
+// Tests speak to loopback servers through `AddressGuard::allowing_loopback(resolver)`;
+// production guards never permit private addresses.
+
+#include <expected>
+#include <functional>
+#include <qorva_egress/request.hpp>
+#include <qorva_egress/url_safety.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorva_egress {
+
+/// The text of a host that has no address the guard lets a connection dial.
+inline constexpr std::string_view no_safe_address_message =
+    "SSRF guard: host has no safe (public) address to dial";
+
+/// Which addresses a connection may dial.
+using AddressFilter = std::function<bool(const IpAddress& address)>;
+
+/// Name resolution and the address test of a guarded client. Copies are cheap and share nothing
+/// mutable; the resolver and the filter are called from the sending thread.
+struct AddressGuard {
+    /// Answers host names; empty: the system resolver.
+    HostResolver resolver;
+    /// The addresses a connection may reach; empty: every address that is not private
+    /// (`is_private_address`).
+    AddressFilter permitted;
+
+    /// Public addresses, and loopback too; for tests against servers on 127.0.0.1.
+    [[nodiscard]] static AddressGuard allowing_loopback(HostResolver resolver = {});
+
+    /// Whether `address` passes the filter.
+    [[nodiscard]] bool permits(const IpAddress& address) const;
+
+    /// The addresses a connection to `host` (a URL host: a name, a literal IPv4 address or a
+    /// bracketed IPv6 address) may dial: the literal, or every address the name resolves to.
+    /// Fails with `no_safe_address_message` for an internal name, a name without addresses, and
+    /// whenever any one address fails the filter (a name that points partly into the private
+    /// network is not trusted with the rest).
+    [[nodiscard]] std::expected<std::vector<IpAddress>, std::string>
+    resolve(const std::string& host) const;
+
+    /// True when `url` parses with a host and `resolve` accepts the host. With the default
+    /// resolver and filter this is `is_public_url`.
+    [[nodiscard]] bool permits_url(std::string_view url) const;
+};
+
+/// The redirect rule of guarded clients: "too many redirects" once 10 URLs have been requested
+/// in the chain; a target the guard permits is followed; any other fails with
+/// "redirect blocked — target URL is a private or internal network address: URL". With a default
+/// guard this is `safe_redirect_policy`.
+[[nodiscard]] RedirectPolicy guarded_redirect_policy(AddressGuard guard);
+
+} // namespace qorva_egress
