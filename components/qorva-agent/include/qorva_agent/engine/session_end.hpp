@@ -1,0 +1,231 @@
+#pragma once
+// The session end: what the engine does after every run of the turn loop (not only when the
+// program exits). `SessionEndTasks` is the engine's `SessionLifecycle`; its `session_end_tasks`
+// runs these steps in order, each best-effort (a failure is logged and the next step runs):
+//
+//   1. the on_session_end hooks (in-process hooks, then plugin hooks), logged at debug level
+//   2. memory consolidation, when the throttle grants a run
+//   3. facts of the conversation's text blocks, asserted with the user's consent (confidence
+//      at least 0.5)
+//   4. with skills_lifecycle: skills curation, user-model inference and local persistence, and
+//      the preferences taught to the plugins' user models
+//   5. the conversation's text ingested into the knowledge graph, unless QUORVEL_KG is "off"
+//   6. with online_evolution: online prompt evolution
+//   7. always: the session cost report through the sink's emit_session_cost
+//
+//     auto tasks = std::make_shared<SessionEndTasks>(learning, throttle);
+//     engine.lifecycle = tasks;               // the turn loop calls it at every end of a run
+//
+// The learning steps reach their subsystems through `SessionLearning` and `PromptEvolution`; the
+// defaults do the least that is safe (see each operation), and `OnlineEvolution` is the prompt
+// evolution the engine uses unless another is installed.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <qorva_agent/engine/services.hpp>
+#include <qorva_base/clock.hpp>
+#include <qorva_base/env.hpp>
+#include <qorva_memory/memory.hpp>
+#include <qorva_protocol/turn_cost.hpp>
+#include <qorva_providers/provider.hpp>
+#include <qorva_runtime/cancel.hpp>
+#include <qorva_types/message.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qorva_agent::engine {
+
+/// The session-end sequence's turn record: the tool calls of one model request.
+struct Trajectory {
+    std::vector<qorva_types::ToolUseBlock> tool_calls;
+    friend bool operator==(const Trajectory&, const Trajectory&) = default;
+};
+
+/// The most recent trajectories kept for the session end.
+inline constexpr std::size_t max_trajectories = 6;
+
+/// One fact the extractor found in a text.
+struct ExtractedFact {
+    std::string subject;
+    std::string predicate;
+    std::string object;
+    float confidence = 0.0F;
+    friend bool operator==(const ExtractedFact&, const ExtractedFact&) = default;
+};
+
+/// One inferred user-model entry.
+using UserModelPair = std::pair<std::string, nlohmann::json>;
+
+/// Allows one consolidation per interval. Thread-safe: the check and the update of the last run
+/// time are one locked step.
+class DreamThrottle {
+public:
+    explicit DreamThrottle(std::chrono::seconds min_interval,
+                           const qorva_base::Clock& clock = qorva_base::system_clock())
+        : m_interval(min_interval), m_clock(&clock) {}
+
+    /// True (and the time recorded) when no consolidation ran yet or the interval has passed
+    /// since the last one; false otherwise.
+    [[nodiscard]] bool try_acquire();
+
+private:
+    std::mutex m_mutex;
+    std::chrono::seconds m_interval;
+    const qorva_base::Clock* m_clock;
+    std::optional<qorva_base::SteadyTime> m_last;
+};
+
+/// A user model that a plugin contributed.
+class PluginUserModel {
+public:
+    virtual ~PluginUserModel() = default;
+    [[nodiscard]] virtual std::string plugin_name() const = 0;
+    [[nodiscard]] virtual std::string name() const = 0;
+    /// Records one preference of `user`; the error's display text otherwise.
+    [[nodiscard]] virtual std::expected<void, std::string>
+    learn_preference(std::string_view user, std::string_view key, std::string_view value) = 0;
+};
+
+/// The learning services of the session end, each answered by its subsystem once that exists.
+class SessionLearning {
+public:
+    explicit SessionLearning(const qorva_base::Environment& env = qorva_base::process_environment())
+        : m_env(&env) {}
+    virtual ~SessionLearning() = default;
+
+    /// The facts the extraction patterns find in `text`, without repeats within it. Default:
+    /// none (no extractor is installed).
+    [[nodiscard]] virtual std::vector<ExtractedFact> extract_facts(std::string_view text) const;
+    /// Whether the user consented to automatic memorising: false when QUORVEL_AUTO_MEMORIZE is
+    /// "off" in any ASCII case; otherwise false only when `auto-memorize.consent` in the data
+    /// home holds (trimmed, ASCII lower-cased) "no", "off", "false", "optout", "opt-out" or
+    /// "disable". A missing or unreadable file consents.
+    [[nodiscard]] virtual bool auto_memorize_consented() const;
+    /// True unless the environment variable QUORVEL_KG, lower-cased, is "off".
+    [[nodiscard]] virtual bool kg_enabled() const;
+    /// The skills curation pass over `memory`; its first failing memory call's error otherwise.
+    /// Default: `run_skills_curation`.
+    [[nodiscard]] virtual qorva_memory::MemoryResult<void>
+    curate_skills(const qorva_memory::Memory& memory) const;
+    /// The user-model entries inferred from `memory` and the trajectories (oldest first).
+    /// Default: none.
+    [[nodiscard]] virtual std::vector<UserModelPair>
+    infer_core_user_model(const qorva_memory::Memory& memory,
+                          std::span<const Trajectory> trajectories) const;
+
+protected:
+    const qorva_base::Environment* m_env;
+};
+
+/// Online prompt evolution at the session end.
+class PromptEvolution {
+public:
+    virtual ~PromptEvolution() = default;
+    /// Judges the session labelled `session_label` by its trajectories and may persist an evolved
+    /// prompt; never fails. Default: nothing (no evolution subsystem is installed).
+    virtual void evolve(Engine& engine, std::string_view session_label,
+                        std::span<const Trajectory> trajectories);
+};
+
+/// The paraphrase mutator of the online evolution: one request to `provider` with `model`, the
+/// system prompt and one user message, no tools, at most `max_tokens`; the answer's text deltas
+/// within `timeout` counted from the moment the stream is open.
+struct ParaphraseSettings {
+    qorva_providers::SharedProvider provider;
+    std::string model;
+    std::string system_prompt;
+    std::chrono::milliseconds timeout{20000};
+    std::uint32_t max_tokens = 2048;
+};
+
+/// The trimmed paraphrase of `input`, or the failure's text: "provider error: {error}",
+/// "provider returned an error event: {message}", "paraphrase timed out after {n}s", "stream
+/// ended before any Done/Error event", "provider returned an empty paraphrase". Cancelling
+/// `cancel` abandons the request (the stream-ended text).
+[[nodiscard]] std::expected<std::string, std::string>
+llm_paraphrase(const ParaphraseSettings& settings, std::string_view input,
+               const qorva_runtime::CancelToken& cancel);
+
+/// Online prompt evolution: scores the session by the share of its trajectories that made a
+/// tool call, reports the judgement to the host as an `evolution_event`, and at a score of 0.5
+/// or more asks the session's model for a paraphrase of the system prompt and writes it to
+/// `<data home>/evolved/<session label>.md`. Nothing is applied to the running engine; every
+/// failure is logged (target qorva_agent::online_evolve) and ends the step.
+class OnlineEvolution final : public PromptEvolution {
+public:
+    struct Limits {
+        std::chrono::milliseconds request{20000}; ///< the mutator's own limit
+        std::chrono::milliseconds overall{30000}; ///< the whole request, opening included
+    };
+
+    OnlineEvolution() = default;
+    explicit OnlineEvolution(Limits limits) : m_limits(limits) {}
+
+    void evolve(Engine& engine, std::string_view session_label,
+                std::span<const Trajectory> trajectories) override;
+
+private:
+    Limits m_limits;
+};
+
+/// Archives near-duplicate and persistently failing procedures of the project tier: candidates
+/// (staged and active) ranked by ln(1 + uses) × success rate (0.5 before any use), stably; a
+/// candidate whose description lies within 5 characters' edit distance of a better one is
+/// archived; a kept active one with at least 5 uses and a success rate below 0.2 is archived.
+/// Archived and pinned procedures are left alone. Stops at the first failing memory call.
+[[nodiscard]] qorva_memory::MemoryResult<void>
+run_skills_curation(const qorva_memory::Memory& memory);
+
+/// Edit distance (insertions, deletions, substitutions) counted in Unicode characters.
+[[nodiscard]] std::size_t levenshtein_distance(std::string_view a, std::string_view b);
+
+/// {"per_turn": [{"cost_usd", "model", "provider", "turn"}...], "total_cost_usd"}: keys sorted,
+/// a cost that is not finite (and a total that is not) written as null.
+[[nodiscard]] nlohmann::json session_cost_report(std::span<const qorva_protocol::TurnCost> costs);
+
+/// The session end as the engine's lifecycle. The skill-outcome credit and skill drafting keep
+/// the defaults of `SessionLifecycle`; `stage_drafted_skill` records the trajectory of each
+/// request while `skills_lifecycle` is on.
+class SessionEndTasks : public SessionLifecycle {
+public:
+    /// A null `learning` gives the `SessionLearning` defaults, a null `evolution` an
+    /// `OnlineEvolution`, a null `throttle` no consolidation.
+    SessionEndTasks(std::shared_ptr<const SessionLearning> learning,
+                    std::shared_ptr<DreamThrottle> throttle,
+                    std::shared_ptr<PromptEvolution> evolution = nullptr);
+
+    void session_end_tasks(Engine& engine, std::uint64_t turns) override;
+    void stage_drafted_skill(const trace::LlmCallTrace& record, Engine& engine,
+                             std::string_view message_id) override;
+
+    /// Appends a trajectory, dropping the oldest beyond `max_trajectories`.
+    void push_trajectory(Trajectory trajectory);
+    [[nodiscard]] std::vector<Trajectory> trajectories() const;
+
+    /// The plugins' user models, in registration order.
+    std::vector<std::shared_ptr<PluginUserModel>> plugin_user_models;
+
+private:
+    void run_hooks(Engine& engine, std::uint64_t turns) const;
+    void consolidate(Engine& engine) const;
+    void memorize_session_facts(Engine& engine) const;
+    void run_skills_lifecycle(Engine& engine, std::span<const Trajectory> trajectories) const;
+    void ingest_into_knowledge_graph(Engine& engine) const;
+
+    std::shared_ptr<const SessionLearning> m_learning;
+    std::shared_ptr<DreamThrottle> m_throttle;
+    std::shared_ptr<PromptEvolution> m_evolution;
+    mutable std::mutex m_mutex;
+    std::deque<Trajectory> m_trajectories;
+};
+
+} // namespace qorva_agent::engine

@@ -1,0 +1,279 @@
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+#include <qorva_agent/engine/engine.hpp>
+#include <qorva_agent/engine/hooks.hpp>
+#include <qorva_agent/engine/session_end.hpp>
+#include <qorva_base/fs.hpp>
+#include <qorva_base/ids.hpp>
+#include <qorva_base/log.hpp>
+#include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_config/paths.hpp>
+#include <qorva_json/writer.hpp>
+
+namespace qorva_agent::engine {
+
+namespace {
+
+constexpr std::string_view hooks_target = "qorva_agent::hooks";
+constexpr std::string_view memory_target = "qorva_agent::memory";
+constexpr std::string_view skills_target = "qorva_agent::skills_lifecycle";
+
+constexpr float min_fact_confidence = 0.5F;
+/// The consent file holds one word; anything longer is not read.
+constexpr std::size_t max_consent_file_bytes = 4096;
+
+std::int64_t unix_seconds_now(const qorva_base::Clock& clock) {
+    const auto since = clock.now_system().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+/// The texts of every text block of every message, in conversation order.
+std::vector<std::string_view> text_blocks(const std::vector<qorva_types::Message>& messages) {
+    std::vector<std::string_view> texts;
+    for (const auto& message : messages) {
+        for (const auto& block : message.content) {
+            if (const auto* text = std::get_if<qorva_types::TextBlock>(&block))
+                texts.push_back(text->text);
+        }
+    }
+    return texts;
+}
+
+/// What a plugin user model is given for a value: a string's own text, anything else as compact
+/// JSON.
+std::string preference_text(const nlohmann::json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return qorva_json::to_compact(value);
+}
+
+} // namespace
+
+// --- throttle, defaults --------------------------------------------------------------------------
+
+bool DreamThrottle::try_acquire() {
+    std::lock_guard lock(m_mutex);
+    const auto now = m_clock->now_steady();
+    if (m_last && now - *m_last < m_interval) return false;
+    m_last = now;
+    return true;
+}
+
+std::vector<ExtractedFact> SessionLearning::extract_facts(std::string_view) const {
+    return {};
+}
+
+bool SessionLearning::auto_memorize_consented() const {
+    if (auto value = m_env->get("QUORVEL_AUTO_MEMORIZE");
+        value && qorva_base::is_valid_utf8(*value) &&
+        qorva_base::to_ascii_lowercase(*value) == "off")
+        return false;
+    const auto path = qorva_config::config_home_dir(*m_env) / "auto-memorize.consent";
+    auto text = qorva_base::read_file_capped(path, max_consent_file_bytes);
+    // A consent file that is missing or cannot be read as text consents.
+    if (!text || !qorva_base::is_valid_utf8(*text)) return true;
+    const std::string answer = qorva_base::to_ascii_lowercase(qorva_base::trim(*text));
+    for (std::string_view refusal : {"no", "off", "false", "optout", "opt-out", "disable"}) {
+        if (answer == refusal) return false;
+    }
+    return true;
+}
+
+bool SessionLearning::kg_enabled() const {
+    auto value = m_env->get("QUORVEL_KG");
+    if (!value || !qorva_base::is_valid_utf8(*value)) return true;
+    return qorva_base::to_lowercase(*value) != "off";
+}
+
+qorva_memory::MemoryResult<void>
+SessionLearning::curate_skills(const qorva_memory::Memory& memory) const {
+    return run_skills_curation(memory);
+}
+
+std::vector<UserModelPair>
+SessionLearning::infer_core_user_model(const qorva_memory::Memory&,
+                                       std::span<const Trajectory>) const {
+    return {};
+}
+
+void PromptEvolution::evolve(Engine&, std::string_view, std::span<const Trajectory>) {}
+
+nlohmann::json session_cost_report(std::span<const qorva_protocol::TurnCost> costs) {
+    auto number_or_null = [](double value) {
+        return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr);
+    };
+    nlohmann::json per_turn = nlohmann::json::array();
+    double total = 0.0;
+    for (const auto& cost : costs) {
+        per_turn.push_back({{"cost_usd", number_or_null(cost.cost_usd)},
+                            {"model", cost.model},
+                            {"provider", cost.provider},
+                            {"turn", cost.turn}});
+        total += cost.cost_usd;
+    }
+    return {{"per_turn", std::move(per_turn)}, {"total_cost_usd", number_or_null(total)}};
+}
+
+// --- the sequence
+// ----------------------------------------------------------------------------------
+
+SessionEndTasks::SessionEndTasks(std::shared_ptr<const SessionLearning> learning,
+                                 std::shared_ptr<DreamThrottle> throttle,
+                                 std::shared_ptr<PromptEvolution> evolution)
+    : m_learning(learning ? std::move(learning) : std::make_shared<const SessionLearning>()),
+      m_throttle(std::move(throttle)),
+      m_evolution(evolution ? std::move(evolution) : std::make_shared<OnlineEvolution>()) {}
+
+void SessionEndTasks::push_trajectory(Trajectory trajectory) {
+    std::lock_guard lock(m_mutex);
+    m_trajectories.push_back(std::move(trajectory));
+    while (m_trajectories.size() > max_trajectories)
+        m_trajectories.pop_front();
+}
+
+std::vector<Trajectory> SessionEndTasks::trajectories() const {
+    std::lock_guard lock(m_mutex);
+    return {m_trajectories.begin(), m_trajectories.end()};
+}
+
+void SessionEndTasks::stage_drafted_skill(const trace::LlmCallTrace& record, Engine& engine,
+                                          std::string_view) {
+    if (!engine.skills_lifecycle) return;
+    Trajectory trajectory;
+    for (const auto& call : record.tool_calls)
+        trajectory.tool_calls.push_back(
+            qorva_types::ToolUseBlock{call.call_id, call.tool_name, call.input, {}});
+    push_trajectory(std::move(trajectory));
+}
+
+void SessionEndTasks::session_end_tasks(Engine& engine, std::uint64_t turns) {
+    run_hooks(engine, turns);
+    consolidate(engine);
+    memorize_session_facts(engine);
+    const std::vector<Trajectory> recent = trajectories();
+    if (engine.skills_lifecycle) run_skills_lifecycle(engine, recent);
+    ingest_into_knowledge_graph(engine);
+    if (engine.online_evolution)
+        m_evolution->evolve(engine, engine.session ? engine.session->id : "unknown", recent);
+    engine.sink->emit_session_cost(engine.session ? engine.session->id : "",
+                                   session_cost_report(engine.turn_costs));
+}
+
+void SessionEndTasks::run_hooks(Engine& engine, std::uint64_t turns) const {
+    if (!engine.hooks) return;
+    const SessionEndContext context{turns, engine.usage.input_tokens, engine.usage.output_tokens};
+    std::vector<std::string> log_lines;
+    // Nothing can be blocked, injected or switched any more: every outcome but Continue is
+    // refused and only leaves a line in the debug log.
+    for (const auto& hook : engine.hooks->hooks) {
+        const HookOutcome outcome = hook->on_session_end(context);
+        if (std::holds_alternative<HookOutcome::Continue>(outcome.value)) continue;
+        log_lines.push_back(fmt::format(
+            "[hook:{}] Discriminant({}) ignored on on_session_end (session is terminating)",
+            hook->name(), outcome.value.index()));
+    }
+    for (auto& line : fire_plugin_hooks(*engine.hooks, HookEvent::OnSessionEnd,
+                                        fmt::format("(turns: {})", turns)))
+        log_lines.push_back(std::move(line));
+    for (const auto& line : log_lines)
+        QLOG_DEBUG(hooks_target, line);
+}
+
+void SessionEndTasks::consolidate(Engine& engine) const {
+    if (!engine.memory || !m_throttle || !m_throttle->try_acquire()) return;
+    if (auto report = engine.memory->dream_now(); !report) {
+        QLOG_WARN(memory_target, "M3.1: dream_now() failed at session_end; continuing",
+                  {{"error", report.error().display()}});
+    }
+}
+
+void SessionEndTasks::memorize_session_facts(Engine& engine) const {
+    std::vector<ExtractedFact> found;
+    for (std::string_view text : text_blocks(engine.conversation)) {
+        for (auto& fact : m_learning->extract_facts(text))
+            found.push_back(std::move(fact));
+    }
+    if (!m_learning->auto_memorize_consented() || !engine.memory) return;
+    const auto& clock = *engine.environment.clock;
+    for (const auto& extracted : found) {
+        // A confidence that is not a number fails the comparison and is dropped with the weak.
+        if (!(extracted.confidence >= min_fact_confidence)) continue;
+        qorva_memory::Fact fact;
+        fact.id = qorva_base::Uuid::new_v7(clock);
+        fact.tier = qorva_memory::MemoryTier::Project;
+        fact.ts = unix_seconds_now(clock);
+        fact.subject = extracted.subject;
+        fact.predicate = extracted.predicate;
+        fact.object = extracted.object;
+        fact.confidence = static_cast<double>(extracted.confidence);
+        if (auto asserted =
+                engine.memory->assert_fact(std::move(fact), qorva_memory::CallerToken::system());
+            !asserted) {
+            QLOG_WARN(memory_target, "W3: assert_fact() failed at session_end; continuing",
+                      {{"error", asserted.error().display()}});
+        }
+    }
+}
+
+void SessionEndTasks::run_skills_lifecycle(Engine& engine,
+                                           std::span<const Trajectory> recent) const {
+    if (!engine.memory) return;
+    const qorva_memory::Memory& memory = *engine.memory;
+    if (auto curated = m_learning->curate_skills(memory); !curated) {
+        QLOG_WARN(skills_target, "W3 (B.1): Curator.run() failed at session_end; continuing",
+                  {{"error", curated.error().display()}});
+    }
+
+    const std::vector<UserModelPair> pairs = m_learning->infer_core_user_model(memory, recent);
+    for (const auto& [key, value] : pairs) {
+        if (auto updated =
+                memory.update_user_model(key, value, qorva_memory::CallerToken::system());
+            !updated) {
+            QLOG_WARN(skills_target,
+                      "W3 (B.1): UserModelInferencer local persist failed at session_end; "
+                      "continuing",
+                      {{"key", key}, {"error", updated.error().display()}});
+        }
+    }
+
+    if (plugin_user_models.empty()) return;
+    const std::string user = engine.session ? engine.session->id : "default";
+    for (const auto& model : plugin_user_models) {
+        for (const auto& [key, value] : pairs) {
+            if (auto learned = model->learn_preference(user, key, preference_text(value));
+                !learned) {
+                QLOG_WARN(skills_target,
+                          "v0.6.5 6A.2: plugin user-model learn_preference failed; continuing",
+                          {{"plugin", model->plugin_name()},
+                           {"name", model->name()},
+                           {"key", key},
+                           {"error", learned.error()}});
+            }
+        }
+    }
+}
+
+void SessionEndTasks::ingest_into_knowledge_graph(Engine& engine) const {
+    if (!m_learning->kg_enabled() || !engine.memory) return;
+    std::string text;
+    bool first = true;
+    for (std::string_view block : text_blocks(engine.conversation)) {
+        if (!first) text += '\n';
+        text += block;
+        first = false;
+    }
+    if (qorva_base::trim(text).empty()) return;
+    auto ingested = engine.memory->ingest_kg(std::move(text));
+    if (!ingested) {
+        QLOG_WARN(memory_target, "W5: KG fact ingest failed at session_end; continuing",
+                  {{"error", ingested.error().display()}});
+        return;
+    }
+    QLOG_DEBUG(memory_target,
+               fmt::format("W5: fact extractor ingested {} facts into the KG", *ingested),
+               {{"facts", *ingested}});
+}
+
+} // namespace qorva_agent::engine

@@ -1,0 +1,106 @@
+#include <fmt/format.h>
+#include <qorva_agent/engine/hooks.hpp>
+#include <qorva_agent/engine/plans.hpp>
+#include <qorva_agent/engine/session_start.hpp>
+#include <qorva_base/log.hpp>
+
+namespace qorva_agent::engine {
+
+namespace {
+
+constexpr std::string_view engine_target = "qorva_agent::engine";
+constexpr std::string_view memory_target = "qorva_agent::memory";
+constexpr std::string_view hooks_target = "qorva_agent::hooks";
+
+/// The notice about a plan saved earlier under the new session's id; nothing when there is no
+/// plan or its file cannot be read: the recall is a courtesy and never stands in the way.
+void announce_previous_plan(const Engine& engine, const std::string& session_id) {
+    auto loaded = load_persisted_plan(session_id, std::nullopt, *engine.environment.env);
+    if (!loaded || !*loaded) return;
+    engine.sink->emit_info(fmt::format(
+        "Previous plan available for session {} (saved {}s ago). Reference it in your first "
+        "message to resume.",
+        session_id, plan_age_seconds(**loaded, *engine.environment.clock)));
+}
+
+} // namespace
+
+std::optional<std::string> WatcherEditSource::drain_notice() {
+    auto watcher = m_tracking.watcher ? m_tracking.watcher->get() : nullptr;
+    if (!watcher) return std::nullopt;
+    const auto changes = watcher->drain_changes();
+    return detect_external_edits(changes);
+}
+
+void WatcherEditSource::before_write(const std::filesystem::path& path) const {
+    if (auto notifier = m_tracking.notifier ? m_tracking.notifier->get() : nullptr)
+        notifier->note_change(path);
+}
+
+ExternalEditTracking attach_external_edit_tracking(Engine& engine) {
+    ExternalEditTracking tracking{std::make_shared<WatcherSlot>(),
+                                  std::make_shared<NotifierSlot>()};
+    if (!engine.file_watcher)
+        engine.file_watcher = std::make_shared<SharedSlot<ExternalEditSource>>();
+    engine.file_watcher->set(std::make_shared<WatcherEditSource>(tracking));
+    return tracking;
+}
+
+ExternalEditTracking start_file_watcher(Engine& engine, std::string directory) {
+    ExternalEditTracking tracking = attach_external_edit_tracking(engine);
+    auto thread =
+        spawn_file_watcher_init(std::move(directory), tracking.watcher, tracking.notifier);
+    if (!thread) {
+        QLOG_WARN(engine_target,
+                  "could not spawn FileWatcher init thread; continuing without external-edit "
+                  "tracking",
+                  {{"error", thread.error()}});
+        return tracking;
+    }
+    thread->detach();
+    return tracking;
+}
+
+session::SessionResult<void> init_session(Engine& engine, std::string_view working_dir,
+                                          std::string_view provider_name,
+                                          std::optional<std::string> requested_id) {
+    if (!engine.session_store) return {};
+    auto created =
+        engine.session_store->create_session(std::string(provider_name), engine.model,
+                                             std::string(working_dir), std::move(requested_id));
+    if (!created) return std::unexpected(std::move(created.error()));
+    announce_previous_plan(engine, created->id);
+    engine.session = std::move(*created);
+    return {};
+}
+
+void rebind_session_memory(Engine& engine) {
+    if (!engine.session || !engine.memory) return;
+    if (auto bound = engine.memory->rebind_session(engine.session->id); !bound) {
+        QLOG_WARN(memory_target,
+                  "session memory rebind failed; session-tier writes stay on the boot DB",
+                  {{"error", bound.error().display()}});
+    }
+}
+
+void fire_session_start(Engine& engine) {
+    if (!engine.hooks) return;
+    for (const auto& line : fire_plugin_hooks(*engine.hooks, HookEvent::SessionStart, ""))
+        QLOG_DEBUG(hooks_target, line);
+}
+
+session::SessionResult<void> start_session(Engine& engine, std::string_view working_dir,
+                                           std::string_view provider_name,
+                                           std::optional<std::string> requested_id) {
+    if (!engine.session) {
+        if (auto created =
+                init_session(engine, working_dir, provider_name, std::move(requested_id));
+            !created)
+            return created;
+    }
+    rebind_session_memory(engine);
+    fire_session_start(engine);
+    return {};
+}
+
+} // namespace qorva_agent::engine
