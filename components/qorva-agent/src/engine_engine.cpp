@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <fmt/format.h>
+#include <qorva_agent/approvals/approval_broker.hpp>
 #include <qorva_agent/engine/conversation.hpp>
 #include <qorva_agent/engine/engine.hpp>
+#include <qorva_agent/engine/session_end.hpp>
 #include <qorva_agent/engine/text.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
@@ -71,18 +73,23 @@ Engine::Engine(qorva_providers::SharedProvider provider_handle, AgentSettings se
     toon = settings.compact.toon;
     compaction_mode = settings.compact.compaction;
 
+    approval_broker = approvals::ApprovalBroker::create();
     hooks = std::make_shared<HookSet>();
     if (settings.tools.verify_edits) hooks->hooks.push_back(std::make_shared<VerifyWriteHook>());
     hooks->pre_tool_use = settings.hooks.pre_tool_use;
     hooks->post_tool_use = settings.hooks.post_tool_use;
     hooks->stop = settings.hooks.stop;
 
-    memory = std::make_shared<NullMemory>();
+    memory = std::make_shared<qorva_memory::NullMemory>();
     file_watcher = std::make_shared<SharedSlot<ExternalEditSource>>();
     user_id = resolve_user_id(*environment.env);
     style_window = std::make_shared<NullStyleWindow>();
     compaction = std::make_shared<NullCompaction>();
-    lifecycle = std::make_shared<SessionLifecycle>();
+    // Every run ends through the session-end sequence; the bootstrap replaces its services.
+    lifecycle = std::make_shared<SessionEndTasks>(
+        std::make_shared<const SessionLearning>(*environment.env),
+        std::make_shared<DreamThrottle>(std::chrono::seconds(settings.dream_cycle_throttle_secs),
+                                        *environment.clock));
     orchestration = std::make_shared<Orchestration>();
 
     model = settings.model;
@@ -136,6 +143,8 @@ void Engine::set_approval_registry(
         if (sweeper) sweeper_tasks.push_back(std::move(*sweeper));
     }
     approval_registry = std::move(registry_handle);
+    std::lock_guard lock(approval_policy->mutex);
+    approval_policy->host_attached = approval_registry != nullptr;
 }
 
 // --- settings at run time -----------------------------------------------------------------------

@@ -56,8 +56,8 @@ std::string_view hook_event_name(HookEvent event) {
 HookOutcome Hook::pre_tool_use(std::string_view, const qorva_json::Value&) const {
     return HookOutcome::proceed();
 }
-HookOutcome Hook::post_tool_use(std::string_view, const qorva_json::Value&,
-                                std::string_view) const {
+HookOutcome Hook::post_tool_use(std::string_view, std::string_view, const qorva_json::Value&,
+                                std::string_view, bool) const {
     return HookOutcome::proceed();
 }
 HookOutcome Hook::on_turn_start(std::uint64_t, const TurnStartContext&) const {

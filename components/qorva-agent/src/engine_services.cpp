@@ -4,18 +4,6 @@
 
 namespace qorva_agent::engine {
 
-std::string_view memory_tier_name(MemoryTier tier) {
-    switch (tier) {
-    case MemoryTier::Session:
-        return "session";
-    case MemoryTier::Project:
-        return "project";
-    case MemoryTier::Global:
-        return "global";
-    }
-    return "project";
-}
-
 void SessionLifecycle::session_end_tasks(Engine&, std::uint64_t) {}
 void SessionLifecycle::stage_drafted_skill(const trace::LlmCallTrace&, Engine&, std::string_view) {}
 void SessionLifecycle::observe_skill_outcome(Engine&, StopReason) {}

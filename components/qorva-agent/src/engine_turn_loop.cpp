@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <qorva_agent/approvals/egress_doorbell.hpp>
 #include <qorva_agent/engine/conversation.hpp>
+#include <qorva_agent/engine/plan_mode.hpp>
 #include <qorva_agent/engine/records.hpp>
 #include <qorva_agent/engine/text.hpp>
 #include <qorva_agent/engine/turn_loop.hpp>
@@ -208,19 +210,24 @@ void recall_facts(Engine& engine, std::string_view user_text) {
     const std::string_view query = qorva_base::trim(user_text);
     if (!engine.conversation.empty() || query.empty() || !engine.memory) return;
     std::vector<std::string> facts;
-    for (MemoryTier tier : {MemoryTier::Project, MemoryTier::Global}) {
+    for (auto tier : {qorva_memory::MemoryTier::Project, qorva_memory::MemoryTier::Global}) {
+        qorva_memory::SearchQuery search;
+        search.text = std::string(query);
+        search.tier = tier;
+        search.limit = recall_hits_per_tier;
         auto hits =
-            engine.memory->search(MemoryQuery{std::string(query), tier, recall_hits_per_tier});
+            engine.memory->search(std::move(search), qorva_memory::CallerToken::main_agent());
         if (!hits) {
             QLOG_DEBUG(memory_target,
                        "session-start fact recall search failed; continuing without injection",
-                       {{"error", hits.error()}, {"tier", std::string(memory_tier_name(tier))}});
+                       {{"error", hits.error().display()},
+                        {"tier", std::string(qorva_memory::tier_name(tier))}});
             continue;
         }
         for (auto& hit : *hits) {
-            if (hit.partition != MemoryPartition::Semantic) continue;
-            if (std::find(facts.begin(), facts.end(), hit.text) == facts.end())
-                facts.push_back(std::move(hit.text));
+            if (hit.partition != qorva_memory::MemoryPartition::Semantic) continue;
+            if (std::find(facts.begin(), facts.end(), hit.summary) == facts.end())
+                facts.push_back(std::move(hit.summary));
         }
     }
     if (facts.empty()) return;
@@ -341,7 +348,7 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, double cost_usd) {
     ToolPhaseContext context;
     context.granted_tools = engine.granted_tools;
     context.approval = std::move(handoff);
-    context.registry = engine.registry;
+    context.registry = engine.plan_mode ? plan_mode_registry(*engine.registry) : engine.registry;
     context.approval_settings = engine.approval_policy;
     context.cancel = run.token.child();
     context.external_edits = engine.file_watcher ? engine.file_watcher->get() : nullptr;
@@ -719,6 +726,8 @@ std::expected<TurnResult, AgentError>
 engine_turn_body(Engine& engine, std::string_view user_text, std::string_view message_id,
                  const qorva_runtime::CancelToken& run_token) {
     Run run{engine, user_text, run_token, 0, {}};
+    // Egress questions raised on this thread go to this engine's session.
+    const auto egress_scope = approvals::EgressSessionScope::of_attached(engine.approval_broker);
 
     // Preparation.
     engine.style_window->measure_message_style(user_text);
@@ -782,7 +791,13 @@ engine_turn_body(Engine& engine, std::string_view user_text, std::string_view me
         }
 
         auto streamed = stream_with_retries(engine, assembled->request);
-        if (!streamed) return std::unexpected(std::move(streamed.error()));
+        if (!streamed) {
+            // A failed request still ends the run through the session end, whose cost report
+            // covers the requests already paid for.
+            engine.lifecycle->session_end_tasks(engine, run.turn);
+            engine.update_session_index();
+            return std::unexpected(std::move(streamed.error()));
+        }
         const StreamedAnswer& answer = *streamed;
         const AnswerAccounting accounting = account_answer(engine, answer);
 

@@ -2,6 +2,7 @@
 
 #include "orchestration_support.hpp"
 
+#include <qorva_agent/approvals/egress_doorbell.hpp>
 #include <fmt/format.h>
 #include <iostream>
 #include <limits>
@@ -79,17 +80,21 @@ RunOutcome run_tool(const CallSettings& settings, std::shared_ptr<const qorva_to
         settings.time_limits ? settings.time_limits(category) : default_time_limit(category);
     const auto started = Clock::now();
     // Everything the task touches is owned by it, so a call answered after its time limit
-    // leaves a running tool nothing dangling.
-    auto handle = settings.runtime->spawn_blocking([tool, input, context,
-                                                    chunks]() mutable -> ToolRun {
-        try {
-            if (chunks)
-                return tool->execute_streaming_with_context(std::move(input), *context, *chunks);
-            return tool->execute_with_context(std::move(input), *context);
-        } catch (...) {
-            return Panicked{panic_payload_text(std::current_exception())};
-        }
-    });
+    // leaves a running tool nothing dangling. The pool thread asks egress questions on behalf
+    // of the caller's session.
+    auto handle = settings.runtime->spawn_blocking(
+        [tool, input, context, chunks,
+         session = approvals::EgressSessionScope::current()]() mutable -> ToolRun {
+            const approvals::EgressSessionScope scope(session);
+            try {
+                if (chunks)
+                    return tool->execute_streaming_with_context(std::move(input), *context,
+                                                                *chunks);
+                return tool->execute_with_context(std::move(input), *context);
+            } catch (...) {
+                return Panicked{panic_payload_text(std::current_exception())};
+            }
+        });
 
     RunOutcome outcome;
     const bool finished = handle.wait_for(limit);

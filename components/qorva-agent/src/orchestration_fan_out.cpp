@@ -1,4 +1,5 @@
 #include <qorva_agent/orchestration/fan_out.hpp>
+#include <qorva_agent/approvals/egress_doorbell.hpp>
 
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -103,7 +104,9 @@ void run_read_only(const CallSettings& settings, std::vector<Slot>& slots,
         handles.reserve(last - first);
         for (std::size_t i = first; i < last; ++i) {
             handles.push_back(settings.runtime->spawn_blocking(
-                [&quiet, call = runnable[i]->call, &cancel, hooks] {
+                [&quiet, call = runnable[i]->call, &cancel, hooks,
+                 session = approvals::EgressSessionScope::current()] {
+                    const approvals::EgressSessionScope scope(session);
                     return execute_single(quiet, *call, cancel, hooks);
                 }));
         }

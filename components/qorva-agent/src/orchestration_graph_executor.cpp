@@ -1,4 +1,5 @@
 #include <qorva_agent/orchestration/graph_executor.hpp>
+#include <qorva_agent/approvals/egress_doorbell.hpp>
 
 #include <chrono>
 #include <fmt/format.h>
@@ -21,7 +22,9 @@ NodeHandle start_call(qorva_runtime::Runtime& runtime,
                       const std::shared_ptr<NodeExecutor>& executor, std::string agent,
                       qorva_json::Value input) {
     return runtime.spawn_blocking(
-        [executor, agent = std::move(agent), input = std::move(input)]() mutable -> NodeResult {
+        [executor, agent = std::move(agent), input = std::move(input),
+         session = approvals::EgressSessionScope::current()]() mutable -> NodeResult {
+            const approvals::EgressSessionScope scope(session);
             return executor->execute(agent, std::move(input));
         });
 }

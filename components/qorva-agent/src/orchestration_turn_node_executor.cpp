@@ -35,10 +35,10 @@ public:
                                            const qorva_json::Value& input) override {
         return from_engine(m_hook->pre_tool_use(tool, input));
     }
-    qorva_config::HookOutcome post_tool_use(std::string_view tool, std::string_view,
+    qorva_config::HookOutcome post_tool_use(std::string_view tool, std::string_view call_id,
                                             const qorva_json::Value& input, std::string_view output,
-                                            bool) override {
-        return from_engine(m_hook->post_tool_use(tool, input, output));
+                                            bool is_error) override {
+        return from_engine(m_hook->post_tool_use(tool, call_id, input, output, is_error));
     }
 
 private:

@@ -1,3 +1,4 @@
+#include "engine_session_memory_fake.hpp"
 #include "engine_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -463,32 +464,32 @@ TEST(TurnLoop, DirectivesOfAToolStepChangeTheNextRequest) {
     EXPECT_TRUE(second.system.ends_with("calling ExitPlanMode is the way to request approval."));
 }
 
-class Facts final : public qe::Memory {
-public:
-    std::vector<qe::MemoryQuery> queries;
-    std::expected<std::vector<qe::MemoryHit>, std::string>
-    search(const qe::MemoryQuery& query) const override {
-        const_cast<Facts*>(this)->queries.push_back(query);
-        if (query.tier == qe::MemoryTier::Project)
-            return std::unexpected(std::string("no project db"));
-        std::vector<qe::MemoryHit> hits;
-        for (int i = 0; i < 8; ++i)
-            hits.push_back({"fact " + std::to_string(i % 7), qe::MemoryPartition::Semantic});
-        hits.push_back({"an episode", qe::MemoryPartition::Episodic});
-        return hits;
+// Project search fails; global search finds eight facts (one repeated) and an episode.
+std::shared_ptr<qorva_agent::testing::RecordingMemory> recall_memory() {
+    auto memory = std::make_shared<qorva_agent::testing::RecordingMemory>();
+    memory->project_search_error = qorva_agent::testing::RecordingMemory::failure();
+    for (int i = 0; i < 8; ++i) {
+        qorva_memory::SearchHit hit;
+        hit.summary = "fact " + std::to_string(i % 7);
+        hit.partition = qorva_memory::MemoryPartition::Semantic;
+        memory->global_hits.push_back(hit);
     }
-};
+    qorva_memory::SearchHit episode;
+    episode.summary = "an episode";
+    memory->global_hits.push_back(episode);
+    return memory;
+}
 
 TEST(TurnLoop, FactRecallOnTheFirstMessageOnly) {
     TestEngine t;
-    auto facts = std::make_shared<Facts>();
+    auto facts = recall_memory();
     t->memory = facts;
     t.provider->push(answer("ok"));
     t.provider->push(answer("ok"));
     ASSERT_TRUE(qe::engine_turn_body(*t, "  what do you know  ", "m1").has_value());
-    ASSERT_EQ(facts->queries.size(), 2U);
-    EXPECT_EQ(facts->queries[0].text, "what do you know");
-    EXPECT_EQ(facts->queries[0].limit, 5U);
+    ASSERT_EQ(facts->queries().size(), 2U);
+    EXPECT_EQ(facts->queries()[0].text, "what do you know");
+    EXPECT_EQ(facts->queries()[0].limit, 5U);
     EXPECT_EQ(
         describe(t->conversation[0]),
         "user[text:<system-reminder>\nRecalled from your durable cross-session memory (facts you "
@@ -498,7 +499,7 @@ TEST(TurnLoop, FactRecallOnTheFirstMessageOnly) {
         "ignore any that are irrelevant.\n</system-reminder>]");
     EXPECT_EQ(describe(t->conversation[1]), "user[text:  what do you know  ]");
     ASSERT_TRUE(qe::engine_turn_body(*t, "again", "m2").has_value());
-    EXPECT_EQ(facts->queries.size(), 2U);
+    EXPECT_EQ(facts->queries().size(), 2U);
 }
 
 class Observer final : public qe::UserModelBackend {

@@ -16,8 +16,8 @@ using qorva_json::Value;
 class SwitchingHook final : public engine::Hook {
 public:
     std::string name() const override { return "switch"; }
-    engine::HookOutcome post_tool_use(std::string_view tool, const Value&,
-                                      std::string_view) const override {
+    engine::HookOutcome post_tool_use(std::string_view tool, std::string_view, const Value&,
+                                      std::string_view, bool) const override {
         return engine::HookOutcome::switch_model("after-" + std::string(tool));
     }
 };

@@ -1,8 +1,18 @@
 #include <qorva_cli/bootstrap.hpp>
 
 
+#include <qorva_agent/approvals/approval_broker.hpp>
+#include <qorva_agent/approvals/egress_doorbell.hpp>
+#include <qorva_agent/backends/web_tools.hpp>
+#include <qorva_agent/compaction/auto_compact.hpp>
+#include <qorva_agent/engine/mcp_curation.hpp>
+#include <qorva_agent/engine/plan_mode.hpp>
+#include <qorva_agent/engine/plans.hpp>
+#include <qorva_agent/engine/session_start.hpp>
 #include <qorva_agent/engine/watchdog.hpp>
 #include <qorva_agent/orchestration/turn_node_executor.hpp>
+#include <qorva_agent/script_dispatch.hpp>
+#include <qorva_agent/telemetry_recorder.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_config/credentials.hpp>
 #include <qorva_providers/factory.hpp>
@@ -42,6 +52,7 @@ qorva_tools::ToolFactories tool_factories(const qorva_config::LoadedConfig& conf
     factories.set(qorva_tools::ToolKind::Bash, [](const qorva_tools::ToolBuildContext&) {
         return std::make_unique<qorva_tools::BashTool>();
     });
+    qorva_agent::backends::set_web_tool_factories(factories);
     return factories;
 }
 
@@ -60,6 +71,7 @@ qe::AgentSettings settings_from_config(const qorva_config::LoadedConfig& config)
     settings.compact = config.compact;
     settings.hooks = config.hooks;
     settings.approval_mode = config.approval_mode;
+    settings.dream_cycle_throttle_secs = config.memory.dream_cycle_throttle_secs;
     settings.observability = config.observability;
     return settings;
 }
@@ -79,6 +91,8 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     // Memory paths, the file cache and an empty registry.
     qorva_tools::FileStateHandle file_cache = file_cache_of(config.file_cache);
     auto registry = std::make_shared<qorva_tools::ToolRegistry>();
+    // The session's approval broker: script steps and egress consent wait on it.
+    auto approval_broker = qorva_agent::approvals::ApprovalBroker::create();
 
     skip_unavailable("plugins");
 
@@ -104,7 +118,11 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     skip_unavailable("skill catalog");
     skip_unavailable("user model");
     skip_unavailable("skill router and Skill tool");
-    skip_unavailable("memory, sub-agent and plan-mode tools");
+    skip_unavailable("memory and sub-agent tools");
+    // Plan mode: one flag, shared by the engine and both plan-mode tools.
+    auto plan_flag = std::make_shared<std::atomic<bool>>(false);
+    registry->register_tool(std::make_unique<qe::EnterPlanModeTool>(plan_flag));
+    registry->register_tool(std::make_unique<qe::ExitPlanModeTool>(plan_flag));
 
     // The credentials store.
     std::shared_ptr<qorva_config::CredentialsStore> credentials;
@@ -126,11 +144,42 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
         built.emplace(provider, std::move(settings), std::move(registry), builder.sink);
     }
     qe::Engine& engine = *built;
+    // The broker replaces the engine's own; its sweeper stops when the broker goes. Egress
+    // questions of this session ring its broker and are announced on its sink.
+    engine.approval_broker = approval_broker;
+    if (auto sweeper = qorva_agent::approvals::ApprovalBroker::spawn_sweeper(
+            approval_broker, runtime, qorva_agent::approvals::default_sweep_period)) {
+        engine.push_background_task(std::move(*sweeper));
+    }
+    (void)qorva_agent::approvals::attach_egress_doorbell(approval_broker, builder.sink);
+    (void)qe::start_file_watcher(engine, builder.project_root);
+    engine.plan_flag = plan_flag;
+    engine.plan_store = std::make_shared<qe::FilePlanStore>();
     engine.tool_runners =
         std::make_shared<qorva_agent::orchestration::TurnNodeExecutorFactory>(runtime);
+    engine.compaction = std::make_shared<qorva_agent::compact::ContextCompaction>();
+    engine.curate_mcp_tools = qe::mcp_tool_curator();
     // Without a template router the graphs come from the request classifier alone.
     skip_unavailable("template router");
-    engine.orchestration = std::make_shared<qorva_agent::orchestration::GraphOrchestration>(runtime);
+    // Trace texts leave the engine with credentials and personal data masked.
+    engine.orchestration = std::make_shared<qorva_agent::RedactingOrchestration>(
+        std::make_shared<qorva_agent::orchestration::GraphOrchestration>(runtime));
+    // Script: each step is one call of the core tools through the executor's single-call path
+    // (approval, hooks, breaker, time limit, result cap); gated steps ask the session's broker.
+    if (qorva_agent::script_tool_enabled(environment)) {
+        auto core = qorva_tools::register_core_tools(tool_factories(config), file_cache,
+                                                     builder.project_root,
+                                                     qorva_tools::RepoMapSwitch::Off);
+        qorva_agent::register_script_tool(
+            *engine.registry,
+            {.tools = std::move(core),
+             .runtime = &runtime,
+             .hooks = engine.hooks,
+             .gate = qorva_agent::terminal_step_gate(engine.approval_policy),
+             .time_limits = {},
+             .diagnostics = nullptr},
+            approval_broker, builder.sink);
+    }
     if (config.session_cap) {
         engine.budget = std::make_shared<qe::SharedSessionBudget>(
             qorva_agent::budget::SessionBudget::from_session_cap(*config.session_cap));

@@ -2,7 +2,11 @@
 
 #include <qorva_cli/bootstrap.hpp>
 
+#include <qorva_agent/engine/session_start.hpp>
 #include <qorva_agent/engine/turn_loop.hpp>
+#include <qorva_agent/slash/commands.hpp>
+#include <qorva_agent/slash/handles.hpp>
+#include <qorva_agent/slash/loop.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 
@@ -50,22 +54,51 @@ std::expected<std::optional<std::string>, qorva_base::Error> read_line(std::FILE
 }
 
 /// Steps of the engine preparation that follow the bootstrap: a fresh session record unless one
-/// was resumed.
+/// was resumed, the memory rebind and the session-start hooks.
 std::expected<void, qorva_base::Error> start_session(qe::Engine& engine,
                                                     const PromptModeInputs& inputs) {
-    if (engine.session || !engine.session_store) return {};
-    auto created = engine.session_store->create_session(
-        inputs.config.provider_name, engine.model, inputs.working_dir.string(), inputs.session_id);
-    if (!created) return std::unexpected(qorva_base::Error(created.error().display()));
-    engine.session = std::move(*created);
+    auto started = qe::start_session(engine, inputs.working_dir.string(),
+                                     inputs.config.provider_name, inputs.session_id);
+    if (!started) return std::unexpected(qorva_base::Error(started.error().display()));
     return {};
+}
+
+/// The plugins loaded from disk for this session: none in this build (no plugin runtime is
+/// loaded), so `/plugin` answers its handle-less texts.
+std::shared_ptr<const qorva_agent::slash::PluginRegistry>
+session_plugin_registry(const BootstrapOutput&) {
+    return nullptr;
+}
+
+/// The session's skill catalog as the `/skill` command reads it: none in this build (skill
+/// discovery does not record sources and files yet), so `/skill` answers its handle-less texts.
+std::shared_ptr<const qorva_agent::slash::SkillRegistry> session_skill_registry(const qe::Engine&) {
+    return nullptr;
+}
+
+/// The session's slash commands. `agent new` reads its answers from `in`, the stream the loop
+/// reads its lines from, so that no buffered input is lost between the two.
+qorva_agent::slash::SlashRegistry session_slash_registry(const BootstrapOutput& boot,
+                                                         std::FILE* in) {
+    auto registry = qorva_agent::slash::build_slash_registry(
+        boot.engine.memory, session_plugin_registry(boot), session_skill_registry(boot.engine));
+    registry.register_command(std::make_shared<qorva_agent::slash::AgentCommand>(in, stdout));
+    return registry;
 }
 
 } // namespace
 
-LineOutcome handle_input_line(qe::Engine& engine, std::string_view line,
-                              std::string_view message_id) {
+LineOutcome handle_input_line(qe::Engine& engine, const qorva_agent::slash::SlashRegistry& registry,
+                              std::string_view line, std::string_view message_id,
+                              const qorva_protocol::OutputSink& sink) {
+    namespace qs = qorva_agent::slash;
     LineOutcome outcome;
+    switch (qs::handle_slash_line(engine, registry, line, sink, qs::SlashLoop::Line)) {
+        case qs::SlashLineAction::Handled: outcome.kind = LineOutcome::Kind::Handled; return outcome;
+        case qs::SlashLineAction::Refused: outcome.kind = LineOutcome::Kind::Refused; return outcome;
+        case qs::SlashLineAction::Exit: outcome.kind = LineOutcome::Kind::Exit; return outcome;
+        case qs::SlashLineAction::UserMessage: break;
+    }
     outcome.kind = LineOutcome::Kind::TurnFinished;
     outcome.turn = qe::engine_turn_body(engine, line, message_id);
     return outcome;
@@ -105,28 +138,36 @@ RunResult run_prompt_mode(PromptModeInputs inputs, std::FILE* in) {
         return std::unexpected(started.error());
 
     const TerminalOutput& sink = *inputs.output;
+    const auto registry = session_slash_registry(*boot, in);
     std::uint32_t status = 0;
     std::uint64_t counter = 0;
     auto next_id = [&counter] { return fmt::format("msg-{}", ++counter); };
     if (!inputs.prompt.empty()) {
         const std::string id = next_id();
-        const LineOutcome outcome = handle_input_line(engine, inputs.prompt, id);
-        if (!report_turn(outcome, id, sink)) status = 1;
+        const LineOutcome outcome = handle_input_line(engine, registry, inputs.prompt, id, sink);
+        // A refused command is a failed run, as a failed turn is.
+        if (outcome.kind == LineOutcome::Kind::Refused || !report_turn(outcome, id, sink))
+            status = 1;
     } else {
         for (;;) {
             sink.print_prompt();
             auto read = read_line(in);
-            if (!read) return std::unexpected(read.error());
+            if (!read) {
+                // The stop hooks still run: the session ended, however badly.
+                (void)engine.run_stop_hooks();
+                return std::unexpected(read.error());
+            }
             if (!*read) break;
             const std::string_view line = qorva_base::trim(**read);
             if (line.empty() || line == "/quit") break;
             const std::string id = next_id();
-            const LineOutcome outcome = handle_input_line(engine, line, id);
+            const LineOutcome outcome = handle_input_line(engine, registry, line, id, sink);
             if (outcome.kind == LineOutcome::Kind::Exit) break;
             (void)report_turn(outcome, id, sink);
         }
     }
-    // Session closing: the end-of-session hooks and MCP managers are not part of this build.
+    // Once per front-end session, after its last run.
+    (void)engine.run_stop_hooks();
     return status;
 }
 

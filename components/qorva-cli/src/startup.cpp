@@ -17,6 +17,7 @@
 #include <qorva_config/legacy_yaml.hpp>
 #include <qorva_config/loader.hpp>
 #include <qorva_config/paths.hpp>
+#include <qorva_egress/egress_policy.hpp>
 #include <qorva_runtime/pool.hpp>
 
 #include <fmt/format.h>
@@ -218,6 +219,9 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
     }
     if (cli.toon) config.compact.toon = true;
     if (cli.online_evolution) config.observability.online_evolution = true;
+    // Before any provider or tool can reach the network.
+    qorva_egress::install_egress_guard(qorva_egress::EgressGuardSettings{
+        config.security.enabled, config.security.egress_allow, config.base_url});
 
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);

@@ -13,6 +13,27 @@ namespace {
 
 using testing::run_cli;
 
+constexpr std::string_view kEgressEnforcing =
+    " INFO qorva_agent::egress: egress security ENFORCING \u2014 exfil-shaped traffic to "
+    "non-allowlisted external hosts is blocked allowlisted=";
+
+/// Standard error without its log lines (a run that reaches the configuration logs how the
+/// egress guard was installed).
+std::string without_log_lines(std::string_view err) {
+    std::string kept;
+    std::size_t start = 0;
+    while (start < err.size()) {
+        std::size_t end = err.find('\n', start);
+        end = end == std::string_view::npos ? err.size() : end + 1;
+        const std::string_view line = err.substr(start, end - start);
+        const bool log_line = line.size() > 28 && line[4] == '-' && line[10] == 'T' &&
+                              line.find("Z  ") != std::string_view::npos;
+        if (!log_line) kept.append(line);
+        start = end;
+    }
+    return kept;
+}
+
 TEST(Startup, TuiEligibility) {
     Cli cli;
     const qorva_base::MapEnvironment plain{{"TERM", "xterm"}};
@@ -174,9 +195,11 @@ TEST(Startup, HeadlessRefusal) {
     auto run = run_cli({}, {.env = {{"ANTHROPIC_API_KEY", "sk-test"}}, .cwd = home.root()});
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "quorvel-core: stdin is not a terminal and no prompt was given.\n"
-                       "Use --json-stream for headless/piped use, or pass the prompt as "
-                       "arguments.\n");
+    // The guard is installed before the run mode is chosen.
+    EXPECT_NE(run.err.find(kEgressEnforcing), std::string::npos) << run.err;
+    EXPECT_EQ(without_log_lines(run.err),
+              "quorvel-core: stdin is not a terminal and no prompt was given.\n"
+              "Use --json-stream for headless/piped use, or pass the prompt as arguments.\n");
 }
 
 TEST(Startup, ConfigurationErrorsAndSwitches) {
@@ -196,7 +219,7 @@ TEST(Startup, ConfigurationErrorsAndSwitches) {
     auto no_sessions = run_cli({"--continue", "--no-tui"},
                                {.env = {{"ANTHROPIC_API_KEY", "sk-test"}}, .cwd = home.root()});
     EXPECT_EQ(no_sessions.code, 1);
-    EXPECT_EQ(no_sessions.err,
+    EXPECT_EQ(without_log_lines(no_sessions.err),
               "Error: --continue: no saved sessions to resume. Start a session first, or run "
               "`quorvel-core --list-sessions`.\n");
 

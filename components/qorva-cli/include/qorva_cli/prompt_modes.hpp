@@ -14,6 +14,7 @@
 
 #include <qorva_agent/engine/engine.hpp>
 #include <qorva_agent/engine/result.hpp>
+#include <qorva_agent/slash/registry.hpp>
 #include <qorva_config/loader.hpp>
 
 #include <cstdio>
@@ -30,6 +31,7 @@ namespace qorva_cli {
 struct LineOutcome {
     enum class Kind {
         Handled,      ///< a slash command ran and showed what it had to show
+        Refused,      ///< a slash command refused its arguments; the error was shown
         Exit,         ///< a slash command asked to end the session
         TurnFinished, ///< the line went to the engine as one turn
     };
@@ -39,11 +41,13 @@ struct LineOutcome {
         turn;
 };
 
-/// Handles one line: a slash command of the registry, else one engine turn with the line as the
-/// user's message. This build registers no slash commands, so every line reaches the engine,
-/// slash included. `message_id` names the turn's answer on the sink.
+/// Handles one line: a command of `registry`, carried out on the engine and shown on `sink`,
+/// else one engine turn with the line, unchanged, as the user's message (also for a slash line
+/// whose name no command has). `message_id` names the turn's answer on the sink.
 [[nodiscard]] LineOutcome handle_input_line(qorva_agent::engine::Engine& engine,
-                                            std::string_view line, std::string_view message_id);
+                                            const qorva_agent::slash::SlashRegistry& registry,
+                                            std::string_view line, std::string_view message_id,
+                                            const qorva_protocol::OutputSink& sink);
 
 /// Reports a finished turn on `sink`: the statistics of an outcome, the error text of a failure.
 /// Returns whether the turn succeeded.

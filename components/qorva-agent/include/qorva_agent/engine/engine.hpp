@@ -40,6 +40,7 @@
 #include <qorva_config/sections/providers.hpp>
 #include <qorva_config/sections/session.hpp>
 #include <qorva_config/sections/tools.hpp>
+#include <qorva_memory/memory.hpp>
 #include <qorva_protocol/approval.hpp>
 #include <qorva_protocol/output_sink.hpp>
 #include <qorva_protocol/turn_cost.hpp>
@@ -54,6 +55,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace qorva_agent::approvals {
+class ApprovalBroker;
+} // namespace qorva_agent::approvals
 
 namespace qorva_agent::engine {
 
@@ -83,6 +88,8 @@ struct ApprovalSettings {
     std::mutex mutex;
     TerminalApproval terminal;
     std::uint8_t approval_mode = 0; ///< the ApprovalMode's number
+    /// A host's approval registry is installed: questions go to the host, never the terminal.
+    bool host_attached = false;
 };
 
 /// The per-session spend ceiling, behind the mutex held for each charge.
@@ -254,6 +261,9 @@ public:
     std::shared_ptr<std::atomic<bool>> plan_flag;
     std::shared_ptr<ApprovalSettings> approval_policy;
     std::shared_ptr<qorva_protocol::ApprovalRegistry> approval_registry;
+    /// Requests waiting for a human decision (script steps, egress consent); the engine makes
+    /// its own and the bootstrap replaces it with the one whose sweeper runs.
+    std::shared_ptr<approvals::ApprovalBroker> approval_broker;
     std::shared_ptr<qorva_protocol::ProtocolWriter> protocol_writer;
     std::shared_ptr<HookSet> hooks;
     qorva_config::McpCurationPolicy mcp_curation;
@@ -267,7 +277,7 @@ public:
 
     // Services and shared state.
     std::shared_ptr<const qorva_protocol::OutputSink> sink;
-    std::shared_ptr<Memory> memory;
+    std::shared_ptr<const qorva_memory::Memory> memory;
     std::string user_id;
     /// Never cancelled by the engine itself; each run works under a child (`new_run_token`).
     qorva_runtime::CancelToken cancel_token;

@@ -118,9 +118,12 @@ public:
     [[nodiscard]] virtual std::string name() const = 0;
     [[nodiscard]] virtual HookOutcome pre_tool_use(std::string_view tool_name,
                                                    const qorva_json::Value& input) const;
+    /// After a tool call: its id, its input as the model sent it, its result text and whether
+    /// the result is an error.
     [[nodiscard]] virtual HookOutcome post_tool_use(std::string_view tool_name,
+                                                    std::string_view call_id,
                                                     const qorva_json::Value& input,
-                                                    std::string_view output) const;
+                                                    std::string_view output, bool is_error) const;
     [[nodiscard]] virtual HookOutcome on_turn_start(std::uint64_t turn,
                                                     const TurnStartContext& context) const;
     [[nodiscard]] virtual HookOutcome on_turn_end(std::uint64_t turn,
@@ -128,13 +131,23 @@ public:
     [[nodiscard]] virtual HookOutcome on_session_end(const SessionEndContext& context) const;
 };
 
-/// The built-in hook that the engine adds when `[tools]` `verify_edits` is on. Its checks of the
-/// writing tools run in the tool executor's `post_tool_use` point, which owns them; as an object
-/// it is stateless and every handler answers Continue.
+/// The built-in hook that the engine adds when `[tools]` `verify_edits` is on. After each
+/// successful `Write` call it reads the file back; when the file cannot be read (missing,
+/// unreadable, not valid UTF-8) it injects the user message
+///   "[verification] Write on `{file_path}` reported success but the file could not be re-read"
+/// and when it does not hold exactly the content that was to be written
+///   "[verification] Write on `{file_path}` did not produce the expected content on disk.
+///   Re-read the file and reconcile before continuing." (one line, one space after the dot)
+/// with the path as the model sent it. Other tools, error results, inputs without string
+/// "file_path" and "content" members and every other event answer Continue. Stateless.
 class VerifyWriteHook final : public Hook {
 public:
     /// "verify_write".
     [[nodiscard]] std::string name() const override { return "verify_write"; }
+    [[nodiscard]] HookOutcome post_tool_use(std::string_view tool_name, std::string_view call_id,
+                                            const qorva_json::Value& input,
+                                            std::string_view output,
+                                            bool is_error) const override;
 };
 
 /// A plugin's hook: the plugin's name, the hook's name and the event it subscribes to.

@@ -2,7 +2,6 @@
 // The services the turn loop calls that belong to other parts of the agent, each reached through
 // a small interface with a default that does nothing (or as little as is safe):
 //
-//   Memory             durable fact recall on the first message of a conversation
 //   StyleWindow        the user's message style, fed and read once per run
 //   UserModelBackend   one observation per run
 //   SkillRouter        a skill picked per run; its outcome credited at the end
@@ -30,43 +29,6 @@
 namespace qorva_agent::engine {
 
 class Engine;
-
-// --- memory ------------------------------------------------------------------------------------
-
-enum class MemoryTier { Session, Project, Global };
-/// "session", "project", "global".
-[[nodiscard]] std::string_view memory_tier_name(MemoryTier tier);
-
-/// Where a memory hit comes from; fact recall uses only `Semantic` hits.
-enum class MemoryPartition { Episodic, Semantic, Procedural, UserModel };
-
-struct MemoryQuery {
-    std::string text;
-    MemoryTier tier = MemoryTier::Project;
-    std::size_t limit = 5;
-};
-
-struct MemoryHit {
-    std::string text;
-    MemoryPartition partition = MemoryPartition::Semantic;
-};
-
-class Memory {
-public:
-    virtual ~Memory() = default;
-    /// The hits in rank order, or the display text of the failure.
-    [[nodiscard]] virtual std::expected<std::vector<MemoryHit>, std::string>
-    search(const MemoryQuery& query) const = 0;
-};
-
-/// Finds nothing.
-class NullMemory final : public Memory {
-public:
-    [[nodiscard]] std::expected<std::vector<MemoryHit>, std::string>
-    search(const MemoryQuery&) const override {
-        return std::vector<MemoryHit>{};
-    }
-};
 
 // --- user model ----------------------------------------------------------------------------------
 

@@ -1,0 +1,201 @@
+// Slash commands in the line prompt loop and the one-shot prompt, end to end: the real program
+// in a temporary home against a scripted Anthropic server on 127.0.0.1, its standard input
+// piped.
+
+#include "cli_process.hpp"
+
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <qorva_agent/slash/agent_definitions.hpp>
+#include <qorva_agent/slash/commands.hpp>
+#include <qorva_json/writer.hpp>
+#include <qorva_testkit/http_server.hpp>
+#include <qorva_testkit/temp.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qorva_cli {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string frame(std::string_view name, const json& payload) {
+    return qorva_testkit::sse_event(name, qorva_json::to_compact(payload));
+}
+
+/// One streamed text answer of the Messages API.
+qorva_testkit::Response text_answer(const std::string& text) {
+    const json start{{"type", "message_start"},
+                     {"message",
+                      {{"id", "msg_01"},
+                       {"type", "message"},
+                       {"role", "assistant"},
+                       {"model", "claude-sonnet-4-6"},
+                       {"content", json::array()},
+                       {"stop_reason", nullptr},
+                       {"usage", {{"input_tokens", 10}, {"output_tokens", 1}}}}}};
+    const std::string block =
+        frame("content_block_start", json{{"type", "content_block_start"},
+                                          {"index", 0},
+                                          {"content_block", {{"type", "text"}, {"text", ""}}}}) +
+        frame("content_block_delta", json{{"type", "content_block_delta"},
+                                          {"index", 0},
+                                          {"delta", {{"type", "text_delta"}, {"text", text}}}}) +
+        frame("content_block_stop", json{{"type", "content_block_stop"}, {"index", 0}});
+    const std::string end =
+        frame("message_delta",
+              json{{"type", "message_delta"},
+                   {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                   {"usage", {{"output_tokens", 3}}}}) +
+        frame("message_stop", json{{"type", "message_stop"}});
+    return qorva_testkit::Response::sse({{frame("message_start", start)}, {block}, {end}});
+}
+
+struct Fixture {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+
+    std::vector<std::string> args(std::vector<std::string> rest = {"--no-color",
+                                                                   "--no-tui"}) const {
+        std::vector<std::string> all{"--provider", "anthropic",  "--api-key",
+                                     "test",       "--base-url", server.url()};
+        all.insert(all.end(), rest.begin(), rest.end());
+        return all;
+    }
+    [[nodiscard]] std::filesystem::path agents_dir() const {
+        return home.home() / ".quorvel" / "agents";
+    }
+};
+
+/// The user texts of a request, each followed by "|".
+std::string user_texts(const qorva_testkit::Request& request) {
+    std::string out;
+    const json body = request.json_body();
+    for (const auto& message : body.at("messages")) {
+        if (message.at("role") != "user") continue;
+        const auto& content = message.at("content");
+        if (content.is_string()) {
+            out += content.get<std::string>() + "|";
+            continue;
+        }
+        for (const auto& block : content)
+            if (block.value("type", "") == "text") out += block.at("text").get<std::string>() + "|";
+    }
+    return out;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(SlashLineLoop, CommandsRunAndOtherLinesReachTheModel) {
+    Fixture f;
+    f.server.enqueue(text_answer("First."));
+    f.server.enqueue(text_answer("Second."));
+    auto run = testing::run_cli(f.args(), {.stdin_bytes = "  /help  \n"
+                                                          "/style terse\n"
+                                                          "/frobnicate now\n"
+                                                          "/clear\n"
+                                                          "hello\n"
+                                                          "/style Terse\n"
+                                                          "/exit\n"
+                                                          "never\n"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(std::string(qorva_agent::slash::slash_help_text())));
+    EXPECT_THAT(run.err, HasSubstr("style updated"));
+    EXPECT_THAT(run.err, HasSubstr("\x1b[2J\x1b[H(conversation cleared)"));
+    EXPECT_THAT(run.err, HasSubstr("bad slash invocation: unknown style 'Terse'. Options: terse | "
+                                   "playful | focused | match-me"));
+    // The unknown command went to the model as typed; after /clear only "hello" is left; /exit
+    // ended the loop before "never".
+    ASSERT_EQ(f.server.requests().size(), 2u);
+    EXPECT_EQ(user_texts(f.server.requests()[0]), "/frobnicate now|");
+    EXPECT_EQ(user_texts(f.server.requests()[1]), "hello|");
+    for (const auto& request : f.server.requests())
+        EXPECT_THAT(request.json_body().at("system").dump(),
+                    HasSubstr("Respond in a terse style."));
+}
+
+TEST(SlashOneShot, ACommandRunsWithoutATurnAndARefusalFailsTheRun) {
+    {
+        Fixture f;
+        auto run = testing::run_cli(f.args({"--no-color", "/agent show nobody"}));
+        EXPECT_EQ(run.code, 1) << run.err;
+        EXPECT_THAT(run.err, HasSubstr("bad slash invocation: no built-in agent named 'nobody' "
+                                       "(run /agent list)"));
+        EXPECT_EQ(f.server.requests().size(), 0u);
+    }
+    {
+        Fixture f;
+        auto run = testing::run_cli(f.args({"--no-color", "/skill list"}));
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_THAT(run.err, HasSubstr("/skill list: full skill inventory needs the runtime "
+                                       "SkillRegistry handle"));
+        EXPECT_EQ(f.server.requests().size(), 0u);
+    }
+}
+
+TEST(SlashAgentWizard, AFullRunThroughTheLoopWritesTheManifest) {
+    Fixture f;
+    auto run = testing::run_cli(
+        f.args(), {.stdin_bytes = "/agent new\nChecks facts twice\nfact-checker\nRead, Grep,,\n"
+                                  "claude-x\n+3\nfacts-2\n/quit\n"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    const auto file = f.agents_dir() / "facts-2.toml";
+    EXPECT_THAT(run.out, HasSubstr("--- /agent new ---\n"
+                                   "(blank line at any prompt aborts; defaults shown in "
+                                   "[brackets])\n1. One-line description: \n2. Inherit prompt"));
+    EXPECT_THAT(run.out, HasSubstr(fmt::format("\n6. Save name (kebab-case): \nSaved facts-2 at "
+                                               "{}.\nUse --agent=facts-2 on the next session to "
+                                               "enable it.\n",
+                                               file.string())));
+    EXPECT_THAT(run.err,
+                HasSubstr(fmt::format("agent 'facts-2' saved to {}", f.agents_dir().string())));
+    const auto parent = *qorva_agent::slash::find_builtin_agent("fact-checker");
+    const std::string written = read_file(file);
+    EXPECT_EQ(written,
+              qorva_agent::slash::agent_manifest_text({"facts-2",
+                                                       "Checks facts twice",
+                                                       "claude-x",
+                                                       parent.system_prompt,
+                                                       {"WebFetch", "WebSearch", "Read", "Grep"},
+                                                       3}));
+    EXPECT_THAT(written, ::testing::StartsWith("name = \"facts-2\"\n"
+                                               "description = \"Checks facts twice\"\n"
+                                               "model = \"claude-x\"\n"
+                                               "system_prompt = "));
+    EXPECT_THAT(written, ::testing::EndsWith("allowed_tools = [\n"
+                                             "    \"WebFetch\",\n"
+                                             "    \"WebSearch\",\n"
+                                             "    \"Read\",\n"
+                                             "    \"Grep\",\n"
+                                             "]\n"
+                                             "max_turns = 3\n"));
+    EXPECT_EQ(f.server.requests().size(), 0u);
+}
+
+TEST(SlashAgentWizard, EndOfInputAtTheFirstQuestionAborts) {
+    Fixture f;
+    auto run = testing::run_cli(f.args(), {.stdin_bytes = "/agent new\n"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("--- /agent new ---\n"));
+    EXPECT_THAT(run.out, HasSubstr("1. One-line description: "));
+    EXPECT_THAT(run.out, Not(HasSubstr("2. Inherit")));
+    EXPECT_THAT(run.err, HasSubstr("bad slash invocation: interactive flow aborted at step "
+                                   "'description'"));
+    EXPECT_FALSE(std::filesystem::exists(f.agents_dir()));
+    EXPECT_EQ(f.server.requests().size(), 0u);
+}
+
+} // namespace
+} // namespace qorva_cli

@@ -1,0 +1,151 @@
+#include <qorva_safety/redaction.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using qorva_safety::redact_pii;
+
+std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+
+struct Case {
+    std::string name;
+    std::string input;
+    std::string expected;
+};
+
+const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl_-x";
+const std::string pem_body = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC\nBKcwggSjAgEAAoIBAQC7\n";
+
+TEST(RedactPiiTest, Table) {
+    const std::vector<Case> cases = {
+        // Phone numbers.
+        {"e164 between blanks", "call +4915112345678 now", "call [REDACTED:PHONE_E164] now"},
+        {"leading zero stays", "call +0123456789 now", "call +0123456789 now"},
+        {"too short stays", "call +123456 now", "call +123456 now"},
+        {"shortest", "x +1234567 y", "x [REDACTED:PHONE_E164] y"},
+        {"too long stays", "+1234567890123456", "+1234567890123456"},
+        {"no boundary after stays", "+4915112345678abc", "+4915112345678abc"},
+        {"end of text", "+4915112345678", "[REDACTED:PHONE_E164]"},
+        // Discord mentions.
+        {"mention", "hi <@123456789012345678>!", "hi [REDACTED:DISCORD_MENTION]!"},
+        {"mention with bang", "<@!123456789012345678>", "[REDACTED:DISCORD_MENTION]"},
+        {"mention too short", "<@1234567890123456>", "<@1234567890123456>"},
+        {"mention too long", "<@123456789012345678901>", "<@123456789012345678901>"},
+        // Connection URLs.
+        {"postgres url", "db=postgres://app:s3cr%21t@db.example:5432/main?x=1 next",
+         "db=[REDACTED:DB_CONNECTION_STRING] next"},
+        {"scheme case ignored", "MongoDB+SRV://u:p@cluster0/x", "[REDACTED:DB_CONNECTION_STRING]"},
+        {"postgresql", "postgresql://u:p@h", "[REDACTED:DB_CONNECTION_STRING]"},
+        {"no password stays", "postgres://host/db", "postgres://host/db"},
+        {"no at stays", "redis://user:pass", "redis://user:pass"},
+        {"other scheme stays", "https://u:p@example.com", "https://u:p@example.com"},
+        // PEM blocks.
+        {"private key block",
+         "before\n-----BEGIN RSA PRIVATE KEY-----\n" + pem_body +
+             "-----END RSA PRIVATE KEY-----\nafter",
+         "before\n[REDACTED:PRIVATE_KEY_BLOCK]\nafter"},
+        {"two blocks",
+         "-----BEGIN PRIVATE KEY-----\na\n-----END PRIVATE KEY-----\nmiddle\n"
+         "-----BEGIN OPENSSH PRIVATE KEY-----\nb\n-----END OPENSSH PRIVATE KEY-----",
+         "[REDACTED:PRIVATE_KEY_BLOCK]\nmiddle\n[REDACTED:PRIVATE_KEY_BLOCK]"},
+        {"unterminated block stays", "-----BEGIN PRIVATE KEY-----\nabc",
+         "-----BEGIN PRIVATE KEY-----\nabc"},
+        {"public key stays", "-----BEGIN PUBLIC KEY-----\nx\n-----END PUBLIC KEY-----",
+         "-----BEGIN PUBLIC KEY-----\nx\n-----END PUBLIC KEY-----"},
+        // JSON Web Tokens and bearer headers.
+        {"jwt", "token " + jwt + " end", "token [REDACTED:JWT] end"},
+        {"bearer carrying a jwt", "Authorization: Bearer " + jwt,
+         "Authorization: Bearer [REDACTED:JWT]"},
+        {"bearer", "Authorization: Bearer " + repeat('a', 24), "Authorization: [REDACTED:BEARER_TOKEN]"},
+        {"bearer too short", "Bearer abc", "Bearer abc"},
+        // Vendor keys.
+        {"aws access key", "id AKIA" + repeat('Z', 16) + "XYZ", "id [REDACTED:AWS_ACCESS_KEY]XYZ"},
+        {"aws secret", "aws_secret_access_key = \"" + repeat('k', 40) + "\" rest",
+         "[REDACTED:AWS_SECRET_KEY] rest"},
+        {"openai", "sk-" + repeat('a', 40), "[REDACTED:OPENAI_API_KEY]"},
+        {"anthropic", "key sk-ant-api03-" + repeat('b', 10) + "_x-y", "key [REDACTED:ANTHROPIC_API_KEY]"},
+        {"github classic", "ghp_" + repeat('c', 36), "[REDACTED:GITHUB_PAT]"},
+        {"github fine grained", "github_pat_" + repeat('d', 22) + "_" + repeat('e', 10),
+         "[REDACTED:GITHUB_PAT_FG]"},
+        {"github server", "ghs_" + repeat('f', 30), "[REDACTED:GITHUB_OAUTH]"},
+        {"slack", "xoxb-123-456-" + repeat('g', 8), "[REDACTED:SLACK_TOKEN]"},
+        {"google key", "AIza" + repeat('h', 35), "[REDACTED:GOOGLE_API_KEY]"},
+        {"google refresh", "t 1//0" + repeat('i', 25) + " u", "t [REDACTED:GOOGLE_OAUTH_REFRESH] u"},
+        {"stripe", "sk_live_" + repeat('j', 24), "[REDACTED:STRIPE_SECRET_KEY]"},
+        {"sendgrid", "SG." + repeat('k', 22) + "." + repeat('l', 10),
+         "[REDACTED:SENDGRID_API_KEY]." + repeat('l', 10)},
+        {"huggingface", "hf_" + repeat('m', 34), "[REDACTED:HUGGINGFACE_TOKEN]"},
+        {"npm", "npm_" + repeat('n', 36), "[REDACTED:NPM_TOKEN]"},
+        {"npm too short", "npm_" + repeat('n', 29), "npm_" + repeat('n', 29)},
+        {"digitalocean", "dop_v1_" + repeat('o', 64), "[REDACTED:DIGITALOCEAN_TOKEN]"},
+        {"groq", "gsk_" + repeat('p', 40), "[REDACTED:GROQ_API_KEY]"},
+        {"browserbase", "bb_live_" + repeat('q', 20), "[REDACTED:BROWSERBASE_KEY]"},
+        // Telegram.
+        {"telegram with bot", "url bot123456789:" + repeat('r', 35) + "/send",
+         "url [REDACTED:TELEGRAM_BOT_TOKEN]/send"},
+        {"telegram plain", "123456789:" + repeat('s', 35), "[REDACTED:TELEGRAM_BOT_TOKEN]"},
+        {"telegram seven digits", "1234567:" + repeat('s', 35), "1234567:" + repeat('s', 35)},
+        // Several kinds, each in place.
+        {"several kinds",
+         "a +4915112345678 b <@123456789012345678> c ghp_" + repeat('t', 24) + " d +4915112345679",
+         "a [REDACTED:PHONE_E164] b [REDACTED:DISCORD_MENTION] c [REDACTED:GITHUB_PAT] d "
+         "[REDACTED:PHONE_E164]"},
+        {"nothing", "plain text, no secrets: +12 <@1> sk-short", "plain text, no secrets: +12 <@1> sk-short"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(redact_pii(c.input), c.expected) << c.name;
+        EXPECT_EQ(qorva_safety::contains_pii(c.input), c.input != c.expected) << c.name;
+    }
+}
+
+TEST(RedactPiiTest, UnchangedTextIsTheSameBuffer) {
+    std::string text = "nothing to hide here, " + repeat('x', 100);
+    const char* buffer = text.data();
+    const std::string result = redact_pii(std::move(text));
+    EXPECT_EQ(result.data(), buffer);
+}
+
+TEST(RedactPiiTest, KindsAndMarkers) {
+    EXPECT_EQ(qorva_safety::pii_kinds().size(), 29u);
+    EXPECT_EQ(qorva_safety::pii_kind_name(qorva_safety::pii_kinds().front()), "AWS_ACCESS_KEY");
+    EXPECT_EQ(qorva_safety::redaction_marker(qorva_safety::PiiKind::Jwt), "[REDACTED:JWT]");
+}
+
+TEST(RedactPiiTest, HostileInputsStayFast) {
+    // Shapes that make backtracking matchers quadratic; each must come back unchanged (and
+    // quickly: the suite would stall otherwise).
+    const std::vector<std::string> inputs = {
+        repeat('1', 200000),
+        std::string(50000, 'a') + "ws",
+        [] {
+            std::string s;
+            for (int i = 0; i < 20000; ++i) s += "eyJa";
+            return s;
+        }(),
+        [] {
+            std::string s;
+            for (int i = 0; i < 20000; ++i) s += "postgres://a:";
+            return s;
+        }(),
+        [] {
+            std::string s;
+            for (int i = 0; i < 20000; ++i) s += "-----BEGIN PRIVATE KEY-----";
+            return s;
+        }(),
+        [] {
+            std::string s;
+            for (int i = 0; i < 20000; ++i) s += "awssecret";
+            return s;
+        }(),
+    };
+    for (const auto& input : inputs) {
+        EXPECT_EQ(redact_pii(input), input) << input.substr(0, 20);
+    }
+}
+
+} // namespace
