@@ -1,6 +1,7 @@
 #include <qorva_cli/prompt_modes.hpp>
 
 #include <qorva_cli/bootstrap.hpp>
+#include <qorva_cli/terminal_egress_doorbell.hpp>
 
 #include <qorva_agent/engine/session_start.hpp>
 #include <qorva_agent/engine/turn_loop.hpp>
@@ -9,6 +10,7 @@
 #include <qorva_agent/slash/loop.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_egress/egress_policy.hpp>
 
 #include <fmt/format.h>
 
@@ -134,6 +136,9 @@ RunResult run_prompt_mode(PromptModeInputs inputs, std::FILE* in) {
     auto boot = bootstrap_engine(std::move(builder), inputs.config, *inputs.runtime);
     if (!boot) return std::unexpected(boot.error());
     qe::Engine& engine = boot->engine;
+    // The terminal sink shows no approval requests: egress consent is asked on the terminal.
+    if (auto guard = qorva_egress::installed_egress_policy())
+        guard->set_doorbell(std::make_shared<TerminalEgressDoorbell>(in, stderr));
     if (auto started = start_session(engine, inputs); !started)
         return std::unexpected(started.error());
 

@@ -1,0 +1,32 @@
+#include <qorva_cli/terminal_egress_doorbell.hpp>
+
+#include <qorva_agent/approvals/egress_doorbell.hpp>
+#include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
+
+#include <fmt/format.h>
+
+namespace qorva_cli {
+
+qorva_egress::ConsentAnswer TerminalEgressDoorbell::ask(const std::string& host,
+                                                        const std::string& apex,
+                                                        const std::string& reason,
+                                                        const qorva_runtime::CancelToken& cancel) {
+    using qorva_egress::ConsentAnswer;
+    const std::lock_guard lock(m_mutex);
+    if (cancel.is_cancelled()) return ConsentAnswer::Declined;
+    fmt::print(m_out, "\n[egress] {} (host {})\nAllow? [y]es / [a]lways / [N]o > ",
+               qorva_agent::approvals::egress_consent_prompt(apex, reason), host);
+    std::fflush(m_out);
+
+    std::string line;
+    for (int c = std::fgetc(m_in); c != EOF && c != '\n'; c = std::fgetc(m_in))
+        line.push_back(static_cast<char>(c));
+    if (!qorva_base::is_valid_utf8(line)) return ConsentAnswer::Declined;
+    const std::string answer = qorva_base::to_lowercase(qorva_base::trim(line));
+    if (answer == "y" || answer == "yes") return ConsentAnswer::AllowOnce;
+    if (answer == "a" || answer == "always") return ConsentAnswer::AllowAlways;
+    return ConsentAnswer::Declined;
+}
+
+} // namespace qorva_cli
