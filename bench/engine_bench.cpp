@@ -7,6 +7,7 @@
 #include <qorva_agent/engine/conversation.hpp>
 #include <qorva_agent/engine/turn_loop.hpp>
 #include <qorva_json/json.hpp>
+#include <qorva_testkit/recording_sink.hpp>
 #include <string>
 
 namespace {
@@ -23,19 +24,7 @@ public:
     }
 };
 
-class NullSink final : public qorva_protocol::OutputSink {
-public:
-    void emit_text_delta(std::string_view, std::string_view) const override {}
-    void emit_thinking(std::string_view, std::string_view) const override {}
-    void emit_tool_call(std::string_view, std::string_view) const override {}
-    void emit_tool_result(std::string_view, bool, std::string_view) const override {}
-    void emit_stream_start(std::string_view) const override {}
-    void emit_stream_end(std::string_view, std::uint64_t, std::uint64_t, std::uint64_t,
-                         std::uint64_t, std::uint64_t,
-                         qorva_protocol::StreamFinishReason) const override {}
-    void emit_error(std::string_view, bool) const override {}
-    void emit_info(std::string_view) const override {}
-};
+using NullSink = qorva_testkit::SilentSink;
 
 class SchemaTool final : public qorva_tools::Tool {
 public:

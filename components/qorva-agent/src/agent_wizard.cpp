@@ -63,6 +63,7 @@ public:
 
     /// Writes `text` and flushes.
     WizardResult<void> write(std::string_view text) {
+        errno = 0;
         if (!text.empty() && std::fwrite(text.data(), 1, text.size(), m_out) != text.size())
             return failure("failed to write to standard output");
         if (std::fflush(m_out) != 0) return failure("failed to flush standard output");
@@ -90,6 +91,10 @@ public:
             return std::unexpected(AgentWizardError::io(
                 error != 0 ? std::string(std::strerror(error)) : "failed to read standard input"));
         }
+        // End of input only answers this question: on a terminal, Ctrl-D aborts the wizard, and
+        // the prompt loop that reads the same stream next must wait for the user again rather
+        // than find the stream's end-of-file mark still set and end the session.
+        if (length < 0) std::clearerr(m_in);
         if (!qorva_base::is_valid_utf8(line))
             return std::unexpected(AgentWizardError::io("stream did not contain valid UTF-8"));
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))

@@ -34,10 +34,27 @@ struct MatchDataDeleter {
     void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
 };
 
-/// Every non-overlapping match of `pattern` over `text`, left to right, with its groups; nullopt
-/// when the pattern does not compile or matching fails.
+/// How both patterns begin and end.
+constexpr std::string_view anchor_open = "<a";
+constexpr std::string_view anchor_close = "</a>";
+
+/// Every non-overlapping match of `pattern` (which begins with "<a[^>]*" and ends in "</a>") over
+/// `text`, left to right, with its groups; nullopt when the pattern does not compile or matching
+/// fails.
+///
+/// The matches are those of an ordinary left-to-right search, found in time linear in the page
+/// rather than quadratic (a backtracking search retries the same stretch from every "<a" in it):
+/// - no match ends after the last "</a>", so the page is cut there and every anchor that reaches
+///   its lazy body finds its "</a>";
+/// - when no match starts at one "<a", none starts at a later "<a" before the next ">" either,
+///   since the first one's `[^>]*` takes in whatever lies between them; the search resumes after
+///   that ">".
 std::optional<std::vector<orchestration::CaptureGroups>> all_matches(std::string_view pattern,
                                                                      std::string_view text) {
+    const auto last_close = text.rfind(anchor_close);
+    text = text.substr(0, last_close == std::string_view::npos
+                              ? 0
+                              : last_close + anchor_close.size());
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
     std::unique_ptr<pcre2_code, CodeDeleter> code(
@@ -49,11 +66,18 @@ std::optional<std::vector<orchestration::CaptureGroups>> all_matches(std::string
     if (!data) return std::nullopt;
 
     std::vector<orchestration::CaptureGroups> matches;
-    PCRE2_SIZE offset = 0;
-    while (offset <= text.size()) {
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+        const std::size_t start = text.find(anchor_open, offset);
+        if (start == std::string_view::npos) break;
         const int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()),
-                                   text.size(), offset, 0, data.get(), nullptr);
-        if (rc == PCRE2_ERROR_NOMATCH) break;
+                                   text.size(), start, PCRE2_ANCHORED, data.get(), nullptr);
+        if (rc == PCRE2_ERROR_NOMATCH) {
+            const std::size_t tag_end = text.find('>', start + anchor_open.size());
+            if (tag_end == std::string_view::npos) break;
+            offset = tag_end + 1;
+            continue;
+        }
         if (rc < 0) return std::nullopt;
         const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
         orchestration::CaptureGroups groups;
@@ -67,7 +91,7 @@ std::optional<std::vector<orchestration::CaptureGroups>> all_matches(std::string
         }
         matches.push_back(std::move(groups));
         // Both patterns consume at least "<a" and "</a>", so a match is never empty.
-        offset = std::max(ovector[1], offset + 1);
+        offset = std::max<std::size_t>(ovector[1], start + 1);
     }
     return matches;
 }

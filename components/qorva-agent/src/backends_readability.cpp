@@ -1,6 +1,7 @@
+#include <qorva_agent/backends/web_fetch.hpp>
+
 #include <array>
 #include <charconv>
-#include <qorva_agent/backends/web_fetch.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <string>

@@ -1,6 +1,7 @@
+#include <qorva_agent/backends/shared_client.hpp>
+
 #include <cstdio>
 #include <cstdlib>
-#include <qorva_agent/backends/shared_client.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 

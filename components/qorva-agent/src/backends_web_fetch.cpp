@@ -1,7 +1,8 @@
+#include <qorva_agent/backends/web_fetch.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
-#include <qorva_agent/backends/web_fetch.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_runtime/cancel.hpp>

@@ -1,7 +1,8 @@
+#include <qorva_agent/backends/web_search.hpp>
+
 #include <algorithm>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <qorva_agent/backends/web_search.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_json/reader.hpp>

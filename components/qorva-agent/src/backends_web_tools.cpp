@@ -1,6 +1,7 @@
+#include <qorva_agent/backends/web_tools.hpp>
+
 #include <memory>
 #include <qorva_agent/backends/web_fetch.hpp>
-#include <qorva_agent/backends/web_tools.hpp>
 #include <qorva_tools/web_fetch_tool.hpp>
 #include <qorva_tools/web_tool.hpp>
 #include <utility>

@@ -71,11 +71,16 @@ Message summary_prompt_message(const std::vector<Message>& conversation,
     return prompt;
 }
 
-/// Asks the model for the summary; the reply text, or why there is none.
-std::expected<std::string, CompactError>
-request_summary(const qorva_providers::LlmProvider& provider, const std::string& model,
-                std::vector<Message> messages, const Message& prompt,
-                const qorva_runtime::CancelToken& cancel) {
+/// A summary request that the run's token ended: a stop, not a failure of the compaction.
+struct SummaryCancelled {};
+
+using SummaryReply = std::expected<std::string, std::variant<CompactError, SummaryCancelled>>;
+
+/// Asks the model for the summary; the reply text, or why there is none. Every wait is on
+/// `cancel`, so a stop of the run ends the request at once.
+SummaryReply request_summary(const qorva_providers::LlmProvider& provider, const std::string& model,
+                             std::vector<Message> messages, const Message& prompt,
+                             const qorva_runtime::CancelToken& cancel) {
     qorva_providers::ChatRequest request;
     request.model = model;
     request.system = std::string(summarizer_system_text);
@@ -86,7 +91,11 @@ request_summary(const qorva_providers::LlmProvider& provider, const std::string&
 
     std::uint32_t cuts = 0;
     while (true) {
+        if (cancel.is_cancelled()) return std::unexpected(SummaryCancelled{});
         auto stream = provider.stream(request, cancel);
+        // Whatever a cancelled exchange answered (a connection error, a cut stream), the cause
+        // was the stop.
+        if (!stream && cancel.is_cancelled()) return std::unexpected(SummaryCancelled{});
         if (!stream) {
             if (stream.error().kind() != qorva_providers::ProviderError::Kind::PromptTooLong)
                 return std::unexpected(CompactError::provider(std::move(stream.error())));
@@ -110,9 +119,11 @@ request_summary(const qorva_providers::LlmProvider& provider, const std::string&
             } else if (std::holds_alternative<qorva_providers::Done>(*event)) {
                 complete = true;
             } else if (const auto* error = std::get_if<qorva_providers::ErrorEvent>(&*event)) {
+                if (cancel.is_cancelled()) return std::unexpected(SummaryCancelled{});
                 return std::unexpected(CompactError::stream(error->message));
             }
         }
+        if (!complete && cancel.is_cancelled()) return std::unexpected(SummaryCancelled{});
         if (!complete || qorva_base::trim(reply).empty())
             return std::unexpected(CompactError::empty_response());
         return reply;
@@ -196,7 +207,7 @@ std::uint64_t auto_compact_threshold(const qorva_config::CompactConfig& config) 
                           config.autocompact_buffer);
 }
 
-bool auto_compact(engine::Engine& engine) {
+bool auto_compact(engine::Engine& engine, const qorva_runtime::CancelToken& cancel) {
     const auto& config = engine.compact;
     const std::uint64_t threshold = auto_compact_threshold(config);
     const std::uint64_t last = engine.last_input_tokens;
@@ -220,7 +231,7 @@ bool auto_compact(engine::Engine& engine) {
     // The provider handle is held for the whole summary request, whatever happens to the
     // engine's own handle meanwhile.
     const qorva_providers::SharedProvider provider = engine.provider;
-    if (!provider) return false;
+    if (!provider || cancel.is_cancelled()) return false;
 
     // The message the coming request would answer waits outside the summary.
     std::optional<Message> set_aside;
@@ -231,13 +242,14 @@ bool auto_compact(engine::Engine& engine) {
     const CompactMetadata metadata{"auto", last, engine.conversation.size()};
 
     auto reply = request_summary(*provider, engine.model, engine.conversation,
-                                 summary_prompt_message(engine.conversation, set_aside),
-                                 engine.cancel_token);
+                                 summary_prompt_message(engine.conversation, set_aside), cancel);
     if (!reply) {
+        if (set_aside) engine.conversation.push_back(std::move(*set_aside));
+        const auto* failure = std::get_if<CompactError>(&reply.error());
+        if (failure == nullptr) return false; // stopped with the run: nothing failed
         if (engine.compact_failures < std::numeric_limits<std::uint32_t>::max())
             ++engine.compact_failures;
-        sink.emit_error(fmt::format("Autocompact failed: {}", reply.error().display()), false);
-        if (set_aside) engine.conversation.push_back(std::move(*set_aside));
+        sink.emit_error(fmt::format("Autocompact failed: {}", failure->display()), false);
         return false;
     }
 
@@ -251,7 +263,8 @@ bool auto_compact(engine::Engine& engine) {
     return true;
 }
 
-bool ContextCompaction::compact_before_request(engine::Engine& engine, std::uint64_t /*turn*/) {
+bool ContextCompaction::compact_before_request(engine::Engine& engine, std::uint64_t /*turn*/,
+                                               const qorva_runtime::CancelToken& cancel) {
     if (should_microcompact(engine.conversation, engine.compact,
                             engine.environment.clock->now_system())) {
         const MicrocompactOutcome outcome = microcompact(engine.conversation, engine.compact);
@@ -260,7 +273,7 @@ bool ContextCompaction::compact_before_request(engine::Engine& engine, std::uint
                 fmt::format("Microcompact: cleared {} tool results (~{} tokens freed)",
                             outcome.cleared, outcome.tokens_freed));
     }
-    return auto_compact(engine);
+    return auto_compact(engine, cancel);
 }
 
 } // namespace qorva_agent::compact

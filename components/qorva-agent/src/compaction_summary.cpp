@@ -193,7 +193,8 @@ std::string compaction_header_text(const CompactMetadata& metadata) {
 }
 
 bool is_compaction_text(std::string_view text) {
-    return text.starts_with(compaction_marker) || text.starts_with(continuation_lead_in);
+    return text.starts_with(compaction_marker) || text.starts_with(continuation_lead_in) ||
+           text.starts_with("[result of tool call ") || text.starts_with("[error of tool call ");
 }
 
 } // namespace qorva_agent::compact

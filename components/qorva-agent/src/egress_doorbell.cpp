@@ -1,7 +1,8 @@
+#include <qorva_agent/approvals/egress_doorbell.hpp>
+
 #include <algorithm>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <qorva_agent/approvals/egress_doorbell.hpp>
 #include <qorva_base/log.hpp>
 
 namespace qorva_agent::approvals {
@@ -49,7 +50,10 @@ std::string egress_consent_prompt(std::string_view apex, std::string_view reason
 std::string egress_consent_details(std::string_view host, std::string_view apex) {
     const qorva_json::Value details = {
         {"host", host}, {"kind", "egress_consent"}, {"registrable", apex}};
-    return details.dump();
+    // A host taken from a malformed URL may hold bytes that are not UTF-8: they become U+FFFD
+    // rather than an exception out of the guard.
+    return details.dump(-1, ' ', /*ensure_ascii=*/false,
+                        qorva_json::Value::error_handler_t::replace);
 }
 
 ConsentAnswer

@@ -2,7 +2,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fmt/format.h>
-#include <fstream>
 #include <qorva_agent/engine/engine.hpp>
 #include <qorva_agent/engine/session_end.hpp>
 #include <qorva_base/fs.hpp>
@@ -180,11 +179,12 @@ void OnlineEvolution::evolve(Engine& engine, std::string_view session_label,
     bool written = false;
     std::string error = "invalid session label for a file name";
     if (is_plain_file_name(label)) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << content;
-        out.close();
-        written = static_cast<bool>(out);
-        if (!written) error = "could not write the file";
+        // A reader (the next session's prompt loader) sees the old variant or the new one.
+        if (auto done = qorva_base::write_file_atomic(path, content); done) {
+            written = true;
+        } else {
+            error = qorva_base::io_error_display(done.error());
+        }
     }
     if (!written) {
         QLOG_WARN(evolve_target, "F-092: failed to write evolved prompt \xE2\x80\x94 continuing",

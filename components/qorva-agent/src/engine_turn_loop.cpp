@@ -425,6 +425,13 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, double cost_usd) {
     return std::nullopt;
 }
 
+/// How a run ends when its token was cancelled before the turn's request went out.
+std::unexpected<AgentError> cancelled_before_request(Engine& engine) {
+    engine.sink->emit_info("Run cancelled by host before the next turn.");
+    engine.update_session_index();
+    return std::unexpected(AgentError::user_aborted());
+}
+
 } // namespace
 
 // --- public phases ------------------------------------------------------------------------------
@@ -746,11 +753,7 @@ engine_turn_body(Engine& engine, std::string_view user_text, std::string_view me
 
     while (true) {
         // Stop conditions.
-        if (run_token.is_cancelled()) {
-            engine.sink->emit_info("Run cancelled by host before the next turn.");
-            engine.update_session_index();
-            return std::unexpected(AgentError::user_aborted());
-        }
+        if (run_token.is_cancelled()) return cancelled_before_request(engine);
         if (engine.max_turns && run.turn >= *engine.max_turns) {
             engine.sink->emit_info(fmt::format(
                 "Run stopped: reached the configured max_turns limit ({}).", *engine.max_turns));
@@ -769,7 +772,12 @@ engine_turn_body(Engine& engine, std::string_view user_text, std::string_view me
                 fmt::format("(turn {}, {} messages)", run.turn, engine.conversation.size()));
         }
 
-        const bool compacted = engine.compaction->compact_before_request(engine, run.turn);
+        // The summary request of a compaction stops with the run. A stop during it is a stop,
+        // not a compaction that left the context full: the run ends as cancelled, and the turn's
+        // request is not sent.
+        const bool compacted =
+            engine.compaction->compact_before_request(engine, run.turn, run_token);
+        if (run_token.is_cancelled()) return cancelled_before_request(engine);
         const std::uint64_t emergency_limit =
             saturating_sub(engine.compact.context_window, engine.compact.emergency_buffer);
         if (!compacted && engine.last_input_tokens >= emergency_limit) {

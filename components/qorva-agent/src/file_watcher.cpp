@@ -366,7 +366,8 @@ spawn_file_watcher_init(std::string root, std::shared_ptr<WatcherSlot> watcher_s
     try {
         return std::thread([root = std::move(root), watcher_slot = std::move(watcher_slot),
                             notifier_slot = std::move(notifier_slot)]() mutable {
-            const std::string name(kFileWatcherInitThreadName);
+            // Linux keeps 15 bytes of a thread's name and refuses a longer one outright.
+            const std::string name(kFileWatcherInitThreadName.substr(0, 15));
             pthread_setname_np(pthread_self(), name.c_str());
             start_file_watcher_thread(std::move(root), std::move(watcher_slot),
                                       std::move(notifier_slot));

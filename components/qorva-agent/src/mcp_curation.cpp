@@ -30,12 +30,6 @@ bool is_mcp_tool(const ToolDefinition& tool) {
     return tool.name.starts_with(mcp_tool_prefix);
 }
 
-bool holds_tool_results(const Message& message) {
-    return std::any_of(message.content.begin(), message.content.end(), [](const ContentBlock& b) {
-        return std::holds_alternative<qorva_types::ToolResultBlock>(b);
-    });
-}
-
 /// A text block of the user's own: not one of the texts a compaction put in front of the
 /// request.
 const qorva_types::TextBlock* user_text(const ContentBlock& block) {
@@ -86,7 +80,7 @@ std::vector<RankedMcpTool> rank_mcp_tools(std::uint64_t k, std::string_view quer
 
 std::string curation_query(std::span<const Message> messages) {
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-        if (it->role != Role::User || holds_tool_results(*it) || !holds_user_text(*it)) continue;
+        if (it->role != Role::User || !holds_user_text(*it)) continue;
         std::string query;
         for (const auto& block : it->content) {
             const auto* text = user_text(block);

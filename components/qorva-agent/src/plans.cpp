@@ -88,8 +88,10 @@ load_persisted_plan(std::string_view session_id, const std::optional<fs::path>& 
     auto dir = plans_dir(base, env);
     if (!dir) return std::unexpected(dir.error());
     const fs::path path = *dir / fmt::format("{}.json", session_id);
+    // The file's own status, through a link: a link to nowhere is no plan, as is a status that
+    // cannot be read.
     std::error_code status_error;
-    if (!fs::exists(fs::symlink_status(path, status_error)) || status_error)
+    if (!fs::exists(fs::status(path, status_error)) || status_error)
         return std::optional<PersistedPlan>();
     auto text = qorva_base::read_file_capped(path, max_plan_file_bytes);
     if (!text) return std::unexpected(PlanError::io_text(text.error().display()));

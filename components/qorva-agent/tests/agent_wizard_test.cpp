@@ -276,6 +276,32 @@ TEST(AgentWizard, StopsWithTheSpecifiedTexts) {
     }
 }
 
+// Ctrl-D on a terminal ends only the wizard: the prompt loop reads the same stream next and must
+// see what the user types afterwards. A regular file that grows after its end was read stands in
+// for the terminal.
+TEST(AgentWizard, EndOfInputLeavesTheStreamReadableForTheLoop) {
+    qorva_testkit::TempHome home;
+    const auto input_path = home.home() / "stdin.txt";
+    std::ofstream(input_path).close();
+    std::FILE* in = std::fopen(input_path.c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    char* out_buffer = nullptr;
+    std::size_t out_size = 0;
+    std::FILE* out = open_memstream(&out_buffer, &out_size);
+    EXPECT_EQ(reply_of(AgentCommand(in, out).run({"agent", {"new"}})),
+              "bad: interactive flow aborted at step 'description'");
+    std::ofstream(input_path, std::ios::app) << "/help\n";
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    const ssize_t length = getline(&line, &capacity, in);
+    EXPECT_EQ(length > 0 ? std::string(line, static_cast<std::size_t>(length)) : std::string(),
+              "/help\n");
+    std::free(line);
+    std::fclose(in);
+    std::fclose(out);
+    std::free(out_buffer);
+}
+
 TEST(AgentWizard, AnExistingFileOfTheSameNameIsReplaced) {
     qorva_testkit::TempHome home;
     const auto dir = home.home() / ".quorvel" / "agents";

@@ -327,6 +327,56 @@ TEST(DuckDuckGoSearch, AtMostFiftyResults) {
     EXPECT_EQ((*found)["web"][49]["url"], "https://r.example/49");
 }
 
+// Pages that make a backtracking search retry the same stretch from every "<a" in it (anchors
+// that never close, a run of "<a" without any ">") still give exactly the ordinary matches: the
+// results before the junk stand, and nothing in it counts.
+TEST(DuckDuckGoSearch, JunkAnchorsAfterTheResults) {
+    struct Case {
+        std::string junk;
+        std::string tail;
+    };
+    for (const auto& [junk, tail] :
+         {Case{"<a class=\"result__a\" href=\"https://junk.example/\">open ", ""},
+          Case{"<a x ", "<p>tail</p></a>"}}) {
+        std::string page =
+            result_link("https://kept.example/", "Kept") + result_snippet("It stays");
+        for (int i = 0; i < 3000; ++i)
+            page += junk;
+        page += tail;
+        Net net;
+        tk::LoopbackServer server;
+        server.enqueue(tk::Response::text(200, page, "text/html"));
+        DuckDuckGoSearchBackend duck(shared_http_client(net.network()), server.url());
+        const auto found = duck.search("q", 5, CancelToken());
+        ASSERT_TRUE(found.has_value()) << found.error();
+        EXPECT_EQ(*found, (json{{"web",
+                                 {{{"snippet", "It stays"},
+                                   {"title", "Kept"},
+                                   {"url", "https://kept.example/"}}}}}))
+            << junk;
+    }
+}
+
+// The search resumes after a failed start exactly where an ordinary search would find the next
+// match: a later anchor in the same tag, or a tag whose quoted class holds a ">".
+TEST(DuckDuckGoSearch, MatchesAsAnOrdinarySearchWould) {
+    const std::string page =
+        "<a href=\"#\"><a x <a class=\"result__a\" href=\"https://one.example/\">One</a>"
+        "<a class=\"x>y result__a\" href=\"https://two.example/\">Two</a>"
+        "<a class=\"result__a\" href=\"https://three.example/\"><b>Three</b></a>";
+    Net net;
+    tk::LoopbackServer server;
+    server.enqueue(tk::Response::text(200, page, "text/html"));
+    DuckDuckGoSearchBackend duck(shared_http_client(net.network()), server.url());
+    const auto found = duck.search("q", 10, CancelToken());
+    ASSERT_TRUE(found.has_value()) << found.error();
+    EXPECT_EQ(*found,
+              (json{{"web",
+                     {{{"snippet", ""}, {"title", "One"}, {"url", "https://one.example/"}},
+                      {{"snippet", ""}, {"title", "Two"}, {"url", "https://two.example/"}},
+                      {{"snippet", ""}, {"title", "Three"}, {"url", "https://three.example/"}}}}}));
+}
+
 TEST(DuckDuckGoSearch, Failures) {
     const std::string no_results =
         "duckduckgo returned no parseable results (their HTML format may have changed; try "

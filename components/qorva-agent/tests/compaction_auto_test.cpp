@@ -3,8 +3,10 @@
 #include "engine_test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <qorva_agent/compaction/auto_compact.hpp>
 #include <qorva_agent/compaction/summary.hpp>
+#include <thread>
 
 namespace {
 
@@ -30,8 +32,56 @@ struct CompactingEngine : TestEngine {
                                 engine->make_message(Role::Assistant, {TextBlock{"hi"}}),
                                 engine->make_message(Role::User, {TextBlock{std::move(last)}})};
     }
-    bool compact() { return engine->compaction->compact_before_request(*engine, 0); }
+    bool compact() {
+        return engine->compaction->compact_before_request(*engine, 0, engine->new_run_token());
+    }
 };
+
+/// Answers every request with a stream that sends the start of a summary and then waits for the
+/// token the request was made with; `started` is cancelled (used as a one-shot event) once the
+/// first request is under way.
+class StalledSummaryProvider final : public qp::LlmProvider {
+public:
+    [[nodiscard]] std::expected<qp::EventStream, qp::ProviderError>
+    stream(const qp::ChatRequest&, const qorva_runtime::CancelToken& cancel) const override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_tokens.push_back(cancel);
+        }
+        return qp::EventStream::spawn(
+            [this](qp::EventSink& sink) {
+                if (!sink.send(qp::TextDelta{"<summary>partial"})) return;
+                started.cancel();
+                sink.token().wait();
+            },
+            cancel);
+    }
+
+    /// The tokens of the requests made so far.
+    [[nodiscard]] std::vector<qorva_runtime::CancelToken> tokens() const {
+        std::lock_guard lock(m_mutex);
+        return m_tokens;
+    }
+
+    qorva_runtime::CancelToken started;
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::vector<qorva_runtime::CancelToken> m_tokens;
+};
+
+/// Cancels `run` once the stalled summary request is under way and tells whether that request
+/// saw the stop at once. When it did not, the engine's own token ends it, so that the test fails
+/// instead of waiting forever.
+bool stop_during_summary(const StalledSummaryProvider& provider, const qe::Engine& engine,
+                         const qorva_runtime::CancelToken& run) {
+    provider.started.wait();
+    run.cancel();
+    const auto tokens = provider.tokens();
+    const bool saw_stop = tokens.size() == 1 && tokens[0].is_cancelled();
+    if (!saw_stop) engine.cancel_token.cancel();
+    return saw_stop;
+}
 
 TEST(AutoCompact, TriggersAtTheThresholdAndNotOneTokenBelow) {
     CompactingEngine t;
@@ -354,6 +404,73 @@ TEST(ContextCompaction, TheTurnThatCompactsSkipsTheEmergencyStop) {
                   "info: Autocompact: summarized 4 messages (198000 tokens \xE2\x86\x92 compact)"});
 }
 
+TEST(AutoCompact, AStopDuringTheSummaryEndsItAndCountsNoFailure) {
+    CompactingEngine t;
+    auto provider = std::make_shared<StalledSummaryProvider>();
+    t->provider = provider;
+    t.chat();
+    const auto before = t->conversation;
+    t->last_input_tokens = 170000;
+    t->compact_failures = 2; // one more failure would open the breaker
+    const auto run = t->new_run_token();
+
+    std::optional<bool> compacted;
+    std::jthread worker([&] { compacted = t->compaction->compact_before_request(*t, 0, run); });
+    const bool saw_stop = stop_during_summary(*provider, *t, run);
+    worker.join();
+
+    EXPECT_TRUE(saw_stop) << "the summary request ran under another token than the run's";
+    EXPECT_EQ(compacted, std::optional<bool>(false));
+    EXPECT_EQ(t->compact_failures, 2U);
+    EXPECT_EQ(t->conversation, before);
+    EXPECT_TRUE(t.sink->lines().empty());
+    EXPECT_EQ(provider->tokens().size(), 1U);
+}
+
+TEST(AutoCompact, AnAlreadyStoppedRunSendsNoSummaryRequest) {
+    CompactingEngine t;
+    t.chat();
+    const auto before = t->conversation;
+    t->last_input_tokens = 170000;
+    const auto run = t->new_run_token();
+    run.cancel();
+    EXPECT_FALSE(t->compaction->compact_before_request(*t, 0, run));
+    EXPECT_TRUE(t.provider->requests().empty());
+    EXPECT_EQ(t->compact_failures, 0U);
+    EXPECT_EQ(t->conversation, before);
+    EXPECT_TRUE(t.sink->lines().empty());
+}
+
+TEST(ContextCompaction, AStopDuringTheSummaryEndsTheRunAsCancelled) {
+    CompactingEngine t;
+    auto provider = std::make_shared<StalledSummaryProvider>();
+    t->provider = provider;
+    t.chat("earlier request");
+    t->conversation.push_back(t->make_message(Role::Assistant, {TextBlock{"earlier answer"}}));
+    // Over the emergency limit: the stopped compaction must not end the run as a full window.
+    t->last_input_tokens = 198000;
+    const auto run = t->new_run_token();
+
+    std::optional<std::expected<qe::TurnResult, qe::AgentError>> result;
+    std::jthread worker([&] { result = qe::engine_turn_body(*t, "go on", "m1", run); });
+    const bool saw_stop = stop_during_summary(*provider, *t, run);
+    worker.join();
+
+    EXPECT_TRUE(saw_stop) << "the summary request ran under another token than the run's";
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().display(), "User aborted the session");
+    EXPECT_EQ(t.sink->lines(),
+              (std::vector<std::string>{"stream_start: m1",
+                                        "info: Run cancelled by host before the next turn."}));
+    EXPECT_EQ(t->compact_failures, 0U);
+    EXPECT_EQ(provider->tokens().size(), 1U) << "only the summary request was made";
+    EXPECT_EQ(describe(t->conversation),
+              (std::vector<std::string>{"user[text:hello]", "assistant[text:hi]",
+                                        "user[text:earlier request]",
+                                        "assistant[text:earlier answer]", "user[text:go on]"}));
+}
+
 TEST(ContextCompaction, AFailedCompactionOverTheEmergencyLimitEndsTheRun) {
     CompactingEngine t;
     t.chat("earlier request");
@@ -368,6 +485,54 @@ TEST(ContextCompaction, AFailedCompactionOverTheEmergencyLimitEndsTheRun) {
               std::vector<std::string>{
                   "error(final): Autocompact failed: LLM provider error: API error 500: boom"});
     EXPECT_EQ(t->compact_failures, 1U);
+}
+
+TEST(ContextCompaction, ATurnThatCannotCompactStopsAtTheEmergencyLimit) {
+    struct Case {
+        std::string name;
+        bool enabled;
+        std::uint32_t max_failures;
+        std::uint64_t window;
+        std::uint64_t last;
+        std::string info;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"disabled at the limit", false, 3, 200000, 197000,
+         "info: Autocompact: disabled (compact.enabled=false, last_input_tokens=197000, "
+         "threshold=167000)",
+         "Context window nearly full (197000 tokens used, limit 197000)"},
+        {"no window, disabled", false, 3, 0, 0,
+         "info: Autocompact: disabled (compact.enabled=false, last_input_tokens=0, threshold=0)",
+         "Context window nearly full (0 tokens used, limit 0)"},
+        {"no window, breaker open", true, 0, 0, 0,
+         "info: Autocompact: skipped (circuit breaker tripped after 0 consecutive failures, "
+         "last_input_tokens=0)",
+         "Context window nearly full (0 tokens used, limit 0)"},
+    };
+    for (const auto& c : cases) {
+        CompactingEngine t;
+        t->compact.enabled = c.enabled;
+        t->compact.max_failures = c.max_failures;
+        t->compact.context_window = c.window;
+        t->last_input_tokens = c.last;
+        auto result = qe::engine_turn_body(*t, "go on", "m1");
+        ASSERT_FALSE(result.has_value()) << c.name;
+        EXPECT_EQ(result.error().display(), c.error) << c.name;
+        EXPECT_EQ(t.sink->lines_with("info: Autocompact"), std::vector<std::string>{c.info})
+            << c.name;
+        EXPECT_TRUE(t.provider->requests().empty()) << c.name;
+    }
+}
+
+TEST(ContextCompaction, OneTokenBelowTheEmergencyLimitTheRequestIsSent) {
+    CompactingEngine t;
+    t->compact.enabled = false;
+    t->last_input_tokens = 196999;
+    t.provider->push(answer("fine"));
+    auto result = qe::engine_turn_body(*t, "go on", "m1");
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->text, "fine");
 }
 
 } // namespace

@@ -1,4 +1,3 @@
-#include <condition_variable>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <qorva_agent/approvals/egress_doorbell.hpp>
@@ -6,6 +5,7 @@
 #include <qorva_egress/egress_policy.hpp>
 #include <qorva_egress/request.hpp>
 #include <qorva_testkit/clock.hpp>
+#include <qorva_testkit/recording_sink.hpp>
 #include <set>
 #include <thread>
 
@@ -16,52 +16,17 @@ using qorva_egress::ConsentAnswer;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-/// One announced approval request.
-struct Announcement {
-    std::string call_id;
-    std::string approval_id;
-    std::string summary;
-    std::string details;
-    friend bool operator==(const Announcement&, const Announcement&) = default;
-};
+/// One announced approval request: call id, approval id, summary, details.
+using Announcement = qorva_testkit::sink::ApprovalRequired;
+using qorva_testkit::RecordingSink;
 
-/// A front end's sink: records the approval announcements and lets a test wait for them.
-class AnnouncingSink final : public qorva_protocol::OutputSink {
-public:
-    void emit_text_delta(std::string_view, std::string_view) const override {}
-    void emit_thinking(std::string_view, std::string_view) const override {}
-    void emit_tool_call(std::string_view, std::string_view) const override {}
-    void emit_tool_result(std::string_view, bool, std::string_view) const override {}
-    void emit_stream_start(std::string_view) const override {}
-    void emit_stream_end(std::string_view, std::uint64_t, std::uint64_t, std::uint64_t,
-                         std::uint64_t, std::uint64_t,
-                         qorva_protocol::StreamFinishReason) const override {}
-    void emit_error(std::string_view, bool) const override {}
-    void emit_info(std::string_view) const override {}
-    void emit_approval_required(std::string_view call_id, std::string_view approval_id,
-                                std::string_view summary, std::string_view details) const override {
-        std::lock_guard lock(m_mutex);
-        m_seen.push_back({std::string(call_id), std::string(approval_id), std::string(summary),
-                          std::string(details)});
-        m_changed.notify_all();
-    }
-
-    /// Waits until the `n`-th announcement (1-based) has arrived and returns it.
-    Announcement wait_for(std::size_t n) const {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_seen.size() >= n; });
-        return m_seen[n - 1];
-    }
-    std::vector<Announcement> seen() const {
-        std::lock_guard lock(m_mutex);
-        return m_seen;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
-    mutable std::vector<Announcement> m_seen;
-};
+/// Waits until the `n`-th announcement (1-based) has arrived at the front end's sink and returns
+/// it; an empty one, and a test failure, when it never comes.
+Announcement announced(const RecordingSink& sink, std::size_t n) {
+    auto asked = sink.wait_for<Announcement>(n);
+    if (!asked) ADD_FAILURE() << "announcement " << n << " never arrived";
+    return asked.value_or(Announcement{});
+}
 
 const qorva_runtime::CancelToken& no_cancel() {
     static const auto token = qorva_runtime::CancelToken::never();
@@ -78,27 +43,27 @@ const std::string first_reason(qa::first_request_reason);
 
 TEST(EgressDoorbell, AlwaysCoversTheApexForLaterRequests) {
     auto broker = qa::ApprovalBroker::create();
-    auto sink = std::make_shared<AnnouncingSink>();
+    auto sink = std::make_shared<RecordingSink>();
     auto guard = qorva_egress::AgentEgressPolicy::enforcing({});
     guard.set_doorbell(std::make_shared<qa::EgressBridgeDoorbell>(broker, sink));
 
     // The front end answers the announced question with the scope "ALWAYS".
     std::jthread front_end([&] {
-        const Announcement asked = sink->wait_for(1);
-        EXPECT_TRUE(broker->resolve(asked.approval_id,
+        const Announcement asked = announced(*sink, 1);
+        EXPECT_TRUE(broker->resolve(asked.resume_token,
                                     qa::ApprovalDecision{true, Json{{"egress_scope", "ALWAYS"}}}));
     });
     EXPECT_EQ(guard.check(get("https://api.example.org/v1/items"), no_cancel()),
               qorva_egress::PolicyDecision::allow());
     front_end.join();
 
-    const Announcement asked = sink->seen().at(0);
-    EXPECT_EQ(asked.call_id, asked.approval_id);
-    EXPECT_EQ(asked.approval_id.size(), qa::egress_request_id_length);
-    EXPECT_EQ(asked.approval_id.substr(0, 7), "egress:");
-    EXPECT_EQ(asked.summary,
+    const Announcement asked = sink->approvals().at(0);
+    EXPECT_EQ(asked.call_id, asked.resume_token);
+    EXPECT_EQ(asked.resume_token.size(), qa::egress_request_id_length);
+    EXPECT_EQ(asked.resume_token.substr(0, 7), "egress:");
+    EXPECT_EQ(asked.reason,
               "Allow network access to `example.org`? (first request to a new destination)");
-    EXPECT_EQ(asked.details,
+    EXPECT_EQ(asked.context,
               R"({"host":"api.example.org","kind":"egress_consent","registrable":"example.org"})");
     EXPECT_EQ(broker->pending_ids(), std::vector<std::string>{});
 
@@ -107,20 +72,20 @@ TEST(EgressDoorbell, AlwaysCoversTheApexForLaterRequests) {
               qorva_egress::PolicyDecision::allow());
     EXPECT_EQ(guard.check(get("https://example.org/"), no_cancel()),
               qorva_egress::PolicyDecision::allow());
-    EXPECT_EQ(sink->seen().size(), 1U);
+    EXPECT_EQ(sink->approvals().size(), 1U);
     EXPECT_EQ(guard.allowlists().apex_allow.count("example.org"), 1U);
 }
 
 TEST(EgressDoorbell, AnOnceAnswerLetsOnlyThisRequestGoAndADenialRefuses) {
     auto broker = qa::ApprovalBroker::create();
-    auto sink = std::make_shared<AnnouncingSink>();
+    auto sink = std::make_shared<RecordingSink>();
     auto guard = qorva_egress::AgentEgressPolicy::enforcing({});
     guard.set_doorbell(std::make_shared<qa::EgressBridgeDoorbell>(broker, sink));
 
     std::jthread front_end([&] {
-        EXPECT_TRUE(broker->resolve(sink->wait_for(1).approval_id,
+        EXPECT_TRUE(broker->resolve(announced(*sink, 1).resume_token,
                                     qa::ApprovalDecision{true, Json{{"egress_scope", "once"}}}));
-        EXPECT_TRUE(broker->resolve(sink->wait_for(2).approval_id,
+        EXPECT_TRUE(broker->resolve(announced(*sink, 2).resume_token,
                                     qa::ApprovalDecision{false, std::nullopt}));
     });
     EXPECT_EQ(guard.check(get("https://one.example.net/"), no_cancel()),
@@ -168,16 +133,20 @@ TEST(EgressDoorbell, DetailsAndPromptTexts) {
               R"({"host":"h","kind":"egress_consent","registrable":"a"})");
     EXPECT_EQ(qa::egress_consent_details("x\"y", "a"),
               R"({"host":"x\"y","kind":"egress_consent","registrable":"a"})");
+    // Bytes that are not UTF-8 cannot stop the question; they show as U+FFFD.
+    EXPECT_EQ(qa::egress_consent_details("h\xFF.example", "example"),
+              "{\"host\":\"h\xEF\xBF\xBD.example\",\"kind\":\"egress_consent\","
+              "\"registrable\":\"example\"}");
     EXPECT_EQ(qa::egress_consent_prompt("a.com", "why"), "Allow network access to `a.com`? (why)");
 }
 
 TEST(EgressDoorbell, AnUnansweredQuestionExpiresAsDeclined) {
     qorva_testkit::FakeClock clock;
     auto broker = std::make_shared<qa::ApprovalBroker>(300s, clock);
-    auto sink = std::make_shared<AnnouncingSink>();
+    auto sink = std::make_shared<RecordingSink>();
     qa::EgressBridgeDoorbell doorbell(broker, sink);
     std::jthread sweeper([&] {
-        sink->wait_for(1);
+        announced(*sink, 1);
         clock.advance(300s);
         EXPECT_EQ(broker->sweep(), 1U);
     });
@@ -187,11 +156,11 @@ TEST(EgressDoorbell, AnUnansweredQuestionExpiresAsDeclined) {
 
 TEST(EgressDoorbell, ACancelledWaitDeclinesAndTheRequestIsSwept) {
     auto broker = qa::ApprovalBroker::create();
-    auto sink = std::make_shared<AnnouncingSink>();
+    auto sink = std::make_shared<RecordingSink>();
     qa::EgressBridgeDoorbell doorbell(broker, sink);
     qorva_runtime::CancelToken cancel;
     std::jthread canceller([&] {
-        sink->wait_for(1);
+        announced(*sink, 1);
         cancel.cancel();
     });
     EXPECT_EQ(doorbell.ask("h.example.com", "example.com", first_reason, cancel),
@@ -204,7 +173,7 @@ TEST(EgressDoorbell, ACancelledWaitDeclinesAndTheRequestIsSwept) {
 
 TEST(EgressDoorbell, ConcurrentAsksForOneDestinationAreAnsweredIndependently) {
     auto broker = qa::ApprovalBroker::create();
-    auto sink = std::make_shared<AnnouncingSink>();
+    auto sink = std::make_shared<RecordingSink>();
     qa::EgressBridgeDoorbell doorbell(broker, sink);
     ConsentAnswer first = ConsentAnswer::Declined;
     ConsentAnswer second = ConsentAnswer::Declined;
@@ -213,11 +182,11 @@ TEST(EgressDoorbell, ConcurrentAsksForOneDestinationAreAnsweredIndependently) {
             [&] { first = doorbell.ask("h.x.com", "x.com", first_reason, no_cancel()); });
         std::jthread b(
             [&] { second = doorbell.ask("h.x.com", "x.com", first_reason, no_cancel()); });
-        const Announcement one = sink->wait_for(1);
-        const Announcement two = sink->wait_for(2);
-        EXPECT_NE(one.approval_id, two.approval_id);
-        EXPECT_TRUE(broker->resolve(one.approval_id, qa::ApprovalDecision{true, std::nullopt}));
-        EXPECT_TRUE(broker->resolve(two.approval_id, qa::ApprovalDecision{false, std::nullopt}));
+        const Announcement one = announced(*sink, 1);
+        const Announcement two = announced(*sink, 2);
+        EXPECT_NE(one.resume_token, two.resume_token);
+        EXPECT_TRUE(broker->resolve(one.resume_token, qa::ApprovalDecision{true, std::nullopt}));
+        EXPECT_TRUE(broker->resolve(two.resume_token, qa::ApprovalDecision{false, std::nullopt}));
     }
     // Which thread filed first is not known; one was allowed once, the other declined.
     EXPECT_EQ(std::set<ConsentAnswer>({first, second}),
@@ -229,15 +198,15 @@ TEST(EgressDoorbell, ConcurrentAsksForOneDestinationAreAnsweredIndependently) {
 TEST(EgressDoorbellRouter, AQuestionGoesToTheSessionThatAskedIt) {
     auto router = std::make_shared<qa::EgressDoorbellRouter>();
     auto broker_a = qa::ApprovalBroker::create();
-    auto sink_a = std::make_shared<AnnouncingSink>();
+    auto sink_a = std::make_shared<RecordingSink>();
     auto broker_b = qa::ApprovalBroker::create();
-    auto sink_b = std::make_shared<AnnouncingSink>();
+    auto sink_b = std::make_shared<RecordingSink>();
     router->attach(broker_a, sink_a);
     router->attach(broker_b, sink_b); // started last
     EXPECT_EQ(router->session_count(), 2U);
 
     std::jthread front_end_a([&] {
-        EXPECT_TRUE(broker_a->resolve(sink_a->wait_for(1).approval_id,
+        EXPECT_TRUE(broker_a->resolve(announced(*sink_a, 1).resume_token,
                                       qa::ApprovalDecision{true, std::nullopt}));
     });
     ConsentAnswer answer = ConsentAnswer::Declined;
@@ -247,8 +216,8 @@ TEST(EgressDoorbellRouter, AQuestionGoesToTheSessionThatAskedIt) {
     }
     front_end_a.join();
     EXPECT_EQ(answer, ConsentAnswer::AllowOnce);
-    EXPECT_EQ(sink_a->seen().size(), 1U);
-    EXPECT_EQ(sink_b->seen(), std::vector<Announcement>{});
+    EXPECT_EQ(sink_a->approvals().size(), 1U);
+    EXPECT_EQ(sink_b->approvals(), std::vector<Announcement>{});
     EXPECT_EQ(broker_b->pending_ids(), std::vector<std::string>{});
 }
 
@@ -258,11 +227,11 @@ TEST(EgressDoorbellRouter, WithoutANamedSessionOnlyASingleSessionIsAsked) {
     EXPECT_EQ(router->ask("h.a.com", "a.com", first_reason, no_cancel()), ConsentAnswer::AllowOnce);
 
     auto broker_a = qa::ApprovalBroker::create();
-    auto sink_a = std::make_shared<AnnouncingSink>();
+    auto sink_a = std::make_shared<RecordingSink>();
     router->attach(broker_a, sink_a);
     {
         std::jthread front_end([&] {
-            EXPECT_TRUE(broker_a->resolve(sink_a->wait_for(1).approval_id,
+            EXPECT_TRUE(broker_a->resolve(announced(*sink_a, 1).resume_token,
                                           qa::ApprovalDecision{true, std::nullopt}));
         });
         EXPECT_EQ(router->ask("h.a.com", "a.com", first_reason, no_cancel()),
@@ -271,11 +240,11 @@ TEST(EgressDoorbellRouter, WithoutANamedSessionOnlyASingleSessionIsAsked) {
 
     // Two sessions and none named: nobody is asked, the request is declined.
     auto broker_b = qa::ApprovalBroker::create();
-    auto sink_b = std::make_shared<AnnouncingSink>();
+    auto sink_b = std::make_shared<RecordingSink>();
     router->attach(broker_b, sink_b);
     EXPECT_EQ(router->ask("h.a.com", "a.com", first_reason, no_cancel()), ConsentAnswer::Declined);
-    EXPECT_EQ(sink_a->seen().size(), 1U);
-    EXPECT_EQ(sink_b->seen(), std::vector<Announcement>{});
+    EXPECT_EQ(sink_a->approvals().size(), 1U);
+    EXPECT_EQ(sink_b->approvals(), std::vector<Announcement>{});
 
     // A named session that has gone is not replaced by another one.
     auto gone = qa::ApprovalBroker::create();
@@ -292,9 +261,9 @@ TEST(EgressDoorbellRouter, WithoutANamedSessionOnlyASingleSessionIsAsked) {
 TEST(EgressDoorbellRouter, TheSessionTravelsWithWorkHandedToAnotherThread) {
     auto router = std::make_shared<qa::EgressDoorbellRouter>();
     auto broker_a = qa::ApprovalBroker::create();
-    auto sink_a = std::make_shared<AnnouncingSink>();
+    auto sink_a = std::make_shared<RecordingSink>();
     auto broker_b = qa::ApprovalBroker::create();
-    auto sink_b = std::make_shared<AnnouncingSink>();
+    auto sink_b = std::make_shared<RecordingSink>();
     router->attach(broker_a, sink_a);
     router->attach(broker_b, sink_b);
 
@@ -305,23 +274,23 @@ TEST(EgressDoorbellRouter, TheSessionTravelsWithWorkHandedToAnotherThread) {
             qa::EgressSessionScope carried(session);
             answer = router->ask("h.b.com", "b.com", first_reason, no_cancel());
         });
-        EXPECT_TRUE(broker_b->resolve(sink_b->wait_for(1).approval_id,
+        EXPECT_TRUE(broker_b->resolve(announced(*sink_b, 1).resume_token,
                                       qa::ApprovalDecision{true, std::nullopt}));
     }
     EXPECT_EQ(answer, ConsentAnswer::AllowOnce);
-    EXPECT_EQ(sink_a->seen(), std::vector<Announcement>{});
+    EXPECT_EQ(sink_a->approvals(), std::vector<Announcement>{});
 
     // A thread whose session has ended is not handed to the session that remains.
     std::weak_ptr<qa::ApprovalBroker> ended = broker_b;
     broker_b.reset();
     qa::EgressSessionScope scope(ended);
     EXPECT_EQ(router->ask("h.b.com", "b.com", first_reason, no_cancel()), ConsentAnswer::Declined);
-    EXPECT_EQ(sink_a->seen(), std::vector<Announcement>{});
+    EXPECT_EQ(sink_a->approvals(), std::vector<Announcement>{});
 }
 
 TEST(EgressDoorbellRouter, AnEngineThatIsNoSessionAsksForWhoeverRunsIt) {
     auto session = qa::ApprovalBroker::create();
-    auto sink = std::make_shared<AnnouncingSink>();
+    auto sink = std::make_shared<RecordingSink>();
     qa::egress_doorbell_router()->attach(session, sink);
     auto sub_agent = qa::ApprovalBroker::create(); // an engine's own broker, never attached
 
@@ -339,7 +308,7 @@ TEST(EgressDoorbellRouter, TheBootstrapAttachesTheSessionEvenBeforeAGuardExists)
     if (qorva_egress::installed_egress_policy())
         GTEST_SKIP() << "this process has installed the egress guard";
     auto broker = qa::ApprovalBroker::create();
-    auto sink = std::make_shared<AnnouncingSink>();
+    auto sink = std::make_shared<RecordingSink>();
     EXPECT_FALSE(qa::attach_egress_doorbell(broker, sink));
     EXPECT_TRUE(qa::egress_doorbell_router()->is_attached(broker));
 
@@ -351,9 +320,9 @@ TEST(EgressDoorbellRouter, TheBootstrapAttachesTheSessionEvenBeforeAGuardExists)
 TEST(EgressDoorbellRouter, ScopesNestAndRestore) {
     auto router = std::make_shared<qa::EgressDoorbellRouter>();
     auto broker_a = qa::ApprovalBroker::create();
-    auto sink_a = std::make_shared<AnnouncingSink>();
+    auto sink_a = std::make_shared<RecordingSink>();
     auto broker_b = qa::ApprovalBroker::create();
-    auto sink_b = std::make_shared<AnnouncingSink>();
+    auto sink_b = std::make_shared<RecordingSink>();
     router->attach(broker_a, sink_a);
     router->attach(broker_b, sink_b);
 
@@ -361,14 +330,14 @@ TEST(EgressDoorbellRouter, ScopesNestAndRestore) {
     {
         qa::EgressSessionScope inner(broker_b);
         std::jthread front_end([&] {
-            EXPECT_TRUE(broker_b->resolve(sink_b->wait_for(1).approval_id,
+            EXPECT_TRUE(broker_b->resolve(announced(*sink_b, 1).resume_token,
                                           qa::ApprovalDecision{true, std::nullopt}));
         });
         EXPECT_EQ(router->ask("h.b.com", "b.com", first_reason, no_cancel()),
                   ConsentAnswer::AllowOnce);
     }
     std::jthread front_end([&] {
-        EXPECT_TRUE(broker_a->resolve(sink_a->wait_for(1).approval_id,
+        EXPECT_TRUE(broker_a->resolve(announced(*sink_a, 1).resume_token,
                                       qa::ApprovalDecision{false, std::nullopt}));
     });
     EXPECT_EQ(router->ask("h.a.com", "a.com", first_reason, no_cancel()), ConsentAnswer::Declined);

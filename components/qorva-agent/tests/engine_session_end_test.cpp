@@ -324,6 +324,34 @@ TEST(SessionEnd, SkillsLifecycleOffSkipsCurationAndUserModels) {
     EXPECT_TRUE(learned.empty());
 }
 
+TEST(SessionEnd, SkillsLifecycleOffLeavesFactsGraphEvolutionAndCostRunning) {
+    auto settings = plain_settings();
+    settings.observability.online_evolution = true;
+    LifecycleEngine t(settings);
+    Parts parts(t);
+    parts.memory->kg_result = 2;
+    parts.learning->facts["Alice is a pilot"] = {{"Alice", "is", "a pilot", 0.9F}};
+    parts.learning->pairs = {{"k", "v"}};
+    t->conversation = {text_message(Role::User, {"Alice is a pilot"})};
+    t->lifecycle->session_end_tasks(*t, 1);
+
+    // The second run falls within the throttle's interval: no consolidation, and no word of it.
+    qorva_base::LogCapture capture;
+    t->lifecycle->session_end_tasks(*t, 1);
+    EXPECT_EQ(parts.memory->calls(),
+              (std::vector<std::string>{
+                  "dream_now", "assert_fact Alice|is|a pilot|0.90|project|system",
+                  "ingest_kg Alice is a pilot",
+                  "assert_fact Alice|is|a pilot|0.90|project|system",
+                  "ingest_kg Alice is a pilot"}));
+    EXPECT_EQ(log_lines(capture, "qorva_agent::memory"),
+              (std::vector<std::string>{
+                  "DEBUG W5: fact extractor ingested 2 facts into the KG facts=2"}));
+    EXPECT_TRUE(parts.learning->inferred_from.empty());
+    EXPECT_EQ(parts.evolution->calls, (std::vector<std::string>{"unknown 0", "unknown 0"}));
+    EXPECT_EQ(t.sink->lines_with("cost[").size(), 2U);
+}
+
 TEST(SessionEnd, EveryPluginModelLearnsEveryPairModelByModel) {
     auto settings = test_settings();
     settings.observability.skills_lifecycle = true;

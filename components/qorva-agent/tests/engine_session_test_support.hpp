@@ -14,72 +14,30 @@ namespace session_test {
 using namespace engine_test;
 
 /// "info: text", "error: text", "cost[id]: {json}"; text deltas and stream marks are dropped.
-class LifecycleSink final : public qorva_protocol::OutputSink {
+class LifecycleSink final : public qorva_testkit::SilentSink {
 public:
-    void emit_text_delta(std::string_view, std::string_view) const override {}
-    void emit_thinking(std::string_view, std::string_view) const override {}
-    void emit_tool_call(std::string_view, std::string_view) const override {}
-    void emit_tool_result(std::string_view, bool, std::string_view) const override {}
-    void emit_stream_start(std::string_view) const override {}
-    void emit_stream_end(std::string_view, std::uint64_t, std::uint64_t, std::uint64_t,
-                         std::uint64_t, std::uint64_t,
-                         qorva_protocol::StreamFinishReason) const override {}
     void emit_error(std::string_view message, bool) const override {
-        add(fmt::format("error: {}", message));
+        m_log.add(fmt::format("error: {}", message));
     }
-    void emit_info(std::string_view text) const override { add(fmt::format("info: {}", text)); }
+    void emit_info(std::string_view text) const override {
+        m_log.add(fmt::format("info: {}", text));
+    }
     void emit_session_cost(std::string_view session_id,
                            const qorva_json::Value& report) const override {
-        add(fmt::format("cost[{}]: {}", session_id, qorva_json::to_compact(report)));
+        m_log.add(fmt::format("cost[{}]: {}", session_id, qorva_json::to_compact(report)));
     }
 
-    [[nodiscard]] std::vector<std::string> lines() const {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
+    [[nodiscard]] std::vector<std::string> lines() const { return m_log.lines(); }
     [[nodiscard]] std::vector<std::string> lines_with(std::string_view prefix) const {
-        std::vector<std::string> out;
-        for (const auto& line : lines())
-            if (line.starts_with(prefix)) out.push_back(line);
-        return out;
+        return m_log.lines_with(prefix);
     }
 
 private:
-    void add(std::string line) const {
-        std::lock_guard lock(m_mutex);
-        m_lines.push_back(std::move(line));
-    }
-    mutable std::mutex m_mutex;
-    mutable std::vector<std::string> m_lines;
+    mutable qorva_testkit::LineLog m_log;
 };
 
-struct LifecycleEngine {
-    std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
-    std::shared_ptr<LifecycleSink> sink = std::make_shared<LifecycleSink>();
-    std::shared_ptr<qorva_tools::ToolRegistry> registry =
-        std::make_shared<qorva_tools::ToolRegistry>();
-    std::shared_ptr<RecordingRunners> runners = std::make_shared<RecordingRunners>();
-    std::shared_ptr<qorva_testkit::FakeClock> clock = std::make_shared<qorva_testkit::FakeClock>();
-    std::shared_ptr<qorva_providers::pricing::PricingCatalog> catalog =
-        std::make_shared<qorva_providers::pricing::PricingCatalog>();
-    std::shared_ptr<qorva_base::MapEnvironment> env =
-        std::make_shared<qorva_base::MapEnvironment>();
-    std::unique_ptr<qe::Engine> engine;
-
-    explicit LifecycleEngine(qe::AgentSettings settings = test_settings()) {
-        qe::EngineEnvironment environment;
-        environment.clock = clock.get();
-        environment.env = env.get();
-        environment.pricing = catalog.get();
-        environment.sleep = [](std::chrono::milliseconds, const qorva_runtime::CancelToken&) {};
-        engine = std::make_unique<qe::Engine>(provider, std::move(settings), registry, sink,
-                                              std::move(environment));
-        engine->tool_runners = runners;
-    }
-
-    qe::Engine& operator*() { return *engine; }
-    qe::Engine* operator->() { return engine.get(); }
-};
+/// Unlike TestEngine it keeps the engine's own empty hook set.
+using LifecycleEngine = BasicTestEngine<LifecycleSink, EngineHooks::EngineDefault>;
 
 /// "WARN target: message {field=value, ...}" for each record of the capture at `level` or above.
 inline std::vector<std::string> log_lines(const qorva_base::LogCapture& capture,

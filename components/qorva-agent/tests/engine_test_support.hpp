@@ -1,7 +1,7 @@
 #pragma once
-// Fakes for the engine's tests: a provider that plays back scripted attempts, a sink that records
-// every call as one line, a node executor factory that answers calls from a table, and tools
-// with a fixed name and category.
+// Fakes for the engine's tests: a provider that plays back scripted attempts, the recording sink,
+// a node executor factory that answers calls from a table, and tools with a fixed name and
+// category.
 
 #include <chrono>
 #include <deque>
@@ -17,6 +17,7 @@
 #include <qorva_protocol/output_sink.hpp>
 #include <qorva_providers/provider.hpp>
 #include <qorva_testkit/clock.hpp>
+#include <qorva_testkit/recording_sink.hpp>
 #include <qorva_tools/tool.hpp>
 #include <string>
 #include <variant>
@@ -29,65 +30,24 @@ namespace qp = qorva_providers;
 using qorva_types::Message;
 using qorva_types::Role;
 
-/// Every sink call as one line: "info: text", "error(retryable): text", "text: hi", ...
-class RecordingSink final : public qorva_protocol::OutputSink {
-public:
-    void emit_text_delta(std::string_view text, std::string_view msg_id) const override {
-        add(fmt::format("text[{}]: {}", msg_id, text));
+/// The reports of a turn, each also as one line: "info: text", "error(retryable): text",
+/// "text[m1]: hi", ... The session's cost report and the notices of sub-agents, tool chunks and
+/// panics, circuits, approvals and plugins are left out.
+class RecordingSink final : public qorva_testkit::RecordingSink {
+protected:
+    [[nodiscard]] bool records(const qorva_testkit::sink::Event& event) const override {
+        namespace sink = qorva_testkit::sink;
+        return std::holds_alternative<sink::TextDelta>(event) ||
+               std::holds_alternative<sink::Thinking>(event) ||
+               std::holds_alternative<sink::ToolCall>(event) ||
+               std::holds_alternative<sink::ToolResult>(event) ||
+               std::holds_alternative<sink::StreamStart>(event) ||
+               std::holds_alternative<sink::StreamEnd>(event) ||
+               std::holds_alternative<sink::Error>(event) ||
+               std::holds_alternative<sink::Info>(event) ||
+               std::holds_alternative<sink::TraceEvent>(event) ||
+               std::holds_alternative<sink::BudgetExceeded>(event);
     }
-    void emit_thinking(std::string_view text, std::string_view msg_id) const override {
-        add(fmt::format("thinking[{}]: {}", msg_id, text));
-    }
-    void emit_tool_call(std::string_view name, std::string_view input) const override {
-        add(fmt::format("tool_call: {} {}", name, input));
-    }
-    void emit_tool_result(std::string_view name, bool is_error,
-                          std::string_view output) const override {
-        add(fmt::format("tool_result: {} {} {}", name, is_error ? "error" : "success", output));
-    }
-    void emit_stream_start(std::string_view msg_id) const override {
-        add(fmt::format("stream_start: {}", msg_id));
-    }
-    void emit_stream_end(std::string_view msg_id, std::uint64_t, std::uint64_t, std::uint64_t,
-                         std::uint64_t, std::uint64_t,
-                         qorva_protocol::StreamFinishReason) const override {
-        add(fmt::format("stream_end: {}", msg_id));
-    }
-    void emit_error(std::string_view message, bool retryable) const override {
-        add(fmt::format("error({}): {}", retryable ? "retryable" : "final", message));
-    }
-    void emit_info(std::string_view text) const override { add(fmt::format("info: {}", text)); }
-    void emit_trace_event(std::string_view msg_id, const qorva_json::Value& trace) const override {
-        add(fmt::format("trace[{}]: {}", msg_id, qorva_json::to_compact(trace)));
-    }
-    void emit_budget_exceeded(std::string_view reason, std::string_view observed,
-                              std::string_view limit) const override {
-        add(fmt::format("budget_exceeded: {} observed={} limit={}", reason, observed, limit));
-    }
-
-    [[nodiscard]] std::vector<std::string> lines() const {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-    /// The lines that begin with `prefix`.
-    [[nodiscard]] std::vector<std::string> lines_with(std::string_view prefix) const {
-        std::vector<std::string> out;
-        for (const auto& line : lines())
-            if (line.starts_with(prefix)) out.push_back(line);
-        return out;
-    }
-    void clear() {
-        std::lock_guard lock(m_mutex);
-        m_lines.clear();
-    }
-
-private:
-    void add(std::string line) const {
-        std::lock_guard lock(m_mutex);
-        m_lines.push_back(std::move(line));
-    }
-    mutable std::mutex m_mutex;
-    mutable std::vector<std::string> m_lines;
 };
 
 /// One attempt of the scripted provider: an opening failure, or the events of a stream.
@@ -303,11 +263,14 @@ inline qe::AgentSettings test_settings() {
     return settings;
 }
 
+/// Whether a test engine keeps the engine's own empty hook set or starts with none.
+enum class EngineHooks : std::uint8_t { None, EngineDefault };
+
 /// A test engine with a fixed clock, retry sleeps recorded instead of slept, and an empty
-/// pricing catalog unless one is given.
-struct TestEngine {
+/// pricing catalog unless one is given; it reports to a `Sink`.
+template <class Sink, EngineHooks hooks = EngineHooks::None> struct BasicTestEngine {
     std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
-    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<Sink> sink = std::make_shared<Sink>();
     std::shared_ptr<qorva_tools::ToolRegistry> registry =
         std::make_shared<qorva_tools::ToolRegistry>();
     std::shared_ptr<RecordingRunners> runners = std::make_shared<RecordingRunners>();
@@ -320,7 +283,7 @@ struct TestEngine {
         std::make_shared<qorva_base::MapEnvironment>();
     std::unique_ptr<qe::Engine> engine;
 
-    explicit TestEngine(qe::AgentSettings settings = test_settings()) {
+    explicit BasicTestEngine(qe::AgentSettings settings = test_settings()) {
         build(std::move(settings));
     }
 
@@ -337,12 +300,15 @@ struct TestEngine {
         engine = std::make_unique<qe::Engine>(provider, std::move(settings), registry, sink,
                                               std::move(environment));
         engine->tool_runners = runners;
-        engine->hooks = nullptr; // tests that want hooks install them
+        // Tests that want hooks install them.
+        if constexpr (hooks == EngineHooks::None) engine->hooks = nullptr;
     }
 
     qe::Engine& operator*() { return *engine; }
     qe::Engine* operator->() { return engine.get(); }
 };
+
+using TestEngine = BasicTestEngine<RecordingSink>;
 
 /// A compact text of a message for whole-conversation comparisons:
 /// "user[text:hi]", "assistant[text:ok|tool_use:c1:Read]", "user[tool_result:c1:error:...]".

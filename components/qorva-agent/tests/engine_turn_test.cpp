@@ -312,8 +312,43 @@ TEST(TurnLoop, TheEmergencyLimitEndsTheRun) {
 
 class CompactingCompaction final : public qe::Compaction {
 public:
-    bool compact_before_request(qe::Engine&, std::uint64_t) override { return true; }
+    bool compact_before_request(qe::Engine&, std::uint64_t,
+                                const qorva_runtime::CancelToken&) override {
+        return true;
+    }
 };
+
+/// Stands for a host stop that arrives while the compaction runs: records the token it was
+/// given and cancels it.
+class StoppedCompaction final : public qe::Compaction {
+public:
+    bool compact_before_request(qe::Engine&, std::uint64_t,
+                                const qorva_runtime::CancelToken& cancel) override {
+        given.push_back(cancel);
+        cancel.cancel();
+        return false;
+    }
+    std::vector<qorva_runtime::CancelToken> given;
+};
+
+TEST(TurnLoop, AStopDuringCompactionEndsTheRunAsCancelled) {
+    TestEngine t;
+    // Over the emergency limit: a stopped compaction must not read as a full context window.
+    t->last_input_tokens = 198000;
+    auto compaction = std::make_shared<StoppedCompaction>();
+    t->compaction = compaction;
+    auto token = t->new_run_token();
+    auto result = qe::engine_turn_body(*t, "hello", "m1", token);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), "User aborted the session");
+    ASSERT_EQ(compaction->given.size(), 1U);
+    EXPECT_TRUE(compaction->given[0].same_as(token));
+    EXPECT_EQ(t.sink->lines(),
+              (std::vector<std::string>{"stream_start: m1",
+                                        "info: Run cancelled by host before the next turn."}));
+    EXPECT_TRUE(t.provider->requests().empty());
+    EXPECT_FALSE(t->cancel_token.is_cancelled());
+}
 
 TEST(TurnLoop, ATurnThatCompactedSkipsTheEmergencyCheck) {
     TestEngine t;

@@ -135,7 +135,7 @@ TEST(RankMcpTools, ScoresWordsUsesAndBuiltInNames) {
         << "substring match of the whole word";
 }
 
-TEST(CurationQuery, UsesTheLastUserTextNotToolResults) {
+TEST(CurationQuery, UsesTheLastUserText) {
     const Message request = Message::text(Role::User, "weather forecast please");
     const Message calls{Role::Assistant,
                         {ToolUseBlock{"c1", "mcp__s__b", nlohmann::json::object(), {}}},
@@ -146,6 +146,13 @@ TEST(CurationQuery, UsesTheLastUserTextNotToolResults) {
     const Message results_with_notice{
         Role::User,
         {ToolResultBlock{"c1", "sunny", false}, TextBlock{"The user edited notes.txt"}},
+        std::nullopt,
+        std::nullopt};
+    const Message orphaned{
+        Role::User,
+        {TextBlock{qc::compaction_header_text(qc::CompactMetadata{"auto", 1, 2})},
+         qc::orphaned_result_as_text(ToolResultBlock{"c1", "sunny", false}),
+         qc::orphaned_result_as_text(ToolResultBlock{"c2", "rain", true})},
         std::nullopt,
         std::nullopt};
     const Message two_texts{
@@ -176,6 +183,16 @@ TEST(CurationQuery, UsesTheLastUserTextNotToolResults) {
         {"after a tool step", {request, calls, results}, "weather forecast please"},
         {"after a tool step with an edit notice",
          {request, calls, results_with_notice},
+         "The user edited notes.txt"},
+        {"a request after an interrupted tool step",
+         {request, calls,
+          Message{Role::User,
+                  {ToolResultBlock{"c1", "cancelled", true}, TextBlock{"translate instead"}},
+                  std::nullopt,
+                  std::nullopt}},
+         "translate instead"},
+        {"results kept as text after a compaction are passed over",
+         {request, orphaned},
          "weather forecast please"},
         {"text blocks joined by a space", {two_texts}, "first second"},
         {"only results", {calls, results}, ""},

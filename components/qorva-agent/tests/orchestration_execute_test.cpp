@@ -19,6 +19,9 @@ using qorva_agent_test::call;
 using qorva_agent_test::FakeTool;
 using qorva_agent_test::Latch;
 using qorva_agent_test::RecordingSink;
+using qorva_testkit::sink::ToolChunk;
+using qorva_testkit::sink::ToolPanicked;
+using SinkEvent = qorva_testkit::sink::Event;
 using qorva_json::Value;
 using qorva_tools::ToolCategory;
 using qorva_tools::ToolOutput;
@@ -75,9 +78,10 @@ TEST_F(ExecuteSingleTest, APanickingToolGivesThePanicTextAndTheSessionGoesOn) {
               "[tool-panic] tool=Boom call_id=c2 panic=<non-string panic payload>\n"
               "[tool-panic] tool=Boom call_id=c3 panic=owned text\n");
     EXPECT_EQ(sink->events(),
-              (std::vector<std::string>{"panicked msg-1 c1 Boom index out of range",
-                                        "panicked msg-1 c2 Boom <non-string panic payload>",
-                                        "panicked msg-1 c3 Boom owned text"}));
+              (std::vector<SinkEvent>{ToolPanicked{"msg-1", "c1", "Boom", "index out of range"},
+                                      ToolPanicked{"msg-1", "c2", "Boom",
+                                                   "<non-string panic payload>"},
+                                      ToolPanicked{"msg-1", "c3", "Boom", "owned text"}}));
 }
 
 TEST_F(ExecuteSingleTest, ThreeFailuresOpenTheBreakerAndASuccessClosesIt) {
@@ -152,7 +156,8 @@ TEST_F(ExecuteSingleTest, TimeLimitsPerCategory) {
               "[tool-timeout] tool=Look call_id=c2 category=Info elapsed>0.02s\n"
               "[tool-timeout] tool=Change call_id=c3 category=Edit elapsed>0.02s\n"
               "[tool-timeout] tool=Remote call_id=c4 category=Mcp elapsed>0.02s\n");
-    EXPECT_EQ(sink->events().front(), "panicked m c1 Run timed out after 0.04s");
+    EXPECT_EQ(sink->events().front(),
+              (SinkEvent{ToolPanicked{"m", "c1", "Run", "timed out after 0.04s"}}));
     // A time-out counts against the breaker.
     run(call("c5", "Run"));
     run(call("c6", "Run"));
@@ -349,13 +354,13 @@ TEST_F(ExecuteSingleTest, StreamingReachesTheTargetOnlyWhenItWantsChunks) {
     registry = std::make_shared<qorva_tools::ToolRegistry>(clock);
     registry->register_tool(std::make_unique<StreamingTool>());
     settings.tools = registry;
-    auto wants = std::make_shared<RecordingSink>(true);
+    auto wants = std::make_shared<RecordingSink>(qorva_testkit::ToolChunks::Wanted);
     settings.stream_target = StreamTarget{"m", wants};
     EXPECT_EQ(run(call("c1", "Stream")).result.content, "streamed");
-    EXPECT_EQ(wants->events(),
-              (std::vector<std::string>{"chunk m c1 Stream one ", "chunk m c1 Stream two"}));
+    EXPECT_EQ(wants->events(), (std::vector<SinkEvent>{ToolChunk{"m", "c1", "Stream", "one "},
+                                                       ToolChunk{"m", "c1", "Stream", "two"}}));
 
-    auto refuses = std::make_shared<RecordingSink>(false);
+    auto refuses = std::make_shared<RecordingSink>(qorva_testkit::ToolChunks::Ignored);
     settings.stream_target = StreamTarget{"m", refuses};
     EXPECT_EQ(run(call("c2", "Stream")).result.content, "plain");
     EXPECT_TRUE(refuses->events().empty());

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <qorva_agent/orchestration/execute.hpp>
 #include <qorva_agent/orchestration/graph_executor.hpp>
-#include <qorva_protocol/output_sink.hpp>
 #include <qorva_runtime/pool.hpp>
+#include <qorva_testkit/recording_sink.hpp>
 #include <qorva_tools/registry.hpp>
 #include <qorva_tools/shared_tool.hpp>
 #include <qorva_tools/tool.hpp>
@@ -153,21 +153,7 @@ private:
 };
 
 /// A shared log of events from several threads.
-class EventLog {
-public:
-    void add(std::string event) {
-        std::lock_guard lock(m_mutex);
-        m_events.push_back(std::move(event));
-    }
-    [[nodiscard]] std::vector<std::string> events() const {
-        std::lock_guard lock(m_mutex);
-        return m_events;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_events;
-};
+using EventLog = qorva_testkit::LineLog;
 
 inline std::shared_ptr<qorva_tools::ToolRegistry>
 registry_of(std::vector<std::shared_ptr<FakeTool>> tools) {
@@ -183,39 +169,8 @@ inline qorva_types::ToolUseBlock call(std::string id, std::string name,
                                      std::nullopt};
 }
 
-/// A recording sink for streamed chunks and panic notices.
-class RecordingSink final : public qorva_protocol::OutputSink {
-public:
-    explicit RecordingSink(bool chunks = false) : m_chunks(chunks) {}
-    void emit_text_delta(std::string_view, std::string_view) const override {}
-    void emit_thinking(std::string_view, std::string_view) const override {}
-    void emit_tool_call(std::string_view, std::string_view) const override {}
-    void emit_tool_result(std::string_view, bool, std::string_view) const override {}
-    void emit_stream_start(std::string_view) const override {}
-    void emit_stream_end(std::string_view, std::uint64_t, std::uint64_t, std::uint64_t,
-                         std::uint64_t, std::uint64_t,
-                         qorva_protocol::StreamFinishReason) const override {}
-    void emit_error(std::string_view, bool) const override {}
-    void emit_info(std::string_view) const override {}
-    bool wants_tool_chunks() const override { return m_chunks; }
-    void emit_tool_chunk(std::string_view label, std::string_view call_id, std::string_view tool,
-                         std::string_view chunk) const override {
-        m_log.add(fmt_event("chunk", label, call_id, tool, chunk));
-    }
-    void emit_tool_panicked(std::string_view label, std::string_view call_id, std::string_view tool,
-                            std::string_view text) const override {
-        m_log.add(fmt_event("panicked", label, call_id, tool, text));
-    }
-    [[nodiscard]] std::vector<std::string> events() const { return m_log.events(); }
-
-private:
-    static std::string fmt_event(std::string_view kind, std::string_view a, std::string_view b,
-                                 std::string_view c, std::string_view d) {
-        return std::string(kind) + " " + std::string(a) + " " + std::string(b) + " " +
-               std::string(c) + " " + std::string(d);
-    }
-    bool m_chunks;
-    mutable EventLog m_log;
-};
+/// Records streamed chunks and panic notices among every other sink call; built with
+/// qorva_testkit::ToolChunks::Wanted it asks for chunks.
+using RecordingSink = qorva_testkit::RecordingSink;
 
 } // namespace qorva_agent_test

@@ -194,7 +194,7 @@ TEST_F(FanOutTest, ReadGrepWriteReadReadEditRunAsFourBatchesInOrder) {
     ASSERT_TRUE(results);
     EXPECT_EQ(contents(*results), (std::vector<std::string>{"done r1", "done g", "done w",
                                                             "done r2", "done r3", "done e"}));
-    const auto events = log->events();
+    const auto events = log->lines();
     ASSERT_EQ(events.size(), 12U);
     EXPECT_GT(index_of(events, "start:w"),
               std::max(index_of(events, "end:r1"), index_of(events, "end:g")));
@@ -227,7 +227,7 @@ TEST_F(FanOutTest, QuestionsComeBeforeTheirBatchAndDenialsTakeTheirPlace) {
                                     {"3", "done w", false}}));
     EXPECT_EQ(results->side_records.size(), 3U);
     EXPECT_EQ(results->hook_reports.size(), 2U);
-    EXPECT_EQ(log->events(), (std::vector<std::string>{"ask:Read", "ask:Read", "start:a", "end:a",
+    EXPECT_EQ(log->lines(), (std::vector<std::string>{"ask:Read", "ask:Read", "start:a", "end:a",
                                                        "ask:Write", "start:w", "end:w"}));
 }
 
@@ -256,7 +256,7 @@ TEST_F(FanOutTest, AllDeniedBatchAndStops) {
                                      &gate, {}, nullptr),
                   std::nullopt);
     }
-    const auto events = log->events();
+    const auto events = log->lines();
     EXPECT_EQ(std::count(events.begin(), events.end(), "start:w"), 0);
     EXPECT_EQ(std::count(events.begin(), events.end(), "start:w1"), 1);
     EXPECT_EQ(std::count(events.begin(), events.end(), "start:w2"), 0);
@@ -293,7 +293,7 @@ TEST_F(FanOutTest, CallsOfABatchNotStartedWhenTheTurnWasCancelledDoNotRun) {
     ASSERT_TRUE(results);
     EXPECT_EQ(results->results, (std::vector<qorva_types::ToolResultBlock>{
                                     {"1", "Turn cancelled before this tool ran.", true}}));
-    EXPECT_TRUE(log->events().empty());
+    EXPECT_TRUE(log->lines().empty());
 }
 
 /// A skill tool that declares a pre_tool_use hook for the calls after it.
@@ -410,7 +410,7 @@ TEST_F(FanOutTest, TheTerminalPromptThroughAPipe) {
     EXPECT_EQ(fan_out_tool_calls(settings, blocks({call("6", "Write", {{"id", "w4"}})}), &quitting,
                                  {}, nullptr),
               std::nullopt);
-    const auto events = log->events();
+    const auto events = log->lines();
     EXPECT_EQ(std::count(events.begin(), events.end(), "start:w4"), 0);
 }
 

@@ -138,6 +138,33 @@ TEST(PlanMode, HidesTheToolsItShouldAndTheToolsRefuseByTheEnginesFlag) {
     EXPECT_TRUE(exit->execute({}).is_error);
 }
 
+TEST(PlanMode, TwoEntersInOneBatchBothSucceedAndLeavingRestoresTheGrantedTools) {
+    LifecycleEngine t;
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    t->plan_flag = flag;
+    t->granted_tools = {"Bash"};
+    qe::EnterPlanModeTool enter(flag);
+    // Both calls of the batch run before the engine applies either report.
+    EXPECT_FALSE(enter.execute({}).is_error);
+    EXPECT_FALSE(enter.execute({}).is_error);
+
+    qe::SessionDirective entering;
+    entering.plan.kind = qe::PlanTransition::Kind::Enter;
+    t->apply_session_directives({entering, entering});
+    EXPECT_TRUE(t->plan_mode);
+    EXPECT_TRUE(flag->load());
+    EXPECT_TRUE(enter.execute({}).is_error);
+
+    qe::SessionDirective leaving;
+    leaving.plan.kind = qe::PlanTransition::Kind::Exit;
+    t->apply_session_directives({leaving});
+    EXPECT_FALSE(t->plan_mode);
+    EXPECT_FALSE(flag->load());
+    EXPECT_EQ(t->granted_tools, (std::vector<std::string>{"Bash"}));
+    // An exit without a plan text saves nothing and says nothing.
+    EXPECT_TRUE(t.sink->lines().empty());
+}
+
 TEST(PlanMode, LeavingWithAPlanTextPersistsItOrSaysWhyNot) {
     qorva_testkit::TempDir dir;
     LifecycleEngine t;

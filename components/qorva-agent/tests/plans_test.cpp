@@ -113,6 +113,25 @@ TEST(PersistedPlans, TheDirectoryThatCannotBeCreatedIsAnIoError) {
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().kind(), qe::PlanError::Kind::Io);
     EXPECT_EQ(saved.error().display(), "Not a directory (os error 20)");
+    // The reader creates the directory too, and fails the same way.
+    auto loaded = qe::load_persisted_plan("abc123", dir.path() / "base");
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error(), saved.error());
+}
+
+TEST(PersistedPlans, ALinkToNowhereIsNoPlanAndAnUnreadableFileAnIoError) {
+    qorva_testkit::TempDir dir;
+    fs::create_directories(dir.path() / "plans");
+    fs::create_symlink(dir.path() / "gone.json", dir.path() / "plans" / "abc123.json");
+    auto dangling = qe::load_persisted_plan("abc123", dir.path(), qorva_base::MapEnvironment{});
+    ASSERT_TRUE(dangling.has_value()) << dangling.error().display();
+    EXPECT_EQ(*dangling, std::nullopt);
+
+    fs::create_directories(dir.path() / "plans" / "def456.json");
+    auto unreadable = qe::load_persisted_plan("def456", dir.path(), qorva_base::MapEnvironment{});
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_EQ(unreadable.error().kind(), qe::PlanError::Kind::Io);
+    EXPECT_EQ(unreadable.error().display(), "Is a directory (os error 21)");
 }
 
 TEST(PersistedPlans, TheDataHomeIsTheDefaultBaseAndFallsBackToXdg) {

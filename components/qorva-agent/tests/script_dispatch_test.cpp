@@ -6,8 +6,8 @@
 #include <qorva_base/env.hpp>
 #include <qorva_config/config.hpp>
 #include <qorva_config/toml_source.hpp>
-#include <qorva_protocol/output_sink.hpp>
 #include <qorva_sandbox/backends.hpp>
+#include <qorva_testkit/recording_sink.hpp>
 #include <qorva_testkit/temp.hpp>
 #include <qorva_tools/bash_tool.hpp>
 #include <qorva_tools/file_tools.hpp>
@@ -59,33 +59,32 @@ private:
 };
 
 /// A front end that answers every approval request the moment it is announced, through the
-/// broker, and records the announcements.
-class AnsweringSink final : public qorva_protocol::OutputSink {
+/// broker, and records every event.
+class AnsweringSink final : public qorva_testkit::RecordingSink {
 public:
     AnsweringSink(std::shared_ptr<qorva_agent::approvals::ApprovalBroker> broker, bool approve)
         : m_broker(std::move(broker)), m_approve(approve) {}
 
-    mutable std::vector<std::string> events;
-    void emit_text_delta(std::string_view, std::string_view) const override {}
-    void emit_thinking(std::string_view, std::string_view) const override {}
-    void emit_tool_call(std::string_view, std::string_view) const override {}
-    void emit_tool_result(std::string_view, bool, std::string_view) const override {}
-    void emit_stream_start(std::string_view) const override {}
-    void emit_stream_end(std::string_view, std::uint64_t, std::uint64_t, std::uint64_t,
-                         std::uint64_t, std::uint64_t,
-                         qorva_protocol::StreamFinishReason) const override {}
-    void emit_error(std::string_view, bool) const override {}
-    void emit_info(std::string_view) const override {}
-    void emit_approval_required(std::string_view call_id, std::string_view resume_token,
-                                std::string_view, std::string_view) const override {
-        events.push_back("approval_required " + std::string(call_id));
-        EXPECT_TRUE(m_broker->resolve(resume_token, {m_approve, std::nullopt}));
-    }
-    void emit_suspend(std::string_view reason, std::string_view) const override {
-        events.push_back("suspend " + std::string(reason));
+    /// "approval_required <call id>" and "suspend <reason>" for those events, in order: the
+    /// parts that do not depend on the broker's tokens.
+    [[nodiscard]] std::vector<std::string> gate_events() const {
+        std::vector<std::string> out;
+        for (const auto& event : events()) {
+            if (const auto* asked = std::get_if<qorva_testkit::sink::ApprovalRequired>(&event))
+                out.push_back("approval_required " + asked->call_id);
+            else if (const auto* suspend = std::get_if<qorva_testkit::sink::Suspend>(&event))
+                out.push_back("suspend " + suspend->reason);
+        }
+        return out;
     }
 
 private:
+    void on_event(const qorva_testkit::sink::Event& event) const override {
+        if (const auto* asked = std::get_if<qorva_testkit::sink::ApprovalRequired>(&event)) {
+            EXPECT_TRUE(m_broker->resolve(asked->resume_token, {m_approve, std::nullopt}));
+        }
+    }
+
     std::shared_ptr<qorva_agent::approvals::ApprovalBroker> m_broker;
     bool m_approve;
 };
@@ -221,8 +220,8 @@ TEST_F(ScriptDispatchTest, ApprovalGatedStepResolvedBothWays) {
             EXPECT_EQ(out, ToolOutput::error("step 'g' rejected by user"));
         }
         EXPECT_EQ(std::filesystem::exists(target), approve);
-        EXPECT_EQ(sink->events, (std::vector<std::string>{"approval_required script:g",
-                                                          "suspend awaiting_approval"}));
+        EXPECT_EQ(sink->gate_events(), (std::vector<std::string>{"approval_required script:g",
+                                                               "suspend awaiting_approval"}));
         EXPECT_TRUE(broker->pending_ids().empty());
     }
 }
@@ -272,7 +271,8 @@ TEST_F(ScriptDispatchTest, RegisteredToolListsItsStepsForApproval) {
     EXPECT_EQ(script_tool->category(), qorva_tools::ToolCategory::Exec);
     EXPECT_EQ(script_tool->tool_call_summary(
                   script({step("a", "Bash", {{"command", "ls"}}), gated("b", "Read", json::object())})),
-              R"(Script: 2 steps: [a] Bash {"command":"ls"}; [b] Read {} (approval required))");
+              R"(Script: {"steps":[{"id":"a","input":{"command":"ls"},"tool":"Bash"},)"
+              R"({"approval_required":true,"id":"b","input":{},"tool":"Read"}]})");
     // Registered without a bridge: a gated step is refused before it runs.
     const auto out = script_tool->execute(script({gated("b", "Read", json::object())}));
     EXPECT_EQ(out, ToolOutput::error("approval_required step 'b' but no approval bridge configured "

@@ -180,6 +180,8 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
              .diagnostics = nullptr},
             approval_broker, builder.sink);
     }
+    // Last, so that its snapshot lists every tool the model can reach.
+    qorva_tools::register_tool_search(*engine.registry);
     if (config.session_cap) {
         engine.budget = std::make_shared<qe::SharedSessionBudget>(
             qorva_agent::budget::SessionBudget::from_session_cap(*config.session_cap));

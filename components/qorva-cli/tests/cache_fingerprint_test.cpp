@@ -1,6 +1,7 @@
 #include <qorva_cli/cache_fingerprint.hpp>
 
 #include <qorva_base/siphash.hpp>
+#include <qorva_testkit/recording_sink.hpp>
 
 #include <gtest/gtest.h>
 
@@ -64,21 +65,8 @@ TEST(CacheFingerprint, Reports) {
     }
 }
 
-struct RecordingSink final : qorva_protocol::OutputSink {
-    mutable std::vector<std::string> lines;
-    void emit_text_delta(std::string_view, std::string_view) const override {}
-    void emit_thinking(std::string_view, std::string_view) const override {}
-    void emit_tool_call(std::string_view, std::string_view) const override {}
-    void emit_tool_result(std::string_view, bool, std::string_view) const override {}
-    void emit_stream_start(std::string_view) const override {}
-    void emit_stream_end(std::string_view, std::uint64_t, std::uint64_t, std::uint64_t,
-                         std::uint64_t, std::uint64_t,
-                         qorva_protocol::StreamFinishReason) const override {}
-    void emit_error(std::string_view message, bool retryable) const override {
-        lines.push_back(std::string("error:") + std::string(message) + (retryable ? "!" : ""));
-    }
-    void emit_info(std::string_view text) const override { lines.push_back("info:" + std::string(text)); }
-};
+using qorva_testkit::RecordingSink;
+namespace sink_event = qorva_testkit::sink;
 
 TEST(CacheFingerprint, ShownThroughTheSink) {
     RecordingSink sink;
@@ -86,9 +74,11 @@ TEST(CacheFingerprint, ShownThroughTheSink) {
     show_cache_report({CacheReportKind::Drop, 0.9, CacheBreakCause::ToolsChanged}, true, sink);
     show_cache_report({CacheReportKind::Ok, 0.5, std::nullopt}, false, sink);
     show_cache_report({CacheReportKind::FullMiss, 0.0, CacheBreakCause::FirstRequest}, false, sink);
-    EXPECT_EQ(sink.lines, (std::vector<std::string>{"info:Cache: 96% hit rate",
-                                                    "info:Cache: 90% hit rate (cause: ToolsChanged)",
-                                                    "error:Cache full miss: FirstRequest"}));
+    EXPECT_EQ(sink.events(),
+              (std::vector<sink_event::Event>{
+                  sink_event::Info{"Cache: 96% hit rate"},
+                  sink_event::Info{"Cache: 90% hit rate (cause: ToolsChanged)"},
+                  sink_event::Error{"Cache full miss: FirstRequest", /*retryable=*/false}}));
 }
 
 } // namespace

@@ -1,15 +1,21 @@
 #pragma once
-// Runs the real `quorvel-core` executable as a child process for the tests.
+// Runs the real `quorvel-core` executable as a child process for the tests, and scripts the
+// Anthropic Messages API server on 127.0.0.1 that such a run talks to.
 
+#include <qorva_json/writer.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_runtime/process.hpp>
+#include <qorva_testkit/http_server.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,6 +66,91 @@ inline CliRun run_cli(const std::vector<std::string>& args, const CliOptions& op
         return {};
     }
     return CliRun{output->status.code().value_or(-1), output->out.bytes, output->err.bytes};
+}
+
+// --- a scripted Anthropic server ---------------------------------------------------------------
+
+/// One server-sent event of the Messages API stream.
+inline std::string frame(std::string_view name, const nlohmann::json& payload) {
+    return qorva_testkit::sse_event(name, qorva_json::to_compact(payload));
+}
+
+inline std::string message_start(std::uint64_t input) {
+    return frame("message_start",
+                 nlohmann::json{{"type", "message_start"},
+                                {"message",
+                                 {{"id", "msg_01"},
+                                  {"type", "message"},
+                                  {"role", "assistant"},
+                                  {"model", "claude-sonnet-4-6"},
+                                  {"content", nlohmann::json::array()},
+                                  {"stop_reason", nullptr},
+                                  {"usage", {{"input_tokens", input}, {"output_tokens", 1}}}}}});
+}
+
+inline std::string block_start(int index, const nlohmann::json& block) {
+    return frame("content_block_start", nlohmann::json{{"type", "content_block_start"},
+                                                       {"index", index},
+                                                       {"content_block", block}});
+}
+
+inline std::string delta(int index, const nlohmann::json& body) {
+    return frame("content_block_delta",
+                 nlohmann::json{{"type", "content_block_delta"}, {"index", index}, {"delta", body}});
+}
+
+inline std::string block_stop(int index) {
+    return frame("content_block_stop",
+                 nlohmann::json{{"type", "content_block_stop"}, {"index", index}});
+}
+
+inline std::string message_end(std::string_view stop_reason, std::uint64_t output) {
+    return frame("message_delta",
+                 nlohmann::json{{"type", "message_delta"},
+                                {"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
+                                {"usage", {{"output_tokens", output}}}}) +
+           frame("message_stop", nlohmann::json{{"type", "message_stop"}});
+}
+
+/// One streamed text answer: the start, the text block, the end, each in its own chunk.
+inline qorva_testkit::Response text_answer(const std::string& text, std::uint64_t input = 10,
+                                           std::uint64_t output = 3) {
+    return qorva_testkit::Response::sse(
+        {{message_start(input)},
+         {block_start(0, nlohmann::json{{"type", "text"}, {"text", ""}}) +
+          delta(0, nlohmann::json{{"type", "text_delta"}, {"text", text}}) + block_stop(0)},
+         {message_end("end_turn", output)}});
+}
+
+/// One streamed tool call with its input sent as a single JSON piece.
+inline qorva_testkit::Response tool_answer(const std::string& id, const std::string& name,
+                                           const nlohmann::json& input) {
+    return qorva_testkit::Response::sse(
+        {{message_start(20)},
+         {block_start(0, nlohmann::json{{"type", "tool_use"},
+                                        {"id", id},
+                                        {"name", name},
+                                        {"input", nlohmann::json::object()}}) +
+          delta(0, nlohmann::json{{"type", "input_json_delta"}, {"partial_json", input.dump()}}) +
+          block_stop(0)},
+         {message_end("tool_use", 4)}});
+}
+
+/// The user texts of a request, each followed by "|".
+inline std::string user_texts(const qorva_testkit::Request& request) {
+    std::string out;
+    const nlohmann::json body = request.json_body();
+    for (const auto& message : body.at("messages")) {
+        if (message.at("role") != "user") continue;
+        const auto& content = message.at("content");
+        if (content.is_string()) {
+            out += content.get<std::string>() + "|";
+            continue;
+        }
+        for (const auto& block : content)
+            if (block.value("type", "") == "text") out += block.at("text").get<std::string>() + "|";
+    }
+    return out;
 }
 
 } // namespace qorva_cli::testing

@@ -3,7 +3,6 @@
 
 #include "cli_process.hpp"
 
-#include <qorva_json/writer.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
 
@@ -23,64 +22,9 @@ using nlohmann::json;
 
 // --- Anthropic Messages streams -------------------------------------------------------------
 
-std::string frame(std::string_view name, const json& payload) {
-    return qorva_testkit::sse_event(name, qorva_json::to_compact(payload));
-}
-
-std::string message_start(std::uint64_t input) {
-    return frame("message_start",
-                 json{{"type", "message_start"},
-                      {"message",
-                       {{"id", "msg_01"},
-                        {"type", "message"},
-                        {"role", "assistant"},
-                        {"model", "claude-sonnet-4-6"},
-                        {"content", json::array()},
-                        {"stop_reason", nullptr},
-                        {"usage", {{"input_tokens", input}, {"output_tokens", 1}}}}}});
-}
-
-std::string block_start(int index, const json& block) {
-    return frame("content_block_start",
-                 json{{"type", "content_block_start"}, {"index", index}, {"content_block", block}});
-}
-
-std::string delta(int index, const json& body) {
-    return frame("content_block_delta",
-                 json{{"type", "content_block_delta"}, {"index", index}, {"delta", body}});
-}
-
-std::string block_stop(int index) {
-    return frame("content_block_stop", json{{"type", "content_block_stop"}, {"index", index}});
-}
-
-std::string message_end(std::string_view stop_reason, std::uint64_t output) {
-    return frame("message_delta",
-                 json{{"type", "message_delta"},
-                      {"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
-                      {"usage", {{"output_tokens", output}}}}) +
-           frame("message_stop", json{{"type", "message_stop"}});
-}
-
-qorva_testkit::Response text_answer(const std::string& text, std::uint64_t input,
-                                    std::uint64_t output) {
-    return qorva_testkit::Response::sse(
-        {{message_start(input)},
-         {block_start(0, json{{"type", "text"}, {"text", ""}}) +
-          delta(0, json{{"type", "text_delta"}, {"text", text}}) + block_stop(0)},
-         {message_end("end_turn", output)}});
-}
-
-qorva_testkit::Response tool_answer(const std::string& id, const std::string& name,
-                                    const json& input) {
-    return qorva_testkit::Response::sse(
-        {{message_start(20)},
-         {block_start(0, json{{"type", "tool_use"}, {"id", id}, {"name", name},
-                              {"input", json::object()}}) +
-          delta(0, json{{"type", "input_json_delta"}, {"partial_json", input.dump()}}) +
-          block_stop(0)},
-         {message_end("tool_use", 4)}});
-}
+using testing::text_answer;
+using testing::tool_answer;
+using testing::user_texts;
 
 // --- the run ---------------------------------------------------------------------------------
 
@@ -107,22 +51,6 @@ struct Fixture {
         return found;
     }
 };
-
-std::string user_texts(const qorva_testkit::Request& request) {
-    std::string out;
-    const json body = request.json_body();
-    for (const auto& message : body.at("messages")) {
-        if (message.at("role") != "user") continue;
-        const auto& content = message.at("content");
-        if (content.is_string()) {
-            out += content.get<std::string>() + "|";
-            continue;
-        }
-        for (const auto& block : content)
-            if (block.value("type", "") == "text") out += block.at("text").get<std::string>() + "|";
-    }
-    return out;
-}
 
 TEST(OneShotPrompt, ATextTurnPrintsTheAnswerAndTheStatisticsAndSavesTheSession) {
     Fixture f;

@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 #include <qorva_agent/slash/agent_definitions.hpp>
 #include <qorva_agent/slash/commands.hpp>
-#include <qorva_json/writer.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
 #include <sstream>
@@ -26,37 +25,8 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string frame(std::string_view name, const json& payload) {
-    return qorva_testkit::sse_event(name, qorva_json::to_compact(payload));
-}
-
-/// One streamed text answer of the Messages API.
-qorva_testkit::Response text_answer(const std::string& text) {
-    const json start{{"type", "message_start"},
-                     {"message",
-                      {{"id", "msg_01"},
-                       {"type", "message"},
-                       {"role", "assistant"},
-                       {"model", "claude-sonnet-4-6"},
-                       {"content", json::array()},
-                       {"stop_reason", nullptr},
-                       {"usage", {{"input_tokens", 10}, {"output_tokens", 1}}}}}};
-    const std::string block =
-        frame("content_block_start", json{{"type", "content_block_start"},
-                                          {"index", 0},
-                                          {"content_block", {{"type", "text"}, {"text", ""}}}}) +
-        frame("content_block_delta", json{{"type", "content_block_delta"},
-                                          {"index", 0},
-                                          {"delta", {{"type", "text_delta"}, {"text", text}}}}) +
-        frame("content_block_stop", json{{"type", "content_block_stop"}, {"index", 0}});
-    const std::string end =
-        frame("message_delta",
-              json{{"type", "message_delta"},
-                   {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
-                   {"usage", {{"output_tokens", 3}}}}) +
-        frame("message_stop", json{{"type", "message_stop"}});
-    return qorva_testkit::Response::sse({{frame("message_start", start)}, {block}, {end}});
-}
+using testing::text_answer;
+using testing::user_texts;
 
 struct Fixture {
     qorva_testkit::TempHome home;
@@ -73,23 +43,6 @@ struct Fixture {
         return home.home() / ".quorvel" / "agents";
     }
 };
-
-/// The user texts of a request, each followed by "|".
-std::string user_texts(const qorva_testkit::Request& request) {
-    std::string out;
-    const json body = request.json_body();
-    for (const auto& message : body.at("messages")) {
-        if (message.at("role") != "user") continue;
-        const auto& content = message.at("content");
-        if (content.is_string()) {
-            out += content.get<std::string>() + "|";
-            continue;
-        }
-        for (const auto& block : content)
-            if (block.value("type", "") == "text") out += block.at("text").get<std::string>() + "|";
-    }
-    return out;
-}
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,8 +1,9 @@
+#include <qorva_egress/address_guard.hpp>
+
 #include "host_text.hpp"
 
 #include <algorithm>
 #include <memory>
-#include <qorva_egress/address_guard.hpp>
 #include <utility>
 
 namespace qorva_egress {

@@ -1,12 +1,12 @@
 #include <qorva_protocol/approval_emitter.hpp>
 #include <qorva_protocol/circuit.hpp>
 #include <qorva_protocol/protocol_output.hpp>
+#include <qorva_testkit/recording_sink.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -209,49 +209,15 @@ TEST(AnnounceToolRequest, TheRegistrationUsesTheRequestsCategoryAndTool) {
 // The circuit-state callback.
 // ----------------------------------------------------------------------
 
-class CircuitRecorder final : public OutputSink {
-public:
-    void emit_text_delta(std::string_view, std::string_view) const override {}
-    void emit_thinking(std::string_view, std::string_view) const override {}
-    void emit_tool_call(std::string_view, std::string_view) const override {}
-    void emit_tool_result(std::string_view, bool, std::string_view) const override {}
-    void emit_stream_start(std::string_view) const override {}
-    void emit_stream_end(std::string_view, std::uint64_t, std::uint64_t, std::uint64_t,
-                         std::uint64_t, std::uint64_t, StreamFinishReason) const override {}
-    void emit_error(std::string_view, bool) const override {}
-    void emit_info(std::string_view) const override {}
-    void emit_provider_circuit_event(std::string_view primary,
-                                     std::optional<std::string_view> fallback,
-                                     std::string_view state,
-                                     std::optional<std::string_view> error) const override {
-        std::lock_guard lock(m_mutex);
-        reports.push_back(Report{
-            std::string(primary), fallback ? std::optional<std::string>(*fallback) : std::nullopt,
-            std::string(state), error ? std::optional<std::string>(*error) : std::nullopt});
-    }
-
-    struct Report {
-        std::string primary;
-        std::optional<std::string> fallback;
-        std::string state;
-        std::optional<std::string> error;
-        friend bool operator==(const Report&, const Report&) = default;
-    };
-    mutable std::vector<Report> reports;
-
-private:
-    mutable std::mutex m_mutex;
-};
-
 TEST(CircuitEventCallback, ForwardsEveryReportWithTheStatesName) {
-    auto recorder = std::make_shared<CircuitRecorder>();
+    auto recorder = std::make_shared<qorva_testkit::RecordingSink>();
     auto callback = circuit_event_callback(recorder);
     using qorva_config::CircuitState;
     callback("anthropic", std::nullopt, CircuitState::HalfOpen, std::nullopt);
     callback("anthropic", "openai", CircuitState::Open, "circuit open; skipping primary");
     callback("anthropic", std::string_view(""), CircuitState::Closed, std::string_view(""));
-    using R = CircuitRecorder::Report;
-    EXPECT_EQ(recorder->reports,
+    using R = qorva_testkit::sink::CircuitEvent;
+    EXPECT_EQ(recorder->of<R>(),
               (std::vector<R>{
                   R{"anthropic", std::nullopt, "half_open", std::nullopt},
                   R{"anthropic", "openai", "open", "circuit open; skipping primary"},
@@ -278,7 +244,7 @@ TEST(CircuitEventCallback, WithoutASinkDoesNothing) {
 }
 
 TEST(CircuitEventCallback, HoldsOneSharedReferenceToTheSink) {
-    auto recorder = std::make_shared<CircuitRecorder>();
+    auto recorder = std::make_shared<qorva_testkit::RecordingSink>();
     {
         auto callback = circuit_event_callback(recorder);
         EXPECT_EQ(recorder.use_count(), 2);

@@ -51,34 +51,10 @@ TEST(CohereRequest, GoldenBodies) {
     EXPECT_EQ(cohere_message_text({TextBlock{"a"}, TextBlock{""}, TextBlock{"b"}}), "a\n\nb");
 }
 
-struct Decoded {
-    std::vector<StreamEvent> events;
-    std::optional<std::string> error;
-    bool stopped = false;
-    friend bool operator==(const Decoded&, const Decoded&) = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Decoded& d) {
-    for (const auto& e : d.events) out << describe(e) << " ";
-    return out << "error=" << d.error.value_or("-") << " stopped=" << d.stopped;
-}
+using provider_tests::Decoded;
 
 Decoded decode(const std::vector<std::string>& chunks) {
-    CohereStreamDecoder decoder;
-    Decoded out;
-    for (const auto& chunk : chunks) {
-        auto fed = decoder.feed(chunk, out.events);
-        if (!fed) {
-            out.error = fed.error().display();
-            return out;
-        }
-        if (*fed == chat_exchange::Flow::Stop) {
-            out.stopped = true;
-            return out;
-        }
-    }
-    if (auto end = decoder.finish(out.events); !end) out.error = end.error().display();
-    return out;
+    return provider_tests::decode_chunks(CohereStreamDecoder{}, chunks);
 }
 
 TEST(CohereStream, DecoderTable) {

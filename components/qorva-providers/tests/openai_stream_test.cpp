@@ -1,5 +1,5 @@
 // The OpenAI SSE decoder: a table of answers, chunk-split invariance, caps and truncation.
-#include "provider_test_support.hpp"
+#include "family_test_support.hpp"
 
 #include <qorva_providers/openai.hpp>
 
@@ -13,35 +13,10 @@ namespace {
 
 using nlohmann::json;
 
-struct Decoded {
-    std::vector<StreamEvent> events;
-    std::optional<std::string> error; // display text of the error that ended the stream
-    bool stopped = false;             // the decoder asked to stop reading
-
-    friend bool operator==(const Decoded&, const Decoded&) = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Decoded& d) {
-    for (const auto& e : d.events) out << describe(e) << " ";
-    return out << "error=" << d.error.value_or("-") << " stopped=" << d.stopped;
-}
+using provider_tests::Decoded;
 
 Decoded decode(const std::vector<std::string>& chunks) {
-    OpenAiSseDecoder decoder;
-    Decoded out;
-    for (const auto& chunk : chunks) {
-        auto fed = decoder.feed(chunk, out.events);
-        if (!fed) {
-            out.error = fed.error().display();
-            return out;
-        }
-        if (*fed == chat_exchange::Flow::Stop) {
-            out.stopped = true;
-            return out;
-        }
-    }
-    if (auto end = decoder.finish(out.events); !end) out.error = end.error().display();
-    return out;
+    return provider_tests::decode_chunks(OpenAiSseDecoder{}, chunks);
 }
 
 std::string sse_line(std::string_view payload) {

@@ -33,17 +33,64 @@ bool pem_label_char(char c) { return (c >= 'A' && c <= 'Z') || c == ' '; }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-/// Whether `text` holds `word` (lower-case ASCII) at `at`, ignoring ASCII case.
-bool starts_with_nocase(std::string_view text, std::size_t at, std::string_view word) {
-    if (at > text.size() || text.size() - at < word.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        if (lower(text[at + i]) != word[i]) return false;
-    }
-    return true;
-}
-
 bool starts_with_at(std::string_view text, std::size_t at, std::string_view word) {
     return at <= text.size() && text.substr(at).starts_with(word);
+}
+
+// Case is ignored the way regular expressions with Unicode classes ignore it: besides its
+// capital, "s" also matches the long s U+017F and "k" the Kelvin sign U+212A (the only two
+// characters outside ASCII that fold to an ASCII letter).
+constexpr std::string_view long_s = "\xc5\xbf";
+constexpr std::string_view kelvin_sign = "\xe2\x84\xaa";
+
+/// The length of the character at `at` that equals `c` (lower-case ASCII) with case ignored;
+/// 0 when there is none.
+std::size_t nocase_char_at(std::string_view text, std::size_t at, char c) {
+    if (at >= text.size()) return 0;
+    if (lower(text[at]) == c) return 1;
+    if (c == 's' && starts_with_at(text, at, long_s)) return long_s.size();
+    if (c == 'k' && starts_with_at(text, at, kelvin_sign)) return kelvin_sign.size();
+    return 0;
+}
+
+/// Where `word` (lower-case ASCII) ends when it stands at `at` with case ignored; npos when it
+/// does not stand there.
+std::size_t match_nocase(std::string_view text, std::size_t at, std::string_view word) {
+    for (const char c : word) {
+        const std::size_t length = nocase_char_at(text, at, c);
+        if (length == 0) return npos;
+        at += length;
+    }
+    return at;
+}
+
+/// Where `word` (lower-case ASCII) starts when it ends right before `end` with case ignored;
+/// npos when it does not end there.
+std::size_t match_nocase_before(std::string_view text, std::size_t end, std::string_view word) {
+    for (auto it = word.rbegin(); it != word.rend(); ++it) {
+        if (end >= 1 && lower(text[end - 1]) == *it) {
+            --end;
+        } else if (*it == 's' && end >= long_s.size() &&
+                   text.substr(end - long_s.size(), long_s.size()) == long_s) {
+            end -= long_s.size();
+        } else if (*it == 'k' && end >= kelvin_sign.size() &&
+                   text.substr(end - kelvin_sign.size(), kelvin_sign.size()) == kelvin_sign) {
+            end -= kelvin_sign.size();
+        } else {
+            return npos;
+        }
+    }
+    return end;
+}
+
+/// The length of the AWS secret-key character at `at` ([A-Za-z0-9/+=] with case ignored, so
+/// the long s and the Kelvin sign count too); 0 when there is none.
+std::size_t secret_char_at(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return 0;
+    if (secret_char(text[at])) return 1;
+    if (starts_with_at(text, at, long_s)) return long_s.size();
+    if (starts_with_at(text, at, kelvin_sign)) return kelvin_sign.size();
+    return 0;
 }
 
 /// The first index at or after `at` whose byte is not in `cls`.
@@ -100,6 +147,33 @@ bool word_boundary(std::string_view text, std::size_t at) {
 /// The length of the character at `at` (at least 1).
 std::size_t char_length(std::string_view text, std::size_t at) {
     return std::max<std::size_t>(1, qorva_base::decode_utf8_char(text, at).length);
+}
+
+/// The byte length of the decimal digit that starts at `at`, of any script (U+0030..U+0039,
+/// U+0660..U+0669, U+FF10..U+FF19, …), as `\d` with Unicode classes sees it; 0 when there is
+/// none.
+std::size_t digit_length(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return 0;
+    if (static_cast<unsigned char>(text[at]) < 0x80) return ascii_digit(text[at]) ? 1 : 0;
+    const auto decoded = qorva_base::decode_utf8_char(text, at);
+    if (decoded.status != qorva_base::Utf8Status::Valid) return 0;
+    const auto type = u_charType(static_cast<UChar32>(decoded.code_point));
+    return type == U_DECIMAL_DIGIT_NUMBER ? decoded.length : 0;
+}
+
+/// A maximal run of decimal digits: where it ends and how many digits (characters) it holds.
+struct DigitRun {
+    std::size_t end = 0;
+    std::size_t count = 0;
+};
+
+DigitRun digit_run(std::string_view text, std::size_t at) {
+    DigitRun run{at, 0};
+    while (const std::size_t length = digit_length(text, run.end)) {
+        run.end += length;
+        ++run.count;
+    }
+    return run;
 }
 
 bool whitespace_at(std::string_view text, std::size_t at) {
@@ -166,20 +240,22 @@ PiiMatch find_aws_secret(std::string_view text, std::size_t from) {
     };
     const auto key_after = [&](std::size_t at) -> std::size_t {
         if (at < text.size() && (text[at] == '"' || text[at] == '\'')) ++at;
-        if (text.size() - std::min(at, text.size()) < key_length) return npos;
         for (std::size_t i = 0; i < key_length; ++i) {
-            if (!secret_char(text[at + i])) return npos;
+            const std::size_t length = secret_char_at(text, at);
+            if (length == 0) return npos;
+            at += length;
         }
-        at += key_length;
         if (at < text.size() && (text[at] == '"' || text[at] == '\'')) ++at;
         return at;
     };
     for (std::size_t start = from; start + 3 <= text.size(); ++start) {
-        if (!starts_with_nocase(text, start, "aws")) continue;
-        const auto [first_gap, first_count] = gap_positions(start + 3);
+        const std::size_t after_aws = match_nocase(text, start, "aws");
+        if (after_aws == npos) continue;
+        const auto [first_gap, first_count] = gap_positions(after_aws);
         for (std::size_t k = first_count; k-- > 0;) {
-            if (!starts_with_nocase(text, first_gap[k], "secret")) continue;
-            const auto [second_gap, second_count] = gap_positions(first_gap[k] + 6);
+            const std::size_t after_secret = match_nocase(text, first_gap[k], "secret");
+            if (after_secret == npos) continue;
+            const auto [second_gap, second_count] = gap_positions(after_secret);
             for (std::size_t m = second_count; m-- > 0;) {
                 const std::size_t at = second_gap[m];
                 if (at >= text.size()) continue;
@@ -242,18 +318,20 @@ PiiMatch find_google_refresh(std::string_view text, std::size_t from) {
 PiiMatch find_telegram(std::string_view text, std::size_t from) {
     std::size_t pos = from;
     while (pos < text.size()) {
-        while (pos < text.size() && !ascii_digit(text[pos])) ++pos;
-        if (pos >= text.size()) return no_match;
+        if (digit_length(text, pos) == 0) {
+            pos += char_length(text, pos);
+            continue;
+        }
         const std::size_t digits = pos;
-        const std::size_t digits_end = run_end(text, digits, ascii_digit);
-        if (digits_end - digits >= 8 && digits_end < text.size() && text[digits_end] == ':') {
-            const std::size_t token_end = run_end(text, digits_end + 1, alnum_us_dash);
-            if (token_end - (digits_end + 1) >= 30) {
+        const DigitRun run = digit_run(text, digits);
+        if (run.count >= 8 && run.end < text.size() && text[run.end] == ':') {
+            const std::size_t token_end = run_end(text, run.end + 1, alnum_us_dash);
+            if (token_end - (run.end + 1) >= 30) {
                 const bool bot = digits >= from + 3 && text.substr(digits - 3, 3) == "bot";
                 return {bot ? digits - 3 : digits, token_end};
             }
         }
-        pos = digits_end;
+        pos = run.end;
     }
     return no_match;
 }
@@ -315,9 +393,9 @@ PiiMatch find_connection_url(std::string_view text, std::size_t from) {
         pos = separator + 1;
         std::size_t start = npos;
         for (const auto scheme : schemes) {
-            if (separator >= scheme.size() && separator - scheme.size() >= from &&
-                starts_with_nocase(text, separator - scheme.size(), scheme)) {
-                start = separator - scheme.size();
+            const std::size_t scheme_start = match_nocase_before(text, separator, scheme);
+            if (scheme_start != npos && scheme_start >= from) {
+                start = scheme_start;
                 break;
             }
         }
@@ -348,9 +426,8 @@ PiiMatch find_phone(std::string_view text, std::size_t from) {
     for (std::size_t plus = text.find('+', from); plus != npos; plus = text.find('+', plus + 1)) {
         const std::size_t first = plus + 1;
         if (first >= text.size() || text[first] < '1' || text[first] > '9') continue;
-        const std::size_t end = run_end(text, first + 1, ascii_digit);
-        const std::size_t more = end - (first + 1);
-        if (more >= 6 && more <= 14 && !word_at(text, end)) return {plus, end};
+        const DigitRun run = digit_run(text, first + 1);
+        if (run.count >= 6 && run.count <= 14 && !word_at(text, run.end)) return {plus, run.end};
     }
     return no_match;
 }
@@ -360,10 +437,9 @@ PiiMatch find_discord_mention(std::string_view text, std::size_t from) {
     for (std::size_t at = text.find("<@", from); at != npos; at = text.find("<@", at + 1)) {
         std::size_t digits = at + 2;
         if (digits < text.size() && text[digits] == '!') ++digits;
-        const std::size_t end = run_end(text, digits, ascii_digit);
-        const std::size_t count = end - digits;
-        if (count >= 17 && count <= 20 && end < text.size() && text[end] == '>') {
-            return {at, end + 1};
+        const DigitRun run = digit_run(text, digits);
+        if (run.count >= 17 && run.count <= 20 && run.end < text.size() && text[run.end] == '>') {
+            return {at, run.end + 1};
         }
     }
     return no_match;

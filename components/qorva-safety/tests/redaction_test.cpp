@@ -11,6 +11,13 @@ using qorva_safety::redact_pii;
 
 std::string repeat(char c, std::size_t n) { return std::string(n, c); }
 
+/// `n` fullwidth digits (U+FF11 "１", three bytes each).
+std::string fullwidth_digits(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "\uff11";
+    return out;
+}
+
 struct Case {
     std::string name;
     std::string input;
@@ -30,11 +37,21 @@ TEST(RedactPiiTest, Table) {
         {"too long stays", "+1234567890123456", "+1234567890123456"},
         {"no boundary after stays", "+4915112345678abc", "+4915112345678abc"},
         {"end of text", "+4915112345678", "[REDACTED:PHONE_E164]"},
+        // Digits of any script count, as `\d` with Unicode classes counts them.
+        {"e164 with arabic-indic digits", "call +1\u0662\u0663\u0664\u0665\u0666\u0667 now",
+         "call [REDACTED:PHONE_E164] now"},
+        {"e164 run continued by another script", "x +1234567\u0668 y", "x [REDACTED:PHONE_E164] y"},
+        {"e164 other-script run too long stays", "+123456789012345\u0660",
+         "+123456789012345\u0660"},
         // Discord mentions.
         {"mention", "hi <@123456789012345678>!", "hi [REDACTED:DISCORD_MENTION]!"},
         {"mention with bang", "<@!123456789012345678>", "[REDACTED:DISCORD_MENTION]"},
         {"mention too short", "<@1234567890123456>", "<@1234567890123456>"},
         {"mention too long", "<@123456789012345678901>", "<@123456789012345678901>"},
+        {"mention with fullwidth digits", "<@" + fullwidth_digits(18) + ">",
+         "[REDACTED:DISCORD_MENTION]"},
+        {"mention with 16 fullwidth digits stays", "<@" + fullwidth_digits(16) + ">",
+         "<@" + fullwidth_digits(16) + ">"},
         // Connection URLs.
         {"postgres url", "db=postgres://app:s3cr%21t@db.example:5432/main?x=1 next",
          "db=[REDACTED:DB_CONNECTION_STRING] next"},
@@ -66,6 +83,14 @@ TEST(RedactPiiTest, Table) {
         {"aws access key", "id AKIA" + repeat('Z', 16) + "XYZ", "id [REDACTED:AWS_ACCESS_KEY]XYZ"},
         {"aws secret", "aws_secret_access_key = \"" + repeat('k', 40) + "\" rest",
          "[REDACTED:AWS_SECRET_KEY] rest"},
+        // Case is ignored as Unicode folds it: the long s is an "s", the Kelvin sign a "k".
+        {"aws secret with a long s", "aws_\u017fecret = " + repeat('k', 40),
+         "[REDACTED:AWS_SECRET_KEY]"},
+        {"aws secret holding a kelvin sign", "AWS secret:" + repeat('a', 39) + "\u212a end",
+         "[REDACTED:AWS_SECRET_KEY] end"},
+        {"aws secret one character short stays", "AWS secret:" + repeat('a', 39),
+         "AWS secret:" + repeat('a', 39)},
+        {"scheme with a long s", "po\u017ftgres://u:p@h x", "[REDACTED:DB_CONNECTION_STRING] x"},
         {"openai", "sk-" + repeat('a', 40), "[REDACTED:OPENAI_API_KEY]"},
         {"anthropic", "key sk-ant-api03-" + repeat('b', 10) + "_x-y", "key [REDACTED:ANTHROPIC_API_KEY]"},
         {"github classic", "ghp_" + repeat('c', 36), "[REDACTED:GITHUB_PAT]"},
@@ -88,6 +113,9 @@ TEST(RedactPiiTest, Table) {
         {"telegram with bot", "url bot123456789:" + repeat('r', 35) + "/send",
          "url [REDACTED:TELEGRAM_BOT_TOKEN]/send"},
         {"telegram plain", "123456789:" + repeat('s', 35), "[REDACTED:TELEGRAM_BOT_TOKEN]"},
+        {"telegram with arabic-indic digits",
+         "bot\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668:" + repeat('r', 30),
+         "[REDACTED:TELEGRAM_BOT_TOKEN]"},
         {"telegram seven digits", "1234567:" + repeat('s', 35), "1234567:" + repeat('s', 35)},
         // Several kinds, each in place.
         {"several kinds",

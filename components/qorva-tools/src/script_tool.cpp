@@ -1,5 +1,6 @@
 #include <qorva_tools/script_tool.hpp>
 
+#include <qorva_base/error.hpp>
 #include <qorva_json/reader.hpp>
 #include <qorva_json/writer.hpp>
 #include <qorva_protocol/output_sink.hpp>
@@ -139,31 +140,15 @@ std::expected<std::vector<ScriptStep>, std::string> read_steps(const json& value
 
 constexpr std::string_view ref_open = "${";
 
-/// A code point as a character literal shows it: between single quotes, with \t \r \n \\ \' \0
-/// and the other controls (\u{…}) escaped.
+/// A character as a character literal shows it: between single quotes, with the escapes of
+/// the debug form (\t \r \n \\ \0, \u{…} for controls, format and separator characters other
+/// than the plain space, unassigned, private-use and grapheme-extending ones) and \' for the
+/// quote itself; a double quote stays as it is.
 std::string char_literal(std::string_view utf8_char) {
-    std::string out = "'";
-    if (utf8_char.size() == 1) {
-        const auto c = static_cast<unsigned char>(utf8_char[0]);
-        switch (c) {
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        case '\\': out += "\\\\"; break;
-        case '\'': out += "\\'"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                out += fmt::format("\\u{{{:x}}}", c);
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    } else {
-        out += utf8_char;
-    }
-    out += "'";
-    return out;
+    if (utf8_char == "'") return "'\\''";
+    if (utf8_char == "\"") return "'\"'";
+    const std::string quoted = qorva_base::debug_quote(utf8_char);
+    return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
 
 /// The length of the UTF-8 sequence that starts with `lead` (1 for a stray byte).
@@ -524,21 +509,6 @@ std::optional<std::string> ScriptTool::approve_step(const ScriptStep& step,
         return "step '" + step.id + "' cancelled while awaiting approval";
     }
     return "step '" + step.id + "' approval channel closed";
-}
-
-std::string ScriptTool::tool_call_summary(const nlohmann::json& input) const {
-    auto script = read_script_input(input);
-    if (!script) return default_tool_call_summary(name(), input);
-    std::string out = fmt::format("Script: {} step{}", script->steps.size(),
-                                  script->steps.size() == 1 ? "" : "s");
-    const char* separator = ": ";
-    for (const auto& step : script->steps) {
-        out += separator;
-        out += fmt::format("[{}] {} {}", step.id, step.tool, qorva_json::to_compact(step.input));
-        if (step.approval_required) out += " (approval required)";
-        separator = "; ";
-    }
-    return out;
 }
 
 } // namespace qorva_tools

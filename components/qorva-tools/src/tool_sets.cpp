@@ -2,7 +2,6 @@
 
 #include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
-#include <qorva_tools/dispatcher.hpp>
 #include <qorva_tools/tool_search.hpp>
 
 #include <algorithm>
@@ -345,14 +344,21 @@ std::shared_ptr<ToolRegistry> register_script_tool(ToolRegistry& registry,
                                                    const ToolFactories& factories,
                                                    const ToolEnvironment& env,
                                                    const MainRegistryOptions& options) {
-    if (!options.switches.script || !factories.has(ToolKind::Script)) {
+    // Only the caller can build a dispatcher that takes every step through its executor: a
+    // dispatcher made here would run the core tools directly, past approval, hooks, breakers,
+    // time limits and the result cap.
+    if (!options.switches.script || !factories.has(ToolKind::Script) ||
+        !options.script_dispatcher) {
         return nullptr;
     }
     auto core =
         register_core_tools(factories, options.file_state, options.project_root,
                             options.switches.repo_map ? RepoMapSwitch::On : RepoMapSwitch::Off);
     auto context = main_context(env, options);
-    context.dispatcher = std::make_shared<ClosureDispatcher>(nullptr, core_registry_dispatch(core));
+    context.dispatcher = options.script_dispatcher(core);
+    if (!context.dispatcher) {
+        return nullptr;
+    }
     auto script = factories.build(ToolKind::Script, context);
     if (!script || !script->is_available()) {
         registry.register_tool(std::move(script));

@@ -1,3 +1,5 @@
+#include <qorva_tools/web_fetch_tool.hpp>
+
 #include <algorithm>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -6,7 +8,6 @@
 #include <qorva_egress/website_policy.hpp>
 #include <qorva_json/writer.hpp>
 #include <qorva_runtime/cancel.hpp>
-#include <qorva_tools/web_fetch_tool.hpp>
 #include <utility>
 
 namespace qorva_tools {

@@ -1,3 +1,5 @@
+#include <qorva_tools/web_tool.hpp>
+
 #include <fmt/format.h>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -5,7 +7,6 @@
 #include <qorva_egress/website_policy.hpp>
 #include <qorva_json/writer.hpp>
 #include <qorva_runtime/cancel.hpp>
-#include <qorva_tools/web_tool.hpp>
 #include <utility>
 
 namespace qorva_tools {

@@ -1,8 +1,8 @@
 #include <qorva_tools/script_tool.hpp>
 
 #include <qorva_json/writer.hpp>
-#include <qorva_protocol/output_sink.hpp>
 #include <qorva_sandbox/backends.hpp>
+#include <qorva_testkit/recording_sink.hpp>
 #include <qorva_testkit/temp.hpp>
 #include <qorva_tools/dispatcher.hpp>
 #include <qorva_tools/file_tools.hpp>
@@ -131,6 +131,18 @@ TEST(ScriptToolTest, FailuresEndTheScriptWithOneMessage) {
         {"quote in path",
          script({step("a", "Read", {}), step("b", "Read", {{"p", "${a.x'}"}})}),
          "b: ref syntax: illegal char '\\'' in path x'", 1},
+        {"double quote in path",
+         script({step("a", "Read", {}), step("b", "Read", {{"p", "${a.x\"}"}})}),
+         "b: ref syntax: illegal char '\"' in path x\"", 1},
+        {"letter outside ASCII in path",
+         script({step("a", "Read", {}), step("b", "Read", {{"p", "${a.caf\u00e9}"}})}),
+         "b: ref syntax: illegal char '\u00e9' in path caf\u00e9", 1},
+        {"no-break space in path",
+         script({step("a", "Read", {}), step("b", "Read", {{"p", "${a.x\u00a0y}"}})}),
+         "b: ref syntax: illegal char '\\u{a0}' in path x\u00a0y", 1},
+        {"combining mark in path",
+         script({step("a", "Read", {}), step("b", "Read", {{"p", "${a.e\u0301}"}})}),
+         "b: ref syntax: illegal char '\\u{301}' in path e\u0301", 1},
         {"empty path", script({step("a", "Read", {}), step("b", "Read", {{"p", "${a.}"}})}),
          "b: ref syntax: empty path", 1},
         {"unterminated", script({step("a", "Read", {{"p", "x ${a.b and more"}})}),
@@ -235,9 +247,11 @@ TEST(ScriptToolTest, SummaryListsEveryStep) {
         {step("a", "Bash", {{"command", "rm -rf build"}}),
          {{"id", "b"}, {"tool", "Write"}, {"input", {{"file_path", "${a.x}"}}},
           {"approval_required", true}}});
+    // The default summary: the whole input, never cut, so the call's approval shows every step.
     EXPECT_EQ(tool.tool_call_summary(input),
-              R"(Script: 2 steps: [a] Bash {"command":"rm -rf build"}; )"
-              R"([b] Write {"file_path":"${a.x}"} (approval required))");
+              R"(Script: {"steps":[{"id":"a","input":{"command":"rm -rf build"},"tool":"Bash"},)"
+              R"({"approval_required":true,"id":"b","input":{"file_path":"${a.x}"},)"
+              R"("tool":"Write"}]})");
     EXPECT_EQ(tool.tool_call_summary(json(3)), "Script: 3");
 }
 
@@ -287,28 +301,8 @@ public:
     }
 };
 
-class RecordingSink final : public qorva_protocol::OutputSink {
-public:
-    mutable std::vector<std::string> events;
-    void emit_text_delta(std::string_view, std::string_view) const override {}
-    void emit_thinking(std::string_view, std::string_view) const override {}
-    void emit_tool_call(std::string_view, std::string_view) const override {}
-    void emit_tool_result(std::string_view, bool, std::string_view) const override {}
-    void emit_stream_start(std::string_view) const override {}
-    void emit_stream_end(std::string_view, std::uint64_t, std::uint64_t, std::uint64_t,
-                         std::uint64_t, std::uint64_t,
-                         qorva_protocol::StreamFinishReason) const override {}
-    void emit_error(std::string_view, bool) const override {}
-    void emit_info(std::string_view) const override {}
-    void emit_approval_required(std::string_view call_id, std::string_view resume_token,
-                                std::string_view reason, std::string_view context) const override {
-        events.push_back(fmt::format("approval_required {} {} {} {}", call_id, resume_token,
-                                     reason, context));
-    }
-    void emit_suspend(std::string_view reason, std::string_view resume_token) const override {
-        events.push_back(fmt::format("suspend {} {}", reason, resume_token));
-    }
-};
+using qorva_testkit::RecordingSink;
+using SinkEvent = qorva_testkit::sink::Event;
 
 TEST(ScriptToolTest, GatedStepsWaitForTheBridge) {
     struct Case {
@@ -343,10 +337,11 @@ TEST(ScriptToolTest, GatedStepsWaitForTheBridge) {
                   (std::vector<QueueBridge::Request>{
                       {"script:g", "Script step 'g' is approval-gated", details}}))
             << c.name;
-        EXPECT_EQ(sink->events,
-                  (std::vector<std::string>{"approval_required script:g apr-1 Script step 'g' is "
-                                            "approval-gated " + details,
-                                            "suspend awaiting_approval apr-1"}))
+        EXPECT_EQ(sink->events(),
+                  (std::vector<SinkEvent>{
+                      qorva_testkit::sink::ApprovalRequired{
+                          "script:g", "apr-1", "Script step 'g' is approval-gated", details},
+                      qorva_testkit::sink::Suspend{"awaiting_approval", "apr-1"}}))
             << c.name;
     }
 }

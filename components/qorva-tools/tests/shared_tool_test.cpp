@@ -152,7 +152,7 @@ TEST(BrowserRegistrationTest, ARegisteredBrowserKeepsItsPlace) {
     EXPECT_EQ(capture.records_for(plugin_target).size(), 1u);
 }
 
-TEST(BrowserRegistrationTest, NoSpecificationNoBrowser) {
+TEST(BrowserRegistrationTest, NoContributionNoBrowser) {
     ToolRegistry registry;
     qorva_tools::register_browser_tools(registry, {});
     EXPECT_FALSE(registry.contains("Browser"));

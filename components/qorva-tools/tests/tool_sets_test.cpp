@@ -66,11 +66,21 @@ const MapEnvironment& every_key() {
     return env;
 }
 
+/// Stands in for the caller's executor-backed step dispatcher: runs a step on the core registry.
+qorva_tools::ScriptDispatcherBuilder step_dispatcher_over_core() {
+    return [](std::shared_ptr<const ToolRegistry> core)
+               -> std::shared_ptr<qorva_tools::ToolDispatcher> {
+        return std::make_shared<qorva_tools::ClosureDispatcher>(
+            nullptr, qorva_tools::core_registry_dispatch(std::move(core)));
+    };
+}
+
 qorva_tools::MainRegistryOptions all_switches_on() {
     qorva_tools::MainRegistryOptions options;
     options.file_state = fake_file_state();
     options.project_root = "/work/project";
     options.switches = {.repo_map = true, .memory_tools = true, .plan_mode = true, .script = true};
+    options.script_dispatcher = step_dispatcher_over_core();
     return options;
 }
 
@@ -265,7 +275,14 @@ TEST(MainRegistryTest, WhatTheFactoriesAreGiven) {
     RecordingFactories recorder;
     const MapEnvironment nothing;
     const auto env = environment(nothing);
-    const auto options = all_switches_on();
+    auto options = all_switches_on();
+    std::vector<std::shared_ptr<const ToolRegistry>> cores_given;
+    std::shared_ptr<qorva_tools::ToolDispatcher> built_dispatcher;
+    options.script_dispatcher = [&](std::shared_ptr<const ToolRegistry> core) {
+        cores_given.push_back(core);
+        built_dispatcher = step_dispatcher_over_core()(std::move(core));
+        return built_dispatcher;
+    };
     ToolRegistry registry;
     const auto build =
         qorva_tools::fill_main_registry(registry, recorder.factories(), env, options);
@@ -293,19 +310,63 @@ TEST(MainRegistryTest, WhatTheFactoriesAreGiven) {
     EXPECT_FALSE(enter[0].plan_mode->load());
     EXPECT_EQ(recorder.calls_of(ToolKind::Skill)[0].plan_mode, nullptr);
 
-    // Script gets a dispatcher that reaches exactly the core registry.
+    // Script gets the caller's dispatcher, built over exactly the core registry.
     ASSERT_NE(build.core_registry, nullptr);
     EXPECT_EQ(build.core_registry->tool_names(),
               (Names{"Read", "Write", "Edit", "Bash", "Grep", "Glob", "RepoMap"}));
+    EXPECT_EQ(cores_given, (std::vector<std::shared_ptr<const ToolRegistry>>{build.core_registry}));
     const auto script = recorder.calls_of(ToolKind::Script);
     ASSERT_EQ(script.size(), 1u);
     ASSERT_NE(script[0].dispatcher, nullptr);
+    EXPECT_EQ(script[0].dispatcher, built_dispatcher);
     EXPECT_EQ(script[0].dispatcher->dispatcher_kind(), 3);
     EXPECT_EQ(script[0].dispatcher->dispatch("Grep", json::object()),
               qorva_tools::ToolOutput::success("Grep ran"));
     EXPECT_EQ(script[0].dispatcher->dispatch("Skill", {{"skill", "x"}}),
               qorva_tools::ToolOutput::error("tool 'Skill' not in registry"));
     EXPECT_EQ(recorder.calls_of(ToolKind::Bash)[0].dispatcher, nullptr);
+}
+
+// Regression: Script used to be built over a dispatcher of its own that ran the core tools
+// directly, past the approval gate, hooks, breakers, time limits and the result cap.
+TEST(MainRegistryTest, NoScriptWithoutTheCallersStepDispatcher) {
+    struct Case {
+        std::string label;
+        qorva_tools::ScriptDispatcherBuilder builder;
+        std::size_t builder_calls;
+        /// `Read` of the main registry, and of a core registry when one was built meanwhile.
+        std::size_t read_builds;
+    };
+    std::size_t calls = 0;
+    const std::vector<Case> cases = {
+        {"no builder given", nullptr, 0, 1},
+        {"the builder declines",
+         [&](std::shared_ptr<const ToolRegistry>) -> std::shared_ptr<qorva_tools::ToolDispatcher> {
+             ++calls;
+             return nullptr;
+         },
+         1, 2},
+    };
+    for (const auto& c : cases) {
+        calls = 0;
+        RecordingFactories recorder;
+        const MapEnvironment nothing;
+        const auto env = environment(nothing);
+        auto options = all_switches_on();
+        options.script_dispatcher = c.builder;
+        ToolRegistry registry;
+        const auto build =
+            qorva_tools::fill_main_registry(registry, recorder.factories(), env, options);
+        EXPECT_EQ(calls, c.builder_calls) << c.label;
+        EXPECT_EQ(recorder.calls_of(ToolKind::Read).size(), c.read_builds) << c.label;
+        EXPECT_EQ(build.core_registry, nullptr) << c.label;
+        EXPECT_TRUE(recorder.calls_of(ToolKind::Script).empty()) << c.label;
+        const auto names = registry.tool_names();
+        EXPECT_EQ(std::ranges::count(names, "Script"), 0) << c.label;
+        ASSERT_GE(names.size(), 2u) << c.label;
+        EXPECT_EQ(Names(names.end() - 2, names.end()), (Names{"ExitPlanMode", "ToolSearch"}))
+            << c.label;
+    }
 }
 
 TEST(MainRegistryTest, PluginAndMcpStepsAndTheSearchSnapshot) {

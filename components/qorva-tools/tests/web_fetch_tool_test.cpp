@@ -65,17 +65,26 @@ ToolOutput error_output(std::string message) {
 TEST(WebFetchTool, DescriptionSchemaAndClassification) {
     Fixture f;
     EXPECT_EQ(f.tool.name(), "WebFetch");
-    EXPECT_THAT(std::string(f.tool.description()),
-                testing::StartsWith("Fetch a single URL over HTTP/HTTPS and return its readable "
-                                    "text. Prefer this for ANY read-only page fetch - "));
-    EXPECT_THAT(std::string(f.tool.description()),
-                testing::EndsWith("(clicking, filling forms, multi-step navigation through a "
-                                  "JS-heavy SPA)."));
-    const json schema = f.tool.input_schema();
-    EXPECT_EQ(schema["required"], json::array({"url"}));
-    EXPECT_EQ(schema["properties"]["readable"]["default"], true);
-    EXPECT_EQ(schema["properties"]["timeout_ms"]["minimum"], 1000);
-    EXPECT_EQ(schema["properties"]["timeout_ms"]["maximum"], 90000);
+    EXPECT_EQ(f.tool.description(),
+              "Fetch a single URL over HTTP/HTTPS and return its readable text. Prefer this for "
+              "ANY read-only page fetch - news articles, docs, README files, GitHub pages, "
+              "search-result pages, JSON APIs. Set `readable: false` when the response is JSON / "
+              "plain text and you want the raw body. Use the `Browser` tool only when you need "
+              "interactive behavior the page requires (clicking, filling forms, multi-step "
+              "navigation through a JS-heavy SPA).");
+    EXPECT_EQ(f.tool.input_schema(), json::parse(R"({
+        "properties": {
+            "readable": {"default": true,
+                         "description": "When true (default), HTML is run through a readability extractor and returned as text. When false, the raw body is returned verbatim (use for JSON / plain text).",
+                         "type": "boolean"},
+            "timeout_ms": {"description": "Per-request wall-clock timeout in milliseconds. Defaults to 30000. Hard ceiling is 90000.",
+                           "maximum": 90000, "minimum": 1000, "type": "integer"},
+            "url": {"description": "Absolute http:// or https:// URL to fetch.", "type": "string"}
+        },
+        "required": ["url"],
+        "type": "object"
+    })"));
+    EXPECT_EQ(f.tool.max_result_size(), 50000u);
     EXPECT_TRUE(f.tool.is_read_only(json::object()));
     EXPECT_TRUE(f.tool.is_available());
     EXPECT_EQ(f.tool.category(), ToolCategory::Mcp);

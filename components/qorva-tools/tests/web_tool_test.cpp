@@ -157,6 +157,48 @@ TEST(WebTool, InputErrors) {
     }
 }
 
+TEST(WebTool, WholeInputSchema) {
+    Fixture f;
+    const json expected = json::parse(R"({
+        "properties": {
+            "depth": {"description": "Crawl depth — 'basic' or 'advanced'. Default 'basic'.",
+                      "enum": ["basic", "advanced"], "type": "string"},
+            "format": {"description":
+                           "Optional output format hint for extract (e.g. 'markdown', 'html').",
+                       "type": "string"},
+            "instructions": {"description": "Optional natural-language instructions for a crawl.",
+                             "type": "string"},
+            "limit": {"description": "Max number of search results. Default 5.",
+                      "maximum": 50, "minimum": 1, "type": "integer"},
+            "operation": {"description": "Which web operation to run.",
+                          "enum": ["search", "extract", "crawl"], "type": "string"},
+            "query": {"description": "Search query. Required when operation=search.",
+                      "type": "string"},
+            "url": {"description": "Base URL to crawl. Required when operation=crawl.",
+                    "type": "string"},
+            "urls": {"description":
+                         "URLs to extract content from. Required when operation=extract.",
+                     "items": {"type": "string"}, "type": "array"},
+            "use_llm_processing": {"description":
+                "Whether the backend should run an LLM summarization pass. Default true.",
+                "type": "boolean"}
+        },
+        "required": ["operation"],
+        "type": "object"
+    })");
+    EXPECT_EQ(f.tool.input_schema(), expected);
+}
+
+TEST(WebTool, ThirtyTwoUrlsAreAccepted) {
+    Fixture f;
+    const std::vector<std::string> urls(32, "https://example.test/");
+    EXPECT_FALSE(f.tool.execute({{"operation", "extract"}, {"urls", urls}}).is_error);
+    std::string line = "extract";
+    for (const auto& url : urls)
+        line += " " + url;
+    EXPECT_EQ(f.backend->calls(), (std::vector<std::string>{line + " format=- llm"}));
+}
+
 TEST(WebTool, SearchLimitRule) {
     struct Case {
         json limit; // null: absent

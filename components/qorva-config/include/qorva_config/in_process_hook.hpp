@@ -1,6 +1,7 @@
 #pragma once
-// The in-process hook interface: compiled-in observers (the write-verification hook, plugins)
-// that the engine offers five events, in list order. Every handler has a default body that
+// The in-process hook interface: compiled-in observers (the write-verification hook) that the
+// engine offers five events, in list order. Plugin hooks and the `[hooks]` commands are separate
+// mechanisms and do not implement it. Every handler has a default body that
 // answers Continue at once, so an implementation overrides only the events it serves.
 //
 //     class Audit final : public qorva_config::Hook {

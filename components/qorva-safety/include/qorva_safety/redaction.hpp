@@ -14,8 +14,11 @@
 // Every kind is a small hand-written scanner rather than a regular expression: each one finds
 // its leftmost match with the greedy, first-alternative-wins result a regular expression would
 // give, and never rescans text it has already ruled out, so the work is linear in the text's
-// length whatever the input (no backtracking blow-ups on hostile text). The functions are pure,
-// thread-safe and cannot fail.
+// length whatever the input (no backtracking blow-ups on hostile text). Character classes are
+// those of a regular expression with Unicode classes: a digit is a decimal digit of any script,
+// blanks and word boundaries follow the Unicode properties, and where case is ignored the long
+// s and the Kelvin sign count as "s" and "k". The functions are pure, thread-safe and cannot
+// fail.
 
 #include <array>
 #include <cstddef>

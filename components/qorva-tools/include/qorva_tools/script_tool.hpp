@@ -165,11 +165,6 @@ public:
     [[nodiscard]] ToolOutput execute(nlohmann::json input) const override;
     [[nodiscard]] ToolOutput execute_with_context(nlohmann::json input,
                                                   const ToolContext& context) const override;
-    /// The whole script, never cut, for the approval request of the call: "Script: {n} steps"
-    /// then, for each step, ": " (first) or "; " and "[{id}] {tool} {input as compact JSON}",
-    /// with " (approval required)" where marked. An input that cannot be read as a script
-    /// falls back to the default summary.
-    [[nodiscard]] std::string tool_call_summary(const nlohmann::json& input) const override;
 
 private:
     [[nodiscard]] std::optional<std::string> approve_step(const ScriptStep& step,

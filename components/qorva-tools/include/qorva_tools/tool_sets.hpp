@@ -14,6 +14,10 @@
 //     });
 //     auto env = qorva_tools::ToolEnvironment::from_process();
 //     qorva_tools::ToolRegistry registry;
+//     // Script's steps go through the agent's tool executor; without this, no Script.
+//     options.script_dispatcher = [&](std::shared_ptr<const qorva_tools::ToolRegistry> core) {
+//         return qorva_agent::make_script_dispatcher({.tools = std::move(core), ...});
+//     };
 //     auto build = qorva_tools::fill_main_registry(registry, factories, env, options);
 
 #include <qorva_base/clock.hpp>
@@ -77,7 +81,8 @@ struct ToolBuildContext {
     FileStateHandle file_state;
     /// `RepoMap`: the root it is bound to.
     std::filesystem::path project_root;
-    /// `Script`: the dispatcher over the core registry.
+    /// `Script`: the step dispatcher over the core registry that the caller built
+    /// (`MainRegistryOptions::script_dispatcher`).
     std::shared_ptr<ToolDispatcher> dispatcher;
     /// `EnterPlanMode`, `ExitPlanMode`: the flag both share.
     PlanModeFlag plan_mode;
@@ -159,12 +164,22 @@ struct MainRegistrySwitches {
     bool script = false;       ///< `Script` and its core registry
 };
 
+/// Builds the dispatcher that runs the `Script` tool's steps on `core_registry`. The dispatcher
+/// must carry every step through the caller's tool executor (approval gate, hooks, breaker,
+/// time limit, result cap) exactly like a call the model makes; this component cannot, so it
+/// never builds one itself. Null: no `Script`.
+using ScriptDispatcherBuilder = std::function<std::shared_ptr<ToolDispatcher>(
+    std::shared_ptr<const ToolRegistry> core_registry)>;
+
 struct MainRegistryOptions {
     /// The engine's file-state handle, shared by `Read`, `Write` and `Edit` of the main and the
     /// core registry.
     FileStateHandle file_state;
     std::filesystem::path project_root;
     MainRegistrySwitches switches;
+    /// The `Script` tool's step dispatcher over the core registry; without it (or when it
+    /// answers null) no `Script` and no core registry exist, whatever the switch says.
+    ScriptDispatcherBuilder script_dispatcher;
     /// Registers the plugins' tools and the browser and computer-use tools; runs after the
     /// built-in tools.
     std::function<void(ToolRegistry&)> apply_plugins;
@@ -193,9 +208,10 @@ void register_builtin_tools(ToolRegistry& registry, const ToolFactories& factori
 void register_agent_tools(ToolRegistry& registry, const ToolFactories& factories,
                           const ToolEnvironment& env, const MainRegistryOptions& options);
 
-/// With the `Script` switch on and a `Script` factory: builds the core registry, a
-/// `ClosureDispatcher` over it and the `Script` tool with that dispatcher, and registers it.
-/// Returns the core registry, or null when nothing was built.
+/// With the `Script` switch on, a `Script` factory and a `script_dispatcher` builder: builds the
+/// core registry, has the builder make the step dispatcher over it, and registers the `Script`
+/// tool built with that dispatcher. Returns the core registry, or null when no `Script` was
+/// registered.
 std::shared_ptr<ToolRegistry> register_script_tool(ToolRegistry& registry,
                                                    const ToolFactories& factories,
                                                    const ToolEnvironment& env,

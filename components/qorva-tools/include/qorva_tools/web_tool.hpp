@@ -20,6 +20,7 @@
 #include <qorva_tools/catalog_tool.hpp>
 #include <qorva_tools/web_backend.hpp>
 #include <string_view>
+#include <vector>
 
 namespace qorva_egress {
 class WebsitePolicyCache;

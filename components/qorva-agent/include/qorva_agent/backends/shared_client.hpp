@@ -9,6 +9,7 @@
 // connected address checked) and follows at most ten redirects to public targets. Tests hand a
 // `BackendNetwork` that answers names without DNS and permits loopback.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <qorva_base/env.hpp>

@@ -9,6 +9,7 @@
 // None of them implements `extract` or `crawl`; each refuses those at once with a fixed text.
 // The services' base URLs are settable so that tests can speak to loopback servers.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <qorva_agent/backends/shared_client.hpp>

@@ -3,18 +3,20 @@
 // summarises the conversation and the summary replaces it.
 //
 //     engine.compaction = std::make_shared<qorva_agent::compact::ContextCompaction>();
-//     // before each request the turn loop calls
-//     bool compacted = engine.compaction->compact_before_request(engine, turn);
+//     // before each request the turn loop calls, under the run's token
+//     bool compacted = engine.compaction->compact_before_request(engine, turn, run_token);
 //
 // The decision reads `engine.last_input_tokens` (the watermark of the last response) and
 // `engine.compact_failures`, a consecutive-failure breaker: `max_failures` failed compactions
-// in a row stop auto-compaction for the rest of the engine's life; a success resets it.
+// in a row stop auto-compaction for the rest of the engine's life; a success resets it. A
+// summary request stopped by the run's token is not a failure: it leaves the breaker alone.
 
 #include <cstdint>
 #include <optional>
 #include <qorva_agent/engine/services.hpp>
 #include <qorva_config/sections/compact.hpp>
 #include <qorva_providers/error.hpp>
+#include <qorva_runtime/cancel.hpp>
 #include <string>
 
 namespace qorva_agent::engine {
@@ -24,7 +26,8 @@ class Engine;
 namespace qorva_agent::compact {
 
 /// Why one auto-compaction failed. Every failure is reported once ("Autocompact failed: {}")
-/// and counted toward the breaker; the conversation is left as it was.
+/// and counted toward the breaker; the conversation is left as it was. A summary request that
+/// the run's stop ended is none of these: it is neither reported nor counted.
 class CompactError {
 public:
     enum class Kind {
@@ -62,18 +65,23 @@ inline constexpr std::uint32_t max_retry_cuts = 2;
 /// reached the threshold, compaction is enabled and the breaker is closed; reports on the
 /// engine's sink. True when the conversation was replaced.
 ///
+/// The summary request runs under `cancel` (the run's token) and ends as soon as it is
+/// cancelled; nothing is sent when it already is. A cancelled compaction answers false, leaves
+/// the conversation and `compact_failures` as they were and reports nothing.
+///
 /// The compacted conversation is one user message holding the marker with the metadata, the
 /// continuation text, and the blocks of the trailing user message that was set aside. When that
 /// message answers tool calls, the assistant message that made them stays between the summary
 /// and the results (the calls would otherwise live only in the summary, and providers refuse
 /// results without their calls); a result whose call cannot be kept becomes a text block.
-[[nodiscard]] bool auto_compact(engine::Engine& engine);
+[[nodiscard]] bool auto_compact(engine::Engine& engine, const qorva_runtime::CancelToken& cancel);
 
 /// The turn loop's compaction step: micro-compaction (with its info line when it cleared
 /// anything), then `auto_compact`.
 class ContextCompaction final : public engine::Compaction {
 public:
-    [[nodiscard]] bool compact_before_request(engine::Engine& engine, std::uint64_t turn) override;
+    [[nodiscard]] bool compact_before_request(engine::Engine& engine, std::uint64_t turn,
+                                              const qorva_runtime::CancelToken& cancel) override;
 };
 
 } // namespace qorva_agent::compact

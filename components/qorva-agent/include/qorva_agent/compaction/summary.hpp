@@ -76,8 +76,8 @@ struct CompactMetadata {
 /// The marker, a line feed and the metadata JSON.
 [[nodiscard]] std::string compaction_header_text(const CompactMetadata& metadata);
 
-/// True for the two texts a compaction writes (the marker line with the metadata, and the
-/// continuation text), which are not the user's words.
+/// True for the texts a compaction writes (the marker line with the metadata, the continuation
+/// text, and `orphaned_result_as_text`), which are not the user's words.
 [[nodiscard]] bool is_compaction_text(std::string_view text);
 
 } // namespace qorva_agent::compact

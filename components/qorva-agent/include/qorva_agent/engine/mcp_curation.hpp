@@ -56,9 +56,10 @@ rank_mcp_tools(std::uint64_t k, std::string_view query,
                std::span<const McpToolCandidate> candidates, const ToolUsageCounts& usage);
 
 /// The ranking query: the text blocks, joined by one space, of the last user message that holds
-/// text of the user's own (not a message of tool results: after a tool step that message holds
-/// only results, and the run's request is the better guide; and not the summary texts a
-/// compaction put in front of the request); "" when there is none.
+/// text of the user's own. A message of tool results alone is passed over (after a tool step the
+/// run's request is the better guide), but a notice added to the results is text and is the
+/// query; the texts a compaction wrote (summary, kept results of lost calls) are not the user's.
+/// "" when there is none.
 [[nodiscard]] std::string curation_query(std::span<const qorva_types::Message> messages);
 
 /// Where the usage counts come from; nothing (or a failure) counts as no uses.

@@ -87,13 +87,19 @@ public:
     virtual ~Compaction() = default;
     /// Micro-compaction and auto-compaction of `engine.conversation` before the request of
     /// `turn`; true when the conversation was compacted (the emergency check is then skipped).
-    [[nodiscard]] virtual bool compact_before_request(Engine& engine, std::uint64_t turn) = 0;
+    /// `cancel` is the run's token: a summary request stops as soon as it is cancelled, and a
+    /// stopped compaction leaves the conversation as it was and counts as no failure.
+    [[nodiscard]] virtual bool compact_before_request(Engine& engine, std::uint64_t turn,
+                                                      const qorva_runtime::CancelToken& cancel) = 0;
 };
 
 /// Never compacts.
 class NullCompaction final : public Compaction {
 public:
-    [[nodiscard]] bool compact_before_request(Engine&, std::uint64_t) override { return false; }
+    [[nodiscard]] bool compact_before_request(Engine&, std::uint64_t,
+                                              const qorva_runtime::CancelToken&) override {
+        return false;
+    }
 };
 
 // --- end of run --------------------------------------------------------------------------------
