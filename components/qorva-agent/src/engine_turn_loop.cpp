@@ -615,47 +615,11 @@ stream_with_retries(Engine& engine, const qorva_providers::ChatRequest& request)
 void check_prompt_cache(Engine& engine, const qorva_types::TokenUsage& usage) {
     auto& tracker = engine.cache_tracker;
     if (!tracker.current) return;
-    std::string_view cause = "TtlExpiry";
-    if (!tracker.previous) {
-        cause = "FirstRequest";
-    } else if (tracker.previous->system != tracker.current->system) {
-        cause = "SystemPromptChanged";
-    } else if (tracker.previous->tools != tracker.current->tools) {
-        cause = "ToolsChanged";
-    }
-
-    const std::uint64_t read = usage.cache_read_tokens;
-    const std::uint64_t created = usage.cache_creation_tokens;
-    const std::uint64_t input = usage.input_tokens;
-    const std::optional<CacheUsage> previous = tracker.previous_usage;
-    tracker.previous_usage = CacheUsage{input, read, created};
-
-    auto rate = [&] {
-        return input == 0 ? 0.0 : static_cast<double>(read) / static_cast<double>(input);
-    };
-    double hit_rate = 0.0;
-    bool with_cause = false;
-    if (!previous ||
-        (read == 0 && created == 0 && previous->read == 0 && previous->creation == 0)) {
-        hit_rate = 0.0;
-    } else if ((previous->read > 0 && read == 0) ||
-               (previous->read == 0 && read == 0 && previous->creation > 0)) {
-        engine.sink->emit_error(fmt::format("Cache full miss: {}", cause), false);
-        return;
-    } else if (previous->read > 0) {
-        hit_rate = rate();
-        const double drop = 1.0 - static_cast<double>(read) / static_cast<double>(previous->read);
-        with_cause = drop > 0.05;
-    } else {
-        hit_rate = rate();
-    }
-    if (!engine.compact.cache_diagnostics) return;
-    if (with_cause) {
-        engine.sink->emit_info(
-            fmt::format("Cache: {:.0f}% hit rate (cause: {})", hit_rate * 100.0, cause));
-    } else {
-        engine.sink->emit_info(fmt::format("Cache: {:.0f}% hit rate", hit_rate * 100.0));
-    }
+    const CacheReport report = next_cache_report(
+        tracker.previous_usage,
+        CacheUsage{usage.input_tokens, usage.cache_read_tokens, usage.cache_creation_tokens},
+        tracker);
+    show_cache_report(report, engine.compact.cache_diagnostics, *engine.sink);
 }
 
 AnswerAccounting account_answer(Engine& engine, const StreamedAnswer& answer) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <qorva_protocol/output_sink.hpp>
 #include <qorva_tools/tool.hpp>
 #include <span>
 #include <string_view>
@@ -43,5 +44,36 @@ fingerprint_prompt(std::string_view system, std::span<const qorva_tools::ToolDef
 /// Moves the tracker's current fingerprints to `previous` and stores those of this request.
 void prompt_cache_fingerprint(PromptCacheTracker& tracker, std::string_view system,
                               std::span<const qorva_tools::ToolDefinition> tools);
+
+enum class CacheBreakCause { SystemPromptChanged, ToolsChanged, TtlExpiry, FirstRequest };
+/// "SystemPromptChanged", "ToolsChanged", "TtlExpiry", "FirstRequest".
+[[nodiscard]] std::string_view cache_break_cause_name(CacheBreakCause cause);
+
+/// FirstRequest without both fingerprints; SystemPromptChanged when the system hashes differ;
+/// ToolsChanged when only the tools hashes differ; TtlExpiry when both are equal.
+[[nodiscard]] CacheBreakCause classify_cache_break(const PromptCacheTracker& tracker);
+
+enum class CacheReportKind { Ok, Drop, FullMiss };
+
+struct CacheReport {
+    CacheReportKind kind = CacheReportKind::Ok;
+    double hit_rate = 0;
+    /// Drop and FullMiss only.
+    std::optional<CacheBreakCause> cause;
+
+    friend bool operator==(const CacheReport&, const CacheReport&) = default;
+};
+
+/// The report for an answer's counts `now`, given the counts `kept` of the answer before (absent
+/// at first); `kept` then holds `now`. A drop of more than 5% of the cache reads is a Drop, no
+/// reads after reads (or after a cache write) a FullMiss; both name the cause the tracker's
+/// fingerprints give.
+[[nodiscard]] CacheReport next_cache_report(std::optional<CacheUsage>& kept, CacheUsage now,
+                                            const PromptCacheTracker& tracker);
+
+/// Ok: the info "Cache: {:.0}% hit rate"; Drop: the same with " (cause: {})" — both only while
+/// `cache_diagnostics` is on; FullMiss always, as the error "Cache full miss: {cause}".
+void show_cache_report(const CacheReport& report, bool cache_diagnostics,
+                       const qorva_protocol::OutputSink& sink);
 
 } // namespace qorva_agent::engine

@@ -1,4 +1,4 @@
-#include <qorva_cli/cache_fingerprint.hpp>
+#include <qorva_agent/engine/prompt_cache.hpp>
 
 #include <qorva_base/siphash.hpp>
 #include <qorva_testkit/recording_sink.hpp>
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qorva_cli {
+namespace qorva_agent::engine {
 namespace {
 
 qorva_tools::ToolDefinition def(std::string name, nlohmann::json schema) {
@@ -17,16 +17,16 @@ qorva_tools::ToolDefinition def(std::string name, nlohmann::json schema) {
 TEST(CacheFingerprint, Hashes) {
     qorva_base::SipHasher13 empty_prompt;
     empty_prompt.write_u8(0xFF);
-    EXPECT_EQ(prompt_hash(""), empty_prompt.finish());
-    EXPECT_EQ(tools_hash({}), qorva_base::SipHasher13().finish());
+    EXPECT_EQ(fingerprint_prompt("", {}).system, empty_prompt.finish());
+    EXPECT_EQ(fingerprint_prompt("", {}).tools, qorva_base::SipHasher13().finish());
 
     std::vector<qorva_tools::ToolDefinition> ab{def("a", {{"x", 1}}), def("b", {{"y", 2}})};
     std::vector<qorva_tools::ToolDefinition> ba{ab[1], ab[0]};
-    EXPECT_NE(tools_hash(ab), tools_hash(ba));
+    EXPECT_NE(fingerprint_prompt("", ab).tools, fingerprint_prompt("", ba).tools);
 }
 
 TEST(CacheFingerprint, ClassifiesTheBreak) {
-    PromptCacheFingerprint fp;
+    PromptCacheTracker fp;
     std::vector<qorva_tools::ToolDefinition> tools{def("a", {{"description", "one"}})};
     prompt_cache_fingerprint(fp, "sys", tools);
     EXPECT_EQ(classify_cache_break(fp), CacheBreakCause::FirstRequest);
@@ -40,7 +40,7 @@ TEST(CacheFingerprint, ClassifiesTheBreak) {
 }
 
 TEST(CacheFingerprint, Reports) {
-    PromptCacheFingerprint fp;
+    PromptCacheTracker fp;
     prompt_cache_fingerprint(fp, "s", {});
     prompt_cache_fingerprint(fp, "s", {});
     struct Case {
@@ -61,7 +61,7 @@ TEST(CacheFingerprint, Reports) {
         auto kept = c.kept;
         EXPECT_EQ(next_cache_report(kept, c.now, fp), c.report);
         ASSERT_TRUE(kept.has_value());
-        EXPECT_EQ(kept->cache_read, c.now.cache_read);
+        EXPECT_EQ(kept, c.now);
     }
 }
 
@@ -82,4 +82,4 @@ TEST(CacheFingerprint, ShownThroughTheSink) {
 }
 
 } // namespace
-} // namespace qorva_cli
+} // namespace qorva_agent::engine
