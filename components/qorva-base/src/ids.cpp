@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <qorva_base/ids.hpp>
+#include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <sodium.h>
 #include <uuid/uuid.h>
@@ -24,13 +25,6 @@ void set_version_and_variant(Uuid::Bytes& bytes, int version) {
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Reads 32 hexadecimal digits, skipping hyphens at the given positions (none for the simple form).
 std::optional<Uuid> read_hex(std::string_view text, bool hyphenated) {
     Uuid::Bytes bytes{};
@@ -40,7 +34,7 @@ std::optional<Uuid> read_hex(std::string_view text, bool hyphenated) {
             if (text[i] != '-') return std::nullopt;
             continue;
         }
-        const int v = hex_value(text[i]);
+        const int v = hex_digit_value(text[i]);
         if (v < 0 || digit >= 32) return std::nullopt;
         bytes[digit / 2] =
             static_cast<std::uint8_t>(bytes[digit / 2] | (digit % 2 == 0 ? v << 4 : v));
@@ -75,7 +69,7 @@ UuidParseError explain(std::string_view input) {
         if (d.code_point == '-') {
             if (hyphens < 4) bounds[hyphens] = i;
             ++hyphens;
-        } else if (d.code_point >= 0x80 || hex_value(static_cast<char>(d.code_point)) < 0) {
+        } else if (d.code_point >= 0x80 || hex_digit_value(static_cast<char>(d.code_point)) < 0) {
             return UuidParseError::character(d.code_point, i + offset + 1);
         }
         i += d.length;

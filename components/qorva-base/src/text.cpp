@@ -192,4 +192,23 @@ std::vector<std::string_view> lines(std::string_view text) {
     return out;
 }
 
+std::string percent_decode(std::string_view text, PlusAsSpace plus) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%' && i + 2 < text.size()) {
+            const int hi = hex_digit_value(text[i + 1]);
+            const int lo = hex_digit_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(plus == PlusAsSpace::Yes && c == '+' ? ' ' : c);
+    }
+    return out;
+}
+
 } // namespace qorva_base

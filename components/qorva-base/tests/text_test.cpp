@@ -106,5 +106,29 @@ TEST(TextTest, Lines) {
     EXPECT_EQ(lines("\n"), (V{""}));
 }
 
+TEST(TextTest, PercentDecode) {
+    struct Case {
+        std::string_view in;
+        qorva_base::PlusAsSpace plus;
+        std::string_view out;
+    };
+    using qorva_base::PlusAsSpace;
+    const Case cases[] = {
+        {"a%20b%2fc%2F", PlusAsSpace::No, "a b/c/"},
+        {"a+b", PlusAsSpace::No, "a+b"},
+        {"a+b%2B", PlusAsSpace::Yes, "a b+"},
+        {"%", PlusAsSpace::No, "%"},
+        {"%4", PlusAsSpace::No, "%4"},
+        {"%41", PlusAsSpace::No, "A"},
+        {"%zz%4g", PlusAsSpace::No, "%zz%4g"},
+        {"%ff", PlusAsSpace::No, "\xff"},
+        {"", PlusAsSpace::Yes, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qorva_base::percent_decode(c.in, c.plus), c.out) << c.in;
+    EXPECT_EQ(qorva_base::hex_digit_value('7'), 7);
+    EXPECT_EQ(qorva_base::hex_digit_value('B'), 11);
+    EXPECT_EQ(qorva_base::hex_digit_value('g'), -1);
+}
+
 } // namespace
 } // namespace qorva_base

@@ -31,34 +31,6 @@ std::optional<std::string> env_nonempty(std::string_view name, const qorva_base:
     return std::nullopt;
 }
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view raw) {
-    std::string out;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size()) {
-            const int hi = hex_value(raw[i + 1]);
-            const int lo = hex_value(raw[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += raw[i];
-    }
-    return out;
-}
-
-} // namespace
-
 OAuthRedirectParams parse_oauth_redirect_query(std::string_view url) {
     OAuthRedirectParams params;
     const auto question = url.find('?');
@@ -68,7 +40,7 @@ OAuthRedirectParams parse_oauth_redirect_query(std::string_view url) {
         const auto eq = piece.find('=');
         const std::string_view key = piece.substr(0, eq);
         const std::string_view raw = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-        std::string value = percent_decode(raw);
+        std::string value = qorva_base::percent_decode(raw);
         if (!qorva_base::is_valid_utf8(value)) value = std::string(raw);
         if (key == "code")
             params.code = std::move(value);

@@ -69,13 +69,6 @@ bool is_token_char(unsigned char c) {
            c == '-';
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 /// Percent-decoding for the token test: "%XX" becomes the character U+00XX and every other byte
 /// the character of its value, written as UTF-8 (non-ASCII results can never be token
 /// characters, so their exact encoding does not matter).
@@ -91,9 +84,9 @@ std::string percent_decode_latin1(std::string_view text) {
         }
     };
     for (std::size_t i = 0; i < text.size();) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            push_code(static_cast<unsigned>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+        if (text[i] == '%' && i + 2 < text.size() && qorva_base::hex_digit_value(text[i + 1]) >= 0 &&
+            qorva_base::hex_digit_value(text[i + 2]) >= 0) {
+            push_code(static_cast<unsigned>(qorva_base::hex_digit_value(text[i + 1]) * 16 + qorva_base::hex_digit_value(text[i + 2])));
             i += 3;
         } else {
             push_code(static_cast<unsigned char>(text[i]));

@@ -3,6 +3,7 @@
 
 #include <qorva_json/source.hpp>
 
+#include <qorva_base/text.hpp>
 #include <qorva_json/reader.hpp>
 #include <qorva_json/record.hpp>
 
@@ -86,13 +87,6 @@ inline int utf8_sequence(const char* p, const char* e) {
         hi = 0xBF;
     }
     return n;
-}
-
-inline int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 inline void append_utf8(std::string& out, std::uint32_t cp) {
@@ -236,7 +230,7 @@ struct TextScanner {
         if (s.m_end - p < 4) return fail(s, s.m_end, K::Eof, eof_string);
         std::uint32_t v = 0;
         for (int k = 0; k < 4; ++k) {
-            int h = hex_value(p[k]);
+            int h = qorva_base::hex_digit_value(p[k]);
             if (h < 0) {
                 p += 4;
                 return fail(s, p, K::Syntax, "invalid escape");

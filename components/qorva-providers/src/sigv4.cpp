@@ -1,5 +1,7 @@
 #include <qorva_providers/sigv4.hpp>
 
+#include <qorva_base/text.hpp>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -74,30 +76,6 @@ std::string canonical_header_value(std::string_view value) {
     return out;
 }
 
-int hex_value(char ch) {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
-
 struct UrlParts {
     std::string host_header; // host[:port] as written
     std::string path;        // as written, "/" when empty
@@ -140,9 +118,9 @@ std::string canonical_query(std::string_view query) {
             query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
         if (!item.empty()) {
             const auto eq = item.find('=');
-            const std::string key = percent_decode(item.substr(0, eq));
+            const std::string key = qorva_base::percent_decode(item.substr(0, eq));
             const std::string value =
-                eq == std::string_view::npos ? std::string() : percent_decode(item.substr(eq + 1));
+                eq == std::string_view::npos ? std::string() : qorva_base::percent_decode(item.substr(eq + 1));
             pairs.emplace_back(uri_encode(key, KeepSlash::No), uri_encode(value, KeepSlash::No));
         }
         if (amp == std::string_view::npos) break;

@@ -39,6 +39,22 @@ namespace qorva_base {
 /// Byte-wise equality ignoring ASCII case.
 [[nodiscard]] bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
 
+/// The value of an ASCII hexadecimal digit (either case), or -1 for any other byte.
+[[nodiscard]] constexpr int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+enum class PlusAsSpace { No, Yes };
+
+/// `text` with every "%XX" (two hex digits) replaced by that byte, and with `PlusAsSpace::Yes`
+/// every "+" by a space (form encoding). A "%" not followed by two hex digits stays as it is. The
+/// result is bytes: callers that need UTF-8 make it valid themselves.
+[[nodiscard]] std::string percent_decode(std::string_view text,
+                                         PlusAsSpace plus = PlusAsSpace::No);
+
 /// The pieces of `text` between occurrences of `separator` (which must not be empty), empty
 /// pieces included: split("a,,b,", ",") is {"a", "", "b", ""}; split("", ",") is {""}.
 [[nodiscard]] std::vector<std::string_view> split(std::string_view text,
