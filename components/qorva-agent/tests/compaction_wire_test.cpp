@@ -3,12 +3,11 @@
 // compaction must still pair each tool result with its call.
 
 #include "engine_test_support.hpp"
+#include "engine_wire_support.hpp"
 
 #include <gtest/gtest.h>
 #include <qorva_agent/compaction/auto_compact.hpp>
 #include <qorva_agent/compaction/summary.hpp>
-#include <qorva_egress/client.hpp>
-#include <qorva_providers/anthropic.hpp>
 #include <qorva_testkit/http_server.hpp>
 
 namespace {
@@ -116,20 +115,8 @@ std::vector<std::string> check_pairing(const qorva_testkit::Request& request) {
 TEST(CompactionOverTheWire, TheRequestAfterACompactionWithHeldBackResultsIsAccepted) {
     LoopbackServer server;
     server.add_check(check_pairing);
-    auto client = qorva_egress::EgressClient::builder()
-                      .connect_timeout(std::chrono::seconds(5))
-                      .read_timeout(std::chrono::seconds(10))
-                      .redirect(qorva_egress::RedirectPolicy::none())
-                      .build();
-    ASSERT_TRUE(client.has_value());
-    qorva_providers::anthropic::AnthropicEnvironment environment;
-    environment.client = *client;
-    environment.retry_wait = [](std::chrono::milliseconds, const qorva_runtime::CancelToken&) {
-        return qorva_runtime::WaitStatus::Elapsed;
-    };
-    auto provider = std::make_shared<qorva_providers::anthropic::AnthropicProvider>(
-        "sk-test", server.url(), qorva_config::ProviderCompat{}, qorva_config::DebugConfig{},
-        std::move(environment));
+    auto provider = loopback_anthropic_provider(server.url());
+    ASSERT_NE(provider, nullptr);
 
     auto sink = std::make_shared<RecordingSink>();
     auto runners = std::make_shared<RecordingRunners>();

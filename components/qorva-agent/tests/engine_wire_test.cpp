@@ -2,13 +2,12 @@
 // the real Anthropic provider, with the sessions written to a temporary directory.
 
 #include "engine_test_support.hpp"
+#include "engine_wire_support.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
 #include <qorva_agent/session_store.hpp>
 #include <qorva_base/fs.hpp>
-#include <qorva_egress/client.hpp>
-#include <qorva_providers/anthropic.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
 #include <sstream>
@@ -139,20 +138,8 @@ struct WireEngine {
 
     WireEngine() {
         server.add_check(check_messages);
-        auto client = qorva_egress::EgressClient::builder()
-                          .connect_timeout(std::chrono::seconds(5))
-                          .read_timeout(std::chrono::seconds(10))
-                          .redirect(qorva_egress::RedirectPolicy::none())
-                          .build();
-        EXPECT_TRUE(client.has_value());
-        qorva_providers::anthropic::AnthropicEnvironment environment;
-        environment.client = *client;
-        environment.retry_wait = [](std::chrono::milliseconds, const qorva_runtime::CancelToken&) {
-            return qorva_runtime::WaitStatus::Elapsed;
-        };
-        auto provider = std::make_shared<qorva_providers::anthropic::AnthropicProvider>(
-            "sk-test", server.url(), qorva_config::ProviderCompat{}, qorva_config::DebugConfig{},
-            std::move(environment));
+        auto provider = loopback_anthropic_provider(server.url());
+        EXPECT_NE(provider, nullptr);
 
         auto settings = test_settings();
         settings.session.enabled = true;
