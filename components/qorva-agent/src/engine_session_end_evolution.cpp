@@ -62,12 +62,6 @@ double trajectory_score(std::span<const Trajectory> trajectories) {
     return static_cast<double>(with_calls) / static_cast<double>(trajectories.size());
 }
 
-/// A label names one file in the evolved directory, never a path out of it.
-bool is_plain_file_name(std::string_view label) {
-    return !label.empty() && label != "." && label != ".." &&
-           label.find('/') == std::string_view::npos && label.find('\0') == std::string_view::npos;
-}
-
 } // namespace
 
 std::expected<std::string, std::string> llm_paraphrase(const ParaphraseSettings& settings,
@@ -178,7 +172,7 @@ void OnlineEvolution::evolve(Engine& engine, std::string_view session_label,
         score, *paraphrase);
     bool written = false;
     std::string error = "invalid session label for a file name";
-    if (is_plain_file_name(label)) {
+    if (qorva_base::is_plain_file_name(label)) {
         // A reader (the next session's prompt loader) sees the old variant or the new one.
         if (auto done = qorva_base::write_file_atomic(path, content); done) {
             written = true;

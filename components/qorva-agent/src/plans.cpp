@@ -10,12 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// A session id names exactly one file in the plans directory, never a path out of it.
-bool is_plain_file_name(std::string_view id) {
-    if (id.empty() || id == "." || id == "..") return false;
-    return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
-}
-
 std::uint64_t unix_now(const qorva_base::Clock& clock) {
     const auto since = clock.now_system().time_since_epoch();
     if (since.count() < 0) return 0;
@@ -68,7 +62,8 @@ std::expected<fs::path, PlanError> save_persisted_plan(std::string_view session_
                                                        const std::optional<fs::path>& base,
                                                        const qorva_base::Clock& clock,
                                                        const qorva_base::Environment& env) {
-    if (!is_plain_file_name(session_id)) return std::unexpected(PlanError::invalid_id(session_id));
+    if (!qorva_base::is_plain_file_name(session_id))
+        return std::unexpected(PlanError::invalid_id(session_id));
     auto dir = plans_dir(base, env);
     if (!dir) return std::unexpected(dir.error());
     fs::path path = *dir / fmt::format("{}.json", session_id);
@@ -84,7 +79,8 @@ std::expected<fs::path, PlanError> save_persisted_plan(std::string_view session_
 std::expected<std::optional<PersistedPlan>, PlanError>
 load_persisted_plan(std::string_view session_id, const std::optional<fs::path>& base,
                     const qorva_base::Environment& env) {
-    if (!is_plain_file_name(session_id)) return std::unexpected(PlanError::invalid_id(session_id));
+    if (!qorva_base::is_plain_file_name(session_id))
+        return std::unexpected(PlanError::invalid_id(session_id));
     auto dir = plans_dir(base, env);
     if (!dir) return std::unexpected(dir.error());
     const fs::path path = *dir / fmt::format("{}.json", session_id);

@@ -195,4 +195,9 @@ std::string io_error_display(std::error_code code) {
     return code.message();
 }
 
+bool is_plain_file_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
 } // namespace qorva_base

@@ -192,6 +192,19 @@ TEST(ReadFileCappedTest, OsErrors) {
     EXPECT_EQ(directory.error().display(), "Is a directory (os error 21)");
 }
 
+TEST(PlainFileNameTest, OnlyOneDirectoryEntry) {
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view name;
+        bool plain;
+    };
+    const Case cases[] = {
+        {"abc-123", true}, {".hidden", true}, {"a..b", true}, {"...", true}, {"", false},
+        {".", false},      {"..", false},     {"a/b", false}, {"/", false},  {"a\0b"sv, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qorva_base::is_plain_file_name(c.name), c.plain) << c.name;
+}
+
 TEST(IoErrorDisplayTest, OsErrorsCarryTheirNumber) {
     EXPECT_EQ(io_error_display(os_error(EACCES)), "Permission denied (os error 13)");
     EXPECT_EQ(io_error_display(std::make_error_code(std::errc::file_exists)),

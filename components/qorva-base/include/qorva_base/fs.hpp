@@ -91,4 +91,8 @@ read_file_capped(const std::filesystem::path& path, std::size_t max_bytes);
 /// Errors of other categories give their message alone.
 [[nodiscard]] std::string io_error_display(std::error_code code);
 
+/// True when `name` names exactly one entry of a directory and never a path out of it: not empty,
+/// not "." or "..", no "/" and no NUL byte. For file names built from outside text (ids, labels).
+[[nodiscard]] bool is_plain_file_name(std::string_view name);
+
 } // namespace qorva_base
