@@ -6,11 +6,14 @@ target_compile_definitions(qorva_settings INTERFACE $<$<CONFIG:Debug,RelWithDebI
 
 # qorva_component(<name> [DEPS public-deps...] [PRIVATE_DEPS private-deps...])
 #
-# Declares components/<name> as a static library from src/*.cpp with include/ public, and,
-# when tests/ holds *_test.cpp files, the test executable <name>-tests run by ctest.
+# Declares components/<name> as a static library from every src/**/*.cpp with include/ public,
+# and, when tests/ holds *_test.cpp files (in module folders or at its top), the test executable
+# <name>-tests run by ctest. A new module folder needs no line here: src/<module>/ and
+# tests/<module>/ are picked up by the globs. tests/helpers/ holds child programs and
+# tests/fixtures/ data; neither is part of the test executable.
 function(qorva_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
@@ -25,7 +28,8 @@ function(qorva_component name)
   if(NOT QORVA_BUILD_TESTS)
     return()
   endif()
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  list(FILTER tests EXCLUDE REGEX "/tests/(helpers|fixtures)/")
   if(tests)
     add_executable(${name}-tests ${tests})
     target_include_directories(${name}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
