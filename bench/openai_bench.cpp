@@ -1,6 +1,6 @@
 // OpenAI chat-completions SSE decoding: a recorded 10 MB answer fed to the decoder in 4 KB
 // chunks, as text deltas only and with long streamed tool-call arguments.
-#include <qorva_providers/openai.hpp>
+#include <qorva_providers/openai/provider.hpp>
 
 #include <benchmark/benchmark.h>
 

@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <qorva_providers/anthropic_shared.hpp>
+#include <qorva_providers/anthropic/shared.hpp>
 
 #include <qorva_json/writer.hpp>
 

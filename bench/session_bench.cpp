@@ -10,7 +10,7 @@
 // load: read, decode and an (absent) log check (SessionStore::load_session by id);
 // to_json / from_json: the text alone, in memory.
 
-#include <qorva_agent/session_store.hpp>
+#include <qorva_agent/session/store.hpp>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

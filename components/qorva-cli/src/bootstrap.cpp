@@ -11,10 +11,10 @@
 #include <qorva_agent/engine/session_start.hpp>
 #include <qorva_agent/engine/watchdog.hpp>
 #include <qorva_agent/orchestration/turn_node_executor.hpp>
-#include <qorva_agent/script_dispatch.hpp>
-#include <qorva_agent/telemetry_recorder.hpp>
+#include <qorva_agent/orchestration/script_dispatch.hpp>
+#include <qorva_agent/telemetry/recorder.hpp>
 #include <qorva_base/log.hpp>
-#include <qorva_config/credentials.hpp>
+#include <qorva_config/credentials/store.hpp>
 #include <qorva_providers/factory.hpp>
 #include <qorva_tools/bash_tool.hpp>
 #include <qorva_tools/file_tools.hpp>

@@ -8,7 +8,7 @@
 #include <qorva_cli/replay.hpp>
 #include <qorva_cli/terminal_output.hpp>
 
-#include <qorva_agent/session_store.hpp>
+#include <qorva_agent/session/store.hpp>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/time.hpp>

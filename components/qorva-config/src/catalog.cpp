@@ -2,7 +2,7 @@
 
 #include "provider_catalog_text.hpp"
 
-#include <qorva_config/toml_codecs.hpp>
+#include <qorva_config/toml/codecs.hpp>
 
 #include <qorva_base/text.hpp>
 

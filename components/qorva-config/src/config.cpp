@@ -2,9 +2,9 @@
 
 #include <qorva_config/config.hpp>
 
-#include <qorva_config/toml_source.hpp>
+#include <qorva_config/toml/source.hpp>
 
-#include <qorva_config/toml_codecs.hpp>
+#include <qorva_config/toml/codecs.hpp>
 
 namespace qorva_config {
 

@@ -1,6 +1,6 @@
 #include <qorva_config/default_template.hpp>
 
-#include "secrets_document.hpp"
+#include "credentials/secrets_document.hpp"
 
 #include <qorva_config/paths.hpp>
 

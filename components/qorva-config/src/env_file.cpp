@@ -1,6 +1,6 @@
 #include <qorva_config/env_file.hpp>
 
-#include "secrets_document.hpp"
+#include "credentials/secrets_document.hpp"
 
 #include <qorva_base/fs.hpp>
 #include <qorva_base/log.hpp>

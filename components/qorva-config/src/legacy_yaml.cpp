@@ -1,6 +1,6 @@
 #include <qorva_config/legacy_yaml.hpp>
 
-#include "secrets_document.hpp"
+#include "credentials/secrets_document.hpp"
 
 #include <qorva_config/config.hpp>
 #include <qorva_config/config_writer.hpp>

@@ -1,7 +1,7 @@
 #include <qorva_config/config.hpp>
 
 #include <qorva_config/config_error.hpp>
-#include <qorva_config/toml_source.hpp>
+#include <qorva_config/toml/source.hpp>
 
 #include <qorva_json/record.hpp>
 #include <qorva_testkit/env.hpp>

@@ -1,8 +1,8 @@
 #include <qorva_config/config_writer.hpp>
 
 #include <qorva_config/config.hpp>
-#include <qorva_config/toml_source.hpp>
-#include <qorva_config/toml_writer.hpp>
+#include <qorva_config/toml/source.hpp>
+#include <qorva_config/toml/writer.hpp>
 
 #include <qorva_json/record.hpp>
 #include <qorva_testkit/env.hpp>

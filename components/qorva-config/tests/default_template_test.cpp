@@ -1,7 +1,7 @@
 #include <qorva_config/default_template.hpp>
 
 #include <qorva_config/config.hpp>
-#include <qorva_config/toml_source.hpp>
+#include <qorva_config/toml/source.hpp>
 
 #include <qorva_testkit/temp.hpp>
 

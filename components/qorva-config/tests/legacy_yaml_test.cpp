@@ -1,7 +1,7 @@
 #include <qorva_config/legacy_yaml.hpp>
 
 #include <qorva_config/config.hpp>
-#include <qorva_config/toml_source.hpp>
+#include <qorva_config/toml/source.hpp>
 
 #include <qorva_base/log.hpp>
 

@@ -2,7 +2,7 @@
 
 #include <qorva_base/error.hpp>
 #include <qorva_base/text.hpp>
-#include <qorva_config/toml_source.hpp>
+#include <qorva_config/toml/source.hpp>
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 #include <qorva_providers/factory.hpp>
 
-#include <qorva_providers/bedrock.hpp>
+#include <qorva_providers/bedrock/provider.hpp>
 #include <qorva_providers/provider_families.hpp>
 
 namespace qorva_providers {

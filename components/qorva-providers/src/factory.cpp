@@ -1,12 +1,12 @@
 #include <qorva_providers/factory.hpp>
 
-#include <qorva_providers/anthropic.hpp>
-#include <qorva_providers/bedrock.hpp>
+#include <qorva_providers/anthropic/provider.hpp>
+#include <qorva_providers/bedrock/provider.hpp>
 #include <qorva_providers/resilient.hpp>
 
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
-#include <qorva_config/credentials.hpp>
+#include <qorva_config/credentials/store.hpp>
 #include <qorva_egress/url.hpp>
 
 #include <chrono>

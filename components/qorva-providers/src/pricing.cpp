@@ -2,7 +2,7 @@
 
 #include <qorva_base/fs.hpp>
 #include <qorva_base/utf8.hpp>
-#include <qorva_config/toml_source.hpp>
+#include <qorva_config/toml/source.hpp>
 
 #include <fmt/format.h>
 

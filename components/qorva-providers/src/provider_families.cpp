@@ -1,10 +1,10 @@
 #include <qorva_providers/provider_families.hpp>
 
-#include <qorva_providers/azure_openai.hpp>
-#include <qorva_providers/cohere.hpp>
-#include <qorva_providers/gemini.hpp>
-#include <qorva_providers/openai_presets.hpp>
-#include <qorva_providers/vertex.hpp>
+#include <qorva_providers/openai/azure.hpp>
+#include <qorva_providers/cohere/provider.hpp>
+#include <qorva_providers/gemini/provider.hpp>
+#include <qorva_providers/openai/presets.hpp>
+#include <qorva_providers/vertex/provider.hpp>
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 // The provider factory: what each constructor receives, and the chain around it.
 #include "provider_test_support.hpp"
 
-#include <qorva_providers/anthropic.hpp>
+#include <qorva_providers/anthropic/provider.hpp>
 #include <qorva_providers/factory.hpp>
 #include <qorva_providers/resilient.hpp>
 

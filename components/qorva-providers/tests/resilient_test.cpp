@@ -1,8 +1,8 @@
 // The resilient chain: fall-back rules, breaker counting and circuit events.
-#include "anthropic_sse.hpp"
+#include "anthropic/sse.hpp"
 #include "provider_test_support.hpp"
 
-#include <qorva_providers/anthropic.hpp>
+#include <qorva_providers/anthropic/provider.hpp>
 #include <qorva_providers/resilient.hpp>
 
 #include <qorva_testkit/clock.hpp>

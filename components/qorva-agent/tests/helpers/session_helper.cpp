@@ -9,7 +9,7 @@
 //       turn 1: user "yes", assistant "ok", saved and its log removed; turn 2: user "yes"
 //       appended to the log. Prints "ready" and waits on standard input until killed.
 
-#include <qorva_agent/session_store.hpp>
+#include <qorva_agent/session/store.hpp>
 
 #include <fmt/format.h>
 

@@ -11,7 +11,7 @@
 // warning (target "qorva_agent::bootstrap") and left out. Only a provider that cannot be built
 // at all ends the start-up, since no session can run without one.
 
-#include <qorva_agent/budget.hpp>
+#include <qorva_agent/budget/budget.hpp>
 #include <qorva_agent/engine/builder.hpp>
 #include <qorva_agent/engine/engine.hpp>
 #include <qorva_agent/engine/watchdog.hpp>

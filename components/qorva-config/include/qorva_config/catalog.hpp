@@ -9,8 +9,8 @@
 // to parse or validate leaves the catalog absent for the rest of the process (every lookup
 // then finds nothing). Lookups compare ids byte for byte: no trimming, no case folding.
 
-#include <qorva_config/toml_record.hpp>
-#include <qorva_config/toml_source.hpp>
+#include <qorva_config/toml/record.hpp>
+#include <qorva_config/toml/source.hpp>
 
 #include <expected>
 #include <optional>

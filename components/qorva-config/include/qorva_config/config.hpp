@@ -27,7 +27,7 @@
 #include <qorva_config/sections/session.hpp>
 #include <qorva_config/sections/storage.hpp>
 #include <qorva_config/sections/tools.hpp>
-#include <qorva_config/toml_record.hpp>
+#include <qorva_config/toml/record.hpp>
 
 #include <expected>
 #include <map>

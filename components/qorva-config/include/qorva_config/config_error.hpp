@@ -1,7 +1,7 @@
 #pragma once
 // Errors of loading the configuration.
 
-#include <qorva_config/toml_source.hpp>
+#include <qorva_config/toml/source.hpp>
 
 #include <optional>
 #include <string>

@@ -17,7 +17,7 @@
 // that was read are not kept.
 
 #include <qorva_config/config.hpp>
-#include <qorva_config/toml_writer.hpp>
+#include <qorva_config/toml/writer.hpp>
 
 #include <qorva_base/env.hpp>
 

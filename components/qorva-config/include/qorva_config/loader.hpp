@@ -28,7 +28,7 @@
 
 #include <qorva_config/config.hpp>
 #include <qorva_config/config_error.hpp>
-#include <qorva_config/credentials.hpp>
+#include <qorva_config/credentials/store.hpp>
 #include <qorva_config/profiles.hpp>
 #include <qorva_config/provider_type.hpp>
 

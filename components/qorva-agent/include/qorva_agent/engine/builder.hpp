@@ -13,7 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <qorva_agent/session.hpp>
+#include <qorva_agent/session/session.hpp>
 #include <qorva_protocol/output_sink.hpp>
 #include <qorva_providers/provider.hpp>
 #include <string>

@@ -20,7 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <qorva_agent/budget.hpp>
+#include <qorva_agent/budget/budget.hpp>
 #include <qorva_agent/engine/approval.hpp>
 #include <qorva_agent/engine/hooks.hpp>
 #include <qorva_agent/engine/prompt_cache.hpp>
@@ -28,8 +28,8 @@
 #include <qorva_agent/engine/services.hpp>
 #include <qorva_agent/engine/skill_entry.hpp>
 #include <qorva_agent/engine/tool_phase.hpp>
-#include <qorva_agent/session.hpp>
-#include <qorva_agent/session_store.hpp>
+#include <qorva_agent/session/session.hpp>
+#include <qorva_agent/session/store.hpp>
 #include <qorva_base/clock.hpp>
 #include <qorva_base/env.hpp>
 #include <qorva_config/sections/compact.hpp>

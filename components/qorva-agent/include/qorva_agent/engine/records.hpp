@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
-#include <qorva_agent/trace.hpp>
+#include <qorva_agent/trace/trace.hpp>
 #include <qorva_types/message.hpp>
 #include <span>
 #include <string>

@@ -20,7 +20,7 @@
 #include <optional>
 #include <qorva_agent/engine/result.hpp>
 #include <qorva_agent/engine/tool_phase.hpp>
-#include <qorva_agent/trace.hpp>
+#include <qorva_agent/trace/trace.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <string>
 #include <string_view>

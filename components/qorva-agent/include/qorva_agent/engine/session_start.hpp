@@ -15,8 +15,8 @@
 #include <memory>
 #include <optional>
 #include <qorva_agent/engine/engine.hpp>
-#include <qorva_agent/file_watcher.hpp>
-#include <qorva_agent/session.hpp>
+#include <qorva_agent/watch/file_watcher.hpp>
+#include <qorva_agent/session/session.hpp>
 #include <qorva_tools/context.hpp>
 #include <string>
 #include <string_view>

@@ -17,7 +17,7 @@
 
 #include <chrono>
 #include <memory>
-#include <qorva_agent/budget.hpp>
+#include <qorva_agent/budget/budget.hpp>
 #include <qorva_protocol/output_sink.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <thread>

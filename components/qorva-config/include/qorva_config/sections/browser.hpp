@@ -1,7 +1,7 @@
 #pragma once
 // The `[browser]` section: backend preference, origin policy, downloads, profile.
 
-#include <qorva_config/toml_record.hpp>
+#include <qorva_config/toml/record.hpp>
 
 #include <qorva_json/error.hpp>
 

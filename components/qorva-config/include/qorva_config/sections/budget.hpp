@@ -1,7 +1,7 @@
 #pragma once
 // Resource limits: the `[budget]` of one run and the `[session_cap]` of a session.
 
-#include <qorva_config/toml_record.hpp>
+#include <qorva_config/toml/record.hpp>
 
 #include <cstdint>
 #include <optional>

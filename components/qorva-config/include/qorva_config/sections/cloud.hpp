@@ -2,7 +2,7 @@
 // The optional `[bedrock]` and `[vertex]` sections. Secret values written here are kept as
 // literal text.
 
-#include <qorva_config/toml_record.hpp>
+#include <qorva_config/toml/record.hpp>
 
 #include <optional>
 #include <string>

@@ -2,7 +2,7 @@
 // The `[compact]` section: context compaction and tool-output compaction.
 
 #include <qorva_config/defaults.hpp>
-#include <qorva_config/toml_record.hpp>
+#include <qorva_config/toml/record.hpp>
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 // The `[default]` section: the default provider, model and run settings.
 
-#include <qorva_config/toml_record.hpp>
+#include <qorva_config/toml/record.hpp>
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 // The `[debug]`, `[observability]` and `[provider_chain]` sections.
 
-#include <qorva_config/toml_record.hpp>
+#include <qorva_config/toml/record.hpp>
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 // The `[hooks]` section: commands run at tool lifecycle events.
 
-#include <qorva_config/toml_record.hpp>
+#include <qorva_config/toml/record.hpp>
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 // The `[mcp]` section: MCP servers and the per-turn curation of their tools.
 
-#include <qorva_config/toml_record.hpp>
+#include <qorva_config/toml/record.hpp>
 
 #include <cstdint>
 #include <map>

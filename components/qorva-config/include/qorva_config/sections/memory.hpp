@@ -1,7 +1,7 @@
 #pragma once
 // The optional `[memory]` section and its embedder.
 
-#include <qorva_config/toml_record.hpp>
+#include <qorva_config/toml/record.hpp>
 
 #include <qorva_json/error.hpp>
 

@@ -3,7 +3,7 @@
 // switches (`compat`) both may carry. Every field is optional: unset is kept apart from false,
 // an empty text, an empty list and zero, so that entries can be laid over one another.
 
-#include <qorva_config/toml_record.hpp>
+#include <qorva_config/toml/record.hpp>
 
 #include <cstdint>
 #include <optional>

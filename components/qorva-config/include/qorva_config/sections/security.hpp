@@ -1,7 +1,7 @@
 #pragma once
 // The `[security]` section: the outbound-traffic policy switch and its extra destinations.
 
-#include <qorva_config/toml_record.hpp>
+#include <qorva_config/toml/record.hpp>
 
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 // The `[session]`, `[plan]` and `[file_cache]` sections.
 
 #include <qorva_config/paths.hpp>
-#include <qorva_config/toml_record.hpp>
+#include <qorva_config/toml/record.hpp>
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 // The `[storage]` section: where stored secrets are kept.
 
-#include <qorva_config/toml_record.hpp>
+#include <qorva_config/toml/record.hpp>
 
 #include <filesystem>
 #include <optional>

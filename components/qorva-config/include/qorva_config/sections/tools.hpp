@@ -2,7 +2,7 @@
 // The `[tools]` section: tool confirmation and skill permissions.
 
 #include <qorva_config/defaults.hpp>
-#include <qorva_config/toml_record.hpp>
+#include <qorva_config/toml/record.hpp>
 
 #include <string>
 #include <vector>

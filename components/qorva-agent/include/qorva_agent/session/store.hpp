@@ -1,0 +1,168 @@
+#pragma once
+// The session store: the conversations of one session directory, their index, and their
+// write-ahead logs.
+//
+//     qorva_agent::session::SessionStore store(settings.session_directory, settings.max_sessions);
+//     QTRY_ASSIGN(auto session, store.create_session("anthropic", "claude-x", cwd, std::nullopt));
+//     QTRY(store.append_user_message(session, text));   // at the start of a turn
+//     ... run the turn, copy the conversation into `session`, set updated_at ...
+//     if (store.save(session)) store.remove_wal(session);   // at its end
+//     QTRY_ASSIGN(auto again, store.load_session("latest"));
+//
+// Files, all directly in the directory (created 0700 with its missing parents):
+//   index.json          {"sessions": [SessionMeta...]}, written only under the index lock
+//   index.lock          exists while a writer holds the lock; holds its process id and "\n"
+//   <date>_<id>.json    a session file; <date> is created_at in UTC as YYYY-MM-DD
+//   <date>_<id>.wal     its write-ahead log: one {"content","role","ts"} line per user message
+//   <id>.json, <id>.wal the undated names of older stores; loads and rebuilds still find them
+// Every file is written 0600 (they hold conversations), the JSON files through a temporary file
+// and a rename. Every operation is synchronous; the store keeps no state beyond its directory,
+// max_sessions and clock, and may be shared between threads.
+//
+// Writers of the index serialise on index.lock: exclusive creation, polled every 10 ms for at
+// most 1 s of the monotonic clock; a lock whose modification time lies more than 30 s before the
+// wall clock is abandoned and broken. A lock that cannot be broken is waited on within the same
+// deadline.
+
+#include <qorva_agent/session/session.hpp>
+
+#include <qorva_base/clock.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorva_agent::session {
+
+/// The index lock, held while the guard lives; releasing deletes `index.lock` (a failure to
+/// delete is ignored).
+class IndexLock {
+public:
+    IndexLock(IndexLock&& other) noexcept;
+    IndexLock& operator=(IndexLock&& other) noexcept;
+    IndexLock(const IndexLock&) = delete;
+    IndexLock& operator=(const IndexLock&) = delete;
+    ~IndexLock();
+
+    /// Releases now (no effect when already released).
+    void release();
+
+private:
+    friend SessionResult<IndexLock> acquire_index_lock(const std::filesystem::path&,
+                                                       const qorva_base::Clock&);
+    explicit IndexLock(std::filesystem::path path) : m_path(std::move(path)) {}
+    std::filesystem::path m_path;
+};
+
+/// How long a writer waits for the index lock, and when a lock counts as abandoned.
+inline constexpr std::chrono::seconds kIndexLockDeadline{1};
+inline constexpr std::chrono::milliseconds kIndexLockPoll{10};
+inline constexpr std::chrono::seconds kIndexLockStaleAfter{30};
+
+/// Takes the lock file `lock_path` (see the top of this file). Fails with LockTimeout, or with
+/// the I/O error of a creation that failed for another reason than the file's existence.
+[[nodiscard]] SessionResult<IndexLock>
+acquire_index_lock(const std::filesystem::path& lock_path,
+                   const qorva_base::Clock& clock = qorva_base::system_clock());
+
+/// Byte caps of the files the store reads.
+inline constexpr std::size_t kMaxSessionFileBytes = std::size_t{512} << 20;
+inline constexpr std::size_t kMaxIndexFileBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxWalFileBytes = std::size_t{256} << 20;
+/// An entry without messages is pruned once it is this old.
+inline constexpr std::chrono::seconds kEmptySessionMaxAge{300};
+
+class SessionStore {
+public:
+    /// `clock` stamps sessions and log lines and times the lock; it must outlive the store.
+    SessionStore(std::filesystem::path directory, std::uint64_t max_sessions,
+                 const qorva_base::Clock& clock = qorva_base::system_clock());
+
+    [[nodiscard]] const std::filesystem::path& directory() const { return m_directory; }
+    [[nodiscard]] std::uint64_t max_sessions() const { return m_max_sessions; }
+
+    /// A new session (version 1, created_at and updated_at now, no messages), not yet written.
+    /// A requested identifier is validated and refused with DuplicateId when the index lists it;
+    /// otherwise a random one of 12 lower-case hexadecimal digits is made.
+    [[nodiscard]] SessionResult<Session> create_session(std::string provider, std::string model,
+                                                        std::string cwd,
+                                                        std::optional<std::string> requested_id) const;
+
+    /// The session that `reference` names: "latest" (the index's last entry) or an identifier.
+    /// Reads its file (first `*_<id>.json` in name order, else `<id>.json`), raises a version-0
+    /// session to 1 (empty provider and model become "unknown") and writes it back, and adds
+    /// the user messages of its write-ahead log. A session whose file is gone is rebuilt from its
+    /// log (recover_from_wal). Takes no lock.
+    [[nodiscard]] SessionResult<Session> load_session(std::string_view reference) const;
+
+    /// Writes the session file, its index entry, then prunes: entries without messages created
+    /// 300 s or more ago, then the oldest created beyond max_sessions, each with both dated
+    /// files. The session being saved is never pruned.
+    [[nodiscard]] SessionResult<void> save(const Session& session) const;
+
+    /// Writes the session file `<date>_<id>.json` alone. Leaves updated_at, the index and the
+    /// log alone.
+    [[nodiscard]] SessionResult<void> save_session(const Session& session) const;
+
+    /// Rebuilds a session from its log `*_<id>.wal` (first in name order) or `<id>.wal`, reading
+    /// the file found; created_at from a date before the name's first "_", else from `entry`,
+    /// else now. Marks it "recovered_from_wal", writes its file and index entry (failures
+    /// ignored). Nothing when no log exists.
+    [[nodiscard]] SessionResult<std::optional<Session>>
+    recover_from_wal(std::string_view id, const std::optional<SessionMeta>& entry) const;
+
+    /// The entries of `index.json` in file order; empty when the file does not exist. A file that
+    /// cannot be read or decoded is an error, never an empty index.
+    [[nodiscard]] SessionResult<std::vector<SessionMeta>> load_index() const;
+
+    /// Writes the session's entry under the index lock: replaces the entry with its id in place,
+    /// or appends it.
+    [[nodiscard]] SessionResult<void> update_index(const Session& session) const;
+
+    /// Appends one line {"content": text, "role": "user", "ts": now ("+00:00")} to the session's
+    /// log, creating the directory and the log when missing, and flushes it to the disk. A log
+    /// whose last line was torn (no line feed) gets its line feed first, so the new line stays
+    /// whole.
+    [[nodiscard]] SessionResult<void> append_user_message(const Session& session,
+                                                          std::string_view text) const;
+
+    /// Adds to `session` the user messages of its log (wal_path) that it does not hold yet, in
+    /// line order, each one text block stamped with the time of the call. A line written after
+    /// the session's last save (its "ts" later than updated_at) stands for a new message unless
+    /// a message added after that save already answers for it; an older line adds nothing when
+    /// a user message already holds its text. Unusable lines are passed over; a torn last line
+    /// (no line feed and no complete object, or not UTF-8) is passed over with a warning. The
+    /// log stays in place: the next successful save makes it redundant.
+    [[nodiscard]] SessionResult<void> replay_wal(Session& session) const;
+
+    /// Deletes the session's log; a failure (a missing file too) is ignored.
+    void remove_wal(const Session& session) const;
+
+    /// `<dir>/<date>_<id>.wal`.
+    [[nodiscard]] static std::filesystem::path wal_path(const std::filesystem::path& directory,
+                                                        const Session& session);
+    /// `<dir>/<date>_<id>.json` of this store.
+    [[nodiscard]] std::filesystem::path session_path(const Session& session) const;
+    [[nodiscard]] std::filesystem::path index_path() const { return m_directory / "index.json"; }
+    [[nodiscard]] std::filesystem::path lock_path() const { return m_directory / "index.lock"; }
+
+private:
+    [[nodiscard]] SessionResult<void> ensure_directory() const;
+    [[nodiscard]] SessionResult<void> update_index_locked(const Session& session) const;
+    [[nodiscard]] SessionResult<void> prune(const Session& saved) const;
+    [[nodiscard]] SessionResult<void> replay_file(Session& session,
+                                                  const std::filesystem::path& log,
+                                                  std::optional<qorva_base::SystemTime> baseline) const;
+    [[nodiscard]] std::optional<std::filesystem::path>
+    find_by_suffix(std::string_view id, std::string_view extension) const;
+
+    std::filesystem::path m_directory;
+    std::uint64_t m_max_sessions;
+    const qorva_base::Clock* m_clock;
+};
+
+} // namespace qorva_agent::session

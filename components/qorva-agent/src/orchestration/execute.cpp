@@ -1,0 +1,296 @@
+#include <qorva_agent/orchestration/execute.hpp>
+
+#include "orchestration/support.hpp"
+
+#include <qorva_agent/approvals/egress_doorbell.hpp>
+#include <fmt/format.h>
+#include <iostream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_compact/toon.hpp>
+#include <variant>
+#include <vector>
+
+namespace qorva_agent::orchestration {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// Hands a streaming tool's chunks to the stream target's sink.
+class ChunkForwarder final : public qorva_tools::ToolStreamSink {
+public:
+    ChunkForwarder(StreamTarget target, std::string call_id, std::string tool_name)
+        : m_target(std::move(target)), m_call_id(std::move(call_id)),
+          m_tool_name(std::move(tool_name)) {}
+    void chunk(std::string_view text) override {
+        m_target.sink->emit_tool_chunk(m_target.label, m_call_id, m_tool_name, text);
+    }
+    void progress(float, std::string_view) override {}
+
+private:
+    StreamTarget m_target;
+    std::string m_call_id;
+    std::string m_tool_name;
+};
+
+struct Panicked {
+    std::string text;
+};
+using ToolRun = std::variant<qorva_tools::ToolOutput, Panicked>;
+
+/// How the tool's part of a call ended.
+struct RunOutcome {
+    std::string content;
+    bool is_error = false;
+    std::chrono::milliseconds duration{0};
+};
+
+qorva_types::ToolResultBlock result_block(const qorva_types::ToolUseBlock& block,
+                                          std::string content, bool is_error) {
+    return qorva_types::ToolResultBlock{block.id, std::move(content), is_error};
+}
+
+/// A call that ends before (or instead of) running its tool: no side record, no hook report.
+SingleCallOutcome refused(const qorva_types::ToolUseBlock& block, std::string content) {
+    SingleCallOutcome outcome;
+    outcome.result = result_block(block, std::move(content), true);
+    return outcome;
+}
+
+bool wants_streaming(const CallSettings& settings, const qorva_tools::Tool& tool) {
+    return settings.stream_target && settings.stream_target->sink && tool.supports_streaming() &&
+           settings.stream_target->sink->wants_tool_chunks();
+}
+
+RunOutcome run_tool(const CallSettings& settings, std::shared_ptr<const qorva_tools::Tool> tool,
+                    const qorva_types::ToolUseBlock& block, const qorva_json::Value& input,
+                    qorva_tools::ToolCategory category, const qorva_runtime::CancelToken& cancel,
+                    std::ostream& err) {
+    const qorva_runtime::CancelToken call_token = cancel.child();
+    auto context = std::make_shared<qorva_tools::ToolContext>(
+        qorva_tools::ToolContext::for_call(block.id, call_token));
+    context->before_write = settings.tool_context_extra;
+    std::shared_ptr<ChunkForwarder> chunks;
+    if (wants_streaming(settings, *tool)) {
+        chunks = std::make_shared<ChunkForwarder>(*settings.stream_target, block.id, block.name);
+    }
+
+    const std::chrono::milliseconds limit =
+        settings.time_limits ? settings.time_limits(category) : default_time_limit(category);
+    const auto started = Clock::now();
+    // Everything the task touches is owned by it, so a call answered after its time limit
+    // leaves a running tool nothing dangling. The pool thread asks egress questions on behalf
+    // of the caller's session.
+    auto handle = settings.runtime->spawn_blocking(
+        [tool, input, context, chunks,
+         session = approvals::EgressSessionScope::current()]() mutable -> ToolRun {
+            const approvals::EgressSessionScope scope(session);
+            try {
+                if (chunks)
+                    return tool->execute_streaming_with_context(std::move(input), *context,
+                                                                *chunks);
+                return tool->execute_with_context(std::move(input), *context);
+            } catch (...) {
+                return Panicked{panic_payload_text(std::current_exception())};
+            }
+        });
+
+    RunOutcome outcome;
+    const bool finished = handle.wait_for(limit);
+    outcome.duration =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    if (!finished) {
+        call_token.cancel();
+        const std::string seconds = format_limit_seconds(limit);
+        detail::write_line(
+            err, fmt::format("[tool-timeout] tool={} call_id={} category={} elapsed>{}s",
+                             block.name, block.id, qorva_tools::display_name(category), seconds));
+        if (settings.stream_target && settings.stream_target->sink) {
+            settings.stream_target->sink->emit_tool_panicked(
+                settings.stream_target->label, block.id, block.name,
+                fmt::format("timed out after {}s", seconds));
+        }
+        outcome.content = fmt::format("Tool '{}' timed out after {}s and was cancelled. The "
+                                      "operation may be hung; consider a narrower request.",
+                                      block.name, seconds);
+        outcome.is_error = true;
+        return outcome;
+    }
+
+    auto joined = handle.join();
+    ToolRun run = joined ? std::move(*joined) : ToolRun(Panicked{joined.error().message()});
+    if (auto* output = std::get_if<qorva_tools::ToolOutput>(&run)) {
+        outcome.content = std::move(output->output);
+        outcome.is_error = output->is_error;
+        return outcome;
+    }
+    const std::string& panic = std::get<Panicked>(run).text;
+    detail::write_line(
+        err, fmt::format("[tool-panic] tool={} call_id={} panic={}", block.name, block.id, panic));
+    if (settings.stream_target && settings.stream_target->sink) {
+        settings.stream_target->sink->emit_tool_panicked(settings.stream_target->label, block.id,
+                                                         block.name, panic);
+    }
+    outcome.content = fmt::format("Tool panicked; session continuing. Panic: {}", panic);
+    outcome.is_error = true;
+    return outcome;
+}
+
+std::string shape_result(const CallSettings& settings, std::string_view text, std::size_t cap) {
+    std::string shaped =
+        qorva_compact::fold_tool_output(truncate_tool_result(text, cap), settings.compaction_mode);
+    if (settings.toon) shaped = qorva_compact::toon_encode(shaped);
+    return shaped;
+}
+
+/// Byte offsets at which the characters of `text` start.
+std::vector<std::size_t> char_starts(std::string_view text) {
+    std::vector<std::size_t> starts;
+    starts.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        starts.push_back(i);
+        const auto decoded = qorva_base::decode_utf8_char(text, i);
+        i += decoded.length == 0 ? 1 : decoded.length;
+    }
+    return starts;
+}
+
+} // namespace
+
+void ToolUsageStats::count_call(std::string_view tool) {
+    std::lock_guard lock(m_mutex);
+    auto entry = m_entries.find(tool);
+    if (entry == m_entries.end()) entry = m_entries.emplace(std::string(tool), Entry{}).first;
+    if (entry->second.calls != std::numeric_limits<std::uint64_t>::max()) ++entry->second.calls;
+}
+
+void ToolUsageStats::add_time(std::string_view tool, std::chrono::nanoseconds elapsed) {
+    std::lock_guard lock(m_mutex);
+    auto entry = m_entries.find(tool);
+    if (entry == m_entries.end()) entry = m_entries.emplace(std::string(tool), Entry{}).first;
+    const auto max = std::chrono::nanoseconds::max();
+    auto& total = entry->second.total_time;
+    total = elapsed > max - total ? max : total + elapsed;
+}
+
+std::map<std::string, ToolUsageStats::Entry, std::less<>> ToolUsageStats::snapshot() const {
+    std::lock_guard lock(m_mutex);
+    return m_entries;
+}
+
+std::chrono::milliseconds default_time_limit(qorva_tools::ToolCategory category) {
+    return qorva_tools::category_timeout(category);
+}
+
+SingleCallOutcome execute_single(const CallSettings& settings,
+                                 const qorva_types::ToolUseBlock& block,
+                                 const qorva_runtime::CancelToken& cancel, const Hooks* hooks) {
+    std::ostream& err = settings.diagnostics != nullptr ? *settings.diagnostics : std::cerr;
+    qorva_json::Value input = block.input;
+
+    if (hooks != nullptr) {
+        auto pre = run_pre_tool_use(*hooks, block.name, input, cancel);
+        if (!pre) return refused(block, "Blocked by hook: " + pre.error().display());
+        if (pre->blocked) return refused(block, "Blocked by hook: " + *pre->blocked);
+        route_hook_lines(*pre, err);
+        if (pre->modified_input) input = std::move(*pre->modified_input);
+    }
+
+    SingleCallOutcome outcome;
+    std::string content;
+    bool is_error = true;
+    const auto tool = settings.tools->find(block.name);
+    if (!tool) {
+        content = fmt::format("Unknown tool: {}", block.name);
+    } else {
+        const std::size_t cap = tool->max_result_size();
+        const qorva_tools::ToolCategory category = tool->category_for(input);
+        if (settings.tools->is_circuit_open(block.name)) {
+            return refused(block, fmt::format("Tool '{}' circuit open: too many recent failures, "
+                                              "try again later",
+                                              block.name));
+        }
+        const auto started = Clock::now();
+        if (settings.usage_stats) settings.usage_stats->count_call(block.name);
+
+        RunOutcome run = run_tool(settings, tool, block, input, category, cancel, err);
+        outcome.duration = run.duration;
+        is_error = run.is_error;
+        settings.tools->record_result(block.name, is_error ? qorva_tools::CallOutcome::Failed
+                                                           : qorva_tools::CallOutcome::Succeeded);
+        if (!is_error) outcome.side_record = tool->context_override(input);
+        if (is_error && tool->is_deferred()) {
+            run.content = required_fields_hint(run.content, tool->input_schema(), input);
+        }
+        content = shape_result(settings, run.content, cap);
+        if (settings.usage_stats)
+            settings.usage_stats->add_time(block.name, Clock::now() - started);
+    }
+
+    if (hooks != nullptr) {
+        outcome.hook_report =
+            run_post_tool_use(*hooks, block.name, block.id, input, content, is_error, cancel);
+        route_hook_lines(outcome.hook_report, err);
+    }
+    outcome.result = result_block(block, std::move(content), is_error);
+    return outcome;
+}
+
+std::string truncate_tool_result(std::string_view text, std::size_t cap) {
+    if (text.size() <= cap) return std::string(text);
+    const std::size_t half = cap / 2;
+    const std::vector<std::size_t> starts = char_starts(text);
+    const std::size_t head_end = half < starts.size() ? starts[half] : text.size();
+    const std::size_t tail_start = half < starts.size() ? starts[starts.size() - half] : 0;
+    std::string out(text.substr(0, head_end));
+    out.append(fmt::format("\n\n... [truncated {} chars] ...\n\n", text.size() - cap));
+    out.append(text.substr(tail_start));
+    return out;
+}
+
+std::string required_fields_hint(std::string_view text, const qorva_json::Value& schema,
+                                 const qorva_json::Value& input) {
+    if (!schema.is_object()) return std::string(text);
+    const auto required = schema.find("required");
+    if (required == schema.end() || !required->is_array()) return std::string(text);
+    std::string missing;
+    for (const auto& name : *required) {
+        if (!name.is_string()) continue;
+        const auto& key = name.get_ref<const std::string&>();
+        if (input.is_object() && input.contains(key)) continue;
+        if (!missing.empty()) missing += ", ";
+        missing += key;
+    }
+    if (missing.empty()) return std::string(text);
+    return fmt::format("{}\n\nThis tool's full schema was not loaded \u2014 required field(s) "
+                       "missing: {}. Check the tool's parameter list and retry with all required "
+                       "fields.",
+                       text, missing);
+}
+
+std::string panic_payload_text(const std::exception_ptr& payload) {
+    if (!payload) return "<non-string panic payload>";
+    try {
+        std::rethrow_exception(payload);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (const std::string& text) {
+        return text;
+    } catch (const char* text) {
+        return text != nullptr ? std::string(text) : std::string("<non-string panic payload>");
+    } catch (...) {
+        return "<non-string panic payload>";
+    }
+}
+
+std::string format_limit_seconds(std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    if (ms % 1000 == 0) return fmt::format("{}", ms / 1000);
+    std::string text = fmt::format("{}.{:03}", ms / 1000, ms % 1000);
+    while (text.back() == '0')
+        text.pop_back();
+    return text;
+}
+
+} // namespace qorva_agent::orchestration

@@ -1,0 +1,124 @@
+#include <qorva_agent/orchestration/tool_hooks.hpp>
+
+#include "orchestration/support.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <qorva_agent/engine/text.hpp>
+#include <qorva_base/log.hpp>
+#include <qorva_base/text.hpp>
+
+namespace qorva_agent::orchestration {
+namespace {
+
+constexpr std::string_view hooks_target = "qorva_agent::hooks";
+
+std::string payload_for(std::string_view tool_name) {
+    return fmt::format("for tool \"{}\"", tool_name);
+}
+
+void add_plugin_lines(const Hooks& hooks, HookReport& report, std::uint8_t event,
+                      std::string_view event_name, std::string_view tool_name) {
+    if (!hooks.plugins) return;
+    for (auto& line : hooks.plugins->fire(event, event_name, payload_for(tool_name))) {
+        report.notices.push_back(std::move(line));
+    }
+}
+
+} // namespace
+
+bool HookReport::empty() const {
+    return injected.empty() && outputs.empty() && notices.empty() && !blocked && !switch_model &&
+           !modified_input;
+}
+
+std::expected<HookReport, qorva_config::HookError>
+run_pre_tool_use(const Hooks& hooks, std::string_view tool_name, const qorva_json::Value& input,
+                 const qorva_runtime::CancelToken& cancel) {
+    HookReport report;
+    for (const auto& hook : hooks.in_process) {
+        auto outcome = hook->pre_tool_use(tool_name, input);
+        if (auto* modified = std::get_if<qorva_config::HookModifyInput>(&outcome)) {
+            report.modified_input = std::move(modified->input);
+        } else if (auto* block = std::get_if<qorva_config::HookBlock>(&outcome)) {
+            report.blocked = std::move(block->reason);
+            return report;
+        } else if (std::holds_alternative<qorva_config::HookInjectMessage>(outcome)) {
+            report.notices.push_back(fmt::format(
+                "[hook:{}] InjectMessage ignored on pre_tool_use (subscribe to on_turn_start)",
+                hook->name()));
+        } else if (std::holds_alternative<qorva_config::HookSwitchModel>(outcome)) {
+            report.notices.push_back(fmt::format(
+                "[hook:{}] SwitchModel ignored on pre_tool_use (subscribe to on_turn_start)",
+                hook->name()));
+        }
+    }
+    add_plugin_lines(hooks, report, pre_tool_use_event, "pre_tool_use", tool_name);
+
+    const qorva_json::Value& effective = report.modified_input ? *report.modified_input : input;
+    for (const auto& def : hooks.config.pre_tool_use) {
+        if (!qorva_config::hook_matches(def, tool_name, effective)) continue;
+        auto ran = qorva_config::run_hook_command(
+            def.command, qorva_config::hook_env(tool_name, effective), def.timeout_ms, cancel);
+        if (!ran) return std::unexpected(std::move(ran.error()));
+        if (!ran->success) {
+            return std::unexpected(
+                qorva_config::HookError::blocked(def.name, std::move(ran->output)));
+        }
+    }
+    return report;
+}
+
+HookReport run_post_tool_use(const Hooks& hooks, std::string_view tool_name,
+                             std::string_view call_id, const qorva_json::Value& input,
+                             std::string_view output, bool is_error,
+                             const qorva_runtime::CancelToken& cancel) {
+    HookReport report;
+    for (const auto& hook : hooks.in_process) {
+        auto outcome = hook->post_tool_use(tool_name, call_id, input, output, is_error);
+        if (std::holds_alternative<qorva_config::HookModifyInput>(outcome)) {
+            report.notices.push_back(
+                fmt::format("[hook:{}] ModifyInput ignored on post_tool_use", hook->name()));
+        } else if (auto* block = std::get_if<qorva_config::HookBlock>(&outcome)) {
+            report.notices.push_back(
+                fmt::format("[hook:{}] post-block ignored: {}", hook->name(), block->reason));
+        } else if (auto* inject = std::get_if<qorva_config::HookInjectMessage>(&outcome)) {
+            report.injected.push_back(std::move(inject->message));
+        } else if (auto* model = std::get_if<qorva_config::HookSwitchModel>(&outcome)) {
+            report.switch_model = std::move(model->model);
+        }
+    }
+    add_plugin_lines(hooks, report, post_tool_use_event, "post_tool_use", tool_name);
+
+    for (const auto& def : hooks.config.post_tool_use) {
+        if (!qorva_config::hook_matches(def, tool_name, input)) continue;
+        auto env = qorva_config::hook_env(tool_name, input);
+        env["TOOL_OUTPUT"] = std::string(output);
+        auto ran = qorva_config::run_hook_command(def.command, env, def.timeout_ms, cancel);
+        if (!ran) {
+            report.outputs.push_back(
+                fmt::format("[hook:{}] error: {}", def.name, ran.error().display()));
+        } else if (!ran->output.empty()) {
+            report.outputs.push_back(
+                fmt::format("[hook:{}] {}", def.name, qorva_base::trim(ran->output)));
+        }
+    }
+    return report;
+}
+
+void route_hook_lines(HookReport& report, std::ostream& err) {
+    for (const auto& notice : report.notices)
+        QLOG_DEBUG(hooks_target, notice);
+    for (const auto& line : report.outputs) {
+        if (engine::is_hook_notice(line)) {
+            QLOG_DEBUG(hooks_target, line);
+        } else {
+            detail::write_line(err, line);
+        }
+    }
+    report.notices.clear();
+    report.outputs.clear();
+}
+
+} // namespace qorva_agent::orchestration

@@ -1,0 +1,569 @@
+#include <qorva_agent/session/store.hpp>
+
+#include <qorva_base/fs.hpp>
+#include <qorva_base/ids.hpp>
+#include <qorva_base/log.hpp>
+#include <qorva_base/text.hpp>
+#include <qorva_base/time.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_json/reader.hpp>
+#include <qorva_json/writer.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace qorva_agent::session {
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kLogTarget = "qorva_agent::session";
+
+SessionError errno_error(int error) {
+    return SessionError::io(std::error_code(error, std::system_category()));
+}
+
+/// The whole file, or nothing when it does not exist.
+SessionResult<std::optional<std::string>> read_if_exists(const fs::path& path, std::size_t cap) {
+    auto text = qorva_base::read_file_capped(path, cap);
+    if (text) return std::optional<std::string>(std::move(*text));
+    const auto& error = text.error();
+    if (error.kind() == qorva_base::FileReadError::Kind::Io &&
+        error.code() == std::errc::no_such_file_or_directory) {
+        return std::optional<std::string>();
+    }
+    if (error.kind() == qorva_base::FileReadError::Kind::Io) {
+        return std::unexpected(SessionError::io(error.code()));
+    }
+    return std::unexpected(SessionError::io_text(error.display()));
+}
+
+std::string dated_name(qorva_base::SystemTime created_at, std::string_view id,
+                       std::string_view extension) {
+    std::string name = qorva_base::format_utc_date(created_at);
+    name += '_';
+    name += id;
+    name += extension;
+    return name;
+}
+
+qorva_base::SystemTime mtime_of(const struct stat& st) {
+    return qorva_base::SystemTime(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                  std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+/// Whether `message` is from the user and holds a text block with exactly `text`.
+bool user_message_holds(const qorva_types::Message& message, std::string_view text) {
+    if (message.role != qorva_types::Role::User) return false;
+    return std::any_of(message.content.begin(), message.content.end(), [&](const auto& block) {
+        const auto* t = std::get_if<qorva_types::TextBlock>(&block);
+        return t != nullptr && t->text == text;
+    });
+}
+
+/// The write-ahead-log line of one user message, with its line feed.
+std::string wal_line(std::string_view text, qorva_base::SystemTime now) {
+    std::string line;
+    qorva_json::Writer writer(line);
+    writer.begin_object();
+    writer.key("content");
+    writer.write_string(text);
+    writer.key("role");
+    writer.write_string("user");
+    writer.key("ts");
+    writer.write_string(qorva_base::format_rfc3339(now, qorva_base::UtcOffsetStyle::NumericZero));
+    writer.end_object();
+    line += '\n';
+    return line;
+}
+
+/// 00:00:00 UTC of a "%Y-%m-%d" date, when the text is one.
+std::optional<qorva_base::SystemTime> parse_date(std::string_view text) {
+    if (text.empty() || text.find_first_not_of("0123456789-") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    auto t = qorva_base::parse_plain_datetime_utc(std::string(text) + "T00:00:00");
+    if (!t) return std::nullopt;
+    return *t;
+}
+
+} // namespace
+
+// --- the index lock ------------------------------------------------------------------------------
+
+IndexLock::IndexLock(IndexLock&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
+
+IndexLock& IndexLock::operator=(IndexLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_path = std::exchange(other.m_path, {});
+    }
+    return *this;
+}
+
+IndexLock::~IndexLock() { release(); }
+
+void IndexLock::release() {
+    if (m_path.empty()) return;
+    (void)::unlink(m_path.c_str()); // a lock that cannot be deleted goes stale and is broken later
+    m_path.clear();
+}
+
+SessionResult<IndexLock> acquire_index_lock(const fs::path& lock_path, const qorva_base::Clock& clock) {
+    const auto deadline = clock.now_steady() + kIndexLockDeadline;
+    for (;;) {
+        const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            (void)write_all(fd, std::to_string(::getpid()) + "\n"); // the holder's id is advisory
+            ::close(fd);
+            return IndexLock(lock_path);
+        }
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error != EEXIST) return std::unexpected(errno_error(error));
+
+        struct stat st {};
+        if (::stat(lock_path.c_str(), &st) == 0) {
+            const auto age = clock.now_system() - mtime_of(st); // a future time: negative, not old
+            if (age > kIndexLockStaleAfter) {
+                // Abandoned by a holder that ended without releasing it: break it and retry at
+                // once. A lock that cannot be deleted is waited on like a live one, so the
+                // deadline still bounds the wait.
+                if (::unlink(lock_path.c_str()) == 0 || errno == ENOENT) continue;
+            }
+        }
+        if (clock.now_steady() > deadline) return std::unexpected(SessionError::lock_timeout());
+        std::this_thread::sleep_for(kIndexLockPoll);
+    }
+}
+
+// --- the store -----------------------------------------------------------------------------------
+
+SessionStore::SessionStore(fs::path directory, std::uint64_t max_sessions,
+                           const qorva_base::Clock& clock)
+    : m_directory(std::move(directory)), m_max_sessions(max_sessions), m_clock(&clock) {}
+
+SessionResult<void> SessionStore::ensure_directory() const {
+    if (auto made = qorva_base::ensure_dir(m_directory, qorva_base::kPrivateDirMode); !made) {
+        return std::unexpected(SessionError::io(made.error()));
+    }
+    return {};
+}
+
+fs::path SessionStore::wal_path(const fs::path& directory, const Session& session) {
+    return directory / dated_name(session.created_at, session.id, ".wal");
+}
+
+fs::path SessionStore::session_path(const Session& session) const {
+    return m_directory / dated_name(session.created_at, session.id, ".json");
+}
+
+std::optional<fs::path> SessionStore::find_by_suffix(std::string_view id,
+                                                     std::string_view extension) const {
+    const std::string suffix = "_" + std::string(id) + std::string(extension);
+    std::error_code ec;
+    fs::directory_iterator it(m_directory, ec);
+    if (ec) return std::nullopt;
+    std::optional<std::string> first;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::nullopt;
+        std::string name = it->path().filename().string();
+        if (name.size() < suffix.size() || !name.ends_with(suffix)) continue;
+        if (!first || name < *first) first = std::move(name);
+    }
+    if (!first) return std::nullopt;
+    return m_directory / *first;
+}
+
+// --- session files -------------------------------------------------------------------------------
+
+SessionResult<void> SessionStore::save_session(const Session& session) const {
+    if (auto made = ensure_directory(); !made) return made;
+    const std::string text = session.to_json();
+    if (auto written = qorva_base::write_file_atomic(session_path(session), text,
+                                                     {.mode = qorva_base::kPrivateFileMode});
+        !written) {
+        return std::unexpected(SessionError::io(written.error()));
+    }
+    return {};
+}
+
+SessionResult<Session> SessionStore::create_session(std::string provider, std::string model,
+                                                    std::string cwd,
+                                                    std::optional<std::string> requested_id) const {
+    std::string id;
+    if (requested_id) {
+        if (auto valid = validate_session_id(*requested_id); !valid) {
+            return std::unexpected(valid.error());
+        }
+        auto entries = load_index();
+        if (!entries) return std::unexpected(entries.error());
+        for (const auto& entry : *entries) {
+            if (entry.id == *requested_id) {
+                return std::unexpected(SessionError::duplicate_id(*requested_id));
+            }
+        }
+        id = std::move(*requested_id);
+    } else {
+        id = qorva_base::Uuid::new_v4().to_simple_string().substr(0, 12);
+    }
+    Session session;
+    session.schema_version = kSchemaVersion;
+    session.id = std::move(id);
+    session.created_at = m_clock->now_system();
+    session.updated_at = m_clock->now_system();
+    session.provider = std::move(provider);
+    session.model = std::move(model);
+    session.cwd = std::move(cwd);
+    return session;
+}
+
+SessionResult<Session> SessionStore::load_session(std::string_view reference) const {
+    if (reference != "latest") {
+        if (auto valid = validate_session_id(reference); !valid) return std::unexpected(valid.error());
+    }
+    auto entries = load_index();
+    if (!entries) return std::unexpected(entries.error());
+
+    const SessionMeta* entry = nullptr;
+    if (reference == "latest") {
+        if (entries->empty()) return std::unexpected(SessionError::no_sessions());
+        entry = &entries->back();
+        // The id names files below: one that is not a session id never reaches a path.
+        if (auto valid = validate_session_id(entry->id); !valid) return std::unexpected(valid.error());
+    } else {
+        for (const auto& e : *entries) {
+            if (e.id == reference) {
+                entry = &e;
+                break;
+            }
+        }
+        if (entry == nullptr) {
+            auto rebuilt = recover_from_wal(reference, std::nullopt);
+            if (!rebuilt) return std::unexpected(rebuilt.error());
+            if (!*rebuilt) return std::unexpected(SessionError::not_found(reference));
+            return std::move(**rebuilt);
+        }
+    }
+
+    const std::string id = entry->id;
+    const fs::path legacy_file = m_directory / (id + ".json");
+    const fs::path file = find_by_suffix(id, ".json").value_or(legacy_file);
+    auto text = read_if_exists(file, kMaxSessionFileBytes);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) {
+        auto rebuilt = recover_from_wal(id, *entry);
+        if (!rebuilt) return std::unexpected(rebuilt.error());
+        if (!*rebuilt) return std::unexpected(SessionError::missing_files(id));
+        return std::move(**rebuilt);
+    }
+
+    auto session = Session::from_json(**text);
+    if (!session) return std::unexpected(session.error());
+
+    const bool raised = session->schema_version == 0;
+    if (raised) {
+        session->schema_version = kSchemaVersion;
+        if (session->provider.empty()) session->provider = "unknown";
+        if (session->model.empty()) session->model = "unknown";
+    }
+    if (auto replayed = replay_wal(*session); !replayed) return std::unexpected(replayed.error());
+    // An older store's undated log may hold messages of the same session too.
+    const fs::path legacy_log = m_directory / (id + ".wal");
+    if (legacy_log != wal_path(m_directory, *session)) {
+        if (auto replayed = replay_file(*session, legacy_log, session->updated_at); !replayed) {
+            return std::unexpected(replayed.error());
+        }
+    }
+    if (raised) {
+        if (auto saved = save_session(*session); !saved) {
+            QLOG_WARN(kLogTarget, "could not rewrite an upgraded session file",
+                      {{"id", id}, {"error", saved.error().display()}});
+        }
+    }
+    return std::move(*session);
+}
+
+SessionResult<std::optional<Session>>
+SessionStore::recover_from_wal(std::string_view id, const std::optional<SessionMeta>& entry) const {
+    std::optional<fs::path> log = find_by_suffix(id, ".wal");
+    if (!log) {
+        fs::path legacy = m_directory / (std::string(id) + ".wal");
+        std::error_code ec;
+        if (!fs::exists(legacy, ec)) return std::optional<Session>();
+        log = std::move(legacy);
+    }
+
+    const std::string stem = log->stem().string();
+    std::optional<qorva_base::SystemTime> dated;
+    if (auto cut = stem.find('_'); cut != std::string::npos) dated = parse_date(stem.substr(0, cut));
+
+    const auto now = m_clock->now_system();
+    Session session;
+    session.schema_version = kSchemaVersion;
+    session.id = std::string(id);
+    session.created_at = dated ? *dated : (entry ? entry->created_at : now);
+    session.updated_at = entry ? entry->updated_at : now;
+    session.provider = "unknown";
+    session.model = entry ? entry->model : "unknown";
+    session.extra_fields.emplace(std::string(kRecoveredFromWal), true);
+
+    // The file found is the one replayed, whatever its name says; nothing of the session is on
+    // disk, so every line counts.
+    if (auto replayed = replay_file(session, *log, std::nullopt); !replayed) {
+        return std::unexpected(replayed.error());
+    }
+    if (auto saved = save_session(session); !saved) {
+        QLOG_WARN(kLogTarget, "could not write a session rebuilt from its log",
+                  {{"id", session.id}, {"error", saved.error().display()}});
+    }
+    if (auto indexed = update_index(session); !indexed) {
+        QLOG_WARN(kLogTarget, "could not index a session rebuilt from its log",
+                  {{"id", session.id}, {"error", indexed.error().display()}});
+    }
+    return std::optional<Session>(std::move(session));
+}
+
+// --- the index -----------------------------------------------------------------------------------
+
+SessionResult<std::vector<SessionMeta>> SessionStore::load_index() const {
+    auto text = read_if_exists(index_path(), kMaxIndexFileBytes);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return std::vector<SessionMeta>();
+    auto index = SessionIndex::from_json(**text);
+    if (!index) return std::unexpected(index.error());
+    return std::move(index->sessions);
+}
+
+SessionResult<void> SessionStore::update_index(const Session& session) const {
+    if (auto made = ensure_directory(); !made) return made;
+    return update_index_locked(session);
+}
+
+SessionResult<void> SessionStore::update_index_locked(const Session& session) const {
+    auto lock = acquire_index_lock(lock_path(), *m_clock);
+    if (!lock) return std::unexpected(lock.error());
+    auto entries = load_index();
+    if (!entries) return std::unexpected(entries.error());
+
+    SessionMeta meta = meta_of(session);
+    auto it = std::find_if(entries->begin(), entries->end(),
+                           [&](const SessionMeta& e) { return e.id == session.id; });
+    if (it != entries->end()) {
+        *it = std::move(meta);
+    } else {
+        entries->push_back(std::move(meta));
+    }
+    SessionIndex index{std::move(*entries)};
+    if (auto written = qorva_base::write_file_atomic(index_path(), index.to_json(),
+                                                     {.mode = qorva_base::kPrivateFileMode});
+        !written) {
+        return std::unexpected(SessionError::io(written.error()));
+    }
+    return {};
+}
+
+SessionResult<void> SessionStore::save(const Session& session) const {
+    if (auto made = ensure_directory(); !made) return made;
+    if (auto saved = save_session(session); !saved) return saved;
+    if (auto made = ensure_directory(); !made) return made;
+    if (auto indexed = update_index_locked(session); !indexed) return indexed;
+    return prune(session);
+}
+
+SessionResult<void> SessionStore::prune(const Session& saved) const {
+    if (auto made = ensure_directory(); !made) return made;
+    auto lock = acquire_index_lock(lock_path(), *m_clock);
+    if (!lock) return std::unexpected(lock.error());
+    auto entries = load_index();
+    if (!entries) return std::unexpected(entries.error());
+
+    auto delete_files = [&](const SessionMeta& entry) {
+        if (!validate_session_id(entry.id)) return; // never build a path from a foreign id
+        (void)::unlink((m_directory / dated_name(entry.created_at, entry.id, ".json")).c_str());
+        (void)::unlink((m_directory / dated_name(entry.created_at, entry.id, ".wal")).c_str());
+    };
+
+    // The session being saved is kept whatever its age or place: its turn has just been written.
+    const auto now = m_clock->now_system();
+    std::vector<SessionMeta> kept;
+    kept.reserve(entries->size());
+    for (auto& entry : *entries) {
+        const auto age = now - entry.created_at; // a future created_at: negative, i.e. new
+        if (entry.id == saved.id || entry.message_count != 0 || age < kEmptySessionMaxAge) {
+            kept.push_back(std::move(entry));
+        } else {
+            delete_files(entry);
+        }
+    }
+
+    if (kept.size() > m_max_sessions) {
+        std::stable_sort(kept.begin(), kept.end(), [](const SessionMeta& a, const SessionMeta& b) {
+            return a.created_at < b.created_at;
+        });
+        std::size_t excess = kept.size() - static_cast<std::size_t>(m_max_sessions);
+        std::vector<SessionMeta> remaining;
+        remaining.reserve(kept.size());
+        for (auto& entry : kept) {
+            if (excess > 0 && entry.id != saved.id) {
+                delete_files(entry);
+                --excess;
+            } else {
+                remaining.push_back(std::move(entry));
+            }
+        }
+        kept = std::move(remaining);
+    }
+
+    SessionIndex index{std::move(kept)};
+    if (auto written = qorva_base::write_file_atomic(index_path(), index.to_json(),
+                                                     {.mode = qorva_base::kPrivateFileMode});
+        !written) {
+        return std::unexpected(SessionError::io(written.error()));
+    }
+    return {};
+}
+
+// --- the write-ahead log -------------------------------------------------------------------------
+
+SessionResult<void> SessionStore::append_user_message(const Session& session,
+                                                      std::string_view text) const {
+    if (auto made = ensure_directory(); !made) return made;
+    const fs::path path = wal_path(m_directory, session);
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(errno_error(errno));
+
+    std::string bytes;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        // A line torn by a crash must not swallow this one.
+        char last = '\n';
+        if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') bytes += '\n';
+    }
+    bytes += wal_line(text, m_clock->now_system());
+    if (!write_all(fd, bytes) || ::fdatasync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(errno_error(error));
+    }
+    if (::close(fd) != 0) return std::unexpected(errno_error(errno));
+    return {};
+}
+
+void SessionStore::remove_wal(const Session& session) const {
+    (void)::unlink(wal_path(m_directory, session).c_str());
+}
+
+SessionResult<void> SessionStore::replay_wal(Session& session) const {
+    return replay_file(session, wal_path(m_directory, session), session.updated_at);
+}
+
+SessionResult<void> SessionStore::replay_file(Session& session, const fs::path& log,
+                                              std::optional<qorva_base::SystemTime> baseline) const {
+    struct stat st {};
+    if (::stat(log.c_str(), &st) != 0) return {}; // no log: nothing to add
+    auto read = read_if_exists(log, kMaxWalFileBytes);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) return {};
+    const std::string& bytes = **read;
+
+    // Cut into lines; the last one may lack its line feed.
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        const std::size_t end = bytes.find('\n', start);
+        if (end == std::string::npos) {
+            lines.emplace_back(bytes.data() + start, bytes.size() - start);
+            break;
+        }
+        lines.emplace_back(bytes.data() + start, end - start);
+        start = end + 1;
+    }
+    const bool last_terminated = !bytes.empty() && bytes.back() == '\n';
+
+    // Lines that answer for messages already in the session are matched one to one against
+    // the user messages added after the last save (replays that were saved since).
+    const std::size_t existing = session.messages.size();
+    std::vector<bool> matched(existing, false);
+    auto added_after_save = [&](const qorva_types::Message& m) {
+        return m.timestamp && (!baseline || *m.timestamp > *baseline);
+    };
+
+    std::vector<qorva_types::Message> added;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const bool is_last = i + 1 == lines.size();
+        std::string_view line = lines[i];
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!qorva_base::is_valid_utf8(line)) {
+            if (!is_last) return std::unexpected(SessionError::invalid_log(log.string(), i + 1));
+            QLOG_WARN(kLogTarget, "skipping the torn last line of a write-ahead log",
+                      {{"path", log.string()}, {"reason", "not UTF-8"}});
+            continue;
+        }
+        line = qorva_base::trim(line);
+        if (line.empty()) continue;
+        auto value = qorva_json::parse(line);
+        if (!value || !value->is_object()) {
+            if (is_last && !last_terminated) {
+                QLOG_WARN(kLogTarget, "skipping the torn last line of a write-ahead log",
+                          {{"path", log.string()}, {"reason", "incomplete line"}});
+            }
+            continue;
+        }
+        const auto content = value->find("content");
+        if (content == value->end() || !content->is_string()) continue;
+        const auto& text = content->get_ref<const std::string&>();
+
+        std::optional<qorva_base::SystemTime> ts;
+        if (auto t = value->find("ts"); t != value->end() && t->is_string()) {
+            if (auto parsed = qorva_base::parse_rfc3339(t->get_ref<const std::string&>())) ts = *parsed;
+        }
+        const bool after_save = !baseline || (ts && *ts > *baseline);
+
+        bool present = false;
+        if (after_save) {
+            for (std::size_t m = 0; m < existing; ++m) {
+                if (!matched[m] && added_after_save(session.messages[m]) &&
+                    user_message_holds(session.messages[m], text)) {
+                    matched[m] = true;
+                    present = true;
+                    break;
+                }
+            }
+        } else {
+            auto holds = [&](const qorva_types::Message& m) { return user_message_holds(m, text); };
+            present = std::any_of(session.messages.begin(), session.messages.end(), holds) ||
+                      std::any_of(added.begin(), added.end(), holds);
+        }
+        if (present) continue;
+
+        qorva_types::Message message = qorva_types::Message::text(qorva_types::Role::User, text);
+        message.timestamp = m_clock->now_system();
+        added.push_back(std::move(message));
+    }
+    for (auto& message : added) session.messages.push_back(std::move(message));
+    return {};
+}
+
+} // namespace qorva_agent::session

@@ -1,0 +1,380 @@
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fmt/format.h>
+#include <map>
+#include <poll.h>
+#include <pthread.h>
+#include <qorva_agent/watch/file_watcher.hpp>
+#include <qorva_base/log.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_runtime/channel.hpp>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <system_error>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace qorva_agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kSelfWriteWindow = std::chrono::milliseconds(250);
+constexpr auto kSelfWriteRetention = std::chrono::seconds(300);
+constexpr std::size_t kNoticePathLimit = 20;
+
+// The program's own state directories: changes there never reach the queue.
+constexpr std::array<std::string_view, 2> kStateDirs = {".quorvel", ".quorvel-core"};
+// Directories whose changes are never worth a notice.
+constexpr std::array<std::string_view, 8> kIgnoredComponents = {
+    ".git", "dist", "build", "target", "sessions", ".planning", ".blackboard", "node_modules"};
+
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                                     IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                     IN_MOVE_SELF;
+
+std::string errno_text(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+bool has_component_in(const fs::path& path, std::span<const std::string_view> names) {
+    for (const auto& part : path) {
+        const std::string text = part.native();
+        if (std::find(names.begin(), names.end(), text) != names.end()) return true;
+    }
+    return false;
+}
+
+bool is_ignored_dir_name(std::string_view name) {
+    return std::find(kStateDirs.begin(), kStateDirs.end(), name) != kStateDirs.end() ||
+           std::find(kIgnoredComponents.begin(), kIgnoredComponents.end(), name) !=
+               kIgnoredComponents.end();
+}
+
+bool all_of_class(std::string_view text, bool (*pred)(char)) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), pred);
+}
+
+// "<digits>.<hex digits>" after the first ".tmp." (the atomic-write temporaries).
+bool is_atomic_temp_name(std::string_view name) {
+    const auto at = name.find(".tmp.");
+    if (at == std::string_view::npos) return false;
+    const auto rest = name.substr(at + 5);
+    const auto dot = rest.find('.');
+    if (dot == std::string_view::npos) return false;
+    return all_of_class(rest.substr(0, dot), [](char c) { return c >= '0' && c <= '9'; }) &&
+           all_of_class(rest.substr(dot + 1), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+bool is_ignored_file_name(std::string_view name) {
+    if (is_atomic_temp_name(name)) return true;
+    for (std::string_view suffix : {".wal", ".shm", "-wal", "-shm", ".lock"}) {
+        if (name.ends_with(suffix)) return true;
+    }
+    return name.starts_with(".tmp");
+}
+
+ChangeKind kind_of(std::uint32_t mask) {
+    if (mask & IN_CREATE) return ChangeKind::Create;
+    if (mask & (IN_DELETE | IN_DELETE_SELF)) return ChangeKind::Remove;
+    if (mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF)) return ChangeKind::Rename;
+    if (mask & (IN_MODIFY | IN_CLOSE_WRITE)) return ChangeKind::Modify;
+    if (mask & IN_ATTRIB) return ChangeKind::Metadata;
+    return ChangeKind::Other;
+}
+
+} // namespace
+
+std::string FileWatcherError::display() const {
+    switch (m_kind) {
+    case Kind::Init:
+        return fmt::format("inotify init failed: {}", m_detail);
+    case Kind::Watch:
+        return fmt::format("cannot watch {}", m_detail);
+    }
+    return m_detail;
+}
+
+struct FileWatcher::State {
+    const qorva_base::Clock* clock = nullptr;
+    int inotify_fd = -1;
+    int wake_fd = -1;
+    std::thread thread;
+
+    // Owned by the notification thread (and by start before the thread runs).
+    std::unordered_map<int, fs::path> watches;
+    std::atomic<std::size_t> watch_count{0};
+    qorva_runtime::BoundedSender<ChangeEntry> sender;
+
+    std::mutex receive_mutex;
+    qorva_runtime::Receiver<ChangeEntry> receiver;
+    std::deque<ChangeEntry> pending; // received by wait_for_change, not yet drained
+
+    std::mutex self_write_mutex;
+    std::map<fs::path, qorva_base::SteadyTime> self_writes;
+
+    ~State() {
+        if (inotify_fd >= 0) ::close(inotify_fd);
+        if (wake_fd >= 0) ::close(wake_fd);
+    }
+
+    void offer(fs::path path, qorva_base::SteadyTime time, ChangeKind kind) {
+        if (has_component_in(path, kStateDirs)) return;
+        // Full queue or gone receiver: the change is dropped, by design.
+        (void)sender.try_send(ChangeEntry{std::move(path), time, kind});
+    }
+
+    // Watches `dir` and every directory below it that is not ignored. Returns the first error
+    // for `dir` itself; failures below it only lose those subtrees. When `report` is set, the
+    // entries found are queued as created (they may have appeared before their watch did).
+    std::expected<void, FileWatcherError> add_tree(const fs::path& dir, bool report,
+                                                   qorva_base::SteadyTime time) {
+        const int wd = inotify_add_watch(inotify_fd, dir.c_str(), kWatchMask | IN_ONLYDIR);
+        if (wd < 0) {
+            return std::unexpected(
+                FileWatcherError(FileWatcherError::Kind::Watch,
+                                 fmt::format("{}: {}", dir.string(), errno_text(errno))));
+        }
+        if (watches.insert_or_assign(wd, dir).second) ++watch_count;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path child = it->path();
+            std::error_code type_ec;
+            const bool is_dir = it->is_directory(type_ec) && !it->is_symlink(type_ec);
+            if (is_dir) {
+                if (is_ignored_dir_name(child.filename().native())) continue;
+                (void)add_tree(child, report, time);
+            }
+            if (report) offer(child, time, ChangeKind::Create);
+        }
+        return {};
+    }
+
+    // A directory moved away: its watches would go on reporting paths under the old name, so
+    // they go; when it moved within the tree, the move's arrival watches it again.
+    void drop_tree(const fs::path& dir) {
+        for (auto it = watches.begin(); it != watches.end();) {
+            const auto [left, right] =
+                std::mismatch(dir.begin(), dir.end(), it->second.begin(), it->second.end());
+            if (left == dir.end()) {
+                inotify_rm_watch(inotify_fd, it->first);
+                it = watches.erase(it);
+                --watch_count;
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void handle_events(const char* buffer, std::size_t length) {
+        const auto now = clock->now_steady();
+        for (std::size_t at = 0; at + sizeof(inotify_event) <= length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += sizeof(inotify_event) + event->len;
+            if (event->mask & IN_Q_OVERFLOW) continue; // the service's error report
+            if (event->mask & IN_IGNORED) {
+                if (watches.erase(event->wd) > 0) --watch_count;
+                continue;
+            }
+            const auto dir = watches.find(event->wd);
+            if (dir == watches.end()) continue;
+            fs::path path = dir->second;
+            if (event->len > 0 && event->name[0] != '\0') path /= event->name;
+            if ((event->mask & IN_ISDIR) && (event->mask & IN_MOVED_FROM)) drop_tree(path);
+            if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) &&
+                !is_ignored_dir_name(path.filename().native())) {
+                (void)add_tree(path, true, now);
+            }
+            offer(std::move(path), now, kind_of(event->mask));
+        }
+    }
+
+    void run() {
+        alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
+        std::array<pollfd, 2> fds{pollfd{inotify_fd, POLLIN, 0}, pollfd{wake_fd, POLLIN, 0}};
+        while (true) {
+            const int ready = ::poll(fds.data(), fds.size(), -1);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) return;
+            if (fds[0].revents & POLLIN) {
+                const ssize_t got = ::read(inotify_fd, buffer.data(), buffer.size());
+                if (got < 0) {
+                    if (errno == EINTR || errno == EAGAIN) continue;
+                    return;
+                }
+                handle_events(buffer.data(), static_cast<std::size_t>(got));
+            } else if (fds[0].revents != 0) {
+                return;
+            }
+        }
+    }
+};
+
+FileWatcher::FileWatcher(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+
+std::expected<std::unique_ptr<FileWatcher>, FileWatcherError>
+FileWatcher::start(const fs::path& root, const qorva_base::Clock& clock) {
+    auto state = std::make_shared<State>();
+    state->clock = &clock;
+    state->inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (state->inotify_fd < 0) {
+        return std::unexpected(FileWatcherError(FileWatcherError::Kind::Init, errno_text(errno)));
+    }
+    state->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (state->wake_fd < 0) {
+        return std::unexpected(FileWatcherError(FileWatcherError::Kind::Init, errno_text(errno)));
+    }
+    auto [sender, receiver] = qorva_runtime::bounded_channel<ChangeEntry>(kFileWatchQueueCapacity);
+    state->sender = std::move(sender);
+    state->receiver = std::move(receiver);
+    std::error_code ec;
+    fs::path absolute = fs::absolute(root, ec);
+    if (ec) absolute = root;
+    if (auto added = state->add_tree(absolute.lexically_normal(), false, clock.now_steady());
+        !added) {
+        return std::unexpected(added.error());
+    }
+    try {
+        state->thread = std::thread([raw = state.get()] { raw->run(); });
+    } catch (const std::system_error& error) {
+        return std::unexpected(FileWatcherError(FileWatcherError::Kind::Init, error.what()));
+    }
+    return std::unique_ptr<FileWatcher>(new FileWatcher(std::move(state)));
+}
+
+FileWatcher::~FileWatcher() {
+    if (!m_state) return;
+    const std::uint64_t one = 1;
+    if (::write(m_state->wake_fd, &one, sizeof one) < 0) {
+        // eventfd writes only fail on counter overflow, which one write cannot reach
+    }
+    if (m_state->thread.joinable()) m_state->thread.join();
+}
+
+std::vector<ChangeEntry> FileWatcher::drain_changes() {
+    std::vector<ChangeEntry> queued;
+    {
+        std::lock_guard lock(m_state->receive_mutex);
+        queued.assign(std::make_move_iterator(m_state->pending.begin()),
+                      std::make_move_iterator(m_state->pending.end()));
+        m_state->pending.clear();
+        while (auto entry = m_state->receiver.try_recv())
+            queued.push_back(std::move(*entry));
+    }
+    std::vector<ChangeEntry> result;
+    for (auto& entry : queued) {
+        if (!is_self_write(entry)) result.push_back(std::move(entry));
+    }
+    return result;
+}
+
+bool FileWatcher::wait_for_change(std::chrono::milliseconds timeout) {
+    std::lock_guard lock(m_state->receive_mutex);
+    if (!m_state->pending.empty()) return true;
+    auto entry = m_state->receiver.recv_for(timeout, qorva_runtime::CancelToken());
+    if (!entry) return false;
+    m_state->pending.push_back(std::move(*entry));
+    return true;
+}
+
+void FileWatcher::note_change(const fs::path& path) {
+    note_change_at(path, m_state->clock->now_steady());
+}
+
+void FileWatcher::note_change_at(const fs::path& path, qorva_base::SteadyTime time) {
+    std::lock_guard lock(m_state->self_write_mutex);
+    m_state->self_writes[path] = time;
+}
+
+bool FileWatcher::is_self_write(const ChangeEntry& entry) {
+    const auto now = m_state->clock->now_steady();
+    std::error_code ec;
+    const fs::path canonical = fs::weakly_canonical(entry.path, ec);
+    std::lock_guard lock(m_state->self_write_mutex);
+    std::erase_if(m_state->self_writes,
+                  [&](const auto& item) { return now - item.second > kSelfWriteRetention; });
+    auto within = [&](const fs::path& path) {
+        const auto found = m_state->self_writes.find(path);
+        if (found == m_state->self_writes.end()) return false;
+        const auto gap =
+            found->second > entry.time ? found->second - entry.time : entry.time - found->second;
+        return gap <= kSelfWriteWindow;
+    };
+    return within(entry.path) || (!ec && within(canonical));
+}
+
+std::size_t FileWatcher::watch_count() const {
+    return m_state->watch_count.load();
+}
+
+std::optional<std::string> detect_external_edits(std::span<const ChangeEntry> entries) {
+    std::vector<std::string> retained;
+    std::unordered_set<std::string> seen;
+    for (const auto& entry : entries) {
+        if (has_component_in(entry.path, kIgnoredComponents)) continue;
+        const std::string name = entry.path.filename().native();
+        if (!name.empty() && qorva_base::is_valid_utf8(name) && is_ignored_file_name(name)) {
+            continue;
+        }
+        std::string shown = qorva_base::to_utf8_lossy(entry.path.native());
+        if (seen.insert(shown).second) retained.push_back(std::move(shown));
+    }
+    if (retained.empty()) return std::nullopt;
+    const std::size_t count = retained.size();
+    std::string list;
+    for (std::size_t i = 0; i < std::min(count, kNoticePathLimit); ++i) {
+        if (i > 0) list += ", ";
+        list += fmt::format("`{}`", retained[i]);
+    }
+    if (count > kNoticePathLimit) list += fmt::format(", …and {} more", count - kNoticePathLimit);
+    if (count == 1) {
+        return fmt::format("User edited {} while I was thinking — re-read it before proceeding.",
+                           list);
+    }
+    return fmt::format(
+        "User edited {} files while I was thinking ({}) — re-read each before proceeding.", count,
+        list);
+}
+
+void start_file_watcher_thread(std::string root, std::shared_ptr<WatcherSlot> watcher_slot,
+                               std::shared_ptr<NotifierSlot> notifier_slot) {
+    auto started = FileWatcher::start(root);
+    if (started) {
+        std::shared_ptr<FileWatcher> watcher = std::move(*started);
+        watcher_slot->offer(watcher);
+        notifier_slot->offer(std::make_shared<WatcherChangeNotifier>(watcher));
+    } else {
+        QLOG_WARN("qorva_agent::engine",
+                  "FileWatcher init failed; continuing without external-edit tracking",
+                  {{"error", started.error().display()}});
+    }
+}
+
+std::expected<std::thread, std::string>
+spawn_file_watcher_init(std::string root, std::shared_ptr<WatcherSlot> watcher_slot,
+                        std::shared_ptr<NotifierSlot> notifier_slot) {
+    try {
+        return std::thread([root = std::move(root), watcher_slot = std::move(watcher_slot),
+                            notifier_slot = std::move(notifier_slot)]() mutable {
+            // Linux keeps 15 bytes of a thread's name and refuses a longer one outright.
+            const std::string name(kFileWatcherInitThreadName.substr(0, 15));
+            pthread_setname_np(pthread_self(), name.c_str());
+            start_file_watcher_thread(std::move(root), std::move(watcher_slot),
+                                      std::move(notifier_slot));
+        });
+    } catch (const std::system_error& error) {
+        return std::unexpected(std::string(error.what()));
+    }
+}
+
+} // namespace qorva_agent

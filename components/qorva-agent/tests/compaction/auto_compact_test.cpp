@@ -1,0 +1,538 @@
+// Auto-compaction before a request, against a scripted provider.
+
+#include "engine/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <optional>
+#include <qorva_agent/compaction/auto_compact.hpp>
+#include <qorva_agent/compaction/summary.hpp>
+#include <thread>
+
+namespace {
+
+using namespace engine_test;
+namespace qc = qorva_agent::compact;
+using qorva_types::ContentBlock;
+using qorva_types::TextBlock;
+using qorva_types::ToolResultBlock;
+using qorva_types::ToolUseBlock;
+
+const std::string tagged_reply = "<analysis>weighing</analysis>\n<summary>\nS\n</summary>";
+
+std::string expected_continuation() {
+    return qc::continuation_message("Summary:\nS", qc::ResumeInstruction::Include);
+}
+
+struct CompactingEngine : TestEngine {
+    CompactingEngine() { engine->compaction = std::make_shared<qc::ContextCompaction>(); }
+
+    /// hello / hi / `last` (a user message).
+    void chat(std::string last = "next question") {
+        engine->conversation = {engine->make_message(Role::User, {TextBlock{"hello"}}),
+                                engine->make_message(Role::Assistant, {TextBlock{"hi"}}),
+                                engine->make_message(Role::User, {TextBlock{std::move(last)}})};
+    }
+    bool compact() {
+        return engine->compaction->compact_before_request(*engine, 0, engine->new_run_token());
+    }
+};
+
+/// Answers every request with a stream that sends the start of a summary and then waits for the
+/// token the request was made with; `started` is cancelled (used as a one-shot event) once the
+/// first request is under way.
+class StalledSummaryProvider final : public qp::LlmProvider {
+public:
+    [[nodiscard]] std::expected<qp::EventStream, qp::ProviderError>
+    stream(const qp::ChatRequest&, const qorva_runtime::CancelToken& cancel) const override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_tokens.push_back(cancel);
+        }
+        return qp::EventStream::spawn(
+            [this](qp::EventSink& sink) {
+                if (!sink.send(qp::TextDelta{"<summary>partial"})) return;
+                started.cancel();
+                sink.token().wait();
+            },
+            cancel);
+    }
+
+    /// The tokens of the requests made so far.
+    [[nodiscard]] std::vector<qorva_runtime::CancelToken> tokens() const {
+        std::lock_guard lock(m_mutex);
+        return m_tokens;
+    }
+
+    qorva_runtime::CancelToken started;
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::vector<qorva_runtime::CancelToken> m_tokens;
+};
+
+/// Cancels `run` once the stalled summary request is under way and tells whether that request
+/// saw the stop at once. When it did not, the engine's own token ends it, so that the test fails
+/// instead of waiting forever.
+bool stop_during_summary(const StalledSummaryProvider& provider, const qe::Engine& engine,
+                         const qorva_runtime::CancelToken& run) {
+    provider.started.wait();
+    run.cancel();
+    const auto tokens = provider.tokens();
+    const bool saw_stop = tokens.size() == 1 && tokens[0].is_cancelled();
+    if (!saw_stop) engine.cancel_token.cancel();
+    return saw_stop;
+}
+
+TEST(AutoCompact, TriggersAtTheThresholdAndNotOneTokenBelow) {
+    CompactingEngine t;
+    EXPECT_EQ(qc::auto_compact_threshold(t->compact), 167000U);
+    t.chat();
+    const auto before = t->conversation;
+    t->last_input_tokens = 166999;
+    EXPECT_FALSE(t.compact());
+    EXPECT_EQ(t->conversation, before);
+    EXPECT_TRUE(t.provider->requests().empty());
+    EXPECT_TRUE(t.sink->lines().empty());
+
+    t.provider->push(answer(tagged_reply));
+    t->last_input_tokens = 167000;
+    t->compact_failures = 2;
+    EXPECT_TRUE(t.compact());
+    EXPECT_EQ(t->compact_failures, 0U);
+    EXPECT_EQ(t->last_input_tokens, 167000U) << "the next response sets the watermark";
+    EXPECT_EQ(t.sink->lines(),
+              std::vector<std::string>{
+                  "info: Autocompact: summarized 2 messages (167000 tokens \xE2\x86\x92 compact)"});
+
+    // One user message: the marker with the metadata, the continuation, the held-back request.
+    ASSERT_EQ(t->conversation.size(), 1U);
+    const Message& compacted = t->conversation[0];
+    EXPECT_EQ(compacted.role, Role::User);
+    EXPECT_EQ(compacted.timestamp, t.clock->now_system());
+    EXPECT_FALSE(compacted.cache_breakpoint.has_value());
+    EXPECT_EQ(
+        compacted.content,
+        (std::vector<ContentBlock>{
+            TextBlock{"[Conversation compacted]\n{\"trigger\":\"auto\",\"pre_compact_tokens\":"
+                      "167000,\"messages_summarized\":2}"},
+            TextBlock{expected_continuation()}, TextBlock{"next question"}}));
+
+    // The summary request.
+    const auto requests = t.provider->requests();
+    ASSERT_EQ(requests.size(), 1U);
+    qp::ChatRequest expected;
+    expected.model = "test-model";
+    expected.system = "You are a helpful AI assistant tasked with summarizing conversations.";
+    expected.messages = {before[0], before[1], Message::text(Role::User, qc::summary_prompt())};
+    expected.max_tokens = 20000;
+    expected.thinking = qp::ThinkingConfig::disabled();
+    EXPECT_EQ(requests[0], expected);
+}
+
+TEST(AutoCompact, AConversationEndingWithTheModelIsSummarisedWhole) {
+    CompactingEngine t;
+    t.chat();
+    t->conversation.push_back(t->make_message(Role::Assistant, {TextBlock{"answer"}}));
+    t.provider->push(answer("plain summary\n\n\n\nwithout tags  "));
+    t->last_input_tokens = 180000;
+    EXPECT_TRUE(t.compact());
+    ASSERT_EQ(t->conversation.size(), 1U);
+    EXPECT_EQ(
+        t->conversation[0].content,
+        (std::vector<ContentBlock>{
+            TextBlock{"[Conversation compacted]\n{\"trigger\":\"auto\",\"pre_compact_tokens\":"
+                      "180000,\"messages_summarized\":4}"},
+            TextBlock{qc::continuation_message("plain summary\n\nwithout tags",
+                                               qc::ResumeInstruction::Include)}}));
+}
+
+TEST(AutoCompact, PromptTooLongThreeTimesFailsAfterTwoCuts) {
+    CompactingEngine t;
+    // u0 a1 ... u10: eleven messages, the last one held back.
+    for (int i = 0; i < 11; ++i)
+        t->conversation.push_back(
+            Message::text(i % 2 == 0 ? Role::User : Role::Assistant, fmt::format("m{}", i)));
+    const auto before = t->conversation;
+    for (int i = 0; i < 3; ++i)
+        t.provider->push(qp::ProviderError::prompt_too_long("too many tokens"));
+    t->last_input_tokens = 170000;
+
+    EXPECT_FALSE(t.compact());
+    EXPECT_EQ(t.sink->lines(), std::vector<std::string>{"error(final): Autocompact failed: Prompt "
+                                                        "too long after 2 retries"});
+    EXPECT_EQ(t->compact_failures, 1U);
+    EXPECT_EQ(t->conversation, before);
+
+    // 10 messages + prompt, then the newest 8 + prompt, then a placeholder, the newest 7 and
+    // the prompt (the cut list opened with the model).
+    const auto requests = t.provider->requests();
+    ASSERT_EQ(requests.size(), 3U);
+    std::vector<std::string> sizes_and_heads;
+    for (const auto& request : requests)
+        sizes_and_heads.push_back(
+            fmt::format("{} {}", request.messages.size(), describe(request.messages.front())));
+    EXPECT_EQ(sizes_and_heads,
+              (std::vector<std::string>{
+                  "11 user[text:m0]", "9 user[text:m2]",
+                  "9 user[text:[earlier conversation truncated for compaction retry]]"}));
+    for (const auto& request : requests)
+        EXPECT_EQ(describe(request.messages.back()), "user[text:" + qc::summary_prompt() + "]");
+}
+
+TEST(AutoCompact, NothingLeftToCutFailsWithTheCutsMade) {
+    CompactingEngine t;
+    t->conversation = {Message::text(Role::Assistant, "only"), Message::text(Role::User, "go")};
+    t.provider->push(qp::ProviderError::prompt_too_long("too many tokens"));
+    t->last_input_tokens = 170000;
+    EXPECT_FALSE(t.compact());
+    EXPECT_EQ(t.sink->lines(), std::vector<std::string>{"error(final): Autocompact failed: Prompt "
+                                                        "too long after 1 retries"});
+    EXPECT_EQ(t.provider->requests().size(), 1U);
+    EXPECT_EQ(t->compact_failures, 1U);
+}
+
+TEST(AutoCompact, FailuresAreReportedCountedAndLeaveTheConversation) {
+    struct Case {
+        std::string name;
+        Attempt attempt;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"provider refuses", qp::ProviderError::api(500, "boom"),
+         "error(final): Autocompact failed: LLM provider error: API error 500: boom"},
+        {"error event", std::vector<qp::StreamEvent>{qp::TextDelta{"par"}, qp::ErrorEvent{"cut"}},
+         "error(final): Autocompact failed: Stream error: cut"},
+        {"no done event", std::vector<qp::StreamEvent>{qp::TextDelta{"partial"}},
+         "error(final): Autocompact failed: Empty response from LLM"},
+        {"tool calls only",
+         std::vector<qp::StreamEvent>{tool_call("c1", "Read", {{"path", "a"}}), done(5, 5)},
+         "error(final): Autocompact failed: Empty response from LLM"},
+        {"blank text", std::vector<qp::StreamEvent>{qp::TextDelta{" \n\t"}, done(5, 5)},
+         "error(final): Autocompact failed: Empty response from LLM"},
+    };
+    for (const auto& c : cases) {
+        CompactingEngine t;
+        t.chat();
+        const auto before = t->conversation;
+        t.provider->push(c.attempt);
+        t->last_input_tokens = 170000;
+        EXPECT_FALSE(t.compact()) << c.name;
+        EXPECT_EQ(t.sink->lines(), std::vector<std::string>{c.expected}) << c.name;
+        EXPECT_EQ(t->conversation, before) << c.name;
+        EXPECT_EQ(t->compact_failures, 1U) << c.name;
+        EXPECT_EQ(t.provider->requests().size(), 1U) << c.name;
+    }
+}
+
+TEST(AutoCompact, ThreeFailuresInARowSkipTheFourthAttempt) {
+    CompactingEngine t;
+    t.chat();
+    t->last_input_tokens = 170000;
+    for (int i = 0; i < 3; ++i) {
+        t.provider->push(qp::ProviderError::api(500, "boom"));
+        EXPECT_FALSE(t.compact());
+    }
+    EXPECT_EQ(t->compact_failures, 3U);
+    t.sink->clear();
+    t.provider->push(answer(tagged_reply)); // would succeed, but is never asked
+    EXPECT_FALSE(t.compact());
+    EXPECT_EQ(t.sink->lines(), std::vector<std::string>{
+                                   "info: Autocompact: skipped (circuit breaker tripped after 3 "
+                                   "consecutive failures, last_input_tokens=170000)"});
+    EXPECT_EQ(t.provider->requests().size(), 3U);
+}
+
+TEST(AutoCompact, ASuccessResetsTheFailureCount) {
+    CompactingEngine t;
+    t.chat();
+    t->last_input_tokens = 170000;
+    for (int i = 0; i < 2; ++i) {
+        t.provider->push(qp::ProviderError::api(500, "boom"));
+        EXPECT_FALSE(t.compact());
+    }
+    t.provider->push(answer(tagged_reply));
+    EXPECT_TRUE(t.compact());
+    EXPECT_EQ(t->compact_failures, 0U);
+    t.chat();
+    t.provider->push(qp::ProviderError::api(500, "boom"));
+    EXPECT_FALSE(t.compact());
+    EXPECT_EQ(t->compact_failures, 1U);
+}
+
+TEST(AutoCompact, DisabledOrBrokenFromTheStartSendsNothing) {
+    struct Case {
+        std::string name;
+        bool enabled;
+        std::uint32_t max_failures;
+        std::uint64_t last;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"disabled, over",
+         false,
+         3,
+         170000,
+         {"info: Autocompact: disabled (compact.enabled=false, last_input_tokens=170000, "
+          "threshold=167000)"}},
+        {"disabled, under", false, 3, 1000, {}},
+        {"max_failures 0",
+         true,
+         0,
+         170000,
+         {"info: Autocompact: skipped (circuit breaker tripped after 0 consecutive failures, "
+          "last_input_tokens=170000)"}},
+    };
+    for (const auto& c : cases) {
+        CompactingEngine t;
+        t->compact.enabled = c.enabled;
+        t->compact.max_failures = c.max_failures;
+        t.chat();
+        t->last_input_tokens = c.last;
+        EXPECT_FALSE(t.compact()) << c.name;
+        EXPECT_EQ(t.sink->lines(), c.expected) << c.name;
+        EXPECT_TRUE(t.provider->requests().empty()) << c.name;
+    }
+}
+
+TEST(AutoCompact, AWindowSmallerThanTheReserveCompactsEveryRequest) {
+    CompactingEngine t;
+    t->compact.context_window = 10000;
+    EXPECT_EQ(qc::auto_compact_threshold(t->compact), 0U);
+    t.chat();
+    t->last_input_tokens = 0;
+    t.provider->push(answer(tagged_reply));
+    EXPECT_TRUE(t.compact());
+}
+
+TEST(AutoCompact, HeldBackToolResultsKeepTheCallsTheyAnswer) {
+    CompactingEngine t;
+    Message calls = t->make_message(
+        Role::Assistant, {TextBlock{"Reading."}, ToolUseBlock{"c1", "Read", {{"path", "a"}}, {}},
+                          ToolUseBlock{"c2", "Read", {{"path", "b"}}, {}}});
+    Message results = t->make_message(Role::User, {ToolResultBlock{"c1", "alpha", false},
+                                                   ToolResultBlock{"zz", "stray", false},
+                                                   TextBlock{"edited: x.txt"}});
+    t->conversation = {t->make_message(Role::User, {TextBlock{"read a and b"}}), calls, results};
+    t.provider->push(answer(tagged_reply));
+    t->last_input_tokens = 170000;
+    EXPECT_TRUE(t.compact());
+
+    // The summary request answers both calls before its prompt (c2 had no result).
+    const auto requests = t.provider->requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].messages.back().content,
+              (std::vector<ContentBlock>{
+                  ToolResultBlock{"c1", "alpha", false},
+                  ToolResultBlock{"c2",
+                                  "Tool result missing \xE2\x80\x94 backfilled before sending to "
+                                  "provider.",
+                                  true},
+                  TextBlock{qc::summary_prompt()}}));
+
+    // Summary, then the calls, then their results; the result without a call became text.
+    ASSERT_EQ(t->conversation.size(), 3U);
+    EXPECT_EQ(describe(t->conversation[0]),
+              describe(Message{Role::User,
+                               {TextBlock{"[Conversation compacted]\n{\"trigger\":\"auto\","
+                                          "\"pre_compact_tokens\":170000,\"messages_summarized\":"
+                                          "2}"},
+                                TextBlock{expected_continuation()}},
+                               std::nullopt,
+                               std::nullopt}));
+    EXPECT_EQ(t->conversation[1], calls);
+    EXPECT_EQ(describe(t->conversation[2]),
+              "user[tool_result:c1:ok:alpha|text:[result of tool call zz]\nstray|text:edited: "
+              "x.txt]");
+}
+
+TEST(AutoCompact, ResultsWithoutTheirCallsBecomeTextInTheSummaryMessage) {
+    CompactingEngine t;
+    t->conversation = {
+        Message::text(Role::User, "hello"), Message::text(Role::Assistant, "hi"),
+        Message{Role::User, {ToolResultBlock{"c9", "late", true}}, std::nullopt, std::nullopt}};
+    t.provider->push(answer(tagged_reply));
+    t->last_input_tokens = 170000;
+    EXPECT_TRUE(t.compact());
+    ASSERT_EQ(t->conversation.size(), 1U);
+    EXPECT_EQ(t->conversation[0].content.back(),
+              ContentBlock{TextBlock{"[error of tool call c9]\nlate"}});
+}
+
+TEST(ContextCompaction, MicroCompactionRunsFirstAndReportsWhatItCleared) {
+    CompactingEngine t;
+    t->conversation.push_back(Message::text(Role::User, "start"));
+    for (int i = 0; i < 11; ++i) {
+        t->conversation.push_back(
+            Message{Role::Assistant,
+                    {ToolUseBlock{fmt::format("c{}", i), "Read", nlohmann::json::object(), {}}},
+                    std::nullopt,
+                    std::nullopt});
+        t->conversation.push_back(
+            Message{Role::User,
+                    {ToolResultBlock{fmt::format("c{}", i), std::string(400, 'x'), false}},
+                    std::nullopt,
+                    std::nullopt});
+    }
+    EXPECT_FALSE(t.compact());
+    EXPECT_EQ(t.sink->lines(),
+              std::vector<std::string>{"info: Microcompact: cleared 6 tool results (~600 tokens "
+                                       "freed)"});
+    t.sink->clear();
+    EXPECT_FALSE(t.compact());
+    EXPECT_TRUE(t.sink->lines().empty()) << "nothing left over the count";
+}
+
+TEST(ContextCompaction, TheTurnThatCompactsSkipsTheEmergencyStop) {
+    CompactingEngine t;
+    t.chat("earlier request");
+    t->conversation.push_back(t->make_message(Role::Assistant, {TextBlock{"earlier answer"}}));
+    t->last_input_tokens = 198000;
+    t.provider->push(answer(tagged_reply));
+    t.provider->push(answer("fresh answer"));
+    auto result = qe::engine_turn_body(*t, "go on", "m1");
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->text, "fresh answer");
+    const auto requests = t.provider->requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(describe(requests[1].messages),
+              (std::vector<std::string>{"user[text:[Conversation compacted]\n{\"trigger\":\"auto\","
+                                        "\"pre_compact_tokens\":198000,\"messages_summarized\":4}|"
+                                        "text:" +
+                                        expected_continuation() + "|text:go on]"}));
+    EXPECT_EQ(t.sink->lines_with("info: Autocompact"),
+              std::vector<std::string>{
+                  "info: Autocompact: summarized 4 messages (198000 tokens \xE2\x86\x92 compact)"});
+}
+
+TEST(AutoCompact, AStopDuringTheSummaryEndsItAndCountsNoFailure) {
+    CompactingEngine t;
+    auto provider = std::make_shared<StalledSummaryProvider>();
+    t->provider = provider;
+    t.chat();
+    const auto before = t->conversation;
+    t->last_input_tokens = 170000;
+    t->compact_failures = 2; // one more failure would open the breaker
+    const auto run = t->new_run_token();
+
+    std::optional<bool> compacted;
+    std::jthread worker([&] { compacted = t->compaction->compact_before_request(*t, 0, run); });
+    const bool saw_stop = stop_during_summary(*provider, *t, run);
+    worker.join();
+
+    EXPECT_TRUE(saw_stop) << "the summary request ran under another token than the run's";
+    EXPECT_EQ(compacted, std::optional<bool>(false));
+    EXPECT_EQ(t->compact_failures, 2U);
+    EXPECT_EQ(t->conversation, before);
+    EXPECT_TRUE(t.sink->lines().empty());
+    EXPECT_EQ(provider->tokens().size(), 1U);
+}
+
+TEST(AutoCompact, AnAlreadyStoppedRunSendsNoSummaryRequest) {
+    CompactingEngine t;
+    t.chat();
+    const auto before = t->conversation;
+    t->last_input_tokens = 170000;
+    const auto run = t->new_run_token();
+    run.cancel();
+    EXPECT_FALSE(t->compaction->compact_before_request(*t, 0, run));
+    EXPECT_TRUE(t.provider->requests().empty());
+    EXPECT_EQ(t->compact_failures, 0U);
+    EXPECT_EQ(t->conversation, before);
+    EXPECT_TRUE(t.sink->lines().empty());
+}
+
+TEST(ContextCompaction, AStopDuringTheSummaryEndsTheRunAsCancelled) {
+    CompactingEngine t;
+    auto provider = std::make_shared<StalledSummaryProvider>();
+    t->provider = provider;
+    t.chat("earlier request");
+    t->conversation.push_back(t->make_message(Role::Assistant, {TextBlock{"earlier answer"}}));
+    // Over the emergency limit: the stopped compaction must not end the run as a full window.
+    t->last_input_tokens = 198000;
+    const auto run = t->new_run_token();
+
+    std::optional<std::expected<qe::TurnResult, qe::AgentError>> result;
+    std::jthread worker([&] { result = qe::engine_turn_body(*t, "go on", "m1", run); });
+    const bool saw_stop = stop_during_summary(*provider, *t, run);
+    worker.join();
+
+    EXPECT_TRUE(saw_stop) << "the summary request ran under another token than the run's";
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().display(), "User aborted the session");
+    EXPECT_EQ(t.sink->lines(),
+              (std::vector<std::string>{"stream_start: m1",
+                                        "info: Run cancelled by host before the next turn."}));
+    EXPECT_EQ(t->compact_failures, 0U);
+    EXPECT_EQ(provider->tokens().size(), 1U) << "only the summary request was made";
+    EXPECT_EQ(describe(t->conversation),
+              (std::vector<std::string>{"user[text:hello]", "assistant[text:hi]",
+                                        "user[text:earlier request]",
+                                        "assistant[text:earlier answer]", "user[text:go on]"}));
+}
+
+TEST(ContextCompaction, AFailedCompactionOverTheEmergencyLimitEndsTheRun) {
+    CompactingEngine t;
+    t.chat("earlier request");
+    t->conversation.push_back(t->make_message(Role::Assistant, {TextBlock{"earlier answer"}}));
+    t->last_input_tokens = 198000;
+    t.provider->push(qp::ProviderError::api(500, "boom"));
+    auto result = qe::engine_turn_body(*t, "go on", "m1");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(),
+              "Context window nearly full (198000 tokens used, limit 197000)");
+    EXPECT_EQ(t.sink->lines_with("error"),
+              std::vector<std::string>{
+                  "error(final): Autocompact failed: LLM provider error: API error 500: boom"});
+    EXPECT_EQ(t->compact_failures, 1U);
+}
+
+TEST(ContextCompaction, ATurnThatCannotCompactStopsAtTheEmergencyLimit) {
+    struct Case {
+        std::string name;
+        bool enabled;
+        std::uint32_t max_failures;
+        std::uint64_t window;
+        std::uint64_t last;
+        std::string info;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"disabled at the limit", false, 3, 200000, 197000,
+         "info: Autocompact: disabled (compact.enabled=false, last_input_tokens=197000, "
+         "threshold=167000)",
+         "Context window nearly full (197000 tokens used, limit 197000)"},
+        {"no window, disabled", false, 3, 0, 0,
+         "info: Autocompact: disabled (compact.enabled=false, last_input_tokens=0, threshold=0)",
+         "Context window nearly full (0 tokens used, limit 0)"},
+        {"no window, breaker open", true, 0, 0, 0,
+         "info: Autocompact: skipped (circuit breaker tripped after 0 consecutive failures, "
+         "last_input_tokens=0)",
+         "Context window nearly full (0 tokens used, limit 0)"},
+    };
+    for (const auto& c : cases) {
+        CompactingEngine t;
+        t->compact.enabled = c.enabled;
+        t->compact.max_failures = c.max_failures;
+        t->compact.context_window = c.window;
+        t->last_input_tokens = c.last;
+        auto result = qe::engine_turn_body(*t, "go on", "m1");
+        ASSERT_FALSE(result.has_value()) << c.name;
+        EXPECT_EQ(result.error().display(), c.error) << c.name;
+        EXPECT_EQ(t.sink->lines_with("info: Autocompact"), std::vector<std::string>{c.info})
+            << c.name;
+        EXPECT_TRUE(t.provider->requests().empty()) << c.name;
+    }
+}
+
+TEST(ContextCompaction, OneTokenBelowTheEmergencyLimitTheRequestIsSent) {
+    CompactingEngine t;
+    t->compact.enabled = false;
+    t->last_input_tokens = 196999;
+    t.provider->push(answer("fine"));
+    auto result = qe::engine_turn_body(*t, "go on", "m1");
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->text, "fine");
+}
+
+} // namespace

@@ -1,0 +1,271 @@
+#include "engine/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <qorva_agent/engine/conversation.hpp>
+#include <qorva_agent/engine/text.hpp>
+#include <qorva_base/log.hpp>
+#include <qorva_testkit/temp.hpp>
+
+namespace {
+
+using namespace engine_test;
+using qorva_types::ContentBlock;
+using qorva_types::TextBlock;
+using qorva_types::ToolResultBlock;
+using qorva_types::ToolUseBlock;
+
+Message assistant_with_calls(std::vector<std::string> ids) {
+    Message m;
+    m.role = Role::Assistant;
+    m.content.push_back(TextBlock{"working"});
+    for (auto& id : ids)
+        m.content.push_back(ToolUseBlock{id, "Read", {{"p", id}}, std::nullopt});
+    return m;
+}
+
+Message user_results(std::vector<std::string> ids) {
+    Message m;
+    m.role = Role::User;
+    for (auto& id : ids)
+        m.content.push_back(ToolResultBlock{id, "done", false});
+    return m;
+}
+
+TEST(PushUserMessage, AnswersOpenCallsBeforeTheText) {
+    TestEngine t;
+    t->conversation = {assistant_with_calls({"A", "B"})};
+    t->push_user_message("next");
+    EXPECT_EQ(
+        describe(t->conversation.back()),
+        "user[tool_result:A:error:Turn cancelled before this tool ran.|tool_result:B:error:Turn "
+        "cancelled before this tool ran.|text:next]");
+    EXPECT_EQ(t->conversation.back().timestamp, t.clock->now_system());
+
+    TestEngine plain;
+    plain->push_user_message("hello");
+    EXPECT_EQ(describe(plain->conversation), (std::vector<std::string>{"user[text:hello]"}));
+}
+
+TEST(PushUserMessage, BlankTextAddsNoBlankBlock) {
+    TestEngine t;
+    t->push_user_message("   ");
+    EXPECT_TRUE(t->conversation.empty());
+    t->conversation = {assistant_with_calls({"A"})};
+    t->push_user_message("");
+    EXPECT_EQ(describe(t->conversation.back()),
+              "user[tool_result:A:error:Turn cancelled before this tool ran.]");
+}
+
+TEST(ClosePendingToolCalls, OnlyAfterAnAssistantMessageWithCalls) {
+    TestEngine t;
+    t->conversation = {Message::text(Role::User, "q")};
+    t->close_pending_tool_calls();
+    EXPECT_EQ(t->conversation.size(), 1U);
+    t->conversation.push_back(assistant_with_calls({"A"}));
+    t->close_pending_tool_calls();
+    EXPECT_EQ(describe(t->conversation.back()),
+              "user[tool_result:A:error:Turn cancelled before this tool ran.]");
+    EXPECT_TRUE(qe::cancelled_tool_results(nullptr).empty());
+}
+
+TEST(BackfillMissingToolResults, RepairsEveryShape) {
+    const std::string missing =
+        "error:Tool result missing \xE2\x80\x94 backfilled before sending to provider.";
+    struct Case {
+        std::vector<Message> conversation;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {{assistant_with_calls({"X", "Y"}), user_results({"X"})},
+         {"assistant[text:working|tool_use:X:Read|tool_use:Y:Read]",
+          "user[tool_result:X:ok:done|tool_result:Y:" + missing + "]"}},
+        {{assistant_with_calls({"X"}), Message::text(Role::Assistant, "again")},
+         {"assistant[text:working|tool_use:X:Read]", "user[tool_result:X:" + missing + "]",
+          "assistant[text:again]"}},
+        {{Message::text(Role::User, "q"), assistant_with_calls({"X"})},
+         {"user[text:q]", "assistant[text:working|tool_use:X:Read]",
+          "user[tool_result:X:" + missing + "]"}},
+        {{assistant_with_calls({"X"}), user_results({"X"}), Message::text(Role::Assistant, "fine")},
+         {"assistant[text:working|tool_use:X:Read]", "user[tool_result:X:ok:done]",
+          "assistant[text:fine]"}},
+    };
+    qorva_testkit::FakeClock clock;
+    for (const auto& c : cases) {
+        auto conversation = c.conversation;
+        (void)qe::backfill_missing_tool_results(conversation, clock);
+        EXPECT_EQ(describe(conversation), c.expected);
+    }
+    EXPECT_EQ(qe::backfilled_tool_result_text.size(), 62U);
+}
+
+TEST(ToolDefinitions, PlanModeOffersReadOnlyToolsAndExitPlanMode) {
+    qorva_tools::ToolRegistry registry;
+    registry.register_tool(std::make_unique<FakeTool>("Read"));
+    registry.register_tool(std::make_unique<FakeTool>("Bash", qorva_tools::ToolCategory::Exec));
+    registry.register_tool(std::make_unique<FakeTool>("Edit", qorva_tools::ToolCategory::Edit));
+    registry.register_tool(std::make_unique<FakeTool>("EnterPlanMode"));
+    registry.register_tool(std::make_unique<FakeTool>("ExitPlanMode"));
+    auto names = [](const std::vector<qorva_tools::ToolDefinition>& defs) {
+        std::vector<std::string> out;
+        for (const auto& d : defs)
+            out.push_back(d.name);
+        return out;
+    };
+    EXPECT_EQ(names(qe::plan_mode_tool_definitions(registry)),
+              (std::vector<std::string>{"Read", "ExitPlanMode"}));
+    EXPECT_EQ(names(qe::tool_definitions_for_turn(registry)),
+              (std::vector<std::string>{"Read", "Bash", "Edit", "EnterPlanMode"}));
+}
+
+TEST(TokenEstimates, CountProseAtFourAndStructuredTextAtThree) {
+    Message m;
+    m.role = Role::Assistant;
+    m.content = {
+        TextBlock{std::string(40, 'a')}, qorva_types::ThinkingBlock{std::string(8, 't')},
+        ToolUseBlock{"c", "Read", {{"k", 1}}, std::nullopt}}; // "Read" + {"k":1} = 11 bytes
+    Message r;
+    r.role = Role::User;
+    r.content = {ToolResultBlock{"c", std::string(4, 'r'), false}};
+    const std::vector<Message> messages{m, r};
+    EXPECT_EQ(qe::estimate_message_tokens(messages), (40 + 8 + 4) / 4 + 11 / 3);
+    const std::vector<qorva_tools::ToolDefinition> tools{{"T", "desc", {{"a", 1}}, false}}; // 1+4+7
+    EXPECT_EQ(qe::estimate_request_tokens(messages, std::string(9, 's'), tools),
+              (40 + 8 + 4) / 4 + 11 / 3 + 9 / 4 + 12 / 3);
+    EXPECT_EQ(qe::count_tool_uses(messages), 1U);
+}
+
+class Plans final : public qe::PlanStore {
+public:
+    std::vector<std::string> saved;
+    bool fail = false;
+    std::expected<void, std::string> save_plan(std::string_view id,
+                                               std::string_view plan) override {
+        if (fail) return std::unexpected(std::string("disk full"));
+        saved.push_back(std::string(id) + ":" + std::string(plan));
+        return {};
+    }
+};
+
+TEST(ApplySessionDirectives, GrantsModelEffortAndPlanTransitions) {
+    TestEngine t;
+    auto plans = std::make_shared<Plans>();
+    t->plan_store = plans;
+    t->session = qorva_agent::session::Session{};
+    t->session->id = "abc123";
+    t->granted_tools = {"Read"};
+
+    qe::SessionDirective grant;
+    grant.allowed_tools = {"Bash", "Bash", "Read"};
+    grant.model = "m2";
+    grant.effort = qorva_types::EffortLevel::High;
+    qe::SessionDirective enter;
+    enter.plan.kind = qe::PlanTransition::Kind::Enter;
+    t->apply_session_directives({grant, std::nullopt, enter});
+    EXPECT_EQ(t->granted_tools, (std::vector<std::string>{"Read", "Bash"}));
+    EXPECT_TRUE(t->approval_policy->terminal.allowed.contains("Bash"));
+    EXPECT_EQ(t->model, "m2");
+    EXPECT_EQ(t->effort, std::optional<std::string>("high"));
+    EXPECT_TRUE(t->plan_mode);
+
+    qe::SessionDirective more;
+    more.allowed_tools = {"Edit"};
+    qe::SessionDirective exit;
+    exit.plan = {qe::PlanTransition::Kind::Exit, std::string("the plan")};
+    t->apply_session_directives({more, exit});
+    EXPECT_FALSE(t->plan_mode);
+    EXPECT_EQ(t->granted_tools,
+              (std::vector<std::string>{"Read", "Bash"}));              // Edit came in plan mode
+    EXPECT_TRUE(t->approval_policy->terminal.allowed.contains("Edit")); // the policy keeps it
+    EXPECT_EQ(plans->saved, (std::vector<std::string>{"abc123:the plan"}));
+
+    plans->fail = true;
+    t->apply_session_directives({enter, exit});
+    EXPECT_EQ(t.sink->lines(),
+              (std::vector<std::string>{"info: [F16] failed to persist plan: disk full"}));
+    qe::SessionDirective empty_exit;
+    empty_exit.plan = {qe::PlanTransition::Kind::Exit, std::string("")};
+    t->apply_session_directives({enter, empty_exit});
+    EXPECT_EQ(t.sink->lines().size(), 1U);
+}
+
+class Edits final : public qe::ExternalEditSource {
+public:
+    std::optional<std::string> next;
+    std::optional<std::string> drain_notice() override { return std::exchange(next, std::nullopt); }
+};
+
+TEST(ExternalEdits, NoticeGoesToTheModelAndACutCopyToTheLog) {
+    TestEngine t;
+    EXPECT_EQ(t->collect_external_edits(), std::nullopt); // the watcher is not ready
+    auto edits = std::make_shared<Edits>();
+    t->file_watcher->set(edits);
+    edits->next = "User edited `a.txt` while I was thinking " + std::string(300, 'x');
+    qorva_base::LogCapture capture;
+    t->push_external_edit_notice();
+    ASSERT_EQ(t->conversation.size(), 1U);
+    EXPECT_EQ(t->conversation[0].role, Role::User);
+    const auto& text = std::get<TextBlock>(t->conversation[0].content[0]).text;
+    EXPECT_EQ(text.size(), 41U + 300U);
+    const auto logs = capture.records_for("qorva_agent::watch");
+    ASSERT_EQ(logs.size(), 1U);
+    EXPECT_EQ(logs[0].message, "external edits detected (transcript-suppressed): " +
+                                   qe::truncate_with_marker(text, 240));
+    t->push_external_edit_notice(); // nothing new
+    EXPECT_EQ(t->conversation.size(), 1U);
+}
+
+TEST(UpdateSessionIndex, SavesTheConversationRemovesTheLogAndReportsFailures) {
+    qorva_testkit::TempDir dir;
+    TestEngine t;
+    t->session_store.emplace(dir.path() / "sessions", 20, *t.clock);
+    auto session = t->session_store->create_session("anthropic", "test-model", "/w", std::nullopt);
+    ASSERT_TRUE(session.has_value());
+    t->session = *session;
+    ASSERT_TRUE(t->session_store->append_user_message(*t->session, "hi"));
+    const auto wal =
+        qorva_agent::session::SessionStore::wal_path(t->session_store->directory(), *t->session);
+    ASSERT_TRUE(std::filesystem::exists(wal));
+
+    t->conversation = {Message::text(Role::User, "hi"), assistant_with_calls({"A"})};
+    t->usage = {10, 20, 0, 0};
+    t->update_session_index();
+    EXPECT_EQ(describe(t->session->messages).back(),
+              "user[tool_result:A:error:Turn cancelled before this tool ran.]");
+    EXPECT_FALSE(std::filesystem::exists(wal));
+    auto loaded = t->session_store->load_session(t->session->id);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+    EXPECT_EQ(loaded->total_usage, (qorva_types::TokenUsage{10, 20, 0, 0}));
+    EXPECT_EQ(loaded->messages.size(), 3U);
+    EXPECT_TRUE(t.sink->lines().empty());
+
+    // A directory that cannot be written: both failures are reported, nothing is thrown.
+    t->session_store.emplace(dir.write("blocker", "x") / "sub", 20, *t.clock);
+    t->update_session_index();
+    const auto errors = t.sink->lines();
+    ASSERT_EQ(errors.size(), 2U);
+    EXPECT_TRUE(errors[0].starts_with("error(final): Failed to save session: ")) << errors[0];
+    EXPECT_TRUE(errors[1].starts_with("error(final): Failed to update session index: "))
+        << errors[1];
+}
+
+TEST(FireHookEvent, AppliesSwitchInjectionsLogsAndNotices) {
+    TestEngine t;
+    qorva_base::LogCapture capture;
+    qe::HookEffects effects;
+    effects.switch_model = "m9";
+    effects.inject = {Message::text(Role::User, "injected")};
+    effects.log_lines = {"[hook:h] Block ignored on on_turn_start: no"};
+    effects.notices = {"[plugin-hook:p:h] x fired", "shown to the user"};
+    effects.block = "reason";
+    EXPECT_EQ(t->fire_hook_event(effects), std::optional<std::string>("reason"));
+    EXPECT_EQ(t->model, "m9");
+    EXPECT_EQ(describe(t->conversation), (std::vector<std::string>{"user[text:injected]"}));
+    EXPECT_EQ(t.sink->lines(), (std::vector<std::string>{"info: shown to the user"}));
+    std::vector<std::string> logged;
+    for (const auto& r : capture.records_for("qorva_agent::hooks"))
+        logged.push_back(r.message);
+    EXPECT_EQ(logged, (std::vector<std::string>{"[hook:h] Block ignored on on_turn_start: no",
+                                                "[plugin-hook:p:h] x fired"}));
+}
+
+} // namespace

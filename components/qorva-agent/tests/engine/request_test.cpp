@@ -1,0 +1,203 @@
+#include "engine/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <qorva_agent/engine/conversation.hpp>
+#include <qorva_base/utf8.hpp>
+
+namespace {
+
+using namespace engine_test;
+
+std::vector<std::string> tool_names(const qp::ChatRequest& request) {
+    std::vector<std::string> out;
+    for (const auto& tool : request.tools)
+        out.push_back(tool.name);
+    return out;
+}
+
+TEST(RequestAssembly, CopiesTheSettingsAndMarksOnlyTheLastMessage) {
+    TestEngine t;
+    t->system_prompt = "SYS";
+    t->effort = "high";
+    t->thinking = qp::ThinkingConfig::enabled(2048);
+    t->max_tokens = 777;
+    t->provider_compat.cache_message_breakpoints = true;
+    Message first = Message::text(Role::User, "a");
+    first.cache_breakpoint = qorva_types::CacheBreakpoint::Breakpoint;
+    t->conversation = {first, Message::text(Role::Assistant, "b"), Message::text(Role::User, "c")};
+
+    auto assembled = qe::assemble_request(*t);
+    ASSERT_TRUE(assembled.has_value());
+    const auto& request = assembled->request;
+    EXPECT_EQ(request.model, "test-model");
+    EXPECT_EQ(request.system, "SYS");
+    EXPECT_EQ(request.effort, std::optional<std::string>("high"));
+    EXPECT_EQ(request.thinking, qp::ThinkingConfig::enabled(2048));
+    EXPECT_EQ(request.max_tokens, 777U);
+    ASSERT_EQ(request.messages.size(), 3U);
+    EXPECT_FALSE(request.messages[0].cache_breakpoint.has_value());
+    EXPECT_FALSE(request.messages[1].cache_breakpoint.has_value());
+    EXPECT_TRUE(request.messages[2].cache_breakpoint.has_value());
+    // The conversation keeps its own flags.
+    EXPECT_TRUE(t->conversation[0].cache_breakpoint.has_value());
+    EXPECT_FALSE(t->conversation[2].cache_breakpoint.has_value());
+}
+
+TEST(RequestAssembly, CacheModeSwitchesOnAt1024EstimatedTokens) {
+    struct Case {
+        std::size_t system_bytes;
+        qe::PromptCacheMode mode;
+        qp::CacheTtl ttl;
+    };
+    const Case cases[] = {{4092, qe::PromptCacheMode::Off, qp::CacheTtl::Disabled},
+                          {4096, qe::PromptCacheMode::EphemeralOneHour, qp::CacheTtl::OneHour}};
+    for (const auto& c : cases) {
+        TestEngine t;
+        t->system_prompt = std::string(c.system_bytes, 's');
+        auto assembled = qe::assemble_request(*t);
+        ASSERT_TRUE(assembled.has_value());
+        EXPECT_EQ(assembled->estimate, c.system_bytes / 4);
+        EXPECT_EQ(assembled->cache_mode, c.mode);
+        EXPECT_EQ(assembled->request.cache_ttl, c.ttl);
+    }
+}
+
+TEST(RequestAssembly, SizeGuardRefusesAtTheCeiling) {
+    struct Case {
+        std::uint64_t context_window, output_reserve, emergency_buffer;
+        std::size_t system_bytes;
+        std::optional<qe::RequestTooLarge> refused;
+    };
+    const Case cases[] = {
+        {0, 20000, 3000, 400000, std::nullopt},                // a zero window switches it off
+        {1000, 600, 400, 0, qe::RequestTooLarge{0, 0}},        // ceiling 0 refuses everything
+        {1100, 50, 50, 4000, qe::RequestTooLarge{1000, 1000}}, // equal to the ceiling
+        {1100, 50, 50, 3996, std::nullopt},                    // just below
+    };
+    for (const auto& c : cases) {
+        TestEngine t;
+        t->compact.context_window = c.context_window;
+        t->compact.output_reserve = c.output_reserve;
+        t->compact.emergency_buffer = c.emergency_buffer;
+        t->system_prompt = std::string(c.system_bytes, 's');
+        auto assembled = qe::assemble_request(*t);
+        if (c.refused) {
+            ASSERT_FALSE(assembled.has_value());
+            EXPECT_EQ(assembled.error(), *c.refused);
+        } else {
+            EXPECT_TRUE(assembled.has_value());
+        }
+    }
+}
+
+TEST(RequestAssembly, RouteHintByEstimateAndToolUses) {
+    EXPECT_EQ(qe::route_hint_for(8000, 2), "cheap:simple");
+    EXPECT_EQ(qe::route_hint_for(8001, 0), "premium:large_context");
+    EXPECT_EQ(qe::route_hint_for(8000, 3), "premium:tool_heavy");
+    EXPECT_EQ(qe::route_hint_for(0, 0), "cheap:simple");
+
+    TestEngine t;
+    Message calls;
+    calls.role = Role::Assistant;
+    for (const char* id : {"a", "b", "c"})
+        calls.content.push_back(
+            qorva_types::ToolUseBlock{id, "Read", nlohmann::json::object(), std::nullopt});
+    t->conversation = {Message::text(Role::User, "q"), calls};
+    auto assembled = qe::assemble_request(*t);
+    ASSERT_TRUE(assembled.has_value());
+    EXPECT_EQ(assembled->route_hint, "premium:tool_heavy");
+}
+
+TEST(RequestAssembly, BackfillsBeforeCopyingTheConversation) {
+    TestEngine t;
+    Message calls;
+    calls.role = Role::Assistant;
+    calls.content.push_back(
+        qorva_types::ToolUseBlock{"a", "Read", nlohmann::json::object(), std::nullopt});
+    t->conversation = {Message::text(Role::User, "q"), calls};
+    auto assembled = qe::assemble_request(*t);
+    ASSERT_TRUE(assembled.has_value());
+    EXPECT_EQ(describe(assembled->request.messages),
+              (std::vector<std::string>{"user[text:q]", "assistant[tool_use:a:Read]",
+                                        "user[tool_result:a:error:Tool result missing \xE2\x80\x94 "
+                                        "backfilled before sending to provider.]"}));
+    EXPECT_EQ(assembled->request.messages, t->conversation);
+}
+
+TEST(RequestAssembly, PlanModeToolListAndSystemText) {
+    TestEngine t;
+    t.registry->register_tool(std::make_unique<FakeTool>("Read"));
+    t.registry->register_tool(std::make_unique<FakeTool>("Bash", qorva_tools::ToolCategory::Exec));
+    t.registry->register_tool(std::make_unique<FakeTool>("EnterPlanMode"));
+    t.registry->register_tool(std::make_unique<FakeTool>("ExitPlanMode"));
+    t->system_prompt = "SYS";
+    auto normal = qe::assemble_request(*t);
+    ASSERT_TRUE(normal.has_value());
+    EXPECT_EQ(tool_names(normal->request),
+              (std::vector<std::string>{"Read", "Bash", "EnterPlanMode"}));
+    EXPECT_EQ(normal->request.system, "SYS");
+
+    t->plan_mode = true;
+    t->skill_router = std::shared_ptr<qe::SkillRouter>(); // no router: no hint
+    auto planning = qe::assemble_request(*t);
+    ASSERT_TRUE(planning.has_value());
+    EXPECT_EQ(tool_names(planning->request), (std::vector<std::string>{"Read", "ExitPlanMode"}));
+    EXPECT_EQ(planning->request.system, "SYS\n\n" + std::string(qe::plan_mode_block()));
+    EXPECT_TRUE(qe::plan_mode_block().starts_with("# Plan Mode\n\nPlan mode is active."));
+    EXPECT_EQ(qorva_base::code_point_count(qe::plan_mode_block()), 1475U);
+}
+
+class FixedRouter final : public qe::SkillRouter {
+public:
+    std::expected<std::optional<std::string>, std::string>
+    route_skill(std::string_view, const std::vector<std::string>&) override {
+        return std::optional<std::string>{};
+    }
+};
+
+TEST(RequestAssembly, SkillHintForAVisiblePickedSkill) {
+    struct Case {
+        std::string picked;
+        bool hint;
+    };
+    const Case cases[] = {
+        {"//deploy", true}, {"Deploy", false}, {"secret", false}, {"missing", false}};
+    for (const auto& c : cases) {
+        TestEngine t;
+        t->system_prompt = "SYS";
+        t->plan_mode = true;
+        t->skill_router = std::make_shared<FixedRouter>();
+        t->skill_catalog = std::make_shared<const std::vector<qe::SkillEntry>>(
+            std::vector<qe::SkillEntry>{{"deploy", "", false}, {"secret", "", true}});
+        t->picked_skill = c.picked;
+        const std::string hint =
+            "\n\nSkill hint: based on what has worked before, the \"deploy\" skill may help with "
+            "this request \xE2\x80\x94 use it only if genuinely relevant.";
+        EXPECT_EQ(qe::request_system_text(*t),
+                  "SYS\n\n" + std::string(qe::plan_mode_block()) + (c.hint ? hint : ""))
+            << c.picked;
+    }
+}
+
+TEST(RequestAssembly, FingerprintsMoveToPreviousAndMcpCurationApplies) {
+    TestEngine t;
+    t.registry->register_tool(std::make_unique<FakeTool>("Read"));
+    t.registry->register_tool(std::make_unique<FakeTool>("mcp__srv__x"));
+    t->curate_mcp_tools = [](std::vector<qorva_tools::ToolDefinition> tools, const qe::Engine&) {
+        std::erase_if(tools, [](const auto& d) { return d.name.starts_with("mcp__"); });
+        return tools;
+    };
+    ASSERT_TRUE(qe::assemble_request(*t).has_value());
+    const auto first = t->cache_tracker.current;
+    EXPECT_FALSE(t->cache_tracker.previous.has_value());
+    t->system_prompt = "changed";
+    auto second = qe::assemble_request(*t);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(tool_names(second->request), (std::vector<std::string>{"Read"}));
+    EXPECT_EQ(t->cache_tracker.previous, first);
+    EXPECT_NE(t->cache_tracker.current->system, first->system);
+    EXPECT_EQ(t->cache_tracker.current->tools, first->tools);
+    EXPECT_EQ(*t->cache_tracker.current, qe::fingerprint_prompt("changed", second->request.tools));
+}
+
+} // namespace

@@ -1,0 +1,545 @@
+#include "engine/session_test_support.hpp"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+#include <qorva_agent/engine/session_end.hpp>
+#include <qorva_agent/engine/turn_loop.hpp>
+#include <qorva_testkit/temp.hpp>
+
+namespace {
+
+using namespace session_test;
+using qorva_agent::testing::RecordingMemory;
+
+/// Answers from tables and records what it was asked.
+class ScriptedLearning final : public qe::SessionLearning {
+public:
+    std::map<std::string, std::vector<qe::ExtractedFact>> facts;
+    bool consent = true;
+    bool kg = true;
+    std::vector<qe::UserModelPair> pairs;
+    mutable std::vector<std::string> extracted_from;
+    mutable std::vector<std::size_t> inferred_from;
+
+    std::vector<qe::ExtractedFact> extract_facts(std::string_view text) const override {
+        extracted_from.emplace_back(text);
+        auto it = facts.find(std::string(text));
+        return it == facts.end() ? std::vector<qe::ExtractedFact>{} : it->second;
+    }
+    bool auto_memorize_consented() const override { return consent; }
+    bool kg_enabled() const override { return kg; }
+    std::vector<qe::UserModelPair>
+    infer_core_user_model(const qorva_memory::Memory&,
+                          std::span<const qe::Trajectory> trajectories) const override {
+        inferred_from.push_back(trajectories.size());
+        return pairs;
+    }
+};
+
+class RecordingUserModel final : public qe::PluginUserModel {
+public:
+    RecordingUserModel(std::string plugin, std::string name, std::vector<std::string>& calls,
+                       std::string failing_key = {})
+        : m_plugin(std::move(plugin)), m_name(std::move(name)), m_calls(calls),
+          m_failing(std::move(failing_key)) {}
+    std::string plugin_name() const override { return m_plugin; }
+    std::string name() const override { return m_name; }
+    std::expected<void, std::string> learn_preference(std::string_view user, std::string_view key,
+                                                      std::string_view value) override {
+        m_calls.push_back(fmt::format("{}: {} {} {}", m_name, user, key, value));
+        if (key == m_failing) return std::unexpected(std::string("status 500"));
+        return {};
+    }
+
+private:
+    std::string m_plugin;
+    std::string m_name;
+    std::vector<std::string>& m_calls;
+    std::string m_failing;
+};
+
+class RecordingEvolution final : public qe::PromptEvolution {
+public:
+    std::vector<std::string> calls;
+    void evolve(qe::Engine&, std::string_view label,
+                std::span<const qe::Trajectory> trajectories) override {
+        calls.push_back(fmt::format("{} {}", label, trajectories.size()));
+    }
+};
+
+class AnsweringHook final : public qe::Hook {
+public:
+    AnsweringHook(std::string name, qe::HookOutcome outcome)
+        : m_name(std::move(name)), m_outcome(std::move(outcome)) {}
+    std::string name() const override { return m_name; }
+    qe::HookOutcome on_session_end(const qe::SessionEndContext& context) const override {
+        seen.push_back(context);
+        return m_outcome;
+    }
+    mutable std::vector<qe::SessionEndContext> seen;
+
+private:
+    std::string m_name;
+    qe::HookOutcome m_outcome;
+};
+
+qorva_types::Message text_message(Role role, std::vector<std::string> texts) {
+    qorva_types::Message message;
+    message.role = role;
+    for (auto& text : texts)
+        message.content.emplace_back(qorva_types::TextBlock{std::move(text)});
+    return message;
+}
+
+qorva_agent::session::Session session_with_id(std::string id) {
+    qorva_agent::session::Session session;
+    session.id = std::move(id);
+    return session;
+}
+
+struct Parts {
+    std::shared_ptr<ScriptedLearning> learning = std::make_shared<ScriptedLearning>();
+    std::shared_ptr<RecordingMemory> memory = std::make_shared<RecordingMemory>();
+    std::shared_ptr<RecordingEvolution> evolution = std::make_shared<RecordingEvolution>();
+    std::shared_ptr<qe::SessionEndTasks> tasks;
+
+    explicit Parts(LifecycleEngine& t, std::chrono::seconds throttle = std::chrono::seconds(1800)) {
+        tasks = std::make_shared<qe::SessionEndTasks>(
+            learning, std::make_shared<qe::DreamThrottle>(throttle, *t.clock), evolution);
+        t->lifecycle = tasks;
+        t->memory = memory;
+    }
+};
+
+TEST(SessionEnd, CostReportWithNullMemoryIsTheSortedJsonText) {
+    LifecycleEngine t;
+    t->memory = std::make_shared<qorva_memory::NullMemory>();
+    t->turn_costs = {{0, "claude-x", "anthropic", 0.0125}, {1, "gpt-y", "openai", 0.5}};
+    t->lifecycle->session_end_tasks(*t, 2);
+    t->session = session_with_id("abc123");
+    t->turn_costs.clear();
+    t->lifecycle->session_end_tasks(*t, 0);
+    EXPECT_EQ(t.sink->lines(),
+              (std::vector<std::string>{
+                  "cost[]: {\"per_turn\":[{\"cost_usd\":0.0125,\"model\":\"claude-x\",\"provider\":"
+                  "\"anthropic\",\"turn\":0},{\"cost_usd\":0.5,\"model\":\"gpt-y\",\"provider\":"
+                  "\"openai\",\"turn\":1}],\"total_cost_usd\":0.5125}",
+                  "cost[abc123]: {\"per_turn\":[],\"total_cost_usd\":0.0}"}));
+}
+
+TEST(SessionEnd, CostsThatAreNotFiniteAreWrittenAsNull) {
+    const std::vector<qorva_protocol::TurnCost> costs{
+        {0, "m", "p", 1.0}, {1, "m", "p", std::numeric_limits<double>::quiet_NaN()}};
+    EXPECT_EQ(qorva_json::to_compact(qe::session_cost_report(costs)),
+              "{\"per_turn\":[{\"cost_usd\":1.0,\"model\":\"m\",\"provider\":\"p\",\"turn\":0},"
+              "{\"cost_usd\":null,\"model\":\"m\",\"provider\":\"p\",\"turn\":1}],"
+              "\"total_cost_usd\":null}");
+}
+
+TEST(SessionEnd, EveryLearningStepCallsItsInterfaceInOrder) {
+    auto settings = test_settings();
+    settings.observability.skills_lifecycle = true;
+    settings.observability.online_evolution = true;
+    LifecycleEngine t(settings);
+    Parts parts(t);
+    std::vector<std::string> learned;
+    parts.tasks->plugin_user_models = {
+        std::make_shared<RecordingUserModel>("quorvel-honcho", "honcho", learned)};
+    parts.tasks->push_trajectory({});
+    parts.learning->facts["I like tea"] = {{"user", "likes", "tea", 0.5F},
+                                           {"user", "hates", "coffee", 0.49F}};
+    parts.learning->pairs = {{"language.primary", "en"},
+                             {"tool_habits.recent_top5", nlohmann::json::array({"Read", "Bash"})}};
+    t->session = session_with_id("abc123");
+    t->conversation = {text_message(Role::User, {"I like tea"}),
+                       text_message(Role::Assistant, {"noted", "  "})};
+    t.clock->set_system(qorva_base::SystemTime(std::chrono::seconds(1766000000)));
+
+    t->lifecycle->session_end_tasks(*t, 1);
+
+    EXPECT_EQ(parts.memory->calls(),
+              (std::vector<std::string>{
+                  "dream_now",
+                  "assert_fact user|likes|tea|0.50|project|system",
+                  "list_procedures project system",
+                  "update_user_model language.primary \"en\" system",
+                  "update_user_model tool_habits.recent_top5 [\"Read\",\"Bash\"] system",
+                  "ingest_kg I like tea\nnoted\n  ",
+              }));
+    ASSERT_EQ(parts.memory->facts().size(), 1U);
+    EXPECT_EQ(parts.memory->facts()[0].ts, 1766000000);
+    EXPECT_FALSE(parts.memory->facts()[0].source_episode.has_value());
+    EXPECT_EQ(parts.learning->extracted_from,
+              (std::vector<std::string>{"I like tea", "noted", "  "}));
+    EXPECT_EQ(parts.learning->inferred_from, (std::vector<std::size_t>{1}));
+    EXPECT_EQ(learned, (std::vector<std::string>{
+                           "honcho: abc123 language.primary en",
+                           "honcho: abc123 tool_habits.recent_top5 [\"Read\",\"Bash\"]"}));
+    EXPECT_EQ(parts.evolution->calls, (std::vector<std::string>{"abc123 1"}));
+    EXPECT_EQ(t.sink->lines_with("cost["),
+              (std::vector<std::string>{"cost[abc123]: {\"per_turn\":[],\"total_cost_usd\":0.0}"}));
+}
+
+TEST(SessionEnd, FailuresAreLoggedAndTheNextStepsStillRun) {
+    auto settings = test_settings();
+    settings.observability.skills_lifecycle = true;
+    LifecycleEngine t(settings);
+    Parts parts(t);
+    std::vector<std::string> learned;
+    parts.tasks->plugin_user_models = {
+        std::make_shared<RecordingUserModel>("quorvel-honcho", "honcho", learned, "k1")};
+    parts.memory->failing = {"dream_now", "bad", "list_procedures", "k1", "ingest_kg"};
+    parts.learning->facts["facts"] = {{"bad", "is", "x", 0.9F}, {"good", "is", "y", 0.9F}};
+    parts.learning->pairs = {{"k1", 3}, {"k2", true}};
+    t->conversation = {text_message(Role::User, {"facts"})};
+
+    qorva_base::LogCapture capture;
+    t->lifecycle->session_end_tasks(*t, 1);
+
+    EXPECT_EQ(log_lines(capture, "qorva_agent::memory"),
+              (std::vector<std::string>{
+                  "WARN M3.1: dream_now() failed at session_end; continuing "
+                  "error=\"memory DB: database is locked\"",
+                  "WARN W3: assert_fact() failed at session_end; continuing "
+                  "error=\"memory DB: database is locked\"",
+                  "WARN W5: KG fact ingest failed at session_end; continuing "
+                  "error=\"memory DB: database is locked\"",
+              }));
+    EXPECT_EQ(log_lines(capture, "qorva_agent::skills_lifecycle"),
+              (std::vector<std::string>{
+                  "WARN W3 (B.1): Curator.run() failed at session_end; continuing "
+                  "error=\"memory DB: database is locked\"",
+                  "WARN W3 (B.1): UserModelInferencer local persist failed at session_end; "
+                  "continuing key=\"k1\" error=\"memory DB: database is locked\"",
+                  "WARN v0.6.5 6A.2: plugin user-model learn_preference failed; continuing "
+                  "plugin=\"quorvel-honcho\" name=\"honcho\" key=\"k1\" error=\"status 500\"",
+              }));
+    EXPECT_EQ(learned,
+              (std::vector<std::string>{"honcho: default k1 3", "honcho: default k2 true"}));
+    EXPECT_EQ(parts.memory->calls().back(), "ingest_kg facts");
+    EXPECT_EQ(t.sink->lines_with("cost[").size(), 1U);
+}
+
+TEST(SessionEnd, HooksAreToldAndTheirOutcomesOnlyLogged) {
+    LifecycleEngine t;
+    t->hooks = std::make_shared<qe::HookSet>();
+    auto audit = std::make_shared<AnsweringHook>("audit", qe::HookOutcome::block("no"));
+    auto quiet = std::make_shared<AnsweringHook>("quiet", qe::HookOutcome::proceed());
+    auto inject = std::make_shared<AnsweringHook>(
+        "inject", qe::HookOutcome::inject(text_message(Role::User, {"late"})));
+    t->hooks->hooks = {audit, quiet, inject};
+    t->hooks->register_plugin_hooks({{"plug", "end", qe::HookEvent::OnSessionEnd},
+                                     {"plug", "start", qe::HookEvent::SessionStart}});
+    t->usage.input_tokens = 70;
+    t->usage.output_tokens = 30;
+
+    qorva_base::LogCapture capture;
+    t->lifecycle->session_end_tasks(*t, 0);
+
+    EXPECT_EQ(audit->seen, (std::vector<qe::SessionEndContext>{{0, 70, 30}}));
+    EXPECT_EQ(log_lines(capture, "qorva_agent::hooks"),
+              (std::vector<std::string>{
+                  "DEBUG [plugin-hook:plug:end] on_session_end fired (turns: 0)",
+                  "DEBUG [hook:audit] Discriminant(2) ignored on on_session_end (session is "
+                  "terminating)",
+                  "DEBUG [hook:inject] Discriminant(3) ignored on on_session_end (session is "
+                  "terminating)",
+                  "DEBUG [plugin-hook:plug:end] on_session_end fired (turns: 0)",
+              }));
+    EXPECT_TRUE(t->conversation.empty());
+}
+
+TEST(SessionEnd, WithoutHookSetNoHookLineIsLogged) {
+    LifecycleEngine t;
+    t->hooks = nullptr;
+    qorva_base::LogCapture capture;
+    t->lifecycle->session_end_tasks(*t, 3);
+    EXPECT_TRUE(capture.records_for("qorva_agent::hooks").empty());
+    EXPECT_EQ(t.sink->lines_with("cost[").size(), 1U);
+}
+
+/// Settings with the skills lifecycle off (it is on by default).
+qe::AgentSettings plain_settings() {
+    auto settings = test_settings();
+    settings.observability.skills_lifecycle = false;
+    return settings;
+}
+
+TEST(SessionEnd, ConsolidationRunsOncePerThrottleInterval) {
+    LifecycleEngine t(plain_settings());
+    Parts parts(t, std::chrono::seconds(60));
+    parts.learning->kg = false;
+    t->lifecycle->session_end_tasks(*t, 1);
+    t->lifecycle->session_end_tasks(*t, 1);
+    t.clock->advance(std::chrono::seconds(60));
+    t->lifecycle->session_end_tasks(*t, 1);
+    EXPECT_EQ(parts.memory->calls(), (std::vector<std::string>{"dream_now", "dream_now"}));
+}
+
+TEST(SessionEnd, FactsNeedConsentAndHalfConfidenceAndRepeatPerBlock) {
+    struct Case {
+        bool consent;
+        std::vector<std::string> asserted;
+    };
+    for (const Case& c : {Case{false, {}}, Case{true, {"a", "a"}}}) {
+        LifecycleEngine t(plain_settings());
+        Parts parts(t);
+        parts.learning->consent = c.consent;
+        parts.learning->facts["one"] = {
+            {"a", "p", "o", 0.5F}, {"b", "p", "o", 0.49F}, {"c", "p", "o", std::nanf("")}};
+        t->conversation = {text_message(Role::User, {"one"}),
+                           text_message(Role::Assistant, {"one"})};
+        t->lifecycle->session_end_tasks(*t, 1);
+        std::vector<std::string> subjects;
+        for (const auto& fact : parts.memory->facts())
+            subjects.push_back(fact.subject);
+        EXPECT_EQ(subjects, c.asserted) << "consent " << c.consent;
+        // The knowledge graph does not depend on the consent.
+        EXPECT_EQ(parts.memory->calls().back(), "ingest_kg one\none");
+    }
+}
+
+TEST(SessionEnd, NoTextBlockMeansNoFactsAndNoKnowledgeGraph) {
+    LifecycleEngine t(plain_settings());
+    Parts parts(t);
+    qorva_types::Message calls;
+    calls.role = Role::Assistant;
+    calls.content.emplace_back(qorva_types::ToolUseBlock{"c1", "Read", {}, {}});
+    t->conversation = {calls, text_message(Role::User, {" \n\t"})};
+    t->lifecycle->session_end_tasks(*t, 1);
+    EXPECT_EQ(parts.memory->calls(), (std::vector<std::string>{"dream_now"}));
+}
+
+TEST(SessionEnd, SkillsLifecycleOffSkipsCurationAndUserModels) {
+    LifecycleEngine t(plain_settings());
+    Parts parts(t);
+    std::vector<std::string> learned;
+    parts.tasks->plugin_user_models = {std::make_shared<RecordingUserModel>("p", "m", learned)};
+    parts.learning->pairs = {{"k", "v"}};
+    parts.learning->kg = false;
+    t->lifecycle->session_end_tasks(*t, 1);
+    EXPECT_EQ(parts.memory->calls(), (std::vector<std::string>{"dream_now"}));
+    EXPECT_TRUE(parts.learning->inferred_from.empty());
+    EXPECT_TRUE(learned.empty());
+}
+
+TEST(SessionEnd, SkillsLifecycleOffLeavesFactsGraphEvolutionAndCostRunning) {
+    auto settings = plain_settings();
+    settings.observability.online_evolution = true;
+    LifecycleEngine t(settings);
+    Parts parts(t);
+    parts.memory->kg_result = 2;
+    parts.learning->facts["Alice is a pilot"] = {{"Alice", "is", "a pilot", 0.9F}};
+    parts.learning->pairs = {{"k", "v"}};
+    t->conversation = {text_message(Role::User, {"Alice is a pilot"})};
+    t->lifecycle->session_end_tasks(*t, 1);
+
+    // The second run falls within the throttle's interval: no consolidation, and no word of it.
+    qorva_base::LogCapture capture;
+    t->lifecycle->session_end_tasks(*t, 1);
+    EXPECT_EQ(parts.memory->calls(),
+              (std::vector<std::string>{
+                  "dream_now", "assert_fact Alice|is|a pilot|0.90|project|system",
+                  "ingest_kg Alice is a pilot",
+                  "assert_fact Alice|is|a pilot|0.90|project|system",
+                  "ingest_kg Alice is a pilot"}));
+    EXPECT_EQ(log_lines(capture, "qorva_agent::memory"),
+              (std::vector<std::string>{
+                  "DEBUG W5: fact extractor ingested 2 facts into the KG facts=2"}));
+    EXPECT_TRUE(parts.learning->inferred_from.empty());
+    EXPECT_EQ(parts.evolution->calls, (std::vector<std::string>{"unknown 0", "unknown 0"}));
+    EXPECT_EQ(t.sink->lines_with("cost[").size(), 2U);
+}
+
+TEST(SessionEnd, EveryPluginModelLearnsEveryPairModelByModel) {
+    auto settings = test_settings();
+    settings.observability.skills_lifecycle = true;
+    settings.observability.online_evolution = true;
+    LifecycleEngine t(settings);
+    Parts parts(t);
+    std::vector<std::string> learned;
+    parts.tasks->plugin_user_models = {std::make_shared<RecordingUserModel>("p1", "a", learned),
+                                       std::make_shared<RecordingUserModel>("p2", "b", learned)};
+    parts.learning->pairs = {{"x", "en"}, {"y", 3}, {"z", {{"b", 1}, {"a", "s"}}}};
+    t->lifecycle->session_end_tasks(*t, 1);
+    EXPECT_EQ(learned,
+              (std::vector<std::string>{"a: default x en", "a: default y 3",
+                                        "a: default z {\"a\":\"s\",\"b\":1}", "b: default x en",
+                                        "b: default y 3", "b: default z {\"a\":\"s\",\"b\":1}"}));
+    EXPECT_EQ(parts.evolution->calls, (std::vector<std::string>{"unknown 0"}));
+}
+
+TEST(SessionEnd, TrajectoriesAreRecordedOnlyWithSkillsLifecycleAndKeepTheLastSix) {
+    for (bool on : {false, true}) {
+        auto settings = test_settings();
+        settings.observability.skills_lifecycle = on;
+        LifecycleEngine t(settings);
+        Parts parts(t);
+        for (int i = 0; i < 8; ++i) {
+            qorva_agent::trace::LlmCallTrace record;
+            record.tool_calls.push_back({});
+            record.tool_calls.back().tool_name = fmt::format("T{}", i);
+            t->lifecycle->stage_drafted_skill(record, *t, "m1");
+        }
+        const auto kept = parts.tasks->trajectories();
+        ASSERT_EQ(kept.size(), on ? 6U : 0U);
+        if (on) {
+            EXPECT_EQ(kept.front().tool_calls.at(0).name, "T2");
+            EXPECT_EQ(kept.back().tool_calls.at(0).name, "T7");
+        }
+    }
+}
+
+// --- the runs that end through it ---------------------------------------------------------------
+
+TEST(SessionEnd, EveryEndOfARunReportsItsCostButAHostCancelDoesNot) {
+    struct Case {
+        std::string name;
+        std::function<void(LifecycleEngine&)> arrange;
+        std::size_t reports;
+    };
+    const std::vector<Case> cases = {
+        {"final answer", [](LifecycleEngine& t) { t.provider->push(answer("ok")); }, 1},
+        {"max turns", [](LifecycleEngine& t) { t->max_turns = 0; }, 1},
+        {"stream failure",
+         [](LifecycleEngine& t) { t.provider->push(qp::ProviderError::api(401, "bad key")); }, 1},
+        {"host cancel", [](LifecycleEngine& t) { t->cancel_token.cancel(); }, 0},
+    };
+    for (const auto& c : cases) {
+        LifecycleEngine t;
+        c.arrange(t);
+        (void)qe::engine_turn_body(*t, "hello", "m1");
+        EXPECT_EQ(t.sink->lines_with("cost[").size(), c.reports) << c.name;
+    }
+}
+
+TEST(SessionEnd, MaxTurnsStopEndsWithAnEmptyAnswerAndMaxTurns) {
+    LifecycleEngine t;
+    t->max_turns = 0;
+    auto result = qe::engine_turn_body(*t, "hello", "m1");
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->text, "");
+    EXPECT_EQ(result->stop_reason, qe::StopReason::MaxTurns);
+    EXPECT_EQ(t.sink->lines(), (std::vector<std::string>{
+                                   "info: Run stopped: reached the configured max_turns limit (0).",
+                                   "cost[]: {\"per_turn\":[],\"total_cost_usd\":0.0}"}));
+}
+
+// --- curation
+// -------------------------------------------------------------------------------------
+
+qorva_memory::Procedure procedure(std::string name, std::string description,
+                                  qorva_memory::ProcedureStatus status, std::int64_t uses,
+                                  std::int64_t successes) {
+    qorva_memory::Procedure p;
+    p.name = std::move(name);
+    p.description = std::move(description);
+    p.status = status;
+    p.use_count = uses;
+    p.success_count = successes;
+    return p;
+}
+
+TEST(SkillsCuration, ArchivesNearDuplicatesAndFailingActiveProcedures) {
+    using S = qorva_memory::ProcedureStatus;
+    struct Case {
+        std::string name;
+        std::vector<qorva_memory::Procedure> procedures;
+        std::vector<std::string> archived;
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, {}},
+        {"five characters apart: the weaker goes",
+         {procedure("weak", "abcdefghij", S::Staged, 0, 0),
+          procedure("strong", "abcdeVWXYZ", S::Staged, 4, 4)},
+         {"weak"}},
+        {"six characters apart: both stay",
+         {procedure("one", "abcdefghij", S::Staged, 1, 1),
+          procedure("two", "abcdUVWXYZ", S::Staged, 1, 1)},
+         {}},
+        {"three near-duplicates: the best stays",
+         {procedure("a", "run tests", S::Active, 2, 1), procedure("b", "run test", S::Active, 9, 9),
+          procedure("c", "run tests!", S::Staged, 0, 0)},
+         {"a", "c"}},
+        {"low success",
+         {procedure("five-zero", "alpha alpha", S::Active, 5, 0),
+          procedure("four-zero", "bravo bravo", S::Active, 4, 0),
+          procedure("ten-two", "charlie charlie", S::Active, 10, 2),
+          procedure("staged", "delta delta", S::Staged, 9, 0),
+          procedure("pinned", "echo echo echo", S::Pinned, 9, 0)},
+         {"five-zero"}},
+    };
+    for (const auto& c : cases) {
+        RecordingMemory memory;
+        memory.procedures = c.procedures;
+        ASSERT_TRUE(qe::run_skills_curation(memory).has_value()) << c.name;
+        std::vector<std::string> expected{"list_procedures project system"};
+        for (const auto& name : c.archived)
+            expected.push_back("upsert_procedure " + name + " archived system");
+        EXPECT_EQ(memory.calls(), expected) << c.name;
+    }
+}
+
+TEST(SkillsCuration, StopsAtTheFirstFailingMemoryCall) {
+    RecordingMemory memory;
+    using S = qorva_memory::ProcedureStatus;
+    memory.procedures = {procedure("a", "same", S::Staged, 1, 1),
+                         procedure("b", "same", S::Staged, 0, 0),
+                         procedure("c", "same", S::Staged, 0, 0)};
+    memory.failing = {"upsert_procedure"};
+    auto result = qe::run_skills_curation(memory);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), "memory DB: database is locked");
+    EXPECT_EQ(memory.calls(), (std::vector<std::string>{"list_procedures project system",
+                                                        "upsert_procedure b archived system"}));
+}
+
+TEST(SkillsCuration, EditDistanceCountsCharacters) {
+    EXPECT_EQ(qe::levenshtein_distance("kitten", "sitting"), 3U);
+    EXPECT_EQ(qe::levenshtein_distance("caf\xC3\xA9", "cafe"), 1U);
+    EXPECT_EQ(qe::levenshtein_distance("", "abc"), 3U);
+}
+
+TEST(SessionLearningDefaults, KnowledgeGraphIsOnUnlessSwitchedOff) {
+    struct Case {
+        std::optional<std::string> value;
+        bool enabled;
+    };
+    for (const Case& c : {Case{std::nullopt, true}, Case{"off", false}, Case{"OFF", false},
+                          Case{"0", true}, Case{" off", true}, Case{"false", true}}) {
+        qorva_base::MapEnvironment env;
+        if (c.value) env.set("QUORVEL_KG", *c.value);
+        EXPECT_EQ(qe::SessionLearning(env).kg_enabled(), c.enabled) << c.value.value_or("unset");
+    }
+}
+
+TEST(SessionLearningDefaults, ConsentFromTheVariableThenTheFile) {
+    struct Case {
+        std::optional<std::string> variable;
+        std::optional<std::string> file;
+        bool consented;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, true}, {"OFF", std::nullopt, false},
+        {"false", std::nullopt, true},      {"false", "  Opt-Out \n", false},
+        {std::nullopt, "off", false},       {std::nullopt, "DISABLE", false},
+        {std::nullopt, "yes", true},        {std::nullopt, "", true},
+        {std::nullopt, "\xff\xfe", true},
+    };
+    for (const auto& c : cases) {
+        qorva_testkit::TempDir home;
+        qorva_base::MapEnvironment env{{"QUORVEL_HOME", home.path().string()}};
+        if (c.variable) env.set("QUORVEL_AUTO_MEMORIZE", *c.variable);
+        if (c.file) home.write("auto-memorize.consent", *c.file);
+        EXPECT_EQ(qe::SessionLearning(env).auto_memorize_consented(), c.consented)
+            << c.variable.value_or("unset") << " / " << c.file.value_or("no file");
+    }
+}
+
+TEST(SessionLearningDefaults, NoExtractorFindsNothing) {
+    qorva_base::MapEnvironment env;
+    EXPECT_TRUE(qe::SessionLearning(env).extract_facts("Alice is a pilot").empty());
+}
+
+} // namespace

@@ -1,0 +1,265 @@
+#include "engine/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <qorva_base/log.hpp>
+
+namespace {
+
+using namespace engine_test;
+using qp::ProviderError;
+
+qp::ChatRequest request() {
+    qp::ChatRequest r;
+    r.model = "test-model";
+    return r;
+}
+
+constexpr std::string_view truncated =
+    "provider stream closed before a Done event (truncated response)";
+
+TEST(StreamWithRetries, ForwardsEventsAndCollectsTheAnswer) {
+    TestEngine t;
+    t->current_message_id = "m1";
+    nlohmann::json bad_input = "\xFF";
+    t.provider->push(std::vector<qp::StreamEvent>{
+        qp::ThinkingDelta{"think"}, qp::ThinkingSignature{"sig"}, qp::TextDelta{"Hel"},
+        qp::TextDelta{"lo"}, tool_call("c1", "Read", {{"path", "a"}}),
+        tool_call("c2", "Bad", bad_input), done(1, 2),
+        done(3, 4, qp::StopReason::ToolUse, qp::FinishReason::Stop)});
+    auto answer = qe::stream_with_retries(*t, request());
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->text, "Hello");
+    ASSERT_EQ(answer->thinking.size(), 1U);
+    EXPECT_EQ(answer->thinking[0], (qorva_types::ThinkingBlock{"think", std::string("sig")}));
+    ASSERT_EQ(answer->tool_calls.size(), 2U);
+    EXPECT_EQ(answer->tool_calls[1].input, bad_input);
+    // The second Done wins.
+    EXPECT_EQ(answer->usage, (qorva_types::TokenUsage{3, 4, 0, 0}));
+    EXPECT_EQ(answer->stop_reason, qe::StopReason::ToolUse);
+    EXPECT_EQ(t.sink->lines(),
+              (std::vector<std::string>{"thinking[m1]: think", "text[m1]: Hel", "text[m1]: lo",
+                                        "tool_call: Read {\"path\":\"a\"}", "tool_call: Bad "}));
+}
+
+TEST(StreamWithRetries, RetriesTwiceThenFails) {
+    struct Case {
+        std::string name;
+        std::vector<Attempt> attempts;
+        std::vector<std::string> lines;
+        std::optional<qe::AgentError> error;
+        std::size_t requests;
+    };
+    const std::string rate = "Rate limited, retry after 100ms";
+    const std::vector<qp::StreamEvent> cut = {qp::TextDelta{"par"}};
+    const Case cases[] = {
+        {"truncated three times",
+         {cut, cut, cut},
+         {"text[]: par",
+          fmt::format("info: Provider stream failed ({}); retrying (attempt 1/2)\xE2\x80\xA6",
+                      truncated),
+          "text[]: par",
+          fmt::format("info: Provider stream failed ({}); retrying (attempt 2/2)\xE2\x80\xA6",
+                      truncated),
+          "text[]: par",
+          fmt::format("error(retryable): Provider stream failed after retries: {}", truncated)},
+         qe::AgentError::api(std::string(truncated)),
+         3},
+        {"rate limited on every attempt",
+         {ProviderError::rate_limited(100), ProviderError::rate_limited(100),
+          ProviderError::rate_limited(100)},
+         {"info: Provider stream failed (" + rate + "); retrying (attempt 1/2)\xE2\x80\xA6",
+          "info: Provider stream failed (" + rate + "); retrying (attempt 2/2)\xE2\x80\xA6",
+          "error(retryable): Provider stream failed after retries: " + rate},
+         qe::AgentError::api(rate),
+         3},
+        {"503 then an answer",
+         {ProviderError::api(503, "busy"), answer("ok")},
+         {"info: Provider stream failed (API error 503: busy); retrying (attempt 1/2)\xE2\x80\xA6",
+          "text[]: ok"},
+         std::nullopt,
+         2},
+        {"401 ends at once with nothing on the sink",
+         {ProviderError::api(401, "bad key")},
+         {},
+         qe::AgentError::provider(ProviderError::api(401, "bad key")),
+         1},
+        {"429 is worth a retry by kind but its text is fatal",
+         {ProviderError::api(429, "slow down")},
+         {"error(final): Provider stream failed after retries: API error 429: slow down"},
+         qe::AgentError::api("API error 429: slow down"),
+         1},
+        {"an error event after Done fails the attempt",
+         {std::vector<qp::StreamEvent>{done(1, 1), qp::ErrorEvent{"overloaded"}}, answer("ok")},
+         {"info: Provider stream failed (overloaded); retrying (attempt 1/2)\xE2\x80\xA6",
+          "text[]: ok"},
+         std::nullopt,
+         2},
+        {"an error event stops reading before Done",
+         {std::vector<qp::StreamEvent>{qp::ErrorEvent{"API error 400: invalid"}, done(1, 1)}},
+         {"error(final): Provider stream failed after retries: API error 400: invalid"},
+         qe::AgentError::api("API error 400: invalid"),
+         1},
+        {"a connection error opens a retry",
+         {ProviderError::connection("reset"), answer("ok")},
+         {"info: Provider stream failed (Connection error: reset); retrying (attempt "
+          "1/2)\xE2\x80\xA6",
+          "text[]: ok"},
+         std::nullopt,
+         2},
+        {"a prompt that is too long is not retried",
+         {ProviderError::prompt_too_long("big")},
+         {},
+         qe::AgentError::provider(ProviderError::prompt_too_long("big")),
+         1},
+    };
+    for (const auto& c : cases) {
+        TestEngine t;
+        for (const auto& attempt : c.attempts)
+            t.provider->push(attempt);
+        auto result = qe::stream_with_retries(*t, request());
+        EXPECT_EQ(t.sink->lines(), c.lines) << c.name;
+        if (c.error) {
+            ASSERT_FALSE(result.has_value()) << c.name;
+            EXPECT_EQ(result.error(), *c.error) << c.name;
+        } else {
+            EXPECT_TRUE(result.has_value()) << c.name;
+        }
+        EXPECT_EQ(t.provider->requests().size(), c.requests) << c.name;
+        const std::size_t retries = c.requests - 1;
+        std::vector<std::chrono::milliseconds> expected_sleeps;
+        if (retries >= 1) expected_sleeps.push_back(std::chrono::milliseconds(500));
+        if (retries >= 2) expected_sleeps.push_back(std::chrono::milliseconds(1000));
+        EXPECT_EQ(*t.sleeps, expected_sleeps) << c.name;
+    }
+    EXPECT_EQ(qe::AgentError::api("x").display(), "API error: x");
+    EXPECT_EQ(qe::AgentError::provider(ProviderError::api(401, "k")).display(),
+              "Provider error: API error 401: k");
+}
+
+qe::StreamedAnswer with_usage(qorva_types::TokenUsage usage) {
+    qe::StreamedAnswer a;
+    a.usage = usage;
+    return a;
+}
+
+TEST(AccountAnswer, AddsUsageChargesTheBudgetAndMovesTheWatermark) {
+    TestEngine t;
+    t->budget = std::make_shared<qe::SharedSessionBudget>(
+        qorva_agent::budget::SessionBudget(100, std::nullopt));
+    t->provider_compat.cost_per_input_token = 0.001;
+    auto first = qe::account_answer(*t, with_usage({40, 20, 0, 0}));
+    EXPECT_FALSE(first.verdict.has_value());
+    EXPECT_EQ(first.price, (qe::TurnPrice{0.04, false}));
+    EXPECT_EQ(
+        t.sink->lines(),
+        (std::vector<std::string>{"info: cost-catalog miss for /test-model \xE2\x80\x94 billing at "
+                                  "compat-fallback rate; add to pricing.toml"}));
+    auto second = qe::account_answer(*t, with_usage({30, 20, 0, 0}));
+    ASSERT_TRUE(second.verdict.has_value());
+    EXPECT_EQ(second.verdict->kind, "per_session_tokens");
+    EXPECT_EQ(t->usage, (qorva_types::TokenUsage{70, 40, 0, 0}));
+    auto spend = t->budget->budget.usage("session-unknown");
+    ASSERT_TRUE(spend.has_value());
+    EXPECT_EQ(spend->tokens, 110U);
+}
+
+TEST(AccountAnswer, NoBudgetNoNotice) {
+    TestEngine t;
+    (void)qe::account_answer(*t, with_usage({1, 1, 0, 0}));
+    EXPECT_TRUE(t.sink->lines().empty());
+}
+
+TEST(AccountAnswer, WatermarkTakesTheLargerCountAndLogsBigOverrides) {
+    struct Case {
+        std::uint64_t reported;
+        std::size_t conversation_bytes; // one text block: bytes / 4 tokens
+        std::uint64_t watermark;
+        bool logged;
+    };
+    const Case cases[] = {
+        {9000, 19001 * 4, 19001, true}, {9000, 19000 * 4, 19000, false}, {9000, 400, 9000, false}};
+    for (const auto& c : cases) {
+        TestEngine t;
+        t->conversation = {Message::text(Role::User, std::string(c.conversation_bytes, 'x'))};
+        qorva_base::LogCapture capture;
+        (void)qe::account_answer(*t, with_usage({c.reported, 1, 0, 0}));
+        EXPECT_EQ(t->last_input_tokens, c.watermark);
+        bool logged = false;
+        for (const auto& r : capture.records_for("qorva_agent::engine"))
+            logged = logged || r.message.starts_with("Token watermark override: provider=9000");
+        EXPECT_EQ(logged, c.logged) << c.watermark;
+    }
+}
+
+TEST(PromptCacheCheck, ReportsMissesAndHitRates) {
+    struct Case {
+        std::string name;
+        std::optional<qe::CacheUsage> previous;
+        bool first_request;
+        qorva_types::TokenUsage usage;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"first request is plain",
+         std::nullopt,
+         true,
+         {10000, 0, 0, 9000},
+         {"info: Cache: 0% hit rate"}},
+        {"drop of 10 percent names the cause",
+         qe::CacheUsage{10000, 10000, 0},
+         false,
+         {10000, 0, 0, 9000},
+         {"info: Cache: 90% hit rate (cause: TtlExpiry)"}},
+        {"drop of 4 percent is plain",
+         qe::CacheUsage{10000, 10000, 0},
+         false,
+         {10000, 0, 0, 9600},
+         {"info: Cache: 96% hit rate"}},
+        {"reads vanish: a full miss",
+         qe::CacheUsage{10000, 10000, 0},
+         false,
+         {10000, 0, 0, 0},
+         {"error(final): Cache full miss: TtlExpiry"}},
+        {"created then nothing read: a full miss",
+         qe::CacheUsage{100, 0, 50},
+         false,
+         {100, 0, 0, 0},
+         {"error(final): Cache full miss: TtlExpiry"}},
+        {"reads start",
+         qe::CacheUsage{100, 0, 0},
+         false,
+         {1000, 0, 0, 870},
+         {"info: Cache: 87% hit rate"}},
+    };
+    for (const auto& c : cases) {
+        TestEngine t;
+        t->compact.cache_diagnostics = true;
+        t->cache_tracker.current = qe::PromptFingerprints{1, 2};
+        if (!c.first_request) t->cache_tracker.previous = qe::PromptFingerprints{1, 2};
+        t->cache_tracker.previous_usage = c.previous;
+        qe::check_prompt_cache(*t, c.usage);
+        EXPECT_EQ(t.sink->lines(), c.lines) << c.name;
+        EXPECT_EQ(t->cache_tracker.previous_usage,
+                  (qe::CacheUsage{c.usage.input_tokens, c.usage.cache_read_tokens,
+                                  c.usage.cache_creation_tokens}));
+    }
+
+    // Causes: the system text's fingerprint first, then the tools'.
+    TestEngine t;
+    t->cache_tracker = {qe::PromptFingerprints{1, 2}, qe::PromptFingerprints{9, 9},
+                        qe::CacheUsage{1, 5, 0}};
+    qe::check_prompt_cache(*t, {1, 0, 0, 0});
+    t->cache_tracker = {qe::PromptFingerprints{1, 2}, qe::PromptFingerprints{1, 9},
+                        qe::CacheUsage{1, 5, 0}};
+    qe::check_prompt_cache(*t, {1, 0, 0, 0});
+    // Without diagnostics a plain outcome says nothing; a full miss still does.
+    t->cache_tracker = {qe::PromptFingerprints{1, 2}, qe::PromptFingerprints{1, 2},
+                        qe::CacheUsage{1, 5, 0}};
+    t->compact.cache_diagnostics = false;
+    qe::check_prompt_cache(*t, {10, 0, 0, 5});
+    EXPECT_EQ(t.sink->lines(),
+              (std::vector<std::string>{"error(final): Cache full miss: SystemPromptChanged",
+                                        "error(final): Cache full miss: ToolsChanged"}));
+}
+
+} // namespace

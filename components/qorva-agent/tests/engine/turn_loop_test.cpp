@@ -1,0 +1,688 @@
+#include "engine/session_memory_fake.hpp"
+#include "engine/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <qorva_agent/engine/conversation.hpp>
+#include <qorva_base/log.hpp>
+
+namespace {
+
+using namespace engine_test;
+
+std::string final_trace(std::uint64_t turn, std::uint64_t input = 10, std::uint64_t output = 5) {
+    return fmt::format(
+        "trace[m1]: {{\"cache_hit_rate\":0.0,\"cache_read\":0,\"cache_write\":0,"
+        "\"cost_usd\":0.0,\"hook_actions\":[],\"input_tokens\":{},\"model\":\"test-model\","
+        "\"output_tokens\":{},\"provider\":\"unknown\",\"source_product\":\"quorvel-core\","
+        "\"tool_calls\":[],\"turn\":{}}}",
+        input, output, turn);
+}
+
+std::vector<qp::StreamEvent> calls(std::vector<qp::ToolCall> tool_calls, std::uint64_t input = 10) {
+    std::vector<qp::StreamEvent> events;
+    for (auto& call : tool_calls)
+        events.emplace_back(std::move(call));
+    events.emplace_back(done(input, 5, qp::StopReason::ToolUse));
+    return events;
+}
+
+/// Every tool_use of an assistant message is answered in the very next user message, and no
+/// message is empty.
+void expect_well_formed(const std::vector<Message>& messages) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        EXPECT_FALSE(messages[i].content.empty()) << "message " << i << " is empty";
+        if (messages[i].role != Role::Assistant) continue;
+        for (const auto& block : messages[i].content) {
+            const auto* call = std::get_if<qorva_types::ToolUseBlock>(&block);
+            if (call == nullptr) continue;
+            ASSERT_LT(i + 1, messages.size());
+            bool answered = false;
+            for (const auto& next : messages[i + 1].content) {
+                const auto* result = std::get_if<qorva_types::ToolResultBlock>(&next);
+                answered = answered || (result != nullptr && result->tool_use_id == call->id);
+            }
+            EXPECT_TRUE(answered) << "call " << call->id << " has no result after message " << i;
+        }
+    }
+}
+
+TEST(TurnLoop, AFinalAnswerInTheFirstTurn) {
+    TestEngine t;
+    t.provider->push(answer("Hi there"));
+    auto result = qe::engine_turn_body(*t, "hello", "m1");
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(*result,
+              (qe::TurnResult{
+                  "Hi there", {10, 5, 0, 0}, 1, qp::FinishReason::Stop, qe::StopReason::EndTurn}));
+    EXPECT_EQ(t.sink->lines(),
+              (std::vector<std::string>{"stream_start: m1", "text[m1]: Hi there", final_trace(0)}));
+    EXPECT_EQ(describe(t->conversation),
+              (std::vector<std::string>{"user[text:hello]", "assistant[text:Hi there]"}));
+    EXPECT_EQ(t->turn_costs,
+              (std::vector<qorva_protocol::TurnCost>{{0, "test-model", "unknown", 0.0}}));
+    ASSERT_EQ(t.provider->requests().size(), 1U);
+    EXPECT_EQ(describe(t.provider->requests()[0].messages),
+              (std::vector<std::string>{"user[text:hello]"}));
+}
+
+TEST(TurnLoop, TurnLimit) {
+    {
+        auto settings = test_settings();
+        settings.max_turns = 0;
+        TestEngine t(settings);
+        auto result = qe::engine_turn_body(*t, "hello", "m1");
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(*result,
+                  (qe::TurnResult{"", {}, 0, qp::FinishReason::Length, qe::StopReason::MaxTurns}));
+        EXPECT_EQ(t.sink->lines(),
+                  (std::vector<std::string>{
+                      "stream_start: m1",
+                      "info: Run stopped: reached the configured max_turns limit (0)."}));
+        EXPECT_TRUE(t.provider->requests().empty());
+    }
+    {
+        auto settings = test_settings();
+        settings.max_turns = 2;
+        TestEngine t(settings);
+        t.provider->push(calls({tool_call("a", "Read", {})}));
+        t.provider->push(calls({tool_call("b", "Read", {})}));
+        t.provider->push(answer("never"));
+        auto result = qe::engine_turn_body(*t, "go", "m1");
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->turns, 2U);
+        EXPECT_EQ(result->stop_reason, qe::StopReason::MaxTurns);
+        EXPECT_EQ(t.provider->requests().size(), 2U);
+        EXPECT_EQ(t.sink->lines().back(),
+                  "info: Run stopped: reached the configured max_turns limit (2).");
+        expect_well_formed(t->conversation);
+    }
+}
+
+TEST(TurnLoop, ToolPhaseSendsResultsBackWithMeasuredDurations) {
+    TestEngine t;
+    t.runners->table["Read"] = {"file text", false, std::chrono::milliseconds(7), std::nullopt};
+    t.runners->table["Bash"] = {"exit 1", true, std::chrono::milliseconds(1500), std::nullopt};
+    t.provider->push(calls({tool_call("c1", "Read", {{"path", "a.txt"}}),
+                            tool_call("c2", "Bash", {{"command", "false"}})}));
+    t.provider->push(answer("done", 30, 2));
+    auto result = qe::engine_turn_body(*t, "work", "m1");
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->text, "done");
+    EXPECT_EQ(result->turns, 2U);
+    EXPECT_EQ(result->usage, (qorva_types::TokenUsage{40, 7, 0, 0}));
+    EXPECT_EQ(t.runners->seen_calls(),
+              (std::vector<std::vector<std::string>>{{"c1:Read", "c2:Bash"}}));
+
+    const std::string tool_trace =
+        "trace[m1]: {\"cache_hit_rate\":0.0,\"cache_read\":0,\"cache_write\":0,\"cost_usd\":0.0,"
+        "\"hook_actions\":[],\"input_tokens\":10,\"model\":\"test-model\",\"output_tokens\":5,"
+        "\"provider\":\"unknown\",\"source_product\":\"quorvel-core\",\"tool_calls\":["
+        "{\"bytes_in\":16,\"bytes_out\":9,\"call_id\":\"c1\",\"duration_ms\":7,\"input\":{\"path\":"
+        "\"a.txt\"},\"output_summary\":\"file "
+        "text\",\"source_product\":\"quorvel-core\",\"tool_name\":"
+        "\"Read\"},"
+        "{\"bytes_in\":19,\"bytes_out\":6,\"call_id\":\"c2\",\"duration_ms\":1500,\"error\":\"exit "
+        "1\","
+        "\"input\":{\"command\":\"false\"},\"output_summary\":\"exit 1\",\"source_product\":"
+        "\"quorvel-core\",\"tool_name\":\"Bash\"}],\"turn\":0}";
+    EXPECT_EQ(t.sink->lines(),
+              (std::vector<std::string>{"stream_start: m1", "tool_call: Read {\"path\":\"a.txt\"}",
+                                        "tool_call: Bash {\"command\":\"false\"}",
+                                        "tool_result: Read success file text",
+                                        "tool_result: Bash error exit 1", tool_trace,
+                                        "text[m1]: done", final_trace(1, 30, 2)}));
+    EXPECT_EQ(
+        describe(t->conversation),
+        (std::vector<std::string>{"user[text:work]", "assistant[tool_use:c1:Read|tool_use:c2:Bash]",
+                                  "user[tool_result:c1:ok:file text|tool_result:c2:error:exit 1]",
+                                  "assistant[text:done]"}));
+    const auto second = t.provider->requests().at(1);
+    EXPECT_EQ(second.messages.size(), 3U);
+    EXPECT_EQ(t->turn_costs.size(), 2U);
+
+    const auto contexts = t.runners->contexts();
+    ASSERT_EQ(contexts.size(), 1U);
+    EXPECT_EQ(contexts[0].message_id, "m1");
+    EXPECT_EQ(contexts[0].registry, t->registry);
+    EXPECT_FALSE(contexts[0].approval.has_value());
+}
+
+TEST(TurnLoop, ResultSnippetsFollowTheEnvironment) {
+    TestEngine t;
+    t.env->set("QUORVEL_TRACE_RESULT_SNIPPETS", "1");
+    t.runners->table["Read"] = {std::string(600, 'r'), false, {}, std::nullopt};
+    t.provider->push(calls({tool_call("c1", "Read", {})}));
+    t.provider->push(answer("ok"));
+    ASSERT_TRUE(qe::engine_turn_body(*t, "x", "m1").has_value());
+    const auto traces = t.sink->lines_with("trace[m1]:");
+    ASSERT_EQ(traces.size(), 2U);
+    EXPECT_NE(traces[0].find("\"result_snippet\":\"" + std::string(512, 'r') + "\""),
+              std::string::npos);
+}
+
+TEST(TurnLoop, OutputSummaryIsCutAt4096) {
+    TestEngine t;
+    t.runners->table["Read"] = {std::string(5000, 'o'), false, {}, std::nullopt};
+    t.provider->push(calls({tool_call("c1", "Read", {})}));
+    t.provider->push(answer("ok"));
+    ASSERT_TRUE(qe::engine_turn_body(*t, "x", "m1").has_value());
+    const auto trace = t.sink->lines_with("trace[m1]:").at(0);
+    EXPECT_NE(trace.find("\"bytes_out\":5000"), std::string::npos);
+    EXPECT_NE(
+        trace.find("\"output_summary\":\"" + std::string(4096, 'o') + "\xE2\x80\xA6[truncated]\""),
+        std::string::npos);
+}
+
+TEST(TurnLoop, CancellationEndsTheRunAtTheNextCheck) {
+    TestEngine t;
+    auto token = t->new_run_token();
+    token.cancel();
+    auto result = qe::engine_turn_body(*t, "hello", "m1", token);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), "User aborted the session");
+    EXPECT_EQ(t.sink->lines(),
+              (std::vector<std::string>{"stream_start: m1",
+                                        "info: Run cancelled by host before the next turn."}));
+    EXPECT_EQ(describe(t->conversation), (std::vector<std::string>{"user[text:hello]"}));
+    // The engine's own token is untouched: the next run works.
+    t.provider->push(answer("again"));
+    EXPECT_TRUE(qe::engine_turn_body(*t, "hello", "m2").has_value());
+}
+
+TEST(TurnLoop, ACancelDuringTheToolPhaseAnswersTheCallsAndKeepsTheHooks) {
+    TestEngine t;
+    t->hooks = std::make_shared<qe::HookSet>();
+    auto hooks = t->hooks;
+    auto token = t->new_run_token();
+    t.runners->mode = RecordingRunners::Mode::CancelBefore;
+    t.runners->run_token = token;
+    t.provider->push(calls({tool_call("c1", "Read", {}), tool_call("c2", "Read", {})}));
+    auto result = qe::engine_turn_body(*t, "go", "m1", token);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), qe::AgentError::Kind::UserAborted);
+    EXPECT_EQ(
+        describe(t->conversation.back()),
+        "user[tool_result:c1:error:Turn cancelled before this tool ran.|tool_result:c2:error:Turn "
+        "cancelled before this tool ran.]");
+    EXPECT_EQ(t.sink->lines().back(), "info: Run cancelled by host before the next turn.");
+    EXPECT_EQ(t->hooks, hooks); // shared with the phase, never moved out
+    EXPECT_EQ(t.runners->slot_hooks(), (std::vector<std::shared_ptr<qe::HookSet>>{hooks}));
+    EXPECT_EQ(t.provider->requests().size(), 1U);
+}
+
+TEST(TurnLoop, GraphOutcomesEndTheRun) {
+    struct Case {
+        RecordingRunners::Mode mode;
+        std::string error;
+    };
+    const Case cases[] = {
+        {RecordingRunners::Mode::Fail, "API error: orchestration graph failed: boom"},
+        {RecordingRunners::Mode::Stop, "User aborted the session"},
+        {RecordingRunners::Mode::CancelNode, "User aborted the session"}};
+    for (const auto& c : cases) {
+        TestEngine t;
+        t->hooks = std::make_shared<qe::HookSet>();
+        auto hooks = t->hooks;
+        t.runners->mode = c.mode;
+        t.provider->push(calls({tool_call("c1", "Read", {})}));
+        auto result = qe::engine_turn_body(*t, "go", "m1");
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display(), c.error);
+        EXPECT_EQ(describe(t->conversation.back()),
+                  "user[tool_result:c1:error:Turn cancelled before this tool ran.]");
+        EXPECT_EQ(t->hooks, hooks);
+        expect_well_formed(t->conversation);
+    }
+}
+
+TEST(TurnLoop, NoStoredResultsAreBackfilledBeforeTheNextRequest) {
+    TestEngine t;
+    t.runners->mode = RecordingRunners::Mode::NoResults;
+    t.provider->push(calls({tool_call("c1", "Read", {})}));
+    t.provider->push(answer("ok"));
+    ASSERT_TRUE(qe::engine_turn_body(*t, "go", "m1").has_value());
+    const auto second = t.provider->requests().at(1);
+    EXPECT_EQ(
+        describe(second.messages),
+        (std::vector<std::string>{"user[text:go]", "assistant[tool_use:c1:Read]",
+                                  "user[tool_result:c1:error:Tool result missing \xE2\x80\x94 "
+                                  "backfilled before sending to provider.]"}));
+}
+
+TEST(TurnLoop, WithoutARunnerTheModelIsToldNoToolRan) {
+    TestEngine t;
+    t->tool_runners = nullptr;
+    t.provider->push(calls({tool_call("c1", "Read", {})}));
+    t.provider->push(answer("ok"));
+    ASSERT_TRUE(qe::engine_turn_body(*t, "go", "m1").has_value());
+    EXPECT_EQ(describe(t->conversation[2]),
+              "user[tool_result:c1:error:No tool executor is installed; tool 'Read' did not run.]");
+}
+
+TEST(TurnLoop, AnEmptyAnswerIsNotRecorded) {
+    TestEngine t;
+    t.provider->push(std::vector<qp::StreamEvent>{done(3, 0)});
+    auto result = qe::engine_turn_body(*t, "hello", "m1");
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->text, "");
+    EXPECT_EQ(result->turns, 1U);
+    EXPECT_EQ(describe(t->conversation), (std::vector<std::string>{"user[text:hello]"}));
+}
+
+TEST(TurnLoop, AnswerBlocksAreThinkingTextThenCalls) {
+    TestEngine t;
+    t.provider->push(std::vector<qp::StreamEvent>{qp::TextDelta{"t"}, qp::ThinkingDelta{"th"},
+                                                  tool_call("c1", "Read", {}), done(1, 1)});
+    t.provider->push(answer("ok"));
+    ASSERT_TRUE(qe::engine_turn_body(*t, "hello", "m1").has_value());
+    EXPECT_EQ(describe(t->conversation[1]), "assistant[thinking:th|text:t|tool_use:c1:Read]");
+}
+
+TEST(TurnLoop, AnAnswerCutAtTheTokenLimitEndsTheRunLikeAnyOther) {
+    TestEngine t;
+    t.provider->push(std::vector<qp::StreamEvent>{
+        qp::TextDelta{"partial"}, done(1, 1, qp::StopReason::MaxTokens, qp::FinishReason::Length)});
+    auto result = qe::engine_turn_body(*t, "hello", "m1");
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->flag, qp::FinishReason::Length);
+    EXPECT_EQ(result->stop_reason, qe::StopReason::MaxTokens);
+}
+
+TEST(TurnLoop, ProviderFailuresEndTheRunWithoutTouchingTheSession) {
+    TestEngine t;
+    t.provider->push(qp::ProviderError::no_api_key());
+    auto result = qe::engine_turn_body(*t, "hello", "m1");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(
+        result.error().display(),
+        "Provider error: No API key. Set an api_key via --api-key, the config file, or an API-key "
+        "environment variable.");
+    EXPECT_EQ(t.sink->lines(), (std::vector<std::string>{"stream_start: m1"}));
+}
+
+TEST(TurnLoop, TheEmergencyLimitEndsTheRun) {
+    TestEngine t;
+    t->last_input_tokens = 197000;
+    auto result = qe::engine_turn_body(*t, "hello", "m1");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(),
+              "Context window nearly full (197000 tokens used, limit 197000)");
+    EXPECT_TRUE(t.provider->requests().empty());
+}
+
+class CompactingCompaction final : public qe::Compaction {
+public:
+    bool compact_before_request(qe::Engine&, std::uint64_t,
+                                const qorva_runtime::CancelToken&) override {
+        return true;
+    }
+};
+
+/// Stands for a host stop that arrives while the compaction runs: records the token it was
+/// given and cancels it.
+class StoppedCompaction final : public qe::Compaction {
+public:
+    bool compact_before_request(qe::Engine&, std::uint64_t,
+                                const qorva_runtime::CancelToken& cancel) override {
+        given.push_back(cancel);
+        cancel.cancel();
+        return false;
+    }
+    std::vector<qorva_runtime::CancelToken> given;
+};
+
+TEST(TurnLoop, AStopDuringCompactionEndsTheRunAsCancelled) {
+    TestEngine t;
+    // Over the emergency limit: a stopped compaction must not read as a full context window.
+    t->last_input_tokens = 198000;
+    auto compaction = std::make_shared<StoppedCompaction>();
+    t->compaction = compaction;
+    auto token = t->new_run_token();
+    auto result = qe::engine_turn_body(*t, "hello", "m1", token);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), "User aborted the session");
+    ASSERT_EQ(compaction->given.size(), 1U);
+    EXPECT_TRUE(compaction->given[0].same_as(token));
+    EXPECT_EQ(t.sink->lines(),
+              (std::vector<std::string>{"stream_start: m1",
+                                        "info: Run cancelled by host before the next turn."}));
+    EXPECT_TRUE(t.provider->requests().empty());
+    EXPECT_FALSE(t->cancel_token.is_cancelled());
+}
+
+TEST(TurnLoop, ATurnThatCompactedSkipsTheEmergencyCheck) {
+    TestEngine t;
+    t->last_input_tokens = 197000;
+    t->compaction = std::make_shared<CompactingCompaction>();
+    t.provider->push(answer("ok"));
+    EXPECT_TRUE(qe::engine_turn_body(*t, "hello", "m1").has_value());
+}
+
+TEST(TurnLoop, TheSizeGuardStopsThroughFinishTurn) {
+    TestEngine t;
+    t->compact.context_window = 100;
+    t->compact.output_reserve = 50;
+    t->compact.emergency_buffer = 10;
+    auto result = qe::engine_turn_body(*t, std::string(200, 'q'), "m1");
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result,
+              (qe::TurnResult{"", {}, 0, qp::FinishReason::Length, qe::StopReason::MaxTurns}));
+    EXPECT_EQ(
+        t.sink->lines().back(),
+        "error(final): Run stopped: estimated request size (50 tokens) reached the context-window "
+        "ceiling (40) and compaction could not reduce it further.");
+    EXPECT_TRUE(t.provider->requests().empty());
+}
+
+TEST(TurnLoop, ABudgetStopAfterCallsRecordsTheRequestAndRunsNoCall) {
+    TestEngine t;
+    t->budget = std::make_shared<qe::SharedSessionBudget>(
+        qorva_agent::budget::SessionBudget(10, std::nullopt));
+    t.provider->push(calls({tool_call("c1", "Read", {})}, 20));
+    auto result = qe::engine_turn_body(*t, "go", "m1");
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(
+        *result,
+        (qe::TurnResult{"", {20, 5, 0, 0}, 1, qp::FinishReason::Length, qe::StopReason::MaxTurns}));
+    EXPECT_TRUE(t.runners->seen_calls().empty());
+    EXPECT_EQ(describe(t->conversation.back()),
+              "user[tool_result:c1:error:Turn cancelled before this tool ran.]");
+    const auto lines = t.sink->lines();
+    ASSERT_GE(lines.size(), 4U);
+    EXPECT_TRUE(lines[lines.size() - 3].starts_with("trace[m1]: ")) << lines[lines.size() - 3];
+    EXPECT_NE(lines[lines.size() - 3].find("\"cancelled\":true"), std::string::npos);
+    EXPECT_EQ(lines[lines.size() - 2],
+              "budget_exceeded: per_session_tokens observed=25 tokens limit=10 tokens");
+    EXPECT_EQ(
+        lines.back(),
+        "error(final): Run stopped: budget cap 'per_session_tokens' exceeded (limit 10 tokens, "
+        "observed 25 tokens). The session has reached its configured spend ceiling.");
+    EXPECT_EQ(t->turn_costs.size(), 1U);
+}
+
+class ScriptedHook final : public qe::Hook {
+public:
+    ScriptedHook(std::string name, qe::HookOutcome start, qe::HookOutcome end)
+        : m_name(std::move(name)), m_start(std::move(start)), m_end(std::move(end)) {}
+    std::string name() const override { return m_name; }
+    qe::HookOutcome on_turn_start(std::uint64_t, const qe::TurnStartContext&) const override {
+        return m_start;
+    }
+    qe::HookOutcome on_turn_end(std::uint64_t, const qe::TurnEndSummary&) const override {
+        return m_end;
+    }
+
+private:
+    std::string m_name;
+    qe::HookOutcome m_start;
+    qe::HookOutcome m_end;
+};
+
+TEST(TurnLoop, TurnStartHooksCannotBlockAndTheLastSwitchWins) {
+    TestEngine t;
+    t->hooks = std::make_shared<qe::HookSet>();
+    t->hooks->hooks = {std::make_shared<ScriptedHook>("guard", qe::HookOutcome::block("no"),
+                                                      qe::HookOutcome::proceed()),
+                       std::make_shared<ScriptedHook>("a", qe::HookOutcome::switch_model("model-a"),
+                                                      qe::HookOutcome::proceed()),
+                       std::make_shared<ScriptedHook>("b", qe::HookOutcome::switch_model("model-b"),
+                                                      qe::HookOutcome::modify_input({}))};
+    t->hooks->register_plugin_hooks({{"plug", "watch", qe::HookEvent::OnTurnStart}});
+    qorva_base::LogCapture capture;
+    t.provider->push(answer("ok"));
+    ASSERT_TRUE(qe::engine_turn_body(*t, "hello", "m1").has_value());
+    EXPECT_EQ(t.provider->requests().at(0).model, "model-b");
+    std::vector<std::string> logged;
+    for (const auto& r : capture.records_for("qorva_agent::hooks"))
+        logged.push_back(r.message);
+    EXPECT_NE(
+        std::find(logged.begin(), logged.end(), "[hook:guard] Block ignored on on_turn_start: no"),
+        logged.end());
+    EXPECT_NE(
+        std::find(logged.begin(), logged.end(), "[hook:b] ModifyInput ignored on on_turn_end"),
+        logged.end());
+    EXPECT_NE(std::find(logged.begin(), logged.end(),
+                        "[plugin-hook:plug:watch] on_turn_start fired (turn 0)"),
+              logged.end());
+    // Nothing of the hooks reaches the sink.
+    EXPECT_EQ(t.sink->lines_with("info:").size(), 0U);
+}
+
+TEST(TurnLoop, AMessageInjectedAfterCallsFollowsTheirResults) {
+    TestEngine t;
+    t->hooks = std::make_shared<qe::HookSet>();
+    t->hooks->hooks = {std::make_shared<ScriptedHook>(
+        "note", qe::HookOutcome::proceed(),
+        qe::HookOutcome::inject(Message::text(Role::User, "remember")))};
+    t.provider->push(calls({tool_call("c1", "Read", {})}));
+    t.provider->push(answer("ok"));
+    ASSERT_TRUE(qe::engine_turn_body(*t, "go", "m1").has_value());
+    EXPECT_EQ(describe(t->conversation),
+              (std::vector<std::string>{"user[text:go]", "assistant[tool_use:c1:Read]",
+                                        "user[tool_result:c1:ok:ok]", "user[text:remember]",
+                                        "assistant[text:ok]", "user[text:remember]"}));
+    expect_well_formed(t.provider->requests().at(1).messages);
+}
+
+TEST(TurnLoop, EveryNonEmptyHookEffectOfAToolStepIsApplied) {
+    TestEngine t;
+    qe::HookEffects first;
+    first.switch_model = "m-first";
+    qe::HookEffects second;
+    second.notices = {"a notice for the user"};
+    t.runners->hook_effects = {first, qe::HookEffects{}, second};
+    t.provider->push(calls({tool_call("c1", "Read", {})}));
+    t.provider->push(answer("ok"));
+    ASSERT_TRUE(qe::engine_turn_body(*t, "go", "m1").has_value());
+    EXPECT_EQ(t.provider->requests().at(1).model, "m-first");
+    EXPECT_EQ(t.sink->lines_with("info:"),
+              (std::vector<std::string>{"info: a notice for the user"}));
+}
+
+TEST(TurnLoop, DirectivesOfAToolStepChangeTheNextRequest) {
+    TestEngine t;
+    t.registry->register_tool(std::make_unique<FakeTool>("Read"));
+    t.registry->register_tool(std::make_unique<FakeTool>("Bash", qorva_tools::ToolCategory::Exec));
+    t.registry->register_tool(std::make_unique<FakeTool>("EnterPlanMode"));
+    t.registry->register_tool(std::make_unique<FakeTool>("ExitPlanMode"));
+    qe::SessionDirective enter;
+    enter.plan.kind = qe::PlanTransition::Kind::Enter;
+    t.runners->table["EnterPlanMode"] = {"plan mode on", false, {}, enter};
+    t.provider->push(calls({tool_call("c1", "EnterPlanMode", {})}));
+    t.provider->push(answer("planning"));
+    ASSERT_TRUE(qe::engine_turn_body(*t, "plan it", "m1").has_value());
+    const auto second = t.provider->requests().at(1);
+    std::vector<std::string> names;
+    for (const auto& tool : second.tools)
+        names.push_back(tool.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Read", "ExitPlanMode"}));
+    EXPECT_TRUE(second.system.ends_with("calling ExitPlanMode is the way to request approval."));
+}
+
+// Project search fails; global search finds eight facts (one repeated) and an episode.
+std::shared_ptr<qorva_agent::testing::RecordingMemory> recall_memory() {
+    auto memory = std::make_shared<qorva_agent::testing::RecordingMemory>();
+    memory->project_search_error = qorva_agent::testing::RecordingMemory::failure();
+    for (int i = 0; i < 8; ++i) {
+        qorva_memory::SearchHit hit;
+        hit.summary = "fact " + std::to_string(i % 7);
+        hit.partition = qorva_memory::MemoryPartition::Semantic;
+        memory->global_hits.push_back(hit);
+    }
+    qorva_memory::SearchHit episode;
+    episode.summary = "an episode";
+    memory->global_hits.push_back(episode);
+    return memory;
+}
+
+TEST(TurnLoop, FactRecallOnTheFirstMessageOnly) {
+    TestEngine t;
+    auto facts = recall_memory();
+    t->memory = facts;
+    t.provider->push(answer("ok"));
+    t.provider->push(answer("ok"));
+    ASSERT_TRUE(qe::engine_turn_body(*t, "  what do you know  ", "m1").has_value());
+    ASSERT_EQ(facts->queries().size(), 2U);
+    EXPECT_EQ(facts->queries()[0].text, "what do you know");
+    EXPECT_EQ(facts->queries()[0].limit, 5U);
+    EXPECT_EQ(
+        describe(t->conversation[0]),
+        "user[text:<system-reminder>\nRecalled from your durable cross-session memory (facts you "
+        "stored in earlier sessions), potentially relevant to the user's message:\n- fact 0\n- "
+        "fact "
+        "1\n- fact 2\n- fact 3\n- fact 4\n- fact 5\nUse these if they answer the user's question; "
+        "ignore any that are irrelevant.\n</system-reminder>]");
+    EXPECT_EQ(describe(t->conversation[1]), "user[text:  what do you know  ]");
+    ASSERT_TRUE(qe::engine_turn_body(*t, "again", "m2").has_value());
+    EXPECT_EQ(facts->queries().size(), 2U);
+}
+
+class Observer final : public qe::UserModelBackend {
+public:
+    std::vector<std::string> seen;
+    std::expected<void, std::string> observe(std::string_view user,
+                                             const qe::Observation& o) override {
+        seen.push_back(fmt::format("{}@{}", user, o.ts_secs));
+        return std::unexpected(std::string("offline"));
+    }
+    std::string name() const override { return "local"; }
+};
+
+class Router final : public qe::SkillRouter {
+public:
+    std::vector<std::string> names;
+    std::expected<std::optional<std::string>, std::string>
+    route_skill(std::string_view, const std::vector<std::string>& candidates) override {
+        names = candidates;
+        return std::optional<std::string>("deploy");
+    }
+};
+
+class Lifecycle final : public qe::SessionLifecycle {
+public:
+    std::vector<std::string> calls;
+    void session_end_tasks(qe::Engine&, std::uint64_t turns) override {
+        calls.push_back(fmt::format("end {}", turns));
+    }
+    void stage_drafted_skill(const qorva_agent::trace::LlmCallTrace& r, qe::Engine&,
+                             std::string_view id) override {
+        calls.push_back(fmt::format("stage {} {}", r.turn, id));
+    }
+    void observe_skill_outcome(qe::Engine& e, qe::StopReason reason) override {
+        calls.push_back(
+            fmt::format("observe {} {}", e.picked_skill.value_or("-"), qe::to_string(reason)));
+    }
+    void maybe_draft_skill(qe::Engine&, std::string_view text, std::optional<std::string> skill,
+                           qe::StopReason, std::uint64_t turns) override {
+        calls.push_back(fmt::format("draft {} {} {}", text, skill.value_or("-"), turns));
+    }
+};
+
+TEST(TurnLoop, PreparationFeedsTheUserModelAndTheSkillRouterAndTheEndCreditsTheSkill) {
+    TestEngine t;
+    auto observer = std::make_shared<Observer>();
+    auto router = std::make_shared<Router>();
+    auto lifecycle = std::make_shared<Lifecycle>();
+    t->user_model = observer;
+    t->skill_router = router;
+    t->lifecycle = lifecycle;
+    t->skill_catalog = std::make_shared<const std::vector<qe::SkillEntry>>(
+        std::vector<qe::SkillEntry>{{"deploy", "", false}, {"review", "", true}});
+    t.clock->set_system(qorva_base::SystemTime(std::chrono::seconds(1700000000)));
+    t.provider->push(answer("ok"));
+    qorva_base::LogCapture capture;
+    ASSERT_TRUE(qe::engine_turn_body(*t, "ship it", "m1").has_value());
+    EXPECT_EQ(observer->seen, (std::vector<std::string>{"default@1700000000"}));
+    EXPECT_EQ(router->names, (std::vector<std::string>{"deploy", "review"}));
+    EXPECT_EQ(lifecycle->calls,
+              (std::vector<std::string>{"stage 0 m1", "end 1", "observe deploy EndTurn",
+                                        "draft ship it deploy 1"}));
+    EXPECT_FALSE(t->picked_skill.has_value());
+    EXPECT_TRUE(t.provider->requests().at(0).system.find("Skill hint") != std::string::npos);
+    const auto warnings = capture.records_for("qorva_agent::user_model");
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(warnings[0].message, "per-turn user-model observe failed; continuing turn");
+
+    // A blank message sends no observation.
+    t.provider->push(answer("ok"));
+    (void)qe::engine_turn_body(*t, "   ", "m2");
+    EXPECT_EQ(observer->seen.size(), 1U);
+}
+
+class Shapes final : public qe::Orchestration {
+public:
+    std::optional<qe::RequestShape> classify_request_shape(std::string_view) const override {
+        return qe::RequestShape{"pipeline", 0.75F};
+    }
+    std::string redact_for_telemetry(std::string_view text) const override {
+        return std::string(text) + "!";
+    }
+};
+
+class Workflow final : public qe::LiveWorkflow {
+public:
+    std::optional<qe::TurnResult> synthesize(qe::Engine& e, std::string_view) override {
+        return qe::TurnResult{"workflow ran", e.usage, 1, qp::FinishReason::Stop,
+                              qe::StopReason::EndTurn};
+    }
+};
+
+TEST(TurnLoop, WorkflowDetectionIsTelemetryAndLiveWorkflowsNeedTheHostWiring) {
+    TestEngine t;
+    t->orchestration = std::make_shared<Shapes>();
+    t->workflow_detection_enabled = true;
+    t.clock->set_system(qorva_base::SystemTime(std::chrono::seconds(1700000000)));
+    t.provider->push(calls({tool_call("c1", "Read", {})}));
+    t.provider->push(answer("ok"));
+    ASSERT_TRUE(qe::engine_turn_body(*t, "do a then b", "m1").has_value());
+    const auto traces = t.sink->lines_with("trace[m1]: {\"confidence\"");
+    ASSERT_EQ(traces.size(), 1U);
+    EXPECT_EQ(traces[0],
+              "trace[m1]: {\"confidence\":0.75,\"kind\":\"workflow_detection\",\"rationale\":"
+              "\"pipeline\",\"source_product\":\"quorvel-core\",\"task_excerpt\":\"do a then b!\","
+              "\"ts\":\"2023-11-14T22:13:20+00:00\"}");
+
+    t->workflow_live_mode = true;
+    t->live_workflow = std::make_shared<Workflow>();
+    t.provider->push(answer("normal"));
+    auto without_host = qe::engine_turn_body(*t, "do a then b", "m2");
+    ASSERT_TRUE(without_host.has_value());
+    EXPECT_EQ(without_host->text, "normal");
+
+    t->approval_registry =
+        std::make_shared<qorva_protocol::ApprovalRegistry>(std::chrono::seconds(300));
+    t->protocol_writer = std::make_shared<qorva_protocol::ProtocolWriter>(
+        std::make_shared<qorva_protocol::MemoryOutput>());
+    auto live = qe::engine_turn_body(*t, "do a then b", "m3");
+    ASSERT_TRUE(live.has_value());
+    EXPECT_EQ(live->text, "workflow ran");
+}
+
+TEST(TurnLoop, AnApprovalRegistryWithoutItsWriterStopsTheToolPhase) {
+    TestEngine t;
+    t->approval_registry =
+        std::make_shared<qorva_protocol::ApprovalRegistry>(std::chrono::seconds(300));
+    t.provider->push(calls({tool_call("c1", "Read", {})}));
+    auto result = qe::engine_turn_body(*t, "go", "m1");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), "API error: protocol writer required for approval");
+    EXPECT_TRUE(t.runners->seen_calls().empty());
+    expect_well_formed(t->conversation);
+
+    TestEngine wired;
+    wired->approval_registry =
+        std::make_shared<qorva_protocol::ApprovalRegistry>(std::chrono::seconds(300));
+    wired->protocol_writer = std::make_shared<qorva_protocol::ProtocolWriter>(
+        std::make_shared<qorva_protocol::MemoryOutput>());
+    wired->approval_policy->approval_mode = 2;
+    wired.provider->push(calls({tool_call("c1", "Read", {})}));
+    wired.provider->push(answer("ok"));
+    ASSERT_TRUE(qe::engine_turn_body(*wired, "go", "m1").has_value());
+    const auto contexts = wired.runners->contexts();
+    ASSERT_EQ(contexts.size(), 1U);
+    ASSERT_TRUE(contexts[0].approval.has_value());
+    EXPECT_EQ(contexts[0].approval->message_id, "m1");
+    EXPECT_EQ(contexts[0].approval->approval_mode, 2);
+}
+
+} // namespace

@@ -1,0 +1,258 @@
+// The turn loop against a loopback server that speaks the Anthropic Messages wire format, through
+// the real Anthropic provider, with the sessions written to a temporary directory.
+
+#include "engine/test_support.hpp"
+#include "engine/wire_support.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <qorva_agent/session/store.hpp>
+#include <qorva_base/fs.hpp>
+#include <qorva_testkit/http_server.hpp>
+#include <qorva_testkit/temp.hpp>
+#include <sstream>
+
+namespace {
+
+using namespace engine_test;
+using nlohmann::json;
+using qorva_testkit::Chunk;
+using qorva_testkit::LoopbackServer;
+using qorva_testkit::Response;
+using qorva_testkit::sse_event;
+
+std::string frame(std::string_view name, const json& data) {
+    return sse_event(name, data.dump());
+}
+
+/// One streamed Anthropic answer: optional text, optional tool calls, the stop reason.
+Response anthropic_answer(std::string text, std::vector<std::pair<std::string, json>> tool_uses,
+                          std::string stop_reason, std::uint64_t input_tokens = 25) {
+    std::vector<Chunk> chunks;
+    chunks.push_back({frame(
+        "message_start", {{"type", "message_start"},
+                          {"message",
+                           {{"id", "msg_1"},
+                            {"type", "message"},
+                            {"role", "assistant"},
+                            {"content", json::array()},
+                            {"model", "test-model"},
+                            {"usage", {{"input_tokens", input_tokens}, {"output_tokens", 1}}}}}})});
+    int index = 0;
+    if (!text.empty()) {
+        chunks.push_back(
+            {frame("content_block_start", {{"type", "content_block_start"},
+                                           {"index", index},
+                                           {"content_block", {{"type", "text"}, {"text", ""}}}})});
+        chunks.push_back(
+            {frame("content_block_delta", {{"type", "content_block_delta"},
+                                           {"index", index},
+                                           {"delta", {{"type", "text_delta"}, {"text", text}}}})});
+        chunks.push_back(
+            {frame("content_block_stop", {{"type", "content_block_stop"}, {"index", index}})});
+        ++index;
+    }
+    for (const auto& [id, input] : tool_uses) {
+        chunks.push_back({frame(
+            "content_block_start",
+            {{"type", "content_block_start"},
+             {"index", index},
+             {"content_block",
+              {{"type", "tool_use"}, {"id", id}, {"name", "Read"}, {"input", json::object()}}}})});
+        chunks.push_back(
+            {frame("content_block_delta",
+                   {{"type", "content_block_delta"},
+                    {"index", index},
+                    {"delta", {{"type", "input_json_delta"}, {"partial_json", input.dump()}}}})});
+        chunks.push_back(
+            {frame("content_block_stop", {{"type", "content_block_stop"}, {"index", index}})});
+        ++index;
+    }
+    chunks.push_back({frame("message_delta", {{"type", "message_delta"},
+                                              {"delta", {{"stop_reason", stop_reason}}},
+                                              {"usage", {{"output_tokens", 12}}}})});
+    chunks.push_back({frame("message_stop", {{"type", "message_stop"}})});
+    return Response::sse(std::move(chunks));
+}
+
+/// What the Anthropic API refuses: a message without content, an empty text block, a tool_use
+/// not answered in the next message, a tool_result without its call in the message before.
+std::vector<std::string> check_messages(const qorva_testkit::Request& request) {
+    std::vector<std::string> problems;
+    const json body = request.json_body();
+    if (body.is_discarded() || !body.contains("messages"))
+        return {"body is not a messages request"};
+    const json& messages = body["messages"];
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const json& content = messages[i]["content"];
+        if (content.empty()) problems.push_back(fmt::format("message {} has no content", i));
+        std::vector<std::string> calls;
+        for (const auto& block : content) {
+            if (block["type"] == "text" && block["text"].get<std::string>().empty())
+                problems.push_back(fmt::format("message {} has an empty text block", i));
+            if (block["type"] == "tool_use") calls.push_back(block["id"]);
+            if (block["type"] == "tool_result") {
+                bool found = false;
+                if (i > 0)
+                    for (const auto& prior : messages[i - 1]["content"])
+                        found = found || (prior["type"] == "tool_use" &&
+                                          prior["id"] == block["tool_use_id"]);
+                if (!found)
+                    problems.push_back(fmt::format("message {} answers an unknown call", i));
+            }
+        }
+        for (const auto& id : calls) {
+            bool answered = false;
+            if (i + 1 < messages.size())
+                for (const auto& next : messages[i + 1]["content"])
+                    answered =
+                        answered || (next["type"] == "tool_result" && next["tool_use_id"] == id);
+            if (!answered)
+                problems.push_back(fmt::format("call {} of message {} is unanswered", id, i));
+        }
+    }
+    return problems;
+}
+
+class InjectAfterEveryAnswer final : public qe::Hook {
+public:
+    std::string name() const override { return "note"; }
+    qe::HookOutcome on_turn_end(std::uint64_t, const qe::TurnEndSummary&) const override {
+        return qe::HookOutcome::inject(Message::text(Role::User, "(hook note)"));
+    }
+};
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct WireEngine {
+    qorva_testkit::TempDir dir;
+    LoopbackServer server;
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<RecordingRunners> runners = std::make_shared<RecordingRunners>();
+    std::unique_ptr<qe::Engine> engine;
+
+    WireEngine() {
+        server.add_check(check_messages);
+        auto provider = loopback_anthropic_provider(server.url());
+        EXPECT_NE(provider, nullptr);
+
+        auto settings = test_settings();
+        settings.session.enabled = true;
+        settings.session.directory = (dir.path() / "sessions").string();
+        qe::EngineEnvironment engine_environment;
+        engine_environment.sleep = [](std::chrono::milliseconds,
+                                      const qorva_runtime::CancelToken&) {};
+        engine =
+            std::make_unique<qe::Engine>(provider, settings, nullptr, sink, engine_environment);
+        engine->tool_runners = runners;
+        auto session =
+            engine->session_store->create_session("anthropic", "test-model", "/work", std::nullopt);
+        EXPECT_TRUE(session.has_value());
+        engine->session = *session;
+    }
+};
+
+TEST(EngineOverTheWire, AToolLoopKeepsTheConversationValidAndTheSessionOnDisk) {
+    WireEngine w;
+    w.engine->hooks = std::make_shared<qe::HookSet>();
+    w.engine->hooks->hooks = {std::make_shared<InjectAfterEveryAnswer>()};
+    w.runners->table["Read"] = {"contents of a.txt", false, std::chrono::milliseconds(4),
+                                std::nullopt};
+    w.server.enqueue(
+        anthropic_answer("Reading.", {{"toolu_1", json{{"path", "a.txt"}}}}, "tool_use"));
+    w.server.enqueue(anthropic_answer("All done.", {}, "end_turn", 40));
+
+    auto result = qe::engine_turn_body(*w.engine, "read a.txt", "m1");
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->text, "All done.");
+    EXPECT_EQ(result->turns, 2U);
+    EXPECT_EQ(result->usage, (qorva_types::TokenUsage{65, 24, 0, 0}));
+    ASSERT_EQ(w.server.request_count(), 2U);
+    EXPECT_EQ(w.server.violations(), std::vector<std::string>{});
+    EXPECT_EQ(w.server.requests()[1].json_body()["messages"][2]["content"][0]["content"],
+              "contents of a.txt");
+
+    // The session file holds the conversation and the totals; the index has the entry; the
+    // write-ahead log is gone.
+    const auto& store = *w.engine->session_store;
+    const auto session_file = store.session_path(*w.engine->session);
+    ASSERT_TRUE(std::filesystem::exists(session_file));
+    auto saved = qorva_agent::session::Session::from_json(read_file(session_file));
+    ASSERT_TRUE(saved.has_value()) << saved.error().display();
+    EXPECT_EQ(saved->messages, w.engine->conversation);
+    EXPECT_EQ(saved->total_usage, (qorva_types::TokenUsage{65, 24, 0, 0}));
+    auto index = store.load_index();
+    ASSERT_TRUE(index.has_value());
+    ASSERT_EQ(index->size(), 1U);
+    EXPECT_EQ((*index)[0].id, w.engine->session->id);
+    EXPECT_EQ((*index)[0].message_count, w.engine->conversation.size());
+    EXPECT_FALSE(std::filesystem::exists(
+        qorva_agent::session::SessionStore::wal_path(store.directory(), *saved)));
+}
+
+TEST(EngineOverTheWire, AnEmptyAnswerIsNeverSentBack) {
+    WireEngine w;
+    w.server.enqueue(anthropic_answer("", {}, "end_turn"));
+    w.server.enqueue(anthropic_answer("Here.", {}, "end_turn"));
+    auto first = qe::engine_turn_body(*w.engine, "hello", "m1");
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    EXPECT_EQ(first->text, "");
+    auto second = qe::engine_turn_body(*w.engine, "are you there?", "m2");
+    ASSERT_TRUE(second.has_value()) << second.error().display();
+    EXPECT_EQ(second->text, "Here.");
+    EXPECT_EQ(w.server.violations(), std::vector<std::string>{});
+    const json messages = w.server.requests().at(1).json_body()["messages"];
+    ASSERT_EQ(messages.size(), 2U);
+    EXPECT_EQ(messages[0]["role"], "user");
+    EXPECT_EQ(messages[1]["role"], "user");
+
+    // The second message went to the write-ahead log, which the final save removed.
+    const auto& store = *w.engine->session_store;
+    EXPECT_FALSE(std::filesystem::exists(
+        qorva_agent::session::SessionStore::wal_path(store.directory(), *w.engine->session)));
+    auto loaded = store.load_session(w.engine->session->id);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(describe(loaded->messages),
+              (std::vector<std::string>{"user[text:hello]", "user[text:are you there?]",
+                                        "assistant[text:Here.]"}));
+}
+
+TEST(EngineOverTheWire, ACancelledToolPhaseLeavesNoUnansweredCall) {
+    WireEngine w;
+    auto token = w.engine->new_run_token();
+    w.runners->mode = RecordingRunners::Mode::Stop;
+    w.server.enqueue(anthropic_answer("", {{"toolu_9", json{{"path", "b"}}}}, "tool_use"));
+    w.server.enqueue(anthropic_answer("Fresh start.", {}, "end_turn"));
+    auto stopped = qe::engine_turn_body(*w.engine, "read b", "m1", token);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().kind(), qe::AgentError::Kind::UserAborted);
+    auto next = qe::engine_turn_body(*w.engine, "never mind", "m2");
+    ASSERT_TRUE(next.has_value()) << next.error().display();
+    EXPECT_EQ(w.server.violations(), std::vector<std::string>{});
+    const json messages = w.server.requests().at(1).json_body()["messages"];
+    EXPECT_EQ(messages[2]["content"][0]["content"], "Turn cancelled before this tool ran.");
+}
+
+} // namespace
+
+namespace {
+
+TEST(EngineOverTheWire, TheServerCheckCatchesWhatTheApiRefuses) {
+    qorva_testkit::Request request;
+    request.body =
+        R"({"messages":[{"role":"user","content":[{"type":"text","text":""}]},)"
+        R"({"role":"assistant","content":[]},)"
+        R"({"role":"assistant","content":[{"type":"tool_use","id":"a","name":"Read","input":{}}]},)"
+        R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"b","content":"x"}]}]})";
+    EXPECT_EQ(check_messages(request),
+              (std::vector<std::string>{
+                  "message 0 has an empty text block", "message 1 has no content",
+                  "call a of message 2 is unanswered", "message 3 answers an unknown call"}));
+}
+
+} // namespace

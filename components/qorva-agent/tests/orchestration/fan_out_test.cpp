@@ -1,0 +1,447 @@
+#include "orchestration/fakes.hpp"
+
+#include <algorithm>
+#include <ext/stdio_filebuf.h>
+#include <gtest/gtest.h>
+#include <qorva_agent/orchestration/fan_out.hpp>
+#include <qorva_testkit/temp.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace qorva_agent::orchestration {
+namespace {
+
+using qorva_agent_test::answer;
+using qorva_agent_test::call;
+using qorva_agent_test::EventLog;
+using qorva_agent_test::FakeTool;
+using qorva_agent_test::InFlight;
+using qorva_agent_test::Latch;
+using qorva_json::Value;
+using qorva_tools::ToolOutput;
+using qorva_types::ContentBlock;
+
+/// A barrier for `count` callers that gives up after a bound (so a broken fan-out fails the
+/// test instead of hanging it).
+class Barrier {
+public:
+    explicit Barrier(int count) : m_count(count) {}
+    bool arrive_and_wait() {
+        std::unique_lock lock(m_mutex);
+        if (++m_arrived >= m_count) m_cv.notify_all();
+        return m_cv.wait_for(lock, std::chrono::seconds(10), [&] {
+            return m_arrived >= m_count || m_broken;
+        }) && !m_broken;
+    }
+    void give_up() {
+        std::lock_guard lock(m_mutex);
+        m_broken = true;
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_count;
+    int m_arrived = 0;
+    bool m_broken = false;
+};
+
+/// Answers questions from a script and records them.
+class ScriptedGate final : public ApprovalGate {
+public:
+    ScriptedGate(std::vector<TerminalDecision> answers, std::shared_ptr<EventLog> log)
+        : m_answers(std::move(answers)), m_log(std::move(log)) {}
+    TerminalDecision ask(std::string_view tool, std::string_view summary) override {
+        m_log->add("ask:" + std::string(tool));
+        summaries.emplace_back(summary);
+        if (m_next >= m_answers.size()) return TerminalDecision::Approve;
+        return m_answers[m_next++];
+    }
+    std::vector<std::string> summaries;
+
+private:
+    std::vector<TerminalDecision> m_answers;
+    std::size_t m_next = 0;
+    std::shared_ptr<EventLog> m_log;
+};
+
+class FanOutTest : public ::testing::Test {
+protected:
+    FanOutTest() {
+        settings.runtime = &runtime;
+        settings.compaction_mode = qorva_compact::CompactionMode::Off;
+        settings.diagnostics = &diagnostics;
+    }
+    void use(std::vector<std::shared_ptr<FakeTool>> tools) {
+        registry = qorva_agent_test::registry_of(std::move(tools));
+        settings.tools = registry;
+    }
+    /// A tool that logs its start and end under the call's "id" input.
+    std::shared_ptr<FakeTool> logging_tool(std::string name, bool read_only,
+                                           std::shared_ptr<Barrier> barrier = nullptr) {
+        auto tool = std::make_shared<FakeTool>(
+            name, [log = log, barrier](const Value& input, const qorva_tools::ToolContext&) {
+                const std::string id = input.value("id", "?");
+                log->add("start:" + id);
+                if (barrier && !barrier->arrive_and_wait()) {
+                    barrier->give_up();
+                    return ToolOutput::error("did not overlap");
+                }
+                log->add("end:" + id);
+                return ToolOutput::success("done " + id);
+            });
+        tool->read_only(read_only);
+        return tool;
+    }
+
+    qorva_runtime::Runtime runtime;
+    std::shared_ptr<qorva_tools::ToolRegistry> registry;
+    std::ostringstream diagnostics;
+    std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
+    CallSettings settings;
+};
+
+std::vector<ContentBlock> blocks(std::vector<qorva_types::ToolUseBlock> calls) {
+    return {calls.begin(), calls.end()};
+}
+
+std::vector<std::string> contents(const NodeResults& results) {
+    std::vector<std::string> texts;
+    for (const auto& result : results.results)
+        texts.push_back(result.content);
+    return texts;
+}
+
+std::size_t index_of(const std::vector<std::string>& events, const std::string& event) {
+    return static_cast<std::size_t>(std::find(events.begin(), events.end(), event) -
+                                    events.begin());
+}
+
+TEST_F(FanOutTest, FortyReadOnlyCallsAreInFlightTogether) {
+    constexpr int count = 40;
+    auto in_flight = std::make_shared<InFlight>();
+    auto barrier = std::make_shared<Barrier>(count);
+    auto slow = std::make_shared<FakeTool>(
+        "Slow", [in_flight, barrier](const Value& input, const qorva_tools::ToolContext& context) {
+            in_flight->enter();
+            const bool met = barrier->arrive_and_wait();
+            if (!met) barrier->give_up();
+            (void)qorva_runtime::sleep_for(std::chrono::milliseconds(100), context.cancel);
+            in_flight->leave();
+            return ToolOutput{"slept " + input.value("id", ""), !met};
+        });
+    slow->read_only(true);
+    use({slow});
+    std::vector<qorva_types::ToolUseBlock> calls;
+    std::vector<std::string> expected;
+    for (int i = 0; i < count; ++i) {
+        calls.push_back(call("c" + std::to_string(i), "Slow", Value{{"id", std::to_string(i)}}));
+        expected.push_back("slept " + std::to_string(i));
+    }
+    const auto results = fan_out_tool_calls(settings, blocks(calls), nullptr, {}, nullptr);
+    ASSERT_TRUE(results);
+    EXPECT_EQ(contents(*results), expected);
+    EXPECT_EQ(in_flight->max(), count);
+    EXPECT_EQ(results->results[7].tool_use_id, "c7");
+}
+
+TEST_F(FanOutTest, ReadGrepWriteReadReadEditRunAsFourBatchesInOrder) {
+    auto first_pair = std::make_shared<Barrier>(2);
+    auto second_pair = std::make_shared<Barrier>(2);
+    // Two tools of each read-only name would need two barriers; the inputs pick them instead.
+    auto read = std::make_shared<FakeTool>(
+        "Read",
+        [this, first_pair, second_pair](const Value& input, const qorva_tools::ToolContext&) {
+            const std::string id = input.value("id", "?");
+            log->add("start:" + id);
+            auto& barrier = id == "r1" ? first_pair : second_pair;
+            const bool met = barrier->arrive_and_wait();
+            log->add("end:" + id);
+            return ToolOutput{"done " + id, !met};
+        });
+    read->read_only(true);
+    auto grep = std::make_shared<FakeTool>(
+        "Grep", [this, first_pair](const Value& input, const qorva_tools::ToolContext&) {
+            const std::string id = input.value("id", "?");
+            log->add("start:" + id);
+            const bool met = first_pair->arrive_and_wait();
+            log->add("end:" + id);
+            return ToolOutput{"done " + id, !met};
+        });
+    grep->read_only(true);
+    use({read, grep, logging_tool("Write", false), logging_tool("Edit", false)});
+
+    std::vector<ContentBlock> calls = {
+        call("1", "Read", {{"id", "r1"}}), call("2", "Grep", {{"id", "g"}}),
+        call("3", "Write", {{"id", "w"}}), qorva_types::TextBlock{"between"},
+        call("4", "Read", {{"id", "r2"}}), call("5", "Read", {{"id", "r3"}}),
+        call("6", "Edit", {{"id", "e"}})};
+
+    const auto batches = partition_tool_calls(*registry, calls);
+    std::vector<std::pair<std::vector<std::string>, bool>> shape;
+    for (const auto& batch : batches) {
+        std::vector<std::string> ids;
+        for (const auto* c : batch.calls)
+            ids.push_back(c->id);
+        shape.emplace_back(ids, batch.read_only);
+    }
+    EXPECT_EQ(shape, (std::vector<std::pair<std::vector<std::string>, bool>>{
+                         {{"1", "2"}, true}, {{"3"}, false}, {{"4", "5"}, true}, {{"6"}, false}}));
+
+    const auto results = fan_out_tool_calls(settings, calls, nullptr, {}, nullptr);
+    ASSERT_TRUE(results);
+    EXPECT_EQ(contents(*results), (std::vector<std::string>{"done r1", "done g", "done w",
+                                                            "done r2", "done r3", "done e"}));
+    const auto events = log->lines();
+    ASSERT_EQ(events.size(), 12U);
+    EXPECT_GT(index_of(events, "start:w"),
+              std::max(index_of(events, "end:r1"), index_of(events, "end:g")));
+    EXPECT_GT(std::min(index_of(events, "start:r2"), index_of(events, "start:r3")),
+              index_of(events, "end:w"));
+    EXPECT_GT(index_of(events, "start:e"),
+              std::max(index_of(events, "end:r2"), index_of(events, "end:r3")));
+}
+
+TEST_F(FanOutTest, NoCallsGivePresentEmptyLists) {
+    use({});
+    const auto results =
+        fan_out_tool_calls(settings, {qorva_types::TextBlock{"only text"}}, nullptr, {}, nullptr);
+    EXPECT_EQ(results, NodeResults{});
+}
+
+TEST_F(FanOutTest, QuestionsComeBeforeTheirBatchAndDenialsTakeTheirPlace) {
+    use({logging_tool("Read", true), logging_tool("Write", false)});
+    ScriptedGate gate(
+        {TerminalDecision::Approve, TerminalDecision::Deny, TerminalDecision::Approve}, log);
+    const auto results = fan_out_tool_calls(
+        settings,
+        blocks({call("1", "Read", {{"id", "a"}}), call("2", "Read", {{"id", "b"}}),
+                call("3", "Write", {{"id", "w"}})}),
+        &gate, {}, nullptr);
+    ASSERT_TRUE(results);
+    EXPECT_EQ(results->results, (std::vector<qorva_types::ToolResultBlock>{
+                                    {"1", "done a", false},
+                                    {"2", "Tool execution denied by user", true},
+                                    {"3", "done w", false}}));
+    EXPECT_EQ(results->side_records.size(), 3U);
+    EXPECT_EQ(results->hook_reports.size(), 2U);
+    EXPECT_EQ(log->lines(), (std::vector<std::string>{"ask:Read", "ask:Read", "start:a", "end:a",
+                                                       "ask:Write", "start:w", "end:w"}));
+}
+
+TEST_F(FanOutTest, AllDeniedBatchAndStops) {
+    use({logging_tool("Read", true), logging_tool("Write", false)});
+    {
+        ScriptedGate gate({TerminalDecision::Deny, TerminalDecision::Deny}, log);
+        const auto results = fan_out_tool_calls(
+            settings, blocks({call("1", "Read"), call("2", "Read")}), &gate, {}, nullptr);
+        ASSERT_TRUE(results);
+        EXPECT_EQ(contents(*results), (std::vector<std::string>{"Tool execution denied by user",
+                                                                "Tool execution denied by user"}));
+        EXPECT_TRUE(results->hook_reports.empty());
+    }
+    {
+        ScriptedGate gate({TerminalDecision::Quit}, log);
+        EXPECT_EQ(fan_out_tool_calls(settings, blocks({call("1", "Write", {{"id", "w"}})}), &gate,
+                                     {}, nullptr),
+                  std::nullopt);
+    }
+    {
+        ScriptedGate gate({TerminalDecision::Approve, TerminalDecision::Quit}, log);
+        EXPECT_EQ(fan_out_tool_calls(settings,
+                                     blocks({call("1", "Write", {{"id", "w1"}}),
+                                             call("2", "Write", {{"id", "w2"}})}),
+                                     &gate, {}, nullptr),
+                  std::nullopt);
+    }
+    const auto events = log->lines();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "start:w"), 0);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "start:w1"), 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "start:w2"), 0);
+}
+
+TEST_F(FanOutTest, UnknownToolsAndPanicsInABatch) {
+    auto boom = std::make_shared<FakeTool>(
+        "Boom", [](const Value&, const qorva_tools::ToolContext&) -> ToolOutput {
+            throw std::runtime_error("read-only panic");
+        });
+    boom->read_only(true);
+    use({logging_tool("Read", true), boom});
+    const auto results =
+        fan_out_tool_calls(settings,
+                           blocks({call("1", "Read", {{"id", "a"}}), call("2", "Boom"),
+                                   call("3", "Read", {{"id", "b"}}), call("4", "Ghost")}),
+                           nullptr, {}, nullptr);
+    ASSERT_TRUE(results);
+    EXPECT_EQ(contents(*results),
+              (std::vector<std::string>{"done a",
+                                        "Tool panicked; session continuing. Panic: read-only panic",
+                                        "done b", "Unknown tool: Ghost"}));
+    const auto batches = partition_tool_calls(
+        *registry, blocks({call("1", "Read"), call("4", "Ghost"), call("5", "Read")}));
+    EXPECT_EQ(batches.size(), 3U);
+}
+
+TEST_F(FanOutTest, CallsOfABatchNotStartedWhenTheTurnWasCancelledDoNotRun) {
+    use({logging_tool("Write", false)});
+    qorva_runtime::CancelToken cancel;
+    cancel.cancel();
+    const auto results = fan_out_tool_calls(settings, blocks({call("1", "Write", {{"id", "w"}})}),
+                                            nullptr, cancel, nullptr);
+    ASSERT_TRUE(results);
+    EXPECT_EQ(results->results, (std::vector<qorva_types::ToolResultBlock>{
+                                    {"1", "Turn cancelled before this tool ran.", true}}));
+    EXPECT_TRUE(log->lines().empty());
+}
+
+/// A skill tool that declares a pre_tool_use hook for the calls after it.
+class SkillTool final : public qorva_tools::Tool, public HookDeclaringTool {
+public:
+    explicit SkillTool(qorva_config::HookDef hook) : m_hook(std::move(hook)) {}
+    std::string_view name() const override { return "Skill"; }
+    std::string_view description() const override { return "skills"; }
+    Value input_schema() const override { return Value::object(); }
+    bool is_read_only(const Value&) const override { return false; }
+    ToolOutput execute(Value input) const override {
+        return input.value("fail", false) ? ToolOutput::error("no such skill")
+                                          : ToolOutput::success("loaded");
+    }
+    std::optional<qorva_config::HooksConfig> hooks_for_call(const Value&) const override {
+        qorva_config::HooksConfig config;
+        config.pre_tool_use.push_back(m_hook);
+        return config;
+    }
+
+private:
+    qorva_config::HookDef m_hook;
+};
+
+TEST_F(FanOutTest, ASuccessfulSkillCallBringsItsHooksForTheFollowingCalls) {
+    qorva_config::HookDef guard{
+        "skill-guard", {"Write"}, {}, "printf 'skill says no'; exit 1", 5000};
+    const auto run_with = [&](Hooks hooks, Value skill_input) {
+        auto local = std::make_shared<qorva_tools::ToolRegistry>();
+        local->register_tool(std::make_unique<SkillTool>(guard));
+        local->register_tool(
+            std::make_unique<qorva_tools::SharedTool>(logging_tool("Write", false)));
+        settings.tools = local;
+        auto results = fan_out_tool_calls(
+            settings,
+            blocks({call("1", "Skill", std::move(skill_input)), call("2", "Write", {{"id", "w"}})}),
+            nullptr, {}, &hooks);
+        return std::make_pair(std::move(results), std::move(hooks));
+    };
+    {
+        auto [results, hooks] = run_with(Hooks{}, Value::object());
+        ASSERT_TRUE(results);
+        EXPECT_EQ(
+            contents(*results),
+            (std::vector<std::string>{
+                "loaded", "Blocked by hook: Hook 'skill-guard' blocked execution: skill says no"}));
+        EXPECT_EQ(hooks.config.pre_tool_use, (std::vector<qorva_config::HookDef>{guard}));
+    }
+    {
+        auto [results, hooks] = run_with(Hooks{}, Value{{"fail", true}});
+        ASSERT_TRUE(results);
+        EXPECT_EQ(contents(*results), (std::vector<std::string>{"no such skill", "done w"}));
+        EXPECT_TRUE(hooks.config.pre_tool_use.empty());
+    }
+    {
+        Hooks configured;
+        qorva_config::HookDef own{"skill-guard", {}, {}, "true", 5000};
+        configured.config.pre_tool_use.push_back(own);
+        auto [results, hooks] = run_with(configured, Value::object());
+        ASSERT_TRUE(results);
+        EXPECT_EQ(contents(*results), (std::vector<std::string>{"loaded", "done w"}));
+        EXPECT_EQ(hooks.config.pre_tool_use, (std::vector<qorva_config::HookDef>{own}));
+    }
+}
+
+// ---- the terminal prompt ----
+
+/// The read end of a pipe holding `input` (its write end closed), as an input stream.
+class PipeInput {
+public:
+    explicit PipeInput(const std::string& input) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        ::close(fds[1]);
+        m_buffer = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fds[0], std::ios::in);
+        m_stream = std::make_unique<std::istream>(m_buffer.get());
+    }
+    std::istream& stream() { return *m_stream; }
+
+private:
+    std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> m_buffer;
+    std::unique_ptr<std::istream> m_stream;
+};
+
+std::string question(const std::string& tool, const std::string& summary) {
+    return "\n[tool] " + tool + "(" + summary + ")\nAllow? [y]es / [n]o / [a]lways / [q]uit > ";
+}
+
+TEST_F(FanOutTest, TheTerminalPromptThroughAPipe) {
+    use({logging_tool("Write", false), logging_tool("Edit", false)});
+    PipeInput input("y\nn\n a \n");
+    std::ostringstream err;
+    auto state = std::make_shared<engine::TerminalApproval>();
+    TerminalApprovalGate gate(std::make_shared<std::mutex>(), state, input.stream(), err);
+    const auto results = fan_out_tool_calls(
+        settings,
+        blocks({call("1", "Write", {{"id", "w1"}}), call("2", "Write", {{"id", "w2"}}),
+                call("3", "Edit", {{"id", "e1"}}), call("4", "Edit", {{"id", "e2"}}),
+                call("5", "Write", {{"id", "w3"}})}),
+        &gate, {}, nullptr);
+    ASSERT_TRUE(results);
+    EXPECT_EQ(contents(*results),
+              (std::vector<std::string>{"done w1", "Tool execution denied by user", "done e1",
+                                        "done e2", "Tool execution denied by user"}));
+    EXPECT_EQ(err.str(), question("Write", R"({"id":"w1"})") + question("Write", R"({"id":"w2"})") +
+                             question("Edit", R"({"id":"e1"})") +
+                             question("Write", R"({"id":"w3"})"));
+    EXPECT_EQ(state->allowed, (std::set<std::string, std::less<>>{"Edit"}));
+
+    PipeInput quit("q\n");
+    TerminalApprovalGate quitting(std::make_shared<std::mutex>(),
+                                  std::make_shared<engine::TerminalApproval>(), quit.stream(), err);
+    EXPECT_EQ(fan_out_tool_calls(settings, blocks({call("6", "Write", {{"id", "w4"}})}), &quitting,
+                                 {}, nullptr),
+              std::nullopt);
+    const auto events = log->lines();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "start:w4"), 0);
+}
+
+TEST(ApproveCallOnTerminal, SummariesAreCutAtTwoHundredCharacters) {
+    auto log = std::make_shared<EventLog>();
+    ScriptedGate gate({TerminalDecision::Approve, TerminalDecision::Approve,
+                       TerminalDecision::Approve, TerminalDecision::Deny, TerminalDecision::Quit},
+                      log);
+    const auto with_text = [](std::string text) {
+        return call("c", "Tool", Value{{"k", std::move(text)}});
+    };
+    std::string accented;
+    for (int i = 0; i < 150; ++i)
+        accented += "\u00e9";
+    EXPECT_EQ(approve_call_on_terminal(gate, with_text(std::string(192, 'x'))).kind,
+              ApprovalOutcome::Kind::Run);
+    EXPECT_EQ(approve_call_on_terminal(gate, with_text(std::string(193, 'x'))).kind,
+              ApprovalOutcome::Kind::Run);
+    EXPECT_EQ(approve_call_on_terminal(gate, with_text(accented)).kind, ApprovalOutcome::Kind::Run);
+    const auto denied = approve_call_on_terminal(gate, call("c9", "Tool"));
+    EXPECT_EQ(denied.kind, ApprovalOutcome::Kind::Refused);
+    EXPECT_EQ(denied.refusal,
+              (qorva_types::ToolResultBlock{"c9", "Tool execution denied by user", true}));
+    EXPECT_EQ(approve_call_on_terminal(gate, call("c", "Tool")).kind, ApprovalOutcome::Kind::Quit);
+
+    const std::string whole_200 = R"({"k":")" + std::string(192, 'x') + R"("})";
+    ASSERT_EQ(whole_200.size(), 200U);
+    EXPECT_EQ(gate.summaries[0], whole_200);
+    EXPECT_EQ(gate.summaries[1], R"({"k":")" + std::string(193, 'x') + "\"...");
+    EXPECT_EQ(gate.summaries[2], R"({"k":")" + accented + R"("})");
+}
+
+} // namespace
+} // namespace qorva_agent::orchestration

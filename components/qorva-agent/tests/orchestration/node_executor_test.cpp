@@ -1,0 +1,413 @@
+#include "orchestration/fakes.hpp"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <qorva_agent/orchestration/node_executor.hpp>
+#include <qorva_agent/orchestration/templates.hpp>
+#include <qorva_base/log.hpp>
+#include <qorva_protocol/writer.hpp>
+#include <qorva_testkit/clock.hpp>
+#include <sstream>
+
+namespace qorva_agent::orchestration {
+namespace {
+
+using qorva_agent_test::answer;
+using qorva_agent_test::call;
+using qorva_agent_test::FakeTool;
+using qorva_json::Value;
+using qorva_tools::ToolCategory;
+using qorva_types::ContentBlock;
+
+/// The host's end of the protocol: keeps every line and answers a tool request the moment it is
+/// written (inside the writer's lock), as a quick host may.
+class ScriptedHost final : public qorva_protocol::WriterOutput {
+public:
+    std::function<void(const std::string& line)> on_request;
+
+    std::expected<void, qorva_protocol::IoError> write(std::string_view bytes) override {
+        m_pending.append(bytes);
+        std::size_t newline = 0;
+        while ((newline = m_pending.find('\n')) != std::string::npos) {
+            std::string line = m_pending.substr(0, newline);
+            m_pending.erase(0, newline + 1);
+            {
+                std::lock_guard lock(m_mutex);
+                m_lines.push_back(line);
+            }
+            if (on_request && line.find(R"("type":"tool_request")") != std::string::npos)
+                on_request(line);
+        }
+        return {};
+    }
+    std::expected<void, qorva_protocol::IoError> flush() override { return {}; }
+    [[nodiscard]] std::vector<std::string> lines() const {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::string m_pending;
+    std::vector<std::string> m_lines;
+};
+
+class NodeExecutorTest : public ::testing::Test {
+protected:
+    NodeExecutorTest() {
+        bash = std::make_shared<FakeTool>("Bash", answer("listing"));
+        bash->category(ToolCategory::Exec).summary("run ls");
+        read = std::make_shared<FakeTool>("Read", answer("text"));
+        read->read_only(true).summary("read a");
+        question = std::make_shared<FakeTool>("AskUserQuestion", answer("the tool ran"));
+        skill = std::make_shared<FakeTool>("Other", answer("x"));
+        config.calls.tools = qorva_agent_test::registry_of({bash, read, question});
+        config.calls.runtime = &runtime;
+        config.calls.compaction_mode = qorva_compact::CompactionMode::Off;
+        config.calls.diagnostics = &diagnostics;
+        config.cancel = cancel;
+        host_output = std::make_shared<ScriptedHost>();
+        approvals =
+            std::make_shared<qorva_protocol::ApprovalRegistry>(std::chrono::seconds(300), clock);
+        config.host = HostApproval{
+            "m1", approvals, std::make_shared<qorva_protocol::ProtocolWriter>(host_output), false};
+    }
+
+    NodeToolOutcome run(std::vector<ContentBlock> calls) {
+        return run_node_tools(std::nullopt, config, std::move(calls)).outcome;
+    }
+
+    /// The call id of a tool_request line.
+    static std::string call_id_of(const std::string& line) {
+        const auto start = line.find(R"("call_id":")") + 11;
+        return line.substr(start, line.find('"', start) - start);
+    }
+
+    qorva_testkit::FakeClock clock;
+    qorva_runtime::Runtime runtime;
+    qorva_runtime::CancelToken cancel;
+    std::ostringstream diagnostics;
+    std::shared_ptr<FakeTool> bash, read, question, skill;
+    std::shared_ptr<ScriptedHost> host_output;
+    std::shared_ptr<qorva_protocol::ApprovalRegistry> approvals;
+    ToolNodeConfig config;
+};
+
+const std::string bash_request =
+    R"({"type":"tool_request","msg_id":"m1","call_id":"c1","tool":{"name":"Bash","category":"exec","args":{"command":"ls"},"description":"run ls"}})";
+const std::string bash_running =
+    R"({"type":"tool_running","msg_id":"m1","call_id":"c1","tool_name":"Bash"})";
+const std::string bash_result =
+    R"({"type":"tool_result","msg_id":"m1","call_id":"c1","tool_name":"Bash","status":"success","output":"listing","output_type":"text"})";
+
+NodeResults only(qorva_types::ToolResultBlock block, bool ran) {
+    NodeResults results;
+    results.results.push_back(std::move(block));
+    results.side_records.emplace_back(std::nullopt);
+    results.hook_reports.emplace_back();
+    results.durations.emplace_back(0);
+    (void)ran;
+    return results;
+}
+
+TEST_F(NodeExecutorTest, HostPathEventOrders) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& line)> host;
+        qorva_types::ToolUseBlock call;
+        std::vector<std::string> lines;
+        std::optional<qorva_types::ToolResultBlock> result; ///< absent: the node quit
+    };
+    const std::vector<Case> cases = {
+        {"approve",
+         [&](const std::string& line) {
+             approvals->approve(call_id_of(line), qorva_protocol::ApprovalScope::once(),
+                                std::nullopt);
+         },
+         call("c1", "Bash", {{"command", "ls"}}),
+         {bash_request, bash_running, bash_result},
+         qorva_types::ToolResultBlock{"c1", "listing", false}},
+        {"deny",
+         [&](const std::string& line) {
+             approvals->complete(call_id_of(line),
+                                 qorva_protocol::ApprovalDecision::denied("not now"));
+         },
+         call("c1", "Bash", {{"command", "ls"}}),
+         {bash_request,
+          R"({"type":"tool_cancelled","msg_id":"m1","call_id":"c1","reason":"not now"})"},
+         qorva_types::ToolResultBlock{"c1", "Tool denied: not now", true}},
+        {"deny without a reason",
+         [&](const std::string& line) {
+             approvals->complete(call_id_of(line), qorva_protocol::ApprovalDecision::denied(""));
+         },
+         call("c1", "Bash", {{"command", "ls"}}),
+         {bash_request, R"({"type":"tool_cancelled","msg_id":"m1","call_id":"c1","reason":""})"},
+         qorva_types::ToolResultBlock{"c1", "Tool denied: ", true}},
+        {"a question answered",
+         [&](const std::string& line) {
+             approvals->approve(call_id_of(line), qorva_protocol::ApprovalScope::once(), "blue");
+         },
+         call("q1", "AskUserQuestion", {{"question", "colour?"}}),
+         {R"({"type":"tool_request","msg_id":"m1","call_id":"q1","tool":{"name":"AskUserQuestion","category":"info","args":{"question":"colour?"},"description":"AskUserQuestion: {\"question\":\"colour?\"}"}})",
+          R"({"type":"tool_running","msg_id":"m1","call_id":"q1","tool_name":"AskUserQuestion"})"},
+         qorva_types::ToolResultBlock{"q1", "blue", false}},
+        {"cancelled while waiting",
+         [&](const std::string&) { cancel.cancel(); },
+         call("c1", "Bash", {{"command", "ls"}}),
+         {bash_request},
+         std::nullopt},
+        {"the deadline passes",
+         [&](const std::string&) {
+             clock.advance(std::chrono::seconds(301));
+             (void)approvals->expire_overdue();
+         },
+         call("c1", "Bash", {{"command", "ls"}}),
+         {bash_request,
+          R"j({"type":"tool_cancelled","msg_id":"m1","call_id":"c1","reason":"approval timed out (no host response)"})j"},
+         qorva_types::ToolResultBlock{"c1", "Tool denied: approval timed out (no host response)",
+                                      true}},
+        {"the pending approval is dropped",
+         [&](const std::string& line) { approvals->remove(call_id_of(line)); },
+         call("c1", "Bash", {{"command", "ls"}}),
+         {bash_request},
+         std::nullopt},
+        {"an unknown tool is asked as exec with no description",
+         [&](const std::string& line) {
+             approvals->approve(call_id_of(line), qorva_protocol::ApprovalScope::once(),
+                                std::nullopt);
+         },
+         call("g1", "Ghost"),
+         {R"({"type":"tool_request","msg_id":"m1","call_id":"g1","tool":{"name":"Ghost","category":"exec","args":{},"description":""}})",
+          R"({"type":"tool_running","msg_id":"m1","call_id":"g1","tool_name":"Ghost"})",
+          R"({"type":"tool_result","msg_id":"m1","call_id":"g1","tool_name":"Ghost","status":"error","output":"Unknown tool: Ghost","output_type":"text"})"},
+         qorva_types::ToolResultBlock{"g1", "Unknown tool: Ghost", true}},
+    };
+    for (const auto& c : cases) {
+        cancel = qorva_runtime::CancelToken();
+        config.cancel = cancel;
+        host_output = std::make_shared<ScriptedHost>();
+        host_output->on_request = c.host;
+        config.host->writer = std::make_shared<qorva_protocol::ProtocolWriter>(host_output);
+        const auto outcome = run({c.call});
+        EXPECT_EQ(host_output->lines(), c.lines) << c.name;
+        if (c.result) {
+            ASSERT_TRUE(std::holds_alternative<NodeResults>(outcome)) << c.name;
+            EXPECT_EQ(std::get<NodeResults>(outcome).results,
+                      std::vector<qorva_types::ToolResultBlock>{*c.result})
+                << c.name;
+        } else {
+            EXPECT_TRUE(std::holds_alternative<NodeQuit>(outcome)) << c.name;
+        }
+        EXPECT_EQ(approvals->pending_count(), 0U) << c.name;
+    }
+    EXPECT_EQ(question->calls(), 0);
+}
+
+TEST_F(NodeExecutorTest, SynthesisedResultsCarryNoSideRecordAndAnEmptyReport) {
+    host_output->on_request = [&](const std::string& line) {
+        approvals->complete(call_id_of(line), qorva_protocol::ApprovalDecision::denied("no"));
+    };
+    const auto outcome = run({call("c1", "Bash", {{"command", "ls"}})});
+    EXPECT_EQ(std::get<NodeResults>(outcome), only({"c1", "Tool denied: no", true}, false));
+}
+
+TEST_F(NodeExecutorTest, CallsThatRunWithoutAsking) {
+    struct Case {
+        std::string name;
+        std::function<void()> setup;
+        qorva_types::ToolUseBlock call;
+        bool asked;
+    };
+    const std::vector<Case> cases = {
+        {"auto approve", [&] { config.host->auto_approve = true; },
+         call("c1", "Bash", {{"command", "ls"}}), false},
+        {"a question is asked even under auto approve", [&] { config.host->auto_approve = true; },
+         call("q1", "AskUserQuestion"), true},
+        {"a question is asked even when allow-listed",
+         [&] { config.allow_list = {"AskUserQuestion"}; }, call("q1", "AskUserQuestion"), true},
+        {"the allow list", [&] { config.allow_list = {"Bash"}; },
+         call("c1", "Bash", {{"command", "ls"}}), false},
+        {"mode auto_edit pre-approves info",
+         [&] { approvals->set_mode(qorva_protocol::ApprovalMode::AutoEdit); }, call("r1", "Read"),
+         false},
+        {"mode auto_edit does not pre-approve exec",
+         [&] { approvals->set_mode(qorva_protocol::ApprovalMode::AutoEdit); },
+         call("c1", "Bash", {{"command", "ls"}}), true},
+        {"nothing set", [] {}, call("c1", "Bash", {{"command", "ls"}}), true},
+    };
+    for (const auto& c : cases) {
+        config.host->auto_approve = false;
+        config.allow_list.clear();
+        approvals =
+            std::make_shared<qorva_protocol::ApprovalRegistry>(std::chrono::seconds(300), clock);
+        config.host->approvals = approvals;
+        c.setup();
+        host_output = std::make_shared<ScriptedHost>();
+        bool asked = false;
+        host_output->on_request = [&](const std::string& line) {
+            asked = true;
+            approvals->approve(call_id_of(line), qorva_protocol::ApprovalScope::once(),
+                               std::nullopt);
+        };
+        config.host->writer = std::make_shared<qorva_protocol::ProtocolWriter>(host_output);
+        EXPECT_TRUE(std::holds_alternative<NodeResults>(run({c.call}))) << c.name;
+        EXPECT_EQ(asked, c.asked) << c.name;
+    }
+}
+
+TEST_F(NodeExecutorTest, AnAlwaysAnswerCoversTheLaterCallsOfTheTool) {
+    int asked = 0;
+    host_output->on_request = [&](const std::string& line) {
+        ++asked;
+        approvals->approve(call_id_of(line), qorva_protocol::ApprovalScope::always(), std::nullopt);
+    };
+    const auto outcome =
+        run({call("c1", "Bash", {{"command", "ls"}}), qorva_types::TextBlock{"skipped"},
+             call("c2", "Bash", {{"command", "pwd"}})});
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(std::get<NodeResults>(outcome).results,
+              (std::vector<qorva_types::ToolResultBlock>{{"c1", "listing", false},
+                                                         {"c2", "listing", false}}));
+}
+
+TEST_F(NodeExecutorTest, AnAnswerForAnotherToolIsIgnoredAndTheToolRuns) {
+    host_output->on_request = [&](const std::string& line) {
+        approvals->approve(call_id_of(line), qorva_protocol::ApprovalScope::once(), "unexpected");
+    };
+    qorva_base::LogCapture log;
+    const auto outcome = run({call("c1", "Bash", {{"command", "ls"}})});
+    EXPECT_EQ(host_output->lines(),
+              (std::vector<std::string>{bash_request, bash_running, bash_result}));
+    EXPECT_EQ(std::get<NodeResults>(outcome).results,
+              (std::vector<qorva_types::ToolResultBlock>{{"c1", "listing", false}}));
+    const auto records = log.records_for("qorva_agent::orchestration");
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].level, qorva_base::LogLevel::Warn);
+    EXPECT_EQ(
+        records[0].message,
+        "ToolApprove.answer received for non-AskUserQuestion tool; ignoring synth path and falling "
+        "through to dispatch");
+    EXPECT_EQ(records[0].fields, (std::vector<std::pair<std::string, qorva_base::LogValue>>{
+                                     {"tool", std::string("Bash")}}));
+}
+
+TEST_F(NodeExecutorTest, ThePolicyPathMergesRefusalsIntoCallOrder) {
+    config.host.reset();
+    auto store = std::make_shared<GrantStore>();
+    store->add({"bot", "Bash", GrantAction::Invoke});
+    store->add({"bot", "Read", GrantAction::Invoke});
+    config.policy = GrantPolicy{GrantActor::agent("bot"), store};
+    qorva_tools::ContextOverride directive;
+    directive.model = "m";
+    bash->override_on_success(directive);
+
+    /// Tags every call's report with its tool name, to see whose reports come back.
+    class Tagger final : public qorva_config::Hook {
+    public:
+        std::string name() const override { return "tag"; }
+        qorva_config::HookOutcome post_tool_use(std::string_view tool, std::string_view,
+                                                const Value&, std::string_view, bool) override {
+            return qorva_config::HookSwitchModel{std::string(tool)};
+        }
+    };
+    Hooks hooks{{std::make_shared<Tagger>()}, {}, nullptr};
+    const auto run_result = run_node_tools(
+        hooks, config,
+        {call("a", "Bash", {{"command", "ls"}}), call("b", "Write"), call("c", "Read")});
+    const auto& results = std::get<NodeResults>(run_result.outcome);
+    EXPECT_EQ(results.results,
+              (std::vector<qorva_types::ToolResultBlock>{
+                  {"a", "listing", false},
+                  {"b", "Denied by policy: no matching grant for actor+resource+action", true},
+                  {"c", "text", false}}));
+    EXPECT_EQ(results.side_records, (std::vector<std::optional<qorva_tools::ContextOverride>>{
+                                        directive, std::nullopt, std::nullopt}));
+    ASSERT_EQ(results.hook_reports.size(), 2U);
+    EXPECT_EQ(results.hook_reports[0].switch_model, "Bash");
+    EXPECT_EQ(results.hook_reports[1].switch_model, "Read");
+
+    config.policy = GrantPolicy{GrantActor::agent("bot"), std::make_shared<GrantStore>()};
+    EXPECT_EQ(std::get<NodeResults>(run({call("a", "Read")})).results,
+              (std::vector<qorva_types::ToolResultBlock>{
+                  {"a", "Denied by policy: no matching grant for actor+resource+action", true}}));
+    config.policy = GrantPolicy{GrantActor::unrestricted(), nullptr};
+    EXPECT_EQ(std::get<NodeResults>(run({call("a", "Read")})).results,
+              (std::vector<qorva_types::ToolResultBlock>{{"a", "text", false}}));
+    EXPECT_EQ(std::get<NodeResults>(run({})), NodeResults{});
+    EXPECT_TRUE(host_output->lines().empty());
+}
+
+TEST_F(NodeExecutorTest, EmptyCallListsOnEveryPath) {
+    EXPECT_EQ(std::get<NodeResults>(run({})), NodeResults{});
+    config.host.reset();
+    EXPECT_EQ(std::get<NodeResults>(run({})), NodeResults{});
+}
+
+/// A gate that quits at the first question.
+class QuittingGate final : public ApprovalGate {
+public:
+    TerminalDecision ask(std::string_view, std::string_view) override {
+        return TerminalDecision::Quit;
+    }
+};
+
+TEST_F(NodeExecutorTest, TheNodeRunsItsCallsOnceHoweverManyAgentNodesTheGraphHas) {
+    config.host.reset();
+    auto executor = std::make_shared<ToolNodeExecutor>(
+        config, std::vector<ContentBlock>{call("c1", "Read")}, std::nullopt);
+    auto graph = *consensus({"proposer_a", "proposer_b", "proposer_c"}, "judge");
+    const auto state = execute_graph(std::move(graph), nullptr, cancel.child(), executor, runtime);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(*state, Value::object());
+    EXPECT_EQ(read->calls(), 1);
+    const auto outcome = executor->take_outcome();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(std::get<NodeResults>(*outcome).results,
+              (std::vector<qorva_types::ToolResultBlock>{{"c1", "text", false}}));
+    EXPECT_EQ(executor->execute("again", nullptr), Value::object());
+    EXPECT_EQ(read->calls(), 1);
+
+    config.terminal_approver = std::make_shared<QuittingGate>();
+    auto quitting = std::make_shared<ToolNodeExecutor>(
+        config, std::vector<ContentBlock>{call("c1", "Read")}, std::nullopt);
+    EXPECT_EQ(quitting->execute("main", nullptr),
+              Value::parse(R"({"error":"ExecutionControl::Quit"})"));
+    EXPECT_EQ(quitting->execute("main", nullptr), Value::object());
+    const auto quit = quitting->take_outcome();
+    ASSERT_TRUE(quit);
+    EXPECT_TRUE(std::holds_alternative<NodeQuit>(*quit));
+}
+
+/// A Skill tool for the host path: its successful calls declare one post hook.
+class HostSkill final : public qorva_tools::Tool, public HookDeclaringTool {
+public:
+    std::string_view name() const override { return "Skill"; }
+    std::string_view description() const override { return "skills"; }
+    Value input_schema() const override { return Value::object(); }
+    bool is_read_only(const Value&) const override { return false; }
+    qorva_tools::ToolOutput execute(Value) const override {
+        return qorva_tools::ToolOutput::success("loaded");
+    }
+    std::optional<qorva_config::HooksConfig> hooks_for_call(const Value&) const override {
+        qorva_config::HooksConfig config;
+        config.post_tool_use.push_back({"from-skill", {}, {}, "true", 1000});
+        return config;
+    }
+};
+
+TEST_F(NodeExecutorTest, HooksDeclaredByASkillComeBackWithTheNode) {
+    auto registry = std::make_shared<qorva_tools::ToolRegistry>();
+    registry->register_tool(std::make_unique<HostSkill>());
+    config.calls.tools = registry;
+    config.host->auto_approve = true;
+    auto executor = std::make_shared<ToolNodeExecutor>(
+        config, std::vector<ContentBlock>{call("s1", "Skill")}, Hooks{});
+    EXPECT_EQ(executor->execute("main", nullptr), Value::object());
+    const auto hooks = executor->take_hooks();
+    ASSERT_TRUE(hooks);
+    EXPECT_EQ(hooks->config.post_tool_use,
+              (std::vector<qorva_config::HookDef>{{"from-skill", {}, {}, "true", 1000}}));
+}
+
+} // namespace
+} // namespace qorva_agent::orchestration

@@ -1,0 +1,280 @@
+#include <qorva_agent/session/store.hpp>
+
+#include "session/test_support.hpp"
+
+#include <qorva_runtime/process.hpp>
+#include <qorva_testkit/clock.hpp>
+#include <qorva_testkit/temp.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qorva_agent::session;
+using namespace qorva_agent_test;
+using qorva_types::Message;
+using qorva_types::Role;
+
+Session session_with(const SessionStore& store, std::string id, std::vector<std::string> texts) {
+    auto s = store.create_session("p", "m", "/w", std::move(id));
+    EXPECT_TRUE(s) << s.error().display();
+    for (auto& t : texts) s->messages.push_back(Message::text(Role::User, std::move(t)));
+    return *s;
+}
+
+/// A session made by hand, without the store (whose index may be unreadable).
+Session plain_session(std::string id, std::vector<std::string> texts) {
+    Session s;
+    s.schema_version = 1;
+    s.id = std::move(id);
+    s.created_at = at("2026-01-01T00:00:00Z");
+    s.updated_at = s.created_at;
+    s.model = "m";
+    for (auto& t : texts) s.messages.push_back(Message::text(Role::User, std::move(t)));
+    return s;
+}
+
+std::vector<std::string> ids_of(const std::vector<SessionMeta>& entries) {
+    std::vector<std::string> ids;
+    for (const auto& e : entries) ids.push_back(e.id);
+    return ids;
+}
+
+// --- the lock ------------------------------------------------------------------------------------
+
+TEST(IndexLock, HoldsThePidAndIsReleasedByTheGuard) {
+    qorva_testkit::TempDir dir;
+    const auto path = dir.file("index.lock");
+    {
+        auto lock = acquire_index_lock(path);
+        ASSERT_TRUE(lock) << lock.error().display();
+        EXPECT_EQ(read_file(path), fmt::format("{}\n", ::getpid()));
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(IndexLock, AgeOfAnExistingLock) {
+    const auto now = at("2026-01-01T00:00:00Z");
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds age;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"31 s old: abandoned, broken at once", 31s, true},
+        {"30 s and 1 ns old: abandoned", 30s + 1ns, true},
+        {"exactly 30 s old: still live", 30s, false},
+        {"5 s old: live", 5s, false},
+        {"in the future: counts as new", -3600s, false},
+    };
+    for (const auto& c : cases) {
+        qorva_testkit::TempDir dir;
+        const auto path = dir.write("index.lock", "12345\n");
+        set_mtime(path, now - c.age);
+        SteppingClock clock(now, 250ms);
+        auto lock = acquire_index_lock(path, clock);
+        EXPECT_EQ(lock.has_value(), c.taken) << c.name;
+        if (c.taken) {
+            EXPECT_EQ(read_file(path), fmt::format("{}\n", ::getpid())) << c.name;
+            EXPECT_LT(clock.reads(), 4) << c.name << ": taken without waiting";
+        } else {
+            EXPECT_EQ(lock.error().display(), "Could not acquire index lock after 1s") << c.name;
+            EXPECT_EQ(lock.error().kind(), SessionError::Kind::LockTimeout) << c.name;
+            EXPECT_EQ(read_file(path), "12345\n") << c.name << ": a live lock is left alone";
+        }
+    }
+}
+
+TEST(IndexLock, AbandonedLockThatCannotBeDeletedEndsAtTheDeadline) {
+    qorva_testkit::TempDir dir;
+    // A directory cannot be unlinked, not even by root: the abandoned lock stays.
+    const auto path = dir.make_dir("index.lock");
+    dir.write("index.lock/keep", "x");
+    const auto now = at("2026-01-01T00:00:00Z");
+    set_mtime(path, now - 3600s);
+    SteppingClock clock(now, 250ms);
+    auto lock = acquire_index_lock(path, clock);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().display(), "Could not acquire index lock after 1s");
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
+TEST(IndexLock, OtherCreationFailuresAreReturnedAtOnce) {
+    qorva_testkit::TempDir dir;
+    SteppingClock clock(at("2026-01-01T00:00:00Z"), 100ms);
+    auto lock = acquire_index_lock(dir.file("missing/index.lock"), clock);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().kind(), SessionError::Kind::Io);
+    EXPECT_EQ(lock.error().display(), "No such file or directory (os error 2)");
+    EXPECT_LT(clock.reads(), 3);
+}
+
+TEST(IndexLock, WaiterTakesTheLockOnceItIsReleased) {
+    qorva_testkit::TempDir dir;
+    const auto path = dir.file("index.lock");
+    auto held = acquire_index_lock(path);
+    ASSERT_TRUE(held);
+    std::optional<SessionResult<IndexLock>> second;
+    std::thread waiter([&] { second.emplace(acquire_index_lock(path)); });
+    held->release();
+    waiter.join();
+    ASSERT_TRUE(second && second->has_value());
+}
+
+// --- the index -----------------------------------------------------------------------------------
+
+TEST(SessionIndex, NewDirectoryEmptyThenOneEntry) {
+    qorva_testkit::TempDir dir;
+    qorva_testkit::FakeClock clock;
+    SessionStore store(dir.file("a/b/sessions"), 20, clock);
+    auto empty = store.load_index();
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+
+    Session s = session_with(store, "abc123", {"hello"});
+    ASSERT_TRUE(store.update_index(s));
+    EXPECT_EQ(mode_of(dir.file("a/b/sessions")), 0700U);
+    EXPECT_EQ(mode_of(store.index_path()), 0600U);
+    EXPECT_EQ(read_file(store.index_path()), R"({
+  "sessions": [
+    {
+      "id": "abc123",
+      "created_at": "2026-01-01T00:00:00Z",
+      "updated_at": "2026-01-01T00:00:00Z",
+      "model": "m",
+      "summary": "hello",
+      "message_count": 1
+    }
+  ]
+})");
+    EXPECT_EQ(names_in(store.directory()), (std::vector<std::string>{"index.json"}));
+}
+
+TEST(SessionIndex, UpdateKeepsPlaceAndNewGoesLast) {
+    qorva_testkit::TempDir dir;
+    qorva_testkit::FakeClock clock;
+    SessionStore store(dir.path(), 20, clock);
+    Session a = session_with(store, "aaaaaa", {"one"});
+    Session b = session_with(store, "bbbbbb", {"two"});
+    ASSERT_TRUE(store.update_index(a));
+    ASSERT_TRUE(store.update_index(b));
+    a.messages.push_back(Message::text(Role::Assistant, "answer"));
+    a.model = "other";
+    ASSERT_TRUE(store.update_index(a));
+    Session c = session_with(store, "cccccc", {});
+    ASSERT_TRUE(store.update_index(c));
+
+    auto entries = store.load_index();
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(ids_of(*entries), (std::vector<std::string>{"aaaaaa", "bbbbbb", "cccccc"}));
+    EXPECT_EQ((*entries)[0].message_count, 2U);
+    EXPECT_EQ((*entries)[0].model, "other");
+    EXPECT_EQ((*entries)[2].summary, "");
+}
+
+TEST(SessionIndex, UnreadableIndexIsAnErrorAndStaysUnchanged) {
+    const std::string lacks_summary =
+        R"({"sessions": [{"id": "aaaaaa", "created_at": "2025-01-01T00:00:00Z", "updated_at": "2025-01-01T00:00:00Z", "model": "m", "message_count": 0}]})";
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"entry lacking summary", lacks_summary, "missing field `summary` at line 1 column 140"},
+        {"not UTF-8", "{\"sessions\": []}\xff", "trailing characters at line 1 column 17"},
+        {"empty file", "", "EOF while parsing a value at line 1 column 0"},
+    };
+    for (const auto& c : cases) {
+        qorva_testkit::TempDir dir;
+        SessionStore store(dir.path(), 20);
+        write_file(store.index_path(), c.content);
+        auto read = store.load_index();
+        ASSERT_FALSE(read) << c.name;
+        EXPECT_EQ(read.error().display(), c.error) << c.name;
+        Session s = plain_session("bbbbbb", {"x"});
+        auto updated = store.update_index(s);
+        ASSERT_FALSE(updated) << c.name;
+        EXPECT_EQ(updated.error().display(), c.error) << c.name;
+        EXPECT_EQ(read_file(store.index_path()), c.content) << c.name << ": never rewritten";
+        EXPECT_FALSE(std::filesystem::exists(store.lock_path())) << c.name << ": lock released";
+    }
+}
+
+TEST(SessionIndex, IndexThatIsADirectoryIsAnIoError) {
+    qorva_testkit::TempDir dir;
+    SessionStore store(dir.path(), 20);
+    dir.make_dir("index.json");
+    auto read = store.load_index();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), SessionError::Kind::Io);
+    EXPECT_EQ(read.error().display(), "Is a directory (os error 21)");
+}
+
+TEST(SessionIndex, ConcurrentThreadsLoseNoEntry) {
+    qorva_testkit::TempDir dir;
+    SessionStore store(dir.path(), 1000);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 10;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                Session s = session_with(store, fmt::format("a{:x}{:04x}", t, i), {"x"});
+                for (int attempt = 0;; ++attempt) {
+                    auto written = store.update_index(s);
+                    if (written) break;
+                    if (written.error().kind() != SessionError::Kind::LockTimeout || attempt > 100) {
+                        ++failures;
+                        break;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    auto entries = store.load_index();
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(entries->size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST(SessionIndex, ConcurrentProcessesLoseNoEntry) {
+    qorva_testkit::TempDir dir;
+    constexpr int kProcesses = 6;
+    constexpr int kEach = 15;
+    std::vector<qorva_runtime::Process> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        auto child = qorva_runtime::ProcessBuilder(QORVA_SESSION_HELPER)
+                         .args({"update-index", dir.path().string(), fmt::format("b{:x}", p),
+                                std::to_string(kEach)})
+                         .stdout_capture()
+                         .stderr_capture()
+                         .spawn();
+        ASSERT_TRUE(child) << child.error().display();
+        children.push_back(std::move(*child));
+    }
+    for (auto& child : children) {
+        auto out = child.wait(qorva_runtime::CancelToken::never());
+        ASSERT_TRUE(out);
+        EXPECT_TRUE(out->success()) << out->out.bytes << out->err.bytes;
+    }
+    SessionStore store(dir.path(), 1000);
+    auto entries = store.load_index();
+    ASSERT_TRUE(entries) << entries.error().display();
+    std::set<std::string> ids;
+    for (const auto& e : *entries) ids.insert(e.id);
+    EXPECT_EQ(entries->size(), static_cast<std::size_t>(kProcesses * kEach));
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kProcesses * kEach));
+    EXPECT_FALSE(std::filesystem::exists(store.lock_path()));
+}
+
+} // namespace

@@ -1,0 +1,365 @@
+#include <qorva_agent/session/store.hpp>
+
+#include "session/test_support.hpp"
+
+#include <qorva_config/paths.hpp>
+#include <qorva_testkit/clock.hpp>
+#include <qorva_testkit/temp.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qorva_agent::session;
+using namespace qorva_agent_test;
+using qorva_types::Message;
+using qorva_types::Role;
+
+/// A store over a temporary data home's sessions directory, with a clock the test moves.
+struct StoreFixture : ::testing::Test {
+    qorva_testkit::TempHome home;
+    qorva_testkit::FakeClock clock{at("2025-03-14T09:26:53.589793200Z")};
+    std::filesystem::path dir = qorva_config::sessions_dir();
+    SessionStore store{dir, 20, clock};
+
+    Session create(std::optional<std::string> id = std::nullopt) {
+        auto s = store.create_session("anthropic", "claude-x", "/work", std::move(id));
+        EXPECT_TRUE(s) << s.error().display();
+        return s ? *s : Session{};
+    }
+    /// A turn: the user's text and an answer, saved with the index entry.
+    void turn(Session& s, std::string text) {
+        clock.advance(1s);
+        s.messages.push_back(Message::text(Role::User, std::move(text)));
+        s.messages.push_back(Message::text(Role::Assistant, "answer"));
+        s.updated_at = clock.now_system();
+        auto saved = store.save(s);
+        ASSERT_TRUE(saved) << saved.error().display();
+    }
+    std::vector<std::string> index_ids() {
+        auto entries = store.load_index();
+        EXPECT_TRUE(entries);
+        std::vector<std::string> ids;
+        for (const auto& e : entries.value_or(std::vector<SessionMeta>{})) ids.push_back(e.id);
+        return ids;
+    }
+};
+
+TEST_F(StoreFixture, EmptyDirectory) {
+    auto latest = store.load_session("latest");
+    ASSERT_FALSE(latest);
+    EXPECT_EQ(latest.error().display(), "No sessions found");
+    EXPECT_EQ(latest.error().kind(), SessionError::Kind::NoSessions);
+    auto by_id = store.load_session("abcdef");
+    ASSERT_FALSE(by_id);
+    EXPECT_EQ(by_id.error().display(), "Session 'abcdef' not found");
+    auto bad = store.load_session("abc12");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().display(),
+              "Invalid session ID 'abc12': must be 6-40 hex characters (optionally with hyphens)");
+}
+
+TEST_F(StoreFixture, CreateWritesNothingAndGeneratesTwelveHexDigits) {
+    Session s = create();
+    EXPECT_EQ(s.schema_version, 1U);
+    ASSERT_EQ(s.id.size(), 12U);
+    EXPECT_EQ(s.id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(s.created_at, clock.now_system());
+    EXPECT_EQ(s.updated_at, clock.now_system());
+    EXPECT_EQ(s.provider, "anthropic");
+    EXPECT_EQ(s.cwd, "/work");
+    EXPECT_TRUE(s.messages.empty());
+    EXPECT_TRUE(s.extra_fields.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    EXPECT_NE(create().id, s.id);
+}
+
+TEST_F(StoreFixture, SaveThenLoadLatestAndById) {
+    Session s = create("0a1b2c3d");
+    turn(s, "hello");
+    const std::string file = "2025-03-14_0a1b2c3d.json";
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{file, "index.json"}));
+    EXPECT_EQ(mode_of(dir), 0700U);
+    EXPECT_EQ(mode_of(dir / file), 0600U);
+    EXPECT_EQ(mode_of(dir / "index.json"), 0600U);
+    EXPECT_EQ(read_file(dir / file), s.to_json());
+
+    auto latest = store.load_session("latest");
+    ASSERT_TRUE(latest) << latest.error().display();
+    EXPECT_EQ(*latest, s);
+    auto by_id = store.load_session("0a1b2c3d");
+    ASSERT_TRUE(by_id);
+    EXPECT_EQ(*by_id, s);
+}
+
+TEST_F(StoreFixture, LatestIsTheLastFirstIndexedNotTheLastSaved) {
+    Session older = create("aaaaaa");
+    turn(older, "one");
+    Session newer = create("bbbbbb");
+    turn(newer, "two");
+    turn(older, "three");
+    auto latest = store.load_session("latest");
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->id, "bbbbbb");
+}
+
+TEST_F(StoreFixture, FileNameCarriesTheUtcDateOfCreation) {
+    // 23:30 at UTC-01:00 is already the next day in UTC.
+    clock.set_system(at("2025-03-14T23:30:00-01:00"));
+    Session s = create("dddddd");
+    turn(s, "late");
+    clock.advance(std::chrono::hours(72));
+    turn(s, "days later");
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"2025-03-15_dddddd.json", "index.json"}));
+    EXPECT_EQ(SessionStore::wal_path(dir, s), dir / "2025-03-15_dddddd.wal");
+}
+
+TEST_F(StoreFixture, RequestedIdentifiers) {
+    Session s = create("ABCDEF");
+    EXPECT_EQ(s.id, "ABCDEF");
+    // Without an index the same id is accepted again.
+    EXPECT_EQ(create("ABCDEF").id, "ABCDEF");
+    turn(s, "x");
+    auto again = store.create_session("p", "m", "/", std::string("ABCDEF"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().display(), "Session ID 'ABCDEF' already exists");
+    // Identifiers compare byte for byte.
+    EXPECT_TRUE(store.create_session("p", "m", "/", std::string("abcdef")));
+    auto invalid = store.create_session("p", "m", "/", std::string("g12345"));
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().kind(), SessionError::Kind::InvalidId);
+}
+
+TEST_F(StoreFixture, LegacyAndDatedNames) {
+    std::filesystem::create_directories(dir);
+    auto file_of = [](std::string id, std::string model) {
+        return R"({"schema_version": 1, "id": ")" + id +
+               R"(", "created_at": "2024-01-01T00:00:00Z", "updated_at": "2024-01-01T00:00:00Z", "model": ")" +
+               model + R"("})";
+    };
+    write_file(dir / "abcdef.json", file_of("abcdef", "legacy"));
+    write_file(dir / "2024-01-02_123456.json", file_of("123456", "second day"));
+    write_file(dir / "2024-01-01_123456.json", file_of("123456", "first day"));
+    write_file(dir / "index.json", R"({"sessions": [
+      {"id": "abcdef", "created_at": "2024-01-01T00:00:00Z", "updated_at": "2024-01-01T00:00:00Z", "model": "m", "summary": "", "message_count": 1},
+      {"id": "123456", "created_at": "2024-01-01T00:00:00Z", "updated_at": "2024-01-01T00:00:00Z", "model": "m", "summary": "", "message_count": 1}]})");
+    auto legacy = store.load_session("abcdef");
+    ASSERT_TRUE(legacy) << legacy.error().display();
+    EXPECT_EQ(legacy->model, "legacy");
+    auto dated = store.load_session("123456");
+    ASSERT_TRUE(dated);
+    EXPECT_EQ(dated->model, "first day");
+}
+
+TEST_F(StoreFixture, VersionZeroIsRaisedAndRewrittenVersionOneIsNot) {
+    std::filesystem::create_directories(dir);
+    const std::string v0 =
+        R"({"id": "aaaaaa", "created_at": "2024-01-01T00:00:00Z", "updated_at": "2024-01-01T00:00:00Z", "cwd": "/x",
+            "messages": [{"role": "user", "content": [{"type": "text", "text": "hi"}]}]})";
+    const std::string v1 =
+        R"({"schema_version": 1, "id": "bbbbbb", "created_at": "2024-01-01T00:00:00Z", "updated_at": "2024-01-01T00:00:00Z"})";
+    write_file(dir / "aaaaaa.json", v0);
+    write_file(dir / "2024-01-01_bbbbbb.json", v1);
+    write_file(dir / "index.json", R"({"sessions": [
+      {"id": "aaaaaa", "created_at": "2024-01-01T00:00:00Z", "updated_at": "2024-01-01T00:00:00Z", "model": "", "summary": "", "message_count": 1},
+      {"id": "bbbbbb", "created_at": "2024-01-01T00:00:00Z", "updated_at": "2024-01-01T00:00:00Z", "model": "", "summary": "", "message_count": 0}]})");
+
+    auto upgraded = store.load_session("aaaaaa");
+    ASSERT_TRUE(upgraded) << upgraded.error().display();
+    EXPECT_EQ(upgraded->schema_version, 1U);
+    EXPECT_EQ(upgraded->provider, "unknown");
+    EXPECT_EQ(upgraded->model, "unknown");
+    EXPECT_EQ(upgraded->cwd, "/x");
+    // Saved under the dated name with version 1 first; the older file is left as it was.
+    const std::string rewritten = read_file(dir / "2024-01-01_aaaaaa.json");
+    EXPECT_EQ(rewritten.substr(0, 24), "{\n  \"schema_version\": 1,");
+    EXPECT_EQ(rewritten, upgraded->to_json());
+    EXPECT_EQ(read_file(dir / "aaaaaa.json"), v0);
+
+    auto kept = store.load_session("bbbbbb");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->model, "");
+    EXPECT_EQ(read_file(dir / "2024-01-01_bbbbbb.json"), v1);
+}
+
+TEST_F(StoreFixture, UnknownKeysSurviveLoadAndSave) {
+    std::filesystem::create_directories(dir);
+    write_file(dir / "2024-01-01_aaaaaa.json",
+               R"({"zz": 1, "schema_version": 1, "id": "aaaaaa", "created_at": "2024-01-01T00:00:00Z",
+                   "updated_at": "2024-01-01T00:00:00Z", "message_count": 9, "aa": {"k": [true]}})");
+    write_file(dir / "index.json", R"({"sessions": [
+      {"id": "aaaaaa", "created_at": "2024-01-01T00:00:00Z", "updated_at": "2024-01-01T00:00:00Z", "model": "", "summary": "", "message_count": 0}]})");
+    auto s = store.load_session("aaaaaa");
+    ASSERT_TRUE(s);
+    turn(*s, "more");
+    const std::string text = read_file(dir / "2024-01-01_aaaaaa.json");
+    const auto messages = text.find("\"messages\"");
+    EXPECT_LT(messages, text.find("\"aa\": {"));
+    EXPECT_LT(text.find("\"aa\": {"), text.find("\"message_count\": 9"));
+    EXPECT_LT(text.find("\"message_count\": 9"), text.find("\"zz\": 1"));
+}
+
+TEST_F(StoreFixture, BrokenIndexFailsLoadsAndSaves) {
+    Session s = create("aaaaaa");
+    turn(s, "x");
+    const std::string broken =
+        R"({"sessions": [{"id": "aaaaaa", "created_at": "2025-01-01T00:00:00Z", "updated_at": "2025-01-01T00:00:00Z", "model": "m", "message_count": 0}]})";
+    write_file(dir / "index.json", broken);
+    const std::string error = "missing field `summary` at line 1 column 140";
+    auto loaded = store.load_session("latest");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().display(), error);
+    auto saved = store.save(s);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().display(), error);
+    auto created = store.create_session("p", "m", "/", std::string("bbbbbb"));
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().display(), error);
+    EXPECT_EQ(read_file(dir / "index.json"), broken);
+}
+
+TEST_F(StoreFixture, SessionFileThatCannotBeDecodedIsAnError) {
+    Session s = create("aaaaaa");
+    turn(s, "x");
+    write_file(store.session_path(s), R"({"id": "aaaaaa"})");
+    auto loaded = store.load_session("aaaaaa");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().display(), "missing field `created_at` at line 1 column 16");
+}
+
+// --- pruning -------------------------------------------------------------------------------------
+
+TEST_F(StoreFixture, PruneByCountKeepsTheNewestInCreationOrder) {
+    SessionStore small(dir, 2, clock);
+    Session a = create("aaaaaa");
+    clock.advance(1s);
+    Session b = create("bbbbbb");
+    clock.advance(1s);
+    Session c = create("cccccc");
+    // Indexed in the order c, a, b; created a, b, c.
+    for (Session* s : {&c, &a}) {
+        s->messages.push_back(Message::text(Role::User, "x"));
+        ASSERT_TRUE(small.save(*s));
+    }
+    b.messages.push_back(Message::text(Role::User, "x"));
+    ASSERT_TRUE(small.save(b));
+    EXPECT_EQ(index_ids(), (std::vector<std::string>{"bbbbbb", "cccccc"}));
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"2025-03-14_bbbbbb.json",
+                                                       "2025-03-14_cccccc.json", "index.json"}));
+}
+
+TEST_F(StoreFixture, PruneNeverDropsTheSessionBeingSaved) {
+    SessionStore small(dir, 2, clock);
+    Session a = create("aaaaaa");
+    clock.advance(1s);
+    Session b = create("bbbbbb");
+    clock.advance(1s);
+    Session c = create("cccccc");
+    for (Session* s : {&b, &c, &a}) {
+        s->messages.push_back(Message::text(Role::User, "x"));
+        ASSERT_TRUE(small.save(*s));
+    }
+    // a is the oldest, but it was just saved: the next oldest goes instead.
+    EXPECT_EQ(index_ids(), (std::vector<std::string>{"aaaaaa", "cccccc"}));
+    EXPECT_TRUE(std::filesystem::exists(small.session_path(a)));
+    EXPECT_FALSE(std::filesystem::exists(small.session_path(b)));
+}
+
+TEST_F(StoreFixture, PruneEmptySessionsByAgeDeletesBothFiles) {
+    Session empty = create("eeeeee");
+    ASSERT_TRUE(store.save(empty)); // the session being saved stays, however old
+    ASSERT_TRUE(store.append_user_message(empty, "typed, never answered"));
+    clock.advance(300s);
+    ASSERT_TRUE(store.save(empty));
+    EXPECT_EQ(index_ids(), (std::vector<std::string>{"eeeeee"}));
+
+    Session busy = create("ffffff");
+    turn(busy, "x");
+    EXPECT_EQ(index_ids(), (std::vector<std::string>{"ffffff"}));
+    EXPECT_FALSE(std::filesystem::exists(store.session_path(empty)));
+    EXPECT_FALSE(std::filesystem::exists(SessionStore::wal_path(dir, empty)));
+}
+
+TEST_F(StoreFixture, EmptySessionYoungerThan300SecondsSurvives) {
+    Session empty = create("eeeeee");
+    ASSERT_TRUE(store.save(empty));
+    Session busy = create("ffffff");
+    clock.advance(298s);
+    turn(busy, "x"); // 299 s after the empty one's creation
+    EXPECT_EQ(index_ids(), (std::vector<std::string>{"eeeeee", "ffffff"}));
+    clock.advance(1s); // 300 s
+    busy.updated_at = clock.now_system();
+    ASSERT_TRUE(store.save(busy));
+    EXPECT_EQ(index_ids(), (std::vector<std::string>{"ffffff"}));
+}
+
+TEST_F(StoreFixture, PruneLeavesUndatedFilesAlone) {
+    std::filesystem::create_directories(dir);
+    write_file(dir / "aaaaaa.json", "{}");
+    write_file(dir / "index.json", R"({"sessions": [
+      {"id": "aaaaaa", "created_at": "2024-01-01T00:00:00Z", "updated_at": "2024-01-01T00:00:00Z", "model": "", "summary": "", "message_count": 0}]})");
+    Session s = create("bbbbbb");
+    turn(s, "x");
+    EXPECT_EQ(index_ids(), (std::vector<std::string>{"bbbbbb"}));
+    EXPECT_TRUE(std::filesystem::exists(dir / "aaaaaa.json"));
+}
+
+// --- rebuilding from a log -----------------------------------------------------------------------
+
+TEST_F(StoreFixture, RebuildFromADatedLogNotInTheIndex) {
+    std::filesystem::create_directories(dir);
+    write_file(dir / "2024-03-05_abc123.wal",
+               "{\"content\":\"first\",\"role\":\"user\",\"ts\":\"2024-03-05T10:00:00+00:00\"}\n"
+               "{\"content\":\"second\",\"role\":\"user\",\"ts\":\"2024-03-05T10:01:00+00:00\"}\n");
+    auto s = store.load_session("abc123");
+    ASSERT_TRUE(s) << s.error().display();
+    EXPECT_EQ(s->extra_fields.at("recovered_from_wal"), nlohmann::json(true));
+    EXPECT_EQ(s->provider, "unknown");
+    EXPECT_EQ(s->model, "unknown");
+    EXPECT_EQ(s->cwd, "");
+    EXPECT_EQ(s->created_at, at("2024-03-05T00:00:00Z"));
+    EXPECT_EQ(s->updated_at, clock.now_system());
+    EXPECT_EQ(user_texts(*s), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(read_file(dir / "2024-03-05_abc123.json"), s->to_json());
+    EXPECT_EQ(index_ids(), (std::vector<std::string>{"abc123"}));
+    // Loading it again reads the rebuilt file and adds nothing twice.
+    auto again = store.load_session("abc123");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(user_texts(*again), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(StoreFixture, RebuildReadsTheUndatedLogItFound) {
+    std::filesystem::create_directories(dir);
+    write_file(dir / "abc123.wal", "{\"content\":\"from an older store\",\"role\":\"user\"}\n");
+    auto s = store.load_session("abc123");
+    ASSERT_TRUE(s) << s.error().display();
+    EXPECT_EQ(s->created_at, clock.now_system());
+    EXPECT_EQ(user_texts(*s), (std::vector<std::string>{"from an older store"}));
+}
+
+TEST_F(StoreFixture, IndexedSessionWithoutFileIsRebuiltFromItsEntry) {
+    Session s = create("aaaaaa");
+    turn(s, "saved");
+    ASSERT_TRUE(store.append_user_message(s, "after the save"));
+    std::filesystem::remove(store.session_path(s));
+    auto rebuilt = store.load_session("aaaaaa");
+    ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+    // The log's name gives the day; the entry gives the rest.
+    EXPECT_EQ(rebuilt->created_at, at("2025-03-14T00:00:00Z"));
+    EXPECT_EQ(rebuilt->updated_at, s.updated_at);
+    EXPECT_EQ(rebuilt->model, "claude-x");
+    EXPECT_EQ(user_texts(*rebuilt), (std::vector<std::string>{"after the save"}));
+
+    std::filesystem::remove(store.session_path(s));
+    std::filesystem::remove(SessionStore::wal_path(dir, s));
+    auto gone = store.load_session("aaaaaa");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().display(),
+              "Session 'aaaaaa' is in the index but neither '.json' nor '.wal' exist on disk");
+    EXPECT_EQ(gone.error().kind(), SessionError::Kind::MissingFiles);
+}
+
+} // namespace

@@ -1,0 +1,312 @@
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <functional>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <qorva_agent/watch/file_watcher.hpp>
+#include <qorva_base/log.hpp>
+#include <qorva_testkit/clock.hpp>
+#include <qorva_testkit/temp.hpp>
+
+namespace qorva_agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Generous: inotify delivers within milliseconds; the bound only keeps a broken build from
+// hanging the suite.
+constexpr auto kEventBound = std::chrono::seconds(10);
+
+ChangeEntry entry(std::string path) {
+    return ChangeEntry{fs::path(std::move(path)), qorva_base::SteadyTime{}, ChangeKind::Modify};
+}
+
+// Drains until `done` holds for the changes gathered so far, waiting for each new change.
+std::vector<ChangeEntry>
+drain_until(FileWatcher& watcher,
+            const std::function<bool(const std::vector<ChangeEntry>&)>& done) {
+    std::vector<ChangeEntry> seen;
+    const auto deadline = std::chrono::steady_clock::now() + kEventBound;
+    while (!done(seen)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms || !watcher.wait_for_change(left)) break;
+        for (auto& change : watcher.drain_changes())
+            seen.push_back(std::move(change));
+    }
+    return seen;
+}
+
+bool contains_path(const std::vector<ChangeEntry>& changes, const fs::path& path) {
+    return std::any_of(changes.begin(), changes.end(),
+                       [&](const ChangeEntry& change) { return change.path == path; });
+}
+
+bool any_under(const std::vector<ChangeEntry>& changes, std::string_view component) {
+    return std::any_of(changes.begin(), changes.end(), [&](const ChangeEntry& change) {
+        return std::any_of(change.path.begin(), change.path.end(),
+                           [&](const fs::path& part) { return part == component; });
+    });
+}
+
+void append(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::app);
+    out << text;
+}
+
+TEST(DetectExternalEdits, NoticeTexts) {
+    struct Case {
+        std::vector<std::string> paths;
+        std::optional<std::string> notice;
+    };
+    const std::vector<Case> cases = {
+        {{}, std::nullopt},
+        {{"/p/a.rs", "/p/a.rs", "/p/a.rs"},
+         "User edited `/p/a.rs` while I was thinking — re-read it before proceeding."},
+        {{"/p/a.rs", "/p/b.rs", "/p/a.rs"},
+         "User edited 2 files while I was thinking (`/p/a.rs`, `/p/b.rs`) — re-read each before "
+         "proceeding."},
+        {{"/p/node_modules/x.js", "/p/target/debug/a", "/p/.git/index", "/p/build", "/p/sessions",
+          "/p/dist/x", "/p/.planning/a", "/p/.blackboard/b"},
+         std::nullopt},
+        {{"/p/Target/a"},
+         "User edited `/p/Target/a` while I was thinking — re-read it before proceeding."},
+        {{"/p/report.txt.tmp.4123.9fa0c", "/p/db.sqlite-wal", "/p/db.sqlite-shm", "/p/.git2/x.wal",
+          "/p/x.shm", "/p/index.lock", "/p/.tmpfile"},
+         std::nullopt},
+        {{"/p/report.tmp.txt", "/p/report.txt.tmp.41x3.9fa0c"},
+         "User edited 2 files while I was thinking (`/p/report.tmp.txt`, "
+         "`/p/report.txt.tmp.41x3.9fa0c`) — re-read each before proceeding."},
+        {{"/p/a.txt.tmp.12.AbC"}, std::nullopt},
+        {{"/p/a.txt.tmp.12."},
+         "User edited `/p/a.txt.tmp.12.` while I was thinking — re-read it before proceeding."},
+    };
+    for (const auto& c : cases) {
+        std::vector<ChangeEntry> entries;
+        for (const auto& path : c.paths)
+            entries.push_back(entry(path));
+        EXPECT_EQ(detect_external_edits(entries), c.notice) << ::testing::PrintToString(c.paths);
+    }
+}
+
+TEST(DetectExternalEdits, ManyFilesListTwentyAndCountTheRest) {
+    std::vector<ChangeEntry> entries;
+    std::string listed;
+    for (int i = 0; i < 23; ++i) {
+        entries.push_back(entry(fmt::format("/p/f{}.txt", i)));
+        if (i < 20) listed += fmt::format("{}`/p/f{}.txt`", i == 0 ? "" : ", ", i);
+    }
+    EXPECT_EQ(detect_external_edits(entries),
+              "User edited 23 files while I was thinking (" + listed +
+                  ", …and 3 more) — re-read each before proceeding.");
+}
+
+TEST(DetectExternalEdits, InvalidUtf8NameIsReportedLossily) {
+    EXPECT_EQ(detect_external_edits(std::vector{entry("/p/a\xff.lock")}),
+              "User edited `/p/a\xEF\xBF\xBD.lock` while I was thinking — re-read it before "
+              "proceeding.");
+}
+
+TEST(FileWatcher, StartOnMissingRootFails) {
+    qorva_testkit::TempDir dir;
+    auto watcher = FileWatcher::start(dir.path() / "missing");
+    ASSERT_FALSE(watcher.has_value());
+    EXPECT_EQ(watcher.error().kind(), FileWatcherError::Kind::Watch);
+    EXPECT_EQ(watcher.error().display(),
+              "cannot watch " + (dir.path() / "missing").string() + ": No such file or directory");
+}
+
+TEST(FileWatcher, ReportsTouchedFilesButNotIgnoredDirectories) {
+    qorva_testkit::TempDir dir;
+    for (const char* ignored : {".git", "node_modules", "target", ".quorvel-core"}) {
+        dir.write(fs::path(ignored) / "seed", "x");
+    }
+    dir.write("src/main.rs", "fn main() {}");
+    auto started = FileWatcher::start(dir.path());
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    FileWatcher& watcher = **started;
+    EXPECT_EQ(watcher.watch_count(), 2u); // the root and src/
+
+    // Ignored trees first, then the file that must be seen: events arrive in order on one
+    // inotify descriptor, so once it is seen anything from the ignored trees would have been.
+    append(dir.path() / ".git/HEAD", "ref");
+    append(dir.path() / "node_modules/x.js", "x");
+    append(dir.path() / "target/out", "x");
+    append(dir.path() / ".quorvel-core/state", "x");
+    fs::create_directory(dir.path() / ".quorvel");
+    append(dir.path() / "src/main.rs", "\n// edit");
+
+    const auto target = dir.path() / "src/main.rs";
+    const auto seen = drain_until(watcher, [&](const auto& c) { return contains_path(c, target); });
+    ASSERT_TRUE(contains_path(seen, target));
+    EXPECT_FALSE(any_under(seen, ".git"));
+    EXPECT_FALSE(any_under(seen, "node_modules"));
+    EXPECT_FALSE(any_under(seen, "target"));
+    EXPECT_FALSE(any_under(seen, ".quorvel-core"));
+    EXPECT_FALSE(any_under(seen, ".quorvel"));
+    EXPECT_EQ(detect_external_edits(seen),
+              "User edited `" + target.string() +
+                  "` while I was thinking — re-read it before proceeding.");
+}
+
+TEST(FileWatcher, WatchesDirectoriesCreatedAfterStart) {
+    qorva_testkit::TempDir dir;
+    auto started = FileWatcher::start(dir.path());
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    FileWatcher& watcher = **started;
+
+    // A file written at once into a new tree is reported even when it lands before its
+    // directory's watch does.
+    fs::create_directories(dir.path() / "a/b");
+    append(dir.path() / "a/b/early.txt", "x");
+    const auto early = dir.path() / "a/b/early.txt";
+    auto seen = drain_until(watcher, [&](const auto& c) { return contains_path(c, early); });
+    ASSERT_TRUE(contains_path(seen, early));
+    EXPECT_EQ(watcher.watch_count(), 3u);
+
+    const auto late = dir.path() / "a/b/late.txt";
+    append(late, "y");
+    seen = drain_until(watcher, [&](const auto& c) { return contains_path(c, late); });
+    EXPECT_TRUE(contains_path(seen, late));
+
+    // A new ignored directory gets no watch.
+    fs::create_directories(dir.path() / "a/.git/objects");
+    append(dir.path() / "a/.git/objects/o", "z");
+    const auto marker = dir.path() / "marker.txt";
+    append(marker, "m");
+    seen = drain_until(watcher, [&](const auto& c) { return contains_path(c, marker); });
+    ASSERT_TRUE(contains_path(seen, marker));
+    EXPECT_EQ(watcher.watch_count(), 3u);
+    EXPECT_FALSE(contains_path(seen, dir.path() / "a/.git/objects/o"));
+}
+
+TEST(FileWatcher, RenamedDirectoryIsWatchedUnderItsNewName) {
+    qorva_testkit::TempDir dir;
+    dir.write("old/inner/keep.txt", "x");
+    auto started = FileWatcher::start(dir.path());
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    FileWatcher& watcher = **started;
+    EXPECT_EQ(watcher.watch_count(), 3u);
+
+    fs::rename(dir.path() / "old", dir.path() / "new");
+    const auto moved = dir.path() / "new";
+    auto seen = drain_until(watcher, [&](const auto& c) { return contains_path(c, moved); });
+    ASSERT_TRUE(contains_path(seen, moved));
+
+    const auto target = dir.path() / "new/inner/keep.txt";
+    append(target, "y");
+    seen = drain_until(watcher, [&](const auto& c) { return contains_path(c, target); });
+    EXPECT_TRUE(contains_path(seen, target));
+    EXPECT_FALSE(contains_path(seen, dir.path() / "old/inner/keep.txt"));
+    EXPECT_EQ(watcher.watch_count(), 3u);
+}
+
+TEST(FileWatcher, OwnWritesWithinTheWindowAreLeftOut) {
+    qorva_testkit::TempDir dir;
+    qorva_testkit::FakeClock clock; // every notification is stamped with its fixed time
+    auto started = FileWatcher::start(dir.path(), clock);
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    FileWatcher& watcher = **started;
+    const auto now = clock.now_steady();
+
+    const auto own = dir.path() / "own.txt";
+    const auto old = dir.path() / "old.txt";
+    const auto marker = dir.path() / "marker.txt";
+    watcher.note_change_at(own, now - 200ms);
+    watcher.note_change_at(old, now - 2s);
+    append(own, "a");
+    append(old, "b");
+    append(marker, "c");
+    const auto seen = drain_until(watcher, [&](const auto& c) { return contains_path(c, marker); });
+    ASSERT_TRUE(contains_path(seen, marker));
+    EXPECT_TRUE(contains_path(seen, old));
+    EXPECT_FALSE(contains_path(seen, own));
+}
+
+TEST(FileWatcher, SelfWriteRecordMatchesCanonicalFormAndIsForgottenAfterFiveMinutes) {
+    qorva_testkit::TempDir dir;
+    qorva_testkit::FakeClock clock;
+    auto started = FileWatcher::start(dir.path(), clock);
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    FileWatcher& watcher = **started;
+    const auto canonical = fs::canonical(dir.path()) / "f.txt";
+    const auto now = clock.now_steady();
+
+    watcher.note_change_at(canonical, now);
+    const auto indirect = dir.path() / "sub" / ".." / "f.txt";
+    fs::create_directory(dir.path() / "sub");
+    EXPECT_TRUE(watcher.is_self_write(ChangeEntry{indirect, now + 250ms, ChangeKind::Modify}));
+    EXPECT_FALSE(watcher.is_self_write(ChangeEntry{indirect, now + 251ms, ChangeKind::Modify}));
+    EXPECT_TRUE(watcher.is_self_write(ChangeEntry{canonical, now - 250ms, ChangeKind::Modify}));
+
+    clock.advance(301s);
+    EXPECT_FALSE(watcher.is_self_write(ChangeEntry{canonical, now, ChangeKind::Modify}));
+}
+
+TEST(FileWatcherInit, MissingRootLogsOneWarningAndLeavesSlotsEmpty) {
+    qorva_testkit::TempDir dir;
+    qorva_base::LogCapture capture;
+    auto watcher_slot = std::make_shared<WatcherSlot>();
+    auto notifier_slot = std::make_shared<NotifierSlot>();
+    const auto root = (dir.path() / "gone").string();
+
+    start_file_watcher_thread(root, watcher_slot, notifier_slot);
+
+    EXPECT_EQ(watcher_slot->get(), nullptr);
+    EXPECT_EQ(notifier_slot->get(), nullptr);
+    const auto records = capture.records_for("qorva_agent::engine");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, qorva_base::LogLevel::Warn);
+    EXPECT_EQ(records[0].message,
+              "FileWatcher init failed; continuing without external-edit tracking");
+    ASSERT_EQ(records[0].fields.size(), 1u);
+    EXPECT_EQ(records[0].fields[0].first, "error");
+    EXPECT_EQ(records[0].fields[0].second,
+              qorva_base::LogValue("cannot watch " + root + ": No such file or directory"));
+}
+
+TEST(FileWatcherInit, FillsBothSlotsWithOneWatcherOnItsOwnThread) {
+    qorva_testkit::TempDir dir;
+    auto watcher_slot = std::make_shared<WatcherSlot>();
+    auto notifier_slot = std::make_shared<NotifierSlot>();
+
+    auto thread = spawn_file_watcher_init(dir.path().string(), watcher_slot, notifier_slot);
+    ASSERT_TRUE(thread.has_value()) << thread.error();
+    thread->join();
+
+    const auto watcher = watcher_slot->get();
+    const auto notifier = notifier_slot->get();
+    ASSERT_NE(watcher, nullptr);
+    ASSERT_NE(notifier, nullptr);
+    const auto path = dir.path() / "written.txt";
+    EXPECT_FALSE(watcher->is_self_write(
+        ChangeEntry{path, qorva_base::system_clock().now_steady(), ChangeKind::Modify}));
+    notifier->note_change(path);
+    EXPECT_TRUE(watcher->is_self_write(
+        ChangeEntry{path, qorva_base::system_clock().now_steady(), ChangeKind::Modify}));
+}
+
+TEST(FileWatcherInit, FilledSlotsKeepTheirFirstValue) {
+    qorva_testkit::TempDir first_dir;
+    qorva_testkit::TempDir second_dir;
+    auto first = FileWatcher::start(first_dir.path());
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    std::shared_ptr<FileWatcher> existing = std::move(*first);
+    auto watcher_slot = std::make_shared<WatcherSlot>();
+    auto notifier_slot = std::make_shared<NotifierSlot>();
+    auto existing_notifier = std::make_shared<WatcherChangeNotifier>(existing);
+    ASSERT_TRUE(watcher_slot->offer(existing));
+    ASSERT_TRUE(notifier_slot->offer(existing_notifier));
+
+    start_file_watcher_thread(second_dir.path().string(), watcher_slot, notifier_slot);
+
+    EXPECT_EQ(watcher_slot->get(), existing);
+    EXPECT_EQ(notifier_slot->get(), existing_notifier);
+}
+
+} // namespace
+} // namespace qorva_agent

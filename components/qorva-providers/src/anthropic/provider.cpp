@@ -1,0 +1,141 @@
+#include <qorva_providers/anthropic/provider.hpp>
+
+#include <qorva_providers/anthropic/shared.hpp>
+
+#include <qorva_base/utf8.hpp>
+#include <qorva_json/reader.hpp>
+#include <qorva_json/writer.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+namespace qorva_providers::anthropic {
+
+using qorva_egress::EgressClient;
+using qorva_egress::Sensitivity;
+using qorva_runtime::CancelToken;
+
+namespace {
+
+// Error bodies are read whole up to this size; beyond it the body counts as unreadable.
+constexpr std::size_t max_error_body_bytes = 4u * 1024 * 1024;
+constexpr std::size_t max_models_body_bytes = 8u * 1024 * 1024;
+
+bool is_header_safe(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t') || c == 0x7F;
+    });
+}
+
+std::string trim_trailing_slashes(std::string_view url) {
+    while (url.ends_with('/')) url.remove_suffix(1);
+    return std::string(url);
+}
+
+} // namespace
+
+std::expected<qorva_egress::Headers, ProviderError> anthropic_headers(bool prompt_caching,
+                                                                      std::string_view key) {
+    if (!is_header_safe(key)) {
+        return std::unexpected(
+            ProviderError::connection("Invalid x-api-key header: failed to parse header value"));
+    }
+    qorva_egress::Headers headers;
+    headers.append("x-api-key", std::string(key), Sensitivity::Sensitive);
+    headers.append("anthropic-version", std::string(anthropic_version));
+    headers.append("content-type", "application/json");
+    if (prompt_caching) headers.append("anthropic-beta", std::string(prompt_caching_beta));
+    return headers;
+}
+
+AnthropicProvider::AnthropicProvider(std::string_view key_text, std::string base_url,
+                                     qorva_config::ProviderCompat compat,
+                                     qorva_config::DebugConfig dumps,
+                                     AnthropicEnvironment environment)
+    : m_compat(std::move(compat)),
+      m_base_url(std::move(base_url)),
+      m_dumps(std::move(dumps)),
+      m_client(environment.client ? std::move(*environment.client)
+                                  : EgressClient::with_timeout(request_read_timeout)),
+      m_key_pool(key_rotation::SharedKeyPool::from_key_text(key_text, *environment.clock)),
+      m_clock(environment.clock),
+      m_retry_wait(environment.retry_wait ? std::move(environment.retry_wait)
+                                          : retry::sleeping_wait()) {}
+
+std::expected<EventStream, ProviderError> AnthropicProvider::stream(const ChatRequest& request,
+                                                                    const CancelToken& cancel) const {
+    const bool caching = prompt_caching();
+    const std::string url = m_base_url + "/v1/messages";
+
+    nlohmann::json body = anthropic_shared::anthropic_build_body(request, m_compat);
+    if (caching) anthropic_shared::apply_prompt_cache_markers(body, request.cache_ttl);
+    retry::dump_request_json(m_dumps, body);
+    // One answer at a time in the response dump, so it cannot grow without end.
+    retry::clear_response_dump(m_dumps);
+
+    const auto key = m_key_pool.current_key();
+    if (!key) return std::unexpected(ProviderError::no_api_key());
+    auto headers = anthropic_headers(caching, *key);
+    if (!headers) return std::unexpected(headers.error());
+
+    auto builder = m_client.request("POST", url);
+    for (const auto& field : *headers) builder.header(field.name, field.value, field.sensitivity);
+    builder.body(qorva_json::to_compact(body));
+
+    auto response = retry::retry_request(builder, cancel, m_retry_wait);
+    if (!response) return std::unexpected(response.error());
+
+    const int status = response->status();
+    if (status >= 200 && status < 300) {
+        m_key_pool.mark_success(*key);
+        auto answer = std::make_shared<qorva_egress::ResponseStream>(std::move(*response));
+        const qorva_config::DebugConfig dumps = m_dumps;
+        const qorva_base::Clock* clock = m_clock;
+        return EventStream::spawn(
+            [answer, dumps, clock](EventSink& sink) {
+                auto ended = anthropic_shared::anthropic_sse_stream(*answer, dumps, sink, *clock);
+                if (!ended) (void)sink.send(ErrorEvent{ended.error().display()});
+            },
+            cancel);
+    }
+
+    if (status == 401 || status == 403 || status == 429) m_key_pool.mark_failed(*key);
+    const qorva_egress::Headers response_headers = response->headers();
+    auto text = response->read_to_end(max_error_body_bytes, cancel);
+    const std::string body_text = text ? qorva_base::to_utf8_lossy(*text) : std::string();
+    if (status == 429) {
+        return std::unexpected(ProviderError::rate_limited(
+            retry::retry_after_delay_ms(response_headers, body_text, *m_clock)));
+    }
+    return std::unexpected(ProviderError::api(static_cast<std::uint16_t>(status), body_text));
+}
+
+std::vector<ModelInfo> AnthropicProvider::list_models(const CancelToken& cancel) const {
+    const auto fallback = [] { return model_aliases("anthropic"); };
+    const std::string url = trim_trailing_slashes(m_base_url) + "/v1/models";
+
+    const auto key = m_key_pool.current_key();
+    if (!key) return fallback();
+    auto headers = anthropic_headers(prompt_caching(), *key);
+    if (!headers) return fallback();
+
+    auto builder = m_client.get(url);
+    for (const auto& field : *headers) builder.header(field.name, field.value, field.sensitivity);
+    builder.total_timeout(models_timeout).max_body_bytes(max_models_body_bytes);
+    auto response = builder.send(cancel);
+    if (!response || !response->is_success()) return fallback();
+
+    auto document = qorva_json::parse(qorva_base::to_utf8_lossy(response->body));
+    if (!document || !document->is_object()) return fallback();
+    const auto data = document->find("data");
+    if (data == document->end() || !data->is_array()) return fallback();
+    auto models = models_from_list_with_names(*data);
+    if (models.empty()) return fallback();
+    return models;
+}
+
+} // namespace qorva_providers::anthropic

@@ -1,0 +1,299 @@
+#include <qorva_providers/anthropic/shared.hpp>
+
+#include "payload_scan.hpp"
+
+#include <qorva_providers/retry.hpp>
+
+#include <qorva_base/error.hpp>
+#include <qorva_base/log.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_egress/client.hpp>
+#include <qorva_json/reader.hpp>
+
+#include <cstdio>
+#include <utility>
+
+namespace qorva_providers::anthropic_shared {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view log_target = "qorva_providers::anthropic";
+constexpr std::string_view truncated_text =
+    "Anthropic SSE stream closed before a terminal event (message_delta / error) \u2014 response "
+    "truncated";
+
+// These two lines go to standard error directly, not through the log: they must be seen even
+// when logging is off.
+void print_diagnostic(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+const json* member(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const json& object, std::string_view key) {
+    const json* value = member(object, key);
+    return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+// A token count: a non-negative integer, else 0.
+std::uint64_t count_member(const json& object, std::string_view key) {
+    const json* value = member(object, key);
+    return value != nullptr && value->is_number_unsigned() ? value->get<std::uint64_t>() : 0;
+}
+
+struct Reasons {
+    StopReason stop;
+    FinishReason finish;
+};
+
+Reasons map_stop_reason(const json* stop_reason) {
+    if (stop_reason == nullptr || !stop_reason->is_string()) {
+        print_diagnostic("[qorva-providers] anthropic: message_delta arrived without stop_reason, "
+                         "mapping to FinishReason::Error\n");
+        return {StopReason::EndTurn, FinishReason::Error};
+    }
+    const auto& text = stop_reason->get_ref<const std::string&>();
+    if (text == "end_turn") return {StopReason::EndTurn, FinishReason::Stop};
+    if (text == "tool_use") return {StopReason::ToolUse, FinishReason::Stop};
+    if (text == "max_tokens") return {StopReason::MaxTokens, FinishReason::Length};
+    print_diagnostic("[qorva-providers] anthropic: unrecognized stop_reason " +
+                     qorva_base::debug_quote(text) + ", mapping to FinishReason::Error\n");
+    return {StopReason::EndTurn, FinishReason::Error};
+}
+
+void on_block_start(const json& payload, AnthropicSseState& state) {
+    const json* block = member(payload, "content_block");
+    const std::string* type = block != nullptr ? string_member(*block, "type") : nullptr;
+    state.current_block_type = type != nullptr ? *type : std::string();
+    if (*state.current_block_type == "tool_use") {
+        const std::string* id = string_member(*block, "id");
+        const std::string* name = string_member(*block, "name");
+        state.tool_id = id != nullptr ? *id : std::string();
+        state.tool_name = name != nullptr ? *name : std::string();
+        state.tool_arguments.clear();
+    } else if (*state.current_block_type == "thinking") {
+        state.thinking_signature.clear();
+        // A thinking block may arrive with its signature already in place.
+        if (const std::string* signature = string_member(*block, "signature")) {
+            state.thinking_signature = *signature;
+        }
+    } else if (*state.current_block_type == "redacted_thinking") {
+        const std::string* data = string_member(*block, "data");
+        state.redacted_data = data != nullptr ? *data : std::string();
+    }
+}
+
+void on_block_stop(AnthropicSseState& state, std::vector<StreamEvent>& out) {
+    const std::string type = state.current_block_type.value_or("");
+    state.current_block_type.reset();
+    if (type == "tool_use") {
+        auto input = qorva_json::parse(state.tool_arguments);
+        state.tool_arguments.clear();
+        ToolCall call;
+        call.id = std::move(state.tool_id);
+        call.name = std::move(state.tool_name);
+        call.input = input ? std::move(*input) : json::object();
+        state.tool_id.clear();
+        state.tool_name.clear();
+        if (call.id.empty()) {
+            // The call enters the conversation here: give it its id once.
+            call.id = generate_tool_use_id(*state.clock, state.generated_ids++);
+        }
+        out.emplace_back(std::move(call));
+    } else if (type == "thinking") {
+        if (!state.thinking_signature.empty()) {
+            out.emplace_back(ThinkingSignature{std::exchange(state.thinking_signature, {})});
+        }
+    } else if (type == "redacted_thinking") {
+        out.emplace_back(RedactedThinking{std::exchange(state.redacted_data, {})});
+    }
+}
+
+void on_delta(const json& payload, AnthropicSseState& state, std::vector<StreamEvent>& out) {
+    const json* delta = member(payload, "delta");
+    if (delta == nullptr) return;
+    const std::string* type = string_member(*delta, "type");
+    if (type == nullptr) return;
+    if (*type == "text_delta") {
+        if (const std::string* text = string_member(*delta, "text")) out.emplace_back(TextDelta{*text});
+    } else if (*type == "thinking_delta") {
+        if (const std::string* text = string_member(*delta, "thinking"))
+            out.emplace_back(ThinkingDelta{*text});
+    } else if (*type == "input_json_delta") {
+        if (const std::string* piece = string_member(*delta, "partial_json"))
+            state.tool_arguments += *piece;
+    } else if (*type == "signature_delta") {
+        if (const std::string* piece = string_member(*delta, "signature"))
+            state.thinking_signature += *piece;
+    }
+}
+
+void on_message_delta(const json& payload, AnthropicSseState& state,
+                      std::vector<StreamEvent>& out) {
+    const json* delta = member(payload, "delta");
+    const Reasons reasons = map_stop_reason(delta != nullptr ? member(*delta, "stop_reason") : nullptr);
+    if (const json* usage = member(payload, "usage")) {
+        state.output_tokens = count_member(*usage, "output_tokens");
+    }
+    Done done;
+    done.usage = {state.input_tokens, state.output_tokens, state.cache_creation_tokens,
+                  state.cache_read_tokens};
+    done.stop_reason = reasons.stop;
+    done.finish_reason = reasons.finish;
+    out.emplace_back(done);
+}
+
+void decode_document(std::string_view event, const json& payload, AnthropicSseState& state,
+                     std::vector<StreamEvent>& out) {
+    if (event == "message_start") {
+        const json* message = member(payload, "message");
+        const json* usage = message != nullptr ? member(*message, "usage") : nullptr;
+        if (usage != nullptr) {
+            state.input_tokens = count_member(*usage, "input_tokens");
+            state.cache_creation_tokens = count_member(*usage, "cache_creation_input_tokens");
+            state.cache_read_tokens = count_member(*usage, "cache_read_input_tokens");
+        }
+    } else if (event == "content_block_start") {
+        on_block_start(payload, state);
+    } else if (event == "content_block_delta") {
+        on_delta(payload, state, out);
+    } else if (event == "content_block_stop") {
+        on_block_stop(state, out);
+    } else if (event == "message_delta") {
+        on_message_delta(payload, state, out);
+    } else if (event == "error") {
+        const json* error = member(payload, "error");
+        const std::string* message = error != nullptr ? string_member(*error, "message") : nullptr;
+        out.emplace_back(ErrorEvent{message != nullptr ? *message : "Unknown API error"});
+    }
+    // "ping", "message_stop" and any other name give nothing.
+}
+
+} // namespace
+
+namespace {
+
+void decode_event(std::string_view event, std::string_view data, AnthropicSseState& state,
+                  std::vector<StreamEvent>& out, detail::Utf8Check check) {
+    // The bulk of an answer is text deltas: those are read without building a document.
+    if (event == "content_block_delta") {
+        if (auto delta = detail::scan_content_block_delta(data, check)) {
+            switch (delta->kind) {
+            case detail::DeltaKind::Text: out.emplace_back(TextDelta{std::move(delta->value)}); break;
+            case detail::DeltaKind::Thinking:
+                out.emplace_back(ThinkingDelta{std::move(delta->value)});
+                break;
+            case detail::DeltaKind::InputJson: state.tool_arguments += delta->value; break;
+            case detail::DeltaKind::Signature: state.thinking_signature += delta->value; break;
+            case detail::DeltaKind::None: break;
+            }
+            return;
+        }
+    }
+    auto payload = qorva_json::parse(data);
+    if (!payload) {
+        QLOG_WARN(log_target, "discarding malformed Anthropic SSE data frame",
+                  {{"error", payload.error().display()},
+                   {"payload", std::string(qorva_base::truncate_to_code_points(data, 200))}});
+        return;
+    }
+    decode_document(event, *payload, state, out);
+}
+
+} // namespace
+
+void anthropic_decode_sse(std::string_view event, std::string_view data, AnthropicSseState& state,
+                          std::vector<StreamEvent>& out) {
+    decode_event(event, data, state, out, detail::Utf8Check::Check);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Framing
+
+AnthropicSseFramer::AnthropicSseFramer(qorva_config::DebugConfig dumps,
+                                       const qorva_base::Clock& clock)
+    : m_dumps(std::move(dumps)), m_decoder(max_sse_event_bytes) {
+    m_state.clock = &clock;
+}
+
+void AnthropicSseFramer::decode(std::vector<qorva_egress::SseEvent>& frames,
+                                std::vector<StreamEvent>& out) {
+    for (auto& frame : frames) {
+        retry::dump_response_text(m_dumps, frame.data);
+        const std::size_t before = out.size();
+        // The SSE decoder hands out valid UTF-8 only.
+        decode_event(frame.event, frame.data, m_state, out, detail::Utf8Check::AlreadyValid);
+        for (std::size_t i = before; i < out.size(); ++i) {
+            if (std::holds_alternative<Done>(out[i]) || std::holds_alternative<ErrorEvent>(out[i]))
+                m_terminal = true;
+        }
+    }
+    frames.clear();
+}
+
+std::expected<void, ProviderError> AnthropicSseFramer::feed(std::string_view chunk,
+                                                            std::vector<StreamEvent>& out) {
+    auto fed = m_decoder.feed(chunk, m_frames);
+    decode(m_frames, out);
+    if (!fed) {
+        return std::unexpected(ProviderError::sse_parse(
+            "SSE event exceeded " + std::to_string(max_sse_event_bytes) +
+            " bytes without a \\n\\n delimiter"));
+    }
+    return {};
+}
+
+std::expected<void, ProviderError> AnthropicSseFramer::finish(std::vector<StreamEvent>& out) {
+    auto finished = m_decoder.finish(m_frames);
+    decode(m_frames, out);
+    if (!finished) {
+        return std::unexpected(ProviderError::sse_parse(
+            "SSE event exceeded " + std::to_string(max_sse_event_bytes) +
+            " bytes without a \\n\\n delimiter"));
+    }
+    if (!m_terminal) return std::unexpected(ProviderError::connection(std::string(truncated_text)));
+    return {};
+}
+
+std::expected<void, ProviderError> anthropic_sse_stream(qorva_egress::ResponseStream& body,
+                                                        const qorva_config::DebugConfig& dumps,
+                                                        EventSink& sink,
+                                                        const qorva_base::Clock& clock) {
+    AnthropicSseFramer framer(dumps, clock);
+    std::vector<StreamEvent> events;
+    auto deliver = [&]() {
+        for (auto& event : events) {
+            if (!sink.send(std::move(event))) return false;
+        }
+        events.clear();
+        return true;
+    };
+    for (;;) {
+        auto chunk = body.next_chunk(sink.token());
+        if (!chunk) {
+            // Cancelled: the consumer went away or the turn was cancelled; nobody is waiting
+            // for an error then.
+            if (sink.token().is_cancelled() ||
+                chunk.error().kind() == qorva_egress::EgressError::Kind::Cancelled) {
+                return {};
+            }
+            return std::unexpected(ProviderError::connection(chunk.error().text_without_url()));
+        }
+        if (!*chunk) break;
+        auto fed = framer.feed(**chunk, events);
+        if (!deliver()) return {};
+        if (!fed) return std::unexpected(fed.error());
+    }
+    auto finished = framer.finish(events);
+    if (!deliver()) return {};
+    return finished;
+}
+
+} // namespace qorva_providers::anthropic_shared

@@ -1,0 +1,154 @@
+#include <qorva_providers/gemini/provider.hpp>
+
+#include <qorva_providers/openai/provider.hpp>
+
+#include <qorva_types/tool_summary.hpp>
+
+#include <utility>
+
+namespace qorva_providers::gemini {
+
+using nlohmann::json;
+using qorva_types::Role;
+
+namespace {
+
+std::string_view wire_role(Role role) {
+    return role == Role::Assistant ? "model" : "user";
+}
+
+std::optional<json> part_of(const qorva_types::ContentBlock& block, const ProviderCompat& compat) {
+    if (const auto* text = std::get_if<qorva_types::TextBlock>(&block)) {
+        std::string stripped = openai::apply_strip_patterns(text->text, compat);
+        if (stripped.empty()) return std::nullopt;
+        return json{{"text", std::move(stripped)}};
+    }
+    if (const auto* thinking = std::get_if<qorva_types::ThinkingBlock>(&block)) {
+        return json{{"text", thinking->thinking}, {"thought", true}};
+    }
+    if (const auto* use = std::get_if<qorva_types::ToolUseBlock>(&block)) {
+        json part = {{"functionCall", {{"args", use->input}, {"name", use->name}}}};
+        if (use->extra && use->extra->is_object()) {
+            const auto signature = use->extra->find("thoughtSignature");
+            if (signature != use->extra->end() && signature->is_string()) part["thoughtSignature"] = *signature;
+        }
+        return part;
+    }
+    const auto& result = std::get<qorva_types::ToolResultBlock>(block);
+    json response = {{"content", result.content}};
+    if (result.is_error) response["isError"] = true;
+    return json{{"functionResponse", {{"name", result.tool_use_id}, {"response", std::move(response)}}}};
+}
+
+std::optional<std::string> system_text(const ChatRequest& request, std::string_view extra) {
+    std::optional<std::string> from_messages;
+    for (const auto& message : request.messages) {
+        if (message.role != Role::System) continue;
+        for (const auto& block : message.content) {
+            const auto* text = std::get_if<qorva_types::TextBlock>(&block);
+            if (text == nullptr) continue;
+            if (from_messages) {
+                *from_messages += "\n\n";
+                *from_messages += text->text;
+            } else {
+                from_messages = text->text;
+            }
+        }
+    }
+    if (!extra.empty()) {
+        if (from_messages) return std::string(extra) + "\n\n" + *from_messages;
+        return std::string(extra);
+    }
+    return from_messages;
+}
+
+json thinking_config(std::string_view effort) {
+    if (effort == "low") return json{{"includeThoughts", false}, {"thinkingBudget", 1024}};
+    if (effort == "medium") return json{{"includeThoughts", true}, {"thinkingBudget", 8192}};
+    if (effort == "high") return json{{"includeThoughts", true}, {"thinkingBudget", 24576}};
+    return json{{"includeThoughts", true}};
+}
+
+json declaration(const ToolDefinition& tool) {
+    if (tool.deferred) {
+        return json{{"description", "(Deferred) " + qorva_types::tool_description_summary(tool.description) +
+                                        " \u2014 Use ToolSearch to load full schema before calling."},
+                    {"name", tool.name},
+                    {"parameters", {{"properties", json::object()}, {"type", "object"}}}};
+    }
+    return json{{"description", tool.description},
+                {"name", tool.name},
+                {"parameters", convert_gemini_schema(tool.input_schema)}};
+}
+
+} // namespace
+
+json convert_gemini_schema(const json& schema) {
+    if (schema.is_array()) {
+        json out = json::array();
+        for (const auto& element : schema) out.push_back(convert_gemini_schema(element));
+        return out;
+    }
+    if (!schema.is_object()) return schema;
+    json out = json::object();
+    for (const auto& [key, value] : schema.items()) {
+        if (key == "additionalProperties") continue;
+        if (key == "type" && value.is_array()) {
+            std::string chosen = "string";
+            for (const auto& element : value) {
+                if (element.is_string() && element.get_ref<const std::string&>() != "null") {
+                    chosen = element.get<std::string>();
+                    break;
+                }
+            }
+            out["type"] = std::move(chosen);
+            continue;
+        }
+        out[key] = convert_gemini_schema(value);
+    }
+    return out;
+}
+
+json gemini_build_request(const ChatRequest& request, const ProviderCompat& compat,
+                          const std::vector<SafetySetting>& safety_settings, std::string_view extra_system) {
+    const bool merge = compat.merge_same_role.value_or(false);
+    json contents = json::array();
+    for (const auto& message : request.messages) {
+        if (message.role == Role::System) continue;
+        json parts = json::array();
+        for (const auto& block : message.content) {
+            if (auto part = part_of(block, compat)) parts.push_back(std::move(*part));
+        }
+        if (parts.empty()) continue;
+        const std::string role(wire_role(message.role));
+        if (merge && !contents.empty() && contents.back()["role"] == role) {
+            for (auto& part : parts) contents.back()["parts"].push_back(std::move(part));
+            continue;
+        }
+        contents.push_back(json{{"parts", std::move(parts)}, {"role", role}});
+    }
+
+    json body = json::object();
+    body["contents"] = std::move(contents);
+    json generation = {{"maxOutputTokens", request.max_tokens}};
+    if (request.effort && !request.effort->empty()) generation["thinkingConfig"] = thinking_config(*request.effort);
+    body["generationConfig"] = std::move(generation);
+    if (!safety_settings.empty()) {
+        json settings = json::array();
+        for (const auto& setting : safety_settings) {
+            settings.push_back(json{{"category", setting.category}, {"threshold", setting.threshold}});
+        }
+        body["safetySettings"] = std::move(settings);
+    }
+    if (auto system = system_text(request, extra_system)) {
+        body["systemInstruction"] = json{{"parts", json::array({json{{"text", std::move(*system)}}})}};
+    }
+    if (!request.tools.empty()) {
+        json declarations = json::array();
+        for (const auto& tool : request.tools) declarations.push_back(declaration(tool));
+        body["tools"] = json::array({json{{"functionDeclarations", std::move(declarations)}}});
+    }
+    return body;
+}
+
+} // namespace qorva_providers::gemini

@@ -1,0 +1,189 @@
+#include <qorva_providers/gemini/provider.hpp>
+
+#include <qorva_providers/retry.hpp>
+
+#include <qorva_base/error.hpp>
+#include <qorva_base/log.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_egress/client.hpp>
+#include <qorva_json/reader.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+namespace qorva_providers::gemini {
+
+using chat_exchange::Flow;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view log_target = "qorva_providers::gemini";
+constexpr std::string_view truncated_text =
+    "Gemini SSE stream closed before a finishReason \u2014 response truncated";
+
+void print_diagnostic(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+const json* member(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+void take_count(const json& usage, std::string_view key, std::uint64_t& field) {
+    const json* value = member(usage, key);
+    if (value != nullptr && value->is_number_unsigned()) field = value->get<std::uint64_t>();
+}
+
+std::uint64_t unix_nanos(const qorva_base::Clock& clock) {
+    const auto since = clock.now_system().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+}
+
+ToolCall function_call(const json& part, GeminiSseState& state) {
+    ToolCall call;
+    call.input = json::object();
+    const json& function = part["functionCall"];
+    if (function.is_object()) {
+        if (const json* name = member(function, "name"); name != nullptr && name->is_string()) {
+            call.name = name->get<std::string>();
+        }
+        if (const json* args = member(function, "args")) call.input = *args;
+    }
+    if (const json* signature = member(part, "thoughtSignature"); signature != nullptr && signature->is_string()) {
+        call.extra = json{{"thoughtSignature", *signature}};
+    }
+    call.id = "gemini_call_" + call.name + "_" + std::to_string(unix_nanos(*state.clock)) + "_" +
+              std::to_string(state.output_tokens);
+    state.saw_tool_call = true;
+    return call;
+}
+
+} // namespace
+
+void gemini_decode_sse(std::string_view payload, GeminiSseState& state, std::vector<StreamEvent>& out) {
+    auto parsed = qorva_json::parse(payload);
+    if (!parsed) {
+        QLOG_WARN(log_target, "discarding malformed Gemini SSE data frame",
+                  {{"error", parsed.error().display()},
+                   {"payload", std::string(qorva_base::truncate_to_code_points(payload, 200))}});
+        return;
+    }
+    const json& chunk = *parsed;
+    if (!chunk.is_object()) return;
+    if (const json* usage = member(chunk, "usageMetadata"); usage != nullptr && usage->is_object()) {
+        take_count(*usage, "promptTokenCount", state.input_tokens);
+        take_count(*usage, "candidatesTokenCount", state.output_tokens);
+        take_count(*usage, "cachedContentTokenCount", state.cache_read_tokens);
+    }
+    const json* candidates = member(chunk, "candidates");
+    if (candidates == nullptr || !candidates->is_array() || candidates->empty() ||
+        !(*candidates)[0].is_object()) {
+        return;
+    }
+    const json& candidate = (*candidates)[0];
+    if (const json* content = member(candidate, "content")) {
+        const json* parts = member(*content, "parts");
+        if (parts != nullptr && parts->is_array()) {
+            for (const auto& part : *parts) {
+                if (!part.is_object()) continue;
+                const json* thought = member(part, "thought");
+                const bool is_thought = thought != nullptr && thought->is_boolean() && thought->get<bool>();
+                if (const json* text = member(part, "text"); text != nullptr && text->is_string() &&
+                                                             !text->get_ref<const std::string&>().empty()) {
+                    if (is_thought) {
+                        out.emplace_back(ThinkingDelta{text->get<std::string>()});
+                    } else {
+                        out.emplace_back(TextDelta{text->get<std::string>()});
+                    }
+                }
+                if (part.contains("functionCall")) out.emplace_back(function_call(part, state));
+            }
+        }
+    }
+    if (const json* reason = member(candidate, "finishReason");
+        reason != nullptr && reason->is_string() && !reason->get_ref<const std::string&>().empty()) {
+        state.finish_reason_text = reason->get<std::string>();
+    }
+}
+
+std::expected<Done, ProviderError> gemini_end_of_stream(const GeminiSseState& state) {
+    if (!state.finish_reason_text) {
+        return std::unexpected(ProviderError::connection(std::string(truncated_text)));
+    }
+    Done done;
+    done.usage = {state.input_tokens, state.output_tokens, 0, state.cache_read_tokens};
+    const std::string& reason = *state.finish_reason_text;
+    if (reason == "MAX_TOKENS") {
+        done.stop_reason = StopReason::MaxTokens;
+        done.finish_reason = FinishReason::Length;
+    } else if (reason == "STOP") {
+        done.stop_reason = state.saw_tool_call ? StopReason::ToolUse : StopReason::EndTurn;
+        done.finish_reason = FinishReason::Stop;
+    } else {
+        print_diagnostic("[qorva-providers] gemini: non-success finishReason " + qorva_base::debug_quote(reason) +
+                         ", mapping to FinishReason::Error\n");
+        done.stop_reason = StopReason::EndTurn;
+        done.finish_reason = FinishReason::Error;
+    }
+    return done;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Framing
+
+GeminiSseDecoder::GeminiSseDecoder(qorva_config::DebugConfig dumps, const qorva_base::Clock& clock)
+    : m_dumps(std::move(dumps)), m_decoder(chat_exchange::max_stream_line_bytes) {
+    m_state.clock = &clock;
+}
+
+void GeminiSseDecoder::decode(std::vector<StreamEvent>& out) {
+    for (const auto& frame : m_frames) {
+        // Each data line of a frame is a payload of its own; the decoder joined them with LF,
+        // which no line holds.
+        std::string_view data = frame.data;
+        for (;;) {
+            const std::size_t end = data.find('\n');
+            const std::string_view payload = data.substr(0, end);
+            retry::dump_response_text(m_dumps, payload);
+            gemini_decode_sse(payload, m_state, out);
+            if (end == std::string_view::npos) break;
+            data.remove_prefix(end + 1);
+        }
+    }
+    m_frames.clear();
+}
+
+std::expected<Flow, ProviderError> GeminiSseDecoder::feed(std::string_view chunk, std::vector<StreamEvent>& out) {
+    auto fed = m_decoder.feed(chunk, m_frames);
+    decode(out);
+    if (!fed) {
+        return std::unexpected(ProviderError::sse_parse("SSE frame exceeded " +
+                                                        std::to_string(chat_exchange::max_stream_line_bytes) +
+                                                        " bytes without a \\n\\n delimiter"));
+    }
+    return Flow::Continue;
+}
+
+std::expected<void, ProviderError> GeminiSseDecoder::finish(std::vector<StreamEvent>& out) {
+    (void)m_decoder.finish(m_frames); // an event that was not closed is dropped
+    decode(out);
+    auto done = gemini_end_of_stream(m_state);
+    if (!done) return std::unexpected(std::move(done.error()));
+    out.emplace_back(*done);
+    return {};
+}
+
+std::expected<void, ProviderError> gemini_read_stream(qorva_egress::ResponseStream& body,
+                                                      const qorva_config::DebugConfig& dumps, EventSink& sink,
+                                                      const qorva_base::Clock& clock) {
+    GeminiSseDecoder decoder(dumps, clock);
+    return chat_exchange::pump_body(body, sink, decoder);
+}
+
+} // namespace qorva_providers::gemini

@@ -1,0 +1,157 @@
+// Cohere: the chat body, the NDJSON event decoder and the client against a loopback server.
+#include "family_test_support.hpp"
+
+#include <qorva_providers/cohere/provider.hpp>
+
+#include <qorva_json/writer.hpp>
+#include <qorva_testkit/clock.hpp>
+#include <qorva_testkit/http_server.hpp>
+
+#include <gtest/gtest.h>
+
+namespace qorva_providers::cohere {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using provider_tests::test_client;
+using qorva_runtime::CancelToken;
+using qorva_types::Message;
+using qorva_types::Role;
+using qorva_types::TextBlock;
+using qorva_types::ToolResultBlock;
+using qorva_types::ToolUseBlock;
+
+Message msg(Role role, std::vector<qorva_types::ContentBlock> blocks) {
+    Message m;
+    m.role = role;
+    m.content = std::move(blocks);
+    return m;
+}
+
+TEST(CohereRequest, GoldenBodies) {
+    ChatRequest request;
+    request.model = " command-r";
+    request.system = "Be kind.";
+    request.max_tokens = 300;
+    request.messages = {msg(Role::User, {TextBlock{"a"}, TextBlock{"b"}}),
+                        msg(Role::Assistant, {ToolUseBlock{"c", "Read", json::object(), std::nullopt}, TextBlock{"t"}}),
+                        msg(Role::User, {ToolUseBlock{"x", "y", json::object(), std::nullopt}, ToolResultBlock{"c", "out", false}}),
+                        msg(Role::Assistant, {TextBlock{"late"}}), msg(Role::Tool, {ToolResultBlock{"z", "late", false}})};
+    request.tools.push_back({"Read", "", json{{"properties", {{"p", {{"type", "string"}}}}}, {"required", {"p"}}, {"type", "object"}}, false});
+    EXPECT_EQ(qorva_json::to_compact(cohere_build_request(request, "default")),
+              R"({"chat_history":[{"message":"a\nb","role":"USER"},{"message":"t","role":"CHATBOT"}],"max_tokens":300,"message":"out",)"
+              R"("model":" command-r","preamble":"Be kind.","stream":true,"tools":[{"description":"","name":"Read","parameter_definitions":{"properties":{"p":{"type":"string"}},"required":["p"],"type":"object"}}]})");
+
+    ChatRequest bare;
+    bare.model = "   ";
+    bare.messages = {msg(Role::Assistant, {TextBlock{""}, TextBlock{"x"}}), msg(Role::System, {})};
+    EXPECT_EQ(qorva_json::to_compact(cohere_build_request(bare, "command-r-plus-08-2024")),
+              R"({"chat_history":[{"message":"x","role":"CHATBOT"},{"message":"","role":"SYSTEM"}],"message":"","model":"command-r-plus-08-2024","stream":true})");
+    EXPECT_EQ(cohere_message_text({TextBlock{"a"}, TextBlock{""}, TextBlock{"b"}}), "a\n\nb");
+}
+
+using provider_tests::Decoded;
+
+Decoded decode(const std::vector<std::string>& chunks) {
+    return provider_tests::decode_chunks(CohereStreamDecoder{}, chunks);
+}
+
+TEST(CohereStream, DecoderTable) {
+    const std::string end_complete =
+        R"({"event_type":"stream-end","finish_reason":"COMPLETE","response":{"meta":{"billed_units":{"input_tokens":12,"output_tokens":3},"tokens":{"input_tokens":99,"output_tokens":99}}}})";
+    struct Case {
+        std::string name;
+        std::string body;
+        Decoded expected;
+    };
+    const std::vector<Case> cases = {
+        {"text and billed usage",
+         R"({"event_type":"stream-start"})" "\n" R"({"event_type":"text-generation","text":"Hi"})" "\n"
+         R"({"event_type":"text-generation","text":""})" "\n" + end_complete + "\n",
+         {{TextDelta{"Hi"}, Done{{12, 3, 0, 0}, StopReason::EndTurn, FinishReason::Stop}}, std::nullopt, false}},
+        {"tokens when no billed units; CR LF; data prefix",
+         "data: {\"event_type\":\"stream-end\",\"finish_reason\":\"MAX_TOKENS\",\"response\":{\"meta\":{\"tokens\":{\"input_tokens\":5,\"output_tokens\":-1}}}}\r\n",
+         {{Done{{5, 0, 0, 0}, StopReason::MaxTokens, FinishReason::Length}}, std::nullopt, false}},
+        {"tool calls get distinct ids",
+         R"({"event_type":"tool-calls-generation","tool_calls":[{"name":"Read","parameters":{"p":1}},{"name":"Read"},{"name":"Grep","id":""},{"name":"W","id":"given"}]})" "\n"
+         R"({"event_type":"stream-end","finish_reason":"TOOL_CALL"})" "\n",
+         {{ToolCall{"call_cohere_Read_0", "Read", json{{"p", 1}}, std::nullopt}, ToolCall{"call_cohere_Read_1", "Read", nullptr, std::nullopt},
+           ToolCall{"", "Grep", nullptr, std::nullopt}, ToolCall{"given", "W", nullptr, std::nullopt},
+           Done{{}, StopReason::ToolUse, FinishReason::Stop}},
+          std::nullopt,
+          false}},
+        {"unknown reasons are errors", R"({"event_type":"stream-end","finish_reason":"complete"})" "\n",
+         {{Done{{}, StopReason::EndTurn, FinishReason::Error}}, std::nullopt, false}},
+        {"[DONE] stops after the end", end_complete + "\ndata: [DONE]\n" + R"({"event_type":"text-generation","text":"never"})" "\n",
+         {{Done{{12, 3, 0, 0}, StopReason::EndTurn, FinishReason::Stop}}, std::nullopt, true}},
+        {"data:[DONE] without the blank is not the end", "data:[DONE]\nnot json\n" + end_complete + "\n",
+         {{Done{{12, 3, 0, 0}, StopReason::EndTurn, FinishReason::Stop}}, std::nullopt, false}},
+        {"a body without stream-end is truncated", R"({"event_type":"text-generation","text":"Hi"})" "\n" + end_complete,
+         {{TextDelta{"Hi"}}, "Connection error: Cohere stream ended before a stream-end event \u2014 response truncated", false}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode({c.body}), c.expected) << c.name;
+
+    const std::string body = "{\"event_type\":\"text-generation\",\"text\":\"\u00e9\u4e16\U0001F600\"}\n" + end_complete + "\n";
+    const Decoded whole = decode({body});
+    for (std::size_t size : {1u, 2u, 3u}) {
+        std::vector<std::string> chunks;
+        for (std::size_t at = 0; at < body.size(); at += size) chunks.push_back(body.substr(at, size));
+        EXPECT_EQ(decode(chunks), whole) << size;
+    }
+    EXPECT_EQ(whole.events[0], StreamEvent(TextDelta{"\u00e9\u4e16\U0001F600"}));
+    EXPECT_EQ(decode({std::string(chat_exchange::max_stream_line_bytes + 1, 'x')}).error,
+              "SSE parse error: Cohere SSE line exceeded 1048576 bytes without a newline delimiter");
+}
+
+TEST(CohereProvider, StreamsAndMapsStatuses) {
+    qorva_testkit::FakeClock clock;
+    provider_tests::RecordedWaits waits;
+    qorva_testkit::LoopbackServer server;
+    CohereProvider provider("c1, c2", server.url() + "/v1", "command-r-plus-08-2024", {},
+                            chat_exchange::ClientEnvironment{test_client(), &clock, waits.wait()});
+    server.enqueue(qorva_testkit::Response::ndjson({{R"({"event_type":"text-generation","text":"Hi"})" "\n"},
+                                                    {R"({"event_type":"stream-end","finish_reason":"COMPLETE"})" "\n"}}));
+    server.enqueue(qorva_testkit::Response::text(429, "").with_header("retry-after", "2"));
+    for (int i = 0; i < 3; ++i) server.enqueue(qorva_testkit::Response::text(500, "oops"));
+
+    ChatRequest request;
+    request.messages.push_back(Message::text(Role::User, "Hello"));
+    auto stream = provider.stream(request, CancelToken());
+    ASSERT_TRUE(stream.has_value()) << stream.error().display();
+    EXPECT_EQ(stream->collect(), (std::vector<StreamEvent>{TextDelta{"Hi"}, Done{{}, StopReason::EndTurn, FinishReason::Stop}}));
+    const auto sent = server.requests()[0];
+    EXPECT_EQ(sent.target, "/v1/chat");
+    EXPECT_EQ(sent.header("Authorization"), "Bearer c1");
+    EXPECT_EQ(sent.body, R"({"chat_history":[],"message":"Hello","model":"command-r-plus-08-2024","stream":true})");
+
+    auto limited = provider.stream(request, CancelToken());
+    ASSERT_FALSE(limited.has_value());
+    EXPECT_EQ(limited.error(), ProviderError::rate_limited(2000));
+    EXPECT_TRUE(provider.key_pool().entries()[0].marked_at.has_value());
+
+    auto failed = provider.stream(request, CancelToken());
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), ProviderError::api(500, "oops"));
+    EXPECT_EQ(server.requests()[2].header("Authorization"), "Bearer c2");
+    EXPECT_FALSE(provider.key_pool().entries()[1].marked_at.has_value());
+
+    CohereProvider bad("k\x01", server.url(), "m", {}, provider_tests::quick_env());
+    auto invalid = bad.stream(request, CancelToken());
+    ASSERT_FALSE(invalid.has_value());
+    EXPECT_EQ(invalid.error().display(), "Connection error: Invalid authorization header: failed to parse header value");
+}
+
+TEST(CohereProvider, ClosingTheStreamClosesTheConnection) {
+    provider_tests::HangUpWatcher server(R"({"event_type":"text-generation","text":"Hi"})" "\n");
+    CohereProvider provider("k", server.url(), "m", {}, provider_tests::quick_env());
+    ChatRequest request;
+    auto stream = provider.stream(request, CancelToken());
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_EQ(stream->next(), std::optional<StreamEvent>(TextDelta{"Hi"}));
+    stream->close();
+    EXPECT_TRUE(server.client_closed());
+}
+
+} // namespace
+} // namespace qorva_providers::cohere
