@@ -24,8 +24,11 @@ target_include_directories(qorva_tomlplusplus SYSTEM INTERFACE
 target_compile_definitions(qorva_tomlplusplus INTERFACE TOML_HEADER_ONLY=0 TOML_EXCEPTIONS=0
   TOML_ENABLE_FORMATTERS=0)
 # The keyring backend of the credentials store (qorva-config): the Secret Service through
-# libsecret (libsecret-1-dev).
-pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# libsecret (libsecret-1-dev). Only its headers are used at build time: the library and its GLib
+# stack are opened with dlopen at the first keyring operation, so they cost nothing at start.
+pkg_check_modules(SECRET REQUIRED libsecret-1)
+add_library(qorva_libsecret_headers INTERFACE)
+target_include_directories(qorva_libsecret_headers SYSTEM INTERFACE ${SECRET_INCLUDE_DIRS})
 # The legacy YAML configuration reader (qorva-config only; never in a public header).
 find_package(yaml-cpp REQUIRED)
 # RS256 signing of the Vertex AI service-account assertion (qorva-providers only; libssl-dev).

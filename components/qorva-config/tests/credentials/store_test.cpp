@@ -1,5 +1,7 @@
 #include <qorva_config/credentials/store.hpp>
 
+#include <qorva_base/dynlib.hpp>
+
 #include <qorva_config/config.hpp>
 
 #include <qorva_testkit/env.hpp>
@@ -232,6 +234,51 @@ TEST(SecretServiceBackend, NoSessionBusIsNoBackend) {
     auto set = store.set("a", "b");
     ASSERT_FALSE(set.has_value());
     EXPECT_TRUE(set.error().display().starts_with("keyring error: ")) << set.error().display();
+}
+
+TEST(SecretServiceBackend, WithoutLibsecretEveryOperationNamesThePackage) {
+    // A machine without libsecret: the library is opened at the first operation only, and its
+    // absence is the keyring's "no backend" with the package to install.
+    int opens = 0;
+    qorva_base::LibraryLoader loader([&](const std::string& soname, std::string& error) -> void* {
+        ++opens;
+        error = soname + ": cannot open shared object file: No such file or directory";
+        return nullptr;
+    });
+    auto backend = qorva_config::secret_service_backend(loader);
+    EXPECT_EQ(opens, 0);
+    const std::string expected = "libsecret-1.so.0 could not be loaded (install the Debian package "
+                                 "libsecret-1-0): libsecret-1.so.0: cannot open shared object file: No such "
+                                 "file or directory";
+    auto read = backend->read("quorvel-core", "a");
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), (qorva_config::KeyringFailure{qorva_config::KeyringFailure::Kind::NoBackend, expected}));
+    auto write = backend->write("quorvel-core", "a", "b");
+    ASSERT_FALSE(write.has_value());
+    EXPECT_EQ(write.error().message, expected);
+    auto erase = backend->erase("quorvel-core", "a");
+    ASSERT_FALSE(erase.has_value());
+    EXPECT_EQ(erase.error().kind, qorva_config::KeyringFailure::Kind::NoBackend);
+    EXPECT_EQ(opens, 3);
+
+    auto store = qorva_config::KeyringStore("quorvel-core", backend);
+    auto set = store.set("a", "b");
+    ASSERT_FALSE(set.has_value());
+    EXPECT_EQ(set.error().display(), "keyring error: " + expected);
+}
+
+TEST(SecretServiceBackend, WithLibsecretPresentTheRealLibraryAnswers) {
+    // The library is there (the build needs it); with no bus to talk to, the answer comes from
+    // libsecret itself and is still "no backend", not a load failure.
+    qorva_testkit::TempDir dir;
+    qorva_testkit::EnvScope env;
+    env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string()).unset("DISPLAY");
+    qorva_base::LibraryLoader loader;
+    auto backend = qorva_config::secret_service_backend(loader);
+    auto read = backend->read("quorvel-core", "a");
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, qorva_config::KeyringFailure::Kind::NoBackend) << read.error().message;
+    EXPECT_EQ(read.error().message.find("could not be loaded"), std::string::npos) << read.error().message;
 }
 
 } // namespace

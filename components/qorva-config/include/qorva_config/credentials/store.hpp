@@ -32,6 +32,10 @@
 #include <string_view>
 #include <system_error>
 
+namespace qorva_base {
+class LibraryLoader;
+}
+
 namespace qorva_config {
 
 struct Config;
@@ -131,8 +135,12 @@ public:
 };
 
 /// The Secret Service over D-Bus (libsecret); entries carry the attributes `service` and
-/// `username`. A missing or unreachable session bus or service is KeyringFailure::NoBackend.
+/// `username`. A missing or unreachable session bus or service is KeyringFailure::NoBackend, and
+/// so is a missing libsecret: the library is opened at the first operation, and the failure's
+/// text names the Debian package to install.
 [[nodiscard]] std::shared_ptr<SecretBackend> secret_service_backend();
+/// The same, opening libsecret through `loader` (which must outlive the backend).
+[[nodiscard]] std::shared_ptr<SecretBackend> secret_service_backend(qorva_base::LibraryLoader& loader);
 
 /// Secrets as keyring entries: service `service_name`, account the secret's name. Every
 /// failure is CredentialsError::Keyring with the keyring's text.

@@ -1,0 +1,91 @@
+#pragma once
+// Libraries opened at their first use instead of at program start.
+//
+// Every shared library linked into the program is loaded and relocated at every start, even for
+// `--version`. A heavy library that only some runs need (the Secret Service, PDF, MIME,
+// PostgreSQL, OCR, X11, image codecs, WebAssembly) is opened here, by its soname, the first time a
+// run needs it; a missing one is a normal error naming the Debian package that provides it.
+//
+//     auto lib = qorva_base::LibraryLoader::shared().open({"libsecret-1.so.0", "libsecret-1-0"});
+//     if (!lib) return fail(lib.error().display());
+//     //  "libsecret-1.so.0 could not be loaded (install the Debian package libsecret-1-0): …"
+//     auto lookup = (*lib)->symbol<decltype(secret_password_lookup_sync)>("secret_password_lookup_sync");
+//
+// A library is opened once per loader and stays loaded for the life of the process (closing
+// libraries that register types or threads, as GLib does, is not safe). Failures are not cached:
+// a package installed while the program runs is found by the next attempt.
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace qorva_base {
+
+/// What to open: the soname (as the dynamic linker looks it up) and the Debian package a user
+/// installs to get it.
+struct LibrarySpec {
+    std::string soname;
+    std::string package;
+};
+
+/// A library that could not be opened, or a symbol it does not have.
+struct LibraryError {
+    enum class Kind { NotFound, MissingSymbol };
+    Kind kind = Kind::NotFound;
+    LibrarySpec library;
+    std::string symbol; ///< the missing symbol (MissingSymbol only)
+    std::string detail; ///< the dynamic linker's own message
+
+    /// "libfoo.so.1 could not be loaded (install the Debian package libfoo1): <detail>" or
+    /// "libfoo.so.1 has no symbol foo_open (install a current version of the Debian package libfoo1)".
+    [[nodiscard]] std::string display() const;
+};
+
+/// An open library. Handles are shared and never closed.
+class DynamicLibrary {
+public:
+    DynamicLibrary(LibrarySpec spec, void* handle) : m_spec(std::move(spec)), m_handle(handle) {}
+
+    [[nodiscard]] const LibrarySpec& spec() const { return m_spec; }
+
+    /// The address of `name` in this library or the libraries it depends on.
+    [[nodiscard]] std::expected<void*, LibraryError> raw_symbol(const char* name) const;
+
+    /// The symbol as a pointer to `F` (a function type, e.g. `decltype(foo_open)`).
+    template <typename F>
+    [[nodiscard]] std::expected<F*, LibraryError> symbol(const char* name) const {
+        auto address = raw_symbol(name);
+        if (!address) return std::unexpected(address.error());
+        return reinterpret_cast<F*>(*address);
+    }
+
+private:
+    LibrarySpec m_spec;
+    void* m_handle;
+};
+
+/// Opens libraries by soname, each once. `shared()` is the process-wide loader over dlopen;
+/// tests construct their own with an opener that fails or succeeds as they need.
+class LibraryLoader {
+public:
+    /// Returns a handle, or null with the linker's message in `error`.
+    using Opener = std::function<void*(const std::string& soname, std::string& error)>;
+
+    LibraryLoader(); ///< dlopen(soname, RTLD_NOW | RTLD_LOCAL)
+    explicit LibraryLoader(Opener opener) : m_opener(std::move(opener)) {}
+
+    static LibraryLoader& shared();
+
+    [[nodiscard]] std::expected<std::shared_ptr<const DynamicLibrary>, LibraryError> open(const LibrarySpec& spec);
+
+private:
+    Opener m_opener;
+    std::mutex m_mutex;
+    std::map<std::string, std::shared_ptr<const DynamicLibrary>, std::less<>> m_open;
+};
+
+} // namespace qorva_base
