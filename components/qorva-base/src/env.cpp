@@ -1,5 +1,9 @@
-#include <cstdlib>
 #include <qorva_base/env.hpp>
+
+#include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
+
+#include <cstdlib>
 
 namespace qorva_base {
 namespace {
@@ -23,6 +27,18 @@ const Environment& process_environment() {
 
 std::optional<std::string> get_env(std::string_view name) {
     return process_environment().get(name);
+}
+
+std::optional<std::string> env_non_empty(const Environment& env, std::string_view name) {
+    auto value = env.get(name);
+    if (!value || value->empty() || !is_valid_utf8(*value)) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> env_non_blank(const Environment& env, std::string_view name) {
+    auto value = env.get(name);
+    if (!value || !is_valid_utf8(*value) || trim(*value).empty()) return std::nullopt;
+    return value;
 }
 
 std::optional<std::string> MapEnvironment::get(std::string_view name) const {

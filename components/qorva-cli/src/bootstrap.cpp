@@ -60,6 +60,7 @@ qorva_tools::ToolFactories tool_factories(const qorva_config::LoadedConfig& conf
 
 qe::AgentSettings settings_from_config(const qorva_config::LoadedConfig& config) {
     qe::AgentSettings settings;
+    settings.provider = config.provider_name;
     settings.model = config.model;
     settings.system_prompt = config.system_prompt;
     settings.max_turns = config.max_turns;
@@ -73,6 +74,10 @@ qe::AgentSettings settings_from_config(const qorva_config::LoadedConfig& config)
     settings.approval_mode = config.approval_mode;
     settings.dream_cycle_throttle_secs = config.memory.dream_cycle_throttle_secs;
     settings.observability = config.observability;
+    settings.rpc_tool_script = true;
+    settings.cost_attribution =
+        config.compat.cost_per_input_token.has_value() || config.compat.cost_per_output_token.has_value();
+    settings.online_evolution = config.observability.online_evolution;
     return settings;
 }
 

@@ -89,9 +89,7 @@ std::expected<void, std::error_code> CrashSentinel::disarm() {
 }
 
 std::string local_hostname(std::string_view fallback, const qorva_base::Environment& env) {
-    if (auto name = env.get("HOSTNAME"); name && !name->empty() && qorva_base::is_valid_utf8(*name))
-        return *name;
-    return std::string(fallback);
+    return qorva_base::env_non_empty(env, "HOSTNAME").value_or(std::string(fallback));
 }
 
 } // namespace qorva_cli

@@ -19,16 +19,7 @@ std::string locked_string(const StreamHost& host) {
 }
 
 std::string resolve_user_id(const qorva_base::Environment& env) {
-    if (auto value = env.get("QUORVEL_USER_ID");
-        value && qorva_base::is_valid_utf8(*value) && !qorva_base::trim(*value).empty())
-        return *value;
-    return "default";
-}
-
-std::optional<std::string> env_nonempty(std::string_view name, const qorva_base::Environment& env) {
-    if (auto value = env.get(name); value && !value->empty() && qorva_base::is_valid_utf8(*value))
-        return value;
-    return std::nullopt;
+    return qorva_base::env_non_blank(env, "QUORVEL_USER_ID").value_or("default");
 }
 
 OAuthRedirectParams parse_oauth_redirect_query(std::string_view url) {

@@ -33,8 +33,6 @@ TEST(HostHelpers, UserIdAndNonEmptyVariables) {
     EXPECT_EQ(resolve_user_id(qorva_base::MapEnvironment{}), "default");
     EXPECT_EQ(resolve_user_id(qorva_base::MapEnvironment{{"QUORVEL_USER_ID", "   "}}), "default");
     EXPECT_EQ(resolve_user_id(qorva_base::MapEnvironment{{"QUORVEL_USER_ID", " me "}}), " me ");
-    EXPECT_EQ(env_nonempty("K", qorva_base::MapEnvironment{{"K", ""}}), std::nullopt);
-    EXPECT_EQ(env_nonempty("K", qorva_base::MapEnvironment{{"K", "v"}}), "v");
 }
 
 TEST(HostHelpers, OAuthRedirectQueries) {

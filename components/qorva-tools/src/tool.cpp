@@ -10,16 +10,15 @@ namespace {
 
 struct CategoryNames {
     std::string_view display;
-    std::string_view serialised;
     std::chrono::seconds timeout;
 };
 
 // Indexed by the category's value. `Edit` gets 30 s like `Info`, not longer.
 constexpr std::array<CategoryNames, 4> category_table{{
-    {"Info", "info", std::chrono::seconds(30)},
-    {"Edit", "edit", std::chrono::seconds(30)},
-    {"Exec", "exec", std::chrono::seconds(600)},
-    {"Mcp", "mcp", std::chrono::seconds(120)},
+    {"Info", std::chrono::seconds(30)},
+    {"Edit", std::chrono::seconds(30)},
+    {"Exec", std::chrono::seconds(600)},
+    {"Mcp", std::chrono::seconds(120)},
 }};
 
 const CategoryNames& names_of(ToolCategory category) {
@@ -30,19 +29,6 @@ const CategoryNames& names_of(ToolCategory category) {
 
 std::string_view display_name(ToolCategory category) {
     return names_of(category).display;
-}
-
-std::string_view serialised_name(ToolCategory category) {
-    return names_of(category).serialised;
-}
-
-std::optional<ToolCategory> parse_tool_category(std::string_view text) {
-    for (std::size_t i = 0; i < category_table.size(); ++i) {
-        if (category_table[i].serialised == text) {
-            return static_cast<ToolCategory>(i);
-        }
-    }
-    return std::nullopt;
 }
 
 std::chrono::seconds category_timeout(ToolCategory category) {

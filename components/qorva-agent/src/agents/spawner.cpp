@@ -4,13 +4,13 @@
 
 namespace qorva_agent::spawner {
 
-engine::EngineSettings AgentSpawner::child_settings(const SubAgentRequest& request) const {
-    engine::EngineSettings child = m_settings;
+engine::AgentSettings AgentSpawner::child_settings(const SubAgentRequest& request) const {
+    engine::AgentSettings child = m_settings;
     child.max_turns = request.max_turns;
     child.max_tokens = request.max_tokens;
     if (request.system_prompt) child.system_prompt = request.system_prompt;
     // A sub-agent keeps no sessions and neither looks for nor runs workflows of its own.
-    child.session_enabled = false;
+    child.session.enabled = false;
     child.observability.workflow_detection_enabled = false;
     child.observability.workflow_live_mode = false;
     return child;

@@ -7,13 +7,6 @@
 
 namespace qorva_agent::backends {
 
-std::optional<std::string> env_var_utf8(const qorva_base::Environment& env, std::string_view name) {
-    auto value = env.get(name);
-    if (!value || !qorva_base::is_valid_utf8(*value)) return std::nullopt;
-    if (qorva_base::trim(*value).empty()) return std::nullopt;
-    return value;
-}
-
 qorva_egress::EgressClient shared_http_client(const BackendNetwork& network) {
     auto builder = qorva_egress::EgressClient::builder();
     builder.connect_timeout(std::chrono::seconds(30))

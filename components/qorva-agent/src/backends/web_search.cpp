@@ -148,12 +148,12 @@ qorva_tools::WebBackendResult BraveSearchBackend::crawl(qorva_tools::WebCrawlReq
 std::shared_ptr<const qorva_tools::WebSearchBackend>
 select_web_search_backend(const qorva_base::Environment& env, const BackendNetwork& network,
                           const WebSearchEndpoints& endpoints) {
-    if (auto key = env_var_utf8(env, "TAVILY_API_KEY")) {
+    if (auto key = qorva_base::env_non_blank(env, "TAVILY_API_KEY")) {
         QLOG_INFO(log_target, "web search: using Tavily (TAVILY_API_KEY found)", {});
         return std::make_shared<TavilySearchBackend>(std::move(*key), shared_http_client(network),
                                                      endpoints.tavily);
     }
-    if (auto key = env_var_utf8(env, "BRAVE_SEARCH_API_KEY")) {
+    if (auto key = qorva_base::env_non_blank(env, "BRAVE_SEARCH_API_KEY")) {
         QLOG_INFO(log_target, "web search: using Brave (BRAVE_SEARCH_API_KEY found)", {});
         return std::make_shared<BraveSearchBackend>(std::move(*key), shared_http_client(network),
                                                     endpoints.brave);

@@ -133,11 +133,11 @@ NodeRun run_host_path(std::optional<Hooks> hooks, const ToolNodeConfig& config,
             // Registered before the request is written, so an answer the host sends the moment
             // it reads the request finds the call pending.
             auto reply = host.approvals->register_call(
-                call.id, static_cast<qorva_protocol::ToolCategory>(category), call.name);
+                call.id, category, call.name);
             write(host, qorva_protocol::event::ToolRequest{
                             host.msg_id, call.id,
                             qorva_protocol::ProtocolToolInfo{
-                                call.name, static_cast<qorva_protocol::ToolCategory>(category),
+                                call.name, category,
                                 call.input, summary}});
             auto decision = reply.recv(config.cancel);
             if (config.cancel.is_cancelled() ||

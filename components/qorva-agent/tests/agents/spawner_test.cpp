@@ -10,7 +10,7 @@
 namespace {
 
 using namespace qorva_agent::spawner;
-using qorva_agent::engine::EngineSettings;
+using qorva_agent::engine::AgentSettings;
 
 /// Records what was sent; `subscribers` decides the answer.
 class RecordingBus final : public AgentBus {
@@ -24,17 +24,17 @@ public:
     std::size_t subscribers = 1;
 };
 
-EngineSettings parent_settings() {
-    EngineSettings s;
+AgentSettings parent_settings() {
+    AgentSettings s;
     s.provider = "anthropic";
     s.system_prompt = "parent prompt";
     s.max_tokens = 8192;
-    s.session_enabled = true;
-    s.session_directory = "/data/sessions";
+    s.session.enabled = true;
+    s.session.directory = "/data/sessions";
     s.observability.workflow_detection_enabled = true;
     s.observability.workflow_live_mode = true;
     s.observability.structured_traces = true;
-    s.compat.cost_per_input_token = 0.5;
+    s.provider_compat.cost_per_input_token = 0.5;
     return s;
 }
 
@@ -49,14 +49,14 @@ SubAgentRequest request(std::optional<std::string> system_prompt) {
 }
 
 TEST(AgentSpawner, ChildSettings) {
-    const EngineSettings parent = parent_settings();
+    const AgentSettings parent = parent_settings();
     AgentSpawner spawner(parent);
     for (const auto& prompt : {std::optional<std::string>(), std::optional<std::string>("own")}) {
-        EngineSettings expected = parent;
+        AgentSettings expected = parent;
         expected.max_turns = 200;
         expected.max_tokens = 4096;
         if (prompt) expected.system_prompt = prompt;
-        expected.session_enabled = false;
+        expected.session.enabled = false;
         expected.observability.workflow_detection_enabled = false;
         expected.observability.workflow_live_mode = false;
         EXPECT_EQ(spawner.child_settings(request(prompt)), expected);

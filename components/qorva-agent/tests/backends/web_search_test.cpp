@@ -44,16 +44,6 @@ TEST(FormEncodeQuery, Table) {
         EXPECT_EQ(form_encode_query(c.text), c.encoded) << c.text;
 }
 
-TEST(EnvVarUtf8, SetMeansValidAndNotBlank) {
-    const qorva_base::MapEnvironment env{
-        {"BLANK", " \t\u3000"}, {"PADDED", "  word  "}, {"BAD", "key\xff"}, {"EMPTY", ""}};
-    EXPECT_EQ(env_var_utf8(env, "BLANK"), std::nullopt);
-    EXPECT_EQ(env_var_utf8(env, "PADDED"), "  word  ");
-    EXPECT_EQ(env_var_utf8(env, "BAD"), std::nullopt);
-    EXPECT_EQ(env_var_utf8(env, "EMPTY"), std::nullopt);
-    EXPECT_EQ(env_var_utf8(env, "MISSING"), std::nullopt);
-}
-
 TEST(SelectWebSearchBackend, FirstKeyThatCountsWins) {
     const std::string duck = "web search: using DuckDuckGo (free default; set TAVILY_API_KEY / "
                              "BRAVE_SEARCH_API_KEY for premium)";

@@ -29,6 +29,13 @@ public:
 /// Shorthand for process_environment().get(name).
 [[nodiscard]] std::optional<std::string> get_env(std::string_view name);
 
+/// The variable's value when it is set, valid UTF-8 and not empty; otherwise nothing.
+[[nodiscard]] std::optional<std::string> env_non_empty(const Environment& env, std::string_view name);
+
+/// The variable's value, untrimmed, when it is set, valid UTF-8 and holds something other than
+/// White_Space; otherwise nothing ("   " counts as unset, "  word  " is returned as it is).
+[[nodiscard]] std::optional<std::string> env_non_blank(const Environment& env, std::string_view name);
+
 /// A fixed set of variables.
 class MapEnvironment final : public Environment {
 public:

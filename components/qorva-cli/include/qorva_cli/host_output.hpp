@@ -62,11 +62,6 @@ void set_locked_string(StreamHost& host, std::string_view text);
 [[nodiscard]] std::string
 resolve_user_id(const qorva_base::Environment& env = qorva_base::process_environment());
 
-/// The variable's value when it is set, valid UTF-8 and not empty.
-[[nodiscard]] std::optional<std::string>
-env_nonempty(std::string_view name,
-             const qorva_base::Environment& env = qorva_base::process_environment());
-
 struct OAuthRedirectParams {
     std::optional<std::string> code;
     std::optional<std::string> state;

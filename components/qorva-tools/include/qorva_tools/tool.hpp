@@ -27,6 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <qorva_protocol/event_enums.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,20 +40,19 @@
 namespace qorva_tools {
 
 /// What a call may do to the world; decides the executor's time limit, the approval request's
-/// category and what plan mode offers.
-enum class ToolCategory : std::uint8_t {
-    Info = 0, ///< "info", 30 s
-    Edit = 1, ///< "edit", 30 s
-    Exec = 2, ///< "exec", 600 s
-    Mcp = 3,  ///< "mcp", 120 s
-};
+/// category and what plan mode offers. One enumeration with the host protocol's, which carries it
+/// in tool requests: "info" (30 s), "edit" (30 s), "exec" (600 s), "mcp" (120 s).
+using qorva_protocol::ToolCategory;
+/// "info", "edit", "exec" or "mcp" (the protocol's `tool_category_name`): the form carried by
+/// approval requests; `parse_tool_category` reads it back.
+using qorva_protocol::parse_tool_category;
 
 /// "Info", "Edit", "Exec" or "Mcp".
 [[nodiscard]] std::string_view display_name(ToolCategory category);
-/// "info", "edit", "exec" or "mcp": the form carried by approval requests.
-[[nodiscard]] std::string_view serialised_name(ToolCategory category);
-/// The category whose serialised name is `text` (exact, lower case); nothing otherwise.
-[[nodiscard]] std::optional<ToolCategory> parse_tool_category(std::string_view text);
+/// "info", "edit", "exec" or "mcp".
+[[nodiscard]] inline std::string_view serialised_name(ToolCategory category) {
+    return qorva_protocol::tool_category_name(category);
+}
 /// The per-call time limit the executor applies: 30 s, 30 s, 600 s and 120 s.
 [[nodiscard]] std::chrono::seconds category_timeout(ToolCategory category);
 

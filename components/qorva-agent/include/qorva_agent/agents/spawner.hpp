@@ -67,7 +67,7 @@ public:
 class AgentSpawner {
 public:
     /// `clock` stamps the spawn announcements and must outlive the spawner.
-    explicit AgentSpawner(engine::EngineSettings settings,
+    explicit AgentSpawner(engine::AgentSettings settings,
                           const qorva_base::Clock& clock = qorva_base::system_clock())
         : m_settings(std::move(settings)), m_clock(&clock) {}
 
@@ -77,12 +77,12 @@ public:
         return *this;
     }
 
-    [[nodiscard]] const engine::EngineSettings& settings() const { return m_settings; }
+    [[nodiscard]] const engine::AgentSettings& settings() const { return m_settings; }
 
     /// A copy of the spawner's settings with the request's max_turns (always present) and
     /// max_tokens, its system prompt when it has one, and the session store, workflow detection
     /// and live workflows switched off. The spawner's own settings do not change.
-    [[nodiscard]] engine::EngineSettings child_settings(const SubAgentRequest& request) const;
+    [[nodiscard]] engine::AgentSettings child_settings(const SubAgentRequest& request) const;
 
     /// Sends Spawned {agent, parent_call_id, now in ms} when a bus is attached.
     void emit_spawned(std::string_view agent, std::optional<std::string> parent_call_id) const;
@@ -90,7 +90,7 @@ public:
     void emit_errored(std::string_view agent, std::string_view error) const;
 
 private:
-    engine::EngineSettings m_settings;
+    engine::AgentSettings m_settings;
     std::shared_ptr<AgentBus> m_bus;
     const qorva_base::Clock* m_clock;
 };

@@ -1,8 +1,8 @@
 #pragma once
-// What every HTTP tool backend shares: reading its environment keys, the settings of its HTTP
-// client, and the query encoder of the search backends.
+// What every HTTP tool backend shares: the settings of its HTTP client and the query encoder of
+// the search backends. A backend key counts as set when `qorva_base::env_non_blank` finds it.
 //
-//     if (auto key = qorva_agent::backends::env_var_utf8(env, "TAVILY_API_KEY")) ...
+//     if (auto key = qorva_base::env_non_blank(env, "TAVILY_API_KEY")) ...
 //     auto client = qorva_agent::backends::shared_http_client();   // a new client per backend
 //
 // The client dials only vetted public addresses (each hop resolved once, pinned, and the
@@ -31,11 +31,6 @@ struct BackendNetwork {
     /// The egress policy; null: the default policy (the process-wide guard once installed).
     std::shared_ptr<qorva_egress::EgressPolicy> policy;
 };
-
-/// The value of a tool backend key when it counts as set: present, valid UTF-8, and not only
-/// white space. The value is returned untrimmed.
-[[nodiscard]] std::optional<std::string> env_var_utf8(const qorva_base::Environment& env,
-                                                      std::string_view name);
 
 /// A new client with the backends' settings: connect 30 s, read 300 s, whole request 300 s,
 /// guarded name resolution and redirects, no default headers. A client that cannot be built

@@ -26,6 +26,7 @@
 #include <qorva_agent/engine/prompt_cache.hpp>
 #include <qorva_agent/engine/result.hpp>
 #include <qorva_agent/engine/services.hpp>
+#include <qorva_agent/engine/settings.hpp>
 #include <qorva_agent/engine/skill_entry.hpp>
 #include <qorva_agent/engine/tool_phase.hpp>
 #include <qorva_agent/session/session.hpp>
@@ -61,26 +62,6 @@ class ApprovalBroker;
 } // namespace qorva_agent::approvals
 
 namespace qorva_agent::engine {
-
-/// The resolved configuration an engine is built from; the engine keeps a copy.
-struct AgentSettings {
-    std::string model;
-    /// The assembled system prompt (see build_system_prompt); absent gives an empty one.
-    std::optional<std::string> system_prompt;
-    std::optional<std::uint64_t> max_turns;
-    std::uint32_t max_tokens = 8192;
-    std::optional<qorva_providers::ThinkingConfig> thinking;
-    /// The active provider's compatibility record.
-    qorva_config::ProviderCompat provider_compat;
-    qorva_config::McpCurationPolicy mcp_curation = qorva_config::McpCurationTopK{15};
-    qorva_config::ToolsConfig tools;
-    qorva_config::SessionConfig session;
-    qorva_config::CompactConfig compact;
-    qorva_config::HooksConfig hooks;
-    qorva_config::ApprovalMode approval_mode = qorva_config::ApprovalMode::Default;
-    std::uint64_t dream_cycle_throttle_secs = 1800;
-    qorva_config::ObservabilityConfig observability;
-};
 
 /// The approval state shared with the tool executor: the terminal question's tool set and
 /// switch, and the approval mode. Lock `mutex` for every read or write.
