@@ -254,11 +254,11 @@ public:
 
 TEST(InProcessHook, DefaultHandlersContinue) {
     NamedOnly hook;
-    EXPECT_EQ(hook.pre_tool_use("Read", json::object()).index(), 0u);
-    EXPECT_EQ(hook.post_tool_use("Read", "c1", json::object(), "out", false).index(), 0u);
-    EXPECT_EQ(hook.on_turn_start(1, {"m", 1, 2}).index(), 0u);
-    EXPECT_EQ(hook.on_turn_end(1, {1, 0, 10, 20}).index(), 0u);
-    EXPECT_EQ(hook.on_session_end({3, 10, 20}).index(), 0u);
+    EXPECT_EQ(hook.pre_tool_use("Read", json::object()), qorva_config::HookOutcome::proceed());
+    EXPECT_EQ(hook.post_tool_use("Read", "c1", json::object(), "out", false), qorva_config::HookOutcome::proceed());
+    EXPECT_EQ(hook.on_turn_start(1, {"m", 1, 2}), qorva_config::HookOutcome::proceed());
+    EXPECT_EQ(hook.on_turn_end(1, {1, 0, 10, 20}), qorva_config::HookOutcome::proceed());
+    EXPECT_EQ(hook.on_session_end({3, 10, 20}), qorva_config::HookOutcome::proceed());
 }
 
 } // namespace

@@ -53,23 +53,6 @@ std::string_view hook_event_name(HookEvent event) {
     return "unknown";
 }
 
-HookOutcome Hook::pre_tool_use(std::string_view, const qorva_json::Value&) const {
-    return HookOutcome::proceed();
-}
-HookOutcome Hook::post_tool_use(std::string_view, std::string_view, const qorva_json::Value&,
-                                std::string_view, bool) const {
-    return HookOutcome::proceed();
-}
-HookOutcome Hook::on_turn_start(std::uint64_t, const TurnStartContext&) const {
-    return HookOutcome::proceed();
-}
-HookOutcome Hook::on_turn_end(std::uint64_t, const TurnEndSummary&) const {
-    return HookOutcome::proceed();
-}
-HookOutcome Hook::on_session_end(const SessionEndContext&) const {
-    return HookOutcome::proceed();
-}
-
 void HookSet::register_plugin_hooks(std::vector<PluginHookRegistration> entries) {
     std::lock_guard lock(m_plugin_mutex);
     for (auto& entry : entries)

@@ -39,16 +39,16 @@ run_pre_tool_use(const Hooks& hooks, std::string_view tool_name, const qorva_jso
     HookReport report;
     for (const auto& hook : hooks.in_process) {
         auto outcome = hook->pre_tool_use(tool_name, input);
-        if (auto* modified = std::get_if<qorva_config::HookModifyInput>(&outcome)) {
+        if (auto* modified = std::get_if<qorva_config::HookOutcome::ModifyInput>(&outcome.value)) {
             report.modified_input = std::move(modified->input);
-        } else if (auto* block = std::get_if<qorva_config::HookBlock>(&outcome)) {
+        } else if (auto* block = std::get_if<qorva_config::HookOutcome::Block>(&outcome.value)) {
             report.blocked = std::move(block->reason);
             return report;
-        } else if (std::holds_alternative<qorva_config::HookInjectMessage>(outcome)) {
+        } else if (std::holds_alternative<qorva_config::HookOutcome::InjectMessage>(outcome.value)) {
             report.notices.push_back(fmt::format(
                 "[hook:{}] InjectMessage ignored on pre_tool_use (subscribe to on_turn_start)",
                 hook->name()));
-        } else if (std::holds_alternative<qorva_config::HookSwitchModel>(outcome)) {
+        } else if (std::holds_alternative<qorva_config::HookOutcome::SwitchModel>(outcome.value)) {
             report.notices.push_back(fmt::format(
                 "[hook:{}] SwitchModel ignored on pre_tool_use (subscribe to on_turn_start)",
                 hook->name()));
@@ -77,15 +77,15 @@ HookReport run_post_tool_use(const Hooks& hooks, std::string_view tool_name,
     HookReport report;
     for (const auto& hook : hooks.in_process) {
         auto outcome = hook->post_tool_use(tool_name, call_id, input, output, is_error);
-        if (std::holds_alternative<qorva_config::HookModifyInput>(outcome)) {
+        if (std::holds_alternative<qorva_config::HookOutcome::ModifyInput>(outcome.value)) {
             report.notices.push_back(
                 fmt::format("[hook:{}] ModifyInput ignored on post_tool_use", hook->name()));
-        } else if (auto* block = std::get_if<qorva_config::HookBlock>(&outcome)) {
+        } else if (auto* block = std::get_if<qorva_config::HookOutcome::Block>(&outcome.value)) {
             report.notices.push_back(
                 fmt::format("[hook:{}] post-block ignored: {}", hook->name(), block->reason));
-        } else if (auto* inject = std::get_if<qorva_config::HookInjectMessage>(&outcome)) {
+        } else if (auto* inject = std::get_if<qorva_config::HookOutcome::InjectMessage>(&outcome.value)) {
             report.injected.push_back(std::move(inject->message));
-        } else if (auto* model = std::get_if<qorva_config::HookSwitchModel>(&outcome)) {
+        } else if (auto* model = std::get_if<qorva_config::HookOutcome::SwitchModel>(&outcome.value)) {
             report.switch_model = std::move(model->model);
         }
     }

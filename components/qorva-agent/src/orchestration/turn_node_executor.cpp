@@ -7,44 +7,6 @@
 namespace qorva_agent::orchestration {
 namespace {
 
-qorva_config::HookOutcome from_engine(engine::HookOutcome outcome) {
-    return std::visit(
-        [](auto&& value) -> qorva_config::HookOutcome {
-            using T = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<T, engine::HookOutcome::ModifyInput>) {
-                return qorva_config::HookModifyInput{std::move(value.input)};
-            } else if constexpr (std::is_same_v<T, engine::HookOutcome::Block>) {
-                return qorva_config::HookBlock{std::move(value.reason)};
-            } else if constexpr (std::is_same_v<T, engine::HookOutcome::InjectMessage>) {
-                return qorva_config::HookInjectMessage{std::move(value.message)};
-            } else if constexpr (std::is_same_v<T, engine::HookOutcome::SwitchModel>) {
-                return qorva_config::HookSwitchModel{std::move(value.model)};
-            } else {
-                return qorva_config::HookContinue{};
-            }
-        },
-        std::move(outcome.value));
-}
-
-/// An engine hook object as the tool stages call it.
-class EngineHook final : public qorva_config::Hook {
-public:
-    explicit EngineHook(std::shared_ptr<const engine::Hook> hook) : m_hook(std::move(hook)) {}
-    std::string name() const override { return m_hook->name(); }
-    qorva_config::HookOutcome pre_tool_use(std::string_view tool,
-                                           const qorva_json::Value& input) override {
-        return from_engine(m_hook->pre_tool_use(tool, input));
-    }
-    qorva_config::HookOutcome post_tool_use(std::string_view tool, std::string_view call_id,
-                                            const qorva_json::Value& input, std::string_view output,
-                                            bool is_error) override {
-        return from_engine(m_hook->post_tool_use(tool, call_id, input, output, is_error));
-    }
-
-private:
-    std::shared_ptr<const engine::Hook> m_hook;
-};
-
 /// The plugin hook registrations of an engine's hook set.
 class EnginePluginHooks final : public PluginHookObserver {
 public:
@@ -110,7 +72,7 @@ Hooks hooks_of(const std::shared_ptr<engine::HookSet>& hook_set) {
     Hooks hooks;
     if (!hook_set) return hooks;
     for (const auto& hook : hook_set->hooks) {
-        if (hook) hooks.in_process.push_back(std::make_shared<EngineHook>(hook));
+        if (hook) hooks.in_process.push_back(hook);
     }
     hooks.config.pre_tool_use = hook_set->pre_tool_use;
     hooks.config.post_tool_use = hook_set->post_tool_use;

@@ -253,12 +253,12 @@ class RecordingPostHook final : public qorva_config::Hook {
 public:
     std::string name() const override { return "rec"; }
     qorva_config::HookOutcome post_tool_use(std::string_view tool, std::string_view, const Value&,
-                                            std::string_view output, bool is_error) override {
+                                            std::string_view output, bool is_error) const override {
         seen.push_back(std::string(tool) + ":" + std::string(output) + ":" +
                        (is_error ? "error" : "ok"));
-        return qorva_config::HookSwitchModel{"m"};
+        return qorva_config::HookOutcome::switch_model("m");
     }
-    std::vector<std::string> seen;
+    mutable std::vector<std::string> seen; // one call at a time in these tests
 };
 
 TEST_F(ExecuteSingleTest, WhichFailuresReachThePostStage) {

@@ -306,8 +306,8 @@ TEST_F(NodeExecutorTest, ThePolicyPathMergesRefusalsIntoCallOrder) {
     public:
         std::string name() const override { return "tag"; }
         qorva_config::HookOutcome post_tool_use(std::string_view tool, std::string_view,
-                                                const Value&, std::string_view, bool) override {
-            return qorva_config::HookSwitchModel{std::string(tool)};
+                                                const Value&, std::string_view, bool) const override {
+            return qorva_config::HookOutcome::switch_model(std::string(tool));
         }
     };
     Hooks hooks{{std::make_shared<Tagger>()}, {}, nullptr};

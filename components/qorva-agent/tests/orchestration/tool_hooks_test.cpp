@@ -178,19 +178,20 @@ public:
     ScriptedHook(std::string name, qorva_config::HookOutcome pre, qorva_config::HookOutcome post)
         : m_name(std::move(name)), m_pre(std::move(pre)), m_post(std::move(post)) {}
     std::string name() const override { return m_name; }
-    qorva_config::HookOutcome pre_tool_use(std::string_view, const Value& input) override {
+    qorva_config::HookOutcome pre_tool_use(std::string_view, const Value& input) const override {
         pre_inputs.push_back(input);
         return m_pre;
     }
     qorva_config::HookOutcome post_tool_use(std::string_view, std::string_view call_id,
                                             const Value& input, std::string_view output,
-                                            bool is_error) override {
+                                            bool is_error) const override {
         post_seen.push_back(std::string(call_id) + "|" + input.dump() + "|" + std::string(output) +
                             "|" + (is_error ? "error" : "ok"));
         return m_post;
     }
-    std::vector<Value> pre_inputs;
-    std::vector<std::string> post_seen;
+    // Handlers are const; these tests call them one at a time.
+    mutable std::vector<Value> pre_inputs;
+    mutable std::vector<std::string> post_seen;
 
 private:
     std::string m_name;
@@ -211,16 +212,16 @@ public:
 
 TEST_F(HookStageTest, InProcessOutcomes) {
     auto first =
-        std::make_shared<ScriptedHook>("first", qorva_config::HookModifyInput{Value{{"v", 1}}},
-                                       qorva_config::HookBlock{"too late"});
+        std::make_shared<ScriptedHook>("first", qorva_config::HookOutcome::modify_input(Value{{"v", 1}}),
+                                       qorva_config::HookOutcome::block("too late"));
     auto second =
-        std::make_shared<ScriptedHook>("second", qorva_config::HookModifyInput{Value{{"v", 2}}},
-                                       qorva_config::HookInjectMessage{qorva_types::Message::text(
-                                           qorva_types::Role::User, "note")});
+        std::make_shared<ScriptedHook>("second", qorva_config::HookOutcome::modify_input(Value{{"v", 2}}),
+                                       qorva_config::HookOutcome::inject(qorva_types::Message::text(
+                                           qorva_types::Role::User, "note")));
     auto third = std::make_shared<ScriptedHook>(
         "third",
-        qorva_config::HookInjectMessage{qorva_types::Message::text(qorva_types::Role::User, "x")},
-        qorva_config::HookSwitchModel{"model-b"});
+        qorva_config::HookOutcome::inject(qorva_types::Message::text(qorva_types::Role::User, "x")),
+        qorva_config::HookOutcome::switch_model("model-b"));
     auto plugins = std::make_shared<RecordingPlugins>();
     Hooks hooks{{first, second, third}, {}, plugins};
 
@@ -252,10 +253,10 @@ TEST_F(HookStageTest, InProcessOutcomes) {
 
 TEST_F(HookStageTest, AnInProcessBlockStopsTheStageAtOnce) {
     const auto marker = dir.file("command-ran");
-    auto blocker = std::make_shared<ScriptedHook>("guard", qorva_config::HookBlock{"not today"},
-                                                  qorva_config::HookContinue{});
-    auto after = std::make_shared<ScriptedHook>("after", qorva_config::HookContinue{},
-                                                qorva_config::HookContinue{});
+    auto blocker = std::make_shared<ScriptedHook>("guard", qorva_config::HookOutcome::block("not today"),
+                                                  qorva_config::HookOutcome::proceed());
+    auto after = std::make_shared<ScriptedHook>("after", qorva_config::HookOutcome::proceed(),
+                                                qorva_config::HookOutcome::proceed());
     auto plugins = std::make_shared<RecordingPlugins>();
     Hooks hooks{{blocker, after}, {}, plugins};
     hooks.config = hooks_from_config(

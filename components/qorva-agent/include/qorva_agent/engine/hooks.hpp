@@ -19,6 +19,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <qorva_config/in_process_hook.hpp>
 #include <qorva_config/sections/hooks.hpp>
 #include <qorva_json/value.hpp>
 #include <qorva_types/message.hpp>
@@ -45,91 +46,13 @@ enum class HookEvent : std::uint8_t {
 /// "post_tool_use", "pre_prompt", "pre_compact".
 [[nodiscard]] std::string_view hook_event_name(HookEvent event);
 
-/// What an in-process hook answers.
-struct HookOutcome {
-    struct Continue {
-        friend bool operator==(const Continue&, const Continue&) = default;
-    };
-    struct ModifyInput {
-        qorva_json::Value input;
-        friend bool operator==(const ModifyInput&, const ModifyInput&) = default;
-    };
-    struct Block {
-        std::string reason;
-        friend bool operator==(const Block&, const Block&) = default;
-    };
-    struct InjectMessage {
-        qorva_types::Message message;
-        friend bool operator==(const InjectMessage&, const InjectMessage&) = default;
-    };
-    struct SwitchModel {
-        std::string model;
-        friend bool operator==(const SwitchModel&, const SwitchModel&) = default;
-    };
-
-    std::variant<Continue, ModifyInput, Block, InjectMessage, SwitchModel> value;
-
-    [[nodiscard]] static HookOutcome proceed() { return {Continue{}}; }
-    [[nodiscard]] static HookOutcome modify_input(qorva_json::Value input) {
-        return {ModifyInput{std::move(input)}};
-    }
-    [[nodiscard]] static HookOutcome block(std::string reason) {
-        return {Block{std::move(reason)}};
-    }
-    [[nodiscard]] static HookOutcome inject(qorva_types::Message message) {
-        return {InjectMessage{std::move(message)}};
-    }
-    [[nodiscard]] static HookOutcome switch_model(std::string model) {
-        return {SwitchModel{std::move(model)}};
-    }
-
-    friend bool operator==(const HookOutcome&, const HookOutcome&) = default;
-};
-
-/// What an `on_turn_start` handler is told besides the turn index.
-struct TurnStartContext {
-    std::string model;
-    std::uint64_t turn = 0;
-    std::uint64_t message_count = 0;
-    friend bool operator==(const TurnStartContext&, const TurnStartContext&) = default;
-};
-
-/// What an `on_turn_end` handler is told besides the turn index.
-struct TurnEndSummary {
-    std::uint64_t turn = 0;
-    std::uint64_t tool_calls = 0;
-    std::uint64_t input_tokens = 0;
-    std::uint64_t output_tokens = 0;
-    friend bool operator==(const TurnEndSummary&, const TurnEndSummary&) = default;
-};
-
-/// What an `on_session_end` handler is told.
-struct SessionEndContext {
-    std::uint64_t turns = 0;
-    std::uint64_t input_tokens = 0;
-    std::uint64_t output_tokens = 0;
-    friend bool operator==(const SessionEndContext&, const SessionEndContext&) = default;
-};
-
-/// An in-process hook. Every handler may block; each default answers Continue.
-class Hook {
-public:
-    virtual ~Hook() = default;
-    [[nodiscard]] virtual std::string name() const = 0;
-    [[nodiscard]] virtual HookOutcome pre_tool_use(std::string_view tool_name,
-                                                   const qorva_json::Value& input) const;
-    /// After a tool call: its id, its input as the model sent it, its result text and whether
-    /// the result is an error.
-    [[nodiscard]] virtual HookOutcome post_tool_use(std::string_view tool_name,
-                                                    std::string_view call_id,
-                                                    const qorva_json::Value& input,
-                                                    std::string_view output, bool is_error) const;
-    [[nodiscard]] virtual HookOutcome on_turn_start(std::uint64_t turn,
-                                                    const TurnStartContext& context) const;
-    [[nodiscard]] virtual HookOutcome on_turn_end(std::uint64_t turn,
-                                                  const TurnEndSummary& summary) const;
-    [[nodiscard]] virtual HookOutcome on_session_end(const SessionEndContext& context) const;
-};
+/// The in-process hook interface and what it is told and answers: one interface with the tool
+/// executor's stages (qorva_config/in_process_hook.hpp).
+using qorva_config::Hook;
+using qorva_config::HookOutcome;
+using qorva_config::SessionEndContext;
+using qorva_config::TurnEndSummary;
+using qorva_config::TurnStartContext;
 
 /// The built-in hook that the engine adds when `[tools]` `verify_edits` is on. After each
 /// successful `Write` call it reads the file back; when the file cannot be read (missing,

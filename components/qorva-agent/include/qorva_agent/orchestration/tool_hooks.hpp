@@ -55,7 +55,7 @@ public:
 /// The hook set of an engine, lent to the calls of a tool phase.
 struct Hooks {
     /// Asked first, in order; shared with other threads (implementations are thread-safe).
-    std::vector<std::shared_ptr<qorva_config::Hook>> in_process;
+    std::vector<std::shared_ptr<const qorva_config::Hook>> in_process;
     /// The configured commands (`stop` is not used by the tool stages).
     qorva_config::HooksConfig config;
     /// May be null: no plugin hooks.
