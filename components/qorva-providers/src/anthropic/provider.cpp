@@ -1,6 +1,7 @@
 #include <qorva_providers/anthropic/provider.hpp>
 
 #include <qorva_providers/anthropic/shared.hpp>
+#include <qorva_providers/chat_exchange.hpp>
 
 #include <qorva_base/utf8.hpp>
 #include <qorva_json/reader.hpp>
@@ -8,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -20,27 +20,13 @@ using qorva_runtime::CancelToken;
 
 namespace {
 
-// Error bodies are read whole up to this size; beyond it the body counts as unreadable.
-constexpr std::size_t max_error_body_bytes = 4u * 1024 * 1024;
 constexpr std::size_t max_models_body_bytes = 8u * 1024 * 1024;
-
-bool is_header_safe(std::string_view value) {
-    return std::none_of(value.begin(), value.end(), [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return (c < 0x20 && c != '\t') || c == 0x7F;
-    });
-}
-
-std::string trim_trailing_slashes(std::string_view url) {
-    while (url.ends_with('/')) url.remove_suffix(1);
-    return std::string(url);
-}
 
 } // namespace
 
 std::expected<qorva_egress::Headers, ProviderError> anthropic_headers(bool prompt_caching,
                                                                       std::string_view key) {
-    if (!is_header_safe(key)) {
+    if (!chat_exchange::is_header_value_safe(key)) {
         return std::unexpected(
             ProviderError::connection("Invalid x-api-key header: failed to parse header value"));
     }
@@ -86,37 +72,18 @@ std::expected<EventStream, ProviderError> AnthropicProvider::stream(const ChatRe
     for (const auto& field : *headers) builder.header(field.name, field.value, field.sensitivity);
     builder.body(qorva_json::to_compact(body));
 
-    auto response = retry::retry_request(builder, cancel, m_retry_wait);
-    if (!response) return std::unexpected(response.error());
-
-    const int status = response->status();
-    if (status >= 200 && status < 300) {
-        m_key_pool.mark_success(*key);
-        auto answer = std::make_shared<qorva_egress::ResponseStream>(std::move(*response));
-        const qorva_config::DebugConfig dumps = m_dumps;
-        const qorva_base::Clock* clock = m_clock;
-        return EventStream::spawn(
-            [answer, dumps, clock](EventSink& sink) {
-                auto ended = anthropic_shared::anthropic_sse_stream(*answer, dumps, sink, *clock);
-                if (!ended) (void)sink.send(ErrorEvent{ended.error().display()});
-            },
-            cancel);
-    }
-
-    if (status == 401 || status == 403 || status == 429) m_key_pool.mark_failed(*key);
-    const qorva_egress::Headers response_headers = response->headers();
-    auto text = response->read_to_end(max_error_body_bytes, cancel);
-    const std::string body_text = text ? qorva_base::to_utf8_lossy(*text) : std::string();
-    if (status == 429) {
-        return std::unexpected(ProviderError::rate_limited(
-            retry::retry_after_delay_ms(response_headers, body_text, *m_clock)));
-    }
-    return std::unexpected(ProviderError::api(static_cast<std::uint16_t>(status), body_text));
+    const qorva_config::DebugConfig dumps = m_dumps;
+    const qorva_base::Clock* clock = m_clock;
+    return chat_exchange::exchange(
+        builder, cancel, {.wait = m_retry_wait, .clock = m_clock, .pool = &m_key_pool, .key = *key},
+        [dumps, clock](qorva_egress::ResponseStream& answer, EventSink& sink) {
+            return anthropic_shared::anthropic_sse_stream(answer, dumps, sink, *clock);
+        });
 }
 
 std::vector<ModelInfo> AnthropicProvider::list_models(const CancelToken& cancel) const {
     const auto fallback = [] { return model_aliases("anthropic"); };
-    const std::string url = trim_trailing_slashes(m_base_url) + "/v1/models";
+    const std::string url = chat_exchange::trim_trailing_slashes(m_base_url) + "/v1/models";
 
     const auto key = m_key_pool.current_key();
     if (!key) return fallback();

@@ -11,6 +11,7 @@
 // into a queue of 64 events. The model list comes from GET "/v1/models" and falls back to the
 // built-in aliases.
 
+#include <qorva_providers/chat_exchange.hpp>
 #include <qorva_providers/key_rotation.hpp>
 #include <qorva_providers/provider.hpp>
 #include <qorva_providers/retry.hpp>
@@ -33,10 +34,9 @@ namespace qorva_providers::anthropic {
 inline constexpr std::string_view anthropic_default_base_url = "https://api.anthropic.com";
 inline constexpr std::string_view anthropic_version = "2023-06-01";
 inline constexpr std::string_view prompt_caching_beta = "prompt-caching-2024-07-31";
-/// Wait for each further piece of an answer.
-inline constexpr std::chrono::seconds request_read_timeout{300};
-/// Whole-request limit of the model list.
-inline constexpr std::chrono::seconds models_timeout{30};
+/// The time-outs every chat client shares: each further piece of an answer, the model list.
+using chat_exchange::models_timeout;
+using chat_exchange::request_read_timeout;
 
 /// What a provider is built with beyond its settings; the defaults are the real ones. Tests
 /// pass a client with short time-outs, a fake clock for the key pool, and waits that return at
