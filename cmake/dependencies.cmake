@@ -10,6 +10,10 @@ find_package(benchmark QUIET)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+# Regular expressions over outside text (web pages, tool output, model input, file contents):
+# RE2, linear in the length of the text. PCRE2 only where a pattern needs what RE2 lacks and the
+# search has explicit match and depth limits.
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 find_package(CURL REQUIRED)
 # CLI11 (libcli11-dev) is header-only and included by qorva-cli's command-line .cpp alone.

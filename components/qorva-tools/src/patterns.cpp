@@ -94,6 +94,11 @@ std::string translate_dialect(std::string_view pattern) {
     return out;
 }
 
+// The dialect needs what a linear-time engine lacks (Unicode `\b`, `\w` and case folding inside
+// classes), so the searches run on PCRE2 with these limits (PCRE2's own defaults, made explicit).
+constexpr std::uint32_t match_limit = 10'000'000;
+constexpr std::uint32_t depth_limit = 10'000'000;
+
 // Per-thread search state: the match data (one pair suffices: only the whole match is read)
 // and a JIT stack large enough for the long backtracking runs that `[^|;]*` gaps produce.
 struct ThreadSearchState {
@@ -107,6 +112,12 @@ struct ThreadSearchState {
         jit_stack = pcre2_jit_stack_create(32 * 1024, 4 * 1024 * 1024, nullptr);
         if (context != nullptr && jit_stack != nullptr)
             pcre2_jit_stack_assign(context, nullptr, jit_stack);
+        if (context != nullptr) {
+            // Explicit bounds on one search, so that no command text can keep a check busy: past
+            // them the search is a Match error, which the checks treat as a match (fail closed).
+            pcre2_set_match_limit(context, match_limit);
+            pcre2_set_depth_limit(context, depth_limit);
+        }
     }
     ThreadSearchState(const ThreadSearchState&) = delete;
     ThreadSearchState& operator=(const ThreadSearchState&) = delete;

@@ -4,13 +4,14 @@
 #include <qorva_base/utf8.hpp>
 #include <qorva_runtime/cancel.hpp>
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <algorithm>
 #include <fmt/format.h>
-#include <memory>
 #include <nlohmann/json.hpp>
-#include <pcre2.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <memory>
 #include <utility>
+#include <vector>
 
 namespace qorva_agent::backends {
 namespace {
@@ -27,71 +28,37 @@ constexpr std::string_view no_results =
     "duckduckgo returned no parseable results (their HTML format may have changed; try setting "
     "BRAVE_SEARCH_API_KEY for a structured API)";
 
-struct CodeDeleter {
-    void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDataDeleter {
-    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-
-/// How both patterns begin and end.
-constexpr std::string_view anchor_open = "<a";
-constexpr std::string_view anchor_close = "</a>";
-
-/// Every non-overlapping match of `pattern` (which begins with "<a[^>]*" and ends in "</a>") over
-/// `text`, left to right, with its groups; nullopt when the pattern does not compile or matching
-/// fails.
-///
-/// The matches are those of an ordinary left-to-right search, found in time linear in the page
-/// rather than quadratic (a backtracking search retries the same stretch from every "<a" in it):
-/// - no match ends after the last "</a>", so the page is cut there and every anchor that reaches
-///   its lazy body finds its "</a>";
-/// - when no match starts at one "<a", none starts at a later "<a" before the next ">" either,
-///   since the first one's `[^>]*` takes in whatever lies between them; the search resumes after
-///   that ">".
+/// Every non-overlapping match of `pattern` over `text`, left to right, with its groups (group 0
+/// the whole match); nullopt when the pattern does not compile. The page is matched as bytes, as
+/// served. RE2 finds each match in time linear in the page, however the page is built: a
+/// backtracking search went quadratic on pages full of "<a" without a closing "</a>".
 std::optional<std::vector<orchestration::CaptureGroups>> all_matches(std::string_view pattern,
                                                                      std::string_view text) {
-    const auto last_close = text.rfind(anchor_close);
-    text = text.substr(0, last_close == std::string_view::npos
-                              ? 0
-                              : last_close + anchor_close.size());
-    int error_code = 0;
-    PCRE2_SIZE error_offset = 0;
-    std::unique_ptr<pcre2_code, CodeDeleter> code(
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0, &error_code,
-                      &error_offset, nullptr));
-    if (!code) return std::nullopt;
-    std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
-        pcre2_match_data_create_from_pattern(code.get(), nullptr));
-    if (!data) return std::nullopt;
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    options.set_log_errors(false);
+    const RE2 re(re2::StringPiece(pattern.data(), pattern.size()), options);
+    if (!re.ok()) return std::nullopt;
+    const int groups_count = re.NumberOfCapturingGroups() + 1;
+    std::vector<re2::StringPiece> found(static_cast<std::size_t>(groups_count));
 
     std::vector<orchestration::CaptureGroups> matches;
+    const re2::StringPiece subject(text.data(), text.size());
     std::size_t offset = 0;
-    while (offset < text.size()) {
-        const std::size_t start = text.find(anchor_open, offset);
-        if (start == std::string_view::npos) break;
-        const int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()),
-                                   text.size(), start, PCRE2_ANCHORED, data.get(), nullptr);
-        if (rc == PCRE2_ERROR_NOMATCH) {
-            const std::size_t tag_end = text.find('>', start + anchor_open.size());
-            if (tag_end == std::string_view::npos) break;
-            offset = tag_end + 1;
-            continue;
-        }
-        if (rc < 0) return std::nullopt;
-        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+    while (offset < text.size() &&
+           re.Match(subject, offset, subject.size(), RE2::UNANCHORED, found.data(), groups_count)) {
         orchestration::CaptureGroups groups;
-        for (int i = 0; i < rc; ++i) {
-            if (ovector[2 * i] == PCRE2_UNSET) {
+        for (const auto& group : found) {
+            if (group.data() == nullptr) {
                 groups.emplace_back(std::nullopt);
             } else {
-                groups.emplace_back(
-                    text.substr(ovector[2 * i], ovector[2 * i + 1] - ovector[2 * i]));
+                groups.emplace_back(std::string_view(group.data(), group.size()));
             }
         }
         matches.push_back(std::move(groups));
         // Both patterns consume at least "<a" and "</a>", so a match is never empty.
-        offset = std::max<std::size_t>(ovector[1], start + 1);
+        const auto end = static_cast<std::size_t>(found[0].data() - text.data()) + found[0].size();
+        offset = std::max(end, offset + 1);
     }
     return matches;
 }
