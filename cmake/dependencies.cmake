@@ -15,7 +15,12 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 # search has explicit match and depth limits.
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+# libcurl (libcurl4-openssl-dev): only its headers at build time. qorva-egress opens the library
+# with dlopen at the first request or URL parse, so its dozen dependencies cost nothing at start.
 find_package(CURL REQUIRED)
+add_library(qorva_curl_headers INTERFACE)
+target_include_directories(qorva_curl_headers SYSTEM INTERFACE
+  $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
 # CLI11 (libcli11-dev) is header-only and included by qorva-cli's command-line .cpp alone.
 find_package(CLI11 REQUIRED)
 # toml++ (libtomlplusplus-dev) is compiled once inside qorva-config, whose toml_impl.cpp defines

@@ -1,5 +1,7 @@
 #include "transfer.hpp"
 
+#include "curl_api.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -56,7 +58,7 @@ EgressError::Kind kind_of(CURLcode code) {
 }
 
 template <class T> CURLcode set(CURL* easy, CURLoption option, T value) {
-    return curl_easy_setopt(easy, option, value);
+    return curl::calls().easy_setopt(easy, option, value);
 }
 
 } // namespace
@@ -71,7 +73,12 @@ Transfer::~Transfer() {
 }
 
 std::expected<void, EgressError> Transfer::configure() {
-    m_easy = curl_easy_init();
+    if (const auto& loaded = curl::load(); !loaded) {
+        return std::unexpected(EgressError::transport(EgressError::Kind::Io,
+                                                      "error building request: " + loaded.error(),
+                                                      m_spec.url.text()));
+    }
+    m_easy = curl::calls().easy_init();
     if (m_easy == nullptr) {
         return std::unexpected(EgressError::transport(
             EgressError::Kind::Io, "error building request: libcurl could not start a transfer",
@@ -85,18 +92,18 @@ std::expected<void, EgressError> Transfer::configure() {
         // "Name;" is libcurl's way to send a header with an empty value.
         const std::string line =
             field.value.empty() ? field.name + ";" : field.name + ": " + field.value;
-        m_header_list = curl_slist_append(m_header_list, line.c_str());
+        m_header_list = curl::calls().slist_append(m_header_list, line.c_str());
     }
     // libcurl would add a form Content-Type to every body and "Expect: 100-continue" to large
     // ones: the request goes out with the caller's headers only.
     if (sends_body && !m_spec.headers.contains("Content-Type")) {
-        m_header_list = curl_slist_append(m_header_list, "Content-Type:");
+        m_header_list = curl::calls().slist_append(m_header_list, "Content-Type:");
     }
     if (!m_spec.headers.contains("Expect")) {
-        m_header_list = curl_slist_append(m_header_list, "Expect:");
+        m_header_list = curl::calls().slist_append(m_header_list, "Expect:");
     }
     for (const auto& entry : m_spec.resolve) {
-        m_resolve_list = curl_slist_append(m_resolve_list, entry.c_str());
+        m_resolve_list = curl::calls().slist_append(m_resolve_list, entry.c_str());
     }
 
     CURLcode rc = CURLE_OK;
@@ -148,7 +155,7 @@ std::expected<void, EgressError> Transfer::configure() {
     if (rc != CURLE_OK) {
         return std::unexpected(EgressError::transport(
             EgressError::Kind::InvalidRequest,
-            std::string("builder error: ") + curl_easy_strerror(rc), m_spec.url.text()));
+            std::string("builder error: ") + curl::calls().easy_strerror(rc), m_spec.url.text()));
     }
     return {};
 }
@@ -231,15 +238,15 @@ void Transfer::finish_aborted() {
 
 void Transfer::release_easy() {
     if (m_easy != nullptr) {
-        curl_easy_cleanup(m_easy);
+        curl::calls().easy_cleanup(m_easy);
         m_easy = nullptr;
     }
     if (m_header_list != nullptr) {
-        curl_slist_free_all(m_header_list);
+        curl::calls().slist_free_all(m_header_list);
         m_header_list = nullptr;
     }
     if (m_resolve_list != nullptr) {
-        curl_slist_free_all(m_resolve_list);
+        curl::calls().slist_free_all(m_resolve_list);
         m_resolve_list = nullptr;
     }
 }
@@ -280,7 +287,7 @@ void Transfer::resume(Clock::time_point now) {
     }
     m_last_activity = now;
     // May call the write callback at once with the data held back (and pause again).
-    curl_easy_pause(m_easy, CURLPAUSE_CONT);
+    curl::calls().easy_pause(m_easy, CURLPAUSE_CONT);
 }
 
 int Transfer::prereq_callback(void* self, char* primary_ip, char*, int, int) {
@@ -390,7 +397,7 @@ EgressError Transfer::error_for(CURLcode code) const {
             m_spec.url.text());
     }
     std::string detail =
-        m_error_buffer[0] != '\0' ? std::string(m_error_buffer) : curl_easy_strerror(code);
+        m_error_buffer[0] != '\0' ? std::string(m_error_buffer) : curl::calls().easy_strerror(code);
     // The URL appears once, after the " for url (" marker, where text_without_url can cut it;
     // should libcurl's own text name it too, it names the host instead.
     const std::string& url = m_spec.url.text();
@@ -452,7 +459,7 @@ EgressError Transfer::abort_error(AbortReason reason) const {
 // ---------------------------------------------------------------------------------------------
 // Driver
 
-Driver::Driver() : m_multi(curl_ready() ? curl_multi_init() : nullptr) {}
+Driver::Driver() : m_multi(curl_ready() ? curl::calls().multi_init() : nullptr) {}
 
 Driver::~Driver() {
     {
@@ -460,7 +467,7 @@ Driver::~Driver() {
         m_stopping = true;
     }
     if (m_thread.joinable()) {
-        curl_multi_wakeup(m_multi);
+        curl::calls().multi_wakeup(m_multi);
         m_thread.join();
     }
     // Transfers handed over after the thread had stopped never ran.
@@ -471,7 +478,7 @@ Driver::~Driver() {
             command.transfer->release_easy();
         }
     }
-    if (m_multi != nullptr) curl_multi_cleanup(m_multi);
+    if (m_multi != nullptr) curl::calls().multi_cleanup(m_multi);
 }
 
 void Driver::start(std::shared_ptr<Transfer> transfer) {
@@ -500,7 +507,7 @@ void Driver::post(Command command) {
         m_commands.push_back(std::move(command));
         if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
     }
-    curl_multi_wakeup(m_multi);
+    curl::calls().multi_wakeup(m_multi);
 }
 
 void Driver::remove(CURL* easy, bool aborted) {
@@ -508,7 +515,7 @@ void Driver::remove(CURL* easy, bool aborted) {
     if (it == m_active.end()) return;
     const auto transfer = it->second;
     m_active.erase(it);
-    curl_multi_remove_handle(m_multi, easy);
+    curl::calls().multi_remove_handle(m_multi, easy);
     if (aborted) transfer->finish_aborted();
     transfer->release_easy();
 }
@@ -528,7 +535,7 @@ void Driver::run() {
             switch (command.kind) {
             case CommandKind::Add:
                 if (transfer->abort_reason() != AbortReason::None ||
-                    curl_multi_add_handle(m_multi, transfer->easy()) != CURLM_OK) {
+                    curl::calls().multi_add_handle(m_multi, transfer->easy()) != CURLM_OK) {
                     transfer->request_abort(AbortReason::ClientClosed);
                     transfer->finish_aborted();
                     transfer->release_easy();
@@ -559,16 +566,16 @@ void Driver::run() {
         }
 
         int running = 0;
-        curl_multi_perform(m_multi, &running);
+        curl::calls().multi_perform(m_multi, &running);
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
+        while (CURLMsg* message = curl::calls().multi_info_read(m_multi, &left)) {
             if (message->msg != CURLMSG_DONE) continue;
             const auto it = m_active.find(message->easy_handle);
             if (it == m_active.end()) continue;
             const auto transfer = it->second;
             const CURLcode result = message->data.result;
             m_active.erase(it);
-            curl_multi_remove_handle(m_multi, message->easy_handle);
+            curl::calls().multi_remove_handle(m_multi, message->easy_handle);
             transfer->finish(result);
             transfer->release_easy();
         }
@@ -588,7 +595,7 @@ void Driver::run() {
             remove(easy, /*aborted=*/true);
 
         long curl_wait = -1;
-        curl_multi_timeout(m_multi, &curl_wait);
+        curl::calls().multi_timeout(m_multi, &curl_wait);
         auto wait = std::chrono::milliseconds(curl_wait < 0 ? 1000 : std::min(curl_wait, 1000L));
         for (const auto& [easy, transfer] : m_active) {
             if (const auto deadline = transfer->next_deadline()) {
@@ -596,13 +603,12 @@ void Driver::run() {
                 wait = std::min(wait, std::max(until, std::chrono::milliseconds(0)));
             }
         }
-        curl_multi_poll(m_multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        curl::calls().multi_poll(m_multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
 }
 
 bool curl_ready() {
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ready;
+    return curl::load().has_value();
 }
 
 } // namespace qorva_egress::detail

@@ -1,14 +1,17 @@
-#include <charconv>
-#include <curl/curl.h>
-#include <memory>
 #include <qorva_egress/url.hpp>
+
+#include "curl_api.hpp"
+
+#include <charconv>
+#include <memory>
+#include <optional>
 
 namespace qorva_egress {
 
 namespace {
 
 struct CurlUrlDeleter {
-    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+    void operator()(CURLU* handle) const { curl::calls().url_cleanup(handle); }
 };
 using CurlUrlHandle = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
@@ -17,7 +20,14 @@ constexpr unsigned parse_flags = CURLU_NON_SUPPORT_SCHEME;
 EgressError url_error(CURLUcode code) {
     return EgressError::transport(EgressError::Kind::InvalidRequest,
                                   std::string("builder error: invalid URL: ") +
-                                      curl_url_strerror(code));
+                                      curl::calls().url_strerror(code));
+}
+
+/// URLs are parsed by libcurl, opened at the first parse; its absence is the parse's error.
+std::optional<EgressError> curl_unavailable() {
+    const auto& loaded = curl::load();
+    if (loaded) return std::nullopt;
+    return EgressError::transport(EgressError::Kind::InvalidRequest, "builder error: " + loaded.error());
 }
 
 bool is_c0_or_space(unsigned char c) {
@@ -67,11 +77,11 @@ std::string prepare(std::string_view text) {
 
 std::optional<std::string> get_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
     char* value = nullptr;
-    if (curl_url_get(handle, part, &value, flags) != CURLUE_OK || value == nullptr) {
+    if (curl::calls().url_get(handle, part, &value, flags) != CURLUE_OK || value == nullptr) {
         return std::nullopt;
     }
     std::string result(value);
-    curl_free(value);
+    curl::calls().free(value);
     return result;
 }
 
@@ -90,7 +100,7 @@ struct UrlAccess {
         if (!host || host->empty()) return std::unexpected(url_error(CURLUE_NO_HOST));
         const std::string lowered = ascii_lower(*host);
         if (lowered != *host) {
-            if (const auto rc = curl_url_set(handle, CURLUPART_HOST, lowered.c_str(), 0);
+            if (const auto rc = curl::calls().url_set(handle, CURLUPART_HOST, lowered.c_str(), 0);
                 rc != CURLUE_OK) {
                 return std::unexpected(url_error(rc));
             }
@@ -123,10 +133,11 @@ struct UrlAccess {
 };
 
 std::expected<Url, EgressError> Url::parse(std::string_view text) {
-    CurlUrlHandle handle(curl_url());
+    if (auto unavailable = curl_unavailable()) return std::unexpected(std::move(*unavailable));
+    CurlUrlHandle handle(curl::calls().url());
     if (!handle) return std::unexpected(url_error(CURLUE_OUT_OF_MEMORY));
     const std::string prepared = prepare(text);
-    if (const auto rc = curl_url_set(handle.get(), CURLUPART_URL, prepared.c_str(), parse_flags);
+    if (const auto rc = curl::calls().url_set(handle.get(), CURLUPART_URL, prepared.c_str(), parse_flags);
         rc != CURLUE_OK) {
         return std::unexpected(url_error(rc));
     }
@@ -134,14 +145,15 @@ std::expected<Url, EgressError> Url::parse(std::string_view text) {
 }
 
 std::expected<Url, EgressError> Url::join(std::string_view reference) const {
-    CurlUrlHandle handle(curl_url());
+    if (auto unavailable = curl_unavailable()) return std::unexpected(std::move(*unavailable));
+    CurlUrlHandle handle(curl::calls().url());
     if (!handle) return std::unexpected(url_error(CURLUE_OUT_OF_MEMORY));
-    if (const auto rc = curl_url_set(handle.get(), CURLUPART_URL, m_text.c_str(), parse_flags);
+    if (const auto rc = curl::calls().url_set(handle.get(), CURLUPART_URL, m_text.c_str(), parse_flags);
         rc != CURLUE_OK) {
         return std::unexpected(url_error(rc));
     }
     const std::string prepared = prepare(reference);
-    if (const auto rc = curl_url_set(handle.get(), CURLUPART_URL, prepared.c_str(), parse_flags);
+    if (const auto rc = curl::calls().url_set(handle.get(), CURLUPART_URL, prepared.c_str(), parse_flags);
         rc != CURLUE_OK) {
         return std::unexpected(url_error(rc));
     }
@@ -162,12 +174,12 @@ std::string Url::origin() const {
 Url Url::without_userinfo() const {
     if (!m_user && !m_password) return *this;
     Url copy = *this;
-    CurlUrlHandle handle(curl_url());
+    CurlUrlHandle handle(curl::calls().url());
     if (handle &&
-        curl_url_set(handle.get(), CURLUPART_URL, m_text.c_str(), parse_flags) == CURLUE_OK) {
-        curl_url_set(handle.get(), CURLUPART_USER, nullptr, 0);
-        curl_url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
-        curl_url_set(handle.get(), CURLUPART_OPTIONS, nullptr, 0);
+        curl::calls().url_set(handle.get(), CURLUPART_URL, m_text.c_str(), parse_flags) == CURLUE_OK) {
+        curl::calls().url_set(handle.get(), CURLUPART_USER, nullptr, 0);
+        curl::calls().url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
+        curl::calls().url_set(handle.get(), CURLUPART_OPTIONS, nullptr, 0);
         if (auto text = get_part(handle.get(), CURLUPART_URL)) UrlAccess::set_text(copy, *text);
     }
     UrlAccess::clear_userinfo(copy);
