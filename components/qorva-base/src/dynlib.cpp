@@ -29,7 +29,7 @@ std::expected<void*, LibraryError> DynamicLibrary::raw_symbol(const char* name) 
 LibraryLoader::LibraryLoader()
     : m_opener([](const std::string& soname, std::string& error) -> void* {
           // dlerror's buffer is per thread, so reading it right after the call is safe.
-          void* handle = dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+          void* handle = dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL);
           if (handle == nullptr) {
               const char* why = dlerror();
               error = why != nullptr ? why : "unknown error";

@@ -75,7 +75,9 @@ public:
     /// Returns a handle, or null with the linker's message in `error`.
     using Opener = std::function<void*(const std::string& soname, std::string& error)>;
 
-    LibraryLoader(); ///< dlopen(soname, RTLD_NOW | RTLD_LOCAL)
+    /// dlopen(soname, RTLD_LAZY | RTLD_LOCAL): functions bind at their first call, as they do for
+    /// libraries linked at start, instead of all of them (and their dependencies's) at once.
+    LibraryLoader();
     explicit LibraryLoader(Opener opener) : m_opener(std::move(opener)) {}
 
     static LibraryLoader& shared();
