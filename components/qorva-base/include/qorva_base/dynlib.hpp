@@ -76,7 +76,7 @@ public:
     using Opener = std::function<void*(const std::string& soname, std::string& error)>;
 
     /// dlopen(soname, RTLD_LAZY | RTLD_LOCAL): functions bind at their first call, as they do for
-    /// libraries linked at start, instead of all of them (and their dependencies's) at once.
+    /// libraries linked at start, instead of all of them (and their dependencies') at once.
     LibraryLoader();
     explicit LibraryLoader(Opener opener) : m_opener(std::move(opener)) {}
 
