@@ -109,26 +109,6 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
         provider = std::move(*chain);
     }
 
-    // The built-in tools whose implementations this build has; the registry drops a tool whose
-    // backend is missing.
-    qorva_tools::MainRegistryOptions options;
-    options.file_state = file_cache;
-    options.project_root = builder.project_root;
-    const auto environment = qorva_tools::ToolEnvironment::from_process();
-    qorva_tools::register_builtin_tools(*registry, tool_factories(config), environment, options);
-    std::vector<std::string> tool_names = registry->tool_names();
-
-    skip_unavailable("MCP servers");
-    skip_unavailable("memory");
-    skip_unavailable("skill catalog");
-    skip_unavailable("user model");
-    skip_unavailable("skill router and Skill tool");
-    skip_unavailable("memory and sub-agent tools");
-    // Plan mode: one flag, shared by the engine and both plan-mode tools.
-    auto plan_flag = std::make_shared<std::atomic<bool>>(false);
-    registry->register_tool(std::make_unique<qe::EnterPlanModeTool>(plan_flag));
-    registry->register_tool(std::make_unique<qe::ExitPlanModeTool>(plan_flag));
-
     // The credentials store.
     std::shared_ptr<qorva_config::CredentialsStore> credentials;
     if (auto store = qorva_config::open_credentials_store(config.storage.credentials); store) {
@@ -157,6 +137,42 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
         engine.push_background_task(std::move(*sweeper));
     }
     (void)qorva_agent::approvals::attach_egress_doorbell(approval_broker, builder.sink);
+
+    // The main registry, in its one fixed order: the built-in tools whose implementations this
+    // build has (a tool whose backend is missing is dropped), plugins, MCP proxies, the agent
+    // and plan-mode tools, Script, and ToolSearch last so that its snapshot lists every tool the
+    // model can reach. It is filled once the engine exists, because Script's steps run through
+    // the engine's hooks and approval state; the engine holds this same registry.
+    auto plan_flag = std::make_shared<std::atomic<bool>>(false); // shared with the engine
+    const auto environment = qorva_tools::ToolEnvironment::from_process();
+    qorva_tools::ToolFactories factories = tool_factories(config);
+    qe::set_plan_mode_tool_factories(factories);
+    // Script: each step is one call of the core tools through the executor's single-call path
+    // (approval, hooks, breaker, time limit, result cap); gated steps ask the session's broker.
+    qorva_agent::set_script_tool_factory(factories, approval_broker, builder.sink);
+    qorva_tools::MainRegistryOptions options;
+    options.file_state = file_cache;
+    options.project_root = builder.project_root;
+    options.switches.plan_mode = true;
+    options.switches.script = qorva_agent::script_tool_enabled(environment);
+    options.plan_mode_flag = plan_flag;
+    options.script_dispatcher = qorva_agent::script_dispatcher_builder(
+        {.tools = nullptr,
+         .runtime = &runtime,
+         .hooks = engine.hooks,
+         .gate = qorva_agent::terminal_step_gate(engine.approval_policy),
+         .time_limits = {},
+         .diagnostics = nullptr});
+    options.register_mcp = [](qorva_tools::ToolRegistry&) {
+        skip_unavailable("MCP servers");
+        skip_unavailable("memory");
+        skip_unavailable("skill catalog");
+        skip_unavailable("user model");
+        skip_unavailable("skill router and Skill tool");
+        skip_unavailable("memory and sub-agent tools");
+    };
+    auto registry_build = qorva_tools::fill_main_registry(*engine.registry, factories, environment, options);
+    std::vector<std::string> tool_names = std::move(registry_build.builtin_tool_names);
     (void)qe::start_file_watcher(engine, builder.project_root);
     engine.plan_flag = plan_flag;
     engine.plan_store = std::make_shared<qe::FilePlanStore>();
@@ -169,24 +185,6 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     // Trace texts leave the engine with credentials and personal data masked.
     engine.orchestration = std::make_shared<qorva_agent::RedactingOrchestration>(
         std::make_shared<qorva_agent::orchestration::GraphOrchestration>(runtime));
-    // Script: each step is one call of the core tools through the executor's single-call path
-    // (approval, hooks, breaker, time limit, result cap); gated steps ask the session's broker.
-    if (qorva_agent::script_tool_enabled(environment)) {
-        auto core = qorva_tools::register_core_tools(tool_factories(config), file_cache,
-                                                     builder.project_root,
-                                                     qorva_tools::RepoMapSwitch::Off);
-        qorva_agent::register_script_tool(
-            *engine.registry,
-            {.tools = std::move(core),
-             .runtime = &runtime,
-             .hooks = engine.hooks,
-             .gate = qorva_agent::terminal_step_gate(engine.approval_policy),
-             .time_limits = {},
-             .diagnostics = nullptr},
-            approval_broker, builder.sink);
-    }
-    // Last, so that its snapshot lists every tool the model can reach.
-    qorva_tools::register_tool_search(*engine.registry);
     if (config.session_cap) {
         engine.budget = std::make_shared<qe::SharedSessionBudget>(
             qorva_agent::budget::SessionBudget::from_session_cap(*config.session_cap));

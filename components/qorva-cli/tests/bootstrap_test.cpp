@@ -1,13 +1,19 @@
-// The engine settings taken from the configuration.
+// The engine settings taken from the configuration, and the engine the bootstrap builds.
 
 #include <qorva_cli/bootstrap.hpp>
 
 #include <qorva_agent/engine/engine.hpp>
+#include <qorva_providers/anthropic/provider.hpp>
+#include <qorva_testkit/env.hpp>
+#include <qorva_testkit/recording_sink.hpp>
+#include <qorva_testkit/temp.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qorva_cli {
 namespace {
@@ -34,6 +40,47 @@ TEST(SettingsFromConfig, CarriesEveryConfiguredValue) {
     EXPECT_EQ(settings.compact, config.compact);
     EXPECT_EQ(settings.provider_compat, config.compat);
     EXPECT_EQ(settings.observability, config.observability);
+}
+
+TEST(BootstrapEngine, FillsTheRegistryInItsOneOrderWithThePlanFlagShared) {
+    for (const bool script : {false, true}) {
+        qorva_testkit::TempHome home;
+        qorva_testkit::EnvScope env;
+        env.set("QUORVEL_SCRIPT_TOOL", script ? "1" : "0");
+        qorva_runtime::Runtime runtime;
+        qorva_config::LoadedConfig config;
+        qe::AgentBuilder builder;
+        builder.provider_name = "anthropic";
+        builder.project_root = home.root().string();
+        builder.sink = std::make_shared<qorva_testkit::SilentSink>();
+        builder.ready_provider = std::make_shared<qorva_providers::anthropic::AnthropicProvider>(
+            "test", "http://127.0.0.1:9", config.compat, config.debug);
+        auto built = bootstrap_engine(std::move(builder), config, runtime);
+        ASSERT_TRUE(built.has_value()) << built.error().display();
+        const std::vector<std::string> names = built->engine.registry->tool_names();
+        // The built-in tools come first and are what the snapshot holds.
+        ASSERT_FALSE(built->tool_names.empty());
+        ASSERT_GE(names.size(), built->tool_names.size());
+        EXPECT_TRUE(std::equal(built->tool_names.begin(), built->tool_names.end(), names.begin()));
+        EXPECT_EQ(built->tool_names.front(), "Read");
+        // Then the plan-mode tools, Script when switched on, and ToolSearch last.
+        std::vector<std::string> tail(names.begin() + static_cast<std::ptrdiff_t>(built->tool_names.size()),
+                                      names.end());
+        std::vector<std::string> expected{"EnterPlanMode", "ExitPlanMode"};
+        if (script) expected.push_back("Script");
+        expected.push_back("ToolSearch");
+        EXPECT_EQ(tail, expected) << "script " << script;
+        // The plan-mode tools read the engine's own flag.
+        const auto enter = built->engine.registry->find("EnterPlanMode");
+        const auto exit = built->engine.registry->find("ExitPlanMode");
+        ASSERT_NE(enter, nullptr);
+        ASSERT_NE(exit, nullptr);
+        ASSERT_NE(built->engine.plan_flag, nullptr);
+        EXPECT_TRUE(exit->execute(nlohmann::json::object()).is_error);
+        built->engine.plan_flag->store(true);
+        EXPECT_TRUE(enter->execute(nlohmann::json::object()).is_error);
+        EXPECT_FALSE(exit->execute(nlohmann::json::object()).is_error);
+    }
 }
 
 } // namespace

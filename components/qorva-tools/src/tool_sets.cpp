@@ -335,7 +335,8 @@ void register_agent_tools(ToolRegistry& registry, const ToolFactories& factories
     }
     offerer.offer_all({ToolKind::Spawn, ToolKind::Workflow, ToolKind::Delegate});
     if (options.switches.plan_mode) {
-        offerer.context().plan_mode = std::make_shared<std::atomic<bool>>(false);
+        offerer.context().plan_mode =
+            options.plan_mode_flag ? options.plan_mode_flag : std::make_shared<std::atomic<bool>>(false);
         offerer.offer_all({ToolKind::EnterPlanMode, ToolKind::ExitPlanMode});
     }
 }

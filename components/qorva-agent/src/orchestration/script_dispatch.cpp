@@ -127,12 +127,27 @@ terminal_step_gate(const std::shared_ptr<engine::ApprovalSettings>& approval_set
     return terminal_step_gate(approval_settings, std::cin, std::cerr);
 }
 
-void register_script_tool(qorva_tools::ToolRegistry& registry, ScriptDispatchSettings settings,
-                          std::shared_ptr<qorva_tools::ApprovalBridge> bridge,
-                          std::shared_ptr<const qorva_protocol::OutputSink> sink) {
-    auto tool = std::make_unique<qorva_tools::ScriptTool>(make_script_dispatcher(std::move(settings)));
-    tool->with_approval(std::move(bridge), std::move(sink));
-    registry.register_tool(std::move(tool));
+void set_script_tool_factory(qorva_tools::ToolFactories& factories,
+                             std::shared_ptr<qorva_tools::ApprovalBridge> bridge,
+                             std::shared_ptr<const qorva_protocol::OutputSink> sink) {
+    factories.set(qorva_tools::ToolKind::Script,
+                  [bridge = std::move(bridge), sink = std::move(sink)](
+                      const qorva_tools::ToolBuildContext& context) -> std::unique_ptr<qorva_tools::Tool> {
+                      // Without the caller's dispatcher the steps would run past the executor.
+                      if (!context.dispatcher) return nullptr;
+                      auto tool = std::make_unique<qorva_tools::ScriptTool>(context.dispatcher);
+                      tool->with_approval(bridge, sink);
+                      return tool;
+                  });
+}
+
+qorva_tools::ScriptDispatcherBuilder script_dispatcher_builder(ScriptDispatchSettings settings) {
+    return [settings = std::move(settings)](std::shared_ptr<const qorva_tools::ToolRegistry> core)
+               -> std::shared_ptr<qorva_tools::ToolDispatcher> {
+        ScriptDispatchSettings with_core = settings;
+        with_core.tools = std::move(core);
+        return make_script_dispatcher(std::move(with_core));
+    };
 }
 
 } // namespace qorva_agent

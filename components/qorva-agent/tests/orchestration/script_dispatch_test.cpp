@@ -128,6 +128,21 @@ protected:
                                                                  std::move(sink));
     }
 
+    /// Registers `Script` in `main` the way the main registry build does: the factory over the
+    /// dispatcher that the builder makes for this fixture's core registry.
+    void register_script(qorva_tools::ToolRegistry& main, qorva_agent::ScriptDispatchSettings settings) {
+        qorva_tools::ToolFactories factories;
+        qorva_agent::set_script_tool_factory(factories, nullptr, nullptr);
+        const qorva_tools::ToolEnvironment environment;
+        main.register_tool(factories.build(
+            qorva_tools::ToolKind::Script,
+            {.environment = environment,
+             .file_state = nullptr,
+             .project_root = {},
+             .dispatcher = qorva_agent::script_dispatcher_builder(std::move(settings))(core),
+             .plan_mode = nullptr}));
+    }
+
     ToolOutput run(const json& input) {
         const auto context =
             qorva_tools::ToolContext::for_call("toolu_9", qorva_runtime::CancelToken());
@@ -258,14 +273,12 @@ TEST(ScriptToolSwitchTest, OnlyExplicitValuesSwitchItOn) {
 
 TEST_F(ScriptDispatchTest, RegisteredToolListsItsStepsForApproval) {
     qorva_tools::ToolRegistry main;
-    qorva_agent::register_script_tool(main,
-                                      {.tools = core,
-                                       .runtime = &runtime,
-                                       .hooks = nullptr,
-                                       .gate = nullptr,
-                                       .time_limits = {},
-                                       .diagnostics = &diagnostics},
-                                      nullptr, nullptr);
+    register_script(main, {.tools = nullptr,
+                           .runtime = &runtime,
+                           .hooks = nullptr,
+                           .gate = nullptr,
+                           .time_limits = {},
+                           .diagnostics = &diagnostics});
     const auto script_tool = main.find("Script");
     ASSERT_NE(script_tool, nullptr);
     EXPECT_EQ(script_tool->category(), qorva_tools::ToolCategory::Exec);
@@ -317,14 +330,12 @@ tool_match = ["Bash"]
 command = 'case "$TOOL_INPUT_COMMAND" in *rm*) printf "rm is not allowed"; exit 1;; esac'
 )");
     auto main = std::make_shared<qorva_tools::ToolRegistry>();
-    qorva_agent::register_script_tool(*main,
-                                      {.tools = core,
-                                       .runtime = &runtime,
-                                       .hooks = hook_set,
-                                       .gate = nullptr,
-                                       .time_limits = {},
-                                       .diagnostics = &diagnostics},
-                                      nullptr, nullptr);
+    register_script(*main, {.tools = nullptr,
+                            .runtime = &runtime,
+                            .hooks = hook_set,
+                            .gate = nullptr,
+                            .time_limits = {},
+                            .diagnostics = &diagnostics});
     qorva_agent::orchestration::CallSettings calls;
     calls.tools = main;
     calls.runtime = &runtime;

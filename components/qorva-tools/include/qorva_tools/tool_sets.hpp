@@ -180,6 +180,9 @@ struct MainRegistryOptions {
     /// The `Script` tool's step dispatcher over the core registry; without it (or when it
     /// answers null) no `Script` and no core registry exist, whatever the switch says.
     ScriptDispatcherBuilder script_dispatcher;
+    /// The flag `EnterPlanMode` and `ExitPlanMode` share, when the caller (the engine) reads it
+    /// too; null: a new one.
+    PlanModeFlag plan_mode_flag;
     /// Registers the plugins' tools and the browser and computer-use tools; runs after the
     /// built-in tools.
     std::function<void(ToolRegistry&)> apply_plugins;

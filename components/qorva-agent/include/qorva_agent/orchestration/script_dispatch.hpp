@@ -83,10 +83,14 @@ terminal_step_gate(const std::shared_ptr<engine::ApprovalSettings>& approval_set
 [[nodiscard]] std::shared_ptr<orchestration::ApprovalGate>
 terminal_step_gate(const std::shared_ptr<engine::ApprovalSettings>& approval_settings);
 
-/// Builds the `Script` tool over `make_script_dispatcher(settings)` with the approval bridge and
-/// sink, and registers it in `registry`.
-void register_script_tool(qorva_tools::ToolRegistry& registry, ScriptDispatchSettings settings,
-                          std::shared_ptr<qorva_tools::ApprovalBridge> bridge,
-                          std::shared_ptr<const qorva_protocol::OutputSink> sink);
+/// The `Script` factory of the main registry: the tool over the step dispatcher the registry
+/// build hands it (`MainRegistryOptions::script_dispatcher`), with the approval bridge and sink.
+void set_script_tool_factory(qorva_tools::ToolFactories& factories,
+                             std::shared_ptr<qorva_tools::ApprovalBridge> bridge,
+                             std::shared_ptr<const qorva_protocol::OutputSink> sink);
+
+/// The registry build's `script_dispatcher`: `make_script_dispatcher(settings)` over the core
+/// registry it is given (`settings.tools` is replaced by it).
+[[nodiscard]] qorva_tools::ScriptDispatcherBuilder script_dispatcher_builder(ScriptDispatchSettings settings);
 
 } // namespace qorva_agent
