@@ -18,9 +18,6 @@ std::string locked_string(const StreamHost& host) {
     return *host.message_id;
 }
 
-std::string resolve_user_id(const qorva_base::Environment& env) {
-    return qorva_base::env_non_blank(env, "QUORVEL_USER_ID").value_or("default");
-}
 
 OAuthRedirectParams parse_oauth_redirect_query(std::string_view url) {
     OAuthRedirectParams params;

@@ -29,12 +29,6 @@ TEST(StreamHost, StartsEmptyAndKeepsTheMessageId) {
     EXPECT_EQ(locked_string(host), "msg-7");
 }
 
-TEST(HostHelpers, UserIdAndNonEmptyVariables) {
-    EXPECT_EQ(resolve_user_id(qorva_base::MapEnvironment{}), "default");
-    EXPECT_EQ(resolve_user_id(qorva_base::MapEnvironment{{"QUORVEL_USER_ID", "   "}}), "default");
-    EXPECT_EQ(resolve_user_id(qorva_base::MapEnvironment{{"QUORVEL_USER_ID", " me "}}), " me ");
-}
-
 TEST(HostHelpers, OAuthRedirectQueries) {
     struct Case {
         std::string url;

@@ -34,9 +34,8 @@ std::optional<qorva_config::CompactionMode> parse_compaction(std::string_view te
 } // namespace
 
 std::string resolve_user_id(const qorva_base::Environment& env) {
-    auto value = env.get("QUORVEL_USER_ID");
-    if (value && qorva_base::is_valid_utf8(*value)) return *value;
-    return "default";
+    // A user id of blanks names nobody: it counts as unset, as for the host's output.
+    return qorva_base::env_non_blank(env, "QUORVEL_USER_ID").value_or("default");
 }
 
 Engine::Engine(qorva_providers::SharedProvider provider_handle, AgentSettings settings_value,

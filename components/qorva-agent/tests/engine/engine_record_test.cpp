@@ -62,8 +62,16 @@ TEST(EngineConstruction, VerifyEditsSessionsAndUserId) {
     EXPECT_EQ(engine.system_prompt, "be brief");
     EXPECT_EQ(engine.prompt_tail, std::optional<std::string>("be brief"));
 
-    qorva_base::MapEnvironment bad{{"QUORVEL_USER_ID", "\xFF"}};
-    EXPECT_EQ(qe::resolve_user_id(bad), "default");
+    const struct {
+        qorva_base::MapEnvironment env;
+        std::string user_id;
+    } cases[] = {
+        {{{"QUORVEL_USER_ID", "\xFF"}}, "default"},
+        {{}, "default"},
+        {{{"QUORVEL_USER_ID", "   "}}, "default"},
+        {{{"QUORVEL_USER_ID", " me "}}, " me "},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qe::resolve_user_id(c.env), c.user_id);
 }
 
 TEST(EngineConstruction, WithSessionTakesItsMessagesAndTotals) {

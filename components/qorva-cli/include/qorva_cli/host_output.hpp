@@ -57,10 +57,6 @@ void set_locked_string(StreamHost& host, std::string_view text);
 /// The host's current message id.
 [[nodiscard]] std::string locked_string(const StreamHost& host);
 
-/// QUORVEL_USER_ID when it is set, valid UTF-8 and not blank (the value itself, untrimmed);
-/// else "default".
-[[nodiscard]] std::string
-resolve_user_id(const qorva_base::Environment& env = qorva_base::process_environment());
 
 struct OAuthRedirectParams {
     std::optional<std::string> code;

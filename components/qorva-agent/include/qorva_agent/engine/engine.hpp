@@ -291,7 +291,8 @@ public:
     std::vector<qorva_runtime::JoinHandle<void>> sweeper_tasks;
 };
 
-/// `QUORVEL_USER_ID` when it is set and valid UTF-8, else "default".
+/// `QUORVEL_USER_ID` when it is set, valid UTF-8 and not blank (the value itself, untrimmed),
+/// else "default". The one user id of a run: the engine's and the host output's.
 [[nodiscard]] std::string resolve_user_id(const qorva_base::Environment& env);
 
 } // namespace qorva_agent::engine
