@@ -1,6 +1,6 @@
 #include <qorva_cli/builtin_plugins.hpp>
 
-#include <qorva_plugin_api/plugin.hpp>
+#include <qorva_plugin_api/plugin/builtin.hpp>
 #include <quorvel_ollama/plugin.hpp>
 
 namespace qorva_cli {

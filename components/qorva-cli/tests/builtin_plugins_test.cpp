@@ -1,7 +1,7 @@
 #include <qorva_cli/builtin_plugins.hpp>
 
 #include <gtest/gtest.h>
-#include <qorva_plugin_api/plugin.hpp>
+#include <qorva_plugin_api/plugin/builtin.hpp>
 
 namespace {
 

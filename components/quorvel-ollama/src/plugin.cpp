@@ -49,13 +49,13 @@ const qorva_plugin_api::PluginSpec& ollama_plugin_manifest() {
 }
 
 std::expected<void, qorva_plugin_api::PluginApiError>
-OllamaPlugin::register_into(qorva_plugin_api::ScopedRegistry& scope) const {
-    auto object = std::make_shared<const provider::OllamaProvider>(
-        std::string(provider::default_chat_url), std::string(provider::default_model), provider::build_ollama_client());
-    if (scope.providers() == nullptr) {
+OllamaPlugin::initialize(qorva_plugin_api::PluginContext& context) const {
+    if (!context.providers) {
         return std::unexpected(qorva_plugin_api::PluginApiError::host_misconfiguration(std::string(plugin_name), "providers"));
     }
-    return qorva_plugin_api::register_provider(scope, std::move(object));
+    auto object = std::make_shared<const provider::OllamaProvider>(
+        std::string(provider::default_chat_url), std::string(provider::default_model), provider::build_ollama_client());
+    return qorva_plugin_api::register_provider(*context.providers, std::move(object));
 }
 
 bool register_builtin_plugin(qorva_plugin_api::BuiltinPluginList& list) {

@@ -53,22 +53,31 @@ TEST(OllamaPlugin, RegistersItsProviderThroughTheBuiltinList) {
     auto created = entry->create();
     EXPECT_EQ(created->manifest().plugin.name, "quorvel-ollama");
 
-    qorva_plugin_api::ProviderRegistry host;
-    qorva_plugin_api::ScopedRegistry scope("quorvel-ollama", &host);
-    ASSERT_TRUE(created->register_into(scope).has_value());
-    ASSERT_EQ(host.providers().size(), 1u);
-    EXPECT_EQ(host.providers()[0]->id(), "ollama");
-    const auto* registered = dynamic_cast<const provider::OllamaProvider*>(host.providers()[0].get());
+    qorva_plugin_api::ScopedRegistry registry;
+    auto context = qorva_plugin_api::open_plugin_context(created->manifest(), registry, "quorvel-ollama");
+    ASSERT_TRUE(context.providers.has_value());
+    EXPECT_FALSE(context.tools.has_value());
+    ASSERT_TRUE(created->initialize(context).has_value());
+    ASSERT_EQ(registry.providers.size(), 1u);
+    EXPECT_EQ(registry.providers[0]->id(), "ollama");
+    const auto* registered = dynamic_cast<const provider::OllamaProvider*>(registry.providers[0].get());
     ASSERT_NE(registered, nullptr);
     EXPECT_EQ(registered->chat_url(), "http://localhost:11434/api/chat");
     EXPECT_EQ(registered->model(), "llama3");
     EXPECT_EQ(registered->name(), "");
     EXPECT_EQ(registered->list_models(CancelToken()), std::vector<qorva_providers::ModelInfo>{});
-    EXPECT_EQ(created->register_into(scope).error().display(),
+    // Twice through one surface, then through a second registration's surface: the registry
+    // keeps the first object.
+    EXPECT_EQ(created->initialize(context).error().display(),
               "plugin quorvel-ollama: duplicate registration of provider `ollama`");
+    auto again = qorva_plugin_api::open_plugin_context(created->manifest(), registry, "quorvel-ollama");
+    EXPECT_EQ(created->initialize(again).error().display(),
+              "plugin quorvel-ollama: duplicate registration of provider `ollama (duplicate provider: ollama)`");
+    EXPECT_EQ(registry.providers.size(), 1u);
+    EXPECT_EQ(again.providers->names, std::vector<std::string>{});
 
-    qorva_plugin_api::ScopedRegistry bare("quorvel-ollama", nullptr);
-    EXPECT_EQ(created->register_into(bare).error().debug(),
+    qorva_plugin_api::PluginContext bare(qorva_plugin_api::open_memory_surface(created->manifest(), registry.memory_sink()));
+    EXPECT_EQ(created->initialize(bare).error().debug(),
               "HostMisconfiguration { plugin: \"quorvel-ollama\", surface: \"providers\" }");
 }
 

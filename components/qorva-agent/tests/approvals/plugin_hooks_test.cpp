@@ -5,6 +5,7 @@
 #include <qorva_agent/orchestration/tool_hooks.hpp>
 #include <qorva_agent/orchestration/turn_node_executor.hpp>
 #include <qorva_base/log.hpp>
+#include <qorva_plugin_api/plugin/builtin.hpp>
 
 namespace {
 
@@ -14,7 +15,7 @@ namespace qo = qorva_agent::orchestration;
 using qe::HookEvent;
 
 /// A plugin that registers a fixed list of hooks through its hooks surface.
-class FakeHookPlugin final : public qorva_plugin_api::BuiltinPlugin {
+class FakeHookPlugin final : public qorva_plugin_api::Plugin {
 public:
     FakeHookPlugin(std::string name, std::vector<std::pair<HookEvent, std::string>> hooks)
         : m_hooks(std::move(hooks)) {
@@ -24,7 +25,7 @@ public:
     }
     const qorva_plugin_api::PluginSpec& manifest() const override { return m_spec; }
     std::expected<void, qorva_plugin_api::PluginApiError>
-    register_into(qorva_plugin_api::ScopedRegistry&) const override {
+    initialize(qorva_plugin_api::PluginContext&) const override {
         return {};
     }
     /// The hooks part of its registration.

@@ -252,6 +252,10 @@ TEST(Summary, Cases) {
     for (int i = 0; i < 81; ++i) two_byte += "é";
     std::string two_byte_cut;
     for (int i = 0; i < 77; ++i) two_byte_cut += "é";
+    std::string three_byte;
+    for (int i = 0; i < 100; ++i) three_byte += "語";
+    std::string three_byte_cut;
+    for (int i = 0; i < 77; ++i) three_byte_cut += "語";
 
     Message tool_only;
     tool_only.role = Role::User;
@@ -274,6 +278,9 @@ TEST(Summary, Cases) {
          std::string(77, 'b') + "..."},
         {"cut by characters, not bytes", {Message::text(Role::User, two_byte)},
          two_byte_cut + "..."},
+        {"100 three-byte characters", {Message::text(Role::User, three_byte)}, three_byte_cut + "..."},
+        {"assistant first, then the user", {Message::text(Role::Assistant, "hi"), Message::text(Role::User, "hello")},
+         "hello"},
         {"line breaks kept", {Message::text(Role::User, " a\nb ")}, " a\nb "},
         {"first user message holds only a tool result",
          {Message::text(Role::Assistant, "x"), tool_only, Message::text(Role::User, "later")}, ""},

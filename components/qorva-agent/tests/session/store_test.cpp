@@ -268,6 +268,26 @@ TEST_F(StoreFixture, PruneNeverDropsTheSessionBeingSaved) {
     EXPECT_FALSE(std::filesystem::exists(small.session_path(b)));
 }
 
+TEST_F(StoreFixture, SavingAgainUpdatesTheIndexEntryInPlace) {
+    Session a = create("aaaaaa");
+    Session b = create("bbbbbb");
+    turn(a, "first question");
+    turn(b, "other");
+    turn(a, "second question");
+    auto entries = store.load_index();
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 2U);
+    EXPECT_EQ((*entries)[0].id, "aaaaaa"); // kept its place
+    EXPECT_EQ((*entries)[0].message_count, 4U);
+    EXPECT_EQ((*entries)[0].updated_at, a.updated_at);
+    EXPECT_EQ((*entries)[0].summary, "first question");
+    EXPECT_EQ((*entries)[1].id, "bbbbbb");
+
+    Session c = create("cccccc");
+    turn(c, "new");
+    EXPECT_EQ(index_ids(), (std::vector<std::string>{"aaaaaa", "bbbbbb", "cccccc"}));
+}
+
 TEST_F(StoreFixture, PruneEmptySessionsByAgeDeletesBothFiles) {
     Session empty = create("eeeeee");
     ASSERT_TRUE(store.save(empty)); // the session being saved stays, however old

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <utility>
@@ -36,9 +37,10 @@ struct Frame {
     enum class Type : std::uint8_t { Table, Array, Datetime };
     Type type = Type::Table;
     const toml::node* node = nullptr;
-    // Table: the entries still to come; the current entry's key.
-    toml::table::const_iterator at{};
-    toml::table::const_iterator end{};
+    // Table: its entries in the order they are handed out, the next one's index, the current
+    // entry's key.
+    std::vector<toml::table::const_iterator> entries;
+    std::size_t next = 0;
     const toml::key* key = nullptr;
     /// False for the one-entry table of an enumeration: its key names the variant and is no
     /// part of any key path.
@@ -53,10 +55,27 @@ bool is_datetime(const toml::node& node) {
     return node.is_date() || node.is_time() || node.is_date_time();
 }
 
+/// The table's entries in byte order of their keys (toml++'s own order), or in the order their
+/// keys stand in the document.
+std::vector<toml::table::const_iterator> entries_of(const toml::table& table, TomlKeyOrder order) {
+    std::vector<toml::table::const_iterator> entries;
+    entries.reserve(table.size());
+    for (auto it = table.cbegin(); it != table.cend(); ++it) entries.push_back(it);
+    if (order == TomlKeyOrder::Document) {
+        std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+            const auto& x = a->first.source().begin;
+            const auto& y = b->first.source().begin;
+            return std::pair(x.line, x.column) < std::pair(y.line, y.column);
+        });
+    }
+    return entries;
+}
+
 } // namespace
 
 struct TomlSource::State {
     const TomlDocument::Impl* document = nullptr;
+    TomlKeyOrder order = TomlKeyOrder::Sorted;
     std::optional<Item> pending;
     Item last;
     std::vector<Frame> frames;
@@ -109,8 +128,10 @@ struct TomlSource::State {
     }
 };
 
-TomlSource::TomlSource(const TomlDocument& document) : m_state(std::make_unique<State>()) {
+TomlSource::TomlSource(const TomlDocument& document, TomlKeyOrder order)
+    : m_state(std::make_unique<State>()) {
     m_state->document = document.m_impl.get();
+    m_state->order = order;
     m_state->pending = Item{&document.m_impl->root, false};
     m_state->last = *m_state->pending;
 }
@@ -195,10 +216,9 @@ Status TomlSource::begin_object() {
             Frame f;
             f.type = Frame::Type::Table;
             f.node = node;
-            f.at = table->cbegin();
-            f.end = table->cend();
+            f.entries = entries_of(*table, s.order);
             s.consume();
-            s.frames.push_back(f);
+            s.frames.push_back(std::move(f));
             return {};
         }
         if (is_datetime(*node)) {
@@ -226,10 +246,10 @@ Result<std::optional<std::string_view>> TomlSource::next_key() {
             s.pending = Item{f.node, true};
             return std::optional<std::string_view>(datetime_key);
         }
-    } else if (f.at != f.end) {
-        f.key = &f.at->first;
-        s.pending = Item{&f.at->second, false};
-        ++f.at;
+    } else if (f.next < f.entries.size()) {
+        const auto entry = f.entries[f.next++];
+        f.key = &entry->first;
+        s.pending = Item{&entry->second, false};
         return std::optional<std::string_view>(f.key->str());
     }
     s.last = Item{f.node, false};
@@ -320,13 +340,12 @@ Result<TomlSource::VariantName> TomlSource::begin_variant() {
             f.type = Frame::Type::Table;
             f.node = node;
             f.named = false;
-            f.at = table->cbegin();
-            f.end = table->cend();
-            f.key = &f.at->first;
+            f.entries = entries_of(*table, s.order);
+            const auto entry = f.entries[f.next++];
+            f.key = &entry->first;
             s.consume();
-            s.pending = Item{&f.at->second, false};
-            ++f.at;
-            s.frames.push_back(f);
+            s.pending = Item{&entry->second, false};
+            s.frames.push_back(std::move(f));
             return VariantName{s.frames.back().key->str(), true};
         }
     }
@@ -371,7 +390,7 @@ std::optional<std::vector<std::string_view>> TomlSource::next_table_keys() const
     if (table == nullptr) return std::nullopt;
     std::vector<std::string_view> keys;
     keys.reserve(table->size());
-    for (const auto& [key, value] : *table) keys.push_back(key.str());
+    for (const auto& entry : entries_of(*table, s.order)) keys.push_back(entry->first.str());
     return keys;
 }
 

@@ -67,6 +67,20 @@ TomlDocument parsed(std::string_view text) {
     return std::move(*document);
 }
 
+/// The keys of the table ahead, in the order the source hands them out; the table is consumed.
+std::vector<std::string> keys_of_table(TomlSource& source) {
+    std::vector<std::string> keys;
+    EXPECT_TRUE(source.begin_object());
+    for (;;) {
+        auto key = source.next_key();
+        EXPECT_TRUE(key.has_value());
+        if (!key || !*key) break;
+        keys.emplace_back(**key);
+        EXPECT_TRUE(source.skip());
+    }
+    return keys;
+}
+
 TEST(TomlSource, VisitsTableEntriesInAscendingByteOrder) {
     // File order is z, é, A, a, m; bytes order puts upper case first and UTF-8 last.
     TomlDocument document = parsed("z = 1\n\"é\" = 2\nA = 3\na = 4\n[m]\n");
@@ -81,6 +95,19 @@ TEST(TomlSource, VisitsTableEntriesInAscendingByteOrder) {
         ASSERT_TRUE(source.skip());
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"A", "a", "m", "z", "é"}));
+}
+
+TEST(TomlSource, VisitsTableEntriesInDocumentOrderWhenAsked) {
+    // Tables made by a header or by a dotted key come where their key first stands.
+    TomlDocument document = parsed("z = 1\n\"é\" = 2\nq.x = 0\nA = 3\n[m.n]\n[b]\nk = 1\nc = 2\n");
+    TomlSource source(document, TomlKeyOrder::Document);
+    EXPECT_EQ(keys_of_table(source), (std::vector<std::string>{"z", "é", "q", "A", "m", "b"}));
+
+    TomlDocument table = parsed("[b]\nk = 1\nc = 2\n");
+    TomlSource inner(table, TomlKeyOrder::Document);
+    ASSERT_TRUE(inner.begin_object());
+    ASSERT_EQ(inner.next_key().value(), std::optional<std::string_view>("b"));
+    EXPECT_EQ(keys_of_table(inner), (std::vector<std::string>{"k", "c"}));
 }
 
 TEST(TomlSource, PresentsScalarsAndContainersAsTheFrameworkExpects) {

@@ -5,7 +5,7 @@
 //     // program start-up, before the plugin loader runs:
 //     quorvel_ollama::plugin::register_builtin_plugin(qorva_plugin_api::builtin_plugins());
 
-#include <qorva_plugin_api/plugin.hpp>
+#include <qorva_plugin_api/plugin/builtin.hpp>
 
 #include <memory>
 #include <string_view>
@@ -21,20 +21,20 @@ inline constexpr std::string_view plugin_name = "quorvel-ollama";
 /// "quorvel-ollama plugin.toml must parse and validate: <debug form of the error>".
 [[nodiscard]] const qorva_plugin_api::PluginSpec& ollama_plugin_manifest();
 
-class OllamaPlugin final : public qorva_plugin_api::BuiltinPlugin {
+class OllamaPlugin final : public qorva_plugin_api::Plugin {
 public:
     [[nodiscard]] const qorva_plugin_api::PluginSpec& manifest() const override { return ollama_plugin_manifest(); }
-    /// Registers one OllamaProvider (default URL, model "llama3"); HostMisconfiguration
-    /// {"quorvel-ollama", "providers"} when the scope has no provider surface.
+    /// Registers one OllamaProvider (default URL, model "llama3") through the providers surface;
+    /// HostMisconfiguration {"quorvel-ollama", "providers"} when the context has none.
     [[nodiscard]] std::expected<void, qorva_plugin_api::PluginApiError>
-    register_into(qorva_plugin_api::ScopedRegistry& scope) const override;
+    initialize(qorva_plugin_api::PluginContext& context) const override;
 };
 
 class OllamaPluginEntry final : public qorva_plugin_api::BuiltinPluginEntry {
 public:
     [[nodiscard]] std::string_view name() const override { return plugin_name; }
-    [[nodiscard]] std::unique_ptr<qorva_plugin_api::BuiltinPlugin> create() const override {
-        return std::make_unique<OllamaPlugin>();
+    [[nodiscard]] qorva_plugin_api::SharedPlugin create() const override {
+        return std::make_shared<const OllamaPlugin>();
     }
 };
 

@@ -8,7 +8,7 @@
 // (no retry, no key, no dumps); the answer's newline-delimited JSON lines give text deltas and
 // end with one Done at the line whose "done" is true.
 
-#include <qorva_plugin_api/plugin.hpp>
+#include <qorva_plugin_api/registry/contributions.hpp>
 #include <qorva_providers/provider.hpp>
 
 #include <qorva_egress/client.hpp>

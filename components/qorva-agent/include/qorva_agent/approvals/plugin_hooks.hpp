@@ -16,7 +16,7 @@
 #include <expected>
 #include <memory>
 #include <qorva_agent/engine/hooks.hpp>
-#include <qorva_plugin_api/plugin.hpp>
+#include <qorva_plugin_api/error/plugin_api_error.hpp>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -11,8 +11,8 @@
 //     if (!manifest) std::cerr << source.toml_error(manifest.error()).display();
 //
 // The source walks the parsed tree as the record framework expects it:
-//   - a table is an object whose entries come in ascending byte order of their keys (not in file
-//     order), an array of tables is an array, integers are signed 64-bit (the document parser
+//   - a table is an object whose entries come in ascending byte order of their keys (or in file
+//     order with TomlKeyOrder::Document), an array of tables is an array, integers are signed 64-bit (the document parser
 //     refuses larger ones), floats keep inf and nan;
 //   - a date, time or date-time is an object with the single key "$__toml_private_datetime"
 //     holding its text: a record given one reads it as an empty table, a string field refuses it
@@ -117,10 +117,20 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+/// The order in which a TomlSource hands out the keys of a table.
+enum class TomlKeyOrder {
+    /// Ascending byte order, as the parsed tree keeps them.
+    Sorted,
+    /// The order in which the keys stand in the document (for a table made by headers or dotted
+    /// keys, where its key first appears), so that "the first unknown key" of a record that
+    /// refuses unknown keys is the first one a reader of the file meets.
+    Document,
+};
+
 /// Walks a TomlDocument from its root table. The document must outlive the source.
 class TomlSource final : public qorva_json::Source {
 public:
-    explicit TomlSource(const TomlDocument& document);
+    explicit TomlSource(const TomlDocument& document, TomlKeyOrder order = TomlKeyOrder::Sorted);
     ~TomlSource() override;
     TomlSource(const TomlSource&) = delete;
     TomlSource& operator=(const TomlSource&) = delete;
@@ -190,8 +200,9 @@ private:
 
 /// A T read from a parsed document with T's codec.
 template <class T>
-[[nodiscard]] std::expected<T, TomlError> read_toml(const TomlDocument& document) {
-    TomlSource source(document);
+[[nodiscard]] std::expected<T, TomlError> read_toml(const TomlDocument& document,
+                                                    TomlKeyOrder order = TomlKeyOrder::Sorted) {
+    TomlSource source(document, order);
     auto value = qorva_json::read_from<T>(source);
     if (!value) return std::unexpected(source.toml_error(value.error()));
     return std::move(*value);
@@ -199,10 +210,11 @@ template <class T>
 
 /// A T read from TOML text: syntax errors first, then the record's errors.
 template <class T>
-[[nodiscard]] std::expected<T, TomlError> read_toml(std::string_view text) {
+[[nodiscard]] std::expected<T, TomlError> read_toml(std::string_view text,
+                                                    TomlKeyOrder order = TomlKeyOrder::Sorted) {
     auto document = TomlDocument::parse(text);
     if (!document) return std::unexpected(std::move(document.error()));
-    return read_toml<T>(*document);
+    return read_toml<T>(*document, order);
 }
 
 } // namespace qorva_config
