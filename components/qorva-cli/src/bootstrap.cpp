@@ -12,6 +12,7 @@
 #include <qorva_agent/engine/watchdog.hpp>
 #include <qorva_agent/orchestration/turn_node_executor.hpp>
 #include <qorva_agent/orchestration/script_dispatch.hpp>
+#include <qorva_agent/plugins/step.hpp>
 #include <qorva_agent/telemetry/recorder.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_config/credentials/store.hpp>
@@ -22,6 +23,7 @@
 #include <qorva_tools/read_cache.hpp>
 #include <qorva_tools/registry.hpp>
 #include <qorva_tools/tool_sets.hpp>
+#include <quorvel_ollama/provider.hpp>
 
 #include <fmt/format.h>
 
@@ -99,10 +101,14 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     // The session's approval broker: script steps and egress consent wait on it.
     auto approval_broker = qorva_agent::approvals::ApprovalBroker::create();
 
-    skip_unavailable("plugins");
+    // Built-in plugins validated and registered, on-disk plugins discovered (no runtime is built
+    // in yet: each refused with its reason).
+    auto plugins = qorva_agent::plugins::run_plugin_step(qorva_agent::plugins::unavailable_runtimes(), false);
 
-    // The provider: a ready one, else the factory's, else the configured chain.
+    // The provider: a ready one, else the factory's, else one a plugin registered for the
+    // configured model ("ollama:<model>"), else the configured chain.
     qorva_providers::SharedProvider provider = builder.supplied_provider();
+    if (!provider) provider = quorvel_ollama::provider::ollama_provider_factory(config.model, plugins.registry->providers);
     if (!provider) {
         auto chain = qorva_providers::build_provider_chain(config);
         if (!chain) return std::unexpected(qorva_base::Error(chain.error().display()));
@@ -163,6 +169,12 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
          .gate = qorva_agent::terminal_step_gate(engine.approval_policy),
          .time_limits = {},
          .diagnostics = nullptr});
+    // Plugin tools go in beside the built-in ones, which win a name clash; the browser and
+    // computer-use builders are not in this build.
+    qorva_agent::plugins::AppliedRegistrations applied;
+    options.apply_plugins = [&](qorva_tools::ToolRegistry& tools) {
+        applied = qorva_agent::plugins::apply_plugin_step(plugins, tools, {}, config.browser.policy);
+    };
     options.register_mcp = [](qorva_tools::ToolRegistry&) {
         skip_unavailable("MCP servers");
         skip_unavailable("memory");
@@ -173,6 +185,7 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     };
     auto registry_build = qorva_tools::fill_main_registry(*engine.registry, factories, environment, options);
     std::vector<std::string> tool_names = std::move(registry_build.builtin_tool_names);
+    if (engine.hooks) qorva_agent::plugins::install_plugin_hooks(*engine.hooks, applied.hooks);
     (void)qe::start_file_watcher(engine, builder.project_root);
     engine.plan_flag = plan_flag;
     engine.plan_store = std::make_shared<qe::FilePlanStore>();
@@ -202,8 +215,21 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     skip_unavailable("chat channels");
     skip_unavailable("cron runner");
 
-    return BootstrapOutput{std::move(*built), {}, std::move(provider), std::move(tracker),
-                           std::move(watchdog), std::move(credentials), 0, std::move(tool_names)};
+    BootstrapOutput output{.engine = std::move(*built),
+                           .plugin_names = std::move(plugins.plugin_names),
+                           .provider = std::move(provider),
+                           .budget = std::move(tracker),
+                           .watchdog = std::move(watchdog),
+                           .credentials = std::move(credentials),
+                           .registered_channels = 0,
+                           .tool_names = std::move(tool_names),
+                           .quorvel_browser = plugins.quorvel_browser,
+                           .quorvel_cua = plugins.quorvel_cua,
+                           .plugins = std::move(applied),
+                           .plugin_handles = std::make_shared<const qorva_agent::slash::PluginRegistry>(
+                               qorva_agent::plugins::plugin_handles(plugins.on_disk)),
+                           .plugin_registry = std::move(plugins.registry)};
+    return output;
 }
 
 } // namespace qorva_cli

@@ -65,11 +65,12 @@ std::expected<void, qorva_base::Error> start_session(qe::Engine& engine,
     return {};
 }
 
-/// The plugins loaded from disk for this session: none in this build (no plugin runtime is
-/// loaded), so `/plugin` answers its handle-less texts.
+/// The plugins loaded from disk for this session; with none, `/plugin` answers its handle-less
+/// texts.
 std::shared_ptr<const qorva_agent::slash::PluginRegistry>
-session_plugin_registry(const BootstrapOutput&) {
-    return nullptr;
+session_plugin_registry(const BootstrapOutput& boot) {
+    if (!boot.plugin_handles || boot.plugin_handles->runtime_handles().empty()) return nullptr;
+    return boot.plugin_handles;
 }
 
 /// The session's skill catalog as the `/skill` command reads it: none in this build (skill

@@ -36,12 +36,17 @@ std::optional<std::string> account_home() {
 
 } // namespace
 
+std::optional<std::filesystem::path> user_home_dir(const qorva_base::Environment& env) {
+    auto home = usable(env, "HOME");
+    if (!home || home->empty()) home = account_home();
+    if (!home) return std::nullopt;
+    return std::filesystem::path(*home);
+}
+
 std::filesystem::path config_home_dir(const qorva_base::Environment& env) {
     if (auto home = usable(env, "QUORVEL_HOME")) return std::filesystem::path(*home);
     if (auto xdg = usable(env, "XDG_DATA_HOME")) return std::filesystem::path(*xdg) / app_dir;
-    auto home = usable(env, "HOME");
-    if (!home || home->empty()) home = account_home();
-    if (home) return std::filesystem::path(*home) / ".local" / "share" / app_dir;
+    if (auto home = user_home_dir(env)) return *home / ".local" / "share" / app_dir;
     return std::filesystem::path(app_dir) / app_dir;
 }
 

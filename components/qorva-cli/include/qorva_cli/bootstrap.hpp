@@ -15,8 +15,11 @@
 #include <qorva_agent/engine/builder.hpp>
 #include <qorva_agent/engine/engine.hpp>
 #include <qorva_agent/engine/watchdog.hpp>
+#include <qorva_agent/plugins/apply.hpp>
+#include <qorva_agent/slash/handles.hpp>
 #include <qorva_base/error.hpp>
 #include <qorva_config/loader.hpp>
+#include <qorva_plugin_api/registry/scoped_registry.hpp>
 #include <qorva_protocol/output_sink.hpp>
 #include <qorva_providers/provider.hpp>
 #include <qorva_runtime/cancel.hpp>
@@ -56,7 +59,7 @@ agent_builder(const qorva_config::LoadedConfig& config, std::string working_dir,
 /// What the bootstrap hands back: the engine and what the run mode keeps beside it.
 struct BootstrapOutput {
     qorva_agent::engine::Engine engine;
-    /// The validated plugins' names (plugins are not available in this build: always empty).
+    /// The validated built-in plugins' names, in validation order.
     std::vector<std::string> plugin_names;
     /// The provider chain the engine talks to.
     qorva_providers::SharedProvider provider;
@@ -70,6 +73,16 @@ struct BootstrapOutput {
     std::size_t registered_channels = 0;
     /// The names in the tool registry after the built-in tools, in registration order.
     std::vector<std::string> tool_names;
+    /// Whether plugins named "quorvel-browser" and "quorvel-cua" were validated.
+    bool quorvel_browser = false;
+    bool quorvel_cua = false;
+    /// What the plugins contributed beyond tools: hooks (already in the engine's hook set),
+    /// agents, skills, rules and MCP servers for the steps that take them.
+    qorva_agent::plugins::AppliedRegistrations plugins;
+    /// The loaded on-disk plugins, for `/plugin list`.
+    std::shared_ptr<const qorva_agent::slash::PluginRegistry> plugin_handles;
+    /// The plugins' scoped registry: registered providers and the health table.
+    std::shared_ptr<qorva_plugin_api::ScopedRegistry> plugin_registry;
 };
 
 /// Builds the session's engine (see the file comment); the tool calls and orchestration graphs

@@ -11,6 +11,7 @@
 #include <qorva_base/env.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace qorva_config {
@@ -24,6 +25,11 @@ namespace qorva_config {
 /// A variable whose value is not valid UTF-8 counts as unset.
 [[nodiscard]] std::filesystem::path
 config_home_dir(const qorva_base::Environment& env = qorva_base::process_environment());
+
+/// The user's home directory: HOME when it is set, valid UTF-8 and not empty, else the account's
+/// home directory from the user database; nothing when neither is known.
+[[nodiscard]] std::optional<std::filesystem::path>
+user_home_dir(const qorva_base::Environment& env = qorva_base::process_environment());
 
 /// The data home joined with "config.toml".
 [[nodiscard]] std::filesystem::path

@@ -1,0 +1,128 @@
+#pragma once
+// Which plugins the engine may use: the validation pass over the built-in plugins with the trust
+// gate and the namespace check, and the discovery and loading of on-disk plugins under the
+// plugins root.
+//
+//     qorva_agent::plugins::PluginsToml settings;                 // no toggles, no keys, checks on
+//     auto validated = qorva_agent::plugins::validate_plugins(settings);
+//     auto plugins = qorva_agent::plugins::check_namespace_collisions(validated);
+//     qorva_plugin_api::ScopedRegistry registry;
+//     // … register the built-in plugins (runner.hpp) …
+//     qorva_agent::plugins::discover_on_disk_plugins(validated, registry.health(), runtimes);
+//     for (const auto& outcome : validated.on_disk) if (outcome.error) log(*outcome.error);
+//
+// An on-disk plugin is a directory under the root holding plugin.toml; the manifest and the
+// file it names are confined to the root and the plugin's directory, and with signature checks
+// on (always, here) the plugin file and the manifest must carry signatures by a trusted key
+// unless QUORVEL_PLUGIN_TRUST_UNSIGNED is set. A refused plugin is an outcome with an error and
+// a health failure; nothing here stops the engine from starting. Log target
+// qorva_agent::plugins::loader.
+
+#include <qorva_agent/plugins/runtimes.hpp>
+#include <qorva_agent/plugins/sig_verifier.hpp>
+
+#include <qorva_plugin_api/health/plugin_health.hpp>
+#include <qorva_plugin_api/manifest/spec.hpp>
+#include <qorva_plugin_api/plugin/builtin.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorva_agent::plugins {
+
+inline constexpr std::string_view loader_log_target = "qorva_agent::plugins::loader";
+
+struct PluginToggle {
+    std::string name;
+    bool enabled = true;
+};
+
+/// The plugin settings; no file is read for them: the bootstrap builds the default.
+struct PluginsToml {
+    std::vector<PluginToggle> plugin_toggles;
+    /// Base64 Ed25519 public keys, tried before the key files.
+    std::vector<std::string> trusted_plugin_keys;
+    bool plugin_signature_verification = true;
+};
+
+/// How the loader runs a manifest.
+enum class RuntimeClass : std::uint8_t { Static = 0, Wasm = 1, Subprocess = 2, McpBridge = 3 };
+
+/// The result of loading one on-disk manifest.
+struct PluginLoadOutcome {
+    /// As discovery found it, not canonicalised.
+    std::filesystem::path manifest_path;
+    /// The manifest's plugin name, "<unparsed>" when it could not be read.
+    std::string name;
+    /// tool_namespace, else the plugin name; "<unparsed>" when unread.
+    std::string name_space;
+    /// Present exactly when the plugin was not loaded.
+    std::optional<std::string> error;
+    /// Present exactly when `error` is absent.
+    std::shared_ptr<LoadedPluginRuntime> runner;
+    RuntimeClass kind = RuntimeClass::Static;
+};
+
+struct ValidatedPlugin {
+    qorva_plugin_api::PluginSpec manifest;
+    std::string name;
+    qorva_plugin_api::SharedPlugin plugin;
+};
+
+struct ValidatedPlugins {
+    std::vector<ValidatedPlugin> plugins;
+    std::vector<PluginLoadOutcome> on_disk;
+    std::shared_ptr<const PluginsToml> settings;
+};
+
+/// QUORVEL_PLUGIN_TRUST_UNSIGNED set, valid UTF-8, not empty and not exactly "0".
+[[nodiscard]] bool trust_unsigned_requested();
+
+/// QUORVEL_PLUGINS_DIR when set, valid UTF-8 and not empty; else $XDG_DATA_HOME (else
+/// ~/.local/share, else the temporary directory) with "quorvel/plugins".
+[[nodiscard]] std::filesystem::path resolve_plugins_root();
+
+/// The configured keys first, then the key files of the trust-anchor directory.
+[[nodiscard]] std::vector<TrustAnchor> load_trust_anchors(const PluginsToml& settings);
+
+/// Ok without a path; with trust_unsigned a warning and ok; otherwise verify_plugin_file.
+[[nodiscard]] std::expected<void, qorva_plugin_api::PluginApiError>
+check_plugin_trust(std::string_view plugin, const std::optional<std::filesystem::path>& path, bool trust_unsigned,
+                   std::span<const TrustAnchor> anchors);
+
+/// `entry` joined to `plugin_dir`, canonical when it exists and then required to stay inside
+/// the canonical directory. Refused: "absolute path not allowed: {}", "parent-dir component not
+/// allowed: {}", "canonicalize plugin_dir: {}", "entry path {} escapes plugin_dir {}".
+[[nodiscard]] std::expected<std::filesystem::path, std::string> confine_entry_path(const std::filesystem::path& plugin_dir,
+                                                                                  std::string_view entry);
+
+/// The built-in plugins of `inventory` that the settings leave on and the trust gate passes,
+/// in inventory order.
+[[nodiscard]] ValidatedPlugins validate_plugins(std::shared_ptr<const PluginsToml> settings,
+                                                const qorva_plugin_api::BuiltinPluginList& inventory =
+                                                    qorva_plugin_api::builtin_plugins());
+
+/// The validated list, taken out of `validated`, or the first NamespaceCollision between two
+/// tool-registering plugins (the list then stays).
+[[nodiscard]] std::expected<std::vector<ValidatedPlugin>, qorva_plugin_api::PluginApiError>
+check_namespace_collisions(ValidatedPlugins& validated);
+
+/// Loads one manifest; every failure is the outcome's error.
+[[nodiscard]] PluginLoadOutcome load_plugins(const std::filesystem::path& manifest_path,
+                                             std::span<const std::filesystem::path> allowed_roots,
+                                             std::span<const TrustAnchor> anchors, const PluginRuntimes& runtimes,
+                                             const PluginsToml& settings, bool trust_unsigned);
+
+/// Walks the plugins root, one manifest at a time, appending every outcome to
+/// `validated.on_disk` and counting every failed one in `health`.
+void discover_on_disk_plugins(ValidatedPlugins& validated, qorva_plugin_api::PluginHealth& health,
+                              const PluginRuntimes& runtimes);
+
+} // namespace qorva_agent::plugins

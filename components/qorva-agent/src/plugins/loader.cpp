@@ -1,0 +1,382 @@
+#include <qorva_agent/plugins/loader.hpp>
+
+#include <qorva_base/env.hpp>
+#include <qorva_base/error.hpp>
+#include <qorva_base/fs.hpp>
+#include <qorva_base/log.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_config/paths.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <system_error>
+
+namespace qorva_agent::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using qorva_plugin_api::PluginApiError;
+using qorva_plugin_api::PluginSpec;
+
+constexpr std::string_view target = loader_log_target;
+constexpr std::string_view unparsed = "<unparsed>";
+/// A manifest is a few hundred bytes; this only refuses a runaway file.
+constexpr std::size_t manifest_cap = 1 << 20;
+/// Components are read whole to be checked and compiled; this only stops a runaway.
+constexpr std::size_t component_cap = std::size_t{1} << 30;
+
+std::optional<std::string> usable_env(std::string_view name) {
+    auto value = qorva_base::get_env(name);
+    if (!value || value->empty() || !qorva_base::is_valid_utf8(*value)) return std::nullopt;
+    return value;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+/// True when `path` begins with `prefix`, compared component by component.
+bool starts_with_path(const fs::path& path, const fs::path& prefix) {
+    auto p = path.begin();
+    for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
+        if (q->empty()) continue; // a trailing separator
+        if (p == path.end() || *p != *q) return false;
+    }
+    return true;
+}
+
+std::string quoted(const fs::path& path) { return qorva_base::debug_quote(path.string()); }
+
+std::string quoted_list(std::span<const fs::path> paths) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += quoted(paths[i]);
+    }
+    return out + "]";
+}
+
+PluginLoadOutcome failed(const fs::path& manifest_path, std::string name, std::string name_space, RuntimeClass kind,
+                         std::string error) {
+    return PluginLoadOutcome{manifest_path, std::move(name), std::move(name_space), std::move(error), nullptr, kind};
+}
+
+/// The manifest's path confined to the allowed roots (the rules differ for components).
+std::expected<void, std::string> confine_manifest(const fs::path& manifest_path, bool component,
+                                                  std::span<const fs::path> allowed_roots) {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(manifest_path, ec);
+    if (component) {
+        if (ec) return std::unexpected("canonicalize manifest path: " + qorva_base::io_error_display(ec));
+        for (const auto& root : allowed_roots) {
+            if (starts_with_path(canonical, root)) return {};
+        }
+        return std::unexpected(
+            fmt::format("manifest path {} outside allowed roots {}", quoted(canonical), quoted_list(allowed_roots)));
+    }
+    auto identity_error = [](std::string reason) {
+        return std::unexpected("build identity: " + PluginApiError::manifest_schema(std::move(reason)).display());
+    };
+    if (ec) {
+        return identity_error(fmt::format("plugin manifest path {} could not be canonicalized: {}",
+                                          quoted(manifest_path), qorva_base::io_error_display(ec)));
+    }
+    for (const auto& root : allowed_roots) {
+        std::error_code root_ec;
+        fs::path canonical_root = fs::canonical(root, root_ec);
+        if (root_ec) canonical_root = root;
+        if (starts_with_path(canonical, canonical_root)) return {};
+    }
+    return identity_error(fmt::format("plugin manifest path {} is outside the host's allowed plugin roots {}",
+                                      quoted(canonical), quoted_list(allowed_roots)));
+}
+
+/// The signature of a process plugin's program, then the manifest's.
+std::expected<void, PluginApiError> check_process_trust(const std::string& name, const fs::path& program,
+                                                        const fs::path& plugin_dir, const std::string& manifest_text,
+                                                        bool trust_unsigned, std::span<const TrustAnchor> anchors) {
+    if (auto trusted = check_plugin_trust(name, program, trust_unsigned, anchors); !trusted) return trusted;
+    if (trust_unsigned) return {};
+    return verify_manifest_signature(name, plugin_dir, manifest_text, anchors);
+}
+
+RuntimeStart load_wasm_component(const fs::path& component_path, const PluginsToml& settings, bool trust_unsigned,
+                                 const fs::path& plugin_dir, const std::string& name,
+                                 std::span<const TrustAnchor> anchors, const PluginRuntimes& runtimes,
+                                 const PluginSpec& manifest, const std::string& manifest_text) {
+    auto bytes = qorva_base::read_file_capped(component_path, component_cap);
+    if (!bytes) {
+        return std::unexpected(fmt::format("WasmPluginRunner: read component bytes from {}: {}",
+                                           component_path.string(), bytes.error().display()));
+    }
+    const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+    if (settings.plugin_signature_verification && !trust_unsigned) {
+        const fs::path parent = component_path.has_parent_path() ? component_path.parent_path() : plugin_dir;
+        auto verified = verify_plugin_signature(name, parent, data, anchors);
+        if (verified) verified = verify_manifest_signature(name, plugin_dir, manifest_text, anchors);
+        if (!verified) return std::unexpected("signature verification: " + verified.error().display());
+    }
+    auto loaded = runtimes.load_wasm(data, manifest);
+    if (!loaded) return std::unexpected("WasmPluginRunner::load: " + loaded.error());
+    return loaded;
+}
+
+class Unavailable final : public PluginRuntimes {
+public:
+    bool has_wasm_runner() const override { return true; }
+    RuntimeStart load_wasm(std::span<const std::uint8_t>, const PluginSpec&) const override { return none(); }
+    RuntimeStart start_subprocess(const PluginSpec&, const fs::path&, const std::optional<fs::path>&) const override {
+        return none();
+    }
+    RuntimeStart start_mcp_bridge(const PluginSpec&, const fs::path&, const std::optional<fs::path>&) const override {
+        return none();
+    }
+
+private:
+    static RuntimeStart none() { return std::unexpected(std::string("not available in this build")); }
+};
+
+} // namespace
+
+const PluginRuntimes& unavailable_runtimes() {
+    static const Unavailable runtimes;
+    return runtimes;
+}
+
+bool trust_unsigned_requested() {
+    auto value = qorva_base::get_env("QUORVEL_PLUGIN_TRUST_UNSIGNED");
+    return value && qorva_base::is_valid_utf8(*value) && !value->empty() && *value != "0";
+}
+
+fs::path resolve_plugins_root() {
+    if (auto dir = usable_env("QUORVEL_PLUGINS_DIR")) return fs::path(*dir);
+    fs::path base;
+    if (auto xdg = usable_env("XDG_DATA_HOME")) {
+        base = *xdg;
+    } else if (auto home = qorva_config::user_home_dir()) {
+        base = *home / ".local" / "share";
+    } else {
+        std::error_code ec;
+        base = fs::temp_directory_path(ec);
+        if (ec) base = "/tmp";
+    }
+    return base / "quorvel" / "plugins";
+}
+
+std::vector<TrustAnchor> load_trust_anchors(const PluginsToml& settings) {
+    std::vector<TrustAnchor> anchors = config_trust_anchors(settings.trusted_plugin_keys);
+    if (auto dir = trusted_keys_dir()) {
+        auto files = load_trusted_keys(*dir);
+        anchors.insert(anchors.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+    }
+    return anchors;
+}
+
+std::expected<void, PluginApiError> check_plugin_trust(std::string_view plugin, const std::optional<fs::path>& path,
+                                                       bool trust_unsigned, std::span<const TrustAnchor> anchors) {
+    if (!path) return {};
+    if (trust_unsigned) {
+        QLOG_WARN(target, "loading path-based plugin WITHOUT signature verification (QUORVEL_PLUGIN_TRUST_UNSIGNED=1)",
+                  {{"plugin", plugin}, {"path", path->string()}});
+        return {};
+    }
+    return verify_plugin_file(plugin, *path, anchors);
+}
+
+std::expected<fs::path, std::string> confine_entry_path(const fs::path& plugin_dir, std::string_view entry) {
+    const fs::path relative(entry);
+    if (relative.is_absolute() || relative.has_root_path()) {
+        return std::unexpected(fmt::format("absolute path not allowed: {}", entry));
+    }
+    for (const auto& part : relative) {
+        if (part == "..") return std::unexpected(fmt::format("parent-dir component not allowed: {}", entry));
+    }
+    const fs::path joined = plugin_dir / relative;
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(joined, ec);
+    if (ec) return joined; // the later use of the file reports the problem
+    const fs::path canonical_dir = fs::canonical(plugin_dir, ec);
+    if (ec) return std::unexpected("canonicalize plugin_dir: " + qorva_base::io_error_display(ec));
+    if (!starts_with_path(canonical, canonical_dir)) {
+        return std::unexpected(
+            fmt::format("entry path {} escapes plugin_dir {}", canonical.string(), canonical_dir.string()));
+    }
+    return canonical;
+}
+
+ValidatedPlugins validate_plugins(std::shared_ptr<const PluginsToml> settings,
+                                  const qorva_plugin_api::BuiltinPluginList& inventory) {
+    const auto anchors = load_trust_anchors(*settings);
+    const bool trust_unsigned = trust_unsigned_requested();
+    if (trust_unsigned) {
+        QLOG_WARN(target,
+                  "QUORVEL_PLUGIN_TRUST_UNSIGNED is set \u2014 unsigned path-based plugins will be loaded (DEV ONLY; "
+                  "do not enable in production)",
+                  {{"env", "QUORVEL_PLUGIN_TRUST_UNSIGNED"}});
+    }
+    ValidatedPlugins out;
+    out.settings = settings;
+    for (const auto& entry : inventory.entries()) {
+        const std::string name(entry->name());
+        const auto toggle = std::find_if(settings->plugin_toggles.begin(), settings->plugin_toggles.end(),
+                                         [&](const PluginToggle& t) { return t.name == name; });
+        if (toggle != settings->plugin_toggles.end() && !toggle->enabled) {
+            QLOG_INFO(target, "plugin disabled by plugins.toml \u2014 skipping", {{"plugin", name}});
+            continue;
+        }
+        // A built-in plugin has no file, so the gate passes it; the call stays for plugins that
+        // come with one.
+        if (settings->plugin_signature_verification) {
+            if (auto trusted = check_plugin_trust(name, std::nullopt, trust_unsigned, anchors); !trusted) {
+                QLOG_ERROR(target, "plugin rejected: signature verification failed",
+                           {{"plugin", name}, {"error", trusted.error().display()}});
+                continue;
+            }
+        }
+        auto plugin = entry->create();
+        out.plugins.push_back(ValidatedPlugin{plugin->manifest(), name, plugin});
+    }
+    return out;
+}
+
+std::expected<std::vector<ValidatedPlugin>, PluginApiError> check_namespace_collisions(ValidatedPlugins& validated) {
+    std::map<std::string, std::string, std::less<>> claims;
+    for (const auto& plugin : validated.plugins) {
+        const auto& permissions = plugin.manifest.permissions;
+        if (!permissions.register_tools || !permissions.tool_namespace) continue;
+        const auto [it, inserted] = claims.emplace(*permissions.tool_namespace, plugin.name);
+        if (!inserted && it->second != plugin.name) {
+            return std::unexpected(PluginApiError::namespace_collision(it->first, it->second, plugin.name));
+        }
+    }
+    return std::exchange(validated.plugins, {});
+}
+
+PluginLoadOutcome load_plugins(const fs::path& manifest_path, std::span<const fs::path> allowed_roots,
+                               std::span<const TrustAnchor> anchors, const PluginRuntimes& runtimes,
+                               const PluginsToml& settings, bool trust_unsigned) {
+    // 1, 2. The manifest's bytes are read once: the same bytes are parsed and, later, checked
+    // against their signature.
+    auto text = qorva_base::read_file_capped(manifest_path, manifest_cap);
+    if (!text) {
+        return failed(manifest_path, std::string(unparsed), std::string(unparsed), RuntimeClass::Static,
+                      "read manifest: " + text.error().display());
+    }
+    if (!qorva_base::is_valid_utf8(*text)) {
+        return failed(manifest_path, std::string(unparsed), std::string(unparsed), RuntimeClass::Static,
+                      "read manifest: stream did not contain valid UTF-8");
+    }
+    auto spec = qorva_plugin_api::validate_plugin_manifest(*text);
+    if (!spec) {
+        return failed(manifest_path, std::string(unparsed), std::string(unparsed), RuntimeClass::Static,
+                      "parse manifest: " + spec.error().display());
+    }
+    // 3.
+    const std::string name = spec->plugin.name;
+    const std::string name_space = spec->permissions.tool_namespace.value_or(name);
+    const auto& runtime = spec->runtime;
+
+    // 4, 5.
+    const bool component = runtime && equals_ignore_ascii_case(runtime->kind, "wasm");
+    if (auto confined = confine_manifest(manifest_path, component, allowed_roots); !confined) {
+        return failed(manifest_path, name, name_space, component ? RuntimeClass::Wasm : RuntimeClass::Subprocess,
+                      confined.error());
+    }
+    RuntimeClass kind = component ? RuntimeClass::Wasm : RuntimeClass::Subprocess;
+    if (runtime && equals_ignore_ascii_case(runtime->kind, "mcp-bridge")) kind = RuntimeClass::McpBridge;
+    auto fail = [&](std::string error) { return failed(manifest_path, name, name_space, kind, std::move(error)); };
+
+    // 6.
+    const auto toggle = std::find_if(settings.plugin_toggles.begin(), settings.plugin_toggles.end(),
+                                     [&](const PluginToggle& t) { return t.name == name; });
+    if (toggle != settings.plugin_toggles.end() && !toggle->enabled) return fail("disabled by plugins.toml");
+
+    // 7 to 9.
+    const fs::path plugin_dir = manifest_path.has_parent_path() ? manifest_path.parent_path() : fs::path(".");
+    std::optional<std::string> chosen;
+    if (kind == RuntimeClass::Wasm) {
+        chosen = runtime->wasm && runtime->wasm->component_path ? *runtime->wasm->component_path : "plugin.wasm";
+    } else if (runtime && runtime->subprocess && runtime->subprocess->binary_path) {
+        chosen = *runtime->subprocess->binary_path;
+    }
+    std::optional<fs::path> resolved;
+    if (chosen) {
+        auto confined = confine_entry_path(plugin_dir, *chosen);
+        if (!confined) return fail("entry path rejected: " + confined.error());
+        resolved = std::move(*confined);
+    }
+
+    // 10.
+    std::optional<fs::path> verified;
+    if (settings.plugin_signature_verification && kind != RuntimeClass::Wasm && resolved) {
+        auto trusted = check_process_trust(name, *resolved, plugin_dir, *text, trust_unsigned, anchors);
+        if (!trusted) return fail("signature verification: " + trusted.error().display());
+        verified = resolved;
+    }
+
+    // 11, 12.
+    RuntimeStart started;
+    if (kind == RuntimeClass::Wasm) {
+        if (!runtimes.has_wasm_runner()) return fail("wasm plugin discovered but no WasmPluginRunner provided");
+        started = load_wasm_component(*resolved, settings, trust_unsigned, plugin_dir, name, anchors, runtimes, *spec,
+                                      *text);
+        if (!started) return fail(started.error());
+    } else if (kind == RuntimeClass::Subprocess) {
+        if (!runtime || !runtime->subprocess || !runtime->subprocess->binary_path) {
+            return fail(fmt::format("SubprocessPluginRunner::load: subprocess RPC parse error: plugin {}: manifest is "
+                                    "missing [runtime.subprocess].binary_path",
+                                    name));
+        }
+        started = runtimes.start_subprocess(*spec, manifest_path, verified);
+        if (!started) return fail("SubprocessPluginRunner::load: " + started.error());
+    } else {
+        started = runtimes.start_mcp_bridge(*spec, manifest_path, verified);
+        if (!started) return fail("McpBridgePluginRunner::load: " + started.error());
+    }
+    return PluginLoadOutcome{manifest_path, name, name_space, std::nullopt, std::move(*started), kind};
+}
+
+void discover_on_disk_plugins(ValidatedPlugins& validated, qorva_plugin_api::PluginHealth& health,
+                              const PluginRuntimes& runtimes) {
+    const fs::path root = resolve_plugins_root();
+    std::error_code ec;
+    (void)fs::status(root, ec);
+    if (ec) {
+        QLOG_DEBUG(target, "on-disk plugins root does not exist \u2014 skipping", {{"root", root.string()}});
+        return;
+    }
+    const auto anchors = load_trust_anchors(*validated.settings);
+    const bool trust_unsigned = trust_unsigned_requested();
+    fs::path canonical_root = fs::canonical(root, ec);
+    if (ec) canonical_root = root;
+    const std::vector<fs::path> allowed_roots{canonical_root};
+
+    fs::directory_iterator it(root, ec);
+    if (ec) {
+        QLOG_WARN(target, "on-disk plugins discovery: read_dir failed",
+                  {{"root", root.string()}, {"error", qorva_base::io_error_display(ec)}});
+        return;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path path = it->path();
+        std::error_code entry_ec;
+        if (it->is_symlink(entry_ec)) {
+            QLOG_WARN(target, "skipping symlink in plugins dir for security", {{"path", path.string()}});
+            continue;
+        }
+        if (entry_ec || !fs::is_directory(path, entry_ec)) continue;
+        const fs::path manifest = path / "plugin.toml";
+        if (!fs::is_regular_file(manifest, entry_ec)) continue;
+        auto outcome = load_plugins(manifest, allowed_roots, anchors, runtimes, *validated.settings, trust_unsigned);
+        if (outcome.error) health.record_failure(outcome.name);
+        validated.on_disk.push_back(std::move(outcome));
+    }
+}
+
+} // namespace qorva_agent::plugins

@@ -1,0 +1,192 @@
+#include <qorva_agent/plugins/sig_verifier.hpp>
+
+#include <qorva_base/env.hpp>
+#include <qorva_base/fs.hpp>
+#include <qorva_base/log.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_config/paths.hpp>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <cstdio>
+#include <system_error>
+
+namespace qorva_agent::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using qorva_plugin_api::PluginApiError;
+
+constexpr std::string_view target = sig_verifier_log_target;
+/// Key and signature files are tiny; a larger one is refused without being read whole.
+constexpr std::size_t small_file_cap = 4096;
+/// Plugin programs and components are read whole to be checked; this only stops a runaway.
+constexpr std::size_t plugin_file_cap = std::size_t{1} << 30;
+
+bool sodium_ready() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+bool valid_point(const PublicKey& key) {
+    return sodium_ready() && crypto_core_ed25519_is_valid_point(key.data()) == 1;
+}
+
+std::expected<void, PluginApiError> verify_detached(std::string_view plugin, const fs::path& dir,
+                                                    std::string_view sig_name, std::span<const std::uint8_t> bytes,
+                                                    std::span<const TrustAnchor> anchors) {
+    const fs::path sig_path = dir / sig_name;
+    auto signature = qorva_base::read_file_capped(sig_path, small_file_cap);
+    if (!signature && signature.error().kind() == qorva_base::FileReadError::Kind::Io) {
+        return std::unexpected(PluginApiError::signature_missing(std::string(plugin), sig_path.string()));
+    }
+    if (!signature || signature->size() != crypto_sign_BYTES) {
+        return std::unexpected(PluginApiError::signature_verification_failed(std::string(plugin)));
+    }
+    if (anchors.empty()) {
+        return std::unexpected(PluginApiError::config_error(fmt::format(
+            "plugin {}: no trusted keys available \u2014 add ed25519 *.pub files to the trust-anchor directory "
+            "(default ~/.quorvel/trusted-keys, override via QUORVEL_TRUSTED_KEYS_DIR) or set trusted_plugin_keys in "
+            "plugins.toml, or set QUORVEL_PLUGIN_TRUST_UNSIGNED=1 (DEV ONLY)",
+            plugin)));
+    }
+    const auto* sig = reinterpret_cast<const unsigned char*>(signature->data());
+    if (sodium_ready()) {
+        for (const auto& anchor : anchors) {
+            if (crypto_sign_verify_detached(sig, bytes.data(), bytes.size(), anchor.key.data()) == 0) {
+                QLOG_INFO(target, "plugin signature verified",
+                          {{"plugin", plugin}, {"key_fp", anchor.fingerprint()}, {"key_source", anchor.source.display()}});
+                return {};
+            }
+        }
+    }
+    std::string tried = "[";
+    for (std::size_t i = 0; i < anchors.size(); ++i) {
+        if (i > 0) tried += ", ";
+        tried += anchors[i].fingerprint() + " (" + anchors[i].source.display() + ")";
+    }
+    tried += "]";
+    QLOG_ERROR(target, "plugin signature did not verify against any trusted key",
+               {{"plugin", plugin}, {"sig_path", sig_path.string()}, {"tried_keys", tried}});
+    return std::unexpected(PluginApiError::signature_verification_failed(std::string(plugin)));
+}
+
+} // namespace
+
+std::string KeySource::display() const {
+    if (file) return "fs:" + file->string();
+    return "config:" + std::to_string(index);
+}
+
+std::string TrustAnchor::fingerprint() const {
+    std::string out;
+    for (std::size_t i = 0; i < 8; ++i) out += fmt::format("{:02x}", key[i]);
+    return out;
+}
+
+std::optional<fs::path> trusted_keys_dir() {
+    if (auto dir = qorva_base::get_env("QUORVEL_TRUSTED_KEYS_DIR");
+        dir && !dir->empty() && qorva_base::is_valid_utf8(*dir)) {
+        return fs::path(*dir);
+    }
+    if (auto home = qorva_config::user_home_dir()) return *home / ".quorvel" / "trusted-keys";
+    return std::nullopt;
+}
+
+std::vector<TrustAnchor> load_trusted_keys(const fs::path& dir) {
+    std::vector<TrustAnchor> anchors;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return anchors;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path path = it->path();
+        // "x.pub" only: ".pub" alone has no extension, "x.PUB" and "x.pub.txt" are other files.
+        if (path.extension() != ".pub") continue;
+        auto bytes = qorva_base::read_file_capped(path, small_file_cap);
+        if (!bytes && bytes.error().kind() == qorva_base::FileReadError::Kind::Io) {
+            QLOG_WARN(target, "trusted key file unreadable \u2014 skipping",
+                      {{"file", path.string()}, {"error", bytes.error().display()}});
+            continue;
+        }
+        if (!bytes || bytes->size() != crypto_sign_PUBLICKEYBYTES) {
+            std::error_code size_ec;
+            const auto size = bytes ? bytes->size() : static_cast<std::size_t>(fs::file_size(path, size_ec));
+            QLOG_WARN(target, "trusted key file is not 32 raw ed25519 bytes \u2014 skipping",
+                      {{"file", path.string()}, {"len", size}});
+            continue;
+        }
+        TrustAnchor anchor;
+        std::copy(bytes->begin(), bytes->end(), reinterpret_cast<char*>(anchor.key.data()));
+        if (!valid_point(anchor.key)) {
+            QLOG_WARN(target, "trusted key parse failed \u2014 skipping",
+                      {{"file", path.string()}, {"error", std::string("not a valid Ed25519 public key")}});
+            continue;
+        }
+        anchor.source.file = path;
+        anchors.push_back(std::move(anchor));
+    }
+    return anchors;
+}
+
+std::optional<PublicKey> decode_trusted_plugin_key(std::string_view text) {
+    if (!sodium_ready()) return std::nullopt;
+    PublicKey key{};
+    std::size_t length = 0;
+    // Strict: padded standard alphabet, no ignored characters, nothing after the last quantum.
+    if (sodium_base642bin(key.data(), key.size(), text.data(), text.size(), nullptr, &length, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        length != key.size()) {
+        return std::nullopt;
+    }
+    // A 44-character text holds 33 bytes' room; the decoder refuses non-zero padding bits, and
+    // the encoding must be the canonical one.
+    std::array<char, 64> again{};
+    sodium_bin2base64(again.data(), again.size(), key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
+    if (std::string_view(again.data()) != text) return std::nullopt;
+    if (!valid_point(key)) return std::nullopt;
+    return key;
+}
+
+std::vector<TrustAnchor> config_trust_anchors(const std::vector<std::string>& keys) {
+    std::vector<TrustAnchor> anchors;
+    for (std::size_t index = 0; index < keys.size(); ++index) {
+        auto key = decode_trusted_plugin_key(keys[index]);
+        if (!key) {
+            QLOG_WARN(target, "plugins.toml: malformed trusted_plugin_key \u2014 skipping",
+                      {{"index", index}, {"key", keys[index]}});
+            continue;
+        }
+        anchors.push_back(TrustAnchor{*key, KeySource{std::nullopt, index}});
+    }
+    return anchors;
+}
+
+std::expected<void, PluginApiError> verify_plugin_file(std::string_view plugin, const fs::path& path,
+                                                       std::span<const TrustAnchor> anchors) {
+    const fs::path parent = path.parent_path();
+    if (path.empty() || path == path.root_path()) {
+        return std::unexpected(PluginApiError::config_error(
+            fmt::format("plugin {}: plugin_path {} has no parent directory", plugin, path.string())));
+    }
+    auto bytes = qorva_base::read_file_capped(path, plugin_file_cap);
+    if (!bytes) return std::unexpected(PluginApiError::signature_verification_failed(std::string(plugin)));
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+    return verify_plugin_signature(plugin, parent, std::span(data, bytes->size()), anchors);
+}
+
+std::expected<void, PluginApiError> verify_plugin_signature(std::string_view plugin, const fs::path& dir,
+                                                            std::span<const std::uint8_t> bytes,
+                                                            std::span<const TrustAnchor> anchors) {
+    return verify_detached(plugin, dir, plugin_signature_file, bytes, anchors);
+}
+
+std::expected<void, PluginApiError> verify_manifest_signature(std::string_view plugin, const fs::path& dir,
+                                                              std::string_view manifest_bytes,
+                                                              std::span<const TrustAnchor> anchors) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(manifest_bytes.data());
+    return verify_detached(plugin, dir, manifest_signature_file, std::span(data, manifest_bytes.size()), anchors);
+}
+
+} // namespace qorva_agent::plugins
