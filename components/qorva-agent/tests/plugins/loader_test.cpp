@@ -275,6 +275,27 @@ TEST_F(LoaderFixture, TogglesAndTheUnsignedSwitch) {
     }
 }
 
+TEST_F(LoaderFixture, ConfiguredKeysComeBeforeKeyFiles) {
+    TestKey configured;
+    qp::PluginsToml settings;
+    settings.trusted_plugin_keys = {"not a key", configured.base64(), signer.base64()};
+    const auto anchors = qp::load_trust_anchors(settings);
+    ASSERT_EQ(anchors.size(), 3u);
+    EXPECT_EQ(anchors[0].source.display(), "config:1");
+    EXPECT_EQ(anchors[1].source.display(), "config:2");
+    EXPECT_EQ(anchors[2].source.display(), "fs:" + keys.file("signer.pub").string());
+    // The same key twice: a signature it made is reported with the configured source.
+    qorva_base::LogCapture capture;
+    const auto path = plugin("twice", manifest_text("twice", subprocess_runtime));
+    EXPECT_FALSE(load(path, settings).error);
+    std::vector<qorva_base::LogRecord> verified;
+    for (const auto& record : capture.records_for(qp::sig_verifier_log_target)) {
+        if (record.message == "plugin signature verified") verified.push_back(record);
+    }
+    ASSERT_EQ(verified.size(), 2u); // the program, then the manifest
+    EXPECT_EQ(verified[0].fields[2].second, qorva_base::LogValue("config:2"));
+}
+
 TEST_F(LoaderFixture, ThreeBrokenManifestsDisableUnparsed) {
     for (const std::string dir : {"a", "b", "c"}) root.write(dir + "/plugin.toml", "not toml [");
     qorva_base::LogCapture capture;
