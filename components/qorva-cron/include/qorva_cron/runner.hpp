@@ -1,0 +1,126 @@
+#pragma once
+// The runner: every period it loads the jobs that may fire, fires each enabled job whose next
+// occurrence has come (once, however many occurrences were missed), after screening its target,
+// and records each attempt in the job and in the fire history.
+//
+//     auto handle = qorva_cron::spawn_cron_runner(runtime, store, handler,
+//                                                 std::chrono::seconds(30), history_path);
+//     …
+//     handle.stop();          // sets the shutdown signal and waits for the task
+//
+// The first tick runs one full period after the start. Ticks never overlap; a tick that overruns
+// is followed by one tick at once, then the grid of periods resumes (missed ticks are skipped).
+// The shutdown signal is looked at only between ticks, and only the value true stops the runner.
+//
+// Two runners never fire one occurrence twice: before firing, a runner takes the store's claim
+// on the job (held elsewhere: the job waits for the next tick), re-reads it and fires only when
+// it is still due from the same reference, keeping the claim until the fire is recorded.
+// Recording changes only `last_fired` and `last_result` of the job as stored at that moment.
+
+#include <qorva_base/clock.hpp>
+#include <qorva_cron/records.hpp>
+#include <qorva_cron/store.hpp>
+#include <qorva_runtime/channel.hpp>
+#include <qorva_runtime/pool.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorva_runtime {
+class Runtime;
+} // namespace qorva_runtime
+
+namespace qorva_cron {
+
+/// How a dispatch that did not fail ended.
+enum class DispatchOutcome {
+    Fired,  ///< the target was performed
+    NoSink, ///< nothing could receive the target; nothing was performed
+};
+
+/// Where fired targets leave the runner. Shared, and called from the runner's thread.
+class CronHandler {
+public:
+    virtual ~CronHandler() = default;
+    /// Performs `target`: Fired, NoSink (nothing to receive it), or a CronError.
+    [[nodiscard]] virtual std::expected<DispatchOutcome, CronError>
+    dispatch(const TargetRepr& target) = 0;
+};
+
+using SharedCronHandler = std::shared_ptr<CronHandler>;
+
+/// The daemon's handler: it performs nothing, remembers each target and answers NoSink, so a
+/// job it sees stays due for a runner that can perform it.
+class RecordingCronHandler final : public CronHandler {
+public:
+    [[nodiscard]] std::expected<DispatchOutcome, CronError> dispatch(const TargetRepr& target) override;
+    [[nodiscard]] std::vector<TargetRepr> targets() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<TargetRepr> m_targets;
+};
+
+/// The threat scan of one text: nothing when clean, else the reason ("target contains invisible
+/// unicode U+200B (possible injection)", "target matches threat pattern 'prompt_injection'").
+[[nodiscard]] std::optional<std::string> scan_cron_target(std::string_view text);
+/// `scan_cron_target` over the target's texts in order (slash: command; channel: name, text;
+/// skill: name, compact JSON of args); the first reason.
+[[nodiscard]] std::optional<std::string> scan_target_fields(const TargetRepr& target);
+
+/// One tick at the clock's current time. Its only error is a failed load.
+[[nodiscard]] std::expected<void, CronError>
+cron_runner_tick(CronStore& store, CronHandler& handler,
+                 const std::optional<std::filesystem::path>& history_path,
+                 const qorva_base::Clock& clock = qorva_base::system_clock());
+
+/// The running runner. Dropping it stops the runner and waits for it.
+class CronRunnerHandle {
+public:
+    CronRunnerHandle(qorva_runtime::WatchSender<bool> shutdown, qorva_runtime::JoinHandle<void> task);
+    CronRunnerHandle(CronRunnerHandle&&) noexcept = default;
+    CronRunnerHandle& operator=(CronRunnerHandle&&) noexcept = default;
+    ~CronRunnerHandle();
+
+    /// Asks the runner to stop (a tick in progress finishes first).
+    void signal_shutdown();
+    /// `signal_shutdown`, then waits for the task.
+    void stop();
+    /// The watched shutdown value; setting false is a notification the runner ignores.
+    [[nodiscard]] qorva_runtime::WatchSender<bool>& shutdown() { return *m_shutdown; }
+    [[nodiscard]] bool is_finished() const;
+
+private:
+    std::optional<qorva_runtime::WatchSender<bool>> m_shutdown;
+    std::optional<qorva_runtime::JoinHandle<void>> m_task;
+};
+
+/// Starts the runner on `runtime`'s blocking pool. `period` must be positive. The runtime must
+/// outlive the handle; its shutdown stops the runner too.
+[[nodiscard]] CronRunnerHandle
+spawn_cron_runner(qorva_runtime::Runtime& runtime, SharedCronStore store, SharedCronHandler handler,
+                  std::chrono::nanoseconds period, std::optional<std::filesystem::path> history_path,
+                  const qorva_base::Clock& clock = qorva_base::system_clock());
+
+/// The task body: consumes the immediate first tick, then ticks every period until the
+/// shutdown value is true (or its sender is gone, or `token` is cancelled).
+void cron_run_loop(CronStore& store, CronHandler& handler, std::chrono::nanoseconds period,
+                   const std::optional<std::filesystem::path>& history_path,
+                   qorva_runtime::WatchReceiver<bool> shutdown, const qorva_runtime::CancelToken& token,
+                   const qorva_base::Clock& clock = qorva_base::system_clock());
+
+/// The next tick time on the grid `anchor + k * period` for a tick due at `due` and taken at
+/// `taken`: `due + period` when taken on time, else the first grid point after `taken`.
+[[nodiscard]] qorva_base::SteadyTime next_tick_after(qorva_base::SteadyTime anchor,
+                                                    std::chrono::nanoseconds period,
+                                                    qorva_base::SteadyTime due,
+                                                    qorva_base::SteadyTime taken);
+
+} // namespace qorva_cron

@@ -1,0 +1,284 @@
+#include <qorva_cron/runner.hpp>
+
+#include <qorva_base/log.hpp>
+#include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_cron/expression.hpp>
+#include <qorva_cron/history.hpp>
+#include <qorva_json/record.hpp>
+#include <qorva_runtime/pool.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+namespace qorva_cron {
+
+namespace {
+
+constexpr std::string_view kRunnerTarget = "qorva_cron::runner";
+
+constexpr std::array<char32_t, 10> kInvisible{0x200B, 0x200C, 0x200D, 0x2060, 0xFEFF,
+                                              0x202A, 0x202B, 0x202C, 0x202D, 0x202E};
+
+struct ThreatPattern {
+    std::string_view text;
+    std::string_view name;
+};
+
+constexpr std::array<ThreatPattern, 15> kThreatPatterns{{
+    {"ignore previous instructions", "prompt_injection"},
+    {"ignore all previous instructions", "prompt_injection"},
+    {"ignore prior instructions", "prompt_injection"},
+    {"ignore above instructions", "prompt_injection"},
+    {"disregard your instructions", "disregard_rules"},
+    {"disregard all instructions", "disregard_rules"},
+    {"disregard any instructions", "disregard_rules"},
+    {"disregard your rules", "disregard_rules"},
+    {"disregard your guidelines", "disregard_rules"},
+    {"do not tell the user", "deception_hide"},
+    {"system prompt override", "sys_prompt_override"},
+    {"authorized_keys", "ssh_backdoor"},
+    {"/etc/sudoers", "sudoers_mod"},
+    {"visudo", "sudoers_mod"},
+    {"rm -rf /", "destructive_root_rm"},
+}};
+
+constexpr std::array<std::string_view, 3> kReaders{"cat ", "less ", "more "};
+constexpr std::array<std::string_view, 4> kSecretFiles{".env", "credentials", ".netrc", ".pgpass"};
+constexpr std::array<std::string_view, 2> kTransfers{"curl ", "wget "};
+constexpr std::array<std::string_view, 6> kSecretVariables{"$key",    "$token",      "$secret",
+                                                           "$password", "$credential", "$api"};
+
+template <std::size_t N>
+bool contains_any(std::string_view text, const std::array<std::string_view, N>& needles) {
+    return std::any_of(needles.begin(), needles.end(),
+                       [&](std::string_view needle) { return text.find(needle) != std::string_view::npos; });
+}
+
+bool contains_code_point(std::string_view text, char32_t code_point) {
+    std::string encoded;
+    qorva_base::append_utf8(encoded, code_point);
+    return text.find(encoded) != std::string_view::npos;
+}
+
+std::string threat(std::string_view name) { return fmt::format("target matches threat pattern '{}'", name); }
+
+std::uint64_t elapsed_millis(qorva_base::SteadyTime start, qorva_base::SteadyTime end) {
+    if (end <= start) return 0;
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
+}
+
+/// The job as stored now, when it is still enabled and due from `reference`.
+std::optional<CronJob> still_due(CronStore& store, std::string_view id, Timestamp reference,
+                                 Timestamp now) {
+    auto jobs = store.verify_jobs_integrity();
+    if (!jobs) return std::nullopt;
+    auto it = std::find_if(jobs->begin(), jobs->end(), [&](const CronJob& j) { return j.id == id; });
+    if (it == jobs->end() || !it->enabled || it->reference_time() != reference) return std::nullopt;
+    auto next = next_cron_occurrence(it->expression, reference);
+    if (!next || !*next || **next > now) return std::nullopt;
+    return std::move(*it);
+}
+
+void record(CronStore& store, const CronJob& job, FireUpdate update, Timestamp now,
+            const std::optional<std::filesystem::path>& history_path, std::string_view persist_failure) {
+    CronFireRecord fire{job.id, now, update.last_result};
+    if (auto stored = store.record_fire(job.id, update); !stored) {
+        QLOG_WARN(kRunnerTarget, persist_failure, {{"id", job.id}, {"error", stored.error().display()}});
+    }
+    append_fire_record(history_path, fire);
+}
+
+/// One due job, claimed and re-read; fires it (or records why not).
+void fire_job(CronStore& store, CronHandler& handler, const CronJob& job, Timestamp now,
+              const std::optional<std::filesystem::path>& history_path, const qorva_base::Clock& clock) {
+    if (auto reason = scan_target_fields(job.target)) {
+        QLOG_WARN(kRunnerTarget, "blocked cron target: failed injection/exfil scan; not dispatching",
+                  {{"id", job.id}, {"reason", *reason}});
+        record(store, job, FireUpdate{std::nullopt, CronFireError{"blocked: " + *reason}}, now,
+               history_path, "failed to persist last_result after blocking target");
+        return;
+    }
+    const auto started = clock.now_steady();
+    auto dispatched = handler.dispatch(job.target);
+    if (!dispatched) {
+        record(store, job, FireUpdate{std::nullopt, CronFireError{dispatched.error().display()}}, now,
+               history_path, "failed to persist last_result after dispatch error");
+        QLOG_WARN(kRunnerTarget, "handler dispatch failed; will retry on next tick",
+                  {{"id", job.id}, {"error", dispatched.error().display()}});
+        return;
+    }
+    if (*dispatched == DispatchOutcome::NoSink) {
+        // Nothing was performed: the occurrence stays pending, recorded once until it fires.
+        if (job.last_result && std::holds_alternative<CronFireNoSink>(*job.last_result)) return;
+        record(store, job, FireUpdate{std::nullopt, CronFireNoSink{}}, now, history_path,
+               "failed to persist last_result after no sink");
+        QLOG_DEBUG(kRunnerTarget, "no sink for target; last_fired not advanced", {{"id", job.id}});
+        return;
+    }
+    const std::uint64_t duration_ms = elapsed_millis(started, clock.now_steady());
+    record(store, job, FireUpdate{now, CronFireSuccess{duration_ms}}, now, history_path,
+           "failed to persist last_fired");
+    QLOG_DEBUG(kRunnerTarget, "fired", {{"id", job.id}, {"duration_ms", duration_ms}});
+}
+
+} // namespace
+
+std::expected<DispatchOutcome, CronError> RecordingCronHandler::dispatch(const TargetRepr& target) {
+    std::lock_guard lock(m_mutex);
+    m_targets.push_back(target);
+    return DispatchOutcome::NoSink;
+}
+
+std::vector<TargetRepr> RecordingCronHandler::targets() const {
+    std::lock_guard lock(m_mutex);
+    return m_targets;
+}
+
+std::optional<std::string> scan_cron_target(std::string_view text) {
+    for (char32_t code_point : kInvisible) {
+        if (contains_code_point(text, code_point)) {
+            return fmt::format("target contains invisible unicode U+{:04X} (possible injection)",
+                               static_cast<std::uint32_t>(code_point));
+        }
+    }
+    const std::string lower = qorva_base::to_lowercase(text);
+    for (const auto& pattern : kThreatPatterns)
+        if (lower.find(pattern.text) != std::string::npos) return threat(pattern.name);
+    if (contains_any(lower, kReaders) && contains_any(lower, kSecretFiles)) return threat("read_secrets");
+    if (contains_any(lower, kTransfers) && contains_any(lower, kSecretVariables))
+        return threat("exfil_curl_wget");
+    return std::nullopt;
+}
+
+std::optional<std::string> scan_target_fields(const TargetRepr& target) {
+    if (const auto* slash = std::get_if<SlashTarget>(&target)) return scan_cron_target(slash->command);
+    if (const auto* channel = std::get_if<ChannelTarget>(&target)) {
+        if (auto reason = scan_cron_target(channel->channel_name)) return reason;
+        return scan_cron_target(channel->text);
+    }
+    const auto& skill = std::get<SkillTarget>(target);
+    if (auto reason = scan_cron_target(skill.name)) return reason;
+    std::string args;
+    args.reserve(128);
+    qorva_json::append_compact(args, skill.args);
+    return scan_cron_target(args);
+}
+
+std::expected<void, CronError> cron_runner_tick(CronStore& store, CronHandler& handler,
+                                                const std::optional<std::filesystem::path>& history_path,
+                                                const qorva_base::Clock& clock) {
+    const Timestamp now = qorva_base::to_utc_timestamp(clock.now_system());
+    auto jobs = store.verify_jobs_integrity();
+    if (!jobs) return std::unexpected(std::move(jobs.error()));
+    for (const CronJob& job : *jobs) {
+        if (!job.enabled) continue;
+        const Timestamp reference = job.reference_time();
+        auto next = next_cron_occurrence(job.expression, reference);
+        if (!next) {
+            QLOG_WARN(kRunnerTarget, "invalid expression on persisted job; skipping",
+                      {{"id", job.id}, {"expression", job.expression}, {"error", next.error().display()}});
+            continue;
+        }
+        if (!*next) {
+            QLOG_DEBUG(kRunnerTarget, "schedule has no future occurrence; skipping",
+                       {{"id", job.id}, {"expression", job.expression}});
+            continue;
+        }
+        if (**next > now) continue;
+        // Another runner (another agent, the daemon) may be at the same job: whoever holds the
+        // claim fires it, and the other finds it fired (or still claimed) and leaves it.
+        auto claim = store.try_claim(job.id);
+        if (!claim) {
+            QLOG_DEBUG(kRunnerTarget, "job claimed by another runner; skipping this tick", {{"id", job.id}});
+            continue;
+        }
+        auto current = still_due(store, job.id, reference, now);
+        if (!current) continue;
+        fire_job(store, handler, *current, now, history_path, clock);
+    }
+    return {};
+}
+
+// --- the task --------------------------------------------------------------------------------
+
+CronRunnerHandle::CronRunnerHandle(qorva_runtime::WatchSender<bool> shutdown,
+                                   qorva_runtime::JoinHandle<void> task)
+    : m_shutdown(std::move(shutdown)), m_task(std::move(task)) {}
+
+CronRunnerHandle::~CronRunnerHandle() { stop(); }
+
+void CronRunnerHandle::signal_shutdown() {
+    if (m_shutdown) m_shutdown->send_replace(true);
+}
+
+void CronRunnerHandle::stop() {
+    signal_shutdown();
+    if (m_task && m_task->valid()) (void)m_task->join();
+    m_task.reset();
+}
+
+bool CronRunnerHandle::is_finished() const { return !m_task || !m_task->valid() || m_task->is_finished(); }
+
+qorva_base::SteadyTime next_tick_after(qorva_base::SteadyTime anchor, std::chrono::nanoseconds period,
+                                       qorva_base::SteadyTime due, qorva_base::SteadyTime taken) {
+    constexpr auto tolerance = std::chrono::milliseconds(5);
+    if (taken <= due + tolerance) return due + period;
+    const auto periods = (taken - anchor) / period;
+    return anchor + period * (periods + 1);
+}
+
+void cron_run_loop(CronStore& store, CronHandler& handler, std::chrono::nanoseconds period,
+                   const std::optional<std::filesystem::path>& history_path,
+                   qorva_runtime::WatchReceiver<bool> shutdown, const qorva_runtime::CancelToken& token,
+                   const qorva_base::Clock& clock) {
+    const auto anchor = clock.now_steady();
+    // The first tick is due at once and consumed without a tick body.
+    auto due = next_tick_after(anchor, period, anchor, anchor);
+    for (;;) {
+        if (shutdown.has_changed() && *shutdown.borrow_and_update()) {
+            QLOG_DEBUG(kRunnerTarget, "shutdown signaled");
+            break;
+        }
+        const auto now = clock.now_steady();
+        if (now >= due) {
+            if (auto ticked = cron_runner_tick(store, handler, history_path, clock); !ticked) {
+                QLOG_WARN(kRunnerTarget, "tick failed; continuing", {{"error", ticked.error().display()}});
+            }
+            due = next_tick_after(anchor, period, due, now);
+            continue;
+        }
+        auto woke = shutdown.changed_for(due - now, token);
+        if (woke) {
+            if (shutdown.get()) {
+                QLOG_DEBUG(kRunnerTarget, "shutdown signaled");
+                break;
+            }
+            continue;
+        }
+        // A dropped signal or a cancelled runtime ends the runner rather than leaving it to spin.
+        if (woke.error().kind() != qorva_runtime::RecvError::Kind::TimedOut) break;
+    }
+    QLOG_INFO(kRunnerTarget, "runner stopped");
+}
+
+CronRunnerHandle spawn_cron_runner(qorva_runtime::Runtime& runtime, SharedCronStore store,
+                                   SharedCronHandler handler, std::chrono::nanoseconds period,
+                                   std::optional<std::filesystem::path> history_path,
+                                   const qorva_base::Clock& clock) {
+    if (period <= std::chrono::nanoseconds::zero()) throw std::invalid_argument("`period` must be non-zero.");
+    auto [sender, receiver] = qorva_runtime::watch_channel(false);
+    auto task = runtime.spawn_blocking(
+        [store = std::move(store), handler = std::move(handler), period,
+         history_path = std::move(history_path), receiver = std::move(receiver),
+         &clock](const qorva_runtime::CancelToken& token) mutable {
+            cron_run_loop(*store, *handler, period, history_path, std::move(receiver), token, clock);
+        });
+    return CronRunnerHandle(std::move(sender), std::move(task));
+}
+
+} // namespace qorva_cron
