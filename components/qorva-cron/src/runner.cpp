@@ -156,6 +156,18 @@ CronRunnerHandle::CronRunnerHandle(qorva_runtime::WatchSender<bool> shutdown,
                                    qorva_runtime::JoinHandle<void> task)
     : m_shutdown(std::move(shutdown)), m_task(std::move(task)) {}
 
+CronRunnerHandle::CronRunnerHandle(CronRunnerHandle&& other) noexcept
+    : m_shutdown(std::exchange(other.m_shutdown, std::nullopt)), m_task(std::exchange(other.m_task, std::nullopt)) {}
+
+CronRunnerHandle& CronRunnerHandle::operator=(CronRunnerHandle&& other) noexcept {
+    if (this != &other) {
+        stop();
+        m_shutdown = std::exchange(other.m_shutdown, std::nullopt);
+        m_task = std::exchange(other.m_task, std::nullopt);
+    }
+    return *this;
+}
+
 CronRunnerHandle::~CronRunnerHandle() { stop(); }
 
 void CronRunnerHandle::signal_shutdown() {

@@ -85,8 +85,8 @@ cron_runner_tick(CronStore& store, CronHandler& handler,
 class CronRunnerHandle {
 public:
     CronRunnerHandle(qorva_runtime::WatchSender<bool> shutdown, qorva_runtime::JoinHandle<void> task);
-    CronRunnerHandle(CronRunnerHandle&&) noexcept = default;
-    CronRunnerHandle& operator=(CronRunnerHandle&&) noexcept = default;
+    CronRunnerHandle(CronRunnerHandle&& other) noexcept;
+    CronRunnerHandle& operator=(CronRunnerHandle&& other) noexcept;
     ~CronRunnerHandle();
 
     /// Asks the runner to stop (a tick in progress finishes first).

@@ -1,0 +1,36 @@
+#include <qorva_agent/cron/runner_service.hpp>
+
+#include <qorva_base/log.hpp>
+#include <qorva_cron/store.hpp>
+
+#include <mutex>
+
+namespace qorva_agent::cron {
+
+namespace {
+
+std::mutex g_runner_mutex;
+std::weak_ptr<qorva_cron::CronRunnerHandle> g_runner; // the process's one runner, while held
+
+} // namespace
+
+std::shared_ptr<qorva_cron::CronRunnerHandle> start_cron_runner(qorva_runtime::Runtime& runtime,
+                                                                const CronRunnerSetup& setup) {
+    const qorva_base::Environment& env =
+        setup.environment != nullptr ? *setup.environment : qorva_base::process_environment();
+    std::lock_guard lock(g_runner_mutex);
+    if (auto running = g_runner.lock(); running && !running->is_finished()) return running;
+    auto store = qorva_cron::resolve_cron_store_dir(env);
+    if (!store) {
+        QLOG_WARN("qorva_agent::bootstrap", "cron runner not started — store path could not be resolved",
+                  {{"error", store.error().display()}});
+        return nullptr;
+    }
+    auto handle = std::make_shared<qorva_cron::CronRunnerHandle>(qorva_cron::spawn_cron_runner(
+        runtime, std::make_shared<qorva_cron::FileCronStore>(std::move(*store)), setup.handler, setup.period,
+        qorva_cron::default_cron_history_path(env)));
+    g_runner = handle;
+    return handle;
+}
+
+} // namespace qorva_agent::cron
