@@ -3,8 +3,12 @@
 
 #include <qorva_agent/approvals/approval_broker.hpp>
 #include <qorva_agent/approvals/egress_doorbell.hpp>
+#include <qorva_agent/backends/cron.hpp>
 #include <qorva_agent/backends/web_tools.hpp>
 #include <qorva_agent/compaction/auto_compact.hpp>
+#include <qorva_agent/cron/handler.hpp>
+#include <qorva_agent/cron/runner_service.hpp>
+#include <qorva_agent/cron/skill_handler.hpp>
 #include <qorva_agent/engine/mcp_curation.hpp>
 #include <qorva_agent/engine/plan_mode.hpp>
 #include <qorva_agent/engine/plans.hpp>
@@ -55,6 +59,7 @@ qorva_tools::ToolFactories tool_factories(const qorva_config::LoadedConfig& conf
         return std::make_unique<qorva_tools::BashTool>();
     });
     qorva_agent::backends::set_web_tool_factories(factories);
+    qorva_agent::backends::set_cron_tool_factory(factories);
     return factories;
 }
 
@@ -213,7 +218,13 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
         qorva_agent::cancel::spawn_budget_watchdog(token, tracker, builder.sink));
 
     skip_unavailable("chat channels");
-    skip_unavailable("cron runner");
+    // The cron runner: skill jobs go to the skill handler, slash jobs find no dispatcher, and
+    // channel jobs no sink until chat channels exist.
+    namespace cron = qorva_agent::cron;
+    auto cron_runner = cron::start_cron_runner(
+        runtime, {.handler = std::make_shared<cron::EngineCronHandler>(
+                      nullptr, std::make_shared<cron::CronSkillHandler>(cron::unavailable_cron_skill_runner()),
+                      nullptr)});
 
     BootstrapOutput output{.engine = std::move(*built),
                            .plugin_names = std::move(plugins.plugin_names),
@@ -228,7 +239,8 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
                            .plugins = std::move(applied),
                            .plugin_handles = std::make_shared<const qorva_agent::slash::PluginRegistry>(
                                qorva_agent::plugins::plugin_handles(plugins.on_disk)),
-                           .plugin_registry = std::move(plugins.registry)};
+                           .plugin_registry = std::move(plugins.registry),
+                           .cron_runner = std::move(cron_runner)};
     return output;
 }
 

@@ -2,6 +2,7 @@
 
 #include "output.hpp"
 
+#include <qorva_cli/cron/command.hpp>
 #include <qorva_cli/instructions.hpp>
 
 #include <qorva_base/text.hpp>
@@ -75,7 +76,7 @@ RunResult dispatch_subcommand(const Commands& command, qorva_runtime::Runtime& /
     case 6: return report("quorvel-core: init failed: ", not_available(name));
     case 7: return report("quorvel-core acp: ", not_available(name));
     case 8: return report("quorvel-core agent: ", not_available(name));
-    case 9: return report("quorvel-core cron: ", not_available(name));
+    case 9: return run_cron_subcommand(std::get<CronCommand>(command));
     case 10: return report("quorvel-core self-update: ", not_available(name));
     case 11: return std::unexpected(not_available(name)); // setup: returned
     default: return report("quorvel-core auth: ", not_available(name));

@@ -4,6 +4,7 @@
 #include "output.hpp"
 
 #include <qorva_cli/crash_sentinel.hpp>
+#include <qorva_cli/cron/command.hpp>
 #include <qorva_cli/prompt_modes.hpp>
 #include <qorva_cli/replay.hpp>
 #include <qorva_cli/terminal_output.hpp>
@@ -251,6 +252,9 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
 RunResult run_after_parse(const Cli& cli, qorva_runtime::Runtime& runtime) {
     const bool interactive = tui_eligible(cli, isatty(STDOUT_FILENO) == 1);
     LogGuardHolder log(qorva_base::init_logging(qorva_base::log_setup_for(interactive)));
+    // The cron daemon runs for days beside other runs: it keeps no crash marker (its pid file
+    // tells whether it runs) and takes SIGINT and SIGTERM itself to stop cleanly.
+    if (cli.command && is_cron_daemon_child(*cli.command)) return dispatch_subcommand(*cli.command, runtime);
     std::optional<CrashSentinel> sentinel = check_and_arm_sentinel(interactive);
     start_ctrl_c_watcher(crash_sentinel_path());
 

@@ -123,7 +123,6 @@ TEST(Startup, SubcommandsOfLaterIssuesFailClearly) {
         {{"init"}, "quorvel-core: init failed: `init` is not available in this build\n"},
         {{"acp", "serve"}, "quorvel-core acp: `acp` is not available in this build\n"},
         {{"agent", "list"}, "quorvel-core agent: `agent` is not available in this build\n"},
-        {{"cron", "list"}, "quorvel-core cron: `cron` is not available in this build\n"},
         {{"self-update"}, "quorvel-core self-update: `self-update` is not available in this build\n"},
         {{"setup"}, "Error: `setup` is not available in this build\n"},
         {{"auth", "list"}, "quorvel-core auth: `auth` is not available in this build\n"},

@@ -161,14 +161,18 @@ CronRunnerHandle::CronRunnerHandle(CronRunnerHandle&& other) noexcept
 
 CronRunnerHandle& CronRunnerHandle::operator=(CronRunnerHandle&& other) noexcept {
     if (this != &other) {
-        stop();
+        if (m_task && m_task->valid()) (void)m_task->abort();
         m_shutdown = std::exchange(other.m_shutdown, std::nullopt);
         m_task = std::exchange(other.m_task, std::nullopt);
     }
     return *this;
 }
 
-CronRunnerHandle::~CronRunnerHandle() { stop(); }
+CronRunnerHandle::~CronRunnerHandle() {
+    // Dropped (the session or the process ending): the task is cancelled at its wait and ends
+    // quietly, as a task of a runtime going away does.
+    if (m_task && m_task->valid()) (void)m_task->abort();
+}
 
 void CronRunnerHandle::signal_shutdown() {
     if (m_shutdown) m_shutdown->send_replace(true);
@@ -218,7 +222,8 @@ void cron_run_loop(CronStore& store, CronHandler& handler, std::chrono::nanoseco
             }
             continue;
         }
-        // A dropped signal or a cancelled runtime ends the runner rather than leaving it to spin.
+        if (woke.error().kind() == qorva_runtime::RecvError::Kind::Cancelled) return;
+        // A dropped signal ends the runner rather than leaving it to spin.
         if (woke.error().kind() != qorva_runtime::RecvError::Kind::TimedOut) break;
     }
     QLOG_INFO(kRunnerTarget, "runner stopped");

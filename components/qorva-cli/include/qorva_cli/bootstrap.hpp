@@ -36,6 +36,10 @@ namespace qorva_config {
 class CredentialsStore;
 } // namespace qorva_config
 
+namespace qorva_cron {
+class CronRunnerHandle;
+} // namespace qorva_cron
+
 namespace qorva_runtime {
 class Runtime;
 } // namespace qorva_runtime
@@ -83,6 +87,9 @@ struct BootstrapOutput {
     std::shared_ptr<const qorva_agent::slash::PluginRegistry> plugin_handles;
     /// The plugins' scoped registry: registered providers and the health table.
     std::shared_ptr<qorva_plugin_api::ScopedRegistry> plugin_registry;
+    /// The process's cron runner (shared with other sessions of this process); null when the
+    /// cron store could not be resolved.
+    std::shared_ptr<qorva_cron::CronRunnerHandle> cron_runner;
 };
 
 /// Builds the session's engine (see the file comment); the tool calls and orchestration graphs

@@ -81,7 +81,8 @@ cron_runner_tick(CronStore& store, CronHandler& handler,
                  const std::optional<std::filesystem::path>& history_path,
                  const qorva_base::Clock& clock = qorva_base::system_clock());
 
-/// The running runner. Dropping it stops the runner and waits for it.
+/// The running runner. Dropping it cancels the runner (quietly, at its next wait) and waits for
+/// it; `stop` is the orderly end that logs "runner stopped".
 class CronRunnerHandle {
 public:
     CronRunnerHandle(qorva_runtime::WatchSender<bool> shutdown, qorva_runtime::JoinHandle<void> task);
@@ -110,7 +111,8 @@ spawn_cron_runner(qorva_runtime::Runtime& runtime, SharedCronStore store, Shared
                   const qorva_base::Clock& clock = qorva_base::system_clock());
 
 /// The task body: consumes the immediate first tick, then ticks every period until the
-/// shutdown value is true (or its sender is gone, or `token` is cancelled).
+/// shutdown value is true or its sender is gone (then "runner stopped"), or until `token` is
+/// cancelled (then it returns without a word).
 void cron_run_loop(CronStore& store, CronHandler& handler, std::chrono::nanoseconds period,
                    const std::optional<std::filesystem::path>& history_path,
                    qorva_runtime::WatchReceiver<bool> shutdown, const qorva_runtime::CancelToken& token,

@@ -1,0 +1,235 @@
+#include <qorva_cli/cron/command.hpp>
+
+#include "../output.hpp"
+
+#include <qorva_base/ids.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_cron/expression.hpp>
+#include <qorva_cron/history.hpp>
+#include <qorva_json/reader.hpp>
+#include <qorva_json/writer.hpp>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace qorva_cli {
+
+namespace {
+
+using qorva_base::Error;
+using Result = std::expected<void, Error>;
+
+Error cron_error(const qorva_cron::CronError& error) { return Error(error.display()); }
+
+/// Left-aligned in `width` characters, never cut.
+std::string pad(std::string_view text, std::size_t width) {
+    std::string out(text);
+    const std::size_t count = qorva_base::code_point_count(text);
+    if (count < width) out.append(width - count, ' ');
+    return out;
+}
+
+/// "%Y-%m-%dT%H:%M:%SZ": UTC, whole seconds.
+std::string seconds_text(qorva_cron::Timestamp timestamp) {
+    return qorva_cron::format_timestamp(qorva_cron::Timestamp{timestamp.seconds, 0});
+}
+
+std::string last_fired_text(const qorva_cron::CronJob& job) {
+    return job.last_fired ? seconds_text(*job.last_fired) : "never";
+}
+
+std::string last_result_text(const std::optional<qorva_cron::CronFireOutcome>& outcome) {
+    if (!outcome) return "none (never fired)";
+    if (const auto* success = std::get_if<qorva_cron::CronFireSuccess>(&*outcome))
+        return fmt::format("success ({}ms)", success->duration_ms);
+    if (const auto* error = std::get_if<qorva_cron::CronFireError>(&*outcome)) return "error: " + error->message;
+    return "no-sink (nothing fired; last_fired not advanced)";
+}
+
+std::string history_outcome_text(const qorva_cron::CronFireOutcome& outcome) {
+    if (const auto* success = std::get_if<qorva_cron::CronFireSuccess>(&outcome))
+        return fmt::format("success ({}ms)", success->duration_ms);
+    if (const auto* error = std::get_if<qorva_cron::CronFireError>(&outcome)) return "error: " + error->message;
+    return "no-sink";
+}
+
+Result list(qorva_cron::FileCronStore& store) {
+    auto jobs = store.list();
+    if (!jobs) return std::unexpected(cron_error(jobs.error()).context("cron list failed"));
+    std::string out;
+    if (jobs->empty()) {
+        out = fmt::format("(no cron jobs)\nstore: {}\n", store.jobs_path().string());
+    } else {
+        for (const auto& job : *jobs) {
+            out += fmt::format("{} {}  {}  {}  last_fired={}\n", job.enabled ? "on " : "off", job.id,
+                               pad(job.expression, 20), pad(describe_cron_target(job.target), 30),
+                               last_fired_text(job));
+        }
+    }
+    write_out(out);
+    return {};
+}
+
+std::expected<qorva_cron::TargetRepr, Error> target_of(const CronAdd& add) {
+    const bool s = add.slash.has_value();
+    const bool c = add.channel.has_value();
+    const bool t = add.text.has_value();
+    const bool k = add.skill.has_value();
+    const bool a = add.args.has_value();
+    if (s && !c && !t && !k && !a) return qorva_cron::SlashTarget{*add.slash};
+    if (c && !s && !k && !a) {
+        if (!t) return std::unexpected(Error("`--channel` requires `--text \"...\"`"));
+        return qorva_cron::ChannelTarget{*add.channel, *add.text};
+    }
+    if (k && !s && !c && !t) {
+        if (!a) return qorva_cron::SkillTarget{*add.skill, nlohmann::json::object()};
+        auto args = qorva_json::parse(*add.args);
+        if (!args) {
+            return std::unexpected(Error(args.error().display())
+                                       .context(fmt::format("`--args` is not valid JSON: {}", *add.args)));
+        }
+        return qorva_cron::SkillTarget{*add.skill, std::move(*args)};
+    }
+    if (!s && !c && !t && !k) {
+        return std::unexpected(Error("must provide exactly one target: `--slash <CMD>`, `--channel <NAME> "
+                                     "--text <TEXT>`, or `--skill <NAME>`"));
+    }
+    return std::unexpected(Error("`--slash`, `--channel`, and `--skill` are mutually exclusive"));
+}
+
+Result add(qorva_cron::FileCronStore& store, const CronAdd& add) {
+    auto target = target_of(add);
+    if (!target) return std::unexpected(target.error());
+    if (auto checked = qorva_cron::normalize_cron_expression(add.expression); !checked)
+        return std::unexpected(cron_error(checked.error()).context("could not create cron job"));
+    qorva_cron::CronJob job;
+    job.id = qorva_base::Uuid::new_v4().to_string();
+    job.expression = add.expression;
+    job.target = std::move(*target);
+    job.enabled = true;
+    job.created_at = qorva_base::to_utc_timestamp(qorva_base::system_clock().now_system());
+    const std::string id = job.id;
+    if (auto added = store.add(std::move(job)); !added)
+        return std::unexpected(cron_error(added.error()).context("cron add failed"));
+    write_out(fmt::format("added {}\n", id));
+    return {};
+}
+
+Result status(qorva_cron::FileCronStore& store, const std::string& id) {
+    auto jobs = store.list();
+    if (!jobs) return std::unexpected(cron_error(jobs.error()).context("cron list failed"));
+    auto it = std::find_if(jobs->begin(), jobs->end(), [&](const qorva_cron::CronJob& j) { return j.id == id; });
+    if (it == jobs->end()) return std::unexpected(Error(fmt::format("job not found: {}", id)));
+    write_out(fmt::format("id:          {}\nexpression:  {}\ntarget:      {}\nstate:       {}\n"
+                          "created_at:  {}\nlast_fired:  {}\nlast_result: {}\n",
+                          it->id, it->expression, describe_cron_target(it->target),
+                          it->enabled ? "enabled" : "disabled", seconds_text(it->created_at),
+                          last_fired_text(*it), last_result_text(it->last_result)));
+    return {};
+}
+
+/// The job's fire records, newest first, one line each; `empty_text` when there are none.
+template <class Line>
+Result print_records(const std::string& id, std::uint64_t limit, const std::optional<std::filesystem::path>& path,
+                     std::string_view empty_text, Line line) {
+    const auto records = qorva_cron::read_cron_history(id, static_cast<std::size_t>(limit), path);
+    if (records.empty()) {
+        write_out(fmt::format("({} {})\n", empty_text, id));
+        return {};
+    }
+    std::string out;
+    for (const auto& record : records) out += line(record);
+    write_out(out);
+    return {};
+}
+
+Result history(const CronHistory& args, const std::optional<std::filesystem::path>& path) {
+    return print_records(args.id, args.limit, path, "no fire records for", [](const qorva_cron::CronFireRecord& record) {
+        return fmt::format("{}  {}\n", seconds_text(record.fired_at), history_outcome_text(record.outcome));
+    });
+}
+
+Result logs(const CronLogs& args, const std::optional<std::filesystem::path>& path) {
+    return print_records(args.id, args.limit, path, "no log records for", [&](const qorva_cron::CronFireRecord& record) {
+        std::string_view level = "WARN ";
+        std::string message = "no sink; last_fired not advanced";
+        if (const auto* success = std::get_if<qorva_cron::CronFireSuccess>(&record.outcome)) {
+            level = "INFO ";
+            message = fmt::format("fired ok duration_ms={}", success->duration_ms);
+        } else if (const auto* error = std::get_if<qorva_cron::CronFireError>(&record.outcome)) {
+            message = "dispatch failed: " + error->message;
+        }
+        return fmt::format("{}  {}  qorva_cron::runner  job_id={}  {}\n", seconds_text(record.fired_at), level,
+                           args.id, message);
+    });
+}
+
+/// `remove`, `enable`, `disable`: one store call and one line.
+Result one_change(std::expected<void, qorva_cron::CronError> done, std::string_view wrapper,
+                  std::string_view verb, const std::string& id) {
+    if (!done) return std::unexpected(cron_error(done.error()).context(std::string(wrapper)));
+    write_out(fmt::format("{} {}\n", verb, id));
+    return {};
+}
+
+} // namespace
+
+// The daemon's parent side lives in daemon.cpp.
+Result start_cron_daemon(qorva_cron::FileCronStore& store, const qorva_base::Environment& env);
+
+std::string describe_cron_target(const qorva_cron::TargetRepr& target) {
+    if (const auto* slash = std::get_if<qorva_cron::SlashTarget>(&target)) return "slash    " + slash->command;
+    if (const auto* channel = std::get_if<qorva_cron::ChannelTarget>(&target)) {
+        std::string text = channel->text;
+        if (qorva_base::code_point_count(text) > 40)
+            text = std::string(qorva_base::truncate_to_code_points(text, 39)) + "...";
+        return "channel  " + channel->channel_name + " :: " + text;
+    }
+    const auto& skill = std::get<qorva_cron::SkillTarget>(target);
+    return "skill    " + skill.name + " " + qorva_json::to_compact(skill.args);
+}
+
+std::expected<void, Error> cron_command(const CronCommand& command, qorva_cron::FileCronStore& store,
+                                        const std::optional<std::filesystem::path>& history_path,
+                                        const qorva_base::Environment& env) {
+    return std::visit(
+        [&](const auto& sub) -> Result {
+            using T = std::decay_t<decltype(sub)>;
+            if constexpr (std::is_same_v<T, CronList>) {
+                return list(store);
+            } else if constexpr (std::is_same_v<T, CronAdd>) {
+                return add(store, sub);
+            } else if constexpr (std::is_same_v<T, CronRemove>) {
+                return one_change(store.remove(sub.id), "cron remove failed", "removed", sub.id);
+            } else if constexpr (std::is_same_v<T, CronEnable>) {
+                return one_change(store.set_enabled(sub.id, true), "cron enable failed", "enabled", sub.id);
+            } else if constexpr (std::is_same_v<T, CronDisable>) {
+                return one_change(store.set_enabled(sub.id, false), "cron disable failed", "disabled", sub.id);
+            } else if constexpr (std::is_same_v<T, CronStatus>) {
+                return status(store, sub.id);
+            } else if constexpr (std::is_same_v<T, CronHistory>) {
+                return history(sub, history_path);
+            } else if constexpr (std::is_same_v<T, CronLogs>) {
+                return logs(sub, history_path);
+            } else {
+                return start_cron_daemon(store, env);
+            }
+        },
+        command);
+}
+
+RunResult run_cron_subcommand(const CronCommand& command) {
+    auto store = qorva_cron::resolve_cron_store_dir();
+    std::expected<void, Error> done;
+    if (!store) {
+        done = std::unexpected(
+            cron_error(store.error()).context("could not resolve cron store path (no QUORVEL_HOME and no $HOME)"));
+    } else {
+        done = cron_command(command, *store, qorva_cron::default_cron_history_path());
+    }
+    if (done) return 0u;
+    write_err(fmt::format("quorvel-core cron: {}\n", done.error().display_chain()));
+    return 1u;
+}
+
+} // namespace qorva_cli
