@@ -122,11 +122,13 @@ bool process_is_alive(std::uint32_t pid) {
 
 void run_cron_daemon_child(const std::filesystem::path& pid_path, qorva_cron::FileCronStore store,
                            const std::filesystem::path& history_path, std::chrono::nanoseconds period) {
+    // The signals are watched before the pid is announced: whoever reads the pid file may stop
+    // the daemon at once, and that must end in the clean shutdown too.
+    const bool watching = watch_stop_signals();
     const auto pid = static_cast<std::uint32_t>(::getpid());
     (void)qorva_base::write_file_atomic(pid_path, fmt::format("{}\n", pid));
     err_line(fmt::format("[cron-daemon] started pid={}\n", pid));
     qorva_cron::RecordingCronHandler handler;
-    const bool watching = watch_stop_signals();
     const auto anchor = std::chrono::steady_clock::now();
     auto due = qorva_cron::next_tick_after(anchor, period, anchor, anchor); // the first tick is consumed
     // A wait for the interrupt that cannot be set up counts as the interrupt: stop cleanly now.

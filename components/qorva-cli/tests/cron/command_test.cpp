@@ -243,6 +243,22 @@ TEST_F(CronFixture, TheDaemonStartsOnceStopsCleanlyOnSigtermAndReplacesAStalePid
     }
 }
 
+TEST_F(CronFixture, WithTheChildVariableSetTheDaemonRunsInTheForeground) {
+    const fs::path pid_file = base / "cron-daemon.pid";
+    auto child = testing::cli_builder({"cron", "daemon"}, {.env = {{"QUORVEL_CRON_DAEMON_CHILD", ""}}}).spawn();
+    ASSERT_TRUE(child) << child.error().display();
+    const std::string pid = std::to_string(child->pid());
+    ASSERT_TRUE(eventually([&] { return qorva_base::trim(file_text(pid_file)) == pid; }));
+    ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
+    auto output = child->wait(qorva_runtime::CancelToken::never());
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->status.code(), 0);
+    EXPECT_EQ(output->out.bytes, "");
+    EXPECT_EQ(output->err.bytes, "[cron-daemon] started pid=" + pid +
+                                     "\n[cron-daemon] shutdown signal received; stopping\n[cron-daemon] stopped\n");
+    EXPECT_FALSE(fs::exists(pid_file));
+}
+
 TEST_F(CronFixture, TheDaemonRecordsADueSlashJobAsNoSink) {
     const std::string id = add({"* * * * *", "--slash", "/status"});
     // Made due: created long ago.
