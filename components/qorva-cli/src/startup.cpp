@@ -20,6 +20,7 @@
 #include <qorva_config/paths.hpp>
 #include <qorva_egress/egress_policy.hpp>
 #include <qorva_runtime/pool.hpp>
+#include <qorva_skills/dirs/dirs.hpp>
 
 #include <fmt/format.h>
 
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -102,7 +104,13 @@ std::optional<RunResult> print_and_exit_options(const Cli& cli) {
         write_out(qorva_config::user_config_path().string() + "\n");
         return 0u;
     }
-    if (cli.skills_path) return std::unexpected(not_available("--skills-path"));
+    if (cli.skills_path) {
+        std::error_code ec;
+        const auto cwd = std::filesystem::current_path(ec);
+        write_out(qorva_skills::skills_path_listing(
+            ec ? std::nullopt : std::optional<std::filesystem::path>(cwd)));
+        return 0u;
+    }
     if (cli.skills_audit) return std::unexpected(not_available("--skills-audit"));
     if (cli.skills_promote) return std::unexpected(not_available("--skills-promote"));
     if (cli.skills_archive) return std::unexpected(not_available("--skills-archive"));

@@ -82,6 +82,23 @@ TEST(Startup, ConfigPathWinsOverSkillsPath) {
     EXPECT_EQ(run.err, "");
 }
 
+TEST(Startup, SkillsPathPrintsTheSkillDirectories) {
+    qorva_testkit::TempHome home;
+    const auto repo = home.dir().make_dir("repo");
+    home.dir().make_dir("repo/.git");
+    home.dir().make_dir("repo/.quorvel-core/skills");
+    home.dir().make_dir("repo/sub/.quorvel-core/skills");
+    home.dir().make_dir("repo/.quorvel-core/commands");
+    auto run = run_cli({"--skills-path"}, {.cwd = repo / "sub"});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out,
+              "User:    " + (home.quorvel_home() / "skills").string() + "  (not found)\n"
+              "Project: " + (repo / "sub/.quorvel-core/skills").string() + "  (exists)\n"
+              "Project: " + (repo / ".quorvel-core/skills").string() + "  (exists)\n"
+              "Legacy:  " + (repo / ".quorvel-core/commands").string() + "  (exists)\n");
+}
+
 TEST(Startup, InitConfigWritesTheTemplateOnce) {
     qorva_testkit::TempHome home;
     const auto path = (home.quorvel_home() / "config.toml").string();

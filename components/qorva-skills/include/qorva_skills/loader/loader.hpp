@@ -1,0 +1,67 @@
+#pragma once
+// Reading skill and command directories into loaded skills (a record and the canonical path of
+// the file it came from).
+//
+//     std::vector<qorva_skills::LoadedSkill> out;
+//     qorva_skills::walk_skill_dir(dir, dir, SkillSource::Project, LoadedFrom::Skills, out);
+//     // R/tools/lint/SKILL.md -> the skill "tools:lint"
+//
+// A skill directory holds one folder per skill with a file named exactly "SKILL.md"; a folder
+// without one groups skills (searched further, its name part of theirs); a folder with one is
+// not searched further. A command directory also takes flat "NAME.md" files, after the folder
+// skills of the same level, unless a folder skill of that name is there. Entries are taken in
+// byte order of their names. Unreadable entries, files that are not UTF-8 and files over 1 MiB
+// are skipped silently; a directory reached twice (a link loop) is walked once.
+
+#include <qorva_skills/frontmatter/skill_file.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qorva_skills {
+
+struct LoadedSkill {
+    SkillRecord record;
+    std::filesystem::path source_path; ///< canonical when possible
+};
+
+/// Skill files larger than this are not skills.
+inline constexpr std::size_t max_skill_file_bytes = 1024 * 1024;
+
+void walk_skill_dir(const std::filesystem::path& directory, const std::filesystem::path& root,
+                    SkillSource source, LoadedFrom loaded_from, std::vector<LoadedSkill>& out);
+
+void walk_command_dir(const std::filesystem::path& directory, const std::filesystem::path& root,
+                      SkillSource source, std::vector<LoadedSkill>& out);
+
+/// `directory`/`name` when that entry itself (not through a link) is a regular file.
+[[nodiscard]] std::optional<std::filesystem::path> find_exact_entry(const std::filesystem::path& directory,
+                                                                    std::string_view name);
+
+/// The skill of `file`, named after `base_dir` below `root`; nothing when unreadable.
+[[nodiscard]] std::optional<LoadedSkill>
+load_skill_source_task(const std::filesystem::path& file, const std::filesystem::path& root,
+                       const std::filesystem::path& base_dir, SkillSource source,
+                       LoadedFrom loaded_from);
+
+/// The components of `path` below `root` joined with ":"; the last component when `root` is no
+/// prefix.
+[[nodiscard]] std::string skill_name_from_path(const std::filesystem::path& root,
+                                               const std::filesystem::path& path);
+
+/// The first skill per source path, in order.
+[[nodiscard]] std::vector<SkillRecord> dedupe_skills_by_source(std::vector<LoadedSkill> skills);
+
+/// The first record per name (byte for byte), in order.
+[[nodiscard]] std::vector<SkillRecord> index_skills_by_name(std::vector<SkillRecord> records);
+
+/// `walk_skill_dir` of `directory` into a new list.
+[[nodiscard]] std::vector<LoadedSkill> load_skill_dir(const std::filesystem::path& directory,
+                                                      SkillSource source, LoadedFrom loaded_from);
+/// `walk_command_dir` of `directory` into a new list.
+[[nodiscard]] std::vector<LoadedSkill> load_command_dir(const std::filesystem::path& directory,
+                                                        SkillSource source);
+
+} // namespace qorva_skills

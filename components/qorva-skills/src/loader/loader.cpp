@@ -1,0 +1,193 @@
+#include <qorva_skills/loader/loader.hpp>
+
+#include <qorva_base/fs.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_skills/dirs/dirs.hpp>
+
+#include <algorithm>
+#include <dirent.h>
+#include <set>
+#include <sys/stat.h>
+#include <unordered_set>
+
+namespace qorva_skills {
+namespace {
+
+using DirId = std::pair<dev_t, ino_t>;
+
+// The directories one scan has entered, so that a link back to an ancestor ends there.
+struct Visited {
+    std::set<DirId> ids;
+    bool enter(const std::filesystem::path& dir) {
+        struct stat info {};
+        if (::stat(dir.c_str(), &info) != 0) return false;
+        return ids.insert({info.st_dev, info.st_ino}).second;
+    }
+};
+
+std::vector<std::string> list_names(const std::filesystem::path& directory) {
+    std::vector<std::string> names;
+    DIR* handle = ::opendir(directory.c_str());
+    if (handle == nullptr) return names;
+    while (const dirent* entry = ::readdir(handle)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+    ::closedir(handle);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool is_file(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string lossy(const std::filesystem::path& path) { return qorva_base::to_utf8_lossy(path.native()); }
+
+void walk_skills(const std::filesystem::path& directory, const std::filesystem::path& root,
+                 SkillSource source, LoadedFrom loaded_from, std::vector<LoadedSkill>& out,
+                 Visited& visited) {
+    if (!visited.enter(directory)) return;
+    for (const auto& name : list_names(directory)) {
+        const auto path = directory / name;
+        if (!is_directory_followed(path)) continue;
+        if (auto file = find_exact_entry(path, "SKILL.md")) {
+            if (auto skill = load_skill_source_task(*file, root, path, source, loaded_from))
+                out.push_back(std::move(*skill));
+            continue;
+        }
+        walk_skills(path, root, source, loaded_from, out, visited);
+    }
+}
+
+void walk_commands(const std::filesystem::path& directory, const std::filesystem::path& root,
+                   SkillSource source, std::vector<LoadedSkill>& out, Visited& visited) {
+    if (!visited.enter(directory)) return;
+    const auto names = list_names(directory);
+    std::unordered_set<std::string> taken;
+    for (const auto& name : names) {
+        const auto path = directory / name;
+        if (!is_directory_followed(path)) continue;
+        if (auto file = find_exact_entry(path, "SKILL.md")) {
+            if (auto skill = load_skill_source_task(*file, root, path, source,
+                                                    LoadedFrom::CommandsDeprecated)) {
+                taken.insert(lossy(path.filename()));
+                out.push_back(std::move(*skill));
+            }
+            continue;
+        }
+        walk_commands(path, root, source, out, visited);
+    }
+    for (const auto& name : names) {
+        const auto path = directory / name;
+        if (!is_file(path)) continue;
+        const std::size_t dot = name.rfind('.');
+        if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "md") continue;
+        const std::string stem = qorva_base::to_utf8_lossy(name.substr(0, dot));
+        if (taken.contains(stem)) continue;
+        if (auto skill = load_skill_source_task(path, root, directory / name.substr(0, dot),
+                                                source, LoadedFrom::CommandsDeprecated))
+            out.push_back(std::move(*skill));
+    }
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> find_exact_entry(const std::filesystem::path& directory,
+                                                      std::string_view name) {
+    auto path = directory / name;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return path;
+}
+
+std::optional<LoadedSkill> load_skill_source_task(const std::filesystem::path& file,
+                                                  const std::filesystem::path& root,
+                                                  const std::filesystem::path& base_dir,
+                                                  SkillSource source, LoadedFrom loaded_from) {
+    auto text = qorva_base::read_file_capped(file, max_skill_file_bytes);
+    if (!text || !qorva_base::is_valid_utf8(*text)) return std::nullopt;
+    auto parsed = parse_skill_frontmatter(*text, lossy(file));
+    LoadedSkill skill;
+    skill.record = build_skill_from_frontmatter(parsed.front_matter, std::move(parsed.body),
+                                                skill_name_from_path(root, base_dir), source,
+                                                loaded_from, lossy(base_dir));
+    std::error_code ec;
+    skill.source_path = std::filesystem::canonical(file, ec);
+    if (ec) skill.source_path = file;
+    return skill;
+}
+
+std::string skill_name_from_path(const std::filesystem::path& root,
+                                 const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> root_parts;
+    for (const auto& part : root) {
+        if (!part.empty() && part != ".") root_parts.push_back(part);
+    }
+    std::vector<std::filesystem::path> parts;
+    for (const auto& part : path) {
+        if (!part.empty() && part != ".") parts.push_back(part);
+    }
+    const bool prefix = root.has_root_directory() == path.has_root_directory() &&
+                        root_parts.size() <= parts.size() &&
+                        std::equal(root_parts.begin(), root_parts.end(), parts.begin());
+    if (!prefix) return parts.empty() ? std::string() : lossy(parts.back());
+    std::string name;
+    for (std::size_t i = root_parts.size(); i < parts.size(); ++i) {
+        if (i > root_parts.size()) name += ':';
+        name += lossy(parts[i]);
+    }
+    return name;
+}
+
+std::vector<SkillRecord> dedupe_skills_by_source(std::vector<LoadedSkill> skills) {
+    std::vector<SkillRecord> out;
+    std::unordered_set<std::string> seen_text;
+    for (auto& skill : skills) {
+        // Canonical paths compare as text; the rest component by component.
+        const std::string key = skill.source_path.lexically_normal().string();
+        if (!seen_text.insert(key).second) continue;
+        out.push_back(std::move(skill.record));
+    }
+    return out;
+}
+
+std::vector<SkillRecord> index_skills_by_name(std::vector<SkillRecord> records) {
+    std::vector<SkillRecord> out;
+    std::unordered_set<std::string> seen;
+    for (auto& record : records) {
+        if (!seen.insert(record.name).second) continue;
+        out.push_back(std::move(record));
+    }
+    return out;
+}
+
+void walk_skill_dir(const std::filesystem::path& directory, const std::filesystem::path& root,
+                    SkillSource source, LoadedFrom loaded_from, std::vector<LoadedSkill>& out) {
+    Visited visited;
+    walk_skills(directory, root, source, loaded_from, out, visited);
+}
+
+void walk_command_dir(const std::filesystem::path& directory, const std::filesystem::path& root,
+                      SkillSource source, std::vector<LoadedSkill>& out) {
+    Visited visited;
+    walk_commands(directory, root, source, out, visited);
+}
+
+std::vector<LoadedSkill> load_skill_dir(const std::filesystem::path& directory, SkillSource source,
+                                        LoadedFrom loaded_from) {
+    std::vector<LoadedSkill> out;
+    walk_skill_dir(directory, directory, source, loaded_from, out);
+    return out;
+}
+
+std::vector<LoadedSkill> load_command_dir(const std::filesystem::path& directory,
+                                          SkillSource source) {
+    std::vector<LoadedSkill> out;
+    walk_command_dir(directory, directory, source, out);
+    return out;
+}
+
+} // namespace qorva_skills
