@@ -48,6 +48,3 @@ find_package(ZLIB REQUIRED)
 # egress guard, URL safety and the website policy (qorva-egress only).
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
-# Linear-time regular expressions over text from outside (libre2-dev): skill body placeholders
-# and shell markers (qorva-skills).
-pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
