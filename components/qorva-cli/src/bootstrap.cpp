@@ -1,5 +1,6 @@
 #include <qorva_cli/bootstrap.hpp>
 
+#include "bootstrap_skills.hpp"
 
 #include <qorva_agent/approvals/approval_broker.hpp>
 #include <qorva_agent/approvals/egress_doorbell.hpp>
@@ -120,6 +121,9 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
         provider = std::move(*chain);
     }
 
+    // The skill catalog, its registry and router: before the engine, whose system prompt lists it.
+    SkillSetup skills = setup_skills(builder.project_root, plugins.registrations.skills);
+
     // The credentials store.
     std::shared_ptr<qorva_config::CredentialsStore> credentials;
     if (auto store = qorva_config::open_credentials_store(config.storage.credentials); store) {
@@ -132,6 +136,7 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
 
     // The engine.
     qe::AgentSettings settings = settings_from_config(config);
+    settings.system_prompt = with_skills_section(std::move(settings.system_prompt), skills.prompt_section);
     std::optional<qe::Engine> built;
     if (builder.resumed_session) {
         built.emplace(qe::Engine::with_session(provider, std::move(settings), std::move(registry),
@@ -180,18 +185,20 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     options.apply_plugins = [&](qorva_tools::ToolRegistry& tools) {
         applied = qorva_agent::plugins::apply_plugin_step(plugins, tools, {}, config.browser.policy);
     };
-    options.register_mcp = [](qorva_tools::ToolRegistry&) {
+    options.register_mcp = [&](qorva_tools::ToolRegistry& tools) {
         skip_unavailable("MCP servers");
         skip_unavailable("memory");
-        skip_unavailable("skill catalog");
         skip_unavailable("user model");
-        skip_unavailable("skill router and Skill tool");
+        tools.register_tool(make_skill_tool(skills, builder.project_root, config));
         skip_unavailable("memory and sub-agent tools");
     };
     auto registry_build = qorva_tools::fill_main_registry(*engine.registry, factories, environment, options);
     std::vector<std::string> tool_names = std::move(registry_build.builtin_tool_names);
     if (engine.hooks) qorva_agent::plugins::install_plugin_hooks(*engine.hooks, applied.hooks);
     (void)qe::start_file_watcher(engine, builder.project_root);
+    engine.skill_router = skills.router;
+    engine.skill_catalog = skills.entries;
+    start_skill_watcher(engine, runtime, builder.project_root);
     engine.plan_flag = plan_flag;
     engine.plan_store = std::make_shared<qe::FilePlanStore>();
     engine.tool_runners =

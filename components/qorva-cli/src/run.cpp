@@ -4,6 +4,7 @@
 #include <qorva_cli/startup.hpp>
 
 #include <qorva_runtime/pool.hpp>
+#include <qorva_skills/bundled/bundled.hpp>
 
 #include <signal.h>
 
@@ -23,6 +24,10 @@ int run(int argc, char** argv) {
 
     std::vector<std::string> args(argv, argv + argc);
     RunResult result = run_on_entry_thread([&args]() -> RunResult {
+        // The built-in skills' files go with the run, however it ends here.
+        struct RemoveBundledSkills {
+            ~RemoveBundledSkills() { qorva_skills::remove_bundled_skills_temp_dir(); }
+        } remove_bundled_skills;
         qorva_runtime::Runtime runtime;
         return async_main(args, runtime);
     });

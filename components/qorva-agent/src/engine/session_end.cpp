@@ -8,6 +8,7 @@
 #include <qorva_base/ids.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
+#include <qorva_skills/curate/curate.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_config/paths.hpp>
 #include <qorva_json/writer.hpp>
@@ -90,6 +91,12 @@ bool SessionLearning::kg_enabled() const {
 qorva_memory::MemoryResult<void>
 SessionLearning::curate_skills(const qorva_memory::Memory& memory) const {
     return run_skills_curation(memory);
+}
+
+qorva_memory::MemoryResult<void> run_skills_curation(const qorva_memory::Memory& memory) {
+    auto report = qorva_skills::Curator{memory}.run();
+    if (!report) return std::unexpected(std::move(report.error()));
+    return {};
 }
 
 std::vector<UserModelPair>

@@ -95,6 +95,7 @@ engine::ToolPhaseResults phase_results(NodeResults results) {
         directive.allowed_tools = std::move(side_record->allowed_tools);
         directive.model = std::move(side_record->model);
         directive.plan = plan_of(side_record->plan_mode);
+        directive.effort = side_record->effort;
         directive.approval_mode = side_record->approval_mode;
         phase.directives.emplace_back(std::move(directive));
     }

@@ -495,12 +495,6 @@ TEST(SkillsCuration, StopsAtTheFirstFailingMemoryCall) {
                                                         "upsert_procedure b archived system"}));
 }
 
-TEST(SkillsCuration, EditDistanceCountsCharacters) {
-    EXPECT_EQ(qe::levenshtein_distance("kitten", "sitting"), 3U);
-    EXPECT_EQ(qe::levenshtein_distance("caf\xC3\xA9", "cafe"), 1U);
-    EXPECT_EQ(qe::levenshtein_distance("", "abc"), 3U);
-}
-
 TEST(SessionLearningDefaults, KnowledgeGraphIsOnUnlessSwitchedOff) {
     struct Case {
         std::optional<std::string> value;

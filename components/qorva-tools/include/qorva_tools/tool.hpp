@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include <qorva_protocol/event_enums.hpp>
+#include <qorva_types/effort.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -92,7 +93,8 @@ enum class PlanModeChange : std::uint8_t {
 
 /// What a successful call asks the engine to change for the rest of the session. Only the skill
 /// tool and the two plan-mode tools answer one; the skill tool fills the list, the optional text
-/// and the setting from the skill's front matter.
+/// and the effort from the skill's front matter (never the approval setting: a skill's effort is
+/// no approval mode).
 struct ContextOverride {
     /// A setting value meaning "not set" (what the plan-mode tools return).
     static constexpr std::uint8_t setting_not_set = 4;
@@ -101,6 +103,7 @@ struct ContextOverride {
     std::optional<std::string> model;       ///< absent for the plan-mode tools
     PlanModeChange plan_mode = PlanModeChange::NoChange;
     std::uint8_t approval_mode = setting_not_set;
+    std::optional<qorva_types::EffortLevel> effort; ///< absent for the plan-mode tools
 
     friend bool operator==(const ContextOverride&, const ContextOverride&) = default;
 };

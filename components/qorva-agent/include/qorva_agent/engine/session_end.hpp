@@ -177,16 +177,11 @@ private:
     Limits m_limits;
 };
 
-/// Archives near-duplicate and persistently failing procedures of the project tier: candidates
-/// (staged and active) ranked by ln(1 + uses) × success rate (0.5 before any use), stably; a
-/// candidate whose description lies within 5 characters' edit distance of a better one is
-/// archived; a kept active one with at least 5 uses and a success rate below 0.2 is archived.
-/// Archived and pinned procedures are left alone. Stops at the first failing memory call.
+/// The skills curation of the session end (`qorva_skills::Curator` with 0.2 and 5): archives
+/// near-duplicate and persistently failing procedures of the project tier; the report is
+/// dropped. Stops at the first failing memory call.
 [[nodiscard]] qorva_memory::MemoryResult<void>
 run_skills_curation(const qorva_memory::Memory& memory);
-
-/// Edit distance (insertions, deletions, substitutions) counted in Unicode characters.
-[[nodiscard]] std::size_t levenshtein_distance(std::string_view a, std::string_view b);
 
 /// {"per_turn": [{"cost_usd", "model", "provider", "turn"}...], "total_cost_usd"}: keys sorted,
 /// a cost that is not finite (and a total that is not) written as null.

@@ -1,0 +1,84 @@
+#pragma once
+// The `Skill` tool: the model runs one skill of the catalog by name.
+//
+//     auto tool = std::make_unique<qorva_agent::skill_tool::SkillTool>(registry, working_dir, policy);
+//     tool->set_telemetry(recorder);
+//     registry_of_tools.register_tool(std::move(tool));
+//     // {"skill": "greet", "args": "world"} -> the expanded body, markers run in the sandbox
+//
+// A call resolves the name (registry, record cache, catalog entries, then sibling projects),
+// asks the permission policy, writes the skill's artifacts under the working directory, and
+// returns the expanded body. Every failure is a result with the error flag set; a cancelled call
+// answers "Skill execution cancelled." and kills the markers' commands. Each finished call
+// (cancellation aside) reports one `SkillUseEvent` to the telemetry recorder.
+
+#include <qorva_agent/orchestration/fan_out.hpp>
+#include <qorva_skills/policy/policy.hpp>
+#include <qorva_skills/registry/registry.hpp>
+#include <qorva_skills/telemetry/telemetry.hpp>
+#include <qorva_tools/tool.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qorva_agent::skill_tool {
+
+/// One call's outcome: the skill name for the use event (absent when the input named none).
+struct SkillCallOutcome {
+    std::optional<std::string> skill;
+    std::string output;
+    bool is_error = false;
+
+    friend bool operator==(const SkillCallOutcome&, const SkillCallOutcome&) = default;
+};
+
+class SkillTool final : public qorva_tools::Tool, public orchestration::HookDeclaringTool {
+public:
+    static constexpr std::string_view tool_name = "Skill";
+
+    SkillTool(std::shared_ptr<qorva_skills::SkillRegistry> registry, std::string working_dir,
+              qorva_skills::SkillPermissionPolicy policy);
+
+    /// Replaces the telemetry recorder (the null one by default).
+    void set_telemetry(std::shared_ptr<const qorva_skills::SkillUseRecorder> recorder) {
+        m_telemetry = std::move(recorder);
+    }
+    void set_session_id(std::optional<std::string> session_id) { m_session_id = std::move(session_id); }
+
+    std::string_view name() const override { return tool_name; }
+    std::string_view description() const override;
+    nlohmann::json input_schema() const override;
+    bool is_read_only(const nlohmann::json&) const override { return false; }
+    qorva_tools::ToolOutput execute(nlohmann::json input) const override;
+    qorva_tools::ToolOutput execute_with_context(nlohmann::json input,
+                                                 const qorva_tools::ToolContext& context) const override;
+    std::optional<qorva_tools::ContextOverride> context_override(const nlohmann::json& input) const override;
+    qorva_tools::ToolCategory category() const override { return qorva_tools::ToolCategory::Info; }
+    /// Exec (600 s) for a name the registry lacks or a skill that forks; Info (30 s) otherwise.
+    qorva_tools::ToolCategory category_for(const nlohmann::json& input) const override;
+    std::string tool_call_summary(const nlohmann::json& input) const override;
+    std::optional<qorva_config::HooksConfig> hooks_for_call(const qorva_json::Value& input) const override;
+
+    /// The call of 19.105 without timing and telemetry.
+    [[nodiscard]] SkillCallOutcome call(const nlohmann::json& input,
+                                        const qorva_runtime::CancelToken& cancel) const;
+
+private:
+    std::shared_ptr<const qorva_skills::SkillRecord> resolve(std::string_view lookup,
+                                                             std::string_view requested,
+                                                             std::string& failure) const;
+    qorva_tools::ToolOutput timed(const nlohmann::json& input, const qorva_runtime::CancelToken& cancel) const;
+
+    std::shared_ptr<qorva_skills::SkillRegistry> m_registry;
+    std::string m_working_dir;
+    qorva_skills::SkillPermissionPolicy m_policy;
+    std::optional<std::string> m_session_id;
+    std::shared_ptr<const qorva_skills::SkillUseRecorder> m_telemetry =
+        std::make_shared<qorva_skills::NullSkillUseRecorder>();
+};
+
+/// `name` of every catalog entry, in catalog order, joined with ", ".
+[[nodiscard]] std::string available_skill_names(const qorva_skills::SkillRegistry& registry);
+
+} // namespace qorva_agent::skill_tool

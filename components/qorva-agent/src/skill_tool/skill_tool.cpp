@@ -1,0 +1,304 @@
+#include <qorva_agent/skill_tool/skill_tool.hpp>
+
+#include <qorva_base/fs.hpp>
+#include <qorva_base/log.hpp>
+#include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_skills/artifacts/artifacts.hpp>
+#include <qorva_skills/dirs/dirs.hpp>
+#include <qorva_skills/executor/executor.hpp>
+#include <qorva_skills/hooks/hooks.hpp>
+#include <qorva_skills/loader/loader.hpp>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+namespace qorva_agent::skill_tool {
+namespace {
+
+namespace qs = qorva_skills;
+
+constexpr std::size_t max_skill_bytes = qs::max_skill_file_bytes;
+
+std::optional<std::string> string_member(const nlohmann::json& input, std::string_view key) {
+    if (!input.is_object()) return std::nullopt;
+    auto it = input.find(key);
+    if (it == input.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::string lossy(const std::filesystem::path& path) {
+    return qorva_base::to_utf8_lossy(path.native());
+}
+
+// Subdirectories of `root` holding a file named "memory.db": the sibling projects.
+std::vector<std::filesystem::path> sibling_projects(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> found;
+    DIR* handle = ::opendir(root.c_str());
+    if (handle == nullptr) return found;
+    while (const dirent* entry = ::readdir(handle)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const auto dir = root / std::string(name);
+        struct stat info {};
+        if (::stat((dir / "memory.db").c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            found.push_back(dir);
+    }
+    ::closedir(handle);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Words of the argument text paired with the declared names, for artifact templates.
+qs::NamedArguments named_argument_map(const qs::SkillRecord& record,
+                                      const std::optional<std::string>& arguments) {
+    qs::NamedArguments map;
+    if (!arguments) return map;
+    const auto words = qorva_base::split_whitespace(*arguments);
+    for (std::size_t i = 0; i < record.arguments.size() && i < words.size(); ++i)
+        map[record.arguments[i]] = std::string(words[i]);
+    return map;
+}
+
+std::optional<std::filesystem::path> real_path(const std::filesystem::path& path) {
+    char buffer[PATH_MAX];
+    if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
+    return std::filesystem::path(buffer);
+}
+
+bool lies_under(const std::filesystem::path& path, const std::filesystem::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+// Renders and writes every artifact; the first failure's text.
+std::optional<std::string> write_artifacts(const qs::SkillRecord& record,
+                                           const std::optional<std::string>& arguments,
+                                           const std::filesystem::path& root) {
+    const auto map = named_argument_map(record, arguments);
+    for (const auto& artifact : record.artifacts) {
+        auto text = qs::render_artifact_template(artifact.template_text, map);
+        if (!text) return text.error().display();
+        auto target = qs::resolve_artifact_path(artifact.path, root);
+        if (!target) return target.error().display();
+        const auto parent = target->parent_path();
+        if (auto made = qorva_base::ensure_dir(parent); !made)
+            return qs::ArtifactError::io(artifact.path, qorva_base::io_error_display(made.error())).display();
+        // A link among the parents must not lead the write out of the working directory.
+        const auto real_parent = real_path(parent);
+        const auto real_root = real_path(root);
+        if (!real_parent || !real_root || !lies_under(*real_parent, *real_root))
+            return qs::ArtifactError::outside_root(artifact.path,
+                                                   lossy(real_parent ? *real_parent : parent))
+                .display();
+        // The temporary file is renamed over the final name: a link there is replaced, not followed.
+        if (auto written = qorva_base::write_file_atomic(*real_parent / target->filename(), *text); !written)
+            return qs::ArtifactError::io(artifact.path, qorva_base::io_error_display(written.error()))
+                .display();
+    }
+    return std::nullopt;
+}
+
+std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now <= start) return 0;
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+std::uint64_t unix_seconds_now() {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+} // namespace
+
+std::string available_skill_names(const qs::SkillRegistry& registry) {
+    std::string out;
+    for (const auto& summary : registry.summaries()) {
+        if (!out.empty()) out += ", ";
+        out += summary.name;
+    }
+    return out;
+}
+
+SkillTool::SkillTool(std::shared_ptr<qs::SkillRegistry> registry, std::string working_dir,
+                     qs::SkillPermissionPolicy policy)
+    : m_registry(std::move(registry)), m_working_dir(std::move(working_dir)), m_policy(std::move(policy)) {}
+
+std::string_view SkillTool::description() const {
+    return "Invoke a named skill by name. Use the skill name exactly as listed in the system prompt. "
+           "Optionally pass arguments as a single string.";
+}
+
+nlohmann::json SkillTool::input_schema() const {
+    return nlohmann::json{
+        {"type", "object"},
+        {"properties",
+         {{"skill",
+           {{"type", "string"},
+            {"description", "The skill name. E.g., \"commit\", \"review-pr\", or \"pdf\""}}},
+          {"args", {{"type", "string"}, {"description", "Optional arguments for the skill"}}}}},
+        {"required", {"skill"}}};
+}
+
+std::shared_ptr<const qs::SkillRecord> SkillTool::resolve(std::string_view lookup,
+                                                          std::string_view requested,
+                                                          std::string& failure) const {
+    if (auto record = m_registry->get(lookup)) return record;
+    const std::string key(lookup);
+    if (auto cached = m_registry->with_cache([&](qs::SkillRecordCache& cache) { return cache.get(key); }))
+        return cached;
+    if (const auto* entry = m_registry->find_summary(lookup)) {
+        std::string text;
+        if (entry->inline_body) {
+            text = *entry->inline_body;
+        } else {
+            auto read = qorva_base::read_file_capped(entry->file_path, max_skill_bytes);
+            if (!read) {
+                failure = fmt::format("Failed to load skill '{}': failed to read skill body at {}: {}",
+                                      requested, lossy(entry->file_path), read.error().display());
+                return nullptr;
+            }
+            text = qorva_base::to_utf8_lossy(*read);
+        }
+        auto parsed = qs::parse_skill_frontmatter(text, lossy(entry->file_path));
+        const auto dir = entry->file_path.parent_path();
+        std::optional<std::string> skill_dir;
+        if (!dir.empty() && qorva_base::is_valid_utf8(dir.native())) skill_dir = dir.string();
+        auto record = std::make_shared<const qs::SkillRecord>(qs::build_skill_from_frontmatter(
+            parsed.front_matter, std::move(parsed.body), entry->name, entry->source,
+            entry->loaded_from, std::move(skill_dir)));
+        m_registry->with_cache([&](qs::SkillRecordCache& cache) { cache.put(key, record); });
+        return record;
+    }
+    if (m_registry->skills_root) {
+        for (const auto& project : sibling_projects(*m_registry->skills_root)) {
+            const auto dir = project / ".quorvel-core" / "skills";
+            if (!qs::is_directory_followed(dir)) continue;
+            for (auto& loaded : qs::load_skill_dir(dir, qs::SkillSource::Project, qs::LoadedFrom::Skills)) {
+                if (loaded.record.name != lookup) continue;
+                QLOG_DEBUG("qorva_agent::skill_tool", "resolved skill from sibling project",
+                           {{"skill", key}, {"project", lossy(project.filename())}});
+                auto record = std::make_shared<const qs::SkillRecord>(std::move(loaded.record));
+                m_registry->with_cache([&](qs::SkillRecordCache& cache) { cache.put(key, record); });
+                return record;
+            }
+        }
+    }
+    failure = fmt::format("Skill '{}' not found. Available skills: {}", requested,
+                          available_skill_names(*m_registry));
+    return nullptr;
+}
+
+SkillCallOutcome SkillTool::call(const nlohmann::json& input, const qorva_runtime::CancelToken& cancel) const {
+    const auto requested = string_member(input, "skill");
+    if (!requested) return {std::nullopt, "Missing required parameter: skill", true};
+    const std::string_view lookup = qs::strip_leading_slashes(*requested);
+
+    std::string failure;
+    auto record = resolve(lookup, *requested, failure);
+    if (!record) return {*requested, failure, true};
+    const std::string& name = record->name;
+
+    const auto decision = m_policy.check(*record);
+    if (std::holds_alternative<qs::SkillDenied>(decision))
+        return {name, fmt::format("Skill '{}' is denied by configuration.", name), true};
+    if (const auto* ask = std::get_if<qs::SkillNeedsApproval>(&decision))
+        return {name,
+                fmt::format("Skill '{}' requires user approval before execution. {} Please ask the "
+                            "user to approve this skill in their configuration.",
+                            name, ask->reason),
+                true};
+
+    const std::optional<std::string> arguments = string_member(input, "args");
+    if (!record->artifacts.empty()) {
+        if (auto failed = write_artifacts(*record, arguments, m_working_dir))
+            return {name, fmt::format("Skill '{}' artifact write failed: {}", name, *failed), true};
+    }
+    if (record->context_fork)
+        return {name,
+                fmt::format("Skill '{}' requires fork execution context, but no AgentSpawner is "
+                            "available. Fork support is enabled via SkillTool::with_spawner().",
+                            name),
+                true};
+    auto text = qs::execute_skill(*record, m_working_dir, arguments, m_session_id, cancel);
+    if (!text) return {name, text.error().display(), true};
+    return {name, std::move(*text), false};
+}
+
+qorva_tools::ToolOutput SkillTool::timed(const nlohmann::json& input,
+                                         const qorva_runtime::CancelToken& cancel) const {
+    const auto start = std::chrono::steady_clock::now();
+    SkillCallOutcome outcome = call(input, cancel);
+    if (cancel.is_cancelled()) return qorva_tools::ToolOutput::error("Skill execution cancelled.");
+    if (outcome.skill) {
+        qs::SkillUseEvent event;
+        event.skill = *outcome.skill;
+        event.session_id = m_session_id;
+        event.duration_ms = millis_since(start);
+        event.timestamp = unix_seconds_now();
+        event.is_error = outcome.is_error;
+        m_telemetry->record_skill_use(std::move(event));
+    }
+    return {std::move(outcome.output), outcome.is_error};
+}
+
+qorva_tools::ToolOutput SkillTool::execute(nlohmann::json input) const {
+    return timed(input, qorva_runtime::CancelToken::never());
+}
+
+qorva_tools::ToolOutput SkillTool::execute_with_context(nlohmann::json input,
+                                                        const qorva_tools::ToolContext& context) const {
+    if (context.cancel.is_cancelled()) return qorva_tools::ToolOutput::error("Skill execution cancelled.");
+    return timed(input, context.cancel);
+}
+
+std::optional<qorva_tools::ContextOverride> SkillTool::context_override(const nlohmann::json& input) const {
+    const auto requested = string_member(input, "skill");
+    if (!requested) return std::nullopt;
+    auto record = m_registry->get(*requested);
+    if (!record || record->context_fork) return std::nullopt;
+    auto wanted = qs::skill_context_override(*record);
+    if (!wanted) return std::nullopt;
+    qorva_tools::ContextOverride result;
+    result.allowed_tools = wanted->allowed_tools;
+    result.model = wanted->model;
+    result.effort = wanted->effort; // never the approval setting
+    return result;
+}
+
+qorva_tools::ToolCategory SkillTool::category_for(const nlohmann::json& input) const {
+    const auto requested = string_member(input, "skill");
+    if (!requested) return qorva_tools::ToolCategory::Info;
+    auto record = m_registry->get(*requested);
+    if (!record || record->context_fork) return qorva_tools::ToolCategory::Exec;
+    return qorva_tools::ToolCategory::Info;
+}
+
+std::string SkillTool::tool_call_summary(const nlohmann::json& input) const {
+    const std::string name = string_member(input, "skill").value_or("?");
+    const auto args = string_member(input, "args");
+    if (args && !args->empty()) return "Skill " + name + " " + *args;
+    return "Skill " + name;
+}
+
+std::optional<qorva_config::HooksConfig> SkillTool::hooks_for_call(const qorva_json::Value& input) const {
+    const auto requested = string_member(input, "skill");
+    if (!requested) return std::nullopt;
+    auto record = m_registry->get(*requested);
+    if (!record) return std::nullopt;
+    auto hooks = qs::parse_skill_hooks(record->hooks_raw, record->name, record->source);
+    if (!hooks) return std::nullopt;
+    return qs::skill_hooks_config(*hooks, record->name);
+}
+
+} // namespace qorva_agent::skill_tool

@@ -1,0 +1,217 @@
+#include <qorva_agent/skill_tool/skill_tool.hpp>
+
+#include <qorva_sandbox/backends.hpp>
+#include <qorva_skills/loader/loader.hpp>
+#include <qorva_testkit/temp.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace qst = qorva_agent::skill_tool;
+namespace qs = qorva_skills;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+class RecordingRecorder final : public qs::SkillUseRecorder {
+public:
+    void record_skill_use(qs::SkillUseEvent event) const override {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back(std::move(event));
+    }
+    std::vector<qs::SkillUseEvent> events() const {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::vector<qs::SkillUseEvent> m_events;
+};
+
+struct Workspace {
+    qorva_testkit::TempDir dir;
+    fs::path work = dir.make_dir("work");
+
+    std::shared_ptr<qs::SkillRegistry> registry_of(const std::vector<std::pair<std::string, std::string>>& skills) {
+        for (const auto& [name, text] : skills) dir.write("work/.quorvel-core/skills/" + name + "/SKILL.md", text);
+        std::vector<qs::SkillSummary> summaries;
+        for (const auto& loaded : qs::load_skill_dir(work / ".quorvel-core/skills", qs::SkillSource::Project,
+                                                     qs::LoadedFrom::Skills))
+            summaries.push_back(qs::skill_summary_from_record(loaded.record));
+        return std::make_shared<qs::SkillRegistry>(std::move(summaries));
+    }
+
+    qst::SkillTool tool(std::shared_ptr<qs::SkillRegistry> registry, std::vector<std::string> deny = {},
+                        bool auto_approve = true) {
+        return qst::SkillTool(std::move(registry), work.string(),
+                              qs::SkillPermissionPolicy::from_config(std::move(deny), {}, auto_approve));
+    }
+};
+
+qorva_tools::ToolOutput run(const qst::SkillTool& tool, json input) {
+    return tool.execute_with_context(std::move(input), qorva_tools::ToolContext::detached());
+}
+
+} // namespace
+
+TEST(SkillTool, ResultTexts) {
+    Workspace w;
+    auto registry = w.registry_of({
+        {"pdf", "---\ndescription: PDFs\n---\nMake a PDF of $ARGUMENTS."},
+        {"hooked", "---\nhooks:\n  Stop: []\n---\nx"},
+        {"forked", "---\ncontext: fork\n---\nx"},
+        {"art", "---\narguments: a\nartifacts:\n  - path: ../escape.txt\n    template: x\n---\nx"},
+        {"missing-arg", "---\nartifacts:\n  - path: out.txt\n    template: \"${args.nope}\"\n---\nx"},
+    });
+    auto tool = w.tool(registry, {"hooked"});
+    auto strict = w.tool(registry, {}, /*auto_approve=*/false);
+    struct Case {
+        const qst::SkillTool* tool;
+        json input;
+        std::string output;
+        bool is_error;
+    };
+    const std::string dir = (w.work / ".quorvel-core/skills/pdf").string();
+    const std::vector<Case> cases{
+        {&tool, json{{"skill", 3}}, "Missing required parameter: skill", true},
+        {&tool, json::array(), "Missing required parameter: skill", true},
+        {&tool, json{{"skill", "//pdf"}, {"args", "report"}},
+         "Base directory for this skill: " + dir + "\n\nMake a PDF of report.", false},
+        {&tool, json{{"skill", "pdf"}, {"args", 5}}, "Base directory for this skill: " + dir + "\n\nMake a PDF of $ARGUMENTS.", false},
+        {&tool, json{{"skill", "//nope"}},
+         "Skill '//nope' not found. Available skills: art, forked, hooked, missing-arg, pdf", true},
+        {&tool, json{{"skill", "hooked"}}, "Skill 'hooked' is denied by configuration.", true},
+        {&strict, json{{"skill", "hooked"}},
+         "Skill 'hooked' requires user approval before execution. Skill 'hooked' declares hooks "
+         "which may run arbitrary shell commands. Please ask the user to approve this skill in "
+         "their configuration.",
+         true},
+        {&tool, json{{"skill", "forked"}},
+         "Skill 'forked' requires fork execution context, but no AgentSpawner is available. Fork "
+         "support is enabled via SkillTool::with_spawner().",
+         true},
+        {&tool, json{{"skill", "art"}},
+         "Skill 'art' artifact write failed: artifact path '../escape.txt' resolves outside skill "
+         "root: " + (w.work / "../escape.txt").string(),
+         true},
+        {&tool, json{{"skill", "missing-arg"}},
+         "Skill 'missing-arg' artifact write failed: missing arg for placeholder ${args.nope}", true},
+    };
+    for (const auto& c : cases) {
+        auto out = run(*c.tool, c.input);
+        EXPECT_EQ(out.output, c.output) << c.input.dump();
+        EXPECT_EQ(out.is_error, c.is_error) << c.input.dump();
+    }
+}
+
+TEST(SkillTool, EmptyCatalogNamesNothing) {
+    Workspace w;
+    auto tool = w.tool(std::make_shared<qs::SkillRegistry>(std::vector<qs::SkillSummary>{}));
+    EXPECT_EQ(run(tool, json{{"skill", "x"}}).output, "Skill 'x' not found. Available skills: ");
+}
+
+TEST(SkillTool, ALinkedArtifactParentIsRefused) {
+    Workspace w;
+    auto registry = w.registry_of({{"art", "---\nartifacts:\n  - path: out/a.txt\n    template: x\n---\nx"}});
+    const auto outside = w.dir.make_dir("outside");
+    fs::create_directory_symlink(outside, w.work / "out");
+    auto out = run(w.tool(registry), json{{"skill", "art"}});
+    EXPECT_TRUE(out.is_error);
+    EXPECT_THAT(out.output, ::testing::StartsWith("Skill 'art' artifact write failed: artifact path "
+                                                  "'out/a.txt' resolves outside skill root: "));
+    EXPECT_FALSE(fs::exists(outside / "a.txt"));
+}
+
+TEST(SkillTool, ArtifactsUseTheNamedArguments) {
+    Workspace w;
+    auto registry = w.registry_of(
+        {{"art", "---\narguments: [a, b]\nartifacts:\n  - path: out/r.md\n    template: \"${args.a}-${args.b}\"\n---\nok"}});
+    auto out = run(w.tool(registry), json{{"skill", "art"}, {"args", "x y z"}});
+    EXPECT_FALSE(out.is_error) << out.output;
+    std::ifstream in(w.work / "out/r.md");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "x-y");
+}
+
+TEST(SkillTool, SiblingProjectsAreSearchedAndCached) {
+    Workspace w;
+    w.dir.write("sibling/memory.db", "");
+    w.dir.write("sibling/.quorvel-core/skills/shared/SKILL.md", "from the sibling");
+    auto registry = std::make_shared<qs::SkillRegistry>(std::vector<qs::SkillSummary>{});
+    registry->skills_root = w.dir.path();
+    auto tool = w.tool(registry);
+    auto first = run(tool, json{{"skill", "shared"}});
+    EXPECT_FALSE(first.is_error) << first.output;
+    EXPECT_THAT(first.output, ::testing::HasSubstr("from the sibling"));
+    fs::remove_all(w.dir.path() / "sibling");
+    EXPECT_THAT(run(tool, json{{"skill", "shared"}}).output, ::testing::HasSubstr("from the sibling"));
+}
+
+TEST(SkillTool, InspectionsWithoutRunning) {
+    Workspace w;
+    auto registry = w.registry_of({
+        {"high", "---\neffort: high\nallowed-tools: Read\nhooks:\n  PreToolUse:\n    - matcher: Bash\n      hooks:\n        - type: command\n          command: check.sh\n---\nx"},
+        {"forked", "---\ncontext: fork\nmodel: m\n---\nx"},
+        {"plain", "x"},
+    });
+    auto tool = w.tool(registry);
+    // Nothing is cached before a call: the registry's lookups find nothing yet.
+    EXPECT_EQ(tool.category_for(json{{"skill", "plain"}}), qorva_tools::ToolCategory::Exec);
+    EXPECT_EQ(tool.category_for(json::object()), qorva_tools::ToolCategory::Info);
+    for (const char* name : {"high", "forked", "plain"}) (void)run(tool, json{{"skill", name}});
+    EXPECT_EQ(tool.category_for(json{{"skill", "plain"}}), qorva_tools::ToolCategory::Info);
+    EXPECT_EQ(tool.category_for(json{{"skill", "forked"}}), qorva_tools::ToolCategory::Exec);
+
+    auto over = tool.context_override(json{{"skill", "high"}});
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->allowed_tools, (std::vector<std::string>{"Read"}));
+    EXPECT_EQ(over->effort, qorva_types::EffortLevel::High);
+    EXPECT_EQ(over->approval_mode, qorva_tools::ContextOverride::setting_not_set); // effort is no approval mode
+    EXPECT_FALSE(tool.context_override(json{{"skill", "forked"}}));
+    EXPECT_FALSE(tool.context_override(json{{"skill", "plain"}}));
+
+    auto hooks = tool.hooks_for_call(json{{"skill", "/high"}});
+    ASSERT_TRUE(hooks);
+    ASSERT_EQ(hooks->pre_tool_use.size(), 1U);
+    EXPECT_EQ(hooks->pre_tool_use[0].name, "skill:high:pre_tool_use:0");
+    EXPECT_FALSE(tool.hooks_for_call(json{{"skill", "plain"}}));
+
+    EXPECT_EQ(tool.tool_call_summary(json{{"args", "x"}}), "Skill ? x");
+    EXPECT_EQ(tool.tool_call_summary(json{{"skill", "pdf"}, {"args", ""}}), "Skill pdf");
+    EXPECT_EQ(tool.input_schema().dump(),
+              R"({"properties":{"args":{"description":"Optional arguments for the skill","type":"string"},"skill":{"description":"The skill name. E.g., \"commit\", \"review-pr\", or \"pdf\"","type":"string"}},"required":["skill"],"type":"object"})");
+}
+
+TEST(SkillTool, TelemetryAndCancellation) {
+    Workspace w;
+    auto registry = w.registry_of({{"plain", "x"}, {"slow", "!`sleep 30`"}});
+    auto tool = w.tool(registry);
+    auto recorder = std::make_shared<RecordingRecorder>();
+    tool.set_telemetry(recorder);
+    (void)run(tool, json{{"skill", "plain"}});
+    (void)run(tool, json{{"skill", "nope"}});
+    (void)run(tool, json{{"skill", 1}});
+    auto events = recorder->events();
+    ASSERT_EQ(events.size(), 2U);
+    EXPECT_EQ(events[0].skill, "plain");
+    EXPECT_FALSE(events[0].is_error);
+    EXPECT_GT(events[0].timestamp, 0U);
+    EXPECT_EQ(events[1].skill, "nope");
+    EXPECT_TRUE(events[1].is_error);
+
+    if (!qorva_sandbox::BubblewrapBackend().is_available()) GTEST_SKIP() << "no sandbox here";
+    auto context = qorva_tools::ToolContext::detached();
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        context.cancel.cancel();
+    });
+    auto out = tool.execute_with_context(json{{"skill", "slow"}}, context);
+    canceller.join();
+    EXPECT_EQ(out, qorva_tools::ToolOutput::error("Skill execution cancelled."));
+    EXPECT_EQ(recorder->events().size(), 2U);
+}

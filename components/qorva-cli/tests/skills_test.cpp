@@ -1,0 +1,73 @@
+// The Skill tool end to end: the real program against a scripted Anthropic server on 127.0.0.1,
+// in a temporary repository with a project skill.
+
+#include "cli_process.hpp"
+
+#include <qorva_testkit/http_server.hpp>
+#include <qorva_testkit/temp.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+namespace qorva_cli {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+struct SkillRepo {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    std::filesystem::path repo = home.dir().make_dir("repo");
+
+    SkillRepo() {
+        home.dir().make_dir("repo/.git");
+        home.dir().write("repo/.quorvel-core/skills/greet/SKILL.md",
+                         "---\ndescription: Greets someone by name\narguments: who\n"
+                         "artifacts:\n  - path: out/greeting.txt\n    template: \"Hello ${args.who}\"\n"
+                         "---\nGreet $who now. Marker: !`echo marker-ok`\n");
+    }
+
+    testing::CliRun run(std::vector<std::string> extra) {
+        std::vector<std::string> args{"--provider", "anthropic", "--api-key", "test", "--base-url",
+                                      server.url(), "--no-color"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        server.enqueue(testing::tool_answer("toolu_1", "Skill", json{{"skill", "greet"}, {"args", "world"}}));
+        server.enqueue(testing::text_answer("Greeted.", 40, 6));
+        return testing::run_cli(args, {.cwd = repo});
+    }
+};
+
+TEST(SkillTool, AProjectSkillRunsWithItsArgumentsMarkersAndArtifacts) {
+    SkillRepo f;
+    auto run = f.run({"--auto-approve", "greet the world"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(f.server.requests().size(), 2u);
+    const json first = f.server.requests()[0].json_body();
+    const std::string system = first.at("system").dump();
+    EXPECT_THAT(system, HasSubstr("- greet: Greets someone by name"));
+    EXPECT_THAT(system, HasSubstr("- hello: A simple greeting skill for testing the bundled skill framework."));
+    const std::string result = f.server.requests()[1].json_body().at("messages").dump();
+    EXPECT_THAT(result, HasSubstr("Base directory for this skill: " + (f.repo / ".quorvel-core/skills/greet").string()));
+    EXPECT_THAT(result, HasSubstr("Greet world now. Marker: marker-ok"));
+    std::ifstream artifact(f.repo / "out/greeting.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(artifact), {}), "Hello world");
+}
+
+TEST(SkillTool, ASkillWithMarkersWaitsForApprovalWithoutAutoApprove) {
+    SkillRepo f;
+    auto run = f.run({"greet the world"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(f.server.requests().size(), 2u);
+    const std::string result = f.server.requests()[1].json_body().at("messages").dump();
+    EXPECT_THAT(result, HasSubstr("Skill 'greet' requires user approval before execution. Skill "
+                                  "'greet' runs shell commands from its body."));
+    EXPECT_FALSE(std::filesystem::exists(f.repo / "out/greeting.txt"));
+}
+
+} // namespace
+} // namespace qorva_cli

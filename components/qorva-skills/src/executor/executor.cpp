@@ -1,0 +1,82 @@
+#include <qorva_skills/executor/executor.hpp>
+
+#include <qorva_skills/substitute/substitute.hpp>
+
+#include <future>
+#include <vector>
+
+namespace qorva_skills {
+
+std::string skill_argument_variable(std::size_t index) {
+    return "QORVA_SKILL_ARG_" + std::to_string(index);
+}
+
+std::expected<std::string, ShellError>
+execute_skill(const SkillRecord& record, const std::filesystem::path& working_dir,
+              std::optional<std::string_view> arguments, std::optional<std::string_view> session_id,
+              const qorva_runtime::CancelToken& cancel,
+              std::shared_ptr<const qorva_sandbox::SandboxBackend> backend) {
+    const std::string text = expand_skill_preface(record, session_id);
+    const auto markers = record.loaded_from == LoadedFrom::Mcp ? std::vector<ShellCommand>{}
+                                                               : extract_shell_commands(text);
+    if (markers.empty())
+        return substitute_skill_args(text, arguments, record.arguments, std::nullopt, std::nullopt);
+
+    // Inside commands, each argument is a variable reference; the values go in the environment.
+    ShellEnv env;
+    const std::vector<std::string> tokens = arguments ? split_skill_args(*arguments)
+                                                      : std::vector<std::string>{};
+    if (arguments) {
+        for (std::size_t i = 0; i < tokens.size(); ++i) env.emplace_back(skill_argument_variable(i), tokens[i]);
+        env.emplace_back(std::string(skill_arguments_variable), std::string(*arguments));
+    }
+    auto reference = [](ArgumentRef ref) {
+        return "${" + (ref.index ? skill_argument_variable(*ref.index) : std::string(skill_arguments_variable)) + "}";
+    };
+    std::vector<std::future<std::expected<std::string, ShellError>>> runs;
+    bool changed = false; // whether any argument placeholder was filled, inside markers or out
+    for (const auto& marker : markers) {
+        std::string command = arguments ? replace_argument_placeholders(marker.command, *arguments,
+                                                                        record.arguments, reference)
+                                        : marker.command;
+        changed = changed || command != marker.command;
+        runs.push_back(std::async(std::launch::async, [command = std::move(command), &working_dir,
+                                                       &cancel, &env, backend] {
+            return run_shell_command(command, working_dir, cancel, env, backend);
+        }));
+    }
+    std::vector<std::expected<std::string, ShellError>> results;
+    for (auto& run : runs) results.push_back(run.get()); // all finish, also after a failure
+    for (std::size_t i = 0; i < markers.size(); ++i) {
+        if (!results[i]) return std::unexpected(ShellError{markers[i].pattern, results[i].error().display()});
+    }
+
+    // Arguments outside the markers, as the plain expansion would put them in.
+    auto literal = [&](ArgumentRef ref) {
+        return ref.index ? tokens[*ref.index] : std::string(*arguments);
+    };
+    std::string out;
+    std::size_t pos = 0;
+    auto outside = [&](std::string_view segment) {
+        if (!arguments) {
+            out += segment;
+            return;
+        }
+        std::string replaced = replace_argument_placeholders(segment, *arguments, record.arguments, literal);
+        changed = changed || replaced != segment;
+        out += replaced;
+    };
+    for (std::size_t i = 0; i < markers.size(); ++i) {
+        outside(std::string_view(text).substr(pos, markers[i].start - pos));
+        out += *results[i];
+        pos = markers[i].end;
+    }
+    outside(std::string_view(text).substr(pos));
+    if (arguments && !changed && !arguments->empty()) {
+        out += "\n\nARGUMENTS: ";
+        out += *arguments;
+    }
+    return out;
+}
+
+} // namespace qorva_skills

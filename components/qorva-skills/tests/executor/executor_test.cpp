@@ -1,0 +1,72 @@
+#include <qorva_skills/executor/executor.hpp>
+#include <qorva_skills/substitute/substitute.hpp>
+
+#include <qorva_sandbox/backends.hpp>
+#include <qorva_testkit/temp.hpp>
+
+#include <gtest/gtest.h>
+
+namespace qs = qorva_skills;
+
+class SkillExecutor : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!bwrap->is_available()) GTEST_SKIP() << "bubblewrap cannot make a sandbox here";
+    }
+    std::expected<std::string, qs::ShellError> run(const qs::SkillRecord& record,
+                                                   std::optional<std::string_view> args) {
+        return qs::execute_skill(record, dir.path(), args, std::nullopt,
+                                 qorva_runtime::CancelToken::never(), bwrap);
+    }
+    qs::SkillRecord skill(std::string body, std::vector<std::string> names = {}) {
+        qs::SkillRecord r;
+        r.name = "s";
+        r.body = std::move(body);
+        r.arguments = std::move(names);
+        return r;
+    }
+    std::shared_ptr<const qorva_sandbox::BubblewrapBackend> bwrap =
+        std::make_shared<qorva_sandbox::BubblewrapBackend>();
+    qorva_testkit::TempDir dir;
+};
+
+TEST_F(SkillExecutor, MarkersAreReplacedInPlace) {
+    auto out = run(skill("a !`sleep 0.2; echo one` b\n!`echo two`\n```!\necho three\n```\nend $0"), "x");
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(*out, "a one b\ntwo\nthree\nend x");
+    auto quiet = run(skill("before !`true` after"), std::nullopt);
+    EXPECT_EQ(*quiet, "before  after");
+    auto none = run(skill("plain"), "a b");
+    EXPECT_EQ(*none, "plain\n\nARGUMENTS: a b");
+    auto only_marker = run(skill("!`echo m`"), "a b");
+    EXPECT_EQ(*only_marker, "m\n\nARGUMENTS: a b");
+}
+
+TEST_F(SkillExecutor, FirstFailureInDocumentOrderNamesTheMarker) {
+    auto out = run(skill("!`echo ok` then ```!\nexit 1\n```"), std::nullopt);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().display(),
+              "Shell command failed for pattern \"```!\nexit 1\n```\": Shell command failed for "
+              "pattern \"exit 1\": exit code 1");
+}
+
+TEST_F(SkillExecutor, ArgumentsNeverBecomeShellCode) {
+    for (std::string_view args : {"x; touch T", "$(touch T)", "`touch T`", "!`touch T`"}) {
+        auto out = run(skill("Value: !`echo \"$0|$ARGUMENTS\"` and $ARGUMENTS"), args);
+        ASSERT_TRUE(out) << args << ": " << out.error().display();
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "T")) << args;
+        const std::string first = qs::split_skill_args(args).at(0);
+        EXPECT_EQ(*out, "Value: " + first + "|" + std::string(args) + " and " + std::string(args)) << args;
+    }
+    auto named = run(skill("!`printf '%s' \"$file\"`", {"file"}), "'a b'");
+    EXPECT_EQ(*named, "a b");
+}
+
+TEST_F(SkillExecutor, McpSkillsKeepTheirMarkers) {
+    auto record = skill("Run !`touch T` ```!\ntouch T\n``` $0");
+    record.loaded_from = qs::LoadedFrom::Mcp;
+    auto out = run(record, "x");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "Run !`touch T` ```!\ntouch T\n``` x");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "T"));
+}
