@@ -22,9 +22,6 @@ namespace {
 constexpr std::size_t min_query_word_bytes = 4;
 constexpr double match_weight = 10.0;
 constexpr double usage_weight = 0.5;
-constexpr double builtin_bonus = 100.0;
-constexpr std::array<std::string_view, 6> bonus_names = {"Read", "Grep", "Glob",
-                                                         "Edit", "Bash", "Write"};
 
 bool is_mcp_tool(const ToolDefinition& tool) {
     return tool.name.starts_with(mcp_tool_prefix);
@@ -47,6 +44,12 @@ bool holds_user_text(const Message& message) {
 
 } // namespace
 
+std::string mcp_server_of(std::string_view tool_name) {
+    if (!tool_name.starts_with(mcp_tool_prefix)) return {};
+    tool_name.remove_prefix(mcp_tool_prefix.size());
+    return std::string(tool_name.substr(0, tool_name.find("__")));
+}
+
 std::vector<RankedMcpTool> rank_mcp_tools(std::uint64_t k, std::string_view query,
                                           std::span<const McpToolCandidate> candidates,
                                           const ToolUsageCounts& usage) {
@@ -64,12 +67,9 @@ std::vector<RankedMcpTool> rank_mcp_tools(std::uint64_t k, std::string_view quer
             if (description.find(word) != std::string::npos) ++matches;
         const auto used = usage.find(candidate.name);
         const std::uint64_t uses = used == usage.end() ? 0 : used->second;
-        const double bonus =
-            std::find(bonus_names.begin(), bonus_names.end(), candidate.name) != bonus_names.end()
-                ? builtin_bonus
-                : 0.0;
-        ranked.push_back({candidate.name, match_weight * static_cast<double>(matches) +
-                                              usage_weight * static_cast<double>(uses) + bonus});
+        ranked.push_back({candidate.server, candidate.name,
+                          match_weight * static_cast<double>(matches) +
+                              usage_weight * static_cast<double>(uses)});
     }
     std::stable_sort(
         ranked.begin(), ranked.end(),
@@ -130,7 +130,7 @@ std::vector<ToolDefinition> curate_mcp_tools(const Engine& engine,
     std::vector<McpToolCandidate> candidates;
     candidates.reserve(mcp.size());
     for (const auto& tool : mcp)
-        candidates.push_back({tool.name, tool.description});
+        candidates.push_back({mcp_server_of(tool.name), tool.name, tool.description});
 
     const auto ranked =
         rank_mcp_tools(policy->k, curation_query(engine.conversation), candidates, counts);

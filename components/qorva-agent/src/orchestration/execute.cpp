@@ -183,6 +183,13 @@ std::chrono::milliseconds default_time_limit(qorva_tools::ToolCategory category)
     return qorva_tools::category_timeout(category);
 }
 
+ToolRuntimeGuard::~ToolRuntimeGuard() {
+    if (m_done || !m_stats) return;
+    const auto now = std::chrono::steady_clock::now();
+    m_stats->add_time(m_tool, now > m_start ? now - m_start : std::chrono::nanoseconds(0));
+    m_done = true;
+}
+
 SingleCallOutcome execute_single(const CallSettings& settings,
                                  const qorva_types::ToolUseBlock& block,
                                  const qorva_runtime::CancelToken& cancel, const Hooks* hooks) {
@@ -213,6 +220,7 @@ SingleCallOutcome execute_single(const CallSettings& settings,
         }
         const auto started = Clock::now();
         if (settings.usage_stats) settings.usage_stats->count_call(block.name);
+        const ToolRuntimeGuard runtime_guard(block.name, started, settings.usage_stats);
 
         RunOutcome run = run_tool(settings, tool, block, input, category, cancel, err);
         outcome.duration = run.duration;
@@ -224,8 +232,6 @@ SingleCallOutcome execute_single(const CallSettings& settings,
             run.content = required_fields_hint(run.content, tool->input_schema(), input);
         }
         content = shape_result(settings, run.content, cap);
-        if (settings.usage_stats)
-            settings.usage_stats->add_time(block.name, Clock::now() - started);
     }
 
     if (hooks != nullptr) {

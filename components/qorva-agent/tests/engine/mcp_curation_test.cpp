@@ -82,20 +82,20 @@ TEST(CurateMcpTools, TheRankingChoosesButDoesNotReorder) {
               (std::vector<std::string>{"Read", "Bash", "mcp__s__b", "mcp__s__c"}));
     const auto ranked = qe::rank_mcp_tools(
         3, "translate language weather",
-        std::vector<qe::McpToolCandidate>{{"mcp__s__a", "Manage calendar entries"},
-                                          {"mcp__s__b", "Weather forecast lookup for any city"},
-                                          {"mcp__s__c", "Translate text into a city's language"}},
+        std::vector<qe::McpToolCandidate>{{"s", "mcp__s__a", "Manage calendar entries"},
+                                          {"s", "mcp__s__b", "Weather forecast lookup for any city"},
+                                          {"s", "mcp__s__c", "Translate text into a city's language"}},
         {});
     EXPECT_EQ(ranked, (std::vector<qe::RankedMcpTool>{
-                          {"mcp__s__c", 20.0}, {"mcp__s__b", 10.0}, {"mcp__s__a", 0.0}}));
+                          {"s", "mcp__s__c", 20.0}, {"s", "mcp__s__b", 10.0}, {"s", "mcp__s__a", 0.0}}));
 }
 
-TEST(RankMcpTools, ScoresWordsUsesAndBuiltInNames) {
+TEST(RankMcpTools, ScoresWordsAndUsesOnly) {
     const std::vector<qe::McpToolCandidate> candidates = {
-        {"mcp__s__a", "Manage calendar entries"},
-        {"mcp__s__b", "Weather forecast lookup for any city"},
-        {"mcp__s__c", "Translate text into a city's language"},
-        {"Read", "Reads files"},
+        {"s", "mcp__s__a", "Manage calendar entries"},
+        {"s", "mcp__s__b", "Weather forecast lookup for any city"},
+        {"t", "mcp__t__c", "Translate text into a city's language"},
+        {"u", "Read", "Reads files"}, // a built-in name earns nothing extra
     };
     struct Case {
         std::string name;
@@ -109,30 +109,29 @@ TEST(RankMcpTools, ScoresWordsUsesAndBuiltInNames) {
          3,
          "Weather forecast for my city",
          {},
-         {{"Read", 100.0}, {"mcp__s__b", 30.0}, {"mcp__s__c", 10.0}}},
+         {{"s", "mcp__s__b", 30.0}, {"t", "mcp__t__c", 10.0}, {"s", "mcp__s__a", 0.0}}},
         {"short words never match",
          4,
          "any for cit",
          {},
-         {{"Read", 100.0}, {"mcp__s__a", 0.0}, {"mcp__s__b", 0.0}, {"mcp__s__c", 0.0}}},
+         {{"s", "mcp__s__a", 0.0}, {"s", "mcp__s__b", 0.0}, {"t", "mcp__t__c", 0.0}, {"u", "Read", 0.0}}},
         {"repeated words count again, case folded",
          2,
          "WEATHER weather",
          {},
-         {{"Read", 100.0}, {"mcp__s__b", 20.0}}},
+         {{"s", "mcp__s__b", 20.0}, {"s", "mcp__s__a", 0.0}}},
         {"uses count half a point",
          4,
          "",
-         {{"mcp__s__c", 3}, {"mcp__s__a", 1}},
-         {{"Read", 100.0}, {"mcp__s__c", 1.5}, {"mcp__s__a", 0.5}, {"mcp__s__b", 0.0}}},
+         {{"mcp__t__c", 3}, {"mcp__s__a", 1}},
+         {{"t", "mcp__t__c", 1.5}, {"s", "mcp__s__a", 0.5}, {"s", "mcp__s__b", 0.0}, {"u", "Read", 0.0}}},
         {"k = 0", 0, "weather", {}, {}},
-        {"a word inside a longer word matches", 1, "cast", {}, {{"Read", 100.0}}},
+        {"a word inside a longer word matches", 1, "cast", {}, {{"s", "mcp__s__b", 10.0}}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(qe::rank_mcp_tools(c.k, c.query, candidates, c.usage), c.expected) << c.name;
-    EXPECT_EQ(qe::rank_mcp_tools(9, "forecast", candidates, {})[1],
-              (qe::RankedMcpTool{"mcp__s__b", 10.0}))
-        << "substring match of the whole word";
+    EXPECT_EQ(qe::mcp_server_of("mcp__github__create_issue"), "github");
+    EXPECT_EQ(qe::mcp_server_of("Read"), "");
 }
 
 TEST(CurationQuery, UsesTheLastUserText) {

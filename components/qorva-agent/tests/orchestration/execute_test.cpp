@@ -383,5 +383,24 @@ TEST_F(ExecuteSingleTest, TheCallRunsUnderAChildOfTheTurnToken) {
     EXPECT_EQ(outcome.result, (qorva_types::ToolResultBlock{"c1", "Watch cancelled", true}));
 }
 
+TEST(ToolRuntimeGuard, AddsItsTimeOnceIntoTheToolsEntry) {
+    auto stats = std::make_shared<ToolUsageStats>();
+    const auto an_hour_ago = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    { ToolRuntimeGuard first("Bash", an_hour_ago, stats); }
+    { ToolRuntimeGuard second("Bash", an_hour_ago, stats); }
+    try {
+        ToolRuntimeGuard unwound("Read", an_hour_ago, stats);
+        throw std::runtime_error("the call was abandoned");
+    } catch (const std::runtime_error&) {
+    }
+    { ToolRuntimeGuard later("Grep", std::chrono::steady_clock::now() + std::chrono::hours(1), stats); }
+    { ToolRuntimeGuard nothing("Bash", an_hour_ago, nullptr); }
+    const auto snapshot = stats->snapshot();
+    EXPECT_GE(snapshot.at("Bash").total_time, std::chrono::hours(2));
+    EXPECT_LT(snapshot.at("Bash").total_time, std::chrono::hours(3));
+    EXPECT_GE(snapshot.at("Read").total_time, std::chrono::hours(1));
+    EXPECT_EQ(snapshot.at("Grep").total_time, std::chrono::nanoseconds(0));
+}
+
 } // namespace
 } // namespace qorva_agent::orchestration

@@ -91,7 +91,9 @@ std::vector<SkillRecord> bundled_skill_records() {
 
 std::filesystem::path bundled_skills_root(const qorva_base::Environment& env) {
     std::filesystem::path base;
-    if (auto runtime = env.get("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
+    struct stat info {};
+    if (auto runtime = env.get("XDG_RUNTIME_DIR");
+        runtime && !runtime->empty() && ::stat(runtime->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         base = *runtime;
     } else if (auto tmp = env.get("TMPDIR"); tmp && !tmp->empty()) {
         base = *tmp;

@@ -15,6 +15,7 @@ constexpr std::int64_t shortest_allowance = 20;
 constexpr std::string_view ellipsis = "\u2026";
 
 std::size_t char_width(char32_t c) {
+    if (c >= 0x20 && c < 0x7F) return 1;
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return 0;
     const int width = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
     return width < 0 ? 0 : static_cast<std::size_t>(width);
@@ -25,6 +26,14 @@ std::string_view prefix_within(std::string_view text, std::size_t max_width) {
     std::size_t width = 0;
     std::size_t i = 0;
     while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) { // ASCII needs no decoding
+            const std::size_t w = byte >= 0x20 && byte < 0x7F ? 1 : 0;
+            if (width + w > max_width) break;
+            width += w;
+            ++i;
+            continue;
+        }
         const auto decoded = qorva_base::decode_utf8_char(text, i);
         const std::size_t w = char_width(decoded.code_point);
         if (width + w > max_width) break;
@@ -34,9 +43,6 @@ std::string_view prefix_within(std::string_view text, std::size_t max_width) {
     return text.substr(0, i);
 }
 
-std::string full_line(const SkillSummary& entry) {
-    return "- " + entry.name + ": " + skill_listing_text(entry);
-}
 
 std::string join_lines(const std::vector<std::string>& lines) {
     std::string out;
@@ -60,6 +66,12 @@ std::uint64_t budget_for(std::optional<std::uint64_t> window) {
 std::size_t display_width(std::string_view text) {
     std::size_t width = 0;
     for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            width += byte >= 0x20 && byte < 0x7F ? 1 : 0;
+            ++i;
+            continue;
+        }
         const auto decoded = qorva_base::decode_utf8_char(text, i);
         width += char_width(decoded.code_point);
         i += decoded.length;
@@ -80,11 +92,18 @@ std::string skills_prompt_section(const std::vector<SkillSummary>& entries,
                                   std::optional<std::uint64_t> context_window) {
     if (entries.empty()) return {};
     const std::uint64_t budget = budget_for(context_window);
+    std::vector<std::string> texts;
     std::vector<std::string> full;
+    std::vector<std::size_t> text_widths;
+    std::vector<std::size_t> full_widths;
     std::uint64_t total = entries.size() - 1;
     for (const auto& entry : entries) {
-        full.push_back(full_line(entry));
-        total += display_width(full.back());
+        texts.push_back(skill_listing_text(entry));
+        text_widths.push_back(display_width(texts.back()));
+        full.push_back("- " + entry.name + ": " + texts.back());
+        // "- " and ": " are four columns
+        full_widths.push_back(display_width(entry.name) + 4 + text_widths.back());
+        total += full_widths.back();
     }
     if (total <= budget) return join_lines(full);
 
@@ -94,7 +113,7 @@ std::string skills_prompt_section(const std::vector<SkillSummary>& entries,
     std::int64_t others = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].source == SkillSource::Bundled)
-            remaining -= static_cast<std::int64_t>(display_width(full[i]) + 1);
+            remaining -= static_cast<std::int64_t>(full_widths[i] + 1);
         else
             ++others;
     }
@@ -116,8 +135,8 @@ std::string skills_prompt_section(const std::vector<SkillSummary>& entries,
         } else if (allowance < shortest_allowance) {
             lines.push_back("- " + entry.name);
         } else {
-            std::string text = skill_listing_text(entry);
-            if (display_width(text) > static_cast<std::size_t>(allowance)) {
+            std::string text = texts[i];
+            if (text_widths[i] > static_cast<std::size_t>(allowance)) {
                 // strictly below allowance − 1 columns, then the ellipsis
                 std::string cut(prefix_within(text, static_cast<std::size_t>(allowance) - 2));
                 cut += ellipsis;

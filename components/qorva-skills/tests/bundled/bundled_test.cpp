@@ -73,8 +73,11 @@ TEST(BundledSkills, DirectoryNames) {
     const qorva_base::MapEnvironment env{{"TMPDIR", "/t"}};
     EXPECT_EQ(*qs::bundled_skill_dir("hello", env),
               fs::path(fmt::format("/t/quorvel-core-bundled-skills-{}/hello", ::getpid())));
-    const qorva_base::MapEnvironment runtime{{"XDG_RUNTIME_DIR", "/run/user/1"}, {"TMPDIR", "/t"}};
-    EXPECT_EQ(qs::bundled_skills_root(runtime).parent_path(), "/run/user/1");
+    qorva_testkit::TempDir run_dir;
+    const qorva_base::MapEnvironment runtime{{"XDG_RUNTIME_DIR", run_dir.path().string()}, {"TMPDIR", "/t"}};
+    EXPECT_EQ(qs::bundled_skills_root(runtime).parent_path(), run_dir.path());
+    const qorva_base::MapEnvironment missing{{"XDG_RUNTIME_DIR", "/nonexistent/run"}, {"TMPDIR", "/t"}};
+    EXPECT_EQ(qs::bundled_skills_root(missing).parent_path(), "/t");
     for (std::string_view bad : {"..", "a/b", "c:x", "", "."})
         EXPECT_FALSE(qs::bundled_skill_dir(bad, env)) << bad;
 }

@@ -27,11 +27,14 @@ class Engine;
 
 /// Names of MCP tools begin with this.
 inline constexpr std::string_view mcp_tool_prefix = "mcp__";
+/// The server part of an MCP tool name "mcp__{server}__{tool}" ("" for other names).
+[[nodiscard]] std::string mcp_server_of(std::string_view tool_name);
 /// The window of the usage counts.
 inline constexpr std::uint64_t mcp_usage_window_secs = 86400;
 
 /// One MCP tool offered to the ranking.
 struct McpToolCandidate {
+    std::string server; ///< the MCP server that offers it
     std::string name;
     std::string description;
 
@@ -39,6 +42,7 @@ struct McpToolCandidate {
 };
 
 struct RankedMcpTool {
+    std::string server;
     std::string name;
     double score = 0.0;
 
@@ -48,9 +52,9 @@ struct RankedMcpTool {
 /// Uses per full tool name.
 using ToolUsageCounts = std::map<std::string, std::uint64_t, std::less<>>;
 
-/// Every candidate scored (10 x matched query words + 0.5 x uses + 100 for the built-in names
-/// "Read", "Grep", "Glob", "Edit", "Bash" and "Write"), sorted high to low with ties in
-/// candidate order, cut to the first `k`.
+/// Every candidate scored (10 x matched query words of more than 3 bytes + 0.5 x uses), sorted
+/// high to low with ties in candidate order, cut to the first `k`. Only MCP tools are ranked, so
+/// no name earns a bonus.
 [[nodiscard]] std::vector<RankedMcpTool>
 rank_mcp_tools(std::uint64_t k, std::string_view query,
                std::span<const McpToolCandidate> candidates, const ToolUsageCounts& usage);

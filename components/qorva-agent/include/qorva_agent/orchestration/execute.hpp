@@ -64,6 +64,25 @@ private:
     std::map<std::string, Entry, std::less<>> m_entries;
 };
 
+/// Adds the running time of one call to its tool's total when it goes: once, however the call
+/// ends (a result, an early return, an exception unwinding through it). A guard without stats
+/// does nothing.
+class ToolRuntimeGuard {
+public:
+    ToolRuntimeGuard(std::string tool, std::chrono::steady_clock::time_point start,
+                     std::shared_ptr<ToolUsageStats> stats)
+        : m_tool(std::move(tool)), m_start(start), m_stats(std::move(stats)) {}
+    ~ToolRuntimeGuard();
+    ToolRuntimeGuard(const ToolRuntimeGuard&) = delete;
+    ToolRuntimeGuard& operator=(const ToolRuntimeGuard&) = delete;
+
+private:
+    std::string m_tool;
+    std::chrono::steady_clock::time_point m_start;
+    std::shared_ptr<ToolUsageStats> m_stats;
+    bool m_done = false;
+};
+
 /// The time limit of a call by its time-out category.
 using TimeLimits = std::function<std::chrono::milliseconds(qorva_tools::ToolCategory)>;
 

@@ -8,8 +8,8 @@
 //     auto records = qorva_skills::bundled_skill_records();  // one record per entry, in order
 //     auto dir = qorva_skills::bundled_skill_dir("hello");   // <root>/hello
 //
-// The extraction root is "quorvel-core-bundled-skills-<pid>" under $XDG_RUNTIME_DIR when set,
-// else the temporary directory. Other users can write there, so the root is only used when it
+// The extraction root is "quorvel-core-bundled-skills-<pid>" under $XDG_RUNTIME_DIR when that
+// is an existing directory, else the temporary directory ($TMPDIR, else /tmp). Other users can write there, so the root is only used when it
 // is a real directory (not a link) owned by this user with no group or other access; it is
 // created 0700 and removed by `remove_bundled_skills_temp_dir` only after the same check.
 
