@@ -3,6 +3,7 @@
 #include <qorva_cli/bootstrap.hpp>
 
 #include <qorva_agent/engine/engine.hpp>
+#include <qorva_base/log.hpp>
 #include <qorva_providers/anthropic/provider.hpp>
 #include <qorva_testkit/env.hpp>
 #include <qorva_testkit/recording_sink.hpp>
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +85,39 @@ TEST(BootstrapEngine, FillsTheRegistryInItsOneOrderWithThePlanFlagShared) {
         EXPECT_TRUE(enter->execute(nlohmann::json::object()).is_error);
         EXPECT_FALSE(exit->execute(nlohmann::json::object()).is_error);
     }
+}
+
+TEST(BootstrapEngine, TheSkillWatcherLogsACatalogChange) {
+    qorva_testkit::TempHome home;
+    const auto project = home.dir().make_dir("proj");
+    home.dir().make_dir("proj/.git");
+    const auto skills = home.dir().make_dir("proj/.quorvel-core/skills");
+    qorva_base::LogCapture capture;
+    qorva_runtime::Runtime runtime;
+    qorva_config::LoadedConfig config;
+    qe::AgentBuilder builder;
+    builder.provider_name = "anthropic";
+    builder.project_root = project.string();
+    builder.sink = std::make_shared<qorva_testkit::SilentSink>();
+    builder.ready_provider = std::make_shared<qorva_providers::anthropic::AnthropicProvider>(
+        "test", "http://127.0.0.1:9", config.compat, config.debug);
+    auto built = bootstrap_engine(std::move(builder), config, runtime);
+    ASSERT_TRUE(built.has_value()) << built.error().display();
+    ASSERT_NE(built->engine.skill_catalog, nullptr);
+    EXPECT_EQ(built->engine.skill_catalog->front().name, "hello");
+    EXPECT_NE(built->engine.registry->find("Skill"), nullptr);
+
+    home.dir().write("proj/.quorvel-core/skills/new/SKILL.md", "A new skill.\n");
+    const std::string expected =
+        "F-039: skill catalog changed (version=1); reload will apply on next session start "
+        "(in-session hot-swap: TODO W3-B-follow-on)";
+    bool seen = false;
+    for (int i = 0; i < 1000 && !seen; ++i) {
+        for (const auto& record : capture.records())
+            seen = seen || record.message == expected;
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen);
 }
 
 } // namespace
