@@ -48,3 +48,6 @@ find_package(ZLIB REQUIRED)
 # egress guard, URL safety and the website policy (qorva-egress only).
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+# The HTTP server support component (qorva-server): Boost.Asio and Boost.Beast, header-only, from
+# libboost1.81-dev (not the default libboost-dev, whose 1.74 headers conflict with it).
+find_package(Boost 1.81 REQUIRED CONFIG)

@@ -1,5 +1,6 @@
 #include "dispatch.hpp"
 
+#include "mcp_serve.hpp"
 #include "output.hpp"
 
 #include <qorva_cli/cron/command.hpp>
@@ -69,7 +70,7 @@ RunResult dispatch_subcommand(const Commands& command, qorva_runtime::Runtime& /
     switch (command.index()) {
     case 0: return models_list(std::get<ModelsCommand>(command).list);
     case 1: return report("error: ", not_available(name));            // plugin
-    case 2: return report("mcp-serve error: ", not_available(name));  // mcp-serve
+    case 2: return run_mcp_serve(std::get<McpServeArgs>(command));
     case 3: return report("error: ", not_available(name));            // swarm
     case 4: return report("quorvel-core workflow: ", not_available(name));
     case 5: return project_context();

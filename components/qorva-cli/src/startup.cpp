@@ -259,7 +259,10 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
 
 RunResult run_after_parse(const Cli& cli, qorva_runtime::Runtime& runtime) {
     const bool interactive = tui_eligible(cli, isatty(STDOUT_FILENO) == 1);
-    LogGuardHolder log(qorva_base::init_logging(qorva_base::log_setup_for(interactive)));
+    // `mcp-serve` speaks its protocol on the standard streams: its logs go to the log file.
+    const bool log_to_file =
+        interactive || (cli.command && std::holds_alternative<McpServeArgs>(*cli.command));
+    LogGuardHolder log(qorva_base::init_logging(qorva_base::log_setup_for(log_to_file)));
     // The cron daemon runs for days beside other runs: it keeps no crash marker (its pid file
     // tells whether it runs) and takes SIGINT and SIGTERM itself to stop cleanly.
     if (cli.command && is_cron_daemon_child(*cli.command)) return dispatch_subcommand(*cli.command, runtime);

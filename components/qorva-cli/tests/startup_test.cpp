@@ -134,7 +134,6 @@ TEST(Startup, SubcommandsOfLaterIssuesFailClearly) {
     };
     const std::vector<Case> cases = {
         {{"plugin", "list"}, "error: `plugin` is not available in this build\n"},
-        {{"mcp-serve"}, "mcp-serve error: `mcp-serve` is not available in this build\n"},
         {{"swarm", "--workers", "2"}, "error: `swarm` is not available in this build\n"},
         {{"weftlines", "list"}, "quorvel-core workflow: `workflow` is not available in this build\n"},
         {{"init"}, "quorvel-core: init failed: `init` is not available in this build\n"},

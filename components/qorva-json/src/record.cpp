@@ -201,6 +201,25 @@ std::string count_elements(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " element" : " elements");
 }
 
+ReadError surplus_elements(Source& source, std::size_t taken) {
+    if (dynamic_cast<TextSource*>(&source) != nullptr) {
+        return source.peek_error(ReadError::Kind::Syntax, "trailing characters");
+    }
+    // Count the rest; a parsed value names its whole length.
+    std::size_t total = taken;
+    for (;;) {
+        if (auto s = source.skip(); !s) return std::move(s.error());
+        ++total;
+        auto more = source.next_element();
+        if (!more) return std::move(more.error());
+        if (!*more) break;
+    }
+    if (dynamic_cast<ValueSource*>(&source) != nullptr) {
+        return invalid_length(source, total, "fewer elements in array");
+    }
+    return invalid_length(source, total, count_elements(taken) + " in sequence");
+}
+
 // Scalar readers ---------------------------------------------------------------------------------
 
 Result<std::string_view> expect_string(Source& source, std::string_view expected) {
@@ -341,7 +360,10 @@ Status RecordCore::read(Source& source, void* record, RecordRole role) const {
         if (status) status = read_members(source, record, {});
     } else if (*kind == Kind::Array) {
         status = source.begin_array();
-        if (status) status = read_elements(source, record, role);
+        if (status) {
+            status = strict_min_elements ? read_strict_elements(source, record, *strict_min_elements)
+                                         : read_elements(source, record, role);
+        }
     } else {
         return located(source, invalid_type(source, role == RecordRole::Struct ? "struct " + name : "struct variant"));
     }
@@ -423,6 +445,25 @@ Status RecordCore::read_elements(Source& source, void* record, RecordRole role) 
     if (surplus > 0) {
         return std::unexpected(invalid_length(source, n + surplus, count_elements(n) + " in sequence"));
     }
+    return {};
+}
+
+Status RecordCore::read_strict_elements(Source& source, void* record, std::size_t min_elements) const {
+    const std::size_t n = fields.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        auto more = source.next_element();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) {
+            if (i < min_elements) {
+                return std::unexpected(invalid_length(source, i, length_text(RecordRole::Struct)));
+            }
+            return {};
+        }
+        if (auto s = fields[i].slot->read(source, record); !s) return s;
+    }
+    auto more = source.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (*more) return std::unexpected(surplus_elements(source, n));
     return {};
 }
 

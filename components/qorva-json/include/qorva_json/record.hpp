@@ -96,6 +96,12 @@ struct Codec;
 [[nodiscard]] std::string describe_string(std::string_view text);
 /// "1 element" / "4 elements".
 [[nodiscard]] std::string count_elements(std::size_t count);
+/// The error for array elements beyond the last one a strict reader takes; `taken` elements were
+/// read and the source stands before the first surplus one (already announced by
+/// next_element()). Text: "trailing characters" at that element; a parsed value: "invalid
+/// length <total>, expected fewer elements in array"; values kept aside: "invalid length
+/// <total>, expected <taken> elements in sequence".
+[[nodiscard]] ReadError surplus_elements(Source& source, std::size_t taken);
 
 /// The next value as a string, else "invalid type: <found>, expected <expected>".
 [[nodiscard]] Result<std::string_view> expect_string(Source& source,
@@ -458,6 +464,11 @@ public:
                                       std::string_view reserved_key) const;
     /// The elements of an array already begun.
     [[nodiscard]] Status read_elements(Source& source, void* record, RecordRole role) const;
+    /// The strict array form of an array already begun: the first `min_elements` positions must
+    /// be there (null still counts for an optional field) and the rest may be left out; surplus
+    /// elements fail with surplus_elements().
+    [[nodiscard]] Status read_strict_elements(Source& source, void* record,
+                                              std::size_t min_elements) const;
     void write(Writer& writer, const void* record) const;
     void write_members(Writer& writer, const void* record) const;
 
@@ -467,6 +478,9 @@ public:
     std::vector<Field> fields;
     std::vector<std::string> keys; // for "unknown field" lists
     UnknownKeys unknown = UnknownKeys::Skip;
+    /// Set by Record::strict_array(): the array form takes at least this many elements and
+    /// refuses surplus ones the strict way (see read_strict_elements).
+    std::optional<std::size_t> strict_min_elements;
     std::shared_ptr<const OthersSlot> others;
 };
 
@@ -649,6 +663,15 @@ public:
     /// The last declared field (a bool) is not written when false.
     Record& omit_when_false() {
         m_core.omit_last(Omit::WhenFalse);
+        return *this;
+    }
+    /// The array form takes `min_elements` elements or more, up to one per field (an optional
+    /// tail may be left out), and refuses surplus elements: in JSON text with "trailing
+    /// characters" at the first surplus element, in a parsed value with "invalid length <n>,
+    /// expected fewer elements in array". Without this, surplus elements read "invalid length
+    /// <n>, expected <k> elements in sequence" and every required field must be there.
+    Record& strict_array(std::size_t min_elements) {
+        m_core.strict_min_elements = min_elements;
         return *this;
     }
     /// Members with other keys fail with "unknown field `k`, expected one of ...".

@@ -1,0 +1,197 @@
+#include <qorva_mcp/transports/server_http.hpp>
+
+#include <qorva_base/text.hpp>
+#include <qorva_server/connection.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <vector>
+
+namespace qorva_mcp {
+
+namespace {
+
+using qorva_server::Connection;
+using qorva_server::ReadStatus;
+
+/// An unsigned 64-bit decimal: an optional "+", then digits only, no overflow.
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::string_view strip_line_end(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    return line;
+}
+
+/// The header names this transport looks at, compared as the name stands before the colon.
+bool name_is(std::string_view name, std::string_view wanted) {
+    return name.size() == wanted.size() && qorva_base::eq_ignore_ascii_case(name, wanted);
+}
+
+void refuse(Connection& conn, std::uint16_t status, std::string_view reason, std::string_view body) {
+    write_http_response(conn, status, reason, text_plain, body);
+}
+
+struct Head {
+    std::optional<std::uint64_t> content_length;
+    bool invalid_length = false;
+    std::vector<std::string> hosts;
+    std::vector<std::string> origins;
+    std::vector<std::string> authorizations;
+};
+
+} // namespace
+
+std::string http_response_head(std::uint16_t status, std::string_view reason,
+                               std::string_view content_type, std::size_t length) {
+    std::string head;
+    head.reserve(128);
+    head += "HTTP/1.1 ";
+    head += std::to_string(status);
+    head += ' ';
+    head += reason;
+    head += "\r\nContent-Type: ";
+    head += content_type;
+    head += "\r\nContent-Length: ";
+    head += std::to_string(length);
+    head += "\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
+    return head;
+}
+
+bool write_http_response(Connection& conn, std::uint16_t status, std::string_view reason,
+                         std::string_view content_type, std::string_view body) {
+    return conn.write_all(http_response_head(status, reason, content_type, body.size()), body);
+}
+
+void handle_sse_connection(Connection& conn, const McpServer& server, const HttpRequestRules& rules) {
+    conn.set_deadline(std::chrono::steady_clock::now() + rules.limits.request_deadline);
+    auto close = [&] { conn.finish(); };
+    auto too_large = [&] {
+        refuse(conn, 431, "Request Header Fields Too Large", "request header too large\n");
+        close();
+    };
+
+    std::string line;
+    switch (conn.read_line(line, rules.limits.max_line_bytes)) {
+    case ReadStatus::Ok: break;
+    case ReadStatus::TooLong: return too_large();
+    default: return close();
+    }
+    const auto words = qorva_base::split_whitespace(strip_line_end(line));
+    if (words.empty() || words.front() != "POST") {
+        refuse(conn, 405, "Method Not Allowed", "only POST is supported\n");
+        return close();
+    }
+
+    Head head;
+    for (std::size_t count = 0;; ++count) {
+        const auto status = conn.read_line(line, rules.limits.max_line_bytes);
+        if (status == ReadStatus::Closed) break;
+        if (status == ReadStatus::TooLong) return too_large();
+        if (status != ReadStatus::Ok) return close();
+        const std::string_view text = strip_line_end(line);
+        if (text.empty()) break;
+        if (count >= rules.limits.max_header_lines) return too_large();
+        const auto colon = text.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = text.substr(0, colon);
+        const std::string_view value = qorva_base::trim(text.substr(colon + 1));
+        if (name_is(name, "content-length")) {
+            if (auto n = parse_length(value)) {
+                head.content_length = n;
+            } else {
+                head.invalid_length = true;
+            }
+        } else if (name_is(name, "host")) {
+            head.hosts.emplace_back(value);
+        } else if (name_is(name, "origin")) {
+            head.origins.emplace_back(value);
+        } else if (name_is(name, "authorization")) {
+            head.authorizations.emplace_back(value);
+        }
+    }
+
+    bool place_ok = head.hosts.size() == 1 && rules.guard.host_allowed(head.hosts.front());
+    for (const auto& origin : head.origins) place_ok = place_ok && rules.guard.origin_allowed(origin);
+    if (!place_ok) {
+        refuse(conn, 403, "Forbidden", "host or origin not allowed\n");
+        return close();
+    }
+    if (head.authorizations.size() != 1 ||
+        !qorva_server::bearer_matches(head.authorizations.front(), rules.token)) {
+        refuse(conn, 401, "Unauthorized", "missing or invalid bearer token\n");
+        return close();
+    }
+
+    if (head.invalid_length) {
+        refuse(conn, 400, "Bad Request", "invalid Content-Length\n");
+        return close();
+    }
+    if (!head.content_length) {
+        refuse(conn, 400, "Bad Request", "missing Content-Length header\n");
+        return close();
+    }
+    if (*head.content_length == 0) {
+        refuse(conn, 400, "Bad Request", "zero Content-Length\n");
+        return close();
+    }
+    if (*head.content_length > http_max_body_bytes) {
+        refuse(conn, 413, "Payload Too Large", "body exceeds 1 MiB cap\n");
+        return close();
+    }
+
+    std::string body;
+    if (conn.read_exact(body, static_cast<std::size_t>(*head.content_length)) != ReadStatus::Ok) {
+        return close();
+    }
+    std::optional<ServerJsonRpcResponse> reply;
+    if (auto request = read_server_request(body); !request) {
+        reply = ServerJsonRpcResponse::parse_error("parse error: " + request.error().display());
+    } else {
+        reply = mcp_handle_request(server, std::move(*request));
+    }
+    if (!reply) {
+        write_http_response(conn, 202, "Accepted", text_plain, {});
+        return close();
+    }
+    std::string event;
+    event.reserve(128);
+    event += "event: message\ndata: ";
+    qorva_json::write_into(event, *reply);
+    event += "\n\n";
+    write_http_response(conn, 200, "OK", event_stream, event);
+    close();
+}
+
+std::expected<void, qorva_base::Error> serve_sse(const McpServer& server, const SseConfig& config) {
+    if (config.token.empty()) return std::unexpected(qorva_base::Error("no bearer token to serve with"));
+    // Declared before the listener: its destructor waits for the connections that read these.
+    const HttpRequestRules rules{
+        qorva_server::HostGuard::loopback_and(qorva_server::host_of(config.bind)), config.token,
+        config.limits};
+    auto listener = qorva_server::Listener::bind(config.bind);
+    if (!listener) return std::unexpected(listener.error());
+    if (config.on_bound) config.on_bound(*listener);
+    qorva_server::ServeLimits limits;
+    limits.max_connections = config.limits.max_connections;
+    return listener->serve(
+        [&server, &rules](Connection& conn) { handle_sse_connection(conn, server, rules); },
+        [](Connection& conn) {
+            refuse(conn, 503, "Service Unavailable", "too many connections\n");
+            conn.finish();
+        },
+        limits);
+}
+
+} // namespace qorva_mcp

@@ -1,0 +1,127 @@
+#include <qorva_mcp/transports/server_stdio.hpp>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace qorva_mcp {
+namespace {
+
+class AllowAll final : public McpToolPolicy {
+public:
+    bool is_allowed(std::string_view) const override { return true; }
+};
+
+struct StdioRun {
+    std::expected<void, qorva_base::Error> result;
+    std::string out;
+};
+
+/// serve_stdio over two pipes: `input` written whole, then end of input.
+StdioRun run(std::string input, std::size_t max_line = stdio_max_line_bytes) {
+    McpServer server = McpServer::make({McpToolDef{"T", "t", Value::object()}}, std::make_shared<AllowAll>());
+    int in[2];
+    int out[2];
+    EXPECT_EQ(::pipe(in), 0);
+    EXPECT_EQ(::pipe(out), 0);
+    std::thread writer([fd = in[1], input = std::move(input)] {
+        std::string_view rest = input;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(fd, rest.data(), rest.size());
+            if (n <= 0) break;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    });
+    std::string collected;
+    std::thread reader([fd = out[0], &collected] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) collected.append(buf, static_cast<std::size_t>(n));
+    });
+    StdioRun r{serve_stdio(server, in[0], out[1], max_line), {}};
+    ::close(out[1]);
+    ::close(in[0]);
+    writer.join();
+    reader.join();
+    ::close(out[0]);
+    r.out = std::move(collected);
+    return r;
+}
+
+TEST(McpStdioTransport, OneLinePerMessageInOrder) {
+    auto r = run("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\r\n"
+                 "\n"
+                 "   \t \xe2\x80\x83\r\n" // blanks, an EM SPACE among them
+                 "\r\n"
+                 "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+                 "{\n"
+                 "{\"jsonrpc\":\"2.0\",\"id\":\"last\",\"method\":\"ping\"}");
+    ASSERT_TRUE(r.result.has_value()) << r.result.error().display();
+    EXPECT_EQ(r.out,
+              "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"tools\":[{\"description\":\"t\",\"inputSchema\":{},\"name\":\"T\"}]}}\n"
+              "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"parse error: EOF while parsing an object at line 1 column 1\"}}\n"
+              "{\"jsonrpc\":\"2.0\",\"id\":\"last\",\"error\":{\"code\":-32601,\"message\":\"unknown method: ping\"}}\n");
+}
+
+TEST(McpStdioTransport, OverlongLineIsAnsweredAndSkipped) {
+    const std::string big = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"" + std::string(40000, 'm') + "\"}";
+    auto r = run(big + "\n" + "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"x\"}\n", 30000);
+    ASSERT_TRUE(r.result.has_value());
+    EXPECT_EQ(r.out,
+              "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"parse error: message exceeds 1 MiB cap\"}}\n"
+              "{\"jsonrpc\":\"2.0\",\"id\":2,\"error\":{\"code\":-32601,\"message\":\"unknown method: x\"}}\n");
+
+    // The real cap: a line of exactly 1 MiB is read, one byte more is not.
+    std::string exact = "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"";
+    exact += std::string((1u << 20) - exact.size() - 2, 'a') + "\"}";
+    ASSERT_EQ(exact.size(), 1u << 20);
+    auto at_cap = run(exact + "\n" + "{" + exact + "\n");
+    ASSERT_TRUE(at_cap.result.has_value());
+    const auto first_end = at_cap.out.find('\n');
+    EXPECT_NE(at_cap.out.substr(0, first_end).find("\"id\":3"), std::string::npos);
+    EXPECT_EQ(at_cap.out.substr(first_end + 1),
+              "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"parse error: message exceeds 1 MiB cap\"}}\n");
+}
+
+TEST(McpStdioTransport, InvalidUtf8EndsTheLoop) {
+    auto r = run("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"a\"}\n\xff\xfe\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"b\"}\n");
+    ASSERT_FALSE(r.result.has_value());
+    EXPECT_EQ(r.result.error().display(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(r.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32601,\"message\":\"unknown method: a\"}}\n");
+}
+
+TEST(McpStdioTransport, EmptyInputEndsWithSuccess) {
+    auto r = run("");
+    EXPECT_TRUE(r.result.has_value());
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(McpStdioTransport, WriteFailureEndsTheLoop) {
+    McpServer server = McpServer::make({}, std::make_shared<AllowAll>());
+    int in[2];
+    int out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    ::close(out[0]); // nobody reads: writing fails with a broken pipe
+    const std::string line = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}\n";
+    ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(in[1]);
+    auto previous = ::signal(SIGPIPE, SIG_IGN);
+    auto r = serve_stdio(server, in[0], out[1]);
+    ::signal(SIGPIPE, previous);
+    ::close(in[0]);
+    ::close(out[1]);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "Broken pipe");
+}
+
+} // namespace
+} // namespace qorva_mcp

@@ -1,0 +1,73 @@
+#pragma once
+// One accepted TCP connection, read through an 8192-byte buffer under a deadline.
+//
+//     qorva_server::Connection& conn = ...;           // handed to a Listener's handler
+//     conn.set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+//     std::string line;
+//     if (conn.read_line(line, 8192) != qorva_server::ReadStatus::Ok) return;   // no reply
+//     conn.write_all(head, body);
+//     conn.finish();                                  // the reply survives unread request bytes
+//
+// Every read waits at most until the deadline; a read past it answers TimedOut. Writes are
+// blocking and not bounded by the deadline. `finish` closes the way a server must when the peer
+// may still be sending: it shuts down the sending side, then reads and discards what arrives (at
+// most `linger_bytes` or `linger_time`) before closing, so the kernel does not answer unread bytes
+// with a reset that would destroy the reply in flight.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qorva_server {
+
+enum class ReadStatus {
+    Ok,       ///< the bytes asked for (a line may lack its "\n" when the peer closed after it)
+    Closed,   ///< the peer closed before sending any byte of what was asked (or mid-body)
+    TimedOut, ///< the deadline passed
+    TooLong,  ///< a line longer than the limit; the connection is not usable for more lines
+    Failed,   ///< a socket error
+};
+
+class Connection {
+public:
+    /// Takes ownership of a connected socket descriptor.
+    explicit Connection(int fd);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    /// Reads waiting past this point answer TimedOut. Default: no deadline.
+    void set_deadline(std::chrono::steady_clock::time_point deadline) { m_deadline = deadline; }
+
+    /// The next line, up to and including "\n", into `out`. More than `max_bytes` bytes before
+    /// the "\n" answers TooLong. At the end of the stream: Closed when nothing was read, else Ok
+    /// with the bytes read so far.
+    ReadStatus read_line(std::string& out, std::size_t max_bytes);
+    /// Exactly `count` bytes into `out` (buffered bytes first); Closed when the stream ends first.
+    ReadStatus read_exact(std::string& out, std::size_t count);
+    /// Writes every byte of `head`, then of `body`; false on a write error.
+    bool write_all(std::string_view head, std::string_view body = {});
+
+    /// Shuts down the sending side, discards what the peer still sends (at most `linger_bytes`
+    /// or `linger_time`), then closes. Idempotent; the destructor closes without lingering.
+    void finish(std::size_t linger_bytes = 2u << 20,
+                std::chrono::milliseconds linger_time = std::chrono::seconds(1));
+
+    /// "127.0.0.1:51234" or "[::1]:51234".
+    [[nodiscard]] const std::string& peer() const { return m_peer; }
+    [[nodiscard]] int native_handle() const { return m_fd; }
+
+private:
+    /// Waits for readable data until the deadline and appends what arrives to the buffer.
+    ReadStatus fill(std::chrono::steady_clock::time_point deadline);
+
+    int m_fd;
+    std::string m_peer;
+    std::string m_buffer;
+    std::size_t m_start = 0; // consumed prefix of m_buffer
+    std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
+};
+
+} // namespace qorva_server

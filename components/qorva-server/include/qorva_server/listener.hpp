@@ -1,0 +1,94 @@
+#pragma once
+// A TCP listener that serves each accepted connection on its own thread, with a cap on the
+// connections served at once.
+//
+//     auto listener = qorva_server::Listener::bind("127.0.0.1:0");   // resolved, first that binds
+//     if (!listener) return std::unexpected(listener.error());
+//     auto port = listener->port();
+//     listener->serve([&](qorva_server::Connection& conn) { ... },          // one thread each
+//                     [&](qorva_server::Connection& conn) { ... 503 ... }); // over the cap
+//
+// `serve` returns when accepting fails (with the error) or after `stop` (success). Connection
+// threads are detached from the accept loop but counted: the destructor stops the listener and
+// waits for them (bounded by `ServeLimits::drain_wait`), so the handler's captures must outlive
+// the listener. The over-cap handler runs on a thread of its own as well; beyond a few such
+// threads at once a further connection is closed without a reply.
+
+#include <qorva_base/error.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorva_server {
+
+class Connection;
+
+/// One address a host:port text resolved to.
+struct Endpoint {
+    std::string address; ///< "127.0.0.1", "::1"
+    std::uint16_t port = 0;
+    bool loopback = false;
+
+    /// "127.0.0.1:9876" or "[::1]:9876".
+    [[nodiscard]] std::string to_string() const;
+    friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+/// The addresses of "host:port" ("[::1]:9000" for IPv6 literals; a host name is resolved). No
+/// address: "could not resolve to any address"; a text that is not host:port: "invalid socket
+/// address".
+[[nodiscard]] std::expected<std::vector<Endpoint>, qorva_base::Error>
+resolve(std::string_view host_port);
+
+/// The host part of "host:port" as written ("127.0.0.1", "[::1]", "localhost"); the whole text
+/// when there is no port.
+[[nodiscard]] std::string_view host_of(std::string_view host_port);
+
+struct ServeLimits {
+    /// Connections served at once; a further one goes to the over-cap handler.
+    std::size_t max_connections = 64;
+    /// Over-cap handlers running at once; beyond, connections are closed at once.
+    std::size_t max_overflow_threads = 8;
+    /// How long the destructor waits for running connections.
+    std::chrono::milliseconds drain_wait{5000};
+};
+
+using ConnectionHandler = std::function<void(Connection&)>;
+
+class Listener {
+public:
+    /// Resolves `host_port` and binds the first address that accepts the bind.
+    [[nodiscard]] static std::expected<Listener, qorva_base::Error> bind(std::string_view host_port);
+    /// Binds exactly this address.
+    [[nodiscard]] static std::expected<Listener, qorva_base::Error> bind(const Endpoint& endpoint);
+
+    Listener(Listener&&) noexcept;
+    Listener& operator=(Listener&&) noexcept;
+    ~Listener();
+
+    [[nodiscard]] const Endpoint& local_endpoint() const;
+    [[nodiscard]] std::uint16_t port() const { return local_endpoint().port; }
+
+    /// Accepts until `stop` or an accept error; see the file comment.
+    std::expected<void, qorva_base::Error> serve(ConnectionHandler handler,
+                                                 ConnectionHandler over_cap,
+                                                 ServeLimits limits = {});
+    /// Ends `serve` from any thread; idempotent.
+    void stop();
+    /// Connections being served right now.
+    [[nodiscard]] std::size_t active_connections() const;
+
+private:
+    struct State;
+    explicit Listener(std::shared_ptr<State> state);
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace qorva_server
