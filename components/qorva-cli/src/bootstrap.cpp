@@ -30,6 +30,8 @@
 #include <qorva_tools/tool_sets.hpp>
 #include <quorvel_ollama/provider.hpp>
 
+#include "mcp_servers.hpp"
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -185,8 +187,10 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     options.apply_plugins = [&](qorva_tools::ToolRegistry& tools) {
         applied = qorva_agent::plugins::apply_plugin_step(plugins, tools, {}, config.browser.policy);
     };
+    // The configured MCP servers, then those the plugins declared.
+    McpPasses mcp;
     options.register_mcp = [&](qorva_tools::ToolRegistry& tools) {
-        skip_unavailable("MCP servers");
+        mcp = connect_mcp_servers(config.mcp.servers, plugin_mcp_servers(applied.mcp_servers), tools);
         skip_unavailable("memory");
         skip_unavailable("user model");
         tools.register_tool(make_skill_tool(skills, builder.project_root, config));
@@ -247,7 +251,9 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
                            .plugin_handles = std::make_shared<const qorva_agent::slash::PluginRegistry>(
                                qorva_agent::plugins::plugin_handles(plugins.on_disk)),
                            .plugin_registry = std::move(plugins.registry),
-                           .cron_runner = std::move(cron_runner)};
+                           .cron_runner = std::move(cron_runner),
+                           .mcp_managers = std::move(mcp.managers),
+                           .primary_mcp = std::move(mcp.primary)};
     return output;
 }
 

@@ -1,5 +1,7 @@
 #include <qorva_cli/prompt_modes.hpp>
 
+#include <qorva_mcp/client/manager.hpp>
+
 #include <qorva_cli/bootstrap.hpp>
 #include <qorva_cli/terminal_egress_doorbell.hpp>
 
@@ -136,6 +138,7 @@ RunResult run_prompt_mode(PromptModeInputs inputs, std::FILE* in) {
     if (inputs.runtime == nullptr) return std::unexpected(qorva_base::Error("no runtime to run on"));
     auto boot = bootstrap_engine(std::move(builder), inputs.config, *inputs.runtime);
     if (!boot) return std::unexpected(boot.error());
+    const qorva_mcp::McpShutdownGuard mcp_shutdown(boot->mcp_managers); // on every way out
     qe::Engine& engine = boot->engine;
     // The terminal sink shows no approval requests: egress consent is asked on the terminal.
     if (auto guard = qorva_egress::installed_egress_policy())

@@ -425,6 +425,8 @@ struct StreamReader {
     int fd = -1;
     std::size_t capture_max = 0;
     LineCallback on_line;
+    std::size_t max_line = ProcessBuilder::kMaxLineBytes;
+    std::function<void()> on_end;
     Captured captured;
     std::string pending; // bytes of the line being assembled
 
@@ -443,10 +445,9 @@ struct StreamReader {
             emit(line);
         }
         pending.erase(0, start);
-        while (pending.size() > ProcessBuilder::kMaxLineBytes) {
-            std::size_t cut =
-                qorva_base::floor_char_boundary(pending, ProcessBuilder::kMaxLineBytes);
-            if (cut == 0) cut = ProcessBuilder::kMaxLineBytes;
+        while (pending.size() > max_line) {
+            std::size_t cut = qorva_base::floor_char_boundary(pending, max_line);
+            if (cut == 0) cut = max_line;
             emit(std::string_view(pending).substr(0, cut));
             pending.erase(0, cut);
         }
@@ -457,6 +458,14 @@ struct StreamReader {
         if (on_line && !pending.empty()) emit(pending);
         pending.clear();
         close_fd(fd);
+        if (on_end) {
+            auto done = std::move(on_end);
+            on_end = nullptr;
+            try {
+                done();
+            } catch (...) {
+            }
+        }
     }
 
     void emit(std::string_view line) {
@@ -563,7 +572,11 @@ private:
     static void configure(StreamReader& reader, int fd, const ProcessBuilder::OutputSpec& spec) {
         reader.fd = fd;
         reader.capture_max = spec.capture_max_bytes;
-        if (spec.mode == ProcessBuilder::OutputMode::Lines) reader.on_line = spec.on_line;
+        if (spec.mode == ProcessBuilder::OutputMode::Lines) {
+            reader.on_line = spec.on_line;
+            reader.max_line = spec.max_line_bytes;
+            reader.on_end = spec.on_end;
+        }
     }
 
     void thread_main() {
@@ -796,13 +809,18 @@ ProcessBuilder& ProcessBuilder::stdin_bytes(std::string data) {
 namespace {
 
 ProcessBuilder::OutputSpec capture_spec(std::size_t max_bytes) {
-    return {ProcessBuilder::OutputMode::Capture, max_bytes, {}};
+    return {ProcessBuilder::OutputMode::Capture, max_bytes, {}, ProcessBuilder::kMaxLineBytes, {}};
 }
 ProcessBuilder::OutputSpec lines_spec(LineCallback on_line, std::size_t max_bytes) {
-    return {ProcessBuilder::OutputMode::Lines, max_bytes, std::move(on_line)};
+    return {ProcessBuilder::OutputMode::Lines, max_bytes, std::move(on_line), ProcessBuilder::kMaxLineBytes, {}};
 }
 ProcessBuilder::OutputSpec plain_spec(ProcessBuilder::OutputMode mode) {
-    return {mode, 0, {}};
+    return {mode, 0, {}, ProcessBuilder::kMaxLineBytes, {}};
+}
+ProcessBuilder::OutputSpec bounded_lines_spec(LineCallback on_line, std::size_t max_line_bytes,
+                                              std::function<void()> on_end) {
+    return {ProcessBuilder::OutputMode::Lines, 0, std::move(on_line),
+            std::max<std::size_t>(max_line_bytes, 1), std::move(on_end)};
 }
 
 } // namespace
@@ -813,6 +831,16 @@ ProcessBuilder& ProcessBuilder::stdout_capture(std::size_t max_bytes) {
 }
 ProcessBuilder& ProcessBuilder::stdout_lines(LineCallback on_line, std::size_t capture_max_bytes) {
     m_stdout = lines_spec(std::move(on_line), capture_max_bytes);
+    return *this;
+}
+ProcessBuilder& ProcessBuilder::stdout_lines(LineCallback on_line, std::size_t max_line_bytes,
+                                             std::function<void()> on_end) {
+    m_stdout = bounded_lines_spec(std::move(on_line), max_line_bytes, std::move(on_end));
+    return *this;
+}
+ProcessBuilder& ProcessBuilder::stderr_lines(LineCallback on_line, std::size_t max_line_bytes,
+                                             std::function<void()> on_end) {
+    m_stderr = bounded_lines_spec(std::move(on_line), max_line_bytes, std::move(on_end));
     return *this;
 }
 ProcessBuilder& ProcessBuilder::stdout_null() {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <mutex>
 #include <qorva_runtime/process.hpp>
 #include <signal.h>
@@ -170,6 +172,27 @@ TEST_F(ProcessTest, GraceLetsTheChildHandleSigterm) {
     EXPECT_EQ(output->reason, StopReason::Cancelled);
     EXPECT_EQ(output->status, ExitStatus::exited(0)); // it left by itself on SIGTERM
     EXPECT_EQ(output->out.bytes, "ready\ngot-term\n");
+}
+
+TEST_F(ProcessTest, BoundedLinesAndTheEndOfOutput) {
+    std::vector<std::string> lines;
+    std::atomic<bool> ended{false};
+    std::atomic<std::size_t> lines_at_end{0};
+    auto child = ProcessBuilder("sh")
+                     .args({"-c", "printf 'abc\\nabcdefghij'"})
+                     .stdout_lines([&](std::string_view line) { lines.emplace_back(line); }, 4,
+                                   [&] {
+                                       lines_at_end = lines.size();
+                                       ended = true;
+                                   })
+                     .spawn();
+    ASSERT_TRUE(child);
+    auto output = child->wait(kNever);
+    ASSERT_TRUE(output);
+    EXPECT_TRUE(ended.load());
+    // An unended line beyond the bound comes in pieces of the bound; the rest at the end.
+    EXPECT_EQ(lines, (std::vector<std::string>{"abc", "abcd", "efgh", "ij"}));
+    EXPECT_EQ(lines_at_end.load(), lines.size()); // the end comes after the last line
 }
 
 TEST_F(ProcessTest, StdinIsDevNullByDefault) {

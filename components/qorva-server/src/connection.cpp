@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,12 +26,19 @@ std::string peer_of(int fd) {
     if (addr.ss_family == AF_INET) {
         const auto* v4 = reinterpret_cast<const sockaddr_in*>(&addr);
         ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-        return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+        std::string out(text);
+        out.append(":");
+        out.append(std::to_string(ntohs(v4->sin_port)));
+        return out;
     }
     if (addr.ss_family == AF_INET6) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&addr);
         ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-        return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+        std::string out = "[";
+        out.append(text);
+        out.append("]:");
+        out.append(std::to_string(ntohs(v6->sin6_port)));
+        return out;
     }
     return {};
 }
@@ -45,7 +54,11 @@ int poll_timeout(std::chrono::steady_clock::time_point deadline) {
 
 } // namespace
 
-Connection::Connection(int fd) : m_fd(fd), m_peer(peer_of(fd)) {}
+Connection::Connection(int fd) : m_fd(fd), m_peer(peer_of(fd)) {
+    // Replies are written whole; waiting to coalesce them only adds latency.
+    const int one = 1;
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 
 Connection::~Connection() {
     if (m_fd >= 0) ::close(m_fd);
@@ -114,15 +127,27 @@ ReadStatus Connection::read_exact(std::string& out, std::size_t count) {
 }
 
 bool Connection::write_all(std::string_view head, std::string_view body) {
-    for (std::string_view part : {head, body}) {
-        while (!part.empty()) {
-            const ssize_t n = ::send(m_fd, part.data(), part.size(), MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            if (n == 0) return false; // a write that accepts nothing
-            part.remove_prefix(static_cast<std::size_t>(n));
+    // One gather write for both parts: a reply leaves in one segment where it fits.
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    int first = 0;
+    while (first < 2) {
+        msghdr msg{};
+        msg.msg_iov = parts + first;
+        msg.msg_iovlen = static_cast<std::size_t>(2 - first);
+        const ssize_t n = ::sendmsg(m_fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0 && parts[first].iov_len + (first == 0 ? parts[1].iov_len : 0) > 0) return false;
+        auto left = static_cast<std::size_t>(n);
+        while (first < 2 && left >= parts[first].iov_len) {
+            left -= parts[first].iov_len;
+            ++first;
+        }
+        if (first < 2) {
+            parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+            parts[first].iov_len -= left;
         }
     }
     return true;

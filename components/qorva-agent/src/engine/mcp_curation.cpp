@@ -23,8 +23,12 @@ constexpr std::size_t min_query_word_bytes = 4;
 constexpr double match_weight = 10.0;
 constexpr double usage_weight = 0.5;
 
-bool is_mcp_tool(const ToolDefinition& tool) {
-    return tool.name.starts_with(mcp_tool_prefix);
+/// MCP tools are the registry's tools of category Mcp: they keep their servers' names, so the
+/// name alone does not tell them.
+bool is_mcp_tool(const Engine& engine, const ToolDefinition& tool) {
+    if (!engine.registry) return false;
+    auto found = engine.registry->find(tool.name);
+    return found != nullptr && found->category() == qorva_tools::ToolCategory::Mcp;
 }
 
 /// A text block of the user's own: not one of the texts a compaction put in front of the
@@ -117,7 +121,7 @@ std::vector<ToolDefinition> curate_mcp_tools(const Engine& engine,
     std::vector<ToolDefinition> mcp;
     out.reserve(tools.size());
     for (auto& tool : tools)
-        (is_mcp_tool(tool) ? mcp : out).push_back(std::move(tool));
+        (is_mcp_tool(engine, tool) ? mcp : out).push_back(std::move(tool));
     if (policy->k >= mcp.size()) {
         out.insert(out.end(), std::make_move_iterator(mcp.begin()),
                    std::make_move_iterator(mcp.end()));

@@ -38,9 +38,27 @@ const qe::ToolUsageSource no_usage = [](const qe::Engine&) -> std::optional<qe::
     return std::nullopt;
 };
 
+/// A tool of category Mcp, as the MCP tool proxies are.
+class McpCategoryTool final : public qorva_tools::Tool {
+public:
+    explicit McpCategoryTool(std::string name) : m_name(std::move(name)) {}
+    std::string_view name() const override { return m_name; }
+    std::string_view description() const override { return "a tool"; }
+    nlohmann::json input_schema() const override { return nlohmann::json::object(); }
+    bool is_read_only(const nlohmann::json&) const override { return false; }
+    qorva_tools::ToolOutput execute(nlohmann::json) const override { return {}; }
+    qorva_tools::ToolCategory category() const override { return qorva_tools::ToolCategory::Mcp; }
+
+private:
+    std::string m_name;
+};
+
 struct CurationEngine : TestEngine {
     explicit CurationEngine(qorva_config::McpCurationPolicy policy,
                             std::string request = "weather forecast city please") {
+        // The MCP tools are the registry's tools of category Mcp, whatever their names.
+        for (const char* name : {"mcp__s__a", "mcp__s__b", "mcp__s__c"})
+            registry->register_tool(std::make_unique<McpCategoryTool>(name));
         engine->mcp_curation = policy;
         engine->conversation = {engine->make_message(Role::User, {TextBlock{std::move(request)}})};
     }
@@ -73,6 +91,14 @@ TEST(CurateMcpTools, FollowsThePolicy) {
         CurationEngine t(c.policy);
         EXPECT_EQ(names(qe::curate_mcp_tools(*t, example_tools(), no_usage)), c.expected) << c.name;
     }
+}
+
+TEST(CurateMcpTools, McpToolsAreToldByCategoryNotName) {
+    CurationEngine t(qorva_config::McpCurationTopK{0});
+    t.registry->register_tool(std::make_unique<McpCategoryTool>("search")); // a bare MCP name
+    // A tool that only looks like an MCP tool (not in the registry as one) stays.
+    EXPECT_EQ(names(qe::curate_mcp_tools(*t, {tool("Read"), tool("search"), tool("mcp__fake__x")}, no_usage)),
+              (std::vector<std::string>{"Read", "mcp__fake__x"}));
 }
 
 TEST(CurateMcpTools, TheRankingChoosesButDoesNotReorder) {

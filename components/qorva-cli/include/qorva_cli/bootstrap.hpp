@@ -44,6 +44,10 @@ namespace qorva_runtime {
 class Runtime;
 } // namespace qorva_runtime
 
+namespace qorva_mcp {
+class McpManager;
+} // namespace qorva_mcp
+
 namespace qorva_cli {
 
 /// The log target of the bootstrap's events.
@@ -90,6 +94,11 @@ struct BootstrapOutput {
     /// The process's cron runner (shared with other sessions of this process); null when the
     /// cron store could not be resolved.
     std::shared_ptr<qorva_cron::CronRunnerHandle> cron_runner;
+    /// The MCP managers of the session (configured servers, then plugin servers); the run
+    /// modes shut them down when they end.
+    std::vector<std::shared_ptr<qorva_mcp::McpManager>> mcp_managers;
+    /// The configured servers' manager (the skill catalog reads resources through it).
+    std::shared_ptr<qorva_mcp::McpManager> primary_mcp;
 };
 
 /// Builds the session's engine (see the file comment); the tool calls and orchestration graphs

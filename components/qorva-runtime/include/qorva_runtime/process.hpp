@@ -197,11 +197,18 @@ public:
     /// this program's own.
     ProcessBuilder& stdout_capture(std::size_t max_bytes = kDefaultCaptureBytes);
     ProcessBuilder& stdout_lines(LineCallback on_line, std::size_t capture_max_bytes = 0);
+    /// Lines as above, cut into pieces of at most `max_line_bytes` instead of kMaxLineBytes (a
+    /// piece of exactly that size tells a line that long or longer), and `on_end` called on the
+    /// monitor thread after the last line, once the child has exited and its output has ended.
+    ProcessBuilder& stdout_lines(LineCallback on_line, std::size_t max_line_bytes,
+                                 std::function<void()> on_end);
     ProcessBuilder& stdout_null();
     ProcessBuilder& stdout_inherit();
     /// stderr: the same choices.
     ProcessBuilder& stderr_capture(std::size_t max_bytes = kDefaultCaptureBytes);
     ProcessBuilder& stderr_lines(LineCallback on_line, std::size_t capture_max_bytes = 0);
+    ProcessBuilder& stderr_lines(LineCallback on_line, std::size_t max_line_bytes,
+                                 std::function<void()> on_end);
     ProcessBuilder& stderr_null();
     ProcessBuilder& stderr_inherit();
     /// Sends stderr into the same pipe as stdout (handled by the stdout settings, which must
@@ -236,6 +243,8 @@ public:
         OutputMode mode = OutputMode::Capture;
         std::size_t capture_max_bytes = kDefaultCaptureBytes;
         LineCallback on_line;
+        std::size_t max_line_bytes = kMaxLineBytes;
+        std::function<void()> on_end;
     };
     enum class EnvOpKind { Set, Remove, Clear };
     struct EnvOp {

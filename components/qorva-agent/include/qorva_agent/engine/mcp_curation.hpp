@@ -25,7 +25,8 @@ namespace qorva_agent::engine {
 
 class Engine;
 
-/// Names of MCP tools begin with this.
+/// The prefix of an MCP tool's name when it clashes with another tool's ("mcp__<server>__<tool>");
+/// MCP tools are otherwise told by their category, not by their name.
 inline constexpr std::string_view mcp_tool_prefix = "mcp__";
 /// The server part of an MCP tool name "mcp__{server}__{tool}" ("" for other names).
 [[nodiscard]] std::string mcp_server_of(std::string_view tool_name);

@@ -1,0 +1,53 @@
+#include "mcp_servers.hpp"
+
+#include <qorva_base/log.hpp>
+#include <qorva_plugin_api/registry/contributions.hpp>
+#include <qorva_tools/catalog.hpp>
+#include <qorva_tools/registry.hpp>
+
+namespace qorva_cli {
+
+qorva_mcp::ReservedNames reserved_tool_names(const qorva_tools::ToolRegistry& registry) {
+    qorva_mcp::ReservedNames names;
+    for (auto& name : registry.tool_names()) names.insert(std::move(name));
+    for (const auto& entry : qorva_tools::builtin_catalog()) names.insert(std::string(entry.name));
+    // Registered after the MCP passes; lookups take the first tool of a name, so a server's tool
+    // of one of these names would receive their calls.
+    for (const char* later : {"Skill", "ToolSearch", "EnterPlanMode", "ExitPlanMode"}) names.insert(later);
+    return names;
+}
+
+std::map<std::string, qorva_config::McpServerConfig>
+plugin_mcp_servers(const std::vector<qorva_plugin_api::PluginMcpServer>& declared) {
+    std::map<std::string, qorva_config::McpServerConfig> out;
+    for (const auto& server : declared) {
+        qorva_config::McpServerConfig config;
+        config.transport = qorva_config::McpTransportKind::Stdio;
+        config.command = server.command;
+        config.args = server.args;
+        config.env = server.env;
+        out.insert_or_assign(server.name, std::move(config));
+    }
+    return out;
+}
+
+McpPasses connect_mcp_servers(const std::map<std::string, qorva_config::McpServerConfig>& configured,
+                              const std::map<std::string, qorva_config::McpServerConfig>& from_plugins,
+                              qorva_tools::ToolRegistry& registry) {
+    McpPasses passes;
+    const qorva_mcp::ReservedNames reserved = reserved_tool_names(registry);
+    if (!configured.empty()) {
+        auto manager = qorva_mcp::mcp_connect_all(configured);
+        qorva_mcp::register_mcp_tools(registry, manager, reserved, configured);
+        passes.managers.push_back(manager);
+        passes.primary = std::move(manager);
+    }
+    if (!from_plugins.empty()) {
+        auto manager = qorva_mcp::mcp_connect_all(from_plugins);
+        qorva_mcp::register_mcp_tools(registry, manager, reserved, from_plugins);
+        passes.managers.push_back(std::move(manager));
+    }
+    return passes;
+}
+
+} // namespace qorva_cli

@@ -1,0 +1,118 @@
+#pragma once
+// Connecting configured MCP servers: one server's handshake, and the manager that holds the
+// servers of one server map.
+//
+//     auto manager = qorva_mcp::mcp_connect_all(config.mcp.servers);   // all at once, 30 s each
+//     for (const auto& [server, tool] : manager->list_all_tools()) …
+//     manager->shutdown();                                             // when the run mode ends
+//
+// The handshake is "initialize" (protocol "2025-03-26", client "quorvel-core" "0.3.0"), the
+// "notifications/initialized" notification, then one "tools/list". A server that answers
+// tools/list with -32601 (it offers no tools, such as a resources-only server) connects with no
+// tools. A server that fails, or does not finish within the limit, is logged and left out.
+
+#include <qorva_mcp/client/error.hpp>
+#include <qorva_mcp/client/transport.hpp>
+#include <qorva_mcp/records/mcp.hpp>
+
+#include <qorva_config/sections/mcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qorva_mcp {
+
+struct McpServerConn {
+    std::string name;
+    std::vector<McpToolDef> tools;
+    std::unique_ptr<McpTransport> transport;
+    bool supports_resources = false;
+};
+
+inline constexpr std::string_view client_protocol_version = "2025-03-26";
+inline constexpr std::string_view client_name = "quorvel-core";
+inline constexpr std::string_view client_version = "0.3.0";
+inline constexpr std::chrono::seconds connect_limit{30};
+
+/// How transports are built: the real ones by default; tests put in loopback-allowing ones.
+struct ConnectOptions {
+    std::chrono::milliseconds request_timeout{std::chrono::seconds(120)};
+    /// The URL guard of the two HTTP transports (public addresses only, by default).
+    std::function<bool(std::string_view url)> url_allowed;
+};
+
+/// Connects one server and runs the handshake.
+[[nodiscard]] std::expected<McpServerConn, McpError>
+mcp_connect_server(const std::string& name, const qorva_config::McpServerConfig& config,
+                   const ConnectOptions& options = {});
+
+/// mcp_connect_server under `limit`; a server that does not finish in time is dropped (a
+/// stdio child is killed) with "connect to '<name>' timed out after <limit>".
+[[nodiscard]] std::pair<std::string, std::expected<McpServerConn, McpError>>
+mcp_connect_with_timeout(const std::string& name, const qorva_config::McpServerConfig& config,
+                         std::chrono::milliseconds limit, const ConnectOptions& options = {});
+
+class McpManager {
+public:
+    McpManager() = default;
+    McpManager(const McpManager&) = delete;
+    McpManager& operator=(const McpManager&) = delete;
+    ~McpManager();
+
+    [[nodiscard]] std::vector<std::string> server_names() const;
+    /// (server, tool) of every live server, servers in name order, tools as listed.
+    [[nodiscard]] std::vector<std::pair<std::string, const McpToolDef*>> list_all_tools() const;
+    [[nodiscard]] std::size_t count_servers_with_tool(std::string_view tool) const;
+    [[nodiscard]] bool is_server_alive(std::string_view server) const;
+    void close_server(std::string_view server);
+    /// Closes every server in turn; a failure prints "[mcp] Error closing '<name>': <error>".
+    void shutdown();
+
+    /// The server's connection; null when the manager does not hold it.
+    [[nodiscard]] McpServerConn* find(std::string_view server);
+    [[nodiscard]] const McpServerConn* find(std::string_view server) const;
+    /// The next tool-call request id (10 first).
+    [[nodiscard]] std::uint64_t take_request_id() { return m_next_id.fetch_add(1); }
+
+    /// Files a connected server (used by mcp_connect_all and by run-time additions).
+    void insert(McpServerConn conn);
+
+private:
+    std::map<std::string, McpServerConn, std::less<>> m_servers;
+    std::atomic<std::uint64_t> m_next_id{10};
+};
+
+/// Connects every server at once (each under `limit`), keeps those that connected, writes
+/// "[mcp] Connected to '<name>': <n> tools, resources=<bool>" to standard error for each, and
+/// logs the others as "failed to connect MCP server".
+[[nodiscard]] std::shared_ptr<McpManager>
+mcp_connect_all(const std::map<std::string, qorva_config::McpServerConfig>& servers,
+                const ConnectOptions& options = {}, std::chrono::milliseconds limit = connect_limit);
+
+/// Shuts the managers down when it goes away: a run mode holds one so that every way out of it
+/// closes the servers.
+class McpShutdownGuard {
+public:
+    explicit McpShutdownGuard(std::vector<std::shared_ptr<McpManager>> managers) : m_managers(std::move(managers)) {}
+    McpShutdownGuard(const McpShutdownGuard&) = delete;
+    McpShutdownGuard& operator=(const McpShutdownGuard&) = delete;
+    ~McpShutdownGuard() {
+        for (const auto& manager : m_managers) {
+            if (manager) manager->shutdown();
+        }
+    }
+
+private:
+    std::vector<std::shared_ptr<McpManager>> m_managers;
+};
+
+} // namespace qorva_mcp

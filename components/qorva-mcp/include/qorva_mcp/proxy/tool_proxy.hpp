@@ -1,0 +1,77 @@
+#pragma once
+// MCP tools as ordinary tools of the registry.
+//
+//     qorva_mcp::register_mcp_tools(registry, manager, reserved_names, config.mcp.servers);
+//
+// A proxied tool keeps its own name unless that name is reserved (a tool of the program has it)
+// or two or more live servers of the manager offer it; then it is "mcp__<server>__<tool>". Its
+// calls go to the server as "tools/call" and come back as text: text items as they are, images
+// as "[image: <mime>]", resources as "[resource]", one per line. Every failure is an error
+// output "MCP tool error: …".
+
+#include <qorva_mcp/client/manager.hpp>
+
+#include <qorva_tools/tool.hpp>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace qorva_tools {
+class ToolRegistry;
+}
+
+namespace qorva_mcp {
+
+class McpToolProxy final : public qorva_tools::Tool {
+public:
+    McpToolProxy(std::string name, std::string tool_name, std::string server_name, std::string description,
+                 Value input_schema, std::shared_ptr<McpManager> manager, bool deferred);
+
+    std::string_view name() const override { return m_name; }
+    std::string_view description() const override { return m_description; }
+    nlohmann::json input_schema() const override { return m_input_schema; }
+    bool is_read_only(const nlohmann::json&) const override { return false; }
+    qorva_tools::ToolOutput execute(nlohmann::json input) const override;
+    /// The call raced against the context's cancellation: a cancelled call closes the server and
+    /// answers "MCP tool '<server>/<tool>' call aborted by cancellation token (server transport
+    /// torn down)".
+    qorva_tools::ToolOutput execute_with_context(nlohmann::json input,
+                                                 const qorva_tools::ToolContext& context) const override;
+    qorva_tools::ToolCategory category() const override { return qorva_tools::ToolCategory::Mcp; }
+    bool is_deferred() const override { return m_deferred; }
+    /// "MCP <server>/<tool>: <input as compact JSON>".
+    std::string tool_call_summary(const nlohmann::json& input) const override;
+
+    [[nodiscard]] const std::string& server_name() const { return m_server_name; }
+    [[nodiscard]] const std::string& tool_name() const { return m_tool_name; }
+
+private:
+    std::string m_name;
+    std::string m_tool_name;
+    std::string m_server_name;
+    std::string m_description;
+    Value m_input_schema;
+    std::shared_ptr<McpManager> m_manager;
+    bool m_deferred;
+};
+
+/// Reads a tools/call result and joins its content into text; the error text on failure.
+[[nodiscard]] std::expected<std::string, McpError> mcp_call_tool(McpManager& manager, std::string_view server,
+                                                                 std::string_view tool, Value arguments);
+
+using ReservedNames = std::set<std::string, std::less<>>;
+
+/// Proxies every tool of the manager's live servers; `deferred` of each server's entry (true
+/// when absent).
+void register_mcp_tools(qorva_tools::ToolRegistry& registry, const std::shared_ptr<McpManager>& manager,
+                        const ReservedNames& reserved,
+                        const std::map<std::string, qorva_config::McpServerConfig>& servers);
+
+/// Proxies the tools of one server (when live) with the given deferred flag.
+void register_mcp_server_tools(qorva_tools::ToolRegistry& registry, const std::shared_ptr<McpManager>& manager,
+                               std::string_view server, const ReservedNames& reserved, bool deferred);
+
+} // namespace qorva_mcp

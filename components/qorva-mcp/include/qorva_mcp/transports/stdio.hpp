@@ -1,0 +1,74 @@
+#pragma once
+// The stdio transport: an MCP server run as a child process, one JSON-RPC message per line on
+// its standard input and output.
+//
+//     auto transport = qorva_mcp::StdioTransport::spawn("npx", {"-y", "server"}, {{"KEY", "v"}});
+//     auto reply = (*transport)->send_request(request);     // ids 1, 2, 3, … in send order
+//
+// The child is started directly from the command and its arguments (no shell: arguments are
+// never re-parsed), in its own process group, killed with the group when this program dies
+// (PR_SET_PDEATHSIG) or the transport goes away, and always reaped. Its environment holds only
+// the passed-through names below that are set here, then the entry's own variables. A reader
+// matches each output line to its waiting request by id; the child's standard error goes to the
+// log as "[mcp stderr] …". Any sign that the server is gone (its output ended, a write failed, a
+// request timed out, an output line of more than 8 MiB) marks the transport dead for good.
+
+#include <qorva_mcp/client/transport.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorva_mcp {
+
+/// The variables a stdio server inherits from this program, when set.
+inline constexpr std::string_view stdio_passed_variables[] = {
+    "PATH",     "HOME",       "USER",       "LANG",         "TZ",
+    "LC_ALL",   "LC_CTYPE",   "LC_MESSAGES", "LC_MONETARY", "LC_NUMERIC",
+    "LC_TIME",  "TMPDIR",     "SYSTEMROOT", "WINDIR",       "COMSPEC",
+    "PATHEXT",  "PROCESSOR_ARCHITECTURE", "USERPROFILE", "APPDATA", "LOCALAPPDATA",
+    "PROGRAMFILES", "PROGRAMFILES(X86)", "PSMODULEPATH", "TEMP", "TMP"};
+
+/// Output and error lines longer than this, counted with their newline, end the stream.
+inline constexpr std::size_t stdio_line_cap = 8u << 20;
+
+class StdioTransport final : public McpTransport {
+public:
+    struct Options {
+        std::chrono::milliseconds request_timeout{std::chrono::seconds(120)};
+        std::size_t line_cap = stdio_line_cap;
+    };
+
+    /// Starts the child; fails with "Failed to spawn '<command>': <reason>".
+    [[nodiscard]] static std::expected<std::unique_ptr<StdioTransport>, McpError>
+    spawn(const std::string& command, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env, Options options);
+    [[nodiscard]] static std::expected<std::unique_ptr<StdioTransport>, McpError>
+    spawn(const std::string& command, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env) {
+        return spawn(command, args, env, Options{});
+    }
+
+    ~StdioTransport() override;
+
+    [[nodiscard]] std::expected<JsonRpcResponse, McpError> send_request(const JsonRpcRequest& request) override;
+    [[nodiscard]] std::expected<void, McpError> send_notification(const JsonRpcRequest& notification) override;
+    /// Kills the child, waits for it and the reader; always succeeds.
+    std::expected<void, McpError> close() override;
+    [[nodiscard]] bool is_alive() const override;
+
+    /// The child's process id (tests check that it is gone).
+    [[nodiscard]] int pid() const;
+
+    struct State;
+
+private:
+    explicit StdioTransport(std::shared_ptr<State> state);
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace qorva_mcp

@@ -1,0 +1,259 @@
+#include <qorva_mcp/client/manager.hpp>
+
+#include <qorva_mcp/transports/stdio.hpp>
+
+#include "client/duration_text.hpp"
+
+#include <qorva_base/log.hpp>
+#include <qorva_egress/url_safety.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace qorva_mcp {
+
+namespace {
+
+void write_stderr(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::expected<std::unique_ptr<McpTransport>, McpError>
+build_transport(const qorva_config::McpServerConfig& config, const ConnectOptions& options) {
+    using qorva_config::McpTransportKind;
+    switch (config.transport) {
+    case McpTransportKind::Stdio: {
+        if (!config.command) return std::unexpected(McpError::initialization_failed("stdio transport requires 'command'"));
+        StdioTransport::Options stdio;
+        stdio.request_timeout = options.request_timeout;
+        auto t = StdioTransport::spawn(*config.command, config.args.value_or(std::vector<std::string>{}),
+                                       config.env.value_or(std::map<std::string, std::string>{}), stdio);
+        if (!t) return std::unexpected(t.error());
+        return std::unique_ptr<McpTransport>(std::move(*t));
+    }
+    case McpTransportKind::Sse:
+    case McpTransportKind::StreamableHttp: {
+        const bool sse = config.transport == McpTransportKind::Sse;
+        if (!config.url) {
+            return std::unexpected(McpError::initialization_failed(
+                sse ? "SSE transport requires 'url'" : "streamable-http transport requires 'url'"));
+        }
+        const bool allowed = options.url_allowed ? options.url_allowed(*config.url) : qorva_egress::is_public_url(*config.url);
+        if (!allowed) {
+            return std::unexpected(McpError::transport(
+                std::string(sse ? "SSE" : "Streamable-HTTP") +
+                " MCP url rejected — resolves to a private or internal network address (SSRF guard): " + *config.url));
+        }
+        return std::unexpected(McpError::transport(
+            std::string(sse ? "the sse" : "the streamable-http") + " MCP transport is not available in this build"));
+    }
+    }
+    return std::unexpected(McpError::initialization_failed("unknown transport"));
+}
+
+bool resources_capability(const Value& capabilities) {
+    if (!capabilities.is_object()) return false;
+    auto it = capabilities.find("resources");
+    return it != capabilities.end() && !it->is_null();
+}
+
+/// The handshake; `built` sees the transport as soon as it exists (a caller that gives up
+/// closes it from there).
+std::expected<McpServerConn, McpError> connect_server(const std::string& name,
+                                                      const qorva_config::McpServerConfig& config,
+                                                      const ConnectOptions& options,
+                                                      const std::function<void(McpTransport*)>& built) {
+    auto transport = build_transport(config, options);
+    if (!transport) return std::unexpected(transport.error());
+    McpTransport& t = **transport;
+    if (built) built(&t);
+    struct Unregister {
+        const std::function<void(McpTransport*)>& built;
+        ~Unregister() {
+            if (built) built(nullptr);
+        }
+    } unregister{built};
+
+    InitializeParams params{std::string(client_protocol_version), Value::object(),
+                            {std::string(client_name), std::string(client_version)}};
+    auto init = t.send_request({"2.0", 1, "initialize", params.to_value()});
+    if (!init) return std::unexpected(init.error());
+    if (!init->result) return std::unexpected(McpError::initialization_failed("No result in initialize response"));
+    auto result = read_initialize_result(*init->result);
+    if (!result) {
+        return std::unexpected(McpError::initialization_failed("Failed to parse init result: " + result.error().display()));
+    }
+    const bool resources = resources_capability(result->capabilities);
+
+    if (auto sent = t.send_notification({"2.0", std::nullopt, "notifications/initialized", std::nullopt}); !sent) {
+        return std::unexpected(sent.error());
+    }
+
+    std::vector<McpToolDef> tools;
+    auto listed = t.send_request({"2.0", 2, "tools/list", std::nullopt});
+    if (!listed) {
+        // A server without tools answers "method not found"; it still connects (its resources
+        // may be what it is there for).
+        if (listed.error().kind() != McpError::Kind::JsonRpc || listed.error().code() != error_code::method_not_found) {
+            return std::unexpected(listed.error());
+        }
+    } else {
+        if (!listed->result) return std::unexpected(McpError::initialization_failed("No result in tools/list response"));
+        auto list = read_tools_list(*listed->result);
+        if (!list) return std::unexpected(McpError::initialization_failed("Failed to parse tools list: " + list.error().display()));
+        tools = std::move(list->tools);
+    }
+    return McpServerConn{name, std::move(tools), std::move(*transport), resources};
+}
+
+} // namespace
+
+std::expected<McpServerConn, McpError> mcp_connect_server(const std::string& name,
+                                                          const qorva_config::McpServerConfig& config,
+                                                          const ConnectOptions& options) {
+    return connect_server(name, config, options, {});
+}
+
+std::pair<std::string, std::expected<McpServerConn, McpError>>
+mcp_connect_with_timeout(const std::string& name, const qorva_config::McpServerConfig& config,
+                         std::chrono::milliseconds limit, const ConnectOptions& options) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<std::expected<McpServerConn, McpError>> outcome;
+        bool abandoned = false;
+        McpTransport* building = nullptr;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread([shared, name, config, options] {
+        const std::function<void(McpTransport*)> built = [&shared](McpTransport* t) {
+            std::lock_guard lock(shared->mutex);
+            shared->building = t;
+            if (t != nullptr && shared->abandoned) t->close();
+        };
+        auto outcome = connect_server(name, config, options, built);
+        std::lock_guard lock(shared->mutex);
+        if (shared->abandoned) {
+            // Too late: what was built goes away here (a stdio child is killed with it).
+            if (outcome) outcome->transport.reset();
+            return;
+        }
+        shared->outcome = std::move(outcome);
+        shared->done.notify_all();
+    }).detach();
+
+    std::unique_lock lock(shared->mutex);
+    shared->done.wait_for(lock, limit, [&] { return shared->outcome.has_value(); });
+    if (shared->outcome) return {name, std::move(*shared->outcome)};
+    shared->abandoned = true;
+    // A handshake still waiting on its server ends at once: closing kills a stdio child.
+    if (shared->building != nullptr) shared->building->close();
+    lock.unlock();
+    QLOG_WARN("qorva_mcp::manager", "[mcp] connect timed out — skipping server", {{"server", name}});
+    return {name, std::unexpected(McpError::transport("connect to '" + name + "' timed out after " + detail::compact_duration(limit)))};
+}
+
+McpManager::~McpManager() = default;
+
+std::vector<std::string> McpManager::server_names() const {
+    std::vector<std::string> out;
+    for (const auto& [name, conn] : m_servers) out.push_back(name);
+    return out;
+}
+
+std::vector<std::pair<std::string, const McpToolDef*>> McpManager::list_all_tools() const {
+    std::vector<std::pair<std::string, const McpToolDef*>> out;
+    for (const auto& [name, conn] : m_servers) {
+        if (!conn.transport || !conn.transport->is_alive()) continue;
+        for (const auto& tool : conn.tools) out.emplace_back(name, &tool);
+    }
+    return out;
+}
+
+std::size_t McpManager::count_servers_with_tool(std::string_view tool) const {
+    std::size_t count = 0;
+    for (const auto& [name, conn] : m_servers) {
+        if (!conn.transport || !conn.transport->is_alive()) continue;
+        for (const auto& t : conn.tools) {
+            if (t.name == tool) {
+                ++count;
+                break;
+            }
+        }
+    }
+    return count;
+}
+
+bool McpManager::is_server_alive(std::string_view server) const {
+    const auto* conn = find(server);
+    return conn != nullptr && conn->transport && conn->transport->is_alive();
+}
+
+void McpManager::close_server(std::string_view server) {
+    auto* conn = find(server);
+    if (conn == nullptr || !conn->transport) return;
+    if (auto closed = conn->transport->close(); !closed) {
+        QLOG_WARN("qorva_mcp::manager", "[mcp] close_server failed",
+                  {{"server", std::string(server)}, {"error", closed.error().display()}});
+    }
+}
+
+void McpManager::shutdown() {
+    for (auto& [name, conn] : m_servers) {
+        if (!conn.transport) continue;
+        if (auto closed = conn.transport->close(); !closed) {
+            write_stderr("[mcp] Error closing '" + name + "': " + closed.error().display() + "\n");
+        }
+    }
+}
+
+McpServerConn* McpManager::find(std::string_view server) {
+    auto it = m_servers.find(server);
+    return it == m_servers.end() ? nullptr : &it->second;
+}
+
+const McpServerConn* McpManager::find(std::string_view server) const {
+    auto it = m_servers.find(server);
+    return it == m_servers.end() ? nullptr : &it->second;
+}
+
+void McpManager::insert(McpServerConn conn) {
+    std::string key = conn.name;
+    m_servers.insert_or_assign(std::move(key), std::move(conn));
+}
+
+std::shared_ptr<McpManager> mcp_connect_all(const std::map<std::string, qorva_config::McpServerConfig>& servers,
+                                            const ConnectOptions& options, std::chrono::milliseconds limit) {
+    using Outcome = std::pair<std::string, std::expected<McpServerConn, McpError>>;
+    std::vector<std::optional<Outcome>> outcomes(servers.size());
+    {
+        std::vector<std::jthread> attempts;
+        std::size_t i = 0;
+        for (const auto& [name, config] : servers) {
+            attempts.emplace_back([&outcomes, i, &name, &config, &options, limit] {
+                outcomes[i] = mcp_connect_with_timeout(name, config, limit, options);
+            });
+            ++i;
+        }
+    }
+    auto manager = std::make_shared<McpManager>();
+    for (auto& outcome : outcomes) {
+        auto& [name, result] = *outcome;
+        if (!result) {
+            QLOG_WARN("mcp.manager", "failed to connect MCP server", {{"server", name}, {"error", result.error().display()}});
+            continue;
+        }
+        write_stderr("[mcp] Connected to '" + name + "': " + std::to_string(result->tools.size()) +
+                     " tools, resources=" + (result->supports_resources ? "true" : "false") + "\n");
+        manager->insert(std::move(*result));
+    }
+    return manager;
+}
+
+} // namespace qorva_mcp

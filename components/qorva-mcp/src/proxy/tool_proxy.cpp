@@ -1,0 +1,213 @@
+#include <qorva_mcp/proxy/tool_proxy.hpp>
+
+#include <qorva_json/record.hpp>
+#include <qorva_json/writer.hpp>
+#include <qorva_runtime/cancel.hpp>
+#include <qorva_tools/context.hpp>
+#include <qorva_tools/registry.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+
+namespace qorva_mcp {
+
+namespace {
+
+// The content items of a tools/call result, tagged by "type".
+struct TextContent {
+    std::string text;
+    static const qorva_json::Record<TextContent>& record() {
+        static const auto r = qorva_json::Record<TextContent>("McpContent::Text").required("text", &TextContent::text);
+        return r;
+    }
+};
+struct ImageContent {
+    std::string data;
+    std::string mime_type;
+    static const qorva_json::Record<ImageContent>& record() {
+        static const auto r = qorva_json::Record<ImageContent>("McpContent::Image")
+                                  .required("data", &ImageContent::data)
+                                  .required("mimeType", &ImageContent::mime_type);
+        return r;
+    }
+};
+struct ResourceItem {
+    Value resource;
+    static const qorva_json::Record<ResourceItem>& record() {
+        static const auto r =
+            qorva_json::Record<ResourceItem>("McpContent::Resource").required("resource", &ResourceItem::resource);
+        return r;
+    }
+};
+using McpContent = std::variant<TextContent, ImageContent, ResourceItem>;
+
+const qorva_json::Tagged<McpContent>& content_schema() {
+    static const auto t = qorva_json::Tagged<McpContent>("McpContent", "type")
+                              .variant<TextContent>("text")
+                              .variant<ImageContent>("image")
+                              .variant<ResourceItem>("resource");
+    return t;
+}
+
+struct ContentCodec {
+    qorva_json::Status read(qorva_json::Source& source, McpContent& out) const { return content_schema().read(source, out); }
+    void write(qorva_json::Writer& writer, const McpContent& value) const { content_schema().write(writer, value); }
+};
+
+struct ContentListCodec {
+    qorva_json::Status read(qorva_json::Source& source, std::vector<McpContent>& out) const {
+        out.clear();
+        auto kind = source.peek();
+        if (!kind) return std::unexpected(kind.error());
+        if (*kind != qorva_json::Kind::Array) return std::unexpected(qorva_json::invalid_type(source, "a sequence"));
+        if (auto s = source.begin_array(); !s) return s;
+        for (;;) {
+            auto more = source.next_element();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) return {};
+            out.emplace_back();
+            if (auto s = ContentCodec{}.read(source, out.back()); !s) return s;
+        }
+    }
+    void write(qorva_json::Writer& writer, const std::vector<McpContent>& value) const {
+        writer.begin_array();
+        for (const auto& item : value) ContentCodec{}.write(writer, item);
+        writer.end_array();
+    }
+};
+
+struct McpToolResult {
+    std::vector<McpContent> content;
+    static const qorva_json::Record<McpToolResult>& record() {
+        static const auto r = qorva_json::Record<McpToolResult>("McpToolResult")
+                                  .required("content", &McpToolResult::content, ContentListCodec{})
+                                  .strict_array(1);
+        return r;
+    }
+};
+
+std::string join_content(const std::vector<McpContent>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += '\n';
+        if (const auto* text = std::get_if<TextContent>(&items[i])) {
+            out += text->text;
+        } else if (const auto* image = std::get_if<ImageContent>(&items[i])) {
+            out += "[image: " + image->mime_type + "]";
+        } else {
+            out += "[resource]";
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::expected<std::string, McpError> mcp_call_tool(McpManager& manager, std::string_view server,
+                                                   std::string_view tool, Value arguments) {
+    McpServerConn* conn = manager.find(server);
+    if (conn == nullptr || !conn->transport) return std::unexpected(McpError::server_not_found(std::string(server)));
+    if (!conn->transport->is_alive()) {
+        return std::unexpected(McpError::transport("MCP server '" + std::string(server) + "' is no longer running"));
+    }
+    JsonRpcRequest request{"2.0", manager.take_request_id(), "tools/call",
+                           Value{{"name", std::string(tool)}, {"arguments", std::move(arguments)}}};
+    auto response = conn->transport->send_request(request);
+    if (!response) return std::unexpected(response.error());
+    if (!response->result) return std::unexpected(McpError::transport("No result in tool call response"));
+    auto result = qorva_json::from_value<McpToolResult>(*response->result);
+    if (!result) return std::unexpected(McpError::transport("Failed to parse tool result: " + result.error().display()));
+    return join_content(result->content);
+}
+
+McpToolProxy::McpToolProxy(std::string name, std::string tool_name, std::string server_name, std::string description,
+                           Value input_schema, std::shared_ptr<McpManager> manager, bool deferred)
+    : m_name(std::move(name)),
+      m_tool_name(std::move(tool_name)),
+      m_server_name(std::move(server_name)),
+      m_description(std::move(description)),
+      m_input_schema(std::move(input_schema)),
+      m_manager(std::move(manager)),
+      m_deferred(deferred) {}
+
+qorva_tools::ToolOutput McpToolProxy::execute(nlohmann::json input) const {
+    auto text = mcp_call_tool(*m_manager, m_server_name, m_tool_name, std::move(input));
+    if (!text) return qorva_tools::ToolOutput::error("MCP tool error: " + text.error().display());
+    return qorva_tools::ToolOutput::success(std::move(*text));
+}
+
+qorva_tools::ToolOutput McpToolProxy::execute_with_context(nlohmann::json input,
+                                                           const qorva_tools::ToolContext& context) const {
+    struct Race {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<qorva_tools::ToolOutput> output;
+        bool cancelled = false;
+    };
+    auto race = std::make_shared<Race>();
+    auto registration = context.cancel.on_cancel([race] {
+        std::lock_guard lock(race->mutex);
+        race->cancelled = true;
+        race->changed.notify_all();
+    });
+    // The call runs on its own thread so that a cancellation can leave it behind; it keeps the
+    // manager alive until the server answers or is torn down.
+    std::thread([race, manager = m_manager, server = m_server_name, tool = m_tool_name, input = std::move(input)]() mutable {
+        auto text = mcp_call_tool(*manager, server, tool, std::move(input));
+        auto output = text ? qorva_tools::ToolOutput::success(std::move(*text))
+                           : qorva_tools::ToolOutput::error("MCP tool error: " + text.error().display());
+        std::lock_guard lock(race->mutex);
+        race->output = std::move(output);
+        race->changed.notify_all();
+    }).detach();
+    std::unique_lock lock(race->mutex);
+    race->changed.wait(lock, [&] { return race->output.has_value() || race->cancelled; });
+    if (race->output) return std::move(*race->output);
+    lock.unlock();
+    m_manager->close_server(m_server_name);
+    return qorva_tools::ToolOutput::error("MCP tool '" + m_server_name + "/" + m_tool_name +
+                                          "' call aborted by cancellation token (server transport torn down)");
+}
+
+std::string McpToolProxy::tool_call_summary(const nlohmann::json& input) const {
+    return "MCP " + m_server_name + "/" + m_tool_name + ": " + qorva_json::to_compact(input);
+}
+
+namespace {
+
+void register_pairs(qorva_tools::ToolRegistry& registry, const std::shared_ptr<McpManager>& manager,
+                    const ReservedNames& reserved, std::string_view only_server,
+                    const std::function<bool(const std::string&)>& deferred_of) {
+    for (const auto& [server, tool] : manager->list_all_tools()) {
+        if (!only_server.empty() && server != only_server) continue;
+        const bool clash = reserved.contains(tool->name) || manager->count_servers_with_tool(tool->name) >= 2;
+        std::string name = clash ? "mcp__" + server + "__" + tool->name : tool->name;
+        registry.register_tool(std::make_unique<McpToolProxy>(std::move(name), tool->name, server,
+                                                              tool->description.value_or(std::string()),
+                                                              tool->input_schema, manager, deferred_of(server)));
+    }
+}
+
+} // namespace
+
+void register_mcp_tools(qorva_tools::ToolRegistry& registry, const std::shared_ptr<McpManager>& manager,
+                        const ReservedNames& reserved,
+                        const std::map<std::string, qorva_config::McpServerConfig>& servers) {
+    register_pairs(registry, manager, reserved, {}, [&](const std::string& server) {
+        auto it = servers.find(server);
+        return it == servers.end() || !it->second.deferred.has_value() || *it->second.deferred;
+    });
+}
+
+void register_mcp_server_tools(qorva_tools::ToolRegistry& registry, const std::shared_ptr<McpManager>& manager,
+                               std::string_view server, const ReservedNames& reserved, bool deferred) {
+    if (server.empty()) return;
+    register_pairs(registry, manager, reserved, server, [deferred](const std::string&) { return deferred; });
+}
+
+} // namespace qorva_mcp

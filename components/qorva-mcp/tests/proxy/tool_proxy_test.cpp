@@ -1,0 +1,171 @@
+// MCP tools in the registry: names, flags, calls and results, against the python fixture and
+// the reference "everything" server (skipped without Node or the npm package).
+
+#include <qorva_mcp/proxy/tool_proxy.hpp>
+
+#include <qorva_runtime/cancel.hpp>
+#include <qorva_testkit/process.hpp>
+#include <qorva_testkit/temp.hpp>
+#include <qorva_tools/context.hpp>
+#include <qorva_tools/registry.hpp>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <thread>
+
+namespace qorva_mcp {
+namespace {
+
+const std::string kFixture = std::string(QORVA_FIXTURES_DIR) + "/mcp_stdio_server.py";
+const std::filesystem::path kEverything =
+    std::filesystem::path(QORVA_BINARY_DIR).parent_path() /
+    "third_party/mcp-node/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+
+qorva_config::McpServerConfig fixture(const qorva_testkit::TempDir& record, const nlohmann::json& tools = nullptr,
+                                      std::optional<bool> deferred = std::nullopt) {
+    qorva_config::McpServerConfig config;
+    config.command = "/usr/bin/python3"; // not a shell shim, which would add variables of its own
+    config.args = std::vector<std::string>{kFixture, "normal", record.path().string()};
+    if (!tools.is_null()) config.env = std::map<std::string, std::string>{{"MCP_FIXTURE_TOOLS", tools.dump()}};
+    config.deferred = deferred;
+    return config;
+}
+
+nlohmann::json tool(const std::string& name) { return {{"name", name}, {"inputSchema", {{"type", "object"}}}}; }
+
+std::vector<std::string> names(const qorva_tools::ToolRegistry& registry) { return registry.tool_names(); }
+
+TEST(McpToolNames, ClashesTakeTheLongForm) {
+    qorva_testkit::TempDir a;
+    qorva_testkit::TempDir b;
+    std::map<std::string, qorva_config::McpServerConfig> servers;
+    servers["alpha"] = fixture(a, nlohmann::json::array({tool("search"), tool("Read"), tool("read"), tool("Skill")}), false);
+    servers["beta"] = fixture(b, nlohmann::json::array({tool("search"), tool("dup"), tool("dup")}));
+    testing::internal::CaptureStderr();
+    auto manager = mcp_connect_all(servers);
+    testing::internal::GetCapturedStderr();
+    qorva_tools::ToolRegistry registry;
+    register_mcp_tools(registry, manager, ReservedNames{"Read", "Skill", "ToolSearch"}, servers);
+    EXPECT_EQ(names(registry), (std::vector<std::string>{"mcp__alpha__search", "mcp__alpha__Read", "read",
+                                                         "mcp__alpha__Skill", "mcp__beta__search", "dup", "dup"}));
+    auto read = registry.find("read");
+    ASSERT_NE(read, nullptr);
+    EXPECT_FALSE(read->is_deferred()); // alpha sets deferred = false
+    EXPECT_EQ(read->category(), qorva_tools::ToolCategory::Mcp);
+    EXPECT_FALSE(read->is_read_only({}));
+    EXPECT_EQ(read->description(), "");
+    EXPECT_TRUE(registry.find("dup")->is_deferred()); // beta says nothing: deferred
+    EXPECT_EQ(registry.find("mcp__alpha__search")->tool_call_summary({{"q", "x"}}), R"(MCP alpha/search: {"q":"x"})");
+
+    qorva_tools::ToolRegistry single;
+    register_mcp_server_tools(single, manager, "beta", {}, false);
+    EXPECT_EQ(names(single), (std::vector<std::string>{"mcp__beta__search", "dup", "dup"}));
+    EXPECT_FALSE(single.find("dup")->is_deferred());
+    manager->shutdown();
+}
+
+class FixtureServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::map<std::string, qorva_config::McpServerConfig> servers{{"fx", fixture(m_record, nlohmann::json::array({tool("t")}))}};
+        testing::internal::CaptureStderr();
+        m_manager = mcp_connect_all(servers);
+        testing::internal::GetCapturedStderr();
+        register_mcp_tools(m_registry, m_manager, {}, servers);
+        m_tool = m_registry.find("t");
+        ASSERT_NE(m_tool, nullptr);
+    }
+    void TearDown() override { m_manager->shutdown(); }
+
+    qorva_tools::ToolOutput call_with_reply(const nlohmann::json& reply) {
+        return m_tool->execute({{"reply", reply}});
+    }
+
+    qorva_testkit::TempDir m_record;
+    std::shared_ptr<McpManager> m_manager;
+    qorva_tools::ToolRegistry m_registry;
+    std::shared_ptr<const qorva_tools::Tool> m_tool;
+};
+
+TEST_F(FixtureServer, ResultsBecomeText) {
+    struct Case {
+        nlohmann::json reply;
+        qorva_tools::ToolOutput output;
+    };
+    const Case cases[] = {
+        {{{"result", {{"content", {{{"type", "text"}, {"text", "a"}},
+                                   {{"type", "image"}, {"data", "AAAA"}, {"mimeType", "image/png"}},
+                                   {{"type", "resource"}, {"resource", {{"uri", "x://y"}}}}}}}}},
+         qorva_tools::ToolOutput::success("a\n[image: image/png]\n[resource]")},
+        {{{"result", {{"content", nlohmann::json::array()}, {"isError", true}}}}, qorva_tools::ToolOutput::success("")},
+        {{{"result", nlohmann::json::array({nlohmann::json::array({{{"type", "text"}, {"text", "positional"}}})})}},
+         qorva_tools::ToolOutput::success("positional")},
+        {{{"result", {{"content", {{{"type", "audio"}, {"data", "x"}}}}}}},
+         qorva_tools::ToolOutput::error("MCP tool error: Transport error: Failed to parse tool result: unknown variant "
+                                        "`audio`, expected one of `text`, `image`, `resource`")},
+        {{{"result", {{"content", {{{"type", "image"}, {"data", "x"}}}}}}},
+         qorva_tools::ToolOutput::error("MCP tool error: Transport error: Failed to parse tool result: missing field `mimeType`")},
+        {{{"other", 1}}, qorva_tools::ToolOutput::error("MCP tool error: Transport error: No result in tool call response")},
+        {{{"error", {{"code", -32602}, {"message", "bad args"}}}},
+         qorva_tools::ToolOutput::error("MCP tool error: JSON-RPC error -32602: bad args")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call_with_reply(c.reply), c.output) << c.reply.dump();
+    EXPECT_EQ(m_tool->execute({{"q", 1}}), qorva_tools::ToolOutput::success("called t"));
+    // The manager's ids start at 10; the stdio transport numbers its own lines.
+    EXPECT_EQ(m_manager->take_request_id(), 10u + std::size(cases) + 1);
+}
+
+TEST_F(FixtureServer, CancelledCallTearsTheServerDown) {
+    auto cancel = qorva_runtime::CancelToken();
+    auto context = qorva_tools::ToolContext::for_call("call-1", cancel);
+    std::thread canceller([cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cancel.cancel();
+    });
+    auto output = m_tool->execute_with_context({{"sleep", 30}}, context);
+    canceller.join();
+    EXPECT_EQ(output, qorva_tools::ToolOutput::error(
+                          "MCP tool 'fx/t' call aborted by cancellation token (server transport torn down)"));
+    EXPECT_FALSE(m_manager->is_server_alive("fx"));
+    EXPECT_EQ(m_tool->execute({}), qorva_tools::ToolOutput::error("MCP tool error: Transport error: MCP server 'fx' is no longer running"));
+}
+
+TEST(McpToolCall, UnknownServer) {
+    auto manager = std::make_shared<McpManager>();
+    McpToolProxy proxy("t", "t", "nowhere", "", Value::object(), manager, true);
+    EXPECT_EQ(proxy.execute({}), qorva_tools::ToolOutput::error("MCP tool error: Server not found: nowhere"));
+}
+
+TEST(ReferenceServer, EverythingOverStdio) {
+    auto node = qorva_testkit::run_capture({"node", "--version"});
+    if (!node || node->exit_code != 0) GTEST_SKIP() << "Node.js is not installed";
+    if (!std::filesystem::exists(kEverything)) GTEST_SKIP() << "server-everything is not installed (run scripts/setup)";
+    qorva_config::McpServerConfig config;
+    config.command = "node";
+    config.args = std::vector<std::string>{kEverything.string(), "stdio"};
+    std::map<std::string, qorva_config::McpServerConfig> servers{{"everything", config}};
+    testing::internal::CaptureStderr();
+    auto manager = mcp_connect_all(servers);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(manager->server_names().size(), 1u) << err;
+    EXPECT_NE(err.find("[mcp] Connected to 'everything': "), std::string::npos);
+    qorva_tools::ToolRegistry registry;
+    register_mcp_tools(registry, manager, {}, servers);
+    ASSERT_NE(registry.find("echo"), nullptr);
+    EXPECT_EQ(registry.find("echo")->execute({{"message", "hi"}}), qorva_tools::ToolOutput::success("Echo: hi"));
+    auto image = registry.find("get-tiny-image")->execute(nlohmann::json::object());
+    EXPECT_FALSE(image.is_error);
+    EXPECT_NE(image.output.find("[image: image/png]"), std::string::npos) << image.output;
+    auto reference = registry.find("get-resource-reference")->execute({{"resourceType", "Text"}, {"resourceId", 1}});
+    EXPECT_NE(reference.output.find("[resource]"), std::string::npos) << reference.output;
+    auto links = registry.find("get-resource-links")->execute({{"count", 2}});
+    EXPECT_TRUE(links.is_error);
+    EXPECT_EQ(links.output.rfind("MCP tool error: Transport error: Failed to parse tool result: ", 0), 0u) << links.output;
+    manager->shutdown();
+}
+
+} // namespace
+} // namespace qorva_mcp
