@@ -24,9 +24,13 @@ namespace qorva_cli {
 
 namespace qe = qorva_agent::engine;
 
-namespace {
+std::shared_ptr<const qorva_agent::slash::PluginRegistry>
+session_plugin_registry(const BootstrapOutput& boot) {
+    if (!boot.plugin_handles || boot.plugin_handles->runtime_handles().empty()) return nullptr;
+    return boot.plugin_handles;
+}
 
-qorva_protocol::StreamFinishReason finish_reason_of(qorva_providers::FinishReason flag) {
+qorva_protocol::StreamFinishReason stream_finish_reason(qorva_providers::FinishReason flag) {
     switch (flag) {
         case qorva_providers::FinishReason::Stop: return qorva_protocol::StreamFinishReason::Stop;
         case qorva_providers::FinishReason::Length:
@@ -35,6 +39,8 @@ qorva_protocol::StreamFinishReason finish_reason_of(qorva_providers::FinishReaso
     }
     return qorva_protocol::StreamFinishReason::Stop;
 }
+
+namespace {
 
 /// One line of `in` without its line feed; nothing at end of input.
 std::expected<std::optional<std::string>, qorva_base::Error> read_line(std::FILE* in) {
@@ -65,14 +71,6 @@ std::expected<void, qorva_base::Error> start_session(qe::Engine& engine,
                                      inputs.config.provider_name, inputs.session_id);
     if (!started) return std::unexpected(qorva_base::Error(started.error().display()));
     return {};
-}
-
-/// The plugins loaded from disk for this session; with none, `/plugin` answers its handle-less
-/// texts.
-std::shared_ptr<const qorva_agent::slash::PluginRegistry>
-session_plugin_registry(const BootstrapOutput& boot) {
-    if (!boot.plugin_handles || boot.plugin_handles->runtime_handles().empty()) return nullptr;
-    return boot.plugin_handles;
 }
 
 /// The session's skill catalog as the `/skill` command reads it: none in this build (skill
@@ -119,7 +117,7 @@ bool report_turn(const LineOutcome& outcome, std::string_view message_id,
     }
     sink.emit_stream_end(message_id, turn->turns, turn->usage.input_tokens,
                          turn->usage.output_tokens, turn->usage.cache_creation_tokens,
-                         turn->usage.cache_read_tokens, finish_reason_of(turn->flag));
+                         turn->usage.cache_read_tokens, stream_finish_reason(turn->flag));
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <qorva_cli/crash_sentinel.hpp>
 #include <qorva_cli/cron/command.hpp>
+#include <qorva_cli/json_stream/run.hpp>
 #include <qorva_cli/prompt_modes.hpp>
 #include <qorva_cli/replay.hpp>
 #include <qorva_cli/terminal_output.hpp>
@@ -238,7 +239,20 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
     auto resume = resolve_continue_session(cli, config);
     if (!resume) return std::unexpected(resume.error());
 
-    if (cli.json_stream) return std::unexpected(not_available("--json-stream"));
+    if (cli.json_stream) {
+        auto done = json_stream::run_json_stream(json_stream::JsonStreamInputs{
+            .config = std::move(config),
+            .working_dir = cwd,
+            .resume = std::move(*resume),
+            .session_id = cli.session_id,
+            .force = cli.force,
+            .runtime = &runtime,
+            .mcp = nullptr,
+            .input_fd = STDIN_FILENO,
+            .output = nullptr});
+        if (!done) return std::unexpected(done.error());
+        return 0u;
+    }
     std::string prompt = prompt_text(cli);
     if (prompt.empty()) {
         if (interactive) return std::unexpected(not_available("the terminal UI"));

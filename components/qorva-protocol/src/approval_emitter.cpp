@@ -2,7 +2,7 @@
 
 namespace qorva_protocol {
 
-ProtocolApprovalEmitter::ProtocolApprovalEmitter(std::shared_ptr<ProtocolWriter> writer,
+ProtocolApprovalEmitter::ProtocolApprovalEmitter(std::shared_ptr<EventWriter> writer,
                                                  std::shared_ptr<ApprovalRegistry> approvals)
     : m_writer(std::move(writer)), m_approvals(std::move(approvals)) {}
 

@@ -35,7 +35,7 @@ event::SessionCost read_cost_report(std::string_view session_id, const qorva_jso
 
 } // namespace
 
-ProtocolOutput::ProtocolOutput(std::shared_ptr<ProtocolWriter> writer,
+ProtocolOutput::ProtocolOutput(std::shared_ptr<EventWriter> writer,
                                ProtocolOutputOptions options)
     : m_writer(std::move(writer)), m_options(std::move(options)),
       m_switches(switches_or_new(m_options.switches)) {}

@@ -129,7 +129,7 @@ void Engine::register_plugin_hooks(std::vector<PluginHookRegistration> entries) 
     if (hooks) hooks->register_plugin_hooks(std::move(entries));
 }
 
-void Engine::set_protocol_writer(std::shared_ptr<qorva_protocol::ProtocolWriter> writer) {
+void Engine::set_protocol_writer(std::shared_ptr<qorva_protocol::EventWriter> writer) {
     protocol_writer = std::move(writer);
 }
 

@@ -128,17 +128,27 @@ NodeRun run_host_path(std::optional<Hooks> hooks, const ToolNodeConfig& config,
                 command = found->get<std::string>();
         }
         const std::string_view category_name = qorva_tools::serialised_name(category);
+        const qorva_protocol::event::ToolRequest request{
+            host.msg_id, call.id,
+            qorva_protocol::ProtocolToolInfo{call.name, category, call.input, summary}};
 
-        if (!runs_unasked(config, call, category_name, command)) {
+        if (runs_unasked(config, call, category_name, command)) {
+            write(host, request);
+        } else {
             // Registered before the request is written, so an answer the host sends the moment
             // it reads the request finds the call pending.
             auto reply = host.approvals->register_call(
                 call.id, category, call.name);
-            write(host, qorva_protocol::event::ToolRequest{
-                            host.msg_id, call.id,
-                            qorva_protocol::ProtocolToolInfo{
-                                call.name, category,
-                                call.input, summary}});
+            write(host, request);
+            // Every call that waits is announced here, whatever the writer decided by the mode
+            // alone (a question of category info in mode auto_edit still waits for its answer);
+            // an approval-aware writer drops the repeat of an announcement it made itself.
+            write(host, qorva_protocol::event::ApprovalRequired{
+                            .call_id = call.id,
+                            .resume_token = call.id,
+                            .correlation_id = call.id,
+                            .reason = std::string(category_name),
+                            .context = summary});
             auto decision = reply.recv(config.cancel);
             if (config.cancel.is_cancelled() ||
                 (!decision &&

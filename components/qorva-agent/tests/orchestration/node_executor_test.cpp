@@ -5,6 +5,7 @@
 #include <qorva_agent/orchestration/node_executor.hpp>
 #include <qorva_agent/orchestration/templates.hpp>
 #include <qorva_base/log.hpp>
+#include <qorva_protocol/approval_emitter.hpp>
 #include <qorva_protocol/writer.hpp>
 #include <qorva_testkit/clock.hpp>
 #include <sstream>
@@ -19,8 +20,8 @@ using qorva_json::Value;
 using qorva_tools::ToolCategory;
 using qorva_types::ContentBlock;
 
-/// The host's end of the protocol: keeps every line and answers a tool request the moment it is
-/// written (inside the writer's lock), as a quick host may.
+/// The host's end of the protocol: keeps every line and answers an approval request the moment it
+/// is written (inside the writer's lock), as a quick host may.
 class ScriptedHost final : public qorva_protocol::WriterOutput {
 public:
     std::function<void(const std::string& line)> on_request;
@@ -35,7 +36,7 @@ public:
                 std::lock_guard lock(m_mutex);
                 m_lines.push_back(line);
             }
-            if (on_request && line.find(R"("type":"tool_request")") != std::string::npos)
+            if (on_request && line.find(R"("type":"approval_required")") != std::string::npos)
                 on_request(line);
         }
         return {};
@@ -77,7 +78,7 @@ protected:
         return run_node_tools(std::nullopt, config, std::move(calls)).outcome;
     }
 
-    /// The call id of a tool_request line.
+    /// The call id of a tool_request or approval_required line.
     static std::string call_id_of(const std::string& line) {
         const auto start = line.find(R"("call_id":")") + 11;
         return line.substr(start, line.find('"', start) - start);
@@ -95,6 +96,8 @@ protected:
 
 const std::string bash_request =
     R"({"type":"tool_request","msg_id":"m1","call_id":"c1","tool":{"name":"Bash","category":"exec","args":{"command":"ls"},"description":"run ls"}})";
+const std::string bash_required =
+    R"({"type":"approval_required","call_id":"c1","resume_token":"c1","correlation_id":"c1","reason":"exec","context":"run ls"})";
 const std::string bash_running =
     R"({"type":"tool_running","msg_id":"m1","call_id":"c1","tool_name":"Bash"})";
 const std::string bash_result =
@@ -125,7 +128,7 @@ TEST_F(NodeExecutorTest, HostPathEventOrders) {
                                 std::nullopt);
          },
          call("c1", "Bash", {{"command", "ls"}}),
-         {bash_request, bash_running, bash_result},
+         {bash_request, bash_required, bash_running, bash_result},
          qorva_types::ToolResultBlock{"c1", "listing", false}},
         {"deny",
          [&](const std::string& line) {
@@ -133,7 +136,7 @@ TEST_F(NodeExecutorTest, HostPathEventOrders) {
                                  qorva_protocol::ApprovalDecision::denied("not now"));
          },
          call("c1", "Bash", {{"command", "ls"}}),
-         {bash_request,
+         {bash_request, bash_required,
           R"({"type":"tool_cancelled","msg_id":"m1","call_id":"c1","reason":"not now"})"},
          qorva_types::ToolResultBlock{"c1", "Tool denied: not now", true}},
         {"deny without a reason",
@@ -141,7 +144,8 @@ TEST_F(NodeExecutorTest, HostPathEventOrders) {
              approvals->complete(call_id_of(line), qorva_protocol::ApprovalDecision::denied(""));
          },
          call("c1", "Bash", {{"command", "ls"}}),
-         {bash_request, R"({"type":"tool_cancelled","msg_id":"m1","call_id":"c1","reason":""})"},
+         {bash_request, bash_required,
+          R"({"type":"tool_cancelled","msg_id":"m1","call_id":"c1","reason":""})"},
          qorva_types::ToolResultBlock{"c1", "Tool denied: ", true}},
         {"a question answered",
          [&](const std::string& line) {
@@ -149,12 +153,13 @@ TEST_F(NodeExecutorTest, HostPathEventOrders) {
          },
          call("q1", "AskUserQuestion", {{"question", "colour?"}}),
          {R"({"type":"tool_request","msg_id":"m1","call_id":"q1","tool":{"name":"AskUserQuestion","category":"info","args":{"question":"colour?"},"description":"AskUserQuestion: {\"question\":\"colour?\"}"}})",
+          R"({"type":"approval_required","call_id":"q1","resume_token":"q1","correlation_id":"q1","reason":"info","context":"AskUserQuestion: {\"question\":\"colour?\"}"})",
           R"({"type":"tool_running","msg_id":"m1","call_id":"q1","tool_name":"AskUserQuestion"})"},
          qorva_types::ToolResultBlock{"q1", "blue", false}},
         {"cancelled while waiting",
          [&](const std::string&) { cancel.cancel(); },
          call("c1", "Bash", {{"command", "ls"}}),
-         {bash_request},
+         {bash_request, bash_required},
          std::nullopt},
         {"the deadline passes",
          [&](const std::string&) {
@@ -162,14 +167,14 @@ TEST_F(NodeExecutorTest, HostPathEventOrders) {
              (void)approvals->expire_overdue();
          },
          call("c1", "Bash", {{"command", "ls"}}),
-         {bash_request,
+         {bash_request, bash_required,
           R"j({"type":"tool_cancelled","msg_id":"m1","call_id":"c1","reason":"approval timed out (no host response)"})j"},
          qorva_types::ToolResultBlock{"c1", "Tool denied: approval timed out (no host response)",
                                       true}},
         {"the pending approval is dropped",
          [&](const std::string& line) { approvals->remove(call_id_of(line)); },
          call("c1", "Bash", {{"command", "ls"}}),
-         {bash_request},
+         {bash_request, bash_required},
          std::nullopt},
         {"an unknown tool is asked as exec with no description",
          [&](const std::string& line) {
@@ -178,6 +183,7 @@ TEST_F(NodeExecutorTest, HostPathEventOrders) {
          },
          call("g1", "Ghost"),
          {R"({"type":"tool_request","msg_id":"m1","call_id":"g1","tool":{"name":"Ghost","category":"exec","args":{},"description":""}})",
+          R"({"type":"approval_required","call_id":"g1","resume_token":"g1","correlation_id":"g1","reason":"exec","context":""})",
           R"({"type":"tool_running","msg_id":"m1","call_id":"g1","tool_name":"Ghost"})",
           R"({"type":"tool_result","msg_id":"m1","call_id":"g1","tool_name":"Ghost","status":"error","output":"Unknown tool: Ghost","output_type":"text"})"},
          qorva_types::ToolResultBlock{"g1", "Unknown tool: Ghost", true}},
@@ -252,6 +258,52 @@ TEST_F(NodeExecutorTest, CallsThatRunWithoutAsking) {
         config.host->writer = std::make_shared<qorva_protocol::ProtocolWriter>(host_output);
         EXPECT_TRUE(std::holds_alternative<NodeResults>(run({c.call}))) << c.name;
         EXPECT_EQ(asked, c.asked) << c.name;
+        // Asked or not, the host hears of every call first.
+        const auto lines = host_output->lines();
+        ASSERT_FALSE(lines.empty()) << c.name;
+        EXPECT_TRUE(lines[0].starts_with(R"({"type":"tool_request")")) << c.name;
+    }
+}
+
+TEST_F(NodeExecutorTest, ThroughTheApprovalAwareEmitterEveryWaitingCallIsAnnouncedOnce) {
+    struct Case {
+        std::string name;
+        qorva_protocol::ApprovalMode mode;
+        qorva_types::ToolUseBlock call;
+        std::vector<std::string> types; ///< the "type" of each line, in order
+    };
+    const std::vector<Case> cases = {
+        {"a gated call in mode default", qorva_protocol::ApprovalMode::Default,
+         call("c1", "Bash", {{"command", "ls"}}),
+         {"tool_request", "approval_required", "tool_running", "tool_result"}},
+        {"a call the mode pre-approves", qorva_protocol::ApprovalMode::AutoEdit, call("r1", "Read"),
+         {"tool_request", "tool_running", "tool_result"}},
+        // The emitter's mode check passes info calls in auto_edit; a question still waits, so
+        // the executor's own announcement is what reaches the host.
+        {"a question in mode auto_edit", qorva_protocol::ApprovalMode::AutoEdit,
+         call("q1", "AskUserQuestion", {{"question", "colour?"}}),
+         {"tool_request", "approval_required", "tool_running"}},
+        {"mode force", qorva_protocol::ApprovalMode::Force, call("c1", "Bash", {{"command", "ls"}}),
+         {"tool_request", "tool_running", "tool_result"}},
+    };
+    for (const auto& c : cases) {
+        approvals =
+            std::make_shared<qorva_protocol::ApprovalRegistry>(std::chrono::seconds(300), clock);
+        approvals->set_mode(c.mode);
+        config.host->approvals = approvals;
+        host_output = std::make_shared<ScriptedHost>();
+        host_output->on_request = [&](const std::string& line) {
+            approvals->approve(call_id_of(line), qorva_protocol::ApprovalScope::once(), "blue");
+        };
+        config.host->writer = std::make_shared<qorva_protocol::ProtocolApprovalEmitter>(
+            std::make_shared<qorva_protocol::ProtocolWriter>(host_output), approvals);
+        const auto outcome = run({c.call});
+        ASSERT_TRUE(std::holds_alternative<NodeResults>(outcome)) << c.name;
+        std::vector<std::string> types;
+        for (const auto& line : host_output->lines())
+            types.push_back(qorva_json::Value::parse(line).at("type").get<std::string>());
+        EXPECT_EQ(types, c.types) << c.name;
+        EXPECT_EQ(approvals->pending_count(), 0U) << c.name;
     }
 }
 
@@ -277,7 +329,7 @@ TEST_F(NodeExecutorTest, AnAnswerForAnotherToolIsIgnoredAndTheToolRuns) {
     qorva_base::LogCapture log;
     const auto outcome = run({call("c1", "Bash", {{"command", "ls"}})});
     EXPECT_EQ(host_output->lines(),
-              (std::vector<std::string>{bash_request, bash_running, bash_result}));
+              (std::vector<std::string>{bash_request, bash_required, bash_running, bash_result}));
     EXPECT_EQ(std::get<NodeResults>(outcome).results,
               (std::vector<qorva_types::ToolResultBlock>{{"c1", "listing", false}}));
     const auto records = log.records_for("qorva_agent::orchestration");

@@ -13,6 +13,7 @@
 //     else auto decision = (*reply)->recv(cancel);
 
 #include <qorva_protocol/approval.hpp>
+#include <qorva_protocol/event_writer.hpp>
 #include <qorva_protocol/events.hpp>
 #include <qorva_protocol/io_error.hpp>
 #include <qorva_protocol/writer.hpp>
@@ -28,10 +29,15 @@
 
 namespace qorva_protocol {
 
-class ProtocolApprovalEmitter {
+class ProtocolApprovalEmitter final : public EventWriter {
 public:
-    ProtocolApprovalEmitter(std::shared_ptr<ProtocolWriter> writer,
+    ProtocolApprovalEmitter(std::shared_ptr<EventWriter> writer,
                             std::shared_ptr<ApprovalRegistry> approvals);
+
+    /// The engine's writer slot: emit_protocol_event_with_approval.
+    [[nodiscard]] std::expected<void, IoError> write_event(const ProtocolEvent& event) override {
+        return emit_protocol_event_with_approval(event);
+    }
 
     /// Writes `event`. An "approval_required" for a call id this emitter has announced already
     /// is dropped (success, nothing written). After a "tool_request" that the registry does not
@@ -59,7 +65,7 @@ private:
     [[nodiscard]] std::expected<void, IoError>
     write_approval_required(const event::ToolRequest& request);
 
-    std::shared_ptr<ProtocolWriter> m_writer;
+    std::shared_ptr<EventWriter> m_writer;
     std::shared_ptr<ApprovalRegistry> m_approvals;
     qorva_runtime::PoisonableMutex<std::set<std::string, std::less<>>> m_announced;
 };

@@ -59,7 +59,8 @@ struct ProtocolOutputOptions {
 
 class ProtocolOutput final : public OutputSink {
 public:
-    explicit ProtocolOutput(std::shared_ptr<ProtocolWriter> writer,
+    /// Every event goes through `writer` (the run's ProtocolWriter, or a filter in front of it).
+    explicit ProtocolOutput(std::shared_ptr<EventWriter> writer,
                             ProtocolOutputOptions options = {});
 
     /// Makes `msg_id` the current message id.
@@ -128,7 +129,7 @@ private:
     void write(const ProtocolEvent& event) const;
     [[nodiscard]] std::string redact(std::string_view text) const;
 
-    std::shared_ptr<ProtocolWriter> m_writer;
+    std::shared_ptr<EventWriter> m_writer;
     ProtocolOutputOptions m_options;
     std::shared_ptr<const EngineSwitches> m_switches;
     std::shared_ptr<SharedStringList> m_redaction = std::make_shared<SharedStringList>();

@@ -18,6 +18,7 @@
 // implementation), that call fails and the writer is poisoned for good: every later call fails
 // with "protocol writer lock poisoned" and writes nothing.
 
+#include <qorva_protocol/event_writer.hpp>
 #include <qorva_protocol/events.hpp>
 #include <qorva_protocol/io_error.hpp>
 
@@ -78,7 +79,7 @@ private:
     std::size_t m_flushes = 0;
 };
 
-class ProtocolWriter {
+class ProtocolWriter final : public EventWriter {
 public:
     /// The buffer between serialisation and the output.
     static constexpr std::size_t buffer_size = 8192;
@@ -98,7 +99,7 @@ public:
     ///   - the output's own error, unchanged, when writing the last bytes or flushing failed;
     ///   - "protocol writer failed: <what>" (Other) for the call in which the output threw.
     /// Never retries. Callable from any thread.
-    [[nodiscard]] std::expected<void, IoError> write_event(const ProtocolEvent& event);
+    [[nodiscard]] std::expected<void, IoError> write_event(const ProtocolEvent& event) override;
 
     /// True once poisoned.
     [[nodiscard]] bool is_poisoned() const { return m_output.is_poisoned(); }

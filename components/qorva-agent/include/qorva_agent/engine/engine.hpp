@@ -43,6 +43,7 @@
 #include <qorva_config/sections/tools.hpp>
 #include <qorva_memory/memory.hpp>
 #include <qorva_protocol/approval.hpp>
+#include <qorva_protocol/event_writer.hpp>
 #include <qorva_protocol/output_sink.hpp>
 #include <qorva_protocol/turn_cost.hpp>
 #include <qorva_protocol/writer.hpp>
@@ -138,7 +139,9 @@ public:
     void push_background_task(qorva_runtime::JoinHandle<void> handle);
     /// Appends plugin hook registrations; dropped when the engine has no hook set.
     void register_plugin_hooks(std::vector<PluginHookRegistration> entries);
-    void set_protocol_writer(std::shared_ptr<qorva_protocol::ProtocolWriter> writer);
+    /// Where the tool events of a host run go (the JSON-stream mode installs its approval-aware
+    /// emitter); required whenever an approval registry is installed.
+    void set_protocol_writer(std::shared_ptr<qorva_protocol::EventWriter> writer);
     /// Installs the host's approval registry; with a runtime, also starts its 30-second sweeper
     /// and keeps the handle in `sweeper_tasks`.
     void set_approval_registry(std::shared_ptr<qorva_protocol::ApprovalRegistry> registry,
@@ -245,7 +248,7 @@ public:
     /// Requests waiting for a human decision (script steps, egress consent); the engine makes
     /// its own and the bootstrap replaces it with the one whose sweeper runs.
     std::shared_ptr<approvals::ApprovalBroker> approval_broker;
-    std::shared_ptr<qorva_protocol::ProtocolWriter> protocol_writer;
+    std::shared_ptr<qorva_protocol::EventWriter> protocol_writer;
     std::shared_ptr<HookSet> hooks;
     qorva_config::McpCurationPolicy mcp_curation;
     qorva_config::CompactConfig compact;

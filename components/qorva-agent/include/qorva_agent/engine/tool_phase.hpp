@@ -111,7 +111,7 @@ struct ToolPhaseSlot {
 struct ApprovalHandoff {
     std::string message_id; ///< sent as "msg_id" with each tool request
     std::shared_ptr<qorva_protocol::ApprovalRegistry> registry;
-    std::shared_ptr<qorva_protocol::ProtocolWriter> writer;
+    std::shared_ptr<qorva_protocol::EventWriter> writer;
     std::uint8_t approval_mode = 0; ///< read from the shared approval settings
 };
 

@@ -11,10 +11,11 @@
 // Three paths, checked in this order:
 //   - a grant policy: every call is checked against the grant store first ("Denied by policy:
 //     …"); the granted calls run through the fan-out and the results are merged into call order;
-//   - a host (the --json-stream mode): one call at a time, each decided by the allow list, the
-//     registry's pre-approvals, or the host's answer to a "tool_request" event, with the
-//     "tool_running", "tool_result" and "tool_cancelled" events written straight to the
-//     protocol writer;
+//   - a host (the --json-stream mode): one call at a time, each announced with a "tool_request"
+//     event and decided by the allow list, the registry's pre-approvals, or the host's answer
+//     to the "approval_required" event that follows the request of every call that waits, with
+//     the "tool_running", "tool_result" and "tool_cancelled" events written to the host's
+//     event writer;
 //   - otherwise the fan-out, which asks the terminal where needed.
 // No failure of a single call fails the node; the user or host ending the turn while a call
 // waits for approval ends it with NodeQuit.
@@ -37,7 +38,7 @@ namespace qorva_agent::orchestration {
 struct HostApproval {
     std::string msg_id; ///< written into every tool event
     std::shared_ptr<qorva_protocol::ApprovalRegistry> approvals;
-    std::shared_ptr<qorva_protocol::ProtocolWriter> writer;
+    std::shared_ptr<qorva_protocol::EventWriter> writer;
     /// Calls other than AskUserQuestion run without asking.
     bool auto_approve = false;
 };

@@ -1,0 +1,162 @@
+// A host's message: a slash command answered at once, or one engine turn during which the host's
+// commands are still read and handled.
+
+#include "json_stream/session.hpp"
+
+#include <qorva_cli/prompt_modes.hpp>
+
+#include <qorva_agent/engine/turn_loop.hpp>
+#include <qorva_agent/slash/loop.hpp>
+#include <qorva_protocol/reader.hpp>
+#include <qorva_runtime/pool.hpp>
+
+#include <fmt/format.h>
+
+namespace qorva_cli::json_stream::detail {
+
+namespace qe = qorva_agent::engine;
+namespace qp = qorva_protocol;
+namespace qs = qorva_agent::slash;
+
+namespace {
+
+void stream_end_zero(const qp::ProtocolOutput& sink, std::string_view msg_id,
+                     qp::StreamFinishReason reason) {
+    sink.emit_stream_end(msg_id, 0, 0, 0, 0, 0, reason);
+}
+
+} // namespace
+
+Next StreamSession::handle_message(const qp::command::Message& message) {
+    m_sink->set_msg_id(message.msg_id);
+    const auto invocation = qs::split_command_words(message.content);
+    if (!invocation) return run_turn(message);
+    auto result = m_slash->dispatch(*invocation);
+    if (!result) {
+        if (result.error().kind() == qs::SlashError::Kind::UnknownCommand)
+            return run_turn(message);
+        m_sink->emit_error(fmt::format("bad slash invocation: {}", result.error().text()), false);
+        stream_end_zero(*m_sink, message.msg_id, qp::StreamFinishReason::Error);
+        return Next::Continue;
+    }
+    return std::visit(
+        [&](auto& outcome) -> Next {
+            using T = std::decay_t<decltype(outcome)>;
+            if constexpr (std::is_same_v<T, qs::SlashReply>) {
+                m_sink->emit_info(outcome.text);
+            } else if constexpr (std::is_same_v<T, qs::SlashExit>) {
+                stream_end_zero(*m_sink, message.msg_id, qp::StreamFinishReason::Stop);
+                return Next::Abandon;
+            } else if constexpr (std::is_same_v<T, qs::SlashSetStyle>) {
+                qs::append_system_prompt(engine(), outcome.instruction);
+                m_sink->emit_info("style updated");
+            } else if constexpr (std::is_same_v<T, qs::SlashClearConversation>) {
+                engine().clear_conversation();
+                m_sink->emit_info("conversation cleared");
+            }
+            stream_end_zero(*m_sink, message.msg_id, qp::StreamFinishReason::Stop);
+            return Next::Continue;
+        },
+        *result);
+}
+
+Next StreamSession::run_turn(const qp::command::Message& message) {
+    m_stop = false;
+    m_mode_changed = false;
+    m_deferred.reset();
+
+    // The turn owns the engine until its task has returned; the loop below touches only the
+    // registry, the writer and its own bookkeeping meanwhile.
+    const qorva_runtime::CancelToken run_token = engine().new_run_token();
+    auto task = m_inputs.runtime->spawn_blocking(
+        [&eng = engine(), content = message.content, msg_id = message.msg_id, run_token,
+         done = m_loop_tx]() mutable {
+            auto outcome = qe::engine_turn_body(eng, content, msg_id, run_token);
+            (void)done.send(TurnEnded{});
+            return outcome;
+        });
+
+    for (;;) {
+        if (m_input_closed) break; // no more commands: let the turn finish
+        auto input = m_loop_rx.recv(qorva_runtime::CancelToken::never());
+        if (!input || std::holds_alternative<TurnEnded>(*input)) break;
+        if (std::holds_alternative<InputClosed>(*input)) {
+            m_input_closed = true;
+            break;
+        }
+        if (handle_during_turn(std::get<qp::ProtocolCommand>(std::move(*input)))) {
+            m_stop = true;
+            break;
+        }
+    }
+
+    if (m_stop) {
+        // Nothing the abandoned turn still reports may follow its stream end: the gate drops it
+        // until the task has returned.
+        run_token.cancel();
+        m_gate->close();
+        (void)m_writer->write_event(qp::event::StreamEnd{.msg_id = message.msg_id,
+                                                         .finish_reason = qp::StreamFinishReason::Stop,
+                                                         .usage = qp::ProtocolUsage{}});
+        (void)task.join();
+        m_gate->open();
+    } else {
+        auto joined = task.join();
+        if (joined && *joined) {
+            const qe::TurnResult& turn = **joined;
+            m_sink->emit_stream_end(message.msg_id, turn.turns, turn.usage.input_tokens,
+                                    turn.usage.output_tokens, turn.usage.cache_creation_tokens,
+                                    turn.usage.cache_read_tokens, stream_finish_reason(turn.flag));
+        } else {
+            const std::string text =
+                joined ? joined->error().display() : fmt::format("turn task failed: {}",
+                                                                 joined.error().display());
+            m_sink->emit_error(text, false);
+            stream_end_zero(*m_sink, message.msg_id, qp::StreamFinishReason::Error);
+        }
+    }
+    after_turn();
+    return m_stop ? Next::End : Next::Continue;
+}
+
+bool StreamSession::handle_during_turn(qp::ProtocolCommand command) {
+    namespace cmd = qp::command;
+    return std::visit(
+        [this](auto& c) -> bool {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, cmd::Stop>) {
+                return true;
+            } else if constexpr (std::is_same_v<T, cmd::ToolApprove> ||
+                                 std::is_same_v<T, cmd::ToolDeny>) {
+                deliver_answer(*m_approvals, c);
+            } else if constexpr (std::is_same_v<T, cmd::SetMode>) {
+                apply_set_mode(c.mode, true);
+            } else if constexpr (std::is_same_v<T, cmd::SetConfig>) {
+                m_deferred = std::move(c);
+                write_info("set_config: queued, will apply after current response");
+            } else if constexpr (std::is_same_v<T, cmd::Ping>) {
+                write(qp::event::Pong{});
+            } else {
+                qp::write_stderr_line(
+                    "[protocol] Ignoring command during active message processing");
+            }
+            return false;
+        },
+        command);
+}
+
+void StreamSession::after_turn() {
+    if (m_deferred) {
+        const auto& c = *m_deferred;
+        auto changes = engine().apply_runtime_setting(c.model, c.thinking, c.thinking_budget,
+                                                      c.effort, c.compaction);
+        if (!changes.empty())
+            write_info(fmt::format("config applied: {}", fmt::join(changes, ", ")));
+        write_config_changed();
+    } else if (m_mode_changed) {
+        write_config_changed();
+    }
+    m_deferred.reset();
+}
+
+} // namespace qorva_cli::json_stream::detail

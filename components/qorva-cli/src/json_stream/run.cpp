@@ -1,0 +1,354 @@
+#include "json_stream/session.hpp"
+
+#include <qorva_cli/prompt_modes.hpp>
+
+#include <qorva_agent/approvals/approval_broker.hpp>
+#include <qorva_agent/engine/session_start.hpp>
+#include <qorva_agent/session/store.hpp>
+#include <qorva_agent/slash/loop.hpp>
+#include <qorva_base/error.hpp>
+#include <qorva_base/log.hpp>
+#include <qorva_protocol/approval_emitter.hpp>
+#include <qorva_protocol/reader.hpp>
+#include <qorva_protocol/redaction.hpp>
+#include <qorva_runtime/pool.hpp>
+
+#include <fmt/format.h>
+
+namespace qorva_cli::json_stream {
+
+namespace qe = qorva_agent::engine;
+namespace qp = qorva_protocol;
+
+namespace detail {
+
+namespace {
+
+/// The MCP servers the bootstrap connected, one group per manager: none in this build (the
+/// bootstrap connects no MCP servers yet).
+std::vector<std::shared_ptr<McpServerGroup>> bootstrap_mcp_groups(const BootstrapOutput&) {
+    return {};
+}
+
+/// The mode the registry starts in: the user's `[default] approval_mode` as the loader resolved
+/// it (a project file cannot loosen it), Force with `--force`.
+qp::ApprovalMode initial_mode(const JsonStreamInputs& inputs) {
+    if (inputs.force) return qp::ApprovalMode::Force;
+    switch (inputs.config.approval_mode) {
+    case qorva_config::ApprovalMode::Default: return qp::ApprovalMode::Default;
+    case qorva_config::ApprovalMode::AutoEdit: return qp::ApprovalMode::AutoEdit;
+    case qorva_config::ApprovalMode::Force: return qp::ApprovalMode::Force;
+    }
+    return qp::ApprovalMode::Default;
+}
+
+/// The mode's variant name in lower case, as the standard-error line of set_mode shows it.
+std::string_view variant_name(qp::ApprovalMode mode) {
+    switch (mode) {
+    case qp::ApprovalMode::Default: return "default";
+    case qp::ApprovalMode::AutoEdit: return "autoedit";
+    case qp::ApprovalMode::Force: return "force";
+    }
+    return "default";
+}
+
+} // namespace
+
+void deliver_answer(qp::ApprovalRegistry& approvals, qp::command::ToolApprove& answer) {
+    approvals.approve(answer.call_id, answer.scope, std::move(answer.answer));
+}
+
+void deliver_answer(qp::ApprovalRegistry& approvals, qp::command::ToolDeny& answer) {
+    approvals.complete(answer.call_id, qp::ApprovalDecision::denied(std::move(answer.reason)));
+}
+
+StreamSession::StreamSession(JsonStreamInputs inputs) : m_inputs(std::move(inputs)) {
+    auto [tx, rx] = qorva_runtime::unbounded_channel<LoopInput>();
+    m_loop_tx = std::move(tx);
+    m_loop_rx = std::move(rx);
+}
+
+StreamSession::~StreamSession() {
+    // The forwarder holds the reader's receiving end; once it is gone the reader ends at the
+    // next line it reads.
+    m_forward_stop.cancel();
+    if (m_forwarder.joinable()) m_forwarder.join();
+}
+
+void StreamSession::write(const qp::ProtocolEvent& event) const {
+    // A closed standard output or a poisoned writer changes nothing for the run.
+    (void)m_writer->write_event(event);
+}
+
+void StreamSession::write_info(std::string message) const {
+    write(qp::event::Info{.msg_id = std::string(), .message = std::move(message)});
+}
+
+qp::ProtocolCapabilities StreamSession::capabilities(bool mcp) const {
+    return build_capabilities(*m_sink, engine_features(m_boot->engine), mcp,
+                              m_approvals->mode_name(),
+                              BootFlags{.plugins = !m_boot->plugin_names.empty(),
+                                        .browser_suite = m_boot->quorvel_browser,
+                                        .computer_use = m_boot->quorvel_cua});
+}
+
+void StreamSession::write_config_changed() const {
+    write(qp::event::ConfigChanged{.capabilities = capabilities(m_mcp_flag)});
+}
+
+std::expected<void, qorva_base::Error> StreamSession::start() {
+    if (m_inputs.runtime == nullptr) return std::unexpected(qorva_base::Error("no runtime to run on"));
+    if (!m_inputs.mcp) m_inputs.mcp = unavailable_mcp_connector();
+    const auto& config = m_inputs.config;
+
+    // The writer, and the gate through which everything of the engine passes.
+    m_writer = m_inputs.output ? std::make_shared<qp::ProtocolWriter>(m_inputs.output)
+                               : std::make_shared<qp::ProtocolWriter>();
+    m_gate = std::make_shared<EventGate>(m_writer);
+    // The sink's switch record: the engine's switches as the bootstrap sets them, but script-driven
+    // tool calls off (the sink reads only cost attribution).
+    const qe::AgentSettings engine_settings = settings_from_config(config);
+    auto switches = std::make_shared<qp::EngineSwitches>(
+        qp::EngineSwitches{.rpc_tool_script = false,
+                           .cost_attribution = engine_settings.cost_attribution,
+                           .online_evolution = engine_settings.online_evolution});
+    m_sink = std::make_shared<qp::ProtocolOutput>(
+        m_gate, qp::ProtocolOutputOptions{.structured_traces = config.observability.structured_traces,
+                                          .sub_agent_traces = true,
+                                          .streaming_tools = false,
+                                          .hitl_suspend = false,
+                                          .switches = std::move(switches)});
+
+    m_approvals = std::make_shared<qp::ApprovalRegistry>(kApprovalTimeout);
+    m_approvals->set_mode(initial_mode(m_inputs));
+
+    auto builder = agent_builder(config, m_inputs.working_dir.string(), m_sink);
+    if (m_inputs.resume) {
+        qorva_agent::session::SessionStore store(config.session.directory,
+                                                 config.session.max_sessions);
+        auto loaded = store.load_session(*m_inputs.resume);
+        if (!loaded) return std::unexpected(qorva_base::Error(loaded.error().display()));
+        builder = std::move(builder).with_session(std::move(*loaded));
+    }
+    auto boot = bootstrap_engine(std::move(builder), config, *m_inputs.runtime);
+    if (!boot) return std::unexpected(boot.error());
+    m_boot.emplace(std::move(*boot));
+    m_boot_mcp = bootstrap_mcp_groups(*m_boot);
+    qe::Engine& eng = engine();
+
+    if (!m_inputs.resume) {
+        auto created = qe::init_session(eng, m_inputs.working_dir.string(), config.provider_name,
+                                        m_inputs.session_id);
+        if (!created) return std::unexpected(qorva_base::Error(created.error().display()));
+    }
+    qe::rebind_session_memory(eng);
+    qe::fire_session_start(eng);
+    m_slash.emplace(qorva_agent::slash::build_host_slash_registry(
+        eng.memory, session_plugin_registry(*m_boot), nullptr));
+    if (eng.user_model) m_sink->set_user_model_backend(eng.user_model->name());
+
+    send_ready(*m_writer, eng.session_id(), capabilities(!m_boot->mcp_managers.empty()));
+    for (const auto& group : m_boot_mcp) announce_servers(*group);
+
+    eng.set_approval_registry(m_approvals, m_inputs.runtime);
+    eng.set_protocol_writer(std::make_shared<qp::ProtocolApprovalEmitter>(m_gate, m_approvals));
+    if (eng.approval_broker)
+        qp::share_string_list(*m_sink->redaction_list(), eng.approval_broker->shared_list());
+
+    auto commands = qp::spawn_command_reader(m_inputs.input_fd, &qp::write_stderr_line);
+    m_forwarder = std::thread([commands = std::move(commands), tx = m_loop_tx,
+                               stop = m_forward_stop]() mutable {
+        for (;;) {
+            auto command = commands.recv(stop);
+            if (!command) {
+                if (command.error().kind() == qorva_runtime::RecvError::Kind::Closed)
+                    (void)tx.send(InputClosed{});
+                return;
+            }
+            if (!tx.send(std::move(*command))) return;
+        }
+    });
+    return {};
+}
+
+void StreamSession::announce_servers(const McpServerGroup& group) {
+    for (auto& [name, tools] : mcp_announcements(group))
+        write(qp::event::McpReady{.name = std::move(name), .tools = std::move(tools)});
+}
+
+LoopInput StreamSession::next_input() {
+    if (m_input_closed) return InputClosed{};
+    auto got = m_loop_rx.recv(qorva_runtime::CancelToken::never());
+    // The run holds a sender itself, so the channel cannot report closed; treat it as the end.
+    if (!got || std::holds_alternative<InputClosed>(*got)) {
+        m_input_closed = true;
+        return InputClosed{};
+    }
+    return std::move(*got);
+}
+
+void StreamSession::add_mcp_server(const qp::command::AddMcpServer& command) {
+    qp::write_stderr_line(fmt::format("[mcp] AddMcpServer received: name={}, transport={}, command={}",
+                                      command.name, command.transport,
+                                      qorva_base::debug_optional(command.command)));
+    auto transport = parse_mcp_transport(command.transport);
+    if (!transport) {
+        m_sink->emit_error(fmt::format("AddMcpServer '{}': {}", command.name, transport.error()),
+                           false);
+        return;
+    }
+    qorva_config::McpServerConfig server{.transport = *transport,
+                                         .command = command.command,
+                                         .args = command.args,
+                                         .env = command.env,
+                                         .url = command.url,
+                                         .headers = command.headers,
+                                         .deferred = false};
+    qp::write_stderr_line(fmt::format("[mcp] Connecting to '{}'...", command.name));
+    auto group = m_inputs.mcp->connect_all({{command.name, std::move(server)}});
+    if (!group) {
+        qp::write_stderr_line(
+            fmt::format("[mcp] connect_one failed for '{}': {}", command.name, group.error()));
+        m_sink->emit_error(fmt::format("AddMcpServer '{}' failed: {}", command.name, group.error()),
+                           false);
+        return;
+    }
+    std::vector<std::string> tools;
+    for (auto& [server_name, tool] : (*group)->list_all_tools())
+        if (server_name == command.name) tools.push_back(std::move(tool));
+    qp::write_stderr_line(
+        fmt::format("[mcp] Connected to '{}': {} tools", command.name, tools.size()));
+    qorva_tools::ToolRegistry* registry = engine().registry_mut();
+    if (registry == nullptr) {
+        qp::write_stderr_line(fmt::format(
+            "[mcp] cannot register tools for '{}': registry is currently borrowed", command.name));
+        m_sink->emit_error(fmt::format("AddMcpServer '{}': registry busy", command.name), true);
+        (*group)->shutdown();
+        return;
+    }
+    (*group)->register_tools(*registry, command.name, registry->tool_names(), false);
+    m_added_mcp.push_back(*group);
+    write(qp::event::McpReady{.name = command.name, .tools = std::move(tools)});
+}
+
+void StreamSession::apply_set_mode(qp::ApprovalMode mode, bool during_turn) {
+    m_approvals->set_mode(mode);
+    write_info(fmt::format("mode updated: {}", m_approvals->mode_name()));
+    if (during_turn) {
+        m_mode_changed = true;
+        return;
+    }
+    write_config_changed();
+    qp::write_stderr_line(fmt::format("[protocol] SetMode applied: {}", variant_name(mode)));
+}
+
+void StreamSession::resolve_approval_resume(const qp::command::ApprovalResume& command) {
+    // The broker publishes the ids still pending into the list the sink masks with.
+    const auto& broker = engine().approval_broker;
+    const bool known =
+        broker && broker->resolve(command.resume_token,
+                                  {.approved = command.approved, .answer = command.modifications});
+    write(qp::event::ApprovalResume{.resume_token = command.resume_token,
+                                    .approved = command.approved});
+    if (!known) {
+        write_info(fmt::format("approval_resume received for unknown token: {} (stale resume?)",
+                               command.resume_token));
+    }
+}
+
+Next StreamSession::handle_idle(qp::ProtocolCommand command) {
+    namespace cmd = qp::command;
+    return std::visit(
+        [this](auto& c) -> Next {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, cmd::Message>) {
+                return handle_message(c);
+            } else if constexpr (std::is_same_v<T, cmd::Stop>) {
+                return Next::End;
+            } else if constexpr (std::is_same_v<T, cmd::ToolApprove> ||
+                                 std::is_same_v<T, cmd::ToolDeny>) {
+                deliver_answer(*m_approvals, c);
+            } else if constexpr (std::is_same_v<T, cmd::InitHistory>) {
+                QLOG_INFO(kProtocolLogTarget, "init_history injected into engine system prompt",
+                          {{"chars", static_cast<std::uint64_t>(c.text.size())}});
+                qorva_agent::slash::append_system_prompt(engine(), c.text);
+            } else if constexpr (std::is_same_v<T, cmd::SetMode>) {
+                apply_set_mode(c.mode, false);
+            } else if constexpr (std::is_same_v<T, cmd::SetConfig>) {
+                auto changes = engine().apply_runtime_setting(c.model, c.thinking,
+                                                              c.thinking_budget, c.effort,
+                                                              c.compaction);
+                if (changes.empty()) {
+                    write_info("set_config: no changes");
+                } else {
+                    write_info(fmt::format("config updated: {}", fmt::join(changes, ", ")));
+                    write_config_changed();
+                }
+            } else if constexpr (std::is_same_v<T, cmd::AddMcpServer>) {
+                m_sink->emit_error(
+                    fmt::format("AddMcpServer '{}': rejected \xE2\x80\x94 only allowed before "
+                                "first Message",
+                                c.name),
+                    false);
+            } else if constexpr (std::is_same_v<T, cmd::ApprovalResume>) {
+                resolve_approval_resume(c);
+            } else if constexpr (std::is_same_v<T, cmd::Ping>) {
+                write(qp::event::Pong{});
+            }
+            return Next::Continue;
+        },
+        command);
+}
+
+void StreamSession::orderly_end() {
+    // Once per session, after its last run.
+    (void)engine().run_stop_hooks();
+    for (const auto& group : m_boot_mcp) group->shutdown();
+    for (const auto& group : m_added_mcp) group->shutdown();
+}
+
+void StreamSession::run() {
+    // Before the first message: MCP servers may be added; any other command closes the phase.
+    std::optional<qp::ProtocolCommand> first;
+    while (!first) {
+        LoopInput input = next_input();
+        if (std::holds_alternative<InputClosed>(input)) break;
+        auto* command = std::get_if<qp::ProtocolCommand>(&input);
+        if (command == nullptr) continue;
+        if (auto* add = std::get_if<qp::command::AddMcpServer>(command)) {
+            add_mcp_server(*add);
+        } else if (std::holds_alternative<qp::command::Stop>(*command)) {
+            // Released with the session: the MCP groups end their servers as they go.
+            return;
+        } else {
+            first = std::move(*command);
+        }
+    }
+    m_mcp_flag = !m_boot->mcp_managers.empty() || !m_added_mcp.empty();
+
+    for (;;) {
+        std::optional<qp::ProtocolCommand> command = std::exchange(first, std::nullopt);
+        if (!command) {
+            LoopInput input = next_input();
+            if (std::holds_alternative<InputClosed>(input)) break;
+            auto* received = std::get_if<qp::ProtocolCommand>(&input);
+            if (received == nullptr) continue;
+            command = std::move(*received);
+        }
+        const Next next = handle_idle(std::move(*command));
+        if (next == Next::Abandon) return;
+        if (next == Next::End) break;
+    }
+    orderly_end();
+}
+
+} // namespace detail
+
+std::expected<void, qorva_base::Error> run_json_stream(JsonStreamInputs inputs) {
+    detail::StreamSession session(std::move(inputs));
+    if (auto started = session.start(); !started) return started;
+    session.run();
+    return {};
+}
+
+} // namespace qorva_cli::json_stream

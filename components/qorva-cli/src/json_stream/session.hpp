@@ -1,0 +1,113 @@
+#pragma once
+// The state of one JSON-stream run, shared by the start-up and command loop (run.cpp) and the
+// handling of messages and turns (message.cpp).
+
+#include <qorva_cli/bootstrap.hpp>
+#include <qorva_cli/json_stream/capabilities.hpp>
+#include <qorva_cli/json_stream/event_gate.hpp>
+#include <qorva_cli/json_stream/mcp.hpp>
+#include <qorva_cli/json_stream/run.hpp>
+
+#include <qorva_agent/slash/registry.hpp>
+#include <qorva_protocol/approval.hpp>
+#include <qorva_protocol/commands.hpp>
+#include <qorva_protocol/protocol_output.hpp>
+#include <qorva_protocol/writer.hpp>
+#include <qorva_runtime/channel.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace qorva_cli::json_stream::detail {
+
+/// The host's input has ended (or could not be read further).
+struct InputClosed {};
+/// The running turn's task has returned.
+struct TurnEnded {};
+
+/// What the command loop waits for: the reader's commands and the turn's end, in arrival order.
+using LoopInput = std::variant<qorva_protocol::ProtocolCommand, InputClosed, TurnEnded>;
+
+/// How a handled command leaves the run.
+enum class Next {
+    Continue,
+    /// The orderly end: session-end hooks, MCP servers closed.
+    End,
+    /// At once: no session-end step, no explicit MCP shutdown (everything is released).
+    Abandon,
+};
+
+/// Hands the host's answer to the call that waits for it; a call id nobody waits for changes
+/// nothing. The same while idle and during a turn.
+void deliver_answer(qorva_protocol::ApprovalRegistry& approvals,
+                    qorva_protocol::command::ToolApprove& answer);
+void deliver_answer(qorva_protocol::ApprovalRegistry& approvals,
+                    qorva_protocol::command::ToolDeny& answer);
+
+class StreamSession {
+public:
+    explicit StreamSession(JsonStreamInputs inputs);
+    StreamSession(const StreamSession&) = delete;
+    StreamSession& operator=(const StreamSession&) = delete;
+    ~StreamSession();
+
+    /// Start-up up to the reader; nothing is written when it fails.
+    [[nodiscard]] std::expected<void, qorva_base::Error> start();
+    /// The first phase and the command loop, then the end.
+    void run();
+
+private:
+    // run.cpp
+    void announce_servers(const McpServerGroup& group);
+    void add_mcp_server(const qorva_protocol::command::AddMcpServer& command);
+    [[nodiscard]] Next handle_idle(qorva_protocol::ProtocolCommand command);
+    void apply_set_mode(qorva_protocol::ApprovalMode mode, bool during_turn);
+    void resolve_approval_resume(const qorva_protocol::command::ApprovalResume& command);
+    void orderly_end();
+    /// The next loop input; InputClosed for good once the input has ended.
+    [[nodiscard]] LoopInput next_input();
+
+    // message.cpp
+    [[nodiscard]] Next handle_message(const qorva_protocol::command::Message& message);
+    [[nodiscard]] Next run_turn(const qorva_protocol::command::Message& message);
+    /// A command that arrived while the turn runs; true when it was a stop.
+    [[nodiscard]] bool handle_during_turn(qorva_protocol::ProtocolCommand command);
+    void after_turn();
+
+    // shared
+    void write(const qorva_protocol::ProtocolEvent& event) const;
+    /// "info" with an empty "msg_id".
+    void write_info(std::string message) const;
+    void write_config_changed() const;
+    [[nodiscard]] qorva_protocol::ProtocolCapabilities capabilities(bool mcp) const;
+    [[nodiscard]] qorva_agent::engine::Engine& engine() { return m_boot->engine; }
+
+    JsonStreamInputs m_inputs;
+    std::shared_ptr<qorva_protocol::ProtocolWriter> m_writer;
+    std::shared_ptr<EventGate> m_gate;
+    std::shared_ptr<qorva_protocol::ProtocolOutput> m_sink;
+    std::shared_ptr<qorva_protocol::ApprovalRegistry> m_approvals;
+    std::optional<BootstrapOutput> m_boot;
+    std::optional<qorva_agent::slash::SlashRegistry> m_slash;
+    std::vector<std::shared_ptr<McpServerGroup>> m_boot_mcp;
+    std::vector<std::shared_ptr<McpServerGroup>> m_added_mcp;
+    bool m_mcp_flag = false;
+
+    qorva_runtime::UnboundedSender<LoopInput> m_loop_tx;
+    qorva_runtime::Receiver<LoopInput> m_loop_rx;
+    qorva_runtime::CancelToken m_forward_stop;
+    std::thread m_forwarder;
+    bool m_input_closed = false;
+
+    // Turn bookkeeping, reset at the start of every engine turn.
+    bool m_stop = false;
+    bool m_mode_changed = false;
+    std::optional<qorva_protocol::command::SetConfig> m_deferred;
+};
+
+} // namespace qorva_cli::json_stream::detail

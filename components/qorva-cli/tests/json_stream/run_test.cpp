@@ -1,0 +1,500 @@
+// The JSON-stream mode end to end: the real program driven through pipes by a host that writes
+// commands and reads events line by line, against a scripted Anthropic server on 127.0.0.1.
+
+#include "json_stream/host_driver.hpp"
+
+#include <qorva_testkit/http_server.hpp>
+#include <qorva_testkit/temp.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace qorva_cli {
+namespace {
+
+using nlohmann::json;
+using testing::HostDriver;
+using testing::types_of;
+using ::testing::HasSubstr;
+
+/// A text answer streamed as one delta per piece, each in its own chunk; chunks from
+/// `gated_from` on wait for `gate`.
+qorva_testkit::Response text_stream(const std::vector<std::string>& pieces, std::uint64_t input,
+                                    std::uint64_t output,
+                                    std::shared_ptr<qorva_testkit::Gate> gate = nullptr,
+                                    std::size_t gated_from = 1) {
+    std::vector<qorva_testkit::Chunk> chunks;
+    chunks.push_back({testing::message_start(input) +
+                      testing::block_start(0, json{{"type", "text"}, {"text", ""}})});
+    for (const auto& piece : pieces)
+        chunks.push_back({testing::delta(0, json{{"type", "text_delta"}, {"text", piece}})});
+    chunks.push_back({testing::block_stop(0) + testing::message_end("end_turn", output)});
+    if (gate)
+        for (std::size_t i = gated_from + 1; i < chunks.size(); ++i) chunks[i].gate = gate;
+    return qorva_testkit::Response::sse(std::move(chunks));
+}
+
+struct Fixture {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    std::filesystem::path hook_marker = home.root() / "session-ended";
+    /// The session's working directory, apart from the program's own files (its file watcher
+    /// reports changes there to the model).
+    std::filesystem::path work = home.root() / "work";
+
+    Fixture() {
+        std::filesystem::create_directories(work);
+        // The session-end step runs the configured stop hooks: this one leaves a mark.
+        std::filesystem::create_directories(home.quorvel_home());
+        std::ofstream config(home.quorvel_home() / "config.toml");
+        config << "[[hooks.stop]]\nname = \"mark\"\ncommand = \"touch '" << hook_marker.string()
+               << "'\"\n";
+    }
+
+    std::vector<std::string> args(std::vector<std::string> rest = {},
+                                  std::string provider = "anthropic") const {
+        std::vector<std::string> all{"--provider", std::move(provider), "--api-key", "test",
+                                     "--base-url", server.url()};
+        all.insert(all.end(), rest.begin(), rest.end());
+        return all;
+    }
+    [[nodiscard]] testing::CliOptions options() const { return {.cwd = work}; }
+    [[nodiscard]] bool session_ended() const { return std::filesystem::exists(hook_marker); }
+};
+
+json message(const std::string& id, const std::string& content) {
+    return json{{"type", "message"}, {"msg_id", id}, {"content", content}};
+}
+
+/// A host whose message "m1" is being answered: the first delta has arrived, the rest of the
+/// answer waits for `gate`.
+std::unique_ptr<HostDriver> mid_turn(Fixture& f, const std::shared_ptr<qorva_testkit::Gate>& gate) {
+    f.server.enqueue(text_stream({"a", "b"}, 9, 4, gate, 1));
+    auto host = std::make_unique<HostDriver>(f.args(), f.options());
+    host->expect("ready");
+    host->send(message("m1", "first"));
+    host->expect("stream_start");
+    host->expect("text_delta");
+    return host;
+}
+
+TEST(JsonStream, EmptyInputAnnouncesTheSessionAndEndsIt) {
+    Fixture f;
+    // Cohere: no thinking, no effort, no cost rates.
+    HostDriver host(f.args({}, "cohere"), f.options());
+    const json ready = host.expect("ready");
+    auto done = host.finish();
+    EXPECT_EQ(done.code, 0) << done.err;
+    EXPECT_TRUE(done.rest.empty());
+    EXPECT_EQ(ready.at("version"), "0.10.0");
+    EXPECT_EQ(ready.at("session_id").get<std::string>().size(), 12u);
+    EXPECT_EQ(ready.at("capabilities").dump(),
+              R"({"current_mode":"default","effort":false,"effort_levels":[],"mcp":false,)"
+              R"("modes":["default","auto_edit","force"],"rpc_tool_script":true,)"
+              R"("sub_agent_traces":true,"thinking":false,"tool_approval":true})");
+    EXPECT_TRUE(f.session_ended());
+    EXPECT_EQ(f.server.request_count(), 0u);
+}
+
+TEST(JsonStream, TheReadyLineKeepsTheRecordsFieldOrder) {
+    Fixture f;
+    HostDriver host(f.args({"--force"}, "cohere"), f.options());
+    const auto line = host.next_line();
+    ASSERT_TRUE(line);
+    EXPECT_THAT(*line, HasSubstr(R"(,"capabilities":{"tool_approval":true,"thinking":false,)"
+                                 R"("effort":false,"effort_levels":[],"modes":["default",)"
+                                 R"("auto_edit","force"],"current_mode":"force","mcp":false,)"
+                                 R"("sub_agent_traces":true,"rpc_tool_script":true}})"));
+    EXPECT_TRUE(line->starts_with(R"({"type":"ready","version":"0.10.0","session_id":")"));
+    EXPECT_EQ(host.finish().code, 0);
+}
+
+TEST(JsonStream, AMessageStreamsItsAnswerAndEndsWithTheScriptedUsage) {
+    Fixture f;
+    f.server.enqueue(text_stream({"Hel", "lo", " there."}, 11, 5));
+    HostDriver host(f.args(), f.options());
+    host.expect("ready");
+    host.send(message("m1", "say hi"));
+    const auto events = host.until("stream_end");
+    EXPECT_EQ(types_of(events),
+              (std::vector<std::string>{"stream_start", "text_delta", "text_delta", "text_delta",
+                                        "session_cost", "stream_end"}));
+    EXPECT_EQ(events[0].dump(), R"({"msg_id":"m1","type":"stream_start"})");
+    EXPECT_EQ(events[1].at("text"), "Hel");
+    EXPECT_EQ(events[3].at("text"), " there.");
+    EXPECT_EQ(events.back().dump(),
+              R"({"finish_reason":"stop","msg_id":"m1","type":"stream_end",)"
+              R"("usage":{"input_tokens":11,"output_tokens":5}})");
+    auto done = host.finish();
+    EXPECT_EQ(done.code, 0) << done.err;
+    EXPECT_TRUE(done.rest.empty()) << done.rest.front();
+    ASSERT_EQ(f.server.request_count(), 1u);
+    EXPECT_EQ(testing::user_texts(f.server.requests()[0]), "say hi|");
+    EXPECT_TRUE(f.session_ended());
+}
+
+TEST(JsonStream, AGatedBashCallWaitsForTheHostsAnswer) {
+    struct Case {
+        std::string name;
+        json answer;
+        std::vector<std::string> types; ///< after the approval_required
+        std::string model_sees;
+    };
+    const std::vector<Case> cases = {
+        {"approve",
+         json{{"type", "tool_approve"}, {"call_id", "toolu_1"}, {"scope", "once"}},
+         {"tool_running", "tool_result", "text_delta", "session_cost", "stream_end"},
+         "marker-output"},
+        {"deny",
+         json{{"type", "tool_deny"}, {"call_id", "toolu_1"}, {"reason", "not today"}},
+         {"tool_cancelled", "text_delta", "session_cost", "stream_end"},
+         "Tool denied: not today"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.server.enqueue(
+            testing::tool_answer("toolu_1", "Bash", json{{"command", "echo marker-output"}}));
+        f.server.enqueue(testing::text_answer("Done.", 30, 2));
+        HostDriver host(f.args(), f.options());
+        host.expect("ready");
+        host.send(message("m1", "run it"));
+        const auto before = host.until("tool_request");
+        const json& request = before.back();
+        EXPECT_EQ(request.at("call_id"), "toolu_1");
+        EXPECT_EQ(request.at("msg_id"), "m1");
+        EXPECT_EQ(request.at("tool").at("name"), "Bash");
+        EXPECT_EQ(request.at("tool").at("category"), "exec");
+        const json required = host.expect("approval_required");
+        EXPECT_EQ(required.at("call_id"), "toolu_1");
+        EXPECT_EQ(required.at("resume_token"), "toolu_1");
+        EXPECT_EQ(required.at("correlation_id"), "toolu_1");
+        EXPECT_EQ(required.at("reason"), "exec");
+        // The turn waits: nothing more until the host answers.
+        EXPECT_FALSE(host.next_line(std::chrono::milliseconds(300)));
+        host.send(c.answer);
+        std::vector<std::string> types;
+        for (const auto& event : host.until("stream_end")) {
+            // The sink's own notices of the tool phase are not what this test looks at.
+            if (event.at("type") != "info") types.push_back(event.at("type"));
+        }
+        EXPECT_EQ(types, c.types);
+        auto done = host.finish();
+        EXPECT_EQ(done.code, 0) << done.err;
+        ASSERT_EQ(f.server.request_count(), 2u);
+        EXPECT_THAT(f.server.requests()[1].json_body().at("messages").dump(),
+                    HasSubstr(c.model_sees));
+    }
+}
+
+TEST(JsonStream, StopDuringAStreamEndsTheTurnAndNothingOfItFollows) {
+    Fixture f;
+    auto gate = qorva_testkit::make_gate();
+    f.server.enqueue(text_stream({"first", "second", "third"}, 9, 4, gate, 1));
+    HostDriver host(f.args(), f.options());
+    host.expect("ready");
+    host.send(message("m1", "talk slowly"));
+    host.expect("stream_start");
+    EXPECT_EQ(host.expect("text_delta").at("text"), "first");
+    host.send(json{{"type", "stop"}});
+    const json end = host.expect("stream_end");
+    EXPECT_EQ(end.dump(), R"({"finish_reason":"stop","msg_id":"m1","type":"stream_end",)"
+                          R"("usage":{"input_tokens":0,"output_tokens":0}})");
+    // The rest of the answer arrives at the program now; none of it may reach the host.
+    gate->open();
+    auto done = host.finish();
+    EXPECT_EQ(done.code, 0) << done.err;
+    EXPECT_TRUE(done.rest.empty()) << done.rest.front();
+    EXPECT_TRUE(f.session_ended());
+}
+
+TEST(JsonStream, SettingsAndModeChangedDuringATurnAreAnnouncedAfterIt) {
+    Fixture f;
+    auto gate = qorva_testkit::make_gate();
+    auto driver = mid_turn(f, gate);
+    HostDriver& host = *driver;
+    host.send(json{{"type", "set_config"}, {"model", "model-one"}});
+    host.send(json{{"type", "set_config"}, {"model", "model-two"}});
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(host.expect("info").dump(),
+                  R"({"message":"set_config: queued, will apply after current response",)"
+                  R"("msg_id":"","type":"info"})");
+    }
+    host.send(json{{"type", "ping"}});
+    host.expect("pong");
+    gate->open();
+    const auto rest = host.until("stream_end");
+    EXPECT_EQ(types_of(rest), (std::vector<std::string>{"text_delta", "session_cost", "stream_end"}));
+    const json applied = host.expect("info");
+    EXPECT_EQ(applied.at("message"), "config applied: model: claude-sonnet-4-6 \xE2\x86\x92 model-two");
+    EXPECT_EQ(applied.at("msg_id"), "");
+    host.expect("config_changed");
+
+    // set_mode during the next turn: the note at once, the new capabilities after the end.
+    auto gate2 = qorva_testkit::make_gate();
+    f.server.enqueue(text_stream({"d", "e"}, 9, 4, gate2, 1));
+    host.send(message("m2", "second"));
+    auto until_delta = host.until("text_delta");
+    EXPECT_EQ(types_of(until_delta), (std::vector<std::string>{"stream_start", "text_delta"}));
+    host.send(json{{"type", "set_mode"}, {"mode", "yolo"}});
+    EXPECT_EQ(host.expect("info").at("message"), "mode updated: force");
+    gate2->open();
+    EXPECT_EQ(types_of(host.until("stream_end")).back(), "stream_end");
+    const json changed = host.expect("config_changed");
+    EXPECT_EQ(changed.at("capabilities").at("current_mode"), "force");
+    auto done = host.finish();
+    EXPECT_EQ(done.code, 0) << done.err;
+    EXPECT_TRUE(done.rest.empty()) << done.rest.front();
+    // The second request went out under the model applied after the first turn.
+    ASSERT_GE(f.server.request_count(), 2u);
+    EXPECT_EQ(f.server.requests()[1].json_body().at("model"), "model-two");
+    // A mode change during a turn writes no standard-error line.
+    EXPECT_THAT(done.err, ::testing::Not(HasSubstr("SetMode applied")));
+}
+
+TEST(JsonStream, CommandsThatCannotRunDuringATurnAreDropped) {
+    Fixture f;
+    auto gate = qorva_testkit::make_gate();
+    auto driver = mid_turn(f, gate);
+    HostDriver& host = *driver;
+    host.send(message("m2", "second"));
+    host.send(json{{"type", "init_history"}, {"text", "old talk"}});
+    host.send(json{{"type", "ping"}});
+    host.expect("pong");
+    gate->open();
+    EXPECT_EQ(types_of(host.until("stream_end")),
+              (std::vector<std::string>{"text_delta", "session_cost", "stream_end"}));
+    auto done = host.finish();
+    EXPECT_EQ(done.code, 0) << done.err;
+    EXPECT_TRUE(done.rest.empty()) << done.rest.front();
+    // The dropped message never reached the model.
+    EXPECT_EQ(f.server.request_count(), 1u);
+    const std::string line = "[protocol] Ignoring command during active message processing\n";
+    const auto first = done.err.find(line);
+    ASSERT_NE(first, std::string::npos) << done.err;
+    EXPECT_NE(done.err.find(line, first + 1), std::string::npos) << done.err;
+}
+
+TEST(JsonStream, IdleCommandsAnswerWithExactLines) {
+    Fixture f;
+    HostDriver host(f.args(), f.options());
+    host.expect("ready");
+    struct Case {
+        json command;
+        std::vector<std::string> lines;
+    };
+    const std::string caps_auto_edit =
+        R"({"tool_approval":true,"thinking":true,"effort":false,"effort_levels":[],)"
+        R"("modes":["default","auto_edit","force"],"current_mode":"auto_edit","mcp":false,)"
+        R"("sub_agent_traces":true,"cost_attribution":true,"rpc_tool_script":true})";
+    const std::vector<Case> cases = {
+        {json{{"type", "ping"}}, {R"({"type":"pong"})"}},
+        {json{{"type", "set_mode"}, {"mode", "auto_edit"}},
+         {R"({"type":"info","msg_id":"","message":"mode updated: auto_edit"})",
+          R"({"type":"config_changed","capabilities":)" + caps_auto_edit + "}"}},
+        {json{{"type", "set_config"}},
+         {R"({"type":"info","msg_id":"","message":"set_config: no changes"})"}},
+        {json{{"type", "set_config"}, {"effort", "high"}},
+         {R"({"type":"info","msg_id":"","message":"config updated: effort: not supported by current provider"})",
+          R"({"type":"config_changed","capabilities":)" + caps_auto_edit + "}"}},
+        {json{{"type", "approval_resume"}, {"resume_token", "tok-9"}, {"approved", true}},
+         {R"({"type":"approval_resume","resume_token":"tok-9","approved":true})",
+          R"j({"type":"info","msg_id":"","message":"approval_resume received for unknown token: tok-9 (stale resume?)"})j"}},
+        // Answers for calls nobody waits for are ignored without a word.
+        {json{{"type", "tool_approve"}, {"call_id", "nobody"}}, {}},
+        {json{{"type", "tool_deny"}, {"call_id", "nobody"}, {"reason", "x"}}, {}},
+        {json{{"type", "init_history"}, {"text", "we spoke before"}}, {}},
+        {json{{"type", "add_mcp_server"}, {"name", "late"}, {"transport", "stdio"}},
+         {"{\"type\":\"error\",\"error\":{\"code\":\"engine_error\",\"message\":\"AddMcpServer "
+          "'late': rejected \xE2\x80\x94 only allowed before first Message\",\"retryable\":false}}"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command.dump());
+        host.send(c.command);
+        // Each answer is complete before the ping behind it is read.
+        host.send(json{{"type", "ping"}});
+        for (const auto& expected : c.lines) {
+            auto line = host.next_line();
+            ASSERT_TRUE(line);
+            EXPECT_EQ(*line, expected);
+        }
+        auto pong = host.next_line();
+        ASSERT_TRUE(pong);
+        EXPECT_EQ(*pong, R"({"type":"pong"})");
+    }
+    // A line that is no command is reported and skipped; the run goes on.
+    host.send_line("{not json");
+    host.send(json{{"type", "ping"}});
+    EXPECT_EQ(host.next_line(), R"({"type":"pong"})");
+    auto done = host.finish();
+    EXPECT_EQ(done.code, 0) << done.err;
+    EXPECT_TRUE(done.rest.empty());
+    EXPECT_THAT(done.err, HasSubstr("[protocol] SetMode applied: autoedit\n"));
+    EXPECT_THAT(done.err, HasSubstr("[protocol] Invalid command: "));
+    EXPECT_THAT(done.err, ::testing::Not(HasSubstr("name=late")));
+}
+
+TEST(JsonStream, SlashCommandsAnswerAtOnceAndOthersGoToTheModel) {
+    struct Case {
+        std::string content;
+        /// Empty: the content goes to the model as a turn.
+        std::vector<std::string> lines;
+    };
+    const std::string zero_stop = R"({"type":"stream_end","msg_id":"s","finish_reason":"stop",)"
+                                  R"("usage":{"input_tokens":0,"output_tokens":0}})";
+    const std::string zero_error = R"({"type":"stream_end","msg_id":"s","finish_reason":"error",)"
+                                   R"("usage":{"input_tokens":0,"output_tokens":0}})";
+    const std::vector<Case> cases = {
+        {"/style", {R"({"type":"info","msg_id":"s","message":"style options: terse | playful | focused | match-me\nusage: /style <option>"})", zero_stop}},
+        {"/style terse", {R"({"type":"info","msg_id":"s","message":"style updated"})", zero_stop}},
+        {"/clear", {R"({"type":"info","msg_id":"s","message":"conversation cleared"})", zero_stop}},
+        {"/style loud",
+         {R"({"type":"error","error":{"code":"engine_error","message":"bad slash invocation: unknown style 'loud'. Options: terse | playful | focused | match-me","retryable":false}})",
+          zero_error}},
+        {"/nosuch thing", {}},
+        {"/", {}},
+        {"/ x", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        Fixture f;
+        f.server.enqueue(testing::text_answer("ok", 5, 1));
+        f.server.enqueue(testing::text_answer("ok", 5, 1));
+        HostDriver host(f.args(), f.options());
+        host.expect("ready");
+        host.send(message("s", c.content));
+        if (c.lines.empty()) {
+            const auto events = host.until("stream_end");
+            EXPECT_EQ(events.front().at("type"), "stream_start");
+            ASSERT_EQ(f.server.request_count(), 1u);
+            EXPECT_EQ(testing::user_texts(f.server.requests()[0]), c.content + "|");
+        } else {
+            for (const auto& expected : c.lines) EXPECT_EQ(host.next_line(), expected);
+            // The session goes on: a message after the command reaches the model, with the
+            // style in the system prompt when one was set.
+            host.send(message("n", "next"));
+            EXPECT_EQ(host.until("stream_end").front().at("type"), "stream_start");
+            ASSERT_EQ(f.server.request_count(), 1u);
+            const std::string system = f.server.requests()[0].json_body().value("system", json()).dump();
+            EXPECT_EQ(system.find("Respond in a terse style.") != std::string::npos,
+                      c.content == "/style terse")
+                << system;
+        }
+        auto done = host.finish();
+        EXPECT_EQ(done.code, 0) << done.err;
+        EXPECT_TRUE(f.session_ended());
+    }
+}
+
+TEST(JsonStream, AnExitCommandOrAStopBeforeTheFirstMessageEndsTheRunWithoutTheSessionEndStep) {
+    struct Case {
+        json command;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {message("e", "/exit"),
+         {R"({"type":"stream_end","msg_id":"e","finish_reason":"stop",)"
+          R"("usage":{"input_tokens":0,"output_tokens":0}})"}},
+        {json{{"type", "stop"}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command.dump());
+        Fixture f;
+        HostDriver host(f.args(), f.options());
+        host.expect("ready");
+        host.send(c.command);
+        for (const auto& expected : c.lines) EXPECT_EQ(host.next_line(), expected);
+        // Commands after it are never read.
+        host.send(json{{"type", "ping"}});
+        auto done = host.finish();
+        EXPECT_EQ(done.code, 0) << done.err;
+        EXPECT_TRUE(done.rest.empty());
+        EXPECT_FALSE(f.session_ended());
+    }
+}
+
+TEST(JsonStream, AddingMcpServersBeforeTheFirstMessage) {
+    Fixture f;
+    HostDriver host(f.args(), f.options());
+    host.expect("ready");
+    struct Case {
+        json command;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {json{{"type", "add_mcp_server"},
+              {"name", "everything"},
+              {"transport", "stdio"},
+              {"command", "npx"},
+              {"args", {"-y", "@modelcontextprotocol/server-everything"}}},
+         "AddMcpServer 'everything' failed: MCP servers are not available in this build"},
+        {json{{"type", "add_mcp_server"}, {"name", "web"}, {"transport", "streamable_http"},
+              {"url", "http://127.0.0.1:9/mcp"}},
+         "AddMcpServer 'web' failed: MCP servers are not available in this build"},
+        {json{{"type", "add_mcp_server"}, {"name", "caps"}, {"transport", "Stdio"}},
+         "AddMcpServer 'caps': unknown transport: Stdio"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command.dump());
+        host.send(c.command);
+        const json error = host.expect("error");
+        EXPECT_EQ(error.at("error").at("message"), c.message);
+        EXPECT_EQ(error.at("error").at("retryable"), false);
+        EXPECT_FALSE(error.contains("msg_id"));
+    }
+    // Still before the first message: the phase ends with this ping.
+    host.send(json{{"type", "ping"}});
+    host.expect("pong");
+    host.send(json{{"type", "set_mode"}, {"mode", "force"}});
+    host.expect("info");
+    EXPECT_EQ(host.expect("config_changed").at("capabilities").at("mcp"), false);
+    auto done = host.finish();
+    EXPECT_EQ(done.code, 0) << done.err;
+    EXPECT_TRUE(done.rest.empty());
+    EXPECT_THAT(done.err,
+                HasSubstr("[mcp] AddMcpServer received: name=everything, transport=stdio, "
+                          "command=Some(\"npx\")\n[mcp] Connecting to 'everything'...\n"
+                          "[mcp] connect_one failed for 'everything': MCP servers are not "
+                          "available in this build\n"));
+    EXPECT_THAT(done.err,
+                HasSubstr("[mcp] AddMcpServer received: name=caps, transport=Stdio, command=None\n"));
+    EXPECT_THAT(done.err, ::testing::Not(HasSubstr("Connecting to 'caps'")));
+}
+
+TEST(JsonStream, AResumedSessionIsAnnouncedAndAnUnknownOneEndsTheRunBeforeAnyEvent) {
+    Fixture f;
+    f.server.enqueue(testing::text_answer("first answer", 5, 1));
+    std::string id;
+    {
+        HostDriver host(f.args(), f.options());
+        id = host.expect("ready").at("session_id");
+        host.send(message("m1", "remember plover"));
+        host.until("stream_end");
+        EXPECT_EQ(host.finish().code, 0);
+    }
+    {
+        f.server.enqueue(testing::text_answer("again", 5, 1));
+        HostDriver host(f.args({"--resume", id}), f.options());
+        EXPECT_EQ(host.expect("ready").at("session_id"), id);
+        host.send(message("m2", "what was it?"));
+        host.until("stream_end");
+        EXPECT_EQ(host.finish().code, 0);
+        ASSERT_EQ(f.server.request_count(), 2u);
+        EXPECT_EQ(testing::user_texts(f.server.requests()[1]), "remember plover|what was it?|");
+    }
+    HostDriver host(f.args({"--resume", "abcdef12"}), f.options());
+    auto done = host.finish();
+    EXPECT_EQ(done.code, 1);
+    EXPECT_TRUE(done.rest.empty()) << done.rest.front();
+    EXPECT_THAT(done.err, HasSubstr("Error: Session 'abcdef12' not found\n"));
+}
+
+} // namespace
+} // namespace qorva_cli
