@@ -253,7 +253,8 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
                            .plugin_registry = std::move(plugins.registry),
                            .cron_runner = std::move(cron_runner),
                            .mcp_managers = std::move(mcp.managers),
-                           .primary_mcp = std::move(mcp.primary)};
+                           .primary_mcp = std::move(mcp.primary),
+                           .plugins_contributed = plugins.has_contributions};
     return output;
 }
 

@@ -99,6 +99,8 @@ struct BootstrapOutput {
     std::vector<std::shared_ptr<qorva_mcp::McpManager>> mcp_managers;
     /// The configured servers' manager (the skill catalog reads resources through it).
     std::shared_ptr<qorva_mcp::McpManager> primary_mcp;
+    /// Whether the plugins' registration yielded any contribution.
+    bool plugins_contributed = false;
 };
 
 /// Builds the session's engine (see the file comment); the tool calls and orchestration graphs

@@ -87,7 +87,8 @@ std::unique_ptr<HostDriver> mid_turn(Fixture& f, const std::shared_ptr<qorva_tes
 
 TEST(JsonStream, EmptyInputAnnouncesTheSessionAndEndsIt) {
     Fixture f;
-    // Cohere: no thinking, no effort, no cost rates.
+    // Cohere: no thinking, no effort, no cost rates. The built-in plugins always contribute,
+    // so "plugins" is on in every run of this build.
     HostDriver host(f.args({}, "cohere"), f.options());
     const json ready = host.expect("ready");
     auto done = host.finish();
@@ -97,7 +98,7 @@ TEST(JsonStream, EmptyInputAnnouncesTheSessionAndEndsIt) {
     EXPECT_EQ(ready.at("session_id").get<std::string>().size(), 12u);
     EXPECT_EQ(ready.at("capabilities").dump(),
               R"({"current_mode":"default","effort":false,"effort_levels":[],"mcp":false,)"
-              R"("modes":["default","auto_edit","force"],"rpc_tool_script":true,)"
+              R"("modes":["default","auto_edit","force"],"plugins":true,"rpc_tool_script":true,)"
               R"("sub_agent_traces":true,"thinking":false,"tool_approval":true})");
     EXPECT_TRUE(f.session_ended());
     EXPECT_EQ(f.server.request_count(), 0u);
@@ -111,7 +112,7 @@ TEST(JsonStream, TheReadyLineKeepsTheRecordsFieldOrder) {
     EXPECT_THAT(*line, HasSubstr(R"(,"capabilities":{"tool_approval":true,"thinking":false,)"
                                  R"("effort":false,"effort_levels":[],"modes":["default",)"
                                  R"("auto_edit","force"],"current_mode":"force","mcp":false,)"
-                                 R"("sub_agent_traces":true,"rpc_tool_script":true}})"));
+                                 R"("sub_agent_traces":true,"rpc_tool_script":true,"plugins":true}})"));
     EXPECT_TRUE(line->starts_with(R"({"type":"ready","version":"0.10.0","session_id":")"));
     EXPECT_EQ(host.finish().code, 0);
 }
@@ -293,7 +294,7 @@ TEST(JsonStream, IdleCommandsAnswerWithExactLines) {
     const std::string caps_auto_edit =
         R"({"tool_approval":true,"thinking":true,"effort":false,"effort_levels":[],)"
         R"("modes":["default","auto_edit","force"],"current_mode":"auto_edit","mcp":false,)"
-        R"("sub_agent_traces":true,"cost_attribution":true,"rpc_tool_script":true})";
+        R"("sub_agent_traces":true,"cost_attribution":true,"rpc_tool_script":true,"plugins":true})";
     const std::vector<Case> cases = {
         {json{{"type", "ping"}}, {R"({"type":"pong"})"}},
         {json{{"type", "set_mode"}, {"mode", "auto_edit"}},
