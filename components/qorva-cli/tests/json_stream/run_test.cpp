@@ -216,6 +216,27 @@ TEST(JsonStream, StopDuringAStreamEndsTheTurnAndNothingOfItFollows) {
     EXPECT_TRUE(f.session_ended());
 }
 
+TEST(JsonStream, StopWhileACallWaitsForApprovalAbandonsTheCall) {
+    Fixture f;
+    const auto marker = f.work / "ran";
+    f.server.enqueue(testing::tool_answer("toolu_1", "Bash",
+                                          json{{"command", "touch '" + marker.string() + "'"}}));
+    HostDriver host(f.args(), f.options());
+    host.expect("ready");
+    host.send(message("m1", "run it"));
+    host.until("approval_required");
+    host.send(json{{"type", "stop"}});
+    EXPECT_EQ(host.expect("stream_end").at("finish_reason"), "stop");
+    // An answer that comes too late finds nothing waiting.
+    host.send(json{{"type", "tool_approve"}, {"call_id", "toolu_1"}});
+    auto done = host.finish();
+    EXPECT_EQ(done.code, 0) << done.err;
+    EXPECT_TRUE(done.rest.empty()) << done.rest.front();
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(f.server.request_count(), 1u);
+    EXPECT_TRUE(f.session_ended());
+}
+
 TEST(JsonStream, SettingsAndModeChangedDuringATurnAreAnnouncedAfterIt) {
     Fixture f;
     auto gate = qorva_testkit::make_gate();
