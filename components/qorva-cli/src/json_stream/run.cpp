@@ -24,8 +24,9 @@ namespace detail {
 
 namespace {
 
-/// The MCP servers the bootstrap connected, one group per manager: none in this build (the
-/// bootstrap connects no MCP servers yet).
+/// The MCP servers the bootstrap connected, one group per manager, for their "mcp_ready"
+/// announcements: none yet, until the client's managers are adapted to this mode's groups (the
+/// managers themselves are closed by the session's shutdown guard).
 std::vector<std::shared_ptr<McpServerGroup>> bootstrap_mcp_groups(const BootstrapOutput&) {
     return {};
 }
@@ -133,6 +134,7 @@ std::expected<void, qorva_base::Error> StreamSession::start() {
     auto boot = bootstrap_engine(std::move(builder), config, *m_inputs.runtime);
     if (!boot) return std::unexpected(boot.error());
     m_boot.emplace(std::move(*boot));
+    m_boot_mcp_shutdown.emplace(m_boot->mcp_managers);
     m_boot_mcp = bootstrap_mcp_groups(*m_boot);
     qe::Engine& eng = engine();
 

@@ -9,6 +9,7 @@
 #include <qorva_cli/json_stream/run.hpp>
 
 #include <qorva_agent/slash/registry.hpp>
+#include <qorva_mcp/client/manager.hpp>
 #include <qorva_protocol/approval.hpp>
 #include <qorva_protocol/commands.hpp>
 #include <qorva_protocol/protocol_output.hpp>
@@ -93,6 +94,8 @@ private:
     std::shared_ptr<qorva_protocol::ProtocolOutput> m_sink;
     std::shared_ptr<qorva_protocol::ApprovalRegistry> m_approvals;
     std::optional<BootstrapOutput> m_boot;
+    /// Closes the bootstrap's MCP managers on every way out of the run.
+    std::optional<qorva_mcp::McpShutdownGuard> m_boot_mcp_shutdown;
     std::optional<qorva_agent::slash::SlashRegistry> m_slash;
     std::vector<std::shared_ptr<McpServerGroup>> m_boot_mcp;
     std::vector<std::shared_ptr<McpServerGroup>> m_added_mcp;
