@@ -13,6 +13,7 @@
 #include <qorva_agent/engine/mcp_curation.hpp>
 #include <qorva_agent/engine/plan_mode.hpp>
 #include <qorva_agent/engine/plans.hpp>
+#include <qorva_agent/engine/session_end.hpp>
 #include <qorva_agent/engine/session_start.hpp>
 #include <qorva_agent/engine/watchdog.hpp>
 #include <qorva_agent/orchestration/turn_node_executor.hpp>
@@ -207,6 +208,10 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     start_skill_watcher(engine, runtime, builder.project_root);
     if (memory.memory) engine.memory = memory.memory;
     if (memory.decay_task) engine.push_background_task(std::move(*memory.decay_task));
+    engine.lifecycle = std::make_shared<qe::SessionEndTasks>(
+        std::make_shared<const MemorySessionLearning>(*engine.environment.env),
+        std::make_shared<qe::DreamThrottle>(
+            std::chrono::seconds(config.memory.dream_cycle_throttle_secs), *engine.environment.clock));
     engine.plan_flag = plan_flag;
     engine.plan_store = std::make_shared<qe::FilePlanStore>();
     engine.tool_runners =

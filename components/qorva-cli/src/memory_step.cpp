@@ -3,6 +3,8 @@
 #include <qorva_base/log.hpp>
 #include <qorva_cli/bootstrap.hpp>
 #include <qorva_memory/decay/decay.hpp>
+#include <qorva_memory/fact_extractor/fact_extractor.hpp>
+#include <qorva_memory/partition/core.hpp>
 #include <qorva_memory/kg/schema.hpp>
 #include <qorva_memory/router/router.hpp>
 
@@ -39,6 +41,26 @@ void prepare_knowledge_graph(const qorva_memory::db::TierDbSet& databases) {
 }
 
 } // namespace
+
+std::vector<qorva_agent::engine::ExtractedFact>
+MemorySessionLearning::extract_facts(std::string_view text) const {
+    std::vector<qorva_agent::engine::ExtractedFact> facts;
+    for (auto& triple : qorva_memory::extract_unique_facts(qorva_memory::fact_patterns(), text)) {
+        facts.push_back({std::move(triple.subject), std::move(triple.predicate),
+                         std::move(triple.object), triple.confidence});
+    }
+    return facts;
+}
+
+std::vector<qorva_agent::engine::UserModelPair> MemorySessionLearning::infer_core_user_model(
+    const qorva_memory::Memory&, std::span<const qorva_agent::engine::Trajectory> trajectories) const {
+    std::vector<qorva_memory::TurnTools> turns;
+    for (const auto& trajectory : trajectories) {
+        auto& tools = turns.emplace_back();
+        for (const auto& call : trajectory.tool_calls) tools.push_back(call.name);
+    }
+    return qorva_memory::infer_core_user_model(turns);
+}
 
 MemoryStep open_memory_step(const qorva_config::LoadedConfig& config,
                             const std::filesystem::path& working_dir,

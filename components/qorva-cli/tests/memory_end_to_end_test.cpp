@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::text_answer;
+using testing::tool_answer;
 
 /// The rows `sqlite3 -list` prints for `sql` on `db`.
 std::vector<std::string> sqlite(const fs::path& db, const std::string& sql) {
@@ -196,6 +197,129 @@ TEST(MemoryEndToEnd, TheDecayTaskArchivesOldEpisodesWhileASessionIsOpen) {
     EXPECT_EQ(archives.front().at("seq"), 1);
     EXPECT_EQ(archives.front().at("target_id"), old_id);
     EXPECT_EQ(nlohmann::json::parse(lines_of(changelog).back()).at("op"), "decay_archive");
+}
+
+// --- learning across sessions ----------------------------------------------------------------
+
+/// The run's own session id: the session database that is not boot.db.
+std::string session_id_of(const Fixture& f) {
+    const auto db = f.own_session_db();
+    return db ? db->stem().string() : std::string();
+}
+
+TEST(MemoryEndToEnd, ASessionsFactsGraphAndUserModelAreRecalledByTheNext) {
+    Fixture f;
+    f.work.write("project/notes.txt", "Alice flies.\n");
+    f.server.enqueue(tool_answer("c1", "Read", nlohmann::json{{"file_path", (f.project / "notes.txt").string()}}));
+    f.server.enqueue(text_answer("Noted."));
+    auto first = testing::run_cli(f.args({"--no-color", "--auto-approve", "Alice is a pilot."}), f.options());
+    ASSERT_EQ(first.code, 0) << first.err;
+    ASSERT_EQ(f.server.requests().size(), 2u);
+
+    EXPECT_EQ(sqlite(f.project_db(), "SELECT subject, predicate, object, length(embedding), tier "
+                                     "FROM facts"),
+              std::vector<std::string>{"Alice|is|pilot|1536|project"});
+    bool insert_line = false;
+    for (const auto& line : lines_of(f.memory("changelog/project.changelog.jsonl"))) {
+        const auto record = nlohmann::json::parse(line);
+        insert_line = insert_line || (record.at("partition") == "semantic" && record.at("op") == "insert" &&
+                                      record.at("payload").at("subject") == "Alice");
+    }
+    EXPECT_TRUE(insert_line);
+    const auto own = f.own_session_db();
+    ASSERT_TRUE(own);
+    EXPECT_EQ(sqlite(*own, "SELECT s.name, d.name, e.kind FROM kg_edges e JOIN kg_nodes s ON s.id = "
+                           "e.src JOIN kg_nodes d ON d.id = e.dst"),
+              std::vector<std::string>{"Alice|pilot|is"});
+
+    auto shown = testing::run_cli({"--memory-show", session_id_of(f)}, f.options());
+    ASSERT_EQ(shown.code, 0) << shown.err;
+    EXPECT_THAT(shown.out, ::testing::StartsWith("Session: " + session_id_of(f) + "\n\nProcedures (project tier): "));
+    EXPECT_THAT(shown.out, ::testing::HasSubstr("User model: 4 entries\n"));
+    EXPECT_THAT(shown.out, ::testing::HasSubstr("  - preferences.tool_order = [\"Read\"]\n"));
+
+    // A new session about Alice: its first request carries the recalled fact.
+    f.server.enqueue(text_answer("She is a pilot."));
+    auto second = testing::run_cli(f.args({"--no-color", "What does Alice do?"}), f.options());
+    ASSERT_EQ(second.code, 0) << second.err;
+    ASSERT_EQ(f.server.requests().size(), 3u);
+    EXPECT_THAT(testing::user_texts(f.server.requests()[2]),
+                ::testing::HasSubstr("Recalled from your durable cross-session memory"));
+    EXPECT_THAT(testing::user_texts(f.server.requests()[2]), ::testing::HasSubstr("\n- Alice is pilot\n"));
+}
+
+TEST(MemoryEndToEnd, TheSwitchesKeepFactsAndTheGraphOut) {
+    Fixture f;
+    f.server.enqueue(text_answer("Noted."));
+    auto run = testing::run_cli(f.args({"--no-color", "Alice is a pilot."}),
+                                f.options({{"QUORVEL_AUTO_MEMORIZE", "off"}}));
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(sqlite(f.project_db(), "SELECT * FROM facts").empty());
+    EXPECT_EQ(sqlite(*f.own_session_db(), "SELECT COUNT(*) FROM kg_edges"), std::vector<std::string>{"1"});
+
+    Fixture g;
+    g.server.enqueue(text_answer("Noted."));
+    run = testing::run_cli(g.args({"--no-color", "Alice is a pilot."}), g.options({{"QUORVEL_KG", "off"}}));
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(sqlite(g.project_db(), "SELECT COUNT(*) FROM facts"), std::vector<std::string>{"1"});
+    EXPECT_EQ(sqlite(*g.own_session_db(), "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'kg_%'"),
+              std::vector<std::string>{"0"});
+}
+
+TEST(MemoryEndToEnd, TheDreamCycleStagesProceduresThatTheCommandLinePromotes) {
+    Fixture f;
+    std::ofstream(f.home.root() / "quorvel" / "config.toml") << "[memory]\ndream_cycle_throttle_secs = 0\n";
+    ASSERT_TRUE(qorva_memory::db::open_tier_db(f.project_db()));
+    for (int i = 1; i <= 3; ++i) {
+        (void)sqlite(f.project_db(),
+                     fmt::format("INSERT INTO episodes (id, tier, ts, episode_type, summary, "
+                                 "atomic_facts, source, source_product, session_id) VALUES "
+                                 "('e{}', 'project', strftime('%s','now'), 'bugfix', 'fixed it', "
+                                 "'[\"tool:Read a.txt\",\"tool:Edit a.txt\"]', 'main-agent', "
+                                 "'qorva-agent', 's{}')",
+                                 i, i));
+    }
+    f.server.enqueue(text_answer("Done."));
+    auto run = testing::run_cli(f.args({"--no-color", "hello"}), f.options());
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(sqlite(f.project_db(), "SELECT name, description, status FROM procedures ORDER BY name"),
+              (std::vector<std::string>{
+                  "pattern:bugfix|auto-crystallized from 3 episodes of type bugfix|staged",
+                  "seq:Read→Edit|auto-mined by PrefixSpan: support=3 confidence=1.000|staged"}));
+    auto shown = testing::run_cli({"--memory-show", "cli"}, f.options());
+    EXPECT_THAT(shown.out, ::testing::HasSubstr("  - seq:Read→Edit [staged]  uses=0/0\n"));
+
+    const auto ids = sqlite(f.project_db(), "SELECT id FROM procedures WHERE name LIKE 'seq:%'");
+    ASSERT_EQ(ids.size(), 1u);
+    auto promoted = testing::run_cli({"--skills-promote", ids[0]}, f.options());
+    EXPECT_EQ(promoted.code, 0) << promoted.err;
+    EXPECT_EQ(promoted.out, "promoted procedure 'seq:Read→Edit' (id=" + ids[0] +
+                                "): staged → active\n");
+    auto again = testing::run_cli({"--skills-promote", ids[0]}, f.options());
+    EXPECT_NE(again.code, 0);
+    EXPECT_THAT(again.err, ::testing::HasSubstr("cannot promote procedure 'seq:Read→Edit' (id=" +
+                                                ids[0] + "): active → active is not a valid transition"));
+    auto archived = testing::run_cli({"--skills-archive", ids[0]}, f.options());
+    EXPECT_EQ(archived.out, "archived procedure 'seq:Read→Edit' (id=" + ids[0] +
+                                "): active → archived\n");
+
+    // The line mode's /memory show reads the same store.
+    auto options = f.options();
+    options.stdin_bytes = "/memory show\n";
+    auto slash = testing::run_cli(f.args({"--no-tui", "--no-color"}), options);
+    EXPECT_EQ(slash.code, 0) << slash.err;
+    EXPECT_THAT(slash.err, ::testing::HasSubstr("  Procedural [project]: 2 entries\n"));
+    EXPECT_THAT(slash.err, ::testing::HasSubstr("    - seq:Read→Edit [archived] uses=0/0\n"));
+    EXPECT_THAT(slash.err, ::testing::HasSubstr("  Core (user_model): 4 entries\n"));
+}
+
+TEST(MemoryEndToEnd, APromotionOfANonUuidFailsBeforeAnyFileIsOpened) {
+    Fixture f;
+    auto run = testing::run_cli({"--skills-promote", "not-a-uuid"}, f.options());
+    EXPECT_NE(run.code, 0);
+    EXPECT_THAT(run.err, ::testing::HasSubstr("invalid procedure id 'not-a-uuid': not a valid UUID"));
+    EXPECT_FALSE(fs::exists(f.base));
+    EXPECT_FALSE(fs::exists(f.project / ".quorvel-core"));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <qorva_memory/cdc/cdc.hpp>
 #include <qorva_memory/db/sqlite.hpp>
 #include <qorva_memory/db/tier_db.hpp>
+#include <qorva_memory/kg/schema.hpp>
 #include <qorva_memory/policy/access_policy.hpp>
 #include <qorva_memory/router/router.hpp>
 #include <qorva_testkit/clock.hpp>
@@ -105,6 +106,12 @@ struct TestStore {
         auto opened = db::open_tier_dbs(session_path, project_path, global_db());
         if (!opened) throw std::runtime_error(opened.error().display());
         databases = *opened;
+        // The graph tables of the session database, as the bootstrap makes them.
+        if (const auto session = databases->session()) {
+            auto lock = session->lock();
+            (void)ensure_kg_schema(lock.get());
+            (void)ensure_kg_staleness_table(lock.get());
+        }
         auto log = AuditLog::open(base / "memory" / "audit.db", clock);
         if (!log) throw std::runtime_error(log.error().display());
         audit = *log;

@@ -11,6 +11,7 @@
 // store that cannot be opened is the warning "Memory::open failed under skills_lifecycle /
 // memory.enabled; falling back to NullMemory (no decay scheduler)" and the null memory.
 
+#include <qorva_agent/engine/session_end.hpp>
 #include <qorva_cli/observability.hpp>
 #include <qorva_config/loader.hpp>
 #include <qorva_memory/db/tier_db.hpp>
@@ -32,6 +33,18 @@ struct MemoryStep {
     std::optional<qorva_runtime::JoinHandle<void>> decay_task;
     /// The store's tier databases (their session slot), when it opened.
     std::shared_ptr<const qorva_memory::db::TierDbSet> tier_dbs;
+};
+
+/// The session end's learning through the memory store: the fact extractor's patterns over each
+/// text block, and the user model inferred from the trajectories' tool names (oldest first).
+class MemorySessionLearning final : public qorva_agent::engine::SessionLearning {
+public:
+    using SessionLearning::SessionLearning;
+    [[nodiscard]] std::vector<qorva_agent::engine::ExtractedFact>
+    extract_facts(std::string_view text) const override;
+    [[nodiscard]] std::vector<qorva_agent::engine::UserModelPair>
+    infer_core_user_model(const qorva_memory::Memory& memory,
+                          std::span<const qorva_agent::engine::Trajectory> trajectories) const override;
 };
 
 /// Runs the step for `working_dir`; `trace_sink` may be null.

@@ -34,12 +34,10 @@ MemoryResult<std::vector<ActiveRow>> active_rows(const db::TierDb& tier_db, Memo
     if (!stmt) return std::unexpected(MemoryError::db(stmt.error()));
     stmt->bind_text(1, tier_name(tier));
     std::vector<ActiveRow> rows;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(MemoryError::db(row.error()));
-        if (!*row) break;
-        rows.push_back({stmt->column_text(0), stmt->column_int64(1)});
-    }
+    auto read = stmt->for_each_row([&](const db::Statement& row) {
+        rows.push_back({row.column_text(0), row.column_int64(1)});
+    });
+    if (!read) return std::unexpected(MemoryError::db(read.error()));
     return rows;
 }
 

@@ -123,12 +123,10 @@ AuditLog::op_counts_since(std::uint64_t window_secs) const {
     if (!stmt) return std::unexpected(MemoryError::db(stmt.error()));
     stmt->bind_int64(1, since);
     std::map<std::string, std::uint64_t> counts;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(MemoryError::db(row.error()));
-        if (!*row) break;
-        counts[stmt->column_text(0)] = static_cast<std::uint64_t>(stmt->column_int64(1));
-    }
+    auto read = stmt->for_each_row([&](const db::Statement& row) {
+        counts[row.column_text(0)] = static_cast<std::uint64_t>(row.column_int64(1));
+    });
+    if (!read) return std::unexpected(MemoryError::db(read.error()));
     return counts;
 }
 

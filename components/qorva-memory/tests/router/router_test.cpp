@@ -14,10 +14,6 @@ using testing::Inspector;
 using testing::RecordingObserver;
 using testing::TestStore;
 
-std::string not_built(std::string_view op) {
-    return fmt::format("memory consolidation: {}: not available in this build", op);
-}
-
 TEST(OpenPartitionedMemory, MakesEveryFileOfTheStore) {
     qorva_testkit::TempDir dir;
     const qorva_base::MapEnvironment env{{"QORVA_MEMORY_DIR", (dir.path() / "base").string()}};
@@ -52,31 +48,30 @@ TEST(PartitionRouter, TheFrameChecksAuditsAndReports) {
     const Memory& memory = *store.router;
 
     auto listed = memory.list_procedures(MemoryTier::Global, CallerToken::main_agent());
-    ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().display(), not_built("list_procedures"));
+    ASSERT_TRUE(listed) << listed.error().display();
+    EXPECT_TRUE(listed->empty());
     auto refused = memory.list_procedures(MemoryTier::Global, CallerToken::sub_agent("r"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), MemoryError::Kind::AccessDenied);
-    auto search = memory.search(SearchQuery{.text = "x", .tier = MemoryTier::Project},
-                                CallerToken::main_agent());
-    EXPECT_EQ(search.error().display(), not_built("search"));
+    EXPECT_TRUE(memory.search(SearchQuery{.text = "x", .tier = MemoryTier::Project},
+                              CallerToken::main_agent()));
     auto user_model = memory.user_model(CallerToken::main_agent());
     EXPECT_EQ(user_model.error().display(),
               "memory access denied: partition=core tier=global reason=no read scope");
-    EXPECT_EQ(memory.dream_now().error().display(), not_built("dream_now"));
-    EXPECT_EQ(memory.compact(10).error().display(), not_built("compact"));
+    EXPECT_TRUE(memory.dream_now());
+    EXPECT_TRUE(memory.compact(10));
     Episode episode;
     episode.tier = MemoryTier::Session;
-    EXPECT_EQ(memory.record_episode(episode, CallerToken::main_agent()).error().display(),
-              not_built("record_episode"));
+    episode.id = qorva_base::Uuid::new_v7();
+    EXPECT_TRUE(memory.record_episode(episode, CallerToken::main_agent()));
 
     EXPECT_EQ(observer->reports(),
-              (std::vector<std::string>{"list_procedures|procedural|global|failed",
+              (std::vector<std::string>{"list_procedures|procedural|global|ok",
                                         "list_procedures|procedural|global|failed",
-                                        "search|episodic|project|failed",
-                                        "user_model|core|global|failed", "dream_now|-|-|failed",
-                                        "compact|-|-|failed",
-                                        "record_episode|episodic|session|failed"}));
+                                        "search|episodic|project|ok",
+                                        "user_model|core|global|failed", "dream_now|-|-|ok",
+                                        "compact|-|-|ok",
+                                        "record_episode|episodic|session|ok"}));
     Inspector audit(store.audit->path());
     EXPECT_EQ(audit.rows("SELECT token_kind, agent_name, partition, tier, op, decision, reason "
                          "FROM audit_log ORDER BY id"),
@@ -84,8 +79,18 @@ TEST(PartitionRouter, TheFrameChecksAuditsAndReports) {
                   "main_agent|NULL|procedural|global|read|allow|policy",
                   "sub_agent|r|procedural|global|read|deny|no read scope",
                   "main_agent|NULL|episodic|project|read|allow|policy",
+                  "main_agent|NULL|semantic|project|read|allow|policy",
                   "main_agent|NULL|core|global|read|deny|no read scope",
                   "main_agent|NULL|episodic|session|write|allow|policy"}));
+}
+
+TEST(PartitionRouter, AFailingDreamIsReportedToo) {
+    TestStore store;
+    auto observer = std::make_shared<RecordingObserver>();
+    store.observers->set(observer);
+    Inspector(store.project_db()).exec("DROP TABLE episodes");
+    EXPECT_FALSE(store.router->dream_now());
+    EXPECT_EQ(observer->reports(), std::vector<std::string>{"dream_now|-|-|failed"});
 }
 
 TEST(PartitionRouter, UnreportedOperations) {
@@ -95,10 +100,8 @@ TEST(PartitionRouter, UnreportedOperations) {
     auto refused = store.router->select_procedures(MemoryTier::Project, 0, 0,
                                                    CallerToken::sub_agent("r"));
     EXPECT_EQ(refused.error().kind(), MemoryError::Kind::AccessDenied);
-    EXPECT_EQ(store.router->record_procedure_outcome("deploy", ProcedureOutcome::Success)
-                  .error()
-                  .display(),
-              not_built("record_procedure_outcome"));
+    EXPECT_TRUE(store.router->record_procedure_outcome("deploy", ProcedureOutcome::Success));
+    EXPECT_EQ(store.router->ingest_kg("Alice is a pilot"), 1u);
     EXPECT_TRUE(observer->reports().empty());
 
     TestStore no_session(TestStore::Tiers::NoSession);
@@ -122,6 +125,9 @@ TEST(PartitionRouter, RebindSwapsTheSessionDatabaseOrKeepsTheOld) {
     Inspector session(dir.path() / "base/memory/sessions/session-one.db");
     EXPECT_EQ(session.rows("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'kg_%'"),
               std::vector<std::string>{"3"});
+    ASSERT_EQ(memory->ingest_kg("Alice is a pilot"), 1u);
+    EXPECT_EQ(session.rows("SELECT name FROM kg_nodes ORDER BY id"),
+              (std::vector<std::string>{"Alice", "pilot"}));
 
     // A file where the sessions directory should be: the rebind fails, the old one stays.
     std::filesystem::remove_all(dir.path() / "base/memory/sessions");

@@ -56,6 +56,15 @@ public:
     [[nodiscard]] DbResult<bool> step();
     /// Steps until done, ignoring rows.
     [[nodiscard]] DbResult<void> run();
+    /// Steps through every row, calling `on_row(*this)` for each; the failing step's error.
+    template <class F> [[nodiscard]] DbResult<void> for_each_row(F&& on_row) {
+        for (;;) {
+            auto row = step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) return {};
+            on_row(*this);
+        }
+    }
     /// Makes the statement ready to run again; bindings are kept.
     void reset();
 

@@ -20,9 +20,14 @@
 #include <qorva_base/env.hpp>
 #include <qorva_memory/cdc/cdc.hpp>
 #include <qorva_memory/db/tier_db.hpp>
+#include <qorva_memory/embed/hashed.hpp>
 #include <qorva_memory/memory.hpp>
+#include <qorva_memory/partition/core.hpp>
+#include <qorva_memory/partition/episodic.hpp>
+#include <qorva_memory/partition/procedural.hpp>
+#include <qorva_memory/partition/semantic.hpp>
+#include <qorva_memory/partition/working.hpp>
 #include <qorva_memory/policy/access_policy.hpp>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -33,6 +38,8 @@ struct RouterParts {
     std::shared_ptr<const AccessPolicy> policy;
     std::shared_ptr<const db::TierDbSet> databases;
     std::shared_ptr<const CdcWriter> cdc;
+    /// Null: the hashed embedder.
+    std::shared_ptr<const Embedder> embedder = nullptr;
 };
 
 class PartitionRouter final : public Memory {
@@ -50,6 +57,15 @@ public:
     [[nodiscard]] const std::shared_ptr<const CdcWriter>& cdc() const { return m_parts.cdc; }
     [[nodiscard]] const std::shared_ptr<MemoryObserverSlot>& observers() const { return m_observers; }
     [[nodiscard]] const qorva_base::Clock& clock() const { return *m_clock; }
+    [[nodiscard]] const qorva_base::Environment& environment() const { return *m_env; }
+    [[nodiscard]] const std::shared_ptr<const Embedder>& embedder() const { return m_parts.embedder; }
+    [[nodiscard]] const std::shared_ptr<WorkingPartition>& working() const { return m_working; }
+    [[nodiscard]] const std::shared_ptr<const EpisodicPartition>& episodic() const { return m_episodic; }
+    [[nodiscard]] const std::shared_ptr<const SemanticPartition>& semantic() const { return m_semantic; }
+    [[nodiscard]] const std::shared_ptr<const ProceduralPartition>& procedural() const {
+        return m_procedural;
+    }
+    [[nodiscard]] const std::shared_ptr<const CorePartition>& core() const { return m_core; }
     /// The session key the working partition is bound to.
     [[nodiscard]] std::string session_key() const;
 
@@ -87,8 +103,11 @@ private:
     std::shared_ptr<MemoryObserverSlot> m_observers;
     const qorva_base::Clock* m_clock;
     const qorva_base::Environment* m_env;
-    mutable std::shared_mutex m_session_key_mutex;
-    mutable std::string m_session_key;
+    std::shared_ptr<WorkingPartition> m_working;
+    std::shared_ptr<const EpisodicPartition> m_episodic;
+    std::shared_ptr<const SemanticPartition> m_semantic;
+    std::shared_ptr<const ProceduralPartition> m_procedural;
+    std::shared_ptr<const CorePartition> m_core;
 };
 
 /// Opens the store for `project_root` with the session database of `session_key` (see the file
