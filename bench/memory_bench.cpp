@@ -11,6 +11,7 @@
 #include <qorva_memory/router/router.hpp>
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <fmt/format.h>
 
 #include <algorithm>

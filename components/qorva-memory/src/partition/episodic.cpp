@@ -121,7 +121,7 @@ MemoryResult<Episode> EpisodicPartition::get(const AccessPolicy& policy,
         tier_label = std::string(tier_name(tier));
         return episode;
     }
-    tier_label = "-";
+    tier_label.assign(1, '-'); // (assigning the literal trips a false -Wrestrict in g++ 12)
     return std::unexpected(not_found(fmt::format("episode {} not found in any tier", id_text)));
 }
 
