@@ -52,6 +52,5 @@ pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 # libboost1.81-dev (not the default libboost-dev, whose 1.74 headers conflict with it).
 find_package(Boost 1.81 REQUIRED CONFIG)
 # The memory store's databases (libsqlite3-dev, through the C API; sqlite-vec is loaded at run
-# time) and the fact extractor's patterns (RE2, libre2-dev: linear in the conversation's length).
+# time).
 find_package(SQLite3 REQUIRED)
-pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)

@@ -1,10 +1,8 @@
-// The one place that opens a shared library for the memory store; when qorva-base grows its own
-// loader this file switches to it.
 #include <qorva_memory/db/vec_extension.hpp>
 
+#include <qorva_base/dynlib.hpp>
 #include <qorva_base/log.hpp>
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -20,24 +18,23 @@ constexpr std::string_view log_target = "qorva_memory::db";
 SqliteVecLoad load() {
     SqliteVecLoad outcome;
     outcome.path = sqlite_vec_path();
-    void* handle = dlopen(outcome.path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = dlerror();
+    // Opened by its path, so the loader takes the file beside the executable; the library stays
+    // loaded for the life of the process, since every later connection runs its entry point.
+    auto library = qorva_base::LibraryLoader::shared().open(
+        {outcome.path.string(), "sqlite-vec-linux-x64@0.1.9 (npm; scripts/setup fetches it)"});
+    if (!library) {
         outcome.error = fmt::format("sqlite-vec extension not loaded from {}: {} (scripts/setup "
                                     "fetches it)",
-                                    outcome.path.string(), why ? why : "unknown error");
+                                    outcome.path.string(), library.error().detail);
         return outcome;
     }
-    void* init = dlsym(handle, "sqlite3_vec_init");
+    auto init = (*library)->raw_symbol("sqlite3_vec_init");
     if (!init) {
         outcome.error = fmt::format("sqlite-vec extension {} has no sqlite3_vec_init",
                                     outcome.path.string());
-        dlclose(handle);
         return outcome;
     }
-    // The library stays loaded for the life of the process: every later connection runs its
-    // entry point.
-    const int rc = sqlite3_auto_extension(reinterpret_cast<void (*)()>(init));
+    const int rc = sqlite3_auto_extension(reinterpret_cast<void (*)()>(*init));
     if (rc != SQLITE_OK) {
         outcome.error = fmt::format("sqlite-vec extension {} could not be registered: {}",
                                     outcome.path.string(), sqlite3_errstr(rc));

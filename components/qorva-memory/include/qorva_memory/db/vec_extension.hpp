@@ -1,8 +1,8 @@
 #pragma once
 // The sqlite-vec extension (`vec0.so`), which gives every tier database its `vec0` module. It is
-// opened with dlopen from the directory of the running executable, once per process, and
-// registered as an automatic extension before the first database opens; a run that never opens
-// the store never loads it.
+// opened through qorva-base's library loader from the directory of the running executable, once
+// per process, and registered as an automatic extension before the first database opens; a run
+// that never opens the store never loads it.
 //
 //     const auto& vec = qorva_memory::db::ensure_sqlite_vec();
 //     if (!vec.loaded) log(vec.error);   // the migration's vector step will then fail
