@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -62,6 +63,11 @@ struct Store {
     ~Store() {
         router.reset();
         memory.reset();
+        // MEMORY_BENCH_KEEP=1 leaves the files for comparisons through the sqlite3 program.
+        if (std::getenv("MEMORY_BENCH_KEEP")) {
+            std::fprintf(stderr, "kept %s\n", dir.c_str());
+            return;
+        }
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
