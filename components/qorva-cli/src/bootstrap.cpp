@@ -13,6 +13,7 @@
 #include <qorva_agent/engine/mcp_curation.hpp>
 #include <qorva_agent/engine/plan_mode.hpp>
 #include <qorva_agent/engine/plans.hpp>
+#include <qorva_agent/engine/session_end.hpp>
 #include <qorva_agent/engine/session_start.hpp>
 #include <qorva_agent/engine/watchdog.hpp>
 #include <qorva_agent/orchestration/turn_node_executor.hpp>
@@ -20,6 +21,7 @@
 #include <qorva_agent/plugins/step.hpp>
 #include <qorva_agent/telemetry/recorder.hpp>
 #include <qorva_base/log.hpp>
+#include <qorva_cli/memory_step.hpp>
 #include <qorva_config/credentials/store.hpp>
 #include <qorva_providers/factory.hpp>
 #include <qorva_tools/bash_tool.hpp>
@@ -102,7 +104,7 @@ qe::AgentBuilder agent_builder(const qorva_config::LoadedConfig& config, std::st
 
 std::expected<BootstrapOutput, qorva_base::Error>
 bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& config,
-                 qorva_runtime::Runtime& runtime) {
+                 qorva_runtime::Runtime& runtime, std::shared_ptr<const TraceSink> trace_sink) {
     // Memory paths, the file cache and an empty registry.
     qorva_tools::FileStateHandle file_cache = file_cache_of(config.file_cache);
     auto registry = std::make_shared<qorva_tools::ToolRegistry>();
@@ -187,11 +189,12 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     options.apply_plugins = [&](qorva_tools::ToolRegistry& tools) {
         applied = qorva_agent::plugins::apply_plugin_step(plugins, tools, {}, config.browser.policy);
     };
-    // The configured MCP servers, then those the plugins declared.
+    // The configured MCP servers, then those the plugins declared; then the memory step.
     McpPasses mcp;
+    MemoryStep memory;
     options.register_mcp = [&](qorva_tools::ToolRegistry& tools) {
         mcp = connect_mcp_servers(config.mcp.servers, plugin_mcp_servers(applied.mcp_servers), tools);
-        skip_unavailable("memory");
+        memory = open_memory_step(config, builder.project_root, std::move(trace_sink), runtime);
         skip_unavailable("user model");
         tools.register_tool(make_skill_tool(skills, builder.project_root, config));
         skip_unavailable("memory and sub-agent tools");
@@ -203,6 +206,12 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     engine.skill_router = skills.router;
     engine.skill_catalog = skills.entries;
     start_skill_watcher(engine, runtime, builder.project_root);
+    if (memory.memory) engine.memory = memory.memory;
+    if (memory.decay_task) engine.push_background_task(std::move(*memory.decay_task));
+    engine.lifecycle = std::make_shared<qe::SessionEndTasks>(
+        std::make_shared<const MemorySessionLearning>(*engine.environment.env),
+        std::make_shared<qe::DreamThrottle>(
+            std::chrono::seconds(config.memory.dream_cycle_throttle_secs), *engine.environment.clock));
     engine.plan_flag = plan_flag;
     engine.plan_store = std::make_shared<qe::FilePlanStore>();
     engine.tool_runners =

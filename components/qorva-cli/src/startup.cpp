@@ -6,6 +6,7 @@
 #include <qorva_cli/crash_sentinel.hpp>
 #include <qorva_cli/cron/command.hpp>
 #include <qorva_cli/json_stream/run.hpp>
+#include <qorva_cli/memory_commands.hpp>
 #include <qorva_cli/prompt_modes.hpp>
 #include <qorva_cli/replay.hpp>
 #include <qorva_cli/terminal_output.hpp>
@@ -113,9 +114,13 @@ std::optional<RunResult> print_and_exit_options(const Cli& cli) {
         return 0u;
     }
     if (cli.skills_audit) return std::unexpected(not_available("--skills-audit"));
-    if (cli.skills_promote) return std::unexpected(not_available("--skills-promote"));
-    if (cli.skills_archive) return std::unexpected(not_available("--skills-archive"));
-    if (cli.memory_show) return std::unexpected(not_available("--memory-show"));
+    if (cli.skills_promote)
+        return change_procedure_status(*cli.skills_promote, qorva_memory::ProcedureStatus::Active,
+                                       write_out);
+    if (cli.skills_archive)
+        return change_procedure_status(*cli.skills_archive,
+                                       qorva_memory::ProcedureStatus::Archived, write_out);
+    if (cli.memory_show) return show_memory(*cli.memory_show, write_out);
     if (cli.replay) {
         std::string out;
         auto done = replay::replay_trace(*cli.replay, cli.replay_diff,

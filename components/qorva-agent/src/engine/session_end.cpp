@@ -12,6 +12,8 @@
 #include <qorva_base/utf8.hpp>
 #include <qorva_config/paths.hpp>
 #include <qorva_json/writer.hpp>
+#include <qorva_memory/index/index.hpp>
+#include <qorva_memory/kg/schema.hpp>
 
 namespace qorva_agent::engine {
 
@@ -22,8 +24,6 @@ constexpr std::string_view memory_target = "qorva_agent::memory";
 constexpr std::string_view skills_target = "qorva_agent::skills_lifecycle";
 
 constexpr float min_fact_confidence = 0.5F;
-/// The consent file holds one word; anything longer is not read.
-constexpr std::size_t max_consent_file_bytes = 4096;
 
 std::int64_t unix_seconds_now(const qorva_base::Clock& clock) {
     const auto since = clock.now_system().time_since_epoch();
@@ -67,25 +67,11 @@ std::vector<ExtractedFact> SessionLearning::extract_facts(std::string_view) cons
 }
 
 bool SessionLearning::auto_memorize_consented() const {
-    if (auto value = m_env->get("QUORVEL_AUTO_MEMORIZE");
-        value && qorva_base::is_valid_utf8(*value) &&
-        qorva_base::to_ascii_lowercase(*value) == "off")
-        return false;
-    const auto path = qorva_config::config_home_dir(*m_env) / "auto-memorize.consent";
-    auto text = qorva_base::read_file_capped(path, max_consent_file_bytes);
-    // A consent file that is missing or cannot be read as text consents.
-    if (!text || !qorva_base::is_valid_utf8(*text)) return true;
-    const std::string answer = qorva_base::to_ascii_lowercase(qorva_base::trim(*text));
-    for (std::string_view refusal : {"no", "off", "false", "optout", "opt-out", "disable"}) {
-        if (answer == refusal) return false;
-    }
-    return true;
+    return qorva_memory::auto_memorize_consented(*m_env);
 }
 
 bool SessionLearning::kg_enabled() const {
-    auto value = m_env->get("QUORVEL_KG");
-    if (!value || !qorva_base::is_valid_utf8(*value)) return true;
-    return qorva_base::to_lowercase(*value) != "off";
+    return qorva_memory::kg_enabled(*m_env);
 }
 
 qorva_memory::MemoryResult<void>

@@ -2,6 +2,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <qorva_agent/engine/system_prompt.hpp>
+#include <qorva_memory/index/index.hpp>
 #include <qorva_base/text.hpp>
 #include <system_error>
 
@@ -114,8 +115,8 @@ std::string plugin_rules_text(const SystemPromptInputs& inputs) {
 std::string PromptSectionSource::project_instructions(const std::filesystem::path&) const {
     return {};
 }
-std::string PromptSectionSource::memory_section(const std::filesystem::path&) const {
-    return {};
+std::string PromptSectionSource::memory_section(const std::filesystem::path& memory_directory) const {
+    return qorva_memory::auto_memory_prompt_section(memory_directory);
 }
 std::string PromptSectionSource::skills_listing(const std::vector<engine::SkillEntry>&) const {
     return {};

@@ -18,6 +18,7 @@
 #include <qorva_agent/plugins/apply.hpp>
 #include <qorva_agent/slash/handles.hpp>
 #include <qorva_base/error.hpp>
+#include <qorva_cli/observability.hpp>
 #include <qorva_config/loader.hpp>
 #include <qorva_plugin_api/registry/scoped_registry.hpp>
 #include <qorva_protocol/output_sink.hpp>
@@ -104,9 +105,11 @@ struct BootstrapOutput {
 };
 
 /// Builds the session's engine (see the file comment); the tool calls and orchestration graphs
-/// run on `runtime`, which must outlive the engine. Errors: the provider could not be built.
+/// run on `runtime`, which must outlive the engine. Memory operations are traced to
+/// `trace_sink` when there is one. Errors: the provider could not be built.
 [[nodiscard]] std::expected<BootstrapOutput, qorva_base::Error>
 bootstrap_engine(qorva_agent::engine::AgentBuilder builder,
-                 const qorva_config::LoadedConfig& config, qorva_runtime::Runtime& runtime);
+                 const qorva_config::LoadedConfig& config, qorva_runtime::Runtime& runtime,
+                 std::shared_ptr<const TraceSink> trace_sink = nullptr);
 
 } // namespace qorva_cli

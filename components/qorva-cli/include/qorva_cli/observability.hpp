@@ -12,6 +12,7 @@
 
 #include <qorva_base/clock.hpp>
 #include <qorva_base/env.hpp>
+#include <qorva_memory/memory.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -67,12 +68,17 @@ private:
     std::shared_ptr<const TraceSink> m_sink;
 };
 
-class MemoryObserver {
+/// The memory store's operation observer when the run has a trace sink.
+class MemoryObserver final : public qorva_memory::MemoryOpObserver {
 public:
     explicit MemoryObserver(std::shared_ptr<const TraceSink> sink) : m_sink(std::move(sink)) {}
     /// {"latency_ms", "op", "partition", "source_product", "success", "tier"} to the sink.
     void on_memory_op(std::string_view op, std::string_view partition, std::string_view tier,
                       std::uint64_t latency_ms, bool success) const;
+    void on_op(std::string_view op, std::string_view partition, std::string_view tier,
+               std::uint64_t latency_ms, bool success) override {
+        on_memory_op(op, partition, tier, latency_ms, success);
+    }
 
 private:
     std::shared_ptr<const TraceSink> m_sink;

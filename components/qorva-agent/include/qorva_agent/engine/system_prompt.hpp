@@ -38,14 +38,16 @@ struct PluginRule {
     friend bool operator==(const PluginRule&, const PluginRule&) = default;
 };
 
-/// The sections other components render. Each default returns the empty text.
+/// The sections other components render. Each default returns the empty text, except the
+/// memory section, which is the memory store's own.
 class PromptSectionSource {
 public:
     virtual ~PromptSectionSource() = default;
     /// The project and user instruction files found for `working_directory`, rendered.
     [[nodiscard]] virtual std::string
     project_instructions(const std::filesystem::path& working_directory) const;
-    /// The file-based memory section for `memory_directory`.
+    /// The file-based memory section for `memory_directory` (the project's auto-memory
+    /// directory): `qorva_memory::auto_memory_prompt_section`.
     [[nodiscard]] virtual std::string
     memory_section(const std::filesystem::path& memory_directory) const;
     /// The listing of `skills` (all visible to the model), within its fixed character budget.

@@ -1,0 +1,56 @@
+#pragma once
+// The bootstrap's memory step: the tiered store or the null memory, the trace observer, the
+// decay task and the knowledge-graph tables of the session tier.
+//
+//     auto memory = qorva_cli::open_memory_step(config, working_dir, trace_sink, runtime);
+//     engine.memory = memory.memory;
+//     if (memory.decay_task) engine.push_background_task(std::move(*memory.decay_task));
+//
+// The store opens when `[memory]` is enabled or the skills lifecycle is on, under the session
+// key "boot" until the engine rebinds it at session start. Nothing here stops the start-up: a
+// store that cannot be opened is the warning "Memory::open failed under skills_lifecycle /
+// memory.enabled; falling back to NullMemory (no decay scheduler)" and the null memory.
+
+#include <qorva_agent/engine/session_end.hpp>
+#include <qorva_cli/observability.hpp>
+#include <qorva_config/loader.hpp>
+#include <qorva_memory/db/tier_db.hpp>
+#include <qorva_memory/memory.hpp>
+#include <qorva_runtime/pool.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace qorva_cli {
+
+struct MemoryStep {
+    /// Later steps (user model, skill tool, memory tools) read it.
+    bool wired = false;
+    /// Always present: the opened store or a `NullMemory`.
+    std::shared_ptr<const qorva_memory::Memory> memory;
+    /// The decay task, when the store opened with `[memory]` enabled and a non-zero interval.
+    std::optional<qorva_runtime::JoinHandle<void>> decay_task;
+    /// The store's tier databases (their session slot), when it opened.
+    std::shared_ptr<const qorva_memory::db::TierDbSet> tier_dbs;
+};
+
+/// The session end's learning through the memory store: the fact extractor's patterns over each
+/// text block, and the user model inferred from the trajectories' tool names (oldest first).
+class MemorySessionLearning final : public qorva_agent::engine::SessionLearning {
+public:
+    using SessionLearning::SessionLearning;
+    [[nodiscard]] std::vector<qorva_agent::engine::ExtractedFact>
+    extract_facts(std::string_view text) const override;
+    [[nodiscard]] std::vector<qorva_agent::engine::UserModelPair>
+    infer_core_user_model(const qorva_memory::Memory& memory,
+                          std::span<const qorva_agent::engine::Trajectory> trajectories) const override;
+};
+
+/// Runs the step for `working_dir`; `trace_sink` may be null.
+[[nodiscard]] MemoryStep open_memory_step(const qorva_config::LoadedConfig& config,
+                                          const std::filesystem::path& working_dir,
+                                          std::shared_ptr<const TraceSink> trace_sink,
+                                          qorva_runtime::Runtime& runtime);
+
+} // namespace qorva_cli

@@ -1,0 +1,114 @@
+#include <qorva_cli/memory_step.hpp>
+
+#include <qorva_base/log.hpp>
+#include <qorva_cli/bootstrap.hpp>
+#include <qorva_memory/decay/decay.hpp>
+#include <qorva_memory/fact_extractor/fact_extractor.hpp>
+#include <qorva_memory/partition/core.hpp>
+#include <qorva_memory/kg/schema.hpp>
+#include <qorva_memory/router/router.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+namespace qorva_cli {
+
+namespace {
+
+/// The graph's tables in the bound session database; every failure is a warning.
+void prepare_knowledge_graph(const qorva_memory::db::TierDbSet& databases) {
+    const auto session = databases.session();
+    if (!session) {
+        QLOG_WARN(kBootstrapLogTarget, "W2: no session tier available for KG init; skipping");
+        return;
+    }
+    auto lock = session->lock();
+    if (auto graph = qorva_memory::ensure_kg_schema(lock.get()); !graph) {
+        QLOG_WARN(kBootstrapLogTarget, "W2: KG schema init failed (continuing without KG)",
+                  {{"error", graph.error().display()}});
+        return;
+    }
+    QLOG_DEBUG(kBootstrapLogTarget, "W2: KG schema initialized in session tier");
+    if (auto staleness = qorva_memory::ensure_kg_staleness_table(lock.get()); !staleness) {
+        QLOG_WARN(kBootstrapLogTarget,
+                  "W4: staleness table init failed (propagation will be a no-op)",
+                  {{"error", staleness.error().display()}});
+        return;
+    }
+    QLOG_DEBUG(kBootstrapLogTarget, "W4: staleness table initialized in session tier");
+}
+
+} // namespace
+
+std::vector<qorva_agent::engine::ExtractedFact>
+MemorySessionLearning::extract_facts(std::string_view text) const {
+    std::vector<qorva_agent::engine::ExtractedFact> facts;
+    for (auto& triple : qorva_memory::extract_unique_facts(qorva_memory::fact_patterns(), text)) {
+        facts.push_back({std::move(triple.subject), std::move(triple.predicate),
+                         std::move(triple.object), triple.confidence});
+    }
+    return facts;
+}
+
+std::vector<qorva_agent::engine::UserModelPair> MemorySessionLearning::infer_core_user_model(
+    const qorva_memory::Memory&, std::span<const qorva_agent::engine::Trajectory> trajectories) const {
+    std::vector<qorva_memory::TurnTools> turns;
+    for (const auto& trajectory : trajectories) {
+        auto& tools = turns.emplace_back();
+        for (const auto& call : trajectory.tool_calls) tools.push_back(call.name);
+    }
+    return qorva_memory::infer_core_user_model(turns);
+}
+
+MemoryStep open_memory_step(const qorva_config::LoadedConfig& config,
+                            const std::filesystem::path& working_dir,
+                            std::shared_ptr<const TraceSink> trace_sink,
+                            qorva_runtime::Runtime& runtime) {
+    MemoryStep step;
+    const bool memory_on = config.memory.enabled;
+    const bool lifecycle_on = config.observability.skills_lifecycle;
+    step.wired = memory_on || lifecycle_on;
+    step.memory = std::make_shared<qorva_memory::NullMemory>();
+    if (!step.wired) return step;
+
+    auto opened = qorva_memory::open_partitioned_memory(working_dir, "boot");
+    if (!opened) {
+        QLOG_WARN(kBootstrapLogTarget,
+                  "Memory::open failed under skills_lifecycle / memory.enabled; falling back to "
+                  "NullMemory (no decay scheduler)",
+                  {{"error", opened.error().display()}});
+        return step;
+    }
+    if (lifecycle_on) {
+        QLOG_INFO(kBootstrapLogTarget,
+                  "W7 Pre-0: skills_lifecycle ON — real Memory wired (session-scope id='boot'; "
+                  "rebind on init_session)");
+    }
+    qorva_memory::TracedMemory memory = std::move(*opened);
+    if (trace_sink) {
+        memory = qorva_memory::TracedMemory::with_observer(
+            std::move(memory), std::make_shared<MemoryObserver>(std::move(trace_sink)));
+    }
+    if (memory_on) {
+        const auto interval = config.memory.decay_interval_secs;
+        const auto capped = std::min<std::uint64_t>(
+            interval, static_cast<std::uint64_t>(std::chrono::seconds::max().count()));
+        step.decay_task = qorva_memory::spawn_decay_scheduler(
+            memory, std::chrono::seconds(static_cast<std::chrono::seconds::rep>(capped)), runtime);
+        if (step.decay_task) {
+            QLOG_INFO(kBootstrapLogTarget, "M3.2: memory.enabled ON — decay scheduler spawned",
+                      {{"interval_secs", interval}});
+        }
+    }
+    const auto router = qorva_memory::partition_router_of(memory);
+    if (router) {
+        step.tier_dbs = router->databases();
+        if (qorva_memory::kg_enabled()) prepare_knowledge_graph(*step.tier_dbs);
+    }
+    step.memory = std::make_shared<const qorva_memory::TracedMemory>(std::move(memory));
+    return step;
+}
+
+} // namespace qorva_cli

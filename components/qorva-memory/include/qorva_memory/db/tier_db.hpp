@@ -1,0 +1,109 @@
+#pragma once
+// The tier databases: one SQLite connection per tier, each behind its own mutex, held together
+// as a `TierDbSet` whose session slot can be rebound while the program runs.
+//
+//     auto set = qorva_memory::db::open_tier_dbs(session_path, project_path, global_path);
+//     auto db = qorva_memory::db::conn_for_tier(**set, MemoryTier::Project);
+//     { auto lock = db->lock(); /* statements on lock.get() */ }
+//
+// Every statement on a database runs while its lock is held; the lock is never held across a
+// wait. The session slot's lock is only held to copy or swap the handle, never together with a
+// connection lock. A caller that took a database keeps it alive across a rebind; the replaced
+// session database closes when its last holder lets go.
+//
+// Connections are opened read-write, created when missing, with URI names and no SQLite-level
+// mutex; each gets a 5 s busy timeout (another program on the same project may hold the write
+// lock for a moment), WAL with synchronous NORMAL, and the migrations. Directories that opening
+// creates are 0700, database files 0600 (their WAL and shared-memory files take that mode).
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <qorva_base/env.hpp>
+#include <qorva_memory/memory.hpp>
+#include <shared_mutex>
+
+struct sqlite3;
+
+namespace qorva_memory::db {
+
+/// How long a statement waits for another connection's lock before it fails with "database is
+/// locked".
+inline constexpr int busy_timeout_ms = 5000;
+
+class TierDb {
+public:
+    /// Takes ownership of `conn`.
+    TierDb(std::filesystem::path path, sqlite3* conn);
+    ~TierDb();
+    TierDb(const TierDb&) = delete;
+    TierDb& operator=(const TierDb&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+
+    /// The connection while the lock lives.
+    class Lock {
+    public:
+        [[nodiscard]] sqlite3* get() const { return m_conn; }
+
+    private:
+        friend class TierDb;
+        Lock(std::mutex& mutex, sqlite3* conn) : m_lock(mutex), m_conn(conn) {}
+        std::unique_lock<std::mutex> m_lock;
+        sqlite3* m_conn;
+    };
+    [[nodiscard]] Lock lock() const { return Lock(m_mutex, m_conn); }
+
+private:
+    std::filesystem::path m_path;
+    sqlite3* m_conn;
+    mutable std::mutex m_mutex;
+};
+
+using SharedTierDb = std::shared_ptr<const TierDb>;
+
+/// Opens (creating directories and the file) and migrates one database. Errors: `Io` for the
+/// directory, `Db` for the path or the open, the migration's own errors.
+[[nodiscard]] MemoryResult<SharedTierDb> open_tier_db(const std::filesystem::path& path);
+
+/// Opens `path` like a tier database (directories 0700, file 0600, busy timeout) without
+/// migrating it. For the audit database.
+[[nodiscard]] MemoryResult<sqlite3*> open_private_db(const std::filesystem::path& path);
+
+class TierDbSet {
+public:
+    TierDbSet(SharedTierDb global, SharedTierDb project, SharedTierDb session);
+
+    [[nodiscard]] const SharedTierDb& global() const { return m_global; }
+    /// Null when the set was opened without a project.
+    [[nodiscard]] const SharedTierDb& project() const { return m_project; }
+    /// The bound session database, or null.
+    [[nodiscard]] SharedTierDb session() const;
+    /// Puts `db` in the session slot; the old one closes when its last holder lets go.
+    void bind_session(SharedTierDb db) const;
+
+private:
+    SharedTierDb m_global;
+    SharedTierDb m_project;
+    mutable std::shared_mutex m_session_mutex;
+    mutable SharedTierDb m_session;
+};
+
+/// Session, then project, then global; the first failure is returned and nothing stays open.
+[[nodiscard]] MemoryResult<std::shared_ptr<const TierDbSet>>
+open_tier_dbs(const std::optional<std::filesystem::path>& session,
+              const std::optional<std::filesystem::path>& project,
+              const std::filesystem::path& global);
+
+/// The database of `tier`: the bound session one, the project one, or the global one, and the
+/// global one whenever the tier's own is missing. Never null.
+[[nodiscard]] SharedTierDb conn_for_tier(const TierDbSet& set, MemoryTier tier);
+
+/// Opens `path`, prepares the knowledge-graph tables in it when the graph is on (failures there
+/// are warnings only) and binds it as the session database. On failure the old one stays bound.
+[[nodiscard]] MemoryResult<void>
+rebind_session(const TierDbSet& set, const std::filesystem::path& path,
+               const qorva_base::Environment& env = qorva_base::process_environment());
+
+} // namespace qorva_memory::db

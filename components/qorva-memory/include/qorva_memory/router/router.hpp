@@ -1,0 +1,124 @@
+#pragma once
+// The tiered store: `open_partitioned_memory` opens the tier databases, the audit log and the
+// change log and returns them as a `TracedMemory` over a `PartitionRouter`, which carries out
+// every memory operation in one frame: access check (audited), partition code on the tier's
+// database, change-log record, report to the operation observer.
+//
+//     auto memory = qorva_memory::open_partitioned_memory(workspace_root, "boot");
+//     if (!memory) return fall_back_to_null_memory(memory.error());
+//     auto facade = TracedMemory::with_observer(std::move(*memory), observer);
+//     auto router = qorva_memory::partition_router_of(facade);   // for decay and the graph step
+//
+// The router holds shared handles only: a copy of the `shared_ptr` is the clone that background
+// work (decay, consolidation) keeps. It has no lock of its own; each resource serialises itself
+// (a connection mutex per tier database, the session slot's read-write lock, the audit log's and
+// the change log's mutexes), and no operation holds two of them at once.
+
+#include <filesystem>
+#include <memory>
+#include <qorva_base/clock.hpp>
+#include <qorva_base/env.hpp>
+#include <qorva_memory/cdc/cdc.hpp>
+#include <qorva_memory/db/tier_db.hpp>
+#include <qorva_memory/embed/hashed.hpp>
+#include <qorva_memory/memory.hpp>
+#include <qorva_memory/partition/core.hpp>
+#include <qorva_memory/partition/episodic.hpp>
+#include <qorva_memory/partition/procedural.hpp>
+#include <qorva_memory/partition/semantic.hpp>
+#include <qorva_memory/partition/working.hpp>
+#include <qorva_memory/policy/access_policy.hpp>
+#include <string>
+#include <string_view>
+
+namespace qorva_memory {
+
+/// What the router is built from.
+struct RouterParts {
+    std::shared_ptr<const AccessPolicy> policy;
+    std::shared_ptr<const db::TierDbSet> databases;
+    std::shared_ptr<const CdcWriter> cdc;
+    /// Null: the hashed embedder.
+    std::shared_ptr<const Embedder> embedder = nullptr;
+};
+
+class PartitionRouter final : public Memory {
+public:
+    /// `observers` is the slot the facade installs observers in (a fresh empty one when null).
+    PartitionRouter(RouterParts parts, std::string session_key,
+                    std::shared_ptr<MemoryObserverSlot> observers,
+                    const qorva_base::Clock& clock = qorva_base::system_clock(),
+                    const qorva_base::Environment& env = qorva_base::process_environment());
+
+    [[nodiscard]] const std::shared_ptr<const AccessPolicy>& policy() const { return m_parts.policy; }
+    [[nodiscard]] const std::shared_ptr<const db::TierDbSet>& databases() const {
+        return m_parts.databases;
+    }
+    [[nodiscard]] const std::shared_ptr<const CdcWriter>& cdc() const { return m_parts.cdc; }
+    [[nodiscard]] const std::shared_ptr<MemoryObserverSlot>& observers() const { return m_observers; }
+    [[nodiscard]] const qorva_base::Clock& clock() const { return *m_clock; }
+    [[nodiscard]] const qorva_base::Environment& environment() const { return *m_env; }
+    [[nodiscard]] const std::shared_ptr<const Embedder>& embedder() const { return m_parts.embedder; }
+    [[nodiscard]] const std::shared_ptr<WorkingPartition>& working() const { return m_working; }
+    [[nodiscard]] const std::shared_ptr<const EpisodicPartition>& episodic() const { return m_episodic; }
+    [[nodiscard]] const std::shared_ptr<const SemanticPartition>& semantic() const { return m_semantic; }
+    [[nodiscard]] const std::shared_ptr<const ProceduralPartition>& procedural() const {
+        return m_procedural;
+    }
+    [[nodiscard]] const std::shared_ptr<const CorePartition>& core() const { return m_core; }
+    /// The session key the working partition is bound to.
+    [[nodiscard]] std::string session_key() const;
+
+    MemoryResult<qorva_base::Uuid> record_episode(Episode episode,
+                                                  CallerToken caller) const override;
+    MemoryResult<qorva_base::Uuid> assert_fact(Fact fact, CallerToken caller) const override;
+    MemoryResult<qorva_base::Uuid> upsert_procedure(Procedure procedure,
+                                                    CallerToken caller) const override;
+    MemoryResult<std::vector<Procedure>> list_procedures(MemoryTier tier,
+                                                         CallerToken caller) const override;
+    MemoryResult<void> update_user_model(std::string key, nlohmann::json value,
+                                         CallerToken caller) const override;
+    MemoryResult<std::vector<SearchHit>> search(SearchQuery query,
+                                                CallerToken caller) const override;
+    MemoryResult<Episode> get_episode(const qorva_base::Uuid& id,
+                                      CallerToken caller) const override;
+    MemoryResult<std::vector<UserModelEntry>> user_model(CallerToken caller) const override;
+    MemoryResult<DreamReport> dream_now() const override;
+    MemoryResult<CompactionReport> compact(std::uint64_t token_budget) const override;
+    MemoryResult<void> record_procedure_outcome(std::string skill_name,
+                                                ProcedureOutcome outcome) const override;
+    MemoryResult<std::vector<Procedure>> select_procedures(MemoryTier tier, std::size_t limit,
+                                                           std::uint64_t min_uses,
+                                                           CallerToken caller) const override;
+    MemoryResult<std::uint64_t> ingest_kg(std::string text) const override;
+    MemoryResult<void> rebind_session(std::string session_key) const override;
+
+private:
+    /// Runs `body` and reports its outcome with the elapsed whole milliseconds.
+    template <class F>
+    auto reported(std::string_view op, std::string_view partition, std::string_view tier,
+                  F&& body) const -> decltype(body());
+
+    RouterParts m_parts;
+    std::shared_ptr<MemoryObserverSlot> m_observers;
+    const qorva_base::Clock* m_clock;
+    const qorva_base::Environment* m_env;
+    std::shared_ptr<WorkingPartition> m_working;
+    std::shared_ptr<const EpisodicPartition> m_episodic;
+    std::shared_ptr<const SemanticPartition> m_semantic;
+    std::shared_ptr<const ProceduralPartition> m_procedural;
+    std::shared_ptr<const CorePartition> m_core;
+};
+
+/// Opens the store for `project_root` with the session database of `session_key` (see the file
+/// comment). Errors: `PathValidation` "no global memory base dir resolvable" or "no audit base
+/// dir resolvable", and those of the databases, the audit log and the change log unchanged;
+/// nothing stays open after a failure (directories and files already made stay).
+[[nodiscard]] MemoryResult<TracedMemory>
+open_partitioned_memory(const std::filesystem::path& project_root, std::string_view session_key,
+                        const qorva_base::Environment& env = qorva_base::process_environment());
+
+/// The router behind `memory`, or null when it forwards to something else.
+[[nodiscard]] std::shared_ptr<const PartitionRouter> partition_router_of(const TracedMemory& memory);
+
+} // namespace qorva_memory

@@ -1,0 +1,159 @@
+#include <qorva_memory/db/tier_db.hpp>
+
+#include <qorva_base/fs.hpp>
+#include <qorva_base/log.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_memory/db/migrations.hpp>
+#include <qorva_memory/db/sqlite.hpp>
+#include <qorva_memory/db/vec_extension.hpp>
+#include <qorva_memory/kg/schema.hpp>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace qorva_memory::db {
+
+namespace {
+
+constexpr std::string_view log_target = "qorva_memory::db";
+
+bool is_uri(const std::string& text) {
+    return text.starts_with("file:");
+}
+
+/// Creates the file with 0600 before SQLite does, so that the database and the WAL and
+/// shared-memory files SQLite derives from it are private.
+void make_private_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        (void)::fchmod(fd, 0600);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+TierDb::TierDb(std::filesystem::path path, sqlite3* conn)
+    : m_path(std::move(path)), m_conn(conn) {}
+
+TierDb::~TierDb() {
+    sqlite3_close_v2(m_conn);
+}
+
+MemoryResult<sqlite3*> open_private_db(const std::filesystem::path& path) {
+    const std::string text = path.native();
+    if (text.find('\0') != std::string::npos)
+        return std::unexpected(MemoryError::db({SQLITE_CANTOPEN, "path contains a NUL character"}));
+    if (!qorva_base::is_valid_utf8(text))
+        return std::unexpected(MemoryError::db({SQLITE_CANTOPEN, "path is not valid UTF-8"}));
+    if (!is_uri(text)) {
+        if (path.has_parent_path()) {
+            if (auto made = qorva_base::ensure_dir(path.parent_path(), qorva_base::kPrivateDirMode);
+                !made)
+                return std::unexpected(MemoryError::io(qorva_base::io_error_display(made.error())));
+        }
+        make_private_file(path);
+    }
+    sqlite3* conn = nullptr;
+    const int rc = sqlite3_open_v2(
+        text.c_str(), &conn,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        DbError error = error_of(conn, rc);
+        sqlite3_close_v2(conn);
+        return std::unexpected(MemoryError::db(std::move(error)));
+    }
+    sqlite3_busy_timeout(conn, busy_timeout_ms);
+    return conn;
+}
+
+MemoryResult<SharedTierDb> open_tier_db(const std::filesystem::path& path) {
+    (void)ensure_sqlite_vec();
+    auto conn = open_private_db(path);
+    if (!conn) return std::unexpected(conn.error());
+    // Owned from here on, so that every failure below closes it.
+    auto db = std::make_shared<const TierDb>(path, *conn);
+    // WAL with NORMAL sync: a commit no longer waits for the disk, and the database stays
+    // consistent after a crash (only the last commits before a power loss can be lost).
+    if (auto sync = exec(*conn, "PRAGMA synchronous = NORMAL"); !sync)
+        return std::unexpected(MemoryError::db(sync.error()));
+    if (auto migrated = migrate_memory_db(*conn); !migrated)
+        return std::unexpected(migrated.error());
+    return db;
+}
+
+TierDbSet::TierDbSet(SharedTierDb global, SharedTierDb project, SharedTierDb session)
+    : m_global(std::move(global)), m_project(std::move(project)), m_session(std::move(session)) {}
+
+SharedTierDb TierDbSet::session() const {
+    std::shared_lock lock(m_session_mutex);
+    return m_session;
+}
+
+void TierDbSet::bind_session(SharedTierDb db) const {
+    SharedTierDb released;
+    {
+        std::unique_lock lock(m_session_mutex);
+        released = std::exchange(m_session, std::move(db));
+    }
+    // `released` closes here, outside the slot's lock, when this was its last holder.
+}
+
+MemoryResult<std::shared_ptr<const TierDbSet>>
+open_tier_dbs(const std::optional<std::filesystem::path>& session,
+              const std::optional<std::filesystem::path>& project,
+              const std::filesystem::path& global) {
+    SharedTierDb session_db;
+    SharedTierDb project_db;
+    if (session) {
+        auto opened = open_tier_db(*session);
+        if (!opened) return std::unexpected(opened.error());
+        session_db = std::move(*opened);
+    }
+    if (project) {
+        auto opened = open_tier_db(*project);
+        if (!opened) return std::unexpected(opened.error());
+        project_db = std::move(*opened);
+    }
+    auto global_db = open_tier_db(global);
+    if (!global_db) return std::unexpected(global_db.error());
+    return std::make_shared<const TierDbSet>(std::move(*global_db), std::move(project_db),
+                                             std::move(session_db));
+}
+
+SharedTierDb conn_for_tier(const TierDbSet& set, MemoryTier tier) {
+    switch (tier) {
+    case MemoryTier::Session:
+        if (auto db = set.session()) return db;
+        return set.global();
+    case MemoryTier::Project:
+        return set.project() ? set.project() : set.global();
+    case MemoryTier::Global:
+        break;
+    }
+    return set.global();
+}
+
+MemoryResult<void> rebind_session(const TierDbSet& set, const std::filesystem::path& path,
+                                  const qorva_base::Environment& env) {
+    auto opened = open_tier_db(path);
+    if (!opened) return std::unexpected(opened.error());
+    if (kg_enabled(env)) {
+        auto lock = (*opened)->lock();
+        if (auto graph = ensure_kg_schema(lock.get()); !graph) {
+            QLOG_WARN(log_target,
+                      "rebind_session: init_kg failed error=" + graph.error().display());
+        } else if (auto staleness = ensure_kg_staleness_table(lock.get()); !staleness) {
+            QLOG_WARN(log_target,
+                      "rebind_session: init_staleness failed error=" + staleness.error().display());
+        }
+    }
+    set.bind_session(std::move(*opened));
+    return {};
+}
+
+} // namespace qorva_memory::db

@@ -1,0 +1,181 @@
+#include <qorva_memory/fact_extractor/fact_extractor.hpp>
+
+#include <qorva_base/text.hpp>
+#include <qorva_memory/kg/graph.hpp>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <unicode/uniset.h>
+#include <unicode/unistr.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <set>
+#include <tuple>
+
+namespace qorva_memory {
+
+namespace {
+
+/// The code points of an ICU set as an RE2 class body ("\x{41}-\x{5A}…").
+std::string class_body(const char* icu_pattern) {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeSet set(icu::UnicodeString(icu_pattern, -1, US_INV), status);
+    if (U_FAILURE(status)) {
+        std::cerr << "unicode class " << icu_pattern << " failed\n";
+        std::abort();
+    }
+    std::string body;
+    for (int32_t i = 0; i < set.getRangeCount(); ++i) {
+        const auto start = set.getRangeStart(i);
+        const auto end = set.getRangeEnd(i);
+        if (start == end)
+            body += fmt::format("\\x{{{:X}}}", start);
+        else
+            body += fmt::format("\\x{{{:X}}}-\\x{{{:X}}}", start, end);
+    }
+    return body;
+}
+
+struct UnicodeClasses {
+    std::string word;         // [\w]
+    std::string space;        // [\s]
+    std::string not_space;    // [\S]
+};
+
+const UnicodeClasses& unicode_classes() {
+    static const UnicodeClasses classes = [] {
+        const std::string word = class_body("[[:Alphabetic:][:M:][:Nd:][:Pc:][:Join_Control:]]");
+        const std::string space = class_body("[:White_Space:]");
+        return UnicodeClasses{"[" + word + "]", "[" + space + "]", "[^" + space + "]"};
+    }();
+    return classes;
+}
+
+/// Writes the Unicode classes into a pattern given with the markers W (\w), S (\s), N (\S).
+std::string expand(std::string_view pattern) {
+    const auto& classes = unicode_classes();
+    std::string out;
+    for (char c : pattern) {
+        switch (c) {
+        case '\x01':
+            out += classes.word;
+            break;
+        case '\x02':
+            out += classes.space;
+            break;
+        case '\x03':
+            out += classes.not_space;
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+FactPattern compile(std::string_view pattern, float confidence, std::string_view literal) {
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingUTF8);
+    options.set_log_errors(false);
+    options.set_max_mem(64 << 20);
+    auto regex = std::make_shared<const RE2>(expand(pattern), options);
+    if (!regex->ok()) {
+        std::cerr << "hand-validated literal `" << literal << "`: " << regex->error() << "\n";
+        std::abort();
+    }
+    return FactPattern{std::move(regex), confidence};
+}
+
+// \x01 = \w, \x02 = \s, \x03 = \S.
+#define W "\x01"
+#define S "\x02"
+#define NS "\x03"
+
+} // namespace
+
+std::vector<FactPattern> fact_patterns() {
+    return {
+        compile("(?P<subject>" W "+) (?P<predicate>is) (?:a|an|the) (?P<object>" W "+)", 0.7F,
+                "is a/an/the"),
+        compile("(?P<subject>" W "+) (?P<predicate>has|owns|contains) (?P<object>" W "+(?:[ \\-]" W
+                "+)*)",
+                0.55F, "has/owns/contains"),
+        compile("(?P<subject>" W "+(?:\\." W "+)*) (?P<predicate>uses|imports|calls) (?P<object>" W
+                "+(?:\\." W "+)*)",
+                0.7F, "uses/imports/calls"),
+        compile("(?P<subject>team|we) (?P<predicate>decided to) (?P<object>" W "+(?:[ \\-]" W
+                "+){0,4})",
+                0.85F, "decided to"),
+        compile("(?m)^(?P<subject>[A-Z][A-Za-z0-9_\\-]{1,30})(?P<predicate>:)" S "+(?P<object>" NS
+                "[^\\r\\n]{1,200})$",
+                0.6F, "Key: value"),
+    };
+}
+
+#undef W
+#undef S
+#undef NS
+
+std::vector<ExtractedTriple> extract_facts(const std::vector<FactPattern>& patterns,
+                                           std::string_view text) {
+    std::vector<ExtractedTriple> out;
+    if (qorva_base::trim(text).empty()) return out;
+    for (const auto& pattern : patterns) {
+        const RE2& re = *pattern.regex;
+        const auto& groups = re.NamedCapturingGroups();
+        const int subject = groups.at("subject");
+        const int predicate = groups.at("predicate");
+        const int object = groups.at("object");
+        const int n = re.NumberOfCapturingGroups() + 1;
+        std::vector<re2::StringPiece> match(static_cast<std::size_t>(n));
+        std::size_t pos = 0;
+        while (pos <= text.size() &&
+               re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED,
+                        match.data(), n)) {
+            const std::size_t start = static_cast<std::size_t>(match[0].data() - text.data());
+            const std::size_t end = start + match[0].size();
+            auto group = [&](int i) {
+                return std::string(qorva_base::trim(std::string_view(match[static_cast<std::size_t>(i)].data(),
+                                                                     match[static_cast<std::size_t>(i)].size())));
+            };
+            ExtractedTriple triple{group(subject), group(predicate), group(object), pattern.confidence};
+            if (!triple.subject.empty() && !triple.predicate.empty() && !triple.object.empty())
+                out.push_back(std::move(triple));
+            pos = end > start ? end : start + 1;
+        }
+    }
+    return out;
+}
+
+std::vector<ExtractedTriple> extract_unique_facts(const std::vector<FactPattern>& patterns,
+                                                  std::string_view text) {
+    std::vector<ExtractedTriple> unique;
+    std::set<std::tuple<std::string, std::string, std::string>> seen;
+    for (auto& triple : extract_facts(patterns, text)) {
+        auto key = std::make_tuple(qorva_base::to_lowercase(triple.subject),
+                                   qorva_base::to_lowercase(triple.predicate),
+                                   qorva_base::to_lowercase(triple.object));
+        if (seen.insert(std::move(key)).second) unique.push_back(std::move(triple));
+    }
+    return unique;
+}
+
+MemoryResult<std::uint64_t> ingest_facts_into_kg(sqlite3* conn, std::string_view text,
+                                                 const qorva_base::Environment& env) {
+    std::uint64_t count = 0;
+    for (const auto& triple : extract_unique_facts(fact_patterns(), text)) {
+        auto a = upsert_kg_node(conn, triple.subject, "entity", env);
+        if (!a) return std::unexpected(a.error());
+        auto b = upsert_kg_node(conn, triple.object, "entity", env);
+        if (!b) return std::unexpected(b.error());
+        if (auto edge = upsert_kg_edge(conn, *a, *b, triple.predicate,
+                                       static_cast<double>(triple.confidence));
+            !edge)
+            return std::unexpected(edge.error());
+        ++count;
+    }
+    return count;
+}
+
+} // namespace qorva_memory

@@ -1,0 +1,212 @@
+#include <qorva_memory/policy/access_policy.hpp>
+
+#include "store_time.hpp"
+
+#include <qorva_memory/db/sqlite.hpp>
+#include <qorva_memory/db/tier_db.hpp>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+namespace qorva_memory {
+
+namespace {
+
+constexpr std::string_view audit_schema = R"sql(
+CREATE TABLE IF NOT EXISTS audit_log (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    ts INTEGER NOT NULL,
+    token_kind TEXT NOT NULL,
+    agent_name TEXT,
+    partition TEXT NOT NULL,
+    tier TEXT NOT NULL,
+    op TEXT NOT NULL,
+    decision TEXT NOT NULL,
+    reason TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_audit_ts ON audit_log(ts);
+CREATE INDEX IF NOT EXISTS idx_audit_decision ON audit_log(decision);
+)sql";
+
+constexpr std::string_view invalid_cell_reason = "invalid (partition, tier) combination";
+
+bool cell_exists(MemoryPartition partition, MemoryTier tier) {
+    switch (partition) {
+    case MemoryPartition::Working:
+        return tier == MemoryTier::Session;
+    case MemoryPartition::Episodic:
+        return true;
+    case MemoryPartition::Semantic:
+    case MemoryPartition::Procedural:
+        return tier != MemoryTier::Session;
+    case MemoryPartition::Core:
+        return tier == MemoryTier::Global;
+    }
+    return false;
+}
+
+MemoryError denied(MemoryPartition partition, MemoryTier tier, std::string_view reason) {
+    return MemoryError::access_denied(std::string(partition_name(partition)),
+                                      std::string(tier_name(tier)), std::string(reason));
+}
+
+} // namespace
+
+// ---- audit log ----
+
+MemoryResult<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& path,
+                                                       const qorva_base::Clock& clock) {
+    auto conn = db::open_private_db(path);
+    if (!conn) return std::unexpected(conn.error());
+    std::shared_ptr<AuditLog> log(new AuditLog(path, *conn, clock));
+    if (auto made = db::exec(*conn, audit_schema); !made)
+        return std::unexpected(MemoryError::db(made.error()));
+    return log;
+}
+
+AuditLog::~AuditLog() {
+    sqlite3_close_v2(m_conn);
+}
+
+void AuditLog::record(const CallerToken& caller, std::string_view partition,
+                      std::string_view tier, std::string_view op, std::string_view decision,
+                      std::string_view reason) const {
+    AuditRow row;
+    row.ts = unix_now(*m_clock);
+    row.token_kind = std::string(caller.kind_name());
+    if (caller.kind() == CallerToken::Kind::SubAgent) row.agent_name = caller.agent_name();
+    row.partition = std::string(partition);
+    row.tier = std::string(tier);
+    row.op = std::string(op);
+    row.decision = std::string(decision);
+    row.reason = std::string(reason);
+    (void)insert(row);
+}
+
+MemoryResult<void> AuditLog::insert(const AuditRow& row) const {
+    std::lock_guard lock(m_mutex);
+    auto stmt = db::Statement::prepare(
+        m_conn, "INSERT INTO audit_log (ts, token_kind, agent_name, partition, tier, op, decision, "
+                "reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    if (!stmt)
+        return std::unexpected(MemoryError::text(MemoryError::Kind::AuditLog, stmt.error().message));
+    stmt->bind_int64(1, row.ts)
+        .bind_text(2, row.token_kind)
+        .bind_optional_text(3, row.agent_name)
+        .bind_text(4, row.partition)
+        .bind_text(5, row.tier)
+        .bind_text(6, row.op)
+        .bind_text(7, row.decision)
+        .bind_text(8, row.reason);
+    if (auto done = stmt->run(); !done)
+        return std::unexpected(MemoryError::text(MemoryError::Kind::AuditLog, done.error().message));
+    return {};
+}
+
+MemoryResult<std::map<std::string, std::uint64_t>>
+AuditLog::op_counts_since(std::uint64_t window_secs) const {
+    const std::int64_t now = unix_now(*m_clock);
+    // now − window, saturating at the lower limit of a signed 64-bit number. `now` is never
+    // negative, so the distance down to that limit fits in 64 unsigned bits, and any result
+    // above the limit comes out exactly from the modular difference.
+    const std::uint64_t to_limit = static_cast<std::uint64_t>(now) + (std::uint64_t{1} << 63);
+    const std::int64_t since =
+        window_secs >= to_limit
+            ? std::numeric_limits<std::int64_t>::min()
+            : static_cast<std::int64_t>(static_cast<std::uint64_t>(now) - window_secs);
+    std::lock_guard lock(m_mutex);
+    auto stmt = db::Statement::prepare(
+        m_conn, "SELECT op, COUNT(*) FROM audit_log WHERE ts >= ?1 GROUP BY op");
+    if (!stmt) return std::unexpected(MemoryError::db(stmt.error()));
+    stmt->bind_int64(1, since);
+    std::map<std::string, std::uint64_t> counts;
+    auto read = stmt->for_each_row([&](const db::Statement& row) {
+        counts[row.column_text(0)] = static_cast<std::uint64_t>(row.column_int64(1));
+    });
+    if (!read) return std::unexpected(MemoryError::db(read.error()));
+    return counts;
+}
+
+MemoryResult<std::map<std::string, std::uint64_t>>
+audit_op_counts_since(const AuditLog& audit, std::uint64_t window_secs) {
+    return audit.op_counts_since(window_secs);
+}
+
+// ---- policy ----
+
+MemoryResult<void> validate_memory_cell(MemoryPartition partition, MemoryTier tier) {
+    if (cell_exists(partition, tier)) return {};
+    return std::unexpected(denied(partition, tier, invalid_cell_reason));
+}
+
+AccessPolicy::AccessPolicy(std::shared_ptr<const AuditLog> audit) : m_audit(std::move(audit)) {}
+
+bool AccessPolicy::granted(const CallerToken& caller, std::string_view op,
+                           MemoryPartition partition, MemoryTier tier) const {
+    const auto it = m_scopes.find({caller.agent_name(), std::string(op)});
+    if (it == m_scopes.end()) return false;
+    return std::find(it->second.begin(), it->second.end(), Cell{partition, tier}) !=
+           it->second.end();
+}
+
+MemoryResult<void> AccessPolicy::check_memory_read(const CallerToken& caller,
+                                                   MemoryPartition partition,
+                                                   MemoryTier tier) const {
+    const auto part = partition_name(partition);
+    const auto tier_text = tier_name(tier);
+    auto record = [&](std::string_view decision, std::string_view reason) {
+        if (m_audit) m_audit->record(caller, part, tier_text, "read", decision, reason);
+    };
+    if (!cell_exists(partition, tier)) {
+        record("deny", "invalid cell");
+        return std::unexpected(denied(partition, tier, invalid_cell_reason));
+    }
+    bool allowed = false;
+    switch (caller.kind()) {
+    case CallerToken::Kind::System:
+        allowed = true;
+        break;
+    case CallerToken::Kind::MainAgent:
+        allowed = partition != MemoryPartition::Core;
+        break;
+    case CallerToken::Kind::SubAgent:
+        allowed = granted(caller, "read", partition, tier);
+        break;
+    }
+    if (!allowed) {
+        record("deny", "no read scope");
+        return std::unexpected(denied(partition, tier, "no read scope"));
+    }
+    record("allow", "policy");
+    return {};
+}
+
+MemoryResult<void> AccessPolicy::check_memory_write(const CallerToken& caller,
+                                                    MemoryPartition partition,
+                                                    MemoryTier tier) const {
+    const auto part = partition_name(partition);
+    const auto tier_text = tier_name(tier);
+    auto record = [&](std::string_view decision, std::string_view reason) {
+        if (m_audit) m_audit->record(caller, part, tier_text, "write", decision, reason);
+    };
+    if (!cell_exists(partition, tier)) {
+        record("deny", "invalid cell");
+        return std::unexpected(denied(partition, tier, invalid_cell_reason));
+    }
+    if (partition == MemoryPartition::Core && caller.kind() != CallerToken::Kind::System) {
+        record("deny", "P5 system-only");
+        return std::unexpected(denied(partition, tier, "P5 user_model requires SystemToken"));
+    }
+    if (caller.kind() == CallerToken::Kind::SubAgent &&
+        !granted(caller, "write", partition, tier)) {
+        record("deny", "no write scope");
+        return std::unexpected(denied(partition, tier, "no write scope"));
+    }
+    record("allow", "policy");
+    return {};
+}
+
+} // namespace qorva_memory

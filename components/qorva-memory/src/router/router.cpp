@@ -1,0 +1,250 @@
+#include <qorva_memory/router/router.hpp>
+
+#include <qorva_memory/compact/compact.hpp>
+#include <qorva_memory/consolidate/dream.hpp>
+#include <qorva_memory/fact_extractor/fact_extractor.hpp>
+#include <qorva_memory/paths/paths.hpp>
+#include <qorva_memory/retrieve/search.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace qorva_memory {
+
+namespace {
+
+std::uint64_t elapsed_ms(qorva_base::SteadyTime start, qorva_base::SteadyTime end) {
+    if (end < start) return 0;
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
+}
+
+RouterParts with_embedder(RouterParts parts) {
+    if (!parts.embedder) parts.embedder = std::make_shared<const HashedEmbedder>();
+    return parts;
+}
+
+} // namespace
+
+PartitionRouter::PartitionRouter(RouterParts parts, std::string session_key,
+                                 std::shared_ptr<MemoryObserverSlot> observers,
+                                 const qorva_base::Clock& clock,
+                                 const qorva_base::Environment& env)
+    : m_parts(with_embedder(std::move(parts))),
+      m_observers(observers ? std::move(observers) : std::make_shared<MemoryObserverSlot>()),
+      m_clock(&clock), m_env(&env),
+      m_working(std::make_shared<WorkingPartition>(std::move(session_key))),
+      m_episodic(std::make_shared<const EpisodicPartition>(m_parts.databases, m_parts.embedder,
+                                                           m_parts.cdc, clock)),
+      m_semantic(std::make_shared<const SemanticPartition>(m_parts.databases, m_parts.embedder,
+                                                           m_parts.cdc, clock, env)),
+      m_procedural(
+          std::make_shared<const ProceduralPartition>(m_parts.databases, m_parts.cdc, clock)),
+      m_core(std::make_shared<const CorePartition>(m_parts.databases, m_parts.cdc, clock)) {}
+
+std::string PartitionRouter::session_key() const {
+    return m_working->session_key();
+}
+
+template <class F>
+auto PartitionRouter::reported(std::string_view op, std::string_view partition,
+                               std::string_view tier, F&& body) const -> decltype(body()) {
+    const auto start = m_clock->now_steady();
+    auto result = body();
+    m_observers->report(op, partition, tier, elapsed_ms(start, m_clock->now_steady()),
+                        result.has_value());
+    return result;
+}
+
+MemoryResult<qorva_base::Uuid> PartitionRouter::record_episode(Episode episode,
+                                                               CallerToken caller) const {
+    const MemoryTier tier = episode.tier;
+    return reported("record_episode", "episodic", tier_name(tier),
+                    [&]() -> MemoryResult<qorva_base::Uuid> {
+                        if (auto ok = m_parts.policy->check_memory_write(
+                                caller, MemoryPartition::Episodic, tier);
+                            !ok)
+                            return std::unexpected(ok.error());
+                        return m_episodic->insert(std::move(episode));
+                    });
+}
+
+MemoryResult<qorva_base::Uuid> PartitionRouter::assert_fact(Fact fact, CallerToken caller) const {
+    const MemoryTier tier = fact.tier;
+    return reported("assert_fact", "semantic", tier_name(tier),
+                    [&]() -> MemoryResult<qorva_base::Uuid> {
+                        if (auto ok = m_parts.policy->check_memory_write(
+                                caller, MemoryPartition::Semantic, tier);
+                            !ok)
+                            return std::unexpected(ok.error());
+                        return m_semantic->write_fact(std::move(fact));
+                    });
+}
+
+MemoryResult<qorva_base::Uuid> PartitionRouter::upsert_procedure(Procedure procedure,
+                                                                 CallerToken caller) const {
+    const MemoryTier tier = procedure.tier;
+    return reported("upsert_procedure", "procedural", tier_name(tier),
+                    [&]() -> MemoryResult<qorva_base::Uuid> {
+                        if (auto ok = m_parts.policy->check_memory_write(
+                                caller, MemoryPartition::Procedural, tier);
+                            !ok)
+                            return std::unexpected(ok.error());
+                        return m_procedural->insert(std::move(procedure));
+                    });
+}
+
+MemoryResult<std::vector<Procedure>> PartitionRouter::list_procedures(MemoryTier tier,
+                                                                      CallerToken caller) const {
+    return reported("list_procedures", "procedural", tier_name(tier),
+                    [&]() -> MemoryResult<std::vector<Procedure>> {
+                        if (auto ok = m_parts.policy->check_memory_read(
+                                caller, MemoryPartition::Procedural, tier);
+                            !ok)
+                            return std::unexpected(ok.error());
+                        return m_procedural->query(tier);
+                    });
+}
+
+MemoryResult<void> PartitionRouter::update_user_model(std::string key, nlohmann::json value,
+                                                      CallerToken caller) const {
+    return reported("update_user_model", "core", "global", [&]() -> MemoryResult<void> {
+        if (auto ok = m_parts.policy->check_memory_write(caller, MemoryPartition::Core,
+                                                         MemoryTier::Global);
+            !ok)
+            return std::unexpected(ok.error());
+        return m_core->update(key, value, caller);
+    });
+}
+
+MemoryResult<std::vector<SearchHit>> PartitionRouter::search(SearchQuery query,
+                                                             CallerToken caller) const {
+    const MemoryPartition partition = query.partition.value_or(MemoryPartition::Episodic);
+    return reported(
+        "search", partition_name(partition), tier_name(query.tier),
+        [&]() -> MemoryResult<std::vector<SearchHit>> {
+            // check → episodes → (when facts may be read) the tier's current facts.
+            if (auto ok = m_parts.policy->check_memory_read(caller, partition, query.tier); !ok)
+                return std::unexpected(ok.error());
+            auto hits = search_basic(*m_parts.databases, *m_parts.embedder, query);
+            if (!hits) return hits;
+            if (!m_parts.policy->check_memory_read(caller, MemoryPartition::Semantic, query.tier))
+                return hits;
+            const auto tier_db = db::conn_for_tier(*m_parts.databases, query.tier);
+            auto vector = m_parts.embedder->embed(query.text);
+            if (!vector) return std::unexpected(vector.error());
+            auto facts = scan_fact_vectors(*tier_db, *vector, query.tier, query.limit);
+            if (!facts) return std::unexpected(facts.error());
+            for (auto& fact : *facts) hits->push_back(std::move(fact));
+            return hits;
+        });
+}
+
+MemoryResult<Episode> PartitionRouter::get_episode(const qorva_base::Uuid& id,
+                                                   CallerToken caller) const {
+    const auto start = m_clock->now_steady();
+    std::string tier_label = "-";
+    auto result = m_episodic->get(*m_parts.policy, id, caller, tier_label);
+    m_observers->report("get_episode", "episodic", tier_label,
+                        elapsed_ms(start, m_clock->now_steady()), result.has_value());
+    return result;
+}
+
+MemoryResult<std::vector<UserModelEntry>> PartitionRouter::user_model(CallerToken caller) const {
+    return reported("user_model", "core", "global",
+                    [&]() -> MemoryResult<std::vector<UserModelEntry>> {
+                        if (auto ok = m_parts.policy->check_memory_read(
+                                caller, MemoryPartition::Core, MemoryTier::Global);
+                            !ok)
+                            return std::unexpected(ok.error());
+                        return m_core->entries();
+                    });
+}
+
+MemoryResult<DreamReport> PartitionRouter::dream_now() const {
+    return reported("dream_now", "-", "-", [&] { return dream_cycle(*this); });
+}
+
+MemoryResult<CompactionReport> PartitionRouter::compact(std::uint64_t token_budget) const {
+    return reported("compact", "-", "-", [&] { return compact_working(*this, token_budget); });
+}
+
+MemoryResult<void> PartitionRouter::record_procedure_outcome(std::string skill_name,
+                                                             ProcedureOutcome outcome) const {
+    return m_procedural->record_outcome(skill_name, outcome == ProcedureOutcome::Success);
+}
+
+MemoryResult<std::vector<Procedure>> PartitionRouter::select_procedures(MemoryTier tier,
+                                                                        std::size_t limit,
+                                                                        std::uint64_t min_uses,
+                                                                        CallerToken caller) const {
+    if (auto ok = m_parts.policy->check_memory_read(caller, MemoryPartition::Procedural, tier); !ok)
+        return std::unexpected(ok.error());
+    auto procedures = m_procedural->query(tier);
+    if (!procedures) return procedures;
+    std::erase_if(*procedures, [&](const Procedure& p) {
+        // Unsigned comparison: a negative count is a very large one.
+        return static_cast<std::uint64_t>(p.use_count) < min_uses;
+    });
+    auto rng = seeded_generator();
+    return thompson_rank(std::move(*procedures), limit, rng);
+}
+
+MemoryResult<std::uint64_t> PartitionRouter::ingest_kg(std::string text) const {
+    auto session = m_parts.databases->session();
+    if (!session) {
+        return std::unexpected(MemoryError::access_denied(
+            "kg", "session", "no session tier configured for KG ingest"));
+    }
+    auto lock = session->lock();
+    return ingest_facts_into_kg(lock.get(), text, *m_env);
+}
+
+MemoryResult<void> PartitionRouter::rebind_session(std::string session_key) const {
+    auto path = session_memory_db_path(session_key, *m_env);
+    if (!path) {
+        return std::unexpected(
+            MemoryError::path_validation("no session memory DB path resolvable"));
+    }
+    if (auto bound = db::rebind_session(*m_parts.databases, *path, *m_env); !bound) return bound;
+    m_working->set_session_key(std::move(session_key));
+    return {};
+}
+
+MemoryResult<TracedMemory> open_partitioned_memory(const std::filesystem::path& project_root,
+                                                   std::string_view session_key,
+                                                   const qorva_base::Environment& env) {
+    // paths → tier databases → audit log → policy → embedder → change log → router.
+    const auto session_path = session_memory_db_path(session_key, env);
+    const auto project_path = project_memory_db_path(project_root);
+    const auto global_path = global_memory_db_path(env);
+    if (!global_path) {
+        return std::unexpected(
+            MemoryError::path_validation("no global memory base dir resolvable"));
+    }
+    auto databases = db::open_tier_dbs(session_path, project_path, *global_path);
+    if (!databases) return std::unexpected(databases.error());
+    const auto audit_path = audit_db_path(env);
+    if (!audit_path) return std::unexpected(MemoryError::path_validation("no audit base dir resolvable"));
+    auto audit = AuditLog::open(*audit_path);
+    if (!audit) return std::unexpected(audit.error());
+    auto policy = std::make_shared<const AccessPolicy>(std::move(*audit));
+    auto cdc = CdcWriter::open(changelog_path("session", env), changelog_path("project", env),
+                               changelog_path("global", env));
+    if (!cdc) return std::unexpected(cdc.error());
+    auto observers = std::make_shared<MemoryObserverSlot>();
+    auto router = std::make_shared<const PartitionRouter>(
+        RouterParts{std::move(policy), std::move(*databases), std::move(*cdc),
+                    std::make_shared<const HashedEmbedder>()},
+        std::string(session_key), observers, qorva_base::system_clock(), env);
+    return TracedMemory(std::move(router), std::move(observers));
+}
+
+std::shared_ptr<const PartitionRouter> partition_router_of(const TracedMemory& memory) {
+    return std::dynamic_pointer_cast<const PartitionRouter>(memory.router());
+}
+
+} // namespace qorva_memory

@@ -1,0 +1,97 @@
+#include <qorva_memory/consolidate/dream.hpp>
+
+#include "store_support.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace qorva_memory {
+namespace {
+
+using testing::Inspector;
+using testing::TestStore;
+
+constexpr std::int64_t now = 1767225600;
+
+void seed(const TestStore& store, int n, std::string_view type, std::string_view summary,
+          std::optional<std::string> session, const std::vector<std::string>& facts) {
+    Inspector(store.project_db())
+        .exec(fmt::format("INSERT INTO episodes (id, tier, ts, episode_type, summary, atomic_facts, "
+                          "source, source_product, session_id) VALUES ('e{}', 'project', {}, '{}', "
+                          "'{}', '{}', 'm', 'p', {})",
+                          n, now - 100 + n, type, summary, nlohmann::json(facts).dump(),
+                          session ? "'" + *session + "'" : std::string("NULL")));
+}
+
+TEST(DreamTexts, FirstWordsSummariesAndPreferences) {
+    EXPECT_EQ(first_words("  a  b\tc  ", 2), "a b");
+    EXPECT_EQ(first_words(" \n ", 3), "");
+    const std::vector<WorkingItem> items = {
+        {WorkingItem::Kind::Turn, 0, "user",
+         "please open the main source and then check every warning the build printed today", 0},
+        {WorkingItem::Kind::Tool, 0, "Bash", "ls -la /tmp", 0}};
+    EXPECT_EQ(summarize_working_items(items),
+              "user: please open the main source and then check every warning the build; "
+              "tool:Bash ls -la /tmp");
+    EXPECT_EQ(parse_preference("User prefers Dark Mode."),
+              (Preference{"user", "prefers", "dark-mode", 0.8}));
+    EXPECT_EQ(parse_preference("USER WANTS  Quick answers.. "),
+              (Preference{"user", "wants", "quick-answers", 0.7}));
+    EXPECT_EQ(parse_preference("The user prefers tabs"), std::nullopt);
+    EXPECT_EQ(parse_preference("user prefers ..."), std::nullopt);
+}
+
+TEST(DreamCycle, EmptyStoreGivesZeroCounts) {
+    TestStore store;
+    auto report = store.router->dream_now();
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(*report, DreamReport{});
+}
+
+TEST(DreamCycle, SummariesPreferencesPatternsAndSequences) {
+    TestStore store;
+    for (int i = 0; i < 45; ++i)
+        store.router->working()->push({WorkingItem::Kind::Turn, now, "user", fmt::format("item {}", i), 0});
+    seed(store, 1, "fix", "User prefers Dark Mode.", std::nullopt, {});
+    seed(store, 2, "fix", "x", "s1", {"tool:Read a.txt", "tool:", "read a file", "tool:  Edit"});
+    seed(store, 3, "fix", "y", "s2", {"tool:Read", "tool:Bash", "tool:Edit"});
+    seed(store, 4, "pair", "z", "s3", {"tool:Read", "tool:Edit"});
+    seed(store, 5, "pair", "w", std::nullopt, {});
+    seed(store, 6, "session_summary", "q", std::nullopt, {});
+    seed(store, 7, "session_summary", "q", std::nullopt, {});
+    seed(store, 8, "session_summary", "q", std::nullopt, {});
+
+    auto report = store.router->dream_now();
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(report->summaries_written, 3u);
+    EXPECT_EQ(report->facts_extracted, 1u);
+    EXPECT_EQ(report->procedures_staged, 2u); // pattern:fix and seq:Read→Edit
+    EXPECT_EQ(report->episodes_rescored, 11u);
+    Inspector db(store.project_db());
+    EXPECT_EQ(db.rows("SELECT name, description, status, created_by FROM procedures ORDER BY name"),
+              (std::vector<std::string>{
+                  "pattern:fix|auto-crystallized from 3 episodes of type fix|staged|evolution",
+                  "seq:Read\u2192Edit|auto-mined by PrefixSpan: support=3 confidence=1.000|staged|evolution"}));
+    EXPECT_EQ(db.rows("SELECT subject, predicate, object, confidence FROM facts"),
+              std::vector<std::string>{"user|prefers|dark-mode|0.8"});
+    EXPECT_EQ(db.rows("SELECT COUNT(*) FROM episodes WHERE episode_type = 'session_summary' AND "
+                      "source_product = 'qorva-consolidate'"),
+              std::vector<std::string>{"3"});
+    EXPECT_EQ(store.router->working()->snapshot().size(), 45u);
+}
+
+TEST(DreamCycle, ConfidenceIsOverEverySessionWithToolSequences) {
+    TestStore store;
+    seed(store, 1, "a", "x", "s1", {"tool:Read", "tool:Edit"});
+    seed(store, 2, "b", "x", "s2", {"tool:Read", "tool:Edit"});
+    seed(store, 3, "c", "x", "s3", {"tool:Read", "tool:Grep", "tool:Edit"});
+    seed(store, 4, "d", "x", "s4", {"tool:Bash"});
+    seed(store, 5, "e", "x", "s5", {"tool:Grep"});
+    ASSERT_TRUE(store.router->dream_now());
+    EXPECT_EQ(Inspector(store.project_db()).rows("SELECT description FROM procedures"),
+              std::vector<std::string>{"auto-mined by PrefixSpan: support=3 confidence=0.600"});
+}
+
+} // namespace
+} // namespace qorva_memory

@@ -1,0 +1,139 @@
+#include <qorva_memory/db/tier_db.hpp>
+
+#include "store_support.hpp"
+
+#include <qorva_memory/db/sqlite.hpp>
+#include <qorva_testkit/env.hpp>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+namespace qorva_memory::db {
+namespace {
+
+using qorva_memory::testing::Inspector;
+
+unsigned mode_of(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+bool has_table(const TierDb& db, std::string_view name) {
+    auto lock = db.lock();
+    auto stmt = Statement::prepare(lock.get(),
+                                   "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    stmt->bind_text(1, name);
+    (void)stmt->step();
+    return stmt->column_int64(0) == 1;
+}
+
+TEST(TierDb, FilesArePrivateAndDirectoriesAreCreated) {
+    qorva_testkit::TempDir dir;
+    const auto path = dir.path() / "x" / "y" / "memory.db";
+    auto db = open_tier_db(path);
+    ASSERT_TRUE(db) << db.error().display();
+    EXPECT_EQ(mode_of(dir.path() / "x"), 0700u);
+    EXPECT_EQ(mode_of(dir.path() / "x" / "y"), 0700u);
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(mode_of(path.string() + "-wal"), 0600u);
+    EXPECT_EQ(mode_of(path.string() + "-shm"), 0600u);
+}
+
+TEST(TierDb, PathErrors) {
+    qorva_testkit::TempDir dir;
+    const auto file = dir.write("plain", "x");
+    auto under_file = open_tier_db(file / "memory.db");
+    ASSERT_FALSE(under_file);
+    EXPECT_EQ(under_file.error().kind(), MemoryError::Kind::Io);
+    auto bad = open_tier_db(dir.path() / "bad\xff.db");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().display(), "memory DB: path is not valid UTF-8");
+}
+
+TEST(TierDbSet, ConnForTierFallsBackToTheGlobalDatabase) {
+    qorva_testkit::TempDir dir;
+    auto set = open_tier_dbs(std::nullopt, std::nullopt, dir.path() / "g.db");
+    ASSERT_TRUE(set);
+    const auto& global = (*set)->global();
+    EXPECT_EQ(conn_for_tier(**set, MemoryTier::Session), global);
+    EXPECT_EQ(conn_for_tier(**set, MemoryTier::Project), global);
+    EXPECT_EQ(conn_for_tier(**set, MemoryTier::Global), global);
+
+    ASSERT_TRUE(rebind_session(**set, dir.path() / "new" / "dirs" / "s.db"));
+    const auto session = conn_for_tier(**set, MemoryTier::Session);
+    EXPECT_NE(session, global);
+    EXPECT_EQ(session->path(), dir.path() / "new" / "dirs" / "s.db");
+}
+
+TEST(TierDbSet, OpenFailsWhenTheGlobalDatabaseFailsAndLeavesNothingOpen) {
+    qorva_testkit::TempDir dir;
+    const auto file = dir.write("plain", "x");
+    auto set = open_tier_dbs(dir.path() / "s.db", dir.path() / "p.db", file / "g.db");
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().kind(), MemoryError::Kind::Io);
+    // The session and project files were made and migrated, and their connections closed
+    // again: SQLite removes a WAL file when the last connection to its database closes.
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "s.db"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "p.db"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "s.db-wal"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "p.db-wal"));
+}
+
+TEST(TierDbSet, RebindMakesTheGraphTablesUnlessTheGraphIsOff) {
+    qorva_testkit::TempDir dir;
+    auto set = open_tier_dbs(std::nullopt, std::nullopt, dir.path() / "g.db");
+    ASSERT_TRUE(set);
+    const qorva_base::MapEnvironment on;
+    ASSERT_TRUE(rebind_session(**set, dir.path() / "a.db", on));
+    for (auto table : {"kg_nodes", "kg_edges", "kg_node_staleness"})
+        EXPECT_TRUE(has_table(*(*set)->session(), table)) << table;
+    const qorva_base::MapEnvironment off{{"QUORVEL_KG", "off"}};
+    ASSERT_TRUE(rebind_session(**set, dir.path() / "b.db", off));
+    for (auto table : {"kg_nodes", "kg_edges", "kg_node_staleness"})
+        EXPECT_FALSE(has_table(*(*set)->session(), table)) << table;
+}
+
+TEST(TierDbSet, AFailedRebindKeepsTheOldSessionDatabase) {
+    qorva_testkit::TempDir dir;
+    auto set = open_tier_dbs(dir.path() / "old.db", std::nullopt, dir.path() / "g.db");
+    ASSERT_TRUE(set);
+    const auto file = dir.write("plain", "x");
+    auto failed = rebind_session(**set, file / "new.db");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), MemoryError::Kind::Io);
+    EXPECT_EQ((*set)->session()->path(), dir.path() / "old.db");
+}
+
+TEST(TierDbSet, AReplacedSessionDatabaseStaysUsableByItsHolder) {
+    qorva_testkit::TempDir dir;
+    auto set = open_tier_dbs(dir.path() / "old.db", std::nullopt, dir.path() / "g.db");
+    ASSERT_TRUE(set);
+    const SharedTierDb held = (*set)->session();
+    ASSERT_TRUE(rebind_session(**set, dir.path() / "new.db"));
+    auto lock = held->lock();
+    EXPECT_TRUE(exec(lock.get(), "INSERT INTO user_model (key, value_json, ts) VALUES ('k', '1', 1)"));
+}
+
+TEST(TierDb, AWriteWaitsForAnotherProgramsLock) {
+    qorva_testkit::TempDir dir;
+    const auto path = dir.path() / "memory.db";
+    auto db = open_tier_db(path);
+    ASSERT_TRUE(db);
+    Inspector other(path);
+    other.exec("BEGIN IMMEDIATE");
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        other.exec("COMMIT");
+    });
+    auto lock = (*db)->lock();
+    auto written = exec(lock.get(), "INSERT INTO user_model (key, value_json, ts) VALUES ('k', '1', 1)");
+    release.join();
+    EXPECT_TRUE(written) << (written ? "" : written.error().message);
+}
+
+} // namespace
+} // namespace qorva_memory::db

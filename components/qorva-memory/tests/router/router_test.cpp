@@ -1,0 +1,146 @@
+#include <qorva_memory/router/router.hpp>
+
+#include "store_support.hpp"
+
+#include <qorva_memory/kg/schema.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace qorva_memory {
+namespace {
+
+using testing::Inspector;
+using testing::RecordingObserver;
+using testing::TestStore;
+
+TEST(OpenPartitionedMemory, MakesEveryFileOfTheStore) {
+    qorva_testkit::TempDir dir;
+    const qorva_base::MapEnvironment env{{"QORVA_MEMORY_DIR", (dir.path() / "base").string()}};
+    auto memory = open_partitioned_memory(dir.path() / "proj", "boot", env);
+    ASSERT_TRUE(memory) << memory.error().display();
+    for (const char* file : {"base/memory/memory.db", "base/memory/audit.db",
+                             "base/memory/sessions/boot.db", "proj/.quorvel-core/memory/memory.db",
+                             "base/memory/changelog/session.changelog.jsonl",
+                             "base/memory/changelog/project.changelog.jsonl",
+                             "base/memory/changelog/global.changelog.jsonl"})
+        EXPECT_TRUE(std::filesystem::exists(dir.path() / file)) << file;
+    auto router = partition_router_of(*memory);
+    ASSERT_TRUE(router);
+    EXPECT_EQ(router->session_key(), "boot");
+    EXPECT_EQ(router->databases()->project()->path(), dir.path() / "proj/.quorvel-core/memory/memory.db");
+    EXPECT_FALSE(partition_router_of(TracedMemory(std::make_shared<NullMemory>(), nullptr)));
+}
+
+TEST(OpenPartitionedMemory, ABaseThatIsAFileFailsAndLeavesNothingOpen) {
+    qorva_testkit::TempDir dir;
+    const auto file = dir.write("base", "not a directory");
+    const qorva_base::MapEnvironment env{{"QORVA_MEMORY_DIR", file.string()}};
+    auto memory = open_partitioned_memory(dir.path() / "proj", "boot", env);
+    ASSERT_FALSE(memory);
+    EXPECT_EQ(memory.error().display(), "memory I/O error: Not a directory (os error 20)");
+}
+
+TEST(PartitionRouter, TheFrameChecksAuditsAndReports) {
+    TestStore store;
+    auto observer = std::make_shared<RecordingObserver>();
+    store.observers->set(observer);
+    const Memory& memory = *store.router;
+
+    auto listed = memory.list_procedures(MemoryTier::Global, CallerToken::main_agent());
+    ASSERT_TRUE(listed) << listed.error().display();
+    EXPECT_TRUE(listed->empty());
+    auto refused = memory.list_procedures(MemoryTier::Global, CallerToken::sub_agent("r"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), MemoryError::Kind::AccessDenied);
+    EXPECT_TRUE(memory.search(SearchQuery{.text = "x", .tier = MemoryTier::Project},
+                              CallerToken::main_agent()));
+    auto user_model = memory.user_model(CallerToken::main_agent());
+    EXPECT_EQ(user_model.error().display(),
+              "memory access denied: partition=core tier=global reason=no read scope");
+    EXPECT_TRUE(memory.dream_now());
+    EXPECT_TRUE(memory.compact(10));
+    Episode episode;
+    episode.tier = MemoryTier::Session;
+    episode.id = qorva_base::Uuid::new_v7();
+    EXPECT_TRUE(memory.record_episode(episode, CallerToken::main_agent()));
+
+    EXPECT_EQ(observer->reports(),
+              (std::vector<std::string>{"list_procedures|procedural|global|ok",
+                                        "list_procedures|procedural|global|failed",
+                                        "search|episodic|project|ok",
+                                        "user_model|core|global|failed", "dream_now|-|-|ok",
+                                        "compact|-|-|ok",
+                                        "record_episode|episodic|session|ok"}));
+    Inspector audit(store.audit->path());
+    EXPECT_EQ(audit.rows("SELECT token_kind, agent_name, partition, tier, op, decision, reason "
+                         "FROM audit_log ORDER BY id"),
+              (std::vector<std::string>{
+                  "main_agent|NULL|procedural|global|read|allow|policy",
+                  "sub_agent|r|procedural|global|read|deny|no read scope",
+                  "main_agent|NULL|episodic|project|read|allow|policy",
+                  "main_agent|NULL|semantic|project|read|allow|policy",
+                  "main_agent|NULL|core|global|read|deny|no read scope",
+                  "main_agent|NULL|episodic|session|write|allow|policy"}));
+}
+
+TEST(PartitionRouter, AFailingDreamIsReportedToo) {
+    TestStore store;
+    auto observer = std::make_shared<RecordingObserver>();
+    store.observers->set(observer);
+    Inspector(store.project_db()).exec("DROP TABLE episodes");
+    EXPECT_FALSE(store.router->dream_now());
+    EXPECT_EQ(observer->reports(), std::vector<std::string>{"dream_now|-|-|failed"});
+}
+
+TEST(PartitionRouter, UnreportedOperations) {
+    TestStore store;
+    auto observer = std::make_shared<RecordingObserver>();
+    store.observers->set(observer);
+    auto refused = store.router->select_procedures(MemoryTier::Project, 0, 0,
+                                                   CallerToken::sub_agent("r"));
+    EXPECT_EQ(refused.error().kind(), MemoryError::Kind::AccessDenied);
+    EXPECT_TRUE(store.router->record_procedure_outcome("deploy", ProcedureOutcome::Success));
+    EXPECT_EQ(store.router->ingest_kg("Alice is a pilot"), 1u);
+    EXPECT_TRUE(observer->reports().empty());
+
+    TestStore no_session(TestStore::Tiers::NoSession);
+    auto ingested = no_session.router->ingest_kg("Alice is a pilot");
+    ASSERT_FALSE(ingested);
+    EXPECT_EQ(ingested.error().display(), "memory access denied: partition=kg tier=session "
+                                          "reason=no session tier configured for KG ingest");
+}
+
+TEST(PartitionRouter, RebindSwapsTheSessionDatabaseOrKeepsTheOld) {
+    qorva_testkit::TempDir dir;
+    qorva_testkit::EnvScope env;
+    env.set("QORVA_MEMORY_DIR", (dir.path() / "base").string()).unset("QUORVEL_KG");
+    auto memory = open_partitioned_memory(dir.path() / "proj", "boot");
+    ASSERT_TRUE(memory);
+    const auto router = partition_router_of(*memory);
+    ASSERT_TRUE(memory->rebind_session("session one"));
+    EXPECT_EQ(router->session_key(), "session one");
+    EXPECT_EQ(router->databases()->session()->path(),
+              dir.path() / "base/memory/sessions/session-one.db");
+    Inspector session(dir.path() / "base/memory/sessions/session-one.db");
+    EXPECT_EQ(session.rows("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'kg_%'"),
+              std::vector<std::string>{"3"});
+    ASSERT_EQ(memory->ingest_kg("Alice is a pilot"), 1u);
+    EXPECT_EQ(session.rows("SELECT name FROM kg_nodes ORDER BY id"),
+              (std::vector<std::string>{"Alice", "pilot"}));
+
+    // A file where the sessions directory should be: the rebind fails, the old one stays.
+    std::filesystem::remove_all(dir.path() / "base/memory/sessions");
+    {
+        std::ofstream(dir.path() / "base/memory/sessions") << "x";
+    }
+    auto failed = memory->rebind_session("two");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), MemoryError::Kind::Io);
+    EXPECT_EQ(router->session_key(), "session one");
+    EXPECT_EQ(router->databases()->session()->path(),
+              dir.path() / "base/memory/sessions/session-one.db");
+}
+
+} // namespace
+} // namespace qorva_memory
