@@ -21,7 +21,36 @@ std::optional<std::string> yaml_syntax_error(std::string_view text, std::size_t 
             break;
         }
         const yaml_event_type_t type = event.type;
+        const yaml_mark_t mark = event.start_mark;
+        const bool tagged = (type == YAML_SCALAR_EVENT && event.data.scalar.tag != nullptr) ||
+                            (type == YAML_SEQUENCE_START_EVENT && event.data.sequence_start.tag != nullptr) ||
+                            (type == YAML_MAPPING_START_EVENT && event.data.mapping_start.tag != nullptr);
+        const bool plain_over_lines = type == YAML_SCALAR_EVENT &&
+                                      event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
+                                      event.end_mark.line != mark.line;
+        const std::size_t begin = mark.index, end = event.end_mark.index;
         yaml_event_delete(&event);
+        // yaml-cpp never finishes on some streams libyaml reads: ones with explicit tags, and
+        // a plain scalar one of whose lines begins with ','. Neither has a use in our files.
+        if (tagged) {
+            error = fmt::format("YAML tags are not supported at line {} column {}", mark.line + 1,
+                                mark.column + 1);
+            break;
+        }
+        if (plain_over_lines && end <= text.size()) {
+            const std::string_view scalar = text.substr(begin, end - begin);
+            bool comma_line = false;
+            for (std::size_t at = scalar.find('\n'); at != std::string_view::npos;
+                 at = scalar.find('\n', at + 1)) {
+                const auto next = scalar.find_first_not_of(" \t\r\n", at);
+                if (next != std::string_view::npos && scalar[next] == ',') comma_line = true;
+            }
+            if (comma_line) {
+                error = fmt::format("a line of a plain scalar begins with ',' at line {} column {}",
+                                    mark.line + 1, mark.column + 1);
+                break;
+            }
+        }
         if (type == YAML_STREAM_END_EVENT) break;
         if (type == YAML_SEQUENCE_START_EVENT || type == YAML_MAPPING_START_EVENT) {
             if (++depth > max_depth) {

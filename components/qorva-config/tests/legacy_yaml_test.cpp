@@ -83,6 +83,9 @@ TEST(LegacyYamlReader, Errors) {
         {"a comma where the document begins", ",ruepi", "did not find expected node content at line 1 column 1"},
         {"a tag before a comma", "!::2,0", "did not find expected whitespace or line break at line 1 column 5"},
         {"nesting far deeper than the limit", std::string(100000, '['), "recursion limit exceeded"},
+        {"an explicit tag", "!pd c\n,t", "YAML tags are not supported at line 1 column 1"},
+        {"a plain scalar with a line that begins with a comma", "model:\n  default: a\n   ,b\n",
+         "a line of a plain scalar begins with ',' at line 2 column 12"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
