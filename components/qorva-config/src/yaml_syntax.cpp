@@ -1,6 +1,5 @@
-#include <qorva_config/yaml_syntax.hpp>
-
 #include <fmt/format.h>
+#include <qorva_config/yaml_syntax.hpp>
 #include <yaml.h>
 
 namespace qorva_config {
@@ -22,16 +21,28 @@ std::optional<std::string> yaml_syntax_error(std::string_view text, std::size_t 
         }
         const yaml_event_type_t type = event.type;
         const yaml_mark_t mark = event.start_mark;
-        const bool tagged = (type == YAML_SCALAR_EVENT && event.data.scalar.tag != nullptr) ||
-                            (type == YAML_SEQUENCE_START_EVENT && event.data.sequence_start.tag != nullptr) ||
-                            (type == YAML_MAPPING_START_EVENT && event.data.mapping_start.tag != nullptr);
+        const bool tagged =
+            (type == YAML_SCALAR_EVENT && event.data.scalar.tag != nullptr) ||
+            (type == YAML_SEQUENCE_START_EVENT && event.data.sequence_start.tag != nullptr) ||
+            (type == YAML_MAPPING_START_EVENT && event.data.mapping_start.tag != nullptr);
+        const bool anchored =
+            type == YAML_ALIAS_EVENT ||
+            (type == YAML_SCALAR_EVENT && event.data.scalar.anchor != nullptr) ||
+            (type == YAML_SEQUENCE_START_EVENT && event.data.sequence_start.anchor != nullptr) ||
+            (type == YAML_MAPPING_START_EVENT && event.data.mapping_start.anchor != nullptr);
         const bool plain_over_lines = type == YAML_SCALAR_EVENT &&
                                       event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
                                       event.end_mark.line != mark.line;
         const std::size_t begin = mark.index, end = event.end_mark.index;
         yaml_event_delete(&event);
-        // yaml-cpp never finishes on some streams libyaml reads: ones with explicit tags, and
-        // a plain scalar one of whose lines begins with ','. Neither has a use in our files.
+        // yaml-cpp never finishes on some streams libyaml reads: ones with anchors or explicit
+        // tags, and a plain scalar one of whose lines begins with ','. None has a use in our
+        // files (and aliases would let a small file expand without bound).
+        if (anchored) {
+            error = fmt::format("YAML anchors and aliases are not supported at line {} column {}",
+                                mark.line + 1, mark.column + 1);
+            break;
+        }
         if (tagged) {
             error = fmt::format("YAML tags are not supported at line {} column {}", mark.line + 1,
                                 mark.column + 1);

@@ -84,6 +84,7 @@ TEST(LegacyYamlReader, Errors) {
         {"a tag before a comma", "!::2,0", "did not find expected whitespace or line break at line 1 column 5"},
         {"nesting far deeper than the limit", std::string(100000, '['), "recursion limit exceeded"},
         {"an explicit tag", "!pd c\n,t", "YAML tags are not supported at line 1 column 1"},
+        {"an anchor", "&prw:2,2el:>\n\n -\n\np]", "YAML anchors and aliases are not supported at line 1 column 1"},
         {"a plain scalar with a line that begins with a comma", "model:\n  default: a\n   ,b\n",
          "a line of a plain scalar begins with ',' at line 2 column 12"},
     };
