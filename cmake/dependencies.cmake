@@ -40,6 +40,8 @@ add_library(qorva_libsecret_headers INTERFACE)
 target_include_directories(qorva_libsecret_headers SYSTEM INTERFACE ${SECRET_INCLUDE_DIRS})
 # The legacy YAML configuration reader (qorva-config only; never in a public header).
 find_package(yaml-cpp REQUIRED)
+# libyaml (libyaml-dev): the syntax check every YAML text passes before yaml-cpp sees it.
+pkg_check_modules(LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)
 # RS256 signing of the Vertex AI service-account assertion (qorva-providers only; libssl-dev).
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 # CRC-32 of AWS event-stream frames (qorva-providers only; zlib1g-dev).

@@ -1,4 +1,6 @@
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -62,6 +64,9 @@ std::error_code write_all(int fd, std::string_view bytes) {
 
 // Makes a rename in `dir` durable. Best effort: the rename itself has succeeded and readers see
 // the new file whatever happens here.
+/// How temporary files of write_file_atomic begin: ".tmp<pid>-<random>".
+constexpr std::string_view kTempPrefix = ".tmp";
+
 void sync_directory(const std::filesystem::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -82,7 +87,7 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
     std::filesystem::path temp;
     int raw_fd = -1;
     for (int attempt = 0; attempt < 64 && raw_fd < 0; ++attempt) {
-        temp = dir / (".tmp" + random_suffix());
+        temp = dir / (std::string(kTempPrefix) + std::to_string(::getpid()) + "-" + random_suffix());
         raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
         if (raw_fd < 0 && errno != EEXIST) return std::unexpected(last_error());
     }
@@ -104,6 +109,28 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
     fd.close();
     sync_directory(dir);
     return {};
+}
+
+std::size_t remove_abandoned_temp_files(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return 0;
+    std::size_t removed = 0;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(kTempPrefix)) continue;
+        const std::string_view rest = std::string_view(name).substr(kTempPrefix.size());
+        const auto dash = rest.find('-');
+        if (dash == std::string_view::npos || dash == 0) continue;
+        pid_t pid = 0;
+        const auto [end, err] = std::from_chars(rest.data(), rest.data() + dash, pid);
+        if (err != std::errc() || end != rest.data() + dash || pid <= 0) continue;
+        // ESRCH only: a writer that lives (or a process we may not signal) keeps its file.
+        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 std::expected<void, std::error_code> ensure_dir(const std::filesystem::path& path,

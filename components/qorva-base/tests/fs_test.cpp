@@ -1,10 +1,13 @@
 #include "base_test_support.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <qorva_base/fs.hpp>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace qorva_base {
@@ -120,6 +123,25 @@ TEST(WriteFileAtomicTest, ReplacingAFileGivesTheNewMode) {
     ::chmod(path.c_str(), 0644);
     ASSERT_TRUE(write_file_atomic(path, "new", {.mode = kPrivateFileMode}).has_value());
     EXPECT_EQ(mode_of(path), 0600u);
+}
+
+TEST(RemoveAbandonedTempFilesTest, RemovesOnlyTheFilesOfWritersThatAreGone) {
+    TempDir dir;
+    // A process id that is certainly free: a child that has been waited for.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string gone = ".tmp" + std::to_string(child) + "-abcdefabcdef";
+    const std::string live = ".tmp" + std::to_string(::getpid()) + "-abcdefabcdef";
+    for (const std::string& name : {gone, live, std::string(".tmpnopid"), std::string(".tmp-1-x"),
+                                   std::string(".tmp12x-y"), std::string("state.json")})
+        write_text(dir.path() / name, "x");
+    EXPECT_EQ(remove_abandoned_temp_files(dir.path()), 1u);
+    Names kept{".tmp-1-x", ".tmp12x-y", live, ".tmpnopid", "state.json"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(entry_names(dir.path()), kept);
+    EXPECT_EQ(remove_abandoned_temp_files(dir.path() / "missing"), 0u);
 }
 
 TEST(EnsureDirTest, CreatesParentsWithTheExactMode) {

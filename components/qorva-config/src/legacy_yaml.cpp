@@ -1,4 +1,5 @@
 #include <qorva_config/legacy_yaml.hpp>
+#include <qorva_config/yaml_syntax.hpp>
 
 #include "credentials/secrets_document.hpp"
 
@@ -206,6 +207,7 @@ std::expected<void, int> write_tmp(const std::filesystem::path& tmp, std::string
 } // namespace
 
 std::expected<LegacyYaml, LegacyYamlError> read_legacy_yaml(std::string_view text) {
+    if (auto error = yaml_syntax_error(text, max_depth)) return Failure(LegacyYamlError(*error));
     std::vector<YAML::Node> documents;
     try {
         documents = YAML::LoadAll(std::string(text));

@@ -78,7 +78,15 @@ TEST(LegacyYamlReader, Errors) {
          "invalid type: map, expected a string at line 2 column 12"},
         {"a key that is a sequence", "[a]: 1\n", "invalid type: sequence, expected field identifier", true},
         {"nesting deeper than the limit", "other: " + deep + "\n", "recursion limit exceeded"},
-        {"a syntax error", "model: [\n", "yaml-cpp: error at line", true},
+        {"a syntax error", "model: [\n", "did not find expected node content at line 2 column 1"},
+        // Streams the YAML tree builder never finished on: refused by the syntax check first.
+        {"a comma where the document begins", ",ruepi", "did not find expected node content at line 1 column 1"},
+        {"a tag before a comma", "!::2,0", "did not find expected whitespace or line break at line 1 column 5"},
+        {"nesting far deeper than the limit", std::string(100000, '['), "recursion limit exceeded"},
+        {"an explicit tag", "!pd c\n,t", "YAML tags are not supported at line 1 column 1"},
+        {"an anchor", "&prw:2,2el:>\n\n -\n\np]", "YAML anchors and aliases are not supported at line 1 column 1"},
+        {"a plain scalar with a line that begins with a comma", "model:\n  default: a\n   ,b\n",
+         "a line of a plain scalar begins with ',' at line 2 column 12"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -141,7 +141,24 @@ std::expected<Url, EgressError> Url::parse(std::string_view text) {
         rc != CURLUE_OK) {
         return std::unexpected(url_error(rc));
     }
-    return UrlAccess::from_handle(handle.get());
+    auto url = UrlAccess::from_handle(handle.get());
+    if (!url) return url;
+    // libcurl takes some raw bytes in a host (bytes that are not UTF-8, for one) and writes
+    // them percent-encoded, a form it then refuses, or reads as another host: such a URL is
+    // refused here, at once, rather than at its first join, redirect or request.
+    CurlUrlHandle check(curl::calls().url());
+    if (!check) return std::unexpected(url_error(CURLUE_OUT_OF_MEMORY));
+    if (const auto rc =
+            curl::calls().url_set(check.get(), CURLUPART_URL, url->text().c_str(), parse_flags);
+        rc != CURLUE_OK) {
+        return std::unexpected(url_error(rc));
+    }
+    // Nor may the written form name another host than the one checked: whatever vets this
+    // URL's host must vet the host a request to its text reaches.
+    auto reread = UrlAccess::from_handle(check.get());
+    if (!reread || reread->host() != url->host() || reread->port() != url->port())
+        return std::unexpected(url_error(CURLUE_BAD_HOSTNAME));
+    return url;
 }
 
 std::expected<Url, EgressError> Url::join(std::string_view reference) const {

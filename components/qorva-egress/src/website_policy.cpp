@@ -7,6 +7,7 @@
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_config/paths.hpp>
+#include <qorva_config/yaml_syntax.hpp>
 #include <qorva_egress/url.hpp>
 #include <qorva_egress/website_policy.hpp>
 #include <unistd.h>
@@ -19,6 +20,8 @@ namespace {
 constexpr std::string_view log_target = "qorva_tools::website_policy";
 // Readers have byte caps: a config or blocklist file beyond this is treated as unreadable.
 constexpr std::size_t max_config_bytes = 4u * 1024 * 1024;
+/// Deeper nesting of config.yaml is refused before yaml-cpp, whose parser recurses per level.
+constexpr std::size_t max_yaml_depth = 128;
 constexpr std::size_t max_blocklist_bytes = 16u * 1024 * 1024;
 
 std::string path_text(const std::filesystem::path& path) {
@@ -138,6 +141,8 @@ std::expected<WebsitePolicy, WebsitePolicyError> read_policy(const qorva_base::E
     const auto text = qorva_base::read_file_capped(config, max_config_bytes);
     if (!text)
         return std::unexpected(WebsitePolicyError(Kind::Read, shown, text.error().display()));
+    if (auto error = qorva_config::yaml_syntax_error(*text, max_yaml_depth))
+        return std::unexpected(WebsitePolicyError(Kind::InvalidYaml, shown, *error));
     YAML::Node root;
     try {
         root = YAML::Load(*text);

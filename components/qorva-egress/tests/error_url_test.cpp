@@ -62,7 +62,12 @@ TEST(Url, ParsesTheParts) {
 }
 
 TEST(Url, RefusesWhatCannotBeSentAnywhere) {
-    for (const char* text : {"", "example.com/x", "http://", "http://user@/x", "http://h:99999/"}) {
+    // The last ones: hosts whose bytes libcurl takes but whose written form it refuses or reads
+    // as another host.
+    for (const char* text : {"", "example.com/x", "http://", "http://user@/x", "http://h:99999/",
+                             "http://%\xcb%7F", "http://\xe0\xe0\xe0\xe0t%%7F%",
+                             "http:///\x7f\xff\xff\xff\xff\xff\xff\xff" "F",
+                             "h.:/%338.2:4/2.:/338.2:4/1\xff\xff\x14"}) {
         const auto url = Url::parse(text);
         ASSERT_FALSE(url.has_value()) << text;
         EXPECT_EQ(url.error().kind(), EgressError::Kind::InvalidRequest);

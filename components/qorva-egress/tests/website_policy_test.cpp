@@ -139,13 +139,18 @@ TEST(WebsitePolicy, ErrorsFailOpenAndAreNotCached) {
         f.write_config("security:\n  website_blocklist:\n    domains: [a.test]\n");
         EXPECT_NE(f.cache.check("https://a.test/"), std::nullopt) << c.yaml;
     }
-    Fixture f;
-    f.write_config("security: [unclosed\n");
-    const auto loaded = f.cache.load();
-    ASSERT_FALSE(loaded.has_value());
-    EXPECT_EQ(loaded.error().kind(), WebsitePolicyError::Kind::InvalidYaml);
-    EXPECT_TRUE(
-        loaded.error().display().starts_with("invalid config YAML at " + f.config_path() + ": "));
+    // A syntax error, and streams the YAML tree builder never finished on (a leading comma,
+    // nesting without end): refused with the reader's message, promptly.
+    for (const std::string& yaml : {std::string("security: [unclosed\n"), std::string(",ruepi"),
+                                   std::string(100000, '[')}) {
+        Fixture f;
+        f.write_config(yaml);
+        const auto loaded = f.cache.load();
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error().kind(), WebsitePolicyError::Kind::InvalidYaml);
+        EXPECT_TRUE(loaded.error().display().starts_with("invalid config YAML at " +
+                                                         f.config_path() + ": "));
+    }
 }
 
 TEST(WebsitePolicy, SharedFilesFromHomeAndDataHome) {

@@ -137,6 +137,10 @@ DuckDuckGoSearchBackend::search(std::string_view query, std::uint32_t max_result
                                            stream->status(), first_chars(body, 200)));
     }
 
+    return parse_duckduckgo_results(body, wanted);
+}
+
+qorva_tools::WebBackendResult parse_duckduckgo_results(std::string_view body, std::size_t wanted) {
     const auto link_matches = all_matches(link_pattern, body);
     const auto snippet_matches = all_matches(snippet_pattern, body);
     if (!link_matches || !snippet_matches) return std::unexpected(std::string(no_results));

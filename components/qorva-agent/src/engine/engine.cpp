@@ -16,6 +16,7 @@ namespace {
 constexpr std::string_view hooks_target = "qorva_agent::hooks";
 constexpr std::string_view model_target = "qorva_agent::model";
 constexpr std::string_view watch_target = "qorva_agent::watch";
+constexpr std::string_view session_target = "qorva_agent::session";
 
 constexpr std::chrono::seconds sweeper_period{30};
 constexpr std::uint32_t default_thinking_budget = 10000;
@@ -374,11 +375,19 @@ void Engine::update_session_index() {
     if (auto saved = session_store->save_session(*session); saved) {
         session_store->remove_wal(*session);
     } else {
-        sink->emit_error(fmt::format("Failed to save session: {}", saved.error().display()), false);
+        report_session_store_failure(
+            fmt::format("Failed to save session: {}", saved.error().display()));
     }
     if (auto indexed = session_store->update_index(*session); !indexed)
-        sink->emit_error(
-            fmt::format("Failed to update session index: {}", indexed.error().display()), false);
+        report_session_store_failure(
+            fmt::format("Failed to update session index: {}", indexed.error().display()));
+}
+
+void Engine::report_session_store_failure(const std::string& message) const {
+    sink->emit_error(message, false);
+    // The sink of a host speaks on standard output; a conversation that did not reach the disk
+    // is also said on standard error, whatever the mode.
+    QLOG_ERROR(session_target, message);
 }
 
 std::optional<std::string> Engine::fire_hook_event(HookEffects effects) {

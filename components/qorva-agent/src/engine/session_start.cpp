@@ -92,6 +92,8 @@ void fire_session_start(Engine& engine) {
 session::SessionResult<void> start_session(Engine& engine, std::string_view working_dir,
                                            std::string_view provider_name,
                                            std::optional<std::string> requested_id) {
+    // A run killed while saving left its temporary file; it is gone for good.
+    if (engine.session_store) engine.session_store->remove_abandoned_temp_files();
     if (!engine.session) {
         if (auto created =
                 init_session(engine, working_dir, provider_name, std::move(requested_id));

@@ -257,13 +257,13 @@ void persist_user_message(Engine& engine, std::string_view user_text) {
         session.messages = engine.conversation;
         session.updated_at = engine.environment.clock->now_system();
         if (auto saved = engine.session_store->save(session); !saved)
-            engine.sink->emit_error(
-                fmt::format("Failed to persist first message: {}", saved.error().display()), false);
+            engine.report_session_store_failure(
+                fmt::format("Failed to persist first message: {}", saved.error().display()));
         return;
     }
     if (auto appended = engine.session_store->append_user_message(session, user_text); !appended)
-        engine.sink->emit_error(fmt::format("Failed to append WAL: {}", appended.error().display()),
-                                false);
+        engine.report_session_store_failure(
+            fmt::format("Failed to append WAL: {}", appended.error().display()));
 }
 
 // --- the tool phase ----------------------------------------------------------------------------

@@ -171,6 +171,13 @@ SessionResult<void> SessionStore::ensure_directory() const {
     return {};
 }
 
+void SessionStore::remove_abandoned_temp_files() const {
+    if (const auto removed = qorva_base::remove_abandoned_temp_files(m_directory); removed > 0) {
+        QLOG_INFO(kLogTarget, "removed temporary files of writers that were killed",
+                  {{"directory", m_directory.string()}, {"count", static_cast<std::uint64_t>(removed)}});
+    }
+}
+
 fs::path SessionStore::wal_path(const fs::path& directory, const Session& session) {
     return directory / dated_name(session.created_at, session.id, ".wal");
 }
@@ -361,21 +368,23 @@ SessionResult<void> SessionStore::update_index(const Session& session) const {
     return update_index_locked(session);
 }
 
-SessionResult<void> SessionStore::update_index_locked(const Session& session) const {
-    auto lock = acquire_index_lock(lock_path(), *m_clock);
-    if (!lock) return std::unexpected(lock.error());
-    auto entries = load_index();
-    if (!entries) return std::unexpected(entries.error());
+namespace {
 
-    SessionMeta meta = meta_of(session);
-    auto it = std::find_if(entries->begin(), entries->end(),
-                           [&](const SessionMeta& e) { return e.id == session.id; });
-    if (it != entries->end()) {
+/// The session's entry put in its place: the first entry with its id replaced, or appended.
+void upsert_entry(std::vector<SessionMeta>& entries, SessionMeta meta) {
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const SessionMeta& e) { return e.id == meta.id; });
+    if (it != entries.end()) {
         *it = std::move(meta);
     } else {
-        entries->push_back(std::move(meta));
+        entries.push_back(std::move(meta));
     }
-    SessionIndex index{std::move(*entries)};
+}
+
+} // namespace
+
+SessionResult<void> SessionStore::write_index(std::vector<SessionMeta> entries) const {
+    SessionIndex index{std::move(entries)};
     if (auto written = qorva_base::write_file_atomic(index_path(), index.to_json(),
                                                      {.mode = qorva_base::kPrivateFileMode});
         !written) {
@@ -384,21 +393,32 @@ SessionResult<void> SessionStore::update_index_locked(const Session& session) co
     return {};
 }
 
-SessionResult<void> SessionStore::save(const Session& session) const {
-    if (auto made = ensure_directory(); !made) return made;
-    if (auto saved = save_session(session); !saved) return saved;
-    if (auto made = ensure_directory(); !made) return made;
-    if (auto indexed = update_index_locked(session); !indexed) return indexed;
-    return prune(session);
-}
-
-SessionResult<void> SessionStore::prune(const Session& saved) const {
-    if (auto made = ensure_directory(); !made) return made;
+SessionResult<void> SessionStore::update_index_locked(const Session& session) const {
     auto lock = acquire_index_lock(lock_path(), *m_clock);
     if (!lock) return std::unexpected(lock.error());
     auto entries = load_index();
     if (!entries) return std::unexpected(entries.error());
+    upsert_entry(*entries, meta_of(session));
+    return write_index(std::move(*entries));
+}
 
+SessionResult<void> SessionStore::save(const Session& session) const {
+    if (auto made = ensure_directory(); !made) return made;
+    // The session file first: whatever happens to the index, the conversation is on disk.
+    if (auto saved = save_session(session); !saved) return saved;
+    // The entry and the pruning in one hold of the lock and one write of the index: concurrent
+    // runs of one directory queue on the lock, so every hold saved is one less wait that can
+    // run past the deadline.
+    auto lock = acquire_index_lock(lock_path(), *m_clock);
+    if (!lock) return std::unexpected(lock.error());
+    auto entries = load_index();
+    if (!entries) return std::unexpected(entries.error());
+    upsert_entry(*entries, meta_of(session));
+    return write_index(prune(std::move(*entries), session));
+}
+
+std::vector<SessionMeta> SessionStore::prune(std::vector<SessionMeta> entries,
+                                             const Session& saved) const {
     auto delete_files = [&](const SessionMeta& entry) {
         if (!validate_session_id(entry.id)) return; // never build a path from a foreign id
         (void)::unlink((m_directory / dated_name(entry.created_at, entry.id, ".json")).c_str());
@@ -408,8 +428,8 @@ SessionResult<void> SessionStore::prune(const Session& saved) const {
     // The session being saved is kept whatever its age or place: its turn has just been written.
     const auto now = m_clock->now_system();
     std::vector<SessionMeta> kept;
-    kept.reserve(entries->size());
-    for (auto& entry : *entries) {
+    kept.reserve(entries.size());
+    for (auto& entry : entries) {
         const auto age = now - entry.created_at; // a future created_at: negative, i.e. new
         if (entry.id == saved.id || entry.message_count != 0 || age < kEmptySessionMaxAge) {
             kept.push_back(std::move(entry));
@@ -435,14 +455,7 @@ SessionResult<void> SessionStore::prune(const Session& saved) const {
         }
         kept = std::move(remaining);
     }
-
-    SessionIndex index{std::move(kept)};
-    if (auto written = qorva_base::write_file_atomic(index_path(), index.to_json(),
-                                                     {.mode = qorva_base::kPrivateFileMode});
-        !written) {
-        return std::unexpected(SessionError::io(written.error()));
-    }
-    return {};
+    return kept;
 }
 
 // --- the write-ahead log -------------------------------------------------------------------------

@@ -8,6 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -219,6 +223,46 @@ TEST_F(StoreFixture, BrokenIndexFailsLoadsAndSaves) {
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().display(), error);
     EXPECT_EQ(read_file(dir / "index.json"), broken);
+}
+
+TEST_F(StoreFixture, TruncatedOrNonUtf8FilesAreRefusedAndNothingIsLost) {
+    struct Case {
+        std::string name;
+        bool index; // the index is damaged, else the first session's file
+        std::function<std::string(const std::string&)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"truncated session file", false, [](const std::string& t) { return t.substr(0, t.size() / 2); }},
+        {"session file not UTF-8", false, [](std::string t) { t[t.size() / 2] = '\xff'; return t; }},
+        {"empty session file", false, [](const std::string&) { return std::string(); }},
+        {"truncated index", true, [](const std::string& t) { return t.substr(0, t.size() / 2); }},
+        {"index not UTF-8", true, [](std::string t) { t[t.size() / 2] = '\xff'; return t; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir);
+        Session first = create("aaaaaa");
+        turn(first, "one");
+        Session second = create("bbbbbb");
+        turn(second, "two");
+        const auto damaged_path = c.index ? store.index_path() : store.session_path(first);
+        const std::string damaged = c.damage(read_file(damaged_path));
+        write_file(damaged_path, damaged);
+
+        auto loaded = store.load_session("aaaaaa");
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().kind(), SessionError::Kind::Json);
+        EXPECT_FALSE(loaded.error().display().empty());
+        if (c.index) {
+            // The index is not rewritten over: a save refuses rather than drop every entry.
+            EXPECT_FALSE(store.save(second));
+        } else {
+            auto other = store.load_session("bbbbbb");
+            ASSERT_TRUE(other) << other.error().display();
+            EXPECT_EQ(other->messages, second.messages);
+        }
+        EXPECT_EQ(read_file(damaged_path), damaged);
+    }
 }
 
 TEST_F(StoreFixture, SessionFileThatCannotBeDecodedIsAnError) {

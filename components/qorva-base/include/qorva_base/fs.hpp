@@ -6,10 +6,12 @@
 //     // "Permission denied (os error 13)"
 //
 // write_file_atomic: a reader of `path` sees the old or the new content, never a part; a crash
-// leaves one of the two. The bytes go to a new file named ".tmp" plus random characters in the
-// same directory ("." when the path has no directory part), which is flushed to the disk and then
-// renamed over `path`. Every failure after the temporary file exists removes it again, and the
-// error returned is the operating system's error of the failing step. No lock is taken: with two
+// leaves one of the two. The bytes go to a new file named ".tmp" plus the writer's process id, a
+// "-" and random characters in the same directory ("." when the path has no directory part),
+// which is flushed to the disk and then renamed over `path`. Every failure after the temporary
+// file exists removes it again, and the error returned is the operating system's error of the
+// failing step. A writer killed meanwhile (SIGKILL) leaves its temporary file behind:
+// remove_abandoned_temp_files clears those of writers that are gone. No lock is taken: with two
 // writers of one path, the last rename wins.
 
 #include <cstddef>
@@ -38,6 +40,11 @@ struct AtomicWriteOptions {
 [[nodiscard]] std::expected<void, std::error_code>
 write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                   const AtomicWriteOptions& options = {});
+
+/// Deletes the temporary files of write_file_atomic in `dir` whose writer process no longer
+/// exists; files of live writers (and of a reused process id) are left alone. Returns how many
+/// were deleted; an unreadable directory deletes none.
+std::size_t remove_abandoned_temp_files(const std::filesystem::path& dir);
 
 /// Creates `path` and every missing parent. Directories that this call creates get `mode`
 /// exactly (the umask does not apply) when it is given, else 0777 less the umask; existing

@@ -5,4 +5,4 @@
 // reports a parse error; a bad file must be an error in every build, never an abort.
 #define TOML_ASSERT(expr) static_cast<void>(0)
 #define TOML_IMPLEMENTATION
-#include <toml++/toml.h>
+#include "toml/tomlplusplus.hpp"

@@ -1,10 +1,11 @@
 #pragma once
 // What the TOML document and its source share: the parsed tree, the text and the mapping of
-// toml++'s line/column positions to byte offsets. The only header that includes toml++.
+// toml++'s line/column positions to byte offsets. toml++ itself comes in through
+// toml/tomlplusplus.hpp.
 
 #include <qorva_config/toml/source.hpp>
 
-#include <toml++/toml.h>
+#include "toml/tomlplusplus.hpp"
 
 #include <cstddef>
 #include <optional>

@@ -115,4 +115,9 @@ select_web_search_backend(const qorva_base::Environment& env = qorva_base::proce
 /// there is one, percent-decoded ("+" as a space); otherwise the address itself.
 [[nodiscard]] std::string unwrap_result_url(std::string_view href);
 
+/// The results of a DuckDuckGo HTML result page (valid UTF-8), at most `wanted`:
+/// {"web": [{"snippet", "title", "url"}, ...]}; the "no parseable results" text when none.
+[[nodiscard]] qorva_tools::WebBackendResult parse_duckduckgo_results(std::string_view body,
+                                                                     std::size_t wanted);
+
 } // namespace qorva_agent::backends

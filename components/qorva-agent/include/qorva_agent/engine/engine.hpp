@@ -194,6 +194,9 @@ public:
     /// Closes pending calls, then saves the session file (removing the write-ahead log on
     /// success) and its index entry; failures reach the sink as errors, never the caller.
     void update_session_index();
+    /// A failure to write the session, its index entry or its log: to the sink and, as an
+    /// error log line, to standard error.
+    void report_session_store_failure(const std::string& message) const;
     /// Applies one hook point's effects: the model switch (unless pinned), the injected
     /// messages, the log lines, the notices. Returns the block reason.
     std::optional<std::string> fire_hook_event(HookEffects effects);

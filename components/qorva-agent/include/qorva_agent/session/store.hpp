@@ -99,9 +99,14 @@ public:
     /// log (recover_from_wal). Takes no lock.
     [[nodiscard]] SessionResult<Session> load_session(std::string_view reference) const;
 
-    /// Writes the session file, its index entry, then prunes: entries without messages created
-    /// 300 s or more ago, then the oldest created beyond max_sessions, each with both dated
-    /// files. The session being saved is never pruned.
+    /// Deletes the temporary files that writers of this directory killed mid-write left
+    /// behind (qorva_base::remove_abandoned_temp_files).
+    void remove_abandoned_temp_files() const;
+
+    /// Writes the session file, then, in one hold of the index lock, its index entry and the
+    /// pruning: entries without messages created 300 s or more ago, then the oldest created
+    /// beyond max_sessions, each with both dated files. The session being saved is never
+    /// pruned. A failure of the index leaves the session file in place.
     [[nodiscard]] SessionResult<void> save(const Session& session) const;
 
     /// Writes the session file `<date>_<id>.json` alone. Leaves updated_at, the index and the
@@ -153,7 +158,10 @@ public:
 private:
     [[nodiscard]] SessionResult<void> ensure_directory() const;
     [[nodiscard]] SessionResult<void> update_index_locked(const Session& session) const;
-    [[nodiscard]] SessionResult<void> prune(const Session& saved) const;
+    /// The entries pruning keeps; the files of the others are deleted. Called with the lock held.
+    [[nodiscard]] std::vector<SessionMeta> prune(std::vector<SessionMeta> entries,
+                                                 const Session& saved) const;
+    [[nodiscard]] SessionResult<void> write_index(std::vector<SessionMeta> entries) const;
     [[nodiscard]] SessionResult<void> replay_file(Session& session,
                                                   const std::filesystem::path& log,
                                                   std::optional<qorva_base::SystemTime> baseline) const;

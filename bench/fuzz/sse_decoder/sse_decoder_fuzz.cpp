@@ -1,0 +1,32 @@
+// The server-sent-events decoder, fed in chunks whose sizes come from the input.
+
+#include "support/stream_check.hpp"
+
+#include <qorva_base/utf8.hpp>
+#include <qorva_egress/stream_decoders.hpp>
+
+#include <fmt/format.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const qorva_fuzz::ChunkedInput input(data, size);
+    qorva_fuzz::check_chunking(input, [](const std::vector<std::string_view>& chunks) {
+        // A small cap so that the limit is reached too.
+        qorva_egress::SseDecoder decoder(4096);
+        std::vector<qorva_egress::SseEvent> events;
+        qorva_fuzz::Decoded out;
+        auto fed = [&]() -> std::expected<void, qorva_egress::DecodeError> {
+            for (auto chunk : chunks)
+                if (auto r = decoder.feed(chunk, events); !r) return r;
+            return decoder.finish(events);
+        }();
+        for (const auto& e : events) {
+            qorva_fuzz::check(qorva_base::is_valid_utf8(e.data) && qorva_base::is_valid_utf8(e.event),
+                              "events hold valid UTF-8");
+            out.events.push_back(fmt::format("{}|{}|{}|{}", e.event, e.data, e.id,
+                                             e.retry ? std::to_string(*e.retry) : "-"));
+        }
+        out.end = fed ? "ok" : fed.error().display();
+        return out;
+    });
+    return 0;
+}

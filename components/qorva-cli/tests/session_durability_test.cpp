@@ -1,0 +1,296 @@
+// Sessions of the real program under concurrent runs in one data home, under an index lock
+// that stays taken, and under SIGKILL at any point of a multi-turn run with tool calls.
+
+#include "cli_process.hpp"
+
+#include <qorva_agent/session/store.hpp>
+#include <qorva_base/fs.hpp>
+#include <qorva_json/reader.hpp>
+#include <qorva_testkit/http_server.hpp>
+#include <qorva_testkit/temp.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qorva_cli {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::text_answer;
+using testing::tool_answer;
+using testing::user_texts;
+
+std::string read_text(const fs::path& path) {
+    auto text = qorva_base::read_file_capped(path, 64 << 20);
+    EXPECT_TRUE(text.has_value()) << path;
+    return text ? *text : std::string();
+}
+
+void write_config(const qorva_testkit::TempHome& home, std::string_view text) {
+    fs::create_directories(home.quorvel_home());
+    ASSERT_TRUE(qorva_base::write_file_atomic(home.quorvel_home() / "config.toml", text, {}));
+}
+
+std::vector<std::string> base_args(const qorva_testkit::LoopbackServer& server) {
+    return {"--provider", "anthropic", "--api-key", "test", "--base-url", server.url(),
+            "--no-color"};
+}
+
+std::vector<std::string> with(std::vector<std::string> args, std::vector<std::string> rest) {
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
+}
+
+/// The session files of a directory (every .json but the index), by the first user text each
+/// holds.
+std::map<std::string, json> sessions_by_first_text(const fs::path& dir) {
+    std::map<std::string, json> out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const auto& path = entry.path();
+        if (path.extension() != ".json" || path.filename() == "index.json") continue;
+        const json session = json::parse(read_text(path), nullptr, false);
+        EXPECT_FALSE(session.is_discarded()) << path;
+        if (session.is_discarded()) continue;
+        for (const auto& message : session.at("messages")) {
+            if (message.at("role") != "user") continue;
+            out[message.at("content").at(0).at("text").get<std::string>()] = session;
+            break;
+        }
+    }
+    return out;
+}
+
+// --- concurrent runs ---------------------------------------------------------------------------
+
+TEST(ConcurrentRuns, FiftyOneShotRunsAtOnceKeepFiftySessionFiles) {
+    qorva_testkit::TempHome home;
+    // Room for every run: the count pruning of the store is not what is looked at here.
+    write_config(home, "[session]\nmax_sessions = 100\n");
+    qorva_testkit::LoopbackServer server(
+        [](const qorva_testkit::Request&) { return text_answer("ok"); });
+
+    constexpr int runs = 50;
+    std::vector<qorva_runtime::Process> children;
+    for (int i = 0; i < runs; ++i) {
+        auto child =
+            testing::cli_builder(with(base_args(server), {"prompt " + std::to_string(i)})).spawn();
+        ASSERT_TRUE(child.has_value()) << child.error().display();
+        children.push_back(std::move(*child));
+    }
+    std::vector<std::string> errors(runs);
+    for (int i = 0; i < runs; ++i) {
+        auto output = children[static_cast<std::size_t>(i)].wait(qorva_runtime::CancelToken::never());
+        ASSERT_TRUE(output.has_value());
+        EXPECT_EQ(output->status.code(), 0) << output->err.bytes;
+        errors[static_cast<std::size_t>(i)] = output->err.bytes;
+    }
+
+    const fs::path dir = home.quorvel_home() / "sessions";
+    const auto sessions = sessions_by_first_text(dir);
+    EXPECT_EQ(sessions.size(), static_cast<std::size_t>(runs));
+    const qorva_agent::session::SessionStore store(dir, 100);
+    auto index = store.load_index();
+    ASSERT_TRUE(index.has_value()) << index.error().display();
+    std::set<std::string> indexed;
+    for (const auto& entry : *index) indexed.insert(entry.id);
+    std::size_t reached = 0;
+    for (int i = 0; i < runs; ++i) {
+        const std::string prompt = "prompt " + std::to_string(i);
+        const auto found = sessions.find(prompt);
+        ASSERT_NE(found, sessions.end()) << prompt << " has no session file";
+        EXPECT_EQ(found->second.at("messages").size(), 2u) << prompt;
+        if (indexed.contains(found->second.at("id").get<std::string>())) {
+            ++reached;
+        } else {
+            // A session the index does not list was said to be so.
+            EXPECT_THAT(errors[static_cast<std::size_t>(i)],
+                        ::testing::HasSubstr("session index")) << prompt;
+        }
+    }
+    std::printf("[ info ] %zu of %d concurrent runs reached the index\n", reached, runs);
+}
+
+// --- an index lock that stays taken --------------------------------------------------------------
+
+TEST(SessionStoreFailures, AnIndexLockThatStaysTakenIsSaidOnStandardErrorAndTheFileStays) {
+    struct Mode {
+        std::string name;
+        std::vector<std::string> args;
+        std::optional<std::string> input;
+    };
+    const std::vector<Mode> modes = {
+        {"one-shot prompt", {"hello there"}, std::nullopt},
+        {"line prompt loop", {"--no-tui"}, "hello there\n/quit\n"},
+    };
+    for (const auto& mode : modes) {
+        qorva_testkit::TempHome home;
+        qorva_testkit::LoopbackServer server(
+            [](const qorva_testkit::Request&) { return text_answer("ok"); });
+        const fs::path dir = home.quorvel_home() / "sessions";
+        fs::create_directories(dir);
+        // A live holder: the lock file is fresh, so it is neither broken nor released.
+        std::ofstream(dir / "index.lock") << "1\n";
+
+        auto run = testing::run_cli(with(base_args(server), mode.args),
+                                    {.stdin_bytes = mode.input});
+        EXPECT_EQ(run.code, 0) << mode.name << ": " << run.err;
+        EXPECT_THAT(run.err, ::testing::HasSubstr("Failed to update session index: Could not "
+                                                  "acquire index lock after 1s"))
+            << mode.name;
+        const auto sessions = sessions_by_first_text(dir);
+        ASSERT_EQ(sessions.size(), 1u) << mode.name;
+        EXPECT_EQ(sessions.begin()->first, "hello there") << mode.name;
+        EXPECT_EQ(sessions.begin()->second.at("messages").size(), 2u) << mode.name;
+        EXPECT_FALSE(fs::exists(dir / "index.json")) << mode.name;
+    }
+}
+
+// --- SIGKILL at any point, then --continue --------------------------------------------------------
+
+/// The text of the last user message of a request, or "" when its last block is not text.
+std::string last_user_text(const qorva_testkit::Request& request) {
+    const json body = request.json_body();
+    const auto& messages = body.at("messages");
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (it->at("role") != "user") continue;
+        const auto& content = it->at("content");
+        if (content.is_string()) return content.get<std::string>();
+        const auto& last = content.back();
+        return last.value("type", "") == "text" ? last.at("text").get<std::string>() : "";
+    }
+    return "";
+}
+
+enum class KillAt { AfterAnswer, MidStream, DuringToolCall };
+
+struct KillPoint {
+    std::string name;
+    KillAt at;
+    std::chrono::milliseconds after{0}; // past the moment the second message's request arrived
+};
+
+/// Every file under `root` must be readable as what it is; no temporary file may be left unless
+/// `temporary_allowed` (a run killed mid-write leaves one until the next run clears it).
+void expect_state_files_sound(const fs::path& root, bool temporary_allowed) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        const auto& path = entry.path();
+        const std::string name = path.filename().string();
+        if (name.starts_with(".tmp")) {
+            EXPECT_TRUE(temporary_allowed) << "temporary file left: " << path;
+            continue;
+        }
+        if (path.extension() == ".json") {
+            EXPECT_TRUE(qorva_json::parse(read_text(path)).has_value()) << path;
+        } else if (path.extension() == ".wal") {
+            // Every line but a torn last one is a JSON object.
+            const std::string text = read_text(path);
+            std::size_t start = 0;
+            while (true) {
+                const auto end = text.find('\n', start);
+                if (end == std::string::npos) break;
+                EXPECT_TRUE(qorva_json::parse(text.substr(start, end - start)).has_value()) << path;
+                start = end + 1;
+            }
+        } else if (path.extension() == ".toml") {
+            EXPECT_FALSE(read_text(path).empty()) << path;
+        }
+    }
+}
+
+TEST(CrashResume, AKilledRunResumesWithEveryUserMessageAndSoundFiles) {
+    std::vector<KillPoint> points = {
+        {"mid-stream", KillAt::MidStream},
+        {"during a tool call", KillAt::DuringToolCall},
+    };
+    // Between requests and while the answer is being saved: a spread of moments after the
+    // answer was sent.
+    for (int ms : {0, 1, 2, 3, 5, 8, 12, 20, 35, 60, 100})
+        points.push_back({"after the answer +" + std::to_string(ms) + "ms", KillAt::AfterAnswer,
+                          std::chrono::milliseconds(ms)});
+
+    for (const auto& point : points) {
+        SCOPED_TRACE(point.name);
+        qorva_testkit::TempHome home;
+        const fs::path work = home.root() / "work";
+        fs::create_directories(work);
+        const fs::path started = work / "started";
+        qorva_testkit::LoopbackServer server([&](const qorva_testkit::Request& request) {
+            const std::string last = last_user_text(request);
+            if (last == "first message")
+                return tool_answer("toolu_1", "Write",
+                                   json{{"file_path", (work / "a.txt").string()},
+                                        {"content", "alpha\n"}});
+            if (last == "second message") {
+                switch (point.at) {
+                case KillAt::MidStream:
+                    // The beginning of the answer, then silence until the run is killed.
+                    return text_answer("never finished").stall_after(1);
+                case KillAt::DuringToolCall:
+                    return tool_answer("toolu_2", "Bash",
+                                       json{{"command", "touch " + started.string() +
+                                                            " && sleep 30"}});
+                case KillAt::AfterAnswer: return text_answer("second answer");
+                }
+            }
+            if (last == "after the crash") return text_answer("welcome back");
+            return text_answer("noted"); // a tool result
+        });
+
+        auto spawned = testing::cli_builder(with(base_args(server), {"--no-tui", "--auto-approve"}),
+                                            {.cwd = work})
+                           .stdin_pipe()
+                           .spawn();
+        ASSERT_TRUE(spawned.has_value()) << spawned.error().display();
+        auto& child = *spawned;
+        auto* in = child.stdin_writer();
+        ASSERT_NE(in, nullptr);
+        const auto never = qorva_runtime::CancelToken::never();
+        ASSERT_TRUE(in->write("first message\n", never).has_value());
+        // The tool turn of the first message: its call, then the answer to the result.
+        ASSERT_TRUE(server.wait_for_requests(2, std::chrono::seconds(20)));
+        // Wait until the first message's whole turn is over before the second goes in.
+        for (int i = 0; i < 200 && !fs::exists(work / "a.txt"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(in->write("second message\n", never).has_value());
+        ASSERT_TRUE(server.wait_for_requests(3, std::chrono::seconds(20)));
+        if (point.at == KillAt::DuringToolCall) {
+            for (int i = 0; i < 1000 && !fs::exists(started); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(fs::exists(started)) << "the tool call never started";
+        }
+        std::this_thread::sleep_for(point.after);
+        ::kill(child.pid(), SIGKILL);
+        auto ended = child.wait(never);
+        ASSERT_TRUE(ended.has_value());
+
+        expect_state_files_sound(home.quorvel_home(), true);
+
+        const std::size_t before = server.requests().size();
+        auto resumed = testing::run_cli(with(base_args(server), {"--continue", "after the crash"}),
+                                        {.cwd = work});
+        EXPECT_EQ(resumed.code, 0) << resumed.err;
+        EXPECT_THAT(resumed.err, ::testing::HasSubstr("Resumed session "));
+        ASSERT_GT(server.requests().size(), before);
+        const std::string texts = user_texts(server.requests()[before]);
+        EXPECT_THAT(texts, ::testing::HasSubstr("first message|"));
+        EXPECT_THAT(texts, ::testing::HasSubstr("second message|"));
+        EXPECT_THAT(texts, ::testing::EndsWith("after the crash|"));
+        expect_state_files_sound(home.quorvel_home(), false);
+    }
+}
+
+} // namespace
+} // namespace qorva_cli
