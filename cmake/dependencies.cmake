@@ -56,3 +56,18 @@ find_package(Boost 1.81 REQUIRED CONFIG)
 # The memory store's databases (libsqlite3-dev, through the C API; sqlite-vec is loaded at run
 # time).
 find_package(SQLite3 REQUIRED)
+# Document libraries of the file tools (qorva-tools). Only their headers are used at build time:
+# the libraries are opened with dlopen at a call's first use, so a run that never reads a PDF, a
+# mail or an archive never loads them (libarchive-dev, libgmime-3.0-dev, libxml2-dev). poppler-cpp
+# is C++; the module qorva-pdf-poppler, linked against it, gives it a C face and is what the PDF
+# tool opens (libpoppler-cpp-dev).
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(GMIME REQUIRED IMPORTED_TARGET gmime-3.0)
+pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
+pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
+add_library(qorva_document_headers INTERFACE)
+target_include_directories(qorva_document_headers SYSTEM INTERFACE
+  ${LIBARCHIVE_INCLUDE_DIRS} ${GMIME_INCLUDE_DIRS} ${LIBXML2_INCLUDE_DIRS})
+target_link_libraries(qorva_document_headers INTERFACE ${CMAKE_DL_LIBS})
+# The patterns of the repository symbol extractors (qorva-repomap; libre2-dev).
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
