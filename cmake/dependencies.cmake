@@ -69,5 +69,3 @@ add_library(qorva_document_headers INTERFACE)
 target_include_directories(qorva_document_headers SYSTEM INTERFACE
   ${LIBARCHIVE_INCLUDE_DIRS} ${GMIME_INCLUDE_DIRS} ${LIBXML2_INCLUDE_DIRS})
 target_link_libraries(qorva_document_headers INTERFACE ${CMAKE_DL_LIBS})
-# The patterns of the repository symbol extractors (qorva-repomap; libre2-dev).
-pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)

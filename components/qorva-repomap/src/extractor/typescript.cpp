@@ -1,0 +1,47 @@
+#include <qorva_repomap/extractor/typescript.hpp>
+
+#include "line_patterns.hpp"
+
+namespace qorva_repomap::extractor {
+
+namespace {
+
+using detail::Adds;
+using detail::Naming;
+
+// RE2's `\b` is ASCII only; the one boundary these patterns need follows "function", so it is
+// written as the end of the line or a character that is not a Unicode word character.
+#define QORVA_AFTER_WORD R"((?:$|[^\pL\pM\p{Nd}\p{Nl}\p{Pc}\x{200C}\x{200D}]))"
+
+const std::vector<detail::LinePattern>& typescript_patterns() {
+    static const auto patterns = detail::compile({
+        {R"(^\s*(?:export\s+(?:default\s+)?)?(?:async\s+)?function\s*\*?\s*([A-Za-z_$][A-Za-z0-9_$]*))",
+         Adds::Symbol, SymbolKind::Fn, Naming::Group},
+        {R"(^\s*export\s+default\s+(?:async\s+)?function)" QORVA_AFTER_WORD, Adds::Symbol,
+         SymbolKind::Fn, Naming::Fixed, "default"},
+        {R"(^\s*(?:export\s+(?:default\s+)?)?(?:abstract\s+)?class\s+([A-Za-z_$][A-Za-z0-9_$]*))",
+         Adds::Symbol, SymbolKind::Class, Naming::Group},
+        {R"(^\s*(?:export\s+)?interface\s+([A-Za-z_$][A-Za-z0-9_$]*))", Adds::Symbol,
+         SymbolKind::Interface, Naming::Group},
+        {R"(^\s*(?:export\s+)?type\s+([A-Za-z_$][A-Za-z0-9_$]*))", Adds::Symbol, SymbolKind::Type,
+         Naming::Group},
+        {R"(^\s*export\s+(?:const|let|var)\s+([A-Za-z_$][A-Za-z0-9_$]*))", Adds::Symbol,
+         SymbolKind::Export, Naming::Group},
+        {R"(^\s*export\s*\{([^}]+)\})", Adds::Symbol, SymbolKind::Export, Naming::Trimmed},
+        {R"(^\s*import\s+.*?from\s+['"]([^'"]+)['"])", Adds::Import, SymbolKind::Export,
+         Naming::Group},
+    });
+    return patterns;
+}
+
+#undef QORVA_AFTER_WORD
+
+} // namespace
+
+Extraction extract_typescript_symbols(std::string_view text) {
+    return detail::extract(text, typescript_patterns(),
+                           {"export", "async", "function", "abstract", "class", "interface", "type",
+                            "import"});
+}
+
+} // namespace qorva_repomap::extractor
