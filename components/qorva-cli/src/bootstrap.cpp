@@ -25,6 +25,7 @@
 #include <qorva_config/credentials/store.hpp>
 #include <qorva_providers/factory.hpp>
 #include <qorva_tools/bash_tool.hpp>
+#include <qorva_tools/document_tools.hpp>
 #include <qorva_tools/file_tools.hpp>
 #include <qorva_tools/path_guard.hpp>
 #include <qorva_tools/read_cache.hpp>
@@ -59,7 +60,8 @@ qorva_tools::ToolFactories tool_factories(const qorva_config::LoadedConfig& conf
     qorva_tools::ToolFactories factories;
     auto guard = std::make_shared<const qorva_tools::PathGuard>(qorva_tools::PathGuardOptions{
         .denied_files = qorva_tools::credential_files(config.storage.credentials)});
-    qorva_tools::set_file_tool_factories(factories, std::move(guard));
+    qorva_tools::set_file_tool_factories(factories, guard);
+    qorva_tools::set_document_tool_factories(factories, std::move(guard));
     factories.set(qorva_tools::ToolKind::Bash, [](const qorva_tools::ToolBuildContext&) {
         return std::make_unique<qorva_tools::BashTool>();
     });

@@ -2,8 +2,7 @@
 
 #include "file_test_support.hpp"
 
-#include <qorva_runtime/cancel.hpp>
-#include <qorva_runtime/process.hpp>
+#include <qorva_testkit/process.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <nlohmann/json.hpp>
@@ -24,14 +23,9 @@ using qorva_tools_test::read_bytes;
 const fs::path& archives() {
     static qorva_testkit::TempDir* dir = [] {
         auto* made = new qorva_testkit::TempDir("qorva-archives");
-        auto output = qorva_runtime::run(
-            qorva_runtime::ProcessBuilder("python3")
-                .args({std::string(QORVA_FIXTURES_DIR) + "/make_archives.py", made->path().string()})
-                .stdout_capture()
-                .stderr_capture(),
-            qorva_runtime::CancelToken::never());
-        EXPECT_TRUE(output && output->status.code() == 0)
-            << (output ? output->err.bytes : output.error().display());
+        const auto result = qorva_testkit::run_capture(
+            {"python3", std::string(QORVA_FIXTURES_DIR) + "/make_archives.py", made->path().string()});
+        EXPECT_TRUE(result && result->exit_code == 0) << (result ? result->stderr_text : result.error());
         return made;
     }();
     return dir->path();

@@ -2,8 +2,7 @@
 
 #include "file_test_support.hpp"
 
-#include <qorva_runtime/cancel.hpp>
-#include <qorva_runtime/process.hpp>
+#include <qorva_testkit/process.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <fmt/format.h>
@@ -19,12 +18,12 @@ using qorva_tools::ToolOutput;
 using qorva_tools::pdf::limit_pdf_text;
 using qorva_tools::pdf::PdfExtractTool;
 
+/// Runs a fixture-making program; its failure fails the test with what it printed.
 void run_program(const std::string& program, const std::vector<std::string>& args) {
-    auto output = qorva_runtime::run(
-        qorva_runtime::ProcessBuilder(program).args(args).stdout_capture().stderr_capture(),
-        qorva_runtime::CancelToken::never());
-    ASSERT_TRUE(output && output->status.code() == 0)
-        << program << ": " << (output ? output->err.bytes : output.error().display());
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto result = qorva_testkit::run_capture(argv);
+    ASSERT_TRUE(result && result->exit_code == 0) << program << ": " << (result ? result->stderr_text : result.error());
 }
 
 /// The documents of the suite, made once: ten pages, the same encrypted with an empty user
