@@ -7,6 +7,8 @@
 //
 // The inputs are made under the system's temporary directory on first use and removed at exit.
 
+#include "bench_support.hpp"
+
 #include <qorva_runtime/process.hpp>
 #include <qorva_tools/glob_tool.hpp>
 #include <qorva_tools/grep_tool.hpp>
@@ -35,29 +37,8 @@ constexpr int files_per_dir = 100; // 100,000 files
 constexpr int rare_every = 2000;   // 50 files hold the rare word and the rare extension
 constexpr int common_every = 10;   // 10,000 files hold the common word
 
-/// A temporary directory removed when the program ends.
-class Scratch {
-public:
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "files-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
-            std::abort();
-        }
-        m_root = pattern;
-    }
-    ~Scratch() {
-        std::error_code error;
-        fs::remove_all(m_root, error);
-    }
-    [[nodiscard]] const fs::path& root() const { return m_root; }
-
-private:
-    fs::path m_root;
-};
-
-Scratch& scratch() {
-    static Scratch dir;
+qorva_bench::Scratch& scratch() {
+    static qorva_bench::Scratch dir("files-bench");
     return dir;
 }
 
@@ -100,34 +81,7 @@ const fs::path& tree() {
     return path;
 }
 
-long max_rss_kib() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-/// The peak resident size (KiB) of a child that runs `action` once.
-template <class Action> long child_peak_kib(Action action) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) {
-        return -1;
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-        action();
-        const long peak = max_rss_kib();
-        (void)!::write(pipe_fds[1], &peak, sizeof peak);
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    long peak = -1;
-    (void)!::read(pipe_fds[0], &peak, sizeof peak);
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return peak;
-}
+using qorva_bench::child_peak_kib;
 
 // ---- Read ----
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <expected>
@@ -18,6 +19,10 @@
 #include <optional>
 #include <unistd.h>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace qorva_tools::jsonl {
 
@@ -38,7 +43,13 @@ public:
         std::size_t i = 0;
         while (i < n) {
             if (m_needed == 0) {
-                // Runs of ASCII, eight bytes at a time.
+                // Runs of ASCII, thirty-two bytes at a time, then eight.
+                while (i + 32 <= n) {
+                    std::uint64_t words[4];
+                    std::memcpy(words, p + i, 32);
+                    if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) != 0) break;
+                    i += 32;
+                }
                 while (i + 8 <= n) {
                     std::uint64_t word = 0;
                     std::memcpy(&word, p + i, 8);
@@ -80,6 +91,16 @@ private:
     unsigned char m_low = 0x80;
     unsigned char m_high = 0xBF;
 };
+
+/// The next block of `fd` into `block`: its size (0 at the end), or the system's error text.
+std::expected<std::size_t, std::string> read_block(int fd, std::vector<unsigned char>& block) {
+    for (;;) {
+        const ssize_t got = ::read(fd, block.data(), block.size());
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR)
+            return std::unexpected(support::os_error_text(std::error_code(errno, std::system_category())));
+    }
+}
 
 /// One line as the reader hands it on: its first bytes (all of it when `length` is at most the
 /// reader's keep limit) and its length without the line feed and a carriage return before it.
@@ -129,11 +150,9 @@ std::expected<void, std::string> for_each_line(int fd, std::size_t keep, Visit&&
     };
 
     for (;;) {
-        const ssize_t got = ::read(fd, block.data(), block.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(support::os_error_text(std::error_code(errno, std::system_category())));
-        }
+        auto read = read_block(fd, block);
+        if (!read) return std::unexpected(std::move(read.error()));
+        const auto got = *read;
         if (got == 0) break;
         const unsigned char* p = block.data();
         const unsigned char* end = p + got;
@@ -159,6 +178,85 @@ std::expected<void, std::string> for_each_line(int fd, std::size_t keep, Visit&&
         if (!go_on) return std::unexpected(std::move(go_on.error()));
     }
     return {};
+}
+
+/// Counts the line feeds of the longest prefix of `p[0..n)` made of whole 64-byte runs of ASCII
+/// and returns that prefix's length; the caller checks the rest byte by byte.
+using AsciiRunCounter = std::size_t (*)(const unsigned char* p, std::size_t n, std::uint64_t& lines);
+
+std::size_t ascii_runs_portable(const unsigned char* p, std::size_t n, std::uint64_t& lines) {
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        std::uint64_t words[8];
+        std::memcpy(words, p + i, 64);
+        std::uint64_t any = 0;
+        for (auto word : words) any |= word;
+        if ((any & 0x8080808080808080ULL) != 0) break;
+        lines += static_cast<std::uint64_t>(std::count(p + i, p + i + 64, '\n'));
+    }
+    return i;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,popcnt"))) std::size_t ascii_runs_avx2(const unsigned char* p, std::size_t n,
+                                                                 std::uint64_t& lines) {
+    const __m256i newline = _mm256_set1_epi8('\n');
+    std::size_t i = 0;
+    std::uint64_t count = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+        if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) break;
+        const auto in_a = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, newline)));
+        const auto in_b = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, newline)));
+        count += static_cast<std::uint64_t>(__builtin_popcountll((std::uint64_t{in_b} << 32) | in_a));
+    }
+    lines += count;
+    return i;
+}
+#endif
+
+/// The fastest counter this processor runs, chosen once.
+AsciiRunCounter ascii_run_counter() {
+#if defined(__x86_64__)
+    static const AsciiRunCounter chosen =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") ? ascii_runs_avx2 : ascii_runs_portable;
+    return chosen;
+#else
+    return ascii_runs_portable;
+#endif
+}
+
+/// The number of lines of `fd` (a last line without a line feed counts), every byte checked
+/// as UTF-8. Count reads to the end whatever it meets, so the whole stream is checked at once
+/// instead of line by line: a line feed inside a character is invalid either way.
+std::expected<std::uint64_t, std::string> count_lines(int fd) {
+    std::vector<unsigned char> block(read_block_bytes);
+    Utf8Checker utf8;
+    std::uint64_t lines = 0;
+    unsigned char last = '\n';
+    for (;;) {
+        auto read = read_block(fd, block);
+        if (!read) return std::unexpected(std::move(read.error()));
+        const auto got = *read;
+        if (got == 0) break;
+        const auto size = got;
+        const unsigned char* p = block.data();
+        const auto counter = ascii_run_counter();
+        for (std::size_t i = 0; i < size;) {
+            if (utf8.complete()) {
+                i += counter(p + i, size - i, lines);
+                if (i == size) break;
+            }
+            const auto n = std::min<std::size_t>(64, size - i);
+            if (!utf8.feed(p + i, n)) return std::unexpected(std::string(invalid_utf8_text));
+            lines += static_cast<std::uint64_t>(std::count(p + i, p + i + n, '\n'));
+            i += n;
+        }
+        last = block[size - 1];
+    }
+    if (!utf8.complete()) return std::unexpected(std::string(invalid_utf8_text));
+    return last == '\n' ? lines : lines + 1;
 }
 
 /// A line returned to the model: whole, or its longest prefix of at most `max_bytes` that ends
@@ -300,13 +398,9 @@ ToolOutput JsonlTool::execute(nlohmann::json input) const {
         return ToolOutput::success(list.text(m_max_lines));
     }
     if (operation == "count") {
-        std::uint64_t count = 0;
-        auto read = for_each_line(fd, 0, [&](const Line&) {
-            ++count;
-            return true;
-        });
-        if (!read) return read_error(read.error());
-        return ToolOutput::success(std::to_string(count));
+        auto count = count_lines(fd);
+        if (!count) return read_error(count.error());
+        return ToolOutput::success(std::to_string(*count));
     }
     if (operation == "filter") {
         const auto* key = support::string_member(input, "key");

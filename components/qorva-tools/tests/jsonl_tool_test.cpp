@@ -171,9 +171,29 @@ TEST_F(JsonlToolTest, ANonUtf8LineFailsEveryOperation) {
     const auto cut = file("cut.jsonl", "{}\n\xe2\x82");
     EXPECT_EQ(run({{"file_path", cut}, {"operation", "count"}}),
               ToolOutput::error("Error reading file: stream did not contain valid UTF-8"));
+    // A bad byte deep inside a long ASCII run, and one right at the end of the file.
+    EXPECT_EQ(run({{"file_path", file("deep.jsonl", std::string(1000, 'a') + "\xff" + std::string(200, 'b') + "\n")},
+                   {"operation", "count"}}),
+              ToolOutput::error("Error reading file: stream did not contain valid UTF-8"));
+    EXPECT_EQ(run({{"file_path", file("end.jsonl", std::string(640, 'a') + "\n\xc3")}, {"operation", "count"}}),
+              ToolOutput::error("Error reading file: stream did not contain valid UTF-8"));
     // Head stops after the line that follows its window; a bad line further on is never read.
     EXPECT_EQ(run({{"file_path", file("later.jsonl", "1\n2\n3\n\xff\n")}, {"limit", 1}}),
               ToolOutput::success("1"));
+}
+
+TEST_F(JsonlToolTest, CountMixesAsciiRunsAndOtherCharacters) {
+    // Characters of two to four bytes at every offset against the 64-byte runs the count skips.
+    std::string text;
+    std::uint64_t lines = 0;
+    for (int shift = 0; shift < 130; ++shift) {
+        text += std::string(static_cast<std::size_t>(shift), 'x') + "\u00e9\u65e5\U0001F600" +
+                std::string(70, 'y') + (shift % 3 == 0 ? "\r\n" : "\n");
+        ++lines;
+    }
+    text += "last";
+    EXPECT_EQ(run({{"file_path", file("mixed.jsonl", text)}, {"operation", "count"}}),
+              ToolOutput::success(std::to_string(lines + 1)));
 }
 
 TEST_F(JsonlToolTest, ADirectoryFailsOnRead) {
