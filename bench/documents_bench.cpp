@@ -14,6 +14,13 @@
 
 #include "bench_support.hpp"
 
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <qorva_repomap/extractor/comments.hpp>
 #include <qorva_repomap/extractor/rust.hpp>
 #include <qorva_repomap/extractor/typescript.hpp>
@@ -21,15 +28,6 @@
 #include <qorva_tools/archive_tool.hpp>
 #include <qorva_tools/jsonl_tool.hpp>
 #include <qorva_tools/pdf_tool.hpp>
-
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -87,9 +85,10 @@ fs::path jsonl_file(std::uint64_t mib, const char* name) {
     const std::uint64_t target = mib << 20;
     std::uint64_t written = 0;
     for (std::uint64_t i = 0; written < target; ++i) {
-        block += fmt::format("{{\"id\":{},\"k\":\"{}\",\"msg\":\"request {} served in {} ms by worker {}\","
-                             "\"n\":{}.5,\"tags\":[\"a\",\"b\"]}}\n",
-                             i, i % 2 == 0 ? "v" : "w", i, i % 997, i % 31, i % 1000);
+        block += fmt::format(
+            "{{\"id\":{},\"k\":\"{}\",\"msg\":\"request {} served in {} ms by worker {}\","
+            "\"n\":{}.5,\"tags\":[\"a\",\"b\"]}}\n",
+            i, i % 2 == 0 ? "v" : "w", i, i % 997, i % 31, i % 1000);
         if (block.size() > (1 << 20)) {
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
             written += block.size();
@@ -105,7 +104,8 @@ const fs::path& big_jsonl() {
     return path;
 }
 const fs::path& small_jsonl() {
-    static const fs::path path = jsonl_file(std::max<std::uint64_t>(1, jsonl_mib() / 16), "small.jsonl");
+    static const fs::path path =
+        jsonl_file(std::max<std::uint64_t>(1, jsonl_mib() / 16), "small.jsonl");
     return path;
 }
 
@@ -123,13 +123,20 @@ void BM_JsonlCount(benchmark::State& state) {
         if (out.is_error) return state.SkipWithError(out.output.c_str());
         benchmark::DoNotOptimize(out);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(big_jsonl())));
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * fs::file_size(big_jsonl())));
     const nlohmann::json small{{"file_path", small_jsonl().string()}, {"operation", "count"}};
     const long baseline = child_peak_kib([] {});
     state.counters["peak_added_MiB_full"] =
-        static_cast<double>(child_peak_kib([&] { benchmark::DoNotOptimize(jsonl_tool().execute(input)); }) - baseline) / 1024;
+        static_cast<double>(
+            child_peak_kib([&] { benchmark::DoNotOptimize(jsonl_tool().execute(input)); }) -
+            baseline) /
+        1024;
     state.counters["peak_added_MiB_16th"] =
-        static_cast<double>(child_peak_kib([&] { benchmark::DoNotOptimize(jsonl_tool().execute(small)); }) - baseline) / 1024;
+        static_cast<double>(
+            child_peak_kib([&] { benchmark::DoNotOptimize(jsonl_tool().execute(small)); }) -
+            baseline) /
+        1024;
 }
 BENCHMARK(BM_JsonlCount)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -137,8 +144,10 @@ void BM_WcLines(benchmark::State& state) {
     child_cpu_seconds = 0;
     for (auto _ : state)
         if (!run({"wc", "-l", big_jsonl().string()})) return state.SkipWithError("wc failed");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(big_jsonl())));
-    state.counters["child_cpu_ms_per_run"] = child_cpu_seconds * 1000 / static_cast<double>(state.iterations());
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * fs::file_size(big_jsonl())));
+    state.counters["child_cpu_ms_per_run"] =
+        child_cpu_seconds * 1000 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_WcLines)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -153,11 +162,15 @@ void BM_JsonlCountBesideWc(benchmark::State& state) {
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         auto out = jsonl_tool().execute(input);
-        ours_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        ours_ms +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
         if (out.is_error) return state.SkipWithError(out.output.c_str());
         start = std::chrono::steady_clock::now();
         if (!run({"wc", "-l", big_jsonl().string()})) return state.SkipWithError("wc failed");
-        theirs_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        theirs_ms +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
     }
     const auto runs = static_cast<double>(state.iterations());
     state.counters["ours_ms"] = ours_ms / runs;
@@ -167,32 +180,44 @@ void BM_JsonlCountBesideWc(benchmark::State& state) {
 BENCHMARK(BM_JsonlCountBesideWc)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_JsonlFilter(benchmark::State& state) {
-    const nlohmann::json input{{"file_path", big_jsonl().string()}, {"operation", "filter"},
-                               {"key", "k"}, {"value", "v"}};
+    const nlohmann::json input{
+        {"file_path", big_jsonl().string()}, {"operation", "filter"}, {"key", "k"}, {"value", "v"}};
     for (auto _ : state) {
         auto out = jsonl_tool().execute(input);
         if (out.is_error) return state.SkipWithError(out.output.c_str());
         benchmark::DoNotOptimize(out);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(big_jsonl())));
-    const nlohmann::json small{{"file_path", small_jsonl().string()}, {"operation", "filter"},
-                               {"key", "k"}, {"value", "v"}};
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * fs::file_size(big_jsonl())));
+    const nlohmann::json small{{"file_path", small_jsonl().string()},
+                               {"operation", "filter"},
+                               {"key", "k"},
+                               {"value", "v"}};
     const long baseline = child_peak_kib([] {});
     state.counters["peak_added_MiB_full"] =
-        static_cast<double>(child_peak_kib([&] { benchmark::DoNotOptimize(jsonl_tool().execute(input)); }) - baseline) / 1024;
+        static_cast<double>(
+            child_peak_kib([&] { benchmark::DoNotOptimize(jsonl_tool().execute(input)); }) -
+            baseline) /
+        1024;
     state.counters["peak_added_MiB_16th"] =
-        static_cast<double>(child_peak_kib([&] { benchmark::DoNotOptimize(jsonl_tool().execute(small)); }) - baseline) / 1024;
+        static_cast<double>(
+            child_peak_kib([&] { benchmark::DoNotOptimize(jsonl_tool().execute(small)); }) -
+            baseline) /
+        1024;
 }
 BENCHMARK(BM_JsonlFilter)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_JqFilter(benchmark::State& state) {
     child_cpu_seconds = 0;
     // jq writes every match; its output goes to /dev/null through a shell redirect.
-    const auto command = fmt::format("jq -c 'select(.k==\"v\")' '{}' > /dev/null", big_jsonl().string());
+    const auto command =
+        fmt::format("jq -c 'select(.k==\"v\")' '{}' > /dev/null", big_jsonl().string());
     for (auto _ : state)
         if (!run({"sh", "-c", command})) return state.SkipWithError("jq failed");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(big_jsonl())));
-    state.counters["child_cpu_ms_per_run"] = child_cpu_seconds * 1000 / static_cast<double>(state.iterations());
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * fs::file_size(big_jsonl())));
+    state.counters["child_cpu_ms_per_run"] =
+        child_cpu_seconds * 1000 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_JqFilter)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -203,7 +228,8 @@ const fs::path& tar_gz() {
         const auto tree = scratch().root() / "tree";
         // 10,000 files of 105 KiB of loosely repeating text: about 1 GiB, compressible.
         std::string chunk;
-        for (int i = 0; chunk.size() < 105 * 1024; ++i) chunk += fmt::format("line {} of some file text {}\n", i, i * 7919 % 10007);
+        for (int i = 0; chunk.size() < 105 * 1024; ++i)
+            chunk += fmt::format("line {} of some file text {}\n", i, i * 7919 % 10007);
         chunk.resize(105 * 1024);
         for (int d = 0; d < 100; ++d) {
             const auto dir = tree / fmt::format("d{:02}", d);
@@ -255,8 +281,11 @@ void BM_ArchiveExtractTarGzBesideBsdtar(benchmark::State& state) {
     for (auto _ : state) {
         fresh_destination(ours_dest);
         auto start = std::chrono::steady_clock::now();
-        auto count = qorva_tools::archive::extract_archive(archive, qorva_tools::archive::ArchiveKind::TarGz, ours_dest);
-        ours_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        auto count = qorva_tools::archive::extract_archive(
+            archive, qorva_tools::archive::ArchiveKind::TarGz, ours_dest);
+        ours_ms +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
         if (!count) return state.SkipWithError(count.error().c_str());
         state.counters["files"] = static_cast<double>(*count);
         fresh_destination(theirs_dest);
@@ -264,7 +293,9 @@ void BM_ArchiveExtractTarGzBesideBsdtar(benchmark::State& state) {
         start = std::chrono::steady_clock::now();
         if (!run({"bsdtar", "-xf", archive.string(), "-C", theirs_dest.string()}))
             return state.SkipWithError("bsdtar failed");
-        theirs_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        theirs_ms +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
     }
     const auto runs = static_cast<double>(state.iterations());
     state.counters["ours_ms"] = ours_ms / runs;
@@ -292,7 +323,8 @@ void BM_BsdtarListZip(benchmark::State& state) {
     for (auto _ : state)
         if (!run({"sh", "-c", fmt::format("bsdtar -tvf '{}' > /dev/null", big_zip().string())}))
             return state.SkipWithError("bsdtar failed");
-    state.counters["child_cpu_ms_per_run"] = child_cpu_seconds * 1000 / static_cast<double>(state.iterations());
+    state.counters["child_cpu_ms_per_run"] =
+        child_cpu_seconds * 1000 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_BsdtarListZip)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -321,8 +353,10 @@ BENCHMARK(BM_PdfExtract)->Unit(benchmark::kMillisecond)->Iterations(5);
 void BM_Pdftotext(benchmark::State& state) {
     child_cpu_seconds = 0;
     for (auto _ : state)
-        if (!run({"pdftotext", long_pdf().string(), "/dev/null"})) return state.SkipWithError("pdftotext failed");
-    state.counters["child_cpu_ms_per_run"] = child_cpu_seconds * 1000 / static_cast<double>(state.iterations());
+        if (!run({"pdftotext", long_pdf().string(), "/dev/null"}))
+            return state.SkipWithError("pdftotext failed");
+    state.counters["child_cpu_ms_per_run"] =
+        child_cpu_seconds * 1000 / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Pdftotext)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -338,7 +372,8 @@ const std::string& rust_source() {
             out += "    value: u64, // the stored value\n";
             out += "}\n";
             out += fmt::format("impl<T> Display for Wrapper{}<T> {{\n", i);
-            out += fmt::format("    pub fn render_{}(&self) -> String {{ /* body */ String::new() }}\n", i);
+            out += fmt::format(
+                "    pub fn render_{}(&self) -> String {{ /* body */ String::new() }}\n", i);
             out += "    let total = items.iter().map(|x| x * 2).sum::<u64>();\n";
             out += "}\n";
             out += "\n";
@@ -370,21 +405,24 @@ const std::string& typescript_source() {
 
 void BM_ExtractRust(benchmark::State& state) {
     const auto& text = rust_source();
-    for (auto _ : state) benchmark::DoNotOptimize(qorva_repomap::extractor::extract_rust_symbols(text));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qorva_repomap::extractor::extract_rust_symbols(text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ExtractRust)->Unit(benchmark::kMillisecond);
 
 void BM_ExtractTypescript(benchmark::State& state) {
     const auto& text = typescript_source();
-    for (auto _ : state) benchmark::DoNotOptimize(qorva_repomap::extractor::extract_typescript_symbols(text));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qorva_repomap::extractor::extract_typescript_symbols(text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ExtractTypescript)->Unit(benchmark::kMillisecond);
 
 void BM_StripComments(benchmark::State& state) {
     const auto& text = rust_source();
-    for (auto _ : state) benchmark::DoNotOptimize(qorva_repomap::extractor::strip_comments(text));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qorva_repomap::extractor::strip_comments(text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_StripComments)->Unit(benchmark::kMillisecond);

@@ -3,18 +3,16 @@
 
 #include "cli_process.hpp"
 
-#include <qorva_testkit/process.hpp>
-#include <qorva_testkit/http_server.hpp>
-#include <qorva_testkit/temp.hpp>
-
+#include <algorithm>
+#include <filesystem>
 #include <fmt/format.h>
+#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
+#include <qorva_testkit/http_server.hpp>
+#include <qorva_testkit/process.hpp>
+#include <qorva_testkit/temp.hpp>
 #include <string>
 #include <vector>
 
@@ -35,7 +33,8 @@ void run_program(const std::string& program, const std::vector<std::string>& arg
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     const auto result = qorva_testkit::run_capture(argv);
-    ASSERT_TRUE(result && result->exit_code == 0) << program << ": " << (result ? result->stderr_text : result.error());
+    ASSERT_TRUE(result && result->exit_code == 0)
+        << program << ": " << (result ? result->stderr_text : result.error());
 }
 
 struct ToolResult {
@@ -45,19 +44,22 @@ struct ToolResult {
 
 /// The result of call `id` in a request: its text (a string or the text blocks joined) and its
 /// error flag.
-std::optional<ToolResult> tool_result(const qorva_testkit::Request& request, const std::string& id) {
+std::optional<ToolResult> tool_result(const qorva_testkit::Request& request,
+                                      const std::string& id) {
     const json body = request.json_body();
     for (const auto& message : body.at("messages")) {
         if (!message.at("content").is_array()) continue;
         for (const auto& block : message.at("content")) {
-            if (block.value("type", "") != "tool_result" || block.value("tool_use_id", "") != id) continue;
+            if (block.value("type", "") != "tool_result" || block.value("tool_use_id", "") != id)
+                continue;
             ToolResult result;
             result.is_error = block.value("is_error", false);
             const auto& content = block.at("content");
             if (content.is_string()) {
                 result.text = content.get<std::string>();
             } else {
-                for (const auto& part : content) result.text += part.value("text", "");
+                for (const auto& part : content)
+                    result.text += part.value("text", "");
             }
             return result;
         }
@@ -95,10 +97,12 @@ TEST(DocumentTools, TheFirstRequestOffersAllFive) {
     const json first = f.server.requests()[0].json_body();
     for (const auto& tool : first.at("tools"))
         names.push_back(tool.at("name").get<std::string>());
-    EXPECT_THAT(names, ::testing::IsSupersetOf({"Jsonl", "pdf_extract", "email_parse", "Archive",
-                                                "markdown_table"}));
+    EXPECT_THAT(names, ::testing::IsSupersetOf(
+                           {"Jsonl", "pdf_extract", "email_parse", "Archive", "markdown_table"}));
     // In catalog order.
-    const auto at = [&](const char* name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
+    const auto at = [&](const char* name) {
+        return std::find(names.begin(), names.end(), name) - names.begin();
+    };
     EXPECT_LT(at("Jsonl"), at("pdf_extract"));
     EXPECT_LT(at("pdf_extract"), at("Archive"));
     EXPECT_LT(at("Archive"), at("markdown_table"));
@@ -116,22 +120,25 @@ TEST(DocumentTools, ArchiveExtractRefusesATraversalAndKeepsWhatCameBefore) {
                             "        t.addfile(info, io.BytesIO(data))\n",
                             tar.string()});
     const auto dest = f.home.root() / "out" / "dest";
-    const auto result = f.call("Archive", {{"action", "extract"}, {"archive_path", tar.string()},
-                                           {"dest_dir", dest.string()}});
+    const auto result = f.call(
+        "Archive",
+        {{"action", "extract"}, {"archive_path", tar.string()}, {"dest_dir", dest.string()}});
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->is_error);
     EXPECT_EQ(result->text, "Failed to extract " + tar.string() +
                                 ": refused archive entry with `..` traversal: \"../evil\"");
     EXPECT_TRUE(fs::exists(dest / "ok.txt"));
     EXPECT_FALSE(fs::exists(dest.parent_path() / "evil"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dest.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest.parent_path()), fs::directory_iterator()),
+              1);
 }
 
 TEST(DocumentTools, PdfExtractReadsAPageRange) {
     Fixture f;
     const auto pdf = f.home.root() / "ten.pdf";
     run_program("python3", {tools_fixture("make_pdf.py"), pdf.string(), "10"});
-    const auto result = f.call("pdf_extract", {{"file_path", pdf.string()}, {"start_page", 2}, {"end_page", 3}});
+    const auto result =
+        f.call("pdf_extract", {{"file_path", pdf.string()}, {"start_page", 2}, {"end_page", 3}});
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->is_error) << result->text;
     // The engine's output compaction folds the blank lines between pages, so the pages are
@@ -146,9 +153,10 @@ TEST(DocumentTools, EmailParseSummarisesAMailbox) {
     Fixture f;
     std::string mbox;
     for (int i = 0; i < 3; ++i)
-        mbox += fmt::format("From m{0}@example.com Mon Jul  1 10:00:00 2025\nFrom: m{0}@example.com\n"
-                            "Subject: note {0}\nDate: Tue, 1 Jul 2025 10:0{0}:00 -0500\n\nbody {0}\n",
-                            i);
+        mbox +=
+            fmt::format("From m{0}@example.com Mon Jul  1 10:00:00 2025\nFrom: m{0}@example.com\n"
+                        "Subject: note {0}\nDate: Tue, 1 Jul 2025 10:0{0}:00 -0500\n\nbody {0}\n",
+                        i);
     const auto path = f.home.root() / "box.mbox";
     std::ofstream(path) << mbox;
     const auto result = f.call("email_parse", {{"file_path", path.string()}});
@@ -156,18 +164,21 @@ TEST(DocumentTools, EmailParseSummarisesAMailbox) {
     EXPECT_FALSE(result->is_error) << result->text;
     std::string expected = "Mailbox: 3 message(s)";
     for (int i = 0; i < 3; ++i)
-        expected += fmt::format("\n\n[{0}] From: m{0}@example.com\n     Subject: note {0}\n"
-                                "     Date: 2025-07-01T10:0{0}:00-05:00\n     Attachments:\n  (none)",
-                                i);
+        expected +=
+            fmt::format("\n\n[{0}] From: m{0}@example.com\n     Subject: note {0}\n"
+                        "     Date: 2025-07-01T10:0{0}:00-05:00\n     Attachments:\n  (none)",
+                        i);
     EXPECT_EQ(result->text, expected);
 }
 
 TEST(DocumentTools, JsonlFiltersLines) {
     Fixture f;
     const auto path = f.home.root() / "events.jsonl";
-    std::ofstream(path) << "{\"k\":\"v\",\"n\":1}\n{\"k\":\"w\"}\nnot json\n{\"k\":\"v\",\"n\":2}\n";
-    const auto result = f.call("Jsonl", {{"file_path", path.string()}, {"operation", "filter"},
-                                         {"key", "k"}, {"value", "v"}});
+    std::ofstream(path)
+        << "{\"k\":\"v\",\"n\":1}\n{\"k\":\"w\"}\nnot json\n{\"k\":\"v\",\"n\":2}\n";
+    const auto result = f.call(
+        "Jsonl",
+        {{"file_path", path.string()}, {"operation", "filter"}, {"key", "k"}, {"value", "v"}});
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->is_error) << result->text;
     EXPECT_EQ(result->text, "{\"k\":\"v\",\"n\":1}\n{\"k\":\"v\",\"n\":2}");
@@ -175,8 +186,9 @@ TEST(DocumentTools, JsonlFiltersLines) {
 
 TEST(DocumentTools, MarkdownTableFormats) {
     Fixture f;
-    const auto result = f.call("markdown_table", {{"operation", "format"},
-                                                  {"text", "| Name | Qty |\n| :-- | --: |\n| apple | 3 |\n"}});
+    const auto result =
+        f.call("markdown_table", {{"operation", "format"},
+                                  {"text", "| Name | Qty |\n| :-- | --: |\n| apple | 3 |\n"}});
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->is_error) << result->text;
     EXPECT_EQ(result->text, "| Name  |  Qty |\n| :---- | ---: |\n| apple |    3 |\n");

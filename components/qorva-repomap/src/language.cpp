@@ -1,7 +1,6 @@
-#include <qorva_repomap/language.hpp>
-
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_repomap/language.hpp>
 
 namespace qorva_repomap {
 
@@ -30,7 +29,8 @@ Language detect_language(const std::filesystem::path& path) {
     const auto lower = qorva_base::to_ascii_lowercase(extension);
     if (lower == "rs") return Language::Rust;
     if (lower == "ts" || lower == "tsx") return Language::Typescript;
-    if (lower == "js" || lower == "jsx" || lower == "mjs" || lower == "cjs") return Language::Javascript;
+    if (lower == "js" || lower == "jsx" || lower == "mjs" || lower == "cjs")
+        return Language::Javascript;
     return Language::Other;
 }
 

@@ -1,10 +1,7 @@
-#include <qorva_repomap/render.hpp>
-
-#include <qorva_base/utf8.hpp>
-
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <fmt/format.h>
+#include <qorva_base/utf8.hpp>
+#include <qorva_repomap/render.hpp>
 
 namespace qorva_repomap {
 

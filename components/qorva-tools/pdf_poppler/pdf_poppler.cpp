@@ -1,13 +1,12 @@
 #include "pdf_poppler.hpp"
 
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-page.h>
 #include <string>
 
 struct qorva_pdf_document {
@@ -20,7 +19,9 @@ namespace {
 // thread becomes the reason of a failure.
 thread_local std::string last_message;
 
-void remember_message(const std::string& message, void*) { last_message = message; }
+void remember_message(const std::string& message, void*) {
+    last_message = message;
+}
 
 void install_error_sink() {
     static std::once_flag once;
@@ -62,7 +63,9 @@ qorva_pdf_document* qorva_pdf_open(const char* path, char** error) {
     return new qorva_pdf_document{std::move(document)};
 }
 
-int qorva_pdf_page_count(const qorva_pdf_document* document) { return document->document->pages(); }
+int qorva_pdf_page_count(const qorva_pdf_document* document) {
+    return document->document->pages();
+}
 
 char* qorva_pdf_page_text(const qorva_pdf_document* document, int index, size_t* length,
                           char** error) {
@@ -75,7 +78,8 @@ char* qorva_pdf_page_text(const qorva_pdf_document* document, int index, size_t*
     }
     // Reading order, as pdftotext writes it by default: the physical layout pads columns with
     // runs of spaces that only cost the reader's budget.
-    const auto utf8 = page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+    const auto utf8 =
+        page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
     auto* out = static_cast<char*>(std::malloc(utf8.size() + 1));
     if (out == nullptr) {
         set_error(error, "out of memory");
@@ -87,7 +91,11 @@ char* qorva_pdf_page_text(const qorva_pdf_document* document, int index, size_t*
     return out;
 }
 
-void qorva_pdf_free_text(char* text) { std::free(text); }
+void qorva_pdf_free_text(char* text) {
+    std::free(text);
+}
 
-void qorva_pdf_close(qorva_pdf_document* document) { delete document; }
+void qorva_pdf_close(qorva_pdf_document* document) {
+    delete document;
+}
 }

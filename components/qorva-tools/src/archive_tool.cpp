@@ -1,26 +1,23 @@
-#include <qorva_tools/archive_tool.hpp>
-
 #include "file_tool_support.hpp"
-#include "shared_library.hpp"
-
-#include <qorva_base/error.hpp>
-#include <qorva_base/text.hpp>
-#include <qorva_base/utf8.hpp>
+#include "library_binding.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include <cerrno>
 #include <clocale>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <locale.h>
+#include <nlohmann/json.hpp>
+#include <qorva_base/error.hpp>
+#include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_tools/archive_tool.hpp>
 #include <span>
-#include <sys/types.h>
-#include <utility>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
+#include <utility>
 
 namespace qorva_tools::archive {
 
@@ -54,35 +51,28 @@ struct Libarchive {
 };
 
 std::expected<const Libarchive*, std::string> libarchive() {
-    static const auto loaded = []() -> std::expected<Libarchive, std::string> {
-        auto lib = shared_library::SharedLibrary::open("libarchive.so.13", "libarchive13");
-        if (!lib) return std::unexpected(lib.error());
-        Libarchive api;
-        std::string error;
-        const auto& l = **lib;
-        QORVA_BIND_SYMBOL(api, l, error, archive_read_new);
-        QORVA_BIND_SYMBOL(api, l, error, archive_read_free);
-        QORVA_BIND_SYMBOL(api, l, error, archive_read_support_format_zip_seekable);
-        QORVA_BIND_SYMBOL(api, l, error, archive_read_support_format_tar);
-        QORVA_BIND_SYMBOL(api, l, error, archive_read_support_format_empty);
-        QORVA_BIND_SYMBOL(api, l, error, archive_read_support_filter_gzip);
-        QORVA_BIND_SYMBOL(api, l, error, archive_read_open_fd);
-        QORVA_BIND_SYMBOL(api, l, error, archive_read_next_header);
-        QORVA_BIND_SYMBOL(api, l, error, archive_read_data);
-        QORVA_BIND_SYMBOL(api, l, error, archive_error_string);
-        QORVA_BIND_SYMBOL(api, l, error, archive_format);
-        QORVA_BIND_SYMBOL(api, l, error, archive_filter_code);
-        QORVA_BIND_SYMBOL(api, l, error, archive_entry_pathname);
-        QORVA_BIND_SYMBOL(api, l, error, archive_entry_pathname_utf8);
-        QORVA_BIND_SYMBOL(api, l, error, archive_entry_size);
-        QORVA_BIND_SYMBOL(api, l, error, archive_entry_size_is_set);
-        QORVA_BIND_SYMBOL(api, l, error, archive_entry_filetype);
-        QORVA_BIND_SYMBOL(api, l, error, archive_entry_symlink);
-        if (!error.empty()) return std::unexpected(error);
-        return api;
-    }();
-    if (!loaded) return std::unexpected(loaded.error());
-    return &*loaded;
+    return library_binding::load<Libarchive>(
+        {"libarchive.so.13", "libarchive13"},
+        [](Libarchive& api, const qorva_base::DynamicLibrary& lib, std::string& error) {
+            QORVA_BIND_SYMBOL(api, lib, error, archive_read_new);
+            QORVA_BIND_SYMBOL(api, lib, error, archive_read_free);
+            QORVA_BIND_SYMBOL(api, lib, error, archive_read_support_format_zip_seekable);
+            QORVA_BIND_SYMBOL(api, lib, error, archive_read_support_format_tar);
+            QORVA_BIND_SYMBOL(api, lib, error, archive_read_support_format_empty);
+            QORVA_BIND_SYMBOL(api, lib, error, archive_read_support_filter_gzip);
+            QORVA_BIND_SYMBOL(api, lib, error, archive_read_open_fd);
+            QORVA_BIND_SYMBOL(api, lib, error, archive_read_next_header);
+            QORVA_BIND_SYMBOL(api, lib, error, archive_read_data);
+            QORVA_BIND_SYMBOL(api, lib, error, archive_error_string);
+            QORVA_BIND_SYMBOL(api, lib, error, archive_format);
+            QORVA_BIND_SYMBOL(api, lib, error, archive_filter_code);
+            QORVA_BIND_SYMBOL(api, lib, error, archive_entry_pathname);
+            QORVA_BIND_SYMBOL(api, lib, error, archive_entry_pathname_utf8);
+            QORVA_BIND_SYMBOL(api, lib, error, archive_entry_size);
+            QORVA_BIND_SYMBOL(api, lib, error, archive_entry_size_is_set);
+            QORVA_BIND_SYMBOL(api, lib, error, archive_entry_filetype);
+            QORVA_BIND_SYMBOL(api, lib, error, archive_entry_symlink);
+        });
 }
 
 /// libarchive converts entry names to the thread's locale; a UTF-8 locale for the duration of
@@ -90,7 +80,8 @@ std::expected<const Libarchive*, std::string> libarchive() {
 class Utf8LocaleScope {
 public:
     Utf8LocaleScope() {
-        static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        static const locale_t utf8 =
+            ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
         if (utf8 != static_cast<locale_t>(0)) m_previous = ::uselocale(utf8);
     }
     ~Utf8LocaleScope() {
@@ -103,7 +94,9 @@ private:
     locale_t m_previous = static_cast<locale_t>(0);
 };
 
-std::string os_error(int code) { return support::os_error_text(std::error_code(code, std::system_category())); }
+std::string os_error(int code) {
+    return support::os_error_text(std::error_code(code, std::system_category()));
+}
 
 class FileDescriptor {
 public:
@@ -148,7 +141,8 @@ public:
         if (::fstat(m_file.get(), &st) == 0 && S_ISDIR(st.st_mode))
             return std::unexpected("cannot open archive: " + os_error(EISDIR));
         m_archive = m_api.archive_read_new();
-        if (m_archive == nullptr) return std::unexpected("cannot open archive: " + os_error(ENOMEM));
+        if (m_archive == nullptr)
+            return std::unexpected("cannot open archive: " + os_error(ENOMEM));
         if (m_kind == ArchiveKind::Zip) {
             m_api.archive_read_support_format_zip_seekable(m_archive);
         } else {
@@ -178,7 +172,8 @@ public:
             return std::unexpected("corrupt tar entry: " + text);
         }
         // The name-based kind decides: a plain tar stream named as gzip is refused.
-        if (m_kind == ArchiveKind::TarGz && m_api.archive_filter_code(m_archive, 0) != ARCHIVE_FILTER_GZIP)
+        if (m_kind == ArchiveKind::TarGz &&
+            m_api.archive_filter_code(m_archive, 0) != ARCHIVE_FILTER_GZIP)
             return std::unexpected(std::string("corrupt tar entry: invalid gzip header"));
         return entry;
     }
@@ -229,13 +224,18 @@ private:
 
 // --- entry names -----------------------------------------------------------------------------
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 /// The end of the component that starts at `from` (the next separator or the end).
 std::size_t component_end(std::string_view text, std::size_t from) {
-    while (from < text.size() && !is_separator(text[from])) ++from;
+    while (from < text.size() && !is_separator(text[from]))
+        ++from;
     return from;
 }
 
@@ -244,7 +244,8 @@ std::size_t component_end(std::string_view text, std::size_t from) {
 bool has_share_prefix(std::string_view name) {
     if (name.size() < 2 || !is_separator(name[0]) || !is_separator(name[1])) return false;
     const auto rest = name.substr(2);
-    if (rest.size() >= 2 && (rest[0] == '?' || rest[0] == '.') && is_separator(rest[1])) return true;
+    if (rest.size() >= 2 && (rest[0] == '?' || rest[0] == '.') && is_separator(rest[1]))
+        return true;
     const auto server_end = component_end(rest, 0);
     if (server_end == 0 || server_end >= rest.size()) return false;
     const auto share_end = component_end(rest, server_end + 1);
@@ -290,7 +291,7 @@ bool starts_with_components(const fs::path& path, const fs::path& prefix) {
 /// Opens (creating when missing) the directories `components` below `base`, never following a
 /// link; the last one's descriptor, or the errno of the failing step.
 std::expected<FileDescriptor, int> open_directories(int base,
-                                                   std::span<const std::string_view> components) {
+                                                    std::span<const std::string_view> components) {
     FileDescriptor current(::fcntl(base, F_DUPFD_CLOEXEC, 0));
     if (!current.valid()) return std::unexpected(errno);
     for (const auto component : components) {
@@ -324,7 +325,9 @@ std::expected<void, int> write_all(int fd, const char* data, std::size_t size) {
     return {};
 }
 
-std::string display(const fs::path& path) { return qorva_base::to_utf8_lossy(path.native()); }
+std::string display(const fs::path& path) {
+    return qorva_base::to_utf8_lossy(path.native());
+}
 
 class Extraction {
 public:
@@ -354,15 +357,15 @@ private:
         auto components = entry_components(*name);
         if (!components) return std::unexpected(std::move(components.error()));
         fs::path output = m_destination;
-        for (const auto component : *components) output /= fs::path(std::string(component));
+        for (const auto component : *components)
+            output /= fs::path(std::string(component));
         if (!starts_with_components(output, m_destination))
             return std::unexpected("refused archive entry escaping destination: " +
                                    qorva_base::debug_quote(*name));
 
-        const bool directory =
-            m_kind == ArchiveKind::Zip
-                ? (!name->empty() && is_separator(name->back()))
-                : api.archive_entry_filetype(entry) == AE_IFDIR;
+        const bool directory = m_kind == ArchiveKind::Zip
+                                   ? (!name->empty() && is_separator(name->back()))
+                                   : api.archive_entry_filetype(entry) == AE_IFDIR;
         if (directory) {
             auto opened = open_directories(m_destination_fd, *components);
             if (!opened)
@@ -377,7 +380,8 @@ private:
                 return std::unexpected(entry_limit_text(quoted));
         }
         if (components->empty())
-            return std::unexpected(fmt::format("cannot write {}: {}", display(output), os_error(EISDIR)));
+            return std::unexpected(
+                fmt::format("cannot write {}: {}", display(output), os_error(EISDIR)));
 
         const std::span<const std::string_view> parents(components->data(), components->size() - 1);
         auto parent = open_directories(m_destination_fd, parents);
@@ -389,20 +393,24 @@ private:
         FileDescriptor file(::openat(parent->get(), leaf.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!file.valid())
-            return std::unexpected(fmt::format("cannot write {}: {}", display(output), os_error(errno)));
+            return std::unexpected(
+                fmt::format("cannot write {}: {}", display(output), os_error(errno)));
 
         auto copied = copy_data(entry, file.get(), display(output), quoted);
         if (!copied) return std::unexpected(std::move(copied.error()));
         if (::close(file.release()) != 0)
-            return std::unexpected(fmt::format("error extracting {}: {}", display(output), os_error(errno)));
+            return std::unexpected(
+                fmt::format("error extracting {}: {}", display(output), os_error(errno)));
         return true;
     }
 
-    std::expected<void, std::string> copy_data(archive_entry* entry, int fd,
-                                               const std::string& output, const std::string& quoted) {
+    std::expected<void, std::string>
+    copy_data(archive_entry* entry, int fd, const std::string& output, const std::string& quoted) {
         std::uint64_t written = 0;
-        const auto put = [&](const char* data, std::size_t size) -> std::expected<void, std::string> {
-            if (written + size > m_limits.entry_bytes) return std::unexpected(entry_limit_text(quoted));
+        const auto put = [&](const char* data,
+                             std::size_t size) -> std::expected<void, std::string> {
+            if (written + size > m_limits.entry_bytes)
+                return std::unexpected(entry_limit_text(quoted));
             if (m_total + size > m_limits.total_bytes)
                 return std::unexpected(
                     fmt::format("archive exceeds {}-byte total limit", m_limits.total_bytes));
@@ -417,7 +425,8 @@ private:
         };
         for (;;) {
             auto got = m_reader.read(m_buffer.data(), m_buffer.size());
-            if (!got) return std::unexpected(fmt::format("error extracting {}: {}", output, got.error()));
+            if (!got)
+                return std::unexpected(fmt::format("error extracting {}: {}", output, got.error()));
             if (*got == 0) break;
             if (auto ok = put(m_buffer.data(), *got); !ok) return ok;
         }
@@ -462,7 +471,8 @@ std::expected<fs::path, std::string> resolve_entry_path(const fs::path& destinat
     auto components = entry_components(name);
     if (!components) return std::unexpected(std::move(components.error()));
     fs::path joined = destination;
-    for (const auto component : *components) joined /= fs::path(std::string(component));
+    for (const auto component : *components)
+        joined /= fs::path(std::string(component));
     if (!starts_with_components(joined, destination))
         return std::unexpected("refused archive entry escaping destination: " +
                                qorva_base::debug_quote(name));
@@ -484,8 +494,10 @@ std::expected<std::vector<ArchiveEntry>, std::string> list_archive(const fs::pat
         auto name = reader.name(*entry);
         if (!name) return std::unexpected(std::move(name.error()));
         const auto& l = **api;
-        const bool sized = l.archive_entry_size_is_set(*entry) != 0 && l.archive_entry_size(*entry) > 0;
-        const std::uint64_t size = sized ? static_cast<std::uint64_t>(l.archive_entry_size(*entry)) : 0;
+        const bool sized =
+            l.archive_entry_size_is_set(*entry) != 0 && l.archive_entry_size(*entry) > 0;
+        const std::uint64_t size =
+            sized ? static_cast<std::uint64_t>(l.archive_entry_size(*entry)) : 0;
         const bool is_dir = kind == ArchiveKind::Zip
                                 ? (!name->empty() && is_separator(name->back()))
                                 : l.archive_entry_filetype(*entry) == AE_IFDIR;
@@ -508,8 +520,8 @@ std::expected<std::uint64_t, std::string> extract_archive(const fs::path& archiv
     if (auto opened = reader.open(archive); !opened) return std::unexpected(opened.error());
     FileDescriptor destination_fd(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!destination_fd.valid())
-        return std::unexpected(fmt::format("cannot create destination {}: {}", display(destination),
-                                           os_error(errno)));
+        return std::unexpected(
+            fmt::format("cannot create destination {}: {}", display(destination), os_error(errno)));
     return Extraction(reader, kind, destination, destination_fd.get(), limits).run();
 }
 
@@ -521,7 +533,9 @@ nlohmann::json ArchiveTool::input_schema() const {
         {"type", "object"},
         {"properties",
          {{"action",
-           {{"type", "string"}, {"enum", {"list", "extract"}}, {"description", "Operation to perform"}}},
+           {{"type", "string"},
+            {"enum", {"list", "extract"}},
+            {"description", "Operation to perform"}}},
           {"archive_path",
            {{"type", "string"}, {"description", "Absolute path to the .zip/.tar/.tar.gz archive"}}},
           {"dest_dir",
@@ -539,14 +553,16 @@ ToolOutput ArchiveTool::execute(nlohmann::json input) const {
     const auto& guard = support::guard_or_default(m_guard);
     auto archive = guard.check(*archive_path);
     if (!archive)
-        return ToolOutput::error("Refused archive_path " + *archive_path + ": " + archive.error().display());
+        return ToolOutput::error("Refused archive_path " + *archive_path + ": " +
+                                 archive.error().display());
     const auto kind = detect_archive_kind(*archive);
     if (!kind)
         return ToolOutput::error("Unsupported archive type for " + *archive_path +
                                  " (expected .zip/.tar/.tar.gz/.tgz)");
     if (*action == "list") {
         auto entries = list_archive(*archive, *kind);
-        if (!entries) return ToolOutput::error("Failed to list " + *archive_path + ": " + entries.error());
+        if (!entries)
+            return ToolOutput::error("Failed to list " + *archive_path + ": " + entries.error());
         if (entries->empty()) return ToolOutput::success("Archive is empty");
         std::string out = fmt::format("{} entries:", entries->size());
         for (const auto& entry : *entries) {
@@ -563,9 +579,11 @@ ToolOutput ArchiveTool::execute(nlohmann::json input) const {
             return ToolOutput::error("Missing required parameter for extract: dest_dir");
         auto destination = guard.check(*dest_dir);
         if (!destination)
-            return ToolOutput::error("Refused dest_dir " + *dest_dir + ": " + destination.error().display());
+            return ToolOutput::error("Refused dest_dir " + *dest_dir + ": " +
+                                     destination.error().display());
         auto count = extract_archive(*archive, *kind, *destination);
-        if (!count) return ToolOutput::error("Failed to extract " + *archive_path + ": " + count.error());
+        if (!count)
+            return ToolOutput::error("Failed to extract " + *archive_path + ": " + count.error());
         return ToolOutput::success(
             fmt::format("Extracted {} file(s) to {}", *count, display(*destination)));
     }

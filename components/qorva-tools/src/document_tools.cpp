@@ -1,6 +1,5 @@
-#include <qorva_tools/document_tools.hpp>
-
 #include <qorva_tools/archive_tool.hpp>
+#include <qorva_tools/document_tools.hpp>
 #include <qorva_tools/email_parse_tool.hpp>
 #include <qorva_tools/jsonl_tool.hpp>
 #include <qorva_tools/markdown_tool.hpp>
@@ -16,13 +15,17 @@ void set_document_tool_factories(ToolFactories& factories, std::shared_ptr<const
                                                            jsonl_limits[2], guard);
              })
         .set(ToolKind::PdfExtract,
-             [guard](const ToolBuildContext&) { return std::make_unique<pdf::PdfExtractTool>(guard); })
+             [guard](const ToolBuildContext&) {
+                 return std::make_unique<pdf::PdfExtractTool>(guard);
+             })
         .set(ToolKind::EmailParse,
              [guard](const ToolBuildContext&) {
                  return std::make_unique<email::EmailParseTool>(guard);
              })
         .set(ToolKind::Archive,
-             [guard](const ToolBuildContext&) { return std::make_unique<archive::ArchiveTool>(guard); })
+             [guard](const ToolBuildContext&) {
+                 return std::make_unique<archive::ArchiveTool>(guard);
+             })
         .set(ToolKind::MarkdownTable, [](const ToolBuildContext&) {
             return std::make_unique<markdown::MarkdownTableTool>();
         });

@@ -1,21 +1,18 @@
-#include <qorva_tools/email_parse_tool.hpp>
-
 #include "file_tool_support.hpp"
-#include "shared_library.hpp"
-
-#include <qorva_base/fs.hpp>
-#include <qorva_base/utf8.hpp>
-
-#include <fmt/format.h>
-#include <gmime/gmime.h>
-#include <libxml/HTMLparser.h>
-#include <libxml/tree.h>
-#include <nlohmann/json.hpp>
+#include "library_binding.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gmime/gmime.h>
+#include <libxml/HTMLparser.h>
+#include <libxml/tree.h>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <qorva_base/fs.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_tools/email_parse_tool.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,7 +54,8 @@ struct Gmime {
     decltype(&::g_mime_text_part_get_text) g_mime_text_part_get_text = nullptr;
     decltype(&::g_mime_data_wrapper_write_to_stream) g_mime_data_wrapper_write_to_stream = nullptr;
     decltype(&::g_mime_object_get_content_type) g_mime_object_get_content_type = nullptr;
-    decltype(&::g_mime_object_get_content_disposition) g_mime_object_get_content_disposition = nullptr;
+    decltype(&::g_mime_object_get_content_disposition) g_mime_object_get_content_disposition =
+        nullptr;
     decltype(&::g_mime_object_to_string) g_mime_object_to_string = nullptr;
     decltype(&::g_mime_format_options_new) g_mime_format_options_new = nullptr;
     decltype(&::g_mime_format_options_set_newline_format) g_mime_format_options_set_newline_format =
@@ -83,66 +81,59 @@ struct Gmime {
 };
 
 std::expected<const Gmime*, std::string> gmime() {
-    static const auto loaded = []() -> std::expected<Gmime, std::string> {
-        auto lib = shared_library::SharedLibrary::open("libgmime-3.0.so.0", "libgmime-3.0-0");
-        if (!lib) return std::unexpected(lib.error());
-        Gmime api;
-        std::string error;
-        const auto& l = **lib;
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_init);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_stream_mem_new_with_buffer);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_stream_null_new);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_parser_new_with_stream);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_parser_construct_message);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_message_get_from);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_message_get_to);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_message_get_cc);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_message_get_subject);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_message_get_date);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_message_get_mime_part);
-        QORVA_BIND_SYMBOL(api, l, error, internet_address_list_length);
-        QORVA_BIND_SYMBOL(api, l, error, internet_address_list_get_address);
-        QORVA_BIND_SYMBOL(api, l, error, internet_address_get_name);
-        QORVA_BIND_SYMBOL(api, l, error, internet_address_mailbox_get_addr);
-        QORVA_BIND_SYMBOL(api, l, error, internet_address_group_get_members);
-        QORVA_BIND_SYMBOL(api, l, error, internet_address_group_get_type);
-        QORVA_BIND_SYMBOL(api, l, error, internet_address_mailbox_get_type);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_multipart_get_type);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_multipart_get_count);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_multipart_get_part);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_message_part_get_type);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_message_part_get_message);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_part_get_type);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_part_get_content);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_text_part_get_type);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_text_part_get_text);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_data_wrapper_write_to_stream);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_object_get_content_type);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_object_get_content_disposition);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_object_to_string);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_format_options_new);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_format_options_set_newline_format);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_format_options_free);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_content_type_is_type);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_content_type_get_parameter);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_content_disposition_is_attachment);
-        QORVA_BIND_SYMBOL(api, l, error, g_mime_content_disposition_get_parameter);
-        QORVA_BIND_SYMBOL(api, l, error, g_type_check_instance_is_a);
-        QORVA_BIND_SYMBOL(api, l, error, g_object_unref);
-        QORVA_BIND_SYMBOL(api, l, error, g_free);
-        QORVA_BIND_SYMBOL(api, l, error, g_date_time_get_utc_offset);
-        QORVA_BIND_SYMBOL(api, l, error, g_date_time_get_year);
-        QORVA_BIND_SYMBOL(api, l, error, g_date_time_get_month);
-        QORVA_BIND_SYMBOL(api, l, error, g_date_time_get_day_of_month);
-        QORVA_BIND_SYMBOL(api, l, error, g_date_time_get_hour);
-        QORVA_BIND_SYMBOL(api, l, error, g_date_time_get_minute);
-        QORVA_BIND_SYMBOL(api, l, error, g_date_time_get_second);
-        if (!error.empty()) return std::unexpected(error);
-        api.g_mime_init();
-        return api;
-    }();
-    if (!loaded) return std::unexpected(loaded.error());
-    return &*loaded;
+    return library_binding::load<Gmime>(
+        {"libgmime-3.0.so.0", "libgmime-3.0-0"},
+        [](Gmime& api, const qorva_base::DynamicLibrary& lib, std::string& error) {
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_init);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_stream_mem_new_with_buffer);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_stream_null_new);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_parser_new_with_stream);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_parser_construct_message);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_message_get_from);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_message_get_to);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_message_get_cc);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_message_get_subject);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_message_get_date);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_message_get_mime_part);
+            QORVA_BIND_SYMBOL(api, lib, error, internet_address_list_length);
+            QORVA_BIND_SYMBOL(api, lib, error, internet_address_list_get_address);
+            QORVA_BIND_SYMBOL(api, lib, error, internet_address_get_name);
+            QORVA_BIND_SYMBOL(api, lib, error, internet_address_mailbox_get_addr);
+            QORVA_BIND_SYMBOL(api, lib, error, internet_address_group_get_members);
+            QORVA_BIND_SYMBOL(api, lib, error, internet_address_group_get_type);
+            QORVA_BIND_SYMBOL(api, lib, error, internet_address_mailbox_get_type);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_multipart_get_type);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_multipart_get_count);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_multipart_get_part);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_message_part_get_type);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_message_part_get_message);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_part_get_type);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_part_get_content);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_text_part_get_type);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_text_part_get_text);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_data_wrapper_write_to_stream);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_object_get_content_type);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_object_get_content_disposition);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_object_to_string);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_format_options_new);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_format_options_set_newline_format);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_format_options_free);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_content_type_is_type);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_content_type_get_parameter);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_content_disposition_is_attachment);
+            QORVA_BIND_SYMBOL(api, lib, error, g_mime_content_disposition_get_parameter);
+            QORVA_BIND_SYMBOL(api, lib, error, g_type_check_instance_is_a);
+            QORVA_BIND_SYMBOL(api, lib, error, g_object_unref);
+            QORVA_BIND_SYMBOL(api, lib, error, g_free);
+            QORVA_BIND_SYMBOL(api, lib, error, g_date_time_get_utc_offset);
+            QORVA_BIND_SYMBOL(api, lib, error, g_date_time_get_year);
+            QORVA_BIND_SYMBOL(api, lib, error, g_date_time_get_month);
+            QORVA_BIND_SYMBOL(api, lib, error, g_date_time_get_day_of_month);
+            QORVA_BIND_SYMBOL(api, lib, error, g_date_time_get_hour);
+            QORVA_BIND_SYMBOL(api, lib, error, g_date_time_get_minute);
+            QORVA_BIND_SYMBOL(api, lib, error, g_date_time_get_second);
+            if (error.empty()) api.g_mime_init();
+        });
 }
 
 struct Libxml2 {
@@ -152,20 +143,13 @@ struct Libxml2 {
 };
 
 std::expected<const Libxml2*, std::string> libxml2() {
-    static const auto loaded = []() -> std::expected<Libxml2, std::string> {
-        auto lib = shared_library::SharedLibrary::open("libxml2.so.2", "libxml2");
-        if (!lib) return std::unexpected(lib.error());
-        Libxml2 api;
-        std::string error;
-        const auto& l = **lib;
-        QORVA_BIND_SYMBOL(api, l, error, htmlReadMemory);
-        QORVA_BIND_SYMBOL(api, l, error, xmlDocGetRootElement);
-        QORVA_BIND_SYMBOL(api, l, error, xmlFreeDoc);
-        if (!error.empty()) return std::unexpected(error);
-        return api;
-    }();
-    if (!loaded) return std::unexpected(loaded.error());
-    return &*loaded;
+    return library_binding::load<Libxml2>(
+        {"libxml2.so.2", "libxml2"},
+        [](Libxml2& api, const qorva_base::DynamicLibrary& lib, std::string& error) {
+            QORVA_BIND_SYMBOL(api, lib, error, htmlReadMemory);
+            QORVA_BIND_SYMBOL(api, lib, error, xmlDocGetRootElement);
+            QORVA_BIND_SYMBOL(api, lib, error, xmlFreeDoc);
+        });
 }
 
 // --- HTML to text ----------------------------------------------------------------------------
@@ -211,7 +195,8 @@ public:
         std::string out;
         std::size_t empty_run = 0;
         for (auto line : qorva_base_lines(m_out)) {
-            while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+            while (!line.empty() && line.back() == ' ')
+                line.remove_suffix(1);
             if (line.empty()) {
                 if (++empty_run > 1 || out.empty()) continue;
             } else {
@@ -220,7 +205,8 @@ public:
             out.append(line);
             out += '\n';
         }
-        while (!out.empty() && out.back() == '\n') out.pop_back();
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
         return out;
     }
 
@@ -260,23 +246,26 @@ void walk_html(const xmlNode* node, TextWriter& out, bool preformatted) {
         }
         const bool paragraph = name_is(node, {"p", "h1", "h2", "h3", "h4", "h5", "h6", "blockquote",
                                               "pre", "table", "ul", "ol", "dl", "hr"});
-        const bool block = paragraph || name_is(node, {"div", "li", "tr", "section", "article",
-                                                       "header", "footer", "nav", "dt", "dd",
-                                                       "form", "address", "figure", "main"});
-        if (paragraph) out.paragraph_edge();
-        else if (block) out.block_edge();
+        const bool block =
+            paragraph || name_is(node, {"div", "li", "tr", "section", "article", "header", "footer",
+                                        "nav", "dt", "dd", "form", "address", "figure", "main"});
+        if (paragraph)
+            out.paragraph_edge();
+        else if (block)
+            out.block_edge();
         if (name_is(node, {"li"})) out.text("- ", true);
         if (name_is(node, {"td", "th"})) out.text(" ", false);
         walk_html(node->children, out, preformatted || name_is(node, {"pre"}));
-        if (paragraph) out.paragraph_edge();
-        else if (block) out.block_edge();
+        if (paragraph)
+            out.paragraph_edge();
+        else if (block)
+            out.block_edge();
     }
 }
 
 // --- the message walk ------------------------------------------------------------------------
 
-template <class T>
-T* as(void* object) {
+template <class T> T* as(void* object) {
     return static_cast<T*>(object);
 }
 
@@ -312,8 +301,10 @@ public:
             auto text = text_of(html);
             if (text) {
                 auto converted = html_to_text(*text);
-                if (converted) body = std::optional<std::string>(std::move(*converted));
-                else body = std::unexpected(std::move(converted.error()));
+                if (converted)
+                    body = std::optional<std::string>(std::move(*converted));
+                else
+                    body = std::unexpected(std::move(converted.error()));
             }
         }
         m_api.g_object_unref(message);
@@ -345,7 +336,8 @@ private:
         for (int i = 0; i < count; ++i) {
             InternetAddress* address = m_api.internet_address_list_get_address(list, i);
             if (is_a(address, m_api.internet_address_group_get_type())) {
-                collect(m_api.internet_address_group_get_members(as<InternetAddressGroup>(address)), out);
+                collect(m_api.internet_address_group_get_members(as<InternetAddressGroup>(address)),
+                        out);
                 continue;
             }
             MailAddress item;
@@ -359,19 +351,19 @@ private:
 
     MailDate date_of(GDateTime* date) const {
         const auto offset_seconds = m_api.g_date_time_get_utc_offset(date) / G_TIME_SPAN_SECOND;
-        return MailDate{m_api.g_date_time_get_year(date),
-                        m_api.g_date_time_get_month(date),
-                        m_api.g_date_time_get_day_of_month(date),
-                        m_api.g_date_time_get_hour(date),
-                        m_api.g_date_time_get_minute(date),
-                        m_api.g_date_time_get_second(date),
-                        static_cast<int>(offset_seconds / 60)};
+        return MailDate{
+            m_api.g_date_time_get_year(date),         m_api.g_date_time_get_month(date),
+            m_api.g_date_time_get_day_of_month(date), m_api.g_date_time_get_hour(date),
+            m_api.g_date_time_get_minute(date),       m_api.g_date_time_get_second(date),
+            static_cast<int>(offset_seconds / 60)};
     }
 
     /// The name of a part: the disposition's "filename", else the content type's "name".
     std::string name_of(GMimeObject* object) const {
-        if (GMimeContentDisposition* disposition = m_api.g_mime_object_get_content_disposition(object))
-            if (auto name = non_empty(m_api.g_mime_content_disposition_get_parameter(disposition, "filename")))
+        if (GMimeContentDisposition* disposition =
+                m_api.g_mime_object_get_content_disposition(object))
+            if (auto name = non_empty(
+                    m_api.g_mime_content_disposition_get_parameter(disposition, "filename")))
                 return *name;
         if (GMimeContentType* type = m_api.g_mime_object_get_content_type(object))
             if (auto name = non_empty(m_api.g_mime_content_type_get_parameter(type, "name")))
@@ -381,7 +373,8 @@ private:
 
     bool is_attachment(GMimeObject* object) const {
         GMimeContentDisposition* disposition = m_api.g_mime_object_get_content_disposition(object);
-        return disposition != nullptr && m_api.g_mime_content_disposition_is_attachment(disposition) != 0;
+        return disposition != nullptr &&
+               m_api.g_mime_content_disposition_is_attachment(disposition) != 0;
     }
 
     bool has_type(GMimeObject* object, const char* type, const char* subtype) const {
@@ -404,8 +397,8 @@ private:
         // The attached message as written: GMime writes it back with the line ends of the
         // message that holds it.
         GMimeFormatOptions* options = m_api.g_mime_format_options_new();
-        m_api.g_mime_format_options_set_newline_format(
-            options, m_crlf ? GMIME_NEWLINE_FORMAT_DOS : GMIME_NEWLINE_FORMAT_UNIX);
+        m_api.g_mime_format_options_set_newline_format(options, m_crlf ? GMIME_NEWLINE_FORMAT_DOS
+                                                                       : GMIME_NEWLINE_FORMAT_UNIX);
         char* text = m_api.g_mime_object_to_string(as<GMimeObject>(inner), options);
         m_api.g_mime_format_options_free(options);
         if (text == nullptr) return 0;
@@ -483,15 +476,15 @@ bool is_mailbox_name(const std::filesystem::path& path) {
 }
 
 /// Reads `fd` line by line (each line with its line feed), at most `block` bytes a read.
-template <class Visit>
-std::expected<void, std::string> for_each_raw_line(int fd, Visit&& visit) {
+template <class Visit> std::expected<void, std::string> for_each_raw_line(int fd, Visit&& visit) {
     std::vector<char> block(64 * 1024);
     std::string line;
     for (;;) {
         const auto got = ::read(fd, block.data(), block.size());
         if (got < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(support::os_error_text(std::error_code(errno, std::system_category())));
+            return std::unexpected(
+                support::os_error_text(std::error_code(errno, std::system_category())));
         }
         if (got == 0) break;
         std::string_view rest(block.data(), static_cast<std::size_t>(got));
@@ -514,7 +507,8 @@ std::expected<void, std::string> for_each_raw_line(int fd, Visit&& visit) {
 } // namespace
 
 std::optional<std::string> format_mail_address(const MailAddress& address) {
-    if (address.name && address.address) return fmt::format("{} <{}>", *address.name, *address.address);
+    if (address.name && address.address)
+        return fmt::format("{} <{}>", *address.name, *address.address);
     if (address.address) return *address.address;
     if (address.name) return *address.name;
     return std::nullopt;
@@ -559,8 +553,8 @@ std::expected<std::string, std::string> html_to_text(std::string_view html) {
     if (!api) return std::unexpected(api.error());
     if (html.empty()) return std::string();
     htmlDocPtr document = (*api)->htmlReadMemory(
-        html.data(), static_cast<int>(std::min<std::size_t>(html.size(), INT32_MAX)), nullptr, "UTF-8",
-        HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+        html.data(), static_cast<int>(std::min<std::size_t>(html.size(), INT32_MAX)), nullptr,
+        "UTF-8", HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
     if (document == nullptr) return std::string();
     TextWriter out;
     walk_html((*api)->xmlDocGetRootElement(document), out, false);
@@ -599,7 +593,8 @@ nlohmann::json EmailParseTool::input_schema() const {
         {"additionalProperties", false},
         {"properties",
          {{"file_path",
-           {{"type", "string"}, {"description", "Absolute path to the .eml or .mbox file to parse"}}}}},
+           {{"type", "string"},
+            {"description", "Absolute path to the .eml or .mbox file to parse"}}}}},
     };
 }
 
@@ -607,7 +602,8 @@ ToolOutput EmailParseTool::execute(nlohmann::json input) const {
     const auto* file_path = support::string_member(input, "file_path");
     if (file_path == nullptr) return support::missing_parameter("file_path");
     auto path = support::guard_or_default(m_guard).check(*file_path);
-    if (!path) return ToolOutput::error("Refused to read " + *file_path + ": " + path.error().display());
+    if (!path)
+        return ToolOutput::error("Refused to read " + *file_path + ": " + path.error().display());
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return ToolOutput::error("Email file not found or not a file: " + *file_path);
@@ -623,10 +619,12 @@ ToolOutput EmailParseTool::execute(nlohmann::json input) const {
         if (!raw) return read_failure(raw.error().display());
         auto parsed = parse_message(*raw);
         if (!parsed) return parse_failure(parsed.error());
-        if (!*parsed) return parse_failure("could not parse email message (malformed RFC 5322 input)");
+        if (!*parsed)
+            return parse_failure("could not parse email message (malformed RFC 5322 input)");
         const auto& message = **parsed;
         return ToolOutput::success(fmt::format(
-            "From:    {}\nTo:      {}\nCc:      {}\nSubject: {}\nDate:    {}\n\nAttachments:\n{}\n\n"
+            "From:    {}\nTo:      {}\nCc:      {}\nSubject: {}\nDate:    "
+            "{}\n\nAttachments:\n{}\n\n"
             "--- Body ---\n{}",
             format_address_list(message.from), format_address_list(message.to),
             format_address_list(message.cc), subject_of(message), format_mail_date(message.date),
@@ -635,7 +633,8 @@ ToolOutput EmailParseTool::execute(nlohmann::json input) const {
     }
 
     const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return read_failure(support::os_error_text(std::error_code(errno, std::system_category())));
+    if (fd < 0)
+        return read_failure(support::os_error_text(std::error_code(errno, std::system_category())));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -658,10 +657,10 @@ ToolOutput EmailParseTool::execute(nlohmann::json input) const {
             return;
         }
         const auto& message = **parsed;
-        entries.push_back(fmt::format("[{}] From: {}\n     Subject: {}\n     Date: {}\n     Attachments:\n{}",
-                                      index, format_address_list(message.from), subject_of(message),
-                                      format_mail_date(message.date),
-                                      format_attachment_list(message.attachments)));
+        entries.push_back(fmt::format(
+            "[{}] From: {}\n     Subject: {}\n     Date: {}\n     Attachments:\n{}", index,
+            format_address_list(message.from), subject_of(message), format_mail_date(message.date),
+            format_attachment_list(message.attachments)));
     };
     MboxSplitter splitter;
     auto read = for_each_raw_line(fd, [&](std::string_view line) {
@@ -671,9 +670,11 @@ ToolOutput EmailParseTool::execute(nlohmann::json input) const {
     if (auto message = splitter.finish()) one_message(*message);
     if (library_error) return parse_failure(*library_error);
     if (count == 0) return parse_failure("mbox file contains no messages");
-    std::string out = fmt::format("Mailbox: {} message(s)\n\n{}", count, fmt::join(entries, "\n\n"));
+    std::string out =
+        fmt::format("Mailbox: {} message(s)\n\n{}", count, fmt::join(entries, "\n\n"));
     if (count > max_mailbox_entries)
-        out += fmt::format("\n\n... [truncated: showing {} of {} messages]", max_mailbox_entries, count);
+        out += fmt::format("\n\n... [truncated: showing {} of {} messages]", max_mailbox_entries,
+                           count);
     return ToolOutput::success(std::move(out));
 }
 

@@ -1,22 +1,19 @@
-#include <qorva_tools/jsonl_tool.hpp>
-
 #include "file_tool_support.hpp"
-
-#include <qorva_base/text.hpp>
-#include <qorva_base/utf8.hpp>
-#include <qorva_json/source.hpp>
-#include <qorva_json/writer.hpp>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <expected>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_json/source.hpp>
+#include <qorva_json/writer.hpp>
+#include <qorva_tools/jsonl_tool.hpp>
 #include <unistd.h>
 #include <vector>
 
@@ -47,7 +44,8 @@ public:
                 while (i + 32 <= n) {
                     std::uint64_t words[4];
                     std::memcpy(words, p + i, 32);
-                    if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) != 0) break;
+                    if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) != 0)
+                        break;
                     i += 32;
                 }
                 while (i + 8 <= n) {
@@ -98,7 +96,8 @@ std::expected<std::size_t, std::string> read_block(int fd, std::vector<unsigned 
         const ssize_t got = ::read(fd, block.data(), block.size());
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno != EINTR)
-            return std::unexpected(support::os_error_text(std::error_code(errno, std::system_category())));
+            return std::unexpected(
+                support::os_error_text(std::error_code(errno, std::system_category())));
     }
 }
 
@@ -136,7 +135,8 @@ std::expected<void, std::string> for_each_line(int fd, std::size_t keep, Visit&&
         pending = false;
         return go_on;
     };
-    const auto add = [&](const unsigned char* p, std::size_t n) -> std::expected<void, std::string> {
+    const auto add = [&](const unsigned char* p,
+                         std::size_t n) -> std::expected<void, std::string> {
         if (n == 0) return {};
         if (!utf8.feed(p, n)) return std::unexpected(std::string(invalid_utf8_text));
         if (kept.size() < keep) {
@@ -157,8 +157,8 @@ std::expected<void, std::string> for_each_line(int fd, std::size_t keep, Visit&&
         const unsigned char* p = block.data();
         const unsigned char* end = p + got;
         while (p < end) {
-            const auto* newline =
-                static_cast<const unsigned char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+            const auto* newline = static_cast<const unsigned char*>(
+                std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
             if (newline == nullptr) {
                 if (auto added = add(p, static_cast<std::size_t>(end - p)); !added)
                     return std::unexpected(std::move(added.error()));
@@ -182,7 +182,8 @@ std::expected<void, std::string> for_each_line(int fd, std::size_t keep, Visit&&
 
 /// Counts the line feeds of the longest prefix of `p[0..n)` made of whole 64-byte runs of ASCII
 /// and returns that prefix's length; the caller checks the rest byte by byte.
-using AsciiRunCounter = std::size_t (*)(const unsigned char* p, std::size_t n, std::uint64_t& lines);
+using AsciiRunCounter = std::size_t (*)(const unsigned char* p, std::size_t n,
+                                        std::uint64_t& lines);
 
 std::size_t ascii_runs_portable(const unsigned char* p, std::size_t n, std::uint64_t& lines) {
     std::size_t i = 0;
@@ -190,7 +191,8 @@ std::size_t ascii_runs_portable(const unsigned char* p, std::size_t n, std::uint
         std::uint64_t words[8];
         std::memcpy(words, p + i, 64);
         std::uint64_t any = 0;
-        for (auto word : words) any |= word;
+        for (auto word : words)
+            any |= word;
         if ((any & 0x8080808080808080ULL) != 0) break;
         lines += static_cast<std::uint64_t>(std::count(p + i, p + i + 64, '\n'));
     }
@@ -198,8 +200,8 @@ std::size_t ascii_runs_portable(const unsigned char* p, std::size_t n, std::uint
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2,popcnt"))) std::size_t ascii_runs_avx2(const unsigned char* p, std::size_t n,
-                                                                 std::uint64_t& lines) {
+__attribute__((target("avx2,popcnt"))) std::size_t
+ascii_runs_avx2(const unsigned char* p, std::size_t n, std::uint64_t& lines) {
     const __m256i newline = _mm256_set1_epi8('\n');
     std::size_t i = 0;
     std::uint64_t count = 0;
@@ -207,9 +209,12 @@ __attribute__((target("avx2,popcnt"))) std::size_t ascii_runs_avx2(const unsigne
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
         if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) break;
-        const auto in_a = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, newline)));
-        const auto in_b = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, newline)));
-        count += static_cast<std::uint64_t>(__builtin_popcountll((std::uint64_t{in_b} << 32) | in_a));
+        const auto in_a =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, newline)));
+        const auto in_b =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, newline)));
+        count +=
+            static_cast<std::uint64_t>(__builtin_popcountll((std::uint64_t{in_b} << 32) | in_a));
     }
     lines += count;
     return i;
@@ -220,7 +225,8 @@ __attribute__((target("avx2,popcnt"))) std::size_t ascii_runs_avx2(const unsigne
 AsciiRunCounter ascii_run_counter() {
 #if defined(__x86_64__)
     static const AsciiRunCounter chosen =
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") ? ascii_runs_avx2 : ascii_runs_portable;
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") ? ascii_runs_avx2
+                                                                           : ascii_runs_portable;
     return chosen;
 #else
     return ascii_runs_portable;
@@ -264,7 +270,8 @@ std::expected<std::uint64_t, std::string> count_lines(int fd) {
 /// bytes of a longer line.
 std::string shortened(const Line& line, std::uint64_t max_bytes) {
     if (line.length <= max_bytes) return std::string(line.kept);
-    const auto cut = qorva_base::floor_char_boundary(line.kept, static_cast<std::size_t>(max_bytes));
+    const auto cut =
+        qorva_base::floor_char_boundary(line.kept, static_cast<std::size_t>(max_bytes));
     return std::string(line.kept.substr(0, cut)) + "... [truncated]";
 }
 
@@ -273,7 +280,9 @@ std::size_t keep_for(std::uint64_t max_bytes) {
     return max_bytes >= limit ? limit + 1 : static_cast<std::size_t>(max_bytes) + 1;
 }
 
-bool is_blank(std::string_view line) { return qorva_base::trim(line).empty(); }
+bool is_blank(std::string_view line) {
+    return qorva_base::trim(line).empty();
+}
 
 /// Whether `line` is one JSON object whose member `key` (the last one, when repeated) is the
 /// string `value`, or a value whose compact JSON text is `value`. Anything that does not parse
@@ -370,12 +379,14 @@ ToolOutput JsonlTool::execute(nlohmann::json input) const {
     const std::string operation = operation_member ? *operation_member : "head";
 
     auto path = support::guard_or_default(m_guard).check(*file_path);
-    if (!path) return ToolOutput::error("Refused to read " + *file_path + ": " + path.error().display());
+    if (!path)
+        return ToolOutput::error("Refused to read " + *file_path + ": " + path.error().display());
 
     const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return ToolOutput::error("Failed to open file " + *file_path + ": " +
-                                 support::os_error_text(std::error_code(errno, std::system_category())));
+        return ToolOutput::error(
+            "Failed to open file " + *file_path + ": " +
+            support::os_error_text(std::error_code(errno, std::system_category())));
     }
     struct Closer {
         int fd;
@@ -435,9 +446,11 @@ ToolOutput JsonlTool::execute(nlohmann::json input) const {
             return true;
         });
         if (!read) return read_error(read.error());
-        if (bad == 0) return ToolOutput::success(fmt::format("All {} line(s) are valid JSON.", total));
-        return ToolOutput::success(fmt::format("{} of {} line(s) malformed. Malformed line numbers: {}",
-                                               bad, total, fmt::join(numbers, ", ")));
+        if (bad == 0)
+            return ToolOutput::success(fmt::format("All {} line(s) are valid JSON.", total));
+        return ToolOutput::success(
+            fmt::format("{} of {} line(s) malformed. Malformed line numbers: {}", bad, total,
+                        fmt::join(numbers, ", ")));
     }
     return ToolOutput::error(fmt::format(
         "Unknown operation '{}'. Use slice, head, count, filter, or validate.", operation));

@@ -1,15 +1,12 @@
-#include <qorva_tools/markdown_tool.hpp>
-
 #include "file_tool_support.hpp"
 
+#include <algorithm>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_json/writer.hpp>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
+#include <qorva_tools/markdown_tool.hpp>
 
 namespace qorva_tools::markdown {
 
@@ -91,7 +88,8 @@ std::optional<std::vector<std::string>> rebuilt_block(const TableBlock& block) {
     if (block.lines.size() < 2) return std::nullopt;
     std::vector<std::vector<std::string>> rows;
     rows.reserve(block.lines.size());
-    for (auto line : block.lines) rows.push_back(split_table_row(line));
+    for (auto line : block.lines)
+        rows.push_back(split_table_row(line));
     const auto columns = rows[0].size();
     if (columns == 0) return std::nullopt;
     auto alignments = separator_row(rows[1]);
@@ -151,7 +149,8 @@ std::vector<std::string> split_table_row(std::string_view row) {
     }
     if (escaped) cell += '\\';
     cells.push_back(std::move(cell));
-    for (auto& each : cells) each = std::string(qorva_base::trim(each));
+    for (auto& each : cells)
+        each = std::string(qorva_base::trim(each));
     if (!cells.empty() && cells.front().empty()) cells.erase(cells.begin());
     if (!cells.empty() && cells.back().empty()) cells.pop_back();
     return cells;
@@ -170,8 +169,7 @@ std::optional<ColumnAlignment> separator_alignment(std::string_view cell) {
         code |= 2;
         rest.remove_suffix(1);
     }
-    if (rest.empty() || rest.find_first_not_of('-') != std::string_view::npos)
-        return std::nullopt;
+    if (rest.empty() || rest.find_first_not_of('-') != std::string_view::npos) return std::nullopt;
     return static_cast<ColumnAlignment>(code);
 }
 
@@ -214,21 +212,20 @@ std::vector<TableDefect> lint_tables(std::string_view text) {
         }
         const auto separator = split_table_row(block.lines[1]);
         if (!separator_row(separator)) {
-            defects.push_back(
-                {block.start + 2,
-                 "expected a separator row (e.g. `| --- | --- |`) after the header"});
+            defects.push_back({block.start + 2,
+                               "expected a separator row (e.g. `| --- | --- |`) after the header"});
             continue;
         }
         if (separator.size() != header_count)
-            defects.push_back({block.start + 2,
-                               fmt::format("separator row has {} columns but the header has {}",
-                                           separator.size(), header_count)});
+            defects.push_back(
+                {block.start + 2, fmt::format("separator row has {} columns but the header has {}",
+                                              separator.size(), header_count)});
         for (std::size_t k = 0; k + 2 < block.lines.size(); ++k) {
             const auto count = split_table_row(block.lines[k + 2]).size();
             if (count != header_count)
-                defects.push_back({block.start + 3 + k,
-                                   fmt::format("row has {} columns but the header has {}", count,
-                                               header_count)});
+                defects.push_back(
+                    {block.start + 3 + k,
+                     fmt::format("row has {} columns but the header has {}", count, header_count)});
         }
     }
     std::stable_sort(defects.begin(), defects.end(),
@@ -242,7 +239,8 @@ std::string format_tables(std::string_view text) {
     for (const auto& block : blocks_of(lines)) {
         auto rows = rebuilt_block(block);
         if (!rows) continue;
-        for (std::size_t i = 0; i < rows->size(); ++i) out[block.start + i] = std::move((*rows)[i]);
+        for (std::size_t i = 0; i < rows->size(); ++i)
+            out[block.start + i] = std::move((*rows)[i]);
     }
     return fmt::format("{}", fmt::join(out, "\n"));
 }
@@ -279,7 +277,8 @@ nlohmann::json MarkdownTableTool::input_schema() const {
 
 ToolOutput MarkdownTableTool::execute(nlohmann::json input) const {
     const auto* operation = support::string_member(input, "operation");
-    if (operation == nullptr) return ToolOutput::error("`operation` is required (`format` or `lint`).");
+    if (operation == nullptr)
+        return ToolOutput::error("`operation` is required (`format` or `lint`).");
     const auto* text = support::string_member(input, "text");
     if (text == nullptr) return ToolOutput::error("`text` is required.");
     if (*operation == "lint") return ToolOutput::success(lint_report(lint_tables(*text)));

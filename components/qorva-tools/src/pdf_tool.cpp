@@ -1,16 +1,13 @@
-#include <qorva_tools/pdf_tool.hpp>
-
 #include "file_tool_support.hpp"
+#include "library_binding.hpp"
 #include "pdf_poppler.hpp"
-#include "shared_library.hpp"
-
-#include <qorva_base/utf8.hpp>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <expected>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <qorva_base/utf8.hpp>
+#include <qorva_tools/pdf_tool.hpp>
 #include <sys/stat.h>
 #include <vector>
 
@@ -29,22 +26,15 @@ struct PopplerModule {
 };
 
 std::expected<const PopplerModule*, std::string> poppler() {
-    static const auto loaded = []() -> std::expected<PopplerModule, std::string> {
-        auto lib = shared_library::SharedLibrary::open(pdf_module_path().string(), "libpoppler-cpp0v5");
-        if (!lib) return std::unexpected(lib.error());
-        PopplerModule api;
-        std::string error;
-        const auto& l = **lib;
-        QORVA_BIND_SYMBOL(api, l, error, qorva_pdf_open);
-        QORVA_BIND_SYMBOL(api, l, error, qorva_pdf_page_count);
-        QORVA_BIND_SYMBOL(api, l, error, qorva_pdf_page_text);
-        QORVA_BIND_SYMBOL(api, l, error, qorva_pdf_free_text);
-        QORVA_BIND_SYMBOL(api, l, error, qorva_pdf_close);
-        if (!error.empty()) return std::unexpected(error);
-        return api;
-    }();
-    if (!loaded) return std::unexpected(loaded.error());
-    return &*loaded;
+    return library_binding::load<PopplerModule>(
+        {pdf_module_path().string(), "libpoppler-cpp0v5"},
+        [](PopplerModule& api, const qorva_base::DynamicLibrary& lib, std::string& error) {
+            QORVA_BIND_SYMBOL(api, lib, error, qorva_pdf_open);
+            QORVA_BIND_SYMBOL(api, lib, error, qorva_pdf_page_count);
+            QORVA_BIND_SYMBOL(api, lib, error, qorva_pdf_page_text);
+            QORVA_BIND_SYMBOL(api, lib, error, qorva_pdf_free_text);
+            QORVA_BIND_SYMBOL(api, lib, error, qorva_pdf_close);
+        });
 }
 
 /// One loaded document.
@@ -55,10 +45,12 @@ public:
         if (!api) return std::unexpected(api.error());
         char* error = nullptr;
         auto* document = (*api)->qorva_pdf_open(path.c_str(), &error);
-        if (document == nullptr) return std::unexpected(take(**api, error, "cannot load the PDF document"));
+        if (document == nullptr)
+            return std::unexpected(take(**api, error, "cannot load the PDF document"));
         return Document(**api, document);
     }
-    Document(Document&& other) noexcept : m_api(other.m_api), m_document(std::exchange(other.m_document, nullptr)) {}
+    Document(Document&& other) noexcept
+        : m_api(other.m_api), m_document(std::exchange(other.m_document, nullptr)) {}
     Document& operator=(Document&&) = delete;
     ~Document() {
         if (m_document != nullptr) m_api->qorva_pdf_close(m_document);
@@ -80,7 +72,8 @@ public:
     }
 
 private:
-    Document(const PopplerModule& api, qorva_pdf_document* document) : m_api(&api), m_document(document) {}
+    Document(const PopplerModule& api, qorva_pdf_document* document)
+        : m_api(&api), m_document(document) {}
 
     static std::string take(const PopplerModule& api, char* error, std::string_view fallback) {
         if (error == nullptr) return std::string(fallback);
@@ -122,15 +115,18 @@ nlohmann::json PdfExtractTool::input_schema() const {
         {"required", {"file_path"}},
         {"additionalProperties", false},
         {"properties",
-         {{"file_path", {{"type", "string"}, {"description", "Absolute path to the PDF file to read"}}},
+         {{"file_path",
+           {{"type", "string"}, {"description", "Absolute path to the PDF file to read"}}},
           {"start_page",
            {{"type", "integer"},
             {"minimum", 1},
-            {"description", "First page to extract (1-based, inclusive). Omit for whole document."}}},
+            {"description",
+             "First page to extract (1-based, inclusive). Omit for whole document."}}},
           {"end_page",
            {{"type", "integer"},
             {"minimum", 1},
-            {"description", "Last page to extract (1-based, inclusive). Defaults to the last page."}}}}},
+            {"description",
+             "Last page to extract (1-based, inclusive). Defaults to the last page."}}}}},
     };
 }
 
@@ -138,7 +134,8 @@ ToolOutput PdfExtractTool::execute(nlohmann::json input) const {
     const auto* file_path = support::string_member(input, "file_path");
     if (file_path == nullptr) return support::missing_parameter("file_path");
     auto path = support::guard_or_default(m_guard).check(*file_path);
-    if (!path) return ToolOutput::error("Refused to read " + *file_path + ": " + path.error().display());
+    if (!path)
+        return ToolOutput::error("Refused to read " + *file_path + ": " + path.error().display());
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return ToolOutput::error("PDF not found or not a file: " + *file_path);
@@ -175,12 +172,15 @@ ToolOutput PdfExtractTool::execute(nlohmann::json input) const {
     if (count == 0) return invalid("PDF has no pages");
     const std::uint64_t start = start_page.value_or(1);
     const std::uint64_t end = end_page.value_or(count);
-    if (start == 0 || end == 0) return invalid("page numbers are 1-based; start_page/end_page must be >= 1");
+    if (start == 0 || end == 0)
+        return invalid("page numbers are 1-based; start_page/end_page must be >= 1");
     // Without an end page the end is the page count, and a start past it is reported as such
     // rather than as a start after an end the caller never gave.
-    if (end_page && start > end) return invalid(fmt::format("start_page ({}) must not exceed end_page ({})", start, end));
+    if (end_page && start > end)
+        return invalid(fmt::format("start_page ({}) must not exceed end_page ({})", start, end));
     if (start > count)
-        return invalid(fmt::format("start_page ({}) exceeds document page count ({})", start, count));
+        return invalid(
+            fmt::format("start_page ({}) exceeds document page count ({})", start, count));
     const auto last = std::min(end, count);
     std::string out;
     for (auto page = start; page <= last; ++page) {

@@ -1,15 +1,11 @@
-#include <qorva_tools/archive_tool.hpp>
-
 #include "file_test_support.hpp"
 
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <qorva_testkit/process.hpp>
 #include <qorva_testkit/temp.hpp>
-
-#include <nlohmann/json.hpp>
-
-#include <gtest/gtest.h>
-
-#include <filesystem>
+#include <qorva_tools/archive_tool.hpp>
 
 namespace {
 
@@ -24,14 +20,18 @@ const fs::path& archives() {
     static qorva_testkit::TempDir* dir = [] {
         auto* made = new qorva_testkit::TempDir("qorva-archives");
         const auto result = qorva_testkit::run_capture(
-            {"python3", std::string(QORVA_FIXTURES_DIR) + "/make_archives.py", made->path().string()});
-        EXPECT_TRUE(result && result->exit_code == 0) << (result ? result->stderr_text : result.error());
+            {"python3", std::string(QORVA_FIXTURES_DIR) + "/make_archives.py",
+             made->path().string()});
+        EXPECT_TRUE(result && result->exit_code == 0)
+            << (result ? result->stderr_text : result.error());
         return made;
     }();
     return dir->path();
 }
 
-std::string archive(const std::string& name) { return (archives() / name).string(); }
+std::string archive(const std::string& name) {
+    return (archives() / name).string();
+}
 
 class ArchiveToolTest : public ::testing::Test {
 protected:
@@ -40,7 +40,8 @@ protected:
 
     fs::path dest() const { return dir.path() / "dest"; }
     ToolOutput extract(const std::string& name) const {
-        return tool.execute({{"action", "extract"}, {"archive_path", archive(name)},
+        return tool.execute({{"action", "extract"},
+                             {"archive_path", archive(name)},
                              {"dest_dir", dest().string()}});
     }
     ToolOutput list(const std::string& name) const {
@@ -54,13 +55,18 @@ TEST(ArchiveNames, KindComesFromTheFileNameAlone) {
         std::optional<ArchiveKind> kind;
     };
     const std::vector<Case> cases = {
-        {"/x/Backup.TAR.GZ", ArchiveKind::TarGz}, {"/x/x.TGZ", ArchiveKind::TarGz},
-        {"/x/a.Zip", ArchiveKind::Zip},           {"/x/a.tar", ArchiveKind::Tar},
-        {"/x/archive.gz", std::nullopt},          {"/x/archive.tar.bz2", std::nullopt},
-        {"/data/y.zip/x.tar.gz", ArchiveKind::TarGz}, {"/", std::nullopt},
+        {"/x/Backup.TAR.GZ", ArchiveKind::TarGz},
+        {"/x/x.TGZ", ArchiveKind::TarGz},
+        {"/x/a.Zip", ArchiveKind::Zip},
+        {"/x/a.tar", ArchiveKind::Tar},
+        {"/x/archive.gz", std::nullopt},
+        {"/x/archive.tar.bz2", std::nullopt},
+        {"/data/y.zip/x.tar.gz", ArchiveKind::TarGz},
+        {"/", std::nullopt},
         {"/x/zip", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(detect_archive_kind(c.path), c.kind) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(detect_archive_kind(c.path), c.kind) << c.path;
 }
 
 TEST(ArchiveNames, ResolveEntryPathCases) {
@@ -79,20 +85,24 @@ TEST(ArchiveNames, ResolveEntryPathCases) {
         {"a\\b.txt", fs::path("/out/a/b.txt")},
         {"a//b/", fs::path("/out/a/b")},
         {"./", fs::path("/out")},
-        {"/etc/passwd", refused("refused archive entry with root/prefix component: \"/etc/passwd\"")},
+        {"/etc/passwd",
+         refused("refused archive entry with root/prefix component: \"/etc/passwd\"")},
         {"\\x", refused("refused archive entry with root/prefix component: \"\\\\x\"")},
-        {"C:\\Windows\\x", refused("refused archive entry with absolute path: \"C:\\\\Windows\\\\x\"")},
+        {"C:\\Windows\\x",
+         refused("refused archive entry with absolute path: \"C:\\\\Windows\\\\x\"")},
         {"c:/x", refused("refused archive entry with absolute path: \"c:/x\"")},
         {"\\\\server\\share\\x",
          refused("refused archive entry with absolute path: \"\\\\\\\\server\\\\share\\\\x\"")},
         {"//?/x", refused("refused archive entry with absolute path: \"//?/x\"")},
         {"\\\\.\\pipe", refused("refused archive entry with absolute path: \"\\\\\\\\.\\\\pipe\"")},
-        {"\\\\server", refused("refused archive entry with root/prefix component: \"\\\\\\\\server\"")},
+        {"\\\\server",
+         refused("refused archive entry with root/prefix component: \"\\\\\\\\server\"")},
         {"D:x", refused("refused archive entry with root/prefix component: \"D:x\"")},
         {std::string("a\0/../b", 7), refused("entry name contains null byte: \"a\\0/../b\"")},
         {"..x/y", fs::path("/out/..x/y")},
     };
-    for (const auto& c : cases) EXPECT_EQ(resolve_entry_path(d, c.name), c.result) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(resolve_entry_path(d, c.name), c.result) << c.name;
 }
 
 TEST_F(ArchiveToolTest, ATraversalStopsTheExtractionAndEarlierEntriesStay) {
@@ -104,8 +114,9 @@ TEST_F(ArchiveToolTest, ATraversalStopsTheExtractionAndEarlierEntriesStay) {
 }
 
 TEST_F(ArchiveToolTest, ListingsShowNamesAsStored) {
-    EXPECT_EQ(list("listing.zip"), ToolOutput::success("3 entries:\n  top// (dir)\n  top/a.txt (5 bytes)\n"
-                                                       "  caf\u00e9.txt (0 bytes)"));
+    EXPECT_EQ(list("listing.zip"),
+              ToolOutput::success("3 entries:\n  top// (dir)\n  top/a.txt (5 bytes)\n"
+                                  "  caf\u00e9.txt (0 bytes)"));
     EXPECT_EQ(list("dirs.zip"), ToolOutput::success("2 entries:\n  d// (dir)\n  d/e// (dir)"));
     EXPECT_EQ(list("shapes.tar.gz"),
               ToolOutput::success("5 entries:\n  .// (dir)\n  ./a/./b (3 bytes)\n  dir// (dir)\n"
@@ -136,10 +147,12 @@ TEST_F(ArchiveToolTest, ZipNamesWithBackslashesAndLinks) {
 }
 
 TEST_F(ArchiveToolTest, DirectoryOnlyAndEmptyArchivesWriteNothingButTheDestination) {
-    EXPECT_EQ(extract("dirs.zip"), ToolOutput::success("Extracted 0 file(s) to " + dest().string()));
+    EXPECT_EQ(extract("dirs.zip"),
+              ToolOutput::success("Extracted 0 file(s) to " + dest().string()));
     EXPECT_TRUE(fs::is_directory(dest() / "d" / "e"));
     const auto other = dir.path() / "other";
-    EXPECT_EQ(tool.execute({{"action", "extract"}, {"archive_path", archive("empty.tar")},
+    EXPECT_EQ(tool.execute({{"action", "extract"},
+                            {"archive_path", archive("empty.tar")},
                             {"dest_dir", other.string()}}),
               ToolOutput::success("Extracted 0 file(s) to " + other.string()));
     EXPECT_TRUE(fs::is_directory(other));
@@ -171,8 +184,8 @@ TEST_F(ArchiveToolTest, ExistingLinksInsideTheDestinationAreNeverFollowed) {
     fs::create_directories(dest());
     qorva_tools_test::make_link(outside, dest() / "a");
     EXPECT_EQ(extract("shapes.tar.gz"),
-              ToolOutput::error("Failed to extract " + archive("shapes.tar.gz") + ": cannot create dir " +
-                                (dest() / "a").string() +
+              ToolOutput::error("Failed to extract " + archive("shapes.tar.gz") +
+                                ": cannot create dir " + (dest() / "a").string() +
                                 ": Too many levels of symbolic links (os error 40)"));
     EXPECT_TRUE(fs::is_empty(outside));
 
@@ -181,8 +194,8 @@ TEST_F(ArchiveToolTest, ExistingLinksInsideTheDestinationAreNeverFollowed) {
     const auto target = dir.write("outside/target", "keep");
     qorva_tools_test::make_link(target, dest() / "ok.txt");
     EXPECT_EQ(extract("traversal.tar"),
-              ToolOutput::error("Failed to extract " + archive("traversal.tar") + ": cannot write " +
-                                (dest() / "ok.txt").string() +
+              ToolOutput::error("Failed to extract " + archive("traversal.tar") +
+                                ": cannot write " + (dest() / "ok.txt").string() +
                                 ": Too many levels of symbolic links (os error 40)"));
     EXPECT_EQ(read_bytes(target), "keep");
 }
@@ -190,16 +203,19 @@ TEST_F(ArchiveToolTest, ExistingLinksInsideTheDestinationAreNeverFollowed) {
 TEST_F(ArchiveToolTest, FilesAndDirectoriesInTheWay) {
     fs::create_directories(dest() / "ok.txt");
     EXPECT_EQ(extract("traversal.tar"),
-              ToolOutput::error("Failed to extract " + archive("traversal.tar") + ": cannot write " +
-                                (dest() / "ok.txt").string() + ": Is a directory (os error 21)"));
+              ToolOutput::error("Failed to extract " + archive("traversal.tar") +
+                                ": cannot write " + (dest() / "ok.txt").string() +
+                                ": Is a directory (os error 21)"));
     fs::remove(dest() / "ok.txt");
     dir.write("dest/a", "a file");
     EXPECT_EQ(extract("shapes.tar.gz"),
-              ToolOutput::error("Failed to extract " + archive("shapes.tar.gz") + ": cannot create dir " +
-                                (dest() / "a").string() + ": Not a directory (os error 20)"));
+              ToolOutput::error("Failed to extract " + archive("shapes.tar.gz") +
+                                ": cannot create dir " + (dest() / "a").string() +
+                                ": Not a directory (os error 20)"));
     // An existing file is replaced.
     dir.write("dest2/ok.txt", "old contents, longer");
-    EXPECT_EQ(tool.execute({{"action", "extract"}, {"archive_path", archive("traversal.tar")},
+    EXPECT_EQ(tool.execute({{"action", "extract"},
+                            {"archive_path", archive("traversal.tar")},
                             {"dest_dir", (dir.path() / "dest2").string()}})
                   .is_error,
               true);
@@ -214,8 +230,8 @@ TEST_F(ArchiveToolTest, TheDeclaredSizeLimit) {
     // Exactly the limit passes the header check; the data then runs short.
     const auto at_limit = extract("declared-limit.tar");
     EXPECT_TRUE(at_limit.output.starts_with("Failed to extract " + archive("declared-limit.tar") +
-                                            ": error extracting " + (dest() / "limit.bin").string() +
-                                            ": "))
+                                            ": error extracting " +
+                                            (dest() / "limit.bin").string() + ": "))
         << at_limit.output;
     EXPECT_TRUE(fs::exists(dest() / "limit.bin"));
 }
@@ -228,8 +244,9 @@ TEST_F(ArchiveToolTest, WrittenBytesAreCountedWhateverTheHeaderSays) {
 
     // The zip entry claims 100 bytes and inflates to 4 MiB: the count stops it.
     const ExtractLimits mebibyte{.entry_bytes = 1 << 20, .total_bytes = 1 << 30};
-    EXPECT_EQ(extract_archive(archives() / "liar.zip", ArchiveKind::Zip, dest(), mebibyte),
-              std::unexpected(std::string("archive entry \"bomb.bin\" exceeds 1048576-byte limit")));
+    EXPECT_EQ(
+        extract_archive(archives() / "liar.zip", ArchiveKind::Zip, dest(), mebibyte),
+        std::unexpected(std::string("archive entry \"bomb.bin\" exceeds 1048576-byte limit")));
     EXPECT_EQ(read_bytes(dest() / "small.txt"), "first");
     EXPECT_LE(fs::file_size(dest() / "bomb.bin"), 1u << 20);
 
@@ -250,7 +267,8 @@ TEST_F(ArchiveToolTest, InputFailures) {
         {{{"action", "list"}, {"archive_path", "rel.zip"}},
          ToolOutput::error("Refused archive_path rel.zip: path must be absolute: \"rel.zip\"")},
         {{{"action", "nope"}, {"archive_path", "/x/archive.gz"}},
-         ToolOutput::error("Unsupported archive type for /x/archive.gz (expected .zip/.tar/.tar.gz/.tgz)")},
+         ToolOutput::error(
+             "Unsupported archive type for /x/archive.gz (expected .zip/.tar/.tar.gz/.tgz)")},
         {{{"action", "nope"}, {"archive_path", "/x/a.zip"}},
          ToolOutput::error("Unknown action: nope (expected list|extract)")},
         {{{"action", "extract"}, {"archive_path", "/x/a.zip"}},
@@ -258,7 +276,8 @@ TEST_F(ArchiveToolTest, InputFailures) {
         {{{"action", "extract"}, {"archive_path", "/x/a.zip"}, {"dest_dir", "/x/../y"}},
          ToolOutput::error("Refused dest_dir /x/../y: path contains traversal (..): \"/x/../y\"")},
     };
-    for (const auto& c : cases) EXPECT_EQ(tool.execute(c.input), c.expected) << c.input.dump();
+    for (const auto& c : cases)
+        EXPECT_EQ(tool.execute(c.input), c.expected) << c.input.dump();
 }
 
 TEST_F(ArchiveToolTest, CatalogAnswersAndSummary) {
@@ -269,8 +288,9 @@ TEST_F(ArchiveToolTest, CatalogAnswersAndSummary) {
     EXPECT_EQ(tool.tool_call_summary({{"action", "list"}, {"archive_path", "/a.zip"}}),
               "Archive list: /a.zip");
     EXPECT_EQ(tool.tool_call_summary(json::object()), "Archive ?: ?");
-    EXPECT_EQ(tool.input_schema().dump(),
-              R"JSON({"properties":{"action":{"description":"Operation to perform","enum":["list","extract"],"type":"string"},"archive_path":{"description":"Absolute path to the .zip/.tar/.tar.gz archive","type":"string"},"dest_dir":{"description":"Absolute destination directory (required for extract)","type":"string"}},"required":["action","archive_path"],"type":"object"})JSON");
+    EXPECT_EQ(
+        tool.input_schema().dump(),
+        R"JSON({"properties":{"action":{"description":"Operation to perform","enum":["list","extract"],"type":"string"},"archive_path":{"description":"Absolute path to the .zip/.tar/.tar.gz archive","type":"string"},"dest_dir":{"description":"Absolute destination directory (required for extract)","type":"string"}},"required":["action","archive_path"],"type":"object"})JSON");
 }
 
 } // namespace

@@ -1,16 +1,12 @@
-#include <qorva_tools/jsonl_tool.hpp>
-
 #include "file_test_support.hpp"
 
-#include <qorva_testkit/temp.hpp>
-#include <qorva_tools/tool_sets.hpp>
-
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <qorva_testkit/temp.hpp>
+#include <qorva_tools/jsonl_tool.hpp>
+#include <qorva_tools/tool_sets.hpp>
 
 namespace {
 
@@ -32,13 +28,15 @@ protected:
 
 std::string numbered_lines(int count) {
     std::string out;
-    for (int i = 0; i < count; ++i) out += fmt::format("{{\"i\":{}}}\n", i);
+    for (int i = 0; i < count; ++i)
+        out += fmt::format("{{\"i\":{}}}\n", i);
     return out;
 }
 
 TEST_F(JsonlToolTest, OperationCases) {
-    const auto lines = file("a.jsonl", "{\"n\":5,\"s\":\"x\"}\r\n{\"n\":\"5\"}\n{\"n\":5.0}\n"
-                                       "[1,2]\n{\"n\":true}\n\n{\"n\":null}\n{\"m\":{\"b\":1,\"a\":[1, 2]}}");
+    const auto lines =
+        file("a.jsonl", "{\"n\":5,\"s\":\"x\"}\r\n{\"n\":\"5\"}\n{\"n\":5.0}\n"
+                        "[1,2]\n{\"n\":true}\n\n{\"n\":null}\n{\"m\":{\"b\":1,\"a\":[1, 2]}}");
     const auto empty = file("empty.jsonl", "");
     struct Case {
         std::string name;
@@ -46,11 +44,14 @@ TEST_F(JsonlToolTest, OperationCases) {
         ToolOutput expected;
     };
     const std::vector<Case> cases = {
-        {"head strips the carriage return", {{"file_path", lines}, {"limit", 2}},
+        {"head strips the carriage return",
+         {{"file_path", lines}, {"limit", 2}},
          ToolOutput::success("{\"n\":5,\"s\":\"x\"}\n{\"n\":\"5\"}")},
-        {"head ignores offset", {{"file_path", lines}, {"offset", 3}, {"limit", 1}},
+        {"head ignores offset",
+         {{"file_path", lines}, {"offset", 3}, {"limit", 1}},
          ToolOutput::success("{\"n\":5,\"s\":\"x\"}")},
-        {"slice window", {{"file_path", lines}, {"operation", "slice"}, {"offset", 3}, {"limit", 2}},
+        {"slice window",
+         {{"file_path", lines}, {"operation", "slice"}, {"offset", 3}, {"limit", 2}},
          ToolOutput::success("[1,2]\n{\"n\":true}")},
         {"slice offset as a string is 0",
          {{"file_path", lines}, {"operation", "slice"}, {"offset", "3"}, {"limit", 1}},
@@ -59,51 +60,68 @@ TEST_F(JsonlToolTest, OperationCases) {
          {{"file_path", lines}, {"operation", "slice"}, {"offset", 7}, {"limit", -1}},
          ToolOutput::success("{\"m\":{\"b\":1,\"a\":[1, 2]}}")},
         {"limit 0", {{"file_path", lines}, {"limit", 0}}, ToolOutput::success("")},
-        {"offset past the end", {{"file_path", lines}, {"operation", "slice"}, {"offset", 99}},
+        {"offset past the end",
+         {{"file_path", lines}, {"operation", "slice"}, {"offset", 99}},
          ToolOutput::success("")},
-        {"operation as a number is head", {{"file_path", lines}, {"operation", 7}, {"limit", 1}},
+        {"operation as a number is head",
+         {{"file_path", lines}, {"operation", 7}, {"limit", 1}},
          ToolOutput::success("{\"n\":5,\"s\":\"x\"}")},
         {"count counts blank lines and the last line without a line feed",
-         {{"file_path", lines}, {"operation", "count"}}, ToolOutput::success("8")},
+         {{"file_path", lines}, {"operation", "count"}},
+         ToolOutput::success("8")},
         {"filter 5 matches the number and the string, not 5.0",
          {{"file_path", lines}, {"operation", "filter"}, {"key", "n"}, {"value", "5"}},
          ToolOutput::success("{\"n\":5,\"s\":\"x\"}\n{\"n\":\"5\"}")},
-        {"filter 5.0", {{"file_path", lines}, {"operation", "filter"}, {"key", "n"}, {"value", "5.0"}},
+        {"filter 5.0",
+         {{"file_path", lines}, {"operation", "filter"}, {"key", "n"}, {"value", "5.0"}},
          ToolOutput::success("{\"n\":5.0}")},
         {"filter true and null",
          {{"file_path", lines}, {"operation", "filter"}, {"key", "n"}, {"value", "null"}},
          ToolOutput::success("{\"n\":null}")},
         {"filter compares objects as compact text in key order",
-         {{"file_path", lines}, {"operation", "filter"}, {"key", "m"}, {"value", "{\"a\":[1,2],\"b\":1}"}},
+         {{"file_path", lines},
+          {"operation", "filter"},
+          {"key", "m"},
+          {"value", "{\"a\":[1,2],\"b\":1}"}},
          ToolOutput::success("{\"m\":{\"b\":1,\"a\":[1, 2]}}")},
         {"filter without match",
          {{"file_path", lines}, {"operation", "filter"}, {"key", "n"}, {"value", "6"}},
          ToolOutput::success("No lines matched n == 6")},
-        {"filter without key", {{"file_path", lines}, {"operation", "filter"}, {"value", "6"}},
+        {"filter without key",
+         {{"file_path", lines}, {"operation", "filter"}, {"value", "6"}},
          ToolOutput::error("filter operation requires a 'key' parameter")},
-        {"filter without value", {{"file_path", lines}, {"operation", "filter"}, {"key", "n"}, {"value", 6}},
+        {"filter without value",
+         {{"file_path", lines}, {"operation", "filter"}, {"key", "n"}, {"value", 6}},
          ToolOutput::error("filter operation requires a 'value' parameter")},
-        {"validate all good", {{"file_path", lines}, {"operation", "validate"}},
+        {"validate all good",
+         {{"file_path", lines}, {"operation", "validate"}},
          ToolOutput::success("All 8 line(s) are valid JSON.")},
-        {"capitals are unknown", {{"file_path", lines}, {"operation", "HEAD"}},
-         ToolOutput::error("Unknown operation 'HEAD'. Use slice, head, count, filter, or validate.")},
+        {"capitals are unknown",
+         {{"file_path", lines}, {"operation", "HEAD"}},
+         ToolOutput::error(
+             "Unknown operation 'HEAD'. Use slice, head, count, filter, or validate.")},
         {"empty head", {{"file_path", empty}}, ToolOutput::success("")},
         {"empty count", {{"file_path", empty}, {"operation", "count"}}, ToolOutput::success("0")},
-        {"empty filter", {{"file_path", empty}, {"operation", "filter"}, {"key", "k"}, {"value", "v"}},
+        {"empty filter",
+         {{"file_path", empty}, {"operation", "filter"}, {"key", "k"}, {"value", "v"}},
          ToolOutput::success("No lines matched k == v")},
-        {"empty validate", {{"file_path", empty}, {"operation", "validate"}},
+        {"empty validate",
+         {{"file_path", empty}, {"operation", "validate"}},
          ToolOutput::success("All 0 line(s) are valid JSON.")},
         {"missing path", json{{"operation", "count"}},
          ToolOutput::error("Missing required parameter: file_path")},
-        {"not an object", json::array({lines}), ToolOutput::error("Missing required parameter: file_path")},
-        {"relative path", {{"file_path", "a.jsonl"}},
+        {"not an object", json::array({lines}),
+         ToolOutput::error("Missing required parameter: file_path")},
+        {"relative path",
+         {{"file_path", "a.jsonl"}},
          ToolOutput::error("Refused to read a.jsonl: path must be absolute: \"a.jsonl\"")},
         {"unknown operation on a missing file reports the open failure",
          {{"file_path", dir.file("none.jsonl").string()}, {"operation", "nope"}},
          ToolOutput::error("Failed to open file " + dir.file("none.jsonl").string() +
                            ": No such file or directory (os error 2)")},
     };
-    for (const auto& c : cases) EXPECT_EQ(run(c.input), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(run(c.input), c.expected) << c.name;
 }
 
 TEST_F(JsonlToolTest, ValidateReportsMalformedLinesAndSkipsBlankOnes) {
@@ -127,7 +145,8 @@ TEST_F(JsonlToolTest, AWindowBeyondMaxLinesIsCutAndMarked) {
     const auto out = run({{"file_path", path}, {"limit", 5000}});
     ASSERT_FALSE(out.is_error);
     std::string expected;
-    for (int i = 0; i < 2000; ++i) expected += fmt::format("{{\"i\":{}}}\n", i);
+    for (int i = 0; i < 2000; ++i)
+        expected += fmt::format("{{\"i\":{}}}\n", i);
     expected += "... [truncated: showing 2000 of 5000 lines]";
     EXPECT_EQ(out.output, expected);
 }
@@ -135,8 +154,9 @@ TEST_F(JsonlToolTest, AWindowBeyondMaxLinesIsCutAndMarked) {
 TEST_F(JsonlToolTest, FilterKeepsTheFirstMaxLinesMatchesAndCountsTheRest) {
     JsonlTool small(50000, 2, 2000);
     const auto path = file("f.jsonl", "{\"k\":1}\n{\"k\":1,\"x\":2}\n{\"k\":1,\"y\":3}\n");
-    EXPECT_EQ(small.execute({{"file_path", path}, {"operation", "filter"}, {"key", "k"}, {"value", "1"}}),
-              ToolOutput::success("{\"k\":1}\n{\"k\":1,\"x\":2}\n... [truncated: showing 2 of 3 lines]"));
+    EXPECT_EQ(
+        small.execute({{"file_path", path}, {"operation", "filter"}, {"key", "k"}, {"value", "1"}}),
+        ToolOutput::success("{\"k\":1}\n{\"k\":1,\"x\":2}\n... [truncated: showing 2 of 3 lines]"));
 }
 
 TEST_F(JsonlToolTest, LongLinesAreCutOnACharacterBoundary) {
@@ -160,11 +180,13 @@ TEST_F(JsonlToolTest, LongLinesAreCutOnACharacterBoundary) {
 
 TEST_F(JsonlToolTest, ANonUtf8LineFailsEveryOperation) {
     const auto path = file("bad.jsonl", "{\"a\":1}\n{\"a\":\"\xff\"}\n");
-    for (const json& input : {json{{"file_path", path}, {"operation", "count"}},
-                              json{{"file_path", path}, {"operation", "validate"}},
-                              json{{"file_path", path}, {"operation", "head"}},
-                              json{{"file_path", path}, {"operation", "filter"}, {"key", "a"}, {"value", "1"}}}) {
-        EXPECT_EQ(run(input), ToolOutput::error("Error reading file: stream did not contain valid UTF-8"))
+    for (const json& input :
+         {json{{"file_path", path}, {"operation", "count"}},
+          json{{"file_path", path}, {"operation", "validate"}},
+          json{{"file_path", path}, {"operation", "head"}},
+          json{{"file_path", path}, {"operation", "filter"}, {"key", "a"}, {"value", "1"}}}) {
+        EXPECT_EQ(run(input),
+                  ToolOutput::error("Error reading file: stream did not contain valid UTF-8"))
             << input.dump();
     }
     // A character cut by the end of the file is no valid UTF-8 either.
@@ -172,10 +194,12 @@ TEST_F(JsonlToolTest, ANonUtf8LineFailsEveryOperation) {
     EXPECT_EQ(run({{"file_path", cut}, {"operation", "count"}}),
               ToolOutput::error("Error reading file: stream did not contain valid UTF-8"));
     // A bad byte deep inside a long ASCII run, and one right at the end of the file.
-    EXPECT_EQ(run({{"file_path", file("deep.jsonl", std::string(1000, 'a') + "\xff" + std::string(200, 'b') + "\n")},
+    EXPECT_EQ(run({{"file_path", file("deep.jsonl", std::string(1000, 'a') + "\xff" +
+                                                        std::string(200, 'b') + "\n")},
                    {"operation", "count"}}),
               ToolOutput::error("Error reading file: stream did not contain valid UTF-8"));
-    EXPECT_EQ(run({{"file_path", file("end.jsonl", std::string(640, 'a') + "\n\xc3")}, {"operation", "count"}}),
+    EXPECT_EQ(run({{"file_path", file("end.jsonl", std::string(640, 'a') + "\n\xc3")},
+                   {"operation", "count"}}),
               ToolOutput::error("Error reading file: stream did not contain valid UTF-8"));
     // Head stops after the line that follows its window; a bad line further on is never read.
     EXPECT_EQ(run({{"file_path", file("later.jsonl", "1\n2\n3\n\xff\n")}, {"limit", 1}}),
@@ -204,15 +228,17 @@ TEST_F(JsonlToolTest, ADirectoryFailsOnRead) {
 TEST_F(JsonlToolTest, LinesSpanningReadBlocksAreWhole) {
     // Lines longer than the reader's block, with a multi-byte character across a block edge.
     std::string big = "{\"k\":\"v\",\"s\":\"";
-    while (big.size() < 70000) big += "\u00e9\u65e5";
+    while (big.size() < 70000)
+        big += "\u00e9\u65e5";
     big += "\"}";
     const auto path = file("span.jsonl", big + "\n" + big + "\n{\"k\":\"w\"}\n");
     EXPECT_EQ(run({{"file_path", path}, {"operation", "count"}}), ToolOutput::success("3"));
     EXPECT_EQ(run({{"file_path", path}, {"operation", "validate"}}),
               ToolOutput::success("All 3 line(s) are valid JSON."));
     JsonlTool wide(50000, 2000, 1000000);
-    EXPECT_EQ(wide.execute({{"file_path", path}, {"operation", "filter"}, {"key", "k"}, {"value", "v"}}),
-              ToolOutput::success(big + "\n" + big));
+    EXPECT_EQ(
+        wide.execute({{"file_path", path}, {"operation", "filter"}, {"key", "k"}, {"value", "v"}}),
+        ToolOutput::success(big + "\n" + big));
 }
 
 TEST_F(JsonlToolTest, RepeatedKeysLetTheLastOneDecide) {
@@ -236,8 +262,9 @@ TEST_F(JsonlToolTest, CatalogAnswersSummaryAndSchema) {
     EXPECT_EQ(tool.tool_call_summary({{"file_path", "/x.jsonl"}, {"operation", "count"}}),
               "Jsonl count /x.jsonl");
     EXPECT_EQ(tool.tool_call_summary({{"operation", 3}}), "Jsonl head unknown");
-    EXPECT_EQ(tool.input_schema().dump(),
-              R"JSON({"properties":{"file_path":{"description":"The absolute path to the .jsonl file","type":"string"},"key":{"description":"filter: top-level JSON key to match on","type":"string"},"limit":{"description":"slice/head: max lines to return (default 100)","type":"integer"},"offset":{"description":"slice: 0-based line to start from (default 0)","type":"integer"},"operation":{"description":"Operation to perform (default: head)","enum":["slice","head","count","filter","validate"],"type":"string"},"value":{"description":"filter: value the key must equal","type":"string"}},"required":["file_path"],"type":"object"})JSON");
+    EXPECT_EQ(
+        tool.input_schema().dump(),
+        R"JSON({"properties":{"file_path":{"description":"The absolute path to the .jsonl file","type":"string"},"key":{"description":"filter: top-level JSON key to match on","type":"string"},"limit":{"description":"slice/head: max lines to return (default 100)","type":"integer"},"offset":{"description":"slice: 0-based line to start from (default 0)","type":"integer"},"operation":{"description":"Operation to perform (default: head)","enum":["slice","head","count","filter","validate"],"type":"string"},"value":{"description":"filter: value the key must equal","type":"string"}},"required":["file_path"],"type":"object"})JSON");
 }
 
 } // namespace

@@ -1,10 +1,8 @@
-#include <qorva_tools/markdown_tool.hpp>
-
 #include "fake_tools.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <qorva_tools/markdown_tool.hpp>
 
 namespace {
 
@@ -12,7 +10,9 @@ using nlohmann::json;
 using namespace qorva_tools::markdown;
 using qorva_tools::ToolOutput;
 
-ToolOutput run(const json& input) { return MarkdownTableTool().execute(input); }
+ToolOutput run(const json& input) {
+    return MarkdownTableTool().execute(input);
+}
 
 TEST(MarkdownTable, TheWorkedExampleIsAlignedAndPadded) {
     const std::string text = "Intro line\n"
@@ -48,7 +48,8 @@ TEST(MarkdownTable, SplitRowCases) {
         {"\u3000| x |\u00a0", {"x"}},
         {"|| a ||", {"", "a", ""}},
     };
-    for (const auto& c : cases) EXPECT_EQ(split_table_row(c.row), c.cells) << c.row;
+    for (const auto& c : cases)
+        EXPECT_EQ(split_table_row(c.row), c.cells) << c.row;
 }
 
 TEST(MarkdownTable, SeparatorCellCases) {
@@ -57,14 +58,21 @@ TEST(MarkdownTable, SeparatorCellCases) {
         std::optional<ColumnAlignment> alignment;
     };
     const std::vector<Case> cases = {
-        {"-", ColumnAlignment::None},     {"---", ColumnAlignment::None},
-        {":-", ColumnAlignment::Left},    {"-:", ColumnAlignment::Right},
-        {":---:", ColumnAlignment::Center}, {" :-: ", ColumnAlignment::Center},
-        {":", std::nullopt},              {"::", std::nullopt},
-        {": - :", std::nullopt},          {"- -", std::nullopt},
-        {"--x", std::nullopt},            {"", std::nullopt},
+        {"-", ColumnAlignment::None},
+        {"---", ColumnAlignment::None},
+        {":-", ColumnAlignment::Left},
+        {"-:", ColumnAlignment::Right},
+        {":---:", ColumnAlignment::Center},
+        {" :-: ", ColumnAlignment::Center},
+        {":", std::nullopt},
+        {"::", std::nullopt},
+        {": - :", std::nullopt},
+        {"- -", std::nullopt},
+        {"--x", std::nullopt},
+        {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(separator_alignment(c.cell), c.alignment) << c.cell;
+    for (const auto& c : cases)
+        EXPECT_EQ(separator_alignment(c.cell), c.alignment) << c.cell;
 }
 
 TEST(MarkdownTable, FormatCases) {
@@ -96,7 +104,8 @@ TEST(MarkdownTable, FormatCases) {
         {"a pipe in inline code splits the cell", "|`a|b`|\n|-|-|\n",
          "| `a  | b`  |\n| --- | --- |\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(format_tables(c.text), c.formatted) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(format_tables(c.text), c.formatted) << c.name;
 }
 
 TEST(MarkdownTable, LintCases) {
@@ -108,20 +117,26 @@ TEST(MarkdownTable, LintCases) {
     const std::vector<Case> cases = {
         {"empty", "", {}},
         {"clean", "|a|b|\n|-|-|\n|1|2|\n", {}},
-        {"paragraph with a pipe", "x\nsee a | b\n",
+        {"paragraph with a pipe",
+         "x\nsee a | b\n",
          {{2, "table is missing its separator row (--- line)"}}},
-        {"bad separator stops the block", "|a|\n|:|\n|1|2|3|\n",
+        {"bad separator stops the block",
+         "|a|\n|:|\n|1|2|3|\n",
          {{2, "expected a separator row (e.g. `| --- | --- |`) after the header"}}},
-        {"non-dash second line", "|a|b|\n|x|y|\n",
+        {"non-dash second line",
+         "|a|b|\n|x|y|\n",
          {{2, "expected a separator row (e.g. `| --- | --- |`) after the header"}}},
-        {"separator count and rows still compared", "|a|b|\n|-|-|-|\n|1|2|\n|1|\n",
+        {"separator count and rows still compared",
+         "|a|b|\n|-|-|-|\n|1|2|\n|1|\n",
          {{2, "separator row has 3 columns but the header has 2"},
           {4, "row has 1 columns but the header has 2"}}},
-        {"two blocks in line order", "|a|\n\n|a|b|\n|-|-|\n|1|2|3|\n",
+        {"two blocks in line order",
+         "|a|\n\n|a|b|\n|-|-|\n|1|2|3|\n",
          {{1, "table is missing its separator row (--- line)"},
           {5, "row has 3 columns but the header has 2"}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(lint_tables(c.text), c.defects) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(lint_tables(c.text), c.defects) << c.name;
 }
 
 TEST(MarkdownTable, ExecuteAnswersAndFailures) {
@@ -151,8 +166,9 @@ TEST(MarkdownTable, CatalogAnswersAndSummary) {
     EXPECT_EQ(tool.tool_call_summary(json{{"operation", "lint"}}), "markdown_table: lint");
     EXPECT_EQ(tool.tool_call_summary(json{{"operation", 1}}),
               "markdown_table: (missing operation)");
-    EXPECT_EQ(tool.input_schema().dump(),
-              R"({"properties":{"operation":{"description":"`format` returns the reformatted Markdown; `lint` returns a list of table defects with line numbers.","enum":["format","lint"],"type":"string"},"text":{"description":"The Markdown text to format or lint.","type":"string"}},"required":["operation","text"],"type":"object"})");
+    EXPECT_EQ(
+        tool.input_schema().dump(),
+        R"({"properties":{"operation":{"description":"`format` returns the reformatted Markdown; `lint` returns a list of table defects with line numbers.","enum":["format","lint"],"type":"string"},"text":{"description":"The Markdown text to format or lint.","type":"string"}},"required":["operation","text"],"type":"object"})");
 }
 
 } // namespace

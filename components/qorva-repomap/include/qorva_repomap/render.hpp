@@ -15,7 +15,6 @@
 // file and symbol it is given: trimming to a budget is the caller's.
 
 #include <qorva_repomap/repo_index.hpp>
-
 #include <string>
 
 namespace qorva_repomap {

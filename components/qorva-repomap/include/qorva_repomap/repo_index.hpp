@@ -2,12 +2,11 @@
 // The repository map as the indexer builds it and the renderer reads it: one `RepoFile` per
 // source file, in path order.
 
-#include <qorva_repomap/language.hpp>
-#include <qorva_repomap/symbol.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <qorva_repomap/language.hpp>
+#include <qorva_repomap/symbol.hpp>
 #include <string>
 #include <vector>
 

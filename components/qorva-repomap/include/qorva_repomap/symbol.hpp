@@ -14,7 +14,19 @@ namespace qorva_repomap {
 
 /// The rust extractor yields the first seven kinds, the TypeScript/JavaScript one fn, class,
 /// interface, type and export.
-enum class SymbolKind : std::uint8_t { Fn, Struct, Enum, Trait, Impl, Mod, Use, Class, Interface, Type, Export };
+enum class SymbolKind : std::uint8_t {
+    Fn,
+    Struct,
+    Enum,
+    Trait,
+    Impl,
+    Mod,
+    Use,
+    Class,
+    Interface,
+    Type,
+    Export
+};
 
 /// "fn", "struct", "enum", "trait", "impl", "mod", "use", "class", "interface", "type", "export".
 [[nodiscard]] std::string_view label(SymbolKind kind);

@@ -1,6 +1,5 @@
-#include <qorva_repomap/extractor/comments.hpp>
-
 #include <cstring>
+#include <qorva_repomap/extractor/comments.hpp>
 
 namespace qorva_repomap::extractor {
 
@@ -11,7 +10,8 @@ std::string strip_comments(std::string_view text) {
     const char* const end = p + text.size();
     while (p < end) {
         // Outside a comment: copy up to the next slash in one go.
-        const auto* slash = static_cast<const char*>(std::memchr(p, '/', static_cast<std::size_t>(end - p)));
+        const auto* slash =
+            static_cast<const char*>(std::memchr(p, '/', static_cast<std::size_t>(end - p)));
         if (slash == nullptr) {
             out.append(p, end);
             break;
@@ -24,7 +24,8 @@ std::string strip_comments(std::string_view text) {
             continue;
         }
         if (p[1] == '/') {
-            const auto* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+            const auto* newline =
+                static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
             p = newline == nullptr ? end : newline; // the line feed itself is copied next
             continue;
         }

@@ -1,11 +1,9 @@
 #include "line_patterns.hpp"
 
-#include <qorva_repomap/extractor/comments.hpp>
-
-#include <qorva_base/text.hpp>
-
 #include <cstdio>
 #include <cstdlib>
+#include <qorva_base/text.hpp>
+#include <qorva_repomap/extractor/comments.hpp>
 
 namespace qorva_repomap::extractor::detail {
 
@@ -76,17 +74,26 @@ Extraction extract(std::string_view text, const std::vector<LinePattern>& patter
         const re2::StringPiece piece(line.data(), line.size());
         for (const auto& pattern : patterns) {
             const int group_count = pattern.naming == Naming::ImplFor ? 3 : 2;
-            if (!pattern.regex->Match(piece, 0, piece.size(), RE2::ANCHOR_START, groups, group_count))
+            if (!pattern.regex->Match(piece, 0, piece.size(), RE2::ANCHOR_START, groups,
+                                      group_count))
                 continue;
             const std::string_view one(groups[1].data(), groups[1].size());
             std::string name;
             switch (pattern.naming) {
-            case Naming::Group: name = std::string(one); break;
-            case Naming::Trimmed: name = std::string(qorva_base::trim(one)); break;
+            case Naming::Group:
+                name = std::string(one);
+                break;
+            case Naming::Trimmed:
+                name = std::string(qorva_base::trim(one));
+                break;
             case Naming::ImplFor:
                 name = std::string(qorva_base::trim(one)) + " for " +
-                       std::string(qorva_base::trim(std::string_view(groups[2].data(), groups[2].size()))); break;
-            case Naming::Fixed: name = pattern.fixed_name; break;
+                       std::string(
+                           qorva_base::trim(std::string_view(groups[2].data(), groups[2].size())));
+                break;
+            case Naming::Fixed:
+                name = pattern.fixed_name;
+                break;
             }
             if (pattern.adds == Adds::Import)
                 out.imports.push_back(std::move(name));

@@ -2,14 +2,12 @@
 // What the two extractors share: the line walk over comment-stripped text, the white-space
 // class their patterns use, and a table of compiled patterns tried in order (private).
 
-#include <qorva_repomap/symbol.hpp>
-
-#include <re2/re2.h>
-
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <qorva_repomap/symbol.hpp>
+#include <re2/re2.h>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,6 +1,6 @@
-#include <qorva_repomap/extractor/rust.hpp>
-
 #include "line_patterns.hpp"
+
+#include <qorva_repomap/extractor/rust.hpp>
 
 namespace qorva_repomap::extractor {
 

@@ -1,6 +1,6 @@
-#include <qorva_repomap/extractor/typescript.hpp>
-
 #include "line_patterns.hpp"
+
+#include <qorva_repomap/extractor/typescript.hpp>
 
 namespace qorva_repomap::extractor {
 
@@ -39,9 +39,9 @@ const std::vector<detail::LinePattern>& typescript_patterns() {
 } // namespace
 
 Extraction extract_typescript_symbols(std::string_view text) {
-    return detail::extract(text, typescript_patterns(),
-                           {"export", "async", "function", "abstract", "class", "interface", "type",
-                            "import"});
+    return detail::extract(
+        text, typescript_patterns(),
+        {"export", "async", "function", "abstract", "class", "interface", "type", "import"});
 }
 
 } // namespace qorva_repomap::extractor

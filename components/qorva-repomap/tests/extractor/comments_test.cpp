@@ -1,6 +1,5 @@
-#include <qorva_repomap/extractor/comments.hpp>
-
 #include <gtest/gtest.h>
+#include <qorva_repomap/extractor/comments.hpp>
 
 namespace {
 
@@ -24,7 +23,8 @@ TEST(StripComments, KeepsEveryLineInPlace) {
         {"s = \"http://x\";\nnext", "s = \"http:\nnext"},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(strip_comments(c.text), c.stripped) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(strip_comments(c.text), c.stripped) << c.text;
 }
 
 } // namespace

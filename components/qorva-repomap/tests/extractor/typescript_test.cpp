@@ -1,6 +1,5 @@
-#include <qorva_repomap/extractor/typescript.hpp>
-
 #include <gtest/gtest.h>
+#include <qorva_repomap/extractor/typescript.hpp>
 
 namespace {
 
@@ -8,26 +7,25 @@ using namespace qorva_repomap;
 using qorva_repomap::extractor::extract_typescript_symbols;
 
 TEST(TypescriptExtractor, DeclarationsLineByLine) {
-    const std::string text =
-        "import x from './y'\n"
-        "import { a, b } from \"lib/z\";\n"
-        "export default function (a, b) {\n"
-        "export default function main() {}\n"
-        "export async function* gen() {}\n"
-        "function plain() {}\n"
-        "export default async function\n"
-        "export abstract class Base {}\n"
-        "class $Local {}\n"
-        "export interface Shape {}\n"
-        "type Alias = string;\n"
-        "export const answer = 42;\n"
-        "export { a, b }\n"
-        "export {  spaced  }\n"
-        "/* export class Hidden {}\n"
-        "*/ export let shown = 1;\n"
-        "import remote from 'https://cdn.example/x.js'\n"
-        "export default functional;\n"
-        "\u00a0interface Padded {}\n";
+    const std::string text = "import x from './y'\n"
+                             "import { a, b } from \"lib/z\";\n"
+                             "export default function (a, b) {\n"
+                             "export default function main() {}\n"
+                             "export async function* gen() {}\n"
+                             "function plain() {}\n"
+                             "export default async function\n"
+                             "export abstract class Base {}\n"
+                             "class $Local {}\n"
+                             "export interface Shape {}\n"
+                             "type Alias = string;\n"
+                             "export const answer = 42;\n"
+                             "export { a, b }\n"
+                             "export {  spaced  }\n"
+                             "/* export class Hidden {}\n"
+                             "*/ export let shown = 1;\n"
+                             "import remote from 'https://cdn.example/x.js'\n"
+                             "export default functional;\n"
+                             "\u00a0interface Padded {}\n";
     const Extraction expected{
         {{"default", 3, SymbolKind::Fn},
          {"main", 4, SymbolKind::Fn},

@@ -5,7 +5,8 @@
 //     qorva_tools::archive::ArchiveTool tool(guard);
 //     tool.execute({{"action", "list"}, {"archive_path", "/tmp/a.zip"}});
 //     // {"2 entries:\n  docs/ (dir)\n  docs/a.txt (12 bytes)", false}
-//     tool.execute({{"action", "extract"}, {"archive_path", "/tmp/a.tgz"}, {"dest_dir", "/tmp/out"}});
+//     tool.execute({{"action", "extract"}, {"archive_path", "/tmp/a.tgz"}, {"dest_dir",
+//     "/tmp/out"}});
 //     // {"Extracted 1 file(s) to /tmp/out", false}
 //
 // The kind comes from the file name alone (".zip", ".tar", ".tar.gz"/".tgz", any letter case)
@@ -21,16 +22,14 @@
 // libarchive is opened at the first call that needs it; without it the call fails with a text
 // that names the Debian package.
 
-#include <qorva_tools/catalog_tool.hpp>
-#include <qorva_tools/path_guard.hpp>
-
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <qorva_tools/catalog_tool.hpp>
+#include <qorva_tools/path_guard.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

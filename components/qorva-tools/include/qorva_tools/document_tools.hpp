@@ -6,10 +6,9 @@
 //     qorva_tools::set_file_tool_factories(factories, guard);
 //     qorva_tools::set_document_tool_factories(factories, guard);
 
+#include <memory>
 #include <qorva_tools/path_guard.hpp>
 #include <qorva_tools/tool_sets.hpp>
-
-#include <memory>
 
 namespace qorva_tools {
 

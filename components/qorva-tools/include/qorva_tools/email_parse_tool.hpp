@@ -16,15 +16,13 @@
 // Messages are parsed by GMime and HTML by libxml2, both opened at the first call that needs
 // them; without them the call fails with a text naming the Debian package.
 
-#include <qorva_tools/catalog_tool.hpp>
-#include <qorva_tools/path_guard.hpp>
-
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <qorva_tools/catalog_tool.hpp>
+#include <qorva_tools/path_guard.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -3,8 +3,8 @@
 // being held whole.
 //
 //     qorva_tools::jsonl::JsonlTool tool(50000, 2000, 2000, guard);   // qorva_tools::jsonl_limits
-//     tool.execute({{"file_path", "/data/events.jsonl"}, {"operation", "count"}});   // {"10000", false}
-//     tool.execute({{"file_path", "/data/events.jsonl"}, {"operation", "filter"},
+//     tool.execute({{"file_path", "/data/events.jsonl"}, {"operation", "count"}});   // {"10000",
+//     false} tool.execute({{"file_path", "/data/events.jsonl"}, {"operation", "filter"},
 //                   {"key", "level"}, {"value", "error"}});   // the matching lines, one a line
 //
 // Operations: "head" and "slice" (a window of `limit` lines from `offset`, head always from 0),
@@ -18,14 +18,12 @@
 // at lines up to 64 MiB (a longer line does not match and is malformed); at most `max_lines`
 // results are kept, the rest only counted.
 
-#include <qorva_tools/catalog_tool.hpp>
-#include <qorva_tools/path_guard.hpp>
-
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <qorva_tools/catalog_tool.hpp>
+#include <qorva_tools/path_guard.hpp>
 #include <string>
 
 namespace qorva_tools::jsonl {

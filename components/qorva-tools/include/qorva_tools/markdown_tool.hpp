@@ -5,7 +5,8 @@
 //     tool.execute({{"operation", "format"}, {"text", "a|b\n-|-\n1|22\n"}});
 //     // {"| a   | b   |\n| --- | --- |\n| 1   | 22  |\n", false}
 //     tool.execute({{"operation", "lint"}, {"text", "a|b\n"}});
-//     // {"{\"defect_count\":1,\"defects\":[{\"line\":1,\"message\":\"table is missing …\"}]}", false}
+//     // {"{\"defect_count\":1,\"defects\":[{\"line\":1,\"message\":\"table is missing …\"}]}",
+//     false}
 //
 // A table block is a run of lines that each hold a "|" (escaped or not); a line without one ends
 // it. `format` rebuilds a block only when it is well formed (header, valid separator row, every
@@ -13,13 +14,11 @@
 // defects of every block with 1-based line numbers. Pure text: no file is touched. Widths count
 // characters (code points), not display columns.
 
-#include <qorva_tools/catalog_tool.hpp>
-
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <qorva_tools/catalog_tool.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -15,14 +15,12 @@
 // dlopen at the first call from <program dir>/../lib/quorvel-core/; without it, or without
 // poppler itself, the call fails with a text naming the Debian package.
 
-#include <qorva_tools/catalog_tool.hpp>
-#include <qorva_tools/path_guard.hpp>
-
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <qorva_tools/catalog_tool.hpp>
+#include <qorva_tools/path_guard.hpp>
 #include <string>
 
 namespace qorva_tools::pdf {

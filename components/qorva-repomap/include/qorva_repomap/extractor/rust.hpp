@@ -11,7 +11,6 @@
 // lines is not seen. The patterns are compiled once per process and shared by all threads.
 
 #include <qorva_repomap/symbol.hpp>
-
 #include <string_view>
 
 namespace qorva_repomap::extractor {

@@ -11,7 +11,6 @@
 // process and shared by all threads.
 
 #include <qorva_repomap/symbol.hpp>
-
 #include <string_view>
 
 namespace qorva_repomap::extractor {
