@@ -22,7 +22,7 @@
 #include <qorva_agent/plugins/sig_verifier.hpp>
 
 #include <qorva_plugin_api/health/plugin_health.hpp>
-#include <qorva_plugin_api/manifest/spec.hpp>
+#include <qorva_plugin_api/manifest/manifest.hpp>
 #include <qorva_plugin_api/plugin/builtin.hpp>
 
 #include <cstdint>

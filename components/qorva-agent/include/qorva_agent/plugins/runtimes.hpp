@@ -11,7 +11,7 @@
 // This build has no runtime yet: unavailable_runtimes() answers every start with "not
 // available in this build".
 
-#include <qorva_plugin_api/manifest/spec.hpp>
+#include <qorva_plugin_api/manifest/manifest.hpp>
 #include <qorva_plugin_api/registry/contributions.hpp>
 
 #include <cstdint>

@@ -12,7 +12,7 @@
 //     if (auto done = plugin->initialize(context); !done) report(done.error());
 
 #include <qorva_plugin_api/error/plugin_api_error.hpp>
-#include <qorva_plugin_api/manifest/spec.hpp>
+#include <qorva_plugin_api/manifest/manifest.hpp>
 #include <qorva_plugin_api/registry/context.hpp>
 
 #include <expected>

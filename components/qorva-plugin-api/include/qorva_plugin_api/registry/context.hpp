@@ -10,7 +10,7 @@
 // A member is absent exactly when its surface was not opened (not granted, or its opening
 // failed); the plugin learns from the absence that it may not use the surface.
 
-#include <qorva_plugin_api/manifest/spec.hpp>
+#include <qorva_plugin_api/manifest/manifest.hpp>
 #include <qorva_plugin_api/registry/surfaces.hpp>
 
 #include <functional>

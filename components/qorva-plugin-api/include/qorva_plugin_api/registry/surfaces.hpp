@@ -13,7 +13,7 @@
 // change. A surface lives for one plugin's registration; what it accepted stays in the registry.
 
 #include <qorva_plugin_api/error/plugin_api_error.hpp>
-#include <qorva_plugin_api/manifest/spec.hpp>
+#include <qorva_plugin_api/manifest/manifest.hpp>
 #include <qorva_plugin_api/registry/contributions.hpp>
 #include <qorva_plugin_api/registry/scoped_registry.hpp>
 

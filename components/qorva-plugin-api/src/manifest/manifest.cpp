@@ -1,4 +1,4 @@
-#include <qorva_plugin_api/manifest/spec.hpp>
+#include <qorva_plugin_api/manifest/manifest.hpp>
 
 #include <qorva_base/error.hpp>
 #include <qorva_base/text.hpp>

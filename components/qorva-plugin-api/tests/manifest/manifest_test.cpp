@@ -1,5 +1,5 @@
 // Reading plugin.toml into a PluginSpec and the permission checks, with their exact texts.
-#include <qorva_plugin_api/manifest/spec.hpp>
+#include <qorva_plugin_api/manifest/manifest.hpp>
 
 #include <gtest/gtest.h>
 
