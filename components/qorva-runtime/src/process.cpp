@@ -65,6 +65,11 @@ ProcessError ProcessError::cancelled(std::string program) {
     return ProcessError(Kind::Cancelled, std::move(program), 0, std::move(message));
 }
 
+ProcessError ProcessError::timed_out(std::string program) {
+    std::string message = "write to stdin of `" + program + "` timed out";
+    return ProcessError(Kind::TimedOut, std::move(program), 0, std::move(message));
+}
+
 ProcessError ProcessError::already_waited(std::string program) {
     std::string message = "`" + program + "` was already waited for";
     return ProcessError(Kind::AlreadyWaited, std::move(program), 0, std::move(message));
@@ -425,12 +430,18 @@ struct StreamReader {
     int fd = -1;
     std::size_t capture_max = 0;
     LineCallback on_line;
+    RawLineCallback on_raw_line;
+    bool raw_stopped = false; // an over-length protocol line ended the delivery
     std::size_t max_line = ProcessBuilder::kMaxLineBytes;
     std::function<void()> on_end;
     Captured captured;
     std::string pending; // bytes of the line being assembled
 
     void feed(const char* data, std::size_t size) {
+        if (on_raw_line) {
+            feed_raw(data, size);
+            return;
+        }
         captured.total_bytes += size;
         if (captured.bytes.size() < capture_max)
             captured.bytes.append(data, std::min(size, capture_max - captured.bytes.size()));
@@ -453,8 +464,45 @@ struct StreamReader {
         }
     }
 
+    /// Protocol lines: only the new bytes are searched for a newline, and a line never grows
+    /// past the cap.
+    void feed_raw(const char* data, std::size_t size) {
+        captured.total_bytes += size;
+        std::size_t at = 0;
+        while (at < size && !raw_stopped) {
+            const std::size_t take = std::min(max_line - pending.size(), size - at);
+            const void* newline = std::memchr(data + at, '\n', take);
+            if (newline) {
+                const auto length = static_cast<std::size_t>(static_cast<const char*>(newline) - (data + at)) + 1;
+                pending.append(data + at, length);
+                at += length;
+                emit_raw();
+                continue;
+            }
+            pending.append(data + at, take);
+            at += take;
+            if (pending.size() == max_line) {
+                emit_raw();
+                raw_stopped = true;
+            }
+        }
+    }
+
+    void emit_raw() {
+        if (on_raw_line) {
+            try {
+                on_raw_line(pending);
+            } catch (...) {
+                on_raw_line = nullptr;
+                raw_stopped = true;
+            }
+        }
+        pending.clear(); // keeps its capacity for the next line
+    }
+
     /// End of stream: deliver a last line that had no newline.
     void finish() {
+        if (on_raw_line && !raw_stopped && !pending.empty()) emit_raw();
         if (on_line && !pending.empty()) emit(pending);
         pending.clear();
         close_fd(fd);
@@ -574,6 +622,7 @@ private:
         reader.capture_max = spec.capture_max_bytes;
         if (spec.mode == ProcessBuilder::OutputMode::Lines) {
             reader.on_line = spec.on_line;
+            reader.on_raw_line = spec.on_raw_line;
             reader.max_line = spec.max_line_bytes;
             reader.on_end = spec.on_end;
         }
@@ -809,18 +858,18 @@ ProcessBuilder& ProcessBuilder::stdin_bytes(std::string data) {
 namespace {
 
 ProcessBuilder::OutputSpec capture_spec(std::size_t max_bytes) {
-    return {ProcessBuilder::OutputMode::Capture, max_bytes, {}, ProcessBuilder::kMaxLineBytes, {}};
+    return {ProcessBuilder::OutputMode::Capture, max_bytes, {}, ProcessBuilder::kMaxLineBytes, {}, {}};
 }
 ProcessBuilder::OutputSpec lines_spec(LineCallback on_line, std::size_t max_bytes) {
-    return {ProcessBuilder::OutputMode::Lines, max_bytes, std::move(on_line), ProcessBuilder::kMaxLineBytes, {}};
+    return {ProcessBuilder::OutputMode::Lines, max_bytes, std::move(on_line), ProcessBuilder::kMaxLineBytes, {}, {}};
 }
 ProcessBuilder::OutputSpec plain_spec(ProcessBuilder::OutputMode mode) {
-    return {mode, 0, {}, ProcessBuilder::kMaxLineBytes, {}};
+    return {mode, 0, {}, ProcessBuilder::kMaxLineBytes, {}, {}};
 }
 ProcessBuilder::OutputSpec bounded_lines_spec(LineCallback on_line, std::size_t max_line_bytes,
                                               std::function<void()> on_end) {
     return {ProcessBuilder::OutputMode::Lines, 0, std::move(on_line),
-            std::max<std::size_t>(max_line_bytes, 1), std::move(on_end)};
+            std::max<std::size_t>(max_line_bytes, 1), std::move(on_end), {}};
 }
 
 } // namespace
@@ -841,6 +890,12 @@ ProcessBuilder& ProcessBuilder::stdout_lines(LineCallback on_line, std::size_t m
 ProcessBuilder& ProcessBuilder::stderr_lines(LineCallback on_line, std::size_t max_line_bytes,
                                              std::function<void()> on_end) {
     m_stderr = bounded_lines_spec(std::move(on_line), max_line_bytes, std::move(on_end));
+    return *this;
+}
+ProcessBuilder& ProcessBuilder::stdout_capped_lines(RawLineCallback on_line, std::size_t cap_bytes,
+                                                   std::function<void()> on_end) {
+    m_stdout = {OutputMode::Lines, 0, {}, std::max<std::size_t>(cap_bytes, 1), std::move(on_end),
+                std::move(on_line)};
     return *this;
 }
 ProcessBuilder& ProcessBuilder::stdout_null() {
@@ -1044,6 +1099,19 @@ void ProcessStdin::close() {
 
 std::expected<void, ProcessError> ProcessStdin::write(std::string_view bytes,
                                                       const CancelToken& token) {
+    return write_impl(bytes, std::nullopt, token);
+}
+
+std::expected<void, ProcessError>
+ProcessStdin::write_until(std::string_view bytes, std::chrono::steady_clock::time_point deadline,
+                          const CancelToken& token) {
+    return write_impl(bytes, deadline, token);
+}
+
+std::expected<void, ProcessError>
+ProcessStdin::write_impl(std::string_view bytes,
+                         std::optional<std::chrono::steady_clock::time_point> deadline,
+                         const CancelToken& token) {
     if (m_fd < 0) return std::unexpected(ProcessError::stdin_closed(m_program));
 
     // A write to a pipe whose reader is gone raises SIGPIPE, which would end this program.
@@ -1073,8 +1141,15 @@ std::expected<void, ProcessError> ProcessStdin::write(std::string_view bytes,
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int timeout_ms = -1;
+            if (deadline) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                    *deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return std::unexpected(ProcessError::timed_out(m_program));
+                timeout_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
+            }
             pollfd fds[2] = {{m_fd, POLLOUT, 0}, {m_wake_fd, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR)
                 return std::unexpected(ProcessError::io(m_program, "wait for stdin", errno));
             continue;
         }

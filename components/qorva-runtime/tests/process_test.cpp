@@ -195,6 +195,49 @@ TEST_F(ProcessTest, BoundedLinesAndTheEndOfOutput) {
     EXPECT_EQ(lines_at_end.load(), lines.size()); // the end comes after the last line
 }
 
+TEST_F(ProcessTest, CappedProtocolLinesKeepTheirBytesAndStopAtAnOverLengthLine) {
+    struct Case {
+        std::string output;
+        std::vector<std::string> lines;
+    };
+    // Cap 6, the newline counted: a line of exactly the cap with its newline passes; six bytes
+    // without one are the over-length line, delivered once, and nothing after it comes.
+    const Case cases[] = {
+        {"ab\r\n\ncd", {"ab\r\n", "\n", "cd"}},
+        {"abcde\nxy\n", {"abcde\n", "xy\n"}},
+        {"abcdefgh\nzz\n", {"abcdef"}},
+        {"\xff\xfe\n", {"\xff\xfe\n"}}, // raw bytes, not made valid
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> lines;
+        std::atomic<bool> ended{false};
+        auto child = ProcessBuilder("printf")
+                         .arg(c.output)
+                         .stdout_capped_lines([&](std::string_view bytes) { lines.emplace_back(bytes); }, 6,
+                                              [&] { ended = true; })
+                         .spawn();
+        ASSERT_TRUE(child);
+        auto output = child->wait(kNever);
+        ASSERT_TRUE(output);
+        EXPECT_TRUE(ended.load());
+        EXPECT_EQ(lines, c.lines) << c.output;
+        EXPECT_EQ(output->out.bytes, ""); // nothing captured
+    }
+}
+
+TEST_F(ProcessTest, CappedLinesSplitAcrossReads) {
+    // The line reaches the reader in many small writes; it is delivered whole.
+    std::vector<std::string> lines;
+    auto child = ProcessBuilder("sh")
+                     .args({"-c", "for i in 1 2 3 4 5; do printf ab; sleep 0.01; done; printf '\\n'"})
+                     .stdout_capped_lines([&](std::string_view bytes) { lines.emplace_back(bytes); }, 64, [] {})
+                     .spawn();
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->wait(kNever));
+    EXPECT_EQ(lines, std::vector<std::string>{"ababababab\n"});
+}
+
 TEST_F(ProcessTest, StdinIsDevNullByDefault) {
     auto output = run(ProcessBuilder("cat").timeout(kSafetyBound), kNever);
     ASSERT_TRUE(output);
@@ -251,6 +294,20 @@ TEST_F(ProcessTest, StdinWriteEndsOnCancel) {
     auto written = child->stdin_writer()->write(big, token);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().display(), "write to stdin of `sleep` cancelled");
+}
+
+TEST_F(ProcessTest, StdinWriteEndsAtItsDeadline) {
+    auto child = ProcessBuilder("sleep").arg("30").stdin_pipe().spawn();
+    ASSERT_TRUE(child);
+    const std::string big(1024 * 1024, 'x'); // fills the pipe: sleep never reads
+    auto written = child->stdin_writer()->write_until(big, std::chrono::steady_clock::now() + 50ms, kNever);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), ProcessError::Kind::TimedOut);
+    EXPECT_EQ(written.error().display(), "write to stdin of `sleep` timed out");
+    // A write that fits goes through before any deadline is looked at.
+    auto cat = ProcessBuilder("cat").stdin_pipe().spawn();
+    ASSERT_TRUE(cat);
+    EXPECT_TRUE(cat->stdin_writer()->write_until("x\n", std::chrono::steady_clock::now(), kNever));
 }
 
 TEST_F(ProcessTest, OutputBeyondTheCapIsCutAndReported) {

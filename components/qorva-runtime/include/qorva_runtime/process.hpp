@@ -58,6 +58,7 @@ public:
         StdinClosed,   ///< writing to stdin that was closed or never piped
         Cancelled,     ///< a stdin write's token was cancelled
         AlreadyWaited, ///< `wait` was called a second time
+        TimedOut,      ///< a stdin write's deadline passed
     };
 
     /// "failed to spawn `prog`: <reason>".
@@ -73,6 +74,8 @@ public:
     static ProcessError cancelled(std::string program);
     /// "`prog` was already waited for".
     static ProcessError already_waited(std::string program);
+    /// "write to stdin of `prog` timed out".
+    static ProcessError timed_out(std::string program);
 
     [[nodiscard]] Kind kind() const { return m_kind; }
     [[nodiscard]] const std::string& program() const { return m_program; }
@@ -162,6 +165,10 @@ struct Output {
 /// `ProcessBuilder::kMaxLineBytes` is delivered in pieces of at most that size.
 using LineCallback = std::function<void(std::string_view line)>;
 
+/// Receives one line of a line protocol as raw bytes (not made valid UTF-8), with its "\n";
+/// the last line of the stream may lack it. See `ProcessBuilder::stdout_capped_lines`.
+using RawLineCallback = std::function<void(std::string_view bytes)>;
+
 class Process;
 
 /// Describes a child to start. Copyable; `spawn` may be called several times.
@@ -202,6 +209,14 @@ public:
     /// monitor thread after the last line, once the child has exited and its output has ended.
     ProcessBuilder& stdout_lines(LineCallback on_line, std::size_t max_line_bytes,
                                  std::function<void()> on_end);
+    /// Lines of a line protocol: each line's raw bytes up to and including its "\n", at most
+    /// `cap_bytes` a line, the newline counted. A line that reaches `cap_bytes` without a
+    /// newline is delivered once as those `cap_bytes` bytes (so a delivery of exactly
+    /// `cap_bytes` bytes that does not end in "\n" tells an over-length line) and ends the
+    /// delivery: the rest of the output is read and dropped. `on_end` runs on the monitor
+    /// thread once the output has ended. Nothing is captured.
+    ProcessBuilder& stdout_capped_lines(RawLineCallback on_line, std::size_t cap_bytes,
+                                        std::function<void()> on_end);
     ProcessBuilder& stdout_null();
     ProcessBuilder& stdout_inherit();
     /// stderr: the same choices.
@@ -245,6 +260,8 @@ public:
         LineCallback on_line;
         std::size_t max_line_bytes = kMaxLineBytes;
         std::function<void()> on_end;
+        /// Set for capped protocol lines (then `on_line` is empty).
+        RawLineCallback on_raw_line = {};
     };
     enum class EnvOpKind { Set, Remove, Clear };
     struct EnvOp {
@@ -283,6 +300,11 @@ public:
     /// when the child closed its end; no SIGPIPE is raised), StdinClosed, or Cancelled.
     [[nodiscard]] std::expected<void, ProcessError> write(std::string_view bytes,
                                                           const CancelToken& token);
+    /// As `write`, failing with TimedOut when `deadline` passes before every byte is written
+    /// (some may have been).
+    [[nodiscard]] std::expected<void, ProcessError>
+    write_until(std::string_view bytes, std::chrono::steady_clock::time_point deadline,
+                const CancelToken& token);
     /// Closes the pipe: the child reads end of file.
     void close();
     [[nodiscard]] bool is_open() const { return m_fd >= 0; }
@@ -290,6 +312,9 @@ public:
 private:
     friend class ProcessBuilder;
     ProcessStdin(std::string program, int fd, int wake_fd);
+    [[nodiscard]] std::expected<void, ProcessError>
+    write_impl(std::string_view bytes, std::optional<std::chrono::steady_clock::time_point> deadline,
+               const CancelToken& token);
 
     std::string m_program;
     int m_fd;
