@@ -23,6 +23,7 @@
 #include <qorva_base/log.hpp>
 #include <qorva_cli/memory_step.hpp>
 #include <qorva_config/credentials/store.hpp>
+#include <qorva_plugin_subprocess/runtimes.hpp>
 #include <qorva_providers/factory.hpp>
 #include <qorva_tools/bash_tool.hpp>
 #include <qorva_tools/document_tools.hpp>
@@ -113,9 +114,10 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     // The session's approval broker: script steps and egress consent wait on it.
     auto approval_broker = qorva_agent::approvals::ApprovalBroker::create();
 
-    // Built-in plugins validated and registered, on-disk plugins discovered (no runtime is built
-    // in yet: each refused with its reason).
-    auto plugins = qorva_agent::plugins::run_plugin_step(qorva_agent::plugins::unavailable_runtimes(), false);
+    // Built-in plugins validated and registered, on-disk plugins discovered: subprocess and
+    // MCP-bridge plugins start here; WebAssembly components are refused with their reason.
+    const qorva_plugin_subprocess::ProcessPluginRuntimes runtimes;
+    auto plugins = qorva_agent::plugins::run_plugin_step(runtimes, false);
 
     // The provider: a ready one, else the factory's, else one a plugin registered for the
     // configured model ("ollama:<model>"), else the configured chain.

@@ -9,7 +9,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include <array>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace qorva_cli {
@@ -53,6 +59,140 @@ TEST(BootstrapPlugins, RefusedPluginsAreLoggedOnceAndTheTurnRuns) {
     EXPECT_EQ(count(log, "signature verification: plugin tools-plugin: signature file not found at"), 1u) << log;
     EXPECT_EQ(count(log, "skipping symlink in plugins dir for security"), 1u) << log;
     EXPECT_EQ(count(log, "plugins: not available in this build"), 0u) << log;
+}
+
+/// A key pair made with libsodium; signs plugin files the way a plugin author's tools do.
+struct SigningKey {
+    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> public_key{};
+    std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret_key{};
+    SigningKey() {
+        EXPECT_GE(sodium_init(), 0);
+        crypto_sign_keypair(public_key.data(), secret_key.data());
+    }
+    /// The 64-byte detached signature of the file's bytes, written to `signature`.
+    void sign(const fs::path& file, const fs::path& signature) const {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        const std::string message = bytes.str();
+        std::array<unsigned char, crypto_sign_BYTES> sig{};
+        crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                             message.size(), secret_key.data());
+        std::ofstream(signature, std::ios::binary).write(reinterpret_cast<const char*>(sig.data()), sig.size());
+    }
+    void trust_in(const qorva_testkit::TempDir& keys) const {
+        keys.write("author.pub", std::string(reinterpret_cast<const char*>(public_key.data()), public_key.size()));
+    }
+};
+
+/// A signed plugin directory `name` under `root`: the program and the manifest, each with its
+/// signature.
+void signed_plugin(const qorva_testkit::TempDir& root, const SigningKey& key, const std::string& name,
+                   const std::string& manifest_text, const std::string& program_name, const std::string& program) {
+    const auto program_path = root.write(name + "/" + program_name, program);
+    fs::permissions(program_path, fs::perms::owner_all, fs::perm_options::add);
+    const auto manifest_path = root.write(name + "/plugin.toml", manifest_text);
+    key.sign(program_path, root.file(name + "/quorvel-plugin.sig"));
+    key.sign(manifest_path, root.file(name + "/quorvel-manifest.sig"));
+}
+
+/// Processes whose command line holds `marker`.
+int processes_with(const std::string& marker) {
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        if (ss.str().find(marker) != std::string::npos) ++found;
+    }
+    return found;
+}
+
+const std::string echo_plugin = R"PY(#!/usr/bin/python3
+import json, os, sys
+for line in sys.stdin:
+    req = json.loads(line)
+    rid, verb = req["id"], req["verb"]
+    if verb == "init":
+        out = {"id": rid, "kind": "init_result", "manifest_version": "1", "capabilities": []}
+    elif verb == "list_tools":
+        out = {"id": rid, "kind": "tools_list", "tools": [
+            {"name": "echo", "description": "Echoes text.", "input_schema": {"type": "object"}},
+            {"name": "env", "input_schema": {"type": "object"}}]}
+    elif req["name"] == "env":
+        out = {"id": rid, "kind": "call_tool_result", "stdout": "env: " + " ".join(sorted(os.environ))}
+    else:
+        out = {"id": rid, "kind": "call_tool_result", "stdout": "plugin says " + req["input"].get("text", "")}
+    sys.stdout.write(json.dumps(out) + "\n")
+    sys.stdout.flush()
+)PY";
+
+TEST(BootstrapPlugins, ASignedSubprocessPluginAnswersTheModel) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::TempDir root{"plugins-root"};
+    qorva_testkit::TempDir keys{"keys"};
+    SigningKey key;
+    key.trust_in(keys);
+    const std::string marker = (root.path() / "echo").string();
+    signed_plugin(root, key, "echo",
+                  "[plugin]\nname = \"echo-plugin\"\nversion = \"0.1.0\"\ndescription = \"d\"\nentry = \"e\"\n"
+                  "license = \"MIT\"\n[runtime]\nkind = \"subprocess\"\n[runtime.subprocess]\n"
+                  "binary_path = \"plugin.py\"\nargs = [\"" + marker + "\"]\n",
+                  "plugin.py", echo_plugin);
+
+    qorva_testkit::LoopbackServer server;
+    server.enqueue(testing::tool_answer("toolu_1", "echo", nlohmann::json{{"text", "hello"}}));
+    server.enqueue(testing::tool_answer("toolu_2", "env", nlohmann::json::object()));
+    server.enqueue(testing::text_answer("Done."));
+    auto run = testing::run_cli({"--provider", "anthropic", "--api-key", "test", "--base-url", server.url(),
+                                 "--no-color", "--auto-approve", "use the plugin"},
+                                {.env = {{"QUORVEL_PLUGINS_DIR", root.path().string()},
+                                         {"QUORVEL_TRUSTED_KEYS_DIR", keys.path().string()},
+                                         {"QORVA_PLUGIN_TEST_SECRET", "sk-not-for-plugins"}}});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_THAT(run.out, ::testing::HasSubstr("Done."));
+    EXPECT_EQ(count(run.err, "on-disk plugin load failed"), 0u) << run.err;
+    ASSERT_EQ(server.requests().size(), 3u) << run.err;
+    EXPECT_THAT(server.requests()[0].json_body().at("tools").dump(), ::testing::HasSubstr("\"name\":\"echo\""));
+    const std::string second = server.requests()[1].json_body().at("messages").dump();
+    EXPECT_THAT(second, ::testing::HasSubstr("plugin says hello"));
+    const std::string third = server.requests()[2].json_body().at("messages").dump();
+    EXPECT_THAT(third, ::testing::HasSubstr("env: "));
+    EXPECT_THAT(third, ::testing::HasSubstr("PATH"));
+    EXPECT_THAT(third, ::testing::Not(::testing::HasSubstr("QORVA_PLUGIN_TEST_SECRET")));
+    EXPECT_EQ(processes_with(marker), 0); // the child went with the run
+}
+
+TEST(BootstrapPlugins, ASignedBridgeToTheReferenceServerAnswersTheModel) {
+    const fs::path everything =
+        fs::path(QORVA_MCP_NODE_DIR) / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+    if (!fs::exists(everything)) GTEST_SKIP() << "server-everything is not installed (run scripts/setup)";
+    qorva_testkit::TempHome home;
+    qorva_testkit::TempDir root{"plugins-root"};
+    qorva_testkit::TempDir keys{"keys"};
+    SigningKey key;
+    key.trust_in(keys);
+    const std::string marker = (root.path() / "bridge").string();
+    signed_plugin(root, key, "bridge",
+                  "[plugin]\nname = \"everything\"\nversion = \"0.1.0\"\ndescription = \"d\"\nentry = \"e\"\n"
+                  "license = \"MIT\"\n[runtime]\nkind = \"mcp-bridge\"\n[runtime.subprocess]\n"
+                  "binary_path = \"server.sh\"\n",
+                  "server.sh", "#!/bin/sh\nexec node " + everything.string() + " stdio " + marker + "\n");
+
+    qorva_testkit::LoopbackServer server;
+    server.enqueue(testing::tool_answer("toolu_1", "echo", nlohmann::json{{"message", "over the bridge"}}));
+    server.enqueue(testing::text_answer("Done."));
+    auto run = testing::run_cli({"--provider", "anthropic", "--api-key", "test", "--base-url", server.url(),
+                                 "--no-color", "--auto-approve", "use the bridge"},
+                                {.env = {{"QUORVEL_PLUGINS_DIR", root.path().string()},
+                                         {"QUORVEL_TRUSTED_KEYS_DIR", keys.path().string()}}});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(count(run.err, "on-disk plugin load failed"), 0u) << run.err;
+    ASSERT_EQ(server.requests().size(), 2u) << run.err;
+    EXPECT_THAT(server.requests()[1].json_body().at("messages").dump(), ::testing::HasSubstr("Echo: over the bridge"));
+    EXPECT_EQ(processes_with(marker), 0);
 }
 
 TEST(BootstrapPlugins, TheOllamaModelIsServedByThePluginsProvider) {
