@@ -145,6 +145,11 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     // The engine.
     qe::AgentSettings settings = settings_from_config(config);
     settings.system_prompt = with_skills_section(std::move(settings.system_prompt), skills.prompt_section);
+    // The plugins' rules close the prompt, after the skills listing.
+    settings.system_prompt = with_skills_section(
+        std::move(settings.system_prompt),
+        qorva_agent::context::plugin_rules_section(qorva_agent::plugins::prompt_rules(plugins.registrations.rules),
+                                                   builder.project_root));
     std::optional<qe::Engine> built;
     if (builder.resumed_session) {
         built.emplace(qe::Engine::with_session(provider, std::move(settings), std::move(registry),

@@ -97,10 +97,16 @@ const std::string& section(SystemPromptBuilder& builder, std::string_view name, 
 }
 
 std::string plugin_rules_text(const SystemPromptInputs& inputs) {
-    if (inputs.plugin_rules.empty()) return {};
-    const bool in_project = find_project_root(inputs.working_directory).has_value();
+    return plugin_rules_section(inputs.plugin_rules, inputs.working_directory);
+}
+
+} // namespace
+
+std::string plugin_rules_section(const std::vector<PluginRule>& rules, const std::filesystem::path& working_directory) {
+    if (rules.empty()) return {};
+    const bool in_project = find_project_root(working_directory).has_value();
     std::string out;
-    for (const auto& rule : inputs.plugin_rules) {
+    for (const auto& rule : rules) {
         if (rule.project_only && !in_project) continue;
         std::string_view text = qorva_base::trim(rule.text);
         if (text.empty()) continue;
@@ -109,8 +115,6 @@ std::string plugin_rules_text(const SystemPromptInputs& inputs) {
     }
     return out;
 }
-
-} // namespace
 
 std::string PromptSectionSource::project_instructions(const std::filesystem::path&) const {
     return {};

@@ -81,6 +81,13 @@ void install_plugin_hooks(engine::HookSet& hooks, const std::vector<qorva_plugin
     if (!registrations.empty()) hooks.register_plugin_hooks(std::move(registrations));
 }
 
+std::vector<context::PluginRule> prompt_rules(const std::vector<qorva_plugin_api::PluginRule>& rules) {
+    std::vector<context::PluginRule> out;
+    out.reserve(rules.size());
+    for (const auto& rule : rules) out.push_back({rule.content, rule.project_only});
+    return out;
+}
+
 slash::PluginRegistry plugin_handles(const std::vector<PluginLoadOutcome>& on_disk) {
     std::vector<slash::PluginRuntimeHandle> handles;
     for (const auto& outcome : on_disk) {

@@ -1,17 +1,23 @@
+// Plugin hooks from registration to dispatch: a built-in plugin files its hooks through its
+// hooks surface, the registration result goes into the engine's hook set, and each hook point
+// yields one notice per hook registered for it.
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <qorva_agent/approvals/plugin_hooks.hpp>
 #include <qorva_agent/orchestration/tool_hooks.hpp>
 #include <qorva_agent/orchestration/turn_node_executor.hpp>
+#include <qorva_agent/plugins/runner.hpp>
+#include <qorva_agent/plugins/step.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_plugin_api/plugin/builtin.hpp>
+#include <qorva_plugin_api/registry/scoped_registry.hpp>
 
 namespace {
 
-namespace qa = qorva_agent::approvals;
 namespace qe = qorva_agent::engine;
 namespace qo = qorva_agent::orchestration;
+namespace qp = qorva_agent::plugins;
 using qe::HookEvent;
 
 /// A plugin that registers a fixed list of hooks through its hooks surface.
@@ -25,14 +31,15 @@ public:
     }
     const qorva_plugin_api::PluginSpec& manifest() const override { return m_spec; }
     std::expected<void, qorva_plugin_api::PluginApiError>
-    initialize(qorva_plugin_api::PluginContext&) const override {
-        return {};
-    }
-    /// The hooks part of its registration.
-    std::expected<void, qorva_plugin_api::PluginApiError>
-    register_hooks(qa::PluginHooksSurface& surface) const {
+    initialize(qorva_plugin_api::PluginContext& context) const override {
+        if (!context.hooks) {
+            return std::unexpected(
+                qorva_plugin_api::PluginApiError::host_misconfiguration(m_spec.plugin.name, "hooks"));
+        }
         for (const auto& [event, name] : m_hooks) {
-            if (auto added = surface.register_hook(event, name); !added) return added;
+            if (auto added = qorva_plugin_api::register_hook(*context.hooks, static_cast<std::uint8_t>(event), name);
+                !added)
+                return added;
         }
         return {};
     }
@@ -42,10 +49,19 @@ private:
     std::vector<std::pair<HookEvent, std::string>> m_hooks;
 };
 
-std::expected<void, qorva_plugin_api::PluginApiError>
-load(const FakeHookPlugin& plugin, const std::shared_ptr<qe::HookSet>& hooks) {
-    qa::PluginHooksSurface surface(plugin.manifest().plugin.name, hooks);
-    return plugin.register_hooks(surface);
+/// Registers the plugins in order and installs their hooks; the registration's failures.
+std::vector<std::string> load(std::vector<FakeHookPlugin> plugins, qe::HookSet& hooks) {
+    std::vector<qp::ValidatedPlugin> validated;
+    for (auto& plugin : plugins) {
+        auto shared = std::make_shared<FakeHookPlugin>(std::move(plugin));
+        validated.push_back({shared->manifest(), shared->manifest().plugin.name, shared});
+    }
+    qorva_plugin_api::ScopedRegistry registry;
+    auto registrations = qp::register_plugin(validated, registry);
+    qp::install_plugin_hooks(hooks, registrations.hooks);
+    std::vector<std::string> failures;
+    for (const auto& failure : registrations.failures) failures.push_back(failure.error.display());
+    return failures;
 }
 
 TEST(PluginHooks, NoHooksYieldNothingAndLogNothing) {
@@ -59,10 +75,10 @@ TEST(PluginHooks, NoHooksYieldNothingAndLogNothing) {
 TEST(PluginHooks, TwoPluginsOnPreToolUseGiveTwoNoticesInRegistrationOrder) {
     qorva_base::LogCapture capture;
     auto hooks = std::make_shared<qe::HookSet>();
-    ASSERT_TRUE(load(FakeHookPlugin("alpha", {{HookEvent::PreToolUse, "audit"}}), hooks));
-    ASSERT_TRUE(load(FakeHookPlugin("beta", {{HookEvent::PostToolUse, "after"},
-                                             {HookEvent::PreToolUse, "guard"}}),
-                     hooks));
+    ASSERT_TRUE(load({FakeHookPlugin("alpha", {{HookEvent::PreToolUse, "audit"}}),
+                      FakeHookPlugin("beta", {{HookEvent::PostToolUse, "after"}, {HookEvent::PreToolUse, "guard"}})},
+                     *hooks)
+                    .empty());
 
     // Through the tool executor's pre stage, as a Bash call sees it.
     auto pre = qo::run_pre_tool_use(qo::hooks_of(hooks), "Bash", qorva_json::Value::object(),
@@ -83,10 +99,11 @@ TEST(PluginHooks, TwoPluginsOnPreToolUseGiveTwoNoticesInRegistrationOrder) {
 
 TEST(PluginHooks, EachEventYieldsOnlyItsOwnHooksWithItsPayload) {
     auto hooks = std::make_shared<qe::HookSet>();
-    ASSERT_TRUE(load(FakeHookPlugin("p", {{HookEvent::PreCompact, "squeeze"},
-                                          {HookEvent::SessionStart, "hello"},
-                                          {HookEvent::OnSessionEnd, "bye"}}),
-                     hooks));
+    ASSERT_TRUE(load({FakeHookPlugin("p", {{HookEvent::PreCompact, "squeeze"},
+                                           {HookEvent::SessionStart, "hello"},
+                                           {HookEvent::OnSessionEnd, "bye"}})},
+                     *hooks)
+                    .empty());
     struct Case {
         HookEvent event;
         std::string payload;
@@ -109,16 +126,14 @@ TEST(PluginHooks, EachEventYieldsOnlyItsOwnHooksWithItsPayload) {
 
 TEST(PluginHooks, ASecondRegistrationOfTheSameEventAndNameIsRefused) {
     auto hooks = std::make_shared<qe::HookSet>();
-    qa::PluginHooksSurface surface("alpha", hooks);
-    ASSERT_TRUE(surface.register_hook(HookEvent::OnTurnEnd, "audit"));
-    ASSERT_TRUE(surface.register_hook(HookEvent::OnTurnStart, "audit"));
-    const auto again = surface.register_hook(HookEvent::OnTurnEnd, "audit");
-    ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().kind(), qorva_plugin_api::PluginApiError::Kind::DuplicateRegistration);
-    EXPECT_EQ(again.error().display(), "plugin alpha: duplicate registration of hook `audit`");
-
-    // Another plugin may use the same name.
-    ASSERT_TRUE(load(FakeHookPlugin("beta", {{HookEvent::OnTurnEnd, "audit"}}), hooks));
+    // The same name for another event is accepted; the same event and name again is refused,
+    // and the plugin stops there. Another plugin may use the same name.
+    const auto failures = load({FakeHookPlugin("alpha", {{HookEvent::OnTurnEnd, "audit"},
+                                                         {HookEvent::OnTurnStart, "audit"},
+                                                         {HookEvent::OnTurnEnd, "audit"}}),
+                                FakeHookPlugin("beta", {{HookEvent::OnTurnEnd, "audit"}})},
+                               *hooks);
+    EXPECT_EQ(failures, std::vector<std::string>{"plugin alpha: duplicate registration of hook `audit`"});
     EXPECT_EQ(hooks->plugin_hooks(),
               (std::vector<qe::PluginHookRegistration>{{"alpha", "audit", HookEvent::OnTurnEnd},
                                                        {"alpha", "audit", HookEvent::OnTurnStart},
@@ -130,12 +145,10 @@ TEST(PluginHooks, ASecondRegistrationOfTheSameEventAndNameIsRefused) {
 
 TEST(PluginHooks, APluginStopsAtItsFirstRefusedHook) {
     auto hooks = std::make_shared<qe::HookSet>();
-    const FakeHookPlugin twice(
-        "dup",
-        {{HookEvent::PrePrompt, "a"}, {HookEvent::PrePrompt, "a"}, {HookEvent::PrePrompt, "b"}});
-    const auto loaded = load(twice, hooks);
-    ASSERT_FALSE(loaded.has_value());
-    EXPECT_EQ(loaded.error().display(), "plugin dup: duplicate registration of hook `a`");
+    const auto failures = load(
+        {FakeHookPlugin("dup", {{HookEvent::PrePrompt, "a"}, {HookEvent::PrePrompt, "a"}, {HookEvent::PrePrompt, "b"}})},
+        *hooks);
+    EXPECT_EQ(failures, std::vector<std::string>{"plugin dup: duplicate registration of hook `a`"});
     EXPECT_EQ(qe::fire_plugin_hooks(*hooks, HookEvent::PrePrompt, ""),
               std::vector<std::string>{"[plugin-hook:dup:a] pre_prompt fired "});
 }

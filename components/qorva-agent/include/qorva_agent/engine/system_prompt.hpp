@@ -86,6 +86,12 @@ build_system_prompt(SystemPromptBuilder& builder, const SystemPromptInputs& inpu
 [[nodiscard]] std::optional<std::filesystem::path>
 find_project_root(const std::filesystem::path& directory);
 
+/// The plugin rules section: outside a project (no ".git" found from `working_directory`) the
+/// project-only rules are left out; each rule trimmed, empty ones dropped, the rest joined with
+/// a blank line, in the given order. Empty when nothing is left.
+[[nodiscard]] std::string plugin_rules_section(const std::vector<PluginRule>& rules,
+                                               const std::filesystem::path& working_directory);
+
 // The fixed texts, for tests and for front ends that show them.
 [[nodiscard]] std::string_view tool_guidance_text();
 [[nodiscard]] std::string_view memory_tools_text();

@@ -16,6 +16,7 @@
 #include <qorva_agent/plugins/runner.hpp>
 
 #include <qorva_agent/engine/hooks.hpp>
+#include <qorva_agent/engine/system_prompt.hpp>
 #include <qorva_agent/slash/handles.hpp>
 #include <qorva_config/sections/browser.hpp>
 #include <qorva_plugin_api/plugin/builtin.hpp>
@@ -57,6 +58,10 @@ struct PluginStep {
 /// Files the plugin hooks into the engine's hook set, in registration order (an event index
 /// outside the engine's list is dropped).
 void install_plugin_hooks(engine::HookSet& hooks, const std::vector<qorva_plugin_api::HookEntry>& entries);
+
+/// The plugins' rules as the system prompt takes them, in registration order (names are not
+/// shown).
+[[nodiscard]] std::vector<context::PluginRule> prompt_rules(const std::vector<qorva_plugin_api::PluginRule>& rules);
 
 /// The runtime handles of the loaded on-disk plugins, for `/plugin list`.
 [[nodiscard]] slash::PluginRegistry plugin_handles(const std::vector<PluginLoadOutcome>& on_disk);
