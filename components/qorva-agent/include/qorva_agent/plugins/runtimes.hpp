@@ -8,8 +8,9 @@
 //     class MyRuntimes final : public qorva_agent::plugins::PluginRuntimes { … };
 //     discover_on_disk_plugins(validated, health, MyRuntimes());
 //
-// This build has no runtime yet: unavailable_runtimes() answers every start with "not
-// available in this build".
+// unavailable_runtimes() answers every start with "not available in this build";
+// qorva_plugin_subprocess::ProcessPluginRuntimes starts subprocess and MCP-bridge plugins and
+// hands WebAssembly starts to the runtimes it is given.
 
 #include <qorva_plugin_api/manifest/manifest.hpp>
 #include <qorva_plugin_api/registry/contributions.hpp>
