@@ -393,6 +393,27 @@ TEST(SubprocessSupervision, ACrashRestartsAndTheRetryAnswers) {
     EXPECT_THAT(received.back(), HasSubstr(R"("verb":"call_tool")"));
 }
 
+TEST(SubprocessSupervision, AFailedRestartLeavesTheNextCallToStrikeAgain) {
+    qorva_base::LogCapture capture;
+    Plugin plugin;
+    auto runner = SubprocessPluginRunner::start("p", plugin.program, {"exit-after-1"});
+    ASSERT_TRUE(runner);
+    auto& r = **runner;
+    EXPECT_FALSE(r.supervise("echo", {{"text", "one"}}).is_error);
+    // The program is gone when the crashed child is to be replaced.
+    fs::rename(plugin.program, plugin.dir.file("away.py"));
+    const auto failed = r.supervise("echo", {{"text", "two"}});
+    EXPECT_TRUE(failed.is_error);
+    EXPECT_THAT(failed.output, HasSubstr("subprocess plugin 'p' tool 'echo': subprocess "));
+    EXPECT_EQ(r.crash_strikes(), 1);
+    EXPECT_EQ(count_of(messages(capture), "subprocess restart spawn failed"), 1u);
+    // Back in place: the next call fails on the dead child, strikes again and restarts.
+    fs::rename(plugin.dir.file("away.py"), plugin.program);
+    EXPECT_EQ(r.supervise("echo", {{"text", "three"}}), qorva_plugin_api::PluginToolOutput::success("echo: three"));
+    EXPECT_EQ(r.crash_strikes(), 0);
+    EXPECT_EQ(count_of(messages(capture), "subprocess plugin crash"), 2u);
+}
+
 TEST(SubprocessSupervision, ErrorRepliesRestartTwiceThenDisable) {
     qorva_base::LogCapture capture;
     Plugin plugin;
