@@ -6,14 +6,17 @@
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_runtime/process.hpp>
 #include <qorva_testkit/http_server.hpp>
+#include <qorva_testkit/process.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -151,6 +154,32 @@ inline std::string user_texts(const qorva_testkit::Request& request) {
             if (block.value("type", "") == "text") out += block.at("text").get<std::string>() + "|";
     }
     return out;
+}
+
+/// The reference MCP server ("everything"), installed by scripts/setup.
+inline const std::filesystem::path kEverything =
+    std::filesystem::path(QORVA_MCP_NODE_DIR) / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+
+/// Why the reference MCP server cannot run here; empty when it can.
+inline std::string everything_missing() {
+    auto node = qorva_testkit::run_capture({"node", "--version"});
+    if (!node || node->exit_code != 0) return "Node.js is not installed";
+    if (!std::filesystem::exists(kEverything)) return "server-everything is not installed (run scripts/setup)";
+    return {};
+}
+
+/// Processes whose command line holds `marker` (an argument given to a server child).
+inline int processes_with(const std::string& marker) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        if (ss.str().find(marker) != std::string::npos) ++count;
+    }
+    return count;
 }
 
 } // namespace qorva_cli::testing

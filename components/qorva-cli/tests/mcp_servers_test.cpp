@@ -21,37 +21,18 @@ namespace {
 
 using nlohmann::json;
 
-const std::filesystem::path kEverything = std::filesystem::path(QORVA_MCP_NODE_DIR) /
-                                          "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-
-/// Processes whose command line holds `marker`.
-int processes_with(const std::string& marker) {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        if (ss.str().find(marker) != std::string::npos) ++count;
-    }
-    return count;
-}
-
 void write_config(const qorva_testkit::TempHome& home, const std::string& servers) {
     std::ofstream out(home.quorvel_home() / "config.toml");
     out << servers;
 }
 
 TEST(McpServers, ConfiguredServerAnswersTheModelsCall) {
-    auto node = qorva_testkit::run_capture({"node", "--version"});
-    if (!node || node->exit_code != 0) GTEST_SKIP() << "Node.js is not installed";
-    if (!std::filesystem::exists(kEverything)) GTEST_SKIP() << "server-everything is not installed (run scripts/setup)";
+    if (auto missing = testing::everything_missing(); !missing.empty()) GTEST_SKIP() << missing;
     qorva_testkit::TempHome home;
     qorva_testkit::LoopbackServer server;
     const std::string marker = (home.root() / "mcp-marker").string();
     write_config(home, "[mcp.servers.everything]\ntransport = \"stdio\"\ncommand = \"node\"\nargs = [\"" +
-                           kEverything.string() + "\", \"stdio\", \"" + marker + "\"]\ndeferred = false\n");
+                           testing::kEverything.string() + "\", \"stdio\", \"" + marker + "\"]\ndeferred = false\n");
     server.enqueue(testing::tool_answer("toolu_1", "echo", json{{"message", "from the model"}}));
     server.enqueue(testing::text_answer("Done."));
     auto run = testing::run_cli({"--provider", "anthropic", "--api-key", "test", "--base-url", server.url(),
@@ -63,7 +44,7 @@ TEST(McpServers, ConfiguredServerAnswersTheModelsCall) {
     // The first request offers the server's tools under their own names.
     EXPECT_THAT(server.requests()[0].json_body().at("tools").dump(), ::testing::HasSubstr("\"name\":\"echo\""));
     EXPECT_THAT(server.requests()[1].json_body().at("messages").dump(), ::testing::HasSubstr("Echo: from the model"));
-    EXPECT_EQ(processes_with(marker), 0); // the server went with the run
+    EXPECT_EQ(testing::processes_with(marker), 0); // the server went with the run
 }
 
 TEST(McpServers, BrokenServersWarnAndTheRunGoesOn) {

@@ -405,6 +405,7 @@ EgressClient::Shared::open(const Request& request, const CancelToken& cancel) co
             .read_timeout = current.read_timeout,
             .deadline = deadline,
             .total_timeout = current.total_timeout,
+            .pool_idle_timeout = settings.m_pool_idle_timeout,
             .resolve = resolve_entries(url),
             .vetted = std::nullopt,
         };
@@ -568,6 +569,11 @@ EgressClientBuilder& EgressClientBuilder::read_timeout(std::chrono::milliseconds
 
 EgressClientBuilder& EgressClientBuilder::total_timeout(std::chrono::milliseconds timeout) {
     m_total_timeout = timeout;
+    return *this;
+}
+
+EgressClientBuilder& EgressClientBuilder::pool_idle_timeout(std::chrono::milliseconds timeout) {
+    m_pool_idle_timeout = timeout;
     return *this;
 }
 

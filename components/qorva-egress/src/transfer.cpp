@@ -138,6 +138,10 @@ std::expected<void, EgressError> Transfer::configure() {
         apply(set(m_easy, CURLOPT_CONNECTTIMEOUT_MS,
                   static_cast<long>(std::max<std::int64_t>(1, m_spec.connect_timeout->count()))));
     }
+    if (m_spec.pool_idle_timeout) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*m_spec.pool_idle_timeout);
+        apply(set(m_easy, CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<std::int64_t>(1, seconds.count()))));
+    }
     if (m_spec.method == "HEAD") {
         apply(set(m_easy, CURLOPT_NOBODY, 1L));
     } else if (sends_body) {

@@ -53,6 +53,8 @@ struct HopSpec {
     std::optional<std::chrono::milliseconds> read_timeout;
     std::optional<Clock::time_point> deadline;
     std::optional<std::chrono::milliseconds> total_timeout; // for the error text
+    /// Pooled connections idle longer than this are not reused.
+    std::optional<std::chrono::milliseconds> pool_idle_timeout;
     std::vector<std::string> resolve;                       // CURLOPT_RESOLVE entries for this hop
     /// Guarded hops: the only addresses the connection may have reached (checked before the
     /// request is sent), and no proxy. Unguarded when nullopt.

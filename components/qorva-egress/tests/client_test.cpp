@@ -75,17 +75,7 @@ std::vector<std::pair<std::string, std::string>> fields_named(const tk::Request&
 }
 
 /// A port on 127.0.0.1 that nothing listens on.
-std::uint16_t closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+std::uint16_t closed_port() { return tk::unused_loopback_port(); }
 
 // ---- buffered requests ----
 
@@ -191,6 +181,18 @@ TEST(EgressClient, ConnectionsAreKeptAliveAcrossRequests) {
     ASSERT_TRUE(copy.get(server.url() + "/2").send(CancelToken()).has_value());
     ASSERT_TRUE(client.get(server.url() + "/3").send(CancelToken()).has_value());
     EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST(EgressClient, IdlePooledConnectionsAreNotReusedPastTheIdleTime) {
+    tk::LoopbackServer server;
+    for (int i = 0; i < 3; ++i) server.enqueue(tk::Response::text(200, "r" + std::to_string(i)));
+    const auto client = build(EgressClient::builder().pool_idle_timeout(1s));
+    ASSERT_TRUE(client.get(server.url() + "/1").send(CancelToken()).has_value());
+    ASSERT_TRUE(client.get(server.url() + "/2").send(CancelToken()).has_value());
+    EXPECT_EQ(server.connection_count(), 1u); // within the idle time: reused
+    std::this_thread::sleep_for(2100ms);
+    ASSERT_TRUE(client.get(server.url() + "/3").send(CancelToken()).has_value());
+    EXPECT_EQ(server.connection_count(), 2u); // idle too long: a new connection
 }
 
 TEST(EgressClient, ConcurrentRequestsFromManyThreads) {

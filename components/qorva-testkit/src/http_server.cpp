@@ -378,6 +378,21 @@ std::string ndjson_line(const nlohmann::json& value) {
     return qorva_json::to_compact(value) + "\n";
 }
 
+std::uint16_t unused_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!bound) throw std::system_error(error, std::generic_category(), "bind 127.0.0.1");
+    return ntohs(address.sin_port);
+}
+
 std::string_view reason_phrase(int status) {
     static constexpr std::pair<int, std::string_view> phrases[] = {
         {100, "Continue"},

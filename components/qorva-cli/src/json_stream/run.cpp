@@ -24,11 +24,13 @@ namespace detail {
 
 namespace {
 
-/// The MCP servers the bootstrap connected, one group per manager, for their "mcp_ready"
-/// announcements: none yet, until the client's managers are adapted to this mode's groups (the
-/// managers themselves are closed by the session's shutdown guard).
-std::vector<std::shared_ptr<McpServerGroup>> bootstrap_mcp_groups(const BootstrapOutput&) {
-    return {};
+/// The MCP servers the bootstrap connected, one group per manager in the bootstrap's order, for
+/// their "mcp_ready" announcements and the orderly end.
+std::vector<std::shared_ptr<McpServerGroup>> bootstrap_mcp_groups(const BootstrapOutput& boot) {
+    std::vector<std::shared_ptr<McpServerGroup>> groups;
+    for (const auto& manager : boot.mcp_managers)
+        if (manager) groups.push_back(mcp_manager_group(manager));
+    return groups;
 }
 
 /// The mode the registry starts in: the user's `[default] approval_mode` as the loader resolved
@@ -99,7 +101,7 @@ void StreamSession::write_config_changed() const {
 
 std::expected<void, qorva_base::Error> StreamSession::start() {
     if (m_inputs.runtime == nullptr) return std::unexpected(qorva_base::Error("no runtime to run on"));
-    if (!m_inputs.mcp) m_inputs.mcp = unavailable_mcp_connector();
+    if (!m_inputs.mcp) m_inputs.mcp = mcp_client_connector();
     const auto& config = m_inputs.config;
 
     // The writer, and the gate through which everything of the engine passes.

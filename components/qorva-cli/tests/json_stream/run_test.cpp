@@ -451,15 +451,15 @@ TEST(JsonStream, AddingMcpServersBeforeTheFirstMessage) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {json{{"type", "add_mcp_server"},
-              {"name", "everything"},
-              {"transport", "stdio"},
-              {"command", "npx"},
-              {"args", {"-y", "@modelcontextprotocol/server-everything"}}},
-         "AddMcpServer 'everything' failed: MCP servers are not available in this build"},
+        {json{{"type", "add_mcp_server"}, {"name", "missing"}, {"transport", "stdio"},
+              {"command", "/nonexistent/mcp-server"}},
+         "AddMcpServer 'missing' failed: Transport error: Failed to spawn '/nonexistent/mcp-server': "},
         {json{{"type", "add_mcp_server"}, {"name", "web"}, {"transport", "streamable_http"},
               {"url", "http://127.0.0.1:9/mcp"}},
-         "AddMcpServer 'web' failed: MCP servers are not available in this build"},
+         "AddMcpServer 'web' failed: Transport error: Streamable-HTTP MCP url rejected \xE2\x80\x94 resolves "
+         "to a private or internal network address (SSRF guard): http://127.0.0.1:9/mcp"},
+        {json{{"type", "add_mcp_server"}, {"name", "old"}, {"transport", "sse"}},
+         "AddMcpServer 'old' failed: Initialization failed: SSE transport requires 'url'"},
         {json{{"type", "add_mcp_server"}, {"name", "caps"}, {"transport", "Stdio"}},
          "AddMcpServer 'caps': unknown transport: Stdio"},
     };
@@ -467,7 +467,7 @@ TEST(JsonStream, AddingMcpServersBeforeTheFirstMessage) {
         SCOPED_TRACE(c.command.dump());
         host.send(c.command);
         const json error = host.expect("error");
-        EXPECT_EQ(error.at("error").at("message"), c.message);
+        EXPECT_THAT(error.at("error").at("message").get<std::string>(), ::testing::StartsWith(c.message));
         EXPECT_EQ(error.at("error").at("retryable"), false);
         EXPECT_FALSE(error.contains("msg_id"));
     }
@@ -476,18 +476,91 @@ TEST(JsonStream, AddingMcpServersBeforeTheFirstMessage) {
     host.expect("pong");
     host.send(json{{"type", "set_mode"}, {"mode", "force"}});
     host.expect("info");
+    // No server was added.
     EXPECT_EQ(host.expect("config_changed").at("capabilities").at("mcp"), false);
     auto done = host.finish();
     EXPECT_EQ(done.code, 0) << done.err;
     EXPECT_TRUE(done.rest.empty());
     EXPECT_THAT(done.err,
-                HasSubstr("[mcp] AddMcpServer received: name=everything, transport=stdio, "
-                          "command=Some(\"npx\")\n[mcp] Connecting to 'everything'...\n"
-                          "[mcp] connect_one failed for 'everything': MCP servers are not "
-                          "available in this build\n"));
+                HasSubstr("[mcp] AddMcpServer received: name=missing, transport=stdio, "
+                          "command=Some(\"/nonexistent/mcp-server\")\n[mcp] Connecting to 'missing'...\n"
+                          "[mcp] connect_one failed for 'missing': Transport error: Failed to spawn"));
     EXPECT_THAT(done.err,
                 HasSubstr("[mcp] AddMcpServer received: name=caps, transport=Stdio, command=None\n"));
     EXPECT_THAT(done.err, ::testing::Not(HasSubstr("Connecting to 'caps'")));
+}
+
+TEST(JsonStream, AHostAddsTheReferenceServerAndTheModelCallsItsTool) {
+    if (auto missing = testing::everything_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    Fixture f;
+    const std::string marker = (f.home.root() / "added-mcp-marker").string();
+    f.server.enqueue(testing::tool_answer("toolu_1", "echo", json{{"message", "from the model"}}));
+    f.server.enqueue(testing::text_answer("Done.", 30, 2));
+    HostDriver host(f.args(), f.options());
+    EXPECT_EQ(host.expect("ready").at("capabilities").at("mcp"), false);
+    host.send(json{{"type", "add_mcp_server"},
+                   {"name", "everything"},
+                   {"transport", "stdio"},
+                   {"command", "node"},
+                   {"args", {testing::kEverything.string(), "stdio", marker}}});
+    const json ready = host.expect("mcp_ready");
+    EXPECT_EQ(ready.at("name"), "everything");
+    const auto tools = ready.at("tools").get<std::vector<std::string>>();
+    EXPECT_THAT(tools, ::testing::IsSupersetOf({"echo", "get-tiny-image", "get-resource-links"}));
+
+    host.send(message("m1", "echo something"));
+    const auto before = host.until("tool_request");
+    EXPECT_EQ(before.back().at("tool").at("name"), "echo");
+    EXPECT_EQ(before.back().at("tool").at("category"), "mcp");
+    const json required = host.expect("approval_required");
+    EXPECT_EQ(required.at("reason"), "mcp");
+    host.send(json{{"type", "tool_approve"}, {"call_id", "toolu_1"}, {"scope", "once"}});
+    const auto turn = host.until("stream_end");
+    const auto result = std::find_if(turn.begin(), turn.end(), [](const json& e) { return e.at("type") == "tool_result"; });
+    ASSERT_NE(result, turn.end()) << host.seen_text();
+    EXPECT_EQ(result->at("output"), "Echo: from the model");
+    EXPECT_EQ(result->at("status"), "success");
+    // Servers added by the host count from the first phase's end on.
+    host.send(json{{"type", "set_mode"}, {"mode", "auto_edit"}});
+    host.expect("info");
+    EXPECT_EQ(host.expect("config_changed").at("capabilities").at("mcp"), true);
+    auto done = host.finish();
+    EXPECT_EQ(done.code, 0) << done.err;
+    EXPECT_THAT(done.err, HasSubstr("[mcp] Connected to 'everything': "));
+    ASSERT_EQ(f.server.request_count(), 2u) << done.err;
+    // The first request offers the tool under its own name; the second carries its result.
+    EXPECT_THAT(f.server.requests()[0].json_body().at("tools").dump(), HasSubstr("\"name\":\"echo\""));
+    EXPECT_THAT(f.server.requests()[1].json_body().at("messages").dump(), HasSubstr("Echo: from the model"));
+    EXPECT_EQ(testing::processes_with(marker), 0); // the server ended with the run
+    EXPECT_TRUE(f.session_ended());
+}
+
+TEST(JsonStream, ConfiguredServersAreAnnouncedAfterReady) {
+    if (auto missing = testing::everything_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    Fixture f;
+    const std::string marker = (f.home.root() / "configured-mcp-marker").string();
+    {
+        std::ofstream config(f.home.quorvel_home() / "config.toml", std::ios::app);
+        config << "\n[mcp.servers.everything]\ntransport = \"stdio\"\ncommand = \"node\"\nargs = [\""
+               << testing::kEverything.string() << "\", \"stdio\", \"" << marker << "\"]\n";
+    }
+    struct Case {
+        std::string name;
+        json last; // null: the input just ends
+    };
+    for (const Case& c : std::vector<Case>{{"end of input", nullptr}, {"stop before the first message", json{{"type", "stop"}}}}) {
+        SCOPED_TRACE(c.name);
+        HostDriver host(f.args(), f.options());
+        EXPECT_EQ(host.expect("ready").at("capabilities").at("mcp"), true);
+        const json ready = host.expect("mcp_ready");
+        EXPECT_EQ(ready.at("name"), "everything");
+        EXPECT_THAT(ready.at("tools").get<std::vector<std::string>>(), ::testing::Contains("echo"));
+        if (!c.last.is_null()) host.send(c.last);
+        auto done = host.finish();
+        EXPECT_EQ(done.code, 0) << done.err;
+        EXPECT_TRUE(done.rest.empty());
+        EXPECT_EQ(testing::processes_with(marker), 0); // no MCP child outlives the program
+    }
 }
 
 TEST(JsonStream, AResumedSessionIsAnnouncedAndAnUnknownOneEndsTheRunBeforeAnyEvent) {

@@ -106,6 +106,9 @@ public:
     EgressClientBuilder& read_timeout(std::chrono::milliseconds timeout);
     /// Bounds each request as a whole; none when unset.
     EgressClientBuilder& total_timeout(std::chrono::milliseconds timeout);
+    /// A pooled connection left idle longer than this (whole seconds, at least one) is closed
+    /// instead of reused; libcurl's default (118 s) when unset.
+    EgressClientBuilder& pool_idle_timeout(std::chrono::milliseconds timeout);
     /// Replaces the redirect handling (default: follow at most 10).
     EgressClientBuilder& redirect(RedirectPolicy policy);
     /// Connections to `domain` dial exactly `addresses` (IP address texts, an optional ":port"
@@ -136,6 +139,7 @@ private:
     std::optional<std::chrono::milliseconds> m_connect_timeout;
     std::optional<std::chrono::milliseconds> m_read_timeout;
     std::optional<std::chrono::milliseconds> m_total_timeout;
+    std::optional<std::chrono::milliseconds> m_pool_idle_timeout;
     RedirectPolicy m_redirect;
     std::vector<std::pair<std::string, std::vector<std::string>>> m_resolve;
     std::optional<AddressGuard> m_guard;

@@ -1,11 +1,12 @@
 #include <qorva_mcp/client/manager.hpp>
 
+#include <qorva_mcp/transports/sse.hpp>
 #include <qorva_mcp/transports/stdio.hpp>
+#include <qorva_mcp/transports/streamable_http.hpp>
 
 #include "client/duration_text.hpp"
 
 #include <qorva_base/log.hpp>
-#include <qorva_egress/url_safety.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -44,14 +45,18 @@ build_transport(const qorva_config::McpServerConfig& config, const ConnectOption
             return std::unexpected(McpError::initialization_failed(
                 sse ? "SSE transport requires 'url'" : "streamable-http transport requires 'url'"));
         }
-        const bool allowed = options.url_allowed ? options.url_allowed(*config.url) : qorva_egress::is_public_url(*config.url);
-        if (!allowed) {
-            return std::unexpected(McpError::transport(
-                std::string(sse ? "SSE" : "Streamable-HTTP") +
-                " MCP url rejected — resolves to a private or internal network address (SSRF guard): " + *config.url));
+        HttpTransportOptions http{.request_timeout = options.request_timeout,
+                                  .address_guard = options.address_guard,
+                                  .url_allowed = options.url_allowed,
+                                  .cancel = options.cancel};
+        if (sse) {
+            auto t = SseTransport::connect(*config.url, config.headers, http);
+            if (!t) return std::unexpected(t.error());
+            return std::unique_ptr<McpTransport>(std::move(*t));
         }
-        return std::unexpected(McpError::transport(
-            std::string(sse ? "the sse" : "the streamable-http") + " MCP transport is not available in this build"));
+        auto t = StreamableHttpTransport::create(*config.url, config.headers, http);
+        if (!t) return std::unexpected(t.error());
+        return std::unique_ptr<McpTransport>(std::move(*t));
     }
     }
     return std::unexpected(McpError::initialization_failed("unknown transport"));
@@ -131,7 +136,10 @@ mcp_connect_with_timeout(const std::string& name, const qorva_config::McpServerC
         McpTransport* building = nullptr;
     };
     auto shared = std::make_shared<Shared>();
-    std::thread([shared, name, config, options] {
+    ConnectOptions attempt = options;
+    attempt.cancel = options.cancel.child();
+    const qorva_runtime::CancelToken give_up = attempt.cancel;
+    std::thread([shared, name, config, options = std::move(attempt)] {
         const std::function<void(McpTransport*)> built = [&shared](McpTransport* t) {
             std::lock_guard lock(shared->mutex);
             shared->building = t;
@@ -152,9 +160,11 @@ mcp_connect_with_timeout(const std::string& name, const qorva_config::McpServerC
     shared->done.wait_for(lock, limit, [&] { return shared->outcome.has_value(); });
     if (shared->outcome) return {name, std::move(*shared->outcome)};
     shared->abandoned = true;
-    // A handshake still waiting on its server ends at once: closing kills a stdio child.
+    // A handshake still waiting on its server ends at once: closing kills a stdio child, the
+    // token ends an SSE connect still waiting for its endpoint.
     if (shared->building != nullptr) shared->building->close();
     lock.unlock();
+    give_up.cancel();
     QLOG_WARN("qorva_mcp::manager", "[mcp] connect timed out — skipping server", {{"server", name}});
     return {name, std::unexpected(McpError::transport("connect to '" + name + "' timed out after " + detail::compact_duration(limit)))};
 }

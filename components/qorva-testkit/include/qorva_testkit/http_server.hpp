@@ -224,6 +224,10 @@ using Handler = std::function<Response(const Request&)>;
 /// The usual reason phrase of an HTTP status ("OK" for 200); "Unknown" for others.
 [[nodiscard]] std::string_view reason_phrase(int status);
 
+/// A port on 127.0.0.1 that nothing listens on at the moment (bound once and let go), for a
+/// refused connection or a server child told which port to take.
+[[nodiscard]] std::uint16_t unused_loopback_port();
+
 class LoopbackServer {
 public:
     /// Binds 127.0.0.1 on a free port and starts serving. Throws std::system_error when no

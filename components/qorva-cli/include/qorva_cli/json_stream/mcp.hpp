@@ -1,8 +1,8 @@
 #pragma once
 // The JSON-stream mode's view of MCP servers: connecting the servers a host adds before its
 // first message, announcing the servers of a connection step, registering their tools and
-// closing them at the end of the run. The MCP client implements these two interfaces; a build
-// without it uses `unavailable_mcp_connector`, whose every connection fails.
+// closing them at the end of the run. `mcp_client_connector` and `mcp_manager_group` put the MCP
+// client behind these two interfaces; `unavailable_mcp_connector` refuses every server.
 //
 //     auto transport = parse_mcp_transport(command.transport);    // "unknown transport: Stdio"
 //     auto group = connector->connect_all({{name, config}});      // the group, or its error text
@@ -22,6 +22,9 @@
 namespace qorva_tools {
 class ToolRegistry;
 } // namespace qorva_tools
+namespace qorva_mcp {
+class McpManager;
+} // namespace qorva_mcp
 
 namespace qorva_cli::json_stream {
 
@@ -38,8 +41,8 @@ public:
     [[nodiscard]] virtual std::vector<std::string> server_names() const = 0;
     /// Every tool of the live servers as (server name, tool name), in listing order.
     [[nodiscard]] virtual std::vector<std::pair<std::string, std::string>> list_all_tools() const = 0;
-    /// Registers one proxy tool "mcp__{server}__{tool}" for each tool of `server`, leaving out
-    /// names in `taken`.
+    /// Registers one proxy tool for each tool of `server`, under the tool's own name unless that
+    /// name is in `taken` (or another of the program's tools has it): then "mcp__{server}__{tool}".
     virtual void register_tools(qorva_tools::ToolRegistry& registry, std::string_view server,
                                 const std::vector<std::string>& taken, bool deferred) = 0;
     /// Closes every server of the group and ends their processes; failures are printed to
@@ -61,6 +64,13 @@ inline constexpr std::string_view kMcpUnavailable = "MCP servers are not availab
 
 /// The connector of a build without an MCP client: every connection fails with kMcpUnavailable.
 [[nodiscard]] std::shared_ptr<McpConnector> unavailable_mcp_connector();
+
+/// The MCP client: each connection step connects its servers at once (30 s each); a single
+/// server that fails gives its failure's text.
+[[nodiscard]] std::shared_ptr<McpConnector> mcp_client_connector();
+
+/// A group over a manager the client connected (the bootstrap's, for their announcements).
+[[nodiscard]] std::shared_ptr<McpServerGroup> mcp_manager_group(std::shared_ptr<qorva_mcp::McpManager> manager);
 
 /// The "mcp_ready" announcements of a group: server name and its tool names, servers in
 /// ascending byte order (those without tools with an empty list).

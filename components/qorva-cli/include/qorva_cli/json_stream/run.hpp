@@ -54,7 +54,7 @@ struct JsonStreamInputs {
     bool force = false;
     /// Where the turn, the tool calls and the sweepers run; outlives the run.
     qorva_runtime::Runtime* runtime = nullptr;
-    /// Connects the servers a host adds; null: a build without an MCP client.
+    /// Connects the servers a host adds; null: the MCP client (`mcp_client_connector`).
     std::shared_ptr<McpConnector> mcp;
     /// Where commands are read from (not closed).
     int input_fd = 0;

@@ -16,6 +16,8 @@
 #include <qorva_mcp/records/mcp.hpp>
 
 #include <qorva_config/sections/mcp.hpp>
+#include <qorva_egress/address_guard.hpp>
+#include <qorva_runtime/cancel.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +25,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,8 +49,13 @@ inline constexpr std::chrono::seconds connect_limit{30};
 /// How transports are built: the real ones by default; tests put in loopback-allowing ones.
 struct ConnectOptions {
     std::chrono::milliseconds request_timeout{std::chrono::seconds(120)};
-    /// The URL guard of the two HTTP transports (public addresses only, by default).
+    /// The URL guard of the two HTTP transports (the address guard's answer, by default).
     std::function<bool(std::string_view url)> url_allowed;
+    /// The addresses the HTTP transports may dial (public ones only, by default).
+    std::optional<qorva_egress::AddressGuard> address_guard;
+    /// Cancelling it gives up a connect still in progress (mcp_connect_with_timeout does when
+    /// the limit passes).
+    qorva_runtime::CancelToken cancel = qorva_runtime::CancelToken::never();
 };
 
 /// Connects one server and runs the handshake.

@@ -1,0 +1,225 @@
+// The streamable HTTP transport against a scripted loopback server (reply forms, session ids,
+// statuses, caps, limits) and the reference "everything" server in its streamableHttp mode
+// (skipped without Node or the npm package).
+
+#include <qorva_mcp/proxy/tool_proxy.hpp>
+#include <qorva_mcp/transports/streamable_http.hpp>
+
+#include "transports/http_servers.hpp"
+
+#include <qorva_testkit/http_server.hpp>
+#include <qorva_tools/registry.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <thread>
+
+namespace qorva_mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::loopback_options;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace tk = qorva_testkit;
+
+std::unique_ptr<StreamableHttpTransport> make(const tk::LoopbackServer& server,
+                                              std::chrono::milliseconds limit = 120s,
+                                              std::optional<std::map<std::string, std::string>> headers = std::nullopt) {
+    auto transport = StreamableHttpTransport::create(server.url() + "/mcp", headers, loopback_options(limit));
+    EXPECT_TRUE(transport) << transport.error().display();
+    return std::move(*transport);
+}
+
+JsonRpcRequest request(std::uint64_t id, std::string method = "tools/list") {
+    return {"2.0", id, std::move(method), std::nullopt};
+}
+
+JsonRpcRequest notification() { return {"2.0", std::nullopt, "notifications/initialized", std::nullopt}; }
+
+std::string reply(std::uint64_t id, const std::string& result = R"({"ok":true})") {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":)" + result + "}";
+}
+
+TEST(StreamableHttp, ReplyForms) {
+    struct Case {
+        std::string name;
+        tk::Response response;
+        std::optional<nlohmann::json> result; // nullopt: a reply without result
+    };
+    const std::string sse_type = "text/event-stream; charset=utf-8";
+    std::vector<Case> cases;
+    cases.push_back({"json", tk::Response::json(200, reply(5)), nlohmann::json{{"ok", true}}});
+    cases.push_back({"no content type", tk::Response::text(200, reply(5), ""), nlohmann::json{{"ok", true}}});
+    cases.push_back({"event stream after a notification",
+                     tk::Response::stream(200, sse_type,
+                                          {{tk::sse_event("message", R"({"jsonrpc":"2.0","method":"notifications/progress"})")},
+                                           {tk::sse_data(reply(5, "1"))}}),
+                     nlohmann::json(1)});
+    cases.push_back({"a request of the server comes first",
+                     tk::Response::stream(200, sse_type,
+                                          {{tk::sse_data(R"({"jsonrpc":"2.0","id":77,"method":"sampling/createMessage"})")},
+                                           {tk::sse_data(reply(5, "2"))}}),
+                     std::nullopt});
+    cases.push_back({"two data lines of one JSON text",
+                     tk::Response::stream(200, sse_type,
+                                          {{"event: anything\ndata: {\"jsonrpc\":\"2.0\",\ndata:   \"id\":5,\"result\":3}  \n\n"}}),
+                     nlohmann::json(3)});
+    cases.push_back({"CR LF lines and a character split across chunks",
+                     tk::Response::stream(200, "text/event-stream",
+                                          {{"data: {\"jsonrpc\":\"2.0\",\"id\":5,\"result\":\"caf\xC3"},
+                                           {"\xA9\"}\r\n\r\n"}}),
+                     nlohmann::json("caf\xC3\xA9")});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tk::LoopbackServer server;
+        server.enqueue(std::move(c.response));
+        auto transport = make(server);
+        auto got = transport->send_request(request(5));
+        ASSERT_TRUE(got) << got.error().display();
+        EXPECT_EQ(got->result, c.result);
+    }
+}
+
+TEST(StreamableHttp, FailureTexts) {
+    struct Case {
+        std::string name;
+        tk::Response response;
+        std::string expected;
+        bool whole = true;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"404", tk::Response::text(404, "nope"), "HTTP request returned status: 404 Not Found"});
+    cases.push_back({"202 without body", tk::Response::status_only(202), "Parse JSON response failed: ", false});
+    cases.push_back({"not JSON-RPC", tk::Response::json(200, "[1,2"), "Parse JSON response failed: ", false});
+    cases.push_back({"stream without reply",
+                     tk::Response::stream(200, "text/event-stream", {{tk::sse_data(R"({"jsonrpc":"2.0","method":"n"})")}}),
+                     "SSE stream ended without JSON-RPC response"});
+    cases.push_back({"stream over the cap",
+                     tk::Response::stream(200, "text/event-stream", {{"data: " + std::string(sse_buffer_cap + 1, 'x')}}),
+                     "SSE response buffer exceeded 4194304 bytes without a complete JSON-RPC frame — server is "
+                     "misbehaving"});
+    cases.push_back({"JSON over the cap", tk::Response::json(200, std::string(streamable_json_cap + 1, ' ')),
+                     "Read response body failed: body exceeds 8 MiB cap"});
+    cases.push_back({"error reply",
+                     tk::Response::json(200, R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"bad"}})"),
+                     "bad"});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tk::LoopbackServer server;
+        server.enqueue(std::move(c.response));
+        auto got = make(server)->send_request(request(5));
+        ASSERT_FALSE(got);
+        if (c.whole) {
+            EXPECT_EQ(got.error().text(), c.expected);
+        } else {
+            EXPECT_THAT(got.error().text(), StartsWith(c.expected));
+        }
+        if (c.name == "202 without body") {
+            EXPECT_THAT(got.error().text(), ::testing::EndsWith(" — raw: "));
+        }
+        if (c.name == "error reply") {
+            EXPECT_EQ(got.error().display(), "JSON-RPC error -32602: bad");
+        }
+    }
+
+    // A notification's status and body do not matter.
+    tk::LoopbackServer server;
+    server.enqueue(tk::Response::status_only(202));
+    server.enqueue(tk::Response::text(500, "down"));
+    auto transport = make(server);
+    EXPECT_TRUE(transport->send_notification(notification()));
+    EXPECT_TRUE(transport->send_notification(notification()));
+
+    // Loopback is no public address; the production guard refuses it before anything is sent.
+    auto refused = StreamableHttpTransport::create("http://127.0.0.1:9/mcp", std::nullopt, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "Streamable-HTTP MCP url rejected — resolves to a private or internal network "
+                                      "address (SSRF guard): http://127.0.0.1:9/mcp");
+}
+
+TEST(StreamableHttp, SessionIdsAreKeptReplacedAndMalformedOnesIgnored) {
+    tk::LoopbackServer server;
+    server.enqueue(tk::Response::json(200, reply(1)).with_header("Mcp-Session-Id", "s-1"));
+    server.enqueue(tk::Response::status_only(202).with_header("Mcp-Session-Id", "ignored-on-notifications"));
+    server.enqueue(tk::Response::json(200, reply(2)));                                          // keeps s-1
+    server.enqueue(tk::Response::json(200, reply(3)).with_header("mcp-session-id", "s-2"));     // replaces
+    server.enqueue(tk::Response::json(200, reply(4)).with_header("Mcp-Session-Id", "bad\x01id")); // ignored
+    server.enqueue(tk::Response::text(404, "gone").with_header("Mcp-Session-Id", "s-404"));      // not looked at
+    server.enqueue(tk::Response::json(200, reply(6)));
+    auto transport = make(server, 120s, std::map<std::string, std::string>{{"Authorization", "Bearer t"}});
+    ASSERT_TRUE(transport->send_request(request(1, "initialize")));
+    ASSERT_TRUE(transport->send_notification(notification()));
+    ASSERT_TRUE(transport->send_request(request(2)));
+    ASSERT_TRUE(transport->send_request(request(3)));
+    ASSERT_TRUE(transport->send_request(request(4)));
+    ASSERT_FALSE(transport->send_request(request(5)));
+    ASSERT_TRUE(transport->close());
+    ASSERT_TRUE(transport->send_request(request(6))); // close ends nothing on the server
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 7u);
+    const std::vector<std::optional<std::string>> sent{std::nullopt, "s-1", "s-1", "s-1", "s-2", "s-2", "s-2"};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(requests[i].header("Mcp-Session-Id"), sent[i]);
+        EXPECT_EQ(requests[i].method, "POST");
+        EXPECT_EQ(requests[i].path(), "/mcp");
+        EXPECT_EQ(requests[i].header("Content-Type"), "application/json");
+        EXPECT_EQ(requests[i].header("Accept"), "application/json, text/event-stream");
+        EXPECT_EQ(requests[i].header("Authorization"), "Bearer t");
+    }
+    EXPECT_EQ(requests[0].body, R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+    EXPECT_EQ(requests[1].body, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    EXPECT_EQ(transport->session_id(), "s-2");
+}
+
+TEST(StreamableHttp, LimitsAndCloseEndWhatIsInFlight) {
+    {
+        // An event stream that never delivers its reply runs into the exchange's limit.
+        tk::LoopbackServer server;
+        server.enqueue(tk::Response::stream(200, "text/event-stream", {{": hello\n\n"}}).stall_after(1));
+        auto got = make(server, 400ms)->send_request(request(1));
+        ASSERT_FALSE(got);
+        EXPECT_THAT(got.error().text(), StartsWith("SSE read error: "));
+    }
+    {
+        // A cancelled tool call closes its server: the exchange in flight ends at once, and the
+        // transport still sends afterwards.
+        tk::LoopbackServer server;
+        server.enqueue(tk::Response::stream(200, "text/event-stream", {{": hello\n\n"}}).stall_after(1));
+        server.enqueue(tk::Response::json(200, reply(2)));
+        auto transport = make(server);
+        auto pending = std::async(std::launch::async, [&] { return transport->send_request(request(1)); });
+        ASSERT_TRUE(server.wait_for_requests(1, 10s));
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(transport->close());
+        auto got = pending.get();
+        ASSERT_FALSE(got);
+        EXPECT_THAT(got.error().text(), StartsWith("SSE read error: "));
+        EXPECT_TRUE(transport->send_request(request(2)));
+    }
+}
+
+TEST(ReferenceServer, EverythingOverStreamableHttp) {
+    if (auto missing = testing::everything_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    auto server = testing::ServedProcess::everything("streamableHttp");
+    qorva_config::McpServerConfig entry;
+    entry.transport = qorva_config::McpTransportKind::StreamableHttp;
+    entry.url = server.url("/mcp");
+    std::map<std::string, qorva_config::McpServerConfig> servers{{"everything", entry}};
+    auto manager = testing::connect_reference(servers);
+    ASSERT_NE(manager, nullptr);
+    const auto* conn = manager->find("everything");
+    ASSERT_NE(conn, nullptr);
+    // The reference server hands out a session on initialize.
+    EXPECT_TRUE(dynamic_cast<const StreamableHttpTransport&>(*conn->transport).session_id().has_value());
+    testing::expect_reference_tools(manager, servers);
+}
+
+} // namespace
+} // namespace qorva_mcp
