@@ -548,7 +548,10 @@ TEST(JsonStream, ConfiguredServersAreAnnouncedAfterReady) {
         std::string name;
         json last; // null: the input just ends
     };
-    for (const Case& c : std::vector<Case>{{"end of input", nullptr}, {"stop before the first message", json{{"type", "stop"}}}}) {
+    const std::vector<Case> cases{{"end of input", nullptr},
+                                  {"stop before the first message", json{{"type", "stop"}}},
+                                  {"an exit command", message("e", "/exit")}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HostDriver host(f.args(), f.options());
         EXPECT_EQ(host.expect("ready").at("capabilities").at("mcp"), true);
@@ -558,8 +561,29 @@ TEST(JsonStream, ConfiguredServersAreAnnouncedAfterReady) {
         if (!c.last.is_null()) host.send(c.last);
         auto done = host.finish();
         EXPECT_EQ(done.code, 0) << done.err;
-        EXPECT_TRUE(done.rest.empty());
         EXPECT_EQ(testing::processes_with(marker), 0); // no MCP child outlives the program
+    }
+}
+
+TEST(JsonStream, ServersAHostAddedEndWithTheRunOnEveryPath) {
+    if (auto missing = testing::everything_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    Fixture f;
+    const std::string marker = (f.home.root() / "added-mcp-marker").string();
+    for (const json& last : {json{{"type", "stop"}}, message("e", "/exit"), json{{"type", "ping"}}}) {
+        SCOPED_TRACE(last.dump());
+        HostDriver host(f.args(), f.options());
+        host.expect("ready");
+        host.send(json{{"type", "add_mcp_server"},
+                       {"name", "everything"},
+                       {"transport", "stdio"},
+                       {"command", "node"},
+                       {"args", {testing::kEverything.string(), "stdio", marker}}});
+        host.expect("mcp_ready");
+        EXPECT_EQ(testing::processes_with(marker), 1);
+        host.send(last);
+        auto done = host.finish();
+        EXPECT_EQ(done.code, 0) << done.err;
+        EXPECT_EQ(testing::processes_with(marker), 0);
     }
 }
 

@@ -97,7 +97,7 @@ struct Pending {
 
 /// One event of the stream: a reply goes to its waiter; anything else is dropped.
 void deliver(Pending& pending, const qorva_egress::SseEvent& event) {
-    if (event.event != "message") return;
+    if (qorva_base::trim(event.event) != "message") return;
     auto response = read_jsonrpc_response(detail::trimmed_data(event));
     if (!response || !response->id) return;
     if (auto slot = pending.take(*response->id)) slot->set_value(std::move(*response));
@@ -239,7 +239,8 @@ SseTransport::connect(const std::string& url, const std::optional<std::map<std::
         if (!*chunk) return std::unexpected(McpError::transport("No endpoint event received from SSE"));
         auto fed = decoder.feed(**chunk, events);
         for (std::size_t i = 0; i < events.size(); ++i) {
-            if (events[i].event != "endpoint") continue; // replies before the endpoint have no waiter
+            // Replies before the endpoint have no waiter.
+            if (qorva_base::trim(events[i].event) != "endpoint") continue;
             auto endpoint = resolve_sse_endpoint(url, detail::trimmed_data(events[i]),
                                                  [&options](std::string_view u) { return options.allows(u); });
             if (!endpoint) return std::unexpected(endpoint.error());
