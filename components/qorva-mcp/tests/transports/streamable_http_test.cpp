@@ -94,6 +94,12 @@ TEST(StreamableHttp, FailureTexts) {
     };
     std::vector<Case> cases;
     cases.push_back({"404", tk::Response::text(404, "nope"), "HTTP request returned status: 404 Not Found"});
+    // An internal address; were it followed anyway, the request would stay on this machine.
+    cases.push_back({"redirect to an internal address",
+                     tk::Response::status_only(307).with_header("Location", "http://0.0.0.0:9/mcp"),
+                     "HTTP request failed: error following redirect: redirect blocked — target URL is a private or "
+                     "internal network address: http://0.0.0.0:9/mcp",
+                     false});
     cases.push_back({"202 without body", tk::Response::status_only(202), "Parse JSON response failed: ", false});
     cases.push_back({"not JSON-RPC", tk::Response::json(200, "[1,2"), "Parse JSON response failed: ", false});
     cases.push_back({"stream without reply",
