@@ -129,8 +129,8 @@ build_header_map(const std::optional<std::map<std::string, std::string>>& header
     return out;
 }
 
-qorva_egress::EgressClient build_mcp_http_client(std::optional<std::chrono::milliseconds> total_limit,
-                                                 const qorva_egress::AddressGuard& guard) {
+std::expected<qorva_egress::EgressClient, McpError>
+build_mcp_http_client(std::optional<std::chrono::milliseconds> total_limit, const qorva_egress::AddressGuard& guard) {
     auto builder = qorva_egress::EgressClient::builder();
     builder.pool_idle_timeout(std::chrono::seconds(5))
         .connect_timeout(std::chrono::seconds(15))
@@ -138,7 +138,7 @@ qorva_egress::EgressClient build_mcp_http_client(std::optional<std::chrono::mill
         .redirect(qorva_egress::guarded_redirect_policy(guard));
     if (total_limit) builder.total_timeout(*total_limit);
     auto client = builder.build();
-    if (!client) return qorva_egress::EgressClient::make_default();
+    if (!client) return std::unexpected(McpError::transport("HTTP client could not be built: " + client.error().display()));
     return std::move(*client);
 }
 
@@ -210,7 +210,9 @@ SseTransport::connect(const std::string& url, const std::optional<std::map<std::
     auto header_map = build_header_map(headers);
     if (!header_map) return std::unexpected(header_map.error());
 
-    auto state = std::make_shared<State>(build_mcp_http_client(std::nullopt, options.guard()));
+    auto client = build_mcp_http_client(std::nullopt, options.guard());
+    if (!client) return std::unexpected(client.error());
+    auto state = std::make_shared<State>(std::move(*client));
     state->headers = std::move(*header_map);
     state->request_timeout = options.request_timeout;
     // Cancelled by whoever gives the connect up, and by close.

@@ -113,7 +113,9 @@ StreamableHttpTransport::create(const std::string& url, const std::optional<std:
     }
     auto header_map = build_header_map(headers);
     if (!header_map) return std::unexpected(header_map.error());
-    auto state = std::make_shared<State>(build_mcp_http_client(options.request_timeout, options.guard()));
+    auto client = build_mcp_http_client(options.request_timeout, options.guard());
+    if (!client) return std::unexpected(client.error());
+    auto state = std::make_shared<State>(std::move(*client));
     state->url = url;
     state->headers = std::move(*header_map);
     return std::unique_ptr<StreamableHttpTransport>(new StreamableHttpTransport(std::move(state)));

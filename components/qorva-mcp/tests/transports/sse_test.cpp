@@ -6,6 +6,7 @@
 
 #include "transports/http_servers.hpp"
 
+#include <qorva_testkit/http_server.hpp>
 #include <qorva_tools/registry.hpp>
 
 #include <gmock/gmock.h>
@@ -93,6 +94,31 @@ TEST(SseHeaders, ConversionAndItsRefusals) {
     ASSERT_FALSE(bad_value);
     EXPECT_THAT(bad_value.error().text(), StartsWith("Invalid header value 'X-Key': "));
     EXPECT_THAT(bad_value.error().text(), ::testing::Not(HasSubstr("secret")));
+}
+
+TEST(McpHttpClient, PublicAddressesOnlyAndAtMostNineRedirects) {
+    qorva_testkit::LoopbackServer server([](const qorva_testkit::Request& request) {
+        const int left = std::stoi(request.path().substr(3)); // "/r/<n>"
+        if (left == 0) return qorva_testkit::Response::text(200, "here");
+        return qorva_testkit::Response::status_only(302).with_header("Location", "/r/" + std::to_string(left - 1));
+    });
+    const auto cancel = qorva_runtime::CancelToken::never();
+
+    auto production = build_mcp_http_client(std::nullopt);
+    ASSERT_TRUE(production);
+    auto refused = production->get(server.url("/r/0")).send(cancel);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().display(), HasSubstr(qorva_egress::no_safe_address_message));
+    EXPECT_EQ(server.request_count(), 0u);
+
+    auto client = build_mcp_http_client(std::chrono::seconds(30), qorva_egress::AddressGuard::allowing_loopback());
+    ASSERT_TRUE(client);
+    auto nine = client->get(server.url("/r/9")).send(cancel);
+    ASSERT_TRUE(nine) << nine.error().display();
+    EXPECT_EQ(nine->body, "here");
+    auto ten = client->get(server.url("/r/10")).send(cancel);
+    ASSERT_FALSE(ten);
+    EXPECT_THAT(ten.error().display(), HasSubstr("too many redirects"));
 }
 
 TEST(SseTransport, HandshakeAndCallsOverEveryFraming) {

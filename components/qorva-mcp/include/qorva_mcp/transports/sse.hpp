@@ -66,8 +66,9 @@ build_header_map(const std::optional<std::map<std::string, std::string>>& header
 /// The HTTP client of both HTTP transports: connect limit 15 s, idle pooled connections closed
 /// after 5 s, addresses pinned and vetted by `guard`, at most 9 redirects in a row and only to
 /// addresses the guard permits, `total_limit` over each whole exchange when given. Requests pass
-/// the egress policy like every other request.
-[[nodiscard]] qorva_egress::EgressClient
+/// the egress policy like every other request. When it cannot be built (libcurl missing), the
+/// failure is returned: a client without the guard would dial any address.
+[[nodiscard]] std::expected<qorva_egress::EgressClient, McpError>
 build_mcp_http_client(std::optional<std::chrono::milliseconds> total_limit,
                       const qorva_egress::AddressGuard& guard = {});
 
