@@ -38,6 +38,11 @@ target_compile_definitions(qorva_tomlplusplus INTERFACE TOML_HEADER_ONLY=0 TOML_
 pkg_check_modules(SECRET REQUIRED libsecret-1)
 add_library(qorva_libsecret_headers INTERFACE)
 target_include_directories(qorva_libsecret_headers SYSTEM INTERFACE ${SECRET_INCLUDE_DIRS})
+# ALSA (libasound2-dev) for voice mode's microphone: only its headers; libasound is opened with
+# dlopen when the start-up probe first looks for an input device.
+pkg_check_modules(ALSA REQUIRED alsa)
+add_library(qorva_alsa_headers INTERFACE)
+target_include_directories(qorva_alsa_headers SYSTEM INTERFACE ${ALSA_INCLUDE_DIRS})
 # The legacy YAML configuration reader (qorva-config only; never in a public header).
 find_package(yaml-cpp REQUIRED)
 # libyaml (libyaml-dev): the syntax check every YAML text passes before yaml-cpp sees it.

@@ -4,8 +4,7 @@
 
 #include <qorva_agent/approvals/approval_broker.hpp>
 #include <qorva_agent/approvals/egress_doorbell.hpp>
-#include <qorva_agent/backends/cron.hpp>
-#include <qorva_agent/backends/web_tools.hpp>
+#include <qorva_agent/backends/selection.hpp>
 #include <qorva_agent/compaction/auto_compact.hpp>
 #include <qorva_agent/cron/handler.hpp>
 #include <qorva_agent/cron/runner_service.hpp>
@@ -57,7 +56,9 @@ qorva_tools::FileStateHandle file_cache_of(const qorva_config::FileCacheConfig& 
     return std::make_shared<qorva_tools::FileCache>(cache.max_entries, cache.max_size_bytes);
 }
 
-qorva_tools::ToolFactories tool_factories(const qorva_config::LoadedConfig& config) {
+qorva_tools::ToolFactories
+tool_factories(const qorva_config::LoadedConfig& config,
+               std::shared_ptr<qorva_agent::backends::AudioInputProbe> audio_input) {
     qorva_tools::ToolFactories factories;
     auto guard = std::make_shared<const qorva_tools::PathGuard>(qorva_tools::PathGuardOptions{
         .denied_files = qorva_tools::credential_files(config.storage.credentials)});
@@ -66,8 +67,9 @@ qorva_tools::ToolFactories tool_factories(const qorva_config::LoadedConfig& conf
     factories.set(qorva_tools::ToolKind::Bash, [](const qorva_tools::ToolBuildContext&) {
         return std::make_unique<qorva_tools::BashTool>();
     });
-    qorva_agent::backends::set_web_tool_factories(factories);
-    qorva_agent::backends::set_cron_tool_factory(factories);
+    qorva_agent::backends::set_backend_tool_factories(
+        factories, {.network = {}, .web = {}, .speech = {}, .speech_limits = {},
+                    .audio_input = std::move(audio_input)});
     return factories;
 }
 
@@ -173,8 +175,11 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     // model can reach. It is filled once the engine exists, because Script's steps run through
     // the engine's hooks and approval state; the engine holds this same registry.
     auto plan_flag = std::make_shared<std::atomic<bool>>(false); // shared with the engine
-    const auto environment = qorva_tools::ToolEnvironment::from_process();
-    qorva_tools::ToolFactories factories = tool_factories(config);
+    // The microphone is probed once, when the registry first asks whether voice mode exists.
+    auto audio_input = std::make_shared<qorva_agent::backends::AudioInputProbe>();
+    auto environment = qorva_tools::ToolEnvironment::from_process();
+    environment.audio_input_available = [audio_input] { return audio_input->state() != nullptr; };
+    qorva_tools::ToolFactories factories = tool_factories(config, audio_input);
     qe::set_plan_mode_tool_factories(factories);
     // Script: each step is one call of the core tools through the executor's single-call path
     // (approval, hooks, breaker, time limit, result cap); gated steps ask the session's broker.

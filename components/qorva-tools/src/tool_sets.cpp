@@ -82,6 +82,10 @@ private:
             QLOG_INFO(video_log_target,
                       "video_analyze: ffmpeg + vision backend present — tool enabled", {});
             return true;
+        case ToolKind::TranscribeAudio:
+        case ToolKind::TextToSpeech:
+            // Their selectors read the keys themselves and log the choice either way.
+            return true;
         default:
             return backend_requirement_met(kind, env);
         }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <qorva_agent/slash/agent_definitions.hpp>
 #include <qorva_agent/slash/commands.hpp>
+#include <qorva_agent/slash/console.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 
@@ -57,60 +58,38 @@ private:
 
 template <class T> using WizardResult = std::expected<T, AgentWizardError>;
 
+/// The wizard's console: each failure becomes the wizard's I/O error.
 class Terminal {
 public:
-    Terminal(std::FILE* in, std::FILE* out) : m_in(in), m_out(out) {}
+    Terminal(std::FILE* in, std::FILE* out) : m_console{in, out} {}
 
-    /// Writes `text` and flushes.
     WizardResult<void> write(std::string_view text) {
-        errno = 0;
-        if (!text.empty() && std::fwrite(text.data(), 1, text.size(), m_out) != text.size())
-            return failure("failed to write to standard output");
-        if (std::fflush(m_out) != 0) return failure("failed to flush standard output");
-        return {};
+        return lifted(write_console_text(m_console, text));
     }
 
     WizardResult<void> print_line(std::string_view text) {
-        return write(fmt::format("{}\n", text));
+        return lifted(write_console_line(m_console, text));
     }
 
-    /// Shows `prompt`, reads one line (end of input reads as an empty one) and returns it
-    /// without its trailing CR and LF characters.
+    /// Shows `prompt` and reads one answer line (end of input reads as an empty one).
     WizardResult<std::string> ask(std::string_view prompt) {
-        if (auto shown = write(prompt); !shown) return std::unexpected(shown.error());
-        char* buffer = nullptr;
-        std::size_t capacity = 0;
-        errno = 0;
-        const ssize_t length = getline(&buffer, &capacity, m_in);
-        const int error = errno;
-        std::string line;
-        if (length > 0) line.assign(buffer, static_cast<std::size_t>(length));
-        std::free(buffer);
-        if (length < 0 && std::ferror(m_in) != 0) {
-            std::clearerr(m_in);
-            return std::unexpected(AgentWizardError::io(
-                error != 0 ? std::string(std::strerror(error)) : "failed to read standard input"));
-        }
-        // End of input only answers this question: on a terminal, Ctrl-D aborts the wizard, and
-        // the prompt loop that reads the same stream next must wait for the user again rather
-        // than find the stream's end-of-file mark still set and end the session.
-        if (length < 0) std::clearerr(m_in);
-        if (!qorva_base::is_valid_utf8(line))
-            return std::unexpected(AgentWizardError::io("stream did not contain valid UTF-8"));
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-            line.pop_back();
-        return line;
+        auto answer = read_stdin_line(m_console, prompt);
+        if (!answer) return std::unexpected(AgentWizardError::io(answer.error().message));
+        return *std::move(answer);
     }
 
 private:
-    WizardResult<void> failure(std::string_view what) const {
-        const int error = errno;
-        return std::unexpected(AgentWizardError::io(error != 0 ? std::string(std::strerror(error))
-                                                               : std::string(what)));
+    template <class T>
+    static WizardResult<T> lifted(std::expected<T, ConsoleError> result) {
+        if (!result) return std::unexpected(AgentWizardError::io(result.error().message));
+        if constexpr (std::is_void_v<T>) {
+            return {};
+        } else {
+            return *std::move(result);
+        }
     }
 
-    std::FILE* m_in;
-    std::FILE* m_out;
+    Console m_console;
 };
 
 /// A decimal number from 1 to 4294967295 with an optional leading "+" and nothing else.

@@ -1,0 +1,32 @@
+#pragma once
+// The tool backends chosen at start-up, as one call that every engine build makes: each tool
+// whose backend depends on the environment gets its factory here, and the registry's fixed
+// order (see `qorva_tools::register_builtin_tools`) decides when each selector runs and logs.
+// Families without a backend in this build have no factory, so their tools stay unregistered.
+//
+//     auto probe = std::make_shared<qorva_agent::backends::AudioInputProbe>();
+//     environment.audio_input_available = [probe] { return probe->state() != nullptr; };
+//     qorva_agent::backends::set_backend_tool_factories(factories, {.audio_input = probe});
+
+#include <memory>
+#include <qorva_agent/backends/media_tools.hpp>
+#include <qorva_agent/backends/shared_client.hpp>
+#include <qorva_agent/backends/voice_mode.hpp>
+#include <qorva_agent/backends/web_search.hpp>
+#include <qorva_tools/tool_sets.hpp>
+
+namespace qorva_agent::backends {
+
+struct BackendSelection {
+    BackendNetwork network;
+    WebSearchEndpoints web;
+    SpeechEndpoints speech;
+    SpeechLimits speech_limits;
+    /// The start-up probe of the microphone, shared with the tool environment.
+    std::shared_ptr<AudioInputProbe> audio_input;
+};
+
+/// Sets the factories of the web, speech, voice and cron tools.
+void set_backend_tool_factories(qorva_tools::ToolFactories& factories, BackendSelection selection);
+
+} // namespace qorva_agent::backends

@@ -1,0 +1,19 @@
+#include <qorva_agent/backends/selection.hpp>
+
+#include <qorva_agent/backends/cron.hpp>
+#include <qorva_agent/backends/web_tools.hpp>
+#include <utility>
+
+namespace qorva_agent::backends {
+
+void set_backend_tool_factories(qorva_tools::ToolFactories& factories, BackendSelection selection) {
+    set_web_tool_factories(factories, selection.network, selection.web);
+    set_media_tool_factories(factories, std::move(selection.audio_input),
+                             MediaToolOptions{.network = selection.network,
+                                              .endpoints = selection.speech,
+                                              .limits = selection.speech_limits,
+                                              .url_checks = {}});
+    set_cron_tool_factory(factories);
+}
+
+} // namespace qorva_agent::backends
