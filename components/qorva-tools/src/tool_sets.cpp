@@ -1,4 +1,5 @@
 #include <qorva_tools/tool_sets.hpp>
+#include <qorva_tools/speech/backends.hpp>
 
 #include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
@@ -83,8 +84,16 @@ private:
                       "video_analyze: ffmpeg + vision backend present — tool enabled", {});
             return true;
         case ToolKind::TranscribeAudio:
+            if (!backend_requirement_met(kind, env)) {
+                QLOG_WARN(speech_selection_log_target, std::string(transcription_missing_text), {});
+                return false;
+            }
+            return true;
         case ToolKind::TextToSpeech:
-            // Their selectors read the keys themselves and log the choice either way.
+            if (!backend_requirement_met(kind, env)) {
+                QLOG_WARN(tts_selection_log_target, std::string(tts_missing_text), {});
+                return false;
+            }
             return true;
         default:
             return backend_requirement_met(kind, env);

@@ -34,6 +34,8 @@ struct AlsaApi {
     decltype(&snd_pcm_hw_params_test_rate) hw_params_test_rate;
     decltype(&snd_pcm_hw_params_get_rate_max) hw_params_get_rate_max;
     decltype(&snd_pcm_hw_params_get_channels_min) hw_params_get_channels_min;
+    decltype(&snd_pcm_hw_params_set_buffer_time_near) hw_params_set_buffer_time_near;
+    decltype(&snd_pcm_hw_params_set_period_time_near) hw_params_set_period_time_near;
     decltype(&snd_pcm_hw_params) hw_params;
     decltype(&snd_pcm_prepare) pcm_prepare;
     decltype(&snd_pcm_start) pcm_start;
@@ -72,6 +74,8 @@ std::expected<AlsaApi, std::string> load_alsa() {
     bind(api.hw_params_test_rate, "snd_pcm_hw_params_test_rate");
     bind(api.hw_params_get_rate_max, "snd_pcm_hw_params_get_rate_max");
     bind(api.hw_params_get_channels_min, "snd_pcm_hw_params_get_channels_min");
+    bind(api.hw_params_set_buffer_time_near, "snd_pcm_hw_params_set_buffer_time_near");
+    bind(api.hw_params_set_period_time_near, "snd_pcm_hw_params_set_period_time_near");
     bind(api.hw_params, "snd_pcm_hw_params");
     bind(api.pcm_prepare, "snd_pcm_prepare");
     bind(api.pcm_start, "snd_pcm_start");
@@ -170,9 +174,14 @@ private:
                     due - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
                 continue;
             }
-            if (m_api.pcm_wait(m_pcm, 100) == 0) continue; // nothing yet; look at m_stop
             const snd_pcm_sframes_t got = m_api.pcm_readi(m_pcm, buffer.data(), read_frames);
-            if (got == -EAGAIN) continue;
+            if (got == -EAGAIN) {
+                // Nothing yet: wait a little for the device, then look at m_stop again.
+                if (m_api.pcm_wait(m_pcm, 50) <= 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                continue;
+            }
             if (got < 0) {
                 if (m_api.pcm_recover(m_pcm, static_cast<int>(got), 1) >= 0) continue;
                 m_on_error(m_api.strerror(static_cast<int>(got)));
@@ -249,7 +258,16 @@ public:
                              "snd_pcm_hw_params_set_channels");
         if (set) set = check(api->hw_params_set_rate(pcm.pcm(), pcm.params(), config.sample_rate, 0),
                              "snd_pcm_hw_params_set_rate");
-        if (set) set = check(api->hw_params(pcm.pcm(), pcm.params()), "snd_pcm_hw_params");
+        if (set) {
+            // A short buffer: some devices' default holds seconds, and the first samples would
+            // arrive only once it has filled. The device picks the nearest sizes it supports.
+            unsigned buffer_us = 200000;
+            unsigned period_us = 20000;
+            int dir = 0;
+            (void)api->hw_params_set_buffer_time_near(pcm.pcm(), pcm.params(), &buffer_us, &dir);
+            (void)api->hw_params_set_period_time_near(pcm.pcm(), pcm.params(), &period_us, &dir);
+            set = check(api->hw_params(pcm.pcm(), pcm.params()), "snd_pcm_hw_params");
+        }
         if (set) set = check(api->pcm_prepare(pcm.pcm()), "snd_pcm_prepare");
         if (!set) return std::unexpected(set.error());
         return std::make_unique<AlsaInputStream>(*api, pcm.release(), config, std::move(on_data),

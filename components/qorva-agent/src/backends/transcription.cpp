@@ -251,8 +251,7 @@ select_transcription_backend(const qorva_base::Environment& env, const BackendNe
             std::move(*key), base(endpoints.openai) + "/v1/audio/transcriptions", "whisper-1",
             "openai", shared_http_client(network), limits);
     }
-    QLOG_WARN(log_target, "transcription: no API key found (GROQ_API_KEY or OPENAI_API_KEY) \u2014 "
-                          "tool hidden");
+    QLOG_WARN(log_target, std::string(qorva_tools::transcription_missing_text));
     return nullptr;
 }
 

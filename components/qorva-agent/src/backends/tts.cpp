@@ -273,9 +273,7 @@ std::shared_ptr<const qorva_tools::TtsBackend> select_tts_backend(const qorva_ba
                                                       shared_http_client(network), endpoints,
                                                       limits, default_tts_output_rules(env));
     }
-    QLOG_WARN(log_target, "tts: no TTS backend configured \u2014 set OPENAI_API_KEY or "
-                          "ELEVENLABS_API_KEY (or download Piper voices via piper_download). Tool "
-                          "hidden.");
+    QLOG_WARN(log_target, std::string(qorva_tools::tts_missing_text));
     return nullptr;
 }
 

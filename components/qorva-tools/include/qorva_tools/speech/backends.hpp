@@ -30,6 +30,15 @@ class CancelToken;
 
 namespace qorva_tools {
 
+/// What start-up logs when a speech tool is hidden for want of a key, and where.
+inline constexpr std::string_view speech_selection_log_target = "qorva_agent::tool_backends";
+inline constexpr std::string_view tts_selection_log_target = "qorva_agent::tool_backends::tts";
+inline constexpr std::string_view transcription_missing_text =
+    "transcription: no API key found (GROQ_API_KEY or OPENAI_API_KEY) \u2014 tool hidden";
+inline constexpr std::string_view tts_missing_text =
+    "tts: no TTS backend configured \u2014 set OPENAI_API_KEY or ELEVENLABS_API_KEY (or download "
+    "Piper voices via piper_download). Tool hidden.";
+
 // ---- speech synthesis ----
 
 /// The audio formats asked for and written; Opus audio is written in an OGG container.
