@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 #include <qorva_agent/backends/audio_capture.hpp>
+#include <qorva_agent/backends/selection.hpp>
+#include <qorva_base/env.hpp>
+#include <qorva_tools/registry.hpp>
+#include <qorva_tools/tool_sets.hpp>
 #include <qorva_agent/backends/voice_mode.hpp>
 #include <qorva_agent/backends/voice_wav.hpp>
 #include <qorva_base/fs.hpp>
@@ -7,6 +11,7 @@
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_testkit/temp.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <sys/stat.h>
@@ -269,6 +274,35 @@ TEST(AudioInputProbe, NoDeviceHidesTheToolWithOneWarning) {
     EXPECT_EQ(lines[0].message, "voice_mode: scripted could not bind a default input device \u2014 "
                                 "tool hidden (CI / container / SSH host?)");
     EXPECT_EQ(wire_voice_mode_backend(probe), nullptr);
+}
+
+TEST(MediaToolFactories, AFullEnvironmentOffersTheThreeToolsInOrderAndNoneWithoutKeys) {
+    auto host = std::make_shared<ScriptedHost>();
+    auto probe = std::make_shared<AudioInputProbe>(host);
+    const auto names_for = [&](const qorva_base::MapEnvironment& env, bool microphone) {
+        qorva_tools::ToolFactories factories;
+        set_backend_tool_factories(factories, {.network = {}, .web = {}, .speech = {},
+                                               .speech_limits = {}, .audio_input = probe});
+        qorva_tools::ToolEnvironment environment;
+        environment.variables = &env;
+        environment.audio_input_available = [&] { return microphone && probe->state() != nullptr; };
+        qorva_tools::ToolRegistry registry;
+        qorva_tools::register_builtin_tools(registry, factories, environment, {});
+        return registry.tool_names();
+    };
+    const qorva_base::MapEnvironment full{{"GROQ_API_KEY", "g"}, {"ELEVENLABS_API_KEY", "e"}};
+    qorva_base::LogCapture capture;
+    // (The environment has no home, so the cron store cannot be found and cronjob stays hidden.)
+    EXPECT_EQ(names_for(full, true),
+              (std::vector<std::string>{"WebFetch", "web", "transcribe_audio", "text_to_speech",
+                                        "voice_mode"}));
+    // The transcription choice is logged twice: for its tool and again for voice mode.
+    const auto lines = capture.records_for("qorva_agent::tool_backends");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& r) { return r.message.starts_with("transcription: using Groq"); }),
+              2);
+    EXPECT_EQ(names_for(qorva_base::MapEnvironment{}, false),
+              (std::vector<std::string>{"WebFetch", "web"}));
 }
 
 TEST(WavTranscriber, AMissingFileIsReportedWithoutCallingTheService) {

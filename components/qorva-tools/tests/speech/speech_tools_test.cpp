@@ -220,6 +220,12 @@ TEST(TranscriptionTool, InputRulesSizesAndTheResult) {
                          R"j("transcript":"hello"})j");
     EXPECT_EQ(std::get<0>(backend->calls.at(0)), "audio/flac") << "the bytes decide, not the name";
     EXPECT_EQ(std::get<2>(backend->calls.at(0)), "English");
+    // Exactly the cap is accepted.
+    const fs::path cap = dir.write("cap.wav", "RIFF0000WAVEfmt ");
+    fs::resize_file(cap, max_audio_bytes);
+    const auto at_cap = tool.execute(json{{"audio_path", cap.string()}});
+    EXPECT_FALSE(at_cap.is_error) << at_cap.output;
+    EXPECT_EQ(std::get<1>(backend->calls.back()).size(), max_audio_bytes);
     backend->answer = std::unexpected(std::string("groq transcription returned empty text"));
     EXPECT_EQ(tool.execute(json{{"audio_path", flac.string()}}).output,
               error("groq transcription returned empty text"));
