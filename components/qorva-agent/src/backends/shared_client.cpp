@@ -47,6 +47,11 @@ std::string form_encode_query(std::string_view text) {
     return out;
 }
 
+std::string endpoint_url(std::string_view origin, std::string_view path) {
+    while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
+    return std::string(origin) + std::string(path);
+}
+
 std::string first_chars(std::string_view text, std::size_t count) {
     return std::string(qorva_base::truncate_to_code_points(text, count));
 }

@@ -235,20 +235,16 @@ HttpAudioFetcher::fetch(std::string_view url, const qorva_runtime::CancelToken& 
 std::shared_ptr<const qorva_tools::TranscriptionBackend>
 select_transcription_backend(const qorva_base::Environment& env, const BackendNetwork& network,
                              const SpeechEndpoints& endpoints, SpeechLimits limits) {
-    const auto base = [](std::string origin) {
-        while (!origin.empty() && origin.back() == '/') origin.pop_back();
-        return origin;
-    };
     if (auto key = qorva_base::env_non_blank(env, "GROQ_API_KEY")) {
         QLOG_INFO(log_target, "transcription: using Groq Whisper (GROQ_API_KEY found, free tier)");
         return std::make_shared<OpenAiCompatWhisper>(
-            std::move(*key), base(endpoints.groq) + "/openai/v1/audio/transcriptions",
+            std::move(*key), endpoint_url(endpoints.groq, "/openai/v1/audio/transcriptions"),
             "whisper-large-v3-turbo", "groq", shared_http_client(network), limits);
     }
     if (auto key = qorva_base::env_non_blank(env, "OPENAI_API_KEY")) {
         QLOG_INFO(log_target, "transcription: using OpenAI Whisper (OPENAI_API_KEY found)");
         return std::make_shared<OpenAiCompatWhisper>(
-            std::move(*key), base(endpoints.openai) + "/v1/audio/transcriptions", "whisper-1",
+            std::move(*key), endpoint_url(endpoints.openai, "/v1/audio/transcriptions"), "whisper-1",
             "openai", shared_http_client(network), limits);
     }
     QLOG_WARN(log_target, std::string(qorva_tools::transcription_missing_text));

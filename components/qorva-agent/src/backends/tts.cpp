@@ -42,11 +42,6 @@ std::string model_from(const qorva_base::Environment& env, std::string_view name
     return std::string(fallback);
 }
 
-std::string trimmed_slashes(std::string text) {
-    while (!text.empty() && text.back() == '/') text.pop_back();
-    return text;
-}
-
 /// A voice id as one path segment: unreserved characters as they are, every other byte
 /// percent-encoded, so that a voice cannot reach another path of the service.
 std::string path_segment(std::string_view text) {
@@ -204,7 +199,7 @@ OpenAiTtsBackend::OpenAiTtsBackend(std::string api_key, const qorva_base::Enviro
                                    const SpeechEndpoints& endpoints, SpeechLimits limits,
                                    TtsOutputRules rules)
     : m_api_key(std::move(api_key)),
-      m_endpoint(trimmed_slashes(endpoints.openai) + "/v1/audio/speech"),
+      m_endpoint(endpoint_url(endpoints.openai, "/v1/audio/speech")),
       m_model(model_from(env, "QUORVEL_OPENAI_TTS_MODEL", "tts-1")), m_client(std::move(client)),
       m_limits(limits), m_rules(std::move(rules)) {}
 
@@ -238,7 +233,7 @@ ElevenLabsTtsBackend::ElevenLabsTtsBackend(std::string api_key, const qorva_base
                                            const SpeechEndpoints& endpoints, SpeechLimits limits,
                                            TtsOutputRules rules)
     : m_api_key(std::move(api_key)),
-      m_endpoint(trimmed_slashes(endpoints.elevenlabs) + "/v1/text-to-speech"),
+      m_endpoint(endpoint_url(endpoints.elevenlabs, "/v1/text-to-speech")),
       m_model(model_from(env, "QUORVEL_ELEVENLABS_MODEL", "eleven_turbo_v2_5")),
       m_client(std::move(client)), m_limits(limits), m_rules(std::move(rules)) {}
 
@@ -247,7 +242,7 @@ ElevenLabsTtsBackend::synthesize(qorva_tools::TtsRequest request,
                                  const qorva_runtime::CancelToken& cancel) const {
     const std::string voice = request.voice ? *request.voice : std::string("21m00Tcm4TlvDq8ikWAM");
     const json body{{"model_id", m_model}, {"text", request.text}};
-    auto http = m_client.request("POST", trimmed_slashes(m_endpoint) + "/" + path_segment(voice));
+    auto http = m_client.request("POST", m_endpoint + "/" + path_segment(voice));
     http.header("xi-api-key", m_api_key, qorva_egress::Sensitivity::Sensitive)
         .header("Content-Type", "application/json")
         .header("Accept", "audio/mpeg")

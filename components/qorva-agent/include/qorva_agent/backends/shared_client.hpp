@@ -41,6 +41,9 @@ struct BackendNetwork {
 /// "+", every other byte as "%XX" (upper-case hex).
 [[nodiscard]] std::string form_encode_query(std::string_view text);
 
+/// `origin` without its trailing "/" characters, then `path` (which starts with "/").
+[[nodiscard]] std::string endpoint_url(std::string_view origin, std::string_view path);
+
 /// The first `count` characters of `text` (every character when it has fewer).
 [[nodiscard]] std::string first_chars(std::string_view text, std::size_t count);
 
