@@ -76,6 +76,21 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 constexpr int children = 50;
 
+/// A parent sink that drops what the children relay.
+class DroppingSink final : public qorva_protocol::OutputSink {
+public:
+    void emit_text_delta(std::string_view, std::string_view) const override {}
+    void emit_thinking(std::string_view, std::string_view) const override {}
+    void emit_tool_call(std::string_view, std::string_view) const override {}
+    void emit_tool_result(std::string_view, bool, std::string_view) const override {}
+    void emit_stream_start(std::string_view) const override {}
+    void emit_stream_end(std::string_view, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+                         std::uint64_t, qorva_protocol::StreamFinishReason) const override {}
+    void emit_error(std::string_view, bool) const override {}
+    void emit_info(std::string_view) const override {}
+};
+
+/// state.range(0): 1 runs the relay path (a parent sink), 0 the fleet path.
 void BM_SpawnFiftyChildren(benchmark::State& state) {
     qorva_runtime::Runtime runtime;
     qorva_egress::EgressClient http = client();
@@ -88,7 +103,9 @@ void BM_SpawnFiftyChildren(benchmark::State& state) {
     qorva_agent::spawner::AgentSpawner spawner(settings, provider);
     spawner.with_runtime(runtime);
     auto shared = std::make_shared<const qorva_agent::spawner::AgentSpawner>(std::move(spawner));
-    qorva_agent::spawn_tool::SpawnTool tool(shared, qorva_agent::AgentRegistry::create(), nullptr,
+    std::shared_ptr<const qorva_protocol::OutputSink> parent;
+    if (state.range(0) == 1) parent = std::make_shared<DroppingSink>();
+    qorva_agent::spawn_tool::SpawnTool tool(shared, qorva_agent::AgentRegistry::create(), parent,
                                             qorva_swarm::Topology::Fleet);
     json tasks = json::array();
     for (int i = 0; i < children; ++i) tasks.push_back({{"name", "c" + std::to_string(i)}, {"prompt", "go"}});
@@ -104,7 +121,7 @@ void BM_SpawnFiftyChildren(benchmark::State& state) {
     }
     state.counters["peak_KiB_per_child"] = static_cast<double>(added) / children;
 }
-BENCHMARK(BM_SpawnFiftyChildren)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SpawnFiftyChildren)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FiftyRawRequests(benchmark::State& state) {
     qorva_egress::EgressClient http = client();
@@ -135,5 +152,43 @@ void BM_FiftyRawRequests(benchmark::State& state) {
     state.counters["peak_KiB_per_request"] = static_cast<double>(added) / children;
 }
 BENCHMARK(BM_FiftyRawRequests)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+namespace {
+
+/// One child at a time, and one raw request at a time: the fixed cost of a child beside the
+/// request it sends.
+void BM_OneChild(benchmark::State& state) {
+    qorva_egress::EgressClient http = client();
+    qorva_providers::anthropic::AnthropicEnvironment environment;
+    environment.client = http;
+    auto provider = std::make_shared<qorva_providers::anthropic::AnthropicProvider>(
+        "sk-bench", server().url(), qorva_config::ProviderCompat{}, qorva_config::DebugConfig{}, environment);
+    qorva_agent::engine::AgentSettings settings;
+    settings.model = "m";
+    const qorva_agent::spawner::AgentSpawner spawner(settings, provider);
+    for (auto _ : state) {
+        auto result = qorva_agent::spawner::spawn_sub_agent(spawner, {"c", "go", std::nullopt, 200, 4096});
+        if (result.is_error) state.SkipWithError(result.text.c_str());
+    }
+}
+BENCHMARK(BM_OneChild)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_OneRawRequest(benchmark::State& state) {
+    qorva_egress::EgressClient http = client();
+    const std::string url = server().url("/v1/messages");
+    for (auto _ : state) {
+        auto stream = http.request("POST", url)
+                          .header("content-type", "application/json")
+                          .json(json{{"model", "m"}, {"max_tokens", 4096}, {"stream", true},
+                                     {"messages", {{{"role", "user"}, {"content", "go"}}}}})
+                          .send_streaming(qorva_runtime::CancelToken::never());
+        if (!stream) continue;
+        while (auto chunk = stream->next_chunk(qorva_runtime::CancelToken::never()))
+            if (!*chunk) break;
+    }
+}
+BENCHMARK(BM_OneRawRequest)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
