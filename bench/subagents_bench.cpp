@@ -76,20 +76,6 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 constexpr int children = 50;
 
-/// A parent sink that drops what the children relay.
-class DroppingSink final : public qorva_protocol::OutputSink {
-public:
-    void emit_text_delta(std::string_view, std::string_view) const override {}
-    void emit_thinking(std::string_view, std::string_view) const override {}
-    void emit_tool_call(std::string_view, std::string_view) const override {}
-    void emit_tool_result(std::string_view, bool, std::string_view) const override {}
-    void emit_stream_start(std::string_view) const override {}
-    void emit_stream_end(std::string_view, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
-                         std::uint64_t, qorva_protocol::StreamFinishReason) const override {}
-    void emit_error(std::string_view, bool) const override {}
-    void emit_info(std::string_view) const override {}
-};
-
 /// state.range(0): 1 runs the relay path (a parent sink), 0 the fleet path.
 void BM_SpawnFiftyChildren(benchmark::State& state) {
     qorva_runtime::Runtime runtime;
@@ -104,7 +90,7 @@ void BM_SpawnFiftyChildren(benchmark::State& state) {
     spawner.with_runtime(runtime);
     auto shared = std::make_shared<const qorva_agent::spawner::AgentSpawner>(std::move(spawner));
     std::shared_ptr<const qorva_protocol::OutputSink> parent;
-    if (state.range(0) == 1) parent = std::make_shared<DroppingSink>();
+    if (state.range(0) == 1) parent = std::make_shared<qorva_agent::spawner::NullSink>(); // drops the relay
     qorva_agent::spawn_tool::SpawnTool tool(shared, qorva_agent::AgentRegistry::create(), parent,
                                             qorva_swarm::Topology::Fleet);
     json tasks = json::array();
