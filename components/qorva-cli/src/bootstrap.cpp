@@ -2,6 +2,7 @@
 
 #include "bootstrap_skills.hpp"
 
+#include <qorva_agent/agents/session_wiring.hpp>
 #include <qorva_agent/approvals/approval_broker.hpp>
 #include <qorva_agent/approvals/egress_doorbell.hpp>
 #include <qorva_agent/backends/selection.hpp>
@@ -211,8 +212,14 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
         memory = open_memory_step(config, builder.project_root, std::move(trace_sink), runtime);
         skip_unavailable("user model");
         tools.register_tool(make_skill_tool(skills, builder.project_root, config));
-        skip_unavailable("memory and sub-agent tools");
+        skip_unavailable("memory tools");
     };
+    // Sub-agents: the session's bus and spawner; Spawn and Delegate join the agent tools. The
+    // children's tools come from the factories as they stand here (file tools and Bash).
+    const auto sub_agents = qorva_agent::agents::wire_sub_agents(engine, runtime, factories);
+    qorva_agent::agents::set_sub_agent_tool_factories(
+        factories, sub_agents, [&applied] { return applied.agents; }, builder.sink);
+
     auto registry_build = qorva_tools::fill_main_registry(*engine.registry, factories, environment, options);
     std::vector<std::string> tool_names = std::move(registry_build.builtin_tool_names);
     if (engine.hooks) qorva_agent::plugins::install_plugin_hooks(*engine.hooks, applied.hooks);

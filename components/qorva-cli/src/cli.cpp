@@ -21,26 +21,6 @@ using detail::ArgSpec;
 using detail::CommandSpec;
 using detail::ValueKind;
 
-std::string_view reduce_mode_name(ReduceMode mode) {
-    switch (mode) {
-    case ReduceMode::Mesh: return "mesh";
-    case ReduceMode::Fleet: return "fleet";
-    case ReduceMode::Consensus: return "consensus";
-    case ReduceMode::Debate: return "debate";
-    }
-    return "mesh";
-}
-
-std::expected<ReduceMode, std::string> parse_reduce_mode(std::string_view text) {
-    const std::string normal = qorva_base::to_lowercase(qorva_base::trim(text));
-    for (ReduceMode mode :
-         {ReduceMode::Mesh, ReduceMode::Fleet, ReduceMode::Consensus, ReduceMode::Debate}) {
-        if (normal == reduce_mode_name(mode)) return mode;
-    }
-    return std::unexpected(fmt::format(
-        "unknown reduce mode '{}' (expected one of: mesh, fleet, consensus, debate)", normal));
-}
-
 namespace {
 
 constexpr std::string_view kSubcommandNames[] = {

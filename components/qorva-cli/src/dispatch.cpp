@@ -3,8 +3,10 @@
 #include "mcp_serve.hpp"
 #include "output.hpp"
 
+#include <qorva_cli/agent_command.hpp>
 #include <qorva_cli/cron/command.hpp>
 #include <qorva_cli/instructions.hpp>
+#include <qorva_cli/swarm.hpp>
 
 #include <qorva_base/text.hpp>
 #include <qorva_providers/pricing.hpp>
@@ -71,12 +73,20 @@ RunResult dispatch_subcommand(const Commands& command, qorva_runtime::Runtime& /
     case 0: return models_list(std::get<ModelsCommand>(command).list);
     case 1: return report("error: ", not_available(name));            // plugin
     case 2: return run_mcp_serve(std::get<McpServeArgs>(command));
-    case 3: return report("error: ", not_available(name));            // swarm
+    case 3: {
+        auto done = swarm_command(std::get<SwarmArgs>(command));
+        if (!done) return report("error: ", done.error());
+        return 0u;
+    }
     case 4: return report("quorvel-core workflow: ", not_available(name));
     case 5: return project_context();
     case 6: return report("quorvel-core: init failed: ", not_available(name));
     case 7: return report("quorvel-core acp: ", not_available(name));
-    case 8: return report("quorvel-core agent: ", not_available(name));
+    case 8: {
+        auto done = run_agent_command(std::get<AgentCommand>(command));
+        if (!done) return report("quorvel-core agent: ", done.error());
+        return 0u;
+    }
     case 9: return run_cron_subcommand(std::get<CronCommand>(command));
     case 10: return report("quorvel-core self-update: ", not_available(name));
     case 11: return std::unexpected(not_available(name)); // setup: returned

@@ -1,4 +1,5 @@
 #include <qorva_cli/startup.hpp>
+#include <qorva_agents_pack/manifests.hpp>
 
 #include "dispatch.hpp"
 #include "output.hpp"
@@ -129,7 +130,10 @@ std::optional<RunResult> print_and_exit_options(const Cli& cli) {
         if (!done) return std::unexpected(done.error());
         return 0u;
     }
-    if (cli.list_agents) return std::unexpected(not_available("--list-agents"));
+    if (cli.list_agents) {
+        write_out(qorva_agents_pack::list_agents_text());
+        return 0u;
+    }
     if (cli.init_config) {
         auto done = qorva_config::init_config_file(
             qorva_base::process_environment(),
@@ -187,7 +191,8 @@ resolve_continue_session(const Cli& cli, const qorva_config::LoadedConfig& confi
     return std::optional<std::string>(latest->id);
 }
 
-qorva_config::ConfigOverrides overrides_of(const Cli& cli) {
+qorva_config::ConfigOverrides overrides_of(const Cli& cli,
+                                          const std::optional<qorva_agents_pack::AgentDefinition>& persona) {
     qorva_config::ConfigOverrides overrides;
     overrides.max_turns = cli.max_turns;
     overrides.model = cli.model;
@@ -199,6 +204,11 @@ qorva_config::ConfigOverrides overrides_of(const Cli& cli) {
     overrides.project_dir = cli.project_dir;
     overrides.max_tokens = cli.max_tokens;
     overrides.auto_approve = cli.auto_approve;
+    // A persona (`--agent`) brings its prompt and turn limit unless the command line gives them.
+    if (persona) {
+        if (!overrides.system_prompt) overrides.system_prompt = persona->system_prompt;
+        if (!overrides.max_turns && persona->max_turns) overrides.max_turns = *persona->max_turns;
+    }
     return overrides;
 }
 
@@ -207,9 +217,10 @@ constexpr std::string_view kHeadlessRefusal =
     "Use --json-stream for headless/piped use, or pass the prompt as arguments.\n";
 
 /// Steps 13 to 20: the configuration, the session options and the run mode.
-RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Runtime& runtime) {
+RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Runtime& runtime,
+                            const std::optional<qorva_agents_pack::AgentDefinition>& persona) {
     qorva_config::migrate_legacy_yaml();
-    auto loaded = qorva_config::load_config(overrides_of(cli));
+    auto loaded = qorva_config::load_config(overrides_of(cli, persona));
     if (!loaded) {
         const auto& error = loaded.error();
         if (error.kind() == qorva_config::LoadError::Kind::ParseFailed)
@@ -293,9 +304,10 @@ RunResult run_after_parse(const Cli& cli, qorva_runtime::Runtime& runtime) {
         return std::unexpected(qorva_base::Error("Cannot use --resume and --session-id together"));
     if (auto done = print_and_exit_options(cli)) return *done;
 
-    if (cli.agent) return std::unexpected(not_available("--agent"));
+    auto persona = qorva_agents_pack::resolve_builtin_agent_option(cli.agent);
+    if (!persona) return std::unexpected(qorva_base::Error(persona.error()));
     if (cli.list_sessions) return list_sessions();
-    return configure_and_run(cli, interactive, runtime);
+    return configure_and_run(cli, interactive, runtime, *persona);
 }
 
 } // namespace

@@ -134,16 +134,13 @@ TEST(Startup, SubcommandsOfLaterIssuesFailClearly) {
     };
     const std::vector<Case> cases = {
         {{"plugin", "list"}, "error: `plugin` is not available in this build\n"},
-        {{"swarm", "--workers", "2"}, "error: `swarm` is not available in this build\n"},
         {{"weftlines", "list"}, "quorvel-core workflow: `workflow` is not available in this build\n"},
         {{"init"}, "quorvel-core: init failed: `init` is not available in this build\n"},
         {{"acp", "serve"}, "quorvel-core acp: `acp` is not available in this build\n"},
-        {{"agent", "list"}, "quorvel-core agent: `agent` is not available in this build\n"},
         {{"self-update"}, "quorvel-core self-update: `self-update` is not available in this build\n"},
         {{"setup"}, "Error: `setup` is not available in this build\n"},
         {{"auth", "list"}, "quorvel-core auth: `auth` is not available in this build\n"},
         {{"--doctor"}, "Error: --doctor is not available in this build\n"},
-        {{"--list-agents"}, "Error: --list-agents is not available in this build\n"},
     };
     for (const auto& c : cases) {
         auto run = run_cli(c.args);

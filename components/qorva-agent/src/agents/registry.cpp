@@ -42,6 +42,14 @@ std::optional<AgentEntry> AgentRegistry::find(std::string_view name) const {
     return found->second;
 }
 
+std::vector<AgentSummary> AgentRegistry::summaries() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<AgentSummary> out;
+    out.reserve(m_entries.size());
+    for (const auto& [name, entry] : m_entries) out.push_back({name, entry.source});
+    return out;
+}
+
 std::vector<std::string> AgentRegistry::names() const {
     std::vector<std::string> out;
     {

@@ -1,8 +1,156 @@
 #include <qorva_agent/agents/spawner.hpp>
 
+#include <qorva_agent/engine/turn_loop.hpp>
+#include <qorva_agent/orchestration/turn_node_executor.hpp>
+#include <qorva_base/ids.hpp>
 #include <qorva_base/time.hpp>
+#include <qorva_memory/partition/working.hpp>
+#include <qorva_runtime/pool.hpp>
+#include <qorva_swarm/fleet.hpp>
+#include <qorva_tools/bash_tool.hpp>
+#include <qorva_tools/file_tools.hpp>
+#include <qorva_tools/path_guard.hpp>
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <utility>
 
 namespace qorva_agent::spawner {
+namespace {
+
+constexpr std::size_t preview_limit = 200;
+
+SubAgentResult failure(std::string name, std::string text) {
+    SubAgentResult result;
+    result.name = std::move(name);
+    result.text = std::move(text);
+    result.is_error = true;
+    return result;
+}
+
+/// The runtime of spawners that were given none, made once.
+qorva_runtime::Runtime& own_runtime() {
+    static qorva_runtime::Runtime runtime(
+        qorva_runtime::RuntimeOptions{.worker_threads = 1,
+                                      .worker_thread_name = "qorva-subagent",
+                                      .blocking_thread_name = "qorva-subagent"});
+    return runtime;
+}
+
+/// The part of a run that differs between the entry points.
+struct RunShape {
+    std::span<const std::string> allowed_tools;
+    const SpawnOptions* options = nullptr; ///< the Spawner entry point's model and effort
+    std::optional<std::string> parent_call_id;
+    std::shared_ptr<const qorva_protocol::OutputSink> sink;
+};
+
+/// A child token that is cancelled with `outer` and with `task` (the pool task's own token).
+struct LinkedToken {
+    qorva_runtime::CancelToken token;
+    qorva_runtime::CancelRegistration forward;
+
+    LinkedToken(const qorva_runtime::CancelToken& outer, const qorva_runtime::CancelToken& task)
+        : token(outer.child()), forward(task.on_cancel([t = token] { t.cancel(); })) {}
+};
+
+SubAgentResult core_run(const AgentSpawner& spawner, const SubAgentRequest& request,
+                        const RunShape& shape, const qorva_runtime::CancelToken& cancel) {
+    // 1-2. Settings and tools.
+    engine::AgentSettings settings = spawner.child_settings(request);
+    if (shape.options && shape.options->model) settings.model = *shape.options->model;
+    const ChildWiring& wiring = spawner.wiring();
+    std::shared_ptr<qorva_tools::ToolRegistry> tools =
+        tool_allow_set(shape.allowed_tools, wiring.tool_factories.get());
+
+    // 3-4. The sink and the engine.
+    std::shared_ptr<const qorva_protocol::OutputSink> sink =
+        shape.sink ? shape.sink : std::make_shared<NullSink>();
+    engine::Engine child(spawner.provider(), std::move(settings), std::move(tools), sink);
+    if (shape.options) child.effort = shape.options->reasoning_effort;
+    if (wiring.tool_runners) child.tool_runners = wiring.tool_runners;
+    if (wiring.orchestration) child.orchestration = wiring.orchestration;
+    if (wiring.approval) {
+        // The parent's approval posture, and its host when one is attached: a child never
+        // approves for itself what the parent would have asked about.
+        child.approval_policy = wiring.approval;
+        std::lock_guard lock(wiring.approval->mutex);
+        child.approval_registry = wiring.approval->host_registry;
+        child.protocol_writer = wiring.approval->host_writer;
+    }
+    child.cancel_token = cancel;
+
+    // 5. Announced before the child sends anything to the model.
+    spawner.publish_spawned(request.name, shape.parent_call_id);
+    spawner.emit(request.name, request.prompt);
+
+    // 6-8. One turn.
+    const std::string message_id = "sub-" + qorva_base::Uuid::new_v4().to_simple_string();
+    auto outcome = engine::engine_turn_body(child, request.prompt, message_id, cancel.child());
+    if (!outcome) {
+        const std::string error = outcome.error().display();
+        spawner.publish_errored(request.name, error);
+        if (shape.sink) shape.sink->emit_error(error, false);
+        return failure(request.name, "Sub-agent error: " + error);
+    }
+    spawner.publish_completed(request.name, outcome->turns, outcome->usage.output_tokens);
+    if (shape.sink) {
+        shape.sink->emit_info(
+            fmt::format("sub-agent '{}' completed ({} turns)", request.name, outcome->turns));
+    }
+    SubAgentResult result;
+    result.name = request.name;
+    result.text = std::move(outcome->text);
+    result.input_tokens = outcome->usage.input_tokens;
+    result.output_tokens = outcome->usage.output_tokens;
+    result.cache_creation_tokens = outcome->usage.cache_creation_tokens;
+    result.cache_read_tokens = outcome->usage.cache_read_tokens;
+    result.turns = outcome->turns;
+    return result;
+    // 9. The child engine, its tools and its sink go here.
+}
+
+std::uint64_t count_of(const qorva_json::Value& value, std::string_view key) {
+    const auto found = value.find(key);
+    if (found == value.end()) return 0;
+    if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+    if (found->is_number_integer()) {
+        const auto n = found->get<std::int64_t>();
+        return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+    }
+    return 0;
+}
+
+std::string text_of(const qorva_json::Value& value, std::string_view key) {
+    const auto found = value.find(key);
+    return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+} // namespace
+
+AgentSpawner::AgentSpawner(engine::AgentSettings settings, qorva_providers::SharedProvider provider,
+                           const qorva_base::Clock& clock)
+    : m_settings(std::move(settings)), m_provider(std::move(provider)), m_clock(&clock) {}
+
+AgentSpawner& AgentSpawner::with_bus(agents::AgentBus bus) {
+    m_bus = std::move(bus);
+    return *this;
+}
+
+AgentSpawner& AgentSpawner::with_runtime(qorva_runtime::Runtime& runtime) {
+    m_runtime = &runtime;
+    return *this;
+}
+
+AgentSpawner& AgentSpawner::with_child_wiring(ChildWiring wiring) {
+    m_wiring = std::move(wiring);
+    return *this;
+}
+
+qorva_runtime::Runtime& AgentSpawner::runtime() const {
+    return m_runtime ? *m_runtime : own_runtime();
+}
 
 engine::AgentSettings AgentSpawner::child_settings(const SubAgentRequest& request) const {
     engine::AgentSettings child = m_settings;
@@ -16,17 +164,178 @@ engine::AgentSettings AgentSpawner::child_settings(const SubAgentRequest& reques
     return child;
 }
 
-void AgentSpawner::emit_spawned(std::string_view agent,
-                                std::optional<std::string> parent_call_id) const {
+void AgentSpawner::publish_spawned(std::string_view agent,
+                                   std::optional<std::string> parent_call_id) const {
     if (!m_bus) return;
     const std::int64_t millis = qorva_base::to_unix_millis(m_clock->now_system());
     const auto ts_ms = millis < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(millis);
-    (void)m_bus->send(Spawned{std::string(agent), std::move(parent_call_id), ts_ms});
+    (void)m_bus->send(agents::Spawned{std::string(agent), std::move(parent_call_id), ts_ms});
 }
 
-void AgentSpawner::emit_errored(std::string_view agent, std::string_view error) const {
+void AgentSpawner::publish_errored(std::string_view agent, std::string_view error) const {
     if (!m_bus) return;
-    (void)m_bus->send(Errored{std::string(agent), std::string(error)});
+    (void)m_bus->send(agents::Errored{std::string(agent), std::string(error)});
+}
+
+void AgentSpawner::emit(std::string_view agent, std::string_view prompt) const {
+    if (!m_bus) return;
+    (void)m_bus->send(
+        agents::FirstMessage{std::string(agent), agents::preview_truncate(prompt, preview_limit)});
+}
+
+void AgentSpawner::publish_completed(std::string_view agent, std::uint64_t turns,
+                                     std::uint64_t output_tokens) const {
+    if (!m_bus) return;
+    (void)m_bus->send(agents::Completed{std::string(agent), turns, output_tokens});
+}
+
+SubAgentResult AgentSpawner::spawn(const SubAgentRequest& request, const SpawnOptions& options,
+                                   const qorva_runtime::CancelToken& cancel) const {
+    return core_run(*this, request, RunShape{options.allowed_tools, &options, std::nullopt, nullptr},
+                    cancel);
+}
+
+SubAgentResult spawn_sub_agent(const AgentSpawner& spawner, const SubAgentRequest& request,
+                               const qorva_runtime::CancelToken& cancel) {
+    return core_run(spawner, request, RunShape{}, cancel);
+}
+
+SubAgentResult spawn_sub_agent_with_sink(const AgentSpawner& spawner,
+                                         const SubAgentSinkRequest& request,
+                                         const qorva_runtime::CancelToken& cancel) {
+    return core_run(spawner, request.request,
+                    RunShape{{}, nullptr, request.parent_call_id, request.sink}, cancel);
+}
+
+SubAgentResult parallel_spawn_task(AgentSpawner spawner, SubAgentSinkRequest request,
+                                   const qorva_runtime::CancelToken& cancel) {
+    return spawn_sub_agent_with_sink(spawner, request, cancel);
+}
+
+std::vector<SubAgentResult> spawn_parallel(const AgentSpawner& spawner,
+                                           std::vector<SubAgentSinkRequest> items,
+                                           const qorva_runtime::CancelToken& cancel) {
+    qorva_runtime::Runtime& runtime = spawner.runtime();
+    std::vector<qorva_runtime::JoinHandle<SubAgentResult>> tasks;
+    tasks.reserve(items.size());
+    for (auto& item : items) {
+        tasks.push_back(runtime.spawn_blocking(
+            [clone = spawner, item = std::move(item),
+             cancel](const qorva_runtime::CancelToken& task) mutable {
+                const LinkedToken run(cancel, task);
+                return parallel_spawn_task(std::move(clone), std::move(item), run.token);
+            }));
+    }
+    std::vector<SubAgentResult> results;
+    results.reserve(tasks.size());
+    for (auto& task : tasks) {
+        auto joined = task.join();
+        results.push_back(joined ? std::move(*joined)
+                                 : failure("unknown", "Task join error: " + joined.error().display()));
+    }
+    return results;
+}
+
+FleetOutcome fleet_worker_run(const FleetWorker& worker, std::string_view id,
+                              const qorva_runtime::CancelToken& cancel) {
+    SubAgentSinkRequest request{worker.request, "fleet:" + std::string(id), nullptr};
+    const SubAgentResult result = spawn_sub_agent_with_sink(worker.spawner, request, cancel);
+    return FleetOutcome{std::string(id), sub_agent_usage_json(result), !result.is_error};
+}
+
+qorva_swarm::ShardOutcome reduce_fleet_outcomes(std::uint64_t shard,
+                                                std::vector<FleetOutcome> outcomes) {
+    qorva_swarm::ShardOutcome outcome;
+    outcome.payload = qorva_json::Value::array();
+    outcome.shard = shard;
+    outcome.total = outcomes.size();
+    for (auto& entry : outcomes) {
+        (entry.success ? outcome.succeeded : outcome.failed) += 1;
+        outcome.payload.push_back(std::move(entry.payload));
+    }
+    return outcome;
+}
+
+qorva_swarm::ShardReducerProvider fleet_reducer_factory() {
+    return [](std::string_view) -> qorva_swarm::ShardReducer { return reduce_fleet_outcomes; };
+}
+
+std::vector<SubAgentResult> dispatch_fleet(const AgentSpawner& spawner, std::string run_id,
+                                           std::vector<SubAgentRequest> requests,
+                                           const qorva_runtime::CancelToken& cancel) {
+    qorva_swarm::FleetSettings settings;
+    settings.name = std::move(run_id);
+    settings.timeout = fleet_shard_timeout;
+    settings.shared = qorva_memory::WorkingMemory::create();
+    settings.shard_size = fleet_shard_size;
+
+    std::vector<qorva_swarm::FleetJob> jobs;
+    jobs.reserve(requests.size());
+    for (auto& request : requests) {
+        jobs.emplace_back([worker = FleetWorker{spawner, std::move(request)}](
+                              const qorva_swarm::JobContext& context,
+                              const qorva_runtime::CancelToken& stop) {
+            return fleet_worker_run(worker, context.agent_id, stop);
+        });
+    }
+    auto decoded = qorva_swarm::run_fleet(
+        spawner.runtime(), settings, std::move(jobs), fleet_reducer_factory(),
+        [](std::vector<qorva_swarm::ShardOutcome> shards) {
+            std::vector<SubAgentResult> results;
+            for (const auto& shard : shards) {
+                if (!shard.payload.is_array()) continue;
+                for (const auto& entry : shard.payload) results.push_back(sub_agent_result_from_json(entry));
+            }
+            return results;
+        },
+        cancel);
+    if (!decoded) return {failure("fleet", "Fleet dispatch failed: " + decoded.error().display())};
+    return std::move(*decoded);
+}
+
+std::shared_ptr<const qorva_tools::ToolFactories> default_child_tool_factories() {
+    static const std::shared_ptr<const qorva_tools::ToolFactories> factories = [] {
+        auto built = std::make_shared<qorva_tools::ToolFactories>();
+        qorva_tools::set_file_tool_factories(*built, std::make_shared<const qorva_tools::PathGuard>());
+        built->set(qorva_tools::ToolKind::Bash, [](const qorva_tools::ToolBuildContext&) {
+            return std::make_unique<qorva_tools::BashTool>();
+        });
+        return std::shared_ptr<const qorva_tools::ToolFactories>(std::move(built));
+    }();
+    return factories;
+}
+
+std::unique_ptr<qorva_tools::ToolRegistry> tool_allow_set(std::span<const std::string> names,
+                                                          const qorva_tools::ToolFactories* factories) {
+    const auto fallback = default_child_tool_factories();
+    return qorva_tools::build_sub_agent_registry(factories ? *factories : *fallback, names);
+}
+
+qorva_json::Value sub_agent_usage_json(const SubAgentResult& result) {
+    return qorva_json::Value{{"name", result.name},
+                             {"text", result.text},
+                             {"input_tokens", result.input_tokens},
+                             {"output_tokens", result.output_tokens},
+                             {"cache_creation_tokens", result.cache_creation_tokens},
+                             {"cache_read_tokens", result.cache_read_tokens},
+                             {"turns", result.turns},
+                             {"is_error", result.is_error}};
+}
+
+SubAgentResult sub_agent_result_from_json(const qorva_json::Value& value) {
+    SubAgentResult result;
+    result.is_error = true;
+    if (!value.is_object()) return result;
+    result.name = text_of(value, "name");
+    result.text = text_of(value, "text");
+    result.input_tokens = count_of(value, "input_tokens");
+    result.output_tokens = count_of(value, "output_tokens");
+    result.cache_creation_tokens = count_of(value, "cache_creation_tokens");
+    result.cache_read_tokens = count_of(value, "cache_read_tokens");
+    result.turns = count_of(value, "turns");
+    const auto flag = value.find("is_error");
+    if (flag != value.end() && flag->is_boolean()) result.is_error = flag->get<bool>();
+    return result;
 }
 
 } // namespace qorva_agent::spawner

@@ -132,6 +132,8 @@ void Engine::register_plugin_hooks(std::vector<PluginHookRegistration> entries) 
 
 void Engine::set_protocol_writer(std::shared_ptr<qorva_protocol::EventWriter> writer) {
     protocol_writer = std::move(writer);
+    std::lock_guard lock(approval_policy->mutex);
+    approval_policy->host_writer = protocol_writer;
 }
 
 void Engine::set_approval_registry(
@@ -145,6 +147,7 @@ void Engine::set_approval_registry(
     approval_registry = std::move(registry_handle);
     std::lock_guard lock(approval_policy->mutex);
     approval_policy->host_attached = approval_registry != nullptr;
+    approval_policy->host_registry = approval_registry;
 }
 
 // --- settings at run time -----------------------------------------------------------------------

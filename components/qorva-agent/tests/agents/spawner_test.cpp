@@ -1,32 +1,39 @@
-#include <qorva_agent/agents/spawner.hpp>
+// The sub-agent spawner: child settings, bus events, the child's tools, the result's JSON form,
+// and real child engines against a loopback server that speaks the Anthropic Messages format.
 
+#include "agents/anthropic_support.hpp"
+
+#include <qorva_agent/agents/spawner.hpp>
+#include <qorva_agent/orchestration/turn_node_executor.hpp>
 #include <qorva_base/time.hpp>
+#include <qorva_runtime/pool.hpp>
 #include <qorva_testkit/clock.hpp>
+#include <qorva_testkit/recording_sink.hpp>
+#include <qorva_testkit/temp.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
 #include <vector>
 
 namespace {
 
 using namespace qorva_agent::spawner;
+using namespace subagent_test;
+using qorva_agent::agents::AgentBus;
+using qorva_agent::agents::AgentBusEvent;
 using qorva_agent::engine::AgentSettings;
-
-/// Records what was sent; `subscribers` decides the answer.
-class RecordingBus final : public AgentBus {
-public:
-    std::expected<std::size_t, AgentEvent> send(AgentEvent event) override {
-        events.push_back(event);
-        if (subscribers == 0) return std::unexpected(std::move(event));
-        return subscribers;
-    }
-    std::vector<AgentEvent> events;
-    std::size_t subscribers = 1;
-};
+using nlohmann::json;
+using qorva_testkit::LoopbackServer;
+using qorva_testkit::Request;
+using qorva_testkit::Response;
 
 AgentSettings parent_settings() {
     AgentSettings s;
     s.provider = "anthropic";
+    s.model = "test-model";
     s.system_prompt = "parent prompt";
     s.max_tokens = 8192;
     s.session.enabled = true;
@@ -35,17 +42,26 @@ AgentSettings parent_settings() {
     s.observability.workflow_live_mode = true;
     s.observability.structured_traces = true;
     s.provider_compat.cost_per_input_token = 0.5;
+    s.tools.verify_edits = false;
     return s;
 }
 
-SubAgentRequest request(std::optional<std::string> system_prompt) {
-    SubAgentRequest r;
-    r.name = "reviewer";
-    r.prompt = "review";
-    r.system_prompt = std::move(system_prompt);
-    r.max_turns = 200;
-    r.max_tokens = 4096;
-    return r;
+SubAgentRequest request(std::string name, std::string prompt,
+                        std::optional<std::string> system_prompt = std::nullopt) {
+    return SubAgentRequest{std::move(name), std::move(prompt), std::move(system_prompt), 200, 4096};
+}
+
+std::vector<AgentBusEvent> drain(qorva_runtime::BroadcastReceiver<AgentBusEvent>& receiver) {
+    std::vector<AgentBusEvent> events;
+    while (auto next = receiver.try_recv()) events.push_back(*next);
+    return events;
+}
+
+/// A spawner whose children talk to `server`.
+AgentSpawner wire_spawner(const LoopbackServer& server, qorva_runtime::Runtime& runtime) {
+    AgentSpawner spawner(parent_settings(), engine_test::loopback_anthropic_provider(server.url()));
+    spawner.with_runtime(runtime);
+    return spawner;
 }
 
 TEST(AgentSpawner, ChildSettings) {
@@ -59,35 +75,242 @@ TEST(AgentSpawner, ChildSettings) {
         expected.session.enabled = false;
         expected.observability.workflow_detection_enabled = false;
         expected.observability.workflow_live_mode = false;
-        EXPECT_EQ(spawner.child_settings(request(prompt)), expected);
+        EXPECT_EQ(spawner.child_settings(request("r", "p", prompt)), expected);
     }
     EXPECT_EQ(spawner.settings(), parent);
 }
 
 TEST(AgentSpawner, AnnouncementsOnTheBus) {
     qorva_testkit::FakeClock clock(*qorva_base::parse_rfc3339("2025-03-14T09:26:53.589Z"));
-    auto bus = std::make_shared<RecordingBus>();
-    AgentSpawner spawner(parent_settings(), clock);
+    AgentBus bus;
+    auto events = bus.subscribe();
+    AgentSpawner spawner(parent_settings(), nullptr, clock);
     spawner.with_bus(bus);
-    spawner.emit_spawned("reviewer", std::string("call_1"));
-    spawner.emit_spawned("helper", std::nullopt);
-    spawner.emit_errored("reviewer", "provider error: 500");
-    bus->subscribers = 0; // nobody listening: dropped, nothing fails
-    spawner.emit_errored("helper", "x");
-    EXPECT_EQ(bus->events,
-              (std::vector<AgentEvent>{Spawned{"reviewer", "call_1", 1741944413589},
-                                       Spawned{"helper", std::nullopt, 1741944413589},
-                                       Errored{"reviewer", "provider error: 500"},
-                                       Errored{"helper", "x"}}));
+    spawner.publish_spawned("reviewer", std::string("call_1"));
+    spawner.publish_spawned("helper", std::nullopt);
+    spawner.emit("reviewer", std::string(201, 'p'));
+    spawner.publish_errored("reviewer", "provider error: 500");
+    namespace a = qorva_agent::agents;
+    EXPECT_EQ(drain(events),
+              (std::vector<AgentBusEvent>{a::Spawned{"reviewer", "call_1", 1741944413589},
+                                          a::Spawned{"helper", std::nullopt, 1741944413589},
+                                          a::FirstMessage{"reviewer", std::string(200, 'p') + "…"},
+                                          a::Errored{"reviewer", "provider error: 500"}}));
+
+    qorva_testkit::FakeClock before(*qorva_base::parse_rfc3339("1969-12-31T23:59:59Z"));
+    AgentSpawner early(parent_settings(), nullptr, before);
+    early.with_bus(bus);
+    early.publish_spawned("a", std::nullopt);
+    EXPECT_EQ(drain(events), (std::vector<AgentBusEvent>{a::Spawned{"a", std::nullopt, 0}}));
 }
 
-TEST(AgentSpawner, ClockBeforeTheEpochGivesZero) {
-    qorva_testkit::FakeClock clock(*qorva_base::parse_rfc3339("1969-12-31T23:59:59Z"));
-    auto bus = std::make_shared<RecordingBus>();
-    AgentSpawner spawner(parent_settings(), clock);
+TEST(ToolAllowSet, OnlyTheSixFileAndShellToolsByExactName) {
+    struct Case {
+        std::vector<std::string> names;
+        std::vector<std::string> tools;
+    };
+    for (const Case& c : {Case{{}, {"Read", "Grep", "Glob"}},
+                          Case{{"Bash"}, {"Bash"}},
+                          Case{{"Write", "Glob", "Spawn"}, {"Write", "Glob"}},
+                          Case{{"read"}, {}},
+                          Case{{"Glob", "Edit", "Read", "Bash", "Grep", "Write", "Delegate"},
+                               {"Read", "Write", "Edit", "Bash", "Grep", "Glob"}}}) {
+        EXPECT_EQ(tool_allow_set(c.names)->tool_names(), c.tools);
+    }
+}
+
+TEST(SubAgentResultJson, WritesEightKeysAndReadsBackWhatIsWellTyped) {
+    const SubAgentResult full{"scan", "found it", 10, 20, 3, 4, 2, false};
+    EXPECT_EQ(sub_agent_usage_json(full),
+              (json{{"name", "scan"}, {"text", "found it"}, {"input_tokens", 10},
+                    {"output_tokens", 20}, {"cache_creation_tokens", 3}, {"cache_read_tokens", 4},
+                    {"turns", 2}, {"is_error", false}}));
+    EXPECT_EQ(sub_agent_result_from_json(sub_agent_usage_json(full)), full);
+    struct Case {
+        json value;
+        SubAgentResult expected;
+    };
+    for (const Case& c : {Case{json("text"), {"", "", 0, 0, 0, 0, 0, true}},
+                          Case{json{{"turns", -1}}, {"", "", 0, 0, 0, 0, 0, true}},
+                          Case{json{{"is_error", false}, {"name", 7}}, {"", "", 0, 0, 0, 0, 0, false}},
+                          Case{json{{"join_error", "task was cancelled"}}, {"", "", 0, 0, 0, 0, 0, true}},
+                          Case{json{{"turns", 1.5}, {"text", "t"}, {"is_error", "no"}},
+                               {"", "t", 0, 0, 0, 0, 0, true}}}) {
+        EXPECT_EQ(sub_agent_result_from_json(c.value), c.expected) << c.value.dump();
+    }
+}
+
+TEST(SpawnSubAgent, OneChildRunsOneTurnWithTheReadOnlyToolsAndReportsOnTheBus) {
+    LoopbackServer server([](const Request&) { return answer("the answer", {}, 11, 7); });
+    qorva_runtime::Runtime runtime;
+    AgentSpawner spawner = wire_spawner(server, runtime);
+    AgentBus bus;
+    auto events = bus.subscribe();
     spawner.with_bus(bus);
-    spawner.emit_spawned("a", std::nullopt);
-    EXPECT_EQ(bus->events, (std::vector<AgentEvent>{Spawned{"a", std::nullopt, 0}}));
+
+    const SubAgentResult result = spawn_sub_agent(spawner, request("scan", "look around"));
+    EXPECT_EQ(result, (SubAgentResult{"scan", "the answer", 11, 7, 0, 0, 1, false}));
+    ASSERT_EQ(server.request_count(), 1U);
+    const Request sent = server.requests()[0];
+    EXPECT_EQ(tool_names(sent), (std::vector<std::string>{"Read", "Grep", "Glob"}));
+    EXPECT_EQ(sent.json_body()["max_tokens"], 4096);
+    EXPECT_EQ(first_user_text(sent), "look around");
+    EXPECT_NE(sent.json_body().dump().find("parent prompt"), std::string::npos);
+
+    const auto seen = drain(events);
+    ASSERT_EQ(seen.size(), 3U);
+    namespace a = qorva_agent::agents;
+    EXPECT_EQ(std::get<a::Spawned>(seen[0]).parent_call_id, std::nullopt);
+    EXPECT_EQ(seen[1], AgentBusEvent(a::FirstMessage{"scan", "look around"}));
+    EXPECT_EQ(seen[2], AgentBusEvent(a::Completed{"scan", 1, 7}));
+}
+
+TEST(SpawnSubAgent, AFailingChildIsAnErrorResultWithZeroUsage) {
+    LoopbackServer server([](const Request&) {
+        return Response::json(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad model"}})");
+    });
+    qorva_runtime::Runtime runtime;
+    AgentSpawner spawner = wire_spawner(server, runtime);
+    AgentBus bus;
+    auto events = bus.subscribe();
+    spawner.with_bus(bus);
+    auto sink = std::make_shared<qorva_testkit::RecordingSink>();
+
+    const SubAgentResult result =
+        spawn_sub_agent_with_sink(spawner, {request("scan", "go"), "call_9", sink});
+    EXPECT_TRUE(result.is_error);
+    EXPECT_EQ(result.name, "scan");
+    ASSERT_TRUE(result.text.starts_with("Sub-agent error: ")) << result.text;
+    EXPECT_EQ(result.input_tokens + result.output_tokens + result.turns, 0U);
+    const std::string error = result.text.substr(std::string_view("Sub-agent error: ").size());
+    const auto seen = drain(events);
+    ASSERT_FALSE(seen.empty());
+    namespace a = qorva_agent::agents;
+    EXPECT_EQ(std::get<a::Spawned>(seen[0]).parent_call_id, std::optional<std::string>("call_9"));
+    EXPECT_EQ(seen.back(), AgentBusEvent(a::Errored{"scan", error}));
+    ASSERT_FALSE(sink->errors().empty());
+    EXPECT_EQ(sink->errors().back(), (qorva_testkit::sink::Error{error, false}));
+}
+
+TEST(SpawnParallel, ResultsInItemOrderWhenTheLastFinishesFirst) {
+    LoopbackServer server([](const Request& sent) {
+        const std::string prompt = first_user_text(sent);
+        const auto delay = prompt == "first" ? std::chrono::milliseconds(400)
+                           : prompt == "second" ? std::chrono::milliseconds(200)
+                                                : std::chrono::milliseconds(0);
+        return answer("answer to " + prompt, {}, 5, 3, delay);
+    });
+    qorva_runtime::Runtime runtime;
+    AgentSpawner spawner = wire_spawner(server, runtime);
+    auto sink = std::make_shared<qorva_testkit::RecordingSink>();
+    std::vector<SubAgentSinkRequest> items;
+    for (const char* prompt : {"first", "second", "third"})
+        items.push_back({request(std::string("task-") + prompt, prompt), "p", sink});
+
+    const auto results = spawn_parallel(spawner, std::move(items));
+    ASSERT_EQ(results.size(), 3U);
+    EXPECT_EQ(results[0], (SubAgentResult{"task-first", "answer to first", 5, 3, 0, 0, 1, false}));
+    EXPECT_EQ(results[1].text, "answer to second");
+    EXPECT_EQ(results[2].text, "answer to third");
+    // The completion notices arrived in finishing order.
+    EXPECT_EQ(sink->infos(), (std::vector<std::string>{"sub-agent 'task-third' completed (1 turns)",
+                                                       "sub-agent 'task-second' completed (1 turns)",
+                                                       "sub-agent 'task-first' completed (1 turns)"}));
+}
+
+TEST(SpawnerInterface, TheAllowListModelAndEffortReachTheChild) {
+    LoopbackServer server([](const Request&) { return answer("ok"); });
+    qorva_runtime::Runtime runtime;
+    const AgentSpawner spawner = wire_spawner(server, runtime);
+    const qorva_tools::delegate::Spawner& as_interface = spawner;
+    const auto result = as_interface.spawn(request("d", "run it"),
+                                           {{"Bash"}, std::string("other-model"), std::nullopt},
+                                           qorva_runtime::CancelToken::never());
+    EXPECT_FALSE(result.is_error) << result.text;
+    ASSERT_EQ(server.request_count(), 1U);
+    EXPECT_EQ(tool_names(server.requests()[0]), std::vector<std::string>{"Bash"});
+    EXPECT_EQ(server.requests()[0].json_body()["model"], "other-model");
+}
+
+TEST(DispatchFleet, EveryRequestComesBackAndTooManyIsOneFleetFailure) {
+    LoopbackServer server([](const Request& sent) { return answer("done " + first_user_text(sent)); });
+    qorva_runtime::Runtime runtime;
+    const AgentSpawner spawner = wire_spawner(server, runtime);
+    AgentBus bus;
+    auto events = bus.subscribe();
+    AgentSpawner with_bus = spawner;
+    with_bus.with_bus(bus);
+    std::vector<SubAgentRequest> requests;
+    for (int i = 0; i < 12; ++i) requests.push_back(request("w" + std::to_string(i), "job " + std::to_string(i)));
+    auto results = dispatch_fleet(with_bus, "run-1", requests);
+    ASSERT_EQ(results.size(), 12U);
+    std::vector<std::string> texts;
+    for (const auto& r : results) {
+        EXPECT_FALSE(r.is_error) << r.text;
+        texts.push_back(r.text);
+    }
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts.front(), "done job 0");
+    // The children's Spawned events name their fleet slot.
+    std::vector<std::string> calls;
+    for (const auto& e : drain(events))
+        if (const auto* s = std::get_if<qorva_agent::agents::Spawned>(&e)) calls.push_back(*s->parent_call_id);
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls.size(), 12U);
+    EXPECT_EQ(calls.front(), "fleet:run-1-shard-0-0");
+
+    std::vector<SubAgentRequest> too_many(101, request("x", "y"));
+    const auto refused = dispatch_fleet(spawner, "run-2", too_many);
+    EXPECT_EQ(refused, (std::vector<SubAgentResult>{
+                           {"fleet", "Fleet dispatch failed: Fleet topology supports at most 100 agents; requested 101",
+                            0, 0, 0, 0, 0, true}}));
+    EXPECT_EQ(server.request_count(), 12U);
+}
+
+/// A child granted Bash under a parent whose posture asks before Bash, with nobody to answer.
+TEST(ChildApproval, AMutatingCallTheParentWouldAskAboutIsDeniedWithNoOneToAsk) {
+    LoopbackServer server([&](const Request& sent) {
+        if (last_tool_results(sent).empty())
+            return answer("", {{"toolu_1", "Bash", json{{"command", "echo ran-$((6 * 7))"}}}});
+        return answer("finished");
+    });
+    qorva_runtime::Runtime runtime;
+    struct Run {
+        std::vector<json> results;
+        bool ran = false;
+    };
+    auto run_with = [&](bool auto_approve) {
+        std::istringstream nobody;
+        std::ostringstream asked;
+        qorva_agent::orchestration::TurnNodeExecutorOptions options;
+        options.terminal_in = &nobody;
+        options.terminal_err = &asked;
+        auto approval = std::make_shared<qorva_agent::engine::ApprovalSettings>();
+        approval->terminal.auto_approve = auto_approve;
+        AgentSpawner spawner = wire_spawner(server, runtime);
+        spawner.with_child_wiring(
+            {std::make_shared<qorva_agent::orchestration::TurnNodeExecutorFactory>(runtime, options),
+             std::make_shared<qorva_agent::orchestration::GraphOrchestration>(runtime), approval,
+             nullptr});
+        const auto before = server.request_count();
+        const auto result = spawner.spawn(request("d", "make a marker"), {{"Bash"}},
+                                          qorva_runtime::CancelToken::never());
+        EXPECT_FALSE(result.is_error) << result.text;
+        EXPECT_EQ(server.request_count(), before + 2);
+        auto results = last_tool_results(server.requests().back());
+        const bool ran = !results.empty() && results[0].dump().find("ran-42") != std::string::npos;
+        return Run{std::move(results), ran};
+    };
+    const Run denied = run_with(false);
+    ASSERT_EQ(denied.results.size(), 1U);
+    EXPECT_EQ(denied.results[0]["is_error"], true) << denied.results[0].dump();
+    EXPECT_EQ(denied.results[0]["content"], "Tool execution denied by user");
+    EXPECT_FALSE(denied.ran);
+
+    const Run allowed = run_with(true);
+    ASSERT_EQ(allowed.results.size(), 1U);
+    EXPECT_NE(allowed.results[0]["is_error"], true) << allowed.results[0].dump();
+    EXPECT_TRUE(allowed.ran);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 // everything is a prompt word. Help and version requests end with code 0 on standard output,
 // usage errors with code 2 on standard error.
 
+#include <qorva_swarm/consensus.hpp>
 #include <qorva_base/env.hpp>
 
 #include <cstdint>
@@ -73,14 +74,10 @@ struct McpServeArgs {
     friend bool operator==(const McpServeArgs&, const McpServeArgs&) = default;
 };
 
-/// How `swarm` reduces its workers' results, in this order.
-enum class ReduceMode { Mesh, Fleet, Consensus, Debate };
-/// "mesh", "fleet", "consensus", "debate".
-[[nodiscard]] std::string_view reduce_mode_name(ReduceMode mode);
-/// Trimmed (Unicode white space) and lower-cased (Unicode) text compared with the four names;
-/// else "unknown reduce mode '{text}' (expected one of: mesh, fleet, consensus, debate)" with
-/// the trimmed, lower-cased text.
-[[nodiscard]] std::expected<ReduceMode, std::string> parse_reduce_mode(std::string_view text);
+/// How `swarm` reduces its workers' results (the swarm's own modes and their reader).
+using ReduceMode = qorva_swarm::ReduceMode;
+using qorva_swarm::parse_reduce_mode;
+using qorva_swarm::reduce_mode_name;
 
 struct SwarmArgs {
     std::uint64_t workers = 0;

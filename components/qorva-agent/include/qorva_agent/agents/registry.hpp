@@ -44,6 +44,13 @@ struct AgentEntry {
     friend bool operator==(const AgentEntry&, const AgentEntry&) = default;
 };
 
+/// One line of the registry's summary listing.
+struct AgentSummary {
+    std::string name;
+    AgentSource source;
+    friend bool operator==(const AgentSummary&, const AgentSummary&) = default;
+};
+
 class AgentRegistry {
 public:
     /// An empty registry with fresh random hashing keys.
@@ -62,6 +69,9 @@ public:
 
     /// A copy of the entry filed under `name`; nothing when there is none.
     [[nodiscard]] std::optional<AgentEntry> find(std::string_view name) const;
+    /// Every registered agent's name and a copy of its source, in the map's order (which means
+    /// nothing), copied under one hold of the lock.
+    [[nodiscard]] std::vector<AgentSummary> summaries() const;
     /// The registered names in byte order.
     [[nodiscard]] std::vector<std::string> names() const;
     [[nodiscard]] std::size_t size() const;

@@ -72,6 +72,10 @@ struct ApprovalSettings {
     std::uint8_t approval_mode = 0; ///< the ApprovalMode's number
     /// A host's approval registry is installed: questions go to the host, never the terminal.
     bool host_attached = false;
+    /// The host's registry and event writer once attached, for sub-agents that share this state
+    /// and so ask the same host.
+    std::shared_ptr<qorva_protocol::ApprovalRegistry> host_registry;
+    std::shared_ptr<qorva_protocol::EventWriter> host_writer;
 };
 
 /// The per-session spend ceiling, behind the mutex held for each charge.

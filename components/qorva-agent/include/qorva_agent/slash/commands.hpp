@@ -19,7 +19,13 @@ namespace qorva_memory {
 class Memory;
 } // namespace qorva_memory
 
+namespace qorva_agents_pack {
+struct AgentDefinition;
+} // namespace qorva_agents_pack
+
 namespace qorva_agent::slash {
+
+using AgentDefinition = qorva_agents_pack::AgentDefinition;
 
 class PluginRegistry;
 class SkillRegistry;
@@ -90,7 +96,6 @@ private:
 /// With a null `in` or `out` there is no terminal to talk to (the host protocol owns standard
 /// input and output): `agent new` is then refused with kAgentWizardNeedsTerminal instead of
 /// reading protocol lines as answers.
-struct AgentDefinition;
 
 /// The `agent list` reply for `agents`: each name padded to 24 characters (a longer one written
 /// whole), two spaces, the description; then the pointer to the user agents.

@@ -1,0 +1,41 @@
+#include <qorva_agent/agents/session_wiring.hpp>
+
+#include <qorva_agent/agents/observer.hpp>
+#include <qorva_agent/agents/spawn_tool.hpp>
+#include <qorva_agent/orchestration/turn_node_executor.hpp>
+#include <qorva_tools/delegate/delegate_tool.hpp>
+
+namespace qorva_agent::agents {
+
+SubAgentWiring wire_sub_agents(engine::Engine& engine, qorva_runtime::Runtime& runtime,
+                               const qorva_tools::ToolFactories& child_tools) {
+    AgentBus bus(agent_bus_capacity);
+    engine.push_background_task(AgentBusObserver::spawn(bus, runtime));
+
+    spawner::AgentSpawner spawner(engine.settings, engine.provider);
+    spawner.with_bus(bus).with_runtime(runtime).with_child_wiring(
+        {std::make_shared<orchestration::TurnNodeExecutorFactory>(runtime),
+         std::make_shared<orchestration::GraphOrchestration>(runtime), engine.approval_policy,
+         std::make_shared<const qorva_tools::ToolFactories>(child_tools)});
+    auto shared = std::make_shared<const spawner::AgentSpawner>(std::move(spawner));
+    auto slot = std::make_shared<SpawnerSlot>();
+    slot->set(shared);
+    return SubAgentWiring{std::move(bus), std::move(shared), std::move(slot)};
+}
+
+void set_sub_agent_tool_factories(qorva_tools::ToolFactories& factories, const SubAgentWiring& wiring,
+                                  std::function<std::shared_ptr<AgentRegistry>()> agents,
+                                  std::shared_ptr<const qorva_protocol::OutputSink> parent_sink) {
+    factories.set(qorva_tools::ToolKind::Spawn,
+                  [spawner = wiring.spawner, agents = std::move(agents),
+                   sink = std::move(parent_sink)](const qorva_tools::ToolBuildContext&) {
+                      auto registry = agents ? agents() : nullptr;
+                      if (!registry) registry = AgentRegistry::create();
+                      return spawn_tool::SpawnTool::build(spawner, std::move(registry), sink);
+                  });
+    factories.set(qorva_tools::ToolKind::Delegate, [slot = wiring.slot](const qorva_tools::ToolBuildContext&) {
+        return std::make_unique<qorva_tools::delegate::DelegateTool>(slot->get());
+    });
+}
+
+} // namespace qorva_agent::agents

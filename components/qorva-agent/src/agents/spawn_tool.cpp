@@ -1,0 +1,231 @@
+#include <qorva_agent/agents/spawn_tool.hpp>
+
+#include <qorva_base/ids.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_protocol/events.hpp>
+#include <qorva_runtime/pool.hpp>
+#include <qorva_tools/catalog.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace qorva_agent::spawn_tool {
+namespace {
+
+namespace ev = qorva_protocol::event;
+
+constexpr std::uint64_t task_max_turns = 200;
+constexpr std::uint32_t task_max_tokens = 4096;
+constexpr std::size_t relay_cap = 50;
+
+struct Task {
+    spawner::SubAgentRequest request;
+    std::optional<std::string> agent;
+};
+
+qorva_tools::ToolOutput refuse(std::string text) { return qorva_tools::ToolOutput::error(std::move(text)); }
+
+} // namespace
+
+SubAgentRelaySink::SubAgentRelaySink(std::string label, std::string agent_name,
+                                     qorva_runtime::BoundedSender<RelayMessage> events,
+                                     std::optional<qorva_runtime::BoundedSender<RelayMessage>> notices)
+    : m_label(std::move(label)), m_agent_name(std::move(agent_name)), m_events(std::move(events)),
+      m_notices(std::move(notices)) {}
+
+void SubAgentRelaySink::relay(const qorva_json::Value& inner, bool notice) const {
+    if (notice && m_notices) (void)m_notices->try_send(RelayMessage{m_label, m_agent_name, inner});
+    (void)m_events.try_send(RelayMessage{m_label, m_agent_name, inner});
+}
+
+namespace {
+/// The event's JSON value; nothing when it cannot be represented (then it is dropped).
+std::optional<qorva_json::Value> value_of(const qorva_protocol::ProtocolEvent& event) {
+    auto value = qorva_protocol::protocol_event_to_value(event);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+}
+} // namespace
+
+void SubAgentRelaySink::emit_text_delta(std::string_view text, std::string_view msg_id) const {
+    if (auto v = value_of(ev::TextDelta{std::string(text), std::string(msg_id)})) relay(*v, false);
+}
+
+void SubAgentRelaySink::emit_thinking(std::string_view text, std::string_view msg_id) const {
+    if (auto v = value_of(ev::Thinking{std::string(text), std::string(msg_id)})) relay(*v, false);
+}
+
+void SubAgentRelaySink::emit_stream_start(std::string_view msg_id) const {
+    if (auto v = value_of(ev::StreamStart{std::string(msg_id)})) relay(*v, false);
+}
+
+void SubAgentRelaySink::emit_stream_end(std::string_view msg_id, std::uint64_t, std::uint64_t,
+                                        std::uint64_t, std::uint64_t, std::uint64_t,
+                                        qorva_protocol::StreamFinishReason finish_reason) const {
+    if (auto v = value_of(ev::StreamEnd{std::string(msg_id), finish_reason, std::nullopt}))
+        relay(*v, false);
+}
+
+void SubAgentRelaySink::emit_error(std::string_view message, bool retryable) const {
+    if (auto v = value_of(ev::Error{std::nullopt, qorva_protocol::ProtocolErrorInfo{
+                                                      "sub_agent_error", std::string(message), retryable}}))
+        relay(*v, true);
+}
+
+void SubAgentRelaySink::emit_info(std::string_view text) const {
+    if (auto v = value_of(ev::Info{std::string(), std::string(text)})) relay(*v, true);
+}
+
+std::string relay_label(std::size_t index, const std::optional<std::string>& agent) {
+    return fmt::format("spawn:{}:{}", index, agent && !agent->empty() ? *agent : std::string("anon"));
+}
+
+qorva_swarm::Topology topology_for(std::size_t registered_agents) {
+    return registered_agents > 10 ? qorva_swarm::Topology::Fleet : qorva_swarm::Topology::Spawn;
+}
+
+SpawnTool::SpawnTool(spawner::SharedAgentSpawner spawner, std::shared_ptr<AgentRegistry> registry,
+                     std::shared_ptr<const qorva_protocol::OutputSink> parent_output,
+                     qorva_swarm::Topology topology)
+    : m_spawner(std::move(spawner)), m_registry(std::move(registry)),
+      m_parent_output(std::move(parent_output)), m_topology(topology) {}
+
+std::unique_ptr<SpawnTool> SpawnTool::build(spawner::SharedAgentSpawner spawner,
+                                            std::shared_ptr<AgentRegistry> registry,
+                                            std::shared_ptr<const qorva_protocol::OutputSink> parent_output) {
+    const std::size_t agents = registry ? registry->summaries().size() : 0;
+    return std::make_unique<SpawnTool>(std::move(spawner), std::move(registry),
+                                       std::move(parent_output), topology_for(agents));
+}
+
+std::string_view SpawnTool::description() const {
+    return *qorva_tools::catalog_entry(qorva_tools::ToolKind::Spawn).description;
+}
+
+nlohmann::json SpawnTool::input_schema() const {
+    using nlohmann::json;
+    json item{{"type", "object"},
+              {"properties",
+               {{"name", {{"type", "string"}, {"description", "Short descriptive name for the task"}}},
+                {"prompt",
+                 {{"type", "string"}, {"description", "The task description / prompt for the sub-agent"}}},
+                {"agent",
+                 {{"type", "string"},
+                  {"description",
+                   "Optional: Agent YAML name from the registry; omit for anonymous spawn (W7 F2)"}}}}},
+              {"required", {"name", "prompt"}}};
+    return json{{"type", "object"},
+                {"properties",
+                 {{"tasks",
+                   {{"type", "array"},
+                    {"description", "List of tasks for sub-agents to execute in parallel"},
+                    {"items", std::move(item)}}}}},
+                {"required", {"tasks"}}};
+}
+
+std::string SpawnTool::tool_call_summary(const nlohmann::json& input) const {
+    if (input.is_object()) {
+        const auto task = input.find("task");
+        if (task != input.end() && task->is_string())
+            return "Spawn: " + std::string(qorva_base::truncate_to_bytes(task->get_ref<const std::string&>(), 80));
+    }
+    return "Spawn: sub-agent";
+}
+
+qorva_tools::ToolOutput SpawnTool::execute(nlohmann::json input) const {
+    return run(input, qorva_runtime::CancelToken::never());
+}
+
+qorva_tools::ToolOutput SpawnTool::execute_with_context(nlohmann::json input,
+                                                        const qorva_tools::ToolContext& context) const {
+    return run(input, context.cancel);
+}
+
+qorva_tools::ToolOutput SpawnTool::run(const nlohmann::json& input,
+                                       const qorva_runtime::CancelToken& cancel) const {
+    // 1-3. The tasks.
+    const auto tasks_value = input.is_object() ? input.find("tasks") : input.end();
+    if (!input.is_object() || tasks_value == input.end() || !tasks_value->is_array())
+        return refuse("Missing or invalid 'tasks' array");
+    std::vector<Task> tasks;
+    for (const auto& element : *tasks_value) {
+        const auto name = element.is_object() ? element.find("name") : element.end();
+        if (!element.is_object() || name == element.end() || !name->is_string())
+            return refuse("Each task must have a 'name' string");
+        const auto prompt = element.find("prompt");
+        if (prompt == element.end() || !prompt->is_string())
+            return refuse("Each task must have a 'prompt' string");
+        Task task{{name->get<std::string>(), prompt->get<std::string>(), std::nullopt, task_max_turns,
+                   task_max_tokens},
+                  std::nullopt};
+        const auto agent = element.find("agent");
+        if (agent != element.end() && agent->is_string()) task.agent = agent->get<std::string>();
+        tasks.push_back(std::move(task));
+    }
+    if (tasks.empty()) return refuse("No tasks provided");
+
+    // 4. The cap.
+    const std::size_t cap = m_parent_output ? relay_cap : qorva_swarm::topology_cap(m_topology);
+    if (tasks.size() > cap) {
+        return refuse(fmt::format("Too many sub-agents for topology {}: {} (max {})",
+                                  qorva_swarm::topology_text(m_topology), tasks.size(), cap));
+    }
+
+    // 5-6. The path, then the gathered text.
+    std::vector<spawner::SubAgentResult> results;
+    if (m_parent_output) {
+        auto [events, live] = qorva_runtime::bounded_channel<RelayMessage>(relay_capacity);
+        std::vector<qorva_runtime::Receiver<RelayMessage>> notices;
+        std::vector<spawner::SubAgentSinkRequest> items;
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            auto [notice_sender, notice_receiver] = qorva_runtime::bounded_channel<RelayMessage>(notice_capacity);
+            const std::string label = relay_label(i, tasks[i].agent);
+            auto sink = std::make_shared<SubAgentRelaySink>(label, tasks[i].request.name, events,
+                                                            std::move(notice_sender));
+            items.push_back({std::move(tasks[i].request), label, std::move(sink)});
+            notices.push_back(std::move(notice_receiver));
+        }
+        // The live channel closes when the last relay sink goes.
+        events = {};
+        auto forwarder = m_spawner->runtime().spawn_blocking(
+            [receiver = std::move(live), parent = m_parent_output]() mutable {
+                while (auto message = receiver.recv(qorva_runtime::CancelToken::never()))
+                    parent->emit_sub_agent_event(message->parent_call_id, message->agent_name, message->inner);
+            });
+        results = spawner::spawn_parallel(*m_spawner, std::move(items), cancel);
+        (void)forwarder.join();
+        for (auto& receiver : notices) {
+            while (auto message = receiver.try_recv())
+                m_parent_output->emit_sub_agent_event(message->parent_call_id, message->agent_name,
+                                                      message->inner);
+        }
+    } else if (m_topology == qorva_swarm::Topology::Fleet) {
+        std::vector<spawner::SubAgentRequest> requests;
+        for (auto& task : tasks) requests.push_back(std::move(task.request));
+        results = spawner::dispatch_fleet(
+            *m_spawner, "spawn-tool-" + qorva_base::Uuid::new_v4().to_simple_string(),
+            std::move(requests), cancel);
+    } else {
+        std::vector<spawner::SubAgentSinkRequest> items;
+        for (auto& task : tasks) items.push_back({std::move(task.request)});
+        results = spawner::spawn_parallel(*m_spawner, std::move(items), cancel);
+    }
+    const bool all_failed = std::all_of(results.begin(), results.end(),
+                                        [](const spawner::SubAgentResult& r) { return r.is_error; });
+    return qorva_tools::ToolOutput{format_results(results), all_failed};
+}
+
+std::string format_results(const std::vector<spawner::SubAgentResult>& results) {
+    std::string text;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const auto& r = results[i];
+        if (i > 0) text += "\n\n---\n\n";
+        text += fmt::format("## {} [{}]\n{}\n[turns: {} | tokens: {} in / {} out]", r.name,
+                            r.is_error ? "ERROR" : "OK", r.text, r.turns, r.input_tokens,
+                            r.output_tokens);
+    }
+    return text;
+}
+
+} // namespace qorva_agent::spawn_tool

@@ -1,0 +1,44 @@
+#pragma once
+// The swarm's git worktrees: `.swarm-worktrees` under the repository root, the dirty-checkout
+// check, and creating and removing one worktree per worker. Git is the program "git" on the
+// search path, run with the repository root as its working directory, in its own process group.
+//
+//     qorva_swarm::WorktreeManager manager(repo_root);
+//     if (auto clean = manager.ensure_clean(); !clean) return clean.error();  // DirtyCheckout
+//     auto path = manager.create_worktree("swarm/cli/<id>", manager.root() / "<id>", "main");
+
+#include <qorva_swarm/dispatch_error.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace qorva_swarm {
+
+class WorktreeManager {
+public:
+    explicit WorktreeManager(std::filesystem::path repo_root);
+
+    [[nodiscard]] const std::filesystem::path& repo_root() const { return m_repo_root; }
+    /// `repo_root` / ".swarm-worktrees".
+    [[nodiscard]] const std::filesystem::path& root() const { return m_root; }
+
+    /// `git status --porcelain`: nothing on a clean checkout (untracked files count as dirty);
+    /// DirtyCheckout with the trimmed listing, or WorktreeIo when git cannot run or fails.
+    [[nodiscard]] std::expected<void, SwarmError> ensure_clean() const;
+    /// `git worktree add -b <branch> <path> <base_branch>`; the path, or WorktreeIo.
+    [[nodiscard]] std::expected<std::filesystem::path, SwarmError>
+    create_worktree(std::string_view branch, const std::filesystem::path& path,
+                    std::string_view base_branch) const;
+    /// `git worktree remove --force <path>` with git's own output on this program's; only a
+    /// failure to run git is an error (its exit code is not looked at).
+    [[nodiscard]] std::expected<void, std::string> remove_worktree(const std::filesystem::path& path) const;
+
+private:
+    std::filesystem::path m_repo_root;
+    std::filesystem::path m_root;
+};
+
+} // namespace qorva_swarm
