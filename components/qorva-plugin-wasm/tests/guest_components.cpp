@@ -57,7 +57,7 @@ std::vector<std::uint8_t> bytes_of(const fs::path& path) {
 
 } // namespace
 
-std::string world_wit() { return read_text(fs::path(QORVA_FIXTURES_DIR) / "tool-plugin.wit"); }
+std::string world_wit() { return read_text(fs::path(QORVA_WASM_FIXTURES_DIR) / "tool-plugin.wit"); }
 
 std::string jco_modules() {
     if (auto env = qorva_base::get_env("QORVA_JCO_MODULES"); env && !env->empty()) return *env;
@@ -81,7 +81,7 @@ std::expected<std::vector<std::uint8_t>, std::string> guest_core_module(const Gu
         std::vector<std::string> argv = {"clang-14", "--target=wasm32", "-nostdlib", "-O2", "-fuse-ld=lld",
                                          "-Wl,--no-entry", "-Wl,--export-dynamic", "-o", out.string()};
         for (const auto& d : variant.defines) argv.push_back("-D" + d);
-        argv.push_back((fs::path(QORVA_FIXTURES_DIR) / "guest.c").string());
+        argv.push_back((fs::path(QORVA_WASM_FIXTURES_DIR) / "guest.c").string());
         if (auto r = run(argv); !r) return std::unexpected(r.error());
     }
     built[key] = out;
@@ -104,7 +104,7 @@ std::expected<std::vector<std::uint8_t>, std::string> guest_component(const Gues
     const fs::path wit = work_dir() / ("world-" + id + ".wit");
     write_text(wit, variant.wit.empty() ? world_wit() : variant.wit);
     const fs::path out = work_dir() / ("component-" + id + ".wasm");
-    if (auto r = run({"node", (fs::path(QORVA_FIXTURES_DIR) / "make_component.mjs").string(), modules,
+    if (auto r = run({"node", (fs::path(QORVA_WASM_FIXTURES_DIR) / "make_component.mjs").string(), modules,
                       core_path.string(), wit.string(), out.string()});
         !r) {
         return std::unexpected(r.error());
