@@ -40,6 +40,7 @@ const fs::path& work_dir() {
 std::string key_of(const GuestVariant& v) {
     std::string key = v.wat + "\x1f" + v.wit;
     for (const auto& d : v.defines) key += "\x1e" + d;
+    for (const auto& f : v.flags) key += "\x1c" + f;
     return key;
 }
 
@@ -81,6 +82,7 @@ std::expected<std::vector<std::uint8_t>, std::string> guest_core_module(const Gu
         std::vector<std::string> argv = {"clang-14", "--target=wasm32", "-nostdlib", "-O2", "-fuse-ld=lld",
                                          "-Wl,--no-entry", "-Wl,--export-dynamic", "-o", out.string()};
         for (const auto& d : variant.defines) argv.push_back("-D" + d);
+        argv.insert(argv.end(), variant.flags.begin(), variant.flags.end());
         argv.push_back((fs::path(QORVA_WASM_FIXTURES_DIR) / "guest.c").string());
         if (auto r = run(argv); !r) return std::unexpected(r.error());
     }

@@ -13,11 +13,13 @@
 namespace qorva_plugin_wasm::testing {
 
 struct GuestVariant {
-    std::vector<std::string> defines;
+    std::vector<std::string> defines = {};
+    /// Further compiler and linker flags.
+    std::vector<std::string> flags = {};
     /// Replacement WIT text; empty: fixtures/tool-plugin.wit.
-    std::string wit;
+    std::string wit = {};
     /// Core module in WAT instead of the C guest.
-    std::string wat;
+    std::string wat = {};
 };
 
 /// The component bytes, or why they cannot be built here (a missing tool: the test skips).
