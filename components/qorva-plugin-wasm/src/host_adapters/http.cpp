@@ -151,8 +151,6 @@ std::expected<void, std::string> compile_glob(std::string_view pattern) {
             while (j < pattern.size() && pattern[j] != ']') ++j;
             if (j >= pattern.size()) return std::unexpected(std::string("unclosed character class"));
             i = j;
-        } else if (c == ']') {
-            return std::unexpected(std::string("invalid range pattern"));
         }
     }
     return {};
@@ -180,7 +178,9 @@ bool judge_url(std::string_view url, const qorva_egress::HostResolver& lookup,
     auto parsed = qorva_egress::Url::parse(url);
     if (!parsed) return false;
     if (parsed->scheme() != "http" && parsed->scheme() != "https") return false;
-    const std::string host = normalise_host(parsed->host());
+    auto whatwg = qorva_egress::url_host(url);
+    if (!whatwg) return false;
+    const std::string host = normalise_host(*whatwg);
     if (host.empty() || internal_name(host)) return false;
     if (auto ip = ip_literal(host)) return !refused(*ip);
     auto addresses = lookup(host);
@@ -361,7 +361,7 @@ std::expected<HttpReply, GatedHttpError> GatedHttp::http_request(const std::stri
     std::string outgoing = qorva_base::is_valid_utf8(body) ? substitute_secrets(body) : body;
     // 7. The addresses the connection may use.
     const std::uint16_t port = parsed->port_or_default();
-    auto pinned = resolve_pinned(parsed->host(), port, [this](const std::string& h) { return lookup(h); },
+    auto pinned = resolve_pinned(*normal_host, port, [this](const std::string& h) { return lookup(h); },
                                  [this](const IpAddress& a) { return refused(a); });
     if (!pinned) return std::unexpected(GatedHttpError(Kind::Blocked));
     // 8. A client of its own for this request.
@@ -371,6 +371,7 @@ std::expected<HttpReply, GatedHttpError> GatedHttp::http_request(const std::stri
         .default_header("Accept", "*/*")
         .max_body_bytes(http_max_body_bytes);
     std::string pin_host = normalise_host(parsed->host());
+    if (!pin_host.empty() && pin_host.front() == '[') pin_host = pin_host.substr(1, pin_host.size() - 2);
     if (!ip_literal(pin_host)) {
         std::vector<std::string> addresses;
         for (const auto& a : *pinned) addresses.push_back(a.address.to_string());
