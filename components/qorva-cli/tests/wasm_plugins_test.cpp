@@ -96,7 +96,8 @@ struct WasmPluginFixture : ::testing::Test {
         auto result = testing::run_cli({"--provider", "anthropic", "--api-key", "test", "--base-url", server.url(),
                                         "--no-color", "--auto-approve", "use the tool"},
                                        {.env = {{"QUORVEL_PLUGINS_DIR", root.path().string()},
-                                                {"QUORVEL_TRUSTED_KEYS_DIR", keys.path().string()}}});
+                                                {"QUORVEL_TRUSTED_KEYS_DIR", keys.path().string()}},
+                                        .cwd = home.root()});
         EXPECT_EQ(result.code, 0) << result.err;
         EXPECT_THAT(result.out, ::testing::HasSubstr("All done.")) << result.err;
         std::vector<std::optional<std::string>> results;

@@ -78,6 +78,25 @@ std::vector<ValueType> flat_variant(const std::vector<const ValType*>& cases) {
     return flat;
 }
 
+// Size, and alignment, of the scalar kinds; 0 for the others.
+std::uint32_t scalar_size(TypeKind kind) {
+    switch (kind) {
+    case TypeKind::Bool:
+    case TypeKind::S8:
+    case TypeKind::U8: return 1;
+    case TypeKind::S16:
+    case TypeKind::U16: return 2;
+    case TypeKind::S32:
+    case TypeKind::U32:
+    case TypeKind::F32:
+    case TypeKind::Char: return 4;
+    case TypeKind::S64:
+    case TypeKind::U64:
+    case TypeKind::F64: return 8;
+    default: return 0;
+    }
+}
+
 [[noreturn]] void trap(std::string message) { throw Trap{std::move(message)}; }
 
 std::uint8_t* checked(AbiContext& ctx, std::uint64_t ptr, std::uint64_t size) {
@@ -171,21 +190,10 @@ std::uint64_t load_discriminant(AbiContext& ctx, std::uint64_t ptr, std::size_t 
 } // namespace
 
 std::uint32_t alignment(const ValType& type) {
+    if (std::uint32_t s = scalar_size(type.kind)) return s;
     switch (type.kind) {
-    case TypeKind::Bool:
-    case TypeKind::S8:
-    case TypeKind::U8: return 1;
-    case TypeKind::S16:
-    case TypeKind::U16: return 2;
-    case TypeKind::S32:
-    case TypeKind::U32:
-    case TypeKind::F32:
-    case TypeKind::Char:
     case TypeKind::String:
     case TypeKind::List: return 4;
-    case TypeKind::S64:
-    case TypeKind::U64:
-    case TypeKind::F64: return 8;
     case TypeKind::Record:
     case TypeKind::Tuple: {
         std::uint32_t a = 1;
@@ -204,19 +212,8 @@ std::uint32_t alignment(const ValType& type) {
 }
 
 std::uint32_t size_of(const ValType& type) {
+    if (std::uint32_t s = scalar_size(type.kind)) return s;
     switch (type.kind) {
-    case TypeKind::Bool:
-    case TypeKind::S8:
-    case TypeKind::U8: return 1;
-    case TypeKind::S16:
-    case TypeKind::U16: return 2;
-    case TypeKind::S32:
-    case TypeKind::U32:
-    case TypeKind::F32:
-    case TypeKind::Char: return 4;
-    case TypeKind::S64:
-    case TypeKind::U64:
-    case TypeKind::F64:
     case TypeKind::String:
     case TypeKind::List: return 8;
     case TypeKind::Record:
