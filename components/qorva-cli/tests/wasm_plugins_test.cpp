@@ -3,13 +3,13 @@
 
 #include "cli_process.hpp"
 #include "guest_components.hpp"
+#include "plugin_test_support.hpp"
 
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <array>
 #include <cstdint>
@@ -24,26 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-void write_bytes(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-struct Signer {
-    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> public_key{};
-    std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret_key{};
-    Signer() {
-        if (sodium_init() < 0) throw std::runtime_error("libsodium did not initialise");
-        crypto_sign_keypair(public_key.data(), secret_key.data());
-    }
-    std::string sign(std::string_view message) const {
-        std::array<unsigned char, crypto_sign_BYTES> sig{};
-        crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size(), secret_key.data());
-        return std::string(reinterpret_cast<const char*>(sig.data()), sig.size());
-    }
-};
+using qorva_agent_test::write_bytes;
 
 std::optional<std::string> tool_result(const qorva_testkit::Request& request, const std::string& id) {
     const json body = request.json_body();
@@ -66,13 +47,12 @@ struct WasmPluginFixture : ::testing::Test {
     qorva_testkit::TempDir root{"plugins-root"};
     qorva_testkit::TempDir keys{"keys"};
     qorva_testkit::LoopbackServer server;
-    Signer signer;
+    qorva_agent_test::TestKey signer;
 
     void SetUp() override {
         auto component = qorva_plugin_wasm::testing::guest_component();
         if (!component) GTEST_SKIP() << component.error();
-        write_bytes(keys.file("signer.pub"),
-                    std::string(reinterpret_cast<const char*>(signer.public_key.data()), signer.public_key.size()));
+        write_bytes(keys.file("signer.pub"), signer.public_bytes());
         install("guest", std::string(component->begin(), component->end()),
                 "allow_workspace_read = true\nallow_workspace_write = true\n");
     }
