@@ -379,8 +379,9 @@ ComponentInstance::instantiate(const Component& component, const std::vector<Hos
                                core::Store& store, const InstanceLimits& limits) {
     std::unique_ptr<ComponentInstance> instance(new ComponentInstance());
     instance->m_store = &store;
+    instance->m_interfaces = interfaces;
     ItemMap args;
-    for (const HostInterface& interface : interfaces) {
+    for (const HostInterface& interface : instance->m_interfaces) {
         auto map = std::make_shared<ItemMap>();
         for (const HostFunction& host : interface.functions) {
             auto func = std::make_shared<Func>();

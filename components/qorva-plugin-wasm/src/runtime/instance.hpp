@@ -71,6 +71,8 @@ public:
 private:
     ComponentInstance() = default;
     core::Store* m_store = nullptr;
+    // The host functions the instance's imports point to; its own copy.
+    std::vector<HostInterface> m_interfaces;
     std::shared_ptr<Frame> m_root;
     std::vector<std::shared_ptr<Frame>> m_frames;
 };
