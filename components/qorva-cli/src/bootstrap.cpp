@@ -35,6 +35,7 @@
 #include <quorvel_ollama/provider.hpp>
 
 #include "mcp_servers.hpp"
+#include "plugin_runtimes.hpp"
 
 #include <fmt/format.h>
 
@@ -117,9 +118,9 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     // The session's approval broker: script steps and egress consent wait on it.
     auto approval_broker = qorva_agent::approvals::ApprovalBroker::create();
 
-    // Built-in plugins validated and registered, on-disk plugins discovered: subprocess and
-    // MCP-bridge plugins start here; WebAssembly components are refused with their reason.
-    const qorva_plugin_subprocess::ProcessPluginRuntimes runtimes;
+    // Built-in plugins validated and registered, on-disk plugins discovered and started:
+    // subprocess and MCP-bridge plugins, and WebAssembly components.
+    const qorva_plugin_subprocess::ProcessPluginRuntimes runtimes(wasm_runtimes());
     auto plugins = qorva_agent::plugins::run_plugin_step(runtimes, false);
 
     // The provider: a ready one, else the factory's, else one a plugin registered for the
