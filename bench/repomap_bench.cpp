@@ -1,6 +1,6 @@
 // The RepoMap tool over a generated tree of QORVA_BENCH_REPOMAP_FILES files (default 20,000;
-// half Rust and TypeScript, the rest Markdown, JSON and text), beside `rg -c ''` over the same
-// tree in the same run (a walk that reads every file), and the peak memory of one call.
+// half Rust and TypeScript, the rest Markdown and JSON), beside `rg -c ''` over the same tree in
+// the same run (a walk that reads every file), and the peak memory of the process.
 //
 // The tree is a git repository with a .gitignore that leaves out one generated directory, made
 // under the system's temporary directory on first use and removed at exit.
@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <qorva_repomap/build.hpp>
+#include <qorva_repomap/render.hpp>
 #include <qorva_runtime/process.hpp>
 #include <qorva_tools/repomap.hpp>
 #include <string>
@@ -132,19 +134,41 @@ void BM_RepoMapBesideRg(benchmark::State& state) {
     state.counters["rg_ms"] = rg_ms / runs;
     state.counters["ratio"] = ours_ms / rg_ms;
     state.counters["map_bytes"] = static_cast<double>(bytes);
+    // The whole process's peak: the tree is written file by file, so the tool's own use
+    // dominates it.
+    state.counters["peak_mib"] = static_cast<double>(qorva_bench::max_rss_kib()) / 1024.0;
 }
 BENCHMARK(BM_RepoMapBesideRg)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_RepoMapPeakMemory(benchmark::State& state) {
-    (void)tree();
-    long peak = 0;
+// Where the time goes: ripgrep's listing alone, the build (listing, reading, extraction,
+// sorting) and the text form.
+void BM_RepoMapPhases(benchmark::State& state) {
+    const auto& root = tree();
+    double list_ms = 0;
+    double build_ms = 0;
+    double render_ms = 0;
     for (auto _ : state) {
-        peak = qorva_bench::child_peak_kib([] {
-            (void)tool().execute(nlohmann::json{{"file_limit", 1000000}});
-        });
+        auto start = std::chrono::steady_clock::now();
+        if (!run({"rg", "--files", "--hidden", "--null", "--no-config"}, root))
+            return state.SkipWithError("rg failed");
+        auto now = std::chrono::steady_clock::now();
+        list_ms += std::chrono::duration<double, std::milli>(now - start).count();
+        start = now;
+        auto index = qorva_repomap::build_repo_map(root, {}, qorva_runtime::CancelToken::never());
+        if (!index) return state.SkipWithError(index.error().display().c_str());
+        now = std::chrono::steady_clock::now();
+        build_ms += std::chrono::duration<double, std::milli>(now - start).count();
+        start = now;
+        benchmark::DoNotOptimize(qorva_repomap::render_repo_map(*index));
+        render_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                               start)
+                         .count();
     }
-    state.counters["peak_mib"] = static_cast<double>(peak) / 1024.0;
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["list_ms"] = list_ms / runs;
+    state.counters["build_ms"] = build_ms / runs;
+    state.counters["render_ms"] = render_ms / runs;
 }
-BENCHMARK(BM_RepoMapPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RepoMapPhases)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace

@@ -170,6 +170,28 @@ TEST(OwnWrites, WriteAndEditDuringATurnAreNotReportedBack) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "two\n");
 }
 
+TEST(OwnWrites, AScriptStepsWriteIsNotReportedBack) {
+    Fixture f;
+    const auto file = (f.project / "from-script.txt").string();
+    f.server.enqueue(tool_answer(
+        "toolu_s", "Script",
+        {{"steps", {{{"id", "w"}, {"tool", "Write"}, {"input", {{"file_path", file}, {"content", "x\n"}}}}}}}));
+    f.server.enqueue(text_answer("done."));
+    auto options = f.options();
+    options.env.emplace_back("QUORVEL_SCRIPT_TOOL", "1");
+    const auto ran = testing::run_cli({"--provider", "anthropic", "--api-key", "test", "--base-url",
+                                       f.server.url(), "--no-color", "--auto-approve", "go"},
+                                      options);
+    ASSERT_EQ(ran.code, 0) << ran.err;
+    ASSERT_EQ(f.server.request_count(), 2u);
+    const auto result = tool_result(f.server.requests()[1], "toolu_s");
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->is_error) << result->text;
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_THAT(f.server.requests()[1].json_body().dump(),
+                ::testing::Not(::testing::HasSubstr("User edited")));
+}
+
 TEST(OwnWrites, AFileChangedFromOutsideDuringTheTurnIsReported) {
     Fixture f;
     auto gate = qorva_testkit::make_gate();

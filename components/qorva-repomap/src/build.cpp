@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 /// The listing of a very large tree still fits; past this the walk is refused rather than cut.
 constexpr std::size_t max_listing_bytes = std::size_t{256} << 20;
-constexpr unsigned max_reader_threads = 8;
+constexpr unsigned max_reader_threads = 16;
 
 std::string os_error_text(int error) {
     return std::error_code(error, std::generic_category()).message() + " (os error " +
@@ -72,28 +72,34 @@ list_files(const fs::path& root, const RepoMapOptions& options,
     return paths;
 }
 
-/// The whole file, or nothing when it cannot be opened or read.
-std::optional<std::string> read_file(const fs::path& path, std::uint64_t size) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
+/// An open file descriptor, closed at scope end.
+struct FileDescriptor {
+    int fd = -1;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+/// The first `size` bytes of the open file (fewer when it shrank meanwhile; a file that grows
+/// while it is read is taken as it was when it was looked at), or nothing on a read error.
+std::optional<std::string> read_file(int fd, std::uint64_t size) {
     std::string bytes;
-    bytes.resize(static_cast<std::size_t>(size));
     std::size_t have = 0;
     bool failed = false;
-    while (true) {
-        if (have == bytes.size()) bytes.resize(bytes.size() + 65536); // it grew meanwhile
-        const auto got = ::read(fd, bytes.data() + have, bytes.size() - have);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            failed = true;
-            break;
+    bytes.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* data, std::size_t room) {
+        while (have < room) {
+            const auto got = ::read(fd, data + have, room - have);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                failed = true;
+                break;
+            }
+            if (got == 0) break;
+            have += static_cast<std::size_t>(got);
         }
-        if (got == 0) break;
-        have += static_cast<std::size_t>(got);
-    }
-    ::close(fd);
+        return have;
+    });
     if (failed) return std::nullopt;
-    bytes.resize(have);
     return bytes;
 }
 
@@ -103,12 +109,16 @@ std::optional<RepoFile> index_file(const fs::path& root, const std::string& rela
     RepoFile file;
     file.path = fs::path(relative).lexically_normal();
     if (file.path.empty() || file.path.is_absolute()) return std::nullopt;
+    // One lookup of the path: opened without following a final link, then looked at. A link,
+    // a directory or a special file is left out; a FIFO is never opened for reading.
     const fs::path full = root / file.path;
+    FileDescriptor opened{::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    if (opened.fd < 0) return std::nullopt;
     struct stat info {};
-    if (::lstat(full.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (::fstat(opened.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     file.size = static_cast<std::uint64_t>(info.st_size);
     if (file.size > options.max_file_bytes) return file;
-    auto bytes = read_file(full, file.size);
+    auto bytes = read_file(opened.fd, file.size);
     if (!bytes) return std::nullopt;
     file.size = bytes->size();
     if (!qorva_base::is_valid_utf8(*bytes)) return file;
@@ -134,6 +144,18 @@ std::optional<RepoFile> index_file(const fs::path& root, const std::string& rela
         break;
     }
     return file;
+}
+
+/// `a` before `b` in path order: byte order, with "/" below every other byte.
+bool component_order_less(std::string_view a, std::string_view b) {
+    const auto rank = [](char c) {
+        return c == '/' ? 0 : static_cast<int>(static_cast<unsigned char>(c)) + 1;
+    };
+    const auto n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return rank(a[i]) < rank(b[i]);
+    }
+    return a.size() < b.size();
 }
 
 std::uint64_t unix_seconds(const qorva_base::Clock& clock) {
@@ -203,11 +225,18 @@ std::expected<RepoIndex, RepoMapError> build_repo_map(const fs::path& root,
     if (stopped || cancel.is_cancelled())
         return std::unexpected(RepoMapError(RepoMapError::Kind::Cancelled, {}, {}));
 
-    index.files.reserve(paths.size());
-    for (auto& slot : slots) {
-        if (slot) index.files.push_back(std::move(*slot));
-    }
-    std::ranges::sort(index.files, {}, &RepoFile::path);
+    // Path order, component by component: for the normalised relative paths of the listing that
+    // is byte order with the separator below every other byte.
+    std::vector<std::size_t> order;
+    order.reserve(slots.size());
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        if (slots[i]) order.push_back(i);
+    const auto key = [&](std::size_t i) -> const std::string& { return slots[i]->path.native(); };
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+        return component_order_less(key(a), key(b));
+    });
+    index.files.reserve(order.size());
+    for (const auto i : order) index.files.push_back(std::move(*slots[i]));
     index.indexed_at = unix_seconds(clock);
     return index;
 }

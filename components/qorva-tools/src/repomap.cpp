@@ -38,9 +38,15 @@ struct RepoMapInput {
 /// its secret, which `Read` would refuse to show.
 void withhold_denied_first_lines(qorva_repomap::RepoIndex& index, const PathGuard& guard) {
     const auto rules = guard.rules();
+    // The root is canonical and the listed paths normalised: joining them needs no more work.
+    std::string full = index.root.native();
+    if (full.empty() || full.back() != '/') full += '/';
+    const auto base = full.size();
     for (auto& file : index.files) {
-        if (file.first && rules.denies((index.root / file.path).lexically_normal()))
-            file.first.reset();
+        if (!file.first) continue;
+        full.resize(base);
+        full += file.path.native();
+        if (rules.denies(std::filesystem::path(full))) file.first.reset();
     }
 }
 
