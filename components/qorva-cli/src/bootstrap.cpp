@@ -21,11 +21,13 @@
 #include <qorva_agent/plugins/step.hpp>
 #include <qorva_agent/telemetry/recorder.hpp>
 #include <qorva_base/log.hpp>
+#include <qorva_cli/late_tools.hpp>
 #include <qorva_cli/memory_step.hpp>
 #include <qorva_config/credentials/store.hpp>
 #include <qorva_plugin_subprocess/runtimes.hpp>
 #include <qorva_providers/factory.hpp>
 #include <qorva_tools/bash_tool.hpp>
+#include <qorva_tools/conversation_tools.hpp>
 #include <qorva_tools/document_tools.hpp>
 #include <qorva_tools/file_tools.hpp>
 #include <qorva_tools/path_guard.hpp>
@@ -65,6 +67,7 @@ tool_factories(const qorva_config::LoadedConfig& config,
     auto guard = std::make_shared<const qorva_tools::PathGuard>(qorva_tools::PathGuardOptions{
         .denied_files = qorva_tools::credential_files(config.storage.credentials)});
     qorva_tools::set_file_tool_factories(factories, guard);
+    qorva_tools::set_conversation_tool_factories(factories, guard);
     qorva_tools::set_document_tool_factories(factories, std::move(guard));
     factories.set(qorva_tools::ToolKind::Bash, [](const qorva_tools::ToolBuildContext&) {
         return std::make_unique<qorva_tools::BashTool>();
@@ -115,8 +118,6 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     // Memory paths, the file cache and an empty registry.
     qorva_tools::FileStateHandle file_cache = file_cache_of(config.file_cache);
     auto registry = std::make_shared<qorva_tools::ToolRegistry>();
-    // The session's approval broker: script steps and egress consent wait on it.
-    auto approval_broker = qorva_agent::approvals::ApprovalBroker::create();
 
     // Built-in plugins validated and registered, on-disk plugins discovered and started:
     // subprocess and MCP-bridge plugins, and WebAssembly components.
@@ -162,36 +163,27 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
         built.emplace(provider, std::move(settings), std::move(registry), builder.sink);
     }
     qe::Engine& engine = *built;
-    // The broker replaces the engine's own; its sweeper stops when the broker goes. Egress
-    // questions of this session ring its broker and are announced on its sink.
-    engine.approval_broker = approval_broker;
-    if (auto sweeper = qorva_agent::approvals::ApprovalBroker::spawn_sweeper(
-            approval_broker, runtime, qorva_agent::approvals::default_sweep_period)) {
-        engine.push_background_task(std::move(*sweeper));
-    }
-    (void)qorva_agent::approvals::attach_egress_doorbell(approval_broker, builder.sink);
 
     // The main registry, in its one fixed order: the built-in tools whose implementations this
-    // build has (a tool whose backend is missing is dropped), plugins, MCP proxies, the agent
-    // and plan-mode tools, Script, and ToolSearch last so that its snapshot lists every tool the
-    // model can reach. It is filled once the engine exists, because Script's steps run through
-    // the engine's hooks and approval state; the engine holds this same registry.
-    auto plan_flag = std::make_shared<std::atomic<bool>>(false); // shared with the engine
+    // build has (a tool whose backend is missing is dropped), plugins, MCP proxies, Skill, then
+    // the late step (memory, agent and plan-mode tools, the approval broker, Script, and
+    // ToolSearch last so that its snapshot lists every tool the model can reach). It is filled
+    // once the engine exists, because Script's steps run through the engine's hooks and approval
+    // state; the engine holds this same registry.
     // The microphone is probed once, when the registry first asks whether voice mode exists.
     auto audio_input = std::make_shared<qorva_agent::backends::AudioInputProbe>();
     auto environment = qorva_tools::ToolEnvironment::from_process();
     environment.audio_input_available = [audio_input] { return audio_input->state() != nullptr; };
     qorva_tools::ToolFactories factories = tool_factories(config, audio_input);
     qe::set_plan_mode_tool_factories(factories);
-    // Script: each step is one call of the core tools through the executor's single-call path
-    // (approval, hooks, breaker, time limit, result cap); gated steps ask the session's broker.
-    qorva_agent::set_script_tool_factory(factories, approval_broker, builder.sink);
     qorva_tools::MainRegistryOptions options;
     options.file_state = file_cache;
     options.project_root = builder.project_root;
-    options.switches.plan_mode = true;
+    options.switches.memory_tools = false; // the late step decides from the memory step
+    options.switches.plan_mode = config.plan.enabled;
+    // Script: each step is one call of the core tools through the executor's single-call path
+    // (approval, hooks, breaker, time limit, result cap); gated steps ask the session's broker.
     options.switches.script = qorva_agent::script_tool_enabled(environment);
-    options.plan_mode_flag = plan_flag;
     options.script_dispatcher = qorva_agent::script_dispatcher_builder(
         {.tools = nullptr,
          .runtime = &runtime,
@@ -213,7 +205,18 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
         memory = open_memory_step(config, builder.project_root, std::move(trace_sink), runtime);
         skip_unavailable("user model");
         tools.register_tool(make_skill_tool(skills, builder.project_root, config));
-        skip_unavailable("memory tools");
+    };
+    LateTools late;
+    options.register_late = [&](qorva_tools::ToolRegistry& tools) {
+        late = register_late_tools(tools, {.factories = factories,
+                                           .environment = environment,
+                                           .options = options,
+                                           .memory = memory.memory,
+                                           .memory_wired = memory.wired,
+                                           .agents = applied.agents,
+                                           .plan_enabled = config.plan.enabled,
+                                           .sink = builder.sink,
+                                           .runtime = runtime});
     };
     // Sub-agents: the session's bus and spawner; Spawn and Delegate join the agent tools. The
     // children's tools come from the factories as they stand here (file tools and Bash).
@@ -223,6 +226,9 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
 
     auto registry_build = qorva_tools::fill_main_registry(*engine.registry, factories, environment, options);
     std::vector<std::string> tool_names = std::move(registry_build.builtin_tool_names);
+    // The broker replaces the engine's own; its sweeper stops when the broker goes.
+    engine.approval_broker = late.approval_broker;
+    if (late.sweeper) engine.push_background_task(std::move(*late.sweeper));
     if (engine.hooks) qorva_agent::plugins::install_plugin_hooks(*engine.hooks, applied.hooks);
     (void)qe::start_file_watcher(engine, builder.project_root);
     engine.skill_router = skills.router;
@@ -234,7 +240,7 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
         std::make_shared<const MemorySessionLearning>(*engine.environment.env),
         std::make_shared<qe::DreamThrottle>(
             std::chrono::seconds(config.memory.dream_cycle_throttle_secs), *engine.environment.clock));
-    engine.plan_flag = plan_flag;
+    engine.plan_flag = late.plan_flag;
     engine.plan_store = std::make_shared<qe::FilePlanStore>();
     engine.tool_runners =
         std::make_shared<qorva_agent::orchestration::TurnNodeExecutorFactory>(runtime);

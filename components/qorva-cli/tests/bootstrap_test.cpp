@@ -66,11 +66,14 @@ TEST(BootstrapEngine, FillsTheRegistryInItsOneOrderWithThePlanFlagShared) {
         ASSERT_GE(names.size(), built->tool_names.size());
         EXPECT_TRUE(std::equal(built->tool_names.begin(), built->tool_names.end(), names.begin()));
         EXPECT_EQ(built->tool_names.front(), "Read");
-        // Then the Skill tool (after plugins and MCP), the sub-agent tools, the plan-mode tools,
-        // Script when switched on, and ToolSearch last.
+        // Then the Skill tool (after plugins and MCP), the memory tools (memory is on by
+        // default), the sub-agent tools, the plan-mode tools, Script when switched on, and
+        // ToolSearch last.
         std::vector<std::string> tail(names.begin() + static_cast<std::ptrdiff_t>(built->tool_names.size()),
                                       names.end());
-        std::vector<std::string> expected{"Skill", "Spawn", "Delegate", "EnterPlanMode", "ExitPlanMode"};
+        std::vector<std::string> expected{"Skill",       "session_search", "record_episode",
+                                          "assert_fact", "Spawn",          "Delegate",
+                                          "EnterPlanMode", "ExitPlanMode"};
         if (script) expected.push_back("Script");
         expected.push_back("ToolSearch");
         EXPECT_EQ(tail, expected) << "script " << script;

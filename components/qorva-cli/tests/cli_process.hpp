@@ -182,4 +182,58 @@ inline int processes_with(const std::string& marker) {
     return count;
 }
 
+/// A tool call's result as a request carried it back to the model.
+struct ToolResult {
+    std::string text;
+    bool is_error = false;
+};
+
+/// The result of call `id` in a request: its text (a string or the text blocks joined) and its
+/// error flag; nothing when the request holds no result of that call.
+inline std::optional<ToolResult> tool_result(const qorva_testkit::Request& request,
+                                             const std::string& id) {
+    const nlohmann::json body = request.json_body();
+    for (const auto& message : body.at("messages")) {
+        if (!message.at("content").is_array()) continue;
+        for (const auto& block : message.at("content")) {
+            if (block.value("type", "") != "tool_result" || block.value("tool_use_id", "") != id)
+                continue;
+            ToolResult result;
+            result.is_error = block.value("is_error", false);
+            const auto& content = block.at("content");
+            if (content.is_string()) {
+                result.text = content.get<std::string>();
+            } else {
+                for (const auto& part : content) result.text += part.value("text", "");
+            }
+            return result;
+        }
+    }
+    return std::nullopt;
+}
+
+/// The rows `sqlite3 -list` prints for `sql` on `db`; a failure of the program fails the test.
+inline std::vector<std::string> sqlite(const std::filesystem::path& db, const std::string& sql) {
+    qorva_runtime::ProcessBuilder builder("sqlite3");
+    builder.args({"-list", db.string(), sql}).stdout_capture().stderr_capture().timeout(
+        std::chrono::seconds(30));
+    auto output = qorva_runtime::run(builder, qorva_runtime::CancelToken::never());
+    if (!output || output->status.code() != 0) {
+        ADD_FAILURE() << "sqlite3 " << db << " " << sql << ": "
+                      << (output ? output->err.bytes : output.error().display());
+        return {};
+    }
+    std::vector<std::string> rows;
+    std::string line;
+    for (char c : output->out.bytes) {
+        if (c == '\n') {
+            rows.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    return rows;
+}
+
 } // namespace qorva_cli::testing

@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::text_answer;
 using testing::tool_answer;
+using testing::tool_result;
+using testing::ToolResult;
 
 std::string tools_fixture(const char* name) {
     return std::string(QORVA_FIXTURES_DIR) + "/../../../qorva-tools/tests/fixtures/" + name;
@@ -35,36 +37,6 @@ void run_program(const std::string& program, const std::vector<std::string>& arg
     const auto result = qorva_testkit::run_capture(argv);
     ASSERT_TRUE(result && result->exit_code == 0)
         << program << ": " << (result ? result->stderr_text : result.error());
-}
-
-struct ToolResult {
-    std::string text;
-    bool is_error = false;
-};
-
-/// The result of call `id` in a request: its text (a string or the text blocks joined) and its
-/// error flag.
-std::optional<ToolResult> tool_result(const qorva_testkit::Request& request,
-                                      const std::string& id) {
-    const json body = request.json_body();
-    for (const auto& message : body.at("messages")) {
-        if (!message.at("content").is_array()) continue;
-        for (const auto& block : message.at("content")) {
-            if (block.value("type", "") != "tool_result" || block.value("tool_use_id", "") != id)
-                continue;
-            ToolResult result;
-            result.is_error = block.value("is_error", false);
-            const auto& content = block.at("content");
-            if (content.is_string()) {
-                result.text = content.get<std::string>();
-            } else {
-                for (const auto& part : content)
-                    result.text += part.value("text", "");
-            }
-            return result;
-        }
-    }
-    return std::nullopt;
 }
 
 struct Fixture {

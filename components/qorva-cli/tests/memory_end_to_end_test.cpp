@@ -26,30 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::text_answer;
 using testing::tool_answer;
-
-/// The rows `sqlite3 -list` prints for `sql` on `db`.
-std::vector<std::string> sqlite(const fs::path& db, const std::string& sql) {
-    qorva_runtime::ProcessBuilder builder("sqlite3");
-    builder.args({"-list", db.string(), sql}).stdout_capture().stderr_capture().timeout(
-        std::chrono::seconds(30));
-    auto output = qorva_runtime::run(builder, qorva_runtime::CancelToken::never());
-    if (!output || output->status.code() != 0) {
-        ADD_FAILURE() << "sqlite3 " << db << " " << sql << ": "
-                      << (output ? output->err.bytes : output.error().display());
-        return {};
-    }
-    std::vector<std::string> rows;
-    std::string line;
-    for (char c : output->out.bytes) {
-        if (c == '\n') {
-            rows.push_back(line);
-            line.clear();
-        } else {
-            line += c;
-        }
-    }
-    return rows;
-}
+using testing::sqlite;
 
 std::vector<std::string> lines_of(const fs::path& path) {
     std::ifstream in(path);

@@ -386,6 +386,11 @@ void register_tool_search(ToolRegistry& registry) {
     registry.register_tool(std::make_unique<ToolSearch>(registry.definitions()));
 }
 
+void offer_tool(ToolRegistry& registry, const ToolFactories& factories, ToolKind kind,
+                const ToolBuildContext& context) {
+    Offerer(registry, factories, context).offer(kind);
+}
+
 MainRegistryBuild fill_main_registry(ToolRegistry& registry, const ToolFactories& factories,
                                      const ToolEnvironment& env,
                                      const MainRegistryOptions& options) {
@@ -397,6 +402,10 @@ MainRegistryBuild fill_main_registry(ToolRegistry& registry, const ToolFactories
     }
     if (options.register_mcp) {
         options.register_mcp(registry);
+    }
+    if (options.register_late) {
+        options.register_late(registry);
+        return build;
     }
     register_agent_tools(registry, factories, env, options);
     build.core_registry = register_script_tool(registry, factories, env, options);

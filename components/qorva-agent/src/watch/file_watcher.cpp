@@ -291,9 +291,21 @@ void FileWatcher::note_change(const fs::path& path) {
     note_change_at(path, m_state->clock->now_steady());
 }
 
+namespace {
+
+/// One key per file: "a//b", "a/./b" and "a/b/" are all "a/b".
+fs::path record_key(const fs::path& path) {
+    fs::path key = path.lexically_normal();
+    if (!key.has_filename() && key.has_relative_path()) key = key.parent_path();
+    return key;
+}
+
+} // namespace
+
 void FileWatcher::note_change_at(const fs::path& path, qorva_base::SteadyTime time) {
+    auto key = record_key(path);
     std::lock_guard lock(m_state->self_write_mutex);
-    m_state->self_writes[path] = time;
+    m_state->self_writes[std::move(key)] = time;
 }
 
 bool FileWatcher::is_self_write(const ChangeEntry& entry) {
@@ -304,7 +316,7 @@ bool FileWatcher::is_self_write(const ChangeEntry& entry) {
     std::erase_if(m_state->self_writes,
                   [&](const auto& item) { return now - item.second > kSelfWriteRetention; });
     auto within = [&](const fs::path& path) {
-        const auto found = m_state->self_writes.find(path);
+        const auto found = m_state->self_writes.find(record_key(path));
         if (found == m_state->self_writes.end()) return false;
         const auto gap =
             found->second > entry.time ? found->second - entry.time : entry.time - found->second;

@@ -50,9 +50,9 @@ struct Channels {
     }
 };
 
-DeliveryTarget target(Platform platform, std::optional<std::string> chat,
+MessageTarget target(MessagePlatform platform, std::optional<std::string> chat,
                       std::optional<std::string> thread) {
-    DeliveryTarget t;
+    MessageTarget t;
     t.platform = platform;
     t.chat_id = std::move(chat);
     t.thread_id = std::move(thread);
@@ -62,16 +62,16 @@ DeliveryTarget target(Platform platform, std::optional<std::string> chat,
 TEST(ChannelSendTransport, BuildsTheOutgoingMessage) {
     struct Case {
         const char* name;
-        DeliveryTarget target;
+        MessageTarget target;
         std::string channel;
         OutgoingMessage message;
     };
     const Case cases[] = {
-        {"platform only", target(Platform::Slack, std::nullopt, std::nullopt), "slack",
+        {"platform only", target(MessagePlatform::Slack, std::nullopt, std::nullopt), "slack",
          OutgoingMessage{"", "hello", std::nullopt}},
-        {"chat and thread", target(Platform::Telegram, "12345", "77"), "telegram",
+        {"chat and thread", target(MessagePlatform::Telegram, "12345", "77"), "telegram",
          OutgoingMessage{"12345", "hello", "77"}},
-        {"wecom_callback is its own channel", target(Platform::WecomCallback, "c", std::nullopt),
+        {"wecom_callback is its own channel", target(MessagePlatform::WecomCallback, "c", std::nullopt),
          "wecom_callback", OutgoingMessage{"c", "hello", std::nullopt}},
     };
     for (const auto& c : cases) {
@@ -79,7 +79,7 @@ TEST(ChannelSendTransport, BuildsTheOutgoingMessage) {
         ChannelSendTransport transport(setup.channels);
         auto sent = transport.send(c.target, "hello", qorva_runtime::CancelToken::never());
         ASSERT_TRUE(sent) << c.name;
-        EXPECT_EQ(*sent, "sent") << c.name;
+        EXPECT_EQ(*sent, std::optional<std::string>("sent")) << c.name;
         ASSERT_EQ(setup.fake->sends.size(), 1U) << c.name;
         EXPECT_EQ(setup.fake->sends[0].first, c.channel) << c.name;
         EXPECT_EQ(setup.fake->sends[0].second, c.message) << c.name;
@@ -91,7 +91,7 @@ TEST(ChannelSendTransport, ChannelErrorTextComesBackUnchanged) {
     Channels setup(std::unexpected(std::string("channel 'signal' is not registered")));
     ChannelSendTransport transport(setup.channels);
     ChannelSendTransport copy = transport;
-    auto sent = copy.send(target(Platform::Signal, std::nullopt, std::nullopt), "x",
+    auto sent = copy.send(target(MessagePlatform::Signal, std::nullopt, std::nullopt), "x",
                           qorva_runtime::CancelToken::never());
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), "channel 'signal' is not registered");
@@ -103,7 +103,7 @@ TEST(ChannelSendTransport, PlatformNamesInDeclarationOrder) {
         "qqbot",    "matrix",  "mattermost", "homeassistant", "dingtalk", "feishu",
         "wecom",    "wecom_callback", "weixin", "email", "sms"};
     for (std::size_t i = 0; i < names.size(); ++i) {
-        EXPECT_EQ(platform_name(static_cast<Platform>(i)), names[i]);
+        EXPECT_EQ(platform_name(static_cast<MessagePlatform>(i)), names[i]);
     }
 }
 

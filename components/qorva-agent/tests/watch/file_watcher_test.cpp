@@ -247,6 +247,41 @@ TEST(FileWatcher, SelfWriteRecordMatchesCanonicalFormAndIsForgottenAfterFiveMinu
     EXPECT_FALSE(watcher.is_self_write(ChangeEntry{canonical, now, ChangeKind::Modify}));
 }
 
+// Regression: a path reported with a trailing or doubled separator was a record of its own, so
+// the agent's write came back as a user's edit.
+TEST(FileWatcher, FormsOfOnePathAreOneRecord) {
+    qorva_testkit::TempDir dir;
+    qorva_testkit::FakeClock clock;
+    auto started = FileWatcher::start(dir.path(), clock);
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    FileWatcher& watcher = **started;
+    const auto plain = dir.path() / "d";
+    struct Case {
+        std::string reported;
+        std::string event;
+    };
+    const std::vector<Case> cases = {
+        {plain.string() + "/", plain.string()},
+        {plain.string(), plain.string() + "/"},
+        {dir.path().string() + "//d", plain.string()},
+        {dir.path().string() + "/./d", plain.string() + "//"},
+    };
+    for (const auto& c : cases) {
+        const auto now = clock.now_steady();
+        watcher.note_change_at(c.reported, now);
+        EXPECT_TRUE(watcher.is_self_write(ChangeEntry{c.event, now, ChangeKind::Modify}))
+            << c.reported << " / " << c.event;
+        clock.advance(301s); // forgets the record before the next case
+        EXPECT_FALSE(watcher.is_self_write(ChangeEntry{c.event, now, ChangeKind::Modify}))
+            << c.reported;
+    }
+    // Reporting a path again keeps one record, with the later moment.
+    const auto later = clock.now_steady();
+    watcher.note_change_at(plain, later - 10s);
+    watcher.note_change_at(plain.string() + "/", later);
+    EXPECT_TRUE(watcher.is_self_write(ChangeEntry{plain, later + 200ms, ChangeKind::Modify}));
+}
+
 TEST(FileWatcherInit, MissingRootLogsOneWarningAndLeavesSlotsEmpty) {
     qorva_testkit::TempDir dir;
     qorva_base::LogCapture capture;

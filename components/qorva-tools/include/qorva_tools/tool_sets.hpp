@@ -38,6 +38,10 @@
 #include <string_view>
 #include <vector>
 
+namespace qorva_memory {
+class Memory;
+} // namespace qorva_memory
+
 namespace qorva_tools {
 
 class FileCache;
@@ -86,6 +90,11 @@ struct ToolBuildContext {
     std::shared_ptr<ToolDispatcher> dispatcher;
     /// `EnterPlanMode`, `ExitPlanMode`: the flag both share.
     PlanModeFlag plan_mode;
+    /// `session_search`, `record_episode`, `assert_fact`: the engine's one memory handle (null:
+    /// they work on a null memory).
+    std::shared_ptr<const qorva_memory::Memory> memory = nullptr;
+    /// `Spawn`: how it lists the agent definitions, 0, or 3 with more than ten of them.
+    std::uint8_t spawn_listing_mode = 0;
 };
 
 using ToolFactory = std::function<std::unique_ptr<Tool>(const ToolBuildContext& context)>;
@@ -188,6 +197,10 @@ struct MainRegistryOptions {
     std::function<void(ToolRegistry&)> apply_plugins;
     /// Registers the proxy tools of the connected MCP servers; runs after the plugins.
     std::function<void(ToolRegistry&)> register_mcp;
+    /// The bootstrap's late step, which registers the tools whose state only exists after MCP
+    /// (memory, agents, plan mode, approvals, Script, ToolSearch) in its own fixed order. Null:
+    /// `register_agent_tools`, `register_script_tool` and `register_tool_search`, in that order.
+    std::function<void(ToolRegistry&)> register_late;
 };
 
 struct MainRegistryBuild {
@@ -224,9 +237,15 @@ std::shared_ptr<ToolRegistry> register_script_tool(ToolRegistry& registry,
 /// are not searchable.
 void register_tool_search(ToolRegistry& registry);
 
+/// Registers what `kind`'s factory builds from `context`, when the kind has a factory and its
+/// backend requirement is met; nothing otherwise (a declining factory or an unavailable tool is
+/// left out by the registry).
+void offer_tool(ToolRegistry& registry, const ToolFactories& factories, ToolKind kind,
+                const ToolBuildContext& context);
+
 /// Every tool step of the bootstrap in order: built-in tools, the name snapshot, plugins, MCP,
-/// agent tools, `Script`, `ToolSearch`. The later `send_message` replacement is the caller's
-/// (`ToolRegistry::register_replacing`).
+/// then the late step (`register_late`, or agent tools, `Script`, `ToolSearch`). The later
+/// `send_message` replacement is the caller's (`ToolRegistry::register_replacing`).
 MainRegistryBuild fill_main_registry(ToolRegistry& registry, const ToolFactories& factories,
                                      const ToolEnvironment& env,
                                      const MainRegistryOptions& options);

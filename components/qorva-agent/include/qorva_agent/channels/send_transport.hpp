@@ -5,17 +5,18 @@
 //     auto channels = std::make_shared<qorva_agent::channel_send_transport::LockedChannelManager>();
 //     channels->manager = engine_channel_manager;
 //     qorva_agent::channel_send_transport::ChannelSendTransport transport(channels);
-//     DeliveryTarget target;
-//     target.platform = Platform::Telegram;
+//     MessageTarget target;
+//     target.platform = MessagePlatform::Telegram;
 //     target.chat_id = "12345";
-//     auto sent = transport.send(target, "build finished", cancel);   // the channel's answer,
-//                                                                    // or its error text
+//     auto sent = transport.send(target, "build finished", cancel);   // the channel's message
+//                                                                    // id, or its error text
 //
-// The tool's side (`Platform`, `DeliveryTarget`, `MessageTransport`) and the channel manager's
-// side (`OutgoingMessage`, `ChannelManager`) are declared here as the small interfaces this
-// transport needs; the send_message tool and the channel framework implement and use them.
+// The tool's side (`MessagePlatform`, `MessageTarget`, `MessageTransport`) is the send_message
+// tool's; the channel manager's side (`OutgoingMessage`, `ChannelManager`) is declared here as
+// the small interface this transport needs, which the channel framework implements.
 
 #include <qorva_runtime/cancel.hpp>
+#include <qorva_tools/send_message.hpp>
 
 #include <expected>
 #include <memory>
@@ -26,47 +27,10 @@
 
 namespace qorva_agent::channel_send_transport {
 
-/// The chat platforms of the send_message tool, in declaration order.
-enum class Platform {
-    Telegram,
-    Discord,
-    Slack,
-    Whatsapp,
-    Signal,
-    Bluebubbles,
-    Qqbot,
-    Matrix,
-    Mattermost,
-    Homeassistant,
-    Dingtalk,
-    Feishu,
-    Wecom,
-    WecomCallback,
-    Weixin,
-    Email,
-    Sms,
-};
-
-/// "telegram", "discord", …, "wecom_callback", "weixin", "email", "sms".
-[[nodiscard]] std::string_view platform_name(Platform platform);
-
-/// Where the tool delivers a message: a platform, optionally a chat and a thread in it.
-struct DeliveryTarget {
-    std::optional<std::string> chat_id;
-    std::optional<std::string> thread_id;
-    Platform platform = Platform::Telegram;
-
-    friend bool operator==(const DeliveryTarget&, const DeliveryTarget&) = default;
-};
-
-/// How the send_message tool delivers: the success text of the delivery, or an error text.
-class MessageTransport {
-public:
-    virtual ~MessageTransport() = default;
-    [[nodiscard]] virtual std::expected<std::string, std::string>
-    send(const DeliveryTarget& target, std::string_view text,
-         const qorva_runtime::CancelToken& cancel) = 0;
-};
+using qorva_tools::send_message::MessagePlatform;
+using qorva_tools::send_message::MessageTarget;
+using qorva_tools::send_message::MessageTransport;
+using qorva_tools::send_message::platform_name;
 
 /// A message for a channel. An empty conversation_id means the channel's default conversation.
 struct OutgoingMessage {
@@ -81,7 +45,7 @@ struct OutgoingMessage {
 class ChannelManager {
 public:
     virtual ~ChannelManager() = default;
-    /// Sends through the registered channel `channel`; the channel's answer text, or the display
+    /// Sends through the registered channel `channel`; the platform's message id, or the display
     /// text of the channel error (an unknown channel name among them).
     [[nodiscard]] virtual std::expected<std::string, std::string>
     send(std::string_view channel, const OutgoingMessage& message,
@@ -96,14 +60,14 @@ struct LockedChannelManager {
 
 /// Hands each message to the channel named after the target's platform, under the manager's
 /// lock, so sends through it and every other user of the manager run one at a time. Copies share
-/// the manager. Adds no text of its own: the channel's answer and error texts come back unchanged.
+/// the manager. Adds no text of its own: the channel's message id and error texts come back unchanged.
 class ChannelSendTransport final : public MessageTransport {
 public:
     explicit ChannelSendTransport(std::shared_ptr<LockedChannelManager> channels)
         : m_channels(std::move(channels)) {}
 
-    [[nodiscard]] std::expected<std::string, std::string>
-    send(const DeliveryTarget& target, std::string_view text,
+    [[nodiscard]] std::expected<std::optional<std::string>, std::string>
+    send(const MessageTarget& target, std::string_view text,
          const qorva_runtime::CancelToken& cancel) override;
 
 private:
