@@ -301,7 +301,9 @@ FrontmatterData read_root(const YAML::Node& root) {
                             describe_node(root)));
     std::array<bool, frontmatter_keys.size()> seen{};
     for (auto it = root.begin(); it != root.end(); ++it) {
-        const YAML::Node& key_node = it->first;
+        // A copy, not a reference: yaml-cpp's iterator hands out its entry through a proxy
+        // that dies at the end of the expression, so `it->first` must not be held on to.
+        const YAML::Node key_node = it->first;
         if (key_node.IsSequence() || key_node.IsMap())
             fail_at(key_node, {},
                     fmt::format("invalid type: {}, expected field identifier",
