@@ -136,14 +136,19 @@ YamlValue resolve_plain(const std::string& text) {
 }
 
 // Aliases are resolved into copies, so a few lines of anchors that alias each other can stand
-// for a tree of billions of values; one typed tree holds at most this many.
+// for a tree of billions of values, and an alias inside its own anchored value for an endless
+// one (yaml-cpp gives that node itself as its child). One typed tree holds at most so many values
+// and nests at most so deep.
 constexpr std::size_t max_typed_values = 100'000;
+constexpr std::size_t max_typed_depth = 128;
 struct TooManyValues {};
+struct TooDeep {};
 
 // The typed tree of a node: plain scalars by the core schema, quoted ones as strings, the core
 // tags applied, any other tag kept around its value. `left` counts down the values still allowed.
-YamlValue typed_value(const YAML::Node& node, std::size_t& left) {
+YamlValue typed_value(const YAML::Node& node, std::size_t& left, std::size_t depth) {
     if (left == 0) throw TooManyValues{};
+    if (depth > max_typed_depth) throw TooDeep{};
     --left;
     const std::string& tag = node.Tag();
     auto untagged = [&]() -> YamlValue {
@@ -155,14 +160,14 @@ YamlValue typed_value(const YAML::Node& node, std::size_t& left) {
             return tag == "?" ? resolve_plain(node.Scalar()) : YamlValue{node.Scalar()};
         case YAML::NodeType::Sequence: {
             YamlValue::Sequence items;
-            for (const auto& item : node) items.push_back(typed_value(item, left));
+            for (const auto& item : node) items.push_back(typed_value(item, left, depth + 1));
             return YamlValue{std::move(items)};
         }
         case YAML::NodeType::Map: {
             YamlValue::Mapping map;
             for (auto it = node.begin(); it != node.end(); ++it) {
-                map.keys.push_back(typed_value(it->first, left));
-                map.values.push_back(typed_value(it->second, left));
+                map.keys.push_back(typed_value(it->first, left, depth + 1));
+                map.values.push_back(typed_value(it->second, left, depth + 1));
             }
             return YamlValue{std::move(map)};
         }
@@ -193,10 +198,13 @@ YamlValue typed_value(const YAML::Node& node, std::size_t& left) {
 YamlValue typed_value(const YAML::Node& node) {
     std::size_t left = max_typed_values;
     try {
-        return typed_value(node, left);
+        return typed_value(node, left, 1);
     } catch (const TooManyValues&) {
         throw Failure{fmt::format("a value holds more than {} values once its aliases are copied",
                                   max_typed_values) +
+                      position(node.Mark())};
+    } catch (const TooDeep&) {
+        throw Failure{fmt::format("a value nests more than {} levels deep", max_typed_depth) +
                       position(node.Mark())};
     }
 }

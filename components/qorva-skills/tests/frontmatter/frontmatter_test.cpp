@@ -126,7 +126,7 @@ TEST(Frontmatter, AliasesReadLikeTheAnchoredValue) {
     EXPECT_EQ(data->name, "lint");
 }
 
-TEST(Frontmatter, AliasesThatMultiplyAValueAreRefused) {
+TEST(Frontmatter, AliasesThatMultiplyOrRepeatAValueAreRefused) {
     // Nine levels of nine aliases each stand for 9^9 strings.
     std::string yaml = "l0: &l0 x\n";
     for (int level = 1; level <= 9; ++level) {
@@ -138,6 +138,11 @@ TEST(Frontmatter, AliasesThatMultiplyAValueAreRefused) {
     EXPECT_EQ(error_of(yaml + "hooks: *l9\n"),
               "a value holds more than 100000 values once its aliases are copied at line 10 "
               "column 5");
+    // An alias inside its own anchored value: yaml-cpp makes the node its own child.
+    EXPECT_EQ(error_of("hooks: &h [a, *h]\n"), "a value nests more than 128 levels deep at line 1 column 8");
+    EXPECT_EQ(error_of("hooks: " + std::string(129, '[') + std::string(129, ']') + "\n"),
+              "a value nests more than 128 levels deep at line 1 column 8");
+    EXPECT_EQ(error_of("hooks: " + std::string(128, '[') + std::string(128, ']') + "\n"), "<ok>");
     // A few copies are fine, and unknown keys are never expanded.
     auto data = qs::read_frontmatter(yaml + "hooks: [*l2, *l2]\n");
     ASSERT_TRUE(data) << data.error();
