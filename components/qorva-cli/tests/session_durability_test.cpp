@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -120,6 +121,12 @@ TEST(ConcurrentRuns, FiftyOneShotRunsAtOnceKeepFiftySessionFiles) {
         }
     }
     std::printf("[ info ] %zu of %d concurrent runs reached the index\n", reached, runs);
+    // The crash sentinel is one file for the whole data home, so runs that overlap take each
+    // other for crashed ones; counted here, not judged.
+    const auto warned = std::count_if(errors.begin(), errors.end(), [](const std::string& err) {
+        return err.find("previous run did not shut down cleanly") != std::string::npos;
+    });
+    std::printf("[ info ] %td of %d concurrent runs warned of an unclean shutdown\n", warned, runs);
 }
 
 // --- an index lock that stays taken --------------------------------------------------------------

@@ -70,7 +70,7 @@ TEST(Migrations, StartingPointsTable) {
         sqlite3* raw = nullptr;
         sqlite3_open(path.c_str(), &raw);
         ASSERT_TRUE(exec(raw, c.setup)) << c.name;
-        sqlite3_close(raw);
+        sqlite3_close_v2(raw);
 
         auto opened = open_tier_db(path);
         ASSERT_TRUE(opened) << c.name << ": " << opened.error().display();
@@ -108,7 +108,7 @@ TEST(Migrations, AFailingStepRollsBackAndNamesItsVersion) {
     ASSERT_TRUE(exec(raw, "CREATE TABLE schema_version (version INTEGER NOT NULL PRIMARY KEY);"
                           "INSERT INTO schema_version VALUES (1);"
                           "CREATE VIEW evolved_prompts AS SELECT 1;"));
-    sqlite3_close(raw);
+    sqlite3_close_v2(raw);
     auto opened = open_tier_db(path);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind(), MemoryError::Kind::Migration);
@@ -126,7 +126,7 @@ TEST(Migrations, CurrentVersionOfANewDatabaseIsZero) {
     ASSERT_TRUE(exec(raw, "CREATE TABLE schema_version (version INTEGER NOT NULL PRIMARY KEY);"
                           "INSERT INTO schema_version VALUES (-3);"));
     EXPECT_EQ(current_schema_version(raw), 0u);
-    sqlite3_close(raw);
+    sqlite3_close_v2(raw);
 }
 
 TEST(Migrations, FullTextTableFollowsInsertUpdateAndDelete) {

@@ -69,7 +69,9 @@ TEST(FactExtractor, IngestWritesNodesAndOneEdgePerTriple) {
     EXPECT_EQ(edges->column_text(2), "is");
     EXPECT_EQ(edges->column_double(3), static_cast<double>(0.7F));
     EXPECT_FALSE(*edges->step());
-    sqlite3_close(conn);
+    // The statements above are still alive here: sqlite3_close would refuse (SQLITE_BUSY) and
+    // leave the connection open for good; close_v2 closes it when the last one is finalised.
+    sqlite3_close_v2(conn);
 }
 
 } // namespace

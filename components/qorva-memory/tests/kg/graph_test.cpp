@@ -17,7 +17,7 @@ struct Graph {
         EXPECT_TRUE(ensure_kg_schema(conn));
         EXPECT_TRUE(ensure_kg_staleness_table(conn));
     }
-    ~Graph() { sqlite3_close(conn); }
+    ~Graph() { sqlite3_close_v2(conn); }
     std::int64_t node(std::string_view name, std::string_view kind = "entity") {
         return *upsert_kg_node(conn, name, kind, env);
     }

@@ -49,7 +49,9 @@ TEST(KgSchema, TablesAreCreatedOnceAndTheStalenessStatementIsVerbatim) {
               "CREATE TABLE kg_node_staleness (\n            node_id INTEGER PRIMARY KEY,\n"
               "            marked_at INTEGER NOT NULL,\n            propagated_to_neighbors_at "
               "INTEGER,\n            FOREIGN KEY(node_id) REFERENCES kg_nodes(id)\n        )");
-    sqlite3_close(conn);
+    // The statements above are still alive here: sqlite3_close would refuse (SQLITE_BUSY) and
+    // leave the connection open for good; close_v2 closes it when the last one is finalised.
+    sqlite3_close_v2(conn);
 }
 
 } // namespace

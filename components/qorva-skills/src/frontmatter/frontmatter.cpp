@@ -7,11 +7,13 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
+#include <sstream>
 #include <nlohmann/json.hpp>
 // yaml-cpp's node headers trip g++ 12's dangling-pointer analysis (a false positive inside the
 // library's own iterator code).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 #pragma GCC diagnostic pop
 
@@ -133,9 +135,21 @@ YamlValue resolve_plain(const std::string& text) {
     return YamlValue{text};
 }
 
+// Aliases are resolved into copies, so a few lines of anchors that alias each other can stand
+// for a tree of billions of values, and an alias inside its own anchored value for an endless
+// one (yaml-cpp gives that node itself as its child). One typed tree holds at most so many values
+// and nests at most so deep.
+constexpr std::size_t max_typed_values = 100'000;
+constexpr std::size_t max_typed_depth = 128;
+struct TooManyValues {};
+struct TooDeep {};
+
 // The typed tree of a node: plain scalars by the core schema, quoted ones as strings, the core
-// tags applied, any other tag kept around its value.
-YamlValue typed_value(const YAML::Node& node) {
+// tags applied, any other tag kept around its value. `left` counts down the values still allowed.
+YamlValue typed_value(const YAML::Node& node, std::size_t& left, std::size_t depth) {
+    if (left == 0) throw TooManyValues{};
+    if (depth > max_typed_depth) throw TooDeep{};
+    --left;
     const std::string& tag = node.Tag();
     auto untagged = [&]() -> YamlValue {
         switch (node.Type()) {
@@ -146,14 +160,14 @@ YamlValue typed_value(const YAML::Node& node) {
             return tag == "?" ? resolve_plain(node.Scalar()) : YamlValue{node.Scalar()};
         case YAML::NodeType::Sequence: {
             YamlValue::Sequence items;
-            for (const auto& item : node) items.push_back(typed_value(item));
+            for (const auto& item : node) items.push_back(typed_value(item, left, depth + 1));
             return YamlValue{std::move(items)};
         }
         case YAML::NodeType::Map: {
             YamlValue::Mapping map;
             for (auto it = node.begin(); it != node.end(); ++it) {
-                map.keys.push_back(typed_value(it->first));
-                map.values.push_back(typed_value(it->second));
+                map.keys.push_back(typed_value(it->first, left, depth + 1));
+                map.values.push_back(typed_value(it->second, left, depth + 1));
             }
             return YamlValue{std::move(map)};
         }
@@ -179,6 +193,20 @@ YamlValue typed_value(const YAML::Node& node) {
     if (tag == std::string(core_tag_prefix) + "map" && node.IsMap()) return untagged();
     YamlValue::Tagged tagged{tag, std::make_shared<const YamlValue>(untagged())};
     return YamlValue{std::move(tagged)};
+}
+
+YamlValue typed_value(const YAML::Node& node) {
+    std::size_t left = max_typed_values;
+    try {
+        return typed_value(node, left, 1);
+    } catch (const TooManyValues&) {
+        throw Failure{fmt::format("a value holds more than {} values once its aliases are copied",
+                                  max_typed_values) +
+                      position(node.Mark())};
+    } catch (const TooDeep&) {
+        throw Failure{fmt::format("a value nests more than {} levels deep", max_typed_depth) +
+                      position(node.Mark())};
+    }
 }
 
 // How an unexpected value is named in "invalid type" messages.
@@ -301,7 +329,9 @@ FrontmatterData read_root(const YAML::Node& root) {
                             describe_node(root)));
     std::array<bool, frontmatter_keys.size()> seen{};
     for (auto it = root.begin(); it != root.end(); ++it) {
-        const YAML::Node& key_node = it->first;
+        // A copy, not a reference: yaml-cpp's iterator hands out its entry through a proxy
+        // that dies at the end of the expression, so `it->first` must not be held on to.
+        const YAML::Node key_node = it->first;
         if (key_node.IsSequence() || key_node.IsMap())
             fail_at(key_node, {},
                     fmt::format("invalid type: {}, expected field identifier",
@@ -339,16 +369,53 @@ std::string normalize_line_breaks(std::string_view yaml) {
     return out;
 }
 
+// Follows the parser's events only to see where documents begin.
+class DocumentStarts final : public YAML::EventHandler {
+public:
+    std::vector<YAML::Mark> starts;
+
+    void OnDocumentStart(const YAML::Mark& mark) override { starts.push_back(mark); }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+};
+
+// The number of documents of `text`, counted up to three; throws the parser's error. Not
+// YAML::LoadAll: where a document leaves a token that no node can begin with (a "," at the top
+// level, alone or after a tag, an anchor or a plain scalar), yaml-cpp returns an empty document
+// at that token without taking it, and LoadAll asks for the next one for ever, holding every
+// empty document it got. A document that begins where the one before it began is that case.
+std::size_t count_documents(const std::string& text) {
+    std::istringstream input(text);
+    YAML::Parser parser(input);
+    DocumentStarts events;
+    while (events.starts.size() < 3 && parser.HandleNextDocument(events)) {
+        const std::size_t n = events.starts.size();
+        if (n >= 2 && events.starts[n - 1].pos == events.starts[n - 2].pos)
+            throw Failure{"did not find expected node content" + position(events.starts[n - 1])};
+    }
+    return events.starts.size();
+}
+
 } // namespace
 
 std::expected<FrontmatterData, std::string> read_frontmatter(std::string_view yaml) {
     try {
-        const std::vector<YAML::Node> documents = YAML::LoadAll(normalize_line_breaks(yaml));
-        if (documents.empty()) return std::unexpected("EOF while parsing a value");
-        if (documents.size() > 1)
+        const std::string text = normalize_line_breaks(yaml);
+        const std::size_t documents = count_documents(text);
+        if (documents == 0) return std::unexpected("EOF while parsing a value");
+        if (documents > 1)
             return std::unexpected(
                 "deserializing from YAML containing more than one document is not supported");
-        return read_root(documents.front());
+        return read_root(YAML::Load(text));
     } catch (const Failure& failure) {
         return std::unexpected(failure.message);
     } catch (const YAML::Exception& error) {

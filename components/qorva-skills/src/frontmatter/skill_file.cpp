@@ -212,21 +212,38 @@ std::vector<std::string> split_path_patterns(std::string_view text) {
     return out;
 }
 
-std::vector<std::string> expand_braces(std::string_view pattern) {
+namespace {
+
+// Every group multiplies the patterns by its alternatives, so twenty groups of four stand for a
+// million million patterns; a pattern gives at most this many, the first ones in order.
+constexpr std::size_t max_brace_expansions = 1024;
+
+void expand_braces_into(std::string_view pattern, std::vector<std::string>& out) {
+    if (out.size() >= max_brace_expansions) return;
     const std::size_t open = pattern.find('{');
     const std::size_t close =
         open == std::string_view::npos ? std::string_view::npos : pattern.find('}', open);
-    if (close == std::string_view::npos) return {std::string(pattern)};
+    if (close == std::string_view::npos) {
+        out.emplace_back(pattern);
+        return;
+    }
     const std::string_view prefix = pattern.substr(0, open);
     const std::string_view inner = pattern.substr(open + 1, close - open - 1);
     const std::string_view suffix = pattern.substr(close + 1);
-    std::vector<std::string> out;
     for (std::string_view alternative : qorva_base::split(inner, ",")) {
+        if (out.size() >= max_brace_expansions) return;
         std::string joined(prefix);
         joined += alternative;
         joined += suffix;
-        for (auto& expanded : expand_braces(joined)) out.push_back(std::move(expanded));
+        expand_braces_into(joined, out);
     }
+}
+
+} // namespace
+
+std::vector<std::string> expand_braces(std::string_view pattern) {
+    std::vector<std::string> out;
+    expand_braces_into(pattern, out);
     return out;
 }
 

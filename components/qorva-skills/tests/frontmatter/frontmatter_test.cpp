@@ -1,5 +1,6 @@
 #include <qorva_skills/frontmatter/frontmatter.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -101,6 +102,11 @@ TEST(Frontmatter, ErrorsEndTheReadingWithTheirMessages) {
         {"# only a comment\n", "EOF"},
         {"a: 1\n---\nb: 2\n", "more than one document"},
         {"description: [WIP] more words\n", "line 1"},
+        // yaml-cpp offers an empty document at a token no node begins with, again and again.
+        {",", "did not find expected node content at line 1 column 1"},
+        {"! 1\n,1\n", "did not find expected node content at line 2 column 1"},
+        {"&a x\n, y\n", "did not find expected node content at line 2 column 1"},
+        {"name: a\n,\n", "line 2"},
     };
     for (const auto& c : cases) {
         const std::string error = error_of(c.yaml);
@@ -118,6 +124,29 @@ TEST(Frontmatter, AliasesReadLikeTheAnchoredValue) {
     auto data = qs::read_frontmatter("x: &n lint\nname: *n\n");
     ASSERT_TRUE(data) << data.error();
     EXPECT_EQ(data->name, "lint");
+}
+
+TEST(Frontmatter, AliasesThatMultiplyOrRepeatAValueAreRefused) {
+    // Nine levels of nine aliases each stand for 9^9 strings.
+    std::string yaml = "l0: &l0 x\n";
+    for (int level = 1; level <= 9; ++level) {
+        yaml += fmt::format("l{0}: &l{0} [", level);
+        for (int i = 0; i < 9; ++i) yaml += fmt::format("{}*l{}", i == 0 ? "" : ", ", level - 1);
+        yaml += "]\n";
+    }
+    // An alias is its anchored node, so the position is that of l9's value.
+    EXPECT_EQ(error_of(yaml + "hooks: *l9\n"),
+              "a value holds more than 100000 values once its aliases are copied at line 10 "
+              "column 5");
+    // An alias inside its own anchored value: yaml-cpp makes the node its own child.
+    EXPECT_EQ(error_of("hooks: &h [a, *h]\n"), "a value nests more than 128 levels deep at line 1 column 8");
+    EXPECT_EQ(error_of("hooks: " + std::string(129, '[') + std::string(129, ']') + "\n"),
+              "a value nests more than 128 levels deep at line 1 column 8");
+    EXPECT_EQ(error_of("hooks: " + std::string(128, '[') + std::string(128, ']') + "\n"), "<ok>");
+    // A few copies are fine, and unknown keys are never expanded.
+    auto data = qs::read_frontmatter(yaml + "hooks: [*l2, *l2]\n");
+    ASSERT_TRUE(data) << data.error();
+    EXPECT_EQ(std::get<qs::YamlValue::Sequence>(data->hooks->data).size(), 2u);
 }
 
 TEST(Frontmatter, ArtifactListRules) {

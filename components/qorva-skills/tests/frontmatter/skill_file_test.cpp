@@ -134,6 +134,13 @@ TEST(SkillFile, ListsAndPaths) {
               (std::vector<std::string>{"ac", "ad", "bc", "bd"}));
     EXPECT_EQ(qs::split_path_patterns("{a,{b,c}}, d"),
               (std::vector<std::string>{"{a,{b,c}}", "d"}));
+    // Twenty groups of four would be 4^20 patterns: the first 1024 in order.
+    std::string groups;
+    for (int i = 0; i < 20; ++i) groups += "{a,b,c,d}";
+    const auto many = qs::expand_braces(groups);
+    ASSERT_EQ(many.size(), 1024u);
+    EXPECT_EQ(many.front(), std::string(20, 'a'));
+    EXPECT_EQ(many.back(), std::string(15, 'a') + "ddddd");
 }
 
 TEST(SkillFile, HooksAndArtifacts) {

@@ -106,7 +106,7 @@ struct ParsedSkillFile {
 [[nodiscard]] std::vector<std::string> split_path_patterns(std::string_view text);
 
 /// Every alternative of the first "{…}" of `pattern`, expanded again: "src/{a,b}/x" gives
-/// "src/a/x" and "src/b/x". Braces do not nest.
+/// "src/a/x" and "src/b/x". Braces do not nest. At most 1024 patterns, the first in order.
 [[nodiscard]] std::vector<std::string> expand_braces(std::string_view pattern);
 
 /// Writes `line` and a line feed to standard error in one piece, so that lines from different
