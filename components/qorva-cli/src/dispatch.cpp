@@ -7,6 +7,7 @@
 #include <qorva_cli/cron/command.hpp>
 #include <qorva_cli/instructions.hpp>
 #include <qorva_cli/swarm.hpp>
+#include <qorva_cli/workflow/command.hpp>
 
 #include <qorva_base/text.hpp>
 #include <qorva_providers/pricing.hpp>
@@ -65,6 +66,20 @@ RunResult models_list(const ModelsList& args) {
     return 0u;
 }
 
+/// `workflow validate|list|run` in the working directory.
+RunResult run_workflow_subcommand(const WorkflowCommand& command) {
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    if (ec) return report("quorvel-core workflow: ", qorva_base::Error(ec.message()));
+    const WorkflowSpawnerFactory factory = [] {
+        return std::expected<std::shared_ptr<qorva_agent::orchestration::workflow::WorkflowSpawner>, qorva_base::Error>(
+            std::unexpected(not_available("workflow run")));
+    };
+    auto done = workflow_command(command, cwd, factory, WorkflowStreams{write_out, write_err});
+    if (!done) return report("quorvel-core workflow: ", done.error());
+    return 0u;
+}
+
 } // namespace
 
 RunResult dispatch_subcommand(const Commands& command, qorva_runtime::Runtime& /*runtime*/) {
@@ -78,7 +93,7 @@ RunResult dispatch_subcommand(const Commands& command, qorva_runtime::Runtime& /
         if (!done) return report("error: ", done.error());
         return 0u;
     }
-    case 4: return report("quorvel-core workflow: ", not_available(name));
+    case 4: return run_workflow_subcommand(std::get<WorkflowCommand>(command));
     case 5: return project_context();
     case 6: return report("quorvel-core: init failed: ", not_available(name));
     case 7: return report("quorvel-core acp: ", not_available(name));

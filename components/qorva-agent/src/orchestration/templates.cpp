@@ -11,10 +11,11 @@ parallel_fanout(const std::vector<std::string>& agents, JoinMode mode) {
     for (const auto& agent : agents)
         graph.add_node(agent, InputSpec::state());
     graph.add_node(std::string(fan_join_id), NodeKind{NodeKind::Join{mode}});
-    for (const auto& agent : agents) {
+    // All fan-out edges first, then all fan-in edges: the executor examines edges in this order.
+    for (const auto& agent : agents)
         graph.add_edge(std::string(fan_root_id), agent, EdgeCondition::always());
+    for (const auto& agent : agents)
         graph.add_edge(agent, std::string(fan_join_id), EdgeCondition::always());
-    }
     return graph;
 }
 
@@ -28,10 +29,10 @@ consensus(const std::vector<std::string>& proposers, const std::string& judge) {
         graph.add_node(proposer, InputSpec::state());
     graph.add_node(std::string(consensus_join_id), NodeKind{NodeKind::Join{JoinMode::Merge}});
     graph.add_node(judge, InputSpec::state());
-    for (const auto& proposer : proposers) {
+    for (const auto& proposer : proposers)
         graph.add_edge(std::string(consensus_root_id), proposer, EdgeCondition::always());
+    for (const auto& proposer : proposers)
         graph.add_edge(proposer, std::string(consensus_join_id), EdgeCondition::always());
-    }
     graph.add_edge(std::string(consensus_join_id), judge, EdgeCondition::always());
     graph.reducers["vote"] = Reducer::Append;
     return graph;

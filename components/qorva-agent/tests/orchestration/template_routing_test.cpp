@@ -27,8 +27,8 @@ TEST(Templates, FanOut) {
     expected.add_node("b", InputSpec::state());
     expected.add_node("__fan_join__", NodeKind{NodeKind::Join{JoinMode::Concat}});
     expected.add_edge("__fan_root__", "a", EdgeCondition::always());
-    expected.add_edge("a", "__fan_join__", EdgeCondition::always());
     expected.add_edge("__fan_root__", "b", EdgeCondition::always());
+    expected.add_edge("a", "__fan_join__", EdgeCondition::always());
     expected.add_edge("b", "__fan_join__", EdgeCondition::always());
     EXPECT_EQ(*graph, expected);
     EXPECT_EQ(parallel_fanout({}, JoinMode::Merge).error().display(),
@@ -42,7 +42,12 @@ TEST(Templates, Consensus) {
     EXPECT_EQ(node_ids(*graph),
               (std::vector<std::string>{"__cons_root__", "p1", "p2", "__cons_join__", "judge"}));
     EXPECT_EQ(graph->nodes[3].kind, NodeKind{NodeKind::Join{JoinMode::Merge}});
-    EXPECT_EQ(graph->edges.back(), (GraphEdge{EdgeCondition::always(), "__cons_join__", "judge"}));
+    EXPECT_EQ(graph->edges,
+              (std::vector<GraphEdge>{{EdgeCondition::always(), "__cons_root__", "p1"},
+                                      {EdgeCondition::always(), "__cons_root__", "p2"},
+                                      {EdgeCondition::always(), "p1", "__cons_join__"},
+                                      {EdgeCondition::always(), "p2", "__cons_join__"},
+                                      {EdgeCondition::always(), "__cons_join__", "judge"}}));
     EXPECT_EQ(graph->reducers, (ReducerMap{{"vote", Reducer::Append}}));
     EXPECT_EQ(consensus({}, "judge").error().display(), "consensus requires \u22651 proposer");
 }

@@ -1,0 +1,60 @@
+#include "orchestration/workflow/fake_spawner.hpp"
+
+#include <qorva_agent/workflow_tool/workflow_tool.hpp>
+
+#include <gtest/gtest.h>
+
+namespace qorva_agent::workflow_tool {
+namespace {
+
+using qorva_agent_test::failure;
+using qorva_agent_test::ScriptedSpawner;
+
+const std::string two_stages = R"(Workflow(meta: (name: "w"), phases: [Phase(title: "t", steps: [
+    Agent((id: "scan", prompt: "scan")), Agent((id: "fix", prompt: "fix", input: Some("scan")))])]))";
+
+TEST(WorkflowTool, Shape) {
+    WorkflowTool tool(std::make_shared<ScriptedSpawner>());
+    EXPECT_EQ(tool.name(), "Workflow");
+    EXPECT_EQ(tool.category(), qorva_tools::ToolCategory::Exec);
+    EXPECT_FALSE(tool.is_read_only(nlohmann::json::object()));
+    EXPECT_EQ(tool.tool_call_summary({}), "Workflow: run an inline RON workflow");
+    EXPECT_EQ(tool.input_schema().dump().substr(0, 39), R"({"properties":{"inputs":{"description":)");
+    EXPECT_EQ(tool.input_schema().at("required"), nlohmann::json::array({"workflow"}));
+    EXPECT_TRUE(std::string(tool.description()).starts_with("Run a multi-stage agent Weftline described inline in RON."));
+}
+
+TEST(WorkflowTool, Answers) {
+    auto spawner = std::make_shared<ScriptedSpawner>();
+    WorkflowTool tool(spawner);
+    EXPECT_EQ(tool.execute(nlohmann::json::object()), qorva_tools::ToolOutput::error("Missing or invalid 'workflow' string parameter"));
+    EXPECT_EQ(tool.execute({{"workflow", 5}}), qorva_tools::ToolOutput::error("Missing or invalid 'workflow' string parameter"));
+    EXPECT_EQ(tool.execute({{"workflow", "Workflow("}}),
+              qorva_tools::ToolOutput::error("Workflow parse error: invalid RON syntax: 1:10: unexpected end of input, expected `,` or `)`"));
+    EXPECT_TRUE(spawner->calls().empty());
+
+    auto ok = tool.execute({{"workflow", two_stages}, {"inputs", nlohmann::json::array({1})}});
+    EXPECT_EQ(ok, qorva_tools::ToolOutput::success("# Workflow complete\n\n## Stages\n- scan [OK] (turns: 1)\n- fix [OK] (turns: 1)\n\n"
+                                                   "## Final state\n{\n  \"fix\": \"ok fix\",\n  \"scan\": \"ok scan\"\n}"));
+    EXPECT_EQ(spawner->calls()[0].request.prompt, "scan\n\n--- input ---\n{}");
+
+    spawner->script("fix", {failure("Sub-agent error: API error 500")});
+    auto failed = tool.execute({{"workflow", two_stages}, {"inputs", {{"k", 1}}}});
+    EXPECT_EQ(failed, qorva_tools::ToolOutput::error(
+                          "Workflow failed: stage `fix` failed: Sub-agent error: API error 500\n\n## Partial result\n# Workflow "
+                          "complete\n\n## Stages\n- scan [OK] (turns: 1)\n- fix [ERROR] (turns: 0)\n\n## Final state\n{\n  \"k\": "
+                          "1,\n  \"scan\": \"ok scan\"\n}"));
+    EXPECT_EQ(spawner->errored(), (std::vector<std::string>{"w: stage `fix` failed: Sub-agent error: API error 500"}));
+
+    std::string items = "[";
+    for (int i = 0; i < 501; ++i) items += "1,";
+    items.back() = ']';
+    auto budget = tool.execute({{"workflow", R"(Workflow(meta: (name: "w"), phases: [Phase(steps: [
+        Pipeline(id: "p", over: Some("k"), stages: [(id: "s", prompt: "p")])])]))"},
+                                {"inputs", {{"k", nlohmann::json::parse(items)}}}});
+    EXPECT_EQ(budget, qorva_tools::ToolOutput::error(
+                          "Workflow failed: workflow dispatch budget exceeded: would dispatch sub-agent #501 (limit 500)"));
+}
+
+} // namespace
+} // namespace qorva_agent::workflow_tool

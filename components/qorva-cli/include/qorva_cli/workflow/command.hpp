@@ -1,0 +1,45 @@
+#pragma once
+// `quorvel-core workflow validate|list|run`: saved Weftline documents from the command line.
+//
+//     auto done = qorva_cli::workflow_command(command, cwd, spawner_factory, out, err);
+//     if (!done) print("quorvel-core workflow: " + done.error().display_chain());
+//
+// Saved documents are the files "<name>.ron" in `.quorvel/workflows` of the nearest directory,
+// from the working directory upwards, that has a `.quorvel` directory (else of the working
+// directory itself). `validate` and `list` read and estimate documents with an empty starting
+// state and run nothing; `run` prints the estimate line on standard error before the first
+// request, then the run's outcome as pretty JSON on standard output.
+
+#include <qorva_agent/orchestration/workflow/run.hpp>
+
+#include <qorva_base/error.hpp>
+#include <qorva_cli/cli.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace qorva_cli {
+
+/// The saved workflows directory for `cwd`.
+[[nodiscard]] std::filesystem::path saved_workflows_dir(const std::filesystem::path& cwd);
+
+/// Builds the spawner a `run` goes through (configuration, provider, an agent bus whose events
+/// are printed on standard error).
+using WorkflowSpawnerFactory =
+    std::function<std::expected<std::shared_ptr<qorva_agent::orchestration::workflow::WorkflowSpawner>, qorva_base::Error>()>;
+
+/// Where the command writes.
+struct WorkflowStreams {
+    std::function<void(std::string_view)> out;
+    std::function<void(std::string_view)> err;
+};
+
+[[nodiscard]] std::expected<void, qorva_base::Error> workflow_command(const WorkflowCommand& command,
+                                                                      const std::filesystem::path& cwd,
+                                                                      const WorkflowSpawnerFactory& spawner_factory,
+                                                                      const WorkflowStreams& streams);
+
+} // namespace qorva_cli

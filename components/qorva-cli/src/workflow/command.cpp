@@ -1,0 +1,121 @@
+#include <qorva_cli/workflow/command.hpp>
+
+#include <qorva_agent/orchestration/workflow/estimate.hpp>
+#include <qorva_agent/orchestration/workflow/plan.hpp>
+#include <qorva_agent/orchestration/workflow/runner.hpp>
+
+#include <qorva_base/fs.hpp>
+#include <qorva_json/record.hpp>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <system_error>
+
+namespace qorva_cli {
+namespace {
+
+namespace wf = qorva_agent::orchestration::workflow;
+
+/// Saved documents above this size are refused before they are read whole.
+constexpr std::size_t max_saved_document_bytes = 4 * wf::max_workflow_bytes;
+
+std::string path_text(const std::filesystem::path& path) { return path.string(); }
+
+/// "{n} nodes, ~{agents} agents" and the floor note.
+std::string summary(const wf::WorkflowPlan& plan) {
+    const auto estimate = wf::estimate_workflow(plan, nlohmann::json::object());
+    return fmt::format("{} nodes, ~{} agents{}", plan.graph.nodes.size(), estimate.agents,
+                       estimate.floor ? " (floor \xE2\x80\x94 unresolved `over:` collection)" : "");
+}
+
+std::expected<void, qorva_base::Error> validate(const WorkflowValidate& args, const WorkflowStreams& streams) {
+    auto text = qorva_base::read_file_capped(args.file, max_saved_document_bytes);
+    if (!text) return std::unexpected(qorva_base::Error(fmt::format("failed to read '{}': {}", path_text(args.file), text.error().display())));
+    auto plan = wf::read_workflow(*text);
+    if (!plan) return std::unexpected(qorva_base::Error(fmt::format("{}: {}", path_text(args.file), plan.error().display())));
+    streams.out(fmt::format("OK {} `{}`: {}\n", path_text(args.file), plan->meta.name, summary(*plan)));
+    return {};
+}
+
+std::expected<void, qorva_base::Error> list(const std::filesystem::path& cwd, const WorkflowStreams& streams) {
+    const auto dir = saved_workflows_dir(cwd);
+    std::error_code ec;
+    std::vector<std::filesystem::path> files;
+    if (std::filesystem::is_directory(dir, ec)) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+            if (entry.path().extension() == ".ron") files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    if (files.empty()) {
+        streams.out(fmt::format("no saved workflows in {}\n", path_text(dir)));
+        return {};
+    }
+    for (const auto& file : files) {
+        const std::string name = file.stem().string();
+        auto text = qorva_base::read_file_capped(file, max_saved_document_bytes);
+        if (!text) {
+            streams.err(fmt::format("warning: skipping {}: {}\n", path_text(file), text.error().display()));
+            continue;
+        }
+        auto plan = wf::read_workflow(*text);
+        if (!plan) {
+            streams.out(fmt::format("{}: {}\n", name, plan.error().display()));
+        } else {
+            streams.out(fmt::format("{}: {}\n", name, summary(*plan)));
+        }
+    }
+    return {};
+}
+
+std::expected<void, qorva_base::Error> run(const WorkflowRun& args, const std::filesystem::path& cwd,
+                                           const WorkflowSpawnerFactory& spawner_factory, const WorkflowStreams& streams) {
+    const auto file = saved_workflows_dir(cwd) / (args.name + ".ron");
+    auto text = qorva_base::read_file_capped(file, max_saved_document_bytes);
+    if (!text) {
+        return std::unexpected(
+            qorva_base::Error(fmt::format("workflow '{}' not found at {}: {}", args.name, path_text(file), text.error().display())));
+    }
+    auto plan = wf::read_workflow(*text);
+    if (!plan) return std::unexpected(qorva_base::Error(fmt::format("{}: {}", path_text(file), plan.error().display())));
+    auto spawner = spawner_factory();
+    if (!spawner) return std::unexpected(std::move(spawner.error()));
+    const auto estimate = wf::estimate_workflow(*plan, nlohmann::json::object());
+    streams.err(fmt::format("running Weftline '{}' (~{} agents, ~${:.2f})\n", plan->meta.name, estimate.agents, estimate.cost_usd));
+
+    qorva_runtime::FairSemaphore permits(wf::dispatch_permits);
+    wf::DispatchContext context{**spawner, permits};
+    auto output = wf::run_weftline(*plan, nlohmann::json::object(), context);
+    if (!output) return std::unexpected(qorva_base::Error(fmt::format("workflow '{}' failed: {}", args.name, output.error().display())));
+
+    nlohmann::json stages = nlohmann::json::array();
+    for (const auto& stage : output->stages) {
+        stages.push_back({{"node", stage.name}, {"is_error", stage.is_error}, {"turns", stage.turns}, {"text", stage.text}});
+    }
+    const nlohmann::json summary_value{{"workflow", plan->meta.name}, {"stages", std::move(stages)}, {"final_state", output->state}};
+    streams.out(qorva_json::write(summary_value, qorva_json::Style::Pretty) + "\n");
+    return {};
+}
+
+} // namespace
+
+std::filesystem::path saved_workflows_dir(const std::filesystem::path& cwd) {
+    std::error_code ec;
+    for (auto dir = cwd; !dir.empty(); dir = dir.parent_path()) {
+        if (std::filesystem::is_directory(dir / ".quorvel", ec)) return dir / ".quorvel" / "workflows";
+        if (dir == dir.parent_path()) break;
+    }
+    return cwd / ".quorvel" / "workflows";
+}
+
+std::expected<void, qorva_base::Error> workflow_command(const WorkflowCommand& command, const std::filesystem::path& cwd,
+                                                        const WorkflowSpawnerFactory& spawner_factory,
+                                                        const WorkflowStreams& streams) {
+    if (const auto* v = std::get_if<WorkflowValidate>(&command)) return validate(*v, streams);
+    if (std::holds_alternative<WorkflowList>(command)) return list(cwd, streams);
+    return run(std::get<WorkflowRun>(command), cwd, spawner_factory, streams);
+}
+
+} // namespace qorva_cli

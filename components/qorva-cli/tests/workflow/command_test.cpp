@@ -1,0 +1,120 @@
+#include "cli_process.hpp"
+
+#include <qorva_cli/workflow/command.hpp>
+
+#include <qorva_testkit/temp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace qorva_cli {
+namespace {
+
+namespace wf = qorva_agent::orchestration::workflow;
+
+/// Answers every child with "done <name>" and records the order of what was asked and printed.
+class EchoSpawner final : public wf::WorkflowSpawner {
+public:
+    explicit EchoSpawner(std::vector<std::string>& events) : m_events(events) {}
+    wf::SubAgentResult spawn_sub_agent(wf::SubAgentRequest request, const qorva_runtime::CancelToken&) override {
+        m_events.push_back("request " + request.name);
+        return wf::SubAgentResult{request.name, "done " + request.name, {}, 2, false};
+    }
+    std::vector<wf::SubAgentResult> spawn_parallel(std::vector<wf::SubAgentRequest> requests,
+                                                   const qorva_runtime::CancelToken& cancel) override {
+        std::vector<wf::SubAgentResult> out;
+        for (auto& r : requests) out.push_back(spawn_sub_agent(std::move(r), cancel));
+        return out;
+    }
+    std::vector<wf::SubAgentResult> dispatch_fleet(std::string, std::vector<wf::SubAgentRequest> requests,
+                                                   const qorva_runtime::CancelToken& cancel) override {
+        return spawn_parallel(std::move(requests), cancel);
+    }
+
+private:
+    std::vector<std::string>& m_events;
+};
+
+void write(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+const std::string good = R"(Workflow(meta: (name: "good"), phases: [Phase(steps: [Agent((id: "b", prompt: "p")),
+    Pipeline(id: "each", over: Some("changed_files"), stages: [(id: "s", prompt: "p")])])]))";
+
+TEST(WorkflowCommand, SavedDirectoryIsFoundUpwards) {
+    qorva_testkit::TempDir dir;
+    const auto root = dir.path();
+    std::filesystem::create_directories(root / "a" / "b");
+    EXPECT_EQ(saved_workflows_dir(root / "a" / "b"), root / "a" / "b" / ".quorvel" / "workflows");
+    std::filesystem::create_directories(root / "a" / ".quorvel");
+    EXPECT_EQ(saved_workflows_dir(root / "a" / "b"), root / "a" / ".quorvel" / "workflows");
+}
+
+TEST(WorkflowCommand, ValidateListAndRun) {
+    qorva_testkit::TempDir dir;
+    const auto root = dir.path();
+    const auto saved = root / ".quorvel" / "workflows";
+    write(saved / "good.ron", good);
+    write(saved / "bad.ron", "Workflow(meta: (name: \"bad\"), phases: [])");
+    write(saved / "notes.txt", "ignored");
+    std::vector<std::string> events;
+    WorkflowStreams streams{[&](std::string_view t) { events.push_back("out " + std::string(t)); },
+                            [&](std::string_view t) { events.push_back("err " + std::string(t)); }};
+    const WorkflowSpawnerFactory factory = [&]() -> std::expected<std::shared_ptr<wf::WorkflowSpawner>, qorva_base::Error> {
+        return std::make_shared<EchoSpawner>(events);
+    };
+
+    ASSERT_TRUE(workflow_command(WorkflowList{}, root, factory, streams));
+    EXPECT_EQ(events, (std::vector<std::string>{"out bad: workflow `bad` has no phases\n",
+                                                "out good: 2 nodes, ~2 agents (floor \xE2\x80\x94 unresolved `over:` collection)\n"}));
+    events.clear();
+
+    ASSERT_TRUE(workflow_command(WorkflowValidate{saved / "good.ron"}, root, factory, streams));
+    EXPECT_EQ(events, (std::vector<std::string>{"out OK " + (saved / "good.ron").string() +
+                                                " `good`: 2 nodes, ~2 agents (floor \xE2\x80\x94 unresolved `over:` collection)\n"}));
+    auto invalid = workflow_command(WorkflowValidate{saved / "bad.ron"}, root, factory, streams);
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().display(), (saved / "bad.ron").string() + ": workflow `bad` has no phases");
+    auto unreadable = workflow_command(WorkflowValidate{saved / "none.ron"}, root, factory, streams);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().display(),
+              "failed to read '" + (saved / "none.ron").string() + "': No such file or directory (os error 2)");
+    events.clear();
+
+    ASSERT_TRUE(workflow_command(WorkflowRun{"good"}, root, factory, streams));
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0], "err running Weftline 'good' (~2 agents, ~$0.04)\n");
+    EXPECT_EQ(events[1], "request b");
+    EXPECT_EQ(events[2], "out {\n  \"final_state\": {\n    \"b\": \"done b\",\n    \"each\": []\n  },\n  \"stages\": [\n    {\n"
+                         "      \"is_error\": false,\n      \"node\": \"b\",\n      \"text\": \"done b\",\n      \"turns\": 2\n"
+                         "    },\n    {\n      \"is_error\": true,\n      \"node\": \"each\",\n      \"text\": \"Pipeline `each` "
+                         "ran 0 agents: `changed_files` was not found in the workflow state \xE2\x80\x94 the step fans over a key "
+                         "nothing produced.\",\n      \"turns\": 0\n    }\n  ],\n  \"workflow\": \"good\"\n}\n");
+
+    auto missing = workflow_command(WorkflowRun{"nope"}, root, factory, streams);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "workflow 'nope' not found at " + (saved / "nope.ron").string() +
+                                             ": No such file or directory (os error 2)");
+    auto parse = workflow_command(WorkflowRun{"bad"}, root, factory, streams);
+    EXPECT_EQ(parse.error().display(), (saved / "bad.ron").string() + ": workflow `bad` has no phases");
+}
+
+TEST(WorkflowCommand, ThroughTheProgram) {
+    qorva_testkit::TempDir dir;
+    const auto saved = dir.path() / ".quorvel" / "workflows";
+    write(saved / "good.ron", good);
+    auto listed = testing::run_cli({"workflow", "list"}, {.cwd = dir.path()});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(listed.out, "good: 2 nodes, ~2 agents (floor \xE2\x80\x94 unresolved `over:` collection)\n");
+    auto missing = testing::run_cli({"workflow", "run", "nope"}, {.cwd = dir.path()});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_EQ(missing.err, "quorvel-core workflow: workflow 'nope' not found at " + (saved / "nope.ron").string() +
+                               ": No such file or directory (os error 2)\n");
+    EXPECT_EQ(missing.out, "");
+}
+
+} // namespace
+} // namespace qorva_cli
