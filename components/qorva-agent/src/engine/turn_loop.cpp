@@ -711,7 +711,7 @@ engine_turn_body(Engine& engine, std::string_view user_text, std::string_view me
     persist_user_message(engine, user_text);
     if (engine.workflow_live_mode && engine.approval_registry && engine.protocol_writer &&
         engine.live_workflow && engine.orchestration->classify_request_shape(user_text)) {
-        if (auto result = engine.live_workflow->synthesize(engine, user_text)) return *result;
+        if (auto result = engine.live_workflow->synthesize(engine, user_text, run_token)) return *result;
     }
     run.turn = 0;
 

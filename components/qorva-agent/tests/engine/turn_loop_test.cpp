@@ -621,7 +621,8 @@ public:
 
 class Workflow final : public qe::LiveWorkflow {
 public:
-    std::optional<qe::TurnResult> synthesize(qe::Engine& e, std::string_view) override {
+    std::optional<qe::TurnResult> synthesize(qe::Engine& e, std::string_view,
+                                             const qorva_runtime::CancelToken&) override {
         return qe::TurnResult{"workflow ran", e.usage, 1, qp::FinishReason::Stop,
                               qe::StopReason::EndTurn};
     }

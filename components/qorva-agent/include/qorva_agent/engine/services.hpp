@@ -138,9 +138,10 @@ class LiveWorkflow {
 public:
     virtual ~LiveWorkflow() = default;
     /// Designs and runs a workflow for `request`; a result is the whole run's, nothing lets the
-    /// run go on normally.
-    [[nodiscard]] virtual std::optional<TurnResult> synthesize(Engine& engine,
-                                                               std::string_view request) = 0;
+    /// run go on normally. `cancel` is the run's token: cancelling it ends the design, the wait
+    /// for the host's approval and the run.
+    [[nodiscard]] virtual std::optional<TurnResult> synthesize(Engine& engine, std::string_view request,
+                                                               const qorva_runtime::CancelToken& cancel) = 0;
 };
 
 class PlanStore {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cstring>
 
 namespace wf = qorva_agent::orchestration::workflow;
 
@@ -155,24 +156,33 @@ const std::array<std::string, 3>& join_names() {
     return names;
 }
 
-/// The bracket pre-scan: knows only double-quoted strings; stops at the first excess.
+/// The bracket pre-scan: knows only double-quoted strings; stops at the first excess. Inside a
+/// string it jumps from quote to backslash with memchr, since prompts make up most documents.
 std::optional<WorkflowError> prescan_depth(std::string_view text) {
     std::size_t depth = 0;
-    bool in_string = false;
-    bool escape = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escape) {
-                escape = false;
-            } else if (c == '\\') {
-                escape = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
+    const char* cur = text.data();
+    const char* const end = cur + text.size();
+    while (cur < end) {
+        const char c = *cur++;
         switch (c) {
-        case '"': in_string = true; break;
+        case '"': {
+            // The next quote is looked for again only once an escape has passed it, so that a
+            // string full of escapes stays one pass.
+            const char* quote = nullptr;
+            for (;;) {
+                if (quote == nullptr || quote < cur) {
+                    quote = static_cast<const char*>(std::memchr(cur, '"', static_cast<std::size_t>(end - cur)));
+                    if (quote == nullptr) quote = end;
+                }
+                const auto* slash = static_cast<const char*>(std::memchr(cur, '\\', static_cast<std::size_t>(quote - cur)));
+                if (slash == nullptr) {
+                    cur = quote < end ? quote + 1 : end;
+                    break;
+                }
+                cur = slash + 2 < end ? slash + 2 : end; // the escaped byte is taken literally
+            }
+            break;
+        }
         case '(': case '[': case '{':
             if (depth >= max_workflow_depth) return WorkflowError::too_deep(depth + 1, max_workflow_depth);
             ++depth;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -279,12 +280,24 @@ Result<std::string_view> RonSource::lex_string() {
     std::size_t pos = m_pos + 1;
     const std::size_t body = pos;
     bool escaped = false;
-    while (pos < m_text.size() && m_text[pos] != quote) {
-        if (m_text[pos] == '\\') {
-            escaped = true;
-            pos += 2;
-        } else {
-            ++pos;
+    // Jump from quote to backslash: long prompts are most of a document. The next quote is
+    // looked for again only once an escape has passed it.
+    std::size_t close = std::string_view::npos;
+    for (;;) {
+        if (close == std::string_view::npos || close < pos) {
+            close = m_text.find(quote, pos);
+            if (close == std::string_view::npos) close = m_text.size();
+        }
+        const auto* slash = static_cast<const char*>(std::memchr(m_text.data() + pos, '\\', close - pos));
+        if (slash == nullptr) {
+            pos = close;
+            break;
+        }
+        escaped = true;
+        pos = static_cast<std::size_t>(slash - m_text.data()) + 2;
+        if (pos >= m_text.size()) {
+            pos = m_text.size();
+            break;
         }
     }
     if (pos >= m_text.size()) return std::unexpected(error_at(start, ReadError::Kind::Eof, "unterminated string"));
