@@ -172,5 +172,24 @@ TEST(WorkflowDocument, EveryPrefixOfTheExamplesFailsCleanly) {
     }
 }
 
+TEST(WorkflowDocument, DamagedDocumentsFailCleanly) {
+    // Every byte of the worked example replaced in turn by each of a few troublesome bytes:
+    // each read either succeeds or fails with a reading error, never anything else.
+    const std::string doc(workflow_synth::workflow_worked_example());
+    for (std::size_t i = 0; i < doc.size(); ++i) {
+        for (const char c : {'"', '(', ')', '\\', '/', '*', '#', '\0', '\xC3'}) {
+            std::string damaged = doc;
+            damaged[i] = c;
+            auto read = read_workflow(damaged);
+            if (read) continue;
+            const auto kind = read.error().kind();
+            EXPECT_TRUE(kind == WorkflowError::Kind::InvalidRon || kind == WorkflowError::Kind::TooDeep ||
+                        kind == WorkflowError::Kind::DanglingReference || kind == WorkflowError::Kind::DuplicateId ||
+                        kind == WorkflowError::Kind::EmptyAgentName || kind == WorkflowError::Kind::ReservedPrefix)
+                << i << " " << read.error().display();
+        }
+    }
+}
+
 } // namespace
 } // namespace qorva_agent::orchestration::workflow
