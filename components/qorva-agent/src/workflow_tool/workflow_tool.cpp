@@ -71,4 +71,12 @@ qorva_tools::ToolOutput WorkflowTool::run(const nlohmann::json& input, const qor
                                           workflow_synth::render_workflow_report(error.partial()));
 }
 
+void set_workflow_tool_factory(qorva_tools::ToolFactories& factories,
+                               std::shared_ptr<orchestration::workflow::WorkflowSpawner> spawner) {
+    factories.set(qorva_tools::ToolKind::Workflow,
+                  [spawner = std::move(spawner)](const qorva_tools::ToolBuildContext&) -> std::unique_ptr<qorva_tools::Tool> {
+                      return std::make_unique<WorkflowTool>(spawner);
+                  });
+}
+
 } // namespace qorva_agent::workflow_tool

@@ -2,6 +2,8 @@
 
 #include <qorva_agent/workflow_tool/workflow_tool.hpp>
 
+#include <qorva_tools/registry.hpp>
+
 #include <gtest/gtest.h>
 
 namespace qorva_agent::workflow_tool {
@@ -54,6 +56,16 @@ TEST(WorkflowTool, Answers) {
                                 {"inputs", {{"k", nlohmann::json::parse(items)}}}});
     EXPECT_EQ(budget, qorva_tools::ToolOutput::error(
                           "Workflow failed: workflow dispatch budget exceeded: would dispatch sub-agent #501 (limit 500)"));
+}
+
+TEST(WorkflowTool, OfferedAmongTheAgentTools) {
+    qorva_tools::ToolFactories factories;
+    set_workflow_tool_factory(factories, std::make_shared<ScriptedSpawner>());
+    qorva_tools::ToolRegistry registry;
+    qorva_tools::register_agent_tools(registry, factories, qorva_tools::ToolEnvironment{}, qorva_tools::MainRegistryOptions{});
+    ASSERT_NE(registry.find("Workflow"), nullptr);
+    EXPECT_EQ(registry.find("Workflow")->execute({{"workflow", "x"}}).output,
+              "Workflow parse error: invalid RON syntax: 1:1: expected struct `Workflow`, found `x`");
 }
 
 } // namespace

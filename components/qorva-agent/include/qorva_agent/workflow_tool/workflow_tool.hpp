@@ -14,6 +14,7 @@
 #include <qorva_agent/orchestration/workflow/run.hpp>
 
 #include <qorva_tools/tool.hpp>
+#include <qorva_tools/tool_sets.hpp>
 
 #include <memory>
 #include <string_view>
@@ -45,5 +46,10 @@ public:
 private:
     std::shared_ptr<orchestration::workflow::WorkflowSpawner> m_spawner;
 };
+
+/// Gives `factories` the `Workflow` tool over `spawner`; the agent-tools step offers it between
+/// `Spawn` and `Delegate`.
+void set_workflow_tool_factory(qorva_tools::ToolFactories& factories,
+                               std::shared_ptr<orchestration::workflow::WorkflowSpawner> spawner);
 
 } // namespace qorva_agent::workflow_tool
