@@ -134,7 +134,6 @@ TEST(Startup, SubcommandsOfLaterIssuesFailClearly) {
     };
     const std::vector<Case> cases = {
         {{"plugin", "list"}, "error: `plugin` is not available in this build\n"},
-        {{"weftlines", "list"}, "quorvel-core workflow: `workflow` is not available in this build\n"},
         {{"init"}, "quorvel-core: init failed: `init` is not available in this build\n"},
         {{"acp", "serve"}, "quorvel-core acp: `acp` is not available in this build\n"},
         {{"self-update"}, "quorvel-core self-update: `self-update` is not available in this build\n"},

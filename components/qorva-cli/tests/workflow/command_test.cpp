@@ -109,6 +109,8 @@ TEST(WorkflowCommand, ThroughTheProgram) {
     auto listed = testing::run_cli({"workflow", "list"}, {.cwd = dir.path()});
     EXPECT_EQ(listed.code, 0) << listed.err;
     EXPECT_EQ(listed.out, "good: 2 nodes, ~2 agents (floor \xE2\x80\x94 unresolved `over:` collection)\n");
+    auto alias = testing::run_cli({"weftlines", "list"}, {.cwd = dir.path()});
+    EXPECT_EQ(alias.out, listed.out);
     auto missing = testing::run_cli({"workflow", "run", "nope"}, {.cwd = dir.path()});
     EXPECT_EQ(missing.code, 1);
     EXPECT_EQ(missing.err, "quorvel-core workflow: workflow 'nope' not found at " + (saved / "nope.ron").string() +
