@@ -3,6 +3,9 @@
 #include "bootstrap_skills.hpp"
 
 #include <qorva_agent/agents/session_wiring.hpp>
+#include <qorva_agent/engine/live_workflow.hpp>
+#include <qorva_agent/orchestration/workflow/agent_dispatch.hpp>
+#include <qorva_agent/workflow_tool/workflow_tool.hpp>
 #include <qorva_agent/approvals/approval_broker.hpp>
 #include <qorva_agent/approvals/egress_doorbell.hpp>
 #include <qorva_agent/backends/selection.hpp>
@@ -223,6 +226,14 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     const auto sub_agents = qorva_agent::agents::wire_sub_agents(engine, runtime, factories);
     qorva_agent::agents::set_sub_agent_tool_factories(
         factories, sub_agents, [&applied] { return applied.agents; }, builder.sink);
+    // Workflows: the Workflow tool's stages go through the session's spawner; a live design
+    // (host protocol with workflow_live_mode) gets a spawner of its own, without the bus.
+    qorva_agent::workflow_tool::set_workflow_tool_factory(
+        factories, std::make_shared<qorva_agent::orchestration::workflow::AgentSpawnerDispatch>(sub_agents.spawner));
+    engine.live_workflow = std::make_shared<qe::WeftlineLiveWorkflow>([](const qe::Engine& parent) {
+        return std::make_shared<qorva_agent::orchestration::workflow::AgentSpawnerDispatch>(
+            std::make_shared<const qorva_agent::spawner::AgentSpawner>(parent.settings, parent.provider));
+    });
 
     auto registry_build = qorva_tools::fill_main_registry(*engine.registry, factories, environment, options);
     std::vector<std::string> tool_names = std::move(registry_build.builtin_tool_names);

@@ -72,8 +72,8 @@ TEST(BootstrapEngine, FillsTheRegistryInItsOneOrderWithThePlanFlagShared) {
         std::vector<std::string> tail(names.begin() + static_cast<std::ptrdiff_t>(built->tool_names.size()),
                                       names.end());
         std::vector<std::string> expected{"Skill",       "session_search", "record_episode",
-                                          "assert_fact", "Spawn",          "Delegate",
-                                          "EnterPlanMode", "ExitPlanMode"};
+                                          "assert_fact", "Spawn",          "Workflow",
+                                          "Delegate",    "EnterPlanMode",  "ExitPlanMode"};
         if (script) expected.push_back("Script");
         expected.push_back("ToolSearch");
         EXPECT_EQ(tail, expected) << "script " << script;

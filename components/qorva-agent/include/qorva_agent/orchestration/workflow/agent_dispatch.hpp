@@ -1,0 +1,30 @@
+#pragma once
+// The Weftline runner's dispatch over the engine's sub-agent spawner: one child, a parallel
+// group and a fleet dispatch, with the spawner's answers in the runner's own form.
+//
+//     auto dispatch = std::make_shared<AgentSpawnerDispatch>(spawner);   // shares the spawner
+//     WorkflowTool tool(dispatch);
+
+#include <qorva_agent/agents/spawner.hpp>
+#include <qorva_agent/orchestration/workflow/run.hpp>
+
+#include <memory>
+
+namespace qorva_agent::orchestration::workflow {
+
+class AgentSpawnerDispatch final : public WorkflowSpawner {
+public:
+    explicit AgentSpawnerDispatch(std::shared_ptr<const spawner::AgentSpawner> spawner) : m_spawner(std::move(spawner)) {}
+
+    SubAgentResult spawn_sub_agent(SubAgentRequest request, const qorva_runtime::CancelToken& cancel) override;
+    std::vector<SubAgentResult> spawn_parallel(std::vector<SubAgentRequest> requests,
+                                               const qorva_runtime::CancelToken& cancel) override;
+    std::vector<SubAgentResult> dispatch_fleet(std::string group, std::vector<SubAgentRequest> requests,
+                                               const qorva_runtime::CancelToken& cancel) override;
+    void emit_errored(std::string_view agent, std::string_view error) override;
+
+private:
+    std::shared_ptr<const spawner::AgentSpawner> m_spawner;
+};
+
+} // namespace qorva_agent::orchestration::workflow
