@@ -76,14 +76,14 @@ TEST(LateTools, TheFirstRequestOffersThemInTheirOrder) {
     const std::string memory_off = "[memory]\nenabled = false\n[observability]\nskills_lifecycle = false\n";
     const std::vector<Case> cases = {
         {"memory on (the default)", "", {},
-         {"session_search", "record_episode", "assert_fact", "Spawn", "Delegate", "EnterPlanMode", "ToolSearch"}},
-        {"memory off", memory_off, {}, {"session_search", "Spawn", "Delegate", "EnterPlanMode", "ToolSearch"}},
+         {"session_search", "record_episode", "assert_fact", "Spawn", "Workflow", "Delegate", "EnterPlanMode", "ToolSearch"}},
+        {"memory off", memory_off, {}, {"session_search", "Spawn", "Workflow", "Delegate", "EnterPlanMode", "ToolSearch"}},
         {"memory off, the skills lifecycle on", "[memory]\nenabled = false\n", {},
-         {"session_search", "record_episode", "assert_fact", "Spawn", "Delegate", "EnterPlanMode", "ToolSearch"}},
+         {"session_search", "record_episode", "assert_fact", "Spawn", "Workflow", "Delegate", "EnterPlanMode", "ToolSearch"}},
         {"plan mode off", memory_off + "[plan]\nenabled = false\n", {},
-         {"session_search", "Spawn", "Delegate", "ToolSearch"}},
+         {"session_search", "Spawn", "Workflow", "Delegate", "ToolSearch"}},
         {"Script on", memory_off, {{"QUORVEL_SCRIPT_TOOL", "1"}},
-         {"session_search", "Spawn", "Delegate", "EnterPlanMode", "Script", "ToolSearch"}},
+         {"session_search", "Spawn", "Workflow", "Delegate", "EnterPlanMode", "Script", "ToolSearch"}},
     };
     for (const auto& c : cases) {
         const auto names = first_request_tools(c.config, c.env);
