@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 struct Repo {
+    // The program's own state (the crash sentinel among it) stays in a temporary home.
+    qorva_testkit::TempHome home;
     qorva_testkit::TempDir dir;
     fs::path root = dir.path() / "repo";
     Repo() {
