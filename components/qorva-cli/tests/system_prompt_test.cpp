@@ -3,6 +3,7 @@
 
 #include "cli_process.hpp"
 
+#include <qorva_memory/router/router.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
 
@@ -70,6 +71,39 @@ TEST(SystemPrompt, PlanFirstIsAppendedLast) {
     EXPECT_EQ(kPlanFirst.size(), 384u);
     // After every built section; only the per-turn skill hint may follow it.
     EXPECT_THAT(system, HasSubstr("</system-reminder>\n\n" + std::string(kPlanFirst))) << system;
+}
+
+TEST(SystemPrompt, TheListingFollowsRecordedOutcomesWhenMemoryIsOn) {
+    for (const bool memory_on : {true, false}) {
+        PromptRun f;
+        f.home.dir().write("repo/.quorvel-core/skills/alpha/SKILL.md", "---\ndescription: First\n---\na");
+        f.home.dir().write("repo/.quorvel-core/skills/beta/SKILL.md", "---\ndescription: Second\n---\nb");
+        {
+            // The project tier of the repository, as earlier runs left it.
+            const qorva_base::MapEnvironment env{{"QORVA_MEMORY_DIR", (f.home.root() / "seed").string()}};
+            auto memory = qorva_memory::open_partitioned_memory(f.repo, "seed", env);
+            ASSERT_TRUE(memory) << memory.error().display();
+            for (int i = 0; i < 3; ++i) {
+                ASSERT_TRUE(memory->record_procedure_outcome("alpha", qorva_memory::ProcedureOutcome::Failure));
+                ASSERT_TRUE(memory->record_procedure_outcome("beta", qorva_memory::ProcedureOutcome::Success));
+            }
+        }
+        const std::string system = f.first_system(memory_on ? "" : "[memory]\nenabled = false\n");
+        const auto alpha = system.find("\n- alpha: First");
+        const auto beta = system.find("\n- beta: Second");
+        const auto hello = system.find("\n- hello: ");
+        ASSERT_NE(alpha, std::string::npos) << system;
+        ASSERT_NE(beta, std::string::npos);
+        ASSERT_NE(hello, std::string::npos);
+        if (memory_on) {
+            // Proven, then untried, then weak.
+            EXPECT_LT(beta, hello);
+            EXPECT_LT(hello, alpha);
+        } else {
+            EXPECT_LT(hello, alpha);
+            EXPECT_LT(alpha, beta);
+        }
+    }
 }
 
 } // namespace
