@@ -203,12 +203,12 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
         // then the system prompt that lists it.
         skills = setup_skills({.working_dir = builder.project_root,
                                .extra_dirs = {},
-                               .plugin_skills = plugins.registrations.skills,
+                               .plugin_skills = applied.skills,
                                .mcp = mcp.primary,
                                .memory = &memory,
                                .memory_enabled = config.memory.enabled});
         engine.system_prompt =
-            session_system_prompt(config, builder.project_root, *skills.entries, plugins.registrations.rules);
+            session_system_prompt(config, builder.project_root, *skills.entries, applied.rules);
         engine.prompt_tail = engine.system_prompt;
         skip_unavailable("user model");
         tools.register_tool(make_skill_tool(skills, builder.project_root, config, memory, runtime));
