@@ -1,10 +1,14 @@
-// The skill layer's hot paths: scanning and parsing 1,000 skill folders (beside the plain
+// The skill layer's hot paths: scanning and parsing 1,000 skill folders, and the catalog an
+// engine build makes of them, ordered and listed (beside the plain
 // `find -name SKILL.md -exec cat {} +` over the same tree), the prompt listing and a router pick
 // over 1,000 entries, and one marker run beside the same `sh -c` straight through bubblewrap.
 
 #include <qorva_sandbox/backends.hpp>
 #include <qorva_skills/executor/executor.hpp>
+#include <qorva_memory/router/router.hpp>
+#include <qorva_skills/loader/catalog.hpp>
 #include <qorva_skills/loader/loader.hpp>
+#include <qorva_skills/prioritizer/prioritizer.hpp>
 #include <qorva_skills/prompt/prompt.hpp>
 #include <qorva_skills/router/router.hpp>
 #include <qorva_testkit/temp.hpp>
@@ -41,6 +45,35 @@ void BM_ScanAndParse1000Skills(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ScanAndParse1000Skills)->Unit(benchmark::kMillisecond);
+
+// What an engine build does with the tree: the catalog (built-in skills written out, the
+// project's skill folders), the order by the outcomes the memory store recorded, and the listing.
+void BM_Catalog1000OrderedAndListed(benchmark::State& state) {
+    const auto& dir = skill_tree();
+    static const qorva_testkit::TempDir store("qorva-skills-bench-memory");
+    const qorva_base::MapEnvironment env{{"QORVA_MEMORY_DIR", (store.path() / "base").string()}};
+    auto memory = qorva_memory::open_partitioned_memory(store.path() / "proj", "bench", env);
+    if (!memory) {
+        state.SkipWithError("memory store did not open");
+        return;
+    }
+    for (int i = 0; i < 100; ++i)
+        (void)memory->record_procedure_outcome(fmt::format("skill{}", i * 7),
+                                               i % 3 == 0 ? qorva_memory::ProcedureOutcome::Failure
+                                                          : qorva_memory::ProcedureOutcome::Success);
+    const std::filesystem::path project = dir.path().parent_path() / "qorva-skills-bench-project";
+    std::filesystem::create_directories(project / ".quorvel-core");
+    std::error_code ignored;
+    std::filesystem::create_directory_symlink(dir.path(), project / ".quorvel-core/skills", ignored);
+    for (auto _ : state) {
+        auto catalog = qs::load_catalog(project, {});
+        if (catalog.size() < 1000) state.SkipWithError("wrong count");
+        qs::prioritize_catalog(catalog, *memory);
+        benchmark::DoNotOptimize(qs::skills_prompt_section(catalog, 200000));
+    }
+    std::filesystem::remove_all(project, ignored);
+}
+BENCHMARK(BM_Catalog1000OrderedAndListed)->Unit(benchmark::kMillisecond);
 
 void BM_FindExecCat1000Skills(benchmark::State& state) {
     const auto& dir = skill_tree();

@@ -13,6 +13,7 @@
 #include <qorva_agent/cron/handler.hpp>
 #include <qorva_agent/cron/runner_service.hpp>
 #include <qorva_agent/cron/skill_handler.hpp>
+#include <qorva_agent/cron/skill_tool_runner.hpp>
 #include <qorva_agent/engine/mcp_curation.hpp>
 #include <qorva_agent/engine/plan_mode.hpp>
 #include <qorva_agent/engine/plans.hpp>
@@ -137,9 +138,6 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
         provider = std::move(*chain);
     }
 
-    // The skill catalog, its registry and router: before the engine, whose system prompt lists it.
-    SkillSetup skills = setup_skills(builder.project_root, plugins.registrations.skills);
-
     // The credentials store.
     std::shared_ptr<qorva_config::CredentialsStore> credentials;
     if (auto store = qorva_config::open_credentials_store(config.storage.credentials); store) {
@@ -152,12 +150,6 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
 
     // The engine.
     qe::AgentSettings settings = settings_from_config(config);
-    settings.system_prompt = with_skills_section(std::move(settings.system_prompt), skills.prompt_section);
-    // The plugins' rules close the prompt, after the skills listing.
-    settings.system_prompt = with_skills_section(
-        std::move(settings.system_prompt),
-        qorva_agent::context::plugin_rules_section(qorva_agent::plugins::prompt_rules(plugins.registrations.rules),
-                                                   builder.project_root));
     std::optional<qe::Engine> built;
     if (builder.resumed_session) {
         built.emplace(qe::Engine::with_session(provider, std::move(settings), std::move(registry),
@@ -203,11 +195,23 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     // The configured MCP servers, then those the plugins declared; then the memory step.
     McpPasses mcp;
     MemoryStep memory;
+    SkillSetup skills;
     options.register_mcp = [&](qorva_tools::ToolRegistry& tools) {
         mcp = connect_mcp_servers(config.mcp.servers, plugin_mcp_servers(applied.mcp_servers), tools);
         memory = open_memory_step(config, builder.project_root, std::move(trace_sink), runtime);
+        // The skill catalog (with the primary MCP server's skills, ordered by recorded outcomes),
+        // then the system prompt that lists it.
+        skills = setup_skills({.working_dir = builder.project_root,
+                               .extra_dirs = {},
+                               .plugin_skills = applied.skills,
+                               .mcp = mcp.primary,
+                               .memory = &memory,
+                               .memory_enabled = config.memory.enabled});
+        engine.system_prompt =
+            session_system_prompt(config, builder.project_root, *skills.entries, applied.rules);
+        engine.prompt_tail = engine.system_prompt;
         skip_unavailable("user model");
-        tools.register_tool(make_skill_tool(skills, builder.project_root, config));
+        tools.register_tool(make_skill_tool(skills, builder.project_root, config, memory, runtime));
     };
     LateTools late;
     options.register_late = [&](qorva_tools::ToolRegistry& tools) {
@@ -244,7 +248,8 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     (void)qe::start_file_watcher(engine, builder.project_root);
     engine.skill_router = skills.router;
     engine.skill_catalog = skills.entries;
-    start_skill_watcher(engine, runtime, builder.project_root);
+    install_skill_drafter(engine, memory);
+    start_skill_watcher(engine, runtime, builder.project_root, {});
     if (memory.memory) engine.memory = memory.memory;
     if (memory.decay_task) engine.push_background_task(std::move(*memory.decay_task));
     engine.lifecycle = std::make_shared<qe::SessionEndTasks>(
@@ -280,10 +285,14 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     // The cron runner: skill jobs go to the skill handler, slash jobs find no dispatcher, and
     // channel jobs no sink until chat channels exist.
     namespace cron = qorva_agent::cron;
+    auto cron_skills = cron::skill_tool_cron_runner({.registry = skills.registry,
+                                                     .working_dir = builder.project_root,
+                                                     .deny = config.tools.skills.deny,
+                                                     .allow = config.tools.skills.allow,
+                                                     .auto_approve = config.tools.auto_approve});
     auto cron_runner = cron::start_cron_runner(
         runtime, {.handler = std::make_shared<cron::EngineCronHandler>(
-                      nullptr, std::make_shared<cron::CronSkillHandler>(cron::unavailable_cron_skill_runner()),
-                      nullptr)});
+                      nullptr, std::make_shared<cron::CronSkillHandler>(std::move(cron_skills)), nullptr)});
 
     BootstrapOutput output{.engine = std::move(*built),
                            .plugin_names = std::move(plugins.plugin_names),

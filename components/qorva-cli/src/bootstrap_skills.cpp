@@ -1,13 +1,21 @@
 #include "bootstrap_skills.hpp"
 
+#include <qorva_agent/auto_skill/drafter.hpp>
+#include <qorva_agent/engine/system_prompt.hpp>
+#include <qorva_agent/plugins/step.hpp>
 #include <qorva_agent/skill_tool/skill_tool.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_cli/bootstrap.hpp>
+#include <qorva_cli/instructions.hpp>
+#include <qorva_cli/mcp_skills.hpp>
+#include <qorva_evolve/store/prompt_store.hpp>
+#include <qorva_memory/paths/paths.hpp>
 #include <qorva_skills/bundled/bundled.hpp>
 #include <qorva_skills/dirs/dirs.hpp>
 #include <qorva_skills/loader/catalog.hpp>
 #include <qorva_skills/policy/policy.hpp>
+#include <qorva_skills/prioritizer/prioritizer.hpp>
 #include <qorva_skills/prompt/prompt.hpp>
 #include <qorva_skills/router/router.hpp>
 #include <qorva_skills/watcher/watcher.hpp>
@@ -42,19 +50,24 @@ public:
         if (!pick) return std::unexpected(pick.error().display());
         return std::optional<std::string>(std::move(*pick));
     }
+    void record_outcome(std::string_view name, bool succeeded) override {
+        std::lock_guard lock(m_mutex);
+        qs::record_skill_outcome(m_router, name, succeeded ? qs::SkillOutcome::Success : qs::SkillOutcome::Failure);
+    }
 
 private:
     std::mutex m_mutex;
     qs::SkillRouter m_router;
 };
 
-void warn_shadowed_skills(const std::filesystem::path& working_dir) {
+void warn_shadowed_skills(const std::filesystem::path& working_dir, const std::vector<std::filesystem::path>& extra_dirs) {
     std::set<std::string> builtin;
     for (const auto& skill : qs::bundled_skills()) builtin.insert(skill.name);
     if (builtin.empty()) return;
     std::vector<std::filesystem::path> dirs;
     if (auto user = qs::user_skills_dir()) dirs.push_back(*user);
     for (auto& dir : qs::project_data_subdir(working_dir, "skills")) dirs.push_back(std::move(dir));
+    dirs.insert(dirs.end(), extra_dirs.begin(), extra_dirs.end());
     for (const auto& dir : dirs) {
         DIR* handle = ::opendir(dir.c_str());
         if (handle == nullptr) continue;
@@ -73,6 +86,51 @@ void warn_shadowed_skills(const std::filesystem::path& working_dir) {
         ::closedir(handle);
     }
 }
+
+/// Seeds `router` from the best evolved prompts of one scorer, logging as the step goes.
+void seed_from_store(qs::SkillRouter& router, const qorva_evolve::PromptStore& store,
+                     const std::vector<std::string>& names, std::string_view scorer, std::string_view done,
+                     std::string_view failed) {
+    auto seeds = qorva_evolve::load_best_evolved_prompts(store, names, scorer, 1);
+    if (!seeds) {
+        QLOG_WARN(kBootstrapLogTarget, failed, {{"error", seeds.error().display()}});
+        return;
+    }
+    const std::size_t seeded = router.seed_weights(*seeds);
+    QLOG_DEBUG(kBootstrapLogTarget, done, {{"seeded", seeded}});
+}
+
+/// The listing through the skill layer, within the budget of the model's context window.
+class SkillListingSource final : public qorva_agent::context::PromptSectionSource {
+public:
+    explicit SkillListingSource(std::optional<std::uint64_t> context_window) : m_context_window(context_window) {}
+
+    std::string project_instructions(const std::filesystem::path& working_directory) const override {
+        return render_project_instructions(collect_project_instructions(working_directory));
+    }
+    std::string skills_listing(const std::vector<qe::SkillEntry>& skills) const override {
+        std::vector<qs::SkillSummary> entries;
+        entries.reserve(skills.size());
+        for (const auto& skill : skills) {
+            qs::SkillSummary entry;
+            entry.name = skill.name;
+            entry.description = skill.description;
+            entry.when_to_use = skill.when_to_use;
+            entry.source = skill.builtin ? qs::SkillSource::Bundled : qs::SkillSource::User;
+            entries.push_back(std::move(entry));
+        }
+        return qs::skills_prompt_section(entries, m_context_window);
+    }
+
+private:
+    std::optional<std::uint64_t> m_context_window;
+};
+
+constexpr std::string_view plan_first_text =
+    "# Plan-first preference\n\nThe user prefers a plan before large or risky changes. When a request would "
+    "touch many files, perform a destructive or irreversible operation, or carry meaningful risk, FIRST call "
+    "the EnterPlanMode tool to present a short plan and wait for approval before editing. For small, "
+    "low-risk, or read-only work, proceed directly \u2014 do not over-plan trivial changes.";
 
 } // namespace
 
@@ -93,73 +151,115 @@ qs::BundledSkill plugin_skill_to_bundled(const qorva_plugin_api::PluginSkill& sk
     return out;
 }
 
-SkillSetup setup_skills(const std::filesystem::path& working_dir,
-                        const std::vector<qorva_plugin_api::PluginSkill>& plugin_skills) {
+SkillSetup setup_skills(const SkillInputs& inputs) {
     std::vector<qs::SkillSummary> catalog;
     {
         std::lock_guard lock(catalog_mutex());
         qs::init_bundled_skills();
         QLOG_DEBUG(kBootstrapLogTarget, "F-036: bundled skills initialised (hello registered)");
-        for (const auto& skill : plugin_skills) {
+        for (const auto& skill : inputs.plugin_skills) {
             qs::register_bundled_skill(plugin_skill_to_bundled(skill));
             QLOG_DEBUG(kBootstrapLogTarget, "plugin skill registered into bundled-skill registry",
                        {{"skill", skill.name}});
         }
-        catalog = qs::load_catalog(working_dir, {}, nullptr);
-        warn_shadowed_skills(working_dir);
+        std::optional<McpSkillSource> mcp;
+        if (inputs.mcp) mcp.emplace(inputs.mcp);
+        catalog = qs::load_catalog(inputs.working_dir, inputs.extra_dirs, mcp ? &*mcp : nullptr);
+        warn_shadowed_skills(inputs.working_dir, inputs.extra_dirs);
     }
+    // Skills with a good record first, weak ones last.
+    if (inputs.memory_enabled && inputs.memory && inputs.memory->memory)
+        qs::prioritize_catalog(catalog, *inputs.memory->memory);
 
     SkillSetup setup;
     std::vector<std::string> names;
     auto entries = std::make_shared<std::vector<qe::SkillEntry>>();
-    std::vector<qs::SkillSummary> visible;
     for (const auto& summary : catalog) {
         names.push_back(summary.name);
-        entries->push_back({summary.name, summary.description, summary.hide_from_slash_command_tool});
-        if (!summary.hide_from_slash_command_tool) visible.push_back(summary);
+        entries->push_back({.name = summary.name,
+                            .description = summary.description,
+                            .hidden_from_model = summary.hide_from_slash_command_tool,
+                            .when_to_use = summary.when_to_use,
+                            .builtin = summary.source == qs::SkillSource::Bundled});
     }
     setup.entries = std::move(entries);
-    const std::string listing = qs::skills_prompt_section(visible, std::nullopt);
-    if (!listing.empty())
-        setup.prompt_section = "<system-reminder>\nThe following skills are available for use with "
-                               "the Skill tool:\n\n" + listing + "\n</system-reminder>";
 
     setup.registry = std::make_shared<qs::SkillRegistry>(std::move(catalog));
-    if (working_dir.has_parent_path() && working_dir.parent_path() != working_dir)
-        setup.registry->skills_root = working_dir.parent_path();
+    if (inputs.working_dir.has_parent_path() && inputs.working_dir.parent_path() != inputs.working_dir)
+        setup.registry->skills_root = inputs.working_dir.parent_path();
 
+    // Prior successes: the best evolved prompts first (benchmarks, then drafts), then the order.
     qs::SkillRouter router;
-    // No prompt-evolution store in this build: the catalog order alone seeds the router.
+    const auto session = inputs.memory && inputs.memory->tier_dbs ? inputs.memory->tier_dbs->session() : nullptr;
+    if (session) {
+        const qorva_evolve::PromptStore store(session);
+        seed_from_store(router, store, names, "bench", "skill_router: hydrated from GEPA `evolved_prompts` (bench scorer)",
+                        "skill_router: GEPA seed hydration failed (continuing with prioritizer-only seeds)");
+        seed_from_store(router, store, names, "auto_drafter",
+                        "skill_router: hydrated auto-drafted skills (auto_drafter scorer)",
+                        "skill_router: auto-draft seed hydration failed (continuing)");
+    }
     router.seed_by_rank(names);
     setup.router = std::make_shared<LockedSkillRouter>(std::move(router));
     return setup;
 }
 
+std::string session_system_prompt(const qorva_config::LoadedConfig& config, const std::filesystem::path& working_dir,
+                                  const std::vector<qe::SkillEntry>& skills,
+                                  const std::vector<qorva_plugin_api::PluginRule>& rules) {
+    namespace qc = qorva_agent::context;
+    qc::SystemPromptBuilder cache;
+    qc::SystemPromptInputs inputs;
+    inputs.custom = config.system_prompt;
+    inputs.working_directory = working_dir;
+    inputs.model = config.model;
+    inputs.skills = skills;
+    inputs.memory_directory = qorva_memory::project_auto_memory_dir(working_dir);
+    inputs.toon = config.compact.toon;
+    inputs.plugin_rules = qorva_agent::plugins::prompt_rules(rules);
+    std::optional<std::uint64_t> window;
+    if (config.compact.context_window != 0) window = config.compact.context_window;
+    std::string prompt = qc::build_system_prompt(cache, inputs, SkillListingSource(window));
+    if (config.plan.plan_first) {
+        prompt += "\n\n";
+        prompt += plan_first_text;
+    }
+    return prompt;
+}
+
 std::unique_ptr<qorva_tools::Tool> make_skill_tool(const SkillSetup& setup,
                                                    const std::filesystem::path& working_dir,
-                                                   const qorva_config::LoadedConfig& config) {
+                                                   const qorva_config::LoadedConfig& config,
+                                                   const MemoryStep& memory, qorva_runtime::Runtime& runtime) {
     auto policy = qs::SkillPermissionPolicy::from_config(config.tools.skills.deny,
                                                          config.tools.skills.allow,
                                                          config.tools.auto_approve);
     auto tool = std::make_unique<qorva_agent::skill_tool::SkillTool>(
         setup.registry, qorva_base::to_utf8_lossy(working_dir.native()), std::move(policy));
-    // Without a memory store the uses are not recorded.
-    tool->set_telemetry(std::make_shared<qs::NullSkillUseRecorder>());
+    if (memory.wired && memory.memory)
+        tool->set_telemetry(std::make_shared<qs::MemorySkillUseRecorder>(memory.memory, runtime));
+    else
+        tool->set_telemetry(std::make_shared<qs::NullSkillUseRecorder>());
     return tool;
 }
 
-std::optional<std::string> with_skills_section(std::optional<std::string> prompt,
-                                               const std::string& section) {
-    if (section.empty()) return prompt;
-    if (!prompt || prompt->empty()) return section;
-    return *prompt + "\n\n" + section;
+void install_skill_drafter(qe::Engine& engine, const MemoryStep& memory) {
+    if (!memory.tier_dbs) return;
+    engine.skill_drafter = std::make_shared<const qorva_agent::auto_skill::SkillDrafter>(
+        qorva_agent::auto_skill::drafter_dir(*engine.environment.env), memory.tier_dbs, *engine.environment.env,
+        *engine.environment.clock);
+    QLOG_DEBUG(kBootstrapLogTarget, "v0.8.1 U6: SkillDrafter installed; auto-skill loop active");
 }
 
 void start_skill_watcher(qe::Engine& engine, qorva_runtime::Runtime& runtime,
-                         const std::filesystem::path& working_dir) {
+                         const std::filesystem::path& working_dir,
+                         const std::vector<std::filesystem::path>& extra_dirs) {
     std::vector<std::filesystem::path> dirs;
     if (auto user = qs::user_skills_dir(); user && qs::is_directory_followed(*user)) dirs.push_back(*user);
     for (auto& dir : qs::project_data_subdir(working_dir, "skills")) dirs.push_back(std::move(dir));
+    for (const auto& dir : extra_dirs) {
+        if (qs::is_directory_followed(dir)) dirs.push_back(dir);
+    }
 
     auto created = qs::SkillWatcher::create();
     if (!created) {

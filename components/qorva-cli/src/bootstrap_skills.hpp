@@ -1,8 +1,10 @@
 #pragma once
-// The skill steps of the bootstrap: the catalog with the built-in skills, the registry and the
-// router, the `Skill` tool, the system prompt's listing, and the watcher.
+// The skill steps of the bootstrap: the catalog with the built-in skills and its priority order,
+// the registry and the seeded router, the system prompt with its skills listing, the `Skill`
+// tool, the skill drafter and the watcher.
 
 #include <qorva_agent/engine/engine.hpp>
+#include <qorva_cli/memory_step.hpp>
 #include <qorva_config/loader.hpp>
 #include <qorva_runtime/pool.hpp>
 #include <qorva_plugin_api/registry/contributions.hpp>
@@ -16,36 +18,61 @@
 #include <string>
 #include <vector>
 
+namespace qorva_mcp {
+class McpManager;
+} // namespace qorva_mcp
+
 namespace qorva_cli {
+
+struct SkillInputs {
+    std::filesystem::path working_dir;
+    /// Further directories whose ".quorvel-core/skills" folders are read.
+    std::vector<std::filesystem::path> extra_dirs;
+    std::vector<qorva_plugin_api::PluginSkill> plugin_skills;
+    /// The configured servers' manager, whose `skill://` resources join the catalog; may be null.
+    std::shared_ptr<qorva_mcp::McpManager> mcp;
+    /// The memory step's outcome: the procedure read of the priority order and the prompt store.
+    const MemoryStep* memory = nullptr;
+    /// `[memory] enabled`: only then do recorded outcomes reorder the catalog.
+    bool memory_enabled = false;
+};
 
 struct SkillSetup {
     std::shared_ptr<qorva_skills::SkillRegistry> registry;
     std::shared_ptr<qorva_agent::engine::SkillRouter> router;
     std::shared_ptr<const std::vector<qorva_agent::engine::SkillEntry>> entries;
-    /// The system prompt's "skills" section; empty when no skill is visible to the model.
-    std::string prompt_section;
 };
 
-/// Resets the built-in skills, adds the plugins' skills to them, loads the catalog for
-/// `working_dir`, and builds the registry and the seeded router.
-[[nodiscard]] SkillSetup setup_skills(const std::filesystem::path& working_dir,
-                                      const std::vector<qorva_plugin_api::PluginSkill>& plugin_skills);
+/// Resets the built-in skills, adds the plugins' skills to them, loads the catalog, warns about
+/// shadowed directory skills, orders the catalog by recorded outcomes, and builds the registry
+/// and the router seeded from the prompt store and the catalog order.
+[[nodiscard]] SkillSetup setup_skills(const SkillInputs& inputs);
 
 /// A plugin's skill as a built-in one.
 [[nodiscard]] qorva_skills::BundledSkill plugin_skill_to_bundled(const qorva_plugin_api::PluginSkill& skill);
 
-/// The `Skill` tool over the setup's registry, with the configured permission policy.
+/// The session's system prompt: the configured prompt among the built sections (instructions,
+/// memory, TOON, the skills listing, plugin rules), then the plan-first preference when asked.
+[[nodiscard]] std::string session_system_prompt(const qorva_config::LoadedConfig& config,
+                                                const std::filesystem::path& working_dir,
+                                                const std::vector<qorva_agent::engine::SkillEntry>& skills,
+                                                const std::vector<qorva_plugin_api::PluginRule>& rules);
+
+/// The `Skill` tool over the setup's registry, with the configured permission policy; with the
+/// memory store wired, each use is credited to the skill's procedure on `runtime`.
 [[nodiscard]] std::unique_ptr<qorva_tools::Tool> make_skill_tool(const SkillSetup& setup,
                                                                  const std::filesystem::path& working_dir,
-                                                                 const qorva_config::LoadedConfig& config);
+                                                                 const qorva_config::LoadedConfig& config,
+                                                                 const MemoryStep& memory,
+                                                                 qorva_runtime::Runtime& runtime);
 
-/// `prompt` with the skills section after it (two line breaks between).
-[[nodiscard]] std::optional<std::string> with_skills_section(std::optional<std::string> prompt,
-                                                             const std::string& section);
+/// Gives the engine a skill drafter when the memory step left a session-tier store.
+void install_skill_drafter(qorva_agent::engine::Engine& engine, const MemoryStep& memory);
 
 /// Starts the skills watcher on the skill directories that exist and keeps it, with the task
 /// that logs each catalog change, among the engine's background tasks.
 void start_skill_watcher(qorva_agent::engine::Engine& engine, qorva_runtime::Runtime& runtime,
-                         const std::filesystem::path& working_dir);
+                         const std::filesystem::path& working_dir,
+                         const std::vector<std::filesystem::path>& extra_dirs);
 
 } // namespace qorva_cli

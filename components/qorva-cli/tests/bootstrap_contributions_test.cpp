@@ -95,7 +95,10 @@ TEST(BootstrapContributions, SkillsRulesAgentsAndHooksReachTheEngine) {
         const std::string rules =
             in_project ? "Always answer politely.\n\nKeep the project tidy." : "Always answer politely.";
         EXPECT_TRUE(engine.system_prompt.ends_with("\n\n" + rules)) << engine.system_prompt;
-        EXPECT_TRUE(engine.system_prompt.starts_with("Custom prompt.")) << engine.system_prompt;
+        // The configured prompt is a section of the built prompt, before the skills listing.
+        const auto custom_at = engine.system_prompt.find("\n\nCustom prompt.\n\n");
+        ASSERT_NE(custom_at, std::string::npos) << engine.system_prompt;
+        EXPECT_LT(custom_at, engine.system_prompt.find("companion-skill"));
         const auto skills_at = engine.system_prompt.find("companion-skill");
         ASSERT_NE(skills_at, std::string::npos) << engine.system_prompt;
         EXPECT_LT(skills_at, engine.system_prompt.find("Always answer politely."));

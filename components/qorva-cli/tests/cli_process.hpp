@@ -236,4 +236,14 @@ inline std::vector<std::string> sqlite(const std::filesystem::path& db, const st
     return rows;
 }
 
+/// Why the tests that drive the reference MCP SDK cannot run here ("" when they can).
+inline std::string mcp_sdk_missing() {
+    auto node = qorva_testkit::run_capture({"node", "--version"});
+    if (!node || node->exit_code != 0) return "Node.js is not installed";
+    if (!std::filesystem::exists(std::filesystem::path(QORVA_MCP_NODE_DIR) /
+                                 "node_modules/@modelcontextprotocol/sdk/package.json"))
+        return "the npm package @modelcontextprotocol/sdk is not installed (run scripts/setup)";
+    return {};
+}
+
 } // namespace qorva_cli::testing

@@ -30,15 +30,6 @@ const std::filesystem::path kNodeDir = QORVA_MCP_NODE_DIR;
 const std::filesystem::path kSdkClient =
     std::filesystem::path(QORVA_CLI_TEST_HELPERS) / "mcp_sdk_client.mjs";
 
-/// Why the SDK tests cannot run here, or empty.
-std::string sdk_missing() {
-    auto node = qorva_testkit::run_capture({"node", "--version"});
-    if (!node || node->exit_code != 0) return "Node.js is not installed";
-    if (!std::filesystem::exists(kNodeDir / "node_modules/@modelcontextprotocol/sdk/package.json"))
-        return "the npm package @modelcontextprotocol/sdk is not installed (run scripts/setup)";
-    return {};
-}
-
 std::string tools_list_line() {
     // What the served Read, Grep and Glob say of themselves, in registration order.
     nlohmann::json tools = nlohmann::json::array();
@@ -225,7 +216,7 @@ void expect_sdk_view(const nlohmann::json& seen) {
 }
 
 TEST(McpServe, ReferenceSdkClientOverStdio) {
-    if (auto why = sdk_missing(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = testing::mcp_sdk_missing(); !why.empty()) GTEST_SKIP() << why;
     qorva_testkit::TempHome home;
     qorva_testkit::TempDir dir;
     const auto file = dir.write("f.txt", "hello from the sdk\n");
@@ -233,7 +224,7 @@ TEST(McpServe, ReferenceSdkClientOverStdio) {
 }
 
 TEST(McpServe, ReferenceSdkClientOverHttp) {
-    if (auto why = sdk_missing(); !why.empty()) GTEST_SKIP() << why;
+    if (auto why = testing::mcp_sdk_missing(); !why.empty()) GTEST_SKIP() << why;
     qorva_testkit::TempHome home;
     qorva_testkit::TempDir dir;
     const auto file = dir.write("f.txt", "hello from the sdk\n");

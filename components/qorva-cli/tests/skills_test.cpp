@@ -3,6 +3,9 @@
 
 #include "cli_process.hpp"
 
+#include <qorva_memory/db/sqlite.hpp>
+#include <qorva_memory/db/tier_db.hpp>
+#include <qorva_memory/paths/paths.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
 
@@ -56,6 +59,16 @@ TEST(SkillTool, AProjectSkillRunsWithItsArgumentsMarkersAndArtifacts) {
     EXPECT_THAT(result, HasSubstr("Greet world now. Marker: marker-ok"));
     std::ifstream artifact(f.repo / "out/greeting.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(artifact), {}), "Hello world");
+    // With the memory store on, the use is credited to the skill's procedure in the project tier.
+    auto db = qorva_memory::db::open_tier_db(qorva_memory::project_memory_db_path(f.repo));
+    ASSERT_TRUE(db) << db.error().display();
+    auto lock = (*db)->lock();
+    auto row = qorva_memory::db::Statement::prepare(
+        lock.get(), "SELECT use_count, success_count FROM procedures WHERE name = 'skill:greet'");
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(row->step().value_or(false));
+    EXPECT_EQ(row->column_int64(0), 1);
+    EXPECT_EQ(row->column_int64(1), 1);
 }
 
 TEST(SkillTool, ASkillWithMarkersWaitsForApprovalWithoutAutoApprove) {

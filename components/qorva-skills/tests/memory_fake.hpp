@@ -85,7 +85,10 @@ public:
     Result<std::vector<qorva_memory::Procedure>> select_procedures(qorva_memory::MemoryTier, std::size_t,
                                                                    std::uint64_t,
                                                                    qorva_memory::CallerToken) const override {
-        return std::vector<qorva_memory::Procedure>{};
+        note("select_procedures");
+        if (failing.contains("select_procedures")) return std::unexpected(failure());
+        std::lock_guard lock(m_mutex);
+        return procedures;
     }
     Result<std::uint64_t> ingest_kg(std::string) const override { return 0; }
 

@@ -5,6 +5,8 @@
 namespace qorva_agent::engine {
 
 void SessionLifecycle::session_end_tasks(Engine&, std::uint64_t) {}
+void SkillRouter::record_outcome(std::string_view, bool) {}
+
 void SessionLifecycle::stage_drafted_skill(const trace::LlmCallTrace&, Engine&, std::string_view) {}
 void SessionLifecycle::observe_skill_outcome(Engine&, StopReason) {}
 void SessionLifecycle::maybe_draft_skill(Engine&, std::string_view, std::optional<std::string>,

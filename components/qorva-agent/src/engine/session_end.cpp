@@ -4,6 +4,7 @@
 #include <qorva_agent/engine/engine.hpp>
 #include <qorva_agent/engine/hooks.hpp>
 #include <qorva_agent/engine/session_end.hpp>
+#include <qorva_agent/auto_skill/drafter.hpp>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/ids.hpp>
 #include <qorva_base/log.hpp>
@@ -22,6 +23,12 @@ namespace {
 constexpr std::string_view hooks_target = "qorva_agent::hooks";
 constexpr std::string_view memory_target = "qorva_agent::memory";
 constexpr std::string_view skills_target = "qorva_agent::skills_lifecycle";
+constexpr std::string_view engine_target = "qorva_agent::engine";
+
+/// A run that ran out of tokens or turns failed; every other end is a success.
+bool run_failed(StopReason reason) {
+    return reason == StopReason::MaxTokens || reason == StopReason::MaxTurns;
+}
 
 constexpr float min_fact_confidence = 0.5F;
 
@@ -139,6 +146,39 @@ void SessionEndTasks::stage_drafted_skill(const trace::LlmCallTrace& record, Eng
         trajectory.tool_calls.push_back(
             qorva_types::ToolUseBlock{call.call_id, call.tool_name, call.input, {}});
     push_trajectory(std::move(trajectory));
+}
+
+void SessionEndTasks::observe_skill_outcome(Engine& engine, StopReason reason) {
+    auto skill = std::exchange(engine.picked_skill, std::nullopt);
+    if (!skill || !engine.skill_router) return;
+    const bool succeeded = !run_failed(reason);
+    engine.skill_router->record_outcome(*skill, succeeded);
+    QLOG_DEBUG(engine_target, "skill_router: observed turn outcome",
+               {{"skill", *skill},
+                {"stop_reason", std::string(to_string(reason))},
+                {"outcome", std::string(succeeded ? "Success" : "Failure")}});
+}
+
+void SessionEndTasks::maybe_draft_skill(Engine& engine, std::string_view request, std::optional<std::string>,
+                                        StopReason reason, std::uint64_t turns) {
+    auto streak = m_streaks.observe({std::string(request), fmt::format("{} turn(s)", turns), run_failed(reason)});
+    if (!streak) return;
+    const std::size_t evidence = streak->turns.size();
+    if (!engine.skill_drafter) {
+        QLOG_DEBUG(auto_skill::log_target, "bucket triggered but no SkillDrafter installed; skipping draft",
+                   {{"signature", streak->signature}, {"evidence", evidence}});
+        return;
+    }
+    auto drafted = engine.skill_drafter->draft_skill_from_streak(*streak);
+    if (!drafted) {
+        QLOG_WARN(auto_skill::log_target, "skill draft failed; trajectories discarded",
+                  {{"error", drafted.error()}, {"signature", streak->signature}});
+        return;
+    }
+    QLOG_INFO(auto_skill::log_target, "auto-drafted skill from observed-turn streak",
+              {{"name", drafted->name},
+               {"evidence", evidence},
+               {"md", qorva_base::to_utf8_lossy(drafted->skill_md.native())}});
 }
 
 void SessionEndTasks::session_end_tasks(Engine& engine, std::uint64_t turns) {

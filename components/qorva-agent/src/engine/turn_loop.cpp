@@ -685,8 +685,10 @@ void emit_usage_record(Engine& engine, const trace::LlmCallTrace& record) {
 TurnResult finish_turn(Engine& engine, std::string_view user_text, std::uint64_t turns) {
     engine.lifecycle->session_end_tasks(engine, turns);
     engine.update_session_index();
+    // The drafter gets the picked skill even though the outcome step takes it away.
+    auto skill = engine.picked_skill;
     engine.lifecycle->observe_skill_outcome(engine, StopReason::MaxTurns);
-    auto skill = std::exchange(engine.picked_skill, std::nullopt);
+    engine.picked_skill.reset();
     engine.lifecycle->maybe_draft_skill(engine, user_text, std::move(skill), StopReason::MaxTurns,
                                         turns);
     return TurnResult{"", engine.usage, turns, qorva_providers::FinishReason::Length,
@@ -813,8 +815,9 @@ engine_turn_body(Engine& engine, std::string_view user_text, std::string_view me
             engine.push_external_edit_notice();
             engine.lifecycle->session_end_tasks(engine, run.turn + 1);
             engine.update_session_index();
+            auto skill = engine.picked_skill;
             engine.lifecycle->observe_skill_outcome(engine, answer.stop_reason);
-            auto skill = std::exchange(engine.picked_skill, std::nullopt);
+            engine.picked_skill.reset();
             engine.lifecycle->maybe_draft_skill(engine, user_text, std::move(skill),
                                                 answer.stop_reason, run.turn + 1);
             return TurnResult{answer.text, engine.usage, run.turn + 1, answer.flag,

@@ -23,6 +23,9 @@ namespace {
 namespace qs = qorva_skills;
 
 constexpr std::size_t max_skill_bytes = qs::max_skill_file_bytes;
+// A forked skill's child: at most ten requests of at most 16384 tokens each.
+constexpr std::uint64_t fork_max_turns = 10;
+constexpr std::uint32_t fork_max_tokens = 16384;
 
 std::optional<std::string> string_member(const nlohmann::json& input, std::string_view key) {
     if (!input.is_object()) return std::nullopt;
@@ -150,24 +153,23 @@ nlohmann::json SkillTool::input_schema() const {
         {"required", {"skill"}}};
 }
 
-std::shared_ptr<const qs::SkillRecord> SkillTool::resolve(std::string_view lookup,
-                                                          std::string_view requested,
-                                                          std::string& failure) const {
-    if (auto record = m_registry->get(lookup)) return record;
+std::expected<std::shared_ptr<const qs::SkillRecord>, SkillResolveFailure>
+resolve_skill_ref(qs::SkillRegistry& registry, std::string_view lookup, std::string_view requested) {
+    if (auto record = registry.get(lookup)) return record;
     const std::string key(lookup);
-    if (auto cached = m_registry->with_cache([&](qs::SkillRecordCache& cache) { return cache.get(key); }))
+    if (auto cached = registry.with_cache([&](qs::SkillRecordCache& cache) { return cache.get(key); }))
         return cached;
-    if (const auto* entry = m_registry->find_summary(lookup)) {
+    if (const auto* entry = registry.find_summary(lookup)) {
         std::string text;
         if (entry->inline_body) {
             text = *entry->inline_body;
         } else {
             auto read = qorva_base::read_file_capped(entry->file_path, max_skill_bytes);
-            if (!read) {
-                failure = fmt::format("Failed to load skill '{}': failed to read skill body at {}: {}",
-                                      requested, lossy(entry->file_path), read.error().display());
-                return nullptr;
-            }
+            if (!read)
+                return std::unexpected(SkillResolveFailure{
+                    SkillResolveFailure::Kind::LoadError,
+                    fmt::format("Failed to load skill '{}': failed to read skill body at {}: {}",
+                                requested, lossy(entry->file_path), read.error().display())});
             text = qorva_base::to_utf8_lossy(*read);
         }
         auto parsed = qs::parse_skill_frontmatter(text, lossy(entry->file_path));
@@ -177,11 +179,11 @@ std::shared_ptr<const qs::SkillRecord> SkillTool::resolve(std::string_view looku
         auto record = std::make_shared<const qs::SkillRecord>(qs::build_skill_from_frontmatter(
             parsed.front_matter, std::move(parsed.body), entry->name, entry->source,
             entry->loaded_from, std::move(skill_dir)));
-        m_registry->with_cache([&](qs::SkillRecordCache& cache) { cache.put(key, record); });
+        registry.with_cache([&](qs::SkillRecordCache& cache) { cache.put(key, record); });
         return record;
     }
-    if (m_registry->skills_root) {
-        for (const auto& project : sibling_projects(*m_registry->skills_root)) {
+    if (registry.skills_root) {
+        for (const auto& project : sibling_projects(*registry.skills_root)) {
             const auto dir = project / ".quorvel-core" / "skills";
             if (!qs::is_directory_followed(dir)) continue;
             for (auto& loaded : qs::load_skill_dir(dir, qs::SkillSource::Project, qs::LoadedFrom::Skills)) {
@@ -189,14 +191,14 @@ std::shared_ptr<const qs::SkillRecord> SkillTool::resolve(std::string_view looku
                 QLOG_DEBUG("qorva_agent::skill_tool", "resolved skill from sibling project",
                            {{"skill", key}, {"project", lossy(project.filename())}});
                 auto record = std::make_shared<const qs::SkillRecord>(std::move(loaded.record));
-                m_registry->with_cache([&](qs::SkillRecordCache& cache) { cache.put(key, record); });
+                registry.with_cache([&](qs::SkillRecordCache& cache) { cache.put(key, record); });
                 return record;
             }
         }
     }
-    failure = fmt::format("Skill '{}' not found. Available skills: {}", requested,
-                          available_skill_names(*m_registry));
-    return nullptr;
+    return std::unexpected(SkillResolveFailure{
+        SkillResolveFailure::Kind::NotFound,
+        fmt::format("Skill '{}' not found. Available skills: {}", requested, available_skill_names(registry))});
 }
 
 SkillCallOutcome SkillTool::call(const nlohmann::json& input, const qorva_runtime::CancelToken& cancel) const {
@@ -204,9 +206,9 @@ SkillCallOutcome SkillTool::call(const nlohmann::json& input, const qorva_runtim
     if (!requested) return {std::nullopt, "Missing required parameter: skill", true};
     const std::string_view lookup = qs::strip_leading_slashes(*requested);
 
-    std::string failure;
-    auto record = resolve(lookup, *requested, failure);
-    if (!record) return {*requested, failure, true};
+    auto resolved = resolve_skill_ref(*m_registry, lookup, *requested);
+    if (!resolved) return {*requested, std::move(resolved.error().text), true};
+    const std::shared_ptr<const qs::SkillRecord> record = std::move(*resolved);
     const std::string& name = record->name;
 
     const auto decision = m_policy.check(*record);
@@ -224,7 +226,7 @@ SkillCallOutcome SkillTool::call(const nlohmann::json& input, const qorva_runtim
         if (auto failed = write_artifacts(*record, arguments, m_working_dir))
             return {name, fmt::format("Skill '{}' artifact write failed: {}", name, *failed), true};
     }
-    if (record->context_fork)
+    if (record->context_fork && !m_spawner)
         return {name,
                 fmt::format("Skill '{}' requires fork execution context, but no AgentSpawner is "
                             "available. Fork support is enabled via SkillTool::with_spawner().",
@@ -232,7 +234,20 @@ SkillCallOutcome SkillTool::call(const nlohmann::json& input, const qorva_runtim
                 true};
     auto text = qs::execute_skill(*record, m_working_dir, arguments, m_session_id, cancel);
     if (!text) return {name, text.error().display(), true};
-    return {name, std::move(*text), false};
+    if (!record->context_fork) return {name, std::move(*text), false};
+
+    // The expanded body becomes the child's task; its answer is the call's result.
+    spawner::SubAgentRequest task{.name = name,
+                                  .prompt = std::move(*text),
+                                  .system_prompt = std::nullopt,
+                                  .max_turns = fork_max_turns,
+                                  .max_tokens = fork_max_tokens};
+    SkillForkSpawner::Overrides overrides{.allowed_tools = record->allowed_tools,
+                                          .model = record->model,
+                                          .effort = std::nullopt};
+    if (record->effort) overrides.effort = qorva_types::as_str(*record->effort);
+    auto answer = m_spawner->run_sub_agent(task, overrides, cancel);
+    return {name, std::move(answer.text), answer.is_error};
 }
 
 qorva_tools::ToolOutput SkillTool::timed(const nlohmann::json& input,

@@ -168,7 +168,7 @@ TEST(RequestAssembly, SkillHintForAVisiblePickedSkill) {
         t->plan_mode = true;
         t->skill_router = std::make_shared<FixedRouter>();
         t->skill_catalog = std::make_shared<const std::vector<qe::SkillEntry>>(
-            std::vector<qe::SkillEntry>{{"deploy", "", false}, {"secret", "", true}});
+            std::vector<qe::SkillEntry>{{"deploy", "", false, std::nullopt, false}, {"secret", "", true, std::nullopt, false}});
         t->picked_skill = c.picked;
         const std::string hint =
             "\n\nSkill hint: based on what has worked before, the \"deploy\" skill may help with "

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <qorva_agent/auto_skill/drafter.hpp>
 #include <qorva_agent/engine/session_end.hpp>
 #include <qorva_agent/engine/turn_loop.hpp>
 #include <qorva_testkit/temp.hpp>
@@ -389,6 +390,78 @@ TEST(SessionEnd, TrajectoriesAreRecordedOnlyWithSkillsLifecycleAndKeepTheLastSix
             EXPECT_EQ(kept.back().tool_calls.at(0).name, "T7");
         }
     }
+}
+
+namespace {
+
+/// Notes every credited outcome as "name success|failure".
+class CreditRouter final : public qe::SkillRouter {
+public:
+    std::vector<std::string> credits;
+    std::expected<std::optional<std::string>, std::string>
+    route_skill(std::string_view, const std::vector<std::string>&) override {
+        return std::optional<std::string>();
+    }
+    void record_outcome(std::string_view name, bool succeeded) override {
+        credits.push_back(fmt::format("{} {}", name, succeeded ? "success" : "failure"));
+    }
+};
+
+} // namespace
+
+TEST(SkillLearning, ThePickedSkillIsCreditedOnceWithHowTheRunEnded) {
+    LifecycleEngine t;
+    Parts parts(t);
+    auto router = std::make_shared<CreditRouter>();
+    t->skill_router = router;
+    qorva_base::LogCapture capture;
+    for (auto reason : {qe::StopReason::EndTurn, qe::StopReason::ToolUse, qe::StopReason::MaxTokens,
+                        qe::StopReason::MaxTurns}) {
+        t->picked_skill = "deploy";
+        t->lifecycle->observe_skill_outcome(*t, reason);
+        EXPECT_EQ(t->picked_skill, std::nullopt);
+    }
+    // Nothing picked, or no router: nothing counted.
+    t->lifecycle->observe_skill_outcome(*t, qe::StopReason::EndTurn);
+    t->skill_router = nullptr;
+    t->picked_skill = "lint";
+    t->lifecycle->observe_skill_outcome(*t, qe::StopReason::EndTurn);
+    EXPECT_EQ(t->picked_skill, std::nullopt);
+    EXPECT_EQ(router->credits,
+              (std::vector<std::string>{"deploy success", "deploy success", "deploy failure", "deploy failure"}));
+    const auto lines = log_lines(capture, "qorva_agent::engine");
+    ASSERT_EQ(lines.size(), 4U);
+    EXPECT_EQ(lines[2], R"(DEBUG skill_router: observed turn outcome skill="deploy" stop_reason="MaxTokens" outcome="Failure")");
+}
+
+TEST(SkillLearning, ThreeSimilarSuccessfulRunsDraftASkill) {
+    LifecycleEngine t;
+    Parts parts(t);
+    qorva_testkit::TempDir dir("qorva-drafts");
+    const qorva_base::MapEnvironment env{{"QUORVEL_HOME", (dir.path() / "home").string()}};
+    qorva_base::LogCapture capture;
+    auto end = [&](std::string_view request, qe::StopReason reason) {
+        t->lifecycle->maybe_draft_skill(*t, request, std::nullopt, reason, 2);
+    };
+    // Without a drafter a completed streak is only noted.
+    for (int i = 0; i < 3; ++i) end("fix the build", qe::StopReason::EndTurn);
+    t->skill_drafter = std::make_shared<const qorva_agent::auto_skill::SkillDrafter>(dir.path() / "auto", nullptr, env);
+    end("Please fix the build", qe::StopReason::EndTurn);
+    end("build: fix", qe::StopReason::ToolUse);
+    end("fix the build", qe::StopReason::MaxTurns); // breaks the streak
+    end("fix the build", qe::StopReason::EndTurn);
+    end("do it", qe::StopReason::MaxTurns); // no signature: changes nothing
+    end("fix the BUILD", qe::StopReason::EndTurn);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "home/skills/auto-build-fix"));
+    end("the build, fix it", qe::StopReason::EndTurn);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "home/skills/auto-build-fix/SKILL.md"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "auto/auto-build-fix/SKILL.md"));
+    const auto lines = log_lines(capture, "qorva_agent::auto_skill");
+    ASSERT_GE(lines.size(), 2U);
+    EXPECT_EQ(lines.front(),
+              R"(DEBUG bucket triggered but no SkillDrafter installed; skipping draft signature="build-fix" evidence=3)");
+    EXPECT_EQ(lines.back(), R"(OTHER auto-drafted skill from observed-turn streak name="auto-build-fix" evidence=3 md=")" +
+                                (dir.path() / "home/skills/auto-build-fix/SKILL.md").string() + "\"");
 }
 
 // --- the runs that end through it ---------------------------------------------------------------

@@ -78,7 +78,7 @@ TEST(SystemPrompt, SectionsKeepTheirOrder) {
     qc::SystemPromptBuilder builder;
     auto inputs = inputs_for(dir.path() / "sub");
     inputs.custom = std::string("");
-    inputs.skills = {{"hidden", "", true}, {"deploy", "d", false}};
+    inputs.skills = {{"hidden", "", true, std::nullopt, false}, {"deploy", "d", false, std::nullopt, false}};
     inputs.memory_directory = dir.path() / "mem";
     inputs.toon = true;
     inputs.plugin_rules = {{"  rule one  ", false}, {"   ", false}, {"project rule", true}};
@@ -109,7 +109,7 @@ TEST(SystemPrompt, ProjectOnlyRulesNeedAProjectRootAndHiddenSkillsAreLeftOut) {
     Sources sources;
     qc::SystemPromptBuilder builder;
     auto inputs = inputs_for(dir.path());
-    inputs.skills = {{"hidden", "", true}};
+    inputs.skills = {{"hidden", "", true, std::nullopt, false}};
     inputs.plugin_rules = {{"project rule", true}};
     const auto prompt = qc::build_system_prompt(builder, inputs, sources, clock);
     EXPECT_EQ(prompt, intro(dir.path().string()) + "\n\n" + std::string(qc::tool_guidance_text()));

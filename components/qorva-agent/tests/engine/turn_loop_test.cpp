@@ -587,7 +587,7 @@ TEST(TurnLoop, PreparationFeedsTheUserModelAndTheSkillRouterAndTheEndCreditsTheS
     t->skill_router = router;
     t->lifecycle = lifecycle;
     t->skill_catalog = std::make_shared<const std::vector<qe::SkillEntry>>(
-        std::vector<qe::SkillEntry>{{"deploy", "", false}, {"review", "", true}});
+        std::vector<qe::SkillEntry>{{"deploy", "", false, std::nullopt, false}, {"review", "", true, std::nullopt, false}});
     t.clock->set_system(qorva_base::SystemTime(std::chrono::seconds(1700000000)));
     t.provider->push(answer("ok"));
     qorva_base::LogCapture capture;

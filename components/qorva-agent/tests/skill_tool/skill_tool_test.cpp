@@ -215,3 +215,48 @@ TEST(SkillTool, TelemetryAndCancellation) {
     EXPECT_EQ(out, qorva_tools::ToolOutput::error("Skill execution cancelled."));
     EXPECT_EQ(recorder->events().size(), 2U);
 }
+
+namespace {
+
+/// A spawner that records each task and answers with a fixed outcome.
+class RecordingSpawner final : public qst::SkillForkSpawner {
+public:
+    std::vector<qorva_agent::spawner::SubAgentRequest> tasks;
+    std::vector<Overrides> overrides;
+    Outcome answer{"child done", false};
+
+    Outcome run_sub_agent(const qorva_agent::spawner::SubAgentRequest& task, const Overrides& given,
+                          const qorva_runtime::CancelToken&) override {
+        tasks.push_back(task);
+        overrides.push_back(given);
+        return answer;
+    }
+};
+
+} // namespace
+
+TEST(SkillTool, ForkSkillsRunAsSubAgentsWithTheExpandedBody) {
+    Workspace w;
+    auto registry = w.registry_of({
+        {"review", "---\ncontext: fork\nallowed-tools: Read, Grep\nmodel: small\neffort: high\n---\nReview $ARGUMENTS."},
+        {"broken", "---\ncontext: fork\n---\n!`exit 1`"},
+    });
+    auto tool = w.tool(registry);
+    auto spawner = std::make_shared<RecordingSpawner>();
+    tool.set_spawner(spawner);
+    const std::string dir = (w.work / ".quorvel-core/skills/review").string();
+    EXPECT_EQ(run(tool, json{{"skill", "review"}, {"args", "main.cpp"}}), qorva_tools::ToolOutput::success("child done"));
+    ASSERT_EQ(spawner->tasks.size(), 1U);
+    EXPECT_EQ(spawner->tasks[0], (qorva_agent::spawner::SubAgentRequest{
+                                     "review", "Base directory for this skill: " + dir + "\n\nReview main.cpp.",
+                                     std::nullopt, 10, 16384}));
+    EXPECT_EQ(spawner->overrides[0],
+              (qst::SkillForkSpawner::Overrides{{"Read", "Grep"}, std::string("small"), std::string("high")}));
+    // The child's failure is the call's; a failing marker never reaches the spawner.
+    spawner->answer = {"child failed", true};
+    EXPECT_EQ(run(tool, json{{"skill", "review"}}), qorva_tools::ToolOutput::error("child failed"));
+    if (qorva_sandbox::BubblewrapBackend().is_available()) {
+        EXPECT_TRUE(run(tool, json{{"skill", "broken"}}).is_error);
+        EXPECT_EQ(spawner->tasks.size(), 2U);
+    }
+}

@@ -223,6 +223,34 @@ void McpManager::shutdown() {
     }
 }
 
+std::expected<std::vector<McpResource>, McpError> McpManager::list_resources(std::string_view server) {
+    McpServerConn* conn = find(server);
+    if (conn == nullptr || !conn->transport) return std::unexpected(McpError::server_not_found(std::string(server)));
+    auto response = conn->transport->send_request({"2.0", take_request_id(), "resources/list", std::nullopt});
+    if (!response) return std::unexpected(response.error());
+    if (!response->result || response->result->is_null())
+        return std::unexpected(McpError::transport("No result in resources/list response"));
+    auto listed = read_resources_list(*response->result);
+    if (!listed) return std::unexpected(McpError::transport("Failed to parse resources/list: " + listed.error().display()));
+    return std::move(listed->resources);
+}
+
+std::expected<std::string, McpError> McpManager::read_resource(std::string_view server, std::string_view uri) {
+    McpServerConn* conn = find(server);
+    if (conn == nullptr || !conn->transport) return std::unexpected(McpError::server_not_found(std::string(server)));
+    auto response = conn->transport->send_request(
+        {"2.0", take_request_id(), "resources/read", Value{{"uri", std::string(uri)}}});
+    if (!response) return std::unexpected(response.error());
+    if (!response->result || response->result->is_null())
+        return std::unexpected(McpError::transport("No result in resources/read response"));
+    auto read = read_resources_read(*response->result);
+    if (!read) return std::unexpected(McpError::transport("Failed to parse resources/read: " + read.error().display()));
+    for (auto& content : read->contents) {
+        if (content.text) return std::move(*content.text);
+    }
+    return std::unexpected(McpError::transport("No text content in resource '" + std::string(uri) + "'"));
+}
+
 McpServerConn* McpManager::find(std::string_view server) {
     auto it = m_servers.find(server);
     return it == m_servers.end() ? nullptr : &it->second;

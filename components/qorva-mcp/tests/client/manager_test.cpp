@@ -137,6 +137,52 @@ TEST(McpConnect, ResourcesOnlyServerConnectsWithoutTools) {
     EXPECT_TRUE(conn->supports_resources);
 }
 
+TEST(McpManager, ResourceListsAndReadsAndTheirFailureTexts) {
+    struct Case {
+        std::string list;  // the reply's members
+        std::string reads; // uri -> the reply's members
+        std::string listed; // URIs joined with " ", or the error text
+        std::string read;   // of "skill://a": the text or the error text
+    };
+    const std::vector<Case> cases = {
+        {R"({"result": {"resources": [{"uri": "skill://a", "name": "a"}, {"uri": "file:///b"}]}})",
+         R"({"skill://a": {"result": {"contents": [{"uri": "skill://a"}, {"uri": "skill://a", "text": "second"}]}}})",
+         "skill://a file:///b", "second"},
+        {R"({"result": null})", R"({"skill://a": {"result": null}})",
+         "Transport error: No result in resources/list response",
+         "Transport error: No result in resources/read response"},
+        {R"({"result": {"resources": 5}})", R"({"skill://a": {"result": {"contents": [{"uri": "skill://a"}]}}})",
+         "Transport error: Failed to parse resources/list: invalid type: integer `5`, expected a sequence",
+         "Transport error: No text content in resource 'skill://a'"},
+        // An error reply is the transport's error, unchanged.
+        {R"({"error": {"code": -32601, "message": "nope"}})", R"({"skill://a": {"result": {"contents": 1}}})",
+         "JSON-RPC error -32601: nope",
+         "Transport error: Failed to parse resources/read: invalid type: integer `1`, expected a sequence"},
+    };
+    for (const auto& c : cases) {
+        qorva_testkit::TempDir record;
+        auto conn = mcp_connect_server(
+            "docs", fixture("resources", record, {{"MCP_FIXTURE_LIST", c.list}, {"MCP_FIXTURE_READS", c.reads}}));
+        ASSERT_TRUE(conn.has_value()) << conn.error().display();
+        McpManager manager;
+        manager.insert(std::move(*conn));
+        auto listed = manager.list_resources("docs");
+        std::string got;
+        if (listed) {
+            for (const auto& resource : *listed) got += (got.empty() ? "" : " ") + resource.uri;
+        } else {
+            got = listed.error().display();
+        }
+        EXPECT_EQ(got, c.listed);
+        auto read = manager.read_resource("docs", "skill://a");
+        EXPECT_EQ(read ? *read : read.error().display(), c.read);
+        manager.shutdown();
+    }
+    McpManager empty;
+    EXPECT_EQ(empty.list_resources("docs").error().display(), "Server not found: docs");
+    EXPECT_EQ(empty.read_resource("docs", "skill://a").error().display(), "Server not found: docs");
+}
+
 TEST(StdioTransport, UnknownIdsAndNotificationsAreDropped) {
     qorva_testkit::TempDir record;
     auto conn = mcp_connect_server("odd", fixture("unknown-id", record));

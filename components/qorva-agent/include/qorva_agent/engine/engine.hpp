@@ -62,6 +62,10 @@ namespace qorva_agent::approvals {
 class ApprovalBroker;
 } // namespace qorva_agent::approvals
 
+namespace qorva_agent::auto_skill {
+class SkillDrafter;
+} // namespace qorva_agent::auto_skill
+
 namespace qorva_agent::engine {
 
 /// The approval state shared with the tool executor: the terminal question's tool set and
@@ -280,6 +284,8 @@ public:
     std::shared_ptr<StyleWindow> style_window;
     std::shared_ptr<SkillRouter> skill_router;
     std::shared_ptr<const std::vector<SkillEntry>> skill_catalog;
+    /// Drafts a skill from a streak of similar successful runs; none without a prompt store.
+    std::shared_ptr<const auto_skill::SkillDrafter> skill_drafter;
     std::shared_ptr<Compaction> compaction;
     std::shared_ptr<SessionLifecycle> lifecycle;
     std::shared_ptr<Orchestration> orchestration;

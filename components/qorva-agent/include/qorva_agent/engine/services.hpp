@@ -78,6 +78,8 @@ public:
     /// The skill among `names` that fits `request`, none, or the display text of a failure.
     [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string>
     route_skill(std::string_view request, const std::vector<std::string>& names) = 0;
+    /// Counts how a run that used `name` ended. The default counts nothing.
+    virtual void record_outcome(std::string_view name, bool succeeded);
 };
 
 // --- compaction --------------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <qorva_agent/auto_skill/drafter.hpp>
 #include <qorva_agent/engine/services.hpp>
 #include <qorva_base/clock.hpp>
 #include <qorva_base/env.hpp>
@@ -187,9 +188,11 @@ run_skills_curation(const qorva_memory::Memory& memory);
 /// a cost that is not finite (and a total that is not) written as null.
 [[nodiscard]] nlohmann::json session_cost_report(std::span<const qorva_protocol::TurnCost> costs);
 
-/// The session end as the engine's lifecycle. The skill-outcome credit and skill drafting keep
-/// the defaults of `SessionLifecycle`; `stage_drafted_skill` records the trajectory of each
-/// request while `skills_lifecycle` is on.
+/// The session end as the engine's lifecycle. `stage_drafted_skill` records the trajectory of
+/// each request while `skills_lifecycle` is on; `observe_skill_outcome` credits the run's picked
+/// skill to the skill router (a failure for MaxTokens and MaxTurns, a success otherwise);
+/// `maybe_draft_skill` feeds the run to the streak tracker and hands a completed streak to the
+/// engine's skill drafter.
 class SessionEndTasks : public SessionLifecycle {
 public:
     /// A null `learning` gives the `SessionLearning` defaults, a null `evolution` an
@@ -201,6 +204,9 @@ public:
     void session_end_tasks(Engine& engine, std::uint64_t turns) override;
     void stage_drafted_skill(const trace::LlmCallTrace& record, Engine& engine,
                              std::string_view message_id) override;
+    void observe_skill_outcome(Engine& engine, StopReason reason) override;
+    void maybe_draft_skill(Engine& engine, std::string_view request, std::optional<std::string> skill,
+                           StopReason reason, std::uint64_t turns) override;
 
     /// Appends a trajectory, dropping the oldest beyond `max_trajectories`.
     void push_trajectory(Trajectory trajectory);
@@ -221,6 +227,7 @@ private:
     std::shared_ptr<PromptEvolution> m_evolution;
     mutable std::mutex m_mutex;
     std::deque<Trajectory> m_trajectories;
+    auto_skill::StreakTracker m_streaks;
 };
 
 } // namespace qorva_agent::engine

@@ -2,6 +2,7 @@
 // What the engine knows of one loaded skill: enough to list it in the system prompt, route a
 // request to it and hint at it in a request.
 
+#include <optional>
 #include <string>
 
 namespace qorva_agent::engine {
@@ -10,6 +11,9 @@ struct SkillEntry {
     std::string name;        ///< compared exactly
     std::string description; ///< shown in the system prompt's listing
     bool hidden_from_model = false;
+    std::optional<std::string> when_to_use; ///< appended to the description in the listing
+    /// A built-in skill: its listing line is never shortened.
+    bool builtin = false;
 
     friend bool operator==(const SkillEntry&, const SkillEntry&) = default;
 };

@@ -12,17 +12,43 @@
 // answers "Skill execution cancelled." and kills the markers' commands. Each finished call
 // (cancellation aside) reports one `SkillUseEvent` to the telemetry recorder.
 
+#include <qorva_agent/agents/spawner.hpp>
 #include <qorva_agent/orchestration/fan_out.hpp>
 #include <qorva_skills/policy/policy.hpp>
 #include <qorva_skills/registry/registry.hpp>
 #include <qorva_skills/telemetry/telemetry.hpp>
 #include <qorva_tools/tool.hpp>
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qorva_agent::skill_tool {
+
+/// Runs the sub-agent of a skill whose front matter asks for a forked context. The spawner of
+/// sub-agents implements it; the tool depends on this interface only.
+class SkillForkSpawner {
+public:
+    /// What the child may differ in from its parent.
+    struct Overrides {
+        std::vector<std::string> allowed_tools;
+        std::optional<std::string> model;
+        std::optional<std::string> effort; ///< the effort level's name
+        friend bool operator==(const Overrides&, const Overrides&) = default;
+    };
+    /// The child's answer as the call's result.
+    struct Outcome {
+        std::string text;
+        bool is_error = false;
+    };
+
+    virtual ~SkillForkSpawner() = default;
+    /// Runs one child to its end; `cancel` stops it.
+    [[nodiscard]] virtual Outcome run_sub_agent(const spawner::SubAgentRequest& task, const Overrides& overrides,
+                                                const qorva_runtime::CancelToken& cancel) = 0;
+};
 
 /// One call's outcome: the skill name for the use event (absent when the input named none).
 struct SkillCallOutcome {
@@ -45,6 +71,8 @@ public:
         m_telemetry = std::move(recorder);
     }
     void set_session_id(std::optional<std::string> session_id) { m_session_id = std::move(session_id); }
+    /// Lets skills with `context: fork` run as sub-agents (without one they fail).
+    void set_spawner(std::shared_ptr<SkillForkSpawner> spawner) { m_spawner = std::move(spawner); }
 
     std::string_view name() const override { return tool_name; }
     std::string_view description() const override;
@@ -65,20 +93,32 @@ public:
                                         const qorva_runtime::CancelToken& cancel) const;
 
 private:
-    std::shared_ptr<const qorva_skills::SkillRecord> resolve(std::string_view lookup,
-                                                             std::string_view requested,
-                                                             std::string& failure) const;
     qorva_tools::ToolOutput timed(const nlohmann::json& input, const qorva_runtime::CancelToken& cancel) const;
 
     std::shared_ptr<qorva_skills::SkillRegistry> m_registry;
     std::string m_working_dir;
     qorva_skills::SkillPermissionPolicy m_policy;
     std::optional<std::string> m_session_id;
+    std::shared_ptr<SkillForkSpawner> m_spawner;
     std::shared_ptr<const qorva_skills::SkillUseRecorder> m_telemetry =
         std::make_shared<qorva_skills::NullSkillUseRecorder>();
 };
 
 /// `name` of every catalog entry, in catalog order, joined with ", ".
 [[nodiscard]] std::string available_skill_names(const qorva_skills::SkillRegistry& registry);
+
+/// Why a name did not resolve, with the call's result text.
+struct SkillResolveFailure {
+    enum class Kind { NotFound, LoadError };
+    Kind kind = Kind::NotFound;
+    /// "Skill '<requested>' not found. Available skills: …" or "Failed to load skill …".
+    std::string text;
+};
+
+/// The skill `lookup` (leading "/" already removed) names: the registry's records, its cache,
+/// the catalog entries (read, parsed and cached), then the skills of sibling projects (cached).
+/// `requested` is the name as given, for the failure texts.
+[[nodiscard]] std::expected<std::shared_ptr<const qorva_skills::SkillRecord>, SkillResolveFailure>
+resolve_skill_ref(qorva_skills::SkillRegistry& registry, std::string_view lookup, std::string_view requested);
 
 } // namespace qorva_agent::skill_tool

@@ -91,6 +91,13 @@ public:
     /// The next tool-call request id (10 first).
     [[nodiscard]] std::uint64_t take_request_id() { return m_next_id.fetch_add(1); }
 
+    /// The server's resources ("resources/list"), in list order. Errors: server not found, the
+    /// transport's, "No result in resources/list response", "Failed to parse resources/list: …".
+    [[nodiscard]] std::expected<std::vector<McpResource>, McpError> list_resources(std::string_view server);
+    /// The first text content of the resource ("resources/read"). Errors as for the list, and
+    /// "No text content in resource '<uri>'".
+    [[nodiscard]] std::expected<std::string, McpError> read_resource(std::string_view server, std::string_view uri);
+
     /// Files a connected server (used by mcp_connect_all and by run-time additions).
     void insert(McpServerConn conn);
 

@@ -69,6 +69,9 @@ public:
     void reset();
 
     [[nodiscard]] bool column_is_null(int index) const;
+    /// The value's storage class.
+    enum class ColumnType { Integer, Real, Text, Blob, Null };
+    [[nodiscard]] ColumnType column_type(int index) const;
     [[nodiscard]] std::int64_t column_int64(int index) const;
     [[nodiscard]] double column_double(int index) const;
     /// The text of the column ("" for NULL).
