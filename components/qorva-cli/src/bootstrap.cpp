@@ -34,6 +34,7 @@
 #include <qorva_tools/conversation_tools.hpp>
 #include <qorva_tools/document_tools.hpp>
 #include <qorva_tools/file_tools.hpp>
+#include <qorva_tools/media/image_inspect_tool.hpp>
 #include <qorva_tools/path_guard.hpp>
 #include <qorva_tools/read_cache.hpp>
 #include <qorva_tools/registry.hpp>
@@ -72,6 +73,10 @@ tool_factories(const qorva_config::LoadedConfig& config,
         .denied_files = qorva_tools::credential_files(config.storage.credentials)});
     qorva_tools::set_file_tool_factories(factories, guard);
     qorva_tools::set_conversation_tool_factories(factories, guard);
+    factories.set(qorva_tools::ToolKind::ImageInspect,
+                  [guard](const qorva_tools::ToolBuildContext&) {
+                      return std::make_unique<qorva_tools::media::ImageInspectTool>(guard);
+                  });
     qorva_tools::set_document_tool_factories(factories, std::move(guard));
     factories.set(qorva_tools::ToolKind::Bash, [](const qorva_tools::ToolBuildContext&) {
         return std::make_unique<qorva_tools::BashTool>();

@@ -1,0 +1,58 @@
+// The image tools end to end: the real program in one-shot mode against a scripted Anthropic
+// server on 127.0.0.1 inspects a small image, and the next request carries the report.
+
+#include "cli_process.hpp"
+
+#include <filesystem>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <qorva_testkit/http_server.hpp>
+#include <qorva_testkit/process.hpp>
+#include <qorva_testkit/temp.hpp>
+#include <string>
+#include <vector>
+
+namespace qorva_cli {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::text_answer;
+using testing::tool_answer;
+
+TEST(ImageTools, ImageInspectReportsAPngToTheNextRequest) {
+    qorva_testkit::TempHome home;
+    const auto images = home.root() / "images";
+    fs::create_directories(images);
+    const auto made = qorva_testkit::run_capture(
+        {"python3",
+         std::string(QORVA_FIXTURES_DIR) + "/../../../qorva-tools/tests/fixtures/make_images.py",
+         images.string()});
+    ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->stderr_text : made.error());
+    const auto png = (images / "rgba.png").string();
+
+    qorva_testkit::LoopbackServer server;
+    server.enqueue(tool_answer("toolu_img", "image_inspect", {{"file_path", png}}));
+    server.enqueue(text_answer("done."));
+    const auto run = testing::run_cli({"--provider", "anthropic", "--api-key", "test",
+                                       "--base-url", server.url(), "--no-color", "--auto-approve",
+                                       "inspect the image"},
+                                      {.cwd = home.root()});
+    EXPECT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(server.requests().size(), 2U) << run.err;
+
+    std::vector<std::string> names;
+    const json first = server.requests()[0].json_body();
+    for (const auto& tool : first.at("tools")) names.push_back(tool.at("name").get<std::string>());
+    EXPECT_THAT(names, ::testing::Contains("image_inspect"));
+
+    const auto result = testing::tool_result(server.requests()[1], "toolu_img");
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->is_error);
+    EXPECT_EQ(result->text, "Image: " + png +
+                                "\nDimensions: 3 x 2 px\nFormat: Png\nColor type: Rgba8\nEXIF: none\n");
+}
+
+} // namespace
+} // namespace qorva_cli
