@@ -54,5 +54,46 @@ TEST(ImageTools, ImageInspectReportsAPngToTheNextRequest) {
                                 "\nDimensions: 3 x 2 px\nFormat: Png\nColor type: Rgba8\nEXIF: none\n");
 }
 
+/// The names of the tools the first request offered.
+std::vector<std::string> offered(const qorva_testkit::LoopbackServer& server) {
+    std::vector<std::string> names;
+    const json first = server.requests().at(0).json_body();
+    for (const auto& tool : first.at("tools")) names.push_back(tool.at("name").get<std::string>());
+    return names;
+}
+
+TEST(ImageTools, VisionAnalyzeIsOfferedOnlyWithAVisionKeyAndRefusesALoopbackUrl) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer images;
+    {
+        qorva_testkit::LoopbackServer server;
+        server.enqueue(text_answer("done."));
+        const auto run = testing::run_cli({"--provider", "anthropic", "--api-key", "test",
+                                           "--base-url", server.url(), "--no-color", "hello"},
+                                          {.cwd = home.root()});
+        EXPECT_EQ(run.code, 0) << run.err;
+        ASSERT_EQ(server.requests().size(), 1U);
+        EXPECT_THAT(offered(server), ::testing::Not(::testing::Contains("vision_analyze")));
+    }
+    qorva_testkit::LoopbackServer server;
+    const auto url = images.url() + "/cat.png";
+    server.enqueue(tool_answer("toolu_vis", "vision_analyze",
+                               {{"image_url", url}, {"question", "what is it?"}}));
+    server.enqueue(text_answer("done."));
+    const auto run = testing::run_cli({"--provider", "anthropic", "--api-key", "test",
+                                       "--base-url", server.url(), "--no-color", "--auto-approve",
+                                       "look at the image"},
+                                      {.env = {{"GEMINI_API_KEY", "g-test"}}, .cwd = home.root()});
+    EXPECT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(server.requests().size(), 2U) << run.err;
+    EXPECT_THAT(offered(server), ::testing::Contains("vision_analyze"));
+    const auto result = testing::tool_result(server.requests()[1], "toolu_vis");
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->is_error);
+    EXPECT_EQ(result->text,
+              json({{"error", "URL blocked by SSRF safety policy: " + url}, {"success", false}}).dump());
+    EXPECT_TRUE(images.requests().empty());
+}
+
 } // namespace
 } // namespace qorva_cli

@@ -11,6 +11,7 @@
 #include <memory>
 #include <qorva_agent/backends/media_tools.hpp>
 #include <qorva_agent/backends/shared_client.hpp>
+#include <qorva_agent/backends/vision.hpp>
 #include <qorva_agent/backends/voice_mode.hpp>
 #include <qorva_agent/backends/web_search.hpp>
 #include <qorva_tools/tool_sets.hpp>
@@ -24,9 +25,11 @@ struct BackendSelection {
     SpeechLimits speech_limits;
     /// The start-up probe of the microphone, shared with the tool environment.
     std::shared_ptr<AudioInputProbe> audio_input;
+    /// The Anthropic and Gemini vision origins (OpenAI's is `speech.openai`).
+    VisionEndpoints vision = {};
 };
 
-/// Sets the factories of the web, speech, voice and cron tools.
+/// Sets the factories of the web, speech, voice, vision and cron tools.
 void set_backend_tool_factories(qorva_tools::ToolFactories& factories, BackendSelection selection);
 
 } // namespace qorva_agent::backends
