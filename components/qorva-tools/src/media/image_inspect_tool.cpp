@@ -126,6 +126,7 @@ std::uint32_t be16(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 8) | 
 std::uint32_t be32(const std::uint8_t* p) { return (be16(p) << 16) | be16(p + 2); }
 std::uint32_t le16(const std::uint8_t* p) { return (std::uint32_t{p[1]} << 8) | p[0]; }
 std::uint32_t le32(const std::uint8_t* p) { return (le16(p + 2) << 16) | le16(p); }
+std::uint32_t le24(const std::uint8_t* p) { return (std::uint32_t{p[2]} << 16) | le16(p); }
 
 std::string format_error(ImageFormat format, std::string_view what) {
     return fmt::format("Format error decoding {}: {}", image_format_name(format), what);
@@ -281,8 +282,9 @@ HeaderResult webp_header(int fd) {
                           F);
     }
     if (starts_with(*head, "VP8X", 12)) {
-        const auto width = (le32(b + 24) & 0xffffff) + 1;
-        const auto height = (le32(b + 27) & 0xffffff) + 1;
+        // Two 24-bit fields: the height's last byte is the header's 30th.
+        const auto width = le24(b + 24) + 1;
+        const auto height = le24(b + 27) + 1;
         return check_size({.width = width, .height = height,
                            .color = (b[20] & 0x10) ? ColorType::Rgba8 : ColorType::Rgb8},
                           F);
