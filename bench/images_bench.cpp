@@ -10,7 +10,7 @@
 #include <fstream>
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_runtime/process.hpp>
-#include <qorva_tools/media/image_inspect_tool.hpp>
+#include <qorva_tools/media/image_info_tool.hpp>
 #include <string>
 
 namespace {

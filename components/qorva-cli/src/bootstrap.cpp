@@ -34,7 +34,7 @@
 #include <qorva_tools/conversation_tools.hpp>
 #include <qorva_tools/document_tools.hpp>
 #include <qorva_tools/file_tools.hpp>
-#include <qorva_tools/media/image_inspect_tool.hpp>
+#include <qorva_tools/media/image_info_tool.hpp>
 #include <qorva_tools/path_guard.hpp>
 #include <qorva_tools/read_cache.hpp>
 #include <qorva_tools/registry.hpp>

@@ -10,7 +10,7 @@
 #include <libexif/exif-entry.h>
 #include <libexif/exif-tag.h>
 #include <nlohmann/json.hpp>
-#include <qorva_tools/media/image_inspect_tool.hpp>
+#include <qorva_tools/media/image_info_tool.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <qorva_testkit/process.hpp>
 #include <qorva_testkit/temp.hpp>
-#include <qorva_tools/media/image_inspect_tool.hpp>
+#include <qorva_tools/media/image_info_tool.hpp>
 #include <string>
 #include <unistd.h>
 #include <vector>
