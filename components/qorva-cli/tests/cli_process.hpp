@@ -47,7 +47,8 @@ inline qorva_runtime::ProcessBuilder cli_builder(const std::vector<std::string>&
     qorva_runtime::ProcessBuilder builder(cli_exe());
     builder.args(args);
     for (const char* name : {"PROVIDER", "API_KEY", "BASE_URL", "MODEL", "NO_COLOR", "QUORVEL_LOG",
-                             "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY"})
+                             "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY", "FAL_API_KEY",
+                             "HF_API_KEY"})
         builder.env_remove(name);
     for (const auto& [name, value] : options.env) builder.env(name, value);
     if (options.cwd) builder.cwd(*options.cwd);

@@ -3,7 +3,9 @@
 
 #include "cli_process.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <unistd.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -93,6 +95,70 @@ TEST(ImageTools, VisionAnalyzeIsOfferedOnlyWithAVisionKeyAndRefusesALoopbackUrl)
     EXPECT_EQ(result->text,
               json({{"error", "URL blocked by SSRF safety policy: " + url}, {"success", false}}).dump());
     EXPECT_TRUE(images.requests().empty());
+}
+
+TEST(ImageTools, ImageAndVideoToolsAreOfferedOnlyWithTheirKeysAndFfmpeg) {
+    qorva_testkit::TempHome home;
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> env;
+        bool image;
+        bool video;
+    };
+    const std::vector<Case> cases = {
+        {{}, false, false},
+        {{{"FAL_API_KEY", "f-test"}}, true, false},
+        {{{"GEMINI_API_KEY", "g-test"}}, true, true},
+        // Without ffmpeg on the search path the video tool stays hidden.
+        {{{"GEMINI_API_KEY", "g-test"}, {"PATH", (home.root() / "no-programs").string()}}, true, false},
+    };
+    for (const auto& c : cases) {
+        qorva_testkit::LoopbackServer server;
+        server.enqueue(text_answer("done."));
+        const auto run = testing::run_cli({"--provider", "anthropic", "--api-key", "test",
+                                           "--base-url", server.url(), "--no-color", "hello"},
+                                          {.env = c.env, .cwd = home.root()});
+        EXPECT_EQ(run.code, 0) << run.err;
+        ASSERT_EQ(server.requests().size(), 1U) << run.err;
+        const auto names = offered(server);
+        EXPECT_EQ(std::ranges::count(names, "image_generate"), c.image ? 1 : 0) << c.env.size();
+        EXPECT_EQ(std::ranges::count(names, "video_analyze"), c.video ? 1 : 0) << c.env.size();
+    }
+}
+
+TEST(ImageTools, VideoAnalyzeRefusesAClipOutsideThePermittedFolders) {
+    qorva_testkit::TempHome home;
+    // /var/tmp is none of the permitted folders (/tmp, ~/Downloads, ~/.quorvel/videos).
+    const auto clips = fs::path("/var/tmp") / ("quorvel-video-clips-" + std::to_string(::getpid()));
+    fs::create_directories(clips);
+    const auto clip = clips / "clip.mp4";
+    const auto made = qorva_testkit::run_capture({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi",
+                                                  "-i", "testsrc=duration=1:size=64x48:rate=30", clip.string()});
+    ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->stderr_text : made.error());
+
+    qorva_testkit::LoopbackServer server;
+    server.enqueue(tool_answer("toolu_vid", "video_analyze",
+                               {{"video_url", clip.string()}, {"question", "what moves?"}}));
+    server.enqueue(text_answer("done."));
+    const auto run = testing::run_cli({"--provider", "anthropic", "--api-key", "test",
+                                       "--base-url", server.url(), "--no-color", "--auto-approve",
+                                       "watch the clip"},
+                                      {.env = {{"GEMINI_API_KEY", "g-test"}}, .cwd = home.root()});
+    fs::remove_all(clips);
+    EXPECT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(server.requests().size(), 2U) << run.err;
+    const auto result = testing::tool_result(server.requests()[1], "toolu_vid");
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->is_error);
+    const auto message = "video path is outside permitted prefixes (/tmp/, ~/Downloads/, "
+                         "~/.quorvel/videos/): " +
+                         clip.string();
+    EXPECT_EQ(result->text,
+              json({{"analysis", "There was a problem with the request and the video could not be "
+                                 "analyzed. Error: " +
+                                     message},
+                    {"error", "Error analyzing video: video analysis failed: " + message},
+                    {"success", false}})
+                  .dump());
 }
 
 } // namespace

@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::string_view postgres_log_target = "qorva_agent::tool_backends::postgres_schema";
 constexpr std::string_view video_log_target = "qorva_agent::tool_backends::video_analyze";
+constexpr std::string_view image_gen_log_target = "qorva_agent::tool_backends::image_gen";
 
 bool any_key(const ToolEnvironment& env, std::initializer_list<std::string_view> names) {
     return std::ranges::any_of(names, [&](std::string_view name) { return env.has_value(name); });
@@ -77,15 +78,22 @@ private:
                           {});
                 return false;
             }
-            if (!vision_requirement_met(env)) {
-                return false;
-            }
-            QLOG_INFO(video_log_target,
-                      "video_analyze: ffmpeg + vision backend present — tool enabled", {});
-            return true;
+            // The factory probes ffmpeg for real and reports the outcome.
+            return vision_requirement_met(env);
         case ToolKind::TranscribeAudio:
             if (!backend_requirement_met(kind, env)) {
                 QLOG_WARN(speech_selection_log_target, std::string(transcription_missing_text), {});
+                return false;
+            }
+            return true;
+        case ToolKind::ImageGenerate:
+            // The bootstrap never allows the keyless fallback, so no key hides the tool.
+            if (!backend_requirement_met(kind, env)) {
+                QLOG_WARN(image_gen_log_target,
+                          "image_gen: no API key found (OPENAI_API_KEY / FAL_API_KEY / "
+                          "GEMINI_API_KEY / HF_API_KEY) and Pollinations fallback disabled — tool "
+                          "hidden",
+                          {});
                 return false;
             }
             return true;

@@ -167,6 +167,13 @@ TEST(MainRegistryGoldenTest, NoServiceKeys) {
                                        "video_analyze: ffmpeg not found on PATH — tool hidden "
                                        "(install ffmpeg to enable)",
                                        {}}}));
+    EXPECT_EQ(capture.records_for("qorva_agent::tool_backends::image_gen"),
+              (std::vector<LogRecord>{{LogLevel::Warn,
+                                       "qorva_agent::tool_backends::image_gen",
+                                       "image_gen: no API key found (OPENAI_API_KEY / FAL_API_KEY / "
+                                       "GEMINI_API_KEY / HF_API_KEY) and Pollinations fallback "
+                                       "disabled — tool hidden",
+                                       {}}}));
     // Tools whose backend requirement failed were never built.
     EXPECT_TRUE(recorder.calls_of(ToolKind::VisionAnalyze).empty());
     EXPECT_TRUE(recorder.calls_of(ToolKind::PostgresSchema).empty());
@@ -230,12 +237,8 @@ TEST(MainRegistryGoldenTest, EveryKeyWithFfmpegOnPath) {
     EXPECT_EQ(registry.tool_names(), concat(builtin, late_tools_all_on));
     EXPECT_EQ(skipped_tools(capture), placeholder_skips);
     EXPECT_TRUE(capture.records_for(postgres_target).empty());
-    EXPECT_EQ(capture.records_for(video_target),
-              (std::vector<LogRecord>{{LogLevel::Info,
-                                       std::string(video_target),
-                                       "video_analyze: ffmpeg + vision backend present — tool "
-                                       "enabled",
-                                       {}}}));
+    // The video factory probes ffmpeg and logs the outcome itself.
+    EXPECT_TRUE(capture.records_for(video_target).empty());
 }
 
 TEST(MainRegistryTest, FfmpegWithoutVisionLeavesVideoOutSilently) {

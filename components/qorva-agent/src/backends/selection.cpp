@@ -13,6 +13,10 @@ void set_backend_tool_factories(qorva_tools::ToolFactories& factories, BackendSe
                                               .endpoints = selection.speech,
                                               .limits = selection.speech_limits,
                                               .url_checks = {}});
+    set_image_gen_tool_factory(factories, selection.network, std::move(selection.image_gen),
+                               selection.speech.openai);
+    set_video_tool_factory(factories, selection.network, selection.vision, selection.speech.openai,
+                           selection.video);
     set_vision_tool_factory(factories, selection.network, std::move(selection.vision),
                             selection.speech.openai);
     set_cron_tool_factory(factories);

@@ -138,8 +138,10 @@ TEST(LiveWorkflow, DeclinedDesignFailedAndTimedOut) {
     }
     {
         Live live;
+        // The design thread outlives this block (it is detached once the limit passes), so it
+        // holds its own copy of the token rather than a reference to this frame.
         qorva_runtime::CancelToken stuck;
-        live.spawner->during = [&] { stuck.wait(); };
+        live.spawner->during = [stuck] { stuck.wait(); };
         auto result = live.go(std::chrono::milliseconds(20));
         stuck.cancel();
         EXPECT_FALSE(result);

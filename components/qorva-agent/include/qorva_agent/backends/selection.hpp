@@ -9,8 +9,10 @@
 //     qorva_agent::backends::set_backend_tool_factories(factories, {.audio_input = probe});
 
 #include <memory>
+#include <qorva_agent/backends/image_gen.hpp>
 #include <qorva_agent/backends/media_tools.hpp>
 #include <qorva_agent/backends/shared_client.hpp>
+#include <qorva_agent/backends/video.hpp>
 #include <qorva_agent/backends/vision.hpp>
 #include <qorva_agent/backends/voice_mode.hpp>
 #include <qorva_agent/backends/web_search.hpp>
@@ -27,9 +29,12 @@ struct BackendSelection {
     std::shared_ptr<AudioInputProbe> audio_input;
     /// The Anthropic and Gemini vision origins (OpenAI's is `speech.openai`).
     VisionEndpoints vision = {};
+    /// The fal, Gemini, Hugging Face and Pollinations image origins and the call limits.
+    ImageGenEndpoints image_gen = {};
+    VideoLimits video = {};
 };
 
-/// Sets the factories of the web, speech, voice, vision and cron tools.
+/// Sets the factories of the web, speech, voice, vision, image, video and cron tools.
 void set_backend_tool_factories(qorva_tools::ToolFactories& factories, BackendSelection selection);
 
 } // namespace qorva_agent::backends
