@@ -8,6 +8,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace qorva_base {
@@ -225,6 +226,23 @@ std::string io_error_display(std::error_code code) {
 bool is_plain_file_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&
            name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::expected<ScopedTempDir, std::error_code> ScopedTempDir::create(std::string_view prefix) {
+    std::error_code error;
+    const auto base = std::filesystem::temp_directory_path(error);
+    if (error) return std::unexpected(error);
+    std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
+    return ScopedTempDir(std::filesystem::path(pattern));
+}
+
+ScopedTempDir::ScopedTempDir(ScopedTempDir&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
+
+ScopedTempDir::~ScopedTempDir() {
+    if (m_path.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
 }
 
 } // namespace qorva_base

@@ -1,3 +1,4 @@
+#include <fstream>
 #include "base_test_support.hpp"
 
 #include <algorithm>
@@ -243,3 +244,19 @@ TEST(SetFileModeTest, SetsExactBits) {
 
 } // namespace
 } // namespace qorva_base
+
+TEST(ScopedTempDirTest, IsPrivateAndGoesWithEverythingInIt) {
+    std::filesystem::path kept;
+    {
+        auto dir = qorva_base::ScopedTempDir::create("qorva-scoped");
+        ASSERT_TRUE(dir) << dir.error().message();
+        kept = dir->path();
+        EXPECT_TRUE(kept.filename().string().starts_with("qorva-scoped-"));
+        EXPECT_EQ(std::filesystem::status(kept).permissions(), std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(kept / "a" / "b");
+        std::ofstream(kept / "a" / "b" / "f") << "x";
+        auto moved = std::move(*dir);
+        EXPECT_EQ(moved.path(), kept);
+    }
+    EXPECT_FALSE(std::filesystem::exists(kept));
+}

@@ -6,6 +6,7 @@
 #include <qorva_cli/agent_command.hpp>
 #include <qorva_cli/cron/command.hpp>
 #include <qorva_cli/instructions.hpp>
+#include <qorva_cli/self_update/self_update.hpp>
 #include <qorva_cli/swarm.hpp>
 #include <qorva_cli/workflow/command.hpp>
 
@@ -103,7 +104,12 @@ RunResult dispatch_subcommand(const Commands& command, qorva_runtime::Runtime& /
         return 0u;
     }
     case 9: return run_cron_subcommand(std::get<CronCommand>(command));
-    case 10: return report("quorvel-core self-update: ", not_available(name));
+    case 10: {
+        auto done = self_update::run_self_update(std::get<SelfUpdateCommand>(command).check_only,
+                                                 self_update::program_self_update_options());
+        if (!done) return report("quorvel-core self-update: ", done.error());
+        return 0u;
+    }
     case 11: return std::unexpected(not_available(name)); // setup: returned
     default: return report("quorvel-core auth: ", not_available(name));
     }

@@ -1,3 +1,5 @@
+#include <qorva_cli/doctor/doctor.hpp>
+#include <qorva_cli/skills_audit/skills_audit.hpp>
 #include <qorva_cli/startup.hpp>
 #include <qorva_agents_pack/manifests.hpp>
 
@@ -102,7 +104,11 @@ qorva_base::Error not_available(std::string_view what) {
 
 /// The print-and-exit options, in their order; nothing when none of them is given.
 std::optional<RunResult> print_and_exit_options(const Cli& cli) {
-    if (cli.doctor) return std::unexpected(not_available("--doctor"));
+    if (cli.doctor) {
+        const auto rows = doctor::run_doctor_checks(doctor::system_probes());
+        write_out(doctor::render_doctor_report(rows));
+        return static_cast<unsigned>(doctor::doctor_exit_status(rows));
+    }
     if (cli.config_path) {
         write_out(qorva_config::user_config_path().string() + "\n");
         return 0u;
@@ -114,7 +120,15 @@ std::optional<RunResult> print_and_exit_options(const Cli& cli) {
             ec ? std::nullopt : std::optional<std::filesystem::path>(cwd)));
         return 0u;
     }
-    if (cli.skills_audit) return std::unexpected(not_available("--skills-audit"));
+    if (cli.skills_audit) {
+        std::error_code ec;
+        const auto cwd = std::filesystem::current_path(ec);
+        if (ec) return std::unexpected(qorva_base::Error("read the working directory", qorva_base::Error(ec.message())));
+        auto done = skills_audit::run_skills_audit(cwd, cli.skills_audit_stale_days,
+                                                   [](std::string_view text) { write_out(text); });
+        if (!done) return std::unexpected(done.error());
+        return 0u;
+    }
     if (cli.skills_promote)
         return change_procedure_status(*cli.skills_promote, qorva_memory::ProcedureStatus::Active,
                                        write_out);

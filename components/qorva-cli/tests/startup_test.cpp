@@ -136,10 +136,8 @@ TEST(Startup, SubcommandsOfLaterIssuesFailClearly) {
         {{"plugin", "list"}, "error: `plugin` is not available in this build\n"},
         {{"init"}, "quorvel-core: init failed: `init` is not available in this build\n"},
         {{"acp", "serve"}, "quorvel-core acp: `acp` is not available in this build\n"},
-        {{"self-update"}, "quorvel-core self-update: `self-update` is not available in this build\n"},
         {{"setup"}, "Error: `setup` is not available in this build\n"},
         {{"auth", "list"}, "quorvel-core auth: `auth` is not available in this build\n"},
-        {{"--doctor"}, "Error: --doctor is not available in this build\n"},
     };
     for (const auto& c : cases) {
         auto run = run_cli(c.args);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fmt/format.h>
 #include <fstream>
+#include <qorva_base/fs.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
@@ -12,7 +13,6 @@
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_runtime/process.hpp>
 #include <qorva_tools/media/video_analyze_tool.hpp>
-#include <random>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -44,35 +44,6 @@ std::string seconds_text(std::chrono::milliseconds limit) {
     if (limit.count() % 1000 == 0) return fmt::format("{}", limit.count() / 1000);
     return fmt::format("{:g}", static_cast<double>(limit.count()) / 1000.0);
 }
-
-/// A fresh folder in the system's temporary directory, removed with this object.
-class FrameDir {
-public:
-    static std::expected<FrameDir, std::string> create() {
-        std::error_code error;
-        const auto base = fs::temp_directory_path(error);
-        if (error) return std::unexpected(error.message());
-        thread_local std::mt19937_64 random{std::random_device{}()};
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            auto path = base / fmt::format("quorvel-video-{:016x}", random());
-            if (fs::create_directory(path, error)) return FrameDir(std::move(path));
-            if (error) return std::unexpected(error.message());
-        }
-        return std::unexpected(std::string("no unused folder name found"));
-    }
-    FrameDir(FrameDir&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
-    FrameDir& operator=(FrameDir&&) = delete;
-    ~FrameDir() {
-        if (m_path.empty()) return;
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    [[nodiscard]] const fs::path& path() const { return m_path; }
-
-private:
-    explicit FrameDir(fs::path path) : m_path(std::move(path)) {}
-    fs::path m_path;
-};
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -201,8 +172,8 @@ FfmpegVideoBackend::run(const qorva_tools::VideoAnalyzeRequest& request,
     auto video = resolve_video_path(request.source.path, env);
     if (!video) return failed(std::move(video.error()));
 
-    auto dir = FrameDir::create();
-    if (!dir) return failed("could not create tempdir: " + dir.error());
+    auto dir = qorva_base::ScopedTempDir::create("quorvel-video");
+    if (!dir) return failed("could not create tempdir: " + qorva_base::io_error_display(dir.error()));
     const auto pattern = (dir->path() / "frame-%03d.jpg").string();
     if (!qorva_base::is_valid_utf8(pattern)) return failed("frame template is not valid UTF-8");
 

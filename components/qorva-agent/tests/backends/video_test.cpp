@@ -134,10 +134,6 @@ TEST(VideoBackend, ALongClipIsCutToEightFrames) {
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < 8; ++i) total += calls[i].bytes;
     EXPECT_EQ(result->bytes_sent, total);
-    // The frame folder is gone.
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
-        EXPECT_FALSE(entry.path().filename().string().starts_with("quorvel-video-") &&
-                     fs::exists(entry.path() / "frame-001.jpg"));
 }
 
 TEST(VideoBackend, VisionFailuresAreSortedAndEndTheRun) {

@@ -98,6 +98,24 @@ read_file_capped(const std::filesystem::path& path, std::size_t max_bytes);
 /// Errors of other categories give their message alone.
 [[nodiscard]] std::string io_error_display(std::error_code code);
 
+/// A new private folder (mode 0700, unique name "<prefix>-XXXXXX") in the system's temporary
+/// directory, removed with everything in it when the object goes.
+class ScopedTempDir {
+public:
+    [[nodiscard]] static std::expected<ScopedTempDir, std::error_code> create(std::string_view prefix);
+    ScopedTempDir(ScopedTempDir&& other) noexcept;
+    ScopedTempDir& operator=(ScopedTempDir&&) = delete;
+    ScopedTempDir(const ScopedTempDir&) = delete;
+    ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+    ~ScopedTempDir();
+
+    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+
+private:
+    explicit ScopedTempDir(std::filesystem::path path) : m_path(std::move(path)) {}
+    std::filesystem::path m_path;
+};
+
 /// True when `name` names exactly one entry of a directory and never a path out of it: not empty,
 /// not "." or "..", no "/" and no NUL byte. For file names built from outside text (ids, labels).
 [[nodiscard]] bool is_plain_file_name(std::string_view name);

@@ -1,0 +1,59 @@
+#pragma once
+// `--doctor`: which outside programs, libraries and settings the optional features find, one
+// row per check with install hints; exit status 1 when a required one is missing.
+//
+//     auto rows = qorva_cli::doctor::run_doctor_checks(qorva_cli::doctor::system_probes());
+//     std::cout << qorva_cli::doctor::render_doctor_report(rows);
+//     return qorva_cli::doctor::doctor_exit_status(rows);
+//
+// No probe aborts the report: one that cannot run counts as "not found".
+
+#include <functional>
+#include <optional>
+#include <qorva_base/dynlib.hpp>
+#include <qorva_base/env.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorva_cli::doctor {
+
+enum class CheckStatus { Pass, Fail, Warn, Skip, Manual };
+
+struct CheckResult {
+    std::string name;
+    CheckStatus status = CheckStatus::Pass;
+    /// Pass and Manual: the detail; Warn: the message; Skip: the reason; Fail: unused.
+    std::string detail;
+    /// Fail: the install hints; Warn: the hints.
+    std::vector<std::string> hints;
+
+    friend bool operator==(const CheckResult&, const CheckResult&) = default;
+};
+
+/// What the checks look at; each can be replaced in tests.
+struct DoctorProbes {
+    /// The path of a program on the search path, or nothing.
+    std::function<std::optional<std::string>(std::string_view program)> find_executable;
+    /// The soname that loaded, or nothing when the library cannot be opened.
+    std::function<std::optional<std::string>(const qorva_base::LibrarySpec& library)> load_library;
+    const qorva_base::Environment* env = nullptr;
+};
+
+/// `which <program>` (from debianutils): its first output line when it exits 0.
+[[nodiscard]] std::optional<std::string> find_executable(std::string_view program,
+                                                         const qorva_base::Environment& env);
+
+/// `which` through the environment's PATH, the shared library loader, the process environment.
+[[nodiscard]] DoctorProbes system_probes();
+
+/// The rows in their order: binary version, browser, the computer-use libraries and displays,
+/// macOS Accessibility, the cloud browser key, Ollama.
+[[nodiscard]] std::vector<CheckResult> run_doctor_checks(const DoctorProbes& probes);
+
+[[nodiscard]] std::string render_doctor_report(const std::vector<CheckResult>& rows);
+
+/// 1 when a row failed, else 0.
+[[nodiscard]] int doctor_exit_status(const std::vector<CheckResult>& rows);
+
+} // namespace qorva_cli::doctor
