@@ -48,6 +48,13 @@ std::size_t Headers::remove(std::string_view name) {
     return before - m_fields.size();
 }
 
+std::size_t Headers::remove_sensitive() {
+    const auto before = m_fields.size();
+    std::erase_if(m_fields,
+                  [](const HeaderField& f) { return f.sensitivity == Sensitivity::Sensitive; });
+    return before - m_fields.size();
+}
+
 void Headers::replace_all(const Headers& replacement) {
     for (const auto& field : replacement.m_fields)
         remove(field.name);

@@ -696,6 +696,47 @@ TEST(Redirects, FollowedHopByHopWithThePolicyAskedEachTime) {
     EXPECT_EQ(far_request.header("X-Keep"), "k");
 }
 
+TEST(Redirects, EverySensitiveHeaderStaysWithItsOrigin) {
+    tk::LoopbackServer far;
+    far.enqueue(tk::Response::text(200, "landed"));
+    tk::LoopbackServer near;
+    near.enqueue(tk::Response::text(302, "").with_header("Location", "/again"));
+    near.enqueue(tk::Response::text(302, "").with_header("Location", far.url() + "/final"));
+    const auto client = build(EgressClient::builder());
+    const auto response = client.request("GET", near.url() + "/first")
+                              .header("PRIVATE-TOKEN", "glpat-secret", Sensitivity::Sensitive)
+                              .header("xi-api-key", "el-secret", Sensitivity::Sensitive)
+                              .header("X-Plain", "p")
+                              .send(CancelToken());
+    ASSERT_TRUE(response.has_value()) << response.error().display();
+    EXPECT_EQ(response->body, "landed");
+    // The same origin keeps them; another origin never sees them.
+    EXPECT_EQ(near.requests().at(1).header("PRIVATE-TOKEN"), "glpat-secret");
+    EXPECT_EQ(near.requests().at(1).header("xi-api-key"), "el-secret");
+    const auto landed = far.requests().at(0);
+    EXPECT_FALSE(landed.headers.contains("PRIVATE-TOKEN"));
+    EXPECT_FALSE(landed.headers.contains("xi-api-key"));
+    EXPECT_EQ(landed.header("X-Plain"), "p");
+}
+
+TEST(EgressClient, DotSegmentsAreResolvedUnlessTheRequestKeepsThem) {
+    tk::LoopbackServer server;
+    server.enqueue(tk::Response::text(200, "a"));
+    server.enqueue(tk::Response::text(200, "b"));
+    const auto client = build(EgressClient::builder());
+    Request resolved;
+    resolved.url = server.url() + "/api/repos/o/r/contents/../../../user/keys";
+    ASSERT_TRUE(client.send(resolved, CancelToken()).has_value());
+    Request kept = resolved;
+    kept.keep_dot_segments = true;
+    const auto response = client.send(kept, CancelToken());
+    ASSERT_TRUE(response.has_value()) << response.error().display();
+    EXPECT_EQ(response->url, kept.url);
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[0].target, "/api/repos/user/keys");
+    EXPECT_EQ(server.requests()[1].target, "/api/repos/o/r/contents/../../../user/keys");
+}
+
 TEST(Redirects, PolicyRefusalOfALaterHopSendsNothingThere) {
     tk::LoopbackServer far;
     tk::LoopbackServer near;
