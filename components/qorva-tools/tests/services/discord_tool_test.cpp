@@ -119,6 +119,38 @@ TEST(DiscordTool, OutcomesAndForbiddenExplanations) {
     }
 }
 
+TEST(DiscordTool, ForbiddenExplanationPerAction) {
+    const std::string channel = "Bot cannot view this channel (missing VIEW_CHANNEL or READ_MESSAGE_HISTORY).";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"list_guilds", ""},
+        {"server_info", ""},
+        {"list_channels", ""},
+        {"channel_info", "Bot cannot view this channel (missing VIEW_CHANNEL)."},
+        {"list_roles", ""},
+        {"member_info", "Bot cannot see this guild member (missing Server Members intent or "
+                        "insufficient permissions)."},
+        {"search_members", "Likely missing the Server Members privileged intent \u2014 enable it in "
+                           "the Discord Developer Portal under your bot's settings."},
+        {"fetch_messages", channel},
+        {"list_pins", channel},
+        {"pin_message", "Bot lacks MANAGE_MESSAGES permission in this channel. Ask the server admin "
+                        "to grant the bot a role that has MANAGE_MESSAGES, or a per-channel overwrite."},
+        {"unpin_message", "Bot lacks MANAGE_MESSAGES permission in this channel."},
+        {"create_thread", "Bot lacks CREATE_PUBLIC_THREADS in this channel, or cannot view it."},
+        {"add_role", "Either the bot lacks MANAGE_ROLES, or the target role sits higher than the "
+                     "bot's highest role. Roles can only be assigned below the bot's own position "
+                     "in the role hierarchy."},
+        {"remove_role", "Either the bot lacks MANAGE_ROLES, or the target role sits higher than the "
+                        "bot's highest role."},
+    };
+    ASSERT_EQ(cases.size(), discord_action_names().size());
+    for (const auto& [action, explanation] : cases) {
+        const std::string prefix = "Discord API 403 (forbidden) on '" + action + "'.";
+        EXPECT_EQ(discord_forbidden_message(action, "{}"),
+                  explanation.empty() ? prefix + " (Raw: {})" : prefix + " " + explanation + " (Raw: {})");
+    }
+}
+
 TEST(DiscordTool, ReadOnlyDescriptionAndSchema) {
     Rig rig;
     EXPECT_TRUE(rig.tool.is_read_only({{"action", "list_guilds"}}));
