@@ -420,6 +420,10 @@ EgressClient::Shared::open(const Request& request, const CancelToken& cancel) co
             return std::unexpected(guarded.error());
         }
 
+        QLOG_DEBUG(log_target, "sending request",
+                   {{"method", current.method},
+                    {"host", url.host()},
+                    {"headers", describe_for_log(current.headers)}});
         auto transfer = std::make_shared<detail::Transfer>(std::move(spec));
         if (auto configured = transfer->configure(); !configured) {
             return std::unexpected(configured.error());

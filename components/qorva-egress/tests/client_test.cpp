@@ -4,6 +4,7 @@
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <qorva_base/log.hpp>
 #include <mutex>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
@@ -717,6 +718,30 @@ TEST(Redirects, EverySensitiveHeaderStaysWithItsOrigin) {
     EXPECT_FALSE(landed.headers.contains("PRIVATE-TOKEN"));
     EXPECT_FALSE(landed.headers.contains("xi-api-key"));
     EXPECT_EQ(landed.header("X-Plain"), "p");
+}
+
+TEST(EgressClient, LogsShowASensitiveHeaderOnlyAsItsLength) {
+    tk::LoopbackServer server;
+    server.enqueue(tk::Response::text(200, "ok"));
+    const auto client = build(EgressClient::builder());
+    qorva_base::LogCapture capture;
+    const auto response = client.request("GET", server.url() + "/x")
+                              .header("Accept", "application/json")
+                              .header("PRIVATE-TOKEN", "glpat-0123456789", Sensitivity::Sensitive)
+                              .bearer_auth("tok")
+                              .send(CancelToken());
+    ASSERT_TRUE(response.has_value()) << response.error().display();
+    std::vector<std::string> shown;
+    for (const auto& record : capture.records_for("qorva_egress::client")) {
+        for (const auto& [name, value] : record.fields) {
+            const auto text = value.to_text();
+            EXPECT_EQ(text.find("glpat-0123456789"), std::string::npos) << record.message;
+            EXPECT_EQ(text.find("Bearer tok"), std::string::npos) << record.message;
+            if (name == "headers") shown.push_back(text);
+        }
+    }
+    EXPECT_EQ(shown, std::vector<std::string>{
+                         R"("Accept: application/json; PRIVATE-TOKEN: <16 bytes>; Authorization: <10 bytes>")"});
 }
 
 TEST(EgressClient, DotSegmentsAreResolvedUnlessTheRequestKeepsThem) {

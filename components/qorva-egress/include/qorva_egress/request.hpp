@@ -71,6 +71,10 @@ private:
     std::vector<HeaderField> m_fields;
 };
 
+/// The headers as a log line shows them: "Name: value" joined by "; ", a sensitive value only
+/// as its length ("Authorization: <27 bytes>").
+[[nodiscard]] std::string describe_for_log(const Headers& headers);
+
 /// True when the two header names are equal without regard to ASCII case.
 [[nodiscard]] bool header_name_equals(std::string_view a, std::string_view b);
 
