@@ -80,7 +80,7 @@ TEST(ServiceToolTurn, TheModelReadsAnIssueAndAnswersWithItsTitle) {
     engine.tool_runners = std::make_shared<qorva_agent::orchestration::TurnNodeExecutorFactory>(runtime);
     if (engine.approval_policy) engine.approval_policy->terminal.auto_approve = true;
 
-    auto result = qe::engine_turn_body(engine, "what is issue 7 about?", "m1");
+    auto result = qe::engine_turn_body(engine, "what is o/r#7 about?", "m1");
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(result->text, "The issue is titled \"Crash on start\".");
     ASSERT_EQ(github.request_count(), 1U);
