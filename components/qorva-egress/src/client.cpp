@@ -305,7 +305,8 @@ struct EgressClient::Shared {
 std::expected<EgressClient::Shared::Prepared, EgressError>
 EgressClient::Shared::prepare(const Request& request) const {
     if (!is_token(request.method)) return std::unexpected(builder_error("invalid HTTP method"));
-    auto parsed = Url::parse(request.url);
+    auto parsed = Url::parse(request.url, request.keep_dot_segments ? Url::DotSegments::Keep
+                                                                     : Url::DotSegments::Resolve);
     if (!parsed) return std::unexpected(parsed.error());
     const Url url = parsed->without_userinfo();
     if (url.scheme() != "http" && url.scheme() != "https") {
@@ -328,6 +329,7 @@ EgressClient::Shared::prepare(const Request& request) const {
         }
     }
     out.body = request.body;
+    out.keep_dot_segments = request.keep_dot_segments;
     out.connect_timeout =
         request.connect_timeout ? request.connect_timeout : settings.m_connect_timeout;
     out.read_timeout = request.read_timeout ? request.read_timeout : settings.m_read_timeout;
@@ -408,6 +410,7 @@ EgressClient::Shared::open(const Request& request, const CancelToken& cancel) co
             .pool_idle_timeout = settings.m_pool_idle_timeout,
             .resolve = resolve_entries(url),
             .vetted = std::nullopt,
+            .path_as_is = url.keeps_dot_segments(),
         };
         const auto body = spec.body;
         // Only now, with the policy's consent, is the host resolved and the hop pinned.
@@ -417,6 +420,10 @@ EgressClient::Shared::open(const Request& request, const CancelToken& cancel) co
             return std::unexpected(guarded.error());
         }
 
+        QLOG_DEBUG(log_target, "sending request",
+                   {{"method", current.method},
+                    {"host", url.host()},
+                    {"headers", describe_for_log(current.headers)}});
         auto transfer = std::make_shared<detail::Transfer>(std::move(spec));
         if (auto configured = transfer->configure(); !configured) {
             return std::unexpected(configured.error());
@@ -492,6 +499,9 @@ EgressClient::Shared::open(const Request& request, const CancelToken& cancel) co
                                      "WWW-Authenticate"}) {
                 current.headers.remove(name);
             }
+            // A credential under a service's own header name (an API key, a private token)
+            // belongs to the origin it was meant for as much as Authorization does.
+            current.headers.remove_sensitive();
         }
         current.url = next.text();
         url = next;

@@ -48,6 +48,28 @@ std::size_t Headers::remove(std::string_view name) {
     return before - m_fields.size();
 }
 
+std::size_t Headers::remove_sensitive() {
+    const auto before = m_fields.size();
+    std::erase_if(m_fields,
+                  [](const HeaderField& f) { return f.sensitivity == Sensitivity::Sensitive; });
+    return before - m_fields.size();
+}
+
+std::string describe_for_log(const Headers& headers) {
+    std::string out;
+    for (const auto& field : headers) {
+        if (!out.empty()) out += "; ";
+        out += field.name;
+        out += ": ";
+        if (field.sensitivity == Sensitivity::Sensitive) {
+            out += "<" + std::to_string(field.value.size()) + " bytes>";
+        } else {
+            out += field.value;
+        }
+    }
+    return out;
+}
+
 void Headers::replace_all(const Headers& replacement) {
     for (const auto& field : replacement.m_fields)
         remove(field.name);

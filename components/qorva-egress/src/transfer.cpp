@@ -111,6 +111,7 @@ std::expected<void, EgressError> Transfer::configure() {
         if (rc == CURLE_OK) rc = result;
     };
     apply(set(m_easy, CURLOPT_URL, m_spec.url.text().c_str()));
+    if (m_spec.path_as_is) apply(set(m_easy, CURLOPT_PATH_AS_IS, 1L));
     apply(set(m_easy, CURLOPT_PROTOCOLS_STR, "http,https"));
     apply(set(m_easy, CURLOPT_NOSIGNAL, 1L));
     apply(set(m_easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));

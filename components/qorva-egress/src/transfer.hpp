@@ -59,6 +59,8 @@ struct HopSpec {
     /// Guarded hops: the only addresses the connection may have reached (checked before the
     /// request is sent), and no proxy. Unguarded when nullopt.
     std::optional<std::vector<IpAddress>> vetted;
+    /// The path is sent as written, dot segments included.
+    bool path_as_is = false;
 };
 
 /// The head of a response as the reader sees it.

@@ -17,6 +17,10 @@ using CurlUrlHandle = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 constexpr unsigned parse_flags = CURLU_NON_SUPPORT_SCHEME;
 
+unsigned flags_for(bool keep_dots) {
+    return keep_dots ? parse_flags | CURLU_PATH_AS_IS : parse_flags;
+}
+
 EgressError url_error(CURLUcode code) {
     return EgressError::transport(EgressError::Kind::InvalidRequest,
                                   std::string("builder error: invalid URL: ") +
@@ -130,26 +134,30 @@ struct UrlAccess {
         url.m_password.reset();
     }
     static void set_text(Url& url, std::string text) { url.m_text = std::move(text); }
+    static void set_keep_dots(Url& url, bool keep) { url.m_keep_dots = keep; }
 };
 
-std::expected<Url, EgressError> Url::parse(std::string_view text) {
+std::expected<Url, EgressError> Url::parse(std::string_view text, DotSegments dots) {
     if (auto unavailable = curl_unavailable()) return std::unexpected(std::move(*unavailable));
     CurlUrlHandle handle(curl::calls().url());
     if (!handle) return std::unexpected(url_error(CURLUE_OUT_OF_MEMORY));
+    const bool keep_dots = dots == DotSegments::Keep;
+    const unsigned flags = flags_for(keep_dots);
     const std::string prepared = prepare(text);
-    if (const auto rc = curl::calls().url_set(handle.get(), CURLUPART_URL, prepared.c_str(), parse_flags);
+    if (const auto rc = curl::calls().url_set(handle.get(), CURLUPART_URL, prepared.c_str(), flags);
         rc != CURLUE_OK) {
         return std::unexpected(url_error(rc));
     }
     auto url = UrlAccess::from_handle(handle.get());
     if (!url) return url;
+    UrlAccess::set_keep_dots(*url, keep_dots);
     // libcurl takes some raw bytes in a host (bytes that are not UTF-8, for one) and writes
     // them percent-encoded, a form it then refuses, or reads as another host: such a URL is
     // refused here, at once, rather than at its first join, redirect or request.
     CurlUrlHandle check(curl::calls().url());
     if (!check) return std::unexpected(url_error(CURLUE_OUT_OF_MEMORY));
     if (const auto rc =
-            curl::calls().url_set(check.get(), CURLUPART_URL, url->text().c_str(), parse_flags);
+            curl::calls().url_set(check.get(), CURLUPART_URL, url->text().c_str(), flags);
         rc != CURLUE_OK) {
         return std::unexpected(url_error(rc));
     }
@@ -193,7 +201,8 @@ Url Url::without_userinfo() const {
     Url copy = *this;
     CurlUrlHandle handle(curl::calls().url());
     if (handle &&
-        curl::calls().url_set(handle.get(), CURLUPART_URL, m_text.c_str(), parse_flags) == CURLUE_OK) {
+        curl::calls().url_set(handle.get(), CURLUPART_URL, m_text.c_str(), flags_for(m_keep_dots)) ==
+            CURLUE_OK) {
         curl::calls().url_set(handle.get(), CURLUPART_USER, nullptr, 0);
         curl::calls().url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
         curl::calls().url_set(handle.get(), CURLUPART_OPTIONS, nullptr, 0);

@@ -4,6 +4,7 @@
 #include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <qorva_base/log.hpp>
 #include <mutex>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
@@ -694,6 +695,71 @@ TEST(Redirects, FollowedHopByHopWithThePolicyAskedEachTime) {
     const auto far_request = far.requests().at(0);
     EXPECT_FALSE(far_request.headers.contains("Authorization")); // credentials stay with their host
     EXPECT_EQ(far_request.header("X-Keep"), "k");
+}
+
+TEST(Redirects, EverySensitiveHeaderStaysWithItsOrigin) {
+    tk::LoopbackServer far;
+    far.enqueue(tk::Response::text(200, "landed"));
+    tk::LoopbackServer near;
+    near.enqueue(tk::Response::text(302, "").with_header("Location", "/again"));
+    near.enqueue(tk::Response::text(302, "").with_header("Location", far.url() + "/final"));
+    const auto client = build(EgressClient::builder());
+    const auto response = client.request("GET", near.url() + "/first")
+                              .header("PRIVATE-TOKEN", "glpat-secret", Sensitivity::Sensitive)
+                              .header("xi-api-key", "el-secret", Sensitivity::Sensitive)
+                              .header("X-Plain", "p")
+                              .send(CancelToken());
+    ASSERT_TRUE(response.has_value()) << response.error().display();
+    EXPECT_EQ(response->body, "landed");
+    // The same origin keeps them; another origin never sees them.
+    EXPECT_EQ(near.requests().at(1).header("PRIVATE-TOKEN"), "glpat-secret");
+    EXPECT_EQ(near.requests().at(1).header("xi-api-key"), "el-secret");
+    const auto landed = far.requests().at(0);
+    EXPECT_FALSE(landed.headers.contains("PRIVATE-TOKEN"));
+    EXPECT_FALSE(landed.headers.contains("xi-api-key"));
+    EXPECT_EQ(landed.header("X-Plain"), "p");
+}
+
+TEST(EgressClient, LogsShowASensitiveHeaderOnlyAsItsLength) {
+    tk::LoopbackServer server;
+    server.enqueue(tk::Response::text(200, "ok"));
+    const auto client = build(EgressClient::builder());
+    qorva_base::LogCapture capture;
+    const auto response = client.request("GET", server.url() + "/x")
+                              .header("Accept", "application/json")
+                              .header("PRIVATE-TOKEN", "glpat-0123456789", Sensitivity::Sensitive)
+                              .bearer_auth("tok")
+                              .send(CancelToken());
+    ASSERT_TRUE(response.has_value()) << response.error().display();
+    std::vector<std::string> shown;
+    for (const auto& record : capture.records_for("qorva_egress::client")) {
+        for (const auto& [name, value] : record.fields) {
+            const auto text = value.to_text();
+            EXPECT_EQ(text.find("glpat-0123456789"), std::string::npos) << record.message;
+            EXPECT_EQ(text.find("Bearer tok"), std::string::npos) << record.message;
+            if (name == "headers") shown.push_back(text);
+        }
+    }
+    EXPECT_EQ(shown, std::vector<std::string>{
+                         R"("Accept: application/json; PRIVATE-TOKEN: <16 bytes>; Authorization: <10 bytes>")"});
+}
+
+TEST(EgressClient, DotSegmentsAreResolvedUnlessTheRequestKeepsThem) {
+    tk::LoopbackServer server;
+    server.enqueue(tk::Response::text(200, "a"));
+    server.enqueue(tk::Response::text(200, "b"));
+    const auto client = build(EgressClient::builder());
+    Request resolved;
+    resolved.url = server.url() + "/api/repos/o/r/contents/../../../user/keys";
+    ASSERT_TRUE(client.send(resolved, CancelToken()).has_value());
+    Request kept = resolved;
+    kept.keep_dot_segments = true;
+    const auto response = client.send(kept, CancelToken());
+    ASSERT_TRUE(response.has_value()) << response.error().display();
+    EXPECT_EQ(response->url, kept.url);
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[0].target, "/api/repos/user/keys");
+    EXPECT_EQ(server.requests()[1].target, "/api/repos/o/r/contents/../../../user/keys");
 }
 
 TEST(Redirects, PolicyRefusalOfALaterHopSendsNothingThere) {

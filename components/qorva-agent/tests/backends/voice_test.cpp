@@ -293,8 +293,10 @@ TEST(MediaToolFactories, AFullEnvironmentOffersTheThreeToolsInOrderAndNoneWithou
     const qorva_base::MapEnvironment full{{"GROQ_API_KEY", "g"}, {"ELEVENLABS_API_KEY", "e"}};
     qorva_base::LogCapture capture;
     // (The environment has no home, so the cron store cannot be found and cronjob stays hidden.)
+    // The code-host tools need no key and come first.
     EXPECT_EQ(names_for(full, true),
-              (std::vector<std::string>{"WebFetch", "web", "transcribe_audio", "text_to_speech",
+              (std::vector<std::string>{"github_api", "gitlab_api", "linear_api", "notion_api",
+                                        "WebFetch", "web", "transcribe_audio", "text_to_speech",
                                         "voice_mode"}));
     // The transcription choice is logged twice: for its tool and again for voice mode.
     const auto lines = capture.records_for("qorva_agent::tool_backends");
@@ -302,7 +304,8 @@ TEST(MediaToolFactories, AFullEnvironmentOffersTheThreeToolsInOrderAndNoneWithou
                             [](const auto& r) { return r.message.starts_with("transcription: using Groq"); }),
               2);
     EXPECT_EQ(names_for(qorva_base::MapEnvironment{}, false),
-              (std::vector<std::string>{"WebFetch", "web"}));
+              (std::vector<std::string>{"github_api", "gitlab_api", "linear_api", "notion_api",
+                                        "WebFetch", "web"}));
 }
 
 TEST(WavTranscriber, AMissingFileIsReportedWithoutCallingTheService) {

@@ -47,6 +47,8 @@ public:
     void set(std::string name, std::string value, Sensitivity sensitivity = Sensitivity::Plain);
     /// Removes every field of that name; returns how many were removed.
     std::size_t remove(std::string_view name);
+    /// Removes every field marked sensitive; returns how many were removed.
+    std::size_t remove_sensitive();
     /// For every name present in `replacement`, removes the existing fields of that name; then
     /// appends all of `replacement`'s fields in order. Other names are untouched.
     void replace_all(const Headers& replacement);
@@ -68,6 +70,10 @@ public:
 private:
     std::vector<HeaderField> m_fields;
 };
+
+/// The headers as a log line shows them: "Name: value" joined by "; ", a sensitive value only
+/// as its length ("Authorization: <27 bytes>").
+[[nodiscard]] std::string describe_for_log(const Headers& headers);
 
 /// True when the two header names are equal without regard to ASCII case.
 [[nodiscard]] bool header_name_equals(std::string_view a, std::string_view b);
@@ -132,6 +138,9 @@ struct Request {
     std::optional<RedirectPolicy> redirect;
     /// Cap of a buffered body (`EgressClient::send`); exceeding it is Kind::TooLarge.
     std::optional<std::size_t> max_body_bytes;
+    /// The path goes out exactly as written, "." and ".." segments included, instead of being
+    /// resolved on the way (a resolved "a/../../x" would reach another route of the server).
+    bool keep_dot_segments = false;
 };
 
 /// A buffered response: any status is a successful send.

@@ -17,9 +17,13 @@ namespace qorva_egress {
 
 class Url {
 public:
+    /// Whether "." and ".." path segments are resolved away or kept as written.
+    enum class DotSegments { Resolve, Keep };
+
     /// Parses an absolute URL of any scheme. Fails with Kind::InvalidRequest ("builder error:
     /// invalid URL: …") when it does not parse or has no host.
-    [[nodiscard]] static std::expected<Url, EgressError> parse(std::string_view text);
+    [[nodiscard]] static std::expected<Url, EgressError>
+    parse(std::string_view text, DotSegments dots = DotSegments::Resolve);
 
     /// Resolves `reference` (absolute, or relative as in a Location header) against this URL.
     [[nodiscard]] std::expected<Url, EgressError> join(std::string_view reference) const;
@@ -42,6 +46,8 @@ public:
     [[nodiscard]] Url without_userinfo() const;
     /// The whole URL, normalised.
     [[nodiscard]] const std::string& text() const { return m_text; }
+    /// Whether the path keeps its "." and ".." segments.
+    [[nodiscard]] bool keeps_dot_segments() const { return m_keep_dots; }
 
     friend bool operator==(const Url& a, const Url& b) { return a.m_text == b.m_text; }
 
@@ -56,6 +62,7 @@ private:
     std::optional<std::string> m_query;
     std::optional<std::string> m_user;
     std::optional<std::string> m_password;
+    bool m_keep_dots = false;
 };
 
 } // namespace qorva_egress

@@ -282,12 +282,4 @@ nlohmann::json job_view_to_json(const CronJobView& view) {
                 {"script", optional_text(view.script)}};
 }
 
-ToolOutput value_to_json_text(const nlohmann::json& value) {
-    return ToolOutput::success(qorva_json::to_compact(value));
-}
-
-ToolOutput error_result_json(std::string_view message) {
-    return ToolOutput::error(qorva_json::to_compact(json{{"error", message}, {"success", false}}));
-}
-
 } // namespace qorva_tools::cronjob

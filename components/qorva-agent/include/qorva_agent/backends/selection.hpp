@@ -11,6 +11,7 @@
 #include <memory>
 #include <qorva_agent/backends/image_gen.hpp>
 #include <qorva_agent/backends/media_tools.hpp>
+#include <qorva_agent/backends/http_services.hpp>
 #include <qorva_agent/backends/shared_client.hpp>
 #include <qorva_agent/backends/video.hpp>
 #include <qorva_agent/backends/vision.hpp>
@@ -32,9 +33,11 @@ struct BackendSelection {
     /// The fal, Gemini, Hugging Face and Pollinations image origins and the call limits.
     ImageGenEndpoints image_gen = {};
     VideoLimits video = {};
+    /// The code-host, issue-tracker, notes and Discord roots.
+    ServiceEndpoints services = {};
 };
 
-/// Sets the factories of the web, speech, voice, vision, image, video and cron tools.
+/// Sets the factories of the web, speech, voice, vision, image, video, cron and service tools.
 void set_backend_tool_factories(qorva_tools::ToolFactories& factories, BackendSelection selection);
 
 } // namespace qorva_agent::backends

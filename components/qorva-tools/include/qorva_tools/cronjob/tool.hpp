@@ -13,6 +13,7 @@
 
 #include <qorva_tools/catalog_tool.hpp>
 #include <qorva_tools/cronjob/scheduler.hpp>
+#include <qorva_tools/service_tool.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -43,9 +44,8 @@ private:
 /// One key per view field, absent texts as null.
 [[nodiscard]] nlohmann::json job_view_to_json(const CronJobView& view);
 
-/// `value` as compact JSON text (keys in byte order), not an error.
-[[nodiscard]] ToolOutput value_to_json_text(const nlohmann::json& value);
-/// {"error": message, "success": false} as compact JSON text, marked as an error.
-[[nodiscard]] ToolOutput error_result_json(std::string_view message);
+// The answer forms of every service tool.
+using qorva_tools::error_result_json;
+using qorva_tools::value_to_json_text;
 
 } // namespace qorva_tools::cronjob
