@@ -1,6 +1,7 @@
 #include <qorva_agent/backends/selection.hpp>
 
 #include <qorva_agent/backends/cron.hpp>
+#include <qorva_agent/backends/homeassistant.hpp>
 #include <qorva_agent/backends/web_tools.hpp>
 #include <utility>
 
@@ -20,6 +21,7 @@ void set_backend_tool_factories(qorva_tools::ToolFactories& factories, BackendSe
     set_vision_tool_factory(factories, selection.network, std::move(selection.vision),
                             selection.speech.openai);
     set_cron_tool_factory(factories);
+    set_home_assistant_tool_factory(factories, selection.network);
 }
 
 } // namespace qorva_agent::backends
