@@ -2,6 +2,7 @@
 
 #include <qorva_base/text.hpp>
 #include <qorva_sandbox/backends.hpp>
+#include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <gtest/gtest.h>
@@ -402,6 +403,58 @@ TEST(CloudTools, StringArrayParam) {
               (std::vector<std::string>{" a ", "b"}));
     EXPECT_TRUE(cloud::string_array_param({{"args", "a"}}, "args").empty());
     EXPECT_TRUE(cloud::string_array_param(json::array({"a"}), "args").empty());
+}
+
+} // namespace
+
+// The real AWS command line, through the tool, against a loopback S3 endpoint.
+namespace {
+
+TEST(CloudTools, RealAwsListsBucketsFromALoopbackS3) {
+    const std::filesystem::path aws = "/usr/bin/aws";
+    if (!std::filesystem::exists(aws)) GTEST_SKIP() << "Debian's awscli is not installed";
+    qorva_testkit::LoopbackServer s3([](const qorva_testkit::Request&) {
+        return qorva_testkit::Response::text(
+            200,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+            "<Owner><ID>abc</ID><DisplayName>me</DisplayName></Owner><Buckets>"
+            "<Bucket><Name>qorva-logs</Name><CreationDate>2026-01-02T03:04:05.000Z</CreationDate>"
+            "</Bucket></Buckets></ListAllMyBucketsResult>",
+            "application/xml");
+    });
+    qorva_testkit::TempDir home;
+    const qorva_sandbox::EnvPairs parent{
+        {"PATH", "/usr/bin:/bin"},
+        {"HOME", home.path().string()},
+        {"TZ", "UTC"},
+        {"AWS_ACCESS_KEY_ID", "AKIDQORVATEST"},
+        {"AWS_SECRET_ACCESS_KEY", "qorva-secret-key"},
+        {"AWS_DEFAULT_REGION", "us-east-1"},
+        {"AWS_EC2_METADATA_DISABLED", "true"},
+    };
+    const cloud::CloudCliSources sources{
+        .select_backend =
+            []() -> std::shared_ptr<const qorva_sandbox::SandboxBackend> {
+            auto bwrap = std::make_shared<qorva_sandbox::BubblewrapBackend>();
+            if (bwrap->is_available()) return bwrap;
+            return std::make_shared<qorva_sandbox::NoSandboxBackend>();
+        },
+        .parent_env = [parent] { return parent; },
+        .time_limit = std::nullopt,
+    };
+    const auto out = cloud::AwsCliTool(sources).execute(
+        {{"service", "s3"}, {"operation", "ls"}, {"args", {"--endpoint-url", s3.url()}}});
+    EXPECT_FALSE(out.is_error) << out.output;
+    EXPECT_TRUE(out.output.starts_with("Exit code: 0\nSTDOUT:\n2026-01-02 03:04:05 qorva-logs\n"))
+        << out.output;
+    ASSERT_GE(s3.request_count(), 1u);
+    const auto request = s3.requests().front();
+    EXPECT_EQ(request.method, "GET");
+    // Signed with the key from the environment; the secret itself never travels.
+    EXPECT_NE(request.header("Authorization").value_or("").find("Credential=AKIDQORVATEST/"),
+              std::string::npos);
+    EXPECT_EQ(out.output.find("qorva-secret-key"), std::string::npos);
 }
 
 } // namespace
