@@ -125,12 +125,16 @@ CloudCliRun gcloud_run(std::vector<std::string> argv, const qorva_sandbox::EnvPa
     run.failure_text = "Failed to execute gcloud: ";
     run.error_form = ErrorForm::PlainText;
     run.output_rule = OutputLimitRule::CutEachStream;
+    // gcloud's whole configuration lives in this directory: without it there is nothing to
+    // keep (and no credentials to refresh), and it is not made for a program that may be absent.
+    std::optional<std::filesystem::path> config_dir;
     if (auto config = qorva_sandbox::find_env(parent_env, "CLOUDSDK_CONFIG");
         config && !config->empty() && std::filesystem::path(*config).is_absolute()) {
-        run.writable_paths = state_directory(*config, std::filesystem::path(*config).parent_path());
+        config_dir = *config;
     } else if (home) {
-        run.writable_paths = state_directory(*home / ".config" / "gcloud", *home / ".config");
+        config_dir = *home / ".config" / "gcloud";
     }
+    if (config_dir) run.writable_paths = state_directory(*config_dir, *config_dir);
     return run;
 }
 

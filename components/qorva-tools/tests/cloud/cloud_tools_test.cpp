@@ -387,6 +387,9 @@ TEST(CloudTools, StateDirectoriesPerTool) {
     EXPECT_TRUE(cloud::kubectl_run({}, {}, home.path()).writable_paths.empty());
     home.make_dir(".kube");
     home.make_dir(".aws");
+    home.make_dir(".config");
+    EXPECT_TRUE(cloud::gcloud_run({}, {}, home.path()).writable_paths.empty());
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".config" / "gcloud"));
     home.make_dir(".config/gcloud");
     EXPECT_EQ(cloud::kubectl_run({}, {}, home.path()).writable_paths,
               (std::vector<std::filesystem::path>{home.path() / ".kube" / "cache"}));

@@ -157,6 +157,8 @@ TEST(SqlQuery, MemoryMissingFileAndParameters) {
               ToolOutput::error(failure("Missing or empty required parameter: 'database'")));
     EXPECT_EQ(tool.execute({{"database", ":memory:"}, {"query", ""}}),
               ToolOutput::error(failure("Missing or empty required parameter: 'query'")));
+    EXPECT_EQ(tool.execute({{"database", ":memory:"}, {"query", "BEGIN"}}),
+              ToolOutput::success("Query OK. 0 row(s)."));
     EXPECT_EQ(tool.execute({{"database", ":memory:"}, {"query", "SELECT 'a' WHERE 0"}}),
               ToolOutput::success("'a'\n---\n\n(0 row(s))"));
     EXPECT_EQ(tool.execute({{"database", ":memory:"}, {"query", "SELECT 1 WHERE 0; "}}).is_error,
