@@ -234,7 +234,9 @@ bool aws_call_is_read_only(const json& input) {
     const auto is = [&](std::string_view s, std::string_view op) {
         return service == s && operation == op;
     };
-    if (is("secretsmanager", "get-secret-value") || is("ecr", "get-login-password") ||
+    if (is("secretsmanager", "get-secret-value") ||
+        is("secretsmanager", "batch-get-secret-value") || is("ecr", "get-login-password") ||
+        is("codeartifact", "get-authorization-token") ||
         is("ecr", "get-authorization-token") || is("ecr-public", "get-login-password") ||
         is("ecr-public", "get-authorization-token") || is("sts", "get-session-token") ||
         is("sts", "get-federation-token"))
@@ -345,9 +347,23 @@ bool kubectl_call_is_read_only(const json& input) {
         }
         return false;
     };
+    // `--raw` reads an API path ("/api/v1/namespaces/x/secrets/db").
+    const auto api_path_names_secrets = [](std::string_view path) {
+        path = path.substr(0, path.find('?'));
+        for (auto segment : qorva_base::split(path, "/")) {
+            if (qorva_base::eq_ignore_ascii_case(segment, "secrets")) return true;
+        }
+        return false;
+    };
     for (const std::string& arg : string_array_param(input, "args")) {
         const std::string_view a = qorva_base::trim(arg);
-        if (!a.starts_with('-') && names_secrets(a)) return false;
+        if (a.starts_with("--raw=")) {
+            if (api_path_names_secrets(a.substr(6))) return false;
+        } else if (a.starts_with('/')) {
+            if (api_path_names_secrets(a)) return false;
+        } else if (!a.starts_with('-') && names_secrets(a)) {
+            return false;
+        }
     }
     return true;
 }

@@ -87,9 +87,10 @@ inline constexpr std::array<std::string_view, 3> aws_read_only_operations{"ls", 
                                                       const std::optional<std::string>& region,
                                                       const std::optional<std::string>& profile,
                                                       const std::optional<std::string>& output);
-/// False for the read operations that return credentials: secretsmanager get-secret-value, ssm
-/// get-parameter… with --with-decryption, ecr/ecr-public get-login-password and
-/// get-authorization-token, sts get-session-token and get-federation-token.
+/// False for the read operations that return credentials: secretsmanager get-secret-value and
+/// batch-get-secret-value, ssm get-parameter… with --with-decryption, ecr/ecr-public
+/// get-login-password and get-authorization-token, codeartifact get-authorization-token, sts
+/// get-session-token and get-federation-token.
 [[nodiscard]] bool aws_call_is_read_only(const nlohmann::json& input);
 
 class AwsCliTool final : public CloudCliTool {
@@ -119,7 +120,8 @@ inline constexpr std::array<std::string_view, 8> kubectl_read_only_verbs{
                                                           std::span<const std::string> args,
                                                           const std::optional<std::string>& ns,
                                                           const std::optional<std::string>& context);
-/// False for `get` of secrets ("secret", "secrets", "secret/NAME", a list naming secrets).
+/// False for `get` of secrets ("secret", "secrets", "secret/NAME", a list naming secrets, a
+/// `--raw` API path through secrets).
 [[nodiscard]] bool kubectl_call_is_read_only(const nlohmann::json& input);
 
 class KubectlTool final : public CloudCliTool {
