@@ -171,6 +171,10 @@ std::string real_cell_text(double value) {
 std::expected<QueryTable, std::string> run_sqlite_query(const std::string& database,
                                                         const std::string& query,
                                                         const qorva_runtime::CancelToken& cancel) {
+    // A path is handed to SQLite as a C string: one with a NUL in it would open a shorter one.
+    if (database.find('\0') != std::string::npos)
+        return std::unexpected("Failed to open database: unable to open database file: " +
+                               qorva_base::to_utf8_lossy(database));
     sqlite3* raw_db = nullptr;
     const int opened = sqlite3_open_v2(
         database.c_str(), &raw_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,

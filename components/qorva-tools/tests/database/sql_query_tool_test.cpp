@@ -145,6 +145,13 @@ TEST(SqlQuery, MemoryMissingFileAndParameters) {
               ToolOutput::error(failure("Failed to open database: unable to open database file: " +
                                         missing.string())));
     EXPECT_FALSE(std::filesystem::exists(missing));
+    qorva_testkit::TempDir other;
+    const auto real = other.file("real.db");
+    sqlite3* made = nullptr;
+    ASSERT_EQ(sqlite3_open(real.c_str(), &made), SQLITE_OK);
+    sqlite3_close(made);
+    EXPECT_TRUE(tool.execute({{"database", real.string() + std::string("\0x", 2)}, {"query", "SELECT 1"}})
+                    .is_error);
     // A URI cannot widen the access.
     const auto uri = tool.execute(
         {{"database", "file:" + missing.string() + "?mode=rwc"}, {"query", "SELECT 1"}});
