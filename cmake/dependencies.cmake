@@ -74,3 +74,10 @@ add_library(qorva_document_headers INTERFACE)
 target_include_directories(qorva_document_headers SYSTEM INTERFACE
   ${LIBARCHIVE_INCLUDE_DIRS} ${GMIME_INCLUDE_DIRS} ${LIBXML2_INCLUDE_DIRS})
 target_link_libraries(qorva_document_headers INTERFACE ${CMAKE_DL_LIBS})
+
+# The PostgreSQL schema backend (qorva-agent): libpq's header only; libpq5 is opened with dlopen at
+# the first use, so a run without a connection string never loads it (libpq-dev).
+pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+add_library(qorva_libpq_headers INTERFACE)
+target_include_directories(qorva_libpq_headers SYSTEM INTERFACE ${LIBPQ_INCLUDE_DIRS})
+target_link_libraries(qorva_libpq_headers INTERFACE ${CMAKE_DL_LIBS})

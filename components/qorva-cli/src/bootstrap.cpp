@@ -31,7 +31,9 @@
 #include <qorva_plugin_subprocess/runtimes.hpp>
 #include <qorva_providers/factory.hpp>
 #include <qorva_tools/bash_tool.hpp>
+#include <qorva_tools/cloud/cloud_tools.hpp>
 #include <qorva_tools/conversation_tools.hpp>
+#include <qorva_tools/database/sql_query_tool.hpp>
 #include <qorva_tools/document_tools.hpp>
 #include <qorva_tools/file_tools.hpp>
 #include <qorva_tools/media/image_info_tool.hpp>
@@ -78,6 +80,8 @@ tool_factories(const qorva_config::LoadedConfig& config,
                       return std::make_unique<qorva_tools::media::ImageInspectTool>(guard);
                   });
     qorva_tools::set_document_tool_factories(factories, std::move(guard));
+    qorva_tools::database::set_sql_query_tool_factory(factories);
+    qorva_tools::cloud::set_cloud_tool_factories(factories);
     factories.set(qorva_tools::ToolKind::Bash, [](const qorva_tools::ToolBuildContext&) {
         return std::make_unique<qorva_tools::BashTool>();
     });

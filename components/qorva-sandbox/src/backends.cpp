@@ -162,13 +162,15 @@ std::vector<std::string> bubblewrap_arguments(const BubblewrapInvocation& invoca
 
     // A workspace inside /tmp or /run must be bound after the private mounts there, any other
     // one before /dev and /proc so that it cannot cover them.
-    std::optional<std::string> late_workspace;
-    if (invocation.workspace) {
-        const auto& ws = *invocation.workspace;
-        if (is_inside(ws, "/tmp") || is_inside(ws, "/run")) {
-            late_workspace = ws.string();
+    std::vector<std::string> late_binds;
+    std::vector<std::filesystem::path> binds;
+    if (invocation.workspace) binds.push_back(*invocation.workspace);
+    binds.insert(binds.end(), invocation.writable_paths.begin(), invocation.writable_paths.end());
+    for (const auto& dir : binds) {
+        if (is_inside(dir, "/tmp") || is_inside(dir, "/run")) {
+            late_binds.push_back(dir.string());
         } else {
-            for (std::string a : {std::string("--bind"), ws.string(), ws.string()})
+            for (std::string a : {std::string("--bind"), dir.string(), dir.string()})
                 args.push_back(std::move(a));
         }
     }
@@ -183,10 +185,10 @@ std::vector<std::string> bubblewrap_arguments(const BubblewrapInvocation& invoca
             args.emplace_back(dir);
         }
     }
-    if (late_workspace) {
+    for (const std::string& dir : late_binds) {
         args.emplace_back("--bind");
-        args.push_back(*late_workspace);
-        args.push_back(*late_workspace);
+        args.push_back(dir);
+        args.push_back(dir);
     }
     args.emplace_back("--chdir");
     args.push_back(invocation.cwd.string());
@@ -253,6 +255,12 @@ BubblewrapBackend::execute(const SandboxPolicy& policy, SandboxCommand command,
     invocation.network = policy.network.kind;
     invocation.workspace = workspace;
     invocation.cwd = workspace;
+    for (const auto& dir : policy.writable_paths) {
+        std::error_code dir_error;
+        auto real = std::filesystem::canonical(dir, dir_error);
+        if (!dir_error && std::filesystem::is_directory(real, dir_error))
+            invocation.writable_paths.push_back(std::move(real));
+    }
     invocation.memory_limit_bytes = policy.memory_limit_bytes;
     invocation.cpu_time_limit_secs = policy.cpu_time_limit_secs;
     if (policy.memory_limit_bytes || policy.cpu_time_limit_secs) {

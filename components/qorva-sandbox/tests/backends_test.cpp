@@ -330,6 +330,22 @@ protected:
     qorva_testkit::TempDir workspace{"qorva-bwrap"};
 };
 
+TEST_F(Bubblewrap, WritablePathsBesideTheWorkspace) {
+    qorva_testkit::TempDir state{"qorva-state"};
+    qorva_testkit::TempDir other{"qorva-other"};
+    SandboxPolicy policy;
+    policy.writable_paths = {state.path(), other.path() / "missing"};
+    auto out = backend.execute(
+        policy, shell("echo s > '" + state.file("cache.json").string() +
+                          "' && echo state-ok; echo o > '" + other.file("x").string() +
+                          "' 2>/dev/null || echo other-refused",
+                      workspace.path()));
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(out->stdout_bytes, "state-ok\nother-refused\n");
+    EXPECT_EQ(state.read("cache.json"), "s\n");
+    EXPECT_FALSE(std::filesystem::exists(other.file("x")));
+}
+
 TEST_F(Bubblewrap, IsAvailable) {
     EXPECT_TRUE(backend.is_available());
     EXPECT_EQ(backend.name(), "bubblewrap");

@@ -2,6 +2,8 @@
 
 #include <qorva_agent/backends/cron.hpp>
 #include <qorva_agent/backends/service_tools.hpp>
+#include <qorva_agent/backends/homeassistant.hpp>
+#include <qorva_agent/backends/postgres_schema.hpp>
 #include <qorva_agent/backends/web_tools.hpp>
 #include <utility>
 
@@ -22,6 +24,8 @@ void set_backend_tool_factories(qorva_tools::ToolFactories& factories, BackendSe
                             selection.speech.openai);
     set_cron_tool_factory(factories);
     set_service_tool_factories(factories, selection.network, std::move(selection.services));
+    set_home_assistant_tool_factory(factories, selection.network);
+    set_postgres_schema_tool_factory(factories);
 }
 
 } // namespace qorva_agent::backends

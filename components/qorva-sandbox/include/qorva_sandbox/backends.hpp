@@ -8,7 +8,7 @@
 //
 // What a bubblewrap run gets:
 // - the whole file system read-only, except the workspace (the command's working directory,
-//   this program's current directory when absent), which is writable;
+//   this program's current directory when absent) and the policy's `writable_paths`;
 // - a private, empty /tmp and /run (host sockets under /run, /tmp and the X11 socket directory
 //   are out of reach), its own /dev with the basic devices and its own /proc;
 // - new user, PID, IPC, UTS and cgroup namespaces, no capabilities, a new session (so it cannot
@@ -75,6 +75,8 @@ struct BubblewrapInvocation {
     NetworkPolicy::Kind network = NetworkPolicy::Kind::Deny;
     /// Bound writable at the same place; none for the probe.
     std::optional<std::filesystem::path> workspace;
+    /// Further directories bound writable at the same place (absolute, existing).
+    std::vector<std::filesystem::path> writable_paths;
     /// Where the child starts.
     std::filesystem::path cwd = "/";
     /// When either is present, the command runs under `prlimit_program` with these caps.

@@ -67,10 +67,12 @@ struct SandboxPolicy {
     /// Wall-clock limit of the child; bubblewrap only (60 s when absent), ending the run with
     /// `SandboxError::Kind::Timeout`. The no-sandbox backend leaves it to the caller's bounds.
     std::optional<std::chrono::nanoseconds> timeout;
-    /// Reserved: extra paths to expose read-only and writable, a profile and a flag. No backend
-    /// reads them; every caller leaves them empty and false.
+    /// Reserved: extra paths to expose read-only. No backend reads them.
     std::vector<std::filesystem::path> readable_paths;
+    /// Directories the child may write besides its workspace (a program's own state directory);
+    /// bubblewrap binds each one that exists writable at its place, the others are skipped.
     std::vector<std::filesystem::path> writable_paths;
+    /// Reserved: a profile and a flag. No backend reads them; callers leave them empty and false.
     std::string profile;
     bool strict = false;
 

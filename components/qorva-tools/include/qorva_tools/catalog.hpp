@@ -132,7 +132,8 @@ struct CatalogEntry {
 /// The read-only answer of a `PerCall` kind for one input, for the kinds whose rule is part of
 /// the catalog (`Git`, `Archive`, the four per-call `spotify_*` tools, `homeassistant`,
 /// `discord_server`); nothing for the kinds whose rule comes with the tool's own input parser
-/// (`yuanbao`, `github_api`, `gitlab_api`, `notion_api`) and for kinds that are not `PerCall`.
+/// (`yuanbao`, `github_api`, `gitlab_api`, `notion_api`, `gcloud`, `aws_cli`, `kubectl`) and
+/// for kinds that are not `PerCall`.
 [[nodiscard]] std::optional<bool> catalog_read_only(ToolKind kind, const nlohmann::json& input);
 
 /// The Matrix server domain of the `send_message` description's example target.
