@@ -197,17 +197,19 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     options.apply_plugins = [&](qorva_tools::ToolRegistry& tools) {
         applied = qorva_agent::plugins::apply_plugin_step(plugins, tools, {}, config.browser.policy);
     };
+    // Extra directories of the run that hold skills (only those that are directories now).
+    const std::vector<std::filesystem::path> skill_dirs = builder.existing_dirs("skills");
     // The configured MCP servers, then those the plugins declared; then the memory step.
     McpPasses mcp;
     MemoryStep memory;
     SkillSetup skills;
     options.register_mcp = [&](qorva_tools::ToolRegistry& tools) {
         mcp = connect_mcp_servers(config.mcp.servers, plugin_mcp_servers(applied.mcp_servers), tools);
-        memory = open_memory_step(config, builder.project_root, std::move(trace_sink), runtime);
+        memory = open_memory_step(config, builder.project_root, std::move(trace_sink), runtime, builder.observer);
         // The skill catalog (with the primary MCP server's skills, ordered by recorded outcomes),
         // then the system prompt that lists it.
         skills = setup_skills({.working_dir = builder.project_root,
-                               .extra_dirs = {},
+                               .extra_dirs = skill_dirs,
                                .plugin_skills = applied.skills,
                                .mcp = mcp.primary,
                                .memory = &memory,
@@ -254,7 +256,7 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     engine.skill_router = skills.router;
     engine.skill_catalog = skills.entries;
     install_skill_drafter(engine, memory);
-    start_skill_watcher(engine, runtime, builder.project_root, {});
+    start_skill_watcher(engine, runtime, builder.project_root, skill_dirs);
     if (memory.memory) engine.memory = memory.memory;
     if (memory.decay_task) engine.push_background_task(std::move(*memory.decay_task));
     engine.lifecycle = std::make_shared<qe::SessionEndTasks>(

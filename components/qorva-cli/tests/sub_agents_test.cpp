@@ -23,13 +23,7 @@ using nlohmann::json;
 using qorva_testkit::Request;
 using qorva_testkit::Response;
 
-std::vector<std::string> tool_names(const Request& request) {
-    std::vector<std::string> names;
-    const json body = request.json_body();
-    if (body.contains("tools"))
-        for (const auto& tool : body.at("tools")) names.push_back(tool.at("name").get<std::string>());
-    return names;
-}
+using testing::tool_names;
 
 bool offers(const Request& request, std::string_view tool) {
     const auto names = tool_names(request);
