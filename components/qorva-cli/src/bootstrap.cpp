@@ -197,6 +197,8 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     options.apply_plugins = [&](qorva_tools::ToolRegistry& tools) {
         applied = qorva_agent::plugins::apply_plugin_step(plugins, tools, {}, config.browser.policy);
     };
+    // The Skill tool's fork runner finds the session's spawner here once it is wired below.
+    auto fork_spawner = std::make_shared<qorva_agent::agents::SpawnerSlot>();
     // Extra directories of the run that hold skills (only those that are directories now).
     const std::vector<std::filesystem::path> skill_dirs = builder.existing_dirs("skills");
     // The configured MCP servers, then those the plugins declared; then the memory step.
@@ -218,7 +220,7 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
             session_system_prompt(config, builder.project_root, *skills.entries, applied.rules);
         engine.prompt_tail = engine.system_prompt;
         skip_unavailable("user model");
-        tools.register_tool(make_skill_tool(skills, builder.project_root, config, memory, runtime));
+        tools.register_tool(make_skill_tool(skills, builder.project_root, config, memory, runtime, fork_spawner));
     };
     LateTools late;
     options.register_late = [&](qorva_tools::ToolRegistry& tools) {
@@ -235,6 +237,7 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     // Sub-agents: the session's bus and spawner; Spawn and Delegate join the agent tools. The
     // children's tools come from the factories as they stand here (file tools and Bash).
     const auto sub_agents = qorva_agent::agents::wire_sub_agents(engine, runtime, factories);
+    fork_spawner->set(sub_agents.spawner);
     qorva_agent::agents::set_sub_agent_tool_factories(
         factories, sub_agents, [&applied] { return applied.agents; }, builder.sink);
     // Workflows: the Workflow tool's stages go through the session's spawner; a live design
