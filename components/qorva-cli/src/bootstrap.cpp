@@ -201,17 +201,21 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     options.apply_plugins = [&](qorva_tools::ToolRegistry& tools) {
         applied = qorva_agent::plugins::apply_plugin_step(plugins, tools, {}, config.browser.policy);
     };
+    // The Skill tool's fork runner finds the session's spawner here once it is wired below.
+    auto fork_spawner = std::make_shared<qorva_agent::agents::SpawnerSlot>();
+    // Extra directories of the run that hold skills (only those that are directories now).
+    const std::vector<std::filesystem::path> skill_dirs = builder.existing_dirs("skills");
     // The configured MCP servers, then those the plugins declared; then the memory step.
     McpPasses mcp;
     MemoryStep memory;
     SkillSetup skills;
     options.register_mcp = [&](qorva_tools::ToolRegistry& tools) {
         mcp = connect_mcp_servers(config.mcp.servers, plugin_mcp_servers(applied.mcp_servers), tools);
-        memory = open_memory_step(config, builder.project_root, std::move(trace_sink), runtime);
+        memory = open_memory_step(config, builder.project_root, std::move(trace_sink), runtime, builder.observer);
         // The skill catalog (with the primary MCP server's skills, ordered by recorded outcomes),
         // then the system prompt that lists it.
         skills = setup_skills({.working_dir = builder.project_root,
-                               .extra_dirs = {},
+                               .extra_dirs = skill_dirs,
                                .plugin_skills = applied.skills,
                                .mcp = mcp.primary,
                                .memory = &memory,
@@ -220,7 +224,7 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
             session_system_prompt(config, builder.project_root, *skills.entries, applied.rules);
         engine.prompt_tail = engine.system_prompt;
         skip_unavailable("user model");
-        tools.register_tool(make_skill_tool(skills, builder.project_root, config, memory, runtime));
+        tools.register_tool(make_skill_tool(skills, builder.project_root, config, memory, runtime, fork_spawner));
     };
     LateTools late;
     options.register_late = [&](qorva_tools::ToolRegistry& tools) {
@@ -237,6 +241,7 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     // Sub-agents: the session's bus and spawner; Spawn and Delegate join the agent tools. The
     // children's tools come from the factories as they stand here (file tools and Bash).
     const auto sub_agents = qorva_agent::agents::wire_sub_agents(engine, runtime, factories);
+    fork_spawner->set(sub_agents.spawner);
     qorva_agent::agents::set_sub_agent_tool_factories(
         factories, sub_agents, [&applied] { return applied.agents; }, builder.sink);
     // Workflows: the Workflow tool's stages go through the session's spawner; a live design
@@ -258,7 +263,7 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     engine.skill_router = skills.router;
     engine.skill_catalog = skills.entries;
     install_skill_drafter(engine, memory);
-    start_skill_watcher(engine, runtime, builder.project_root, {});
+    start_skill_watcher(engine, runtime, builder.project_root, skill_dirs);
     if (memory.memory) engine.memory = memory.memory;
     if (memory.decay_task) engine.push_background_task(std::move(*memory.decay_task));
     engine.lifecycle = std::make_shared<qe::SessionEndTasks>(

@@ -3,6 +3,7 @@
 #include <qorva_agent/auto_skill/drafter.hpp>
 #include <qorva_agent/engine/system_prompt.hpp>
 #include <qorva_agent/plugins/step.hpp>
+#include <qorva_agent/skill_tool/fork_spawner.hpp>
 #include <qorva_agent/skill_tool/skill_tool.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/utf8.hpp>
@@ -230,7 +231,8 @@ std::string session_system_prompt(const qorva_config::LoadedConfig& config, cons
 std::unique_ptr<qorva_tools::Tool> make_skill_tool(const SkillSetup& setup,
                                                    const std::filesystem::path& working_dir,
                                                    const qorva_config::LoadedConfig& config,
-                                                   const MemoryStep& memory, qorva_runtime::Runtime& runtime) {
+                                                   const MemoryStep& memory, qorva_runtime::Runtime& runtime,
+                                                   std::shared_ptr<const qorva_agent::agents::SpawnerSlot> fork_spawner) {
     auto policy = qs::SkillPermissionPolicy::from_config(config.tools.skills.deny,
                                                          config.tools.skills.allow,
                                                          config.tools.auto_approve);
@@ -240,6 +242,8 @@ std::unique_ptr<qorva_tools::Tool> make_skill_tool(const SkillSetup& setup,
         tool->set_telemetry(std::make_shared<qs::MemorySkillUseRecorder>(memory.memory, runtime));
     else
         tool->set_telemetry(std::make_shared<qs::NullSkillUseRecorder>());
+    // Skills with `context: fork` run as children of the session's spawner.
+    if (fork_spawner) tool->set_spawner(std::make_shared<qorva_agent::skill_tool::SpawnerForkRunner>(std::move(fork_spawner)));
     return tool;
 }
 

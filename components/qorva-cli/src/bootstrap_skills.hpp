@@ -3,6 +3,7 @@
 // the registry and the seeded router, the system prompt with its skills listing, the `Skill`
 // tool, the skill drafter and the watcher.
 
+#include <qorva_agent/agents/handles.hpp>
 #include <qorva_agent/engine/engine.hpp>
 #include <qorva_cli/memory_step.hpp>
 #include <qorva_config/loader.hpp>
@@ -59,12 +60,12 @@ struct SkillSetup {
                                                 const std::vector<qorva_plugin_api::PluginRule>& rules);
 
 /// The `Skill` tool over the setup's registry, with the configured permission policy; with the
-/// memory store wired, each use is credited to the skill's procedure on `runtime`.
-[[nodiscard]] std::unique_ptr<qorva_tools::Tool> make_skill_tool(const SkillSetup& setup,
-                                                                 const std::filesystem::path& working_dir,
-                                                                 const qorva_config::LoadedConfig& config,
-                                                                 const MemoryStep& memory,
-                                                                 qorva_runtime::Runtime& runtime);
+/// memory store wired, each use is credited to the skill's procedure on `runtime`; fork skills
+/// run through the spawner that `fork_spawner` holds at the time of the call.
+[[nodiscard]] std::unique_ptr<qorva_tools::Tool>
+make_skill_tool(const SkillSetup& setup, const std::filesystem::path& working_dir, const qorva_config::LoadedConfig& config,
+                const MemoryStep& memory, qorva_runtime::Runtime& runtime,
+                std::shared_ptr<const qorva_agent::agents::SpawnerSlot> fork_spawner = nullptr);
 
 /// Gives the engine a skill drafter when the memory step left a session-tier store.
 void install_skill_drafter(qorva_agent::engine::Engine& engine, const MemoryStep& memory);

@@ -68,22 +68,18 @@ RunResult models_list(const ModelsList& args) {
 }
 
 /// `workflow validate|list|run` in the working directory.
-RunResult run_workflow_subcommand(const WorkflowCommand& command) {
+RunResult run_workflow_subcommand(const WorkflowCommand& command, qorva_runtime::Runtime& runtime) {
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
     if (ec) return report("quorvel-core workflow: ", qorva_base::Error(ec.message()));
-    const WorkflowSpawnerFactory factory = [] {
-        return std::expected<std::shared_ptr<qorva_agent::orchestration::workflow::WorkflowSpawner>, qorva_base::Error>(
-            std::unexpected(not_available("workflow run")));
-    };
-    auto done = workflow_command(command, cwd, factory, WorkflowStreams{write_out, write_err});
+    auto done = workflow_command(command, cwd, configured_workflow_spawner(runtime), WorkflowStreams{write_out, write_err});
     if (!done) return report("quorvel-core workflow: ", done.error());
     return 0u;
 }
 
 } // namespace
 
-RunResult dispatch_subcommand(const Commands& command, qorva_runtime::Runtime& /*runtime*/) {
+RunResult dispatch_subcommand(const Commands& command, qorva_runtime::Runtime& runtime) {
     const std::string_view name = subcommand_name(command);
     switch (command.index()) {
     case 0: return models_list(std::get<ModelsCommand>(command).list);
@@ -94,7 +90,7 @@ RunResult dispatch_subcommand(const Commands& command, qorva_runtime::Runtime& /
         if (!done) return report("error: ", done.error());
         return 0u;
     }
-    case 4: return run_workflow_subcommand(std::get<WorkflowCommand>(command));
+    case 4: return run_workflow_subcommand(std::get<WorkflowCommand>(command), runtime);
     case 5: return project_context();
     case 6: return report("quorvel-core: init failed: ", not_available(name));
     case 7: return report("quorvel-core acp: ", not_available(name));

@@ -65,7 +65,8 @@ std::vector<qorva_agent::engine::UserModelPair> MemorySessionLearning::infer_cor
 MemoryStep open_memory_step(const qorva_config::LoadedConfig& config,
                             const std::filesystem::path& working_dir,
                             std::shared_ptr<const TraceSink> trace_sink,
-                            qorva_runtime::Runtime& runtime) {
+                            qorva_runtime::Runtime& runtime,
+                            std::shared_ptr<qorva_memory::MemoryOpObserver> observer) {
     MemoryStep step;
     const bool memory_on = config.memory.enabled;
     const bool lifecycle_on = config.observability.skills_lifecycle;
@@ -91,6 +92,8 @@ MemoryStep open_memory_step(const qorva_config::LoadedConfig& config,
         memory = qorva_memory::TracedMemory::with_observer(
             std::move(memory), std::make_shared<MemoryObserver>(std::move(trace_sink)));
     }
+    // The run's own observer (a host that watches memory) takes the place of the trace one.
+    if (observer) memory = qorva_memory::TracedMemory::with_observer(std::move(memory), std::move(observer));
     if (memory_on) {
         const auto interval = config.memory.decay_interval_secs;
         const auto capped = std::min<std::uint64_t>(

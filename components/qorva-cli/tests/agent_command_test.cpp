@@ -93,5 +93,54 @@ TEST(AgentPersonas, AgentOptionSetsThePromptAndAnUnknownNameFails) {
         << unknown.err;
 }
 
+TEST(AgentCommand, EditRunsTheEditorOnTheFileAndRereadsIt) {
+    Home h;
+    ASSERT_EQ(h.agent({"create", "mine", "--description", "Mine."}).code, 0);
+    const auto file = h.agents / "mine.toml";
+    auto editor = [&](const std::string& name, const std::string& script) {
+        const auto path = h.home.dir().write("editors/" + name, "#!/bin/sh\n" + script);
+        fs::permissions(path, fs::perms::owner_all);
+        return path.string();
+    };
+    auto edit = [&](std::vector<std::pair<std::string, std::string>> env, const std::string& name = "mine") {
+        env.emplace_back("HOME", h.home.home().string());
+        return testing::run_cli({"agent", "edit", name}, {.env = env, .cwd = h.home.root()});
+    };
+    // VISUAL before EDITOR; the path comes last after the editor's own words.
+    const auto appended = edit({{"VISUAL", editor("append", "[ \"$1\" = --flag ] || exit 4\necho '# edited' >> \"$2\"\n") + " --flag"},
+                                {"EDITOR", editor("never", "exit 5\n")}});
+    EXPECT_EQ(appended.code, 0) << appended.err;
+    EXPECT_TRUE(read_file(file).ends_with("# edited\n")) << read_file(file);
+
+    const auto broken = edit({{"EDITOR", editor("break", "printf 'name = [' > \"$1\"\n")}, {"VISUAL", ""}});
+    EXPECT_EQ(broken.code, 1);
+    EXPECT_TRUE(broken.err.starts_with("quorvel-core agent: ")) << broken.err;
+
+    const auto failing = edit({{"EDITOR", editor("fail", "exit 3\n")}});
+    EXPECT_EQ(failing.code, 1);
+    EXPECT_NE(failing.err.find("editor exited with"), std::string::npos) << failing.err;
+
+    const auto none = edit({{"VISUAL", ""}, {"EDITOR", ""}});
+    EXPECT_EQ(none.err, "quorvel-core agent: set VISUAL or EDITOR to edit agent files\n");
+    EXPECT_EQ(edit({{"EDITOR", "true"}}, "architect").err, "quorvel-core agent: built-in agent architect is read-only\n");
+    EXPECT_EQ(edit({{"EDITOR", "true"}}, "nobody").err, "quorvel-core agent: no user agent named nobody\n");
+}
+
+TEST(AgentCommand, ASystemPromptFromAFile) {
+    Home h;
+    const auto prompt = h.home.dir().write("prompts/reviewer.md", "You review diffs.\nOne line per finding.\n");
+    const auto created = h.agent({"create", "reviewer", "--system-prompt", "@" + prompt.string()});
+    ASSERT_EQ(created.code, 0) << created.err;
+    EXPECT_NE(read_file(h.agents / "reviewer.toml").find("You review diffs.\nOne line per finding.\n"), std::string::npos)
+        << read_file(h.agents / "reviewer.toml");
+    const auto shown = h.agent({"show", "reviewer"});
+    EXPECT_NE(shown.out.find("One line per finding."), std::string::npos) << shown.out;
+
+    const auto missing = h.agent({"create", "other", "--system-prompt", "@" + h.home.dir().file("nope.md").string()});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_EQ(missing.err, "quorvel-core agent: failed to read system prompt file " + h.home.dir().file("nope.md").string() + "\n");
+    EXPECT_FALSE(fs::exists(h.agents / "other.toml"));
+}
+
 } // namespace
 } // namespace qorva_cli

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <optional>
 #include <string>
@@ -22,6 +23,17 @@ namespace qorva_cli {
 namespace {
 
 namespace qe = qorva_agent::engine;
+
+/// A builder for `project` whose provider points at a port nothing listens on.
+qe::AgentBuilder unreachable_builder(const std::filesystem::path& project, const qorva_config::LoadedConfig& config) {
+    qe::AgentBuilder builder;
+    builder.provider_name = "anthropic";
+    builder.project_root = project.string();
+    builder.sink = std::make_shared<qorva_testkit::SilentSink>();
+    builder.ready_provider = std::make_shared<qorva_providers::anthropic::AnthropicProvider>(
+        "test", "http://127.0.0.1:9", config.compat, config.debug);
+    return builder;
+}
 
 TEST(SettingsFromConfig, CarriesEveryConfiguredValue) {
     qorva_config::LoadedConfig config;
@@ -98,12 +110,7 @@ TEST(BootstrapEngine, TheSkillWatcherLogsACatalogChange) {
     qorva_base::LogCapture capture;
     qorva_runtime::Runtime runtime;
     qorva_config::LoadedConfig config;
-    qe::AgentBuilder builder;
-    builder.provider_name = "anthropic";
-    builder.project_root = project.string();
-    builder.sink = std::make_shared<qorva_testkit::SilentSink>();
-    builder.ready_provider = std::make_shared<qorva_providers::anthropic::AnthropicProvider>(
-        "test", "http://127.0.0.1:9", config.compat, config.debug);
+    qe::AgentBuilder builder = unreachable_builder(project, config);
     auto built = bootstrap_engine(std::move(builder), config, runtime);
     ASSERT_TRUE(built.has_value()) << built.error().display();
     ASSERT_NE(built->engine.skill_catalog, nullptr);
@@ -121,6 +128,40 @@ TEST(BootstrapEngine, TheSkillWatcherLogsACatalogChange) {
         if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(seen);
+}
+
+class CountingObserver final : public qorva_memory::MemoryOpObserver {
+public:
+    void on_op(std::string_view op, std::string_view, std::string_view, std::uint64_t, bool) override {
+        std::lock_guard lock(mutex);
+        ops.emplace_back(op);
+    }
+    std::mutex mutex;
+    std::vector<std::string> ops;
+};
+
+TEST(BootstrapEngine, TheBuildersSkillDirectoriesAndMemoryObserverAreUsed) {
+    qorva_testkit::TempHome home;
+    const auto project = home.dir().make_dir("proj");
+    const auto extra = home.dir().make_dir("shared");
+    home.dir().write("shared/.quorvel-core/skills/shared-lint/SKILL.md",
+                     "---\ndescription: Lints with the shared rules\n---\nLint.\n");
+    const auto not_a_dir = home.dir().write("notes.txt", "x");
+    qorva_runtime::Runtime runtime;
+    qorva_config::LoadedConfig config;
+    auto observer = std::make_shared<CountingObserver>();
+    qe::AgentBuilder builder = unreachable_builder(project, config);
+    builder = std::move(builder).with_extra_dir(not_a_dir, "skills").with_extra_dir(extra, "skills").with_observer(observer);
+    auto built = bootstrap_engine(std::move(builder), config, runtime);
+    ASSERT_TRUE(built.has_value()) << built.error().display();
+    ASSERT_NE(built->engine.skill_catalog, nullptr);
+    const auto& catalog = *built->engine.skill_catalog;
+    EXPECT_TRUE(std::any_of(catalog.begin(), catalog.end(), [](const auto& skill) { return skill.name == "shared-lint"; }));
+
+    ASSERT_NE(built->engine.memory, nullptr);
+    (void)built->engine.memory->user_model(qorva_memory::CallerToken::main_agent());
+    std::lock_guard lock(observer->mutex);
+    EXPECT_FALSE(observer->ops.empty());
 }
 
 } // namespace

@@ -140,6 +140,15 @@ inline qorva_testkit::Response tool_answer(const std::string& id, const std::str
          {message_end("tool_use", 4)}});
 }
 
+/// The names of the tools a request offers, in order.
+inline std::vector<std::string> tool_names(const qorva_testkit::Request& request) {
+    std::vector<std::string> names;
+    const nlohmann::json body = request.json_body();
+    if (body.contains("tools"))
+        for (const auto& tool : body.at("tools")) names.push_back(tool.at("name").get<std::string>());
+    return names;
+}
+
 /// The user texts of a request, each followed by "|".
 inline std::string user_texts(const qorva_testkit::Request& request) {
     std::string out;

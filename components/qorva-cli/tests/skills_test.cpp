@@ -15,6 +15,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 namespace qorva_cli {
 namespace {
@@ -80,6 +82,40 @@ TEST(SkillTool, ASkillWithMarkersWaitsForApprovalWithoutAutoApprove) {
     EXPECT_THAT(result, HasSubstr("Skill 'greet' requires user approval before execution. Skill "
                                   "'greet' runs shell commands from its body."));
     EXPECT_FALSE(std::filesystem::exists(f.repo / "out/greeting.txt"));
+}
+
+TEST(SkillTool, AForkSkillRunsAsAChildOfTheSessionsSpawner) {
+    qorva_testkit::TempHome home;
+    const auto repo = home.dir().make_dir("repo");
+    home.dir().make_dir("repo/.git");
+    home.dir().write("repo/.quorvel-core/skills/audit/SKILL.md",
+                     "---\ndescription: Audits a file in its own context\ncontext: fork\nallowed-tools: Read, Grep\n---\n"
+                     "Audit $ARGUMENTS and report.\n");
+    std::vector<qorva_testkit::Request> children;
+    std::mutex mutex;
+    qorva_testkit::LoopbackServer server([&](const qorva_testkit::Request& request) {
+        std::lock_guard lock(mutex);
+        const auto tools = testing::tool_names(request);
+        if (tools == std::vector<std::string>{"Read", "Grep"}) {
+            children.push_back(request);
+            return testing::text_answer("audit: no findings");
+        }
+        if (testing::tool_result(request, "toolu_f")) return testing::text_answer("Audited.");
+        return testing::tool_answer("toolu_f", "Skill", json{{"skill", "audit"}, {"args", "main.cpp"}});
+    });
+    const auto run = testing::run_cli({"--provider", "anthropic", "--api-key", "test", "--base-url", server.url(),
+                                       "--no-color", "--auto-approve", "audit main.cpp"},
+                                      {.cwd = repo});
+    ASSERT_EQ(run.code, 0) << run.err;
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(children.size(), 1U) << run.err;
+    EXPECT_THAT(testing::user_texts(children[0]), HasSubstr("Audit main.cpp and report."));
+    const auto& requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    const auto result = testing::tool_result(requests.back(), "toolu_f");
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->is_error) << result->text;
+    EXPECT_EQ(result->text, "audit: no findings");
 }
 
 } // namespace

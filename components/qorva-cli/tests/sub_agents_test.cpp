@@ -3,6 +3,7 @@
 // are told apart by their tool lists (they never hold Spawn or Delegate).
 
 #include "cli_process.hpp"
+#include "json_stream/host_driver.hpp"
 
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -23,13 +25,7 @@ using nlohmann::json;
 using qorva_testkit::Request;
 using qorva_testkit::Response;
 
-std::vector<std::string> tool_names(const Request& request) {
-    std::vector<std::string> names;
-    const json body = request.json_body();
-    if (body.contains("tools"))
-        for (const auto& tool : body.at("tools")) names.push_back(tool.at("name").get<std::string>());
-    return names;
-}
+using testing::tool_names;
 
 bool offers(const Request& request, std::string_view tool) {
     const auto names = tool_names(request);
@@ -159,6 +155,27 @@ TEST(SubAgentsEndToEnd, AChildsBashIsDeniedWhenTheParentWouldAskAndNobodyCanAnsw
     ASSERT_TRUE(child_result.has_value());
     EXPECT_TRUE(child_result->second) << child_result->first;
     EXPECT_EQ(child_result->first, "Tool execution denied by user");
+}
+
+TEST(SubAgentsEndToEnd, OverJsonStreamTheChildrensEventsCarryTheirSpawnLabels) {
+    Scripted s("Spawn", json{{"tasks", {{{"name", "alpha"}, {"prompt", "look at alpha"}},
+                                        {{"name", "beta"}, {"prompt", "look at beta"}}}}});
+    testing::HostDriver host({"--provider", "anthropic", "--api-key", "test", "--base-url", s.server.url(),
+                              "--auto-approve"},
+                             {.cwd = s.home.root()});
+    host.expect("ready");
+    host.send({{"type", "message"}, {"msg_id", "m1"}, {"content", "hand the work out"}});
+    const auto events = host.until("stream_end");
+    std::set<std::pair<std::string, std::string>> labels;
+    for (const auto& event : events) {
+        if (event.value("type", "") != "sub_agent_event") continue;
+        labels.emplace(event.at("parent_call_id").get<std::string>(), event.at("agent_name").get<std::string>());
+        EXPECT_TRUE(event.at("inner").is_object()) << event.dump();
+    }
+    EXPECT_EQ(labels, (std::set<std::pair<std::string, std::string>>{{"spawn:0:anon", "alpha"}, {"spawn:1:anon", "beta"}}))
+        << host.seen_text();
+    const auto done = host.finish();
+    EXPECT_EQ(done.code, 0) << done.err;
 }
 
 } // namespace

@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::string_view engine_target = "qorva_agent::engine";
 constexpr std::string_view memory_target = "qorva_agent::memory";
-constexpr std::string_view hooks_target = "qorva_agent::hooks";
 
 /// The notice about a plan saved earlier under the new session's id; nothing when there is no
 /// plan or its file cannot be read: the recall is a courtesy and never stands in the way.
@@ -85,8 +84,8 @@ void rebind_session_memory(Engine& engine) {
 
 void fire_session_start(Engine& engine) {
     if (!engine.hooks) return;
-    for (const auto& line : fire_plugin_hooks(*engine.hooks, HookEvent::SessionStart, ""))
-        QLOG_DEBUG(hooks_target, line);
+    // The dispatch logs each notice itself; nothing else is done with them at session start.
+    (void)fire_plugin_hooks(*engine.hooks, HookEvent::SessionStart, "");
 }
 
 session::SessionResult<void> start_session(Engine& engine, std::string_view working_dir,

@@ -210,6 +210,18 @@ void merge_node_output(qorva_json::Value& state, const qorva_json::Value& output
     }
 }
 
+std::vector<qorva_json::Value> join_inputs(const std::vector<GraphEdge>& edges, std::string_view node,
+                                           const qorva_json::Value& outputs) {
+    std::vector<qorva_json::Value> inputs;
+    if (!outputs.is_object()) return inputs;
+    for (const auto& edge : edges) {
+        if (edge.to != node) continue;
+        const auto found = outputs.find(edge.from);
+        if (found != outputs.end()) inputs.push_back(*found);
+    }
+    return inputs;
+}
+
 void merge_join_inputs(qorva_json::Value& state, JoinMode mode,
                        const std::vector<qorva_json::Value>& inputs, const ReducerMap& reducers) {
     switch (mode) {

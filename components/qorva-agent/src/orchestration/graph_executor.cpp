@@ -157,17 +157,20 @@ private:
         }
 
         std::set<std::string> finished;
-        std::map<std::string, std::vector<qorva_json::Value>> join_inputs;
+        std::set<std::string> joins_fed;
+        qorva_json::Value outputs = qorva_json::Value::object();
         for (const auto& [id, output] : results) {
             finished.insert(id);
             for (const auto& edge : m_edges) {
-                if (edge.from == id && is_join(edge.to)) join_inputs[edge.to].push_back(output);
+                if (edge.from == id && is_join(edge.to)) joins_fed.insert(edge.to);
             }
+            outputs[id] = output;
             merge_node_output(m_state, output, m_reducers);
         }
-        for (const auto& [id, inputs] : join_inputs) {
+        // Each join gathers this wave's outputs along its incoming edges, in edge order.
+        for (const auto& id : joins_fed) {
             const auto& join = std::get<NodeKind::Join>(m_nodes.at(id).kind.value);
-            merge_join_inputs(m_state, join.mode, inputs, m_reducers);
+            merge_join_inputs(m_state, join.mode, join_inputs(m_edges, id, outputs), m_reducers);
         }
         m_completed.insert(finished.begin(), finished.end());
 

@@ -192,6 +192,75 @@ TEST(SpawnSubAgent, AFailingChildIsAnErrorResultWithZeroUsage) {
     EXPECT_EQ(sink->errors().back(), (qorva_testkit::sink::Error{error, false}));
 }
 
+TEST(SpawnSubAgentWithSink, ThreeTurnsWithTheReadOnlyToolsAreReportedToTheSink) {
+    qorva_testkit::TempDir dir;
+    dir.write("notes.txt", "alpha\n");
+    LoopbackServer server([&](const Request& sent) {
+        const auto results = last_tool_results(sent).size();
+        const std::size_t previous = sent.json_body()["messages"].size();
+        if (previous < 5) {
+            return answer("", {{"toolu_" + std::to_string(previous), "Glob",
+                                json{{"pattern", "*.txt"}, {"path", dir.path().string()}}}});
+        }
+        (void)results;
+        return answer("found notes.txt", {}, 4, 2);
+    });
+    qorva_runtime::Runtime runtime;
+    AgentSpawner spawner = wire_spawner(server, runtime);
+    auto sink = std::make_shared<qorva_testkit::RecordingSink>();
+    const SubAgentResult result = spawn_sub_agent_with_sink(spawner, {request("scan", "find the notes"), std::nullopt, sink});
+    EXPECT_FALSE(result.is_error) << result.text;
+    EXPECT_EQ(result.turns, 3U);
+    EXPECT_EQ(result.text, "found notes.txt");
+    EXPECT_EQ(sink->infos(), std::vector<std::string>{"sub-agent 'scan' completed (3 turns)"});
+    ASSERT_EQ(server.request_count(), 3U);
+    // Never a mutating tool through these runs.
+    for (const auto& sent : server.requests())
+        EXPECT_EQ(tool_names(sent), (std::vector<std::string>{"Read", "Grep", "Glob"}));
+}
+
+TEST(FleetWorkerRun, TheParentCallNamesTheFleetSlotAndTheOutcomeCarriesTheResult) {
+    LoopbackServer server([](const Request& sent) {
+        if (first_user_text(sent) == "fail")
+            return Response::json(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"no"}})");
+        return answer("worked", {}, 6, 2);
+    });
+    qorva_runtime::Runtime runtime;
+    AgentSpawner spawner = wire_spawner(server, runtime);
+    AgentBus bus;
+    auto events = bus.subscribe();
+    spawner.with_bus(bus);
+
+    const FleetOutcome good = fleet_worker_run(FleetWorker{spawner, request("w", "go")}, "7");
+    EXPECT_EQ(good.name, "7");
+    EXPECT_TRUE(good.success);
+    EXPECT_EQ(good.payload, sub_agent_usage_json(SubAgentResult{"w", "worked", 6, 2, 0, 0, 1, false}));
+    const auto seen = drain(events);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(std::get<qorva_agent::agents::Spawned>(seen[0]).parent_call_id, std::optional<std::string>("fleet:7"));
+
+    const FleetOutcome bad = fleet_worker_run(FleetWorker{spawner, request("w", "fail")}, "8");
+    EXPECT_EQ(bad.name, "8");
+    EXPECT_FALSE(bad.success);
+    EXPECT_EQ(bad.payload["is_error"], true);
+    EXPECT_EQ(bad.payload["turns"], 0);
+}
+
+TEST(FleetReducer, CountsAndKeepsTheOutputsInOrder) {
+    std::vector<FleetOutcome> outcomes{{"a", json{{"n", 1}}, true}, {"b", json{{"n", 2}}, false}, {"c", json{{"n", 3}}, true}};
+    for (const auto& reduce : {qorva_swarm::ShardReducer(reduce_fleet_outcomes), fleet_reducer_factory()("any")}) {
+        const auto reduced = reduce(4, outcomes);
+        EXPECT_EQ(reduced.shard, 4U);
+        EXPECT_EQ(reduced.total, 3U);
+        EXPECT_EQ(reduced.succeeded, 2U);
+        EXPECT_EQ(reduced.failed, 1U);
+        EXPECT_EQ(reduced.payload, (json::array({json{{"n", 1}}, json{{"n", 2}}, json{{"n", 3}}})));
+    }
+    const auto empty = reduce_fleet_outcomes(0, {});
+    EXPECT_EQ(empty.total, 0U);
+    EXPECT_EQ(empty.payload, json::array());
+}
+
 TEST(SpawnParallel, ResultsInItemOrderWhenTheLastFinishesFirst) {
     LoopbackServer server([](const Request& sent) {
         const std::string prompt = first_user_text(sent);

@@ -145,6 +145,11 @@ TEST(AudioFetcher, DownloadsAreCappedBeforeAndWhileReading) {
     EXPECT_EQ(fetcher.fetch(f.server.url() + "/chunked", CancelToken()).error(), limit);
     EXPECT_EQ(fetcher.fetch(f.server.url() + "/gone", CancelToken()).error(),
               "audio fetch returned HTTP 404 Not Found");
+    // No content is a success with no bytes.
+    f.server.enqueue(tk::Response::status_only(204));
+    const auto nothing = fetcher.fetch(f.server.url() + "/empty", CancelToken());
+    ASSERT_TRUE(nothing.has_value()) << nothing.error();
+    EXPECT_EQ(*nothing, "");
 }
 
 TEST(SelectTranscriptionBackend, GroqFirstThenOpenAi) {

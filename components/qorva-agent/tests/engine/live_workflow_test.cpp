@@ -226,6 +226,11 @@ TEST(LiveWorkflow, SynthesisRetries) {
 TEST(LiveWorkflow, PorcelainAndAnswerTexts) {
     EXPECT_EQ(qe::changed_files_from_porcelain(" M docs/guide.md\nR  old.txt -> new.txt\n?? notes/\n\nab\nabc\n?? \"q t\"\r\n"),
               (std::vector<std::string>{"docs/guide.md", "new.txt", "notes/", "\"q t\""}));
+    // The last of several arrows; a line whose fourth byte is inside a character is passed over;
+    // blanks around the path go; the text after the last line feed is a line of its own.
+    EXPECT_EQ(qe::changed_files_from_porcelain("R  a -> b -> c\n?? \x80x\n M   spaced.txt  \n?? last"),
+              (std::vector<std::string>{"c", "spaced.txt", "last"}));
+    EXPECT_EQ(qe::changed_files_from_porcelain(""), std::vector<std::string>{});
     wf::RunOutput output;
     output.state = nlohmann::json{{"cwd", "/x"}, {"changed_files", {"a"}}, {"empty", ""}, {"nil", nullptr}, {"zero", 0},
                                   {"flag", false}, {"long", std::string(598, 'x')}, {"longer", std::string(599, 'y')}};

@@ -110,10 +110,9 @@ TEST(SessionStart, AResumedSessionIsKeptAndStillRebindsAndFiresHooks) {
     ASSERT_TRUE(qe::start_session(**f.t, "/work", "anthropic", std::nullopt).has_value());
     EXPECT_TRUE(f.t->sink->lines().empty());
     EXPECT_EQ(f.memory->calls(), (std::vector<std::string>{"rebind_session abc123"}));
-    // fire_plugin_hooks logs each line as it is made, and the session start logs what it got.
+    // One debug line per notice: the dispatch logs it as it is made.
     EXPECT_EQ(log_lines(capture, "qorva_agent::hooks"),
-              (std::vector<std::string>{"DEBUG [plugin-hook:plug:hello] session_start fired ",
-                                        "DEBUG [plugin-hook:plug:hello] session_start fired "}));
+              (std::vector<std::string>{"DEBUG [plugin-hook:plug:hello] session_start fired "}));
     EXPECT_FALSE(fs::exists(f.dir.path() / "sessions" / "index.json"));
 }
 

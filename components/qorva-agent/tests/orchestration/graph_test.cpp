@@ -216,6 +216,22 @@ TEST(JoinedOutputs, SkipsWhatHasNoOutput) {
         (std::vector<Value>{1, nullptr}));
 }
 
+TEST(JoinInputs, FollowsTheEdgesIntoTheNodeInEdgeOrder) {
+    OrchestrationGraph graph("a");
+    graph.add_edge("b", "j", EdgeCondition::always());
+    graph.add_edge("a", "j", EdgeCondition::always());
+    graph.add_edge("a", "other", EdgeCondition::always());
+    graph.add_edge("a", "j", EdgeCondition::always());
+    graph.add_edge("pending", "j", EdgeCondition::always());
+    graph.add_edge("a", "J", EdgeCondition::always());
+    const Value outputs = j(R"({"a":{"n":1},"b":[2]})");
+    EXPECT_EQ(join_inputs(graph.edges, "j", outputs), (std::vector<Value>{j("[2]"), j(R"({"n":1})"), j(R"({"n":1})")}));
+    EXPECT_EQ(join_inputs(graph.edges, "other", outputs), (std::vector<Value>{j(R"({"n":1})")}));
+    EXPECT_TRUE(join_inputs(graph.edges, "nobody", outputs).empty());
+    for (const Value& not_an_object : {Value(), j("[1]"), Value("a")})
+        EXPECT_TRUE(join_inputs(graph.edges, "j", not_an_object).empty());
+}
+
 // ---- the executor ----
 
 /// Answers by agent name and records every call.

@@ -51,6 +51,7 @@ public:
 [[nodiscard]] MemoryStep open_memory_step(const qorva_config::LoadedConfig& config,
                                           const std::filesystem::path& working_dir,
                                           std::shared_ptr<const TraceSink> trace_sink,
-                                          qorva_runtime::Runtime& runtime);
+                                          qorva_runtime::Runtime& runtime,
+                                          std::shared_ptr<qorva_memory::MemoryOpObserver> observer = nullptr);
 
 } // namespace qorva_cli

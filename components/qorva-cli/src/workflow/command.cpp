@@ -1,10 +1,18 @@
 #include <qorva_cli/workflow/command.hpp>
 
+#include <qorva_agent/agents/bus.hpp>
+#include <qorva_agent/agents/observer.hpp>
+#include <qorva_agent/agents/spawner.hpp>
+#include <qorva_agent/orchestration/workflow/agent_dispatch.hpp>
 #include <qorva_agent/orchestration/workflow/estimate.hpp>
 #include <qorva_agent/orchestration/workflow/plan.hpp>
 #include <qorva_agent/orchestration/workflow/runner.hpp>
 
 #include <qorva_base/fs.hpp>
+#include <qorva_cli/bootstrap.hpp>
+#include <qorva_config/loader.hpp>
+#include <qorva_egress/egress_policy.hpp>
+#include <qorva_providers/factory.hpp>
 #include <qorva_json/record.hpp>
 
 #include <fmt/format.h>
@@ -100,6 +108,24 @@ std::expected<void, qorva_base::Error> run(const WorkflowRun& args, const std::f
 }
 
 } // namespace
+
+WorkflowSpawnerFactory configured_workflow_spawner(qorva_runtime::Runtime& runtime) {
+    return [&runtime]() -> std::expected<std::shared_ptr<wf::WorkflowSpawner>, qorva_base::Error> {
+        auto config = qorva_config::load_config(qorva_config::ConfigOverrides{});
+        if (!config) return std::unexpected(qorva_base::Error(config.error().display()));
+        // Before the provider or any child can reach the network.
+        qorva_egress::install_egress_guard(
+            qorva_egress::EgressGuardSettings{config->security.enabled, config->security.egress_allow, config->base_url});
+        auto provider = qorva_providers::build_provider_chain(*config);
+        if (!provider) return std::unexpected(qorva_base::Error(provider.error().display()));
+        const qorva_agent::agents::AgentBus bus(qorva_agent::agents::agent_bus_capacity);
+        // Detached: it ends when the spawner, the bus's last sender, goes with the run.
+        (void)qorva_agent::agents::AgentBusObserver::spawn(bus, runtime);
+        auto spawner = std::make_shared<qorva_agent::spawner::AgentSpawner>(settings_from_config(*config), std::move(*provider));
+        spawner->with_bus(bus).with_runtime(runtime);
+        return std::make_shared<wf::AgentSpawnerDispatch>(std::move(spawner));
+    };
+}
 
 std::filesystem::path saved_workflows_dir(const std::filesystem::path& cwd) {
     std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include <qorva_cli/workflow/command.hpp>
 
+#include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <gtest/gtest.h>
@@ -116,6 +117,35 @@ TEST(WorkflowCommand, ThroughTheProgram) {
     EXPECT_EQ(missing.err, "quorvel-core workflow: workflow 'nope' not found at " + (saved / "nope.ron").string() +
                                ": No such file or directory (os error 2)\n");
     EXPECT_EQ(missing.out, "");
+}
+
+TEST(WorkflowCommand, RunGoesThroughRealChildrenOfTheConfiguredProvider) {
+    qorva_testkit::TempHome home;
+    const auto project = home.dir().make_dir("project");
+    write(project / ".quorvel" / "workflows" / "two.ron",
+          R"(Workflow(meta: (name: "two"), phases: [Phase(steps: [Agent((id: "a", prompt: "first job")),
+              Agent((id: "b", prompt: "second job"))])]))");
+    qorva_testkit::LoopbackServer server([](const qorva_testkit::Request& request) {
+        const std::string said = testing::user_texts(request);
+        return testing::text_answer(said.find("first") != std::string::npos ? "one done" : "two done");
+    });
+    write(home.quorvel_home() / "config.toml", "[default]\nprovider = \"anthropic\"\n\n[providers.anthropic]\n"
+                                               "api_key = \"test\"\nbase_url = \"" + server.url() + "\"\n");
+    const auto run = testing::run_cli({"workflow", "run", "two"}, {.cwd = project});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.err.find("running Weftline 'two' (~2 agents, ~$"), std::string::npos) << run.err;
+    ASSERT_EQ(server.request_count(), 2U);
+    for (const auto& request : server.requests())
+        EXPECT_EQ(testing::tool_names(request), (std::vector<std::string>{"Read", "Grep", "Glob"}));
+    const auto printed = nlohmann::json::parse(run.out);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : printed.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"final_state", "stages", "workflow"}));
+    EXPECT_EQ(printed["workflow"], "two");
+    EXPECT_EQ(printed["final_state"], (nlohmann::json{{"a", "one done"}, {"b", "two done"}}));
+    ASSERT_EQ(printed["stages"].size(), 2U);
+    const std::string expected_stage = "{\n      \"is_error\": false,\n      \"node\": \"a\",\n      \"text\": \"one done\",\n      \"turns\": 1\n    }";
+    EXPECT_NE(run.out.find(expected_stage), std::string::npos) << run.out;
 }
 
 } // namespace

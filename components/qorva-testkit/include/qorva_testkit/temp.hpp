@@ -56,6 +56,9 @@ enum class QuorvelHome { Set, Unset };
 ///   XDG_DATA_HOME   = <root>/xdg/data
 ///   XDG_CONFIG_HOME = <root>/xdg/config
 ///   XDG_CACHE_HOME  = <root>/xdg/cache
+///   PATH            = <root>/bin, then the previous PATH; <root>/bin holds an `npx` that exits
+///                     127, so that the program finds no Node package runner unless a test puts
+///                     its own fake in front (or into bin_dir())
 /// All the folders exist (the quorvel one only when set). The variables' previous values come
 /// back when it is destroyed.
 class TempHome {
@@ -70,6 +73,8 @@ public:
     [[nodiscard]] std::filesystem::path data_home() const;
     [[nodiscard]] std::filesystem::path config_home() const;
     [[nodiscard]] std::filesystem::path cache_home() const;
+    /// <root>/bin, first on PATH.
+    [[nodiscard]] std::filesystem::path bin_dir() const;
 
 private:
     TempDir m_dir; // destroyed after m_env: the variables are restored before the folders go

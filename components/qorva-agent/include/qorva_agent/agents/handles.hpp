@@ -11,7 +11,9 @@
 #include <qorva_tools/delegate/spawner.hpp>
 
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 namespace qorva_agent::agents {
 

@@ -10,15 +10,27 @@
 // The builder is a plain value: each setter takes it by value, replaces one field (the old
 // value is released) and hands it back.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <qorva_agent/session/session.hpp>
+#include <qorva_memory/memory.hpp>
 #include <qorva_protocol/output_sink.hpp>
 #include <qorva_providers/provider.hpp>
 #include <string>
+#include <vector>
 
 namespace qorva_agent::engine {
+
+/// A further directory the run may draw on, with a one-word tag saying what for.
+struct ExtraDir {
+    std::filesystem::path path;
+    /// "skills": its ".quorvel-core/skills" folder joins the skill catalog and the watcher.
+    std::string tag;
+
+    friend bool operator==(const ExtraDir&, const ExtraDir&) = default;
+};
 
 struct AgentBuilder {
     using ProviderFactory = std::function<qorva_providers::SharedProvider()>;
@@ -35,11 +47,23 @@ struct AgentBuilder {
     qorva_providers::SharedProvider ready_provider;
     /// Builds the provider when there is no ready one.
     ProviderFactory provider_factory;
+    /// Further directories; the bootstrap uses only those that are directories.
+    std::vector<ExtraDir> extra_dirs;
+    /// Watches every operation of the session's memory once the store is open (it replaces the
+    /// trace observer there).
+    std::shared_ptr<qorva_memory::MemoryOpObserver> observer;
 
     /// This builder with `factory` set (a factory set before is released).
     [[nodiscard]] AgentBuilder with_provider_factory(ProviderFactory factory) &&;
     /// This builder with `session` as the session to resume (one set before is released).
     [[nodiscard]] AgentBuilder with_session(session::Session session) &&;
+    /// This builder with `dir` added to the extra directories.
+    [[nodiscard]] AgentBuilder with_extra_dir(std::filesystem::path dir, std::string tag) &&;
+    /// This builder with `observer` as the memory observer (one set before is released).
+    [[nodiscard]] AgentBuilder with_observer(std::shared_ptr<qorva_memory::MemoryOpObserver> observer) &&;
+
+    /// The paths of the extra directories tagged `tag` that are directories now, in order.
+    [[nodiscard]] std::vector<std::filesystem::path> existing_dirs(std::string_view tag) const;
 
     /// The provider the bootstrap uses when it builds none from the configuration:
     /// `ready_provider`, else the factory's, else null. The factory is called only without a

@@ -235,6 +235,14 @@ struct OrchestrationGraph {
 void merge_node_output(qorva_json::Value& state, const qorva_json::Value& output,
                        const ReducerMap& reducers);
 
+/// What flows into the join node `node`: for each edge whose `to` is `node` (byte for byte), in
+/// edge order, a copy of the member of `outputs` named by its `from`. An edge whose node has no
+/// output yet gives nothing, and so does every edge when `outputs` is no object; two edges from
+/// one node give its output twice.
+[[nodiscard]] std::vector<qorva_json::Value> join_inputs(const std::vector<GraphEdge>& edges,
+                                                         std::string_view node,
+                                                         const qorva_json::Value& outputs);
+
 /// Folds the outputs gathered for a join (in gathering order) into `state` by `mode`.
 void merge_join_inputs(qorva_json::Value& state, JoinMode mode,
                        const std::vector<qorva_json::Value>& inputs, const ReducerMap& reducers);

@@ -14,6 +14,7 @@
 
 #include <qorva_base/error.hpp>
 #include <qorva_cli/cli.hpp>
+#include <qorva_runtime/pool.hpp>
 
 #include <expected>
 #include <filesystem>
@@ -36,6 +37,11 @@ struct WorkflowStreams {
     std::function<void(std::string_view)> out;
     std::function<void(std::string_view)> err;
 };
+
+/// The factory of a real run: the configuration (no command-line overrides), the egress guard
+/// it asks for, the configured provider chain, and a spawner with an agent bus of 256 whose
+/// events the bus observer logs; children run on `runtime`, which must outlive the spawner.
+[[nodiscard]] WorkflowSpawnerFactory configured_workflow_spawner(qorva_runtime::Runtime& runtime);
 
 [[nodiscard]] std::expected<void, qorva_base::Error> workflow_command(const WorkflowCommand& command,
                                                                       const std::filesystem::path& cwd,

@@ -1,0 +1,86 @@
+#include <quorvel_movu/agents.hpp>
+
+#include <quorvel_movu/documents.hpp>
+#include <quorvel_movu/frontmatter.hpp>
+
+#include <qorva_plugin_api/registry/surfaces.hpp>
+
+#include <string>
+
+namespace quorvel_movu::agents {
+
+namespace {
+
+namespace api = qorva_plugin_api;
+namespace fm = frontmatter;
+
+constexpr std::string_view plugin = "quorvel-movu";
+
+api::PluginApiError missing_block(std::string_view kind, std::string_view key) {
+    return api::PluginApiError::manifest_schema(std::string(plugin) + ": " + std::string(kind) + " " +
+                                                std::string(key) + " is missing YAML frontmatter block");
+}
+
+api::PluginApiError parse_error(std::string_view kind, std::string_view key, const std::string& error) {
+    return api::PluginApiError::manifest_schema(std::string(plugin) + ": " + std::string(kind) + " " +
+                                                std::string(key) + " frontmatter parse error: " + error);
+}
+
+} // namespace
+
+std::expected<api::PluginAgent, api::PluginApiError> agent_from_document(std::string_view key,
+                                                                         std::string_view document) {
+    const auto split = fm::split_front_matter(document);
+    if (!split) return std::unexpected(missing_block("agent", key));
+    auto front = fm::read_agent_frontmatter(split->front_matter);
+    if (!front) return std::unexpected(parse_error("agent", key, front.error()));
+    api::PluginAgent agent;
+    agent.name = std::string(key);
+    agent.description = std::move(front->description);
+    agent.system_prompt = std::string(split->body);
+    agent.allowed_tools = fm::allowed_tools_list(front->allowed_tools);
+    agent.model = std::move(front->model);
+    return agent;
+}
+
+std::expected<api::PluginSkill, api::PluginApiError> skill_from_document(std::string_view key,
+                                                                         std::string_view document) {
+    const auto split = fm::split_front_matter(document);
+    if (!split) return std::unexpected(missing_block("skill", key));
+    auto front = fm::read_skill_frontmatter(split->front_matter);
+    if (!front) return std::unexpected(parse_error("skill", key, front.error()));
+    api::PluginSkill skill;
+    skill.name = front->name ? std::move(*front->name) : std::string(key);
+    skill.description = std::move(front->description);
+    skill.allowed_tools = fm::allowed_tools_list(front->allowed_tools);
+    skill.body = std::string(split->body);
+    skill.when_to_use = std::move(front->when_to_use);
+    skill.argument_hint = std::move(front->argument_hint);
+    skill.model = std::move(front->model);
+    skill.agent = std::move(front->agent);
+    skill.hide_from_slash_command_tool = false;
+    skill.user_invocable = true;
+    return skill;
+}
+
+std::expected<void, api::PluginApiError> register_movu_agents(api::PluginContext& context) {
+    if (!context.agents) return std::unexpected(api::PluginApiError::host_misconfiguration(std::string(plugin), "agents"));
+    for (const auto& entry : documents::embedded_agents()) {
+        auto agent = agent_from_document(entry.key, entry.text);
+        if (!agent) return std::unexpected(std::move(agent.error()));
+        if (auto done = api::register_agent(*context.agents, std::move(*agent)); !done) return done;
+    }
+    return {};
+}
+
+std::expected<void, api::PluginApiError> register_movu_skills(api::PluginContext& context) {
+    if (!context.skills) return std::unexpected(api::PluginApiError::host_misconfiguration(std::string(plugin), "skills"));
+    for (const auto& entry : documents::embedded_skills()) {
+        auto skill = skill_from_document(entry.key, entry.text);
+        if (!skill) return std::unexpected(std::move(skill.error()));
+        if (auto done = api::register_skill(*context.skills, std::move(*skill)); !done) return done;
+    }
+    return {};
+}
+
+} // namespace quorvel_movu::agents

@@ -1,0 +1,337 @@
+// The companion plugin: its manifest, its embedded documents, and initialize against a real
+// scoped registry, with fake `npx` programs first on PATH (the real one is never run).
+
+#include <quorvel_movu/agents.hpp>
+#include <quorvel_movu/documents.hpp>
+#include <quorvel_movu/frontmatter.hpp>
+#include <quorvel_movu/plugin.hpp>
+
+#include <qorva_base/log.hpp>
+#include <qorva_plugin_api/registry/context.hpp>
+#include <qorva_plugin_api/registry/scoped_registry.hpp>
+#include <qorva_testkit/env.hpp>
+#include <qorva_testkit/temp.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace api = qorva_plugin_api;
+namespace movu = quorvel_movu;
+using movu::plugin::MovuPlugin;
+
+using namespace std::chrono_literals;
+
+/// A directory with an executable `npx` written from `script` (none when empty), put in front
+/// of PATH for the test's life. The script may write what it saw into `log`.
+class FakeNpx {
+public:
+    explicit FakeNpx(const std::string& script) {
+        if (!script.empty()) {
+            const auto path = m_dir.write("npx", "#!/bin/sh\nLOG='" + log().string() + "'\n" + script);
+            std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        }
+        m_env.set("PATH", m_dir.path().string() + (script.empty() ? "" : ":/usr/bin:/bin"));
+    }
+    [[nodiscard]] std::filesystem::path log() const { return m_dir.file("log"); }
+    [[nodiscard]] std::string log_text() const {
+        std::ifstream in(log());
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+private:
+    qorva_testkit::TempDir m_dir{"movu-npx"};
+    qorva_testkit::EnvScope m_env;
+};
+
+/// A registry and the context that the plugin's manifest opens on it.
+struct Host {
+    api::ScopedRegistry registry;
+    api::PluginContext context = api::open_plugin_context(movu::plugin::movu_plugin_manifest(), registry,
+                                                          std::string(movu::plugin::plugin_name));
+};
+
+const movu::mcp::ProbeLimits quick{.version_check = 500ms, .probe = 300ms, .poll = 10ms};
+
+std::vector<std::string> tool_names(const api::ScopedRegistry& registry) {
+    std::vector<std::string> names;
+    for (const auto& entry : registry.tools) names.push_back(entry.full_name + "=" + entry.tool.name);
+    return names;
+}
+
+std::vector<std::string> messages(const qorva_base::LogCapture& capture) {
+    std::vector<std::string> out;
+    for (const auto& record : capture.records_for(movu::mcp::log_target)) out.push_back(record.message);
+    return out;
+}
+
+/// Whether `pid` has ended (a zombie counts as ended). A killed process may take a moment to
+/// die after the signal, so this looks again for a while before answering no.
+bool process_gone(pid_t pid) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+const std::string npx_missing =
+    "movu-memory: npx not found on PATH \xE2\x80\x94 skipping MCP registration (install Node.js to enable)";
+
+TEST(MovuManifest, TheEmbeddedTextParsesIntoTheDeclaredPermissions) {
+    EXPECT_EQ(movu::plugin::movu_plugin_manifest_text().size(), 558u);
+    const auto& spec = movu::plugin::movu_plugin_manifest();
+    EXPECT_EQ(&spec, &movu::plugin::movu_plugin_manifest());
+    EXPECT_EQ(spec.plugin.name, "quorvel-movu");
+    EXPECT_EQ(spec.plugin.version, "0.1.0");
+    EXPECT_EQ(spec.plugin.entry, "builtin:quorvel_movu");
+    EXPECT_EQ(spec.plugin.description,
+              "MOVU anchor plugin \xE2\x80\x94 tools + hooks + agents + skills + rules + MCP server");
+    EXPECT_TRUE(spec.permissions.register_tools);
+    EXPECT_EQ(spec.permissions.tool_namespace, std::optional<std::string>("movu"));
+    EXPECT_FALSE(spec.permissions.register_providers);
+    EXPECT_TRUE(spec.permissions.register_mcp_server);
+    EXPECT_EQ(spec.permissions.memory_partitions_writable, std::vector<std::string>{"P2"});
+    EXPECT_EQ(spec.permissions.memory_partitions_readable, (std::vector<std::string>{"P2", "P3", "P4"}));
+    EXPECT_FALSE(spec.runtime.has_value());
+}
+
+TEST(MovuDocuments, EveryDocumentSplitsAndReadsAndMatchesTheCatalog) {
+    const auto agents = movu::documents::embedded_agents();
+    ASSERT_EQ(agents.size(), 3u);
+    const std::vector<std::pair<std::string, std::string>> agent_models = {
+        {"architect", "opus"}, {"builder", "sonnet"}, {"scout", "haiku"}};
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+        EXPECT_EQ(agents[i].key, agent_models[i].first);
+        const auto split = movu::frontmatter::split_front_matter(agents[i].text);
+        ASSERT_TRUE(split) << agents[i].key;
+        const auto front = movu::frontmatter::read_agent_frontmatter(split->front_matter);
+        ASSERT_TRUE(front) << agents[i].key << ": " << front.error();
+        EXPECT_EQ(front->name, agents[i].key);
+        EXPECT_EQ(front->model, agent_models[i].second);
+    }
+    EXPECT_EQ(movu::agents::agent_from_document(agents[0].key, agents[0].text)->allowed_tools,
+              (std::vector<std::string>{"Read", "Write", "Edit", "Bash", "Grep", "Glob",
+                                        "mcp__movu-memory__movu_memory_search",
+                                        "mcp__movu-memory__movu_memory_store"}));
+    EXPECT_EQ(movu::agents::agent_from_document(agents[2].key, agents[2].text)->allowed_tools,
+              (std::vector<std::string>{"Read", "Grep", "Glob", "Bash", "mcp__movu-memory__movu_memory_search"}));
+
+    const auto skills = movu::documents::embedded_skills();
+    ASSERT_EQ(skills.size(), 22u);
+    std::set<std::string> commented;
+    for (const auto& skill : skills) {
+        if (skill.text.starts_with("<!--")) commented.insert(std::string(skill.key));
+        auto record = movu::agents::skill_from_document(skill.key, skill.text);
+        ASSERT_TRUE(record) << record.error().display();
+        EXPECT_EQ(record->name, skill.key);
+        EXPECT_FALSE(record->body.empty());
+        EXPECT_FALSE(record->body.starts_with("\n"));
+        EXPECT_TRUE(record->user_invocable);
+        EXPECT_FALSE(record->hide_from_slash_command_tool);
+        EXPECT_TRUE(record->files.empty());
+        EXPECT_EQ(record->context, std::nullopt);
+    }
+    EXPECT_EQ(commented, (std::set<std::string>{"movu-compress", "movu-metrics", "movu-review"}));
+    EXPECT_EQ(skills.front().key, "movu-agents-md");
+    EXPECT_EQ(skills.back().key, "movu-workflow");
+    EXPECT_EQ(movu::agents::skill_from_document("movu-summarize", skills[18].text)->model, "haiku");
+    EXPECT_EQ(movu::agents::skill_from_document("movu-commit", skills[2].text)->description,
+              "Terse conventional commits. Trigger: commit, git commit, /movu-commit");
+
+    const auto rules = movu::documents::embedded_rules();
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules[0].name, "MOVU-CLAUDE.md");
+    EXPECT_TRUE(rules[0].project_only);
+    EXPECT_NE(rules[0].content.find("# MOVU Rules\n"), std::string_view::npos);
+    EXPECT_EQ(rules[1].name, "universal/movu-rules.md");
+    EXPECT_FALSE(rules[1].project_only);
+}
+
+TEST(MovuDocuments, BadDocumentsFailWithTheirKeyNamed) {
+    struct Case {
+        bool agent;
+        std::string document;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {true, "no front matter",
+         "plugin manifest schema validation failed: quorvel-movu: agent k is missing YAML frontmatter block"},
+        {true, "---\ndescription: d\n---\nbody",
+         "plugin manifest schema validation failed: quorvel-movu: agent k frontmatter parse error: missing field "
+         "`name` at line 1 column 1"},
+        {false, "<!-- open\n---\ndescription: d\n---\n",
+         "plugin manifest schema validation failed: quorvel-movu: skill k is missing YAML frontmatter block"},
+        {false, "---\nname: k\n---\nbody",
+         "plugin manifest schema validation failed: quorvel-movu: skill k frontmatter parse error: missing field "
+         "`description` at line 1 column 1"},
+    };
+    for (const auto& c : cases) {
+        const std::string error = c.agent ? movu::agents::agent_from_document("k", c.document).error().display()
+                                          : movu::agents::skill_from_document("k", c.document).error().display();
+        EXPECT_EQ(error, c.error);
+    }
+    // A skill without `name` is filed under its key, one with its own name under that name.
+    EXPECT_EQ(movu::agents::skill_from_document("key", "---\ndescription: d\n---\nb")->name, "key");
+    EXPECT_EQ(movu::agents::skill_from_document("key", "---\nname: other\ndescription: d\n---\nb")->name, "other");
+}
+
+TEST(MovuPlugin, HostDelegatedToolsAnswerWithTheirFixedError) {
+    const auto tools = movu::plugin::movu_tools();
+    EXPECT_EQ(tools[0].name, "movu_run");
+    EXPECT_EQ(tools[0].description, "Route a query through the configured MOVU mode pipeline.");
+    EXPECT_EQ(tools[1].name, "movu_update_apply");
+    EXPECT_EQ(tools[1].description, "Apply an MOVU update diff.");
+    for (const auto& tool : tools) {
+        EXPECT_EQ(tool.input_schema.dump(), R"({"type":"object"})");
+        EXPECT_EQ(tool.max_result_size, 50000u);
+        EXPECT_FALSE(tool.is_deferred);
+        EXPECT_EQ(tool.timeout_class, 2);
+        for (const auto& input : {nlohmann::json::object(), nlohmann::json{{"query", "x"}}, nlohmann::json(3)}) {
+            api::PluginToolRequest request;
+            request.input = input;
+            const auto output = (*tool.handler)(request);
+            EXPECT_TRUE(output.is_error);
+            EXPECT_EQ(output.output, "tool `" + tool.name +
+                                         "` is host-delegated and must be invoked through the host-reified "
+                                         "tool path, not the plugin closure");
+        }
+    }
+}
+
+TEST(MovuPlugin, InitializeWithoutNpxRegistersEverythingButTheServer) {
+    FakeNpx npx("");
+    qorva_base::LogCapture capture;
+    Host host;
+    ASSERT_TRUE(MovuPlugin(quick).initialize(host.context));
+
+    EXPECT_EQ(tool_names(host.registry),
+              (std::vector<std::string>{"movu::movu_run=movu_run", "movu::movu_update_apply=movu_update_apply"}));
+    EXPECT_EQ(host.registry.hooks,
+              (std::vector<api::HookEntry>{{"quorvel-movu", 0, "movu_memory_prelude"},
+                                           {"quorvel-movu", 5, "movu_observation_capture"},
+                                           {"quorvel-movu", 6, "movu_pre_prompt_recall"},
+                                           {"quorvel-movu", 7, "movu_pre_compact_optimize"},
+                                           {"quorvel-movu", 1, "movu_session_summarize"}}));
+    ASSERT_EQ(host.registry.agents.size(), 3u);
+    EXPECT_EQ(host.registry.agents[1].name, "builder");
+    EXPECT_EQ(host.registry.agents[1].model, "sonnet");
+    EXPECT_EQ(host.registry.agents[1].max_turns, std::nullopt);
+    EXPECT_TRUE(host.registry.agents[1].system_prompt.starts_with("# Builder\n"));
+    EXPECT_EQ(host.registry.skills.size(), 22u);
+    ASSERT_EQ(host.registry.rules.size(), 2u);
+    EXPECT_EQ(host.registry.rules[0].content, movu::documents::embedded_rules()[0].content);
+    EXPECT_TRUE(host.registry.mcp_servers.empty());
+    EXPECT_EQ(messages(capture), std::vector<std::string>{npx_missing});
+
+    // A second registration into the same registry is refused at the first tool.
+    api::PluginContext again = api::open_plugin_context(movu::plugin::movu_plugin_manifest(), host.registry,
+                                                        "quorvel-movu");
+    const auto second = MovuPlugin(quick).initialize(again);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), api::PluginApiError::Kind::DuplicateRegistration);
+}
+
+TEST(MovuPlugin, AContextWithoutTheServerSurfaceFailsLastWithTheOthersRegistered) {
+    FakeNpx npx("");
+    Host host;
+    host.context.mcp_servers.reset();
+    const auto done = MovuPlugin(quick).initialize(host.context);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().display(), "plugin quorvel-movu loaded into a misconfigured host: ctx.mcp_servers is "
+                                      "None but manifest declares register_mcp_servers=true");
+    EXPECT_EQ(host.registry.tools.size(), 2u);
+    EXPECT_EQ(host.registry.hooks.size(), 5u);
+    EXPECT_EQ(host.registry.agents.size(), 3u);
+    EXPECT_EQ(host.registry.skills.size(), 22u);
+    EXPECT_EQ(host.registry.rules.size(), 2u);
+
+    for (const char* surface : {"tools", "hooks", "agents", "skills", "rules"}) {
+        Host partial;
+        const std::string name = surface;
+        if (name == "tools") partial.context.tools.reset();
+        if (name == "hooks") partial.context.hooks.reset();
+        if (name == "agents") partial.context.agents.reset();
+        if (name == "skills") partial.context.skills.reset();
+        if (name == "rules") partial.context.rules.reset();
+        const auto failed = MovuPlugin(quick).initialize(partial.context);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), api::PluginApiError::host_misconfiguration("quorvel-movu", name));
+    }
+}
+
+TEST(MovuMemoryServer, TheRecordAndWhenItIsRegistered) {
+    EXPECT_EQ(movu::plugin::memory_server_entry(),
+              (api::PluginMcpServer{"movu-memory", "npx", {"-y", "@movu/memory-server"}, {{"npm_config_offline", "true"}}}));
+
+    struct Case {
+        std::string name;
+        std::string script;
+        bool registered;
+        std::vector<std::string> logged;
+    };
+    const std::vector<Case> cases = {
+        {"absent", "", false, {npx_missing}},
+        {"version fails", "exit 1\n", false, {npx_missing}},
+        {"probe fails at once", "echo \"$* offline=$npm_config_offline\" >> \"$LOG\"\n"
+                                "[ \"$1\" = --version ] && exit 0\nexit 3\n",
+         true, {}},
+    };
+    for (const auto& c : cases) {
+        FakeNpx npx(c.script);
+        qorva_base::LogCapture capture;
+        Host host;
+        ASSERT_TRUE(movu::mcp::register_memory_server(host.context, quick)) << c.name;
+        EXPECT_EQ(host.registry.mcp_servers.size(), c.registered ? 1u : 0u) << c.name;
+        EXPECT_EQ(messages(capture), c.logged) << c.name;
+        if (c.name == "probe fails at once") {
+            EXPECT_EQ(npx.log_text(), "--version offline=true\n-y @movu/memory-server --help offline=true\n");
+        }
+    }
+}
+
+TEST(MovuMemoryServer, AProbeRunningPastItsLimitIsKilledWithItsGroupAndCountsAsStarted) {
+    FakeNpx npx("[ \"$1\" = --version ] && exit 0\nsleep 60 &\necho $! > \"$LOG\"\nwait\n");
+    Host host;
+    ASSERT_TRUE(movu::mcp::register_memory_server(host.context, quick));
+    EXPECT_EQ(host.registry.mcp_servers.size(), 1u);
+    const std::string pid = npx.log_text();
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(process_gone(static_cast<pid_t>(std::stol(pid))));
+}
+
+TEST(MovuMemoryServer, AHangingVersionCheckIsBoundedAndCountsAsNoNpx) {
+    FakeNpx npx("sleep 60 &\necho $! > \"$LOG\"\nwait\n");
+    qorva_base::LogCapture capture;
+    Host host;
+    ASSERT_TRUE(movu::mcp::register_memory_server(host.context, quick));
+    EXPECT_TRUE(host.registry.mcp_servers.empty());
+    EXPECT_EQ(messages(capture), std::vector<std::string>{npx_missing});
+    const std::string pid = npx.log_text();
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(process_gone(static_cast<pid_t>(std::stol(pid))));
+}
+
+TEST(MovuMemoryServer, TheDefaultLimits) {
+    const movu::mcp::ProbeLimits limits;
+    EXPECT_EQ(limits.version_check, 10000ms);
+    EXPECT_EQ(limits.probe, 2000ms);
+    EXPECT_EQ(limits.poll, 50ms);
+}
+
+} // namespace
