@@ -188,16 +188,26 @@ struct ReleaseServer {
     }
 };
 
-/// A copy of the program in its own folder, so the copy is what gets replaced.
+/// The program under another name in its own folder, so that name is what gets replaced: a
+/// hard link where the file system allows one (the update renames over the name and never
+/// writes into the file), else a copy.
 struct ProgramCopy {
     qorva_testkit::TempHome home;
-    fs::path exe = home.root() / "bin" / "quorvel-core";
-    std::string original;
+    fs::path exe = home.root() / "app" / "quorvel-core";
+    ino_t original = 0;
     ProgramCopy() {
         fs::create_directories(exe.parent_path());
-        fs::copy_file(testing::cli_exe(), exe);
-        original = read_all(exe);
+        std::error_code error;
+        fs::create_hard_link(testing::cli_exe(), exe, error);
+        if (error) fs::copy_file(testing::cli_exe(), exe);
+        original = inode(exe);
     }
+    static ino_t inode(const fs::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+    }
+    /// Still the program it was.
+    bool unchanged() const { return inode(exe) == original; }
     testing::CliRun run(std::vector<std::string> args, const std::string& api, const std::string& key) {
         qorva_runtime::ProcessBuilder builder(exe.string());
         builder.args(std::move(args))
@@ -246,7 +256,7 @@ TEST(SelfUpdate, ReleaseLookupsEndToEnd) {
         EXPECT_EQ(run.err, c.err) << c.name;
         EXPECT_EQ(run.code, c.code) << c.name;
         EXPECT_EQ(releases.asked, std::vector<std::string>{"/repos/Orbanteq/quorvel-core/releases/latest"}) << c.name;
-        EXPECT_EQ(read_all(copy.exe), copy.original) << c.name;
+        EXPECT_TRUE(copy.unchanged()) << c.name;
     }
     ProgramCopy copy;
     ReleaseServer failing;
@@ -284,7 +294,7 @@ TEST(SelfUpdate, OnlyASignedFileIsInstalled) {
     };
     for (const auto& c : cases) {
         ProgramCopy copy;
-        fs::permissions(copy.exe, fs::perms(0751));
+        const auto mode = fs::status(copy.exe).permissions();
         ReleaseServer releases;
         releases.release = {{"tag_name", "v0.11.0"},
                             {"assets", json::array({releases.asset(asset), releases.asset(asset + ".sig")})}};
@@ -297,13 +307,13 @@ TEST(SelfUpdate, OnlyASignedFileIsInstalled) {
         EXPECT_EQ(releases.asked.size(), 3u) << c.name;
         if (!c.err.empty()) {
             EXPECT_EQ(run.code, 1) << c.name;
-            EXPECT_EQ(read_all(copy.exe), copy.original) << c.name;
+            EXPECT_TRUE(copy.unchanged()) << c.name;
             continue;
         }
         EXPECT_EQ(run.code, 0) << c.name;
         EXPECT_EQ(run.out, "current: v0.10.0\nlatest:  v0.11.0\nupgraded to v0.11.0\n");
         EXPECT_EQ(read_all(copy.exe), new_program);
-        EXPECT_EQ(fs::status(copy.exe).permissions(), fs::perms(0751));
+        EXPECT_EQ(fs::status(copy.exe).permissions(), mode);
         const auto again = run_builder(qorva_runtime::ProcessBuilder(copy.exe.string()));
         EXPECT_EQ(again.out, "upgraded program\n");
         std::vector<std::string> names;
@@ -329,7 +339,7 @@ TEST(SelfUpdate, AShortDownloadIsRefused) {
                            ": expected 20 bytes, got 10\n");
     EXPECT_EQ(run.code, 1);
     EXPECT_TRUE(copy.tmp_empty());
-    EXPECT_EQ(read_all(copy.exe), copy.original);
+    EXPECT_TRUE(copy.unchanged());
 }
 
 } // namespace
