@@ -1,11 +1,8 @@
+#include <gtest/gtest.h>
 #include <qorva_channel_discord/channel.hpp>
-
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
 #include <qorva_testkit/websocket_server.hpp>
-
-#include <gtest/gtest.h>
-
 #include <thread>
 
 namespace {
@@ -24,15 +21,17 @@ struct Fixture {
     qorva_testkit::ScriptedDiscordGateway gateway{{[] {
         qorva_testkit::GatewaySessionScript s;
         s.on_open = {R"({"op":10,"d":{"heartbeat_interval":60000}})"};
-        s.after_identify = {R"({"op":0,"s":1,"t":"MESSAGE_CREATE","d":{"id":"m1","channel_id":"c1","content":"hello","author":{"id":"u","username":"ann"}}})"};
+        s.after_identify = {
+            R"({"op":0,"s":1,"t":"MESSAGE_CREATE","d":{"id":"m1","channel_id":"c1","content":"hello","author":{"id":"u","username":"ann"}}})"};
         return s;
     }()}};
 
     DiscordChannel channel(std::string handle = "discord_bot") {
         qorva_channels::config::DiscordConfig config;
         config.credential_handle = std::move(handle);
-        return DiscordChannel("discord", config, rest.url(), gateway.url(), qorva_egress::EgressClient::make_default(),
-                              credentials, {.backoff = {}, .retry = [](auto, const auto&) {}});
+        return DiscordChannel("discord", config, rest.url(), gateway.url(),
+                              qorva_egress::EgressClient::make_default(), credentials,
+                              {.backoff = {}, .retry = [](auto, const auto&) {}});
     }
 };
 
@@ -40,7 +39,8 @@ std::vector<ChannelEvent> poll_until(DiscordChannel& channel, std::size_t count)
     std::vector<ChannelEvent> events;
     for (int i = 0; i < 500 && events.size() < count; ++i) {
         auto polled = channel.poll_events();
-        for (auto& e : *polled) events.push_back(std::move(e));
+        for (auto& e : *polled)
+            events.push_back(std::move(e));
         if (events.size() < count) std::this_thread::sleep_for(10ms);
     }
     return events;
@@ -57,7 +57,8 @@ TEST(DiscordChannel, NotStartedUntilATokenIsFound) {
     EXPECT_EQ(early.error().display(), "channel not started");
     auto started = channel.start(CancelToken::never());
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().display(), "auth failed: bot token not found at credential_handle discord_bot");
+    EXPECT_EQ(started.error().display(),
+              "auth failed: bot token not found at credential_handle discord_bot");
     ASSERT_TRUE(channel.stop()); // never started: nothing queued
     EXPECT_TRUE(channel.poll_events()->empty());
 }
@@ -65,7 +66,8 @@ TEST(DiscordChannel, NotStartedUntilATokenIsFound) {
 TEST(DiscordChannel, ReceivesOverTheGatewaySendsOverRestAndStops) {
     Fixture f;
     ASSERT_TRUE(f.credentials->set("discord_bot", "bot-secret"));
-    f.rest.enqueue(qorva_testkit::Response::json(200, R"({"id":"900","timestamp":"1970-01-01T01:00:10+01:00"})"));
+    f.rest.enqueue(qorva_testkit::Response::json(
+        200, R"({"id":"900","timestamp":"1970-01-01T01:00:10+01:00"})"));
     auto channel = f.channel();
     ASSERT_TRUE(channel.start(CancelToken::never()));
     ASSERT_TRUE(channel.start(CancelToken::never())); // a second start changes nothing

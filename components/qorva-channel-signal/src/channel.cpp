@@ -1,5 +1,4 @@
 #include <qorva_channel_signal/channel.hpp>
-
 #include <qorva_channels/config/schemas.hpp>
 
 namespace qorva_channel_signal {
@@ -44,33 +43,41 @@ std::expected<void, ChannelError> SignalChannel::stop() {
     return {};
 }
 
-std::expected<std::vector<ChannelEvent>, ChannelError> SignalChannel::poll_events() { return m_inbound->drain(); }
+std::expected<std::vector<ChannelEvent>, ChannelError> SignalChannel::poll_events() {
+    return m_inbound->drain();
+}
 
-std::expected<qorva_channels::SendReceipt, ChannelError> SignalChannel::send(qorva_channels::OutgoingMessage message,
-                                                                            const qorva_runtime::CancelToken& cancel) {
+std::expected<qorva_channels::SendReceipt, ChannelError>
+SignalChannel::send(qorva_channels::OutgoingMessage message,
+                    const qorva_runtime::CancelToken& cancel) {
     const std::shared_ptr<SignalChild> child = m_child;
     if (!child) return std::unexpected(ChannelError::not_started());
     auto reply = request(*child, *m_next_id, *m_pending, "send",
-                         records::send_params(message.text, message.conversation_id), m_config.send_timeout_secs,
-                         cancel);
+                         records::send_params(message.text, message.conversation_id),
+                         m_config.send_timeout_secs, cancel);
     if (!reply) return std::unexpected(reply.error().to_channel_error());
     auto result = records::read_send_result(*reply);
     if (!result) {
-        return std::unexpected(SignalError::decode("parse send result: " + result.error().display()).to_channel_error());
+        return std::unexpected(SignalError::decode("parse send result: " + result.error().display())
+                                   .to_channel_error());
     }
     std::int64_t ts = 0;
     if (result->timestamp) {
         ts = *result->timestamp;
     } else {
         const auto now = std::chrono::system_clock::now().time_since_epoch();
-        ts = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+        ts = std::max<std::int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
     }
     return qorva_channels::SendReceipt{std::to_string(ts), message.conversation_id, ts / 1000};
 }
 
-std::string_view SignalChannel::config_schema() const { return qorva_channels::config::signal_schema(); }
+std::string_view SignalChannel::config_schema() const {
+    return qorva_channels::config::signal_schema();
+}
 
-std::optional<qorva_channels::InboundMessage> SignalChannel::to_inbound_message(const records::ReceiveParams& params) {
+std::optional<qorva_channels::InboundMessage>
+SignalChannel::to_inbound_message(const records::ReceiveParams& params) {
     const auto& envelope = params.envelope;
     if (!envelope.dataMessage) return std::nullopt;
     const auto& data = *envelope.dataMessage;
@@ -97,8 +104,9 @@ std::optional<qorva_channels::InboundMessage> SignalChannel::to_inbound_message(
     } else if (envelope.sourceName) {
         sender = *envelope.sourceName;
     }
-    return qorva_channels::InboundMessage{std::to_string(ts), std::move(conversation), std::move(sender),
-                                          std::move(text), {}, ts / 1000};
+    return qorva_channels::InboundMessage{
+        std::to_string(ts), std::move(conversation), std::move(sender), std::move(text), {},
+        ts / 1000};
 }
 
 } // namespace qorva_channel_signal

@@ -1,18 +1,16 @@
-#include <qorva_channels_registry/registry.hpp>
-
+#include <algorithm>
+#include <fstream>
 #include <qorva_base/log.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_channel_discord/channel.hpp>
 #include <qorva_channel_signal/channel.hpp>
 #include <qorva_channels/config/reader.hpp>
 #include <qorva_channels/config/records.hpp>
+#include <qorva_channels_registry/registry.hpp>
 #include <qorva_config/paths.hpp>
 #include <qorva_config/toml/source.hpp>
 #include <qorva_egress/egress_policy.hpp>
 #include <qorva_egress/url.hpp>
-
-#include <algorithm>
-#include <fstream>
 #include <sstream>
 
 namespace qorva_channels_registry {
@@ -21,9 +19,12 @@ namespace config = qorva_channels::config;
 
 std::string RegistryError::display() const {
     switch (m_kind) {
-    case Kind::UnknownPlatform: return "unknown platform: " + m_text;
-    case Kind::ConfigParse: return "config parse: " + m_text;
-    case Kind::ChannelConstruct: return "channel construct: " + m_text;
+    case Kind::UnknownPlatform:
+        return "unknown platform: " + m_text;
+    case Kind::ConfigParse:
+        return "config parse: " + m_text;
+    case Kind::ChannelConstruct:
+        return "channel construct: " + m_text;
     }
     return m_text;
 }
@@ -39,26 +40,31 @@ std::vector<std::string> host_of(std::string_view origin) {
 
 } // namespace
 
-std::expected<BuiltChannel, RegistryError> discord_factory(std::string name, const qorva_json::Value& options,
-                                                           SharedCredentials credentials) {
+std::expected<BuiltChannel, RegistryError>
+discord_factory(std::string name, const qorva_json::Value& options, SharedCredentials credentials) {
     auto record = config::read_config<config::DiscordConfig>(options);
     if (!record) return std::unexpected(RegistryError::config_parse(record.error().text()));
-    auto client = qorva_egress::EgressClient::builder().user_agent().pool_idle_timeout(std::chrono::seconds(90)).build();
+    auto client = qorva_egress::EgressClient::builder()
+                      .user_agent()
+                      .pool_idle_timeout(std::chrono::seconds(90))
+                      .build();
     BuiltChannel built;
     built.channel = std::make_unique<qorva_channel_discord::DiscordChannel>(
         std::move(name), std::move(*record), std::string(qorva_channel_discord::kDiscordApiBase),
         std::string(qorva_channel_discord::kDiscordGatewayUrl),
-        client ? std::move(*client) : qorva_egress::EgressClient::make_default(), std::move(credentials));
+        client ? std::move(*client) : qorva_egress::EgressClient::make_default(),
+        std::move(credentials));
     built.egress_hosts = host_of(qorva_channel_discord::kDiscordApiBase);
     return built;
 }
 
-std::expected<BuiltChannel, RegistryError> signal_factory(std::string name, const qorva_json::Value& options,
-                                                          SharedCredentials) {
+std::expected<BuiltChannel, RegistryError>
+signal_factory(std::string name, const qorva_json::Value& options, SharedCredentials) {
     auto record = config::read_config<config::SignalConfig>(options);
     if (!record) return std::unexpected(RegistryError::config_parse(record.error().text()));
     BuiltChannel built;
-    built.channel = std::make_unique<qorva_channel_signal::SignalChannel>(std::move(name), std::move(*record));
+    built.channel =
+        std::make_unique<qorva_channel_signal::SignalChannel>(std::move(name), std::move(*record));
     return built;
 }
 
@@ -85,7 +91,8 @@ std::expected<ChannelRecord, std::string> read_channel_record(std::string_view t
 std::vector<std::filesystem::path> list_toml_files(std::filesystem::directory_iterator listing) {
     std::vector<std::filesystem::path> out;
     std::error_code ec;
-    for (auto it = std::move(listing); it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    for (auto it = std::move(listing); it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
         if (ec) break;
         const auto path = it->path();
         // ".toml" alone has no extension: its only dot is its first character.
@@ -100,13 +107,14 @@ std::optional<std::filesystem::path> default_channels_dir(const qorva_base::Envi
     return *home / ".quorvel" / "channels";
 }
 
-std::expected<std::size_t, RegistryError> auto_register_channels(const std::filesystem::path& dir,
-                                                                 qorva_channels::ChannelManager& manager,
-                                                                 const SharedCredentials& credentials) {
+std::expected<std::size_t, RegistryError>
+auto_register_channels(const std::filesystem::path& dir, qorva_channels::ChannelManager& manager,
+                       const SharedCredentials& credentials) {
     std::error_code ec;
     (void)std::filesystem::status(dir, ec);
     if (ec || !std::filesystem::exists(dir, ec)) {
-        QLOG_DEBUG(kRegistryLogTarget, "channels dir does not exist; nothing to auto-register", {{"dir", dir.string()}});
+        QLOG_DEBUG(kRegistryLogTarget, "channels dir does not exist; nothing to auto-register",
+                   {{"dir", dir.string()}});
         return 0;
     }
     std::filesystem::directory_iterator listing(dir, ec);
@@ -120,7 +128,8 @@ std::expected<std::size_t, RegistryError> auto_register_channels(const std::file
         const std::string file = path.string();
         const std::string stem = path.stem().string();
         if (!qorva_base::is_valid_utf8(stem)) {
-            QLOG_WARN(kRegistryLogTarget, "channel config has no valid file stem; skipping", {{"file", file}});
+            QLOG_WARN(kRegistryLogTarget, "channel config has no valid file stem; skipping",
+                      {{"file", file}});
             continue;
         }
         std::string text;
@@ -144,13 +153,15 @@ std::expected<std::size_t, RegistryError> auto_register_channels(const std::file
                 }
             }
             if (!error.empty()) {
-                QLOG_WARN(kRegistryLogTarget, "channel config read failed; skipping", {{"file", file}, {"error", error}});
+                QLOG_WARN(kRegistryLogTarget, "channel config read failed; skipping",
+                          {{"file", file}, {"error", error}});
                 continue;
             }
         }
         auto record = read_channel_record(text);
         if (!record) {
-            QLOG_WARN(kRegistryLogTarget, "channel config parse failed; skipping", {{"file", file}, {"error", record.error()}});
+            QLOG_WARN(kRegistryLogTarget, "channel config parse failed; skipping",
+                      {{"file", file}, {"error", record.error()}});
             continue;
         }
         if (record->name != stem) {
@@ -159,7 +170,8 @@ std::expected<std::size_t, RegistryError> auto_register_channels(const std::file
             continue;
         }
         if (!record->enabled) {
-            QLOG_INFO(kRegistryLogTarget, "channel disabled; skipping", {{"channel", record->name}});
+            QLOG_INFO(kRegistryLogTarget, "channel disabled; skipping",
+                      {{"channel", record->name}});
             continue;
         }
         auto factory = channel_factory_for(record->platform);
@@ -171,22 +183,26 @@ std::expected<std::size_t, RegistryError> auto_register_channels(const std::file
         auto built = (*factory)(record->name, record->options, credentials);
         if (!built) {
             QLOG_WARN(kRegistryLogTarget, "channel construction failed; skipping",
-                      {{"channel", record->name}, {"platform", record->platform}, {"error", built.error().display()}});
+                      {{"channel", record->name},
+                       {"platform", record->platform},
+                       {"error", built.error().display()}});
             continue;
         }
         if (auto guard = qorva_egress::installed_egress_policy()) {
-            for (auto& host : built->egress_hosts) guard->allow_host(std::move(host));
+            for (auto& host : built->egress_hosts)
+                guard->allow_host(std::move(host));
         }
         manager.register_channel(std::move(built->channel));
         ++count;
-        QLOG_INFO(kRegistryLogTarget, "channel auto-registered", {{"channel", record->name}, {"platform", record->platform}});
+        QLOG_INFO(kRegistryLogTarget, "channel auto-registered",
+                  {{"channel", record->name}, {"platform", record->platform}});
     }
     return count;
 }
 
-std::expected<std::size_t, RegistryError> auto_register_default(qorva_channels::ChannelManager& manager,
-                                                                const SharedCredentials& credentials,
-                                                                const qorva_base::Environment& env) {
+std::expected<std::size_t, RegistryError>
+auto_register_default(qorva_channels::ChannelManager& manager, const SharedCredentials& credentials,
+                      const qorva_base::Environment& env) {
     const auto dir = default_channels_dir(env);
     if (!dir) return std::unexpected(RegistryError::config_parse("no home dir"));
     return auto_register_channels(*dir, manager, credentials);

@@ -1,7 +1,3 @@
-#include <qorva_egress/websocket.hpp>
-
-#include <qorva_runtime/cancel.hpp>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,10 +7,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
-#include <openssl/ssl.h>
-
 #include <cctype>
+#include <openssl/ssl.h>
+#include <qorva_egress/websocket.hpp>
+#include <qorva_runtime/cancel.hpp>
 
 namespace qorva_egress {
 
@@ -54,7 +50,8 @@ std::optional<WsUrl> parse_ws_url(std::string_view text) {
     const auto end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, end);
     std::string_view target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (const auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+    if (const auto hash = target.find('#'); hash != std::string_view::npos)
+        target = target.substr(0, hash);
     if (authority.find('@') != std::string_view::npos) return std::nullopt;
     std::string_view host = authority;
     std::string_view port;
@@ -120,7 +117,8 @@ struct WebSocket::Impl {
     template <class Done>
     Run run(Done done, std::optional<Clock::time_point> deadline,
             const qorva_runtime::CancelToken& cancel) {
-        auto registration = cancel.on_cancel([this] { asio::post(ioc, [this] { close_socket(); }); });
+        auto registration =
+            cancel.on_cancel([this] { asio::post(ioc, [this] { close_socket(); }); });
         while (!done()) {
             if (cancel.is_cancelled()) {
                 close_socket();
@@ -137,8 +135,8 @@ struct WebSocket::Impl {
         return Run::Done;
     }
 
-    WebSocketError error_of(const boost::system::error_code& ec, const qorva_runtime::CancelToken& cancel,
-                            WebSocketError::Kind kind) {
+    WebSocketError error_of(const boost::system::error_code& ec,
+                            const qorva_runtime::CancelToken& cancel, WebSocketError::Kind kind) {
         if (cancel.is_cancelled()) return {WebSocketError::Kind::Cancelled, "cancelled"};
         return {kind, ec.message()};
     }
@@ -157,11 +155,14 @@ struct WebSocket::Impl {
                     read_result = std::move(frame);
                 } else if (ec == websocket::error::closed) {
                     const auto& reason = stream.reason().reason;
-                    read_result = WsFrame{WsFrameKind::Close, std::string(reason.data(), reason.size())};
+                    read_result =
+                        WsFrame{WsFrameKind::Close, std::string(reason.data(), reason.size())};
                 } else if (stream_ended(ec)) {
-                    read_result = std::unexpected(WebSocketError(WebSocketError::Kind::Closed, "stream ended"));
+                    read_result = std::unexpected(
+                        WebSocketError(WebSocketError::Kind::Closed, "stream ended"));
                 } else {
-                    read_result = std::unexpected(WebSocketError(WebSocketError::Kind::Io, ec.message()));
+                    read_result =
+                        std::unexpected(WebSocketError(WebSocketError::Kind::Io, ec.message()));
                 }
             });
         });
@@ -173,9 +174,9 @@ WebSocket::WebSocket(WebSocket&&) noexcept = default;
 WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
 WebSocket::~WebSocket() = default;
 
-std::expected<WebSocket, WebSocketError> WebSocket::connect(std::string_view url_text,
-                                                            const qorva_runtime::CancelToken& cancel,
-                                                            WebSocketOptions options) {
+std::expected<WebSocket, WebSocketError>
+WebSocket::connect(std::string_view url_text, const qorva_runtime::CancelToken& cancel,
+                   WebSocketOptions options) {
     const auto url = parse_ws_url(url_text);
     if (!url) {
         return std::unexpected(WebSocketError(WebSocketError::Kind::InvalidUrl,
@@ -200,7 +201,8 @@ std::expected<WebSocket, WebSocketError> WebSocket::connect(std::string_view url
                                   endpoints = std::move(r);
                                   done = true;
                               });
-    if (s.run([&] { return done; }, std::nullopt, cancel) == Impl::Run::Cancelled) return cancelled();
+    if (s.run([&] { return done; }, std::nullopt, cancel) == Impl::Run::Cancelled)
+        return cancelled();
     if (ec) return fail(ec);
     s.resolver.reset();
 
@@ -211,7 +213,8 @@ std::expected<WebSocket, WebSocketError> WebSocket::connect(std::string_view url
         s.tls = std::make_unique<Impl::TlsStream>(s.ioc, s.ssl);
         auto& ssl_stream = s.tls->next_layer();
         if (!SSL_set_tlsext_host_name(ssl_stream.native_handle(), url->host.c_str())) {
-            return std::unexpected(WebSocketError(Kind::Connect, "TLS: cannot set the server name"));
+            return std::unexpected(
+                WebSocketError(Kind::Connect, "TLS: cannot set the server name"));
         }
         ssl_stream.set_verify_callback(asio::ssl::host_name_verification(url->host));
     } else {
@@ -226,7 +229,8 @@ std::expected<WebSocket, WebSocketError> WebSocket::connect(std::string_view url
             done = true;
         });
     });
-    if (s.run([&] { return done; }, std::nullopt, cancel) == Impl::Run::Cancelled) return cancelled();
+    if (s.run([&] { return done; }, std::nullopt, cancel) == Impl::Run::Cancelled)
+        return cancelled();
     if (ec) return fail(ec);
     if (s.tls) {
         done = false;
@@ -235,7 +239,8 @@ std::expected<WebSocket, WebSocketError> WebSocket::connect(std::string_view url
                                                 ec = e;
                                                 done = true;
                                             });
-        if (s.run([&] { return done; }, std::nullopt, cancel) == Impl::Run::Cancelled) return cancelled();
+        if (s.run([&] { return done; }, std::nullopt, cancel) == Impl::Run::Cancelled)
+            return cancelled();
         if (ec) return fail(ec);
     }
 
@@ -257,7 +262,8 @@ std::expected<WebSocket, WebSocketError> WebSocket::connect(std::string_view url
             done = true;
         });
     });
-    if (s.run([&] { return done; }, std::nullopt, cancel) == Impl::Run::Cancelled) return cancelled();
+    if (s.run([&] { return done; }, std::nullopt, cancel) == Impl::Run::Cancelled)
+        return cancelled();
     if (ec) return fail(ec);
     return WebSocket(std::move(impl));
 }
@@ -281,7 +287,8 @@ WebSocket::read_until(Clock::time_point deadline, const qorva_runtime::CancelTok
     s.read_result.reset();
     if (!result) {
         s.failed = result.error();
-        if (cancel.is_cancelled()) s.failed = WebSocketError(WebSocketError::Kind::Cancelled, "cancelled");
+        if (cancel.is_cancelled())
+            s.failed = WebSocketError(WebSocketError::Kind::Cancelled, "cancelled");
         return std::unexpected(*s.failed);
     }
     if (result->kind == WsFrameKind::Close) {

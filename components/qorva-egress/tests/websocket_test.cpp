@@ -1,10 +1,7 @@
+#include <gtest/gtest.h>
 #include <qorva_egress/websocket.hpp>
-
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_testkit/websocket_server.hpp>
-
-#include <gtest/gtest.h>
-
 #include <thread>
 
 namespace {
@@ -20,7 +17,8 @@ TEST(WebSocket, ExchangesTextFramesAndSeesTheUpgradeTarget) {
     qorva_testkit::LoopbackWebSocketServer server([&](qorva_testkit::WsPeer& peer) {
         target = peer.target();
         peer.send_text("hello");
-        while (auto frame = peer.read(5s)) peer.send_text("echo:" + *frame);
+        while (auto frame = peer.read(5s))
+            peer.send_text("echo:" + *frame);
     });
     auto ws = WebSocket::connect(server.url() + "?v=10&encoding=json", CancelToken::never());
     ASSERT_TRUE(ws) << ws.error().display();
@@ -54,7 +52,8 @@ TEST(WebSocket, ReadUntilReturnsNothingAtTheDeadlineAndKeepsTheReadPending) {
 }
 
 TEST(WebSocket, CloseFrameAndDroppedStreamAreTold) {
-    qorva_testkit::LoopbackWebSocketServer closing([](qorva_testkit::WsPeer& peer) { peer.send_close(); });
+    qorva_testkit::LoopbackWebSocketServer closing(
+        [](qorva_testkit::WsPeer& peer) { peer.send_close(); });
     auto ws = WebSocket::connect(closing.url(), CancelToken::never());
     ASSERT_TRUE(ws);
     auto frame = ws->read(CancelToken::never());
@@ -74,7 +73,8 @@ TEST(WebSocket, CloseFrameAndDroppedStreamAreTold) {
 }
 
 TEST(WebSocket, CancellingTheTokenEndsAWaitingRead) {
-    qorva_testkit::LoopbackWebSocketServer server([](qorva_testkit::WsPeer& peer) { (void)peer.read(10s); });
+    qorva_testkit::LoopbackWebSocketServer server(
+        [](qorva_testkit::WsPeer& peer) { (void)peer.read(10s); });
     auto ws = WebSocket::connect(server.url(), CancelToken::never());
     ASSERT_TRUE(ws);
     CancelToken token;
@@ -101,7 +101,8 @@ TEST(WebSocket, OversizedMessageFailsTheRead) {
 }
 
 TEST(WebSocket, BadUrlsAndRefusedConnections) {
-    for (const char* url : {"http://127.0.0.1:1/", "ws://", "ws://user@127.0.0.1/", "ws://127.0.0.1:x/"}) {
+    for (const char* url :
+         {"http://127.0.0.1:1/", "ws://", "ws://user@127.0.0.1/", "ws://127.0.0.1:x/"}) {
         auto ws = WebSocket::connect(url, CancelToken::never());
         ASSERT_FALSE(ws) << url;
         EXPECT_EQ(ws.error().kind(), WebSocketError::Kind::InvalidUrl) << url;
@@ -111,7 +112,8 @@ TEST(WebSocket, BadUrlsAndRefusedConnections) {
         qorva_testkit::LoopbackWebSocketServer gone([](qorva_testkit::WsPeer&) {});
         port = gone.port();
     }
-    auto refused = WebSocket::connect("ws://127.0.0.1:" + std::to_string(port) + "/", CancelToken::never());
+    auto refused =
+        WebSocket::connect("ws://127.0.0.1:" + std::to_string(port) + "/", CancelToken::never());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), WebSocketError::Kind::Connect);
     EXPECT_FALSE(refused.error().display().empty());

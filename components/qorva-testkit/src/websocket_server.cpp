@@ -1,23 +1,19 @@
-#include <qorva_testkit/websocket_server.hpp>
-
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <nlohmann/json.hpp>
-
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <qorva_testkit/websocket_server.hpp>
+#include <sys/eventfd.h>
 #include <thread>
+#include <unistd.h>
 
 namespace qorva_testkit {
 
@@ -85,10 +81,11 @@ bool WsPeer::send_text(std::string_view text) {
     bool done = false;
     boost::system::error_code ec;
     s.ws.text(true);
-    s.ws.async_write(asio::buffer(text.data(), text.size()), [&](boost::system::error_code e, std::size_t) {
-        ec = e;
-        done = true;
-    });
+    s.ws.async_write(asio::buffer(text.data(), text.size()),
+                     [&](boost::system::error_code e, std::size_t) {
+                         ec = e;
+                         done = true;
+                     });
     while (!done) {
         if (s.ioc.stopped()) s.ioc.restart();
         if (s.ioc.run_one() == 0) break;
@@ -106,7 +103,8 @@ void WsPeer::send_close() {
     Impl& s = *m_impl;
     if (s.closed) return;
     bool done = false;
-    s.ws.async_close(websocket::close_code::normal, [&](boost::system::error_code) { done = true; });
+    s.ws.async_close(websocket::close_code::normal,
+                     [&](boost::system::error_code) { done = true; });
     const auto deadline = Clock::now() + std::chrono::seconds(2);
     while (!done && Clock::now() < deadline) {
         if (s.ioc.stopped()) s.ioc.restart();
@@ -117,9 +115,15 @@ void WsPeer::send_close() {
     }
 }
 
-bool WsPeer::closed() const { return m_impl->closed; }
-std::size_t WsPeer::connection() const { return m_impl->connection; }
-const std::string& WsPeer::target() const { return m_impl->target; }
+bool WsPeer::closed() const {
+    return m_impl->closed;
+}
+std::size_t WsPeer::connection() const {
+    return m_impl->connection;
+}
+const std::string& WsPeer::target() const {
+    return m_impl->target;
+}
 
 struct LoopbackWebSocketServer::State {
     Handler handler;
@@ -250,7 +254,9 @@ LoopbackWebSocketServer::~LoopbackWebSocketServer() {
 std::string LoopbackWebSocketServer::url() const {
     return "ws://127.0.0.1:" + std::to_string(m_state->port);
 }
-std::uint16_t LoopbackWebSocketServer::port() const { return m_state->port; }
+std::uint16_t LoopbackWebSocketServer::port() const {
+    return m_state->port;
+}
 std::size_t LoopbackWebSocketServer::connections() const {
     std::lock_guard lock(m_state->mutex);
     return m_state->upgraded;
@@ -290,7 +296,8 @@ struct ScriptedDiscordGateway::State {
         const auto& script = sessions.empty()
                                  ? GatewaySessionScript{}
                                  : sessions[std::min(peer.connection(), sessions.size()) - 1];
-        for (const auto& frame : script.on_open) peer.send_text(frame);
+        for (const auto& frame : script.on_open)
+            peer.send_text(frame);
         if (script.on_open.empty() && script.end != GatewaySessionScript::End::Hold) {
             finish(peer, script.end);
             return;
@@ -304,15 +311,18 @@ struct ScriptedDiscordGateway::State {
             if (!value.is_object() || !value.contains("op") || !value["op"].is_number()) continue;
             const auto op = value["op"].get<int>();
             if (op == 2) {
-                for (const auto& next : script.after_identify) peer.send_text(next);
-                if (script.end != GatewaySessionScript::End::Hold && script.heartbeats_before_end == 0) {
+                for (const auto& next : script.after_identify)
+                    peer.send_text(next);
+                if (script.end != GatewaySessionScript::End::Hold &&
+                    script.heartbeats_before_end == 0) {
                     finish(peer, script.end);
                     return;
                 }
             } else if (op == 1) {
                 ++heartbeats;
                 if (script.ack_heartbeats) peer.send_text(R"({"op":11})");
-                if (script.end != GatewaySessionScript::End::Hold && script.heartbeats_before_end > 0 &&
+                if (script.end != GatewaySessionScript::End::Hold &&
+                    script.heartbeats_before_end > 0 &&
                     heartbeats >= script.heartbeats_before_end) {
                     finish(peer, script.end);
                     return;
@@ -329,10 +339,16 @@ ScriptedDiscordGateway::ScriptedDiscordGateway(std::vector<GatewaySessionScript>
         [state = m_state](WsPeer& peer) { state->play(peer); });
 }
 
-ScriptedDiscordGateway::~ScriptedDiscordGateway() { m_server.reset(); }
+ScriptedDiscordGateway::~ScriptedDiscordGateway() {
+    m_server.reset();
+}
 
-std::string ScriptedDiscordGateway::url() const { return m_server->url(); }
-std::size_t ScriptedDiscordGateway::connections() const { return m_server->connections(); }
+std::string ScriptedDiscordGateway::url() const {
+    return m_server->url();
+}
+std::size_t ScriptedDiscordGateway::connections() const {
+    return m_server->connections();
+}
 
 std::vector<GatewayFrame> ScriptedDiscordGateway::frames() const {
     std::lock_guard lock(m_state->mutex);

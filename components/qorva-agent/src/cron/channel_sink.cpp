@@ -3,7 +3,8 @@
 namespace qorva_agent::cron {
 
 std::expected<void, std::string> ManagerChannelSink::send(std::string_view channel_name,
-                                                          std::string_view conversation_id, std::string_view text) {
+                                                          std::string_view conversation_id,
+                                                          std::string_view text) {
     auto sent = m_channels->send(channel_name,
                                  {std::string(conversation_id), std::string(text), std::nullopt},
                                  qorva_runtime::CancelToken::never());

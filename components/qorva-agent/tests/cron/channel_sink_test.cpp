@@ -1,10 +1,10 @@
 // A cron job that sends to a chat channel, fired by the agent's runner through the channel
 // manager and a real Discord channel against loopback gateway and REST servers.
 
+#include <gtest/gtest.h>
 #include <qorva_agent/cron/channel_sink.hpp>
 #include <qorva_agent/cron/handler.hpp>
 #include <qorva_agent/cron/runner_service.hpp>
-
 #include <qorva_channel_discord/channel.hpp>
 #include <qorva_cron/history.hpp>
 #include <qorva_cron/store.hpp>
@@ -12,8 +12,6 @@
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
 #include <qorva_testkit/websocket_server.hpp>
-
-#include <gtest/gtest.h>
 
 namespace qorva_agent::cron {
 namespace {
@@ -39,20 +37,24 @@ TEST(CronChannelJobs, GoThroughTheChannelManagerToTheChannel) {
     qorva_testkit::ScriptedDiscordGateway gateway({qorva_testkit::GatewaySessionScript{}});
     qorva_testkit::LoopbackServer rest;
     rest.enqueue(qorva_testkit::Response::json(200, R"({"id":"m-1","channel_id":"discord"})"));
-    auto credentials = std::make_shared<qorva_config::PlainFileStore>(home.path() / "credentials.toml");
+    auto credentials =
+        std::make_shared<qorva_config::PlainFileStore>(home.path() / "credentials.toml");
     ASSERT_TRUE(credentials->set("discord_bot", "bot-secret"));
     qorva_channels::config::DiscordConfig config;
     config.credential_handle = "discord_bot";
     auto manager = std::make_unique<qorva_channels::ChannelManager>();
     manager->register_channel(std::make_unique<qorva_channel_discord::DiscordChannel>(
-        "discord", config, rest.url(), gateway.url(), qorva_egress::EgressClient::make_default(), credentials));
+        "discord", config, rest.url(), gateway.url(), qorva_egress::EgressClient::make_default(),
+        credentials));
     ASSERT_TRUE(manager->start_all(qorva_runtime::CancelToken::never()));
     auto shared = std::make_shared<qorva_channels::SharedChannelManager>(std::move(manager));
 
-    auto handler = std::make_shared<EngineCronHandler>(nullptr, nullptr, std::make_shared<ManagerChannelSink>(shared));
+    auto handler = std::make_shared<EngineCronHandler>(
+        nullptr, nullptr, std::make_shared<ManagerChannelSink>(shared));
     qorva_runtime::Runtime runtime;
-    auto runner = start_cron_runner(runtime, {.handler = handler, .period = std::chrono::milliseconds(50),
-                                              .environment = &env});
+    auto runner = start_cron_runner(
+        runtime,
+        {.handler = handler, .period = std::chrono::milliseconds(50), .environment = &env});
     ASSERT_NE(runner, nullptr);
     ASSERT_TRUE(rest.wait_for_requests(1, std::chrono::seconds(30)));
     const auto history = qorva_cron::default_cron_history_path(env);

@@ -7,6 +7,8 @@
 //     channel.start(cancel);    // reads the bot token from the credentials store
 //     channel.send({.conversation_id = "1234", .text = "build done"}, cancel);
 
+#include <memory>
+#include <optional>
 #include <qorva_channel_discord/gateway/gateway.hpp>
 #include <qorva_channel_discord/rest/rest.hpp>
 #include <qorva_channels/adapter/adapter.hpp>
@@ -14,9 +16,6 @@
 #include <qorva_channels/config/records.hpp>
 #include <qorva_config/credentials/store.hpp>
 #include <qorva_egress/client.hpp>
-
-#include <memory>
-#include <optional>
 #include <string>
 
 namespace qorva_channel_discord {
@@ -34,18 +33,23 @@ struct DiscordWaits {
 
 class DiscordChannel final : public qorva_channels::ChannelAdapter {
 public:
-    DiscordChannel(std::string name, qorva_channels::config::DiscordConfig config, std::string api_base,
-                   std::string gateway_url, qorva_egress::EgressClient client,
-                   std::shared_ptr<const qorva_config::CredentialsStore> credentials, DiscordWaits waits = {});
+    DiscordChannel(std::string name, qorva_channels::config::DiscordConfig config,
+                   std::string api_base, std::string gateway_url, qorva_egress::EgressClient client,
+                   std::shared_ptr<const qorva_config::CredentialsStore> credentials,
+                   DiscordWaits waits = {});
     ~DiscordChannel() override;
 
     [[nodiscard]] std::string name() const override { return m_name; }
     [[nodiscard]] std::string kind() const override { return "discord"; }
-    [[nodiscard]] std::expected<void, qorva_channels::ChannelError> start(const qorva_runtime::CancelToken& cancel) override;
+    [[nodiscard]] std::expected<void, qorva_channels::ChannelError>
+    start(const qorva_runtime::CancelToken& cancel) override;
     [[nodiscard]] std::expected<void, qorva_channels::ChannelError> stop() override;
-    [[nodiscard]] std::expected<std::vector<qorva_channels::ChannelEvent>, qorva_channels::ChannelError> poll_events() override;
+    [[nodiscard]] std::expected<std::vector<qorva_channels::ChannelEvent>,
+                                qorva_channels::ChannelError>
+    poll_events() override;
     [[nodiscard]] std::expected<qorva_channels::SendReceipt, qorva_channels::ChannelError>
-    send(qorva_channels::OutgoingMessage message, const qorva_runtime::CancelToken& cancel) override;
+    send(qorva_channels::OutgoingMessage message,
+         const qorva_runtime::CancelToken& cancel) override;
     [[nodiscard]] std::string_view config_schema() const override;
 
     [[nodiscard]] const qorva_channels::config::DiscordConfig& config() const { return m_config; }
@@ -59,7 +63,8 @@ private:
     std::string m_gateway_url;
     std::optional<std::string> m_token;
     qorva_egress::EgressClient m_client;
-    std::shared_ptr<qorva_channels::InboundQueue> m_inbound = std::make_shared<qorva_channels::InboundQueue>();
+    std::shared_ptr<qorva_channels::InboundQueue> m_inbound =
+        std::make_shared<qorva_channels::InboundQueue>();
     std::shared_ptr<const qorva_config::CredentialsStore> m_credentials;
     qorva_channels::BackgroundTask m_gateway_task;
     DiscordWaits m_waits;

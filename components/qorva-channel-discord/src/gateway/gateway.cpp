@@ -1,14 +1,11 @@
-#include <qorva_channel_discord/gateway/gateway.hpp>
-
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/time.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_channel_discord/gateway/gateway.hpp>
 #include <qorva_egress/websocket.hpp>
 #include <qorva_json/json.hpp>
-
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
 
 namespace qorva_channel_discord::gateway {
 
@@ -27,7 +24,8 @@ const qorva_json::Record<GatewayPayload>& GatewayPayload::record() {
 }
 
 const qorva_json::Record<HelloData>& HelloData::record() {
-    static const auto r = qorva_json::Record<HelloData>("HelloData").required("heartbeat_interval", &HelloData::heartbeat_interval);
+    static const auto r = qorva_json::Record<HelloData>("HelloData")
+                              .required("heartbeat_interval", &HelloData::heartbeat_interval);
     return r;
 }
 
@@ -57,12 +55,15 @@ std::optional<GatewayPayload> read_payload(std::string_view text) {
 
 std::string identify_payload(std::string_view token, std::uint64_t intents) {
     // Written by hand: the members go out in this fixed order.
-    return R"({"op":2,"d":{"token":)" + nlohmann::json(std::string(token)).dump() + R"(,"intents":)" +
-           std::to_string(intents) + R"(,"properties":{"os":"linux","browser":"quorvel-core","device":"quorvel-core"}}})";
+    return R"({"op":2,"d":{"token":)" +
+           qorva_json::to_compact(qorva_json::Value(qorva_base::to_utf8_lossy(token))) +
+           R"(,"intents":)" + std::to_string(intents) +
+           R"(,"properties":{"os":"linux","browser":"quorvel-core","device":"quorvel-core"}}})";
 }
 
 std::string heartbeat_payload(std::optional<std::int64_t> last_sequence) {
-    return R"({"op":1,"d":)" + (last_sequence ? std::to_string(*last_sequence) : std::string("null")) + "}";
+    return R"({"op":1,"d":)" +
+           (last_sequence ? std::to_string(*last_sequence) : std::string("null")) + "}";
 }
 
 std::string session_url(std::string_view gateway_url) {
@@ -76,9 +77,10 @@ std::int64_t rfc3339_seconds(std::string_view text) {
     return std::chrono::duration_cast<std::chrono::seconds>(time->time_since_epoch()).count();
 }
 
-std::optional<qorva_channels::InboundMessage> to_inbound_message(const MessageCreate& message,
-                                                                 const std::set<std::string>& allowed_channel_ids) {
-    if (!allowed_channel_ids.empty() && !allowed_channel_ids.contains(message.channel_id)) return std::nullopt;
+std::optional<qorva_channels::InboundMessage>
+to_inbound_message(const MessageCreate& message, const std::set<std::string>& allowed_channel_ids) {
+    if (!allowed_channel_ids.empty() && !allowed_channel_ids.contains(message.channel_id))
+        return std::nullopt;
     if (message.author && message.author->bot) return std::nullopt;
     qorva_channels::InboundMessage inbound;
     inbound.message_id = message.id;
@@ -103,13 +105,15 @@ namespace {
 
 /// The text of a data frame; a binary one is decoded as UTF-8 with bad bytes replaced.
 std::string frame_text(const qorva_egress::WsFrame& frame) {
-    if (frame.kind == qorva_egress::WsFrameKind::Binary) return qorva_base::to_utf8_lossy(frame.payload);
+    if (frame.kind == qorva_egress::WsFrameKind::Binary)
+        return qorva_base::to_utf8_lossy(frame.payload);
     return frame.payload;
 }
 
 } // namespace
 
-std::expected<SessionEnd, std::string> discord_gateway_run(std::string_view url, const GatewaySettings& settings,
+std::expected<SessionEnd, std::string> discord_gateway_run(std::string_view url,
+                                                           const GatewaySettings& settings,
                                                            qorva_channels::InboundQueue& inbound,
                                                            const qorva_runtime::CancelToken& stop) {
     auto ws = qorva_egress::WebSocket::connect(url, stop);
@@ -125,12 +129,16 @@ std::expected<SessionEnd, std::string> discord_gateway_run(std::string_view url,
         auto frame = ws->read(stop);
         if (!frame) {
             switch (frame.error().kind()) {
-            case WebSocketError::Kind::Cancelled: return SessionEnd{false};
-            case WebSocketError::Kind::Closed: return std::unexpected(std::string("stream closed before HELLO"));
-            default: return std::unexpected("ws read before HELLO: " + frame.error().display());
+            case WebSocketError::Kind::Cancelled:
+                return SessionEnd{false};
+            case WebSocketError::Kind::Closed:
+                return std::unexpected(std::string("stream closed before HELLO"));
+            default:
+                return std::unexpected("ws read before HELLO: " + frame.error().display());
             }
         }
-        if (frame->kind == qorva_egress::WsFrameKind::Close) return std::unexpected(std::string("close frame before HELLO"));
+        if (frame->kind == qorva_egress::WsFrameKind::Close)
+            return std::unexpected(std::string("close frame before HELLO"));
         auto payload = read_payload(frame_text(*frame));
         if (!payload || payload->op != 10) continue;
         auto hello = qorva_json::from_value<HelloData>(payload->d);
@@ -141,12 +149,15 @@ std::expected<SessionEnd, std::string> discord_gateway_run(std::string_view url,
     // A zero interval cannot pace heartbeats: the session fails rather than spin.
     if (interval_ms == 0) return std::unexpected(std::string("invalid heartbeat_interval 0"));
 
-    const auto interval = std::chrono::milliseconds(std::min<std::uint64_t>(interval_ms, 24ull * 3600 * 1000));
-    const auto grace = std::chrono::milliseconds(std::min<std::uint64_t>(settings.heartbeat_grace_ms, 24ull * 3600 * 1000));
+    const auto interval =
+        std::chrono::milliseconds(std::min<std::uint64_t>(interval_ms, 24ull * 3600 * 1000));
+    const auto grace = std::chrono::milliseconds(
+        std::min<std::uint64_t>(settings.heartbeat_grace_ms, 24ull * 3600 * 1000));
     std::optional<Clock::time_point> unacked_since;
     std::optional<std::int64_t> last_sequence;
 
-    if (auto sent = ws->send_text(identify_payload(settings.token, settings.intents), stop); !sent) {
+    if (auto sent = ws->send_text(identify_payload(settings.token, settings.intents), stop);
+        !sent) {
         if (sent.error().kind() == WebSocketError::Kind::Cancelled) return SessionEnd{false};
         return std::unexpected("identify send: " + sent.error().display());
     }
@@ -182,13 +193,17 @@ std::expected<SessionEnd, std::string> discord_gateway_run(std::string_view url,
         auto frame = ws->read_until(next_tick, stop);
         if (!frame) {
             switch (frame.error().kind()) {
-            case WebSocketError::Kind::Cancelled: return SessionEnd{false};
-            case WebSocketError::Kind::Closed: return std::unexpected(std::string("ws stream ended"));
-            default: return std::unexpected("ws read: " + frame.error().display());
+            case WebSocketError::Kind::Cancelled:
+                return SessionEnd{false};
+            case WebSocketError::Kind::Closed:
+                return std::unexpected(std::string("ws stream ended"));
+            default:
+                return std::unexpected("ws read: " + frame.error().display());
             }
         }
         if (!*frame) continue; // the tick is due
-        if ((*frame)->kind == qorva_egress::WsFrameKind::Close) return std::unexpected(std::string("close frame"));
+        if ((*frame)->kind == qorva_egress::WsFrameKind::Close)
+            return std::unexpected(std::string("close frame"));
         auto payload = read_payload(frame_text(**frame));
         if (!payload) continue;
         if (payload->s) last_sequence = payload->s;
@@ -209,10 +224,14 @@ std::expected<SessionEnd, std::string> discord_gateway_run(std::string_view url,
             }
             break;
         case 7:
-        case 9: return SessionEnd{true};
-        case 11: unacked_since.reset(); break;
+        case 9:
+            return SessionEnd{true};
+        case 11:
+            unacked_since.reset();
+            break;
         default:
-            QLOG_TRACE(kGatewayLogTarget, "ignoring unhandled gateway opcode", {{"op", static_cast<std::int64_t>(payload->op)}});
+            QLOG_TRACE(kGatewayLogTarget, "ignoring unhandled gateway opcode",
+                       {{"op", static_cast<std::int64_t>(payload->op)}});
             break;
         }
     }
@@ -230,8 +249,9 @@ void gateway_reconnect_loop(const GatewaySettings& settings, qorva_channels::Inb
             continue;
         }
         if (session) return;
-        QLOG_WARN(kGatewayLogTarget, "gateway session ended; backing off before reconnect",
-                  {{"error", session.error()}, {"backoff_ms", static_cast<std::int64_t>(backoff_ms)}});
+        QLOG_WARN(
+            kGatewayLogTarget, "gateway session ended; backing off before reconnect",
+            {{"error", session.error()}, {"backoff_ms", static_cast<std::int64_t>(backoff_ms)}});
         inbound.push(ChannelEvent::status(ChannelStatus::Reconnecting));
         if (wait(std::chrono::milliseconds(backoff_ms), stop) || stop.is_cancelled()) return;
         backoff_ms = std::min<std::uint64_t>(backoff_ms * 2, 30000);

@@ -1,13 +1,9 @@
-#include <qorva_channel_discord/gateway/gateway.hpp>
-
-#include <qorva_base/log.hpp>
-#include <qorva_testkit/websocket_server.hpp>
-
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <qorva_base/log.hpp>
+#include <qorva_channel_discord/gateway/gateway.hpp>
+#include <qorva_testkit/websocket_server.hpp>
 #include <thread>
 
 namespace {
@@ -36,7 +32,8 @@ struct RunningGateway {
 
     RunningGateway(GatewaySettings settings, BackoffWait wait = {}) {
         if (!wait) {
-            wait = [this](std::chrono::milliseconds delay, const qorva_runtime::CancelToken& token) {
+            wait = [this](std::chrono::milliseconds delay,
+                          const qorva_runtime::CancelToken& token) {
                 std::lock_guard lock(mutex);
                 waits.push_back(delay.count());
                 return token.is_cancelled();
@@ -52,7 +49,8 @@ struct RunningGateway {
         if (thread.joinable()) thread.join();
     }
     std::vector<ChannelEvent>& drained() {
-        for (auto& e : inbound.drain()) events.push_back(std::move(e));
+        for (auto& e : inbound.drain())
+            events.push_back(std::move(e));
         return events;
     }
     bool wait_events(const std::function<bool(const std::vector<ChannelEvent>&)>& done) {
@@ -100,7 +98,9 @@ TEST(DiscordGateway, IdentifiesThenHeartbeatsWithNullBeforeAnyDispatch) {
     gateway.finish();
     const auto texts = texts_of(server.frames(), 1);
     ASSERT_GE(texts.size(), 3U);
-    EXPECT_EQ(texts[0], R"({"op":2,"d":{"token":"tok\"en","intents":33280,"properties":{"os":"linux","browser":"quorvel-core","device":"quorvel-core"}}})");
+    EXPECT_EQ(
+        texts[0],
+        R"({"op":2,"d":{"token":"tok\"en","intents":33280,"properties":{"os":"linux","browser":"quorvel-core","device":"quorvel-core"}}})");
     EXPECT_EQ(texts[1], R"({"op":1,"d":null})");
     EXPECT_EQ(server.targets().at(0), "/?v=10&encoding=json");
     EXPECT_EQ(gateway.drained().at(0), ChannelEvent::status(ChannelStatus::Connected));
@@ -155,7 +155,8 @@ TEST(DiscordGateway, MissingAcksFailTheSessionAtTheSecondTickAfterTheFirstHeartb
     for (const auto& record : logs.records_for(kGatewayLogTarget)) {
         if (record.message != "gateway session ended; backing off before reconnect") continue;
         warned = true;
-        EXPECT_EQ(record.fields.at(0).second, qorva_base::LogValue("heartbeat ack missing past grace window"));
+        EXPECT_EQ(record.fields.at(0).second,
+                  qorva_base::LogValue("heartbeat ack missing past grace window"));
         EXPECT_EQ(record.fields.at(1).second, qorva_base::LogValue(std::int64_t{1000}));
     }
     EXPECT_TRUE(warned);
@@ -175,7 +176,8 @@ TEST(DiscordGateway, ReconnectRequestsStartANewSessionAtOnce) {
     gateway.finish();
     EXPECT_EQ(server.connections(), 3U);
     EXPECT_TRUE(gateway.waits.empty());
-    for (const auto& e : gateway.drained()) EXPECT_EQ(e, ChannelEvent::status(ChannelStatus::Connected));
+    for (const auto& e : gateway.drained())
+        EXPECT_EQ(e, ChannelEvent::status(ChannelStatus::Connected));
 }
 
 TEST(DiscordGateway, FailedSessionsBackOffDoublingToThirtySeconds) {
@@ -195,7 +197,8 @@ TEST(DiscordGateway, FailedSessionsBackOffDoublingToThirtySeconds) {
     gateway.finish();
     ASSERT_GE(gateway.waits.size(), 7U);
     gateway.waits.resize(7);
-    EXPECT_EQ(gateway.waits, (std::vector<std::int64_t>{1000, 2000, 4000, 8000, 16000, 30000, 30000}));
+    EXPECT_EQ(gateway.waits,
+              (std::vector<std::int64_t>{1000, 2000, 4000, 8000, 16000, 30000, 30000}));
 }
 
 TEST(DiscordGateway, FailureTextsOfSessions) {
@@ -234,7 +237,8 @@ TEST(DiscordGateway, FailureTextsOfSessions) {
         EXPECT_EQ(ended.error(), c.error) << c.name;
     }
     InboundQueue unused;
-    auto refused = discord_gateway_run("ws://127.0.0.1:1/", at("ws://127.0.0.1:1/"), unused, qorva_runtime::CancelToken::never());
+    auto refused = discord_gateway_run("ws://127.0.0.1:1/", at("ws://127.0.0.1:1/"), unused,
+                                       qorva_runtime::CancelToken::never());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().rfind("connect: ", 0), 0U) << refused.error();
 }
@@ -256,11 +260,13 @@ TEST(DiscordGateway, ShutdownEndsAnIdentifiedSessionAndTheBackOffWait) {
     RunningGateway backing_off(at(url), real_backoff_wait());
     ASSERT_TRUE(backing_off.wait_events([](const auto& e) { return !e.empty(); }));
     backing_off.finish(); // inside a one-second wait: the stop ends it
-    EXPECT_EQ(backing_off.drained(), (std::vector<ChannelEvent>{ChannelEvent::status(ChannelStatus::Reconnecting)}));
+    EXPECT_EQ(backing_off.drained(),
+              (std::vector<ChannelEvent>{ChannelEvent::status(ChannelStatus::Reconnecting)}));
 }
 
 TEST(DiscordGateway, PayloadsUrlsAndTimestamps) {
-    EXPECT_EQ(session_url("wss://gateway.discord.gg"), "wss://gateway.discord.gg?v=10&encoding=json");
+    EXPECT_EQ(session_url("wss://gateway.discord.gg"),
+              "wss://gateway.discord.gg?v=10&encoding=json");
     EXPECT_EQ(session_url("wss://g/?x"), "wss://g/?x");
     EXPECT_EQ(heartbeat_payload(std::nullopt), R"({"op":1,"d":null})");
     EXPECT_EQ(heartbeat_payload(-3), R"({"op":1,"d":-3})");

@@ -1,5 +1,4 @@
 #include <qorva_channel_signal/records/records.hpp>
-
 #include <qorva_json/json.hpp>
 
 namespace qorva_channel_signal::records {
@@ -26,7 +25,9 @@ const qorva_json::Record<Frame>& Frame::record() {
 }
 
 const qorva_json::Record<GroupInfo>& GroupInfo::record() {
-    static const auto r = qorva_json::Record<GroupInfo>("GroupInfo").optional("groupId", &GroupInfo::groupId).strict_array(0);
+    static const auto r = qorva_json::Record<GroupInfo>("GroupInfo")
+                              .optional("groupId", &GroupInfo::groupId)
+                              .strict_array(0);
     return r;
 }
 
@@ -66,7 +67,9 @@ const qorva_json::Record<SendResult>& SendResult::record() {
     return r;
 }
 
-qorva_json::Result<Frame> read_frame(std::string_view line) { return qorva_json::read<Frame>(line); }
+qorva_json::Result<Frame> read_frame(std::string_view line) {
+    return qorva_json::read<Frame>(line);
+}
 
 qorva_json::Result<ReceiveParams> read_receive_params(const qorva_json::Value& params) {
     return qorva_json::from_value<ReceiveParams>(params);
@@ -76,7 +79,8 @@ qorva_json::Result<SendResult> read_send_result(const qorva_json::Value& result)
     return qorva_json::from_value<SendResult>(result);
 }
 
-std::string write_request(std::string_view method, const qorva_json::Value& params, std::uint64_t id) {
+std::string write_request(std::string_view method, const qorva_json::Value& params,
+                          std::uint64_t id) {
     std::string line;
     line.reserve(128);
     line += R"({"jsonrpc":"2.0","method":)";

@@ -1,8 +1,7 @@
-#include <qorva_channel_signal/subprocess/subprocess.hpp>
-
 #include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_channel_signal/subprocess/subprocess.hpp>
 
 namespace qorva_channel_signal {
 
@@ -10,13 +9,20 @@ using qorva_channels::ChannelError;
 
 ChannelError SignalError::to_channel_error() const {
     switch (m_kind) {
-    case Kind::Spawn: return ChannelError::transport("spawn signal-cli: " + m_text);
-    case Kind::Io: return ChannelError::transport(m_text);
-    case Kind::Rpc: return ChannelError::rejected(std::to_string(m_code) + ": " + m_text);
-    case Kind::Decode: return ChannelError::other("decode: " + m_text);
-    case Kind::Timeout: return ChannelError::transport("timeout waiting for response id=" + std::to_string(m_id));
-    case Kind::NotStarted: return ChannelError::not_started();
-    case Kind::Closed: return ChannelError::transport("signal-cli subprocess closed unexpectedly");
+    case Kind::Spawn:
+        return ChannelError::transport("spawn signal-cli: " + m_text);
+    case Kind::Io:
+        return ChannelError::transport(m_text);
+    case Kind::Rpc:
+        return ChannelError::rejected(std::to_string(m_code) + ": " + m_text);
+    case Kind::Decode:
+        return ChannelError::other("decode: " + m_text);
+    case Kind::Timeout:
+        return ChannelError::transport("timeout waiting for response id=" + std::to_string(m_id));
+    case Kind::NotStarted:
+        return ChannelError::not_started();
+    case Kind::Closed:
+        return ChannelError::transport("signal-cli subprocess closed unexpectedly");
     }
     return ChannelError::other(m_text);
 }
@@ -27,13 +33,16 @@ void PendingRequests::fail_all(const SignalError& reply) {
         std::lock_guard lock(mutex);
         taken.swap(slots);
     }
-    for (auto& [id, slot] : taken) (void)slot.send(std::unexpected(reply));
+    for (auto& [id, slot] : taken)
+        (void)slot.send(std::unexpected(reply));
 }
 
-std::expected<SpawnedSignalCli, SignalError> DefaultSignalSpawner::spawn(const std::string& program,
-                                                                         const std::string& account) {
+std::expected<SpawnedSignalCli, SignalError>
+DefaultSignalSpawner::spawn(const std::string& program, const std::string& account) {
     auto [sender, receiver] = qorva_runtime::unbounded_channel<std::string>();
-    auto shared_sender = std::make_shared<std::optional<qorva_runtime::UnboundedSender<std::string>>>(std::move(sender));
+    auto shared_sender =
+        std::make_shared<std::optional<qorva_runtime::UnboundedSender<std::string>>>(
+            std::move(sender));
     auto builder = qorva_runtime::ProcessBuilder(program)
                        .args({"-a", account, "jsonRpc"})
                        .stdin_pipe()
@@ -52,15 +61,16 @@ std::expected<SpawnedSignalCli, SignalError> DefaultSignalSpawner::spawn(const s
         shared_sender->reset();
         return std::unexpected(SignalError::spawn(process.error().display()));
     }
-    if (process->stdin_writer() == nullptr) return std::unexpected(SignalError::spawn("child stdin not captured"));
+    if (process->stdin_writer() == nullptr)
+        return std::unexpected(SignalError::spawn("child stdin not captured"));
     SpawnedSignalCli spawned;
     spawned.child = std::make_shared<SignalChild>(std::move(*process));
     spawned.lines = std::make_shared<qorva_runtime::Receiver<std::string>>(std::move(receiver));
     return spawned;
 }
 
-void handle_line(std::string_view line, PendingRequests& pending, qorva_channels::InboundQueue& inbound,
-                 InboundRule to_inbound) {
+void handle_line(std::string_view line, PendingRequests& pending,
+                 qorva_channels::InboundQueue& inbound, InboundRule to_inbound) {
     auto frame = records::read_frame(line);
     if (!frame) {
         QLOG_WARN(kSignalLogTarget, "reader: skipping malformed JSON line",
@@ -80,7 +90,8 @@ void handle_line(std::string_view line, PendingRequests& pending, qorva_channels
         }
         if (slot) {
             if (frame->error) {
-                (void)slot->send(std::unexpected(SignalError::rpc(frame->error->code, frame->error->message)));
+                (void)slot->send(
+                    std::unexpected(SignalError::rpc(frame->error->code, frame->error->message)));
             } else {
                 (void)slot->send(frame->result.value_or(qorva_json::Value()));
             }
@@ -89,7 +100,8 @@ void handle_line(std::string_view line, PendingRequests& pending, qorva_channels
     }
     if (!frame->method) return;
     if (*frame->method != "receive") {
-        QLOG_TRACE(kSignalLogTarget, "reader: ignoring unhandled notification", {{"method", *frame->method}});
+        QLOG_TRACE(kSignalLogTarget, "reader: ignoring unhandled notification",
+                   {{"method", *frame->method}});
         return;
     }
     if (!frame->params) {
@@ -98,10 +110,12 @@ void handle_line(std::string_view line, PendingRequests& pending, qorva_channels
     }
     auto params = records::read_receive_params(*frame->params);
     if (!params) {
-        QLOG_WARN(kSignalLogTarget, "reader: malformed `receive` params", {{"error", params.error().display()}});
+        QLOG_WARN(kSignalLogTarget, "reader: malformed `receive` params",
+                  {{"error", params.error().display()}});
         return;
     }
-    if (auto message = to_inbound(*params)) inbound.push(qorva_channels::ChannelEvent::message(std::move(*message)));
+    if (auto message = to_inbound(*params))
+        inbound.push(qorva_channels::ChannelEvent::message(std::move(*message)));
 }
 
 void signal_cli_reader(qorva_runtime::Receiver<std::string>& lines, PendingRequests& pending,
@@ -136,8 +150,8 @@ void signal_cli_reader(qorva_runtime::Receiver<std::string>& lines, PendingReque
 }
 
 RpcReply request(SignalChild& child, std::atomic<std::uint64_t>& next_id, PendingRequests& pending,
-                 std::string_view method, const qorva_json::Value& params, std::uint64_t timeout_secs,
-                 const qorva_runtime::CancelToken& cancel) {
+                 std::string_view method, const qorva_json::Value& params,
+                 std::uint64_t timeout_secs, const qorva_runtime::CancelToken& cancel) {
     const std::uint64_t id = next_id.fetch_add(1);
     auto [slot, reply] = qorva_runtime::oneshot_channel<RpcReply>();
     {
@@ -153,9 +167,12 @@ RpcReply request(SignalChild& child, std::atomic<std::uint64_t>& next_id, Pendin
             pending.slots.erase(id);
             return std::unexpected(SignalError::io(std::string(what) + error));
         };
-        if (input == nullptr || !input->is_open()) return fail("write request: ", "stdin of signal-cli is closed");
-        if (auto written = input->write(line, cancel); !written) return fail("write request: ", written.error().display());
-        if (auto written = input->write("\n", cancel); !written) return fail("write newline: ", written.error().display());
+        if (input == nullptr || !input->is_open())
+            return fail("write request: ", "stdin of signal-cli is closed");
+        if (auto written = input->write(line, cancel); !written)
+            return fail("write request: ", written.error().display());
+        if (auto written = input->write("\n", cancel); !written)
+            return fail("write newline: ", written.error().display());
     }
     // An overflowing deadline is placed 30 years ahead.
     constexpr std::uint64_t kFarSeconds = 946080000;
@@ -173,7 +190,8 @@ RpcReply request(SignalChild& child, std::atomic<std::uint64_t>& next_id, Pendin
         pending.slots.erase(id);
         return std::unexpected(SignalError::io("cancelled"));
     }
-    default: return std::unexpected(SignalError::closed());
+    default:
+        return std::unexpected(SignalError::closed());
     }
 }
 

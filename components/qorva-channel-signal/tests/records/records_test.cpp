@@ -1,6 +1,5 @@
-#include <qorva_channel_signal/records/records.hpp>
-
 #include <gtest/gtest.h>
+#include <qorva_channel_signal/records/records.hpp>
 
 namespace {
 
@@ -33,7 +32,8 @@ TEST(SignalRecords, Frames) {
 
 TEST(SignalRecords, ReceiveParamsAndSendResults) {
     auto parse = [](std::string_view text) { return qorva_json::Value::parse(text); };
-    auto only_source = read_receive_params(parse(R"({"envelope":{"source":"+1","timestamp":5,"typingMessage":{}}})"));
+    auto only_source = read_receive_params(
+        parse(R"({"envelope":{"source":"+1","timestamp":5,"typingMessage":{}}})"));
     ASSERT_TRUE(only_source);
     EXPECT_FALSE(only_source->envelope.dataMessage);
     EXPECT_FALSE(only_source->account);
@@ -55,10 +55,12 @@ TEST(SignalRecords, ReceiveParamsAndSendResults) {
 }
 
 TEST(SignalRecords, RequestLines) {
-    EXPECT_EQ(write_request("send", send_params("hello", "+15551234567"), 1),
-              R"({"jsonrpc":"2.0","method":"send","params":{"message":"hello","recipient":["+15551234567"]},"id":1})");
-    EXPECT_EQ(write_request("send", send_params("", ""), 18446744073709551615ULL),
-              R"({"jsonrpc":"2.0","method":"send","params":{"message":"","recipient":[""]},"id":18446744073709551615})");
+    EXPECT_EQ(
+        write_request("send", send_params("hello", "+15551234567"), 1),
+        R"({"jsonrpc":"2.0","method":"send","params":{"message":"hello","recipient":["+15551234567"]},"id":1})");
+    EXPECT_EQ(
+        write_request("send", send_params("", ""), 18446744073709551615ULL),
+        R"({"jsonrpc":"2.0","method":"send","params":{"message":"","recipient":[""]},"id":18446744073709551615})");
 }
 
 } // namespace

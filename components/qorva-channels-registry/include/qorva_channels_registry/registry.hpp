@@ -12,21 +12,18 @@
 // The exact hosts a registered channel sends to join the egress guard's host list: the files
 // are the user's own configuration.
 
-#include <qorva_channels/adapter/adapter.hpp>
-#include <qorva_channels/manager/manager.hpp>
-#include <qorva_config/credentials/store.hpp>
-
-#include <qorva_base/env.hpp>
-#include <qorva_json/value.hpp>
-
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <qorva_base/env.hpp>
+#include <qorva_channels/adapter/adapter.hpp>
+#include <qorva_channels/manager/manager.hpp>
+#include <qorva_config/credentials/store.hpp>
+#include <qorva_json/value.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +37,15 @@ class RegistryError {
 public:
     enum class Kind { UnknownPlatform, ConfigParse, ChannelConstruct };
 
-    static RegistryError unknown_platform(std::string text) { return {Kind::UnknownPlatform, std::move(text)}; }
-    static RegistryError config_parse(std::string text) { return {Kind::ConfigParse, std::move(text)}; }
-    static RegistryError channel_construct(std::string text) { return {Kind::ChannelConstruct, std::move(text)}; }
+    static RegistryError unknown_platform(std::string text) {
+        return {Kind::UnknownPlatform, std::move(text)};
+    }
+    static RegistryError config_parse(std::string text) {
+        return {Kind::ConfigParse, std::move(text)};
+    }
+    static RegistryError channel_construct(std::string text) {
+        return {Kind::ChannelConstruct, std::move(text)};
+    }
 
     [[nodiscard]] Kind kind() const { return m_kind; }
     [[nodiscard]] const std::string& text() const { return m_text; }
@@ -89,7 +92,8 @@ struct ChannelRecord {
 
 /// The entries of `listing` whose extension is exactly "toml", in listing order (entries that
 /// cannot be read are passed over; a directory named x.toml is yielded too).
-[[nodiscard]] std::vector<std::filesystem::path> list_toml_files(std::filesystem::directory_iterator listing);
+[[nodiscard]] std::vector<std::filesystem::path>
+list_toml_files(std::filesystem::directory_iterator listing);
 
 /// ~/.quorvel/channels (the home directory from HOME, else the user database); QUORVEL_HOME
 /// does not move it.

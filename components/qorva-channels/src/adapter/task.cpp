@@ -1,6 +1,5 @@
-#include <qorva_channels/adapter/task.hpp>
-
 #include <pthread.h>
+#include <qorva_channels/adapter/task.hpp>
 
 namespace qorva_channels {
 
@@ -13,21 +12,24 @@ BackgroundTask& BackgroundTask::operator=(BackgroundTask&& other) noexcept {
     return *this;
 }
 
-BackgroundTask::~BackgroundTask() { detach(); }
+BackgroundTask::~BackgroundTask() {
+    detach();
+}
 
 BackgroundTask BackgroundTask::spawn(std::string name,
                                      std::function<void(const qorva_runtime::CancelToken&)> body) {
     BackgroundTask task;
     task.m_state = std::make_shared<State>();
-    task.m_thread = std::thread([state = task.m_state, name = std::move(name), body = std::move(body)] {
-        (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-        body(state->stop);
-        {
-            std::lock_guard lock(state->mutex);
-            state->finished = true;
-        }
-        state->cv.notify_all();
-    });
+    task.m_thread =
+        std::thread([state = task.m_state, name = std::move(name), body = std::move(body)] {
+            (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            body(state->stop);
+            {
+                std::lock_guard lock(state->mutex);
+                state->finished = true;
+            }
+            state->cv.notify_all();
+        });
     return task;
 }
 

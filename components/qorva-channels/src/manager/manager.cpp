@@ -1,6 +1,5 @@
-#include <qorva_channels/manager/manager.hpp>
-
 #include <qorva_base/log.hpp>
+#include <qorva_channels/manager/manager.hpp>
 #include <qorva_runtime/timer.hpp>
 
 namespace qorva_channels {
@@ -10,7 +9,8 @@ ChannelManager::ChannelManager(std::chrono::nanoseconds poll_interval)
       m_poll_interval(poll_interval) {}
 
 ChannelManager::~ChannelManager() {
-    for (auto& [name, poller] : m_pollers) poller.request_stop();
+    for (auto& [name, poller] : m_pollers)
+        poller.request_stop();
     for (auto& [name, poller] : m_pollers) {
         // A pass waits at most for one poll_events; a stuck channel is left behind.
         if (!poller.wait_for(std::chrono::seconds(2))) poller.detach();
@@ -23,10 +23,12 @@ void ChannelManager::register_channel(std::unique_ptr<ChannelAdapter> channel) {
         poller->second.detach(); // stop requested; the task ends at its next wait
         m_pollers.erase(poller);
     }
-    m_channels.insert_or_assign(std::move(name), std::make_shared<LockedChannel>(std::move(channel)));
+    m_channels.insert_or_assign(std::move(name),
+                                std::make_shared<LockedChannel>(std::move(channel)));
 }
 
-std::expected<void, ChannelError> ChannelManager::start_all(const qorva_runtime::CancelToken& cancel) {
+std::expected<void, ChannelError>
+ChannelManager::start_all(const qorva_runtime::CancelToken& cancel) {
     for (const auto& [name, handle] : m_channels) {
         if (m_pollers.contains(name)) continue;
         {
@@ -34,19 +36,22 @@ std::expected<void, ChannelError> ChannelManager::start_all(const qorva_runtime:
             if (auto started = handle->channel->start(cancel); !started) return started;
         }
         m_pollers.insert_or_assign(
-            name, BackgroundTask::spawn("channel-poll",
-                                        [name = name, handle = handle, events = m_events,
-                                         period = m_poll_interval](const qorva_runtime::CancelToken& stop) {
-                                            run_poll_loop(name, handle, events, period, stop);
-                                        }));
+            name,
+            BackgroundTask::spawn(
+                "channel-poll", [name = name, handle = handle, events = m_events,
+                                 period = m_poll_interval](const qorva_runtime::CancelToken& stop) {
+                    run_poll_loop(name, handle, events, period, stop);
+                }));
     }
     return {};
 }
 
-std::expected<SendReceipt, ChannelError> ChannelManager::send(std::string_view name, OutgoingMessage message,
-                                                              const qorva_runtime::CancelToken& cancel) {
+std::expected<SendReceipt, ChannelError>
+ChannelManager::send(std::string_view name, OutgoingMessage message,
+                     const qorva_runtime::CancelToken& cancel) {
     const auto found = m_channels.find(name);
-    if (found == m_channels.end()) return std::unexpected(ChannelError::config("unknown channel: " + std::string(name)));
+    if (found == m_channels.end())
+        return std::unexpected(ChannelError::config("unknown channel: " + std::string(name)));
     const ChannelHandle handle = found->second;
     std::lock_guard lock(handle->mutex);
     return handle->channel->send(std::move(message), cancel);
@@ -56,8 +61,12 @@ qorva_runtime::BroadcastReceiver<NamedChannelEvent> ChannelManager::subscribe() 
     return m_events.subscribe();
 }
 
-bool ChannelManager::has_channel(std::string_view name) const { return m_channels.contains(name); }
-bool ChannelManager::has_poller(std::string_view name) const { return m_pollers.contains(name); }
+bool ChannelManager::has_channel(std::string_view name) const {
+    return m_channels.contains(name);
+}
+bool ChannelManager::has_poller(std::string_view name) const {
+    return m_pollers.contains(name);
+}
 
 ChannelHandle ChannelManager::channel(std::string_view name) const {
     const auto found = m_channels.find(name);
@@ -66,7 +75,8 @@ ChannelHandle ChannelManager::channel(std::string_view name) const {
 
 void ChannelManager::run_poll_loop(const std::string& name, const ChannelHandle& channel,
                                    qorva_runtime::BroadcastSender<NamedChannelEvent> events,
-                                   std::chrono::nanoseconds period, const qorva_runtime::CancelToken& stop) {
+                                   std::chrono::nanoseconds period,
+                                   const qorva_runtime::CancelToken& stop) {
     qorva_runtime::Interval interval(period);
     while (interval.tick(stop) == qorva_runtime::WaitStatus::Elapsed) {
         std::expected<std::vector<ChannelEvent>, ChannelError> polled;
@@ -81,7 +91,8 @@ void ChannelManager::run_poll_loop(const std::string& name, const ChannelHandle&
             continue;
         }
         // Nobody may be listening: such events are dropped at the send.
-        for (auto& event : *polled) (void)events.send(NamedChannelEvent(name, std::move(event)));
+        for (auto& event : *polled)
+            (void)events.send(NamedChannelEvent(name, std::move(event)));
     }
 }
 

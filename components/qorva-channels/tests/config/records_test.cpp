@@ -1,11 +1,8 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <qorva_channels/config/records.hpp>
 #include <qorva_channels/config/schemas.hpp>
-
 #include <qorva_config/toml/source.hpp>
-
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -55,14 +52,17 @@ TEST(ChannelConfigRecords, FailureTexts) {
         {failure<EmailConfig>("from_address = 'a@b'\n[smtp]\nhost = 'h'\nport = 70000\n"
                               "user_credential_handle = 'u'\npassword_credential_handle = 'p'"),
          "invalid value: integer `70000`, expected u16\nin `smtp.port`\n"},
-        {failure<SlackChannelConfig>("workspace_name = 'w'\ncredential_handle_bot_token = 'b'\n"
-                                     "credential_handle_signing_secret = 's'\nmax_retry_attempts = -1"),
+        {failure<SlackChannelConfig>(
+             "workspace_name = 'w'\ncredential_handle_bot_token = 'b'\n"
+             "credential_handle_signing_secret = 's'\nmax_retry_attempts = -1"),
          "invalid value: integer `-1`, expected u32\nin `max_retry_attempts`\n"},
         {failure<TelegramConfig>("credential_handle = 'h'\nparse_mode = 'html'"),
-         "unknown variant `html`, expected one of `MarkdownV2`, `HTML`, `Markdown`\nin `parse_mode`\n"},
-        {failure<EmailConfig>("from_address = 'a@b'\n[smtp]\nhost = 'h'\nuser_credential_handle = 'u'\n"
-                              "password_credential_handle = 'p'\n[imap]\nuser_credential_handle = 'u'\n"
-                              "password_credential_handle = 'p'"),
+         "unknown variant `html`, expected one of `MarkdownV2`, `HTML`, `Markdown`\nin "
+         "`parse_mode`\n"},
+        {failure<EmailConfig>(
+             "from_address = 'a@b'\n[smtp]\nhost = 'h'\nuser_credential_handle = 'u'\n"
+             "password_credential_handle = 'p'\n[imap]\nuser_credential_handle = 'u'\n"
+             "password_credential_handle = 'p'"),
          "missing field `host`\nin `imap`\n"},
         {failure<EmailConfig>("from_address = 'a@b'\nsmtp = 'x'"),
          "invalid type: string \"x\", expected struct SmtpConfig\nin `smtp`\n"},
@@ -71,7 +71,8 @@ TEST(ChannelConfigRecords, FailureTexts) {
         {failure<DiscordConfig>("credential_handle = 'h'\nintents = 'all'"),
          "invalid type: string \"all\", expected u64\nin `intents`\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+    for (const auto& c : cases)
+        EXPECT_EQ(c.got, c.want);
 }
 
 TEST(ChannelConfigRecords, DefaultsAndAcceptedValues) {
@@ -81,12 +82,14 @@ TEST(ChannelConfigRecords, DefaultsAndAcceptedValues) {
     EXPECT_EQ(discord->heartbeat_grace_ms, 5000U);
     EXPECT_TRUE(discord->allowed_channel_ids.empty());
 
-    auto signal = read_config<SignalConfig>(table("account = '+15551234567'\nsend_timeout_secs = 0"));
+    auto signal =
+        read_config<SignalConfig>(table("account = '+15551234567'\nsend_timeout_secs = 0"));
     ASSERT_TRUE(signal);
     EXPECT_EQ(signal->signal_cli_path, "signal-cli");
     EXPECT_EQ(signal->send_timeout_secs, 0U);
 
-    auto telegram = read_config<TelegramConfig>(table("credential_handle = 'h'\nlong_poll_timeout_secs = 0"));
+    auto telegram =
+        read_config<TelegramConfig>(table("credential_handle = 'h'\nlong_poll_timeout_secs = 0"));
     ASSERT_TRUE(telegram);
     EXPECT_EQ(telegram->parse_mode, ParseMode::MarkdownV2);
 
@@ -101,14 +104,16 @@ TEST(ChannelConfigRecords, DefaultsAndAcceptedValues) {
     EXPECT_EQ(email->imap->mailbox, "INBOX");
     EXPECT_EQ(email->imap->allowed_senders, std::vector<std::string>{"x@y"});
 
-    auto slack = read_config<SlackChannelConfig>(
-        table("workspace_name = 'w'\ncredential_handle_bot_token = 'b'\ncredential_handle_signing_secret = 's'\n"
-              "max_retry_attempts = 50"));
+    auto slack =
+        read_config<SlackChannelConfig>(table("workspace_name = 'w'\ncredential_handle_bot_token = "
+                                              "'b'\ncredential_handle_signing_secret = 's'\n"
+                                              "max_retry_attempts = 50"));
     ASSERT_TRUE(slack);
     EXPECT_EQ(slack->max_retry_attempts, 50U);
     // A TOML date-time is taken as its text for a text key.
     auto matrix = read_config<MatrixChannelConfig>(
-        table("homeserver_url = 'https://m'\ncredential_handle_access_token = 't'\nuser_id = 1979-05-27T07:32:00Z"));
+        table("homeserver_url = 'https://m'\ncredential_handle_access_token = 't'\nuser_id = "
+              "1979-05-27T07:32:00Z"));
     ASSERT_TRUE(matrix) << matrix.error().text();
     EXPECT_EQ(matrix->user_id.substr(0, 10), "1979-05-27");
 }
@@ -122,10 +127,14 @@ TEST(ChannelConfigSchemas, EveryDocumentParsesWithItsTitleAndDraft) {
         std::string draft;
     };
     const Case cases[] = {
-        {"sms", "SmsChannelConfig", draft2020},       {"email", "EmailConfig", draft07},
-        {"slack", "SlackChannelConfig", draft2020},   {"matrix", "Matrix Channel Config", draft07},
-        {"signal", "SignalConfig", draft07},          {"discord", "DiscordConfig", draft07},
-        {"msteams", "MS Teams Channel Config", draft07}, {"telegram", "TelegramConfig", draft07},
+        {"sms", "SmsChannelConfig", draft2020},
+        {"email", "EmailConfig", draft07},
+        {"slack", "SlackChannelConfig", draft2020},
+        {"matrix", "Matrix Channel Config", draft07},
+        {"signal", "SignalConfig", draft07},
+        {"discord", "DiscordConfig", draft07},
+        {"msteams", "MS Teams Channel Config", draft07},
+        {"telegram", "TelegramConfig", draft07},
         {"whatsapp", "WhatsappChannelConfig", draft2020},
     };
     for (const auto& c : cases) {

@@ -1,10 +1,7 @@
-#include <qorva_channels/manager/manager.hpp>
-
-#include <qorva_base/log.hpp>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
+#include <qorva_base/log.hpp>
+#include <qorva_channels/manager/manager.hpp>
 #include <thread>
 
 namespace {
@@ -16,7 +13,8 @@ using qorva_runtime::CancelToken;
 /// A channel whose answers a test sets; counts its calls.
 struct Script {
     std::mutex mutex;
-    std::vector<std::expected<std::vector<ChannelEvent>, ChannelError>> polls; // front first; then empty lists
+    std::vector<std::expected<std::vector<ChannelEvent>, ChannelError>>
+        polls; // front first; then empty lists
     std::optional<ChannelError> start_error;
     std::atomic<int> starts{0};
     std::atomic<int> poll_count{0};
@@ -28,7 +26,8 @@ struct Script {
 
 class ScriptedChannel final : public ChannelAdapter {
 public:
-    ScriptedChannel(std::string name, std::shared_ptr<Script> script) : m_name(std::move(name)), m_script(std::move(script)) {}
+    ScriptedChannel(std::string name, std::shared_ptr<Script> script)
+        : m_name(std::move(name)), m_script(std::move(script)) {}
     std::string name() const override { return m_name; }
     std::string kind() const override { return "test"; }
     std::expected<void, ChannelError> start(const CancelToken&) override {
@@ -52,7 +51,8 @@ public:
         m_script->in_poll = false;
         return answer;
     }
-    std::expected<SendReceipt, ChannelError> send(OutgoingMessage message, const CancelToken&) override {
+    std::expected<SendReceipt, ChannelError> send(OutgoingMessage message,
+                                                  const CancelToken&) override {
         ++m_script->sends;
         if (m_script->in_poll) m_script->send_overlapped_poll = true;
         return SendReceipt{"m-" + message.text, message.conversation_id, 7};
@@ -97,9 +97,9 @@ TEST(ChannelManager, EmptyManagerStartsNothingAndUnknownNamesAreRefused) {
 
 TEST(ChannelManager, PollsAndBroadcastsEventsInOrderWithTheChannelName) {
     auto script = std::make_shared<Script>();
-    script->polls.push_back(std::vector<ChannelEvent>{ChannelEvent::message(message("a")),
-                                                      ChannelEvent::status(ChannelStatus::Connected),
-                                                      ChannelEvent::message(message("b"))});
+    script->polls.push_back(std::vector<ChannelEvent>{
+        ChannelEvent::message(message("a")), ChannelEvent::status(ChannelStatus::Connected),
+        ChannelEvent::message(message("b"))});
     ChannelManager manager(20ms);
     auto events = manager.subscribe();
     manager.register_channel(std::make_unique<ScriptedChannel>("one", script));
@@ -142,7 +142,8 @@ TEST(ChannelManager, NotStartedEndsPollingSilentlyAndTransportErrorsWarn) {
     EXPECT_EQ(quiet->poll_count, 1);
     std::vector<qorva_base::LogRecord> warnings;
     for (auto& record : logs.records_for(kManagerLogTarget)) {
-        if (record.message == "poll_events errored; backing off one tick") warnings.push_back(record);
+        if (record.message == "poll_events errored; backing off one tick")
+            warnings.push_back(record);
     }
     ASSERT_EQ(warnings.size(), 1U);
     EXPECT_EQ(warnings[0].level, qorva_base::LogLevel::Warn);

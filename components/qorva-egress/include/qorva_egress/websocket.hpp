@@ -86,8 +86,8 @@ public:
     read(const qorva_runtime::CancelToken& cancel);
 
     /// Sends one text frame.
-    [[nodiscard]] std::expected<void, WebSocketError> send_text(std::string_view text,
-                                                                const qorva_runtime::CancelToken& cancel);
+    [[nodiscard]] std::expected<void, WebSocketError>
+    send_text(std::string_view text, const qorva_runtime::CancelToken& cancel);
 
     struct Impl;
 

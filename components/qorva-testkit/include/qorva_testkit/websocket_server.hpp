@@ -65,7 +65,8 @@ public:
     [[nodiscard]] std::uint16_t port() const;
     /// Connections whose upgrade succeeded so far.
     [[nodiscard]] std::size_t connections() const;
-    [[nodiscard]] bool wait_for_connections(std::size_t count, std::chrono::milliseconds timeout) const;
+    [[nodiscard]] bool wait_for_connections(std::size_t count,
+                                            std::chrono::milliseconds timeout) const;
 
     struct State;
 

@@ -12,13 +12,11 @@
 // ChannelManager" (error), then "F-014: channel_manager.start_all() complete — inbound polling
 // active" or "F-014: channel_manager.start_all() failed; inbound polling may be partial" (error).
 
-#include <qorva_channels/manager/manager.hpp>
-#include <qorva_config/credentials/store.hpp>
-
-#include <qorva_base/env.hpp>
-
 #include <cstddef>
 #include <memory>
+#include <qorva_base/env.hpp>
+#include <qorva_channels/manager/manager.hpp>
+#include <qorva_config/credentials/store.hpp>
 
 namespace qorva_agent::channels {
 

@@ -5,10 +5,9 @@
 //     auto sink = std::make_shared<qorva_agent::cron::ManagerChannelSink>(shared_manager);
 //     auto handler = std::make_shared<EngineCronHandler>(nullptr, skills, sink);
 
+#include <memory>
 #include <qorva_agent/cron/handler.hpp>
 #include <qorva_channels/manager/manager.hpp>
-
-#include <memory>
 
 namespace qorva_agent::cron {
 
@@ -18,8 +17,9 @@ public:
         : m_channels(std::move(channels)) {}
 
     /// The channel error's display text on failure ("config: unknown channel: ops", …).
-    [[nodiscard]] std::expected<void, std::string>
-    send(std::string_view channel_name, std::string_view conversation_id, std::string_view text) override;
+    [[nodiscard]] std::expected<void, std::string> send(std::string_view channel_name,
+                                                        std::string_view conversation_id,
+                                                        std::string_view text) override;
 
 private:
     std::shared_ptr<qorva_channels::SharedChannelManager> m_channels;

@@ -14,17 +14,14 @@
 // There is no session resumption: every new session identifies afresh. Log target
 // "qorva_channel_discord::gateway".
 
-#include <qorva_channels/adapter/adapter.hpp>
-
-#include <qorva_json/value.hpp>
-
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <qorva_channels/adapter/adapter.hpp>
+#include <qorva_json/value.hpp>
 #include <set>
 #include <string>
 #include <string_view>
@@ -84,7 +81,8 @@ struct MessageCreate {
 to_inbound_message(const MessageCreate& message, const std::set<std::string>& allowed_channel_ids);
 
 /// Waits before a reconnect: true when the wait ended because `stop` was cancelled.
-using BackoffWait = std::function<bool(std::chrono::milliseconds delay, const qorva_runtime::CancelToken& stop)>;
+using BackoffWait =
+    std::function<bool(std::chrono::milliseconds delay, const qorva_runtime::CancelToken& stop)>;
 /// The real wait.
 [[nodiscard]] BackoffWait real_backoff_wait();
 
@@ -111,6 +109,7 @@ discord_gateway_run(std::string_view session_url, const GatewaySettings& setting
 
 /// Runs sessions until `stop` is cancelled.
 void gateway_reconnect_loop(const GatewaySettings& settings, qorva_channels::InboundQueue& inbound,
-                            const qorva_runtime::CancelToken& stop, const BackoffWait& wait = real_backoff_wait());
+                            const qorva_runtime::CancelToken& stop,
+                            const BackoffWait& wait = real_backoff_wait());
 
 } // namespace qorva_channel_discord::gateway

@@ -11,14 +11,13 @@
 // The channel id is the model's text: it goes into the path as one percent-encoded segment, so
 // it cannot reach another endpoint with the bot token (a snowflake is unchanged).
 
-#include <qorva_channels/adapter/adapter.hpp>
-#include <qorva_egress/client.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
+#include <qorva_channels/adapter/adapter.hpp>
+#include <qorva_egress/client.hpp>
 #include <string>
 #include <string_view>
 
@@ -35,9 +34,13 @@ class DiscordError {
 public:
     enum class Kind { Transport, Auth, Api, RateLimited, Decode };
 
-    static DiscordError transport(std::string text) { return {Kind::Transport, std::move(text), 0, 0}; }
+    static DiscordError transport(std::string text) {
+        return {Kind::Transport, std::move(text), 0, 0};
+    }
     static DiscordError auth(std::string text) { return {Kind::Auth, std::move(text), 0, 0}; }
-    static DiscordError api(std::uint16_t status, std::string message) { return {Kind::Api, std::move(message), status, 0}; }
+    static DiscordError api(std::uint16_t status, std::string message) {
+        return {Kind::Api, std::move(message), status, 0};
+    }
     static DiscordError rate_limited(double seconds) { return {Kind::RateLimited, {}, 0, seconds}; }
     static DiscordError decode(std::string text) { return {Kind::Decode, std::move(text), 0, 0}; }
 
@@ -76,13 +79,14 @@ struct Message {
 };
 
 /// Waits before an attempt (the back-off and the Retry-After waits); tests record instead.
-using RetryWait = std::function<void(std::chrono::milliseconds delay, const qorva_runtime::CancelToken& cancel)>;
+using RetryWait =
+    std::function<void(std::chrono::milliseconds delay, const qorva_runtime::CancelToken& cancel)>;
 [[nodiscard]] RetryWait real_retry_wait();
 
 [[nodiscard]] std::expected<Message, DiscordError>
-create_message(const qorva_egress::EgressClient& client, std::string_view api_base, std::string_view token,
-               std::string_view channel_id, const CreateMessageBody& body, const qorva_runtime::CancelToken& cancel,
-               const RetryWait& wait = real_retry_wait());
+create_message(const qorva_egress::EgressClient& client, std::string_view api_base,
+               std::string_view token, std::string_view channel_id, const CreateMessageBody& body,
+               const qorva_runtime::CancelToken& cancel, const RetryWait& wait = real_retry_wait());
 
 /// The seconds a 429 asks to wait: its Retry-After as a decimal number; 1.0 when absent,
 /// unreadable, negative or not finite.

@@ -7,13 +7,11 @@
 //     auto frame = qorva_channel_signal::records::read_frame(line);    // Result<Frame>
 //     std::string request = write_request("send", params, 1);          // no line feed
 
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <qorva_json/error.hpp>
 #include <qorva_json/value.hpp>
-
-#include <nlohmann/json.hpp>
-
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,11 +74,13 @@ struct SendResult {
 
 /// One output line: exactly one JSON value with only white space around it.
 [[nodiscard]] qorva_json::Result<Frame> read_frame(std::string_view line);
-[[nodiscard]] qorva_json::Result<ReceiveParams> read_receive_params(const qorva_json::Value& params);
+[[nodiscard]] qorva_json::Result<ReceiveParams>
+read_receive_params(const qorva_json::Value& params);
 /// A `null` (a response without `result`) fails: it is not a SendResult.
 [[nodiscard]] qorva_json::Result<SendResult> read_send_result(const qorva_json::Value& result);
 /// {"jsonrpc":"2.0","method":…,"params":…,"id":…}, compact, the params' keys in byte order.
-[[nodiscard]] std::string write_request(std::string_view method, const qorva_json::Value& params, std::uint64_t id);
+[[nodiscard]] std::string write_request(std::string_view method, const qorva_json::Value& params,
+                                        std::uint64_t id);
 /// The params of `send`: {"message":…,"recipient":[conversation id]}.
 [[nodiscard]] qorva_json::Value send_params(std::string_view message, std::string_view recipient);
 

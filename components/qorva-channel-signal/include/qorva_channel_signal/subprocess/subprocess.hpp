@@ -13,12 +13,6 @@
 // as inbound messages, and fails every waiting request when the output ends. The child's
 // standard error goes to the debug log. Log target "qorva_channel_signal".
 
-#include <qorva_channel_signal/records/records.hpp>
-#include <qorva_channels/adapter/adapter.hpp>
-
-#include <qorva_runtime/channel.hpp>
-#include <qorva_runtime/process.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -26,6 +20,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <qorva_channel_signal/records/records.hpp>
+#include <qorva_channels/adapter/adapter.hpp>
+#include <qorva_runtime/channel.hpp>
+#include <qorva_runtime/process.hpp>
 #include <string>
 #include <string_view>
 
@@ -41,7 +39,9 @@ public:
 
     static SignalError spawn(std::string text) { return {Kind::Spawn, std::move(text), 0, 0}; }
     static SignalError io(std::string text) { return {Kind::Io, std::move(text), 0, 0}; }
-    static SignalError rpc(std::int64_t code, std::string message) { return {Kind::Rpc, std::move(message), code, 0}; }
+    static SignalError rpc(std::int64_t code, std::string message) {
+        return {Kind::Rpc, std::move(message), code, 0};
+    }
     static SignalError decode(std::string text) { return {Kind::Decode, std::move(text), 0, 0}; }
     static SignalError timeout(std::uint64_t id) { return {Kind::Timeout, {}, 0, id}; }
     static SignalError not_started() { return {Kind::NotStarted, {}, 0, 0}; }
@@ -95,24 +95,25 @@ struct SpawnedSignalCli {
 class SignalSpawner {
 public:
     virtual ~SignalSpawner() = default;
-    [[nodiscard]] virtual std::expected<SpawnedSignalCli, SignalError> spawn(const std::string& program,
-                                                                             const std::string& account) = 0;
+    [[nodiscard]] virtual std::expected<SpawnedSignalCli, SignalError>
+    spawn(const std::string& program, const std::string& account) = 0;
 };
 
 /// Starts `<program> -a <account> jsonRpc` (a bare name looked up on PATH) with three pipes, in
 /// its own process group; its standard error lines go to the debug log.
 class DefaultSignalSpawner final : public SignalSpawner {
 public:
-    [[nodiscard]] std::expected<SpawnedSignalCli, SignalError> spawn(const std::string& program,
-                                                                     const std::string& account) override;
+    [[nodiscard]] std::expected<SpawnedSignalCli, SignalError>
+    spawn(const std::string& program, const std::string& account) override;
 };
 
 /// Inbound message of a `receive` notification, or nothing for envelopes without content.
-using InboundRule = std::optional<qorva_channels::InboundMessage> (*)(const records::ReceiveParams&);
+using InboundRule =
+    std::optional<qorva_channels::InboundMessage> (*)(const records::ReceiveParams&);
 
 /// Handles one trimmed, non-empty output line.
-void handle_line(std::string_view line, PendingRequests& pending, qorva_channels::InboundQueue& inbound,
-                 InboundRule to_inbound);
+void handle_line(std::string_view line, PendingRequests& pending,
+                 qorva_channels::InboundQueue& inbound, InboundRule to_inbound);
 
 /// The reader task's body: until `stop`, the end of the output, or a read failure.
 void signal_cli_reader(qorva_runtime::Receiver<std::string>& lines, PendingRequests& pending,
@@ -121,8 +122,9 @@ void signal_cli_reader(qorva_runtime::Receiver<std::string>& lines, PendingReque
 
 /// Numbers the request, registers its reply slot, writes the line and waits at most
 /// `timeout_secs` from the end of the write for the reply.
-[[nodiscard]] RpcReply request(SignalChild& child, std::atomic<std::uint64_t>& next_id, PendingRequests& pending,
-                               std::string_view method, const qorva_json::Value& params, std::uint64_t timeout_secs,
+[[nodiscard]] RpcReply request(SignalChild& child, std::atomic<std::uint64_t>& next_id,
+                               PendingRequests& pending, std::string_view method,
+                               const qorva_json::Value& params, std::uint64_t timeout_secs,
                                const qorva_runtime::CancelToken& cancel);
 
 } // namespace qorva_channel_signal

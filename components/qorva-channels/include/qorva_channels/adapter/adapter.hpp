@@ -10,13 +10,12 @@
 // (manager.hpp). `poll_events` never waits for network traffic: a channel collects inbound
 // traffic in its own background tasks into an `InboundQueue`, and `poll_events` drains it.
 
-#include <qorva_runtime/cancel.hpp>
-
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <qorva_runtime/cancel.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,7 +29,9 @@ public:
     enum class Kind { NotStarted, AuthFailed, Transport, Config, Rejected, Other };
 
     static ChannelError not_started() { return {Kind::NotStarted, {}}; }
-    static ChannelError auth_failed(std::string text) { return {Kind::AuthFailed, std::move(text)}; }
+    static ChannelError auth_failed(std::string text) {
+        return {Kind::AuthFailed, std::move(text)};
+    }
     static ChannelError transport(std::string text) { return {Kind::Transport, std::move(text)}; }
     static ChannelError config(std::string text) { return {Kind::Config, std::move(text)}; }
     static ChannelError rejected(std::string text) { return {Kind::Rejected, std::move(text)}; }
@@ -67,7 +68,13 @@ struct InboundMessage {
 
 /// A change of a channel's state. The first three carry the numbers 0, 1 and 2 of the state
 /// form; Connected and Reconnecting are the connection states of channels with a live session.
-enum class ChannelStatus { Stopped = 0, Starting = 1, Started = 2, Connected = 3, Reconnecting = 4 };
+enum class ChannelStatus {
+    Stopped = 0,
+    Starting = 1,
+    Started = 2,
+    Connected = 3,
+    Reconnecting = 4
+};
 
 [[nodiscard]] std::string_view status_name(ChannelStatus status);
 
@@ -77,7 +84,9 @@ struct ChannelEvent {
 
     static ChannelEvent message(InboundMessage message) { return {std::move(message)}; }
     static ChannelEvent status(ChannelStatus status) { return {status}; }
-    [[nodiscard]] const InboundMessage* as_message() const { return std::get_if<InboundMessage>(&value); }
+    [[nodiscard]] const InboundMessage* as_message() const {
+        return std::get_if<InboundMessage>(&value);
+    }
     [[nodiscard]] std::optional<ChannelStatus> as_status() const {
         if (const auto* s = std::get_if<ChannelStatus>(&value)) return *s;
         return std::nullopt;
@@ -114,7 +123,8 @@ public:
     [[nodiscard]] virtual std::string name() const = 0;
     /// The platform word: "discord", "signal", ...
     [[nodiscard]] virtual std::string kind() const = 0;
-    [[nodiscard]] virtual std::expected<void, ChannelError> start(const qorva_runtime::CancelToken& cancel) = 0;
+    [[nodiscard]] virtual std::expected<void, ChannelError>
+    start(const qorva_runtime::CancelToken& cancel) = 0;
     [[nodiscard]] virtual std::expected<void, ChannelError> stop() = 0;
     /// The events queued since the last call, oldest first; never waits for traffic.
     [[nodiscard]] virtual std::expected<std::vector<ChannelEvent>, ChannelError> poll_events() = 0;

@@ -10,13 +10,12 @@
 // Destroying a task that still runs requests its stop and detaches it: the body must own (or
 // share) everything it touches.
 
-#include <qorva_runtime/cancel.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <qorva_runtime/cancel.hpp>
 #include <string>
 #include <thread>
 
@@ -30,8 +29,8 @@ public:
     ~BackgroundTask();
 
     /// Runs `body(stop)` on a new thread.
-    [[nodiscard]] static BackgroundTask spawn(std::string name,
-                                              std::function<void(const qorva_runtime::CancelToken&)> body);
+    [[nodiscard]] static BackgroundTask
+    spawn(std::string name, std::function<void(const qorva_runtime::CancelToken&)> body);
 
     [[nodiscard]] bool valid() const { return m_state != nullptr; }
     /// Cancels the stop token the body watches.

@@ -7,10 +7,9 @@
 //     auto config = qorva_channels::config::read_config<DiscordConfig>(options_value);
 //     if (!config) return fail("config parse: " + config.error().text());
 
-#include <qorva_channels/config/reader.hpp>
-
 #include <cstdint>
 #include <optional>
+#include <qorva_channels/config/reader.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,6 +119,7 @@ struct SmsChannelConfig {
 
 /// Reads the record from a table (the JSON form of a TOML table). Instantiated for the nine
 /// platform records.
-template <class T> [[nodiscard]] std::expected<T, ConfigReadError> read_config(const qorva_json::Value& table);
+template <class T>
+[[nodiscard]] std::expected<T, ConfigReadError> read_config(const qorva_json::Value& table);
 
 } // namespace qorva_channels::config

@@ -3,7 +3,8 @@
 // channels return them from `config_schema`. They describe a channel file's `options` table for
 // people and tools; reading a record does not consult them.
 //
-//     std::string_view text = qorva_channels::config::schema_for("discord");   // draft-07, "DiscordConfig"
+//     std::string_view text = qorva_channels::config::schema_for("discord");   // draft-07,
+//     "DiscordConfig"
 
 #include <string_view>
 

@@ -14,16 +14,14 @@
 // take the manager's lock first (`SharedChannelManager`), then the channel's. Log target
 // "qorva_channels::manager".
 
-#include <qorva_channels/adapter/adapter.hpp>
-#include <qorva_channels/adapter/task.hpp>
-
-#include <qorva_runtime/channel.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <qorva_channels/adapter/adapter.hpp>
+#include <qorva_channels/adapter/task.hpp>
+#include <qorva_runtime/channel.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,7 +58,8 @@ public:
     /// Starts every channel without a polling task and spawns one for each that started; the
     /// first failing start ends the walk with its error (channels started before it keep
     /// polling, the rest stay unstarted until the next call).
-    [[nodiscard]] std::expected<void, ChannelError> start_all(const qorva_runtime::CancelToken& cancel);
+    [[nodiscard]] std::expected<void, ChannelError>
+    start_all(const qorva_runtime::CancelToken& cancel);
 
     /// Sends through the channel registered as `name`: its result unchanged, or Config
     /// "unknown channel: <name>".
@@ -82,7 +81,8 @@ public:
     /// cancelled or the channel answers NotStarted.
     static void run_poll_loop(const std::string& name, const ChannelHandle& channel,
                               qorva_runtime::BroadcastSender<NamedChannelEvent> events,
-                              std::chrono::nanoseconds period, const qorva_runtime::CancelToken& stop);
+                              std::chrono::nanoseconds period,
+                              const qorva_runtime::CancelToken& stop);
 
 private:
     std::map<std::string, ChannelHandle, std::less<>> m_channels;
@@ -93,7 +93,8 @@ private:
 
 /// The manager shared by the send-message transport and the cron handler, behind its lock.
 struct SharedChannelManager {
-    explicit SharedChannelManager(std::unique_ptr<ChannelManager> owned) : manager(std::move(owned)) {}
+    explicit SharedChannelManager(std::unique_ptr<ChannelManager> owned)
+        : manager(std::move(owned)) {}
     std::mutex mutex;
     std::unique_ptr<ChannelManager> manager;
 
