@@ -65,7 +65,7 @@ std::string_view parse_mode_name(ParseMode mode) {
 
 namespace {
 
-FieldSpec<TelegramConfig> parse_mode_field() {
+FieldRule<TelegramConfig> parse_mode_field() {
     return {
         "parse_mode", false,
         [](const qorva_json::Value& value, TelegramConfig& out) -> std::optional<ConfigReadError> {

@@ -52,7 +52,7 @@ struct ConfigReadError {
 /// A table, and not a TOML date-time.
 [[nodiscard]] bool is_table(const qorva_json::Value& value);
 
-template <class T> struct FieldSpec {
+template <class T> struct FieldRule {
     std::string_view key;
     bool required = false;
     std::function<std::optional<ConfigReadError>(const qorva_json::Value&, T&)> read;
@@ -60,7 +60,7 @@ template <class T> struct FieldSpec {
 
 template <class T> class TableReader {
 public:
-    TableReader(std::string_view struct_name, std::vector<FieldSpec<T>> fields)
+    TableReader(std::string_view struct_name, std::vector<FieldRule<T>> fields)
         : m_name(struct_name), m_fields(std::move(fields)) {}
 
     [[nodiscard]] std::string_view name() const { return m_name; }
@@ -102,11 +102,11 @@ private:
     }
 
     std::string_view m_name;
-    std::vector<FieldSpec<T>> m_fields;
+    std::vector<FieldRule<T>> m_fields;
 };
 
 template <class T>
-FieldSpec<T> text_field(std::string_view key, std::string T::*member, bool required = false,
+FieldRule<T> text_field(std::string_view key, std::string T::*member, bool required = false,
                         std::string_view expected = "a string") {
     return {key, required,
             [member, expected](const qorva_json::Value& value,
@@ -118,11 +118,11 @@ FieldSpec<T> text_field(std::string_view key, std::string T::*member, bool requi
             }};
 }
 
-template <class T> FieldSpec<T> path_field(std::string_view key, std::string T::*member) {
+template <class T> FieldRule<T> path_field(std::string_view key, std::string T::*member) {
     return text_field(key, member, false, "path string");
 }
 
-template <class T> FieldSpec<T> bool_field(std::string_view key, bool T::*member) {
+template <class T> FieldRule<T> bool_field(std::string_view key, bool T::*member) {
     return {key, false,
             [member](const qorva_json::Value& value, T& out) -> std::optional<ConfigReadError> {
                 if (!value.is_boolean()) return invalid_type(value, "a boolean");
@@ -132,7 +132,7 @@ template <class T> FieldSpec<T> bool_field(std::string_view key, bool T::*member
 }
 
 /// An unsigned integer of `Int`'s range, named "u16", "u32" or "u64".
-template <class T, class Int> FieldSpec<T> unsigned_field(std::string_view key, Int T::*member) {
+template <class T, class Int> FieldRule<T> unsigned_field(std::string_view key, Int T::*member) {
     constexpr std::string_view type_name = sizeof(Int) == 2   ? "u16"
                                            : sizeof(Int) == 4 ? "u32"
                                                               : "u64";
@@ -156,7 +156,7 @@ template <class T, class Int> FieldSpec<T> unsigned_field(std::string_view key, 
 }
 
 template <class T>
-FieldSpec<T> text_list_field(std::string_view key, std::vector<std::string> T::*member) {
+FieldRule<T> text_list_field(std::string_view key, std::vector<std::string> T::*member) {
     return {key, false,
             [member](const qorva_json::Value& value, T& out) -> std::optional<ConfigReadError> {
                 if (!value.is_array()) return invalid_type(value, "a sequence");
@@ -172,7 +172,7 @@ FieldSpec<T> text_list_field(std::string_view key, std::vector<std::string> T::*
 }
 
 /// A table kept as it is (the `options` and `secrets` of a channel file).
-template <class T> FieldSpec<T> table_field(std::string_view key, qorva_json::Value T::*member) {
+template <class T> FieldRule<T> table_field(std::string_view key, qorva_json::Value T::*member) {
     return {key, false,
             [member](const qorva_json::Value& value, T& out) -> std::optional<ConfigReadError> {
                 if (!is_table(value)) return invalid_type(value, "a table");
@@ -183,7 +183,7 @@ template <class T> FieldSpec<T> table_field(std::string_view key, qorva_json::Va
 
 /// A section read by its own reader; `Member` is the section's type or a std::optional of it.
 template <class T, class Section, class Member>
-FieldSpec<T> section_field(std::string_view key, Member T::*member,
+FieldRule<T> section_field(std::string_view key, Member T::*member,
                            const TableReader<Section>& reader, bool required = false) {
     return {key, required,
             [member, &reader](const qorva_json::Value& value,
