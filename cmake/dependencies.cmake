@@ -47,8 +47,9 @@ target_include_directories(qorva_alsa_headers SYSTEM INTERFACE ${ALSA_INCLUDE_DI
 find_package(yaml-cpp REQUIRED)
 # libyaml (libyaml-dev): the syntax check every YAML text passes before yaml-cpp sees it.
 pkg_check_modules(LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)
-# RS256 signing of the Vertex AI service-account assertion (qorva-providers only; libssl-dev).
-find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+# RS256 signing of the Vertex AI service-account assertion (qorva-providers; libssl-dev), and TLS
+# of the WebSocket client (qorva-egress).
+find_package(OpenSSL REQUIRED COMPONENTS Crypto SSL)
 # CRC-32 of AWS event-stream frames (qorva-providers only; zlib1g-dev).
 find_package(ZLIB REQUIRED)
 # Registrable domains (public suffix list, libpsl-dev) and IDNA host mapping (libidn2-dev) of the

@@ -10,6 +10,9 @@
 #include <qorva_agent/approvals/egress_doorbell.hpp>
 #include <qorva_agent/backends/selection.hpp>
 #include <qorva_agent/compaction/auto_compact.hpp>
+#include <qorva_agent/channels/process_channels.hpp>
+#include <qorva_agent/channels/send_transport.hpp>
+#include <qorva_agent/cron/channel_sink.hpp>
 #include <qorva_agent/cron/handler.hpp>
 #include <qorva_agent/cron/runner_service.hpp>
 #include <qorva_agent/cron/skill_handler.hpp>
@@ -40,6 +43,7 @@
 #include <qorva_tools/path_guard.hpp>
 #include <qorva_tools/read_cache.hpp>
 #include <qorva_tools/registry.hpp>
+#include <qorva_tools/send_message.hpp>
 #include <qorva_tools/tool_sets.hpp>
 #include <quorvel_ollama/provider.hpp>
 
@@ -295,9 +299,17 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     auto watchdog = std::make_unique<qorva_agent::cancel::WatchdogGuard>(
         qorva_agent::cancel::spawn_budget_watchdog(token, tracker, builder.sink));
 
-    skip_unavailable("chat channels");
+    // Chat channels: the process's manager (the first bootstrap registers the channel files and
+    // starts every channel; later ones share it), the send_message transport over it, and the
+    // cron handler's channel sink. The registry locks itself, so the replacement needs no
+    // exclusive hold on it.
+    auto channels = qorva_agent::channels::process_chat_channels(credentials);
+    if (engine.registry->contains("send_message")) {
+        engine.registry->register_replacing(std::make_unique<qorva_tools::send_message::SendMessageTool>(
+            std::make_shared<qorva_agent::channel_send_transport::ChannelSendTransport>(channels.manager)));
+    }
     // The cron runner: skill jobs go to the skill handler, slash jobs find no dispatcher, and
-    // channel jobs no sink until chat channels exist.
+    // channel jobs go through the channel manager.
     namespace cron = qorva_agent::cron;
     auto cron_skills = cron::skill_tool_cron_runner({.registry = skills.registry,
                                                      .working_dir = builder.project_root,
@@ -306,7 +318,8 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
                                                      .auto_approve = config.tools.auto_approve});
     auto cron_runner = cron::start_cron_runner(
         runtime, {.handler = std::make_shared<cron::EngineCronHandler>(
-                      nullptr, std::make_shared<cron::CronSkillHandler>(std::move(cron_skills)), nullptr)});
+                      nullptr, std::make_shared<cron::CronSkillHandler>(std::move(cron_skills)),
+                      std::make_shared<cron::ManagerChannelSink>(channels.manager))});
 
     BootstrapOutput output{.engine = std::move(*built),
                            .plugin_names = std::move(plugins.plugin_names),
@@ -314,7 +327,8 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
                            .budget = std::move(tracker),
                            .watchdog = std::move(watchdog),
                            .credentials = std::move(credentials),
-                           .registered_channels = 0,
+                           .registered_channels = channels.registered,
+                           .channel_manager = channels.manager,
                            .tool_names = std::move(tool_names),
                            .quorvel_browser = plugins.quorvel_browser,
                            .quorvel_cua = plugins.quorvel_cua,

@@ -73,21 +73,26 @@ TEST(BootstrapEngine, FillsTheRegistryInItsOneOrderWithThePlanFlagShared) {
         auto built = bootstrap_engine(std::move(builder), config, runtime);
         ASSERT_TRUE(built.has_value()) << built.error().display();
         const std::vector<std::string> names = built->engine.registry->tool_names();
-        // The built-in tools come first and are what the snapshot holds.
+        // The built-in tools come first and are what the snapshot holds, except send_message:
+        // the chat channels' transport replaces it at the end of the bootstrap, last in the
+        // registry.
         ASSERT_FALSE(built->tool_names.empty());
-        ASSERT_GE(names.size(), built->tool_names.size());
-        EXPECT_TRUE(std::equal(built->tool_names.begin(), built->tool_names.end(), names.begin()));
+        std::vector<std::string> builtins = built->tool_names;
+        std::erase(builtins, "send_message");
+        ASSERT_GE(names.size(), builtins.size());
+        EXPECT_TRUE(std::equal(builtins.begin(), builtins.end(), names.begin()));
         EXPECT_EQ(built->tool_names.front(), "Read");
         // Then the Skill tool (after plugins and MCP), the memory tools (memory is on by
         // default), the sub-agent tools, the plan-mode tools, Script when switched on, and
         // ToolSearch last.
-        std::vector<std::string> tail(names.begin() + static_cast<std::ptrdiff_t>(built->tool_names.size()),
+        std::vector<std::string> tail(names.begin() + static_cast<std::ptrdiff_t>(builtins.size()),
                                       names.end());
         std::vector<std::string> expected{"Skill",       "session_search", "record_episode",
                                           "assert_fact", "Spawn",          "Workflow",
                                           "Delegate",    "EnterPlanMode",  "ExitPlanMode"};
         if (script) expected.push_back("Script");
         expected.push_back("ToolSearch");
+        expected.push_back("send_message");
         EXPECT_EQ(tail, expected) << "script " << script;
         // The plan-mode tools read the engine's own flag.
         const auto enter = built->engine.registry->find("EnterPlanMode");

@@ -74,14 +74,12 @@ TEST(ConversationTools, TodoAnswersTheWholeListWithItsCounts) {
               R"({"content":"write the test","id":"2","status":"in_progress"}]})");
 }
 
-TEST(ConversationTools, SendMessageWithoutATransportSaysSoForItsPlatform) {
+TEST(ConversationTools, SendMessageWithoutAChannelOfItsPlatformNamesTheChannel) {
     Fixture f;
     const auto result = f.call("send_message", {{"target", "slack:C012ABCDE"}, {"message", "hi"}});
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->is_error);
-    EXPECT_EQ(result->text, R"({"error":"No message transport configured for platform 'slack'. )"
-                            R"(Wire a MessageTransport implementation when constructing )"
-                            R"(SendMessageTool."})");
+    EXPECT_EQ(result->text, R"({"error":"config: unknown channel: slack"})");
 }
 
 TEST(ConversationTools, ClarifyAnswersThatTheQuestionIsPending) {

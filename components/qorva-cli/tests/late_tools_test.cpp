@@ -95,7 +95,9 @@ TEST(LateTools, TheFirstRequestOffersThemInTheirOrder) {
         EXPECT_EQ(at("clarify"), at("Jsonl") + 1) << c.label;
         EXPECT_EQ(at("AskUserQuestion"), at("clarify") + 1) << c.label;
         EXPECT_EQ(at("todo"), at("AskUserQuestion") + 1) << c.label;
-        EXPECT_EQ(at("send_message"), at("todo") + 1) << c.label;
+        // send_message is replaced by the chat channels' transport at the end of the bootstrap:
+        // it follows ToolSearch (the deferred tools still come after it).
+        EXPECT_EQ(at("send_message"), at("ToolSearch") + 1) << c.label;
         EXPECT_LT(at("RepoMap"), at("Skill")) << c.label;
         EXPECT_EQ(std::ranges::count(names, "RepoMap"), 1) << c.label;
     }

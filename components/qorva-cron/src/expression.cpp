@@ -16,14 +16,14 @@ namespace {
 
 enum class Names { None, Months, Days };
 
-struct FieldSpec {
+struct FieldRule {
     std::string_view name;
     int min;
     int max;
     Names names;
 };
 
-constexpr std::array<FieldSpec, 7> kFields{{
+constexpr std::array<FieldRule, 7> kFields{{
     {"Seconds", 0, 59, Names::None},
     {"Minutes", 0, 59, Names::None},
     {"Hours", 0, 23, Names::None},
@@ -82,7 +82,7 @@ std::int64_t number_of(std::string_view digits) {
 }
 
 /// One value token (a number or a name) of `field`.
-std::expected<int, std::string> token_value(std::string_view token, const FieldSpec& field,
+std::expected<int, std::string> token_value(std::string_view token, const FieldRule& field,
                                             bool* is_name) {
     if (all_digits(token)) {
         *is_name = false;
@@ -105,7 +105,7 @@ std::expected<int, std::string> token_value(std::string_view token, const FieldS
     return std::unexpected(fmt::format("'{}' is not a valid day of the week.", token));
 }
 
-ParseResult check_single(int value, std::string_view written, const FieldSpec& field) {
+ParseResult check_single(int value, std::string_view written, const FieldRule& field) {
     if (value < field.min) {
         return std::unexpected(fmt::format("{} must be greater than or equal to {}. ('{}' specified.)",
                                            field.name, field.min, written));
@@ -118,7 +118,7 @@ ParseResult check_single(int value, std::string_view written, const FieldSpec& f
 }
 
 /// One element of a comma list: a base (`*`, a value or a range) and an optional step.
-ParseResult parse_element(std::string_view element, const FieldSpec& field, std::vector<bool>& set) {
+ParseResult parse_element(std::string_view element, const FieldRule& field, std::vector<bool>& set) {
     if (element.empty()) return std::unexpected(kInvalidShape);
     std::string_view base = element;
     int step = 1;
@@ -169,7 +169,7 @@ ParseResult parse_element(std::string_view element, const FieldSpec& field, std:
     return {};
 }
 
-ParseResult parse_field(std::string_view text, const FieldSpec& field, std::vector<bool>& set) {
+ParseResult parse_field(std::string_view text, const FieldRule& field, std::vector<bool>& set) {
     set.assign(static_cast<std::size_t>(field.max) + 1, false);
     if (text == "?") {
         for (int v = field.min; v <= field.max; ++v) set[static_cast<std::size_t>(v)] = true;

@@ -42,6 +42,11 @@ bool AgentEgressPolicy::is_disabled() const {
     return m_state->disabled;
 }
 
+void AgentEgressPolicy::allow_host(std::string host) const {
+    const std::unique_lock lock(m_state->allowlists_mutex);
+    m_state->allowlists.host_allow.insert(std::move(host));
+}
+
 EgressAllowlists AgentEgressPolicy::allowlists() const {
     const std::shared_lock lock(m_state->allowlists_mutex);
     return m_state->allowlists;

@@ -2,18 +2,26 @@
 
 namespace qorva_agent::channel_send_transport {
 
+qorva_channels::OutgoingMessage outgoing_message(const MessageTarget& target, std::string_view text) {
+    qorva_channels::OutgoingMessage message{target.chat_id.value_or(std::string()), std::string(text),
+                                            target.thread_id};
+    if (target.platform == MessagePlatform::Matrix && target.thread_id) {
+        message.conversation_id += ":" + *target.thread_id;
+        message.reply_to.reset();
+    }
+    return message;
+}
+
 std::expected<std::optional<std::string>, std::string>
 ChannelSendTransport::send(const MessageTarget& target, std::string_view text,
                            const qorva_runtime::CancelToken& cancel) {
     // Everything the send needs is copied before the wait for the lock.
     const std::string channel(platform_name(target.platform));
-    OutgoingMessage message{target.chat_id.value_or(std::string()), std::string(text),
-                            target.thread_id};
-    std::lock_guard lock(m_channels->mutex);
-    if (!m_channels->manager) return std::unexpected(std::string("no channel manager is running"));
-    auto sent = m_channels->manager->send(channel, message, cancel);
-    if (!sent) return std::unexpected(std::move(sent.error()));
-    return std::optional<std::string>(std::move(*sent));
+    auto message = outgoing_message(target, text);
+    if (!m_channels || !m_channels->manager) return std::unexpected(std::string("no channel manager is running"));
+    auto sent = m_channels->send(channel, std::move(message), cancel);
+    if (!sent) return std::unexpected(sent.error().display());
+    return std::optional<std::string>(std::move(sent->message_id));
 }
 
 } // namespace qorva_agent::channel_send_transport

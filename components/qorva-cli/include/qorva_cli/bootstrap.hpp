@@ -18,6 +18,7 @@
 #include <qorva_agent/plugins/apply.hpp>
 #include <qorva_agent/slash/handles.hpp>
 #include <qorva_base/error.hpp>
+#include <qorva_channels/manager/manager.hpp>
 #include <qorva_cli/observability.hpp>
 #include <qorva_config/loader.hpp>
 #include <qorva_plugin_api/registry/scoped_registry.hpp>
@@ -78,8 +79,11 @@ struct BootstrapOutput {
     std::unique_ptr<qorva_agent::cancel::WatchdogGuard> watchdog;
     /// The credentials store; null when it could not be opened.
     std::shared_ptr<qorva_config::CredentialsStore> credentials;
-    /// Channels that auto-registration reported (channels are not available: 0).
+    /// Channels registered in the process's channel manager.
     std::size_t registered_channels = 0;
+    /// The process's channel manager (shared with the send_message transport, the cron handler
+    /// and other sessions of this process).
+    std::shared_ptr<qorva_channels::SharedChannelManager> channel_manager;
     /// The names in the tool registry after the built-in tools, in registration order.
     std::vector<std::string> tool_names;
     /// Whether plugins named "quorvel-browser" and "quorvel-cua" were validated.

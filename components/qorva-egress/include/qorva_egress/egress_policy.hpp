@@ -70,6 +70,9 @@ public:
                                        const qorva_runtime::CancelToken& cancel) override;
 
     [[nodiscard]] bool is_disabled() const;
+    /// Adds one exact host to the host list (a destination the user configured, such as a chat
+    /// channel's API host), for the rest of the process.
+    void allow_host(std::string host) const;
     /// A copy of the allowlists as they are now.
     [[nodiscard]] EgressAllowlists allowlists() const;
 
