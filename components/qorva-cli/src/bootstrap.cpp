@@ -33,6 +33,7 @@
 #include <qorva_config/credentials/store.hpp>
 #include <qorva_plugin_subprocess/runtimes.hpp>
 #include <qorva_providers/factory.hpp>
+#include <quorvel_browser/plugin.hpp>
 #include <qorva_tools/bash_tool.hpp>
 #include <qorva_tools/cloud/cloud_tools.hpp>
 #include <qorva_tools/conversation_tools.hpp>
@@ -199,11 +200,12 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
          .gate = qorva_agent::terminal_step_gate(engine.approval_policy),
          .time_limits = {},
          .diagnostics = nullptr});
-    // Plugin tools go in beside the built-in ones, which win a name clash; the browser and
-    // computer-use builders are not in this build.
+    // Plugin tools go in beside the built-in ones, which win a name clash; browser tool
+    // specifications become the `Browser` tool; the computer-use builder is not in this build.
     qorva_agent::plugins::AppliedRegistrations applied;
     options.apply_plugins = [&](qorva_tools::ToolRegistry& tools) {
-        applied = qorva_agent::plugins::apply_plugin_step(plugins, tools, {}, config.browser.policy);
+        applied = qorva_agent::plugins::apply_plugin_step(
+            plugins, tools, {.browser = quorvel_browser::plugin::build_browser_tool_from_spec}, config.browser.policy);
     };
     // The Skill tool's fork runner finds the session's spawner here once it is wired below.
     auto fork_spawner = std::make_shared<qorva_agent::agents::SpawnerSlot>();

@@ -1,5 +1,7 @@
 #include <qorva_agent/backends/web_fetch.hpp>
 
+#include <qorva_browser/readability/extract.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
@@ -106,7 +108,8 @@ HttpFetchBackend::fetch(const qorva_tools::WebFetchRequest& request,
         qorva_base::to_ascii_lowercase(response.content_type).starts_with("text/html");
     std::string text =
         is_html && request.readable
-            ? extract_readable_text(qorva_base::truncate_to_bytes(body, web_fetch_text_cap))
+            ? qorva_browser::extract_main_content(qorva_base::truncate_to_bytes(body, web_fetch_text_cap),
+                                                  qorva_browser::ReadMode::Article)
             : std::move(body);
     if (Clock::now() > deadline) return failed(deadline_text(request.timeout_ms));
 

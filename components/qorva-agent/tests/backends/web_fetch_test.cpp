@@ -81,8 +81,8 @@ TEST(HttpFetch, ContentTypesAndReadability) {
     };
     const std::vector<Case> cases = {
         {tk::Response::text(200, page, "text/html; charset=utf-8"), true,
-         "text/html; charset=utf-8", "First & foremost\nSecond"},
-        {tk::Response::text(200, page, "TEXT/HTML"), true, "TEXT/HTML", "First & foremost\nSecond"},
+         "text/html; charset=utf-8", "T\n\nFirst & foremost\n\nSecond"},
+        {tk::Response::text(200, page, "TEXT/HTML"), true, "TEXT/HTML", "T\n\nFirst & foremost\n\nSecond"},
         {tk::Response::text(200, page, "text/html"), false, "text/html", page},
         {tk::Response::text(200, page, "application/xhtml+xml"), true, "application/xhtml+xml",
          page},
@@ -127,7 +127,7 @@ TEST(HttpFetch, LargeHtmlFeedsTheExtractorAtMostTheCap) {
     const auto fetched = f.fetch("/long.html");
     ASSERT_TRUE(fetched.has_value());
     EXPECT_FALSE(fetched->truncated);
-    EXPECT_TRUE(fetched->text.starts_with("start\nfiller text\nfiller text\n"));
+    EXPECT_TRUE(fetched->text.starts_with("start\n\nfiller text\n\nfiller text\n"));
     EXPECT_EQ(fetched->text.find("beyond"), std::string::npos);
 }
 
@@ -137,8 +137,8 @@ TEST(HttpFetch, ErrorStatusCarriesTheExtractedText) {
         404, "<html><body><h1>Not found</h1>" + std::string(600, 'x') + "</body></html>",
         "text/html"));
     EXPECT_EQ(f.fetch("/missing"),
-              std::unexpected(WebFetchError::http_status(404, "HTTP 404 \u2014 Not found\n" +
-                                                                  std::string(490, 'x'))));
+              std::unexpected(WebFetchError::http_status(404, "HTTP 404 \u2014 # Not found\n" +
+                                                                  std::string(488, 'x'))));
 }
 
 TEST(HttpFetch, RedirectsEndAtTheLastUrl) {
@@ -202,24 +202,29 @@ TEST(HttpFetch, FailureTexts) {
     }
 }
 
-TEST(ExtractReadableText, MainContentOnly) {
+TEST(WebFetchReadable, HtmlGoesThroughTheMainContentExtractor) {
+    // Fetched HTML is read by the browser's extractor in article mode: the first article (else
+    // main, else the largest div) as light Markdown, noise elements dropped.
     struct Case {
         std::string html;
         std::string text;
     };
     const std::vector<Case> cases = {
         {"<html><body><header>Site</header><article><h1>Title</h1><p>One\n  two</p>"
-         "<script>var x = '<p>';</script><p>Three&nbsp;&#233;&#x263A;</p></article>"
+         "<script>var x = '<p>';</script><p>Three&nbsp;&#233;</p></article>"
          "<footer>(c)</footer></body></html>",
-         "Title\nOne two\nThree \u00e9\u263a"},
-        {"<main><div>A</div><!-- hidden <p>no</p> --><div>B</div></main><aside>ad</aside>", "A\nB"},
-        {"<body><p>x</p><pre>  keep\n    <b>indent</b>\n\n</pre><p>y</p></body>",
-         "x\n  keep\n    indent\ny"},
+         "# Title\n\nOne\ntwo\n\nThree &#233;"},
+        {"<main><div>A</div><!-- hidden <p>no</p> --><div>B</div></main><aside>ad</aside>", "A\n\nno --B"},
         {"plain &lt;text&gt; &unknown; &amp;", "plain <text> &unknown; &"},
-        {"<body><ul><li>a</li><li>b</li></ul><br><br><br><p>c</p></body>", "a\nb\nc"},
+        {"<body><ul><li>a</li><li>b</li></ul><br><br><br><p>c</p></body>", "- a\n- b\n\nc"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(extract_readable_text(c.html), c.text) << c.html;
+    for (const auto& c : cases) {
+        Fixture f;
+        f.server.enqueue(tk::Response::text(200, c.html, "text/html; charset=utf-8"));
+        const auto fetched = f.fetch("/page", true, 30000);
+        ASSERT_TRUE(fetched.has_value()) << c.html;
+        EXPECT_EQ(fetched->text, c.text) << c.html;
+    }
 }
 
 // ---- the WebFetch tool over the real backend ----

@@ -33,10 +33,4 @@ private:
     qorva_egress::EgressClient m_client;
 };
 
-/// The main content of an HTML page as plain text: the first <article>, else <main>, else
-/// <body>, else the whole page; scripts, styles, comments and page furniture (navigation,
-/// headers, footers, asides, forms) left out; block elements on lines of their own; entities
-/// decoded; runs of blanks collapsed (preformatted text keeps them); no empty lines.
-[[nodiscard]] std::string extract_readable_text(std::string_view html);
-
 } // namespace qorva_agent::backends

@@ -1,0 +1,27 @@
+#pragma once
+// The per-user secret that the browser helper demands of every request, kept in a 0600 file in
+// a 0700 directory of the user's runtime directory, so that web pages and other users of the
+// machine cannot drive the helper.
+//
+//     auto token = qorva_browser::load_or_create_helper_token();   // expected<string, string>
+//     request.bearer_auth(*token);
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace qorva_browser {
+
+/// $XDG_RUNTIME_DIR/quorvel-browser, else /tmp/quorvel-browser-<uid>.
+[[nodiscard]] std::filesystem::path helper_runtime_dir();
+/// helper_runtime_dir() / "token".
+[[nodiscard]] std::filesystem::path helper_token_path();
+
+/// Creates `dir` 0700 when missing; refuses a symlink, a non-directory or a directory of
+/// another owner, and narrows a looser mode of our own to 0700.
+[[nodiscard]] std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
+
+/// The token in the file, or a new random one written there (0600) when the file is missing.
+[[nodiscard]] std::expected<std::string, std::string> load_or_create_helper_token();
+
+} // namespace qorva_browser

@@ -1,0 +1,248 @@
+#include <qorva_browser/backends/sidecar/camoufox_backend.hpp>
+
+#include <qorva_browser/aria/snapshot.hpp>
+#include <qorva_browser/helper/token.hpp>
+#include <qorva_browser/readability/extract.hpp>
+
+#include <qorva_base/env.hpp>
+#include <qorva_egress/status_text.hpp>
+#include <qorva_egress/url.hpp>
+#include <qorva_json/reader.hpp>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+namespace qorva_browser {
+
+namespace {
+
+constexpr std::array<std::string_view, 18> generic_paths = {
+    "", "", "", "/click", "/fill", "/press", "/select", "/upload", "/download", "/screenshot",
+    "", "/wait_for", "/network", "/console", "/new_tab", "/close_tab", "/back", "/forward"};
+
+std::string status_text(int status) {
+    const auto reason = qorva_egress::canonical_reason(status);
+    return fmt::format("{} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
+}
+
+std::string text_member(const nlohmann::json& value, const char* key) {
+    if (value.is_object()) {
+        if (auto it = value.find(key); it != value.end() && it->is_string()) return it->get<std::string>();
+    }
+    return {};
+}
+
+template <class T>
+std::optional<T> unsigned_member(const nlohmann::json& entry, const char* key) {
+    auto it = entry.find(key);
+    if (it == entry.end() || !it->is_number_unsigned()) return std::nullopt;
+    const auto value = it->get<std::uint64_t>();
+    if (value > std::numeric_limits<T>::max()) return std::nullopt;
+    return static_cast<T>(value);
+}
+
+/// The helper's answers to screenshot, network_log and console carry their data; a helper that
+/// sends none gets the plain "ok".
+BrowserResult generic_result(const BrowserOp& op, const std::string& body) {
+    auto value = nlohmann::json::parse(body, nullptr, false);
+    if (!value.is_object()) return result::Ok{};
+    if (std::holds_alternative<op::Screenshot>(op)) {
+        auto b64 = value.find("b64");
+        auto format = value.find("format");
+        if (b64 == value.end() || !b64->is_string() || format == value.end() || !format->is_string()) return result::Ok{};
+        return result::Screenshot{b64->get<std::string>(), format->get<std::string>()};
+    }
+    const auto entries = value.find("entries");
+    if (entries == value.end() || !entries->is_array()) return result::Ok{};
+    if (std::holds_alternative<op::NetworkLog>(op)) {
+        result::Network out;
+        for (const auto& entry : *entries) {
+            if (!entry.is_object()) continue;
+            out.entries.push_back({text_member(entry, "url"), text_member(entry, "method"),
+                                   unsigned_member<std::uint16_t>(entry, "status"),
+                                   unsigned_member<std::uint64_t>(entry, "duration_ms"),
+                                   unsigned_member<std::uint64_t>(entry, "size_bytes")});
+        }
+        return out;
+    }
+    result::Console out;
+    for (const auto& entry : *entries) {
+        if (!entry.is_object()) continue;
+        ConsoleEntry item;
+        item.level = console_level_from_name(text_member(entry, "level")).value_or(ConsoleLevel::Log);
+        item.text = text_member(entry, "text");
+        if (auto source = entry.find("source"); source != entry.end() && source->is_string()) {
+            item.source = source->get<std::string>();
+        }
+        out.entries.push_back(std::move(item));
+    }
+    return out;
+}
+
+} // namespace
+
+std::string default_sidecar_base_url() {
+    if (auto url = qorva_base::get_env("QUORVEL_BROWSER_SIDECAR_URL"); url && !url->empty()) return *url;
+    return "http://127.0.0.1:9377";
+}
+
+qorva_egress::EgressClient build_sidecar_client(const std::optional<BrowserPolicy>& policy) {
+    auto builder = qorva_egress::EgressClient::builder();
+    builder.pool_idle_timeout(std::chrono::seconds(5))
+        .connect_timeout(std::chrono::seconds(10))
+        .total_timeout(std::chrono::seconds(90));
+    if (policy) {
+        builder.redirect(qorva_egress::RedirectPolicy::custom(
+            [copy = *policy](const qorva_egress::RedirectAttempt& attempt) { return check_redirect(copy, attempt); }));
+    }
+    if (auto client = builder.build()) return std::move(*client);
+    return qorva_egress::EgressClient::make_default();
+}
+
+CamoufoxBackend::CamoufoxBackend(std::string base_url, std::optional<BrowserPolicy> policy,
+                                 std::shared_ptr<SidecarSupervisor> supervisor)
+    : m_base_url(std::move(base_url)), m_policy(std::move(policy)), m_client(build_sidecar_client(m_policy)),
+      m_supervisor(std::move(supervisor)) {
+    if (!m_base_url.empty() && m_base_url.back() == '/') m_base_url.pop_back();
+}
+
+HelperLaunch CamoufoxBackend::helper_launch() const {
+    HelperLaunch launch;
+    launch.program = default_helper_program();
+    std::uint16_t port = 9377;
+    if (auto url = qorva_egress::Url::parse(m_base_url)) port = url->port_or_default();
+    launch.args = {"--port", std::to_string(port)};
+    if (m_policy) {
+        launch.args.push_back("--policy");
+        launch.args.push_back(policy_to_json(*m_policy));
+    }
+    return launch;
+}
+
+std::expected<CamoufoxBackend::Answer, BrowserError>
+CamoufoxBackend::send(const std::string& method, const std::string& path, const std::optional<nlohmann::json>& body,
+                      const qorva_runtime::CancelToken& cancel) const {
+    const std::string address = path.starts_with('/') ? m_base_url + path : m_base_url + "/" + path;
+    auto request = m_client.request(method, address);
+    if (auto token = load_or_create_helper_token()) request.bearer_auth(*token);
+    if (body) request.json(*body);
+    auto response = request.send(cancel);
+    if (!response) {
+        if (response.error().kind() == qorva_egress::EgressError::Kind::Cancelled) return std::unexpected(BrowserError::cancelled());
+        return std::unexpected(BrowserError::network(response.error().display()));
+    }
+    return Answer{response->status, std::move(response->body)};
+}
+
+std::expected<std::string, BrowserError> CamoufoxBackend::open_session(bool persistent_profile) {
+    const nlohmann::json body = {{"persistent_profile", persistent_profile}};
+    const auto never = qorva_runtime::CancelToken::never();
+    auto answer = send("POST", "/sessions", body, never);
+    bool launched = false;
+    if (!answer && answer.error().kind() == BrowserError::Kind::Network && m_supervisor) {
+        // Nothing answers at the helper's address: start it, then ask again.
+        if (auto started = m_supervisor->ensure_helper(helper_launch(), never); !started) {
+            return std::unexpected(BrowserError::network(answer.error().detail() + "; " + started.error()));
+        }
+        launched = true;
+        answer = send("POST", "/sessions", body, never);
+    }
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->status < 200 || answer->status > 299) {
+        return std::unexpected(BrowserError::backend("open_session HTTP " + status_text(answer->status)));
+    }
+    auto value = qorva_json::parse(answer->body);
+    if (!value) return std::unexpected(BrowserError::backend("open_session json: " + value.error().display()));
+    std::string id = "camoufox-sess";
+    if (value->is_object()) {
+        if (auto it = value->find("session_id"); it != value->end() && it->is_string()) id = it->get<std::string>();
+    }
+    if (m_supervisor && (launched || m_supervisor->helper_pid() != 0)) m_supervisor->record_session(id);
+    return id;
+}
+
+std::expected<void, BrowserError> CamoufoxBackend::close_session(const std::string& session_id) {
+    auto answer = send("DELETE", "/sessions/" + session_id, std::nullopt, qorva_runtime::CancelToken::never());
+    if (!answer) return std::unexpected(answer.error());
+    return {};
+}
+
+std::expected<BrowserResult, BrowserError>
+CamoufoxBackend::execute(const std::string& session_id, BrowserOp op, const qorva_runtime::CancelToken& cancel) {
+    const std::string base = "/sessions/" + session_id;
+    auto fail_status = [](std::string_view method, const std::string& path, int status) {
+        return std::unexpected(BrowserError::backend(fmt::format("{} {} HTTP {}", method, path, status_text(status))));
+    };
+    auto ok_status = [](int status) { return status >= 200 && status <= 299; };
+
+    if (auto* navigate = std::get_if<op::Navigate>(&op)) {
+        const std::string path = base + "/navigate";
+        auto answer = send("POST", path, nlohmann::json{{"url", navigate->url}, {"wait_until_loaded", navigate->wait_until_loaded}},
+                           cancel);
+        if (!answer) return std::unexpected(answer.error());
+        if (!ok_status(answer->status)) return fail_status("POST", path, answer->status);
+        auto value = qorva_json::parse(answer->body);
+        const nlohmann::json body = value ? std::move(*value) : nlohmann::json(nullptr);
+        if (m_policy && body.is_object()) {
+            if (auto it = body.find("final_url"); it != body.end() && it->is_string()) {
+                const std::string final_url = it->get<std::string>();
+                auto decision = check_url_policy(*m_policy, final_url);
+                if (decision.kind == OriginDecision::Kind::Deny) {
+                    return std::unexpected(BrowserError::policy_denied(final_url, "post-redirect final_url: " + decision.text));
+                }
+                if (decision.kind == OriginDecision::Kind::Ask) {
+                    return std::unexpected(BrowserError::policy_suspended(final_url));
+                }
+            }
+        }
+        return result::Ok{};
+    }
+    if (std::holds_alternative<op::Snapshot>(op)) {
+        const std::string path = base + "/snapshot";
+        auto answer = send("POST", path, nlohmann::json::object(), cancel);
+        if (!answer) return std::unexpected(answer.error());
+        if (!ok_status(answer->status)) return fail_status("POST", path, answer->status);
+        auto root = read_raw_aria_node(answer->body);
+        if (!root) return std::unexpected(BrowserError::backend(fmt::format("POST {} json: {}", path, root.error().display())));
+        AriaSnapshot snapshot;
+        {
+            std::lock_guard lock(m_counter_mutex);
+            snapshot.snapshot_id = ++m_snapshot_counter;
+        }
+        std::uint32_t counter = 0;
+        render_aria_tree(*root, 0, snapshot.text, snapshot.nodes, counter);
+        return result::Snapshot{std::move(snapshot)};
+    }
+    if (auto* read = std::get_if<op::Read>(&op)) {
+        const std::string path = base + "/read";
+        auto answer = send("POST", path, nlohmann::json{{"mode", read_mode_name(read->mode)}}, cancel);
+        if (!answer) return std::unexpected(answer.error());
+        if (!ok_status(answer->status)) return fail_status("POST", path, answer->status);
+        auto value = qorva_json::parse(answer->body);
+        if (!value) return std::unexpected(BrowserError::backend(fmt::format("POST {} json: {}", path, value.error().display())));
+        return result::Read{extract_main_content(text_member(*value, "html"), read->mode)};
+    }
+    if (std::holds_alternative<op::GetState>(op)) {
+        const std::string path = base + "/state";
+        auto answer = send("GET", path, std::nullopt, cancel);
+        if (!answer) return std::unexpected(answer.error());
+        if (!ok_status(answer->status)) return fail_status("GET", path, answer->status);
+        auto value = qorva_json::parse(answer->body);
+        if (!value) return std::unexpected(BrowserError::backend(fmt::format("GET {} json: {}", path, value.error().display())));
+        return result::State{text_member(*value, "url"), text_member(*value, "title")};
+    }
+
+    const std::string path = base + std::string(generic_paths[op.index()]);
+    auto answer = send("POST", path, write_browser_op(op), cancel);
+    if (!answer) return std::unexpected(answer.error());
+    if (!ok_status(answer->status)) return fail_status("POST", path, answer->status);
+    if (std::holds_alternative<op::Screenshot>(op) || std::holds_alternative<op::NetworkLog>(op) ||
+        std::holds_alternative<op::Console>(op)) {
+        return generic_result(op, answer->body);
+    }
+    return result::Ok{};
+}
+
+} // namespace qorva_browser

@@ -1,0 +1,762 @@
+#include <qorva_browser/helper/helper_server.hpp>
+
+#include <qorva_browser/aria/snapshot.hpp>
+
+#include <qorva_base/text.hpp>
+#include <qorva_server/connection.hpp>
+#include <qorva_server/guard.hpp>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <set>
+#include <thread>
+
+namespace qorva_browser {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct HelperServer::Tab {
+    std::string target_id;
+    std::string cdp_session;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::uint64_t loads = 0;
+    std::uint64_t starts = 0;
+    bool loading = false;
+    std::string url = "about:blank";
+    std::optional<std::string> blocked_url;
+    std::map<std::string, std::int64_t> refs;
+    struct Request {
+        std::string url;
+        std::string method;
+        std::optional<std::uint16_t> status;
+        double started = 0;
+        std::optional<std::uint64_t> duration_ms;
+        std::optional<std::uint64_t> size_bytes;
+    };
+    std::vector<std::string> request_order;
+    std::map<std::string, Request> requests;
+    std::vector<json> console;
+};
+
+struct HelperServer::Session {
+    std::string id;
+    std::string context_id;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Tab>> tabs;
+    std::shared_ptr<Tab> current;
+};
+
+namespace {
+
+constexpr std::size_t max_entries = 1000;
+
+HelperReply reply(int status, const json& body) {
+    return {status, body.dump(-1, ' ', false, json::error_handler_t::replace)};
+}
+
+HelperReply error_reply(int status, std::string_view message) {
+    return reply(status, json{{"error", message}});
+}
+
+const std::set<std::string>& interactive_roles() {
+    static const std::set<std::string> roles = {
+        "button", "link", "textbox", "searchbox", "checkbox", "radio", "combobox", "listbox", "menuitem",
+        "menuitemcheckbox", "menuitemradio", "option", "slider", "spinbutton", "switch", "tab", "treeitem"};
+    return roles;
+}
+
+std::string ax_text(const json& node, const char* key) {
+    auto it = node.find(key);
+    if (it == node.end() || !it->is_object()) return {};
+    auto value = it->find("value");
+    if (value == it->end()) return {};
+    if (value->is_string()) return value->get<std::string>();
+    if (value->is_null()) return {};
+    return value->dump();
+}
+
+bool ax_flag(const json& node, std::string_view property) {
+    auto props = node.find("properties");
+    if (props == node.end() || !props->is_array()) return false;
+    for (const auto& p : *props) {
+        if (p.value("name", "") == property) {
+            auto v = p.find("value");
+            return v != p.end() && v->is_object() && v->value("value", json(false)) == json(true);
+        }
+    }
+    return false;
+}
+
+/// The tree the backend shapes, with the DOM node behind every node kept in the same shape.
+struct Built {
+    RawAriaNode node;
+    std::int64_t backend_id = 0;
+    std::vector<Built> children;
+};
+
+void build_children(const std::map<std::string, const json*>& by_id, const json& node, const std::string& parent_name,
+                    std::vector<Built>& out, int depth);
+
+std::optional<Built> build_node(const std::map<std::string, const json*>& by_id, const json& node,
+                                const std::string& parent_name, int depth) {
+    const std::string role = ax_text(node, "role");
+    if (role == "InlineTextBox") return std::nullopt;
+    Built built;
+    built.node.role = role;
+    built.node.name = ax_text(node, "name");
+    if (role == "StaticText" && built.node.name == parent_name) return std::nullopt;
+    if (auto it = node.find("value"); it != node.end() && it->is_object() && it->contains("value")) {
+        built.node.value = ax_text(node, "value");
+    }
+    built.node.hidden = ax_flag(node, "hidden");
+    built.node.interactive = interactive_roles().contains(role) && !ax_flag(node, "disabled");
+    built.backend_id = node.value("backendDOMNodeId", std::int64_t{0});
+    std::vector<Built> children;
+    build_children(by_id, node, built.node.name, children, depth + 1);
+    built.children = std::move(children);
+    return built;
+}
+
+void build_children(const std::map<std::string, const json*>& by_id, const json& node, const std::string& parent_name,
+                    std::vector<Built>& out, int depth) {
+    if (depth > 60) return; // the backend's reader refuses deeper trees anyway
+    auto ids = node.find("childIds");
+    if (ids == node.end() || !ids->is_array()) return;
+    for (const auto& id : *ids) {
+        auto found = by_id.find(id.is_string() ? id.get<std::string>() : id.dump());
+        if (found == by_id.end()) continue;
+        const json& child = *found->second;
+        if (child.value("ignored", false)) {
+            // An ignored node stands for its children.
+            build_children(by_id, child, parent_name, out, depth);
+            continue;
+        }
+        if (auto built = build_node(by_id, child, parent_name, depth)) out.push_back(std::move(*built));
+    }
+}
+
+RawAriaNode to_raw(const Built& built) {
+    RawAriaNode node = built.node;
+    for (const auto& child : built.children) node.children.push_back(to_raw(child));
+    return node;
+}
+
+void collect_refs(const Built& built, std::uint32_t& counter, std::map<std::string, std::int64_t>& refs) {
+    if (built.node.hidden) return;
+    if (built.node.interactive) refs["e" + std::to_string(++counter)] = built.backend_id;
+    for (const auto& child : built.children) collect_refs(child, counter, refs);
+}
+
+struct KeyInfo {
+    std::string key;
+    std::string code;
+    int key_code = 0;
+    std::string text;
+};
+
+KeyInfo key_info(const std::string& name) {
+    static const std::map<std::string, KeyInfo> named = {
+        {"Enter", {"Enter", "Enter", 13, "\r"}},       {"Tab", {"Tab", "Tab", 9, ""}},
+        {"Escape", {"Escape", "Escape", 27, ""}},      {"Backspace", {"Backspace", "Backspace", 8, ""}},
+        {"Delete", {"Delete", "Delete", 46, ""}},      {"ArrowUp", {"ArrowUp", "ArrowUp", 38, ""}},
+        {"ArrowDown", {"ArrowDown", "ArrowDown", 40, ""}}, {"ArrowLeft", {"ArrowLeft", "ArrowLeft", 37, ""}},
+        {"ArrowRight", {"ArrowRight", "ArrowRight", 39, ""}}, {"Home", {"Home", "Home", 36, ""}},
+        {"End", {"End", "End", 35, ""}},               {"PageUp", {"PageUp", "PageUp", 33, ""}},
+        {"PageDown", {"PageDown", "PageDown", 34, ""}}, {"Space", {" ", "Space", 32, " "}}};
+    if (auto it = named.find(name); it != named.end()) return it->second;
+    KeyInfo info{name, "", 0, name};
+    if (name.size() == 1) {
+        const char c = name[0];
+        if (std::isalpha(static_cast<unsigned char>(c))) {
+            info.code = fmt::format("Key{}", static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+            info.key_code = std::toupper(static_cast<unsigned char>(c));
+        } else if (std::isdigit(static_cast<unsigned char>(c))) {
+            info.code = fmt::format("Digit{}", c);
+            info.key_code = c;
+        }
+    }
+    return info;
+}
+
+std::string console_level(const std::string& type) {
+    if (type == "info") return "info";
+    if (type == "warning") return "warn";
+    if (type == "error" || type == "assert") return "error";
+    if (type == "debug") return "debug";
+    return "log";
+}
+
+} // namespace
+
+HelperServer::HelperServer(std::unique_ptr<CdpBrowser> browser, BrowserPolicy policy, std::string token)
+    : m_browser(std::move(browser)), m_policy(std::move(policy)), m_token(std::move(token)) {
+    m_browser->on_event([this](const json& message) { on_event(message); });
+}
+
+HelperServer::~HelperServer() {
+    m_browser->on_event({});
+}
+
+void HelperServer::on_event(const json& message) {
+    const std::string method = message.value("method", "");
+    const json params = message.value("params", json::object());
+    if (method == "Browser.downloadProgress") {
+        const std::string state = params.value("state", "");
+        if (state == "completed" || state == "canceled") {
+            std::lock_guard lock(m_mutex);
+            m_downloads[params.value("guid", "")] = state;
+            m_downloads_cv.notify_all();
+        }
+        return;
+    }
+    std::shared_ptr<Tab> tab;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_tabs.find(message.value("sessionId", "")); it != m_tabs.end()) tab = it->second;
+    }
+    if (!tab) return;
+    if (method == "Fetch.requestPaused") {
+        const std::string request_id = params.value("requestId", "");
+        const std::string url = params.value("request", json::object()).value("url", "");
+        if (check_url_policy(m_policy, url).kind == OriginDecision::Kind::Allow) {
+            m_browser->post("Fetch.continueRequest", {{"requestId", request_id}}, tab->cdp_session);
+            return;
+        }
+        m_browser->post("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "BlockedByClient"}},
+                        tab->cdp_session);
+        if (params.value("frameId", "") == tab->target_id) {
+            {
+                std::lock_guard lock(tab->mutex);
+                tab->blocked_url = url;
+            }
+            m_browser->post("Page.navigate", {{"url", "about:blank"}}, tab->cdp_session);
+            tab->cv.notify_all();
+        }
+        return;
+    }
+    std::lock_guard lock(tab->mutex);
+    if (method == "Page.loadEventFired") {
+        ++tab->loads;
+    } else if (method == "Page.frameStartedLoading") {
+        if (params.value("frameId", "") == tab->target_id) {
+            ++tab->starts;
+            tab->loading = true;
+        }
+    } else if (method == "Page.frameStoppedLoading") {
+        if (params.value("frameId", "") == tab->target_id) tab->loading = false;
+    } else if (method == "Page.frameNavigated") {
+        const json frame = params.value("frame", json::object());
+        if (!frame.contains("parentId")) tab->url = frame.value("url", tab->url);
+    } else if (method == "Network.requestWillBeSent") {
+        const std::string id = params.value("requestId", "");
+        const json request = params.value("request", json::object());
+        if (!tab->requests.contains(id)) tab->request_order.push_back(id);
+        auto& entry = tab->requests[id];
+        entry.url = request.value("url", "");
+        entry.method = request.value("method", "GET");
+        entry.started = params.value("timestamp", 0.0);
+        if (tab->request_order.size() > max_entries) {
+            tab->requests.erase(tab->request_order.front());
+            tab->request_order.erase(tab->request_order.begin());
+        }
+    } else if (method == "Network.responseReceived") {
+        if (auto it = tab->requests.find(params.value("requestId", "")); it != tab->requests.end()) {
+            const int status = params.value("response", json::object()).value("status", 0);
+            if (status > 0 && status < 65536) it->second.status = static_cast<std::uint16_t>(status);
+        }
+    } else if (method == "Network.loadingFinished" || method == "Network.loadingFailed") {
+        if (auto it = tab->requests.find(params.value("requestId", "")); it != tab->requests.end()) {
+            const double finished = params.value("timestamp", 0.0);
+            if (finished >= it->second.started && it->second.started > 0) {
+                it->second.duration_ms = static_cast<std::uint64_t>((finished - it->second.started) * 1000.0);
+            }
+            if (method == "Network.loadingFinished") {
+                it->second.size_bytes = static_cast<std::uint64_t>(params.value("encodedDataLength", 0.0));
+            }
+        }
+    } else if (method == "Runtime.consoleAPICalled") {
+        std::string text;
+        for (const auto& arg : params.value("args", json::array())) {
+            if (!text.empty()) text += ' ';
+            if (auto v = arg.find("value"); v != arg.end()) {
+                text += v->is_string() ? v->get<std::string>() : v->dump();
+            } else {
+                text += arg.value("description", arg.value("type", ""));
+            }
+        }
+        json source = nullptr;
+        const json frames = params.value("stackTrace", json::object()).value("callFrames", json::array());
+        if (!frames.empty() && frames[0].contains("url") && !frames[0]["url"].get<std::string>().empty()) {
+            source = frames[0]["url"];
+        }
+        if (tab->console.size() < max_entries) {
+            tab->console.push_back({{"level", console_level(params.value("type", "log"))}, {"text", text}, {"source", source}});
+        }
+    }
+    tab->cv.notify_all();
+}
+
+std::shared_ptr<HelperServer::Session> HelperServer::session(const std::string& id) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_sessions.find(id);
+    return it == m_sessions.end() ? nullptr : it->second;
+}
+
+std::expected<std::shared_ptr<HelperServer::Tab>, std::string>
+HelperServer::open_tab(const std::shared_ptr<Session>& session) {
+    auto target = m_browser->call("Target.createTarget", {{"url", "about:blank"}, {"browserContextId", session->context_id}}, "");
+    if (!target) return std::unexpected(target.error());
+    auto tab = std::make_shared<Tab>();
+    tab->target_id = target->value("targetId", "");
+    auto attached = m_browser->call("Target.attachToTarget", {{"targetId", tab->target_id}, {"flatten", true}}, "");
+    if (!attached) return std::unexpected(attached.error());
+    tab->cdp_session = attached->value("sessionId", "");
+    {
+        std::lock_guard lock(m_mutex);
+        m_tabs[tab->cdp_session] = tab;
+    }
+    for (const char* domain : {"Page.enable", "Network.enable", "Runtime.enable", "DOM.enable"}) {
+        if (auto enabled = m_browser->call(domain, json::object(), tab->cdp_session); !enabled) {
+            return std::unexpected(enabled.error());
+        }
+    }
+    // Every document request of the tab (top level, frames, redirect hops) passes the policy.
+    auto fetch = m_browser->call(
+        "Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}})}},
+        tab->cdp_session);
+    if (!fetch) return std::unexpected(fetch.error());
+    std::lock_guard lock(session->mutex);
+    session->tabs.push_back(tab);
+    session->current = tab;
+    return tab;
+}
+
+namespace {
+
+/// Waits for a navigation that an action may have started: a short window for it to begin,
+/// then until the page stops loading.
+void settle(HelperServer::Tab& tab, std::uint64_t starts_before, std::chrono::milliseconds start_window,
+            std::chrono::milliseconds limit) {
+    std::unique_lock lock(tab.mutex);
+    tab.cv.wait_for(lock, start_window, [&] { return tab.starts != starts_before || tab.blocked_url; });
+    if (tab.starts == starts_before) return;
+    tab.cv.wait_for(lock, limit, [&] { return !tab.loading || tab.blocked_url; });
+}
+
+} // namespace
+
+HelperReply HelperServer::handle(const HelperRequest& request) {
+    if (request.method == "GET" && request.path == "/health") return reply(200, json{{"ok", true}});
+    json body = json::object();
+    if (!request.body.empty()) {
+        body = json::parse(request.body, nullptr, false);
+        if (body.is_discarded()) return error_reply(400, "body is not JSON");
+    }
+    if (request.path == "/sessions") {
+        if (request.method != "POST") return error_reply(405, "method not allowed");
+        auto context = m_browser->call("Target.createBrowserContext", {{"disposeOnDetach", false}}, "");
+        if (!context) return error_reply(502, context.error());
+        auto created = std::make_shared<Session>();
+        created->context_id = context->value("browserContextId", "");
+        {
+            std::lock_guard lock(m_mutex);
+            created->id = fmt::format("s{}", m_next_session++);
+        }
+        if (auto tab = open_tab(created); !tab) return error_reply(502, tab.error());
+        std::lock_guard lock(m_mutex);
+        m_sessions[created->id] = created;
+        return reply(200, json{{"session_id", created->id}});
+    }
+    constexpr std::string_view prefix = "/sessions/";
+    if (!request.path.starts_with(prefix)) return error_reply(404, "no such route");
+    std::string rest = request.path.substr(prefix.size());
+    const auto slash = rest.find('/');
+    const std::string id = rest.substr(0, slash);
+    const std::string action = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    auto found = session(id);
+    if (!found) return error_reply(404, "unknown session");
+    if (action.empty()) {
+        if (request.method != "DELETE") return error_reply(405, "method not allowed");
+        (void)m_browser->call("Target.disposeBrowserContext", {{"browserContextId", found->context_id}}, "");
+        std::lock_guard lock(m_mutex);
+        m_sessions.erase(id);
+        for (const auto& tab : found->tabs) m_tabs.erase(tab->cdp_session);
+        return reply(200, json::object());
+    }
+    const bool is_get = action == "state";
+    if ((request.method == "GET") != is_get) return error_reply(405, "method not allowed");
+    return route(found, action, body);
+}
+
+HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const std::string& action, const json& body) {
+    std::shared_ptr<Tab> tab;
+    {
+        std::lock_guard lock(session->mutex);
+        tab = session->current;
+    }
+    if (!tab && action != "new_tab") return error_reply(409, "the session has no open tab");
+    auto fail = [](const std::string& message) { return error_reply(502, message); };
+    auto resolve = [&](const json& target) -> std::expected<std::int64_t, HelperReply> {
+        const std::string ref = target.is_string() ? target.get<std::string>() : "";
+        std::string key = ref.starts_with('@') ? ref.substr(1) : ref;
+        std::lock_guard lock(tab->mutex);
+        auto it = tab->refs.find(key);
+        if (it == tab->refs.end() || it->second == 0) {
+            return std::unexpected(error_reply(422, fmt::format("element ref not resolvable: {}", ref)));
+        }
+        return it->second;
+    };
+    auto object_of = [&](std::int64_t backend_id) -> std::expected<std::string, std::string> {
+        auto resolved = m_browser->call("DOM.resolveNode", {{"backendNodeId", backend_id}}, tab->cdp_session);
+        if (!resolved) return std::unexpected(resolved.error());
+        return resolved->value("object", json::object()).value("objectId", "");
+    };
+    auto call_on = [&](std::int64_t backend_id, const char* function, json args) -> std::expected<json, std::string> {
+        auto object = object_of(backend_id);
+        if (!object) return std::unexpected(object.error());
+        return m_browser->call("Runtime.callFunctionOn",
+                               {{"objectId", *object}, {"functionDeclaration", function}, {"arguments", std::move(args)},
+                                {"awaitPromise", false}, {"returnByValue", true}},
+                               tab->cdp_session);
+    };
+    auto navigate = [&](const std::string& url, bool wait) -> HelperReply {
+        std::uint64_t loads_before = 0;
+        {
+            std::lock_guard lock(tab->mutex);
+            tab->blocked_url.reset();
+            loads_before = tab->loads;
+        }
+        auto navigated = m_browser->call("Page.navigate", {{"url", url}}, tab->cdp_session, 55s);
+        if (!navigated) return fail(navigated.error());
+        std::unique_lock lock(tab->mutex);
+        if (navigated->contains("errorText") && !tab->blocked_url) {
+            return fail(fmt::format("navigation failed: {}", navigated->value("errorText", "")));
+        }
+        if (wait && !tab->blocked_url && navigated->contains("loaderId")) {
+            tab->cv.wait_for(lock, 50s, [&] { return tab->loads != loads_before || tab->blocked_url; });
+        }
+        if (tab->blocked_url) return reply(200, json{{"final_url", *tab->blocked_url}});
+        lock.unlock();
+        auto info = m_browser->call("Target.getTargetInfo", {{"targetId", tab->target_id}}, "");
+        const std::string final_url = info ? info->value("targetInfo", json::object()).value("url", url) : url;
+        return reply(200, json{{"final_url", final_url}});
+    };
+    auto starts_now = [&] {
+        std::lock_guard lock(tab->mutex);
+        tab->blocked_url.reset();
+        return tab->starts;
+    };
+
+    if (action == "navigate") {
+        if (!body.contains("url") || !body["url"].is_string()) return error_reply(400, "missing url");
+        const std::string url = body["url"].get<std::string>();
+        if (check_url_policy(m_policy, url).kind != OriginDecision::Kind::Allow) {
+            // Refused before it starts; the answer names the address so the caller refuses too.
+            return reply(200, json{{"final_url", url}});
+        }
+        return navigate(url, body.value("wait_until_loaded", true));
+    }
+    if (action == "snapshot") {
+        auto tree = m_browser->call("Accessibility.getFullAXTree", json::object(), tab->cdp_session);
+        if (!tree) return fail(tree.error());
+        const json nodes = tree->value("nodes", json::array());
+        if (nodes.empty()) return reply(200, raw_aria_node_json(RawAriaNode{"WebArea", "", std::nullopt, false, false, {}}));
+        std::map<std::string, const json*> by_id;
+        for (const auto& node : nodes) by_id[node.value("nodeId", "")] = &node;
+        auto root = build_node(by_id, nodes[0], "", 0);
+        if (!root) return reply(200, raw_aria_node_json(RawAriaNode{"WebArea", "", std::nullopt, false, false, {}}));
+        std::map<std::string, std::int64_t> refs;
+        std::uint32_t counter = 0;
+        collect_refs(*root, counter, refs);
+        {
+            std::lock_guard lock(tab->mutex);
+            tab->refs = std::move(refs);
+        }
+        return reply(200, raw_aria_node_json(to_raw(*root)));
+    }
+    if (action == "read") {
+        {
+            std::unique_lock lock(tab->mutex);
+            tab->cv.wait_for(lock, 20s, [&] { return !tab->loading; });
+        }
+        auto document = m_browser->call("DOM.getDocument", {{"depth", 0}}, tab->cdp_session);
+        if (!document) return fail(document.error());
+        auto html = m_browser->call("DOM.getOuterHTML",
+                                    {{"nodeId", document->value("root", json::object()).value("nodeId", 0)}},
+                                    tab->cdp_session);
+        if (!html) return fail(html.error());
+        return reply(200, json{{"html", html->value("outerHTML", "")}});
+    }
+    if (action == "state") {
+        auto info = m_browser->call("Target.getTargetInfo", {{"targetId", tab->target_id}}, "");
+        if (!info) return fail(info.error());
+        const json target = info->value("targetInfo", json::object());
+        return reply(200, json{{"url", target.value("url", "")}, {"title", target.value("title", "")}});
+    }
+    if (action == "click") {
+        auto node = resolve(body.value("target", json()));
+        if (!node) return node.error();
+        const auto before = starts_now();
+        (void)m_browser->call("DOM.scrollIntoViewIfNeeded", {{"backendNodeId", *node}}, tab->cdp_session);
+        auto clicked = call_on(*node, "function(){this.click();}", json::array());
+        if (!clicked) return fail(clicked.error());
+        settle(*tab, before, 500ms, 20s);
+        return reply(200, json::object());
+    }
+    if (action == "fill") {
+        auto node = resolve(body.value("target", json()));
+        if (!node) return node.error();
+        if (auto focused = m_browser->call("DOM.focus", {{"backendNodeId", *node}}, tab->cdp_session); !focused) {
+            return fail(focused.error());
+        }
+        auto cleared = call_on(*node, "function(){if('value' in this){this.value='';}else{this.textContent='';}}", json::array());
+        if (!cleared) return fail(cleared.error());
+        auto typed = m_browser->call("Input.insertText", {{"text", body.value("text", "")}}, tab->cdp_session);
+        if (!typed) return fail(typed.error());
+        return reply(200, json::object());
+    }
+    if (action == "press") {
+        const KeyInfo key = key_info(body.value("key", ""));
+        const auto before = starts_now();
+        json down = {{"type", key.text.empty() ? "rawKeyDown" : "keyDown"}, {"key", key.key}, {"code", key.code},
+                     {"windowsVirtualKeyCode", key.key_code}};
+        if (!key.text.empty()) down["text"] = key.text;
+        if (auto pressed = m_browser->call("Input.dispatchKeyEvent", down, tab->cdp_session); !pressed) return fail(pressed.error());
+        (void)m_browser->call("Input.dispatchKeyEvent",
+                              {{"type", "keyUp"}, {"key", key.key}, {"code", key.code}, {"windowsVirtualKeyCode", key.key_code}},
+                              tab->cdp_session);
+        settle(*tab, before, 500ms, 20s);
+        return reply(200, json::object());
+    }
+    if (action == "select") {
+        auto node = resolve(body.value("target", json()));
+        if (!node) return node.error();
+        auto selected = call_on(*node,
+                                "function(v){this.value=v;this.dispatchEvent(new Event('input',{bubbles:true}));"
+                                "this.dispatchEvent(new Event('change',{bubbles:true}));return this.value===v;}",
+                                json::array({{{"value", body.value("value", "")}}}));
+        if (!selected) return fail(selected.error());
+        if (selected->value("result", json::object()).value("value", json(false)) != json(true)) {
+            return error_reply(422, "no option with that value");
+        }
+        return reply(200, json::object());
+    }
+    if (action == "upload") {
+        auto node = resolve(body.value("target", json()));
+        if (!node) return node.error();
+        auto set = m_browser->call("DOM.setFileInputFiles",
+                                   {{"files", json::array({body.value("path", "")})}, {"backendNodeId", *node}},
+                                   tab->cdp_session);
+        if (!set) return fail(set.error());
+        return reply(200, json::object());
+    }
+    if (action == "download") {
+        const std::string url = body.value("url", "");
+        const std::filesystem::path dest = body.value("dest_path", "");
+        if (check_url_policy(m_policy, url).kind != OriginDecision::Kind::Allow) {
+            return error_reply(403, fmt::format("download of {} refused by the origin policy", url));
+        }
+        char staging_template[] = "/tmp/quorvel-browser-download-XXXXXX";
+        if (::mkdtemp(staging_template) == nullptr) return fail("cannot create a staging directory");
+        const std::filesystem::path staging = staging_template;
+        auto cleanup = [&] {
+            std::error_code ec;
+            std::filesystem::remove_all(staging, ec);
+        };
+        auto behaviour = m_browser->call("Browser.setDownloadBehavior",
+                                         {{"behavior", "allowAndName"}, {"browserContextId", session->context_id},
+                                          {"downloadPath", staging.string()}, {"eventsEnabled", true}},
+                                         "");
+        if (!behaviour) {
+            cleanup();
+            return fail(behaviour.error());
+        }
+        std::set<std::string> before;
+        {
+            std::lock_guard lock(m_mutex);
+            for (const auto& [guid, state] : m_downloads) before.insert(guid);
+        }
+        (void)m_browser->call("Page.navigate", {{"url", url}}, tab->cdp_session, 55s);
+        std::string guid;
+        {
+            std::unique_lock lock(m_mutex);
+            m_downloads_cv.wait_for(lock, 50s, [&] {
+                for (const auto& [g, state] : m_downloads) {
+                    if (!before.contains(g)) {
+                        guid = g;
+                        return true;
+                    }
+                }
+                return false;
+            });
+        }
+        if (guid.empty() || m_downloads[guid] != "completed") {
+            cleanup();
+            return fail("download did not complete");
+        }
+        std::error_code ec;
+        std::filesystem::rename(staging / guid, dest, ec);
+        if (ec) {
+            std::filesystem::copy_file(staging / guid, dest, std::filesystem::copy_options::overwrite_existing, ec);
+        }
+        cleanup();
+        if (ec) return fail(fmt::format("cannot write {}: {}", dest.string(), ec.message()));
+        return reply(200, json::object());
+    }
+    if (action == "screenshot") {
+        const json opts = body.value("opts", json::object());
+        const std::string format = opts.value("format", "png") == "jpeg" ? "jpeg" : "png";
+        auto shot = m_browser->call("Page.captureScreenshot",
+                                    {{"format", format}, {"captureBeyondViewport", opts.value("full_page", true)}},
+                                    tab->cdp_session);
+        if (!shot) return fail(shot.error());
+        return reply(200, json{{"b64", shot->value("data", "")}, {"format", format}});
+    }
+    if (action == "wait_for") {
+        const std::string selector = body.value("selector", "");
+        const auto timeout = std::chrono::milliseconds(body.value("timeout_ms", std::uint64_t{0}));
+        const auto deadline = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(timeout, 24h);
+        for (;;) {
+            auto document = m_browser->call("DOM.getDocument", {{"depth", 0}}, tab->cdp_session);
+            if (document) {
+                auto found = m_browser->call(
+                    "DOM.querySelector",
+                    {{"nodeId", document->value("root", json::object()).value("nodeId", 0)}, {"selector", selector}},
+                    tab->cdp_session);
+                if (!found) return error_reply(400, found.error());
+                if (found->value("nodeId", 0) != 0) return reply(200, json::object());
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return error_reply(408, "selector did not match in time");
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    if (action == "network") {
+        json entries = json::array();
+        std::lock_guard lock(tab->mutex);
+        for (const auto& id : tab->request_order) {
+            const auto& r = tab->requests.at(id);
+            entries.push_back({{"url", r.url}, {"method", r.method},
+                               {"status", r.status ? json(*r.status) : json(nullptr)},
+                               {"duration_ms", r.duration_ms ? json(*r.duration_ms) : json(nullptr)},
+                               {"size_bytes", r.size_bytes ? json(*r.size_bytes) : json(nullptr)}});
+        }
+        return reply(200, json{{"entries", std::move(entries)}});
+    }
+    if (action == "console") {
+        std::lock_guard lock(tab->mutex);
+        return reply(200, json{{"entries", tab->console}});
+    }
+    if (action == "new_tab") {
+        auto opened = open_tab(session);
+        if (!opened) return fail(opened.error());
+        tab = *opened;
+        if (body.contains("url") && body["url"].is_string()) {
+            const std::string url = body["url"].get<std::string>();
+            if (check_url_policy(m_policy, url).kind != OriginDecision::Kind::Allow) {
+                return error_reply(403, fmt::format("{} refused by the origin policy", url));
+            }
+            return navigate(url, true);
+        }
+        return reply(200, json::object());
+    }
+    if (action == "close_tab") {
+        (void)m_browser->call("Target.closeTarget", {{"targetId", tab->target_id}}, "");
+        {
+            std::lock_guard lock(m_mutex);
+            m_tabs.erase(tab->cdp_session);
+        }
+        std::lock_guard lock(session->mutex);
+        std::erase(session->tabs, tab);
+        session->current = session->tabs.empty() ? nullptr : session->tabs.back();
+        return reply(200, json::object());
+    }
+    if (action == "back" || action == "forward") {
+        auto history = m_browser->call("Page.getNavigationHistory", json::object(), tab->cdp_session);
+        if (!history) return fail(history.error());
+        const int index = history->value("currentIndex", 0) + (action == "back" ? -1 : 1);
+        const json entries = history->value("entries", json::array());
+        if (index < 0 || index >= static_cast<int>(entries.size())) return reply(200, json::object());
+        const auto before = starts_now();
+        auto moved = m_browser->call("Page.navigateToHistoryEntry", {{"entryId", entries[index].value("id", 0)}},
+                                     tab->cdp_session);
+        if (!moved) return fail(moved.error());
+        settle(*tab, before, 1000ms, 30s);
+        return reply(200, json::object());
+    }
+    return error_reply(404, "no such route");
+}
+
+void HelperServer::serve_connection(qorva_server::Connection& conn) {
+    constexpr std::size_t max_line = 8192;
+    constexpr std::size_t max_body = 4u << 20;
+    conn.set_deadline(std::chrono::steady_clock::now() + 30s);
+    auto respond = [&conn](const HelperReply& answer) {
+        const std::string head = fmt::format(
+            "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+            answer.status, answer.status < 300 ? "OK" : "Error", answer.body.size());
+        (void)conn.write_all(head, answer.body);
+        conn.finish();
+    };
+    std::string line;
+    if (conn.read_line(line, max_line) != qorva_server::ReadStatus::Ok) return;
+    const auto parts = qorva_base::split_whitespace(line);
+    if (parts.size() != 3) return respond(error_reply(400, "bad request line"));
+    HelperRequest request{std::string(parts[0]), std::string(parts[1]), {}};
+    if (auto query = request.path.find('?'); query != std::string::npos) request.path.resize(query);
+    std::optional<std::string> host;
+    std::optional<std::string> authorization;
+    bool origin = false;
+    std::string content_type;
+    std::size_t length = 0;
+    for (int count = 0;; ++count) {
+        if (count > 100) return respond(error_reply(431, "too many header fields"));
+        if (conn.read_line(line, max_line) != qorva_server::ReadStatus::Ok) return;
+        std::string_view field = line;
+        while (!field.empty() && (field.back() == '\n' || field.back() == '\r')) field.remove_suffix(1);
+        if (field.empty()) break;
+        const auto colon = field.find(':');
+        if (colon == std::string_view::npos) return respond(error_reply(400, "bad header field"));
+        const std::string name = qorva_base::to_ascii_lowercase(field.substr(0, colon));
+        const std::string value(qorva_base::trim(field.substr(colon + 1)));
+        if (name == "host") {
+            if (host) return respond(error_reply(400, "repeated Host"));
+            host = value;
+        } else if (name == "authorization") {
+            authorization = value;
+        } else if (name == "origin") {
+            origin = true;
+        } else if (name == "content-type") {
+            content_type = qorva_base::to_ascii_lowercase(value);
+        } else if (name == "content-length") {
+            std::size_t parsed = 0;
+            const auto result = std::from_chars(value.data(), value.data() + value.size(), parsed);
+            if (result.ec != std::errc() || result.ptr != value.data() + value.size()) {
+                return respond(error_reply(400, "bad Content-Length"));
+            }
+            length = parsed;
+        } else if (name == "transfer-encoding") {
+            return respond(error_reply(411, "length required"));
+        }
+    }
+    static const qorva_server::HostGuard guard = qorva_server::HostGuard::loopback_and("");
+    // A page in a browser sends an Origin header; a rebound DNS name sends its own Host.
+    if (!host || !guard.host_allowed(*host) || origin) return respond(error_reply(403, "forbidden"));
+    if (length > max_body) return respond(error_reply(413, "body too large"));
+    if (length > 0 && conn.read_exact(request.body, length) != qorva_server::ReadStatus::Ok) return;
+    if (!(request.method == "GET" && request.path == "/health")) {
+        if (!qorva_server::bearer_matches(authorization ? std::optional<std::string_view>(*authorization) : std::nullopt,
+                                          m_token)) {
+            return respond(error_reply(401, "unauthorized"));
+        }
+        if (!request.body.empty() && !content_type.starts_with("application/json")) {
+            return respond(error_reply(415, "JSON bodies only"));
+        }
+    }
+    respond(handle(request));
+}
+
+} // namespace qorva_browser
