@@ -28,6 +28,8 @@ struct HelperServer::Tab {
     bool loading = false;
     std::string url = "about:blank";
     std::optional<std::string> blocked_url;
+    /// A refused navigation sent the tab to about:blank and that has not committed yet.
+    bool blank_pending = false;
     std::map<std::string, std::int64_t> refs;
     struct Request {
         std::string url;
@@ -232,6 +234,7 @@ void HelperServer::on_event(const json& message) {
             {
                 std::lock_guard lock(tab->mutex);
                 tab->blocked_url = url;
+                tab->blank_pending = true;
             }
             m_browser->post("Page.navigate", {{"url", "about:blank"}}, tab->cdp_session);
             tab->cv.notify_all();
@@ -250,7 +253,10 @@ void HelperServer::on_event(const json& message) {
         if (params.value("frameId", "") == tab->target_id) tab->loading = false;
     } else if (method == "Page.frameNavigated") {
         const json frame = params.value("frame", json::object());
-        if (!frame.contains("parentId")) tab->url = frame.value("url", tab->url);
+        if (!frame.contains("parentId")) {
+            tab->url = frame.value("url", tab->url);
+            if (tab->url == "about:blank") tab->blank_pending = false;
+        }
     } else if (method == "Network.requestWillBeSent") {
         const std::string id = params.value("requestId", "");
         const json request = params.value("request", json::object());
@@ -399,6 +405,11 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
         tab = session->current;
     }
     if (!tab && action != "new_tab") return error_reply(409, "the session has no open tab");
+    if (tab) {
+        // A refused navigation's way back to about:blank finishes before anything else runs.
+        std::unique_lock lock(tab->mutex);
+        tab->cv.wait_for(lock, 5s, [&] { return !tab->blank_pending; });
+    }
     auto fail = [](const std::string& message) { return error_reply(502, message); };
     auto resolve = [&](const json& target) -> std::expected<std::int64_t, HelperReply> {
         const std::string ref = target.is_string() ? target.get<std::string>() : "";
@@ -439,7 +450,10 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
         if (wait && !tab->blocked_url && navigated->contains("loaderId")) {
             tab->cv.wait_for(lock, 50s, [&] { return tab->loads != loads_before || tab->blocked_url; });
         }
-        if (tab->blocked_url) return reply(200, json{{"final_url", *tab->blocked_url}});
+        if (tab->blocked_url) {
+            tab->cv.wait_for(lock, 5s, [&] { return !tab->blank_pending; });
+            return reply(200, json{{"final_url", *tab->blocked_url}});
+        }
         lock.unlock();
         auto info = m_browser->call("Target.getTargetInfo", {{"targetId", tab->target_id}}, "");
         const std::string final_url = info ? info->value("targetInfo", json::object()).value("url", url) : url;
@@ -618,8 +632,9 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
     }
     if (action == "wait_for") {
         const std::string selector = body.value("selector", "");
-        const auto timeout = std::chrono::milliseconds(body.value("timeout_ms", std::uint64_t{0}));
-        const auto deadline = std::chrono::steady_clock::now() + std::min<std::chrono::milliseconds>(timeout, 24h);
+        // The caller gives up long before a day; the cap keeps the sum in range.
+        const std::uint64_t wanted = std::min<std::uint64_t>(body.value("timeout_ms", std::uint64_t{0}), 86400000u);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wanted);
         for (;;) {
             auto document = m_browser->call("DOM.getDocument", {{"depth", 0}}, tab->cdp_session);
             if (document) {

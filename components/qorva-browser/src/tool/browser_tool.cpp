@@ -383,8 +383,11 @@ qorva_tools::ToolOutput BrowserTool::execute_with_context(nlohmann::json input,
 }
 
 std::shared_ptr<BrowserTool> build_browser_tool(const BrowserPolicy& policy) {
-    auto supervisor = std::make_shared<SidecarSupervisor>(browser_pid_dir());
-    auto backend = std::make_shared<CamoufoxBackend>(default_sidecar_base_url(), policy, supervisor);
+    auto settings = browser_pid_dir();
+    const std::string base_url = default_sidecar_base_url();
+    settings.health_url = (base_url.ends_with('/') ? base_url.substr(0, base_url.size() - 1) : base_url) + "/health";
+    auto supervisor = std::make_shared<SidecarSupervisor>(std::move(settings));
+    auto backend = std::make_shared<CamoufoxBackend>(base_url, policy, supervisor);
     auto root = default_downloads_root();
     (void)prepare_downloads_root(root);
     return std::make_shared<BrowserTool>(policy, std::move(backend), std::move(supervisor), std::move(root));
