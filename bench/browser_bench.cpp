@@ -63,7 +63,7 @@ void BM_UnclosedDivExtract(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PagePlainPass)->Arg(256 << 10)->Arg(512 << 10);
-BENCHMARK(BM_PageExtract)->Arg(256 << 10)->Arg(512 << 10);
+BENCHMARK(BM_PageExtract)->Arg(256 << 10)->Arg(512 << 10)->Arg(1 << 20)->Arg(2 << 20);
 BENCHMARK(BM_UnclosedDivPlainPass)->Arg(256 << 10)->Arg(512 << 10);
 BENCHMARK(BM_UnclosedDivExtract)->Arg(256 << 10)->Arg(512 << 10);
 

@@ -70,8 +70,11 @@ TEST(BrowserPlugin, InitializeRegistersTheToolAndTheSpecification) {
     EXPECT_EQ(tool.tool.max_result_size, 50000u);
     EXPECT_EQ(tool.tool.timeout_class, 2);
     EXPECT_FALSE(tool.tool.is_deferred);
-    auto refused = (*tool.tool.handler)(api::PluginToolRequest{{}, {{"op", "anything"}}, [](std::string_view) {},
-                                                               [](float, std::string_view) {}});
+    api::PluginToolRequest request;
+    request.input = {{"op", "anything"}};
+    request.log = [](std::string_view) {};
+    request.progress = [](float, std::string_view) {};
+    auto refused = (*tool.tool.handler)(std::move(request));
     EXPECT_TRUE(refused.is_error);
     EXPECT_EQ(refused.output, "tool `execute` is host-delegated and must be invoked through the host-reified tool path, "
                               "not the plugin closure");

@@ -100,6 +100,11 @@ std::string_view kind_name(const BrowserOp& op) {
 }
 
 std::expected<BrowserOp, std::string> read_browser_op(const nlohmann::json& value) {
+    // In the positional form new_tab needs its element, null meaning no address; the record's
+    // optional field would let the array end early.
+    if (value.is_array() && value.size() == 1 && value[0] == "new_tab") {
+        return std::unexpected("invalid length 0, expected struct variant BrowserOp::NewTab with 1 element");
+    }
     qj::ValueSource source(value);
     BrowserOp out;
     if (auto read = op_schema().read(source, out); !read) return std::unexpected(read.error().display());

@@ -4,6 +4,8 @@
 #include <qorva_base/utf8.hpp>
 
 #include <array>
+#include <cstring>
+#include <vector>
 
 namespace qorva_browser {
 
@@ -28,42 +30,85 @@ std::string lowered(std::string_view text) {
     return out;
 }
 
-std::string remove_element(const std::string& text, std::string_view name) {
-    const std::string lower = lowered(text);
-    const std::string open = "<" + std::string(name);
-    const std::string close = "</" + std::string(name) + ">";
+/// The first `pattern` in `hay` from `from` (glibc's memmem: linear, fast on short needles).
+std::size_t find_tag(std::string_view hay, std::string_view pattern, std::size_t from) {
+    if (from >= hay.size()) return std::string_view::npos;
+    const void* hit = ::memmem(hay.data() + from, hay.size() - from, pattern.data(), pattern.size());
+    return hit == nullptr ? std::string_view::npos
+                          : static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data());
+}
+
+/// Bit i set: the opening pattern of removed_elements[i] occurs at `at` (which holds "<").
+unsigned names_at(std::string_view lower, std::size_t at) {
+    if (at + 1 >= lower.size()) return 0;
+    switch (lower[at + 1]) {
+    case 's': case 'n': case 'h': case 'f': case 'a': break;
+    default: return 0;
+    }
+    unsigned found = 0;
+    const std::string_view rest = lower.substr(at + 1);
+    for (std::size_t i = 0; i < removed_elements.size(); ++i) {
+        if (rest.starts_with(removed_elements[i])) found |= 1u << i;
+    }
+    return found;
+}
+
+/// Which removed elements' opening patterns occur in `lower` at all: one scan for "<".
+unsigned names_present(std::string_view lower) {
+    unsigned found = 0;
+    for (std::size_t at = 0; at < lower.size(); ++at) {
+        if (lower[at] == '<') found |= names_at(lower, at);
+    }
+    return found;
+}
+
+/// One removal pass over `text`, searching `lower` (its ASCII-lowered copy, same positions);
+/// both are updated together, so a pass that finds nothing copies nothing.
+void remove_element(std::string& text, std::string& lower, std::string_view name, std::vector<std::size_t>& junctions) {
+    const std::string open = std::string("<").append(name);
+    const std::string close = std::string("</").append(name).append(">");
+    std::size_t at = find_tag(lower, open, 0);
+    if (at == std::string::npos) return;
     std::string out;
+    std::string out_lower;
     out.reserve(text.size());
+    out_lower.reserve(text.size());
     std::size_t copy = 0;
-    std::size_t search = 0;
     for (;;) {
-        const std::size_t at = lower.find(open, search);
         if (at == std::string::npos) {
             out.append(text, copy, std::string::npos);
-            return out;
+            out_lower.append(lower, copy, std::string::npos);
+            break;
         }
         const std::size_t after = at + open.size();
         if (after >= lower.size() || is_delimiter(lower[after])) {
             out.append(text, copy, at - copy);
-            const std::size_t end = lower.find(close, at);
-            if (end == std::string::npos) return out;
+            out_lower.append(lower, copy, at - copy);
+            const std::size_t end = find_tag(lower, close, at);
+            if (end == std::string::npos) {
+                copy = text.size();
+                break;
+            }
             copy = end + close.size();
-            search = copy;
+            junctions.push_back(out.size());
+            at = find_tag(lower, open, copy);
         } else {
-            search = at + 1;
+            at = find_tag(lower, open, at + 1);
         }
     }
+    text = std::move(out);
+    lower = std::move(out_lower);
 }
 
 /// The first `<name ...>...</name>` block, or nothing when its first opening match does not count.
 std::optional<std::string_view> first_element(std::string_view text, const std::string& lower, std::string_view name) {
-    const std::string open = "<" + std::string(name);
-    const std::string close = "</" + std::string(name) + ">";
-    const std::size_t at = lower.find(open);
+    const std::string open = std::string("<").append(name);
+    const std::string close = std::string("</").append(name).append(">");
+    const std::size_t at = find_tag(lower, open, 0);
     if (at == std::string::npos) return std::nullopt;
     const std::size_t after = at + open.size();
     if (after >= lower.size() || !is_delimiter(lower[after])) return std::nullopt;
-    const std::size_t end = lower.find(close, after);
+    const std::size_t end = find_tag(lower, close, after);
     if (end == std::string::npos) return std::nullopt;
     return text.substr(at, end + close.size() - at);
 }
@@ -98,14 +143,14 @@ std::string_view best_div(std::string_view text, const std::string& lower) {
     std::size_t best_count = 0;
     std::size_t search = 0;
     for (;;) {
-        const std::size_t at = lower.find("<div", search);
+        const std::size_t at = find_tag(lower, "<div", search);
         if (at == std::string::npos) break;
         const std::size_t after = at + 4;
         if (after >= lower.size() || !is_delimiter(lower[after])) {
             search = after;
             continue;
         }
-        const std::size_t end = lower.find("</div>", at);
+        const std::size_t end = find_tag(lower, "</div>", at);
         if (end == std::string::npos) break;
         const std::string_view block = text.substr(at, end + 6 - at);
         const std::size_t count = visible_count(block);
@@ -118,8 +163,11 @@ std::string_view best_div(std::string_view text, const std::string& lower) {
     return best ? *best : text;
 }
 
-void interpret_tag(std::string_view buffer, std::string& out) {
-    std::string tag = lowered(buffer);
+/// `tag` is lowered in place (its text is not needed afterwards).
+void interpret_tag(std::string& tag, std::string& out) {
+    for (char& c : tag) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
     std::string_view view = tag;
     const bool closing = !view.empty() && view.front() == '/';
     while (!view.empty() && view.front() == '/') view.remove_prefix(1);
@@ -155,19 +203,24 @@ std::string convert(std::string_view container) {
     out.reserve(container.size() / 2);
     std::string tag;
     bool in_tag = false;
-    for (const char c : container) {
-        if (c == '<') {
+    std::size_t i = 0;
+    while (i < container.size()) {
+        // Runs between markup characters go to the output or the tag buffer in one piece.
+        std::size_t mark = i;
+        while (mark < container.size() && container[mark] != '<' && container[mark] != '>') ++mark;
+        const std::size_t end = mark;
+        if (mark == container.size()) mark = std::string_view::npos;
+        (in_tag ? tag : out).append(container.substr(i, end - i));
+        if (mark == std::string_view::npos) break;
+        if (container[mark] == '<') {
             tag.clear();
             in_tag = true;
-        } else if (c == '>') {
+        } else {
             interpret_tag(tag, out);
             tag.clear();
             in_tag = false;
-        } else if (in_tag) {
-            tag += c;
-        } else {
-            out += c;
         }
+        i = mark + 1;
     }
     return out;
 }
@@ -218,11 +271,27 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 std::string extract_main_content(std::string_view html, ReadMode mode) {
     std::string text(html);
-    for (const auto name : removed_elements) text = remove_element(text, name);
+    std::string lower = lowered(text);
+    // Passes whose name does not occur are skipped; a removal can only create an occurrence
+    // where the text before a dropped element meets the text after it.
+    unsigned present = names_present(lower);
+    std::vector<std::size_t> junctions;
+    for (std::size_t i = 0; i < removed_elements.size(); ++i) {
+        if ((present & (1u << i)) == 0) continue;
+        junctions.clear();
+        remove_element(text, lower, removed_elements[i], junctions);
+        // A bit left set for a name the pass removed only costs that name's pass a search.
+        constexpr std::size_t longest_pattern = 9; // "<noscript"
+        for (const std::size_t junction : junctions) {
+            const std::size_t from = junction >= longest_pattern ? junction - longest_pattern : 0;
+            for (std::size_t at = from; at < junction && at < lower.size(); ++at) {
+                if (lower[at] == '<') present |= names_at(lower, at);
+            }
+        }
+    }
 
     std::string_view container = text;
     if (mode != ReadMode::Raw) {
-        const std::string lower = lowered(text);
         if (auto article = first_element(text, lower, "article")) {
             container = *article;
         } else if (auto main = first_element(text, lower, "main")) {

@@ -70,7 +70,9 @@ TEST(CamoufoxBackend, RoutesMethodsAndBodies) {
         EXPECT_EQ(requests[i].target, cases[i].path);
         EXPECT_EQ(requests[i].body, cases[i].body) << cases[i].path;
         EXPECT_EQ(requests[i].header("Authorization"), "Bearer " + *token);
-        if (!cases[i].body.empty()) EXPECT_EQ(requests[i].header("Content-Type"), "application/json");
+        if (!cases[i].body.empty()) {
+            EXPECT_EQ(requests[i].header("Content-Type"), "application/json");
+        }
     }
 }
 
