@@ -62,42 +62,43 @@ unsigned names_present(std::string_view lower) {
     return found;
 }
 
-/// One removal pass over `text`, searching `lower` (its ASCII-lowered copy, same positions);
-/// both are updated together, so a pass that finds nothing copies nothing.
+/// One removal pass over `text`, searching `lower` (its ASCII-lowered copy, same positions).
+/// Both are compacted in place: what is kept moves down over what was dropped, always behind
+/// the position being searched, so the text still to be searched is untouched.
 void remove_element(std::string& text, std::string& lower, std::string_view name, std::vector<std::size_t>& junctions) {
     const std::string open = std::string("<").append(name);
     const std::string close = std::string("</").append(name).append(">");
     std::size_t at = find_tag(lower, open, 0);
     if (at == std::string::npos) return;
-    std::string out;
-    std::string out_lower;
-    out.reserve(text.size());
-    out_lower.reserve(text.size());
+    std::size_t write = 0;
     std::size_t copy = 0;
+    auto keep = [&](std::size_t end) {
+        const std::size_t length = end - copy;
+        if (length > 0 && write != copy) {
+            std::memmove(text.data() + write, text.data() + copy, length);
+            std::memmove(lower.data() + write, lower.data() + copy, length);
+        }
+        write += length;
+    };
     for (;;) {
         if (at == std::string::npos) {
-            out.append(text, copy, std::string::npos);
-            out_lower.append(lower, copy, std::string::npos);
+            keep(text.size());
             break;
         }
         const std::size_t after = at + open.size();
         if (after >= lower.size() || is_delimiter(lower[after])) {
-            out.append(text, copy, at - copy);
-            out_lower.append(lower, copy, at - copy);
+            keep(at);
             const std::size_t end = find_tag(lower, close, at);
-            if (end == std::string::npos) {
-                copy = text.size();
-                break;
-            }
+            if (end == std::string::npos) break;
             copy = end + close.size();
-            junctions.push_back(out.size());
+            junctions.push_back(write);
             at = find_tag(lower, open, copy);
         } else {
             at = find_tag(lower, open, at + 1);
         }
     }
-    text = std::move(out);
-    lower = std::move(out_lower);
+    text.resize(write);
+    lower.resize(write);
 }
 
 /// The first `<name ...>...</name>` block, or nothing when its first opening match does not count.
