@@ -204,8 +204,9 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     // specifications become the `Browser` tool; the computer-use builder is not in this build.
     qorva_agent::plugins::AppliedRegistrations applied;
     options.apply_plugins = [&](qorva_tools::ToolRegistry& tools) {
-        applied = qorva_agent::plugins::apply_plugin_step(
-            plugins, tools, {.browser = quorvel_browser::plugin::build_browser_tool_from_spec}, config.browser.policy);
+        qorva_agent::plugins::ContributionBuilders builders;
+        builders.browser = quorvel_browser::plugin::build_browser_tool_from_spec;
+        applied = qorva_agent::plugins::apply_plugin_step(plugins, tools, builders, config.browser.policy);
     };
     // The Skill tool's fork runner finds the session's spawner here once it is wired below.
     auto fork_spawner = std::make_shared<qorva_agent::agents::SpawnerSlot>();
