@@ -28,7 +28,7 @@ struct HelperServer::Tab {
     bool loading = false;
     std::string url = "about:blank";
     std::optional<std::string> blocked_url;
-    /// A refused navigation sent the tab to about:blank and that has not committed yet.
+    /// A navigation was refused and the tab has not been sent to about:blank yet.
     bool blank_pending = false;
     std::map<std::string, std::int64_t> refs;
     struct Request {
@@ -236,7 +236,6 @@ void HelperServer::on_event(const json& message) {
                 tab->blocked_url = url;
                 tab->blank_pending = true;
             }
-            m_browser->post("Page.navigate", {{"url", "about:blank"}}, tab->cdp_session);
             tab->cv.notify_all();
         }
         return;
@@ -253,10 +252,7 @@ void HelperServer::on_event(const json& message) {
         if (params.value("frameId", "") == tab->target_id) tab->loading = false;
     } else if (method == "Page.frameNavigated") {
         const json frame = params.value("frame", json::object());
-        if (!frame.contains("parentId")) {
-            tab->url = frame.value("url", tab->url);
-            if (tab->url == "about:blank") tab->blank_pending = false;
-        }
+        if (!frame.contains("parentId")) tab->url = frame.value("url", tab->url);
     } else if (method == "Network.requestWillBeSent") {
         const std::string id = params.value("requestId", "");
         const json request = params.value("request", json::object());
@@ -405,11 +401,36 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
         tab = session->current;
     }
     if (!tab && action != "new_tab") return error_reply(409, "the session has no open tab");
-    if (tab) {
-        // A refused navigation's way back to about:blank finishes before anything else runs.
-        std::unique_lock lock(tab->mutex);
-        tab->cv.wait_for(lock, 5s, [&] { return !tab->blank_pending; });
-    }
+    // A refused navigation leaves the tab on about:blank before anything else runs: the
+    // browser may still be committing its error page, so the address is checked afterwards.
+    auto go_blank = [&] {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            std::uint64_t loads_before = 0;
+            {
+                std::lock_guard lock(tab->mutex);
+                loads_before = tab->loads;
+            }
+            (void)m_browser->call("Page.navigate", {{"url", "about:blank"}}, tab->cdp_session, 10s);
+            {
+                std::unique_lock lock(tab->mutex);
+                tab->cv.wait_for(lock, 2s, [&] { return tab->loads != loads_before; });
+            }
+            auto info = m_browser->call("Target.getTargetInfo", {{"targetId", tab->target_id}}, "");
+            if (info && info->value("targetInfo", json::object()).value("url", "") == "about:blank") break;
+            std::this_thread::sleep_for(100ms);
+        }
+        std::lock_guard lock(tab->mutex);
+        tab->blank_pending = false;
+    };
+    auto blank_if_refused = [&] {
+        bool pending = false;
+        {
+            std::lock_guard lock(tab->mutex);
+            pending = tab->blank_pending;
+        }
+        if (pending) go_blank();
+    };
+    if (tab) blank_if_refused();
     auto fail = [](const std::string& message) { return error_reply(502, message); };
     auto resolve = [&](const json& target) -> std::expected<std::int64_t, HelperReply> {
         const std::string ref = target.is_string() ? target.get<std::string>() : "";
@@ -451,8 +472,10 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
             tab->cv.wait_for(lock, 50s, [&] { return tab->loads != loads_before || tab->blocked_url; });
         }
         if (tab->blocked_url) {
-            tab->cv.wait_for(lock, 5s, [&] { return !tab->blank_pending; });
-            return reply(200, json{{"final_url", *tab->blocked_url}});
+            const std::string refused = *tab->blocked_url;
+            lock.unlock();
+            blank_if_refused();
+            return reply(200, json{{"final_url", refused}});
         }
         lock.unlock();
         auto info = m_browser->call("Target.getTargetInfo", {{"targetId", tab->target_id}}, "");
@@ -519,6 +542,7 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
         auto clicked = call_on(*node, "function(){this.click();}", json::array());
         if (!clicked) return fail(clicked.error());
         settle(*tab, before, 500ms, 20s);
+        blank_if_refused();
         return reply(200, json::object());
     }
     if (action == "fill") {
@@ -544,6 +568,7 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
                               {{"type", "keyUp"}, {"key", key.key}, {"code", key.code}, {"windowsVirtualKeyCode", key.key_code}},
                               tab->cdp_session);
         settle(*tab, before, 500ms, 20s);
+        blank_if_refused();
         return reply(200, json::object());
     }
     if (action == "select") {
@@ -700,6 +725,7 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
                                      tab->cdp_session);
         if (!moved) return fail(moved.error());
         settle(*tab, before, 1000ms, 30s);
+        blank_if_refused();
         return reply(200, json::object());
     }
     return error_reply(404, "no such route");
