@@ -69,7 +69,6 @@ bool SidecarSupervisor::kill_browser_process(const std::string& session_id) {
     if (!pid) return false;
     if (*pid != 0) {
         // The helper leads its own process group with the browser in it: end the whole group.
-        ::kill(-static_cast<pid_t>(*pid), SIGTERM);
         std::unique_ptr<qorva_runtime::Process> helper;
         {
             std::lock_guard lock(m_launch_mutex);
@@ -79,7 +78,7 @@ bool SidecarSupervisor::kill_browser_process(const std::string& session_id) {
             helper->kill();
             (void)helper->wait(qorva_runtime::CancelToken::never());
         } else {
-            ::kill(-static_cast<pid_t>(*pid), SIGKILL);
+            ::kill(-static_cast<pid_t>(*pid), SIGTERM);
         }
     }
     std::error_code ec;
@@ -113,7 +112,8 @@ std::expected<void, std::string> SidecarSupervisor::ensure_helper(const HelperLa
     if (healthy(*client, m_settings.health_url, cancel)) return {};
 
     qorva_runtime::ProcessBuilder builder(launch.program.string());
-    builder.args(launch.args).stdout_null().stderr_null();
+    // SIGTERM first: the helper closes its browser and removes the browser's profile directory.
+    builder.args(launch.args).stdout_null().stderr_null().kill_grace(std::chrono::seconds(3));
     auto started = builder.spawn();
     if (!started) return std::unexpected(started.error().display());
     m_helper = std::make_unique<qorva_runtime::Process>(std::move(*started));

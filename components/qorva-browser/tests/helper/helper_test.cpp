@@ -68,6 +68,7 @@ protected:
                            .env("XDG_RUNTIME_DIR", runtime->path().string())
                            .stdout_null()
                            .stderr_null()
+                           .kill_grace(std::chrono::seconds(3))
                            .spawn()));
         ready = wait_healthy(base_url);
     }
