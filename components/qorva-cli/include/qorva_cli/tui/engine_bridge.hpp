@@ -1,0 +1,97 @@
+#pragma once
+// The terminal UI's handle on the session's engine. The UI loop never waits for the engine:
+// every command starts a task that takes the engine's lock, does its work and reports only by
+// posting events on the UI event channel (an info notice, an error, a stream end).
+//
+//     auto bridge = qorva_cli::tui::EngineBridge(engine, approvals, tx, runtime);
+//     bridge.submit_turn("hello", "tui-1");      // one turn at a time
+//     bridge.cancel_turn();                      // "Turn cancelled." and a stream end
+//     bridge.approve("c1", std::nullopt, qorva_protocol::ApprovalScope::once());
+//
+// A turn holds the engine for its whole length; compaction and model switches started
+// meanwhile wait for it. A cancelled turn's task runs on until it sees its token and posts
+// nothing more: its message id is muted, so none of its late events reach the screen.
+
+#include <qorva_cli/tui/channel_sink.hpp>
+
+#include <qorva_agent/engine/engine.hpp>
+#include <qorva_protocol/approval.hpp>
+#include <qorva_protocol/commands.hpp>
+#include <qorva_runtime/cancel.hpp>
+#include <qorva_runtime/pool.hpp>
+#include <qorva_types/message.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qorva_cli::tui {
+
+/// The engine behind its lock; `owner` keeps whatever holds the engine alive.
+struct LockedEngine {
+    std::mutex mutex;
+    qorva_agent::engine::Engine* engine = nullptr;
+    std::shared_ptr<void> owner;
+};
+
+/// Where the session commands find saved sessions.
+struct SessionStoreHandle {
+    std::string directory;
+    bool enabled = true;
+    std::uint64_t max_sessions = 0;
+};
+
+class EngineBridge {
+public:
+    EngineBridge(std::shared_ptr<LockedEngine> engine,
+                 std::shared_ptr<qorva_protocol::ApprovalRegistry> approvals, EventSender events,
+                 qorva_runtime::Runtime& runtime, std::shared_ptr<MutedTurns> muted);
+
+    /// Starts one engine turn with `text` as the user's message; dropped while a turn runs.
+    void submit_turn(std::string text, std::string turn_id);
+    /// Whether a turn task is running.
+    [[nodiscard]] bool turn_in_progress() const;
+    /// Stops the running turn: "Turn cancelled." and a stream end; nothing without one.
+    void cancel_turn();
+    /// Folds the older part of the conversation into one summary message.
+    void compact();
+    /// Makes the engine use `model` (of the current provider) from its next request on.
+    void set_model(std::string model);
+    /// Lists the models the session can switch to, as one notice.
+    void show_models();
+    /// Runs a skill through the session's "Skill" tool.
+    void run_skill(std::string name, std::optional<std::string> arguments);
+    /// Answers a pending approval positively; "egress:" ids go to the approval broker.
+    void approve(std::string_view request_id, std::optional<std::string> answer,
+                 const qorva_protocol::ApprovalScope& scope);
+    /// Answers a pending approval negatively.
+    void deny_approval(std::string_view request_id, std::string reason);
+    /// Answers a network-egress approval.
+    void respond_egress_approval(std::string_view request_id, bool approved, bool always);
+
+    /// Where project indexing starts.
+    std::string project_root = ".";
+    std::optional<SessionStoreHandle> sessions_dir;
+
+    [[nodiscard]] const std::shared_ptr<LockedEngine>& engine() const { return m_engine; }
+
+private:
+    void post(qorva_protocol::ProtocolEvent event);
+
+    std::shared_ptr<LockedEngine> m_engine;
+    std::shared_ptr<qorva_protocol::ApprovalRegistry> m_approvals;
+    EventSender m_events;
+    qorva_runtime::Runtime& m_runtime;
+    std::shared_ptr<MutedTurns> m_muted;
+    qorva_runtime::CancelToken m_turn_cancel;
+    std::optional<qorva_runtime::JoinHandle<void>> m_turn_task;
+    std::string m_turn_id;
+};
+
+/// Keeps the first message, folds every message between it and the last `keep` into one
+/// summary message, keeps the last `keep`; nothing when at most keep + 2 messages.
+void compact_messages(std::vector<qorva_types::Message>& conversation, std::size_t keep);
+
+} // namespace qorva_cli::tui
