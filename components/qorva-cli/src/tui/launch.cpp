@@ -5,6 +5,7 @@
 #include <qorva_cli/tui/event_tap.hpp>
 #include <qorva_cli/tui/history.hpp>
 #include <qorva_cli/tui/restore.hpp>
+#include <qorva_cli/tui/statusline.hpp>
 #include <qorva_cli/tui/surfaces.hpp>
 
 #include <qorva_agent/engine/session_start.hpp>
@@ -130,6 +131,8 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
     }
     auto bridge_task = spawn_protocol_bridge(*args.runtime, std::move(args.events), shared, wake);
 
+    // The status line runs no command of its own yet.
+    start_statusline(*args.runtime, std::nullopt);
     // 9: the input reader.
     auto [input_tx, input_rx] = qorva_runtime::unbounded_channel<qorva_term::InputEvent>();
     std::thread(run_input_reader, args.input_fd, std::move(input_tx), wake).detach();
