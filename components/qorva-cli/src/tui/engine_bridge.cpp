@@ -4,6 +4,7 @@
 
 #include <qorva_agent/approvals/approval_broker.hpp>
 #include <qorva_agent/engine/turn_loop.hpp>
+#include <qorva_agent/session/store.hpp>
 #include <qorva_base/text.hpp>
 
 #include <fmt/format.h>
@@ -148,6 +149,60 @@ void EngineBridge::run_skill(std::string name, std::optional<std::string> argume
         (void)events.send(ev::Info{std::string(), std::move(output.output)});
     });
     (void)detached;
+}
+
+void EngineBridge::clear_conversation() {
+    auto detached = m_runtime.spawn_blocking([engine = m_engine] {
+        std::lock_guard lock(engine->mutex);
+        engine->engine->clear_conversation();
+    });
+    (void)detached;
+}
+
+void EngineBridge::enter_plan_mode() {
+    auto detached = m_runtime.spawn_blocking([engine = m_engine] {
+        std::lock_guard lock(engine->mutex);
+        engine->engine->enter_plan_mode();
+    });
+    (void)detached;
+}
+
+void EngineBridge::exit_plan_mode() {
+    auto detached = m_runtime.spawn_blocking([engine = m_engine] {
+        std::lock_guard lock(engine->mutex);
+        engine->engine->leave_plan_mode();
+    });
+    (void)detached;
+}
+
+void EngineBridge::replace_conversation(std::vector<qorva_types::Message> messages) {
+    auto detached = m_runtime.spawn_blocking([engine = m_engine, messages = std::move(messages)]() mutable {
+        std::lock_guard lock(engine->mutex);
+        engine->engine->replace_messages(std::move(messages));
+    });
+    (void)detached;
+}
+
+std::optional<qorva_agent::session::Session> EngineBridge::find_session(std::string_view id_or_prefix) const {
+    if (!sessions_dir) return std::nullopt;
+    const qorva_agent::session::SessionStore store(sessions_dir->directory, sessions_dir->max_sessions);
+    auto index = store.load_index();
+    if (!index) return std::nullopt;
+    for (const auto& entry : *index) {
+        if (!entry.id.starts_with(id_or_prefix)) continue;
+        auto loaded = store.load_session(entry.id);
+        if (!loaded) return std::nullopt;
+        return std::move(*loaded);
+    }
+    return std::nullopt;
+}
+
+std::vector<qorva_agent::session::SessionMeta> EngineBridge::list_sessions() const {
+    if (!sessions_dir) return {};
+    const qorva_agent::session::SessionStore store(sessions_dir->directory, sessions_dir->max_sessions);
+    auto index = store.load_index();
+    if (!index) return {};
+    return std::move(*index);
 }
 
 void EngineBridge::approve(std::string_view request_id, std::optional<std::string> answer,

@@ -1,5 +1,6 @@
 #include <qorva_cli/tui/surfaces.hpp>
 
+#include <qorva_cli/tui/history.hpp>
 #include <qorva_cli/tui/permission.hpp>
 
 #include <qorva_base/text.hpp>
@@ -336,8 +337,58 @@ bool Surfaces::run_slash_command(std::string_view line, App& app) {
         }
         return false;
     }
+    if (command == "/new") {
+        app.clear_transcript();
+        app.reset_turn_state();
+        if (m_bridge) m_bridge->clear_conversation();
+        app.push_notice("Started a new conversation.");
+        return false;
+    }
+    if (command == "/plan") {
+        if (!m_bridge) app.push_notice("No engine attached.");
+        else m_bridge->enter_plan_mode();
+        return false;
+    }
+    if (command == "/exit-plan-mode") {
+        app.pending_plan.reset();
+        if (m_bridge) m_bridge->exit_plan_mode();
+        return false;
+    }
+    if (command == "/resume") {
+        if (!m_bridge) {
+            app.push_notice("No engine attached.");
+        } else if (rest.empty()) {
+            const auto sessions = m_bridge->list_sessions();
+            if (sessions.empty()) {
+                app.push_notice("No saved sessions.");
+            } else {
+                std::string text = "Recent sessions (reopen with /resume <id>):";
+                for (std::size_t i = 0; i < sessions.size() && i < 10; ++i)
+                    text += fmt::format("\n{} · {} messages · {}", sessions[i].id, sessions[i].message_count,
+                                        sessions[i].summary);
+                app.push_notice(std::move(text));
+            }
+        } else if (busy(app)) {
+            app.push_notice("Can't reopen a session while a turn is in progress — try again when it's idle.");
+        } else if (auto session = m_bridge->find_session(rest)) {
+            const auto shown = transcript_from_history(session->messages);
+            app.clear_transcript();
+            app.reset_turn_state();
+            app.transcript = shown.entries;
+            app.tool_cards = shown.cards;
+            const std::size_t count = session->messages.size();
+            std::string short_id = session->id;
+            if (short_id.size() > 8 && (static_cast<unsigned char>(short_id[8]) & 0xC0) != 0x80) short_id.resize(8);
+            m_bridge->replace_conversation(std::move(session->messages));
+            app.push_notice(fmt::format("Reopened session {} ({} messages). You can continue where it left off.",
+                                        short_id, count));
+        } else {
+            app.push_notice(fmt::format("No saved session matches `{}`. Type /resume to list recent sessions.", rest));
+        }
+        return false;
+    }
     if (command == "/help") {
-        app.push_notice("Commands: /model [name], /compact, /cancel, /help, /quit. Keys: ⏎ send, esc "
+        app.push_notice("Commands: /model [name], /compact, /new, /plan, /resume [id], /cancel, /help, /quit. Keys: ⏎ send, esc "
                         "cancel, y / a / n answer an approval, PgUp/PgDn scroll, F4 mouse, ⌃C twice exit.");
         return false;
     }

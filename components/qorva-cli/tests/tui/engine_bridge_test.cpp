@@ -7,6 +7,7 @@
 #include <qorva_cli/tui/engine_bridge.hpp>
 
 #include <qorva_agent/approvals/approval_broker.hpp>
+#include <qorva_agent/session/store.hpp>
 #include <qorva_providers/anthropic/provider.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
@@ -210,6 +211,46 @@ TEST(EngineBridge, ApprovalsGoToTheRegistryAndEgressIdsToTheBroker) {
     auto short_id = f.approvals->register_call("egress", qp::ToolCategory::Exec, "Bash");
     f.bridge->deny_approval("egress", "r");
     EXPECT_EQ(*short_id.recv(qorva_runtime::CancelToken::never()), qp::ApprovalDecision::denied("r"));
+}
+
+} // namespace
+} // namespace qorva_cli::tui
+
+namespace qorva_cli::tui {
+namespace {
+
+TEST(EngineBridge, SessionCommandsReadTheStoreInIndexOrder) {
+    Fixture f;
+    EXPECT_EQ(f.bridge->find_session("ab"), std::nullopt); // no store handed over
+    EXPECT_TRUE(f.bridge->list_sessions().empty());
+    const auto dir = f.home.dir().make_dir("sessions");
+    const qorva_agent::session::SessionStore store(dir, 50);
+    for (const char* id : {"abc111", "abd222", "abc1110"}) {
+        auto s = store.create_session("anthropic", "m", "/w", std::string(id));
+        ASSERT_TRUE(s) << s.error().display();
+        s->messages.push_back(qorva_types::Message::text(qorva_types::Role::User, std::string("from ") + id));
+        ASSERT_TRUE(store.save(*s));
+    }
+    f.bridge->sessions_dir = SessionStoreHandle{dir.string(), true, 50};
+    const auto listed = f.bridge->list_sessions();
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(f.bridge->find_session("ab")->id, listed[0].id);   // the first that begins with it
+    EXPECT_EQ(f.bridge->find_session("abc111")->id, listed[0].id); // equal or prefix: first wins
+    EXPECT_EQ(f.bridge->find_session("abd")->id, "abd222");
+    EXPECT_EQ(f.bridge->find_session("zz"), std::nullopt);
+
+    f.bridge->replace_conversation(f.bridge->find_session("abd")->messages);
+    f.bridge->compact(); // queued behind the replacement: proves it ran first
+    EXPECT_EQ(*f.next(), qorva_protocol::ProtocolEvent(ev::Info{"", "Nothing to compact yet — the conversation is still short."}));
+    {
+        std::lock_guard lock(f.bridge->engine()->mutex);
+        ASSERT_EQ(f.bridge->engine()->engine->conversation.size(), 1u);
+    }
+    f.bridge->clear_conversation();
+    f.bridge->compact();
+    (void)f.next();
+    std::lock_guard lock(f.bridge->engine()->mutex);
+    EXPECT_TRUE(f.bridge->engine()->engine->conversation.empty());
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <qorva_cli/tui/channel_sink.hpp>
 
 #include <qorva_agent/engine/engine.hpp>
+#include <qorva_agent/session/session.hpp>
 #include <qorva_protocol/approval.hpp>
 #include <qorva_protocol/commands.hpp>
 #include <qorva_runtime/cancel.hpp>
@@ -70,6 +71,18 @@ public:
     void deny_approval(std::string_view request_id, std::string reason);
     /// Answers a network-egress approval.
     void respond_egress_approval(std::string_view request_id, bool approved, bool always);
+
+    /// Empties the engine's conversation and drops the model pin.
+    void clear_conversation();
+    void enter_plan_mode();
+    void exit_plan_mode();
+    /// Installs `messages` as the engine's conversation.
+    void replace_conversation(std::vector<qorva_types::Message> messages);
+    /// The first saved session (in index order) whose id equals or begins with `id_or_prefix`;
+    /// nothing without a store, on a store failure or without a match. Reads files at once.
+    [[nodiscard]] std::optional<qorva_agent::session::Session> find_session(std::string_view id_or_prefix) const;
+    /// The saved sessions in index order; empty without a store or on a store failure.
+    [[nodiscard]] std::vector<qorva_agent::session::SessionMeta> list_sessions() const;
 
     /// Where project indexing starts.
     std::string project_root = ".";
