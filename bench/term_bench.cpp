@@ -83,22 +83,22 @@ void curses_frame(benchmark::State& state, int mode) {
     ::setenv("TERM", "xterm-256color", 1);
     FILE* out = ::fdopen(::dup(pty.slave), "w");
     FILE* in = ::fdopen(::dup(pty.slave), "r");
-    SCREEN* screen = ::newterm(nullptr, out, in);
-    ::set_term(screen);
-    ::start_color();
-    for (short i = 1; i < 8; ++i) ::init_pair(i, i, -1);
-    ::resizeterm(kRows, kCols);
+    SCREEN* screen = newterm(nullptr, out, in);
+    set_term(screen);
+    start_color();
+    for (short i = 1; i < 8; ++i) init_pair(i, i, -1);
+    resizeterm(kRows, kCols);
     std::uint64_t frame = 0;
     auto paint = [&] {
         for (int y = 0; y < kRows; ++y) {
-            ::attron(COLOR_PAIR(y % 8));
+            attron(COLOR_PAIR(y % 8));
             std::string row(kCols, ' ');
             for (int x = 0; x < kCols; ++x) row[x] = letter(mode == 0 ? frame : 0, x, y);
-            ::mvaddnstr(y, 0, row.c_str(), kCols - (y == kRows - 1 ? 1 : 0));
-            ::attroff(COLOR_PAIR(y % 8));
+            mvaddnstr(y, 0, row.c_str(), kCols - (y == kRows - 1 ? 1 : 0));
+            attroff(COLOR_PAIR(y % 8));
         }
-        if (mode == 1) ::mvaddch(5, 5, frame % 2 == 0 ? 'X' : 'Y');
-        ::refresh();
+        if (mode == 1) mvaddch(5, 5, frame % 2 == 0 ? 'X' : 'Y');
+        refresh();
         std::fflush(out);
     };
     paint();
@@ -107,7 +107,7 @@ void curses_frame(benchmark::State& state, int mode) {
     for (auto _ : state) {
         ++frame;
         if (mode == 2) {
-            ::refresh();
+            refresh();
             std::fflush(out);
         } else {
             paint();
@@ -116,8 +116,8 @@ void curses_frame(benchmark::State& state, int mode) {
     ::usleep(50000); // let the drain catch up before reading the count
     state.counters["bytes"] = benchmark::Counter(static_cast<double>(pty.bytes.load() - before),
                                                  benchmark::Counter::kAvgIterations);
-    ::endwin();
-    ::delscreen(screen);
+    endwin();
+    delscreen(screen);
     std::fclose(out);
     std::fclose(in);
 }

@@ -38,25 +38,50 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
     const std::uint32_t limit = std::min<std::uint32_t>(m_area.right(), std::uint32_t{x} + max_width);
     std::uint32_t col = x;
     Cell* last = nullptr;
-    for (auto& g : graphemes(text)) {
-        if (g.width == 0) {
+    bool full = false;
+    auto put = [&](std::string_view symbol, std::uint8_t width) {
+        if (width == 0) {
             // A mark without a base in this text: it joins the cell written before it.
-            if (last != nullptr) last->symbol += g.text;
-            continue;
+            if (last != nullptr) last->symbol += symbol;
+            return;
         }
-        if (col + g.width > limit) break;
+        if (col + width > limit) {
+            full = true;
+            return;
+        }
         Cell& cell = at(static_cast<std::uint16_t>(col), y);
-        cell.symbol = std::move(g.text);
-        cell.width = g.width;
+        cell.symbol.assign(symbol);
+        cell.width = width;
         cell.apply(style);
         last = &cell;
-        for (std::uint8_t i = 1; i < cell.width; ++i) {
+        for (std::uint8_t i = 1; i < width; ++i) {
             Cell& cont = at(static_cast<std::uint16_t>(col + i), y);
             cont.symbol.clear();
             cont.width = 0;
             cont.apply(style);
         }
-        col += last->width;
+        col += width;
+    };
+    auto printable = [](unsigned char c) { return c >= 0x20 && c < 0x7f; };
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n && !full) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        // Printable ASCII not followed by a non-ASCII byte (which could be a combining mark) is
+        // a cluster of its own: no segmentation needed.
+        if (printable(c) && (i + 1 >= n || static_cast<unsigned char>(text[i + 1]) < 0x80)) {
+            put(text.substr(i, 1), 1);
+            ++i;
+            continue;
+        }
+        // A cluster never extends over a printable ASCII character: segment up to the next one.
+        std::size_t k = i + 1;
+        while (k < n && !printable(static_cast<unsigned char>(text[k]))) ++k;
+        for (const auto& g : graphemes(text.substr(i, k - i))) {
+            put(g.text, g.width);
+            if (full) break;
+        }
+        i = k;
     }
     return static_cast<std::uint16_t>(col);
 }

@@ -36,9 +36,25 @@ struct Writer {
     std::string_view link;   // the hyperlink now open
     bool style_touched = false;
 
+    /// The shortest way there: on the same row a backspace or a relative move, else an absolute
+    /// one. Relative moves are used only from a column inside the screen (after a write to the
+    /// last column the terminal's cursor waits to wrap, and relative moves from there differ).
+    void move(const Buffer& buf, std::uint16_t x, std::uint16_t y) {
+        const int col = x - buf.area().x;
+        const int cur = cursor_x - buf.area().x;
+        const bool known = cursor_y == y && cur >= 0 && cur < buf.area().width;
+        if (known && col == cur - 1) {
+            out += '\b';
+        } else if (known && col > cur) {
+            const int n = col - cur;
+            out += n == 1 ? std::string("\x1b[C") : fmt::format("\x1b[{}C", n);
+        } else {
+            out += fmt::format("\x1b[{};{}H", y - buf.area().y + 1, col + 1);
+        }
+    }
+
     void put(const Buffer& buf, std::uint16_t x, std::uint16_t y, const Cell& cell) {
-        if (cursor_x != x || cursor_y != y)
-            out += fmt::format("\x1b[{};{}H", y - buf.area().y + 1, x - buf.area().x + 1);
+        if (cursor_x != x || cursor_y != y) move(buf, x, y);
         if (!same_look(look, cell)) {
             out += "\x1b[";
             out += sgr_parameters(cell);
@@ -61,9 +77,9 @@ struct Writer {
         cursor_y = y;
     }
 
-    void finish() {
+    void finish(bool reset_style) {
         if (!link.empty()) out += "\x1b]8;;\x1b\\";
-        if (style_touched && !default_look(look)) out += "\x1b[0m";
+        if (reset_style && style_touched && !default_look(look)) out += "\x1b[0m";
     }
 };
 
@@ -87,10 +103,15 @@ std::string sgr_parameters(const Cell& cell) {
     return out;
 }
 
-void append_diff(std::string& out, const Buffer& previous, const Buffer& next) {
+void append_diff(std::string& out, const Buffer& previous, const Buffer& next, RenderState* state) {
     const Rect area = next.area();
     const bool comparable = previous.area() == area;
     Writer writer{out, -1, -1, Cell{}, {}, false};
+    if (state != nullptr) {
+        writer.cursor_x = state->cursor_x;
+        writer.cursor_y = state->cursor_y;
+        writer.look = state->look;
+    }
     for (std::uint16_t y = area.y; y < area.bottom(); ++y) {
         for (std::uint16_t x = area.x; x < area.right(); ++x) {
             const Cell& cell = next.at(x, y);
@@ -110,7 +131,12 @@ void append_diff(std::string& out, const Buffer& previous, const Buffer& next) {
             writer.put(next, x, y, cell);
         }
     }
-    writer.finish();
+    writer.finish(state == nullptr);
+    if (state != nullptr) {
+        state->cursor_x = writer.cursor_x;
+        state->cursor_y = writer.cursor_y;
+        state->look = writer.look;
+    }
 }
 
 std::string render_diff(const Buffer& previous, const Buffer& next) {

@@ -20,6 +20,7 @@ void Terminal::resize(TermSize size) {
     m_next.resize(Rect{0, 0, size.columns, size.rows});
     m_full = true;
     m_cursor_known = false;
+    m_state = RenderState{};
 }
 
 std::expected<std::size_t, qorva_base::Error>
@@ -33,14 +34,18 @@ Terminal::draw(const std::function<void(Frame&)>& paint) {
 
     m_bytes.clear();
     if (m_full) {
-        m_bytes = render_full(m_next);
+        m_bytes = "\x1b[0m\x1b[2J";
+        m_state = RenderState{};
+        append_diff(m_bytes, Buffer(m_next.area()), m_next, &m_state);
         m_full = false;
     } else {
-        append_diff(m_bytes, m_current, m_next);
+        append_diff(m_bytes, m_current, m_next, &m_state);
     }
     if (!m_cursor_known || frame.cursor != m_cursor || (!m_bytes.empty() && frame.cursor)) {
         if (frame.cursor) {
             m_bytes += fmt::format("\x1b[{};{}H", frame.cursor->second + 1, frame.cursor->first + 1);
+            m_state.cursor_x = frame.cursor->first;
+            m_state.cursor_y = frame.cursor->second;
             if (!m_cursor_known || !m_cursor) m_bytes += "\x1b[?25h";
         } else if (!m_cursor_known || m_cursor) {
             m_bytes += "\x1b[?25l";

@@ -46,7 +46,7 @@ TEST(Render, HyperlinksOpenAndCloseAroundTheirCells) {
     b.set_string(0, 0, "go here", {});
     ASSERT_TRUE(b.set_link(3, 0, 4, "https://example.org/x"));
     EXPECT_EQ(render_diff(a, b),
-              "\x1b[1;1Hgo\x1b[1;4H\x1b]8;;https://example.org/x\x1b\\here\x1b]8;;\x1b\\");
+              "\x1b[1;1Hgo\x1b[C\x1b]8;;https://example.org/x\x1b\\here\x1b]8;;\x1b\\");
     // Targets with controls or spaces never reach the terminal.
     EXPECT_FALSE(b.set_link(0, 0, 2, "https://e.org/\x1b]0;pwn\x07"));
     EXPECT_FALSE(b.set_link(0, 0, 2, "a b"));
@@ -70,11 +70,27 @@ TEST(Terminal, IdleFrameWritesNothingAndResizeRedraws) {
     ASSERT_TRUE(term.draw(paint));
     EXPECT_EQ(backend.take_written(), "");
     ASSERT_TRUE(term.draw([](Frame& f) { f.buffer.set_string(0, 0, "statu!", {}); }));
-    EXPECT_EQ(backend.take_written(), "\x1b[1;6H!");
+    EXPECT_EQ(backend.take_written(), "\b!"); // the cursor was left just past the change
     backend.set_size({10, 2});
     ASSERT_TRUE(term.draw(paint));
     EXPECT_EQ(backend.take_written(), "\x1b[0m\x1b[2J\x1b[1;1Hstatus\x1b[?25l");
     EXPECT_EQ(term.current().to_text(), "status    \n          ");
+}
+
+TEST(Terminal, KeepsTheStyleAndCursorItLeftBetweenFrames) {
+    MemoryBackend backend({8, 1});
+    Terminal term(backend, {8, 1});
+    const Style red = Style{}.fg(Color::indexed(1));
+    ASSERT_TRUE(term.draw([&](Frame& f) { f.buffer.set_string(0, 0, "abcdefgh", red); }));
+    EXPECT_EQ(backend.take_written(), "\x1b[0m\x1b[2J\x1b[1;1H\x1b[0;31mabcdefgh\x1b[?25l");
+    // Same colour, one cell: a move, and no style (it is still on from the last frame).
+    ASSERT_TRUE(term.draw([&](Frame& f) { f.buffer.set_string(0, 0, "abcdefgX", red); }));
+    EXPECT_EQ(backend.take_written(), "\x1b[1;8HX");
+    ASSERT_TRUE(term.draw([&](Frame& f) {
+        f.buffer.set_string(0, 0, "abcdefgX", red);
+        f.buffer.set_string(0, 0, "Z", {});
+    }));
+    EXPECT_EQ(backend.take_written(), "\x1b[1;1HZ");
 }
 
 TEST(Terminal, CursorShownAtItsPlace) {

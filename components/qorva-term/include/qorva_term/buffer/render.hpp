@@ -19,8 +19,19 @@
 
 namespace qorva_term {
 
-/// Appends the bytes that change `previous` into `next` to `out`.
-void append_diff(std::string& out, const Buffer& previous, const Buffer& next);
+/// What the terminal is known to be in after the last bytes written: the cursor position and
+/// the style in force. A renderer that keeps it across frames skips moves and style changes
+/// the terminal does not need, and leaves the style on at the end of a frame.
+struct RenderState {
+    int cursor_x = -1;
+    int cursor_y = -1;
+    Cell look;
+};
+
+/// Appends the bytes that change `previous` into `next` to `out`. With `state`, starts from
+/// and updates what it knows of the terminal (no style reset at the end).
+void append_diff(std::string& out, const Buffer& previous, const Buffer& next,
+                 RenderState* state = nullptr);
 [[nodiscard]] std::string render_diff(const Buffer& previous, const Buffer& next);
 /// Clears the screen (ESC [ 0 m ESC [ 2 J) and writes every cell of `next` that is not blank.
 [[nodiscard]] std::string render_full(const Buffer& next);

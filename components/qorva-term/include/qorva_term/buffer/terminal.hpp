@@ -13,6 +13,7 @@
 // compared, and read the painted picture with `Terminal::current()` (`Buffer::to_text`).
 
 #include <qorva_term/buffer/buffer.hpp>
+#include <qorva_term/buffer/render.hpp>
 #include <qorva_term/tty/tty.hpp>
 
 #include <qorva_base/error.hpp>
@@ -92,6 +93,7 @@ private:
     bool m_full = true;
     std::optional<std::pair<std::uint16_t, std::uint16_t>> m_cursor; // as last written
     bool m_cursor_known = false;
+    RenderState m_state;
     std::string m_bytes;
 };
 
