@@ -42,7 +42,7 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
     auto put = [&](std::string_view symbol, std::uint8_t width) {
         if (width == 0) {
             // A mark without a base in this text: it joins the cell written before it.
-            if (last != nullptr) last->symbol += symbol;
+            if (last != nullptr) last->symbol.insert(last->symbol.end(), symbol.begin(), symbol.end());
             return;
         }
         if (col + width > limit) {
@@ -50,7 +50,7 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
             return;
         }
         Cell& cell = at(static_cast<std::uint16_t>(col), y);
-        cell.symbol.assign(symbol);
+        cell.symbol = std::string(symbol);
         cell.width = width;
         cell.apply(style);
         last = &cell;
