@@ -20,6 +20,25 @@ namespace {
 bool is_egress_id(std::string_view id) { return id.size() >= 7 && id.starts_with("egress:"); }
 } // namespace
 
+std::uint64_t LockedEngine::take_ticket() {
+    std::lock_guard lock(m_mutex);
+    return m_next++;
+}
+
+LockedEngine::Guard LockedEngine::wait(std::uint64_t ticket) {
+    std::unique_lock lock(m_mutex);
+    m_served.wait(lock, [&] { return m_serving == ticket; });
+    return Guard(this);
+}
+
+void LockedEngine::release() {
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_serving;
+    }
+    m_served.notify_all();
+}
+
 EngineBridge::EngineBridge(std::shared_ptr<LockedEngine> engine,
                            std::shared_ptr<qp::ApprovalRegistry> approvals, EventSender events,
                            qorva_runtime::Runtime& runtime, std::shared_ptr<MutedTurns> muted)
@@ -35,9 +54,9 @@ void EngineBridge::submit_turn(std::string text, std::string turn_id) {
     m_turn_cancel = qorva_runtime::CancelToken();
     m_turn_id = turn_id;
     m_turn_task = m_runtime.spawn_blocking(
-        [engine = m_engine, events = m_events, token = m_turn_cancel, id = std::move(turn_id),
-         text = std::move(text)]() mutable {
-            std::lock_guard lock(engine->mutex);
+        [engine = m_engine, ticket = m_engine->take_ticket(), events = m_events, token = m_turn_cancel,
+         id = std::move(turn_id), text = std::move(text)]() mutable {
+            const auto held = engine->wait(ticket);
             qe::Engine& eng = *engine->engine;
             auto outcome = qe::engine_turn_body(eng, text, id, token);
             // A cancelled turn reports nothing: its end was posted when it was cancelled.
@@ -84,10 +103,10 @@ void compact_messages(std::vector<qorva_types::Message>& conversation, std::size
 }
 
 void EngineBridge::compact() {
-    auto detached = m_runtime.spawn_blocking([engine = m_engine, events = m_events]() mutable {
+    auto detached = m_runtime.spawn_blocking([engine = m_engine, ticket = m_engine->take_ticket(), events = m_events]() mutable {
         std::size_t before = 0, after = 0;
         {
-            std::lock_guard lock(engine->mutex);
+            const auto held = engine->wait(ticket);
             auto& conversation = engine->engine->conversation;
             before = conversation.size();
             compact_messages(conversation, 8);
@@ -104,18 +123,18 @@ void EngineBridge::compact() {
 }
 
 void EngineBridge::set_model(std::string model) {
-    auto detached = m_runtime.spawn_blocking([engine = m_engine, model = std::move(model)] {
-        std::lock_guard lock(engine->mutex);
+    auto detached = m_runtime.spawn_blocking([engine = m_engine, ticket = m_engine->take_ticket(), model = std::move(model)] {
+        const auto held = engine->wait(ticket);
         engine->engine->model = model;
     });
     (void)detached;
 }
 
 void EngineBridge::show_models() {
-    auto detached = m_runtime.spawn_blocking([engine = m_engine, events = m_events]() mutable {
+    auto detached = m_runtime.spawn_blocking([engine = m_engine, ticket = m_engine->take_ticket(), events = m_events]() mutable {
         std::string current;
         {
-            std::lock_guard lock(engine->mutex);
+            const auto held = engine->wait(ticket);
             current = engine->engine->model;
         }
         (void)events.send(ev::Info{std::string(),
@@ -125,11 +144,11 @@ void EngineBridge::show_models() {
 }
 
 void EngineBridge::run_skill(std::string name, std::optional<std::string> arguments) {
-    auto detached = m_runtime.spawn_blocking([engine = m_engine, events = m_events, name = std::move(name),
-                                              arguments = std::move(arguments)]() mutable {
+    auto detached = m_runtime.spawn_blocking([engine = m_engine, ticket = m_engine->take_ticket(), events = m_events,
+                                              name = std::move(name), arguments = std::move(arguments)]() mutable {
         std::shared_ptr<qorva_tools::ToolRegistry> registry;
         {
-            std::lock_guard lock(engine->mutex);
+            const auto held = engine->wait(ticket);
             registry = engine->engine->registry;
         }
         std::shared_ptr<const qorva_tools::Tool> tool;
@@ -152,32 +171,33 @@ void EngineBridge::run_skill(std::string name, std::optional<std::string> argume
 }
 
 void EngineBridge::clear_conversation() {
-    auto detached = m_runtime.spawn_blocking([engine = m_engine] {
-        std::lock_guard lock(engine->mutex);
+    auto detached = m_runtime.spawn_blocking([engine = m_engine, ticket = m_engine->take_ticket()] {
+        const auto held = engine->wait(ticket);
         engine->engine->clear_conversation();
     });
     (void)detached;
 }
 
 void EngineBridge::enter_plan_mode() {
-    auto detached = m_runtime.spawn_blocking([engine = m_engine] {
-        std::lock_guard lock(engine->mutex);
+    auto detached = m_runtime.spawn_blocking([engine = m_engine, ticket = m_engine->take_ticket()] {
+        const auto held = engine->wait(ticket);
         engine->engine->enter_plan_mode();
     });
     (void)detached;
 }
 
 void EngineBridge::exit_plan_mode() {
-    auto detached = m_runtime.spawn_blocking([engine = m_engine] {
-        std::lock_guard lock(engine->mutex);
+    auto detached = m_runtime.spawn_blocking([engine = m_engine, ticket = m_engine->take_ticket()] {
+        const auto held = engine->wait(ticket);
         engine->engine->leave_plan_mode();
     });
     (void)detached;
 }
 
 void EngineBridge::replace_conversation(std::vector<qorva_types::Message> messages) {
-    auto detached = m_runtime.spawn_blocking([engine = m_engine, messages = std::move(messages)]() mutable {
-        std::lock_guard lock(engine->mutex);
+    auto detached = m_runtime.spawn_blocking([engine = m_engine, ticket = m_engine->take_ticket(),
+                                              messages = std::move(messages)]() mutable {
+        const auto held = engine->wait(ticket);
         engine->engine->replace_messages(std::move(messages));
     });
     (void)detached;

@@ -237,7 +237,7 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
         // A turn still running would hold the engine until its stream ends: stop it first.
         args.bridge->cancel_turn();
         const auto& engine = args.bridge->engine();
-        std::lock_guard lock(engine->mutex);
+        const auto held = engine->lock();
         (void)engine->engine->run_stop_hooks();
     }
     restore_terminal();

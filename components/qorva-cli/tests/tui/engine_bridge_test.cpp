@@ -153,7 +153,7 @@ TEST(EngineBridge, CompactFoldsLongConversationsOnly) {
     for (const auto& c : cases) {
         Fixture f;
         {
-            std::lock_guard lock(f.bridge->engine()->mutex);
+            const auto held = f.bridge->engine()->lock();
             auto& conversation = f.bridge->engine()->engine->conversation;
             for (std::size_t i = 0; i < c.messages; ++i)
                 conversation.push_back(qorva_types::Message::text(i % 2 == 0 ? qorva_types::Role::User : qorva_types::Role::Assistant,
@@ -161,7 +161,7 @@ TEST(EngineBridge, CompactFoldsLongConversationsOnly) {
         }
         f.bridge->compact();
         EXPECT_EQ(*f.next(), qp::ProtocolEvent(ev::Info{"", c.notice}));
-        std::lock_guard lock(f.bridge->engine()->mutex);
+        const auto held = f.bridge->engine()->lock();
         const auto& conversation = f.bridge->engine()->engine->conversation;
         if (c.messages == 25) {
             ASSERT_EQ(conversation.size(), 10u);
@@ -243,13 +243,13 @@ TEST(EngineBridge, SessionCommandsReadTheStoreInIndexOrder) {
     f.bridge->compact(); // queued behind the replacement: proves it ran first
     EXPECT_EQ(*f.next(), qorva_protocol::ProtocolEvent(ev::Info{"", "Nothing to compact yet — the conversation is still short."}));
     {
-        std::lock_guard lock(f.bridge->engine()->mutex);
+        const auto held = f.bridge->engine()->lock();
         ASSERT_EQ(f.bridge->engine()->engine->conversation.size(), 1u);
     }
     f.bridge->clear_conversation();
     f.bridge->compact();
     (void)f.next();
-    std::lock_guard lock(f.bridge->engine()->mutex);
+    const auto held = f.bridge->engine()->lock();
     EXPECT_TRUE(f.bridge->engine()->engine->conversation.empty());
 }
 

@@ -22,19 +22,54 @@
 #include <qorva_runtime/pool.hpp>
 #include <qorva_types/message.hpp>
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace qorva_cli::tui {
 
-/// The engine behind its lock; `owner` keeps whatever holds the engine alive.
-struct LockedEngine {
-    std::mutex mutex;
+/// The engine behind a first-come, first-served lock; `owner` keeps whatever holds the engine
+/// alive. A command takes its ticket when it is called (on the UI thread) and its task waits for
+/// that ticket, so commands get the engine in the order they were given, whichever pool thread
+/// happens to start first.
+class LockedEngine {
+public:
+    class Guard {
+    public:
+        explicit Guard(LockedEngine* owner) : m_owner(owner) {}
+        Guard(Guard&& other) noexcept : m_owner(std::exchange(other.m_owner, nullptr)) {}
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        Guard& operator=(Guard&&) = delete;
+        ~Guard() {
+            if (m_owner != nullptr) m_owner->release();
+        }
+
+    private:
+        LockedEngine* m_owner;
+    };
+
+    /// The next place in the queue.
+    [[nodiscard]] std::uint64_t take_ticket();
+    /// Waits until `ticket` is served; the engine is the holder's until the guard goes.
+    [[nodiscard]] Guard wait(std::uint64_t ticket);
+    /// Takes a ticket and waits for it.
+    [[nodiscard]] Guard lock() { return wait(take_ticket()); }
+
     qorva_agent::engine::Engine* engine = nullptr;
     std::shared_ptr<void> owner;
+
+private:
+    void release();
+    std::mutex m_mutex;
+    std::condition_variable m_served;
+    std::uint64_t m_next = 0;
+    std::uint64_t m_serving = 0;
 };
 
 /// Where the session commands find saved sessions.
