@@ -13,6 +13,7 @@
 #include <qorva_cli/prompt_modes.hpp>
 #include <qorva_cli/replay.hpp>
 #include <qorva_cli/terminal_output.hpp>
+#include <qorva_cli/tui/launch.hpp>
 
 #include <qorva_agent/session/store.hpp>
 #include <qorva_base/fs.hpp>
@@ -26,6 +27,7 @@
 #include <qorva_egress/egress_policy.hpp>
 #include <qorva_runtime/pool.hpp>
 #include <qorva_skills/dirs/dirs.hpp>
+#include <qorva_term/tty/tty.hpp>
 
 #include <fmt/format.h>
 
@@ -285,7 +287,17 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
     }
     std::string prompt = prompt_text(cli);
     if (prompt.empty()) {
-        if (interactive) return std::unexpected(not_available("the terminal UI"));
+        if (interactive) {
+            auto ran = tui::run_interactive(tui::InteractiveInputs{.config = std::move(config),
+                                                                   .working_dir = cwd,
+                                                                   .resume_id = std::move(*resume),
+                                                                   .session_id = cli.session_id,
+                                                                   .first_run = false,
+                                                                   .force = cli.force,
+                                                                   .runtime = &runtime});
+            if (!ran) return std::unexpected(ran.error());
+            return 0u;
+        }
         if (!cli.no_tui && isatty(STDIN_FILENO) != 1) {
             write_err(kHeadlessRefusal);
             return 1u;
@@ -342,6 +354,8 @@ bool project_config_present(const std::filesystem::path& cwd) {
 }
 
 void on_interrupt(const std::filesystem::path& marker) {
+    // The full-screen UI may hold the terminal: give it back before the status line goes out.
+    qorva_term::restore_terminal_now();
     std::error_code ec;
     std::filesystem::remove(marker, ec);
     release_log_guard();

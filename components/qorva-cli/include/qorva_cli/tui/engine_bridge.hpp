@@ -1,0 +1,145 @@
+#pragma once
+// The terminal UI's handle on the session's engine. The UI loop never waits for the engine:
+// every command starts a task that takes the engine's lock, does its work and reports only by
+// posting events on the UI event channel (an info notice, an error, a stream end).
+//
+//     auto bridge = qorva_cli::tui::EngineBridge(engine, approvals, tx, runtime);
+//     bridge.submit_turn("hello", "tui-1");      // one turn at a time
+//     bridge.cancel_turn();                      // "Turn cancelled." and a stream end
+//     bridge.approve("c1", std::nullopt, qorva_protocol::ApprovalScope::once());
+//
+// A turn holds the engine for its whole length; compaction and model switches started
+// meanwhile wait for it. A cancelled turn's task runs on until it sees its token and posts
+// nothing more: its message id is muted, so none of its late events reach the screen.
+
+#include <qorva_cli/tui/channel_sink.hpp>
+
+#include <qorva_agent/engine/engine.hpp>
+#include <qorva_agent/session/session.hpp>
+#include <qorva_protocol/approval.hpp>
+#include <qorva_protocol/commands.hpp>
+#include <qorva_runtime/cancel.hpp>
+#include <qorva_runtime/pool.hpp>
+#include <qorva_types/message.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qorva_cli::tui {
+
+/// The engine behind a first-come, first-served lock; `owner` keeps whatever holds the engine
+/// alive. A command takes its ticket when it is called (on the UI thread) and its task waits for
+/// that ticket, so commands get the engine in the order they were given, whichever pool thread
+/// happens to start first.
+class LockedEngine {
+public:
+    class Guard {
+    public:
+        explicit Guard(LockedEngine* owner) : m_owner(owner) {}
+        Guard(Guard&& other) noexcept : m_owner(std::exchange(other.m_owner, nullptr)) {}
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        Guard& operator=(Guard&&) = delete;
+        ~Guard() {
+            if (m_owner != nullptr) m_owner->release();
+        }
+
+    private:
+        LockedEngine* m_owner;
+    };
+
+    /// The next place in the queue.
+    [[nodiscard]] std::uint64_t take_ticket();
+    /// Waits until `ticket` is served; the engine is the holder's until the guard goes.
+    [[nodiscard]] Guard wait(std::uint64_t ticket);
+    /// Takes a ticket and waits for it.
+    [[nodiscard]] Guard lock() { return wait(take_ticket()); }
+
+    qorva_agent::engine::Engine* engine = nullptr;
+    std::shared_ptr<void> owner;
+
+private:
+    void release();
+    std::mutex m_mutex;
+    std::condition_variable m_served;
+    std::uint64_t m_next = 0;
+    std::uint64_t m_serving = 0;
+};
+
+/// Where the session commands find saved sessions.
+struct SessionStoreHandle {
+    std::string directory;
+    bool enabled = true;
+    std::uint64_t max_sessions = 0;
+};
+
+class EngineBridge {
+public:
+    EngineBridge(std::shared_ptr<LockedEngine> engine,
+                 std::shared_ptr<qorva_protocol::ApprovalRegistry> approvals, EventSender events,
+                 qorva_runtime::Runtime& runtime, std::shared_ptr<MutedTurns> muted);
+
+    /// Starts one engine turn with `text` as the user's message; dropped while a turn runs.
+    void submit_turn(std::string text, std::string turn_id);
+    /// Whether a turn task is running.
+    [[nodiscard]] bool turn_in_progress() const;
+    /// Stops the running turn: "Turn cancelled." and a stream end; nothing without one.
+    void cancel_turn();
+    /// Folds the older part of the conversation into one summary message.
+    void compact();
+    /// Makes the engine use `model` (of the current provider) from its next request on.
+    void set_model(std::string model);
+    /// Lists the models the session can switch to, as one notice.
+    void show_models();
+    /// Runs a skill through the session's "Skill" tool.
+    void run_skill(std::string name, std::optional<std::string> arguments);
+    /// Answers a pending approval positively; "egress:" ids go to the approval broker.
+    void approve(std::string_view request_id, std::optional<std::string> answer,
+                 const qorva_protocol::ApprovalScope& scope);
+    /// Answers a pending approval negatively.
+    void deny_approval(std::string_view request_id, std::string reason);
+    /// Answers a network-egress approval.
+    void respond_egress_approval(std::string_view request_id, bool approved, bool always);
+
+    /// Empties the engine's conversation and drops the model pin.
+    void clear_conversation();
+    void enter_plan_mode();
+    void exit_plan_mode();
+    /// Installs `messages` as the engine's conversation.
+    void replace_conversation(std::vector<qorva_types::Message> messages);
+    /// The first saved session (in index order) whose id equals or begins with `id_or_prefix`;
+    /// nothing without a store, on a store failure or without a match. Reads files at once.
+    [[nodiscard]] std::optional<qorva_agent::session::Session> find_session(std::string_view id_or_prefix) const;
+    /// The saved sessions in index order; empty without a store or on a store failure.
+    [[nodiscard]] std::vector<qorva_agent::session::SessionMeta> list_sessions() const;
+
+    /// Where project indexing starts.
+    std::string project_root = ".";
+    std::optional<SessionStoreHandle> sessions_dir;
+
+    [[nodiscard]] const std::shared_ptr<LockedEngine>& engine() const { return m_engine; }
+
+private:
+    void post(qorva_protocol::ProtocolEvent event);
+
+    std::shared_ptr<LockedEngine> m_engine;
+    std::shared_ptr<qorva_protocol::ApprovalRegistry> m_approvals;
+    EventSender m_events;
+    qorva_runtime::Runtime& m_runtime;
+    std::shared_ptr<MutedTurns> m_muted;
+    qorva_runtime::CancelToken m_turn_cancel;
+    std::optional<qorva_runtime::JoinHandle<void>> m_turn_task;
+    std::string m_turn_id;
+};
+
+/// Keeps the first message, folds every message between it and the last `keep` into one
+/// summary message, keeps the last `keep`; nothing when at most keep + 2 messages.
+void compact_messages(std::vector<qorva_types::Message>& conversation, std::size_t keep);
+
+} // namespace qorva_cli::tui

@@ -1,0 +1,57 @@
+#pragma once
+// The full-screen terminal UI of one interactive session: `run_interactive` prepares the
+// session (sink, approvals, bootstrap, session start, transcript of a resumed session) and runs
+// `start_tui`, which takes the terminal over (raw mode, alternate screen, bracketed paste, focus
+// and mouse reports), runs the event loop until the user quits and gives the terminal back.
+//
+//     auto done = qorva_cli::tui::run_interactive(InteractiveInputs{config, cwd, resume, ...});
+//
+// Nothing of the terminal changes before the engine is ready: a resume id the store does not
+// know, or a bootstrap failure, returns its error with the terminal untouched.
+
+#include <qorva_cli/tui/app.hpp>
+#include <qorva_cli/tui/channel_sink.hpp>
+#include <qorva_cli/tui/engine_bridge.hpp>
+
+#include <qorva_base/error.hpp>
+#include <qorva_config/loader.hpp>
+#include <qorva_runtime/pool.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qorva_cli::tui {
+
+struct InteractiveInputs {
+    qorva_config::LoadedConfig config;
+    std::filesystem::path working_dir;
+    std::optional<std::string> resume_id;
+    std::optional<std::string> session_id;
+    bool first_run = false;
+    bool force = false;
+    qorva_runtime::Runtime* runtime = nullptr;
+};
+
+struct TuiStartArgs {
+    StatusSnapshot status;
+    std::shared_ptr<EngineBridge> bridge;
+    std::vector<TranscriptEntry> transcript;
+    std::vector<ToolCard> cards;
+    EventReceiver events;
+    std::uint64_t context_used = 0;
+    std::uint64_t context_window = 0;
+    bool config_missing = false;
+    bool first_run = false;
+    qorva_runtime::Runtime* runtime = nullptr;
+    /// The terminal's descriptors.
+    int input_fd = 0;
+    int output_fd = 1;
+};
+
+[[nodiscard]] std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs);
+[[nodiscard]] std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args);
+
+} // namespace qorva_cli::tui

@@ -1,0 +1,317 @@
+#include <qorva_cli/tui/launch.hpp>
+
+#include <qorva_cli/bootstrap.hpp>
+#include <qorva_cli/tui/event_bridge.hpp>
+#include <qorva_cli/tui/event_tap.hpp>
+#include <qorva_cli/tui/history.hpp>
+#include <qorva_cli/tui/restore.hpp>
+#include <qorva_cli/tui/statusline.hpp>
+#include <qorva_cli/tui/surfaces.hpp>
+
+#include <qorva_agent/engine/session_start.hpp>
+#include <qorva_base/text.hpp>
+#include <qorva_config/paths.hpp>
+#include <qorva_mcp/client/manager.hpp>
+#include <qorva_protocol/approval.hpp>
+#include <qorva_term/buffer/terminal.hpp>
+#include <qorva_term/input/reader.hpp>
+#include <qorva_term/tty/tty.hpp>
+
+#include <fmt/format.h>
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace qorva_cli::tui {
+
+namespace qp = qorva_protocol;
+namespace qe = qorva_agent::engine;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+qorva_base::Error with_context(std::string_view context, const qorva_base::Error& cause) {
+    return qorva_base::Error(fmt::format("{}: {}", context, cause.display()));
+}
+
+qp::ApprovalMode registry_mode(const qorva_config::LoadedConfig& config, bool force) {
+    if (force) return qp::ApprovalMode::Force;
+    switch (config.approval_mode) {
+        case qorva_config::ApprovalMode::Default: return qp::ApprovalMode::Default;
+        case qorva_config::ApprovalMode::AutoEdit: return qp::ApprovalMode::AutoEdit;
+        case qorva_config::ApprovalMode::Force: return qp::ApprovalMode::Force;
+    }
+    return qp::ApprovalMode::Default;
+}
+
+using InputSender = qorva_runtime::UnboundedSender<qorva_term::InputEvent>;
+
+/// The input reader thread: batches of terminal input onto the loop's channel.
+void run_input_reader(int fd, InputSender tx, std::shared_ptr<WakeSignal> wake) {
+    pthread_setname_np(pthread_self(), "qvl-input");
+    qorva_term::InputReader reader(fd);
+    for (;;) {
+        auto batch = reader.read_batch(std::chrono::milliseconds(50), 8192);
+        if (!batch || tx.is_closed()) break;
+        bool sent = false;
+        for (auto& event : *batch) {
+            if (!tx.send(std::move(event))) return;
+            sent = true;
+        }
+        if (sent) wake->notify();
+    }
+    // Dropping the sender closes the channel: the loop quits through its normal exit.
+    tx = InputSender();
+    wake->notify();
+}
+
+bool is_quit_key(const qorva_term::Key& key) {
+    return key.code == qorva_term::KeyCode::Char && key.ch == U'c' && (key.modifiers & qorva_term::Control) != 0;
+}
+
+void plan_sync(App& app) {
+    // Only the workspace exists so far: a plan proposal shows inside it.
+    if (app.surface == SurfaceKind::Plan && !app.pending_plan) app.surface = SurfaceKind::Workspace;
+}
+
+/// Draws one frame; stores the frame number and applies the silence rule first.
+std::expected<void, qorva_base::Error> draw_frame(qorva_term::Terminal& terminal, App& app, Surfaces& surfaces,
+                                                  std::uint64_t frame_number) {
+    app.frame_tick = frame_number;
+    const Instant now = app.now();
+    if (app.activity.kind == ActivityState::Kind::DraftingReply && now - app.last_delta_at > std::chrono::seconds(15)) {
+        app.activity = ActivityState::of(ActivityState::Kind::WrappingUp);
+        app.activity_since = now;
+    }
+    auto drawn = terminal.draw([&](qorva_term::Frame& f) { surfaces.draw(f, app); });
+    if (!drawn) return std::unexpected(with_context("failed to draw frame", drawn.error()));
+    return {};
+}
+
+} // namespace
+
+std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
+    // 1-3: the terminal.
+    if (auto raw = qorva_term::enable_raw_mode(args.input_fd); !raw)
+        return std::unexpected(with_context("failed to enable terminal raw mode", raw.error()));
+    qorva_term::set_restore_output(args.output_fd);
+    if (auto modes = qorva_term::write_all(args.output_fd, qorva_term::ui_modes_on(/*mouse=*/true)); !modes) {
+        restore_terminal();
+        return std::unexpected(with_context("failed to enter alternate screen", modes.error()));
+    }
+    install_panic_hook();
+    // 4: the drawing surface.
+    qorva_term::FdBackend backend(args.output_fd);
+    auto size = backend.size();
+    if (!size) {
+        restore_terminal();
+        return std::unexpected(with_context("failed to initialize terminal", size.error()));
+    }
+    qorva_term::Terminal terminal(backend, *size);
+
+    // 5-8: the app, the bridge task and the dispatcher.
+    auto shared = std::make_shared<SharedApp>(args.first_run || args.config_missing ? SurfaceKind::Onboarding
+                                                                                    : SurfaceKind::Workspace);
+    // Onboarding is not part of this build: the workspace opens in its place.
+    shared->app.surface = SurfaceKind::Workspace;
+    auto wake = std::make_shared<WakeSignal>();
+    Surfaces surfaces(args.bridge);
+    surfaces.write_terminal = [fd = args.output_fd](std::string_view bytes) { (void)qorva_term::write_all(fd, bytes); };
+    {
+        std::lock_guard lock(shared->mutex);
+        App& app = shared->app;
+        app.status = args.status;
+        app.context_tokens = args.context_used;
+        app.context_window = args.context_window;
+        if (!args.transcript.empty()) {
+            app.transcript = std::move(args.transcript);
+            app.tool_cards = std::move(args.cards);
+        }
+    }
+    auto bridge_task = spawn_protocol_bridge(*args.runtime, std::move(args.events), shared, wake);
+
+    // The status line runs no command of its own yet.
+    start_statusline(*args.runtime, std::nullopt);
+    // 9: the input reader.
+    auto [input_tx, input_rx] = qorva_runtime::unbounded_channel<qorva_term::InputEvent>();
+    std::thread(run_input_reader, args.input_fd, std::move(input_tx), wake).detach();
+
+    // 10: the loop.
+    bool dirty = true;
+    std::uint64_t last_generation = std::numeric_limits<std::uint64_t>::max();
+    auto last_draw_at = Clock::now();
+    std::optional<qorva_base::Error> failure;
+    for (;;) {
+        bool animating = false;
+        {
+            std::lock_guard lock(shared->mutex);
+            App& app = shared->app;
+            if (app.should_quit) break;
+            plan_sync(app);
+            if (app.queued_message && !app.streaming && !(args.bridge && args.bridge->turn_in_progress())) {
+                std::string text = std::move(*app.queued_message);
+                app.queued_message.reset();
+                surfaces.queue_or_send_message(std::move(text), app);
+            }
+            surfaces.on_tick(app);
+            (void)app.publish_snapshot(std::chrono::seconds(2));
+            const std::uint64_t generation = shared->redraw_generation;
+            animating = app.animating();
+            if (Clock::now() - last_draw_at >= std::chrono::seconds(1) || dirty || generation != last_generation ||
+                animating) {
+                if (auto drawn = draw_frame(terminal, app, surfaces, ++app.frame_count); !drawn) {
+                    failure = drawn.error();
+                    break;
+                }
+                last_generation = generation;
+                last_draw_at = Clock::now();
+                dirty = false;
+            }
+        }
+        (void)wake->wait_for(animating ? std::chrono::milliseconds(33) : std::chrono::milliseconds(1000));
+
+        std::vector<qorva_term::InputEvent> batch;
+        bool closed = false;
+        for (;;) {
+            auto got = input_rx.try_recv();
+            if (got) {
+                batch.push_back(std::move(*got));
+                continue;
+            }
+            closed = got.error().kind() == qorva_runtime::RecvError::Kind::Closed;
+            break;
+        }
+        if (batch.empty()) {
+            if (closed) {
+                std::lock_guard lock(shared->mutex);
+                shared->app.should_quit = true;
+            }
+            continue;
+        }
+        dirty = true;
+        std::lock_guard lock(shared->mutex);
+        App& app = shared->app;
+        std::optional<qorva_term::Resize> resize;
+        for (auto& event : batch) {
+            if (auto* key = std::get_if<qorva_term::Key>(&event)) {
+                if (is_quit_key(*key)) {
+                    if (app.quit_armed) {
+                        app.should_quit = true;
+                        break;
+                    }
+                    app.quit_armed = true;
+                    if (app.should_quit) break;
+                    continue;
+                }
+                app.quit_armed = false;
+                surfaces.handle_key(*key, app);
+            } else if (auto* paste = std::get_if<qorva_term::Paste>(&event)) {
+                surfaces.handle_paste(paste->text, app);
+            } else if (auto* r = std::get_if<qorva_term::Resize>(&event)) {
+                if (r->columns == 0 || r->rows == 0) {
+                    app.terminal_unfocused = true;
+                } else {
+                    app.terminal_unfocused = false;
+                    resize = *r;
+                }
+            } else if (auto* mouse = std::get_if<qorva_term::Mouse>(&event)) {
+                surfaces.handle_mouse(*mouse, app);
+            } else if (std::holds_alternative<qorva_term::FocusGained>(event)) {
+                app.terminal_unfocused = false;
+            } else if (std::holds_alternative<qorva_term::FocusLost>(event)) {
+                app.terminal_unfocused = true;
+            }
+        }
+        if (resize && !app.should_quit) {
+            terminal.resize(qorva_term::TermSize{resize->columns, resize->rows});
+            plan_sync(app);
+            if (auto drawn = draw_frame(terminal, app, surfaces, ++app.frame_count); !drawn) {
+                failure = drawn.error();
+                break;
+            }
+        }
+    }
+
+    if (!failure && args.bridge) {
+        // A turn still running would hold the engine until its stream ends: stop it first.
+        args.bridge->cancel_turn();
+        const auto& engine = args.bridge->engine();
+        const auto held = engine->lock();
+        (void)engine->engine->run_stop_hooks();
+    }
+    restore_terminal();
+    bridge_task.request_abort();
+    if (failure) return std::unexpected(*failure);
+    return {};
+}
+
+std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs) {
+    if (inputs.runtime == nullptr) return std::unexpected(qorva_base::Error("no runtime to run on"));
+    const auto& config = inputs.config;
+    // 1-4.
+    const StatusSnapshot status = build_status_snapshot(config);
+    const SessionStoreHandle store{config.session.directory, true, config.session.max_sessions};
+    struct stat st{};
+    const bool config_missing = ::stat(qorva_config::user_config_path().c_str(), &st) != 0;
+    // 5-6: the UI channel and its sink; the approvals.
+    auto [tx, rx] = qorva_runtime::unbounded_channel<qp::ProtocolEvent>();
+    auto muted = std::make_shared<MutedTurns>();
+    auto sink = std::make_shared<ChannelSink>(tx, muted);
+    auto approvals = std::make_shared<qp::ApprovalRegistry>(std::chrono::seconds(300));
+    approvals->set_mode(registry_mode(config, inputs.force));
+    // 7-9: the engine.
+    auto builder = agent_builder(config, inputs.working_dir.string(), sink);
+    if (inputs.resume_id) {
+        qorva_agent::session::SessionStore sessions(config.session.directory, config.session.max_sessions);
+        auto loaded = sessions.load_session(*inputs.resume_id);
+        if (!loaded) return std::unexpected(qorva_base::Error(loaded.error().display()));
+        builder = std::move(builder).with_session(std::move(*loaded));
+    }
+    auto boot = bootstrap_engine(std::move(builder), config, *inputs.runtime);
+    if (!boot) return std::unexpected(boot.error());
+    auto owner = std::make_shared<BootstrapOutput>(std::move(*boot));
+    const qorva_mcp::McpShutdownGuard mcp_shutdown(owner->mcp_managers);
+    qe::Engine& engine = owner->engine;
+    // 10: the user's name.
+    if (auto name = qorva_config::configured_user_name()) {
+        const std::string head = fmt::format("You are talking to {}.", *name);
+        if (!qorva_base::trim(head).empty()) engine.prepend_system_prompt(head + "\n\n");
+    }
+    // 11-12: the session record, memory and the start hooks.
+    if (auto started = qe::start_session(engine, inputs.working_dir.string(), config.provider_name, inputs.session_id);
+        !started)
+        return std::unexpected(qorva_base::Error(started.error().display()));
+    // 13: a resumed conversation as the transcript.
+    Transcript transcript;
+    if (inputs.resume_id) transcript = transcript_from_history(engine.conversation);
+    // 14-15: approvals wait on the registry; the tool events go through the tap.
+    engine.set_approval_registry(approvals, inputs.runtime);
+    engine.set_protocol_writer(std::make_shared<EventTap>(tx, muted));
+    // 17: the bridge.
+    auto locked = std::make_shared<LockedEngine>();
+    locked->engine = &engine;
+    locked->owner = owner;
+    auto bridge = std::make_shared<EngineBridge>(locked, approvals, tx, *inputs.runtime, muted);
+    bridge->project_root = inputs.working_dir.string();
+    bridge->sessions_dir = store;
+    // The launch keeps no sender of its own: the channel closes when the engine side is gone.
+    tx = EventSender();
+    sink.reset();
+    // 18-20.
+    TuiStartArgs args{status,
+                      bridge,
+                      std::move(transcript.entries),
+                      std::move(transcript.cards),
+                      std::move(rx),
+                      0,
+                      0,
+                      config_missing,
+                      inputs.first_run,
+                      inputs.runtime,
+                      0,
+                      1};
+    return start_tui(std::move(args));
+}
+
+} // namespace qorva_cli::tui

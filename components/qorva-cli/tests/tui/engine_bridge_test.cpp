@@ -1,0 +1,257 @@
+// The terminal UI's engine bridge against a real engine that talks to a scripted Anthropic server
+// on 127.0.0.1: turns, failures, cancellation, compaction and the answers to approvals.
+
+#include "cli_process.hpp"
+
+#include <qorva_cli/bootstrap.hpp>
+#include <qorva_cli/tui/engine_bridge.hpp>
+
+#include <qorva_agent/approvals/approval_broker.hpp>
+#include <qorva_agent/session/store.hpp>
+#include <qorva_providers/anthropic/provider.hpp>
+#include <qorva_testkit/http_server.hpp>
+#include <qorva_testkit/temp.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace qorva_cli::tui {
+namespace {
+
+namespace ev = qorva_protocol::event;
+namespace qp = qorva_protocol;
+namespace qe = qorva_agent::engine;
+
+struct Fixture {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    qorva_runtime::Runtime runtime;
+    std::shared_ptr<MutedTurns> muted = std::make_shared<MutedTurns>();
+    std::optional<EventReceiver> rx;
+    std::shared_ptr<qp::ApprovalRegistry> approvals = std::make_shared<qp::ApprovalRegistry>(std::chrono::seconds(300));
+    std::shared_ptr<EngineBridge> bridge;
+    std::shared_ptr<BootstrapOutput> boot;
+
+    Fixture() {
+        auto [tx, receiver] = qorva_runtime::unbounded_channel<qp::ProtocolEvent>();
+        rx.emplace(std::move(receiver));
+        qorva_config::LoadedConfig config;
+        config.model = "claude-sonnet-4-6";
+        qe::AgentBuilder builder;
+        builder.provider_name = "anthropic";
+        builder.project_root = home.dir().make_dir("proj").string();
+        builder.sink = std::make_shared<ChannelSink>(tx, muted);
+        builder.ready_provider = std::make_shared<qorva_providers::anthropic::AnthropicProvider>(
+            "test", server.url(), config.compat, config.debug);
+        auto built = bootstrap_engine(std::move(builder), config, runtime);
+        if (!built) throw std::runtime_error(built.error().display());
+        boot = std::make_shared<BootstrapOutput>(std::move(*built));
+        boot->engine.model = "claude-sonnet-4-6";
+        auto locked = std::make_shared<LockedEngine>();
+        locked->engine = &boot->engine;
+        locked->owner = boot;
+        bridge = std::make_shared<EngineBridge>(locked, approvals, tx, runtime, muted);
+    }
+
+    /// Events until (and with) the stream end of `id`; fails the test after 20 s.
+    std::vector<qp::ProtocolEvent> until_end(std::string_view id) {
+        std::vector<qp::ProtocolEvent> out;
+        for (int i = 0; i < 2000; ++i) {
+            auto e = rx->recv_for(std::chrono::milliseconds(10), qorva_runtime::CancelToken::never());
+            if (!e) continue;
+            out.push_back(*e);
+            if (auto* end = std::get_if<ev::StreamEnd>(&*e); end && end->msg_id == id) return out;
+        }
+        ADD_FAILURE() << "no stream end for " << id;
+        return out;
+    }
+    std::optional<qp::ProtocolEvent> next() {
+        for (int i = 0; i < 2000; ++i)
+            if (auto e = rx->recv_for(std::chrono::milliseconds(10), qorva_runtime::CancelToken::never())) return *e;
+        return std::nullopt;
+    }
+};
+
+std::vector<std::string> kinds(const std::vector<qp::ProtocolEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.emplace_back(qp::event_type_name(e));
+    return out;
+}
+
+TEST(EngineBridge, ATurnStreamsAndEndsWithItsId) {
+    Fixture f;
+    f.server.enqueue(testing::text_answer("Hi there", 12, 4));
+    f.bridge->submit_turn("hello", "tui-1");
+    const auto events = f.until_end("tui-1");
+    EXPECT_EQ(kinds(events).front(), "stream_start");
+    bool text = false;
+    for (const auto& e : events)
+        if (auto* d = std::get_if<ev::TextDelta>(&e)) text = text || d->text == "Hi there";
+    EXPECT_TRUE(text);
+    EXPECT_EQ(std::get<ev::StreamEnd>(events.back()),
+              (ev::StreamEnd{"tui-1", qp::StreamFinishReason::Stop, qp::ProtocolUsage{12, 4, std::nullopt, std::nullopt}}));
+    EXPECT_EQ(testing::user_texts(f.server.requests().at(0)), "hello|");
+}
+
+TEST(EngineBridge, AFailingTurnPostsOneErrorThenItsStreamEnd) {
+    Fixture f;
+    f.server.enqueue(qorva_testkit::Response::json(
+        400, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad request"}})"));
+    f.bridge->submit_turn("hello", "tui-1");
+    auto events = f.until_end("tui-1");
+    ASSERT_GE(events.size(), 2u);
+    const auto& error = std::get<ev::Error>(events[events.size() - 2]);
+    EXPECT_EQ(error.msg_id, std::optional<std::string>("tui-1"));
+    EXPECT_EQ(error.error.code, "engine_error");
+    EXPECT_FALSE(error.error.retryable);
+    EXPECT_NE(error.error.message.find("bad request"), std::string::npos) << error.error.message;
+    EXPECT_EQ(std::get<ev::StreamEnd>(events.back()), (ev::StreamEnd{"tui-1", qp::StreamFinishReason::Error, std::nullopt}));
+}
+
+TEST(EngineBridge, CancelPostsTwoEventsAndTheAbandonedTurnNothingMore) {
+    Fixture f;
+    f.bridge->cancel_turn(); // no turn: nothing
+    EXPECT_FALSE(f.rx->try_recv());
+
+    auto gate = qorva_testkit::make_gate();
+    f.server.enqueue(qorva_testkit::Response::sse(
+        {{testing::message_start(5)},
+         {testing::block_start(0, nlohmann::json{{"type", "text"}, {"text", ""}}) +
+              testing::delta(0, nlohmann::json{{"type", "text_delta"}, {"text", "never shown"}}),
+          std::chrono::milliseconds(0), gate},
+         {testing::block_stop(0) + testing::message_end("end_turn", 2)}}));
+    f.server.enqueue(testing::text_answer("second", 5, 2));
+    f.bridge->submit_turn("first", "tui-1");
+    auto start = f.next();
+    ASSERT_TRUE(start);
+    EXPECT_EQ(qp::event_type_name(*start), "stream_start");
+    EXPECT_TRUE(f.bridge->turn_in_progress());
+    ASSERT_TRUE(f.server.wait_for_requests(1, std::chrono::seconds(10)));
+    f.bridge->cancel_turn();
+    EXPECT_FALSE(f.bridge->turn_in_progress());
+    EXPECT_EQ(*f.next(), qp::ProtocolEvent(ev::Info{"", "Turn cancelled."}));
+    EXPECT_EQ(*f.next(), qp::ProtocolEvent(ev::StreamEnd{"", qp::StreamFinishReason::Error, std::nullopt}));
+    gate->open();
+    f.bridge->submit_turn("again", "tui-2");
+    for (const auto& e : f.until_end("tui-2")) {
+        EXPECT_NE(event_msg_id(e), "tui-1") << qp::write_event_line(e);
+        if (auto* d = std::get_if<ev::TextDelta>(&e)) {
+            EXPECT_EQ(d->text, "second");
+        }
+    }
+}
+
+TEST(EngineBridge, CompactFoldsLongConversationsOnly) {
+    struct Case {
+        std::size_t messages;
+        std::string notice;
+    };
+    const Case cases[] = {
+        {10, "Nothing to compact yet — the conversation is still short."},
+        {25, "Context compacted: 25 → 10 messages (older turns folded into a summary)."},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        {
+            const auto held = f.bridge->engine()->lock();
+            auto& conversation = f.bridge->engine()->engine->conversation;
+            for (std::size_t i = 0; i < c.messages; ++i)
+                conversation.push_back(qorva_types::Message::text(i % 2 == 0 ? qorva_types::Role::User : qorva_types::Role::Assistant,
+                                                                  "m" + std::to_string(i)));
+        }
+        f.bridge->compact();
+        EXPECT_EQ(*f.next(), qp::ProtocolEvent(ev::Info{"", c.notice}));
+        const auto held = f.bridge->engine()->lock();
+        const auto& conversation = f.bridge->engine()->engine->conversation;
+        if (c.messages == 25) {
+            ASSERT_EQ(conversation.size(), 10u);
+            EXPECT_EQ(std::get<qorva_types::TextBlock>(conversation[1].content[0]).text,
+                      "[Previous conversation summary: 16 messages exchanged, including tool calls and results. "
+                      "Key context preserved in recent messages.]");
+            EXPECT_EQ(std::get<qorva_types::TextBlock>(conversation[2].content[0]).text, "m17");
+        }
+    }
+}
+
+TEST(EngineBridge, ApprovalsGoToTheRegistryAndEgressIdsToTheBroker) {
+    Fixture f;
+    auto reply = f.approvals->register_call("c1", qp::ToolCategory::Exec, "Bash");
+    f.bridge->approve("c1", std::nullopt, qp::ApprovalScope::once());
+    auto got = reply.recv(qorva_runtime::CancelToken::never());
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->is_approved());
+    auto denied = f.approvals->register_call("c2", qp::ToolCategory::Exec, "Bash");
+    f.bridge->deny_approval("c2", "no thanks");
+    EXPECT_EQ(*denied.recv(qorva_runtime::CancelToken::never()), qp::ApprovalDecision::denied("no thanks"));
+
+    auto& broker = f.boot->engine.approval_broker;
+    ASSERT_NE(broker, nullptr);
+    struct Case {
+        std::string id;
+        bool approve;
+        qp::ApprovalScope scope;
+        qorva_agent::approvals::ApprovalDecision expected;
+    };
+    const Case cases[] = {
+        {"egress:a", true, qp::ApprovalScope::always_prefix("x"), {true, std::nullopt}},
+        {"egress:b", true, qp::ApprovalScope::always(), {true, nlohmann::json{{"egress_scope", "always"}}}},
+        {"egress:c", false, qp::ApprovalScope::once(), {false, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        auto wait = broker->request_with_id(c.id, "l", "s", "d");
+        if (c.approve) {
+            f.bridge->approve(c.id, std::string("ignored"), c.scope);
+        } else {
+            f.bridge->deny_approval(c.id, "ignored");
+        }
+        EXPECT_EQ(*wait.recv(qorva_runtime::CancelToken::never()), c.expected) << c.id;
+    }
+    // A second answer to the same id finds nothing; an id of six bytes goes to the registry.
+    f.bridge->approve("egress:a", std::nullopt, qp::ApprovalScope::once());
+    auto short_id = f.approvals->register_call("egress", qp::ToolCategory::Exec, "Bash");
+    f.bridge->deny_approval("egress", "r");
+    EXPECT_EQ(*short_id.recv(qorva_runtime::CancelToken::never()), qp::ApprovalDecision::denied("r"));
+}
+
+} // namespace
+} // namespace qorva_cli::tui
+
+namespace qorva_cli::tui {
+namespace {
+
+TEST(EngineBridge, SessionCommandsReadTheStoreInIndexOrder) {
+    Fixture f;
+    EXPECT_EQ(f.bridge->find_session("ab"), std::nullopt); // no store handed over
+    EXPECT_TRUE(f.bridge->list_sessions().empty());
+    const auto dir = f.home.dir().make_dir("sessions");
+    const qorva_agent::session::SessionStore store(dir, 50);
+    for (const char* id : {"abc111", "abd222", "abc1110"}) {
+        auto s = store.create_session("anthropic", "m", "/w", std::string(id));
+        ASSERT_TRUE(s) << s.error().display();
+        s->messages.push_back(qorva_types::Message::text(qorva_types::Role::User, std::string("from ") + id));
+        ASSERT_TRUE(store.save(*s));
+    }
+    f.bridge->sessions_dir = SessionStoreHandle{dir.string(), true, 50};
+    const auto listed = f.bridge->list_sessions();
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(f.bridge->find_session("ab")->id, listed[0].id);   // the first that begins with it
+    EXPECT_EQ(f.bridge->find_session("abc111")->id, listed[0].id); // equal or prefix: first wins
+    EXPECT_EQ(f.bridge->find_session("abd")->id, "abd222");
+    EXPECT_EQ(f.bridge->find_session("zz"), std::nullopt);
+
+    f.bridge->replace_conversation(f.bridge->find_session("abd")->messages);
+    f.bridge->compact(); // queued behind the replacement: proves it ran first
+    EXPECT_EQ(*f.next(), qorva_protocol::ProtocolEvent(ev::Info{"", "Nothing to compact yet — the conversation is still short."}));
+    {
+        const auto held = f.bridge->engine()->lock();
+        ASSERT_EQ(f.bridge->engine()->engine->conversation.size(), 1u);
+    }
+    f.bridge->clear_conversation();
+    f.bridge->compact();
+    (void)f.next();
+    const auto held = f.bridge->engine()->lock();
+    EXPECT_TRUE(f.bridge->engine()->engine->conversation.empty());
+}
+
+} // namespace
+} // namespace qorva_cli::tui

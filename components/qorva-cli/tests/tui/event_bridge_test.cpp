@@ -1,0 +1,204 @@
+// Engine events applied to the terminal UI's state: whole App values after event sequences.
+
+#include <qorva_cli/tui/event_bridge.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace qorva_cli::tui {
+namespace {
+
+namespace ev = qorva_protocol::event;
+namespace qp = qorva_protocol;
+using nlohmann::json;
+
+struct Bell {
+    Bell() {
+        set_bell([this] { ++rings; });
+    }
+    ~Bell() { set_bell(nullptr); }
+    int rings = 0;
+};
+
+struct Fixture {
+    Bell bell;
+    Instant t0 = Instant{} + std::chrono::hours(1);
+    Instant now = t0;
+    App app{SurfaceKind::Workspace};
+    Fixture() { app.now = [this] { return now; }; }
+    void apply(std::vector<qp::ProtocolEvent> events) {
+        for (auto& e : events) translate_engine_event(app, std::move(e));
+    }
+};
+
+ev::ToolRequest request(std::string id, std::string name, json input) {
+    return ev::ToolRequest{"tui-1", std::move(id), qp::ProtocolToolInfo{std::move(name), qp::ToolCategory::Exec, std::move(input), ""}};
+}
+
+TEST(EventBridge, DeltasBeforeTheStreamAreDroppedAndATurnBecomesOneEntry) {
+    Fixture f;
+    f.apply({ev::TextDelta{"lost", "tui-1"}, ev::StreamStart{"tui-1"}, ev::TextDelta{"Hello ", "tui-1"},
+             ev::TextDelta{"there", "tui-1"}});
+    EXPECT_EQ(f.app.stream_text, "Hello there");
+    EXPECT_EQ(f.app.activity, ActivityState::of(ActivityState::Kind::DraftingReply));
+    f.apply({ev::Thinking{"hm", "tui-1"}});
+    EXPECT_EQ(f.app.activity.kind, ActivityState::Kind::DraftingReply);
+    f.now += std::chrono::seconds(3);
+    f.apply({ev::StreamEnd{"tui-1", qp::StreamFinishReason::Stop, qp::ProtocolUsage{5, 7, {}, {}}}});
+    EXPECT_EQ(f.app.transcript, (std::vector<TranscriptEntry>{
+                                    {TranscriptRole::Assistant, {TextBlock{"Hello there"}}}}));
+    EXPECT_FALSE(f.app.streaming);
+    EXPECT_EQ(f.app.activity.kind, ActivityState::Kind::Idle);
+    EXPECT_EQ(f.app.stream_output_tokens, 7u);
+    EXPECT_TRUE(f.app.pulses.empty());
+}
+
+TEST(EventBridge, ReasoningTagsBecomeAThinkingBlock) {
+    Fixture f;
+    f.apply({ev::StreamStart{"tui-1"}, ev::TextDelta{"<thi", "tui-1"}, ev::TextDelta{"nk>plan it</think>Done.", "tui-1"}});
+    f.now += std::chrono::seconds(4);
+    f.apply({ev::StreamEnd{"tui-1", qp::StreamFinishReason::Stop, qp::ProtocolUsage{1, 9, {}, {}}}});
+    EXPECT_EQ(f.app.transcript, (std::vector<TranscriptEntry>{
+                                    {TranscriptRole::Assistant,
+                                     {TextBlock{"Done."}, ThinkingBlock{"plan it", 4, 9}}}}));
+}
+
+TEST(EventBridge, ToolCardsFollowTheirCallAndFilesAreRecorded) {
+    Fixture f;
+    f.apply({ev::StreamStart{"tui-1"}, ev::TextDelta{"Reading.", "tui-1"},
+             request("c1", "Read", {{"file_path", "/src/./a.cpp"}}),
+             ev::ToolRunning{"tui-1", "c1", "Read"}, ev::ToolChunk{"tui-1", "c1", "Read", "partial"},
+             ev::ToolResult{"tui-1", "c1", "Read", qp::ToolResultStatus::Error, "boom", {}, {}},
+             request("c1", "Bash", {{"command", "ls"}}),
+             ev::ToolCancelled{"tui-1", "c1", "no"}, ev::TextDelta{"Bye.", "tui-1"},
+             ev::StreamEnd{"tui-1", qp::StreamFinishReason::Stop, std::nullopt}});
+    ASSERT_EQ(f.app.tool_cards.size(), 2u);
+    EXPECT_EQ(f.app.tool_cards[0], (ToolCard{"c1", "Read", "/src/./a.cpp", "{\n  \"file_path\": \"/src/./a.cpp\"\n}", "",
+                                             std::string("boom"), std::nullopt, std::nullopt, ToolCardStatus::Cancelled}));
+    EXPECT_EQ(f.app.tool_cards[1].status, ToolCardStatus::Running); // later events reach the first card
+    EXPECT_EQ(f.app.tool_cards[1].summary, "ls");
+    EXPECT_EQ(f.app.transcript, (std::vector<TranscriptEntry>{
+                                    {TranscriptRole::Assistant,
+                                     {TextBlock{"Reading."}, ToolCallBlock{"c1"}, ToolCallBlock{"c1"},
+                                      TextBlock{"Bye."}, FilesBlock{{"src/./a.cpp"}}}}}));
+    EXPECT_EQ(f.app.touched_files, (std::vector<std::string>{"/src/./a.cpp"}));
+    EXPECT_EQ(f.app.touched_tree, (std::vector<FileTreeNode>{{"src", {{"a.cpp", {}, false}}, true}}));
+}
+
+TEST(EventBridge, ApprovalRequestsAwaitAndRingOnlyForKnownOrEgressCalls) {
+    Fixture f;
+    f.apply({ev::StreamStart{"tui-1"}, request("c1", "Bash", {{"command", "rm x"}}),
+             ev::ApprovalRequired{"c1", "c1", "c1", "exec", "rm x"}});
+    EXPECT_EQ(f.app.tool_cards[0].status, ToolCardStatus::AwaitingApproval);
+    EXPECT_EQ(f.app.tool_cards[0].detail, "exec");
+    EXPECT_EQ(f.app.activity, ActivityState::of(ActivityState::Kind::AwaitingApproval, "Bash", 1));
+    EXPECT_EQ(activity_label(f.app.activity), "awaiting approval: Bash");
+    EXPECT_TRUE(f.app.approval_pending);
+    f.apply({ev::ApprovalRequired{"egress:1234", "egress:1234", "", "Allow network access to `x.org`?", "{}"}});
+    ASSERT_EQ(f.app.tool_cards.size(), 2u);
+    EXPECT_EQ(f.app.tool_cards[1], (ToolCard{"egress:1234", "egress", "Allow network access to `x.org`?", "",
+                                             "Allow network access to `x.org`?", std::nullopt, std::nullopt,
+                                             std::nullopt, ToolCardStatus::AwaitingApproval}));
+    EXPECT_EQ(f.app.activity.count, 2u);
+    f.apply({ev::ApprovalRequired{"zz", "zz", "", "why", ""}});
+    EXPECT_EQ(f.bell.rings, 2);
+    EXPECT_EQ(f.app.transcript.back(), (TranscriptEntry{TranscriptRole::System, {TextBlock{"Approval required: why"}}}));
+}
+
+TEST(EventBridge, ErrorNoticesByCode) {
+    struct Case {
+        std::string code;
+        std::string message;
+        std::string notice;
+    };
+    const std::string body = R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})";
+    const Case cases[] = {
+        {"rate_limit", "Anthropic error: api error 429: " + body, "Rate limit: API 429: slow down"},
+        {"engine_error", "api error: nope", "Error: api error: nope"},
+        {"engine_error", "  plain failure ", "Error: plain failure"},
+        {"engine_panic", "OpenAI error: {\"message\":\"top\"}", "Turn ended unexpectedly: top"},
+        {"mcp_add", "x", "Error [mcp_add]: x"},
+        {"engine_error", std::string(600, 'e'), "Error: " + std::string(499, 'e') + "…"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.apply({ev::StreamStart{"tui-1"}, ev::TextDelta{"partial", "tui-1"},
+                 ev::Error{"tui-1", qp::ProtocolErrorInfo{c.code, c.message, false}}});
+        ASSERT_EQ(f.app.transcript.size(), 2u) << c.message;
+        EXPECT_EQ(f.app.transcript[0], (TranscriptEntry{TranscriptRole::System, {TextBlock{c.notice}}}));
+        EXPECT_EQ(f.app.transcript[1], (TranscriptEntry{TranscriptRole::Assistant, {TextBlock{"partial"}}}));
+        EXPECT_FALSE(f.app.streaming);
+    }
+}
+
+TEST(EventBridge, SnapshotsToastsAndNotices) {
+    Fixture f;
+    std::vector<ViewSnapshot> seen;
+    f.app.snapshot_observers.push_back([&](const ViewSnapshot& s) { seen.push_back(s); });
+    f.apply({ev::McpReady{"fs", {"a", "b"}}, ev::McpReady{"fs", {"a"}}});
+    EXPECT_EQ(f.app.mcp_servers, (std::map<std::string, std::size_t>{{"fs", 1}}));
+    EXPECT_EQ(f.app.toast, "fs ready · 1 tools");
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(f.app.snapshot_generation->load(), 2u);
+    f.now += std::chrono::milliseconds(1900);
+    EXPECT_FALSE(f.app.publish_snapshot(std::chrono::seconds(2)));
+    f.now += std::chrono::milliseconds(100);
+    EXPECT_TRUE(f.app.publish_snapshot(std::chrono::seconds(2)));
+    EXPECT_FALSE(f.app.toast);
+    EXPECT_EQ(f.app.snapshot_generation->load(), 3u);
+    EXPECT_FALSE(f.app.publish_snapshot(std::chrono::seconds(2)));
+
+    f.apply({ev::ProviderCircuitEvent{"anthropic", std::string("openai"), "open", std::string("503")},
+             ev::BudgetExceeded{"cost", "$2", "$1"},
+             ev::PluginRegistrationFailed{"p", "tools", "k", "bad"}, ev::Info{"", "hello"}});
+    std::vector<std::string> notices;
+    for (const auto& e : f.app.transcript) notices.push_back(join_text_blocks(e));
+    EXPECT_EQ(notices, (std::vector<std::string>{"Provider `anthropic` circuit open → fallback `openai` (503)",
+                                                 "Budget exceeded (cost): $2 > $1",
+                                                 "Plugin `p` failed to register tools: bad", "hello"}));
+}
+
+TEST(EventBridge, SubAgentEventsAndTrim) {
+    Fixture f;
+    f.apply({ev::SubAgentEvent{"p1", "scout", json{{"type", "text_delta"}, {"text", "a  \r\n\nb"}}},
+             ev::SubAgentEvent{"p1", "scout", json{{"type", "stream_end"}, {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}}},
+             ev::SubAgentEvent{"p1", "scout", json{{"type", "error"}, {"error", {{"message", "bad"}}}}}});
+    ASSERT_EQ(f.app.subagents.size(), 1u);
+    EXPECT_EQ(f.app.subagents[0], (SubAgentActivity{"p1", "scout", {"a", "b", "error: bad"}, 1, 15, 2}));
+
+    App app(SurfaceKind::Workspace);
+    for (int i = 0; i < 501; ++i)
+        app.transcript.push_back(TranscriptEntry{TranscriptRole::Assistant, {ToolCallBlock{"c" + std::to_string(i)}}});
+    app.tool_cards.resize(2);
+    app.tool_cards[0].call_id = "c0";
+    app.tool_cards[1].call_id = "c7";
+    EXPECT_EQ(app.trim_transcript(), 1u);
+    EXPECT_EQ(app.transcript.size(), 500u);
+    ASSERT_EQ(app.tool_cards.size(), 1u);
+    EXPECT_EQ(app.tool_cards[0].call_id, "c7");
+    app.open_entry = 0;
+    for (int i = 0; i < 100; ++i) app.push_notice("x");
+    EXPECT_EQ(app.trim_transcript(), 0u);
+}
+
+TEST(EventBridge, CardHelpers) {
+    EXPECT_EQ(tool_call_summary("Grep", json{{"pattern", "foo"}}), "foo");
+    EXPECT_EQ(tool_call_summary("Read", json{{"file_path", 3}}), "");
+    EXPECT_EQ(tool_call_summary("Other", json{{"k", std::string(100, 'x')}}),
+              std::string(R"({"k":")") + std::string(71, 'x') + "...");
+    EXPECT_EQ(select_tool_view(" Web Search "), "web search");
+    EXPECT_EQ(select_tool_view("bash"), "shell");
+    EXPECT_EQ(select_tool_view("nothing"), "generic");
+    EXPECT_EQ(tool_call_edit("Edit", json{{"file_path", "a"}, {"old_string", "x"}, {"new_string", "y"}}),
+              (FileEdit{"a", "x", "y"}));
+    EXPECT_EQ(tool_call_edit("Write", json{{"file_path", "a"}}), std::nullopt);
+    EXPECT_EQ(pretty_input_json(json()), "");
+    EXPECT_EQ(plan_from_input(json{{"content", "\n  \nStep one\nStep two"}}), (PlanProposal{"Step one", "\n  \nStep one\nStep two"}));
+    EXPECT_EQ(plan_from_input(json::object()), (PlanProposal{"Proposed plan", ""}));
+    EXPECT_EQ(display_path("\\\\srv\\x/y"), "srv/x/y");
+    EXPECT_EQ(collect_source_links("see [a](https://a.org/1) and <https://b.org> and [c](https://a.org/1 \"t\")", {}),
+              (std::vector<std::string>{"https://a.org/1", "https://b.org"}));
+}
+
+} // namespace
+} // namespace qorva_cli::tui

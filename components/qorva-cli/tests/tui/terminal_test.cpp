@@ -1,0 +1,219 @@
+// The full-screen UI as a user meets it: the real program in a real terminal (a tmux pane)
+// against a scripted Anthropic server on 127.0.0.1. Keys are typed with send-keys and the screen
+// is read with capture-pane; after every way out, the shell's `stty -a` must show the line
+// discipline back (icanon, echo).
+
+#include "cli_process.hpp"
+
+#include <qorva_testkit/http_server.hpp>
+#include <qorva_testkit/process.hpp>
+#include <qorva_testkit/temp.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace qorva_cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+class Tmux {
+public:
+    Tmux(const qorva_testkit::TempHome& home, const std::vector<std::string>& args) : m_socket((home.root() / "tmux.sock").string()) {
+        std::string command = "env -u ANTHROPIC_API_KEY -u NO_COLOR";
+        for (const char* name : {"HOME", "QUORVEL_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+            if (const char* v = std::getenv(name)) command += " " + std::string(name) + "=" + shell_quote(v);
+        command += " " + shell_quote(testing::cli_exe());
+        for (const auto& a : args) command += " " + shell_quote(a);
+        command += "; echo \"EXIT=$?\"; stty -a | tr '\\n' ' '; echo; sleep 120";
+        // The pane works in a project directory of its own: project state stays in the home.
+        const auto project = home.root() / "project";
+        std::filesystem::create_directories(project);
+        m_started = tmux({"new-session", "-d", "-x", "100", "-y", "30", "-s", "ui", "-c", project.string(), command});
+    }
+    ~Tmux() { (void)tmux({"kill-server"}); }
+
+    [[nodiscard]] bool started() const { return m_started; }
+    void keys(const std::vector<std::string>& keys) {
+        std::vector<std::string> args = {"send-keys", "-t", "ui"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        (void)tmux(args);
+    }
+    void literal(const std::string& text) { (void)tmux({"send-keys", "-t", "ui", "-l", text}); }
+    std::string screen() {
+        auto out = qorva_testkit::run_capture({"tmux", "-S", m_socket, "capture-pane", "-p", "-J", "-t", "ui"});
+        return out ? out->stdout_text : std::string();
+    }
+    /// Waits for `text` on the screen; the screen as last read.
+    std::string wait_for(const std::string& text) {
+        std::string s;
+        for (int i = 0; i < 400; ++i) {
+            s = screen();
+            if (s.find(text) != std::string::npos) return s;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "never saw " << text << " on:\n" << s;
+        return s;
+    }
+    /// The program's process id (the pane's shell's child).
+    int program_pid() {
+        auto out = qorva_testkit::run_capture({"tmux", "-S", m_socket, "display", "-p", "-t", "ui", "#{pane_pid}"});
+        if (!out) return -1;
+        const std::string shell = std::to_string(std::stoi(out->stdout_text));
+        std::ifstream in("/proc/" + shell + "/task/" + shell + "/children");
+        int child = -1;
+        in >> child;
+        return child;
+    }
+
+private:
+    bool tmux(std::vector<std::string> args) {
+        args.insert(args.begin(), {"tmux", "-S", m_socket});
+        auto out = qorva_testkit::run_capture(args);
+        return out && out->exit_code == 0;
+    }
+    std::string m_socket;
+    bool m_started = false;
+};
+
+struct Fixture {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    std::vector<std::string> args(std::vector<std::string> rest = {}) const {
+        std::vector<std::string> all{"--provider", "anthropic", "--api-key", "test", "--base-url", server.url(),
+                                     "--model", "claude-sonnet-4-6"};
+        all.insert(all.end(), rest.begin(), rest.end());
+        return all;
+    }
+};
+
+std::string missing_tmux() {
+    auto v = qorva_testkit::run_capture({"tmux", "-V"});
+    if (!v || v->exit_code != 0) return "tmux is not installed";
+    return {};
+}
+
+/// The line discipline is back: canonical input and echo on.
+void expect_terminal_restored(const std::string& screen) {
+    EXPECT_THAT(screen, HasSubstr(" icanon ")) << screen;
+    EXPECT_THAT(screen, Not(HasSubstr("-icanon"))) << screen;
+    EXPECT_THAT(screen, Not(HasSubstr(" -echo "))) << screen;
+}
+
+TEST(TerminalUi, TypedMessageShowsTheAnswerAndTwoCtrlCLeaveToTheShell) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    Fixture f;
+    f.server.enqueue(testing::text_answer("Hello from the model.", 10, 3));
+    Tmux t(f.home, f.args());
+    ASSERT_TRUE(t.started());
+    t.wait_for("quorvel-core · anthropic");
+    t.literal("say hi");
+    t.keys({"Enter"});
+    auto screen = t.wait_for("Hello from the model.");
+    EXPECT_THAT(screen, HasSubstr("you  say hi"));
+    EXPECT_EQ(testing::user_texts(f.server.requests().at(0)), "say hi|");
+    t.keys({"C-c"});
+    t.wait_for("Press Ctrl+C again to exit");
+    t.keys({"x", "C-c"}); // another key disarms: still running
+    t.wait_for("Press Ctrl+C again to exit");
+    t.keys({"C-c"});
+    screen = t.wait_for("extproc");
+    EXPECT_THAT(screen, HasSubstr("EXIT=0"));
+    expect_terminal_restored(screen);
+}
+
+TEST(TerminalUi, ABashCallWaitsForYAndThenRuns) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    Fixture f;
+    f.server.enqueue(testing::tool_answer("call_1", "Bash", nlohmann::json{{"command", "echo tui-ran-it"}}));
+    f.server.enqueue(testing::text_answer("All done.", 30, 2));
+    Tmux t(f.home, f.args());
+    ASSERT_TRUE(t.started());
+    t.wait_for("quorvel-core · anthropic");
+    t.literal("run it");
+    t.keys({"Enter"});
+    auto screen = t.wait_for("[waiting]");
+    EXPECT_THAT(screen, HasSubstr("Bash echo tui-ran-it"));
+    EXPECT_THAT(screen, HasSubstr("y allow"));
+    EXPECT_EQ(f.server.requests().size(), 1u); // nothing ran yet
+    t.keys({"y"});
+    screen = t.wait_for("All done.");
+    EXPECT_THAT(screen, HasSubstr("[done]"));
+    ASSERT_TRUE(f.server.wait_for_requests(2, std::chrono::seconds(10)));
+    auto result = testing::tool_result(f.server.requests().at(1), "call_1");
+    ASSERT_TRUE(result);
+    EXPECT_THAT(result->text, HasSubstr("tui-ran-it"));
+    t.keys({"C-c", "C-c"});
+    expect_terminal_restored(t.wait_for("extproc"));
+}
+
+TEST(TerminalUi, EscMidStreamCancelsTheTurn) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    Fixture f;
+    auto gate = qorva_testkit::make_gate();
+    f.server.enqueue(qorva_testkit::Response::sse(
+        {{testing::message_start(5) + testing::block_start(0, nlohmann::json{{"type", "text"}, {"text", ""}}) +
+          testing::delta(0, nlohmann::json{{"type", "text_delta"}, {"text", "Partial answer"}})},
+         {testing::block_stop(0) + testing::message_end("end_turn", 2), std::chrono::milliseconds(0), gate}}));
+    Tmux t(f.home, f.args());
+    ASSERT_TRUE(t.started());
+    t.wait_for("quorvel-core · anthropic");
+    t.literal("go");
+    t.keys({"Enter"});
+    t.wait_for("Partial answer");
+    t.keys({"Escape"});
+    auto screen = t.wait_for("Turn cancelled.");
+    gate->open();
+    t.keys({"C-c", "C-c"});
+    expect_terminal_restored(t.wait_for("extproc"));
+}
+
+TEST(TerminalUi, TermAndSegvLeaveTheTerminalUsable) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    for (const int signal_number : {SIGTERM, SIGSEGV}) {
+        Fixture f;
+        Tmux t(f.home, f.args());
+        ASSERT_TRUE(t.started());
+        t.wait_for("quorvel-core · anthropic");
+        const int pid = t.program_pid();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, signal_number), 0);
+        const auto screen = t.wait_for("extproc");
+        EXPECT_THAT(screen, HasSubstr("EXIT=" + std::to_string(128 + signal_number))) << screen;
+        EXPECT_THAT(screen, Not(HasSubstr("quorvel-core · anthropic"))) << "still on the alternate screen";
+        expect_terminal_restored(screen);
+    }
+}
+
+TEST(TerminalUi, ResumeShowsTheStoredTurns) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    Fixture f;
+    f.server.enqueue(testing::text_answer("Noted: the code word is heron.", 10, 3));
+    const std::string id = "0b9e4c1e-5d0a-4f57-9a39-6a0f2c6b1d11";
+    std::filesystem::create_directories(f.home.root() / "project");
+    auto first = testing::run_cli(f.args({"--session-id", id, "--no-color", "remember heron"}),
+                                  testing::CliOptions{.env = {}, .cwd = f.home.root() / "project", .stdin_bytes = std::nullopt});
+    ASSERT_EQ(first.code, 0) << first.err;
+    Tmux t(f.home, f.args({"--resume", id}));
+    ASSERT_TRUE(t.started());
+    auto screen = t.wait_for("Noted: the code word is heron.");
+    EXPECT_THAT(screen, HasSubstr("you  remember heron"));
+    t.keys({"C-c", "C-c"});
+    expect_terminal_restored(t.wait_for("extproc"));
+}
+
+} // namespace
+} // namespace qorva_cli

@@ -1,0 +1,45 @@
+#pragma once
+// The byte decoder of terminal input. Bytes come in as reads return them; a sequence cut between
+// two reads waits in the decoder for the rest.
+//
+//     qorva_term::InputDecoder decoder;
+//     std::vector<qorva_term::InputEvent> events;
+//     decoder.feed(bytes, events);
+//     if (decoder.waiting_on_escape() && nothing_more_arrived_in_time) decoder.timeout(events);
+//
+// Understood: UTF-8 characters; C0 control keys (Ctrl+letter, Enter, Tab, Backspace); CSI and
+// SS3 cursor, editing and function keys with xterm modifier parameters; Shift+Tab; SGR mouse
+// reports (ESC [ < b ; x ; y M/m); bracketed paste (ESC [ 200 ~ ... ESC [ 201 ~, every byte in
+// between kept as text, escapes included); focus in and out (ESC [ I, ESC [ O); Alt as an ESC
+// prefix. A lone ESC is only a key once the reader's wait for more bytes ran out (`timeout`).
+// Unknown sequences are dropped whole.
+
+#include <qorva_term/input/event.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorva_term {
+
+class InputDecoder {
+public:
+    /// Decodes what `bytes` completes, appending the events to `out`.
+    void feed(std::string_view bytes, std::vector<InputEvent>& out);
+    /// Whether the bytes held back begin with an ESC that more bytes could still extend (and
+    /// not inside a paste, which waits for its end however long it takes).
+    [[nodiscard]] bool waiting_on_escape() const;
+    /// No more bytes came in time: a held-back ESC is the Esc key, ESC and one byte is Alt and
+    /// that key; a longer unfinished sequence is dropped.
+    void timeout(std::vector<InputEvent>& out);
+
+private:
+    enum class Step { Done, NeedMore };
+    Step decode_one(std::size_t& pos, std::vector<InputEvent>& out);
+
+    std::string m_pending;
+    bool m_in_paste = false;
+    std::string m_paste;
+};
+
+} // namespace qorva_term

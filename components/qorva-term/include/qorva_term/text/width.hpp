@@ -1,0 +1,39 @@
+#pragma once
+// Display widths of text as a terminal shows it: grapheme clusters (a base with its combining
+// marks, a ZWJ emoji sequence, a flag) and the columns each takes (0, 1 or 2).
+//
+//     for (const auto& g : qorva_term::graphemes("e\u0301漢")) ...   // {"é", 1}, {"漢", 2}
+//     qorva_term::display_width("漢字") == 4
+//
+// Text that reaches the screen from outside may hold control characters that a terminal would
+// obey (ESC starts a sequence, U+009B is a CSI of its own). `sanitize_grapheme` turns every C0
+// and C1 control and DEL into U+FFFD, so cells never carry bytes the terminal acts on.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorva_term {
+
+struct Grapheme {
+    std::string text;       ///< valid UTF-8, controls already replaced by U+FFFD
+    std::uint8_t width = 1; ///< columns: 0 for a lone combining mark, 2 for wide characters
+    friend bool operator==(const Grapheme&, const Grapheme&) = default;
+};
+
+/// The grapheme clusters of `text` in order; bytes that are not UTF-8 become U+FFFD.
+[[nodiscard]] std::vector<Grapheme> graphemes(std::string_view text);
+
+/// The columns `text` takes on one line (the sum of its clusters' widths).
+[[nodiscard]] std::size_t display_width(std::string_view text);
+
+/// The columns one code point takes: 0 (combining, zero width), 1 or 2.
+[[nodiscard]] std::uint8_t codepoint_width(char32_t cp);
+
+/// Whether a code point is a C0 or C1 control or DEL.
+[[nodiscard]] constexpr bool is_control(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7f && cp < 0xa0);
+}
+
+} // namespace qorva_term

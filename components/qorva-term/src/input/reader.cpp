@@ -1,0 +1,70 @@
+#include <qorva_term/input/reader.hpp>
+
+#include <qorva_term/tty/tty.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace qorva_term {
+
+namespace {
+constexpr int kEscapeWaitMs = 25;
+}
+
+InputReader::InputReader(int fd, bool watch_resize) : m_fd(fd) {
+    if (watch_resize) m_resize_fd = resize_fd();
+}
+
+std::expected<std::vector<InputEvent>, qorva_base::Error>
+InputReader::read_batch(std::chrono::milliseconds wait, std::size_t max_events) {
+    bool first = true;
+    while (m_queue.size() < max_events) {
+        int timeout = first ? static_cast<int>(wait.count()) : 0;
+        if (m_decoder.waiting_on_escape()) timeout = first ? std::min(timeout, kEscapeWaitMs) : kEscapeWaitMs;
+        struct pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_resize_fd, POLLIN, 0}};
+        const nfds_t count = m_resize_fd >= 0 ? 2 : 1;
+        const int ready = ::poll(fds, count, timeout);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(qorva_base::Error(fmt::format("poll: {}", std::strerror(errno))));
+        }
+        if (ready == 0) {
+            // Nothing more came in time: a held-back ESC is a key now.
+            m_decoder.timeout(m_queue);
+            break;
+        }
+        first = false;
+        if (count == 2 && (fds[1].revents & POLLIN) != 0 && drain_resize_fd()) {
+            if (auto size = window_size(m_fd)) m_queue.emplace_back(Resize{size->columns, size->rows});
+        }
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                return std::unexpected(qorva_base::Error(fmt::format("read: {}", std::strerror(errno))));
+            }
+            if (n == 0) {
+                if (m_queue.empty()) return std::unexpected(qorva_base::Error("end of terminal input"));
+                break;
+            }
+            m_decoder.feed(std::string_view(buffer, static_cast<std::size_t>(n)), m_queue);
+        }
+    }
+    std::vector<InputEvent> batch;
+    if (m_queue.size() <= max_events) {
+        batch.swap(m_queue);
+    } else {
+        batch.assign(std::make_move_iterator(m_queue.begin()),
+                     std::make_move_iterator(m_queue.begin() + static_cast<std::ptrdiff_t>(max_events)));
+        m_queue.erase(m_queue.begin(), m_queue.begin() + static_cast<std::ptrdiff_t>(max_events));
+    }
+    return batch;
+}
+
+} // namespace qorva_term

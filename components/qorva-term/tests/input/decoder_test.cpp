@@ -1,0 +1,113 @@
+#include <qorva_term/input/decoder.hpp>
+
+#include <gtest/gtest.h>
+
+namespace qorva_term {
+namespace {
+
+std::vector<InputEvent> decode(std::string_view bytes) {
+    InputDecoder d;
+    std::vector<InputEvent> out;
+    d.feed(bytes, out);
+    d.timeout(out);
+    return out;
+}
+
+Key ch(char32_t c, std::uint8_t mods = 0) { return Key{KeyCode::Char, c, 0, mods}; }
+Key k(KeyCode code, std::uint8_t mods = 0) { return Key{code, 0, 0, mods}; }
+Key f(int n, std::uint8_t mods = 0) { return Key{KeyCode::F, 0, static_cast<std::uint8_t>(n), mods}; }
+
+struct Case {
+    std::string bytes;
+    std::vector<InputEvent> events;
+};
+
+std::vector<Case> cases() {
+    return {
+        {"a", {ch('a')}},
+        {"é漢", {ch(U'é'), ch(U'漢')}},
+        {"\r", {k(KeyCode::Enter)}},
+        {"\t", {k(KeyCode::Tab)}},
+        {"\x7f", {k(KeyCode::Backspace)}},
+        {"\x03", {ch('c', Control)}},
+        {"\x1b[A\x1b[B\x1b[C\x1b[D", {k(KeyCode::Up), k(KeyCode::Down), k(KeyCode::Right), k(KeyCode::Left)}},
+        {"\x1b[1;5A", {k(KeyCode::Up, Control)}},
+        {"\x1b[1;2D", {k(KeyCode::Left, Shift)}},
+        {"\x1b[1;3C", {k(KeyCode::Right, Alt)}},
+        {"\x1b[1;8H", {k(KeyCode::Home, Shift | Alt | Control)}},
+        {"\x1bOA", {k(KeyCode::Up)}},
+        {"\x1bOP\x1bOS", {f(1), f(4)}},
+        {"\x1b[15~\x1b[24~", {f(5), f(12)}},
+        {"\x1b[1;5P", {f(1, Control)}},
+        {"\x1b[3~\x1b[5~\x1b[6~\x1b[2~", {k(KeyCode::Delete), k(KeyCode::PageUp), k(KeyCode::PageDown), k(KeyCode::Insert)}},
+        {"\x1b[3;5~", {k(KeyCode::Delete, Control)}},
+        {"\x1b[Z", {k(KeyCode::BackTab, Shift)}},
+        {"\x1b[<0;10;5M", {Mouse{MouseKind::Down, MouseButton::Left, 9, 4, 0}}},
+        {"\x1b[<0;10;5m", {Mouse{MouseKind::Up, MouseButton::Left, 9, 4, 0}}},
+        {"\x1b[<2;1;1M", {Mouse{MouseKind::Down, MouseButton::Right, 0, 0, 0}}},
+        {"\x1b[<64;3;4M\x1b[<65;3;4M", {Mouse{MouseKind::ScrollUp, MouseButton::None, 2, 3, 0},
+                                         Mouse{MouseKind::ScrollDown, MouseButton::None, 2, 3, 0}}},
+        {"\x1b[<32;7;8M", {Mouse{MouseKind::Drag, MouseButton::Left, 6, 7, 0}}},
+        {"\x1b[<20;1;1M", {Mouse{MouseKind::Down, MouseButton::Left, 0, 0, Shift | Control}}},
+        {"\x1b[200~hi\x1b[Athere\r\n\x1b[201~", {Paste{"hi\x1b[Athere\r\n"}}},
+        {"\x1b[200~\x1b[201~", {Paste{""}}},
+        {"\x1b[I\x1b[O", {FocusGained{}, FocusLost{}}},
+        {"\x1b", {k(KeyCode::Esc)}},
+        {"\x1b\x1b", {k(KeyCode::Esc), k(KeyCode::Esc)}},
+        {"\x1bx", {ch('x', Alt)}},
+        {"\x1b\x03", {ch('c', Control | Alt)}},
+        {"\x1b[99X" "a", {ch('a')}},   // unknown sequence dropped whole
+        {"\xff" "b", {ch('b')}},        // a stray byte is dropped
+    };
+}
+
+TEST(Decoder, TableWhole) {
+    for (const auto& c : cases()) {
+        const auto got = decode(c.bytes);
+        ASSERT_EQ(got.size(), c.events.size()) << testing::PrintToString(c.bytes);
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_EQ(got[i], c.events[i]) << testing::PrintToString(c.bytes) << " #" << i << ": "
+                                           << describe(got[i]);
+    }
+}
+
+TEST(Decoder, SequencesSplitAtEveryByte) {
+    for (const auto& c : cases()) {
+        if (c.bytes == "\x1b" || c.bytes == "\x1b\x1b" || c.bytes.starts_with("\x1bx") ||
+            c.bytes.starts_with("\x1b\x03"))
+            continue; // a lone ESC is a key only after the wait, checked below
+        InputDecoder d;
+        std::vector<InputEvent> got;
+        for (char b : c.bytes) d.feed(std::string_view(&b, 1), got);
+        d.timeout(got);
+        EXPECT_EQ(got, c.events) << testing::PrintToString(c.bytes);
+    }
+}
+
+TEST(Decoder, LoneEscWaitsForTheTimeout) {
+    InputDecoder d;
+    std::vector<InputEvent> got;
+    d.feed("\x1b", got);
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(d.waiting_on_escape());
+    d.feed("[A", got); // the rest came in time: an arrow, not Esc
+    EXPECT_EQ(got, (std::vector<InputEvent>{k(KeyCode::Up)}));
+    got.clear();
+    d.feed("\x1b", got);
+    d.timeout(got);
+    EXPECT_EQ(got, (std::vector<InputEvent>{k(KeyCode::Esc)}));
+}
+
+TEST(Decoder, PasteSplitInsideItsEndMarkerWaitsForTheRest) {
+    InputDecoder d;
+    std::vector<InputEvent> got;
+    d.feed("\x1b[200~abc\x1b[20", got);
+    EXPECT_FALSE(d.waiting_on_escape()); // inside a paste the timeout changes nothing
+    d.timeout(got);
+    EXPECT_TRUE(got.empty());
+    d.feed("1~x", got);
+    EXPECT_EQ(got, (std::vector<InputEvent>{Paste{"abc"}, ch('x')}));
+}
+
+} // namespace
+} // namespace qorva_term

@@ -1,0 +1,38 @@
+#include <qorva_term/text/width.hpp>
+
+#include <gtest/gtest.h>
+
+namespace qorva_term {
+namespace {
+
+TEST(Width, TableOfClusters) {
+    struct Case {
+        const char* text;
+        std::vector<Grapheme> expected;
+    };
+    const Case cases[] = {
+        {"ab", {{"a", 1}, {"b", 1}}},
+        {"漢字", {{"漢", 2}, {"字", 2}}},
+        {"e\u0301x", {{"e\u0301", 1}, {"x", 1}}},                  // combining acute joins its base
+        {"\u0301", {{"\u0301", 0}}},                                // a mark with no base takes no cell
+        {"\U0001F468\u200D\U0001F469\u200D\U0001F467", {{"\U0001F468\u200D\U0001F469\u200D\U0001F467", 2}}},
+        {"\u2764\uFE0F", {{"\u2764\uFE0F", 2}}},                   // emoji presentation selector
+        {"\U0001F1E9\U0001F1EA", {{"\U0001F1E9\U0001F1EA", 1}}},   // a flag is one cluster
+        {"a\x1b[2Jb", {{"a", 1}, {"\uFFFD", 1}, {"[", 1}, {"2", 1}, {"J", 1}, {"b", 1}}},
+        {"\xc2\x9b" "1m", {{"\uFFFD", 1}, {"1", 1}, {"m", 1}}},   // U+009B, the one-byte CSI
+        {"\x07\x7f", {{"\uFFFD", 1}, {"\uFFFD", 1}}},
+        {"\xff" "a", {{"\uFFFD", 1}, {"a", 1}}},                   // not UTF-8
+        {"ｈｉ", {{"ｈ", 2}, {"ｉ", 2}}},                           // fullwidth forms
+    };
+    for (const auto& c : cases) EXPECT_EQ(graphemes(c.text), c.expected) << c.text;
+}
+
+TEST(Width, DisplayWidthSumsClusters) {
+    EXPECT_EQ(display_width(""), 0u);
+    EXPECT_EQ(display_width("héllo"), 5u);
+    EXPECT_EQ(display_width("日本語 ok"), 9u);
+    EXPECT_EQ(display_width("a\u0300\u0301"), 1u);
+}
+
+} // namespace
+} // namespace qorva_term
