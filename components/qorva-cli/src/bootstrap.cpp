@@ -8,6 +8,7 @@
 #include <qorva_agent/workflow_tool/workflow_tool.hpp>
 #include <qorva_agent/approvals/approval_broker.hpp>
 #include <qorva_agent/approvals/egress_doorbell.hpp>
+#include <qorva_agent/backends/self_status.hpp>
 #include <qorva_agent/backends/selection.hpp>
 #include <qorva_agent/compaction/auto_compact.hpp>
 #include <qorva_agent/channels/process_channels.hpp>
@@ -74,7 +75,8 @@ qorva_tools::FileStateHandle file_cache_of(const qorva_config::FileCacheConfig& 
 
 qorva_tools::ToolFactories
 tool_factories(const qorva_config::LoadedConfig& config,
-               std::shared_ptr<qorva_agent::backends::AudioInputProbe> audio_input) {
+               std::shared_ptr<qorva_agent::backends::AudioInputProbe> audio_input,
+               std::shared_ptr<const qorva_tools::IntrospectionBackend> introspection) {
     qorva_tools::ToolFactories factories;
     auto guard = std::make_shared<const qorva_tools::PathGuard>(qorva_tools::PathGuardOptions{
         .denied_files = qorva_tools::credential_files(config.storage.credentials)});
@@ -92,7 +94,9 @@ tool_factories(const qorva_config::LoadedConfig& config,
     });
     qorva_agent::backends::set_backend_tool_factories(
         factories, {.network = {}, .web = {}, .speech = {}, .speech_limits = {},
-                    .audio_input = std::move(audio_input)});
+                    .audio_input = std::move(audio_input), .vision = {}, .image_gen = {},
+                    .video = {}, .services = {}, .meet = {},
+                    .introspection = std::move(introspection)});
     return factories;
 }
 
@@ -151,6 +155,10 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
         if (!chain) return std::unexpected(qorva_base::Error(chain.error().display()));
         provider = std::move(*chain);
     }
+    // The session statistics record behind the self-inspection tools, fed by what passes
+    // through the provider (model, token usage, requested tool calls, failures).
+    auto statistics = std::make_shared<qorva_agent::backends::SessionStatistics>(config.model);
+    provider = qorva_agent::backends::observe_provider(std::move(provider), statistics);
 
     // The credentials store.
     std::shared_ptr<qorva_config::CredentialsStore> credentials;
@@ -183,7 +191,8 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     auto audio_input = std::make_shared<qorva_agent::backends::AudioInputProbe>();
     auto environment = qorva_tools::ToolEnvironment::from_process();
     environment.audio_input_available = [audio_input] { return audio_input->state() != nullptr; };
-    qorva_tools::ToolFactories factories = tool_factories(config, audio_input);
+    qorva_tools::ToolFactories factories = tool_factories(
+        config, audio_input, std::make_shared<qorva_agent::backends::IntrospectionBackend>(statistics));
     qe::set_plan_mode_tool_factories(factories);
     qorva_tools::MainRegistryOptions options;
     options.file_state = file_cache;

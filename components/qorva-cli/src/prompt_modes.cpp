@@ -8,6 +8,7 @@
 #include <qorva_agent/engine/session_start.hpp>
 #include <qorva_agent/engine/turn_loop.hpp>
 #include <qorva_agent/slash/commands.hpp>
+#include <qorva_cli/auth/oauth_signin.hpp>
 #include <qorva_agent/slash/handles.hpp>
 #include <qorva_agent/slash/loop.hpp>
 #include <qorva_base/text.hpp>
@@ -82,10 +83,12 @@ std::shared_ptr<const qorva_agent::slash::SkillRegistry> session_skill_registry(
 /// The session's slash commands. `agent new` reads its answers from `in`, the stream the loop
 /// reads its lines from, so that no buffered input is lost between the two.
 qorva_agent::slash::SlashRegistry session_slash_registry(const BootstrapOutput& boot,
-                                                         std::FILE* in) {
+                                                         std::FILE* in, const PromptModeInputs& inputs) {
     auto registry = qorva_agent::slash::build_slash_registry(
         boot.engine.memory, session_plugin_registry(boot), session_skill_registry(boot.engine));
     registry.register_command(std::make_shared<qorva_agent::slash::AgentCommand>(in, stdout));
+    // The sign-in's outcome arrives later as one info line on the session's output.
+    registry.register_command(std::make_shared<AuthCommand>(inputs.output, inputs.runtime));
     return registry;
 }
 
@@ -145,7 +148,7 @@ RunResult run_prompt_mode(PromptModeInputs inputs, std::FILE* in) {
         return std::unexpected(started.error());
 
     const TerminalOutput& sink = *inputs.output;
-    const auto registry = session_slash_registry(*boot, in);
+    const auto registry = session_slash_registry(*boot, in, inputs);
     std::uint32_t status = 0;
     std::uint64_t counter = 0;
     auto next_id = [&counter] { return fmt::format("msg-{}", ++counter); };

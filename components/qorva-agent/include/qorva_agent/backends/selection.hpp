@@ -9,6 +9,7 @@
 //     qorva_agent::backends::set_backend_tool_factories(factories, {.audio_input = probe});
 
 #include <memory>
+#include <qorva_agent/backends/google_meet.hpp>
 #include <qorva_agent/backends/image_gen.hpp>
 #include <qorva_agent/backends/media_tools.hpp>
 #include <qorva_agent/backends/http_services.hpp>
@@ -17,6 +18,7 @@
 #include <qorva_agent/backends/vision.hpp>
 #include <qorva_agent/backends/voice_mode.hpp>
 #include <qorva_agent/backends/web_search.hpp>
+#include <qorva_tools/self_status/status_tools.hpp>
 #include <qorva_tools/tool_sets.hpp>
 
 namespace qorva_agent::backends {
@@ -35,9 +37,15 @@ struct BackendSelection {
     VideoLimits video = {};
     /// The code-host, issue-tracker, notes and Discord roots.
     ServiceEndpoints services = {};
+    /// Google's sign-in, token and Meet API origins of the meeting tools.
+    GoogleMeetEndpoints meet = {};
+    /// The backend of the two self-inspection tools; null: they are not offered.
+    std::shared_ptr<const qorva_tools::IntrospectionBackend> introspection = nullptr;
 };
 
-/// Sets the factories of the web, speech, voice, vision, image, video, cron and service tools.
+/// Sets the factories of the web, speech, voice, vision, image, video, cron, service, meeting
+/// and self-inspection tools, and of the Spotify and Yuanbao tools over their unwired seams
+/// (never offered).
 void set_backend_tool_factories(qorva_tools::ToolFactories& factories, BackendSelection selection);
 
 } // namespace qorva_agent::backends
