@@ -193,7 +193,8 @@ FakeBrowser::FakeBrowser(Mode mode) : m_dir("qorva-browser") {
     switch (mode) {
     case Mode::Consent: action = R"(curl -s -o /dev/null "$redirect?code=the-code&state=$state")"; break;
     case Mode::WrongState:
-        action = R"(curl -s -o /dev/null "$redirect?code=the-code&state=${state%?}Q")";
+        // One character more: a replaced last character could happen to be the same one.
+        action = R"(curl -s -o /dev/null "$redirect?code=the-code&state=${state}Q")";
         break;
     case Mode::Denied: action = R"(curl -s -o /dev/null "$redirect?error=access_denied&state=nope")"; break;
     case Mode::NoCode: action = R"(curl -s -o /dev/null "$redirect?state=$state")"; break;
