@@ -178,10 +178,10 @@ void observe_user_model(Engine& engine, std::string_view user_text) {
     if (qorva_base::trim(user_text).empty() || !engine.user_model) return;
     Observation observation;
     observation.style_fingerprint = engine.style_window->compute_style_fingerprint();
-    observation.ts_secs = unix_seconds(*engine.environment.clock);
+    observation.ts_secs = static_cast<std::int64_t>(unix_seconds(*engine.environment.clock));
     if (auto observed = engine.user_model->observe(engine.user_id, observation); !observed) {
         QLOG_WARN(user_model_target, "per-turn user-model observe failed; continuing turn",
-                  {{"error", observed.error()},
+                  {{"error", observed.error().display()},
                    {"user_id", engine.user_id},
                    {"backend", engine.user_model->name()}});
     }
