@@ -148,6 +148,8 @@ struct Run {
     std::string_view user_text;
     const qorva_runtime::CancelToken& token;
     std::uint64_t turn = 0;
+    /// The tool calls of the run's requests so far, for the run's one turn record.
+    std::vector<trace::ToolCallAudit> tool_calls;
     /// Messages an on_turn_end hook injected after an answer with calls: they follow the
     /// results of those calls (or their cancellation), never stand between calls and results.
     std::vector<Message> deferred_injections;
@@ -399,7 +401,7 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, double cost_usd) {
 
     const auto record = record_tool_calls(engine, answer, results, cost_usd, run.turn);
     emit_usage_record(engine, record);
-    engine.lifecycle->stage_drafted_skill(record, engine, engine.current_message_id);
+    run.tool_calls.insert(run.tool_calls.end(), record.tool_calls.begin(), record.tool_calls.end());
 
     std::vector<ContentBlock> blocks;
     for (auto& result : results.results)
@@ -811,7 +813,10 @@ engine_turn_body(Engine& engine, std::string_view user_text, std::string_view me
             const auto record =
                 usage_record(engine, answer.usage, accounting.price.cost_usd, run.turn);
             emit_usage_record(engine, record);
-            engine.lifecycle->stage_drafted_skill(record, engine, engine.current_message_id);
+            // The run's one turn record: the last request's, with every call of the run.
+            auto run_record = record;
+            run_record.tool_calls = std::move(run.tool_calls);
+            engine.lifecycle->stage_drafted_skill(run_record, engine, engine.current_message_id);
             engine.push_external_edit_notice();
             engine.lifecycle->session_end_tasks(engine, run.turn + 1);
             engine.update_session_index();
