@@ -87,14 +87,18 @@ void LocalUserModel::persist() const {
         state.users = m_users;
     }
     const std::string bytes = write_disk_state(state);
-    if (m_file->has_parent_path()) {
+    // The directories are made once; a failed write makes them again at the next persist.
+    if (!m_dir_ready && m_file->has_parent_path()) {
         if (auto made = qorva_base::ensure_dir(m_file->parent_path()); !made) {
             QLOG_WARN(local_log_target, "persist mkdir: " + qorva_base::io_error_display(made.error()));
             return;
         }
     }
-    if (auto written = qorva_base::write_file_atomic(*m_file, bytes); !written)
+    m_dir_ready = true;
+    if (auto written = qorva_base::write_file_atomic(*m_file, bytes); !written) {
+        m_dir_ready = false;
         QLOG_WARN(local_log_target, "persist write: " + qorva_base::io_error_display(written.error()));
+    }
 }
 
 std::optional<std::filesystem::path> user_model_file_in(const std::optional<std::filesystem::path>& dir) {
