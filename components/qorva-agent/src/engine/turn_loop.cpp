@@ -700,7 +700,7 @@ TurnResult finish_turn(Engine& engine, std::string_view user_text, std::uint64_t
 std::expected<TurnResult, AgentError>
 engine_turn_body(Engine& engine, std::string_view user_text, std::string_view message_id,
                  const qorva_runtime::CancelToken& run_token) {
-    Run run{engine, user_text, run_token, 0, {}};
+    Run run{engine, user_text, run_token, 0, {}, {}};
     // Egress questions raised on this thread go to this engine's session.
     const auto egress_scope = approvals::EgressSessionScope::of_attached(engine.approval_broker);
 
