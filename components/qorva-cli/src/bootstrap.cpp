@@ -62,12 +62,6 @@ namespace qe = qorva_agent::engine;
 
 namespace {
 
-/// An optional part this build does not have: one warning, and the session goes on without it.
-void skip_unavailable(std::string_view part) {
-    QLOG_WARN(kBootstrapLogTarget, fmt::format("{}: not available in this build; skipped", part),
-              {{"error", std::string("not built")}});
-}
-
 qorva_tools::FileStateHandle file_cache_of(const qorva_config::FileCacheConfig& cache) {
     if (!cache.enabled) return nullptr;
     return std::make_shared<qorva_tools::FileCache>(cache.max_entries, cache.max_size_bytes);
