@@ -112,12 +112,8 @@ TEST(JsonStream, TheReadyLineKeepsTheRecordsFieldOrder) {
     EXPECT_THAT(*line, HasSubstr(R"(,"capabilities":{"tool_approval":true,"thinking":false,)"
                                  R"("effort":false,"effort_levels":[],"modes":["default",)"
                                  R"("auto_edit","force"],"current_mode":"force","mcp":false,)"
-<<<<<<< HEAD
-                                 R"("sub_agent_traces":true,"rpc_tool_script":true,"browser_suite":true,"plugins":true}})"));
-=======
-                                 R"("sub_agent_traces":true,"rpc_tool_script":true,"plugins":true,)"
+                                 R"("sub_agent_traces":true,"rpc_tool_script":true,"browser_suite":true,"plugins":true,)"
                                  R"("user_model_backend":"local"}})"));
->>>>>>> 3ab3d59 (The bootstrap installs the user model (chosen from the environment, the local file of the project otherwise) with its user-context block after the plan-first text, the Thompson template router for template routing, and the plugins' Honcho clients for the session end; quorvel-honcho is a built-in plugin)
     EXPECT_TRUE(line->starts_with(R"({"type":"ready","version":"0.10.0","session_id":")"));
     EXPECT_EQ(host.finish().code, 0);
 }
@@ -320,13 +316,8 @@ TEST(JsonStream, IdleCommandsAnswerWithExactLines) {
     const std::string caps_auto_edit =
         R"({"tool_approval":true,"thinking":true,"effort":false,"effort_levels":[],)"
         R"("modes":["default","auto_edit","force"],"current_mode":"auto_edit","mcp":false,)"
-<<<<<<< HEAD
         R"("sub_agent_traces":true,"cost_attribution":true,"rpc_tool_script":true,"browser_suite":true,)"
-        R"("plugins":true})";
-=======
-        R"("sub_agent_traces":true,"cost_attribution":true,"rpc_tool_script":true,"plugins":true,)"
-        R"("user_model_backend":"local"})";
->>>>>>> 3ab3d59 (The bootstrap installs the user model (chosen from the environment, the local file of the project otherwise) with its user-context block after the plan-first text, the Thompson template router for template routing, and the plugins' Honcho clients for the session end; quorvel-honcho is a built-in plugin)
+        R"("plugins":true,"user_model_backend":"local"})";
     const std::vector<Case> cases = {
         {json{{"type", "ping"}}, {R"({"type":"pong"})"}},
         {json{{"type", "set_mode"}, {"mode", "auto_edit"}},
