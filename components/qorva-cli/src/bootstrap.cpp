@@ -1,6 +1,7 @@
 #include <qorva_cli/bootstrap.hpp>
 
 #include "bootstrap_skills.hpp"
+#include "learning_step.hpp"
 
 #include <qorva_agent/agents/session_wiring.hpp>
 #include <qorva_agent/engine/live_workflow.hpp>
@@ -61,12 +62,6 @@ namespace qorva_cli {
 namespace qe = qorva_agent::engine;
 
 namespace {
-
-/// An optional part this build does not have: one warning, and the session goes on without it.
-void skip_unavailable(std::string_view part) {
-    QLOG_WARN(kBootstrapLogTarget, fmt::format("{}: not available in this build; skipped", part),
-              {{"error", std::string("not built")}});
-}
 
 qorva_tools::FileStateHandle file_cache_of(const qorva_config::FileCacheConfig& cache) {
     if (!cache.enabled) return nullptr;
@@ -215,6 +210,7 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     options.apply_plugins = [&](qorva_tools::ToolRegistry& tools) {
         qorva_agent::plugins::ContributionBuilders builders;
         builders.browser = quorvel_browser::plugin::build_browser_tool_from_spec;
+        set_honcho_builder(builders);
         applied = qorva_agent::plugins::apply_plugin_step(plugins, tools, builders, config.browser.policy);
     };
     // The Skill tool's fork runner finds the session's spawner here once it is wired below.
@@ -239,7 +235,8 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
         engine.system_prompt =
             session_system_prompt(config, builder.project_root, *skills.entries, applied.rules);
         engine.prompt_tail = engine.system_prompt;
-        skip_unavailable("user model");
+        // The user model, and its block at the end of the prompt.
+        install_user_model(engine, memory.wired, builder.project_root);
         tools.register_tool(make_skill_tool(skills, builder.project_root, config, memory, runtime, fork_spawner));
     };
     LateTools late;
@@ -282,21 +279,21 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     start_skill_watcher(engine, runtime, builder.project_root, skill_dirs);
     if (memory.memory) engine.memory = memory.memory;
     if (memory.decay_task) engine.push_background_task(std::move(*memory.decay_task));
-    engine.lifecycle = std::make_shared<qe::SessionEndTasks>(
+    auto session_end = std::make_shared<qe::SessionEndTasks>(
         std::make_shared<const MemorySessionLearning>(*engine.environment.env),
         std::make_shared<qe::DreamThrottle>(
             std::chrono::seconds(config.memory.dream_cycle_throttle_secs), *engine.environment.clock));
+    session_end->plugin_user_models = plugin_user_models(applied.user_model_backends);
+    engine.lifecycle = std::move(session_end);
     engine.plan_flag = late.plan_flag;
     engine.plan_store = std::make_shared<qe::FilePlanStore>();
     engine.tool_runners =
         std::make_shared<qorva_agent::orchestration::TurnNodeExecutorFactory>(runtime);
     engine.compaction = std::make_shared<qorva_agent::compact::ContextCompaction>();
     engine.curate_mcp_tools = qe::mcp_tool_curator();
-    // Without a template router the graphs come from the request classifier alone.
-    skip_unavailable("template router");
     // Trace texts leave the engine with credentials and personal data masked.
     engine.orchestration = std::make_shared<qorva_agent::RedactingOrchestration>(
-        std::make_shared<qorva_agent::orchestration::GraphOrchestration>(runtime));
+        std::make_shared<qorva_agent::orchestration::GraphOrchestration>(runtime, make_template_router()));
     if (config.session_cap) {
         engine.budget = std::make_shared<qe::SharedSessionBudget>(
             qorva_agent::budget::SessionBudget::from_session_cap(*config.session_cap));

@@ -18,3 +18,20 @@ TEST(BuiltinPlugins, OllamaIsListedOnceAfterStartUpRegistration) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(BuiltinPlugins, HonchoIsListedOnceAfterStartUpRegistration) {
+    qorva_cli::register_builtin_plugins();
+    qorva_cli::register_builtin_plugins();
+    const auto& list = qorva_plugin_api::builtin_plugins();
+    const auto honcho = list.find("quorvel-honcho");
+    ASSERT_NE(honcho, nullptr);
+    std::size_t named = 0;
+    for (const auto& entry : list.entries()) {
+        if (entry == honcho) ++named;
+    }
+    EXPECT_EQ(named, 1u);
+}
+
+} // namespace

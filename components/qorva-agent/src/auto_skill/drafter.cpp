@@ -9,7 +9,6 @@
 #include <qorva_base/utf8.hpp>
 #include <qorva_config/paths.hpp>
 #include <qorva_json/writer.hpp>
-#include <qorva_skills/bundled/bundled.hpp>
 
 #include <algorithm>
 #include <array>
@@ -41,9 +40,15 @@ bool is_word_char(char32_t c) {
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
+/// The request as the draft quotes it: cut to 80 bytes, and with backticks, "$" and "!" made
+/// spaces, so that no request text becomes a shell marker or a placeholder of the skill body.
 std::string example_task(const std::string& task) {
-    if (task.size() <= shown_task_bytes) return task;
-    return std::string(task.substr(0, qorva_base::floor_char_boundary(task, shown_task_bytes))) + "...";
+    std::string shown = task.size() <= shown_task_bytes
+                            ? task
+                            : std::string(task.substr(0, qorva_base::floor_char_boundary(task, shown_task_bytes))) + "...";
+    for (char& c : shown)
+        if (c == '`' || c == '$' || c == '!') c = ' ';
+    return shown;
 }
 
 std::int64_t unix_seconds(qorva_base::SystemTime now) {
@@ -147,12 +152,15 @@ std::expected<DraftedSkill, std::string> SkillDrafter::draft_skill_from_streak(c
                                      {"scorer", "auto_drafter"},
                                      {"signature", streak.signature}};
     const auto manifest_path = skill_dir / "manifest.json";
-    if (auto written = qorva_base::write_file_atomic(manifest_path, qorva_json::to_pretty(manifest)); !written)
+    const std::string manifest_text = qorva_json::to_pretty(manifest);
+    if (auto written = qorva_base::write_file_atomic(manifest_path, manifest_text); !written)
         return std::unexpected(qorva_base::io_error_display(written.error()));
 
-    // The copy where the catalog's auto-drafted folder is read.
+    // The copy where the catalog's auto-drafted folder is read; its manifest keeps it out of the
+    // catalog until reviewed, like the first.
     const auto legacy_dir = m_dir / name;
     auto copied = qorva_base::ensure_dir(legacy_dir);
+    if (copied) copied = qorva_base::write_file_atomic(legacy_dir / "manifest.json", manifest_text);
     if (copied) copied = qorva_base::write_file_atomic(legacy_dir / "SKILL.md", md);
     if (!copied)
         QLOG_WARN(log_target, "SkillDrafter: legacy path write failed (loader-visible path succeeded)",
@@ -160,12 +168,8 @@ std::expected<DraftedSkill, std::string> SkillDrafter::draft_skill_from_streak(c
                    {"skill", name},
                    {"legacy_dir", qorva_base::to_utf8_lossy(legacy_dir.native())}});
 
-    qorva_skills::BundledSkill skill;
-    skill.name = name;
-    skill.description = fmt::format("Auto-drafted skill from {} successful turns", evidence);
-    skill.body = md;
-    qorva_skills::register_bundled_skill(std::move(skill));
-    QLOG_DEBUG(log_target, "auto-draft registered in-process via bundled-skill registry", {{"skill", name}});
+    // The draft is not registered as a skill of this process: its text comes from requests, and
+    // it stays inactive until a person has reviewed it (needs_review in its manifest).
 
     if (auto session = m_store_slot ? m_store_slot->session() : nullptr) {
         nlohmann::ordered_json metadata;

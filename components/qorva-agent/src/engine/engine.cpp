@@ -3,6 +3,7 @@
 #include <qorva_agent/approvals/approval_broker.hpp>
 #include <qorva_agent/engine/conversation.hpp>
 #include <qorva_agent/engine/engine.hpp>
+#include <qorva_agent/user_model/style.hpp>
 #include <qorva_agent/engine/session_end.hpp>
 #include <qorva_agent/engine/text.hpp>
 #include <qorva_base/log.hpp>
@@ -83,7 +84,7 @@ Engine::Engine(qorva_providers::SharedProvider provider_handle, AgentSettings se
     memory = std::make_shared<qorva_memory::NullMemory>();
     file_watcher = std::make_shared<SharedSlot<ExternalEditSource>>();
     user_id = resolve_user_id(*environment.env);
-    style_window = std::make_shared<NullStyleWindow>();
+    style_window = std::make_shared<user_model::RollingStyleWindow>();
     compaction = std::make_shared<NullCompaction>();
     // Every run ends through the session-end sequence; the bootstrap replaces its services.
     lifecycle = std::make_shared<SessionEndTasks>(

@@ -10,6 +10,7 @@
 #include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_skills/curate/curate.hpp>
+#include <qorva_skills/draft/draft.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_config/paths.hpp>
 #include <qorva_json/writer.hpp>
@@ -139,13 +140,45 @@ std::vector<Trajectory> SessionEndTasks::trajectories() const {
 }
 
 void SessionEndTasks::stage_drafted_skill(const trace::LlmCallTrace& record, Engine& engine,
-                                          std::string_view) {
+                                          std::string_view message_id) {
     if (!engine.skills_lifecycle) return;
     Trajectory trajectory;
     for (const auto& call : record.tool_calls)
         trajectory.tool_calls.push_back(
             qorva_types::ToolUseBlock{call.call_id, call.tool_name, call.input, {}});
     push_trajectory(std::move(trajectory));
+
+    std::vector<qorva_skills::RecordedTurn> turns;
+    for (const auto& kept : trajectories()) {
+        qorva_skills::RecordedTurn turn;
+        for (const auto& call : kept.tool_calls) turn.tool_calls.push_back({call.name, call.input});
+        turns.push_back(std::move(turn));
+    }
+    for (const auto& draft : qorva_skills::draft_skill({.min_repeats = 3, .min_tool_calls = 5}, turns)) {
+        {
+            // A signature is tried once per engine, whatever became of the try.
+            std::lock_guard lock(m_mutex);
+            if (!m_staged_signatures.emplace(draft.tool_sequence, draft.input_shape).second) continue;
+        }
+        qorva_memory::Procedure procedure;
+        procedure.id = qorva_skills::skill_draft_id(draft);
+        procedure.tier = qorva_memory::MemoryTier::Project;
+        procedure.ts = unix_seconds_now(*engine.environment.clock);
+        procedure.name = draft.name;
+        procedure.description = draft.description;
+        procedure.artifact = qorva_skills::render_skill_draft(draft);
+        procedure.status = qorva_memory::ProcedureStatus::Staged;
+        procedure.created_by = "main-agent-f10";
+        procedure.thompson_alpha = 1.0;
+        procedure.thompson_beta = 1.0;
+        if (auto staged = engine.memory->upsert_procedure(std::move(procedure), qorva_memory::CallerToken::system());
+            !staged) {
+            QLOG_WARN(skills_target, "W9.1 T10b: failed to stage drafted skill; continuing",
+                      {{"error", staged.error().display()}, {"candidate", draft.name}});
+            continue;
+        }
+        engine.sink->emit_trace_event(message_id, qorva_skills::skill_drafted_event(draft));
+    }
 }
 
 void SessionEndTasks::observe_skill_outcome(Engine& engine, StopReason reason) {
@@ -272,7 +305,8 @@ void SessionEndTasks::run_skills_lifecycle(Engine& engine,
     }
 
     if (plugin_user_models.empty()) return;
-    const std::string user = engine.session ? engine.session->id : "default";
+    // The engine's user, not the session: a remote model would take every session for a new user.
+    const std::string user = engine.user_id.empty() ? "default" : engine.user_id;
     for (const auto& model : plugin_user_models) {
         for (const auto& [key, value] : pairs) {
             if (auto learned = model->learn_preference(user, key, preference_text(value));

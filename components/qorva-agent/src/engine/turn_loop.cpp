@@ -148,6 +148,8 @@ struct Run {
     std::string_view user_text;
     const qorva_runtime::CancelToken& token;
     std::uint64_t turn = 0;
+    /// The tool calls of the run's requests so far, for the run's one turn record.
+    std::vector<trace::ToolCallAudit> tool_calls;
     /// Messages an on_turn_end hook injected after an answer with calls: they follow the
     /// results of those calls (or their cancellation), never stand between calls and results.
     std::vector<Message> deferred_injections;
@@ -178,10 +180,10 @@ void observe_user_model(Engine& engine, std::string_view user_text) {
     if (qorva_base::trim(user_text).empty() || !engine.user_model) return;
     Observation observation;
     observation.style_fingerprint = engine.style_window->compute_style_fingerprint();
-    observation.ts_secs = unix_seconds(*engine.environment.clock);
+    observation.ts_secs = static_cast<std::int64_t>(unix_seconds(*engine.environment.clock));
     if (auto observed = engine.user_model->observe(engine.user_id, observation); !observed) {
         QLOG_WARN(user_model_target, "per-turn user-model observe failed; continuing turn",
-                  {{"error", observed.error()},
+                  {{"error", observed.error().display()},
                    {"user_id", engine.user_id},
                    {"backend", engine.user_model->name()}});
     }
@@ -399,7 +401,7 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, double cost_usd) {
 
     const auto record = record_tool_calls(engine, answer, results, cost_usd, run.turn);
     emit_usage_record(engine, record);
-    engine.lifecycle->stage_drafted_skill(record, engine, engine.current_message_id);
+    run.tool_calls.insert(run.tool_calls.end(), record.tool_calls.begin(), record.tool_calls.end());
 
     std::vector<ContentBlock> blocks;
     for (auto& result : results.results)
@@ -698,7 +700,7 @@ TurnResult finish_turn(Engine& engine, std::string_view user_text, std::uint64_t
 std::expected<TurnResult, AgentError>
 engine_turn_body(Engine& engine, std::string_view user_text, std::string_view message_id,
                  const qorva_runtime::CancelToken& run_token) {
-    Run run{engine, user_text, run_token, 0, {}};
+    Run run{engine, user_text, run_token, 0, {}, {}};
     // Egress questions raised on this thread go to this engine's session.
     const auto egress_scope = approvals::EgressSessionScope::of_attached(engine.approval_broker);
 
@@ -811,7 +813,10 @@ engine_turn_body(Engine& engine, std::string_view user_text, std::string_view me
             const auto record =
                 usage_record(engine, answer.usage, accounting.price.cost_usd, run.turn);
             emit_usage_record(engine, record);
-            engine.lifecycle->stage_drafted_skill(record, engine, engine.current_message_id);
+            // The run's one turn record: the last request's, with every call of the run.
+            auto run_record = record;
+            run_record.tool_calls = std::move(run.tool_calls);
+            engine.lifecycle->stage_drafted_skill(run_record, engine, engine.current_message_id);
             engine.push_external_edit_notice();
             engine.lifecycle->session_end_tasks(engine, run.turn + 1);
             engine.update_session_index();

@@ -3,10 +3,13 @@
 #include <qorva_base/fs.hpp>
 #include <qorva_evolve/store/prompt_store.hpp>
 #include <qorva_skills/bundled/bundled.hpp>
+#include <qorva_skills/loader/catalog.hpp>
 #include <qorva_testkit/clock.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace qorva_agent::auto_skill {
@@ -83,11 +86,23 @@ TEST(SkillDrafter, WritesTheDraftItsManifestACopyAndAPromptVariant) {
                                         {"score", 0.7},
                                         {"scorer", "auto_drafter"},
                                         {"signature", "build-fix"}}));
-    // A built-in skill of this process now, and a seed of 4 for the next start.
-    bool registered = false;
-    for (const auto& skill : qorva_skills::bundled_skills())
-        registered |= skill.name == "auto-build-fix" && skill.description == "Auto-drafted skill from 3 successful turns";
-    EXPECT_TRUE(registered);
+    // Not a skill of this process or of the catalog until reviewed; a seed of 4 for the next start.
+    for (const auto& skill : qorva_skills::bundled_skills()) EXPECT_NE(skill.name, "auto-build-fix");
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& summary : qorva_skills::load_catalog(dir.path() / "work", {}, nullptr, env))
+            out.push_back(summary.name);
+        return out;
+    };
+    const auto before_review = names();
+    EXPECT_EQ(std::count(before_review.begin(), before_review.end(), "auto-build-fix"), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "auto/auto-build-fix/manifest.json"));
+    auto reviewed = manifest;
+    reviewed["needs_review"] = false;
+    ASSERT_TRUE(qorva_base::write_file_atomic(drafted->manifest, reviewed.dump()));
+    ASSERT_TRUE(qorva_base::write_file_atomic(dir.path() / "auto/auto-build-fix/manifest.json", reviewed.dump()));
+    const auto after_review = names();
+    EXPECT_EQ(std::count(after_review.begin(), after_review.end(), "auto-build-fix"), 1);
     auto rows = qorva_evolve::PromptStore(session).top_for_skill("auto-build-fix", "auto_drafter", 5);
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1U);
@@ -107,6 +122,11 @@ TEST(SkillDrafter, ASkillDirectoryThatCannotBeMadeFailsTheDraft) {
     auto drafted = drafter.draft_skill_from_streak({"x-y", {{"x y", "1 turn(s)", false}}});
     EXPECT_FALSE(drafted);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "auto/auto-x-y"));
+}
+
+TEST(SkillDrafter, RequestTextsCarryNoMarkersIntoTheDraft) {
+    const std::string md = render_streak_draft("auto-x", {"x", {{"run `rm -rf` $HOME !cmd", "1 turn(s)", false}}});
+    EXPECT_NE(md.find("1. `run  rm -rf   HOME  cmd` -> 1 turn(s)\n"), std::string::npos) << md;
 }
 
 TEST(SkillDrafter, TheDirectoryOfDrafts) {

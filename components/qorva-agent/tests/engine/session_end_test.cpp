@@ -174,9 +174,10 @@ TEST(SessionEnd, EveryLearningStepCallsItsInterfaceInOrder) {
     EXPECT_EQ(parts.learning->extracted_from,
               (std::vector<std::string>{"I like tea", "noted", "  "}));
     EXPECT_EQ(parts.learning->inferred_from, (std::vector<std::size_t>{1}));
+    // Under the engine's user, not the session id.
     EXPECT_EQ(learned, (std::vector<std::string>{
-                           "honcho: abc123 language.primary en",
-                           "honcho: abc123 tool_habits.recent_top5 [\"Read\",\"Bash\"]"}));
+                           "honcho: default language.primary en",
+                           "honcho: default tool_habits.recent_top5 [\"Read\",\"Bash\"]"}));
     EXPECT_EQ(parts.evolution->calls, (std::vector<std::string>{"abc123 1"}));
     EXPECT_EQ(t.sink->lines_with("cost["),
               (std::vector<std::string>{"cost[abc123]: {\"per_turn\":[],\"total_cost_usd\":0.0}"}));
@@ -610,3 +611,61 @@ TEST(SessionLearningDefaults, NoExtractorFindsNothing) {
 }
 
 } // namespace
+
+namespace {
+
+/// A run's turn record with five calls of one shape.
+qorva_agent::trace::LlmCallTrace five_call_run(std::string_view tool = "Read") {
+    qorva_agent::trace::LlmCallTrace record;
+    for (int i = 0; i < 5; ++i) {
+        qorva_agent::trace::ToolCallAudit call;
+        call.call_id = fmt::format("c{}", i);
+        call.tool_name = std::string(tool);
+        call.input = {{"path", fmt::format("f{}.txt", i)}};
+        record.tool_calls.push_back(std::move(call));
+    }
+    return record;
+}
+
+} // namespace
+
+TEST(SessionEnd, ThreeRunsOfOneShapeStageOneProcedureAndOneEvent) {
+    auto settings = test_settings();
+    settings.observability.skills_lifecycle = true;
+    LifecycleEngine t(settings);
+    Parts parts(t);
+    for (int run = 0; run < 4; ++run) t->lifecycle->stage_drafted_skill(five_call_run(), *t, "m1");
+    std::vector<std::string> upserts;
+    for (const auto& call : parts.memory->calls())
+        if (call.starts_with("upsert_procedure")) upserts.push_back(call);
+    EXPECT_EQ(upserts, (std::vector<std::string>{"upsert_procedure auto-read-read-read-read-read staged system"}));
+    const auto events = t.sink->lines_with("trace[m1]:");
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_NE(events[0].find("\"kind\":\"skill_drafted\""), std::string::npos) << events[0];
+    EXPECT_NE(events[0].find("\"repeat_count\":3"), std::string::npos) << events[0];
+}
+
+TEST(SessionEnd, AFailedStagingWarnsOnceAndIsNotTriedAgain) {
+    auto settings = test_settings();
+    settings.observability.skills_lifecycle = true;
+    LifecycleEngine t(settings);
+    Parts parts(t);
+    parts.memory->failing.insert("upsert_procedure");
+    qorva_base::LogCapture capture;
+    for (int run = 0; run < 5; ++run) t->lifecycle->stage_drafted_skill(five_call_run(), *t, "m1");
+    const auto warnings = capture.records_for("qorva_agent::skills_lifecycle");
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(warnings[0].message, "W9.1 T10b: failed to stage drafted skill; continuing");
+    EXPECT_TRUE(t.sink->lines_with("trace[m1]:").empty());
+}
+
+TEST(SessionEnd, RunsOfFewerThanFiveCallsStageNothing) {
+    auto settings = test_settings();
+    settings.observability.skills_lifecycle = true;
+    LifecycleEngine t(settings);
+    Parts parts(t);
+    auto short_run = five_call_run();
+    short_run.tool_calls.pop_back();
+    for (int run = 0; run < 6; ++run) t->lifecycle->stage_drafted_skill(short_run, *t, "m1");
+    for (const auto& call : parts.memory->calls()) EXPECT_FALSE(call.starts_with("upsert_procedure")) << call;
+}

@@ -13,7 +13,8 @@ namespace session_test {
 
 using namespace engine_test;
 
-/// "info: text", "error: text", "cost[id]: {json}"; text deltas and stream marks are dropped.
+/// "info: text", "error: text", "cost[id]: {json}", "trace[id]: {json}"; text deltas and stream
+/// marks are dropped.
 class LifecycleSink final : public qorva_testkit::SilentSink {
 public:
     void emit_error(std::string_view message, bool) const override {
@@ -21,6 +22,9 @@ public:
     }
     void emit_info(std::string_view text) const override {
         m_log.add(fmt::format("info: {}", text));
+    }
+    void emit_trace_event(std::string_view msg_id, const qorva_json::Value& trace) const override {
+        m_log.add(fmt::format("trace[{}]: {}", msg_id, qorva_json::to_compact(trace)));
     }
     void emit_session_cost(std::string_view session_id,
                            const qorva_json::Value& report) const override {

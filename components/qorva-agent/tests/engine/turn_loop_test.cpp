@@ -539,13 +539,23 @@ TEST(TurnLoop, FactRecallOnTheFirstMessageOnly) {
 
 class Observer final : public qe::UserModelBackend {
 public:
-    std::vector<std::string> seen;
-    std::expected<void, std::string> observe(std::string_view user,
-                                             const qe::Observation& o) override {
-        seen.push_back(fmt::format("{}@{}", user, o.ts_secs));
-        return std::unexpected(std::string("offline"));
+    mutable std::vector<std::string> seen;
+    mutable std::vector<qe::Observation> observations;
+    std::expected<qorva_user_model::UserBrief, qorva_user_model::UserModelError>
+    brief(std::string_view) const override {
+        return qorva_user_model::UserBrief{};
     }
-    std::string name() const override { return "local"; }
+    std::expected<qorva_user_model::Preferences, qorva_user_model::UserModelError>
+    preferences(std::string_view) const override {
+        return qorva_user_model::Preferences{};
+    }
+    std::expected<void, qorva_user_model::UserModelError> observe(std::string_view user,
+                                                                  const qe::Observation& o) const override {
+        seen.push_back(fmt::format("{}@{}", user, o.ts_secs));
+        observations.push_back(o);
+        return std::unexpected(qorva_user_model::UserModelError::transport("offline"));
+    }
+    std::string_view name() const override { return "local"; }
 };
 
 class Router final : public qe::SkillRouter {
@@ -602,6 +612,16 @@ TEST(TurnLoop, PreparationFeedsTheUserModelAndTheSkillRouterAndTheEndCreditsTheS
     const auto warnings = capture.records_for("qorva_agent::user_model");
     ASSERT_EQ(warnings.size(), 1U);
     EXPECT_EQ(warnings[0].message, "per-turn user-model observe failed; continuing turn");
+    EXPECT_EQ(warnings[0].fields.front(), (std::pair<std::string, qorva_base::LogValue>{"error", "backend transport: offline"}));
+    // The observation carries the fingerprint of the engine's window ("ship it": 2 words, no
+    // capitals) and nothing else.
+    ASSERT_EQ(observer->observations.size(), 1U);
+    const auto& observed = observer->observations[0];
+    EXPECT_FALSE(observed.outcome.has_value());
+    EXPECT_EQ(observed.hint, qorva_user_model::ToolHint{});
+    ASSERT_TRUE(observed.style_fingerprint.has_value());
+    EXPECT_FLOAT_EQ((*observed.style_fingerprint)[0], 0.2F);
+    EXPECT_FLOAT_EQ((*observed.style_fingerprint)[2], 1.0F);
 
     // A blank message sends no observation.
     t.provider->push(answer("ok"));

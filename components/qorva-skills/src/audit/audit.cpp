@@ -58,6 +58,38 @@ std::size_t levenshtein_distance(std::string_view a, std::string_view b) {
     return previous[right.size()];
 }
 
+std::vector<char32_t> text_code_points(std::string_view text) {
+    return code_points(text);
+}
+
+bool within_edit_distance(std::span<const char32_t> a, std::span<const char32_t> b, std::size_t limit) {
+    if (a.size() < b.size()) std::swap(a, b);
+    const std::size_t n = a.size();
+    const std::size_t m = b.size();
+    if (n - m > limit) return false;
+    if (m == 0) return n <= limit;
+    const std::size_t over = limit + 1; // every value above the limit counts as this
+    std::vector<std::size_t> previous(m + 1, over);
+    std::vector<std::size_t> current(m + 1, over);
+    for (std::size_t j = 0; j <= std::min(m, limit); ++j) previous[j] = j;
+    for (std::size_t i = 1; i <= n; ++i) {
+        const std::size_t from = i > limit ? i - limit : 1;
+        const std::size_t to = std::min(m, i + limit);
+        std::fill(current.begin(), current.end(), over);
+        current[0] = i <= limit ? i : over;
+        std::size_t row_min = current[0];
+        for (std::size_t j = from; j <= to; ++j) {
+            const std::size_t substitution = previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+            const std::size_t value = std::min({previous[j] + 1, current[j - 1] + 1, substitution, over});
+            current[j] = value;
+            row_min = std::min(row_min, value);
+        }
+        if (row_min > limit) return false;
+        std::swap(previous, current);
+    }
+    return previous[m] <= limit;
+}
+
 SkillAuditReport audit_skills(const std::vector<SkillSummary>& summaries,
                               const SkillAuditConfig& config, const qorva_base::Clock& clock) {
     SkillAuditReport report;

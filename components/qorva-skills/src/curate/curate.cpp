@@ -44,14 +44,20 @@ qorva_memory::MemoryResult<CurationReport> Curator::run() const {
 
     CurationReport report;
     std::vector<const qorva_memory::Procedure*> kept;
+    // Each description is decoded once; a comparison only asks whether the distance is within
+    // the limit, which a band of the edit-distance table answers.
+    std::vector<std::vector<char32_t>> kept_text;
     for (const auto& candidate : candidates) {
-        const auto near = std::find_if(kept.begin(), kept.end(), [&](const auto* better) {
-            return levenshtein_distance(better->description, candidate.description) <= duplicate_distance;
+        const auto text = text_code_points(candidate.description);
+        const auto near_text = std::find_if(kept_text.begin(), kept_text.end(), [&](const auto& better) {
+            return within_edit_distance(better, text, duplicate_distance);
         });
-        if (near == kept.end()) {
+        if (near_text == kept_text.end()) {
             kept.push_back(&candidate);
+            kept_text.push_back(text);
             continue;
         }
+        const auto near = kept.begin() + (near_text - kept_text.begin());
         report.merged.emplace_back((*near)->name, candidate.name);
         if (auto archived = archive_procedure(candidate); !archived) return std::unexpected(archived.error());
         report.archived.push_back(candidate.name);

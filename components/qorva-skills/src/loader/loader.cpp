@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sys/stat.h>
 #include <unordered_set>
@@ -46,6 +47,20 @@ bool is_file(const std::filesystem::path& path) {
 
 std::string lossy(const std::filesystem::path& path) { return qorva_base::to_utf8_lossy(path.native()); }
 
+/// A skill the drafter wrote from request texts stays out of the catalog until a person has
+/// reviewed it and set "needs_review" to false in its manifest.json.
+bool is_unreviewed_draft(const std::filesystem::path& dir) {
+    constexpr std::size_t max_manifest_bytes = 64 * 1024;
+    const auto manifest = dir / "manifest.json";
+    if (!is_file(manifest)) return false;
+    auto text = qorva_base::read_file_capped(manifest, max_manifest_bytes);
+    if (!text) return false;
+    const auto value = nlohmann::json::parse(*text, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return false;
+    const auto flag = value.find("needs_review");
+    return flag != value.end() && !(flag->is_boolean() && !flag->get<bool>());
+}
+
 void walk_skills(const std::filesystem::path& directory, const std::filesystem::path& root,
                  SkillSource source, LoadedFrom loaded_from, std::vector<LoadedSkill>& out,
                  Visited& visited) {
@@ -54,6 +69,7 @@ void walk_skills(const std::filesystem::path& directory, const std::filesystem::
         const auto path = directory / name;
         if (!is_directory_followed(path)) continue;
         if (auto file = find_exact_entry(path, "SKILL.md")) {
+            if (is_unreviewed_draft(path)) continue;
             if (auto skill = load_skill_source_task(*file, root, path, source, loaded_from))
                 out.push_back(std::move(*skill));
             continue;

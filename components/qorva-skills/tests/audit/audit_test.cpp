@@ -4,6 +4,8 @@
 #include <qorva_testkit/temp.hpp>
 
 #include <gtest/gtest.h>
+
+#include <random>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -129,3 +131,39 @@ TEST(SkillsAudit, ZeroStaleDaysMarksFilesOlderThanASecond) {
     ASSERT_EQ(report.findings.size(), 1U);
     EXPECT_EQ(report.findings[0], qs::SkillAuditFinding(qs::StaleFinding{"x", 0}));
 }
+
+namespace {
+
+TEST(WithinEditDistance, AgreesWithTheFullDistance) {
+    const char* texts[] = {"",          "a",           "abc",          "abd",           "kitten",
+                           "sitting",   "été",         "ete",          "flaw",          "lawn",
+                           "deploy the staging cluster", "deploy the staging clusters", "run the linter",
+                           "run linters", "\xF0\x9F\x91\x8D ok", "ok"};
+    for (const char* a : texts) {
+        for (const char* b : texts) {
+            const auto full = qorva_skills::levenshtein_distance(a, b);
+            const auto ca = qorva_skills::text_code_points(a);
+            const auto cb = qorva_skills::text_code_points(b);
+            for (std::size_t limit = 0; limit <= 6; ++limit)
+                EXPECT_EQ(qorva_skills::within_edit_distance(ca, cb, limit), full <= limit)
+                    << '"' << a << "\" \"" << b << "\" limit " << limit << " distance " << full;
+        }
+    }
+    std::mt19937 rng(11);
+    for (int round = 0; round < 2000; ++round) {
+        std::string a;
+        std::string b;
+        const auto la = rng() % 12;
+        const auto lb = rng() % 12;
+        for (unsigned i = 0; i < la; ++i) a += static_cast<char>('a' + rng() % 3);
+        for (unsigned i = 0; i < lb; ++i) b += static_cast<char>('a' + rng() % 3);
+        const auto full = qorva_skills::levenshtein_distance(a, b);
+        const auto limit = rng() % 7;
+        EXPECT_EQ(qorva_skills::within_edit_distance(qorva_skills::text_code_points(a),
+                                                     qorva_skills::text_code_points(b), limit),
+                  full <= limit)
+            << a << " " << b << " " << limit;
+    }
+}
+
+} // namespace

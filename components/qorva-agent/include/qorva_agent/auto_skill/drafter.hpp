@@ -9,9 +9,10 @@
 // A turn is reduced to its task signature (the three longest distinctive words of the request,
 // sorted); three successful turns with one signature and no failed one between them make a
 // streak. The draft goes to `<data home>/skills/auto-<signature>/`, a second copy of SKILL.md to
-// the drafter's directory, the draft becomes a built-in skill of this process, and, with a
-// session database, a prompt variant of the scorer "auto_drafter" that seeds the skill router
-// at the next start.
+// the drafter's directory, both with a manifest.json marked "needs_review": the catalog leaves
+// them out until a person sets it false. With a session database it is also a prompt variant of
+// the scorer "auto_drafter" that seeds the skill router at the next start. Request texts are
+// quoted with backticks, "$" and "!" made spaces.
 
 #include <qorva_base/clock.hpp>
 #include <qorva_base/env.hpp>
@@ -80,8 +81,9 @@ public:
 
     [[nodiscard]] const std::filesystem::path& dir() const { return m_dir; }
 
-    /// Writes, registers and records the draft; the text of the file-system error that stopped
-    /// it. The second copy and the prompt-store row are best effort (a warning each).
+    /// Writes and records the draft (not registered: it waits for review); the text of the
+    /// file-system error that stopped it. The second copy and the prompt-store row are best
+    /// effort (a warning each).
     [[nodiscard]] std::expected<DraftedSkill, std::string> draft_skill_from_streak(const TurnStreak& streak) const;
 
 private:

@@ -280,7 +280,7 @@ public:
     std::shared_ptr<SharedSessionBudget> budget;
 
     // Learning, routing and the phases' services.
-    std::shared_ptr<UserModelBackend> user_model;
+    std::shared_ptr<const UserModelBackend> user_model;
     std::shared_ptr<StyleWindow> style_window;
     std::shared_ptr<SkillRouter> skill_router;
     std::shared_ptr<const std::vector<SkillEntry>> skill_catalog;

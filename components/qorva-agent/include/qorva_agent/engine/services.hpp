@@ -22,6 +22,7 @@
 #include <qorva_agent/engine/tool_phase.hpp>
 #include <qorva_agent/trace/trace.hpp>
 #include <qorva_runtime/cancel.hpp>
+#include <qorva_user_model/backend.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,9 @@ class Engine;
 
 // --- user model ----------------------------------------------------------------------------------
 
-/// Four style values between 0 and 1.
-using StyleFingerprint = std::array<float, 4>;
+using qorva_user_model::Observation;
+using qorva_user_model::StyleFingerprint;
+using qorva_user_model::UserModelBackend;
 
 class StyleWindow {
 public:
@@ -49,25 +51,6 @@ class NullStyleWindow final : public StyleWindow {
 public:
     void measure_message_style(std::string_view) override {}
     [[nodiscard]] StyleFingerprint compute_style_fingerprint() const override { return {}; }
-};
-
-struct Observation {
-    std::optional<std::string> outcome;
-    std::optional<std::string> hint;
-    StyleFingerprint style_fingerprint{};
-    std::uint64_t ts_secs = 0;
-
-    friend bool operator==(const Observation&, const Observation&) = default;
-};
-
-class UserModelBackend {
-public:
-    virtual ~UserModelBackend() = default;
-    /// Records one observation of `user_id`; the display text of the failure otherwise.
-    [[nodiscard]] virtual std::expected<void, std::string>
-    observe(std::string_view user_id, const Observation& observation) = 0;
-    /// "local", "honcho", ...
-    [[nodiscard]] virtual std::string name() const = 0;
 };
 
 // --- skills ------------------------------------------------------------------------------------

@@ -37,6 +37,7 @@
 #include <qorva_providers/provider.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_types/message.hpp>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -188,8 +189,10 @@ run_skills_curation(const qorva_memory::Memory& memory);
 /// a cost that is not finite (and a total that is not) written as null.
 [[nodiscard]] nlohmann::json session_cost_report(std::span<const qorva_protocol::TurnCost> costs);
 
-/// The session end as the engine's lifecycle. `stage_drafted_skill` records the trajectory of
-/// each request while `skills_lifecycle` is on; `observe_skill_outcome` credits the run's picked
+/// The session end as the engine's lifecycle. `stage_drafted_skill` records the run's turn
+/// record (all its tool calls) while `skills_lifecycle` is on, and stages each new draft that the
+/// window of the six latest shows repeated (three runs of five calls or more) as a staged
+/// procedure of the project tier, announced by a "skill_drafted" trace event; `observe_skill_outcome` credits the run's picked
 /// skill to the skill router (a failure for MaxTokens and MaxTurns, a success otherwise);
 /// `maybe_draft_skill` feeds the run to the streak tracker and hands a completed streak to the
 /// engine's skill drafter.
@@ -227,6 +230,8 @@ private:
     std::shared_ptr<PromptEvolution> m_evolution;
     mutable std::mutex m_mutex;
     std::deque<Trajectory> m_trajectories;
+    /// Draft signatures (tool sequence, input shape) staged or tried by this engine.
+    std::set<std::pair<std::vector<std::string>, std::vector<std::vector<std::string>>>> m_staged_signatures;
     auto_skill::StreakTracker m_streaks;
 };
 

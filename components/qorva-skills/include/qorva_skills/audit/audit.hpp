@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -53,6 +54,13 @@ struct SkillAuditReport {
 
 /// Edit distance over characters (Unicode scalar values), unit costs, no normalisation.
 [[nodiscard]] std::size_t levenshtein_distance(std::string_view a, std::string_view b);
+
+/// The characters (Unicode scalar values) of `text`, for repeated comparisons.
+[[nodiscard]] std::vector<char32_t> text_code_points(std::string_view text);
+/// Whether the edit distance of the two character lists is at most `limit`: the same answer as
+/// `levenshtein_distance(a, b) <= limit`, computed in a band of 2 * limit + 1 cells a row and
+/// stopped as soon as every cell of a row exceeds the limit.
+[[nodiscard]] bool within_edit_distance(std::span<const char32_t> a, std::span<const char32_t> b, std::size_t limit);
 
 /// Stale findings (summary order), then duplicates (pair order), then broken references.
 [[nodiscard]] SkillAuditReport audit_skills(const std::vector<SkillSummary>& summaries,

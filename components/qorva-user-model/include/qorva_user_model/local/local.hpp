@@ -1,0 +1,93 @@
+#pragma once
+// The local user-model backend ("local"): the records in the process, written back whole to
+// `user-model.json` after every observation.
+//
+//     auto path = qorva_user_model::resolve_user_model_file(working_dir);   // auto-memory dir, else .quorvel/
+//     auto store = qorva_user_model::LocalUserModel::open(path);            // a missing file: no users
+//     if (!store) warn(store.error().display());                             // "json: … at line 1 column 0"
+//     auto backend = qorva_user_model::local_user_model_handle(std::move(*store));
+//
+// An observation counts, blends its style fingerprint into the stored scores (the running mean
+// of the fingerprints and one starting 0.0), keeps the newest time and records an outcome under
+// "{domain}.last_outcome". Name, summary, inferences and expertise are never changed here.
+//
+// Writes go through `write_file_atomic` (a reader sees the old or the new file, never a torn
+// one) and are serialised: each copies the records after taking the write turn, so an older
+// copy never replaces a newer one. A failed write is logged (target qorva_user_model::local)
+// and loses nothing in memory; the next observation writes everything again.
+
+#include <qorva_user_model/backend.hpp>
+#include <qorva_user_model/disk_state.hpp>
+
+#include <qorva_base/env.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+namespace qorva_user_model {
+
+inline constexpr std::string_view local_log_target = "qorva_user_model::local";
+
+/// The largest `user-model.json` read (16 MiB).
+inline constexpr std::size_t max_user_model_file_bytes = std::size_t{16} << 20;
+
+class LocalUserModel final : public UserModelBackend {
+public:
+    /// The store of the file at `path` with its users read; a missing file (or one whose
+    /// metadata cannot be read) gives no users. `Io` when it cannot be read, `Json` when it
+    /// does not parse.
+    [[nodiscard]] static std::expected<LocalUserModel, UserModelError> open(const std::filesystem::path& path);
+    /// A store with no file: it never writes.
+    [[nodiscard]] static LocalUserModel in_memory();
+
+    LocalUserModel(LocalUserModel&& other) noexcept;
+    LocalUserModel& operator=(LocalUserModel&&) = delete;
+
+    [[nodiscard]] std::expected<UserBrief, UserModelError> brief(std::string_view user_id) const override;
+    [[nodiscard]] std::expected<Preferences, UserModelError> preferences(std::string_view user_id) const override;
+    /// Never fails.
+    [[nodiscard]] std::expected<void, UserModelError> observe(std::string_view user_id,
+                                                              const Observation& observation) const override;
+    [[nodiscard]] std::string_view name() const override { return "local"; }
+
+    [[nodiscard]] const std::optional<std::filesystem::path>& file() const { return m_file; }
+    /// A copy of every record.
+    [[nodiscard]] std::map<std::string, UserRecord> users() const;
+
+private:
+    LocalUserModel(std::optional<std::filesystem::path> file, std::map<std::string, UserRecord> users);
+    void persist() const;
+
+    std::optional<std::filesystem::path> m_file;
+    // Shared handles are const: the store guards its own state.
+    mutable std::shared_mutex m_lock;
+    mutable std::map<std::string, UserRecord> m_users;
+    mutable std::mutex m_persist;
+    mutable bool m_dir_ready = false; ///< guarded by m_persist
+};
+
+/// Folds one observation into `record` (count, blended scores, newest time, outcome tag). A
+/// fingerprint with a value that is not finite leaves the scores unchanged.
+void apply_observation(UserRecord& record, const Observation& observation);
+
+/// `dir` / "user-model.json", or nothing without a directory.
+[[nodiscard]] std::optional<std::filesystem::path> user_model_file_in(const std::optional<std::filesystem::path>& dir);
+/// `file` when given, else `working_dir` / ".quorvel" / "user-model.json".
+[[nodiscard]] std::filesystem::path user_model_path(const std::optional<std::filesystem::path>& file,
+                                                    const std::filesystem::path& working_dir);
+/// The user-model file of a working directory: in its project auto-memory directory, else in
+/// ".quorvel" under it.
+[[nodiscard]] std::filesystem::path
+resolve_user_model_file(const std::filesystem::path& working_dir,
+                        const qorva_base::Environment& env = qorva_base::process_environment());
+
+/// A shared handle to the store, or nothing.
+[[nodiscard]] SharedUserModel local_user_model_handle(std::optional<LocalUserModel> store);
+
+} // namespace qorva_user_model

@@ -1,0 +1,125 @@
+#include <qorva_user_model/local/local.hpp>
+
+#include <qorva_base/fs.hpp>
+#include <qorva_base/log.hpp>
+#include <qorva_memory/paths/paths.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+namespace qorva_user_model {
+
+LocalUserModel::LocalUserModel(std::optional<std::filesystem::path> file, std::map<std::string, UserRecord> users)
+    : m_file(std::move(file)), m_users(std::move(users)) {}
+
+LocalUserModel::LocalUserModel(LocalUserModel&& other) noexcept
+    : m_file(std::move(other.m_file)), m_users(std::move(other.m_users)) {}
+
+std::expected<LocalUserModel, UserModelError> LocalUserModel::open(const std::filesystem::path& path) {
+    std::error_code code;
+    (void)std::filesystem::status(path, code);
+    if (code || !std::filesystem::exists(path, code)) return LocalUserModel(path, {});
+    auto text = qorva_base::read_file_capped(path, max_user_model_file_bytes);
+    if (!text) return std::unexpected(UserModelError::io(text.error().display()));
+    auto state = read_disk_state(*text);
+    if (!state) return std::unexpected(std::move(state.error()));
+    return LocalUserModel(path, std::move(state->users));
+}
+
+LocalUserModel LocalUserModel::in_memory() {
+    return LocalUserModel(std::nullopt, {});
+}
+
+std::expected<UserBrief, UserModelError> LocalUserModel::brief(std::string_view user_id) const {
+    std::shared_lock lock(m_lock);
+    const auto found = m_users.find(std::string(user_id));
+    return found == m_users.end() ? UserBrief{} : found->second.brief;
+}
+
+std::expected<Preferences, UserModelError> LocalUserModel::preferences(std::string_view user_id) const {
+    std::shared_lock lock(m_lock);
+    const auto found = m_users.find(std::string(user_id));
+    return found == m_users.end() ? Preferences{} : found->second.preferences;
+}
+
+void apply_observation(UserRecord& record, const Observation& observation) {
+    if (record.obs_count != std::numeric_limits<std::uint64_t>::max()) ++record.obs_count;
+    if (const auto& f = observation.style_fingerprint;
+        f && std::all_of(f->begin(), f->end(), [](float v) { return std::isfinite(v); })) {
+        const float n = static_cast<float>(record.obs_count);
+        const float a = 1.0F / std::max(n + 1.0F, 1.0F);
+        UserStyle& style = record.brief.style;
+        style.formality = a * (*f)[0] + (1.0F - a) * style.formality;
+        style.energy = a * (*f)[1] + (1.0F - a) * style.energy;
+        style.terseness = a * (*f)[2] + (1.0F - a) * style.terseness;
+        style.emoji_use = a * (*f)[3] + (1.0F - a) * style.emoji_use;
+    }
+    if (observation.ts_secs > record.brief.last_observed_ts) record.brief.last_observed_ts = observation.ts_secs;
+    if (observation.outcome && observation.hint.domain)
+        record.preferences.tags[outcome_tag_key(*observation.hint.domain)] =
+            std::string(outcome_text(*observation.outcome));
+}
+
+std::expected<void, UserModelError> LocalUserModel::observe(std::string_view user_id,
+                                                            const Observation& observation) const {
+    {
+        std::unique_lock lock(m_lock);
+        apply_observation(m_users[std::string(user_id)], observation);
+    }
+    persist();
+    return {};
+}
+
+std::map<std::string, UserRecord> LocalUserModel::users() const {
+    std::shared_lock lock(m_lock);
+    return m_users;
+}
+
+void LocalUserModel::persist() const {
+    if (!m_file) return;
+    // One write at a time, each with the records as they stand when its turn comes.
+    std::lock_guard turn(m_persist);
+    DiskState state;
+    {
+        std::shared_lock lock(m_lock);
+        state.users = m_users;
+    }
+    const std::string bytes = write_disk_state(state);
+    // The directories are made once; a failed write makes them again at the next persist.
+    if (!m_dir_ready && m_file->has_parent_path()) {
+        if (auto made = qorva_base::ensure_dir(m_file->parent_path()); !made) {
+            QLOG_WARN(local_log_target, "persist mkdir: " + qorva_base::io_error_display(made.error()));
+            return;
+        }
+    }
+    m_dir_ready = true;
+    if (auto written = qorva_base::write_file_atomic(*m_file, bytes); !written) {
+        m_dir_ready = false;
+        QLOG_WARN(local_log_target, "persist write: " + qorva_base::io_error_display(written.error()));
+    }
+}
+
+std::optional<std::filesystem::path> user_model_file_in(const std::optional<std::filesystem::path>& dir) {
+    if (!dir) return std::nullopt;
+    return *dir / "user-model.json";
+}
+
+std::filesystem::path user_model_path(const std::optional<std::filesystem::path>& file,
+                                      const std::filesystem::path& working_dir) {
+    if (file) return *file;
+    return working_dir / ".quorvel" / "user-model.json";
+}
+
+std::filesystem::path resolve_user_model_file(const std::filesystem::path& working_dir,
+                                              const qorva_base::Environment& env) {
+    return user_model_path(user_model_file_in(qorva_memory::project_auto_memory_dir(working_dir, env)), working_dir);
+}
+
+SharedUserModel local_user_model_handle(std::optional<LocalUserModel> store) {
+    if (!store) return nullptr;
+    return std::make_shared<const LocalUserModel>(std::move(*store));
+}
+
+} // namespace qorva_user_model
