@@ -162,6 +162,17 @@ void SessionEndTasks::stage_drafted_skill(const trace::LlmCallTrace& record, Eng
         }
         qorva_memory::Procedure procedure;
         procedure.id = qorva_skills::skill_draft_id(draft);
+        // A draft staged in an earlier session (perhaps promoted since) keeps its status and
+        // counters: staging it again would reset them.
+        auto known = engine.memory->list_procedures(qorva_memory::MemoryTier::Project,
+                                                    qorva_memory::CallerToken::system());
+        if (!known) {
+            QLOG_WARN(skills_target, "W9.1 T10b: failed to stage drafted skill; continuing",
+                      {{"error", known.error().display()}, {"candidate", draft.name}});
+            continue;
+        }
+        if (std::ranges::any_of(*known, [&](const qorva_memory::Procedure& p) { return p.id == procedure.id; }))
+            continue;
         procedure.tier = qorva_memory::MemoryTier::Project;
         procedure.ts = unix_seconds_now(*engine.environment.clock);
         procedure.name = draft.name;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <qorva_skills/draft/draft.hpp>
 #include <limits>
 #include <qorva_agent/auto_skill/drafter.hpp>
 #include <qorva_agent/engine/session_end.hpp>
@@ -643,6 +644,40 @@ TEST(SessionEnd, ThreeRunsOfOneShapeStageOneProcedureAndOneEvent) {
     ASSERT_EQ(events.size(), 1U);
     EXPECT_NE(events[0].find("\"kind\":\"skill_drafted\""), std::string::npos) << events[0];
     EXPECT_NE(events[0].find("\"repeat_count\":3"), std::string::npos) << events[0];
+}
+
+TEST(SessionEnd, ADraftAlreadyInMemoryIsLeftAsItIs) {
+    auto settings = test_settings();
+    settings.observability.skills_lifecycle = true;
+    LifecycleEngine first(settings);
+    Parts first_parts(first);
+    for (int run = 0; run < 3; ++run) first->lifecycle->stage_drafted_skill(five_call_run(), *first, "m1");
+    ASSERT_EQ(first.sink->lines_with("trace[m1]:").size(), 1U);
+
+    // A later session over the same memory, where that procedure has been promoted since.
+    LifecycleEngine later(settings);
+    Parts parts(later);
+    qorva_memory::Procedure promoted;
+    promoted.name = "auto-read-read-read-read-read";
+    promoted.status = qorva_memory::ProcedureStatus::Active;
+    promoted.thompson_alpha = 7.0;
+    std::vector<qorva_agent::trace::LlmCallTrace> runs(3, five_call_run());
+    {
+        // The id the drafter gives this shape, taken from what the first session staged.
+        std::vector<qorva_skills::RecordedTurn> turns;
+        for (const auto& run : runs) {
+            qorva_skills::RecordedTurn turn;
+            for (const auto& call : run.tool_calls) turn.tool_calls.push_back({call.tool_name, call.input});
+            turns.push_back(std::move(turn));
+        }
+        const auto drafts = qorva_skills::draft_skill({.min_repeats = 3, .min_tool_calls = 5}, turns);
+        ASSERT_EQ(drafts.size(), 1U);
+        promoted.id = qorva_skills::skill_draft_id(drafts[0]);
+    }
+    parts.memory->procedures.push_back(promoted);
+    for (const auto& run : runs) later->lifecycle->stage_drafted_skill(run, *later, "m2");
+    for (const auto& call : parts.memory->calls()) EXPECT_FALSE(call.starts_with("upsert_procedure")) << call;
+    EXPECT_TRUE(later.sink->lines_with("trace[m2]:").empty());
 }
 
 TEST(SessionEnd, AFailedStagingWarnsOnceAndIsNotTriedAgain) {
