@@ -81,7 +81,7 @@ TEST(BrowserPlugin, InitializeRegistersTheToolAndTheSpecification) {
     ASSERT_EQ(registry.browser.size(), 1u);
     EXPECT_EQ(registry.browser[0], (api::BrowserToolSpec{"Browser", "deny", {}, {}, 0, 0}));
 
-    // Again on the same surfaces: the tool name is taken, the specification is not tried.
+    // Again on the same surfaces: the tool name is taken, the browser tool description is not tried.
     auto again = created->initialize(context);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().kind(), api::PluginApiError::Kind::DuplicateRegistration);

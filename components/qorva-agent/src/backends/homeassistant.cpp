@@ -24,10 +24,6 @@ namespace ha = qorva_tools::homeassistant;
 
 constexpr std::string_view log_target = "qorva_agent::tool_backends::homeassistant";
 
-std::string seconds_text(std::chrono::milliseconds duration) {
-    return fmt::format("{}", std::chrono::duration<double>(duration).count());
-}
-
 bool is_printable_header(std::string_view value) {
     return std::ranges::all_of(value, [](char c) {
         const auto b = static_cast<unsigned char>(c);

@@ -10,6 +10,7 @@
 #include <qorva_providers/bedrock/event_stream.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_tools/media/image_generation_tool.hpp>
+#include <qorva_tools/service_tool.hpp>
 #include <random>
 #include <thread>
 #include <utility>
@@ -27,12 +28,6 @@ constexpr std::string_view log_target = "qorva_agent::tool_backends::image_gen";
 
 ImageGenResult failed(std::string message) {
     return std::unexpected(ImageGenError{Kind::GenerationFailed, std::move(message)});
-}
-
-/// "60s", or "0.25s" for a limit that is not whole seconds (tests use short ones).
-std::string seconds_text(std::chrono::milliseconds limit) {
-    if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
-    return fmt::format("{:g}s", static_cast<double>(limit.count()) / 1000.0);
 }
 
 /// Reads the rest of an answer, stopping past the byte cap.
@@ -106,7 +101,7 @@ with_call_timeout(std::string_view label, std::chrono::milliseconds limit,
     finished.cancel();
     timer.join();
     if (expired && !cancel.is_cancelled())
-        return failed(fmt::format("{} call timed out after {}", label, seconds_text(limit)));
+        return failed(fmt::format("{} call timed out after {}s", label, seconds_text(limit)));
     return result;
 }
 
@@ -127,20 +122,7 @@ bool looks_like_email(std::string_view prompt) {
 }
 
 std::string percent_encode_prompt(std::string_view prompt) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(prompt.size() * 3);
-    for (const char ch : prompt) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += ch;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-    }
-    return out;
+    return qorva_tools::percent_encode_component(prompt);
 }
 
 // ---- the keyed services ----

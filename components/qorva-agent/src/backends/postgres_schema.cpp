@@ -1,4 +1,5 @@
 #include <qorva_agent/backends/postgres_schema.hpp>
+#include <qorva_agent/backends/shared_client.hpp>
 
 #include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
@@ -203,10 +204,6 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
     for (std::size_t at = text.find(what); at != std::string::npos;
          at = text.find(what, at + with.size()))
         text.replace(at, what.size(), with);
-}
-
-std::string seconds_text(std::chrono::milliseconds duration) {
-    return fmt::format("{}", std::chrono::duration<double>(duration).count());
 }
 
 /// Waits until `fd` is ready for `events`, the deadline passes or `cancel` is cancelled.

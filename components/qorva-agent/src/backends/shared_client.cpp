@@ -1,6 +1,7 @@
 #include <qorva_agent/backends/shared_client.hpp>
 
 #include <cstdio>
+#include <fmt/format.h>
 #include <cstdlib>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
@@ -50,6 +51,10 @@ std::string form_encode_query(std::string_view text) {
 std::string endpoint_url(std::string_view origin, std::string_view path) {
     while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
     return std::string(origin) + std::string(path);
+}
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+    return fmt::format("{}", std::chrono::duration<double>(limit).count());
 }
 
 std::string first_chars(std::string_view text, std::size_t count) {

@@ -40,11 +40,6 @@ VideoResult failed(std::string message) {
     return std::unexpected(VideoAnalyzeError{Kind::Failed, std::move(message)});
 }
 
-std::string seconds_text(std::chrono::milliseconds limit) {
-    if (limit.count() % 1000 == 0) return fmt::format("{}", limit.count() / 1000);
-    return fmt::format("{:g}", static_cast<double>(limit.count()) / 1000.0);
-}
-
 std::expected<std::string, std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());

@@ -35,7 +35,7 @@ class BrowserPlugin final : public qorva_plugin_api::Plugin {
 public:
     [[nodiscard]] const qorva_plugin_api::PluginSpec& manifest() const override { return browser_plugin_manifest(); }
     /// HostMisconfiguration {"quorvel-browser", "tools"} without a tools surface; otherwise
-    /// registers Browser::execute, then (when the host offers the surface) the specification.
+    /// registers Browser::execute, then (when the host offers the surface) the browser tool description.
     [[nodiscard]] std::expected<void, qorva_plugin_api::PluginApiError>
     initialize(qorva_plugin_api::PluginContext& context) const override;
 };

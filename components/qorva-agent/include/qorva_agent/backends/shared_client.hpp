@@ -9,6 +9,7 @@
 // connected address checked) and follows at most ten redirects to public targets. Tests hand a
 // `BackendNetwork` that answers names without DNS and permits loopback.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -43,6 +44,9 @@ struct BackendNetwork {
 
 /// `origin` without its trailing "/" characters, then `path` (which starts with "/").
 [[nodiscard]] std::string endpoint_url(std::string_view origin, std::string_view path);
+
+/// A time limit in seconds for messages: "15" for whole seconds, "0.2" otherwise.
+[[nodiscard]] std::string seconds_text(std::chrono::milliseconds limit);
 
 /// The first `count` characters of `text` (every character when it has fewer).
 [[nodiscard]] std::string first_chars(std::string_view text, std::size_t count);
