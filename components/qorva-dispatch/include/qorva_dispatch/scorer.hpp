@@ -70,6 +70,8 @@ struct NoCandidates {
 template <class K, class Hash = std::hash<K>>
 class Scorer {
 public:
+    using Table = std::unordered_map<K, Counts, Hash>;
+
     Scorer() = default;
     explicit Scorer(const std::array<std::uint8_t, 32>& seed) : m_rng(seed) {}
 
@@ -89,6 +91,12 @@ public:
         return found == m_counts.end() ? Counts{} : found->second;
     }
 
+    /// Every key with counts (for owners that seed or inspect them in bulk).
+    [[nodiscard]] const Table& table() const { return m_counts; }
+    Table& table() { return m_counts; }
+    /// The generator the choices draw from.
+    ChaCha12& generator() { return m_rng; }
+
     [[nodiscard]] std::expected<K, NoCandidates> choose(std::span<const K> candidates) {
         if (candidates.empty()) return std::unexpected(NoCandidates{});
         double best = -std::numeric_limits<double>::infinity();
@@ -106,7 +114,7 @@ public:
     }
 
 private:
-    std::unordered_map<K, Counts, Hash> m_counts;
+    Table m_counts;
     ChaCha12 m_rng;
 };
 

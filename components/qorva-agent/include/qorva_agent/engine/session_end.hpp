@@ -32,6 +32,7 @@
 #include <qorva_agent/engine/services.hpp>
 #include <qorva_base/clock.hpp>
 #include <qorva_base/env.hpp>
+#include <qorva_evolve/mutate/online.hpp>
 #include <qorva_memory/memory.hpp>
 #include <qorva_protocol/turn_cost.hpp>
 #include <qorva_providers/provider.hpp>
@@ -138,36 +139,11 @@ public:
                         std::span<const Trajectory> trajectories);
 };
 
-/// The paraphrase mutator of the online evolution: one request to `provider` with `model`, the
-/// system prompt and one user message, no tools, at most `max_tokens`; the answer's text deltas
-/// within `timeout` counted from the moment the stream is open.
-struct ParaphraseSettings {
-    qorva_providers::SharedProvider provider;
-    std::string model;
-    std::string system_prompt;
-    std::chrono::milliseconds timeout{20000};
-    std::uint32_t max_tokens = 2048;
-};
-
-/// The trimmed paraphrase of `input`, or the failure's text: "provider error: {error}",
-/// "provider returned an error event: {message}", "paraphrase timed out after {n}s", "stream
-/// ended before any Done/Error event", "provider returned an empty paraphrase". Cancelling
-/// `cancel` abandons the request (the stream-ended text).
-[[nodiscard]] std::expected<std::string, std::string>
-llm_paraphrase(const ParaphraseSettings& settings, std::string_view input,
-               const qorva_runtime::CancelToken& cancel);
-
-/// Online prompt evolution: scores the session by the share of its trajectories that made a
-/// tool call, reports the judgement to the host as an `evolution_event`, and at a score of 0.5
-/// or more asks the session's model for a paraphrase of the system prompt and writes it to
-/// `<data home>/evolved/<session label>.md`. Nothing is applied to the running engine; every
-/// failure is logged (target qorva_agent::online_evolve) and ends the step.
+/// Online prompt evolution (`qorva_evolve::run_online_evolution`) over the engine's session:
+/// its recorded turns, provider, model, system prompt, data home and host writer.
 class OnlineEvolution final : public PromptEvolution {
 public:
-    struct Limits {
-        std::chrono::milliseconds request{20000}; ///< the mutator's own limit
-        std::chrono::milliseconds overall{30000}; ///< the whole request, opening included
-    };
+    using Limits = qorva_evolve::OnlineEvolutionLimits;
 
     OnlineEvolution() = default;
     explicit OnlineEvolution(Limits limits) : m_limits(limits) {}

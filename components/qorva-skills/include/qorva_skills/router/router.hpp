@@ -1,6 +1,7 @@
 #pragma once
-// The per-turn skill router: Thompson sampling over per-skill success and failure counts, with
-// a "@@skill=NAME" marker in the message that forces the pick.
+// The per-turn skill router: Thompson sampling over per-skill success and failure counts (the
+// dispatch scorer keyed by skill name), with a "@@skill=NAME" marker in the message that forces
+// the pick.
 //
 //     qorva_skills::SkillRouter router;              // seeded from the system's random source
 //     router.seed_by_rank(catalog_names);            // first quarter 3 successes, then 2, 1, 0
@@ -9,6 +10,8 @@
 //     qorva_skills::record_skill_outcome(router, *pick, qorva_skills::SkillOutcome::Success);
 //
 // The router has no lock of its own: the engine holds it behind a mutex for a pick or a credit.
+
+#include <qorva_dispatch/scorer.hpp>
 
 #include <array>
 #include <cstdint>
@@ -45,18 +48,14 @@ private:
     std::string m_detail;
 };
 
-struct SkillCounts {
-    std::uint64_t successes = 0;
-    std::uint64_t failures = 0;
-    friend bool operator==(const SkillCounts&, const SkillCounts&) = default;
-};
+using SkillCounts = qorva_dispatch::Counts;
 
 /// How a routed turn went. Other values change nothing.
 enum class SkillOutcome : std::uint8_t { Success = 0, Failure = 1, Neutral = 2 };
 
 class SkillRouter {
 public:
-    /// An empty table and a ChaCha stream keyed with 32 bytes of the system's random source.
+    /// An empty table and a ChaCha12 stream keyed with 32 bytes of the system's random source.
     SkillRouter();
     /// A fixed key, for reproducible tests.
     explicit SkillRouter(const std::array<std::uint8_t, 32>& key);
@@ -67,10 +66,11 @@ public:
     void seed_by_rank(const std::vector<std::string>& names);
 
     [[nodiscard]] SkillCounts counts(std::string_view name) const;
-    [[nodiscard]] const std::unordered_map<std::string, SkillCounts>& statistics() const {
-        return m_stats;
+    [[nodiscard]] const qorva_dispatch::Scorer<std::string>::Table& statistics() const {
+        return m_scorer.table();
     }
-    std::unordered_map<std::string, SkillCounts>& statistics() { return m_stats; }
+    qorva_dispatch::Scorer<std::string>::Table& statistics() { return m_scorer.table(); }
+    [[nodiscard]] qorva_dispatch::Scorer<std::string>& scorer() { return m_scorer; }
 
     /// A uniform number in the open interval (0, 1).
     double next_open01();
@@ -78,14 +78,7 @@ public:
     double sample_beta(double alpha, double beta);
 
 private:
-    std::uint32_t next_word();
-    void refill();
-
-    std::unordered_map<std::string, SkillCounts> m_stats;
-    std::array<std::uint8_t, 32> m_key{};
-    std::uint64_t m_block = 0;
-    std::array<std::uint8_t, 1024> m_buffer{};
-    std::size_t m_offset = sizeof(m_buffer);
+    qorva_dispatch::Scorer<std::string> m_scorer;
 };
 
 /// The marker's name when it names a candidate exactly, else the candidate with the highest
