@@ -205,8 +205,12 @@ std::expected<void, Error> verify_release_signature(const UpdateKey& key, const 
     return {};
 }
 
-std::expected<void, Error> self_update_download(const qorva_egress::EgressClient& client,
-                                                const std::string& url, const fs::path& path) {
+namespace {
+
+/// Streams `url` into the open file `fd`, checking the byte count against the announced
+/// length; `sync` flushes the file to disk at the end.
+std::expected<void, Error> download_into(const qorva_egress::EgressClient& client, const std::string& url,
+                                         int fd, bool sync) {
     const auto cancel = qorva_runtime::CancelToken::never();
     auto stream = client.request("GET", url).send_streaming(cancel);
     if (!stream) return std::unexpected(Error(fmt::format("GET {}", url), Error::from(stream.error())));
@@ -218,8 +222,6 @@ std::expected<void, Error> self_update_download(const qorva_egress::EgressClient
         } catch (...) {
         }
     }
-    Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.fd < 0) return std::unexpected(os_error("create " + path.string(), errno));
     std::uint64_t received = 0;
     while (true) {
         auto chunk = stream->next_chunk(cancel);
@@ -232,14 +234,74 @@ std::expected<void, Error> self_update_download(const qorva_egress::EgressClient
             return std::unexpected(Error("read response chunk", Error::from(chunk.error())));
         }
         if (!*chunk) break;
-        if (auto wrote = write_all(out.fd, **chunk); !wrote) return std::unexpected(wrote.error());
+        if (auto wrote = write_all(fd, **chunk); !wrote) return std::unexpected(wrote.error());
         received += (*chunk)->size();
     }
-    if (::fsync(out.fd) != 0) return std::unexpected(os_error("flush file", errno));
+    if (sync && ::fsync(fd) != 0) return std::unexpected(os_error("flush file", errno));
     if (announced && *announced != received)
         return std::unexpected(Error(fmt::format("download size mismatch for {}: expected {} bytes, got {}",
                                                  url, *announced, received)));
     return {};
+}
+
+/// A new file beside the program that replaces it: created exclusively, 0600 until it is
+/// installed, removed again unless `install` renames it over the program.
+class StagedBinary {
+public:
+    static std::expected<StagedBinary, Error> create(const fs::path& executable) {
+        StagedBinary staged;
+        staged.m_path = executable.parent_path() /
+                        ("." + executable.filename().string() + ".new-" + std::to_string(::getpid()));
+        staged.m_executable = executable;
+        const int fd = ::open(staged.m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return std::unexpected(os_error("create " + staged.m_path.string(), errno));
+        staged.m_fd = fd;
+        return staged;
+    }
+    StagedBinary(StagedBinary&& other) noexcept
+        : m_path(std::move(other.m_path)), m_executable(std::move(other.m_executable)),
+          m_fd(std::exchange(other.m_fd, -1)), m_owned(std::exchange(other.m_owned, false)) {}
+    StagedBinary& operator=(StagedBinary&&) = delete;
+    StagedBinary(const StagedBinary&) = delete;
+    ~StagedBinary() {
+        if (m_fd >= 0) ::close(m_fd);
+        if (m_owned) ::unlink(m_path.c_str());
+    }
+
+    [[nodiscard]] int fd() const { return m_fd; }
+    [[nodiscard]] const fs::path& path() const { return m_path; }
+
+    /// Gives the file the program's mode, flushes it and renames it over the program.
+    std::expected<void, Error> install(mode_t mode) {
+        if (::fchmod(m_fd, mode & 07777) != 0) return std::unexpected(os_error("chmod " + m_path.string(), errno));
+        if (::fsync(m_fd) != 0) return std::unexpected(os_error("flush " + m_path.string(), errno));
+        if (::rename(m_path.c_str(), m_executable.c_str()) != 0)
+            return std::unexpected(os_error("rename " + m_path.string(), errno));
+        m_owned = false;
+        return {};
+    }
+
+private:
+    StagedBinary() = default;
+    fs::path m_path;
+    fs::path m_executable;
+    int m_fd = -1;
+    bool m_owned = true;
+};
+
+std::expected<mode_t, Error> executable_mode(const fs::path& executable) {
+    struct stat info {};
+    if (::stat(executable.c_str(), &info) != 0) return std::unexpected(os_error("stat " + executable.string(), errno));
+    return info.st_mode;
+}
+
+} // namespace
+
+std::expected<void, Error> self_update_download(const qorva_egress::EgressClient& client,
+                                                const std::string& url, const fs::path& path) {
+    Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.fd < 0) return std::unexpected(os_error("create " + path.string(), errno));
+    return download_into(client, url, out.fd, true);
 }
 
 std::expected<void, Error> swap_in_new_binary(const fs::path& downloaded, const fs::path& executable) {
@@ -247,36 +309,22 @@ std::expected<void, Error> swap_in_new_binary(const fs::path& downloaded, const 
         return std::unexpected(Error(fmt::format("replace {} with {}", executable.string(), downloaded.string()),
                                      std::move(cause)));
     };
-    struct stat info {};
-    if (::stat(executable.c_str(), &info) != 0) return fail(os_error("stat " + executable.string(), errno));
-    const auto staged = executable.parent_path() / ("." + executable.filename().string() + ".new-" +
-                                                    std::to_string(::getpid()));
-    {
-        Fd in(::open(downloaded.c_str(), O_RDONLY | O_CLOEXEC));
-        if (in.fd < 0) return fail(os_error("open " + downloaded.string(), errno));
-        Fd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (out.fd < 0) return fail(os_error("create " + staged.string(), errno));
-        const auto discard = [&](Error error) {
-            ::unlink(staged.c_str());
-            return fail(std::move(error));
-        };
-        std::vector<char> buffer(std::size_t{1} << 20);
-        while (true) {
-            const auto got = ::read(in.fd, buffer.data(), buffer.size());
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return discard(os_error("read " + downloaded.string(), errno));
-            if (got == 0) break;
-            if (auto wrote = write_all(out.fd, std::string_view(buffer.data(), static_cast<std::size_t>(got))); !wrote)
-                return discard(wrote.error());
-        }
-        if (::fchmod(out.fd, info.st_mode & 07777) != 0) return discard(os_error("chmod " + staged.string(), errno));
-        if (::fsync(out.fd) != 0) return discard(os_error("flush " + staged.string(), errno));
+    auto mode = executable_mode(executable);
+    if (!mode) return fail(mode.error());
+    auto staged = StagedBinary::create(executable);
+    if (!staged) return fail(staged.error());
+    Fd in(::open(downloaded.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return fail(os_error("open " + downloaded.string(), errno));
+    std::vector<char> buffer(std::size_t{1} << 20);
+    while (true) {
+        const auto got = ::read(in.fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail(os_error("read " + downloaded.string(), errno));
+        if (got == 0) break;
+        if (auto wrote = write_all(staged->fd(), std::string_view(buffer.data(), static_cast<std::size_t>(got))); !wrote)
+            return fail(wrote.error());
     }
-    if (::rename(staged.c_str(), executable.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(staged.c_str());
-        return fail(os_error("rename " + staged.string(), error));
-    }
+    if (auto installed = staged->install(*mode); !installed) return fail(installed.error());
     return {};
 }
 
@@ -340,28 +388,34 @@ std::expected<void, Error> run_self_update(bool check_only, const SelfUpdateOpti
     const auto* sig = find(sig_name);
     if (sig == nullptr) return std::unexpected(Error(fmt::format("no {} in release v{}", sig_name, latest)));
 
-    // A private folder, so the bytes installed are the bytes verified.
+    std::error_code error;
+    const auto executable = !options.executable.empty() ? options.executable
+                                                        : fs::read_symlink("/proc/self/exe", error);
+    if (error) return std::unexpected(Error("find the running executable", Error(error.message())));
+    auto mode = executable_mode(executable);
+    if (!mode) return std::unexpected(mode.error());
+    // The new program is written once, straight into a private file beside the old one (so the
+    // final rename stays on one file system and nothing is copied), read back for the signature
+    // check and flushed only when it verified. The signature goes to a private folder.
+    auto staged = StagedBinary::create(executable);
+    if (!staged) return std::unexpected(staged.error());
     auto dir = qorva_base::ScopedTempDir::create("quorvel-self-update");
     if (!dir) return std::unexpected(Error("create temporary directory", Error(qorva_base::io_error_display(dir.error()))));
     auto downloads = build_client(options, std::chrono::hours(1));
     if (!downloads) return std::unexpected(downloads.error());
-    const auto binary_path = dir->path() / asset_name;
     const auto sig_path = dir->path() / sig_name;
-    if (auto done = self_update_download(*downloads, asset->browser_download_url, binary_path); !done)
+    if (auto done = download_into(*downloads, asset->browser_download_url, staged->fd(), false); !done)
         return std::unexpected(done.error());
     if (auto done = self_update_download(*downloads, sig->browser_download_url, sig_path); !done)
         return std::unexpected(done.error());
     auto key = pinned_update_key(env, options.built_in_key);
     if (!key) return std::unexpected(key.error());
-    if (auto verified = verify_release_signature(*key, binary_path, sig_path); !verified)
+    if (auto verified = verify_release_signature(*key, staged->path(), sig_path); !verified)
         return std::unexpected(verified.error().context(
             "signature verification failed \xE2\x80\x94 refusing to install untrusted binary"));
-    std::error_code error;
-    const auto executable = !options.executable.empty() ? options.executable
-                                                        : fs::read_symlink("/proc/self/exe", error);
-    if (error) return std::unexpected(Error("find the running executable", Error(error.message())));
-    if (auto swapped = swap_in_new_binary(binary_path, executable); !swapped)
-        return std::unexpected(swapped.error());
+    if (auto installed = staged->install(*mode); !installed)
+        return std::unexpected(Error(fmt::format("replace {} with {}", executable.string(), staged->path().string()),
+                                     installed.error()));
     print(fmt::format("upgraded to v{}", latest));
     return {};
 }

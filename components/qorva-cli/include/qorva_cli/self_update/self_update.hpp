@@ -6,7 +6,7 @@
 //     // current: v0.10.0 / latest:  v0.11.0 / upgraded to v0.11.0
 //
 // Nothing is installed unless the downloaded file verifies against the pinned Ed25519 key; the
-// new program is copied next to the running one and renamed over it, so a failure at any step
+// new program is written next to the running one and renamed over it, so a failure at any step
 // leaves the old program as it was.
 
 #include <array>
