@@ -39,9 +39,9 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 } // namespace
 
-std::size_t levenshtein_distance(std::string_view a, std::string_view b) {
-    const auto left = code_points(a);
-    const auto right = code_points(b);
+namespace {
+
+std::size_t code_point_distance(std::span<const char32_t> left, std::span<const char32_t> right) {
     if (left.empty()) return right.size();
     if (right.empty()) return left.size();
     std::vector<std::size_t> previous(right.size() + 1);
@@ -56,6 +56,12 @@ std::size_t levenshtein_distance(std::string_view a, std::string_view b) {
         std::swap(previous, current);
     }
     return previous[right.size()];
+}
+
+} // namespace
+
+std::size_t levenshtein_distance(std::string_view a, std::string_view b) {
+    return code_point_distance(code_points(a), code_points(b));
 }
 
 std::vector<char32_t> text_code_points(std::string_view text) {
@@ -109,11 +115,18 @@ SkillAuditReport audit_skills(const std::vector<SkillSummary>& summaries,
             summary.name,
             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(age).count() / 86400)});
     }
+    // Every pair is compared, so each description is decoded once and a pair is first checked
+    // within the limit's band (most pairs fail on their lengths alone); only a pair that is
+    // close enough has its exact distance computed for the finding's text.
+    std::vector<std::vector<char32_t>> descriptions;
+    descriptions.reserve(summaries.size());
+    for (const auto& summary : summaries) descriptions.push_back(code_points(summary.description));
     for (std::size_t i = 0; i < summaries.size(); ++i) {
         for (std::size_t j = i + 1; j < summaries.size(); ++j) {
             if (summaries[i].name == summaries[j].name || summaries[i].description.empty()) continue;
-            const std::size_t d =
-                levenshtein_distance(summaries[i].description, summaries[j].description);
+            if (!within_edit_distance(descriptions[i], descriptions[j], config.max_description_distance))
+                continue;
+            const std::size_t d = code_point_distance(descriptions[i], descriptions[j]);
             if (d <= config.max_description_distance)
                 report.findings.push_back(DuplicateFinding{
                     {summaries[i].name, summaries[j].name},
