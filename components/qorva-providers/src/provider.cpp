@@ -3,12 +3,12 @@
 #include <qorva_base/error.hpp>
 #include <qorva_json/writer.hpp>
 #include <qorva_runtime/channel.hpp>
+#include <qorva_runtime/pool.hpp>
 #include <qorva_types/model_aliases.hpp>
 
 #include <fmt/format.h>
 
 #include <exception>
-#include <thread>
 #include <utility>
 
 namespace qorva_providers {
@@ -95,16 +95,31 @@ struct EventStream::State {
 
     void stop_and_join() {
         stop.cancel();
-        if (producer.joinable()) producer.join();
+        if (producer.valid()) (void)producer.join();
     }
 
     qorva_runtime::Receiver<StreamEvent> receiver;
     CancelToken stop;
-    std::thread producer;
+    qorva_runtime::JoinHandle<void> producer;
     bool closed = false;
 };
 
 namespace {
+
+/// The threads stream producers run on. Every answer gets a producer that waits on the network,
+/// so a thread of its own is the right shape; keeping finished threads for the next stream saves
+/// a thread start per request (fifty sub-agents start fifty streams at once). Never destroyed,
+/// so that a stream ended while the program exits still finds its pool.
+qorva_runtime::Runtime& producer_threads() {
+    static auto* runtime = new qorva_runtime::Runtime([] {
+        qorva_runtime::RuntimeOptions options;
+        options.worker_threads = 1;
+        options.max_blocking_threads = 8192;
+        options.blocking_thread_name = "qorva-stream";
+        return options;
+    }());
+    return *runtime;
+}
 
 class ChannelSink final : public EventSink {
 public:
@@ -128,7 +143,7 @@ EventStream EventStream::spawn(Producer producer, const CancelToken& parent,
     auto [tx, rx] = qorva_runtime::bounded_channel<StreamEvent>(capacity == 0 ? 1 : capacity);
     auto state = std::make_unique<State>(std::move(rx));
     state->stop = parent.child();
-    state->producer = std::thread(
+    state->producer = producer_threads().spawn_blocking(
         [producer = std::move(producer), tx = std::move(tx), token = state->stop]() mutable {
             ChannelSink sink(std::move(tx), std::move(token));
             try {

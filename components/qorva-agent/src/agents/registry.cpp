@@ -23,6 +23,8 @@ AgentRegistry::AgentRegistry() : m_entries(0, KeyedHash{random_key(), random_key
 
 std::shared_ptr<AgentRegistry> AgentRegistry::create() { return std::make_shared<AgentRegistry>(); }
 
+std::shared_ptr<AgentRegistry> new_name_map() { return AgentRegistry::create(); }
+
 std::expected<void, std::string>
 AgentRegistry::insert_plugin_agent(slash::AgentDefinition definition) {
     std::lock_guard lock(m_mutex);

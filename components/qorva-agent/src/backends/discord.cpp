@@ -134,6 +134,12 @@ svc::DiscordOutcome HttpDiscordBackend::dispatch(const svc::DiscordArgs& args,
             std::chrono::duration_cast<std::chrono::seconds>(m_limits.wall_clock_cap).count())});
     };
     const auto expired = [&] { return Clock::now() >= deadline; };
+    // A transfer's limit is the time left under the cap; its clock may run a hair ahead of
+    // ours, so a time-out that close to the cap is the cap.
+    const auto ended_by_cap = [&](const qorva_egress::EgressError& error) {
+        return expired() || (error.kind() == qorva_egress::EgressError::Kind::Timeout &&
+                             Clock::now() + std::chrono::milliseconds(20) >= deadline);
+    };
 
     const auto route = discord_route(args);
     if (!route) {
@@ -151,14 +157,15 @@ svc::DiscordOutcome HttpDiscordBackend::dispatch(const svc::DiscordArgs& args,
             request.headers.append("Content-Type", "application/json");
             request.body = qorva_json::to_compact(*route->body);
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        // Rounded up, so that the transfer's own limit never ends before the cap does.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         request.total_timeout = std::max(left, std::chrono::milliseconds(1));
         return m_client.send_streaming(request, cancel);
     };
 
     auto stream = send();
     if (!stream) {
-        if (expired()) return cap_text();
+        if (ended_by_cap(stream.error())) return cap_text();
         return failed("transport error: " + stream.error().display());
     }
     if (stream->status() == 429) {
@@ -188,7 +195,7 @@ svc::DiscordOutcome HttpDiscordBackend::dispatch(const svc::DiscordArgs& args,
         if (beyond_cap || expired()) return cap_text();
         stream = send();
         if (!stream) {
-            if (expired()) return cap_text();
+            if (ended_by_cap(stream.error())) return cap_text();
             return failed("transport error on retry: " + stream.error().display());
         }
     }
@@ -196,7 +203,7 @@ svc::DiscordOutcome HttpDiscordBackend::dispatch(const svc::DiscordArgs& args,
     std::string body;
     if (auto text = stream->read_to_end(qorva_egress::default_max_body_bytes, cancel)) {
         body = qorva_base::to_utf8_lossy(*text);
-    } else if (expired()) {
+    } else if (ended_by_cap(text.error())) {
         return cap_text();
     }
     const int status = stream->status();

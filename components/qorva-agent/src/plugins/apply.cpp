@@ -44,7 +44,7 @@ AppliedRegistrations apply_plugin_registrations(PluginRegistrations registration
 
     // 2. Agents.
     AppliedRegistrations out;
-    out.agents = AgentRegistry::create();
+    out.agents = new_name_map();
     for (auto& agent : registrations.agents) {
         const std::string name = agent.name;
         if (auto added = out.agents->insert_plugin_agent(definition_of(std::move(agent))); !added) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace {
@@ -55,6 +56,29 @@ TEST(AgentRegistryTest, ConcurrentRegistrationsOfOneNameLetExactlyOneIn) {
     EXPECT_EQ(accepted.load(), 50);
     EXPECT_EQ(agents->size(), 50u);
     EXPECT_EQ(agents->names().front(), "a0");
+}
+
+TEST(AgentRegistryTest, TwoNameMapsIterateTheSameNamesInDifferentOrders) {
+    // Each map keys its hash afresh, so over a few maps of 64 names at least two orders differ.
+    const auto order = [] {
+        auto map = qorva_agent::new_name_map();
+        for (int n = 0; n < 64; ++n) (void)map->insert_plugin_agent(definition("agent-" + std::to_string(n), ""));
+        std::vector<std::string> names;
+        for (const auto& summary : map->summaries()) names.push_back(summary.name);
+        return names;
+    };
+    const auto first = order();
+    bool differs = false;
+    for (int attempt = 0; attempt < 4 && !differs; ++attempt) {
+        const auto other = order();
+        auto sorted_first = first;
+        auto sorted_other = other;
+        std::sort(sorted_first.begin(), sorted_first.end());
+        std::sort(sorted_other.begin(), sorted_other.end());
+        ASSERT_EQ(sorted_first, sorted_other);
+        differs = other != first;
+    }
+    EXPECT_TRUE(differs);
 }
 
 } // namespace

@@ -90,4 +90,9 @@ private:
     Map m_entries;
 };
 
+/// A new, empty, shared name-keyed map of agents with its own random hashing keys (so two maps
+/// iterate the same names in different orders): what the plugin loader files a plugin's agents
+/// into when it applies the registrations.
+[[nodiscard]] std::shared_ptr<AgentRegistry> new_name_map();
+
 } // namespace qorva_agent
