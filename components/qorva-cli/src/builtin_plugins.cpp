@@ -1,5 +1,10 @@
 #include <qorva_cli/builtin_plugins.hpp>
 
+#include "plugin_runtimes.hpp"
+
+#include <qorva_agent/bootstrap/bootstrap.hpp>
+#include <qorva_plugin_subprocess/runtimes.hpp>
+
 #include <qorva_plugin_api/plugin/builtin.hpp>
 #include <quorvel_browser/plugin.hpp>
 #include <quorvel_honcho/plugin.hpp>
@@ -14,6 +19,10 @@ void register_builtin_plugins() {
     quorvel_movu::plugin::register_builtin_plugin(list);
     quorvel_browser::plugin::register_builtin_plugin(list);
     quorvel_honcho::register_builtin_plugin(list);
+    // On-disk plugins: subprocesses and MCP bridges here, WebAssembly components in the
+    // process's one runner.
+    static const qorva_plugin_subprocess::ProcessPluginRuntimes runtimes(wasm_runtimes());
+    qorva_agent::bootstrap::set_plugin_runtimes(runtimes);
 }
 
 } // namespace qorva_cli

@@ -5,7 +5,7 @@
 
 #include <qorva_cli/agent_command.hpp>
 #include <qorva_cli/cron/command.hpp>
-#include <qorva_cli/instructions.hpp>
+#include <qorva_agent/bootstrap/instructions.hpp>
 #include <qorva_cli/self_update/self_update.hpp>
 #include <qorva_cli/swarm.hpp>
 #include <qorva_cli/workflow/command.hpp>
@@ -37,9 +37,9 @@ RunResult project_context() {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     if (ec) return report("project-context error: ", qorva_base::Error(ec.message()));
-    auto files = find_context_files(std::filesystem::absolute(cwd));
+    auto files = qorva_agent::bootstrap::find_context_files(std::filesystem::absolute(cwd));
     if (!files) return report("project-context error: ", files.error());
-    if (auto text = join_context_files(*files))
+    if (auto text = qorva_agent::bootstrap::join_context_files(*files))
         write_out(*text);
     else
         write_err("no project context files found in cwd or ancestors\n");

@@ -2,7 +2,7 @@
 
 #include <qorva_mcp/client/manager.hpp>
 
-#include <qorva_cli/bootstrap.hpp>
+#include <qorva_agent/bootstrap/bootstrap.hpp>
 #include <qorva_cli/terminal_egress_doorbell.hpp>
 
 #include <qorva_agent/engine/session_start.hpp>
@@ -26,7 +26,7 @@ namespace qorva_cli {
 namespace qe = qorva_agent::engine;
 
 std::shared_ptr<const qorva_agent::slash::PluginRegistry>
-session_plugin_registry(const BootstrapOutput& boot) {
+session_plugin_registry(const qorva_agent::bootstrap::BootstrapOutput& boot) {
     if (!boot.plugin_handles || boot.plugin_handles->runtime_handles().empty()) return nullptr;
     return boot.plugin_handles;
 }
@@ -82,7 +82,7 @@ std::shared_ptr<const qorva_agent::slash::SkillRegistry> session_skill_registry(
 
 /// The session's slash commands. `agent new` reads its answers from `in`, the stream the loop
 /// reads its lines from, so that no buffered input is lost between the two.
-qorva_agent::slash::SlashRegistry session_slash_registry(const BootstrapOutput& boot,
+qorva_agent::slash::SlashRegistry session_slash_registry(const qorva_agent::bootstrap::BootstrapOutput& boot,
                                                          std::FILE* in, const PromptModeInputs& inputs) {
     auto registry = qorva_agent::slash::build_slash_registry(
         boot.engine.memory, session_plugin_registry(boot), session_skill_registry(boot.engine));
@@ -125,7 +125,7 @@ bool report_turn(const LineOutcome& outcome, std::string_view message_id,
 }
 
 RunResult run_prompt_mode(PromptModeInputs inputs, std::FILE* in) {
-    auto builder = agent_builder(inputs.config, inputs.working_dir.string(), inputs.output);
+    auto builder = qorva_agent::bootstrap::agent_builder(inputs.config, inputs.working_dir.string(), inputs.output);
     if (inputs.resume) {
         qorva_agent::session::SessionStore store(inputs.config.session.directory,
                                                  inputs.config.session.max_sessions);
@@ -137,7 +137,7 @@ RunResult run_prompt_mode(PromptModeInputs inputs, std::FILE* in) {
         builder = std::move(builder).with_session(std::move(*loaded));
     }
     if (inputs.runtime == nullptr) return std::unexpected(qorva_base::Error("no runtime to run on"));
-    auto boot = bootstrap_engine(std::move(builder), inputs.config, *inputs.runtime);
+    auto boot = qorva_agent::bootstrap::bootstrap_engine(std::move(builder), inputs.config, *inputs.runtime);
     if (!boot) return std::unexpected(boot.error());
     const qorva_mcp::McpShutdownGuard mcp_shutdown(boot->mcp_managers); // on every way out
     qe::Engine& engine = boot->engine;

@@ -2,7 +2,7 @@
 // skill joins the skill catalog, its rules close the system prompt, its agent lands in the
 // agent registry and its hook in the engine's hook set.
 
-#include <qorva_cli/bootstrap.hpp>
+#include <qorva_agent/bootstrap/bootstrap.hpp>
 
 #include <qorva_agent/engine/engine.hpp>
 #include <qorva_plugin_api/plugin/builtin.hpp>
@@ -63,7 +63,7 @@ public:
     api::SharedPlugin create() const override { return std::make_shared<CompanionPlugin>(); }
 };
 
-BootstrapOutput build(const qorva_testkit::TempHome& home, const std::filesystem::path& project,
+qorva_agent::bootstrap::BootstrapOutput build(const qorva_testkit::TempHome& home, const std::filesystem::path& project,
                       qorva_runtime::Runtime& runtime) {
     qorva_config::LoadedConfig config;
     config.system_prompt = "Custom prompt.";
@@ -74,7 +74,7 @@ BootstrapOutput build(const qorva_testkit::TempHome& home, const std::filesystem
     builder.ready_provider = std::make_shared<qorva_providers::anthropic::AnthropicProvider>(
         "test", "http://127.0.0.1:9", config.compat, config.debug);
     (void)home;
-    auto built = bootstrap_engine(std::move(builder), config, runtime);
+    auto built = qorva_agent::bootstrap::bootstrap_engine(std::move(builder), config, runtime);
     EXPECT_TRUE(built.has_value()) << built.error().display();
     return std::move(*built);
 }

@@ -1,6 +1,6 @@
 // The engine settings taken from the configuration, and the engine the bootstrap builds.
 
-#include <qorva_cli/bootstrap.hpp>
+#include <qorva_agent/bootstrap/bootstrap.hpp>
 
 #include <qorva_agent/engine/engine.hpp>
 #include <qorva_base/log.hpp>
@@ -45,7 +45,7 @@ TEST(SettingsFromConfig, CarriesEveryConfiguredValue) {
     config.tools.allow_list = {"Read"};
     config.session.max_sessions = 9;
     config.approval_mode = qorva_config::ApprovalMode::Default;
-    const qe::AgentSettings settings = settings_from_config(config);
+    const qe::AgentSettings settings = qorva_agent::bootstrap::settings_from_config(config);
     EXPECT_EQ(settings.model, "claude-test");
     EXPECT_EQ(settings.system_prompt, std::optional<std::string>("be brief"));
     EXPECT_EQ(settings.max_turns, std::optional<std::uint64_t>(7));
@@ -70,7 +70,7 @@ TEST(BootstrapEngine, FillsTheRegistryInItsOneOrderWithThePlanFlagShared) {
         builder.sink = std::make_shared<qorva_testkit::SilentSink>();
         builder.ready_provider = std::make_shared<qorva_providers::anthropic::AnthropicProvider>(
             "test", "http://127.0.0.1:9", config.compat, config.debug);
-        auto built = bootstrap_engine(std::move(builder), config, runtime);
+        auto built = qorva_agent::bootstrap::bootstrap_engine(std::move(builder), config, runtime);
         ASSERT_TRUE(built.has_value()) << built.error().display();
         const std::vector<std::string> names = built->engine.registry->tool_names();
         // The built-in tools come first and are what the snapshot holds, except send_message:
@@ -116,7 +116,7 @@ TEST(BootstrapEngine, TheSkillWatcherLogsACatalogChange) {
     qorva_runtime::Runtime runtime;
     qorva_config::LoadedConfig config;
     qe::AgentBuilder builder = unreachable_builder(project, config);
-    auto built = bootstrap_engine(std::move(builder), config, runtime);
+    auto built = qorva_agent::bootstrap::bootstrap_engine(std::move(builder), config, runtime);
     ASSERT_TRUE(built.has_value()) << built.error().display();
     ASSERT_NE(built->engine.skill_catalog, nullptr);
     EXPECT_EQ(built->engine.skill_catalog->front().name, "hello");
@@ -157,7 +157,7 @@ TEST(BootstrapEngine, TheBuildersSkillDirectoriesAndMemoryObserverAreUsed) {
     auto observer = std::make_shared<CountingObserver>();
     qe::AgentBuilder builder = unreachable_builder(project, config);
     builder = std::move(builder).with_extra_dir(not_a_dir, "skills").with_extra_dir(extra, "skills").with_observer(observer);
-    auto built = bootstrap_engine(std::move(builder), config, runtime);
+    auto built = qorva_agent::bootstrap::bootstrap_engine(std::move(builder), config, runtime);
     ASSERT_TRUE(built.has_value()) << built.error().display();
     ASSERT_NE(built->engine.skill_catalog, nullptr);
     const auto& catalog = *built->engine.skill_catalog;

@@ -1,7 +1,7 @@
 // The bootstrap's late tool step: its order in the first request the program sends, and what
 // the step hands the tools it builds.
 
-#include <qorva_cli/late_tools.hpp>
+#include <qorva_agent/bootstrap/late_tools.hpp>
 
 #include "cli_process.hpp"
 
@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Names = std::vector<std::string>;
 using qorva_tools::ToolKind;
+using namespace qorva_agent::bootstrap;
 
 /// The tool names of the first request of a one-shot run under `config`, written as both the
 /// user's config.toml and the project's .quorvel-core.toml (the skills lifecycle, on by default,

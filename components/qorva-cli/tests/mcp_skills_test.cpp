@@ -4,7 +4,7 @@
 
 #include "cli_process.hpp"
 
-#include <qorva_cli/mcp_skills.hpp>
+#include <qorva_agent/bootstrap/mcp_skills.hpp>
 #include <qorva_mcp/client/manager.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
@@ -37,7 +37,7 @@ TEST(McpSkillSource, SkillResourcesOfARealServerBecomeSkills) {
     EXPECT_TRUE(conn->supports_resources);
     auto manager = std::make_shared<qorva_mcp::McpManager>();
     manager->insert(std::move(*conn));
-    McpSkillSource source(manager);
+    qorva_agent::bootstrap::McpSkillSource source(manager);
 
     ::testing::internal::CaptureStderr();
     auto skills = qorva_skills::list_mcp_skills(source);

@@ -1,6 +1,6 @@
 #include <qorva_cli/json_stream/mcp.hpp>
 
-#include "mcp_servers.hpp"
+#include <qorva_agent/bootstrap/mcp_servers.hpp>
 
 #include <qorva_mcp/client/manager.hpp>
 #include <qorva_mcp/proxy/tool_proxy.hpp>
@@ -41,7 +41,7 @@ public:
                         const std::vector<std::string>& taken, bool deferred) override {
         // The names the registry holds, and those of the program's tools that it may not hold
         // yet: a proxy taking one of them would receive its calls.
-        qorva_mcp::ReservedNames reserved = reserved_tool_names(registry);
+        qorva_mcp::ReservedNames reserved = qorva_agent::bootstrap::reserved_tool_names(registry);
         reserved.insert(taken.begin(), taken.end());
         qorva_mcp::register_mcp_server_tools(registry, m_manager, server, reserved, deferred);
     }

@@ -26,7 +26,7 @@ namespace {
 
 /// The MCP servers the bootstrap connected, one group per manager in the bootstrap's order, for
 /// their "mcp_ready" announcements and the orderly end.
-std::vector<std::shared_ptr<McpServerGroup>> bootstrap_mcp_groups(const BootstrapOutput& boot) {
+std::vector<std::shared_ptr<McpServerGroup>> bootstrap_mcp_groups(const qorva_agent::bootstrap::BootstrapOutput& boot) {
     std::vector<std::shared_ptr<McpServerGroup>> groups;
     for (const auto& manager : boot.mcp_managers)
         if (manager) groups.push_back(mcp_manager_group(manager));
@@ -110,7 +110,7 @@ std::expected<void, qorva_base::Error> StreamSession::start() {
     m_gate = std::make_shared<EventGate>(m_writer);
     // The sink's switch record: the engine's switches as the bootstrap sets them, but script-driven
     // tool calls off (the sink reads only cost attribution).
-    const qe::AgentSettings engine_settings = settings_from_config(config);
+    const qe::AgentSettings engine_settings = qorva_agent::bootstrap::settings_from_config(config);
     auto switches = std::make_shared<qp::EngineSwitches>(
         qp::EngineSwitches{.rpc_tool_script = false,
                            .cost_attribution = engine_settings.cost_attribution,
@@ -125,7 +125,7 @@ std::expected<void, qorva_base::Error> StreamSession::start() {
     m_approvals = std::make_shared<qp::ApprovalRegistry>(kApprovalTimeout);
     m_approvals->set_mode(initial_mode(m_inputs));
 
-    auto builder = agent_builder(config, m_inputs.working_dir.string(), m_sink);
+    auto builder = qorva_agent::bootstrap::agent_builder(config, m_inputs.working_dir.string(), m_sink);
     if (m_inputs.resume) {
         qorva_agent::session::SessionStore store(config.session.directory,
                                                  config.session.max_sessions);
@@ -133,7 +133,7 @@ std::expected<void, qorva_base::Error> StreamSession::start() {
         if (!loaded) return std::unexpected(qorva_base::Error(loaded.error().display()));
         builder = std::move(builder).with_session(std::move(*loaded));
     }
-    auto boot = bootstrap_engine(std::move(builder), config, *m_inputs.runtime);
+    auto boot = qorva_agent::bootstrap::bootstrap_engine(std::move(builder), config, *m_inputs.runtime);
     if (!boot) return std::unexpected(boot.error());
     m_boot.emplace(std::move(*boot));
     m_boot_mcp_shutdown.emplace(m_boot->mcp_managers);

@@ -2,7 +2,7 @@
 // The state of one JSON-stream run, shared by the start-up and command loop (run.cpp) and the
 // handling of messages and turns (message.cpp).
 
-#include <qorva_cli/bootstrap.hpp>
+#include <qorva_agent/bootstrap/bootstrap.hpp>
 #include <qorva_cli/json_stream/capabilities.hpp>
 #include <qorva_cli/json_stream/event_gate.hpp>
 #include <qorva_cli/json_stream/mcp.hpp>
@@ -93,7 +93,7 @@ private:
     std::shared_ptr<EventGate> m_gate;
     std::shared_ptr<qorva_protocol::ProtocolOutput> m_sink;
     std::shared_ptr<qorva_protocol::ApprovalRegistry> m_approvals;
-    std::optional<BootstrapOutput> m_boot;
+    std::optional<qorva_agent::bootstrap::BootstrapOutput> m_boot;
     /// Closes the bootstrap's MCP managers on every way out of the run.
     std::optional<qorva_mcp::McpShutdownGuard> m_boot_mcp_shutdown;
     std::optional<qorva_agent::slash::SlashRegistry> m_slash;

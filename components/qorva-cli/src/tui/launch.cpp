@@ -1,6 +1,6 @@
 #include <qorva_cli/tui/launch.hpp>
 
-#include <qorva_cli/bootstrap.hpp>
+#include <qorva_agent/bootstrap/bootstrap.hpp>
 #include <qorva_cli/tui/event_bridge.hpp>
 #include <qorva_cli/tui/event_tap.hpp>
 #include <qorva_cli/tui/history.hpp>
@@ -261,16 +261,16 @@ std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs)
     auto approvals = std::make_shared<qp::ApprovalRegistry>(std::chrono::seconds(300));
     approvals->set_mode(registry_mode(config, inputs.force));
     // 7-9: the engine.
-    auto builder = agent_builder(config, inputs.working_dir.string(), sink);
+    auto builder = qorva_agent::bootstrap::agent_builder(config, inputs.working_dir.string(), sink);
     if (inputs.resume_id) {
         qorva_agent::session::SessionStore sessions(config.session.directory, config.session.max_sessions);
         auto loaded = sessions.load_session(*inputs.resume_id);
         if (!loaded) return std::unexpected(qorva_base::Error(loaded.error().display()));
         builder = std::move(builder).with_session(std::move(*loaded));
     }
-    auto boot = bootstrap_engine(std::move(builder), config, *inputs.runtime);
+    auto boot = qorva_agent::bootstrap::bootstrap_engine(std::move(builder), config, *inputs.runtime);
     if (!boot) return std::unexpected(boot.error());
-    auto owner = std::make_shared<BootstrapOutput>(std::move(*boot));
+    auto owner = std::make_shared<qorva_agent::bootstrap::BootstrapOutput>(std::move(*boot));
     const qorva_mcp::McpShutdownGuard mcp_shutdown(owner->mcp_managers);
     qe::Engine& engine = owner->engine;
     // 10: the user's name.

@@ -9,7 +9,7 @@
 #include <qorva_agent/orchestration/workflow/runner.hpp>
 
 #include <qorva_base/fs.hpp>
-#include <qorva_cli/bootstrap.hpp>
+#include <qorva_agent/bootstrap/bootstrap.hpp>
 #include <qorva_config/loader.hpp>
 #include <qorva_egress/egress_policy.hpp>
 #include <qorva_providers/factory.hpp>
@@ -121,7 +121,7 @@ WorkflowSpawnerFactory configured_workflow_spawner(qorva_runtime::Runtime& runti
         const qorva_agent::agents::AgentBus bus(qorva_agent::agents::agent_bus_capacity);
         // Detached: it ends when the spawner, the bus's last sender, goes with the run.
         (void)qorva_agent::agents::AgentBusObserver::spawn(bus, runtime);
-        auto spawner = std::make_shared<qorva_agent::spawner::AgentSpawner>(settings_from_config(*config), std::move(*provider));
+        auto spawner = std::make_shared<qorva_agent::spawner::AgentSpawner>(qorva_agent::bootstrap::settings_from_config(*config), std::move(*provider));
         spawner->with_bus(bus).with_runtime(runtime);
         return std::make_shared<wf::AgentSpawnerDispatch>(std::move(spawner));
     };

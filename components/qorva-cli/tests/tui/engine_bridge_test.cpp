@@ -3,7 +3,7 @@
 
 #include "cli_process.hpp"
 
-#include <qorva_cli/bootstrap.hpp>
+#include <qorva_agent/bootstrap/bootstrap.hpp>
 #include <qorva_cli/tui/engine_bridge.hpp>
 
 #include <qorva_agent/approvals/approval_broker.hpp>
@@ -30,7 +30,7 @@ struct Fixture {
     std::optional<EventReceiver> rx;
     std::shared_ptr<qp::ApprovalRegistry> approvals = std::make_shared<qp::ApprovalRegistry>(std::chrono::seconds(300));
     std::shared_ptr<EngineBridge> bridge;
-    std::shared_ptr<BootstrapOutput> boot;
+    std::shared_ptr<qorva_agent::bootstrap::BootstrapOutput> boot;
 
     Fixture() {
         auto [tx, receiver] = qorva_runtime::unbounded_channel<qp::ProtocolEvent>();
@@ -43,9 +43,9 @@ struct Fixture {
         builder.sink = std::make_shared<ChannelSink>(tx, muted);
         builder.ready_provider = std::make_shared<qorva_providers::anthropic::AnthropicProvider>(
             "test", server.url(), config.compat, config.debug);
-        auto built = bootstrap_engine(std::move(builder), config, runtime);
+        auto built = qorva_agent::bootstrap::bootstrap_engine(std::move(builder), config, runtime);
         if (!built) throw std::runtime_error(built.error().display());
-        boot = std::make_shared<BootstrapOutput>(std::move(*built));
+        boot = std::make_shared<qorva_agent::bootstrap::BootstrapOutput>(std::move(*built));
         boot->engine.model = "claude-sonnet-4-6";
         auto locked = std::make_shared<LockedEngine>();
         locked->engine = &boot->engine;

@@ -2,7 +2,7 @@
 // The bootstrap's memory step: the tiered store or the null memory, the trace observer, the
 // decay task and the knowledge-graph tables of the session tier.
 //
-//     auto memory = qorva_cli::open_memory_step(config, working_dir, trace_sink, runtime);
+//     auto memory = qorva_agent::bootstrap::open_memory_step(config, working_dir, trace_sink, runtime);
 //     engine.memory = memory.memory;
 //     if (memory.decay_task) engine.push_background_task(std::move(*memory.decay_task));
 //
@@ -12,7 +12,7 @@
 // memory.enabled; falling back to NullMemory (no decay scheduler)" and the null memory.
 
 #include <qorva_agent/engine/session_end.hpp>
-#include <qorva_cli/observability.hpp>
+#include <qorva_agent/telemetry/observability.hpp>
 #include <qorva_config/loader.hpp>
 #include <qorva_memory/db/tier_db.hpp>
 #include <qorva_memory/memory.hpp>
@@ -22,7 +22,7 @@
 #include <memory>
 #include <optional>
 
-namespace qorva_cli {
+namespace qorva_agent::bootstrap {
 
 struct MemoryStep {
     /// Later steps (user model, skill tool, memory tools) read it.
@@ -50,8 +50,8 @@ public:
 /// Runs the step for `working_dir`; `trace_sink` may be null.
 [[nodiscard]] MemoryStep open_memory_step(const qorva_config::LoadedConfig& config,
                                           const std::filesystem::path& working_dir,
-                                          std::shared_ptr<const TraceSink> trace_sink,
+                                          std::shared_ptr<const telemetry::TraceSink> trace_sink,
                                           qorva_runtime::Runtime& runtime,
                                           std::shared_ptr<qorva_memory::MemoryOpObserver> observer = nullptr);
 
-} // namespace qorva_cli
+} // namespace qorva_agent::bootstrap

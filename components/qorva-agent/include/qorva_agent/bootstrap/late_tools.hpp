@@ -2,7 +2,7 @@
 // The bootstrap's late tool step: the tools whose objects need state that only exists once the
 // plugins, MCP servers, memory store and skills are in place, registered in one fixed order.
 //
-//     auto late = qorva_cli::register_late_tools(registry, {.factories = factories, ...});
+//     auto late = qorva_agent::bootstrap::register_late_tools(registry, {.factories = factories, ...});
 //     engine.approval_broker = late.approval_broker;
 //     engine.plan_flag = late.plan_flag;
 //     if (late.sweeper) engine.push_background_task(std::move(*late.sweeper));
@@ -33,7 +33,7 @@
 #include <memory>
 #include <optional>
 
-namespace qorva_cli {
+namespace qorva_agent::bootstrap {
 
 struct LateToolInputs {
     /// The factories of the session's tools (the Script factory is set here, over the broker
@@ -71,4 +71,4 @@ struct LateTools {
 [[nodiscard]] LateTools register_late_tools(qorva_tools::ToolRegistry& registry,
                                             const LateToolInputs& inputs);
 
-} // namespace qorva_cli
+} // namespace qorva_agent::bootstrap

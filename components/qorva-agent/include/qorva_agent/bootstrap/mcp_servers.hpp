@@ -16,7 +16,7 @@ namespace qorva_tools {
 class ToolRegistry;
 }
 
-namespace qorva_cli {
+namespace qorva_agent::bootstrap {
 
 struct McpPasses {
     std::vector<std::shared_ptr<qorva_mcp::McpManager>> managers;
@@ -38,4 +38,4 @@ plugin_mcp_servers(const std::vector<qorva_plugin_api::PluginMcpServer>& declare
     const std::map<std::string, qorva_config::McpServerConfig>& configured,
     const std::map<std::string, qorva_config::McpServerConfig>& from_plugins, qorva_tools::ToolRegistry& registry);
 
-} // namespace qorva_cli
+} // namespace qorva_agent::bootstrap

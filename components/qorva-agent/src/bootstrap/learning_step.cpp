@@ -3,11 +3,11 @@
 #include <qorva_agent/orchestration/thompson_router.hpp>
 #include <qorva_agent/user_model/context_block.hpp>
 #include <qorva_base/log.hpp>
-#include <qorva_cli/bootstrap.hpp>
+#include <qorva_agent/bootstrap/bootstrap.hpp>
 #include <qorva_honcho_adapter/selection.hpp>
 #include <quorvel_honcho/api.hpp>
 
-namespace qorva_cli {
+namespace qorva_agent::bootstrap {
 
 namespace qe = qorva_agent::engine;
 
@@ -77,4 +77,4 @@ plugin_user_models(const std::vector<qorva_agent::plugins::UserModelBackendEntry
     return out;
 }
 
-} // namespace qorva_cli
+} // namespace qorva_agent::bootstrap

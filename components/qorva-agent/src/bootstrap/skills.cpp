@@ -1,4 +1,4 @@
-#include "bootstrap_skills.hpp"
+#include "skills.hpp"
 
 #include <qorva_agent/auto_skill/drafter.hpp>
 #include <qorva_agent/engine/system_prompt.hpp>
@@ -7,9 +7,9 @@
 #include <qorva_agent/skill_tool/skill_tool.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/utf8.hpp>
-#include <qorva_cli/bootstrap.hpp>
-#include <qorva_cli/instructions.hpp>
-#include <qorva_cli/mcp_skills.hpp>
+#include <qorva_agent/bootstrap/bootstrap.hpp>
+#include <qorva_agent/bootstrap/instructions.hpp>
+#include <qorva_agent/bootstrap/mcp_skills.hpp>
 #include <qorva_evolve/store/prompt_store.hpp>
 #include <qorva_memory/paths/paths.hpp>
 #include <qorva_skills/bundled/bundled.hpp>
@@ -26,7 +26,7 @@
 #include <mutex>
 #include <set>
 
-namespace qorva_cli {
+namespace qorva_agent::bootstrap {
 namespace {
 
 namespace qe = qorva_agent::engine;
@@ -297,4 +297,4 @@ void start_skill_watcher(qe::Engine& engine, qorva_runtime::Runtime& runtime,
     QLOG_DEBUG(kBootstrapLogTarget, "F-039: SkillWatcher armed (skill hot-reload active)");
 }
 
-} // namespace qorva_cli
+} // namespace qorva_agent::bootstrap

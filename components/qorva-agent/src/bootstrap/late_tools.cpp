@@ -1,9 +1,9 @@
-#include <qorva_cli/late_tools.hpp>
+#include <qorva_agent/bootstrap/late_tools.hpp>
 
 #include <qorva_agent/approvals/egress_doorbell.hpp>
 #include <qorva_agent/orchestration/script_dispatch.hpp>
 
-namespace qorva_cli {
+namespace qorva_agent::bootstrap {
 namespace {
 
 namespace tools = qorva_tools;
@@ -84,4 +84,4 @@ LateTools register_late_tools(tools::ToolRegistry& registry, const LateToolInput
     return late;
 }
 
-} // namespace qorva_cli
+} // namespace qorva_agent::bootstrap

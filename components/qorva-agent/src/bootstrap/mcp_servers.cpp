@@ -1,11 +1,11 @@
-#include "mcp_servers.hpp"
+#include <qorva_agent/bootstrap/mcp_servers.hpp>
 
 #include <qorva_base/log.hpp>
 #include <qorva_plugin_api/registry/contributions.hpp>
 #include <qorva_tools/catalog.hpp>
 #include <qorva_tools/registry.hpp>
 
-namespace qorva_cli {
+namespace qorva_agent::bootstrap {
 
 qorva_mcp::ReservedNames reserved_tool_names(const qorva_tools::ToolRegistry& registry) {
     qorva_mcp::ReservedNames names;
@@ -50,4 +50,4 @@ McpPasses connect_mcp_servers(const std::map<std::string, qorva_config::McpServe
     return passes;
 }
 
-} // namespace qorva_cli
+} // namespace qorva_agent::bootstrap

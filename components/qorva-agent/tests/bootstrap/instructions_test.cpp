@@ -1,4 +1,4 @@
-#include <qorva_cli/instructions.hpp>
+#include <qorva_agent/bootstrap/instructions.hpp>
 
 #include <qorva_testkit/temp.hpp>
 
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace qorva_cli {
+namespace qorva_agent::bootstrap {
 namespace {
 
 struct Project {
@@ -122,9 +122,9 @@ TEST(ContextFiles, OneFileUnderTwoNamesAppearsOnceAndDirectoriesFail) {
 }
 
 } // namespace
-} // namespace qorva_cli
+} // namespace qorva_agent::bootstrap
 
-namespace qorva_cli {
+namespace qorva_agent::bootstrap {
 namespace {
 
 TEST(InstructionImports, ThePathGuardRefusesKeysEvenInsideTheScope) {
@@ -141,4 +141,4 @@ TEST(InstructionImports, ThePathGuardRefusesKeysEvenInsideTheScope) {
 }
 
 } // namespace
-} // namespace qorva_cli
+} // namespace qorva_agent::bootstrap

@@ -5,7 +5,7 @@
 
 #include <qorva_agent/agents/handles.hpp>
 #include <qorva_agent/engine/engine.hpp>
-#include <qorva_cli/memory_step.hpp>
+#include <qorva_agent/bootstrap/memory_step.hpp>
 #include <qorva_config/loader.hpp>
 #include <qorva_runtime/pool.hpp>
 #include <qorva_plugin_api/registry/contributions.hpp>
@@ -23,7 +23,7 @@ namespace qorva_mcp {
 class McpManager;
 } // namespace qorva_mcp
 
-namespace qorva_cli {
+namespace qorva_agent::bootstrap {
 
 struct SkillInputs {
     std::filesystem::path working_dir;
@@ -76,4 +76,4 @@ void start_skill_watcher(qorva_agent::engine::Engine& engine, qorva_runtime::Run
                          const std::filesystem::path& working_dir,
                          const std::vector<std::filesystem::path>& extra_dirs);
 
-} // namespace qorva_cli
+} // namespace qorva_agent::bootstrap

@@ -1,8 +1,8 @@
-#include <qorva_cli/mcp_skills.hpp>
+#include <qorva_agent/bootstrap/mcp_skills.hpp>
 
 #include <qorva_mcp/client/manager.hpp>
 
-namespace qorva_cli {
+namespace qorva_agent::bootstrap {
 
 std::vector<std::string> McpSkillSource::server_names() const {
     return m_manager->server_names();
@@ -29,4 +29,4 @@ std::expected<std::string, std::string> McpSkillSource::read_resource(std::strin
     return std::move(*text);
 }
 
-} // namespace qorva_cli
+} // namespace qorva_agent::bootstrap

@@ -1,7 +1,7 @@
-#include <qorva_cli/memory_step.hpp>
+#include <qorva_agent/bootstrap/memory_step.hpp>
 
 #include <qorva_base/log.hpp>
-#include <qorva_cli/bootstrap.hpp>
+#include <qorva_agent/bootstrap/bootstrap.hpp>
 #include <qorva_memory/decay/decay.hpp>
 #include <qorva_memory/fact_extractor/fact_extractor.hpp>
 #include <qorva_memory/partition/core.hpp>
@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace qorva_cli {
+namespace qorva_agent::bootstrap {
 
 namespace {
 
@@ -64,7 +64,7 @@ std::vector<qorva_agent::engine::UserModelPair> MemorySessionLearning::infer_cor
 
 MemoryStep open_memory_step(const qorva_config::LoadedConfig& config,
                             const std::filesystem::path& working_dir,
-                            std::shared_ptr<const TraceSink> trace_sink,
+                            std::shared_ptr<const telemetry::TraceSink> trace_sink,
                             qorva_runtime::Runtime& runtime,
                             std::shared_ptr<qorva_memory::MemoryOpObserver> observer) {
     MemoryStep step;
@@ -90,7 +90,7 @@ MemoryStep open_memory_step(const qorva_config::LoadedConfig& config,
     qorva_memory::TracedMemory memory = std::move(*opened);
     if (trace_sink) {
         memory = qorva_memory::TracedMemory::with_observer(
-            std::move(memory), std::make_shared<MemoryObserver>(std::move(trace_sink)));
+            std::move(memory), std::make_shared<telemetry::MemoryObserver>(std::move(trace_sink)));
     }
     // The run's own observer (a host that watches memory) takes the place of the trace one.
     if (observer) memory = qorva_memory::TracedMemory::with_observer(std::move(memory), std::move(observer));
@@ -114,4 +114,4 @@ MemoryStep open_memory_step(const qorva_config::LoadedConfig& config,
     return step;
 }
 
-} // namespace qorva_cli
+} // namespace qorva_agent::bootstrap

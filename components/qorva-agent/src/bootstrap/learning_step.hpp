@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <memory>
 
-namespace qorva_cli {
+namespace qorva_agent::bootstrap {
 
 /// With memory wired: chooses the user-model backend, installs it in the engine and appends the
 /// user-context block of "default" to the engine's system prompt. Without: nothing.
@@ -26,4 +26,4 @@ void set_honcho_builder(qorva_agent::plugins::ContributionBuilders& builders);
 [[nodiscard]] std::vector<std::shared_ptr<qorva_agent::engine::PluginUserModel>>
 plugin_user_models(const std::vector<qorva_agent::plugins::UserModelBackendEntry>& entries);
 
-} // namespace qorva_cli
+} // namespace qorva_agent::bootstrap

@@ -3,7 +3,7 @@
 // for a session, together with the run guards the run mode keeps beside it.
 //
 //     qorva_agent::engine::AgentBuilder builder = agent_builder(config, cwd_text, sink);
-//     auto boot = qorva_cli::bootstrap_engine(std::move(builder), config, runtime);
+//     auto boot = qorva_agent::bootstrap::bootstrap_engine(std::move(builder), config, runtime);
 //     if (!boot) return std::unexpected(boot.error());
 //     qorva_agent::engine::Engine& engine = boot->engine;
 //
@@ -16,10 +16,11 @@
 #include <qorva_agent/engine/engine.hpp>
 #include <qorva_agent/engine/watchdog.hpp>
 #include <qorva_agent/plugins/apply.hpp>
+#include <qorva_agent/plugins/runtimes.hpp>
 #include <qorva_agent/slash/handles.hpp>
 #include <qorva_base/error.hpp>
 #include <qorva_channels/manager/manager.hpp>
-#include <qorva_cli/observability.hpp>
+#include <qorva_agent/telemetry/observability.hpp>
 #include <qorva_config/loader.hpp>
 #include <qorva_plugin_api/registry/scoped_registry.hpp>
 #include <qorva_protocol/output_sink.hpp>
@@ -50,7 +51,7 @@ namespace qorva_mcp {
 class McpManager;
 } // namespace qorva_mcp
 
-namespace qorva_cli {
+namespace qorva_agent::bootstrap {
 
 /// The log target of the bootstrap's events.
 inline constexpr std::string_view kBootstrapLogTarget = "qorva_agent::bootstrap";
@@ -108,12 +109,18 @@ struct BootstrapOutput {
     bool plugins_contributed = false;
 };
 
+/// The runtimes that start on-disk plugins (WebAssembly components, subprocesses, MCP bridges)
+/// for every bootstrap of the process; the program sets them once at start. Until then, each
+/// start answers that the runtime is not available in this build.
+void set_plugin_runtimes(const qorva_agent::plugins::PluginRuntimes& runtimes);
+[[nodiscard]] const qorva_agent::plugins::PluginRuntimes& plugin_runtimes();
+
 /// Builds the session's engine (see the file comment); the tool calls and orchestration graphs
 /// run on `runtime`, which must outlive the engine. Memory operations are traced to
 /// `trace_sink` when there is one. Errors: the provider could not be built.
 [[nodiscard]] std::expected<BootstrapOutput, qorva_base::Error>
 bootstrap_engine(qorva_agent::engine::AgentBuilder builder,
                  const qorva_config::LoadedConfig& config, qorva_runtime::Runtime& runtime,
-                 std::shared_ptr<const TraceSink> trace_sink = nullptr);
+                 std::shared_ptr<const telemetry::TraceSink> trace_sink = nullptr);
 
-} // namespace qorva_cli
+} // namespace qorva_agent::bootstrap

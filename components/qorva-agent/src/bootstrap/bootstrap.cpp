@@ -1,6 +1,6 @@
-#include <qorva_cli/bootstrap.hpp>
+#include <qorva_agent/bootstrap/bootstrap.hpp>
 
-#include "bootstrap_skills.hpp"
+#include "skills.hpp"
 #include "learning_step.hpp"
 
 #include <qorva_agent/agents/session_wiring.hpp>
@@ -30,10 +30,9 @@
 #include <qorva_agent/plugins/step.hpp>
 #include <qorva_agent/telemetry/recorder.hpp>
 #include <qorva_base/log.hpp>
-#include <qorva_cli/late_tools.hpp>
-#include <qorva_cli/memory_step.hpp>
+#include <qorva_agent/bootstrap/late_tools.hpp>
+#include <qorva_agent/bootstrap/memory_step.hpp>
 #include <qorva_config/credentials/store.hpp>
-#include <qorva_plugin_subprocess/runtimes.hpp>
 #include <qorva_providers/factory.hpp>
 #include <quorvel_browser/plugin.hpp>
 #include <qorva_tools/bash_tool.hpp>
@@ -50,18 +49,20 @@
 #include <qorva_tools/tool_sets.hpp>
 #include <quorvel_ollama/provider.hpp>
 
-#include "mcp_servers.hpp"
-#include "plugin_runtimes.hpp"
+#include <qorva_agent/bootstrap/mcp_servers.hpp>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <utility>
 
-namespace qorva_cli {
+namespace qorva_agent::bootstrap {
 
 namespace qe = qorva_agent::engine;
 
 namespace {
+
+std::atomic<const qorva_agent::plugins::PluginRuntimes*> g_plugin_runtimes{nullptr};
 
 qorva_tools::FileStateHandle file_cache_of(const qorva_config::FileCacheConfig& cache) {
     if (!cache.enabled) return nullptr;
@@ -97,6 +98,15 @@ tool_factories(const qorva_config::LoadedConfig& config,
 
 } // namespace
 
+void set_plugin_runtimes(const qorva_agent::plugins::PluginRuntimes& runtimes) {
+    g_plugin_runtimes.store(&runtimes);
+}
+
+const qorva_agent::plugins::PluginRuntimes& plugin_runtimes() {
+    const auto* runtimes = g_plugin_runtimes.load();
+    return runtimes ? *runtimes : qorva_agent::plugins::unavailable_runtimes();
+}
+
 qe::AgentSettings settings_from_config(const qorva_config::LoadedConfig& config) {
     qe::AgentSettings settings;
     settings.provider = config.provider_name;
@@ -131,15 +141,14 @@ qe::AgentBuilder agent_builder(const qorva_config::LoadedConfig& config, std::st
 
 std::expected<BootstrapOutput, qorva_base::Error>
 bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& config,
-                 qorva_runtime::Runtime& runtime, std::shared_ptr<const TraceSink> trace_sink) {
+                 qorva_runtime::Runtime& runtime, std::shared_ptr<const telemetry::TraceSink> trace_sink) {
     // Memory paths, the file cache and an empty registry.
     qorva_tools::FileStateHandle file_cache = file_cache_of(config.file_cache);
     auto registry = std::make_shared<qorva_tools::ToolRegistry>();
 
     // Built-in plugins validated and registered, on-disk plugins discovered and started:
     // subprocess and MCP-bridge plugins, and WebAssembly components.
-    const qorva_plugin_subprocess::ProcessPluginRuntimes runtimes(wasm_runtimes());
-    auto plugins = qorva_agent::plugins::run_plugin_step(runtimes, false);
+    auto plugins = qorva_agent::plugins::run_plugin_step(plugin_runtimes(), false);
 
     // The provider: a ready one, else the factory's, else one a plugin registered for the
     // configured model ("ollama:<model>"), else the configured chain.
@@ -352,4 +361,4 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     return output;
 }
 
-} // namespace qorva_cli
+} // namespace qorva_agent::bootstrap

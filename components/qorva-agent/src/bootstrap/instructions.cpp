@@ -1,4 +1,4 @@
-#include <qorva_cli/instructions.hpp>
+#include <qorva_agent/bootstrap/instructions.hpp>
 
 #include <qorva_base/fs.hpp>
 #include <qorva_base/text.hpp>
@@ -14,7 +14,7 @@
 #include <array>
 #include <system_error>
 
-namespace qorva_cli {
+namespace qorva_agent::bootstrap {
 
 namespace {
 
@@ -253,4 +253,4 @@ std::optional<std::string> join_context_files(const std::vector<ContextFile>& fi
     return out;
 }
 
-} // namespace qorva_cli
+} // namespace qorva_agent::bootstrap

@@ -2,7 +2,7 @@
 // The skill catalog's view of the MCP servers: the `skill://` resources of the servers that
 // announced resources, read through the MCP manager.
 //
-//     qorva_cli::McpSkillSource source(manager);
+//     qorva_agent::bootstrap::McpSkillSource source(manager);
 //     auto catalog = qorva_skills::load_catalog(cwd, extra_dirs, &source);   // docs:deploy:prod, …
 
 #include <qorva_skills/mcp/mcp.hpp>
@@ -13,7 +13,7 @@ namespace qorva_mcp {
 class McpManager;
 } // namespace qorva_mcp
 
-namespace qorva_cli {
+namespace qorva_agent::bootstrap {
 
 class McpSkillSource final : public qorva_skills::SkillResourceSource {
 public:
@@ -28,4 +28,4 @@ private:
     std::shared_ptr<qorva_mcp::McpManager> m_manager;
 };
 
-} // namespace qorva_cli
+} // namespace qorva_agent::bootstrap

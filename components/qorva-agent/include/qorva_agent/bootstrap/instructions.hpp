@@ -3,11 +3,11 @@
 // from the project root down to the working directory, with their `@` imports expanded), and
 // the context files that `project-context` prints.
 //
-//     auto files = qorva_cli::collect_project_instructions(cwd);
-//     std::string section = qorva_cli::render_project_instructions(files);   // "" when none
+//     auto files = qorva_agent::bootstrap::collect_project_instructions(cwd);
+//     std::string section = qorva_agent::bootstrap::render_project_instructions(files);   // "" when none
 //
-//     auto context = qorva_cli::find_context_files(cwd);      // QUORVEL.md, AGENTS.md, ...
-//     if (context) if (auto text = qorva_cli::join_context_files(*context)) print(*text);
+//     auto context = qorva_agent::bootstrap::find_context_files(cwd);      // QUORVEL.md, AGENTS.md, ...
+//     if (context) if (auto text = qorva_agent::bootstrap::join_context_files(*context)) print(*text);
 //
 // Imports are confined: an imported file must resolve (after following links) inside the scope
 // root — the project root for project files, the data home for the global file — and pass the
@@ -30,7 +30,7 @@ namespace qorva_tools {
 class PathGuard;
 } // namespace qorva_tools
 
-namespace qorva_cli {
+namespace qorva_agent::bootstrap {
 
 struct InstructionFile {
     std::filesystem::path path;
@@ -92,4 +92,4 @@ find_context_files(const std::filesystem::path& start);
 /// file; nothing for an empty list.
 [[nodiscard]] std::optional<std::string> join_context_files(const std::vector<ContextFile>& files);
 
-} // namespace qorva_cli
+} // namespace qorva_agent::bootstrap
