@@ -3,6 +3,7 @@
 #include <qorva_base/log.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_channel_discord/channel.hpp>
+#include <qorva_channel_email/channel.hpp>
 #include <qorva_channel_signal/channel.hpp>
 #include <qorva_channels/config/reader.hpp>
 #include <qorva_channels/config/records.hpp>
@@ -68,9 +69,20 @@ signal_factory(std::string name, const qorva_json::Value& options, SharedCredent
     return built;
 }
 
+std::expected<BuiltChannel, RegistryError>
+email_factory(std::string name, const qorva_json::Value& options, SharedCredentials credentials) {
+    auto record = config::read_config<config::EmailConfig>(options);
+    if (!record) return std::unexpected(RegistryError::config_parse(record.error().text()));
+    BuiltChannel built;
+    built.channel = std::make_unique<qorva_channel_email::EmailChannel>(
+        std::move(name), std::move(*record), std::move(credentials));
+    return built;
+}
+
 std::optional<ChannelFactory> channel_factory_for(std::string_view platform) {
     if (platform == "discord") return ChannelFactory(&discord_factory);
     if (platform == "signal") return ChannelFactory(&signal_factory);
+    if (platform == "email") return ChannelFactory(&email_factory);
     return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <qorva_base/log.hpp>
 #include <qorva_channel_discord/channel.hpp>
+#include <qorva_channel_email/channel.hpp>
 #include <qorva_channel_signal/channel.hpp>
 #include <qorva_channels_registry/registry.hpp>
 #include <qorva_egress/egress_policy.hpp>
@@ -210,6 +211,44 @@ TEST(ChannelRegistration, ARegisteredChannelsApiHostJoinsTheEgressGuard) {
     EXPECT_TRUE(guard->allowlists().host_allow.contains("discord.com"));
     const auto decision = guard->check(post, qorva_runtime::CancelToken::never());
     EXPECT_TRUE(decision.allowed()) << decision.refusal().value_or("");
+}
+
+} // namespace
+
+namespace {
+
+TEST(ChannelFactories, EmailIsBuiltFromItsOptionsWithoutAnHttpClient) {
+    auto factory = channel_factory_for("email");
+    ASSERT_TRUE(factory);
+    const qorva_json::Value options = {
+        {"from_address", "Bot <bot@example.com>"},
+        {"smtp",
+         {{"host", "smtp.example.com"},
+          {"user_credential_handle", "su"},
+          {"password_credential_handle", "sp"}}},
+        {"imap",
+         {{"host", "imap.example.com"},
+          {"user_credential_handle", "iu"},
+          {"password_credential_handle", "ip"},
+          {"allowed_senders", {"alice@example.com"}}}}};
+    auto built = (*factory)("mail", options, nullptr);
+    ASSERT_TRUE(built) << built.error().display();
+    auto* channel = dynamic_cast<qorva_channel_email::EmailChannel*>(built->channel.get());
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(channel->name(), "mail");
+    EXPECT_EQ(channel->kind(), "email");
+    EXPECT_EQ(channel->config().smtp.port, 587U);
+    ASSERT_TRUE(channel->config().imap);
+    EXPECT_EQ(channel->config().imap->port, 993U);
+    EXPECT_EQ(channel->config().imap->mailbox, "INBOX");
+    EXPECT_EQ(channel->last_seen_uid(), 0U);
+    EXPECT_TRUE(built->egress_hosts.empty());
+
+    auto bad = email_factory("mail", qorva_json::Value{{"from_address", "a@b.c"}}, nullptr);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), RegistryError::Kind::ConfigParse);
+    EXPECT_TRUE(bad.error().display().starts_with("config parse: missing field `smtp`"))
+        << bad.error().display();
 }
 
 } // namespace

@@ -122,118 +122,6 @@ std::optional<double> parse_decimal(std::string_view text) {
     return value;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return qorva_base::eq_ignore_ascii_case(a, b);
-}
-
-struct DateCursor {
-    std::string_view text;
-    std::size_t pos = 0;
-
-    void skip_blanks() {
-        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
-    }
-    bool eat(char c) {
-        if (pos < text.size() && text[pos] == c) {
-            ++pos;
-            return true;
-        }
-        return false;
-    }
-    std::string_view word() {
-        const std::size_t start = pos;
-        while (pos < text.size() && ((text[pos] | 0x20) >= 'a' && (text[pos] | 0x20) <= 'z')) ++pos;
-        return text.substr(start, pos - start);
-    }
-    std::optional<unsigned> digits(std::size_t min, std::size_t max) {
-        const std::size_t start = pos;
-        unsigned value = 0;
-        while (pos < text.size() && pos - start < max && text[pos] >= '0' && text[pos] <= '9') {
-            value = value * 10 + static_cast<unsigned>(text[pos] - '0');
-            ++pos;
-        }
-        if (pos - start < min) return std::nullopt;
-        return value;
-    }
-    bool at_end() const { return pos == text.size(); }
-};
-
-// An RFC 2822 date-time ("Wed, 21 Oct 2015 07:28:00 GMT", "21 Oct 2015 07:28 +0200").
-std::optional<qorva_base::SystemTime> parse_rfc2822(std::string_view text) {
-    static constexpr std::array<std::string_view, 7> days{"sun", "mon", "tue", "wed",
-                                                          "thu", "fri", "sat"};
-    static constexpr std::array<std::string_view, 12> months{
-        "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
-    DateCursor c{text};
-    c.skip_blanks();
-    const std::size_t before_day_name = c.pos;
-    const std::string_view day_name = c.word();
-    if (!day_name.empty()) {
-        if (std::none_of(days.begin(), days.end(), [&](auto d) { return iequals(d, day_name); }))
-            return std::nullopt;
-        c.skip_blanks();
-        if (!c.eat(',')) return std::nullopt;
-        c.skip_blanks();
-    } else {
-        c.pos = before_day_name;
-    }
-    const auto day = c.digits(1, 2);
-    if (!day) return std::nullopt;
-    c.skip_blanks();
-    const std::string_view month_name = c.word();
-    unsigned month = 0;
-    for (unsigned i = 0; i < months.size(); ++i) {
-        if (iequals(months[i], month_name)) month = i + 1;
-    }
-    if (month == 0) return std::nullopt;
-    c.skip_blanks();
-    const auto year = c.digits(4, 4);
-    if (!year) return std::nullopt;
-    c.skip_blanks();
-    const auto hour = c.digits(2, 2);
-    if (!hour || !c.eat(':')) return std::nullopt;
-    const auto minute = c.digits(2, 2);
-    if (!minute) return std::nullopt;
-    unsigned second = 0;
-    if (c.eat(':')) {
-        const auto s = c.digits(2, 2);
-        if (!s) return std::nullopt;
-        second = *s;
-    }
-    c.skip_blanks();
-    int offset_minutes = 0;
-    if (c.pos < text.size() && (text[c.pos] == '+' || text[c.pos] == '-')) {
-        const bool negative = text[c.pos] == '-';
-        ++c.pos;
-        const auto hhmm = c.digits(4, 4);
-        if (!hhmm || *hhmm % 100 > 59) return std::nullopt;
-        offset_minutes = static_cast<int>(*hhmm / 100 * 60 + *hhmm % 100);
-        if (negative) offset_minutes = -offset_minutes;
-    } else {
-        static constexpr std::array<std::pair<std::string_view, int>, 13> zones{{
-            {"gmt", 0}, {"ut", 0}, {"utc", 0}, {"z", 0},
-            {"est", -5 * 60}, {"edt", -4 * 60}, {"cst", -6 * 60}, {"cdt", -5 * 60},
-            {"mst", -7 * 60}, {"mdt", -6 * 60}, {"pst", -8 * 60}, {"pdt", -7 * 60},
-            {"", 0},
-        }};
-        const std::string_view zone = c.word();
-        const auto found = std::find_if(zones.begin(), zones.end() - 1,
-                                        [&](const auto& z) { return iequals(z.first, zone); });
-        if (zone.empty() || found == zones.end() - 1) return std::nullopt;
-        offset_minutes = found->second;
-    }
-    c.skip_blanks();
-    if (!c.at_end()) return std::nullopt;
-    if (*day < 1 || *day > qorva_base::days_in_month(*year, month) || *hour > 23 || *minute > 59 ||
-        second > 60) {
-        return std::nullopt;
-    }
-    const std::int64_t days_since_epoch = qorva_base::days_from_civil(*year, month, *day);
-    const std::int64_t seconds = days_since_epoch * 86400 + *hour * 3600 + *minute * 60 + second -
-                                 static_cast<std::int64_t>(offset_minutes) * 60;
-    return qorva_base::from_unix_seconds(seconds);
-}
-
 bool is_header_text(std::string_view value) {
     return std::all_of(value.begin(), value.end(), [](char ch) {
         const auto c = static_cast<unsigned char>(ch);
@@ -268,7 +156,7 @@ std::optional<std::uint64_t> parse_retry_after_value(std::string_view value,
         return seconds_to_ms(*number);
     }
 
-    if (auto when = parse_rfc2822(text)) {
+    if (auto when = qorva_base::parse_rfc2822(text)) {
         const auto now = clock.now_system();
         if (*when <= now) return std::nullopt;
         const auto ms =

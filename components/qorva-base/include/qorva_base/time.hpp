@@ -24,6 +24,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <qorva_base/clock.hpp>
 #include <string>
 #include <string_view>
@@ -139,5 +140,10 @@ parse_rfc3339_timestamp(std::string_view text);
 /// where "T" belongs).
 [[nodiscard]] std::expected<SystemTime, TimeParseError>
 parse_plain_datetime_utc(std::string_view text);
+
+/// An RFC 2822 date-time ("Wed, 21 Oct 2015 07:28:00 GMT", "21 Oct 2015 07:28 +0200"): optional
+/// day name, seconds optional, a numeric offset or one of the obsolete zone names; nothing else
+/// may follow.
+[[nodiscard]] std::optional<SystemTime> parse_rfc2822(std::string_view text);
 
 } // namespace qorva_base

@@ -77,6 +77,9 @@ using ChannelFactory = std::function<std::expected<BuiltChannel, RegistryError>(
 discord_factory(std::string name, const qorva_json::Value& options, SharedCredentials credentials);
 [[nodiscard]] std::expected<BuiltChannel, RegistryError>
 signal_factory(std::string name, const qorva_json::Value& options, SharedCredentials credentials);
+/// No HTTP client and no egress hosts: mail goes over SMTP and IMAP of its own.
+[[nodiscard]] std::expected<BuiltChannel, RegistryError>
+email_factory(std::string name, const qorva_json::Value& options, SharedCredentials credentials);
 
 /// The content of one channel file.
 struct ChannelRecord {
