@@ -181,7 +181,8 @@ SkillSetup setup_skills(const SkillInputs& inputs) {
                             .description = summary.description,
                             .hidden_from_model = summary.hide_from_slash_command_tool,
                             .when_to_use = summary.when_to_use,
-                            .builtin = summary.source == qs::SkillSource::Bundled});
+                            .builtin = summary.source == qs::SkillSource::Bundled,
+                            .user_invocable = summary.user_invocable});
     }
     setup.entries = std::move(entries);
 

@@ -1,11 +1,15 @@
 #include <qorva_cli/tui/engine_bridge.hpp>
 
 #include <qorva_cli/prompt_modes.hpp>
+#include <qorva_cli/tui/engine_bridge/indexing.hpp>
+#include <qorva_cli/tui/engine_bridge/mcp_add.hpp>
 
 #include <qorva_agent/approvals/approval_broker.hpp>
 #include <qorva_agent/engine/turn_loop.hpp>
 #include <qorva_agent/session/store.hpp>
+#include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
+#include <qorva_mcp/proxy/tool_proxy.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,7 +21,31 @@ namespace ev = qorva_protocol::event;
 namespace qe = qorva_agent::engine;
 
 namespace {
+constexpr std::string_view kLogTarget = "qorva_cli::tui::engine_bridge";
+
 bool is_egress_id(std::string_view id) { return id.size() >= 7 && id.starts_with("egress:"); }
+
+bool holds_tool_results(const qorva_types::Message& message) {
+    for (const auto& block : message.content)
+        if (std::holds_alternative<qorva_types::ToolResultBlock>(block)) return true;
+    return false;
+}
+
+ev::Error mcp_add_error(std::string message, bool retryable) {
+    return ev::Error{std::nullopt, qp::ProtocolErrorInfo{"mcp_add", std::move(message), retryable}};
+}
+
+/// Marks the engine as held by a turn for the guard's life.
+class TurnRunning {
+public:
+    explicit TurnRunning(std::atomic<bool>& flag) : m_flag(flag) { m_flag = true; }
+    TurnRunning(const TurnRunning&) = delete;
+    TurnRunning& operator=(const TurnRunning&) = delete;
+    ~TurnRunning() { m_flag = false; }
+
+private:
+    std::atomic<bool>& m_flag;
+};
 } // namespace
 
 std::uint64_t LockedEngine::take_ticket() {
@@ -57,6 +85,7 @@ void EngineBridge::submit_turn(std::string text, std::string turn_id) {
         [engine = m_engine, ticket = m_engine->take_ticket(), events = m_events, token = m_turn_cancel,
          id = std::move(turn_id), text = std::move(text)]() mutable {
             const auto held = engine->wait(ticket);
+            const TurnRunning running(engine->turn_running);
             qe::Engine& eng = *engine->engine;
             auto outcome = qe::engine_turn_body(eng, text, id, token);
             // A cancelled turn reports nothing: its end was posted when it was cancelled.
@@ -86,7 +115,10 @@ void EngineBridge::cancel_turn() {
 
 void compact_messages(std::vector<qorva_types::Message>& conversation, std::size_t keep) {
     if (conversation.size() <= keep + 2) return;
-    const std::size_t folded = conversation.size() - 1 - keep;
+    std::size_t tail = conversation.size() - keep;
+    // The results' calls sit in the message before them.
+    if (holds_tool_results(conversation[tail])) --tail;
+    const std::size_t folded = tail - 1;
     qorva_types::Message summary;
     summary.role = qorva_types::Role::User;
     summary.content.emplace_back(qorva_types::TextBlock{fmt::format(
@@ -97,8 +129,7 @@ void compact_messages(std::vector<qorva_types::Message>& conversation, std::size
     out.reserve(keep + 2);
     out.push_back(std::move(conversation.front()));
     out.push_back(std::move(summary));
-    for (std::size_t i = conversation.size() - keep; i < conversation.size(); ++i)
-        out.push_back(std::move(conversation[i]));
+    for (std::size_t i = tail; i < conversation.size(); ++i) out.push_back(std::move(conversation[i]));
     conversation = std::move(out);
 }
 
@@ -168,6 +199,105 @@ void EngineBridge::run_skill(std::string name, std::optional<std::string> argume
         (void)events.send(ev::Info{std::string(), std::move(output.output)});
     });
     (void)detached;
+}
+
+void EngineBridge::toggle_voice() {
+    auto detached = m_runtime.spawn_blocking([engine = m_engine, ticket = m_engine->take_ticket(), events = m_events]() mutable {
+        std::shared_ptr<qorva_tools::ToolRegistry> registry;
+        {
+            const auto held = engine->wait(ticket);
+            registry = engine->engine->registry;
+        }
+        std::shared_ptr<const qorva_tools::Tool> tool;
+        if (registry)
+            for (const auto& tool_name : registry->tool_names())
+                if (tool_name == "voice_mode") {
+                    tool = registry->find(tool_name);
+                    break;
+                }
+        if (!tool) {
+            (void)events.send(ev::Info{std::string(), "Voice capture unavailable — run /doctor for details."});
+            return;
+        }
+        auto output = tool->execute(nlohmann::json{{"action", "toggle_record"}});
+        if (output.is_error) {
+            QLOG_WARN(kLogTarget, fmt::format("voice_mode toggle_record failed: {}", output.output));
+            (void)events.send(ev::Info{std::string(), fmt::format("Voice toggle failed: {}", output.output)});
+            return;
+        }
+        const auto answer = nlohmann::json::parse(output.output, nullptr, /*allow_exceptions=*/false);
+        const bool recording = answer.is_object() && answer.contains("is_recording") &&
+                               answer["is_recording"].is_boolean() && answer["is_recording"].get<bool>();
+        (void)events.send(ev::Info{std::string(), recording ? "Recording started…" : "Recording stopped, transcribing…"});
+    });
+    (void)detached;
+}
+
+void EngineBridge::index_project() {
+    auto detached = m_runtime.spawn_blocking([runtime = &m_runtime, root = project_root, events = m_events]() mutable {
+        auto job = runtime->spawn_blocking([root] { return run_repomap_index(root); });
+        auto report = job.join();
+        (void)events.send(ev::Info{std::string(), report ? std::move(*report) : std::string("Indexing task failed to complete.")});
+    });
+    (void)detached;
+}
+
+void EngineBridge::add_mcp_server(std::string name, std::string_view spec) {
+    auto entry = parse_mcp_server_spec(spec);
+    if (!entry) {
+        post(mcp_add_error(mcp_add_error_text(name, entry.error()), false));
+        return;
+    }
+    auto detached = m_runtime.spawn_blocking([engine = m_engine, events = m_events, added = m_added_mcp,
+                                              options = mcp_connect_options, name = std::move(name),
+                                              entry = std::move(*entry)]() mutable {
+        auto [server, connected] =
+            qorva_mcp::mcp_connect_with_timeout(name, entry, qorva_mcp::connect_limit, options);
+        if (!connected) {
+            (void)events.send(mcp_add_error(
+                fmt::format("Couldn't connect MCP server '{}': {}", name, connected.error().display()), false));
+            return;
+        }
+        auto manager = std::make_shared<qorva_mcp::McpManager>();
+        manager->insert(std::move(*connected));
+        const auto refuse_while_turn_runs = [&] {
+            (void)events.send(mcp_add_error(
+                fmt::format("Can't add '{}' while a turn is running. Try /mcp add again once it's idle.", name), true));
+            manager->shutdown();
+        };
+        // A turn sees the tools it started with: adding under it is refused, not deferred.
+        if (engine->turn_running) {
+            refuse_while_turn_runs();
+            return;
+        }
+        const auto held = engine->lock();
+        const auto registry = engine->engine->registry;
+        if (!registry) {
+            (void)events.send(mcp_add_error(fmt::format("Couldn't connect MCP server '{}': no tool registry", name), false));
+            return;
+        }
+        const auto names = registry->tool_names();
+        const qorva_mcp::ReservedNames reserved(names.begin(), names.end());
+        qorva_mcp::register_mcp_server_tools(*registry, manager, name, reserved, /*deferred=*/false);
+        std::size_t count = 0;
+        for (const auto& [owner, tool] : manager->list_all_tools())
+            if (owner == name) ++count;
+        {
+            std::lock_guard lock(added->mutex);
+            added->servers.emplace_back(name, manager);
+        }
+        (void)events.send(ev::Info{std::string(),
+                                   fmt::format("MCP server '{}' connected. {} tool(s) available now. Type /mcp to see all servers.",
+                                               name, count)});
+    });
+    (void)detached;
+}
+
+std::vector<McpServerStatus> EngineBridge::mcp_listing() const {
+    std::vector<McpServerStatus> out = mcp_servers;
+    std::lock_guard lock(m_added_mcp->mutex);
+    for (const auto& [name, manager] : m_added_mcp->servers) out.push_back({name, manager->is_server_alive(name)});
+    return out;
 }
 
 void EngineBridge::clear_conversation() {

@@ -246,11 +246,39 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
     return {};
 }
 
+std::vector<HookListEntry> hook_listing(const qorva_config::HooksConfig& hooks) {
+    std::vector<HookListEntry> out;
+    for (const auto& hook : hooks.pre_tool_use) out.push_back({hook.name, "pre-tool-use"});
+    for (const auto& hook : hooks.post_tool_use) out.push_back({hook.name, "post-tool-use"});
+    for (const auto& hook : hooks.stop) out.push_back({hook.name, "stop"});
+    return out;
+}
+
+std::vector<SkillCommandEntry> skill_command_listing(const std::vector<qe::SkillEntry>& catalog) {
+    std::vector<SkillCommandEntry> out;
+    for (const auto& skill : catalog)
+        if (!skill.hidden_from_model) out.push_back({skill.name, skill.description, skill.user_invocable});
+    return out;
+}
+
+std::vector<McpServerStatus> mcp_server_listing(const std::vector<std::shared_ptr<qorva_mcp::McpManager>>& managers) {
+    std::vector<McpServerStatus> out;
+    for (const auto& manager : managers) {
+        if (!manager) continue;
+        for (auto& name : manager->server_names()) {
+            const bool alive = manager->find(name) != nullptr && manager->is_server_alive(name);
+            out.push_back({std::move(name), alive});
+        }
+    }
+    return out;
+}
+
 std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs) {
     if (inputs.runtime == nullptr) return std::unexpected(qorva_base::Error("no runtime to run on"));
     const auto& config = inputs.config;
     // 1-4.
     const StatusSnapshot status = build_status_snapshot(config);
+    auto hooks = hook_listing(config.hooks);
     const SessionStoreHandle store{config.session.directory, true, config.session.max_sessions};
     struct stat st{};
     const bool config_missing = ::stat(qorva_config::user_config_path().c_str(), &st) != 0;
@@ -271,7 +299,6 @@ std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs)
     auto boot = qorva_agent::bootstrap::bootstrap_engine(std::move(builder), config, *inputs.runtime);
     if (!boot) return std::unexpected(boot.error());
     auto owner = std::make_shared<qorva_agent::bootstrap::BootstrapOutput>(std::move(*boot));
-    const qorva_mcp::McpShutdownGuard mcp_shutdown(owner->mcp_managers);
     qe::Engine& engine = owner->engine;
     // 10: the user's name.
     if (auto name = qorva_config::configured_user_name()) {
@@ -288,6 +315,9 @@ std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs)
     // 14-15: approvals wait on the registry; the tool events go through the tap.
     engine.set_approval_registry(approvals, inputs.runtime);
     engine.set_protocol_writer(std::make_shared<EventTap>(tx, muted));
+    // 16: what the UI lists beside the conversation.
+    auto skills = engine.skill_catalog ? skill_command_listing(*engine.skill_catalog) : std::vector<SkillCommandEntry>{};
+    auto mcp = mcp_server_listing(owner->mcp_managers);
     // 17: the bridge.
     auto locked = std::make_shared<LockedEngine>();
     locked->engine = &engine;
@@ -295,6 +325,9 @@ std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs)
     auto bridge = std::make_shared<EngineBridge>(locked, approvals, tx, *inputs.runtime, muted);
     bridge->project_root = inputs.working_dir.string();
     bridge->sessions_dir = store;
+    bridge->skill_commands = std::move(skills);
+    bridge->mcp_servers = std::move(mcp);
+    bridge->hooks = std::move(hooks);
     // The launch keeps no sender of its own: the channel closes when the engine side is gone.
     tx = EventSender();
     sink.reset();
@@ -305,13 +338,19 @@ std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs)
                       std::move(transcript.cards),
                       std::move(rx),
                       0,
-                      0,
+                      config.compact.context_window,
                       config_missing,
                       inputs.first_run,
                       inputs.runtime,
                       0,
                       1};
-    return start_tui(std::move(args));
+    const auto managers = owner->mcp_managers;
+    auto ran = start_tui(std::move(args));
+    // A failed UI only drops its servers; a finished one closes them, printing its own failures.
+    if (!ran) return ran;
+    for (const auto& manager : managers)
+        if (manager) manager->shutdown();
+    return {};
 }
 
 } // namespace qorva_cli::tui

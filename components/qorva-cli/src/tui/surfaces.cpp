@@ -387,14 +387,70 @@ bool Surfaces::run_slash_command(std::string_view line, App& app) {
         }
         return false;
     }
-    if (command == "/help") {
-        app.push_notice("Commands: /model [name], /compact, /new, /plan, /resume [id], /cancel, /help, /quit. Keys: ⏎ send, esc "
-                        "cancel, y / a / n answer an approval, PgUp/PgDn scroll, F4 mouse, ⌃C twice exit.");
+    if (command == "/voice") {
+        if (!m_bridge) app.push_notice("Voice capture unavailable — no engine attached.");
+        else m_bridge->toggle_voice();
         return false;
+    }
+    if (command == "/repomap") {
+        if (!m_bridge) {
+            app.push_notice("No engine attached.");
+        } else {
+            m_bridge->index_project();
+            app.push_notice("Indexing the project…");
+        }
+        return false;
+    }
+    if (command == "/mcp") {
+        run_mcp_command(words, app);
+        return false;
+    }
+    if (command == "/help") {
+        app.push_notice("Commands: /model [name], /compact, /new, /plan, /resume [id], /voice, /repomap, /mcp [add <name> "
+                        "<url-or-command>], /cancel, /help, /quit. Keys: ⏎ send, esc cancel, y / a / n answer an "
+                        "approval, PgUp/PgDn scroll, F4 mouse, ⌃C twice exit.");
+        return false;
+    }
+    if (m_bridge) {
+        const std::string_view name = command.substr(1);
+        for (const auto& skill : m_bridge->skill_commands) {
+            if (!skill.user_invocable || skill.name != name) continue;
+            m_bridge->run_skill(skill.name, rest.empty() ? std::nullopt : std::optional<std::string>(rest));
+            app.push_notice(fmt::format("Running skill /{}…", skill.name));
+            return false;
+        }
     }
     // Any other slash line is a message, as on the line prompt.
     queue_or_send_message(std::string(line), app);
     return false;
+}
+
+void Surfaces::run_mcp_command(const std::vector<std::string_view>& words, App& app) {
+    if (words.size() >= 2 && words[1] == "add") {
+        if (!m_bridge) {
+            app.push_notice("No engine attached.");
+            return;
+        }
+        if (words.size() < 4) {
+            app.push_notice("Usage: /mcp add <name> <url-or-command> — e.g. /mcp add files npx -y "
+                            "@modelcontextprotocol/server-filesystem /tmp");
+            return;
+        }
+        // The rest of the line after the name, as typed.
+        const std::string_view spec(words[3].data(), static_cast<std::size_t>(words.back().data() + words.back().size() -
+                                                                             words[3].data()));
+        m_bridge->add_mcp_server(std::string(words[2]), spec);
+        app.push_notice(fmt::format("Connecting MCP server '{}'…", words[2]));
+        return;
+    }
+    const auto servers = m_bridge ? m_bridge->mcp_listing() : std::vector<McpServerStatus>{};
+    if (servers.empty()) {
+        app.push_notice("No MCP servers in this session. Add one with /mcp add <name> <url-or-command>.");
+        return;
+    }
+    std::string text = "MCP servers:";
+    for (const auto& server : servers) text += fmt::format("\n  {} {}", server.alive ? "●" : "○", server.name);
+    app.push_notice(std::move(text));
 }
 
 void Surfaces::draw(qorva_term::Frame& frame, App& app) {

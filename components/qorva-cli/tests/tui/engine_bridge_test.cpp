@@ -9,11 +9,13 @@
 #include <qorva_agent/approvals/approval_broker.hpp>
 #include <qorva_agent/session/store.hpp>
 #include <qorva_providers/anthropic/provider.hpp>
+#include <qorva_tools/registry.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 namespace qorva_cli::tui {
 namespace {
@@ -251,6 +253,162 @@ TEST(EngineBridge, SessionCommandsReadTheStoreInIndexOrder) {
     (void)f.next();
     const auto held = f.bridge->engine()->lock();
     EXPECT_TRUE(f.bridge->engine()->engine->conversation.empty());
+}
+
+} // namespace
+} // namespace qorva_cli::tui
+
+namespace qorva_cli::tui {
+namespace {
+
+/// A "voice_mode" tool that answers with what the test scripts.
+class ScriptedVoiceTool final : public qorva_tools::Tool {
+public:
+    explicit ScriptedVoiceTool(std::shared_ptr<qorva_tools::ToolOutput> reply) : m_reply(std::move(reply)) {}
+    std::string_view name() const override { return "voice_mode"; }
+    std::string_view description() const override { return "voice"; }
+    nlohmann::json input_schema() const override { return {{"type", "object"}}; }
+    bool is_read_only(const nlohmann::json&) const override { return true; }
+    qorva_tools::ToolOutput execute(nlohmann::json input) const override {
+        if (input != nlohmann::json{{"action", "toggle_record"}}) return qorva_tools::ToolOutput::error("bad input");
+        return *m_reply;
+    }
+
+private:
+    std::shared_ptr<qorva_tools::ToolOutput> m_reply;
+};
+
+TEST(EngineBridge, VoiceToggleReadsTheToolsAnswer) {
+    Fixture f;
+    f.bridge->toggle_voice();
+    EXPECT_EQ(*f.next(), qp::ProtocolEvent(ev::Info{"", "Voice capture unavailable — run /doctor for details."}));
+
+    auto reply = std::make_shared<qorva_tools::ToolOutput>();
+    f.boot->engine.registry->register_tool(std::make_unique<ScriptedVoiceTool>(reply));
+    struct Case {
+        qorva_tools::ToolOutput output;
+        std::string notice;
+    };
+    const Case cases[] = {
+        {qorva_tools::ToolOutput::success(R"({"is_recording":true})"), "Recording started…"},
+        {qorva_tools::ToolOutput::success(R"({"is_recording":false})"), "Recording stopped, transcribing…"},
+        {qorva_tools::ToolOutput::success(R"({"is_recording":"true"})"), "Recording stopped, transcribing…"},
+        {qorva_tools::ToolOutput::success(R"([true])"), "Recording stopped, transcribing…"},
+        {qorva_tools::ToolOutput::success("not json"), "Recording stopped, transcribing…"},
+        {qorva_tools::ToolOutput::error("no input device"), "Voice toggle failed: no input device"},
+    };
+    for (const auto& c : cases) {
+        *reply = c.output;
+        f.bridge->toggle_voice();
+        EXPECT_EQ(*f.next(), qp::ProtocolEvent(ev::Info{"", c.notice})) << c.output.output;
+    }
+}
+
+TEST(EngineBridge, IndexingPostsTheReportOfTheProjectRoot) {
+    Fixture f;
+    const auto root = f.home.dir().make_dir("indexed");
+    f.home.dir().write("indexed/lib.rs", "fn a() {}\nfn b() {}\n");
+    f.bridge->project_root = root.string();
+    f.bridge->index_project();
+    auto notice = f.next();
+    ASSERT_TRUE(notice);
+    const auto& info = std::get<ev::Info>(*notice);
+    EXPECT_EQ(info.message, "Indexed 1 files — 2 symbols.\nLanguages: 1 Rust · 0 TS · 0 JS · 0 other\n"
+                            "Densest files (top 1):\n  · lib.rs  (2 symbols)\n\n"
+                            "Fresh scan — the agent indexes the same map on demand.");
+}
+
+std::string stdio_fixture(const std::filesystem::path& record, std::string_view mode) {
+    return fmt::format("python3 {}/components/qorva-mcp/tests/fixtures/mcp_stdio_server.py {} {}", QORVA_SOURCE_DIR,
+                       mode, record.string());
+}
+
+TEST(EngineBridge, AddedMcpServersJoinTheRunningSession) {
+    Fixture f;
+    const auto record = f.home.dir().make_dir("mcp-record");
+    f.bridge->add_mcp_server("fx", "   ");
+    EXPECT_EQ(*f.next(), qp::ProtocolEvent(ev::Error{std::nullopt, qp::ProtocolErrorInfo{
+        "mcp_add", "Can't add MCP server 'fx': expected a URL or a command after the server name", false}}));
+
+    f.bridge->add_mcp_server("fx", stdio_fixture(record, "normal"));
+    EXPECT_EQ(*f.next(), qp::ProtocolEvent(ev::Info{
+        "", "MCP server 'fx' connected. 2 tool(s) available now. Type /mcp to see all servers."}));
+    EXPECT_TRUE(f.boot->engine.registry->contains("alpha"));
+    EXPECT_TRUE(f.boot->engine.registry->contains("beta"));
+    EXPECT_EQ(f.bridge->mcp_listing(), (std::vector<McpServerStatus>{{"fx", true}}));
+
+    // A resources-only server connects with no tools and still succeeds.
+    f.bridge->add_mcp_server("docs", stdio_fixture(record, "resources"));
+    EXPECT_EQ(*f.next(), qp::ProtocolEvent(ev::Info{
+        "", "MCP server 'docs' connected. 0 tool(s) available now. Type /mcp to see all servers."}));
+
+    f.bridge->add_mcp_server("bad", stdio_fixture(record, "rpc-error"));
+    auto failed = f.next();
+    ASSERT_TRUE(failed);
+    const auto& error = std::get<ev::Error>(*failed);
+    EXPECT_EQ(error.msg_id, std::nullopt);
+    EXPECT_EQ(error.error.code, "mcp_add");
+    EXPECT_FALSE(error.error.retryable);
+    EXPECT_TRUE(error.error.message.starts_with("Couldn't connect MCP server 'bad': ")) << error.error.message;
+    EXPECT_NE(error.error.message.find("boom"), std::string::npos) << error.error.message;
+}
+
+TEST(EngineBridge, AddingAnMcpServerDuringATurnIsRefusedAndRetryable) {
+    Fixture f;
+    const auto record = f.home.dir().make_dir("mcp-record");
+    auto gate = qorva_testkit::make_gate();
+    f.server.enqueue(qorva_testkit::Response::sse(
+        {{testing::message_start(5)},
+         {testing::block_start(0, nlohmann::json{{"type", "text"}, {"text", ""}}) +
+              testing::delta(0, nlohmann::json{{"type", "text_delta"}, {"text", "slow"}}),
+          std::chrono::milliseconds(0), gate},
+         {testing::block_stop(0) + testing::message_end("end_turn", 2)}}));
+    f.bridge->submit_turn("hello", "tui-1");
+    ASSERT_TRUE(f.server.wait_for_requests(1, std::chrono::seconds(10)));
+    f.bridge->add_mcp_server("fx", stdio_fixture(record, "normal"));
+    std::optional<ev::Error> refused;
+    for (int i = 0; i < 50 && !refused; ++i) {
+        auto e = f.next();
+        ASSERT_TRUE(e);
+        if (auto* err = std::get_if<ev::Error>(&*e)) refused = *err;
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, (ev::Error{std::nullopt, qp::ProtocolErrorInfo{
+        "mcp_add", "Can't add 'fx' while a turn is running. Try /mcp add again once it's idle.", true}}));
+    EXPECT_FALSE(f.boot->engine.registry->contains("alpha"));
+    EXPECT_TRUE(f.bridge->mcp_listing().empty());
+    gate->open();
+    (void)f.until_end("tui-1");
+}
+
+TEST(CompactMessages, AKeptTailKeepsTheCallsOfItsToolResults) {
+    using qorva_types::Message;
+    using qorva_types::Role;
+    std::vector<Message> conversation;
+    for (int i = 0; i < 14; ++i) conversation.push_back(Message::text(i % 2 == 0 ? Role::User : Role::Assistant, "m" + std::to_string(i)));
+    // Message 11 calls a tool and 12 answers it; keeping the last 4 of 16 would cut between them.
+    Message call;
+    call.role = Role::Assistant;
+    call.content.emplace_back(qorva_types::ToolUseBlock{"c1", "Read", nlohmann::json::object(), std::nullopt});
+    Message result;
+    result.role = Role::User;
+    result.content.emplace_back(qorva_types::ToolResultBlock{"c1", "text", false});
+    conversation.insert(conversation.begin() + 11, call);
+    conversation.insert(conversation.begin() + 12, result);
+    ASSERT_EQ(conversation.size(), 16u);
+    compact_messages(conversation, 4);
+    ASSERT_EQ(conversation.size(), 2u + 5u);
+    EXPECT_EQ(std::get<qorva_types::TextBlock>(conversation[1].content[0]).text,
+              "[Previous conversation summary: 10 messages exchanged, including tool calls and results. "
+              "Key context preserved in recent messages.]");
+    EXPECT_EQ(conversation[2], call);
+    EXPECT_EQ(conversation[3], result);
+
+    // A tail that begins elsewhere is cut exactly at the last `keep`.
+    std::vector<Message> plain;
+    for (int i = 0; i < 25; ++i) plain.push_back(Message::text(i % 2 == 0 ? Role::User : Role::Assistant, "p" + std::to_string(i)));
+    compact_messages(plain, 8);
+    EXPECT_EQ(plain.size(), 10u);
 }
 
 } // namespace

@@ -14,6 +14,8 @@ struct SkillEntry {
     std::optional<std::string> when_to_use; ///< appended to the description in the listing
     /// A built-in skill: its listing line is never shortened.
     bool builtin = false;
+    /// The user may call it as a slash command.
+    bool user_invocable = true;
 
     friend bool operator==(const SkillEntry&, const SkillEntry&) = default;
 };

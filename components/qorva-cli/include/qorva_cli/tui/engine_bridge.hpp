@@ -16,12 +16,14 @@
 
 #include <qorva_agent/engine/engine.hpp>
 #include <qorva_agent/session/session.hpp>
+#include <qorva_mcp/client/manager.hpp>
 #include <qorva_protocol/approval.hpp>
 #include <qorva_protocol/commands.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_runtime/pool.hpp>
 #include <qorva_types/message.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -63,6 +65,8 @@ public:
 
     qorva_agent::engine::Engine* engine = nullptr;
     std::shared_ptr<void> owner;
+    /// Set while a turn holds the engine: a running turn's tool set must not change under it.
+    std::atomic<bool> turn_running{false};
 
 private:
     void release();
@@ -77,6 +81,28 @@ struct SessionStoreHandle {
     std::string directory;
     bool enabled = true;
     std::uint64_t max_sessions = 0;
+};
+
+/// A configured hook as the UI lists it: its name and "pre-tool-use", "post-tool-use" or "stop".
+struct HookListEntry {
+    std::string name;
+    std::string event;
+    friend bool operator==(const HookListEntry&, const HookListEntry&) = default;
+};
+
+/// A skill of the session's catalog that the UI may offer as a slash command.
+struct SkillCommandEntry {
+    std::string name;
+    std::string description;
+    bool user_invocable = true;
+    friend bool operator==(const SkillCommandEntry&, const SkillCommandEntry&) = default;
+};
+
+/// An MCP server of the session and whether its connection is alive.
+struct McpServerStatus {
+    std::string name;
+    bool alive = false;
+    friend bool operator==(const McpServerStatus&, const McpServerStatus&) = default;
 };
 
 class EngineBridge {
@@ -107,6 +133,20 @@ public:
     /// Answers a network-egress approval.
     void respond_egress_approval(std::string_view request_id, bool approved, bool always);
 
+    /// Starts or stops voice capture through the session's "voice_mode" tool; the answer comes
+    /// back as one notice ("Recording started…", "Recording stopped, transcribing…", or why not).
+    void toggle_voice();
+    /// Builds the repository map of `project_root` on the blocking pool and posts its report.
+    void index_project();
+    /// Connects the server `spec` describes (a URL or a command line) as `name` and registers
+    /// its tools into the running session, not into any configuration file. A blank `spec`
+    /// posts the "mcp_add" error at once; the connection runs on a task. Refused (retryable)
+    /// while a turn runs, so that the turn's tools stay as they were.
+    void add_mcp_server(std::string name, std::string_view spec);
+    /// The MCP servers of the session: those of the start-up listing, then those added with
+    /// `add_mcp_server`, each with whether it is alive now.
+    [[nodiscard]] std::vector<McpServerStatus> mcp_listing() const;
+
     /// Empties the engine's conversation and drops the model pin.
     void clear_conversation();
     void enter_plan_mode();
@@ -122,6 +162,12 @@ public:
     /// Where project indexing starts.
     std::string project_root = ".";
     std::optional<SessionStoreHandle> sessions_dir;
+    /// What the launch found beside the conversation (filled after construction).
+    std::vector<SkillCommandEntry> skill_commands;
+    std::vector<McpServerStatus> mcp_servers;
+    std::vector<HookListEntry> hooks;
+    /// How `add_mcp_server` connects; tests let the HTTP transports reach loopback servers.
+    qorva_mcp::ConnectOptions mcp_connect_options;
 
     [[nodiscard]] const std::shared_ptr<LockedEngine>& engine() const { return m_engine; }
 
@@ -136,10 +182,18 @@ private:
     qorva_runtime::CancelToken m_turn_cancel;
     std::optional<qorva_runtime::JoinHandle<void>> m_turn_task;
     std::string m_turn_id;
+    /// Servers added during the run; the managers live as long as their registered tools do.
+    struct AddedServers {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, std::shared_ptr<qorva_mcp::McpManager>>> servers;
+    };
+    std::shared_ptr<AddedServers> m_added_mcp = std::make_shared<AddedServers>();
 };
 
 /// Keeps the first message, folds every message between it and the last `keep` into one
-/// summary message, keeps the last `keep`; nothing when at most keep + 2 messages.
+/// summary message, keeps the last `keep`; nothing when at most keep + 2 messages. When the
+/// first kept message answers tool calls, the assistant message that made them is kept too, so
+/// that no kept result loses its call (providers refuse such a request).
 void compact_messages(std::vector<qorva_types::Message>& conversation, std::size_t keep);
 
 } // namespace qorva_cli::tui

@@ -51,6 +51,17 @@ struct TuiStartArgs {
     int output_fd = 1;
 };
 
+/// The configured hooks: every `pre_tool_use` one ("pre-tool-use"), then `post_tool_use`
+/// ("post-tool-use"), then `stop` ("stop"), each list in its configured order.
+[[nodiscard]] std::vector<HookListEntry> hook_listing(const qorva_config::HooksConfig& hooks);
+/// The catalog's skills that are not hidden, in catalog order.
+[[nodiscard]] std::vector<SkillCommandEntry>
+skill_command_listing(const std::vector<qorva_agent::engine::SkillEntry>& catalog);
+/// Every server name of every manager (managers in order, names as each lists them), alive when
+/// the manager holds a live connection under that name.
+[[nodiscard]] std::vector<McpServerStatus>
+mcp_server_listing(const std::vector<std::shared_ptr<qorva_mcp::McpManager>>& managers);
+
 [[nodiscard]] std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs);
 [[nodiscard]] std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args);
 

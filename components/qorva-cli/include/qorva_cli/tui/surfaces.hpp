@@ -50,6 +50,7 @@ private:
     bool busy(const App& app) const;
     ToolCard* pending_card(App& app);
     bool answer_approval(const qorva_term::Key& key, App& app);
+    void run_mcp_command(const std::vector<std::string_view>& words, App& app);
 
     std::shared_ptr<EngineBridge> m_bridge;
     qorva_term::TextInput m_composer;
