@@ -4,6 +4,7 @@
 #include "output.hpp"
 
 #include <qorva_cli/agent_command.hpp>
+#include <qorva_cli/auth/auth_command.hpp>
 #include <qorva_cli/cron/command.hpp>
 #include <qorva_agent/bootstrap/instructions.hpp>
 #include <qorva_cli/self_update/self_update.hpp>
@@ -107,7 +108,11 @@ RunResult dispatch_subcommand(const Commands& command, qorva_runtime::Runtime& r
         return 0u;
     }
     case 11: return std::unexpected(not_available(name)); // setup: returned
-    default: return report("quorvel-core auth: ", not_available(name));
+    default: {
+        auto done = run_auth(std::get<AuthCommand>(command));
+        if (!done) return report("quorvel-core auth: ", done.error());
+        return 0u;
+    }
     }
 }
 

@@ -137,7 +137,6 @@ TEST(Startup, SubcommandsOfLaterIssuesFailClearly) {
         {{"init"}, "quorvel-core: init failed: `init` is not available in this build\n"},
         {{"acp", "serve"}, "quorvel-core acp: `acp` is not available in this build\n"},
         {{"setup"}, "Error: `setup` is not available in this build\n"},
-        {{"auth", "list"}, "quorvel-core auth: `auth` is not available in this build\n"},
     };
     for (const auto& c : cases) {
         auto run = run_cli(c.args);

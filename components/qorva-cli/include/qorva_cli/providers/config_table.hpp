@@ -1,0 +1,53 @@
+#pragma once
+// The user `config.toml` as one table that `auth` reads, edits and writes back whole.
+//
+//     auto table = qorva_cli::providers::read_config_table(path);    // {} when there is no file
+//     auto providers = qorva_cli::providers::providers_table_mut(*table);
+//     (**providers)["groq"]["api_key"] = key;
+//     auto done = qorva_cli::providers::write_config_table(*table, path);   // atomic, 0600
+//
+// The table is the parsed document as a JSON value (tables are objects, a date or time is the
+// object {"$__toml_private_datetime": text}); writing it back puts every table's keys in byte
+// order. The file holds keys: it is replaced through a temporary file and a rename, so a crash
+// mid-write leaves the old file or the new one, never a part, and it is readable by its owner
+// only.
+
+#include <qorva_base/error.hpp>
+#include <qorva_json/value.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qorva_cli::providers {
+
+/// The document at `path`; an empty table when the file's metadata cannot be read. Errors:
+/// "reading config at {path}" and "parsing config at {path}", each with its cause.
+[[nodiscard]] std::expected<qorva_json::Value, qorva_base::Error> read_config_table(const std::filesystem::path& path);
+
+/// The `providers` sub-table, inserted empty when missing; "`providers` in config is not a
+/// table" when the key holds another kind of value.
+[[nodiscard]] std::expected<qorva_json::Value*, qorva_base::Error> providers_table_mut(qorva_json::Value& table);
+
+/// The table in TOML form; "serializing config TOML" for a value TOML cannot hold (a null, or a
+/// root that is not a table).
+[[nodiscard]] std::expected<std::string, qorva_base::Error> render_config_table(const qorva_json::Value& table);
+
+/// Creates the file's directory ("creating config dir {dir}"), renders the table and replaces
+/// the file with it, mode 0600 ("writing config to {path}").
+[[nodiscard]] std::expected<void, qorva_base::Error> write_config_table(const qorva_json::Value& table,
+                                                                        const std::filesystem::path& path);
+
+/// The key as `auth list` shows it: trimmed; longer than 8 bytes, its first 4 characters, eight
+/// "•" and its last 4 characters; otherwise one "•" per byte, at least four.
+[[nodiscard]] std::string mask_key(std::string_view key);
+
+/// (name, masked key) of every entry of the table's `providers` table, in key order; an entry
+/// without a text `api_key` shows "(no api_key set)". Nothing when there is no such table.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> masked_provider_keys(const qorva_json::Value& table);
+
+} // namespace qorva_cli::providers

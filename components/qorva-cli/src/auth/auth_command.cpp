@@ -1,0 +1,128 @@
+#include <qorva_cli/auth/auth_command.hpp>
+
+#include "../output.hpp"
+
+#include <qorva_cli/providers/config_table.hpp>
+#include <qorva_cli/providers/known_providers.hpp>
+
+#include <qorva_base/text.hpp>
+#include <qorva_config/paths.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace qorva_cli {
+
+namespace {
+
+namespace qp = qorva_cli::providers;
+using qorva_base::Error;
+
+std::string known_slugs() {
+    std::string out;
+    for (const auto& provider : qp::KNOWN_PROVIDERS) {
+        if (!out.empty()) out += ", ";
+        out += provider.slug;
+    }
+    return out;
+}
+
+std::expected<std::size_t, Error> resolve_for_add(std::string_view provider, std::string_view key) {
+    if (auto index = qp::provider_index(provider)) return *index;
+    if (qorva_base::eq_ignore_ascii_case(provider, "autodetect")) {
+        const std::size_t index = qp::detect_provider_from_key(key);
+        if (index == qp::kAmbiguousProvider)
+            return std::unexpected(Error("could not autodetect the provider — this key shape is shared by several "
+                                         "providers. Re-run with an explicit provider, e.g. `quorvel-core auth add "
+                                         "openai <key>`"));
+        if (index >= qp::KNOWN_PROVIDERS.size())
+            return std::unexpected(Error("could not autodetect the provider from this key. Re-run with an explicit "
+                                         "provider, e.g. `quorvel-core auth add anthropic <key>`"));
+        return index;
+    }
+    return std::unexpected(Error(fmt::format(
+        "unknown provider '{}'. Known providers: {}. Or pass `autodetect` to infer it from the key.", provider,
+        known_slugs())));
+}
+
+std::expected<void, Error> list(const std::filesystem::path& path, const std::function<void(std::string_view)>& out) {
+    auto table = qp::read_config_table(path);
+    if (!table) return std::unexpected(table.error());
+    auto rows = qp::masked_provider_keys(*table);
+    if (rows.empty()) {
+        out("No providers configured. Add one with `quorvel-core auth add <provider> <key>`.\n");
+        return {};
+    }
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string text = fmt::format("{:<14} API KEY\n", "PROVIDER");
+    for (const auto& [name, masked] : rows) text += fmt::format("{:<14} {}\n", name, masked);
+    out(text);
+    return {};
+}
+
+std::expected<void, Error> add(const AuthAdd& args, const std::filesystem::path& path,
+                               const std::function<void(std::string_view)>& out, const qorva_base::Environment& env) {
+    const std::string key(qorva_base::trim(args.key));
+    if (key.empty()) return std::unexpected(Error("the API key is empty"));
+    auto index = resolve_for_add(args.provider, key);
+    if (!index) return std::unexpected(index.error());
+    const auto& provider = qp::KNOWN_PROVIDERS[*index];
+    if (!args.no_validate) {
+        out(fmt::format("Validating {} key…\n", provider.display_name));
+        if (auto reason = qp::validate_provider_key(*index, key, env))
+            return std::unexpected(Error(fmt::format(
+                "{} rejected the key: {}. Re-run with `--no-validate` to store it anyway.", provider.display_name, *reason)));
+        out(fmt::format("Key accepted by {}.\n", provider.display_name));
+    }
+    auto table = qp::read_config_table(path);
+    if (!table) return std::unexpected(table.error());
+    auto providers = qp::providers_table_mut(*table);
+    if (!providers) return std::unexpected(providers.error());
+    const std::string slug(provider.slug);
+    qorva_json::Value& all = **providers;
+    const bool existed = all.contains(slug);
+    if (!existed) all[slug] = qorva_json::Value::object();
+    qorva_json::Value& entry = all[slug];
+    if (!entry.is_object() || entry.contains("$__toml_private_datetime"))
+        return std::unexpected(Error(fmt::format("`providers.{}` in config is not a table", slug)));
+    entry["api_key"] = key;
+    if (auto written = qp::write_config_table(*table, path); !written) return written;
+    out(fmt::format("{} API key for {} ({}).\n", existed ? "Updated" : "Added", provider.display_name, slug));
+    return {};
+}
+
+std::expected<void, Error> remove(const AuthRemove& args, const std::filesystem::path& path,
+                                  const std::function<void(std::string_view)>& out) {
+    const auto index = qp::provider_index(args.provider);
+    if (!index)
+        return std::unexpected(
+            Error(fmt::format("unknown provider '{}'. Known providers: {}", args.provider, known_slugs())));
+    const auto& provider = qp::KNOWN_PROVIDERS[*index];
+    auto table = qp::read_config_table(path);
+    if (!table) return std::unexpected(table.error());
+    auto providers = qp::providers_table_mut(*table);
+    if (!providers) return std::unexpected(providers.error());
+    if ((*providers)->erase(std::string(provider.slug)) == 0)
+        return std::unexpected(
+            Error(fmt::format("no API key configured for {} ({})", provider.display_name, provider.slug)));
+    if (auto written = qp::write_config_table(*table, path); !written) return written;
+    out(fmt::format("Removed API key for {} ({}).\n", provider.display_name, provider.slug));
+    return {};
+}
+
+} // namespace
+
+std::expected<void, Error> run_auth_command(const AuthCommand& command, const std::filesystem::path& config_path,
+                                            const std::function<void(std::string_view)>& out,
+                                            const qorva_base::Environment& env) {
+    if (std::holds_alternative<AuthList>(command)) return list(config_path, out);
+    if (const auto* args = std::get_if<AuthAdd>(&command)) return add(*args, config_path, out, env);
+    return remove(std::get<AuthRemove>(command), config_path, out);
+}
+
+std::expected<void, Error> run_auth(const AuthCommand& command) {
+    return run_auth_command(command, qorva_config::user_config_path(), [](std::string_view text) { write_out(text); });
+}
+
+} // namespace qorva_cli

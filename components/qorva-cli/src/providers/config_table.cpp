@@ -1,0 +1,172 @@
+#include <qorva_cli/providers/config_table.hpp>
+
+#include <qorva_base/fs.hpp>
+#include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_config/toml/source.hpp>
+#include <qorva_config/toml/writer.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+namespace qorva_cli::providers {
+
+namespace {
+
+using qorva_json::Value;
+constexpr std::string_view kDateTimeKey = "$__toml_private_datetime";
+constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
+
+bool is_datetime(const Value& value) {
+    return value.is_object() && value.size() == 1 && value.contains(kDateTimeKey) && value.at(kDateTimeKey).is_string();
+}
+
+bool is_table(const Value& value) { return value.is_object() && !is_datetime(value); }
+
+bool is_table_array(const Value& value) {
+    if (!value.is_array() || value.empty()) return false;
+    for (const auto& item : value)
+        if (!is_table(item)) return false;
+    return true;
+}
+
+/// A value in its inline form (inside an array or an inline table).
+std::expected<std::string, qorva_base::Error> inline_value(const Value& value) {
+    const qorva_base::Error unwritable("serializing config TOML");
+    switch (value.type()) {
+        case Value::value_t::string: return qorva_config::toml_string(value.get_ref<const std::string&>());
+        case Value::value_t::boolean: return std::string(value.get<bool>() ? "true" : "false");
+        case Value::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
+        case Value::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
+        case Value::value_t::number_float: return qorva_config::toml_float(value.get<double>());
+        case Value::value_t::array: {
+            std::string out = "[";
+            for (std::size_t i = 0; i < value.size(); ++i) {
+                auto item = inline_value(value[i]);
+                if (!item) return item;
+                out += (i == 0 ? "" : ", ") + *item;
+            }
+            return out + "]";
+        }
+        case Value::value_t::object: {
+            if (is_datetime(value)) return value.at(kDateTimeKey).get<std::string>();
+            if (value.empty()) return std::string("{}");
+            std::string out = "{ ";
+            bool first = true;
+            for (const auto& [key, item] : value.items()) {
+                auto text = inline_value(item);
+                if (!text) return text;
+                out += (first ? "" : ", ") + qorva_config::toml_key(key) + " = " + *text;
+                first = false;
+            }
+            return out + " }";
+        }
+        default: return std::unexpected(unwritable);
+    }
+}
+
+std::expected<void, qorva_base::Error> write_table(qorva_config::TomlWriter& doc, qorva_config::TomlWriter::TableId id,
+                                                   const Value& table) {
+    for (const auto& [key, value] : table.items()) {
+        if (is_table(value)) {
+            if (auto done = write_table(doc, doc.open_table(id, key), value); !done) return done;
+        } else if (is_table_array(value)) {
+            for (const auto& element : value)
+                if (auto done = write_table(doc, doc.open_array_element(id, key), element); !done) return done;
+        } else if (value.is_array()) {
+            std::vector<std::string> items;
+            for (const auto& element : value) {
+                auto text = inline_value(element);
+                if (!text) return std::unexpected(text.error());
+                items.push_back(std::move(*text));
+            }
+            doc.write_raw(id, key, qorva_config::toml_array(items));
+        } else {
+            auto text = inline_value(value);
+            if (!text) return std::unexpected(text.error());
+            doc.write_raw(id, key, *text);
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+std::expected<Value, qorva_base::Error> read_config_table(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return Value::object();
+    const std::string shown = path.string();
+    auto text = qorva_base::read_file_capped(path, kMaxConfigBytes);
+    if (!text)
+        return std::unexpected(qorva_base::Error(fmt::format("reading config at {}", shown), qorva_base::Error(text.error().display())));
+    auto doc = qorva_config::TomlDocument::parse(*text);
+    if (!doc)
+        return std::unexpected(qorva_base::Error(fmt::format("parsing config at {}", shown), qorva_base::Error(doc.error().display())));
+    return doc->to_value();
+}
+
+std::expected<Value*, qorva_base::Error> providers_table_mut(Value& table) {
+    if (!table.is_object()) return std::unexpected(qorva_base::Error("`providers` in config is not a table"));
+    auto it = table.find("providers");
+    if (it == table.end()) it = table.emplace("providers", Value::object()).first;
+    if (!is_table(*it)) return std::unexpected(qorva_base::Error("`providers` in config is not a table"));
+    return &*it;
+}
+
+std::expected<std::string, qorva_base::Error> render_config_table(const Value& table) {
+    if (!is_table(table)) return std::unexpected(qorva_base::Error("serializing config TOML"));
+    qorva_config::TomlWriter doc;
+    if (auto done = write_table(doc, qorva_config::TomlWriter::root, table); !done) return std::unexpected(done.error());
+    return doc.render();
+}
+
+std::expected<void, qorva_base::Error> write_config_table(const Value& table, const std::filesystem::path& path) {
+    if (path.has_parent_path()) {
+        if (auto made = qorva_base::ensure_dir(path.parent_path()); !made)
+            return std::unexpected(qorva_base::Error(fmt::format("creating config dir {}", path.parent_path().string()),
+                                                     qorva_base::Error(qorva_base::io_error_display(made.error()))));
+    }
+    auto text = render_config_table(table);
+    if (!text) return std::unexpected(text.error());
+    if (auto written = qorva_base::write_file_atomic(path, *text, {.mode = qorva_base::kPrivateFileMode}); !written)
+        return std::unexpected(qorva_base::Error(fmt::format("writing config to {}", path.string()),
+                                                 qorva_base::Error(qorva_base::io_error_display(written.error()))));
+    return {};
+}
+
+std::string mask_key(std::string_view key) {
+    const std::string_view trimmed = qorva_base::trim(key);
+    if (trimmed.size() > 8) {
+        const std::string_view head = qorva_base::truncate_to_code_points(trimmed, 4);
+        // The last four characters: step back over four character starts.
+        std::size_t start = trimmed.size();
+        for (int seen = 0; seen < 4 && start > 0;) {
+            --start;
+            if ((static_cast<unsigned char>(trimmed[start]) & 0xC0) != 0x80) ++seen;
+        }
+        std::string out(head);
+        for (int i = 0; i < 8; ++i) out += "\u2022";
+        out += trimmed.substr(start);
+        return out;
+    }
+    std::string out;
+    for (std::size_t i = 0; i < std::max<std::size_t>(trimmed.size(), 4); ++i) out += "\u2022";
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> masked_provider_keys(const Value& table) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!table.is_object()) return out;
+    const auto it = table.find("providers");
+    if (it == table.end() || !is_table(*it)) return out;
+    for (const auto& [name, entry] : it->items()) {
+        const bool has_key = is_table(entry) && entry.contains("api_key") && entry.at("api_key").is_string();
+        out.emplace_back(name, has_key ? mask_key(entry.at("api_key").get<std::string>()) : std::string("(no api_key set)"));
+    }
+    return out;
+}
+
+} // namespace qorva_cli::providers

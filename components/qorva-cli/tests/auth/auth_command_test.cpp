@@ -1,0 +1,123 @@
+// `quorvel-core auth`: keys added, listed and removed in a temporary QUORVEL_HOME by the real
+// program, and the refusals with their exact texts.
+
+#include "../cli_process.hpp"
+
+#include <qorva_cli/auth/auth_command.hpp>
+
+#include <qorva_testkit/http_server.hpp>
+#include <qorva_testkit/temp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace qorva_cli {
+namespace {
+
+using testing::run_cli;
+
+TEST(AuthKeyProgram, AddListRemoveKeepsTheEntrysOtherKeys) {
+    qorva_testkit::TempHome home;
+    const auto config = home.quorvel_home() / "config.toml";
+
+    auto listed = run_cli({"auth", "list"});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(listed.out, "No providers configured. Add one with `quorvel-core auth add <provider> <key>`.\n");
+
+    home.dir().write("quorvel/config.toml", "[default]\nprovider = \"groq\"\n\n[providers.groq]\nbase_url = \"http://h\"\n");
+    auto added = run_cli({"auth", "add", "groq", "  gsk_0123456789abcd ", "--no-validate"});
+    EXPECT_EQ(added.code, 0) << added.err;
+    EXPECT_EQ(added.out, "Updated API key for Groq (groq).\n");
+    auto fresh = run_cli({"auth", "add", "AutoDetect", "sk-ant-api03-zzzz1234", "--no-validate"});
+    EXPECT_EQ(fresh.code, 0) << fresh.err;
+    EXPECT_EQ(fresh.out, "Added API key for Anthropic (anthropic).\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    listed = run_cli({"auth", "list"});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(listed.out, "PROVIDER       API KEY\n"
+                          "anthropic      sk-a••••••••1234\n"
+                          "groq           gsk_••••••••abcd\n");
+
+    auto removed = run_cli({"auth", "remove", "groq"});
+    EXPECT_EQ(removed.code, 0) << removed.err;
+    EXPECT_EQ(removed.out, "Removed API key for Groq (groq).\n");
+    const std::string text = home.dir().read("quorvel/config.toml");
+    EXPECT_EQ(text.find("base_url"), std::string::npos) << text;
+    EXPECT_NE(text.find("provider = \"groq\""), std::string::npos) << text;
+
+    auto again = run_cli({"auth", "remove", "gemini"});
+    EXPECT_EQ(again.code, 1);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err, "quorvel-core auth: no API key configured for Google Gemini (gemini)\n");
+}
+
+TEST(AuthKeyProgram, ValidatesAgainstTheProvidersModelList) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    server.enqueue(qorva_testkit::Response::json(401, R"({"error":"bad key"})"));
+    server.enqueue(qorva_testkit::Response::json(200, R"({"data":[]})"));
+    const testing::CliOptions options{.env = {{"GROQ_API_BASE", server.url()}}};
+
+    auto rejected = run_cli({"auth", "add", "groq", "gsk_bad"}, options);
+    EXPECT_EQ(rejected.code, 1);
+    EXPECT_EQ(rejected.out, "Validating Groq key…\n");
+    EXPECT_EQ(rejected.err, "quorvel-core auth: Groq rejected the key: key rejected (401). Re-run with "
+                            "`--no-validate` to store it anyway.\n");
+    EXPECT_FALSE(std::filesystem::exists(home.quorvel_home() / "config.toml"));
+
+    auto accepted = run_cli({"auth", "add", "groq", "gsk_good"}, options);
+    EXPECT_EQ(accepted.code, 0) << accepted.err;
+    EXPECT_EQ(accepted.out, "Validating Groq key…\nKey accepted by Groq.\nAdded API key for Groq (groq).\n");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("authorization"), std::optional<std::string>("Bearer gsk_good"));
+}
+
+TEST(AuthKeyCommand, RefusalsLeaveTheFileAlone) {
+    qorva_testkit::TempDir dir;
+    const auto path = dir.file("config.toml");
+    std::string printed;
+    const auto out = [&](std::string_view text) { printed += text; };
+    struct Case {
+        AuthCommand command;
+        std::string error;
+    };
+    const std::string slugs = "anthropic, openai, openrouter, gemini, groq, xai, mistral, deepseek, fireworks, "
+                              "together, cerebras, perplexity, moonshot";
+    const Case cases[] = {
+        {AuthAdd{"openai", "   ", false}, "the API key is empty"},
+        {AuthAdd{"OpenAI", "sk-x", true},
+         "unknown provider 'OpenAI'. Known providers: " + slugs + ". Or pass `autodetect` to infer it from the key."},
+        {AuthAdd{"autodetect", "sk-123", true},
+         "could not autodetect the provider — this key shape is shared by several providers. Re-run with an "
+         "explicit provider, e.g. `quorvel-core auth add openai <key>`"},
+        {AuthAdd{"AUTODETECT", "plainkey", true},
+         "could not autodetect the provider from this key. Re-run with an explicit provider, e.g. `quorvel-core auth "
+         "add anthropic <key>`"},
+        {AuthRemove{"autodetect"}, "unknown provider 'autodetect'. Known providers: " + slugs},
+    };
+    for (const auto& c : cases) {
+        auto done = run_auth_command(c.command, path, out, qorva_base::MapEnvironment{});
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().display_chain(), c.error);
+    }
+    EXPECT_EQ(printed, "");
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    dir.write("config.toml", "providers = 3\n");
+    auto not_table = run_auth_command(AuthAdd{"groq", "k", true}, path, out, qorva_base::MapEnvironment{});
+    ASSERT_FALSE(not_table);
+    EXPECT_EQ(not_table.error().display(), "`providers` in config is not a table");
+    dir.write("config.toml", "[providers]\ngroq = 1\n");
+    auto entry = run_auth_command(AuthAdd{"groq", "k", true}, path, out, qorva_base::MapEnvironment{});
+    ASSERT_FALSE(entry);
+    EXPECT_EQ(entry.error().display(), "`providers.groq` in config is not a table");
+    EXPECT_EQ(dir.read("config.toml"), "[providers]\ngroq = 1\n");
+}
+
+} // namespace
+} // namespace qorva_cli
