@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -117,6 +118,9 @@ struct SubAgentActivity {
     std::uint8_t state = 0; ///< 0 running, 1 finished, 2 failed
     friend bool operator==(const SubAgentActivity&, const SubAgentActivity&) = default;
 };
+
+/// How many of `agents` are in `state` (0 running, 1 finished, 2 failed).
+[[nodiscard]] std::size_t count_agents_in_group(std::span<const SubAgentActivity> agents, std::uint8_t state);
 
 struct FileTreeNode {
     std::string name;
