@@ -138,6 +138,10 @@ void App::clear_transcript() {
 void App::reset_turn_state() {
     subagents_last_event.clear();
     subagents_finished = {};
+    surface_back_stack.clear();
+    focused_agent.reset();
+    thinking_expanded.clear();
+    thinking_cursor.reset();
 }
 
 void App::push_notice(std::string text) {

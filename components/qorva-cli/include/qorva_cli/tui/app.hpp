@@ -237,11 +237,19 @@ public:
     bool compact_tool_cards = true;
     StatusSnapshot status;
     std::optional<std::size_t> history_position;
+    /// The transcript entry whose thinking block is selected.
+    std::optional<std::size_t> thinking_cursor;
     std::vector<FileTreeNode> touched_tree;
     std::deque<std::string> input_history;
     std::vector<SnapshotObserver> snapshot_observers;
     ViewSnapshot published_snapshot;
     SnapshotHook snapshot_change_hook;
+    /// Surfaces to return to (saved view position, kind); "back" pops the newest.
+    std::vector<std::pair<std::uint16_t, SurfaceKind>> surface_back_stack;
+    /// The sub-agent whose transcript the Agent surface shows.
+    std::optional<std::string> focused_agent;
+    /// Which thinking blocks are unfolded, by transcript index.
+    std::map<std::size_t, bool> thinking_expanded;
     std::optional<PlanProposal> pending_plan;
     std::optional<std::string> queued_message;
     std::optional<CostReport> session_cost;
