@@ -7,6 +7,7 @@
 #include <qorva_cli/auth/auth_command.hpp>
 #include <qorva_cli/cron/command.hpp>
 #include <qorva_agent/bootstrap/instructions.hpp>
+#include <qorva_cli/plugins/command.hpp>
 #include <qorva_cli/self_update/self_update.hpp>
 #include <qorva_cli/swarm.hpp>
 #include <qorva_cli/workflow/command.hpp>
@@ -84,7 +85,11 @@ RunResult dispatch_subcommand(const Commands& command, qorva_runtime::Runtime& r
     const std::string_view name = subcommand_name(command);
     switch (command.index()) {
     case 0: return models_list(std::get<ModelsCommand>(command).list);
-    case 1: return report("error: ", not_available(name));            // plugin
+    case 1: {
+        auto done = plugins::run_plugin_command(std::get<PluginArgs>(command), [](std::string_view text) { write_out(text); });
+        if (!done) return report("error: ", done.error());
+        return 0u;
+    }
     case 2: return run_mcp_serve(std::get<McpServeArgs>(command));
     case 3: {
         auto done = swarm_command(std::get<SwarmArgs>(command));

@@ -133,7 +133,6 @@ TEST(Startup, SubcommandsOfLaterIssuesFailClearly) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"plugin", "list"}, "error: `plugin` is not available in this build\n"},
         {{"init"}, "quorvel-core: init failed: `init` is not available in this build\n"},
         {{"acp", "serve"}, "quorvel-core acp: `acp` is not available in this build\n"},
         {{"setup"}, "Error: `setup` is not available in this build\n"},
