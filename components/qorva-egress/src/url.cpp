@@ -212,4 +212,59 @@ Url Url::without_userinfo() const {
     return copy;
 }
 
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+bool is_alnum_byte(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+void append_escaped(std::string& out, unsigned char c) {
+    out.push_back('%');
+    out.push_back(kHexDigits[c >> 4]);
+    out.push_back(kHexDigits[c & 0xf]);
+}
+
+std::string form_encode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (is_alnum_byte(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+            out.push_back(static_cast<char>(c));
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            append_escaped(out, c);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string percent_encode_unreserved(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (is_alnum_byte(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            append_escaped(out, c);
+        }
+    }
+    return out;
+}
+
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string body;
+    for (const auto& [key, value] : pairs) {
+        if (!body.empty()) body.push_back('&');
+        body += form_encode(key);
+        body.push_back('=');
+        body += form_encode(value);
+    }
+    return body;
+}
+
 } // namespace qorva_egress

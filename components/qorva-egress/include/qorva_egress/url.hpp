@@ -12,8 +12,19 @@
 #include <qorva_egress/error.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qorva_egress {
+
+/// One URL path segment or query value: the unreserved characters of RFC 3986 (letters, digits,
+/// "-", ".", "_", "~") as they are, every other byte of the UTF-8 text as "%XX" (upper case).
+[[nodiscard]] std::string percent_encode_unreserved(std::string_view text);
+
+/// An `application/x-www-form-urlencoded` body of the pairs, in order, as the WHATWG URL
+/// Standard serializes it: "*-._" and alphanumerics kept, a space as "+", every other byte %XX.
+[[nodiscard]] std::string
+form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 class Url {
 public:

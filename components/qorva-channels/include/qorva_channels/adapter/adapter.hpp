@@ -141,6 +141,17 @@ public:
         std::lock_guard lock(m_mutex);
         m_events.push_back(std::move(event));
     }
+    /// Appends the batch under one lock, in order.
+    void push_all(std::vector<ChannelEvent> events) {
+        std::lock_guard lock(m_mutex);
+        for (auto& event : events)
+            m_events.push_back(std::move(event));
+    }
+    /// Whether nothing is queued.
+    [[nodiscard]] bool empty() {
+        std::lock_guard lock(m_mutex);
+        return m_events.empty();
+    }
     /// Everything queued, oldest first; the queue is left empty.
     [[nodiscard]] std::vector<ChannelEvent> drain() {
         std::lock_guard lock(m_mutex);
