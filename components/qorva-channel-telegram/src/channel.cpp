@@ -1,6 +1,6 @@
-#include <charconv>
 #include <qorva_base/log.hpp>
 #include <qorva_channel_telegram/channel.hpp>
+#include <qorva_channels/adapter/support.hpp>
 #include <qorva_channels/config/schemas.hpp>
 
 namespace qorva_channel_telegram {
@@ -10,19 +10,7 @@ using qorva_channels::ChannelEvent;
 using qorva_channels::ChannelStatus;
 
 std::optional<std::int64_t> reply_message_id(std::string_view target) {
-    std::string text;
-    if (!target.empty() && (target.front() == '+' || target.front() == '-')) {
-        if (target.front() == '-') text.push_back('-');
-        target.remove_prefix(1);
-    }
-    if (target.empty()) return std::nullopt;
-    for (char c : target)
-        if (c < '0' || c > '9') return std::nullopt;
-    text += target;
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    return qorva_channels::parse_signed_decimal(target);
 }
 
 TelegramChannel::TelegramChannel(std::string name, qorva_channels::config::TelegramConfig config,

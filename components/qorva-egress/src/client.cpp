@@ -700,6 +700,13 @@ EgressRequestBuilder& EgressRequestBuilder::bearer_auth(std::string_view token) 
     return header("Authorization", "Bearer " + std::string(token), Sensitivity::Sensitive);
 }
 
+EgressRequestBuilder& EgressRequestBuilder::basic_auth(std::string_view user,
+                                                       std::string_view password) {
+    return header("Authorization",
+                  "Basic " + base64(std::string(user) + ":" + std::string(password)),
+                  Sensitivity::Sensitive);
+}
+
 EgressRequestBuilder& EgressRequestBuilder::body(std::string bytes) {
     if (m_request) m_request->body = std::move(bytes);
     return *this;

@@ -2,6 +2,7 @@
 #include <limits>
 #include <qorva_base/utf8.hpp>
 #include <qorva_channel_telegram/api/api.hpp>
+#include <qorva_channels/adapter/support.hpp>
 #include <qorva_egress/status_text.hpp>
 #include <qorva_json/json.hpp>
 
@@ -115,11 +116,9 @@ ChannelError TelegramError::to_channel_error() const {
 }
 
 std::string SendMessageRequest::to_json() const {
-    auto quoted = [](std::string_view text) {
-        return qorva_json::to_compact(qorva_json::Value(qorva_base::to_utf8_lossy(text)));
-    };
-    std::string out = "{\"chat_id\":" + quoted(chat_id) + ",\"text\":" + quoted(text);
-    if (parse_mode) out += ",\"parse_mode\":" + quoted(*parse_mode);
+    using qorva_channels::json_string;
+    std::string out = "{\"chat_id\":" + json_string(chat_id) + ",\"text\":" + json_string(text);
+    if (parse_mode) out += ",\"parse_mode\":" + json_string(*parse_mode);
     if (reply_to_message_id)
         out += ",\"reply_to_message_id\":" + std::to_string(*reply_to_message_id);
     return out + "}";

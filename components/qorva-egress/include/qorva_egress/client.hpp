@@ -199,6 +199,8 @@ public:
     EgressRequestBuilder& headers(const Headers& headers);
     /// Appends "Authorization: Bearer TOKEN", marked sensitive.
     EgressRequestBuilder& bearer_auth(std::string_view token);
+    /// Appends "Authorization: Basic base64(USER:PASSWORD)" (RFC 7617), marked sensitive.
+    EgressRequestBuilder& basic_auth(std::string_view user, std::string_view password);
     /// Replaces the body (moved, not copied).
     EgressRequestBuilder& body(std::string bytes);
     /// Writes `value` as compact JSON into the body; sets Content-Type "application/json" unless

@@ -1,0 +1,58 @@
+#pragma once
+// The Slack channel: send-only; each outgoing message is one chat.postMessage. Its inbound
+// queue only holds the status events of its own start and stop.
+//
+//     qorva_channel_slack::SlackChannel channel("slack", config, client, credentials);
+//     channel.start(cancel);   // loads the bot token and the signing secret
+//     channel.send({.conversation_id = "C012ABCDE", .text = "hi"}, cancel);   // receipt: ts
+
+#include <memory>
+#include <optional>
+#include <qorva_channel_slack/api/api.hpp>
+#include <qorva_channels/adapter/adapter.hpp>
+#include <qorva_channels/config/records.hpp>
+#include <qorva_config/credentials/store.hpp>
+#include <string>
+
+namespace qorva_channel_slack {
+
+/// The send time of a message `ts` ("1700000000.000100"): the part before the first "." as a
+/// signed decimal; 0 when it is not one.
+[[nodiscard]] std::int64_t ts_seconds(std::string_view ts);
+
+class SlackChannel final : public qorva_channels::ChannelAdapter {
+public:
+    SlackChannel(std::string name, qorva_channels::config::SlackChannelConfig config,
+                 qorva_egress::EgressClient client,
+                 std::shared_ptr<const qorva_config::CredentialsStore> credentials,
+                 qorva_channels::retry::RetrySettings retry = {});
+
+    [[nodiscard]] std::string name() const override { return m_name; }
+    [[nodiscard]] std::string kind() const override { return "slack"; }
+    [[nodiscard]] std::expected<void, qorva_channels::ChannelError>
+    start(const qorva_runtime::CancelToken& cancel) override;
+    [[nodiscard]] std::expected<void, qorva_channels::ChannelError> stop() override;
+    [[nodiscard]] std::expected<std::vector<qorva_channels::ChannelEvent>,
+                                qorva_channels::ChannelError>
+    poll_events() override;
+    [[nodiscard]] std::expected<qorva_channels::SendReceipt, qorva_channels::ChannelError>
+    send(qorva_channels::OutgoingMessage message,
+         const qorva_runtime::CancelToken& cancel) override;
+    [[nodiscard]] std::string_view config_schema() const override;
+
+    [[nodiscard]] qorva_channels::ChannelStatus state() const { return m_state; }
+
+private:
+    std::string m_name;
+    qorva_channels::config::SlackChannelConfig m_config;
+    qorva_egress::EgressClient m_client;
+    std::shared_ptr<const qorva_config::CredentialsStore> m_credentials;
+    qorva_channels::retry::RetrySettings m_retry;
+    std::optional<std::string> m_bot_token;
+    std::optional<std::string> m_signing_secret;
+    std::shared_ptr<qorva_channels::InboundQueue> m_inbound =
+        std::make_shared<qorva_channels::InboundQueue>();
+    qorva_channels::ChannelStatus m_state = qorva_channels::ChannelStatus::Stopped;
+};
+
+} // namespace qorva_channel_slack

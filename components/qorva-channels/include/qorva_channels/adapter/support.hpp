@@ -1,0 +1,33 @@
+#pragma once
+// Small pieces the channels share: the secret lookup at start (each secret is named in the
+// channel file by a credential handle and read once, when the channel starts), the signed
+// decimals of message ids, and JSON strings of request bodies.
+//
+//     auto token = qorva_channels::lookup_secret(credentials, config.credential_handle_bot_token);
+//     if (!token) return std::unexpected(ChannelError::auth_failed(token.error()));
+//     // "no value for credential handle slack_bot", or the store's error text
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <qorva_config/credentials/store.hpp>
+#include <string>
+#include <string_view>
+
+namespace qorva_channels {
+
+/// The secret stored under `handle`; the store's error display text, or "no value for
+/// credential handle <handle>" when nothing is stored there (or there is no store).
+[[nodiscard]] std::expected<std::string, std::string>
+lookup_secret(const std::shared_ptr<const qorva_config::CredentialsStore>& store,
+              std::string_view handle);
+
+/// A signed decimal integer written as an optional "+" or "-" and digits only, within 64 bits
+/// ("+7" is 7); nothing for any other text ("", "+", "4 2", "+-5").
+[[nodiscard]] std::optional<std::int64_t> parse_signed_decimal(std::string_view text);
+
+/// `text` as a JSON string (invalid UTF-8 replaced by U+FFFD; non-ASCII written as it is).
+[[nodiscard]] std::string json_string(std::string_view text);
+
+} // namespace qorva_channels
