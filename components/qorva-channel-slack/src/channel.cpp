@@ -23,55 +23,48 @@ SlackChannel::SlackChannel(std::string name, qorva_channels::config::SlackChanne
 }
 
 std::expected<void, ChannelError> SlackChannel::start(const qorva_runtime::CancelToken&) {
-    if (m_state == ChannelStatus::Started) return {};
-    m_state = ChannelStatus::Starting;
-    auto token = qorva_channels::lookup_secret(m_credentials, m_config.credential_handle_bot_token);
-    if (!token) return std::unexpected(api::SlackError::credentials(token.error()).to_channel_error());
-    auto secret =
-        qorva_channels::lookup_secret(m_credentials, m_config.credential_handle_signing_secret);
-    if (!secret)
-        return std::unexpected(api::SlackError::credentials(secret.error()).to_channel_error());
-    m_bot_token = std::move(*token);
-    m_signing_secret = std::move(*secret);
-    m_state = ChannelStatus::Started;
-    m_inbound->push(ChannelEvent::status(ChannelStatus::Started));
+    if (m_life.started()) return {};
+    m_life.starting();
+    auto secrets =
+        qorva_channels::lookup_secret_pair(m_credentials, m_config.credential_handle_bot_token,
+                                           m_config.credential_handle_signing_secret);
+    if (!secrets) return std::unexpected(ChannelError::auth_failed(secrets.error()));
+    m_bot_token = std::move(secrets->first);
+    m_signing_secret = std::move(secrets->second);
+    m_life.started_now();
     return {};
 }
 
 std::expected<void, ChannelError> SlackChannel::stop() {
-    if (m_state == ChannelStatus::Stopped) return {};
+    if (!m_life.stop()) return {};
     m_bot_token.reset();
     m_signing_secret.reset();
-    m_state = ChannelStatus::Stopped;
-    m_inbound->push(ChannelEvent::status(ChannelStatus::Stopped));
     return {};
 }
 
 std::expected<std::vector<ChannelEvent>, ChannelError> SlackChannel::poll_events() {
-    auto events = m_inbound->drain();
-    if (events.empty() && m_state != ChannelStatus::Started)
-        return std::unexpected(ChannelError::not_started());
-    return events;
+    return m_life.poll(true);
 }
 
 std::expected<qorva_channels::SendReceipt, ChannelError>
 SlackChannel::send(qorva_channels::OutgoingMessage message,
                    const qorva_runtime::CancelToken& cancel) {
-    if (m_state != ChannelStatus::Started) return std::unexpected(ChannelError::not_started());
+    if (!m_life.started()) return std::unexpected(ChannelError::not_started());
     if (!m_bot_token) return std::unexpected(ChannelError::auth_failed("bot token not loaded"));
-    std::string conversation = !message.conversation_id.empty() ? message.conversation_id
-                                                                : m_config.default_channel_id;
+    std::string conversation =
+        !message.conversation_id.empty() ? message.conversation_id : m_config.default_channel_id;
     if (conversation.empty())
         return std::unexpected(
             ChannelError::rejected("no conversation_id and no default_channel_id configured"));
     const api::PostMessageRequest request{conversation, std::move(message.text),
                                           std::move(message.reply_to)};
-    auto posted = api::post_message(m_client, m_config.api_base_url, *m_bot_token, request,
-                                    m_retry, cancel);
+    auto posted =
+        api::post_message(m_client, m_config.api_base_url, *m_bot_token, request, m_retry, cancel);
     if (!posted) return std::unexpected(posted.error().to_channel_error());
     if (!posted->ts) return std::unexpected(ChannelError::rejected("slack response missing ts"));
     const std::int64_t seconds = ts_seconds(*posted->ts);
-    return qorva_channels::SendReceipt{*posted->ts, posted->channel.value_or(conversation), seconds};
+    return qorva_channels::SendReceipt{*posted->ts, posted->channel.value_or(conversation),
+                                       seconds};
 }
 
 std::string_view SlackChannel::config_schema() const {

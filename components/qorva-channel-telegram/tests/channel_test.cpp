@@ -23,9 +23,9 @@ struct Fixture {
 
     TelegramChannel channel(qorva_channels::config::TelegramConfig config = {}) {
         if (config.credential_handle.empty()) config.credential_handle = "telegram_bot";
-        return TelegramChannel("telegram", config, bot.url(),
-                               qorva_egress::EgressClient::make_default(), credentials,
-                               {.send = [](auto, const auto&) {}, .poll = [](auto, const auto&) {}});
+        return TelegramChannel(
+            "telegram", config, bot.url(), qorva_egress::EgressClient::make_default(), credentials,
+            {.send = [](auto, const auto&) {}, .poll = [](auto, const auto&) {}});
     }
 };
 
@@ -52,9 +52,11 @@ TEST(TelegramChannel, StartPollStopInOrder) {
 
     ASSERT_TRUE(channel.start(CancelToken::never()));
     ASSERT_TRUE(channel.start(CancelToken::never()));
-    f.bot.push_message(
-        {{"message_id", 7}, {"date", 1700000001}, {"chat", {{"id", -1001}}}, {"text", "hello"},
-         {"from", {{"id", 3}, {"username", "ann"}}}});
+    f.bot.push_message({{"message_id", 7},
+                        {"date", 1700000001},
+                        {"chat", {{"id", -1001}}},
+                        {"text", "hello"},
+                        {"from", {{"id", 3}, {"username", "ann"}}}});
     auto events = poll_until(channel, 2);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].as_status(), ChannelStatus::Started);
@@ -94,9 +96,9 @@ TEST(TelegramChannel, SendCarriesParseModeAndReplyTargets) {
         std::optional<std::string> reply;
         std::optional<long long> sent;
     };
-    const Case cases[] = {{"42", 42},      {"+7", 7},         {"-5", -5},
-                          {"abc", {}},     {"", {}},          {"+", {}},
-                          {"4 2", {}},     {"+-5", {}},       {"99999999999999999999", {}},
+    const Case cases[] = {{"42", 42},        {"+7", 7},   {"-5", -5},
+                          {"abc", {}},       {"", {}},    {"+", {}},
+                          {"4 2", {}},       {"+-5", {}}, {"99999999999999999999", {}},
                           {std::nullopt, {}}};
     for (const auto& c : cases) {
         auto receipt = channel.send({"-1001234567890", "hi", c.reply}, CancelToken::never());

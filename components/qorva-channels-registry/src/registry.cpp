@@ -4,7 +4,13 @@
 #include <qorva_base/utf8.hpp>
 #include <qorva_channel_discord/channel.hpp>
 #include <qorva_channel_email/channel.hpp>
+#include <qorva_channel_matrix/channel.hpp>
+#include <qorva_channel_msteams/channel.hpp>
 #include <qorva_channel_signal/channel.hpp>
+#include <qorva_channel_slack/channel.hpp>
+#include <qorva_channel_sms/channel.hpp>
+#include <qorva_channel_telegram/channel.hpp>
+#include <qorva_channel_whatsapp/channel.hpp>
 #include <qorva_channels/config/reader.hpp>
 #include <qorva_channels/config/records.hpp>
 #include <qorva_channels_registry/registry.hpp>
@@ -37,6 +43,28 @@ std::vector<std::string> host_of(std::string_view origin) {
     auto url = qorva_egress::Url::parse(origin);
     if (!url) return {};
     return {std::string(url->host())};
+}
+
+/// A client that sends the program's User-Agent, or a plain one when that cannot be built.
+qorva_egress::EgressClient identified_client(bool idle_pool) {
+    auto builder = qorva_egress::EgressClient::builder().user_agent();
+    if (idle_pool) builder.pool_idle_timeout(std::chrono::seconds(90));
+    auto client = builder.build();
+    return client ? std::move(*client) : qorva_egress::EgressClient::make_default();
+}
+
+/// The fixed address of a service, or the one the variable names.
+std::string service_address(std::string_view variable, std::string_view fixed) {
+    auto value = qorva_base::process_environment().get(variable);
+    if (value && !value->empty()) return *value;
+    return std::string(fixed);
+}
+
+template <class Config>
+std::expected<Config, RegistryError> read_options(const qorva_json::Value& options) {
+    auto record = config::read_config<Config>(options);
+    if (!record) return std::unexpected(RegistryError::config_parse(record.error().text()));
+    return std::move(*record);
 }
 
 } // namespace
@@ -79,10 +107,93 @@ email_factory(std::string name, const qorva_json::Value& options, SharedCredenti
     return built;
 }
 
+std::expected<BuiltChannel, RegistryError>
+slack_factory(std::string name, const qorva_json::Value& options, SharedCredentials credentials) {
+    auto record = read_options<config::SlackChannelConfig>(options);
+    if (!record) return std::unexpected(record.error());
+    BuiltChannel built;
+    built.egress_hosts = host_of(record->api_base_url);
+    built.channel = std::make_unique<qorva_channel_slack::SlackChannel>(
+        std::move(name), std::move(*record), qorva_egress::EgressClient::make_default(),
+        std::move(credentials));
+    return built;
+}
+
+std::expected<BuiltChannel, RegistryError>
+telegram_factory(std::string name, const qorva_json::Value& options, SharedCredentials credentials) {
+    auto record = read_options<config::TelegramConfig>(options);
+    if (!record) return std::unexpected(record.error());
+    const std::string base =
+        service_address(kTelegramApiBaseVariable, qorva_channel_telegram::kTelegramApiBase);
+    BuiltChannel built;
+    built.egress_hosts = host_of(base);
+    built.channel = std::make_unique<qorva_channel_telegram::TelegramChannel>(
+        std::move(name), std::move(*record), base, identified_client(true),
+        std::move(credentials));
+    return built;
+}
+
+std::expected<BuiltChannel, RegistryError>
+whatsapp_factory(std::string name, const qorva_json::Value& options, SharedCredentials credentials) {
+    auto record = read_options<config::WhatsappChannelConfig>(options);
+    if (!record) return std::unexpected(record.error());
+    BuiltChannel built;
+    built.egress_hosts = host_of(record->api_base_url);
+    built.channel = std::make_unique<qorva_channel_whatsapp::WhatsappChannel>(
+        std::move(name), std::move(*record), qorva_egress::EgressClient::make_default(),
+        std::move(credentials));
+    return built;
+}
+
+std::expected<BuiltChannel, RegistryError>
+sms_factory(std::string name, const qorva_json::Value& options, SharedCredentials credentials) {
+    auto record = read_options<config::SmsChannelConfig>(options);
+    if (!record) return std::unexpected(record.error());
+    BuiltChannel built;
+    built.egress_hosts = host_of(record->api_base_url);
+    built.channel = std::make_unique<qorva_channel_sms::SmsChannel>(
+        std::move(name), std::move(*record), qorva_egress::EgressClient::make_default(),
+        std::move(credentials));
+    return built;
+}
+
+std::expected<BuiltChannel, RegistryError>
+matrix_factory(std::string name, const qorva_json::Value& options, SharedCredentials credentials) {
+    auto record = read_options<config::MatrixChannelConfig>(options);
+    if (!record) return std::unexpected(record.error());
+    BuiltChannel built;
+    built.egress_hosts = host_of(record->homeserver_url);
+    built.channel = std::make_unique<qorva_channel_matrix::MatrixChannel>(
+        std::move(name), std::move(*record), identified_client(false), std::move(credentials));
+    return built;
+}
+
+std::expected<BuiltChannel, RegistryError>
+msteams_factory(std::string name, const qorva_json::Value& options, SharedCredentials credentials) {
+    auto record = read_options<config::MsTeamsChannelConfig>(options);
+    if (!record) return std::unexpected(record.error());
+    const std::string token_url =
+        service_address(kMsTeamsTokenUrlVariable, qorva_channel_msteams::token::kBotTokenUrl);
+    BuiltChannel built;
+    built.egress_hosts = host_of(record->service_url);
+    for (auto& host : host_of(token_url))
+        built.egress_hosts.push_back(std::move(host));
+    built.channel = std::make_unique<qorva_channel_msteams::TeamsChannel>(
+        std::move(name), std::move(*record), token_url, identified_client(false),
+        std::move(credentials));
+    return built;
+}
+
 std::optional<ChannelFactory> channel_factory_for(std::string_view platform) {
-    if (platform == "discord") return ChannelFactory(&discord_factory);
-    if (platform == "signal") return ChannelFactory(&signal_factory);
+    if (platform == "slack") return ChannelFactory(&slack_factory);
+    if (platform == "telegram") return ChannelFactory(&telegram_factory);
     if (platform == "email") return ChannelFactory(&email_factory);
+    if (platform == "discord") return ChannelFactory(&discord_factory);
+    if (platform == "sms") return ChannelFactory(&sms_factory);
+    if (platform == "whatsapp") return ChannelFactory(&whatsapp_factory);
+    if (platform == "signal") return ChannelFactory(&signal_factory);
+    if (platform == "matrix") return ChannelFactory(&matrix_factory);
+    if (platform == "msteams") return ChannelFactory(&msteams_factory);
     return std::nullopt;
 }
 

@@ -3,6 +3,8 @@
 #include <qorva_base/log.hpp>
 #include <qorva_channel_discord/channel.hpp>
 #include <qorva_channel_email/channel.hpp>
+#include <qorva_channel_msteams/channel.hpp>
+#include <qorva_channel_telegram/channel.hpp>
 #include <qorva_channel_signal/channel.hpp>
 #include <qorva_channels_registry/registry.hpp>
 #include <qorva_egress/egress_policy.hpp>
@@ -152,7 +154,8 @@ TEST(ChannelRegistration, TheDefaultDirectoryIsUnderHomeWhateverQuorvelHomeSays)
 TEST(ChannelFactories, DiscordAndSignalAreBuiltFromTheirOptions) {
     EXPECT_FALSE(channel_factory_for("Discord"));
     EXPECT_FALSE(channel_factory_for(" discord"));
-    EXPECT_FALSE(channel_factory_for("telegram"));
+    EXPECT_FALSE(channel_factory_for("irc"));
+    EXPECT_FALSE(channel_factory_for("TELEGRAM"));
     auto discord =
         discord_factory("discord", qorva_json::Value{{"credential_handle", "h"}}, nullptr);
     ASSERT_TRUE(discord);
@@ -175,6 +178,103 @@ TEST(ChannelFactories, DiscordAndSignalAreBuiltFromTheirOptions) {
     auto bad = signal_factory("signal", qorva_json::Value::object(), nullptr);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().display(), "config parse: missing field `account`\n");
+}
+
+TEST(ChannelFactories, TheHttpChannelsAreBuiltFromTheirOptions) {
+    for (const char* platform : {"slack", "telegram", "discord", "sms", "whatsapp", "signal",
+                                 "matrix", "msteams"})
+        EXPECT_TRUE(channel_factory_for(platform)) << platform;
+    struct Case {
+        const char* platform;
+        qorva_json::Value options;
+        std::string kind;
+        std::vector<std::string> hosts;
+    };
+    const std::vector<Case> cases = {
+        {"slack",
+         {{"workspace_name", "acme"},
+          {"credential_handle_bot_token", "b"},
+          {"credential_handle_signing_secret", "s"}},
+         "slack",
+         {"slack.com"}},
+        {"telegram", {{"credential_handle", "t"}}, "telegram", {"api.telegram.org"}},
+        {"whatsapp",
+         {{"workspace_name", "acme"},
+          {"phone_number_id", "1"},
+          {"credential_handle_access_token", "a"},
+          {"credential_handle_app_secret", "s"}},
+         "whatsapp",
+         {"graph.facebook.com"}},
+        {"sms",
+         {{"from_number", "+1"},
+          {"credential_handle_account_sid", "a"},
+          {"credential_handle_auth_token", "t"},
+          {"api_base_url", "https://twilio.example:8443/"}},
+         "sms",
+         {"twilio.example"}},
+        {"matrix",
+         {{"homeserver_url", "https://matrix.example.org"},
+          {"credential_handle_access_token", "a"},
+          {"user_id", "@bot:example.org"}},
+         "matrix",
+         {"matrix.example.org"}},
+        {"msteams",
+         {{"credential_handle_app_id", "i"}, {"credential_handle_app_password", "p"}},
+         "msteams",
+         {"smba.trafficmanager.net", "login.microsoftonline.com"}},
+    };
+    for (const auto& c : cases) {
+        auto factory = channel_factory_for(c.platform);
+        ASSERT_TRUE(factory) << c.platform;
+        auto built = (*factory)("name-" + std::string(c.platform), c.options, nullptr);
+        ASSERT_TRUE(built) << c.platform << ": " << built.error().display();
+        EXPECT_EQ(built->channel->kind(), c.kind);
+        EXPECT_EQ(built->channel->name(), "name-" + std::string(c.platform));
+        EXPECT_EQ(built->egress_hosts, c.hosts) << c.platform;
+        // Built, not started: the send-only channels with a strict poll answer NotStarted.
+        auto polled = built->channel->poll_events();
+        if (c.kind == "slack" || c.kind == "whatsapp" || c.kind == "sms") {
+            EXPECT_FALSE(polled) << c.platform;
+        } else {
+            ASSERT_TRUE(polled) << c.platform;
+            EXPECT_TRUE(polled->empty()) << c.platform;
+        }
+    }
+    auto telegram = telegram_factory("t", qorva_json::Value{{"credential_handle", "t"}}, nullptr);
+    EXPECT_EQ(dynamic_cast<qorva_channel_telegram::TelegramChannel&>(*telegram->channel).api_base(),
+              "https://api.telegram.org");
+    auto teams = msteams_factory("m",
+                                 qorva_json::Value{{"credential_handle_app_id", "i"},
+                                                   {"credential_handle_app_password", "p"}},
+                                 nullptr);
+    EXPECT_EQ(dynamic_cast<qorva_channel_msteams::TeamsChannel&>(*teams->channel).token_url(),
+              "https://login.microsoftonline.com/botframework.com/oauth2/v2.0/token");
+    {
+        qorva_testkit::EnvScope env({{"QUORVEL_TELEGRAM_API_BASE", "http://127.0.0.1:9"},
+                                     {"QUORVEL_MSTEAMS_TOKEN_URL", "http://127.0.0.1:9/token"}});
+        auto local = telegram_factory("t", qorva_json::Value{{"credential_handle", "t"}}, nullptr);
+        EXPECT_EQ(dynamic_cast<qorva_channel_telegram::TelegramChannel&>(*local->channel).api_base(),
+                  "http://127.0.0.1:9");
+        auto local_teams = msteams_factory(
+            "m",
+            qorva_json::Value{{"credential_handle_app_id", "i"},
+                              {"credential_handle_app_password", "p"}},
+            nullptr);
+        EXPECT_EQ(
+            dynamic_cast<qorva_channel_msteams::TeamsChannel&>(*local_teams->channel).token_url(),
+            "http://127.0.0.1:9/token");
+    }
+    auto bad = matrix_factory("m", qorva_json::Value{{"homeserver", "x"}}, nullptr);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().display(),
+              "config parse: unknown field `homeserver`, expected one of `homeserver_url`, "
+              "`credential_handle_access_token`, `user_id`\n");
+    for (const char* platform : {"slack", "telegram", "whatsapp", "sms", "matrix", "msteams"}) {
+        auto empty = (*channel_factory_for(platform))("x", qorva_json::Value::object(), nullptr);
+        ASSERT_FALSE(empty) << platform;
+        EXPECT_TRUE(empty.error().display().starts_with("config parse: missing field `"))
+            << platform;
+    }
 }
 
 TEST(ChannelFiles, OnlyExactTomlExtensions) {

@@ -1,8 +1,7 @@
-#include <qorva_testkit/chat_services.hpp>
-#include <qorva_testkit/google.hpp>
-
 #include <algorithm>
 #include <condition_variable>
+#include <qorva_testkit/chat_services.hpp>
+#include <qorva_testkit/google.hpp>
 #include <utility>
 
 namespace qorva_testkit {
@@ -92,8 +91,9 @@ Response telegram(State& state, const Request& request) {
         } catch (...) {
         }
         // Confirmed updates are forgotten, as the service does.
-        std::erase_if(state.updates,
-                      [&](const json& u) { return u.at("update_id").get<std::int64_t>() < offset; });
+        std::erase_if(state.updates, [&](const json& u) {
+            return u.at("update_id").get<std::int64_t>() < offset;
+        });
         if (state.updates.empty())
             state.changed.wait_for(lock, std::chrono::milliseconds(200),
                                    [&] { return !state.updates.empty(); });
@@ -151,11 +151,10 @@ Response whatsapp(State& state, const Request& request) {
     const auto parts = segments(request);
     if (request.method != "POST" || parts.size() != 3 || parts[1] != state.second ||
         parts[2] != "messages")
-        return Response::json_value(
-            400, json{{"error",
-                       {{"message", "Unsupported post request."},
-                        {"type", "GraphMethodException"},
-                        {"code", 100}}}});
+        return Response::json_value(400, json{{"error",
+                                               {{"message", "Unsupported post request."},
+                                                {"type", "GraphMethodException"},
+                                                {"code", 100}}}});
     if (!has_bearer(request, state.token))
         return Response::json_value(
             401, json{{"error",
@@ -192,9 +191,9 @@ Response twilio(State& state, const Request& request) {
     for (const auto& [key, value] : decode_form(request.body))
         form[key] = value;
     if (json_text(form, "To").empty())
-        return Response::json_value(
-            400, json{{"code", 21604}, {"message", "A 'To' phone number is required."},
-                      {"status", 400}});
+        return Response::json_value(400, json{{"code", 21604},
+                                              {"message", "A 'To' phone number is required."},
+                                              {"status", 400}});
     std::lock_guard lock(state.mutex);
     const std::string sid = "SM" + std::string(30, '0') + std::to_string(++state.counter);
     deliver(state, json_text(form, "To"), json_text(form, "Body"), form);
@@ -210,13 +209,13 @@ Response twilio(State& state, const Request& request) {
 Response matrix(State& state, const Request& request) {
     const auto parts = segments(request);
     if (request.method != "PUT" || parts.size() != 8 || parts[0] != "_matrix" ||
-        parts[4] != "send" || parts[5] != "m.room.message")
+        parts[5] != "send" || parts[6] != "m.room.message")
         return Response::json_value(
             404, json{{"errcode", "M_UNRECOGNIZED"}, {"error", "Unrecognized request"}});
     if (!has_bearer(request, state.token))
         return Response::json_value(
             401, json{{"errcode", "M_UNKNOWN_TOKEN"}, {"error", "Invalid access token passed."}});
-    const std::string& room = parts[3];
+    const std::string& room = parts[4];
     const std::string& txn = parts[7];
     std::lock_guard lock(state.mutex);
     for (const auto& [seen, event] : state.transactions)
@@ -309,7 +308,8 @@ bool FakeChatService::wait_for_deliveries(std::size_t count,
                                      [&] { return m_state->deliveries.size() >= count; });
 }
 
-FakeTelegramBot::FakeTelegramBot(std::string token) : FakeChatService(make_state(std::move(token))) {
+FakeTelegramBot::FakeTelegramBot(std::string token)
+    : FakeChatService(make_state(std::move(token))) {
     serve([state = m_state](const Request& r) { return telegram(*state, r); });
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <qorva_channel_slack/api/api.hpp>
 #include <qorva_channels/adapter/adapter.hpp>
+#include <qorva_channels/adapter/support.hpp>
 #include <qorva_channels/config/records.hpp>
 #include <qorva_config/credentials/store.hpp>
 #include <string>
@@ -40,7 +41,7 @@ public:
          const qorva_runtime::CancelToken& cancel) override;
     [[nodiscard]] std::string_view config_schema() const override;
 
-    [[nodiscard]] qorva_channels::ChannelStatus state() const { return m_state; }
+    [[nodiscard]] qorva_channels::ChannelStatus state() const { return m_life.state(); }
 
 private:
     std::string m_name;
@@ -50,9 +51,7 @@ private:
     qorva_channels::retry::RetrySettings m_retry;
     std::optional<std::string> m_bot_token;
     std::optional<std::string> m_signing_secret;
-    std::shared_ptr<qorva_channels::InboundQueue> m_inbound =
-        std::make_shared<qorva_channels::InboundQueue>();
-    qorva_channels::ChannelStatus m_state = qorva_channels::ChannelStatus::Stopped;
+    qorva_channels::SendOnlyLifecycle m_life;
 };
 
 } // namespace qorva_channel_slack

@@ -25,21 +25,6 @@ const qorva_json::Record<PostMessageResponse>& PostMessageResponse::record() {
     return r;
 }
 
-ChannelError SlackError::to_channel_error() const {
-    switch (m_kind) {
-    case Kind::Auth:
-    case Kind::Credentials:
-        return ChannelError::auth_failed(m_text);
-    case Kind::Rejected:
-    case Kind::Decode:
-        return ChannelError::rejected(m_text);
-    case Kind::RetryExhausted:
-        return ChannelError::transport(
-            qorva_channels::retry::RetryExhausted{m_text, m_attempts}.display());
-    }
-    return ChannelError::other(m_text);
-}
-
 SlackError error_for_code(std::string_view code) {
     if (code == "not_authed" || code == "invalid_auth" || code == "token_revoked" ||
         code == "token_expired")
@@ -68,16 +53,13 @@ post_message(const qorva_egress::EgressClient& client, std::string_view api_base
     });
     if (!answer) return std::unexpected(SlackError::retry_exhausted(answer.error()));
     const int status = answer->status;
-    if (status >= 400 && status <= 499) {
-        std::string text = "HTTP " + std::to_string(status) + ": " +
-                           qorva_base::to_utf8_lossy(answer->body);
-        if (status == 401 || status == 403) return std::unexpected(SlackError::auth(std::move(text)));
-        return std::unexpected(SlackError::rejected(std::move(text)));
-    }
+    if (status >= 400 && status <= 499)
+        return std::unexpected(
+            SlackError::client_error(status, qorva_base::to_utf8_lossy(answer->body)));
     auto response = qorva_json::read<PostMessageResponse>(answer->body);
     if (!response)
-        return std::unexpected(SlackError::decode("decode chat.postMessage response: " +
-                                                  response.error().display()));
+        return std::unexpected(
+            SlackError::decode("decode chat.postMessage response: " + response.error().display()));
     if (!response->ok) return std::unexpected(error_for_code(response->error.value_or("unknown")));
     return std::move(*response);
 }

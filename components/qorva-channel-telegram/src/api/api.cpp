@@ -3,7 +3,6 @@
 #include <qorva_base/utf8.hpp>
 #include <qorva_channel_telegram/api/api.hpp>
 #include <qorva_channels/adapter/support.hpp>
-#include <qorva_egress/status_text.hpp>
 #include <qorva_json/json.hpp>
 
 namespace qorva_channel_telegram::api {
@@ -124,15 +123,12 @@ std::string SendMessageRequest::to_json() const {
     return out + "}";
 }
 
-std::string method_url(std::string_view api_base, std::string_view token,
-                       std::string_view method) {
+std::string method_url(std::string_view api_base, std::string_view token, std::string_view method) {
     return std::string(api_base) + "/bot" + std::string(token) + "/" + std::string(method);
 }
 
 std::string status_words(int status) {
-    const auto reason = qorva_egress::canonical_reason(status);
-    return std::to_string(status) + " " +
-           (reason.empty() ? std::string("<unknown status code>") : std::string(reason));
+    return qorva_channels::status_words(status);
 }
 
 TelegramError refusal(int status, std::string_view body) {
@@ -146,19 +142,20 @@ TelegramError refusal(int status, std::string_view body) {
     return TelegramError::rejected(std::move(message), code);
 }
 
-std::expected<Message, TelegramError>
-send_message(const qorva_egress::EgressClient& client, std::string_view api_base,
-             std::string_view token, const SendMessageRequest& request,
-             const qorva_runtime::CancelToken& cancel,
-             const qorva_channels::retry::RetryWait& wait) {
+std::expected<Message, TelegramError> send_message(const qorva_egress::EgressClient& client,
+                                                   std::string_view api_base,
+                                                   std::string_view token,
+                                                   const SendMessageRequest& request,
+                                                   const qorva_runtime::CancelToken& cancel,
+                                                   const qorva_channels::retry::RetryWait& wait) {
     const std::string url = method_url(api_base, token, "sendMessage");
     const std::string payload = request.to_json();
     TelegramError remembered = TelegramError::http("no attempts made");
     std::uint64_t remembered_retry_after = 0;
     for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
         if (attempt > 0) {
-            wait(std::chrono::milliseconds(std::min<std::int64_t>(
-                     200LL << std::min(attempt - 1, 10), 30000)),
+            wait(std::chrono::milliseconds(
+                     std::min<std::int64_t>(200LL << std::min(attempt - 1, 10), 30000)),
                  cancel);
             // An abandoned send stops here with what it met so far.
             if (cancel.is_cancelled()) break;
@@ -192,8 +189,10 @@ send_message(const qorva_egress::EgressClient& client, std::string_view api_base
         auto envelope = read_message_envelope(answer->body);
         if (!envelope) return std::unexpected(TelegramError::decode(envelope.error().display()));
         if (!envelope->ok)
-            return std::unexpected(TelegramError::not_ok(envelope->description.value_or("ok=false")));
-        if (!envelope->result) return std::unexpected(TelegramError::not_ok("ok=true but no result"));
+            return std::unexpected(
+                TelegramError::not_ok(envelope->description.value_or("ok=false")));
+        if (!envelope->result)
+            return std::unexpected(TelegramError::not_ok("ok=true but no result"));
         return std::move(*envelope->result);
     }
     if (remembered_retry_after != 0)

@@ -12,14 +12,16 @@ get_updates(const qorva_egress::EgressClient& client, std::string_view api_base,
             std::string_view token, std::int64_t offset, std::uint32_t long_poll_timeout_secs,
             const qorva_runtime::CancelToken& cancel) {
     // Both values are decimal numbers: nothing in them needs form encoding.
-    const std::string url = api::method_url(api_base, token, "getUpdates") + "?offset=" +
-                            std::to_string(offset) +
+    const std::string url = api::method_url(api_base, token, "getUpdates") +
+                            "?offset=" + std::to_string(offset) +
                             "&timeout=" + std::to_string(long_poll_timeout_secs);
     auto answer = client.get(url)
                       .total_timeout(std::chrono::seconds(
                           static_cast<std::int64_t>(long_poll_timeout_secs) + 10))
                       .send(cancel);
-    if (!answer) return std::unexpected(TelegramError::http("network: " + answer.error().text_without_url()));
+    if (!answer)
+        return std::unexpected(
+            TelegramError::http("network: " + answer.error().text_without_url()));
     const int status = answer->status;
     if (status >= 500 && status <= 599)
         return std::unexpected(TelegramError::http("server " + api::status_words(status)));
@@ -81,7 +83,8 @@ void telegram_long_poll(LongPollSettings settings, qorva_channels::InboundQueue&
             if (!update.message) continue;
             const std::string chat = std::to_string(update.message->chat.id);
             if (!settings.allowed_chats.empty() && !settings.allowed_chats.contains(chat)) continue;
-            batch.push_back(qorva_channels::ChannelEvent::message(inbound_message(*update.message)));
+            batch.push_back(
+                qorva_channels::ChannelEvent::message(inbound_message(*update.message)));
         }
         if (!batch.empty()) inbound.push_all(std::move(batch));
     }

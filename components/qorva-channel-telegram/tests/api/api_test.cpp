@@ -22,12 +22,12 @@ Sent send_with(std::vector<Response> script,
     for (auto& r : script)
         server.enqueue(std::move(r));
     Sent sent;
-    sent.result = send_message(
-        qorva_egress::EgressClient::make_default(), base.empty() ? server.url() : base, kToken,
-        request, qorva_runtime::CancelToken::never(),
-        [&](std::chrono::milliseconds d, const qorva_runtime::CancelToken&) {
-            sent.waits.push_back(d.count());
-        });
+    sent.result =
+        send_message(qorva_egress::EgressClient::make_default(), base.empty() ? server.url() : base,
+                     kToken, request, qorva_runtime::CancelToken::never(),
+                     [&](std::chrono::milliseconds d, const qorva_runtime::CancelToken&) {
+                         sent.waits.push_back(d.count());
+                     });
     sent.requests = server.requests();
     return sent;
 }
@@ -37,12 +37,13 @@ Response ok_message(std::string_view result) {
 }
 
 TEST(TelegramApi, PostsTheBodyToTheMethodAddress) {
-    auto sent = send_with({ok_message(
-                              R"({"message_id":42,"date":1700000000,"chat":{"id":-1001234567890,"x":1},"from":{"id":7,"is_bot":true},"text":"hi","extra":[1]})")},
-                          {.chat_id = "-1001234567890",
-                           .text = "h\u00e9 \"q\"",
-                           .parse_mode = "HTML",
-                           .reply_to_message_id = -5});
+    auto sent = send_with(
+        {ok_message(
+            R"({"message_id":42,"date":1700000000,"chat":{"id":-1001234567890,"x":1},"from":{"id":7,"is_bot":true},"text":"hi","extra":[1]})")},
+        {.chat_id = "-1001234567890",
+         .text = "h\u00e9 \"q\"",
+         .parse_mode = "HTML",
+         .reply_to_message_id = -5});
     ASSERT_TRUE(sent.result) << sent.result.error().display();
     EXPECT_EQ(sent.result->message_id, 42);
     EXPECT_EQ(sent.result->date, 1700000000);
@@ -171,19 +172,22 @@ TEST(TelegramApi, AnswersAndFailuresTable) {
 }
 
 TEST(TelegramApi, MessageRecordRules) {
-    auto date_absent = read_message_envelope(R"({"ok":true,"result":{"message_id":1,"chat":{"id":2},"from":null}})");
+    auto date_absent = read_message_envelope(
+        R"({"ok":true,"result":{"message_id":1,"chat":{"id":2},"from":null}})");
     ASSERT_TRUE(date_absent) << date_absent.error().display();
     EXPECT_EQ(date_absent->result->date, 0);
     EXPECT_FALSE(date_absent->result->from);
-    EXPECT_FALSE(read_message_envelope(R"({"ok":true,"result":{"message_id":1,"date":null,"chat":{"id":2}}})"));
-    EXPECT_FALSE(read_message_envelope(R"({"ok":true,"result":{"message_id":1.5,"chat":{"id":2}}})"));
+    EXPECT_FALSE(read_message_envelope(
+        R"({"ok":true,"result":{"message_id":1,"date":null,"chat":{"id":2}}})"));
+    EXPECT_FALSE(
+        read_message_envelope(R"({"ok":true,"result":{"message_id":1.5,"chat":{"id":2}}})"));
     EXPECT_FALSE(read_error_body(R"({"ok":false,"parameters":{"retry_after":-1}})"));
 }
 
 TEST(TelegramApi, TransportFailuresNeverShowTheTokenInTheAddress) {
     const auto port = qorva_testkit::unused_loopback_port();
-    auto sent = send_with({}, {.chat_id = "1", .text = "x"},
-                          "http://127.0.0.1:" + std::to_string(port));
+    auto sent =
+        send_with({}, {.chat_id = "1", .text = "x"}, "http://127.0.0.1:" + std::to_string(port));
     ASSERT_FALSE(sent.result);
     EXPECT_EQ(sent.result.error().kind(), TelegramError::Kind::Http);
     EXPECT_TRUE(sent.result.error().text().starts_with("network: ")) << sent.result.error().text();

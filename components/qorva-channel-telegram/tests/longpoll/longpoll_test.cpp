@@ -18,9 +18,9 @@ Response updates(std::string_view list) {
 }
 
 std::string message_json(int id, long long chat, std::string_view extra = "") {
-    return "{\"message_id\":" + std::to_string(id) + ",\"date\":1700000000,\"chat\":{\"id\":" +
-           std::to_string(chat) + "},\"text\":\"m" + std::to_string(id) + "\"" +
-           std::string(extra) + "}";
+    return "{\"message_id\":" + std::to_string(id) +
+           ",\"date\":1700000000,\"chat\":{\"id\":" + std::to_string(chat) + "},\"text\":\"m" +
+           std::to_string(id) + "\"" + std::string(extra) + "}";
 }
 
 struct Poller {
@@ -31,9 +31,10 @@ struct Poller {
     std::size_t stop_after_pauses = 1000;
     std::thread thread;
 
-    explicit Poller(qorva_testkit::Handler rest = [](const qorva_testkit::Request&) {
-        return updates("[]").with_delay(20ms);
-    })
+    explicit Poller(qorva_testkit::Handler rest =
+                        [](const qorva_testkit::Request&) {
+                            return updates("[]").with_delay(20ms);
+                        })
         : server(std::move(rest)) {}
 
     void run(std::unordered_set<std::string> allowed = {}, std::uint32_t timeout = 30) {
@@ -67,9 +68,9 @@ struct Poller {
 
 TEST(TelegramLongPoll, OffsetsConfirmEveryUpdateSeenAndChatsAreFiltered) {
     Poller p;
-    p.server.enqueue(updates("[{\"update_id\":5,\"message\":" + message_json(1, 1) +
-                             "},{\"update_id\":6},{\"update_id\":7,\"message\":" +
-                             message_json(2, 99) + "}]"));
+    p.server.enqueue(
+        updates("[{\"update_id\":5,\"message\":" + message_json(1, 1) +
+                "},{\"update_id\":6},{\"update_id\":7,\"message\":" + message_json(2, 99) + "}]"));
     p.server.enqueue(updates("[{\"update_id\":10,\"message\":" + message_json(3, 1) +
                              "},{\"update_id\":7,\"message\":null}]"));
     p.run({"1"});
@@ -108,8 +109,11 @@ TEST(TelegramLongPoll, FailuresPauseLongerUntilASuccess) {
     p.server.enqueue(Response::text(500, "boom"));
     p.server.enqueue(Response::text(502, ""));
     p.server.enqueue(updates("[]"));
-    p.server.enqueue(Response::json(429, R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 60","parameters":{"retry_after":60}})"));
-    p.server.enqueue(Response::json(401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})"));
+    p.server.enqueue(Response::json(
+        429,
+        R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 60","parameters":{"retry_after":60}})"));
+    p.server.enqueue(
+        Response::json(401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})"));
     p.server.enqueue(Response::json(200, R"({"ok":true})"));
     p.server.enqueue(Response::json(200, R"({"ok":false})"));
     p.stop_after_pauses = 5;
@@ -124,8 +128,7 @@ TEST(TelegramLongPoll, FailuresPauseLongerUntilASuccess) {
     }
     ASSERT_EQ(errors.size(), 5u);
     EXPECT_EQ(errors[0], "\"http transport: server 500 Internal Server Error\"");
-    EXPECT_EQ(errors[2],
-              "\"rejected by platform (429): Too Many Requests: retry after 60\"");
+    EXPECT_EQ(errors[2], "\"rejected by platform (429): Too Many Requests: retry after 60\"");
     EXPECT_EQ(errors[3], "\"auth: bot token missing or rejected: Unauthorized\"");
     EXPECT_EQ(errors[4], "\"api responded ok=false: ok=false\"");
     for (const auto& r : logs.records())
@@ -154,9 +157,8 @@ TEST(TelegramLongPoll, ConnectionFailuresAreLoggedWithoutTheAddress) {
         {.api_base = "http://127.0.0.1:" + std::to_string(port),
          .token = kToken,
          .client = qorva_egress::EgressClient::make_default()},
-        inbound, stop, [&](std::chrono::milliseconds, const qorva_runtime::CancelToken&) {
-            stop.cancel();
-        });
+        inbound, stop,
+        [&](std::chrono::milliseconds, const qorva_runtime::CancelToken&) { stop.cancel(); });
     const auto records = logs.records_for(longpoll::kLongPollLogTarget);
     ASSERT_EQ(records.size(), 1u);
     const std::string error = records[0].fields.at(0).second.to_text();
@@ -206,7 +208,8 @@ TEST(TelegramLongPoll, SenderAndTextOfAnInboundMessage) {
     };
     for (const auto& c : cases) {
         auto envelope = api::read_updates_envelope(
-            std::string(R"({"ok":true,"result":[{"update_id":1,"message":{"message_id":9,"chat":{"id":-5})") +
+            std::string(
+                R"({"ok":true,"result":[{"update_id":1,"message":{"message_id":9,"chat":{"id":-5})") +
             c.from + "}}]}");
         ASSERT_TRUE(envelope) << envelope.error().display();
         const auto inbound = longpoll::inbound_message(*envelope->result->at(0).message);

@@ -80,6 +80,23 @@ signal_factory(std::string name, const qorva_json::Value& options, SharedCredent
 /// No HTTP client and no egress hosts: mail goes over SMTP and IMAP of its own.
 [[nodiscard]] std::expected<BuiltChannel, RegistryError>
 email_factory(std::string name, const qorva_json::Value& options, SharedCredentials credentials);
+[[nodiscard]] std::expected<BuiltChannel, RegistryError>
+slack_factory(std::string name, const qorva_json::Value& options, SharedCredentials credentials);
+[[nodiscard]] std::expected<BuiltChannel, RegistryError>
+telegram_factory(std::string name, const qorva_json::Value& options, SharedCredentials credentials);
+[[nodiscard]] std::expected<BuiltChannel, RegistryError>
+whatsapp_factory(std::string name, const qorva_json::Value& options, SharedCredentials credentials);
+[[nodiscard]] std::expected<BuiltChannel, RegistryError>
+sms_factory(std::string name, const qorva_json::Value& options, SharedCredentials credentials);
+[[nodiscard]] std::expected<BuiltChannel, RegistryError>
+matrix_factory(std::string name, const qorva_json::Value& options, SharedCredentials credentials);
+[[nodiscard]] std::expected<BuiltChannel, RegistryError>
+msteams_factory(std::string name, const qorva_json::Value& options, SharedCredentials credentials);
+
+/// Where a Telegram channel reaches the Bot API and a Teams channel asks for its token: the
+/// services' public addresses, unless these variables name others (a local stand-in).
+inline constexpr std::string_view kTelegramApiBaseVariable = "QUORVEL_TELEGRAM_API_BASE";
+inline constexpr std::string_view kMsTeamsTokenUrlVariable = "QUORVEL_MSTEAMS_TOKEN_URL";
 
 /// The content of one channel file.
 struct ChannelRecord {

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_channels/adapter/support.hpp>
+#include <qorva_egress/status_text.hpp>
 #include <qorva_json/writer.hpp>
 
 namespace qorva_channels {
@@ -15,6 +16,16 @@ lookup_secret(const std::shared_ptr<const qorva_config::CredentialsStore>& store
     if (!secret) return std::unexpected(secret.error().display());
     if (!*secret) return std::unexpected(missing);
     return std::move(**secret);
+}
+
+std::expected<std::pair<std::string, std::string>, std::string>
+lookup_secret_pair(const std::shared_ptr<const qorva_config::CredentialsStore>& store,
+                   std::string_view first, std::string_view second) {
+    auto one = lookup_secret(store, first);
+    if (!one) return std::unexpected(std::move(one.error()));
+    auto two = lookup_secret(store, second);
+    if (!two) return std::unexpected(std::move(two.error()));
+    return std::pair{std::move(*one), std::move(*two)};
 }
 
 std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
@@ -31,6 +42,31 @@ std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return value;
+}
+
+void SendOnlyLifecycle::started_now() {
+    m_state = ChannelStatus::Started;
+    m_inbound->push(ChannelEvent::status(ChannelStatus::Started));
+}
+
+bool SendOnlyLifecycle::stop() {
+    if (m_state == ChannelStatus::Stopped) return false;
+    m_state = ChannelStatus::Stopped;
+    m_inbound->push(ChannelEvent::status(ChannelStatus::Stopped));
+    return true;
+}
+
+std::expected<std::vector<ChannelEvent>, ChannelError> SendOnlyLifecycle::poll(bool strict) {
+    auto events = m_inbound->drain();
+    if (strict && events.empty() && m_state != ChannelStatus::Started)
+        return std::unexpected(ChannelError::not_started());
+    return events;
+}
+
+std::string status_words(int status) {
+    const auto reason = qorva_egress::canonical_reason(status);
+    return std::to_string(status) + " " +
+           (reason.empty() ? std::string("<unknown status code>") : std::string(reason));
 }
 
 std::string json_string(std::string_view text) {

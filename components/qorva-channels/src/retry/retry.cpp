@@ -11,6 +11,26 @@ std::string RetryExhausted::display() const {
     return "retry budget exhausted (" + std::to_string(attempts) + "): " + last_failure;
 }
 
+HttpApiError HttpApiError::client_error(int status, std::string_view text) {
+    std::string message = "HTTP " + std::to_string(status) + ": " + std::string(text);
+    if (status == 401 || status == 403) return auth(std::move(message));
+    return rejected(std::move(message));
+}
+
+ChannelError HttpApiError::to_channel_error() const {
+    switch (m_kind) {
+    case Kind::Auth:
+    case Kind::Credentials:
+        return ChannelError::auth_failed(m_text);
+    case Kind::Rejected:
+    case Kind::Decode:
+        return ChannelError::rejected(m_text);
+    case Kind::RetryExhausted:
+        return ChannelError::transport(RetryExhausted{m_text, m_attempts}.display());
+    }
+    return ChannelError::other(m_text);
+}
+
 RetryWait real_retry_wait() {
     return [](std::chrono::milliseconds delay, const qorva_runtime::CancelToken& cancel) {
         (void)qorva_runtime::sleep_for(delay, cancel);
@@ -107,8 +127,7 @@ send_with_retries(const RetrySettings& settings, const qorva_runtime::CancelToke
         retry_backoff(settings, number, service_delay, cancel);
         if (cancel.is_cancelled()) return std::unexpected(RetryExhausted{*last_failure, number});
     }
-    return std::unexpected(
-        RetryExhausted{last_failure.value_or("unknown"), settings.max_attempts});
+    return std::unexpected(RetryExhausted{last_failure.value_or("unknown"), settings.max_attempts});
 }
 
 } // namespace qorva_channels::retry

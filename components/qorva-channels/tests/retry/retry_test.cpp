@@ -22,18 +22,17 @@ Run run(std::vector<Response> script, std::uint32_t max_attempts,
     for (auto& r : script)
         server.enqueue(std::move(r));
     Run out;
-    RetrySettings settings{.max_attempts = max_attempts,
-                           .rule = rule,
-                           .wait = [&](std::chrono::milliseconds d,
-                                       const qorva_runtime::CancelToken&) {
-                               out.waits.push_back(d.count());
-                           },
-                           .random = [] { return std::uint64_t{0}; }};
+    RetrySettings settings{
+        .max_attempts = max_attempts,
+        .rule = rule,
+        .wait = [&](std::chrono::milliseconds d,
+                    const qorva_runtime::CancelToken&) { out.waits.push_back(d.count()); },
+        .random = [] { return std::uint64_t{0}; }};
     const auto client = qorva_egress::EgressClient::make_default();
     const std::string target = url.empty() ? server.url("/send") : url;
-    out.result = send_with_retries(settings, qorva_runtime::CancelToken::never(),
-                                   [&] { return client.request("POST", target).body("x").send(
-                                             qorva_runtime::CancelToken::never()); });
+    out.result = send_with_retries(settings, qorva_runtime::CancelToken::never(), [&] {
+        return client.request("POST", target).body("x").send(qorva_runtime::CancelToken::never());
+    });
     out.requests = server.request_count();
     return out;
 }
@@ -67,8 +66,8 @@ TEST(RetryLoop, FinalAnswersEndTheLoopAtOnce) {
         EXPECT_EQ(r.requests, 1u);
         EXPECT_TRUE(r.waits.empty());
     }
-    auto later = run({Response::text(502, ""), Response::text(500, ""), Response::json(200, "{}")},
-                     5);
+    auto later =
+        run({Response::text(502, ""), Response::text(500, ""), Response::json(200, "{}")}, 5);
     ASSERT_TRUE(later.result);
     EXPECT_EQ(later.requests, 3u);
     EXPECT_EQ(later.waits.size(), 2u);
@@ -77,8 +76,8 @@ TEST(RetryLoop, FinalAnswersEndTheLoopAtOnce) {
 TEST(RetryLoop, TheLastFailureTextIsTheLastAttemptsOnly) {
     // A refused connection after a 503: the text of the network failure, not of the 503.
     const auto port = qorva_testkit::unused_loopback_port();
-    auto r = run({}, 2, BackoffRule::Jittered,
-                 "http://127.0.0.1:" + std::to_string(port) + "/send");
+    auto r =
+        run({}, 2, BackoffRule::Jittered, "http://127.0.0.1:" + std::to_string(port) + "/send");
     ASSERT_FALSE(r.result);
     EXPECT_TRUE(r.result.error().last_failure.starts_with("send error: "))
         << r.result.error().last_failure;
@@ -93,11 +92,15 @@ TEST(RetryLoop, RetryAfterOfA429IsHonouredWithinTheRulesCaps) {
         std::int64_t wait;
     };
     const Case cases[] = {
-        {"120", BackoffRule::Jittered, 120000}, {"120", BackoffRule::Capped, 30000},
-        {" 7 ", BackoffRule::Jittered, 7000},   {"+7", BackoffRule::Jittered, 7000},
-        {"0", BackoffRule::Jittered, 0},        {"86400", BackoffRule::Jittered, 300000},
+        {"120", BackoffRule::Jittered, 120000},
+        {"120", BackoffRule::Capped, 30000},
+        {" 7 ", BackoffRule::Jittered, 7000},
+        {"+7", BackoffRule::Jittered, 7000},
+        {"0", BackoffRule::Jittered, 0},
+        {"86400", BackoffRule::Jittered, 300000},
         // Forms that are not a number of seconds fall back to the exponential wait.
-        {"-7", BackoffRule::Capped, 250},       {"7.5", BackoffRule::Capped, 250},
+        {"-7", BackoffRule::Capped, 250},
+        {"7.5", BackoffRule::Capped, 250},
         {"Wed, 21 Oct 2015 07:28:00 GMT", BackoffRule::Capped, 250},
     };
     for (const auto& c : cases) {
@@ -106,9 +109,9 @@ TEST(RetryLoop, RetryAfterOfA429IsHonouredWithinTheRulesCaps) {
         EXPECT_EQ(r.waits[0], c.wait) << c.header;
     }
     // A 5xx answer's Retry-After is not a service delay.
-    auto busy = run({Response::text(503, "").with_header("Retry-After", "1"),
-                     Response::json(200, "{}")},
-                    3, BackoffRule::Capped);
+    auto busy =
+        run({Response::text(503, "").with_header("Retry-After", "1"), Response::json(200, "{}")}, 3,
+            BackoffRule::Capped);
     ASSERT_EQ(busy.waits.size(), 1u);
     EXPECT_EQ(busy.waits[0], 250);
 }
@@ -143,8 +146,8 @@ TEST(Backoff, JitteredWaitsStayWithinBaseAndSpan) {
         const std::int64_t span = base / 4;
         std::int64_t low = base, high = base;
         for (int i = 0; i < 2000; ++i) {
-            const auto d = backoff_delay(BackoffRule::Jittered, attempt, std::nullopt, xorshift)
-                               .count();
+            const auto d =
+                backoff_delay(BackoffRule::Jittered, attempt, std::nullopt, xorshift).count();
             ASSERT_GE(d, base - span) << attempt;
             ASSERT_LE(d, base + span) << attempt;
             low = std::min(low, d);

@@ -49,7 +49,7 @@ namespace qorva_testkit {
 struct ChatDelivery {
     std::string conversation; // the chat, channel, recipient, room or conversation id
     std::string text;
-    nlohmann::json request;   // the decoded request body (JSON, or the form as an object)
+    nlohmann::json request; // the decoded request body (JSON, or the form as an object)
 };
 
 /// The common part of the fakes: the server, the deliveries and the secrets it accepts.
@@ -72,7 +72,7 @@ public:
         mutable std::mutex mutex;
         std::condition_variable changed;
         std::vector<ChatDelivery> deliveries;
-        std::vector<nlohmann::json> updates; // Telegram: pushed updates
+        std::vector<nlohmann::json> updates;                           // Telegram: pushed updates
         std::vector<std::pair<std::string, std::string>> transactions; // Matrix: txn, event id
         std::int64_t next_update_id = 1;
         std::uint64_t counter = 0;

@@ -39,33 +39,7 @@ struct PostMessageResponse {
     static const qorva_json::Record<PostMessageResponse>& record();
 };
 
-class SlackError {
-public:
-    enum class Kind { Auth, Credentials, Rejected, Decode, RetryExhausted };
-
-    static SlackError auth(std::string text) { return {Kind::Auth, std::move(text), 0}; }
-    static SlackError credentials(std::string text) {
-        return {Kind::Credentials, std::move(text), 0};
-    }
-    static SlackError rejected(std::string text) { return {Kind::Rejected, std::move(text), 0}; }
-    static SlackError decode(std::string text) { return {Kind::Decode, std::move(text), 0}; }
-    static SlackError retry_exhausted(const qorva_channels::retry::RetryExhausted& exhausted) {
-        return {Kind::RetryExhausted, exhausted.last_failure, exhausted.attempts};
-    }
-
-    [[nodiscard]] Kind kind() const { return m_kind; }
-    [[nodiscard]] const std::string& text() const { return m_text; }
-    /// Auth and Credentials → AuthFailed, Rejected and Decode → Rejected, RetryExhausted →
-    /// Transport "retry budget exhausted (<n>): <last failure>"; the text unchanged.
-    [[nodiscard]] qorva_channels::ChannelError to_channel_error() const;
-
-private:
-    SlackError(Kind kind, std::string text, std::uint32_t attempts)
-        : m_kind(kind), m_text(std::move(text)), m_attempts(attempts) {}
-    Kind m_kind;
-    std::string m_text;
-    std::uint32_t m_attempts;
-};
+using SlackError = qorva_channels::retry::HttpApiError;
 
 /// The failure of an answer with `ok` false: Auth for "not_authed", "invalid_auth",
 /// "token_revoked" and "token_expired", Rejected for every other code.

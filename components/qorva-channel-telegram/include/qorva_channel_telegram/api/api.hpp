@@ -145,10 +145,9 @@ struct SendMessageRequest {
 
 /// Posts one message: at most five attempts, waiting 200, 400, 800, 1600 ms between them and
 /// what a 429 asks (at most 30 s). 401/403 and other 4xx end at once.
-[[nodiscard]] std::expected<Message, TelegramError>
-send_message(const qorva_egress::EgressClient& client, std::string_view api_base,
-             std::string_view token, const SendMessageRequest& request,
-             const qorva_runtime::CancelToken& cancel,
-             const qorva_channels::retry::RetryWait& wait = qorva_channels::retry::real_retry_wait());
+[[nodiscard]] std::expected<Message, TelegramError> send_message(
+    const qorva_egress::EgressClient& client, std::string_view api_base, std::string_view token,
+    const SendMessageRequest& request, const qorva_runtime::CancelToken& cancel,
+    const qorva_channels::retry::RetryWait& wait = qorva_channels::retry::real_retry_wait());
 
 } // namespace qorva_channel_telegram::api

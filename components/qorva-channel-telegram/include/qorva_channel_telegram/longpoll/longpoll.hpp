@@ -52,9 +52,9 @@ struct LongPollSettings {
 };
 
 /// The task body; returns when `shutdown` is cancelled.
-void telegram_long_poll(LongPollSettings settings, qorva_channels::InboundQueue& inbound,
-                        const qorva_runtime::CancelToken& shutdown,
-                        const qorva_channels::retry::RetryWait& pause =
-                            qorva_channels::retry::real_retry_wait());
+void telegram_long_poll(
+    LongPollSettings settings, qorva_channels::InboundQueue& inbound,
+    const qorva_runtime::CancelToken& shutdown,
+    const qorva_channels::retry::RetryWait& pause = qorva_channels::retry::real_retry_wait());
 
 } // namespace qorva_channel_telegram::longpoll

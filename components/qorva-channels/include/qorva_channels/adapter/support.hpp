@@ -11,9 +11,11 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <qorva_channels/adapter/adapter.hpp>
 #include <qorva_config/credentials/store.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qorva_channels {
 
@@ -23,9 +25,37 @@ namespace qorva_channels {
 lookup_secret(const std::shared_ptr<const qorva_config::CredentialsStore>& store,
               std::string_view handle);
 
+/// Both secrets, or the first lookup's failure text.
+[[nodiscard]] std::expected<std::pair<std::string, std::string>, std::string>
+lookup_secret_pair(const std::shared_ptr<const qorva_config::CredentialsStore>& store,
+                   std::string_view first, std::string_view second);
+
 /// A signed decimal integer written as an optional "+" or "-" and digits only, within 64 bits
 /// ("+7" is 7); nothing for any other text ("", "+", "4 2", "+-5").
 [[nodiscard]] std::optional<std::int64_t> parse_signed_decimal(std::string_view text);
+
+/// The state and inbound queue of a channel that only sends: the queue carries nothing but the
+/// status events of its own start and stop.
+class SendOnlyLifecycle {
+public:
+    [[nodiscard]] ChannelStatus state() const { return m_state; }
+    [[nodiscard]] bool started() const { return m_state == ChannelStatus::Started; }
+    /// A start that is looking its secrets up; a failed one stays here.
+    void starting() { m_state = ChannelStatus::Starting; }
+    /// Started, with its status event queued.
+    void started_now();
+    /// Stopped, with its status event queued; false (nothing queued) when already stopped.
+    bool stop();
+    /// Everything queued; with `strict`, NotStarted for an empty queue outside Started.
+    [[nodiscard]] std::expected<std::vector<ChannelEvent>, ChannelError> poll(bool strict);
+
+private:
+    ChannelStatus m_state = ChannelStatus::Stopped;
+    std::shared_ptr<InboundQueue> m_inbound = std::make_shared<InboundQueue>();
+};
+
+/// An HTTP status as error texts show it: "401 Unauthorized", "599 <unknown status code>".
+[[nodiscard]] std::string status_words(int status);
 
 /// `text` as a JSON string (invalid UTF-8 replaced by U+FFFD; non-ASCII written as it is).
 [[nodiscard]] std::string json_string(std::string_view text);

@@ -22,6 +22,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <qorva_channels/adapter/adapter.hpp>
 #include <qorva_egress/error.hpp>
 #include <qorva_egress/request.hpp>
 #include <qorva_runtime/cancel.hpp>
@@ -64,6 +65,38 @@ struct RetryExhausted {
     friend bool operator==(const RetryExhausted&, const RetryExhausted&) = default;
 };
 
+/// The failure of a send through one of the channels that use this loop (each names it after its
+/// service: SlackError, WhatsappError, SmsError), and of their secret lookups at start.
+class HttpApiError {
+public:
+    enum class Kind { Auth, Credentials, Rejected, Decode, RetryExhausted };
+
+    static HttpApiError auth(std::string text) { return {Kind::Auth, std::move(text), 0}; }
+    static HttpApiError credentials(std::string text) {
+        return {Kind::Credentials, std::move(text), 0};
+    }
+    static HttpApiError rejected(std::string text) { return {Kind::Rejected, std::move(text), 0}; }
+    static HttpApiError decode(std::string text) { return {Kind::Decode, std::move(text), 0}; }
+    static HttpApiError retry_exhausted(const RetryExhausted& exhausted) {
+        return {Kind::RetryExhausted, exhausted.last_failure, exhausted.attempts};
+    }
+    /// A 4xx answer: Auth for 401 and 403, Rejected otherwise, with "HTTP <status>: <text>".
+    static HttpApiError client_error(int status, std::string_view text);
+
+    [[nodiscard]] Kind kind() const { return m_kind; }
+    [[nodiscard]] const std::string& text() const { return m_text; }
+    /// Auth and Credentials → AuthFailed, Rejected and Decode → Rejected, RetryExhausted →
+    /// Transport "retry budget exhausted (<n>): <last failure>"; the text unchanged.
+    [[nodiscard]] ChannelError to_channel_error() const;
+
+private:
+    HttpApiError(Kind kind, std::string text, std::uint32_t attempts)
+        : m_kind(kind), m_text(std::move(text)), m_attempts(attempts) {}
+    Kind m_kind;
+    std::string m_text;
+    std::uint32_t m_attempts;
+};
+
 struct RetrySettings {
     /// Requests in all, the first one included; 0 sends nothing.
     std::uint32_t max_attempts = 5;
@@ -89,7 +122,8 @@ void retry_backoff(const RetrySettings& settings, std::uint32_t attempt,
                    const qorva_runtime::CancelToken& cancel);
 
 /// One attempt: the request built afresh and sent.
-using SendAttempt = std::function<std::expected<qorva_egress::Response, qorva_egress::EgressError>()>;
+using SendAttempt =
+    std::function<std::expected<qorva_egress::Response, qorva_egress::EgressError>()>;
 
 /// Runs the attempts. Returns the first answer that is not a passing failure (any status but
 /// 429 and 500..599), for the channel to judge, or the exhausted failure. A cancelled `cancel`

@@ -1,0 +1,53 @@
+#pragma once
+// The SMS channel: send-only text messages through Twilio. Its inbound queue only holds the
+// status events of its own start and stop.
+//
+//     qorva_channel_sms::SmsChannel channel("sms", config, client, credentials);
+//     channel.start(cancel);   // loads the account SID and the auth token
+//     channel.send({.conversation_id = "+15551234567", .text = "hi"}, cancel);   // SM…
+
+#include <memory>
+#include <optional>
+#include <qorva_channel_sms/api/api.hpp>
+#include <qorva_channels/adapter/adapter.hpp>
+#include <qorva_channels/adapter/support.hpp>
+#include <qorva_channels/config/records.hpp>
+#include <qorva_config/credentials/store.hpp>
+#include <string>
+
+namespace qorva_channel_sms {
+
+class SmsChannel final : public qorva_channels::ChannelAdapter {
+public:
+    SmsChannel(std::string name, qorva_channels::config::SmsChannelConfig config,
+               qorva_egress::EgressClient client,
+               std::shared_ptr<const qorva_config::CredentialsStore> credentials,
+               qorva_channels::retry::RetrySettings retry = {});
+
+    [[nodiscard]] std::string name() const override { return m_name; }
+    [[nodiscard]] std::string kind() const override { return "sms"; }
+    [[nodiscard]] std::expected<void, qorva_channels::ChannelError>
+    start(const qorva_runtime::CancelToken& cancel) override;
+    [[nodiscard]] std::expected<void, qorva_channels::ChannelError> stop() override;
+    [[nodiscard]] std::expected<std::vector<qorva_channels::ChannelEvent>,
+                                qorva_channels::ChannelError>
+    poll_events() override;
+    [[nodiscard]] std::expected<qorva_channels::SendReceipt, qorva_channels::ChannelError>
+    send(qorva_channels::OutgoingMessage message,
+         const qorva_runtime::CancelToken& cancel) override;
+    [[nodiscard]] std::string_view config_schema() const override;
+
+    [[nodiscard]] qorva_channels::ChannelStatus state() const { return m_life.state(); }
+
+private:
+    std::string m_name;
+    qorva_channels::config::SmsChannelConfig m_config;
+    qorva_egress::EgressClient m_client;
+    std::shared_ptr<const qorva_config::CredentialsStore> m_credentials;
+    qorva_channels::retry::RetrySettings m_retry;
+    std::optional<std::string> m_account_sid;
+    std::optional<std::string> m_auth_token;
+    qorva_channels::SendOnlyLifecycle m_life;
+};
+
+} // namespace qorva_channel_sms
