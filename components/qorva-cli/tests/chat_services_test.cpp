@@ -69,6 +69,14 @@ struct Fixture {
         EXPECT_FALSE(result->is_error) << result->text;
         return result->text;
     }
+    /// The message id the send reported.
+    std::string message_id(const testing::CliRun& ran) {
+        const json result = json::parse(result_text(ran), nullptr, false);
+        if (!result.is_object() || !result.contains("message_id") ||
+            !result.at("message_id").is_string())
+            return {};
+        return result.at("message_id").get<std::string>();
+    }
     /// Every file the run left under the temporary home, and its output, hold no secret.
     void expect_secret_nowhere(const testing::CliRun& ran, const std::string& secret) {
         EXPECT_EQ(ran.out.find(secret), std::string::npos);
@@ -92,8 +100,7 @@ TEST(ChatServices, SendMessageReachesSlack) {
                    "credential_handle_signing_secret = \"slack_signing\"\napi_base_url = \"" +
                        slack.url() + "\"\n");
     const auto ran = f.send("slack:C012ABCDE", "hi");
-    const std::string text = f.result_text(ran);
-    EXPECT_NE(text.find("1700000000.000100"), std::string::npos) << text;
+    EXPECT_EQ(f.message_id(ran), "1700000000.000100");
     const auto requests = slack.server().requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");
@@ -112,8 +119,7 @@ TEST(ChatServices, SendMessageReachesATelegramSupergroup) {
                    "credential_handle = \"telegram_bot\"\nlong_poll_timeout_secs = 0\n");
     const auto ran = f.send("telegram:-1001234567890", "deploy finished",
                             {{"QUORVEL_TELEGRAM_API_BASE", bot.url()}});
-    const std::string text = f.result_text(ran);
-    EXPECT_NE(text.find('1'), std::string::npos) << text;
+    EXPECT_EQ(f.message_id(ran), "1");
     const auto deliveries = bot.deliveries();
     ASSERT_EQ(deliveries.size(), 1u);
     EXPECT_EQ(deliveries[0].request, json({{"chat_id", "-1001234567890"},
@@ -154,19 +160,19 @@ TEST(ChatServices, SendMessageReachesWhatsappSmsAndMatrix) {
                        "user_id = \"@bot:server\"\n");
 
     const auto wa = f.send("whatsapp:+15551234567", "hello");
-    EXPECT_NE(f.result_text(wa).find("wamid.HBgL1"), std::string::npos);
+    EXPECT_EQ(f.message_id(wa), "wamid.HBgL1");
     ASSERT_EQ(graph.deliveries().size(), 1u);
     EXPECT_EQ(graph.deliveries()[0].conversation, "+15551234567");
     EXPECT_EQ(graph.server().requests()[0].target, "/v18.0/1065/messages");
 
     const auto sms = f.send("sms:+15551234567", "fish & chips");
-    EXPECT_NE(f.result_text(sms).find("SM"), std::string::npos);
+    EXPECT_EQ(f.message_id(sms), "SM" + std::string(30, '0') + "1");
     ASSERT_EQ(twilio.deliveries().size(), 1u);
     EXPECT_EQ(twilio.server().requests()[0].body,
               "From=%2B15550001111&To=%2B15551234567&Body=fish+%26+chips");
 
     const auto mx = f.send("matrix:!room:server", "ping");
-    EXPECT_NE(f.result_text(mx).find("$event1:srv"), std::string::npos);
+    EXPECT_EQ(f.message_id(mx), "$event1:srv");
     ASSERT_EQ(homeserver.deliveries().size(), 1u);
     EXPECT_EQ(homeserver.deliveries()[0].conversation, "!room:server");
     EXPECT_TRUE(homeserver.server().requests()[0].target.starts_with(
