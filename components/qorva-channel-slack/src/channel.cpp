@@ -16,41 +16,18 @@ SlackChannel::SlackChannel(std::string name, qorva_channels::config::SlackChanne
                            qorva_egress::EgressClient client,
                            std::shared_ptr<const qorva_config::CredentialsStore> credentials,
                            qorva_channels::retry::RetrySettings retry)
-    : m_name(std::move(name)), m_config(std::move(config)), m_client(std::move(client)),
-      m_credentials(std::move(credentials)), m_retry(std::move(retry)) {
+    : TwoSecretChannel(std::move(name), std::move(credentials), config.credential_handle_bot_token,
+                       config.credential_handle_signing_secret),
+      m_config(std::move(config)), m_client(std::move(client)), m_retry(std::move(retry)) {
     m_retry.max_attempts = m_config.max_retry_attempts;
     m_retry.rule = qorva_channels::retry::BackoffRule::Jittered;
-}
-
-std::expected<void, ChannelError> SlackChannel::start(const qorva_runtime::CancelToken&) {
-    if (m_life.started()) return {};
-    m_life.starting();
-    auto secrets =
-        qorva_channels::lookup_secret_pair(m_credentials, m_config.credential_handle_bot_token,
-                                           m_config.credential_handle_signing_secret);
-    if (!secrets) return std::unexpected(ChannelError::auth_failed(secrets.error()));
-    m_bot_token = std::move(secrets->first);
-    m_signing_secret = std::move(secrets->second);
-    m_life.started_now();
-    return {};
-}
-
-std::expected<void, ChannelError> SlackChannel::stop() {
-    if (!m_life.stop()) return {};
-    m_bot_token.reset();
-    m_signing_secret.reset();
-    return {};
-}
-
-std::expected<std::vector<ChannelEvent>, ChannelError> SlackChannel::poll_events() {
-    return m_life.poll(true);
 }
 
 std::expected<qorva_channels::SendReceipt, ChannelError>
 SlackChannel::send(qorva_channels::OutgoingMessage message,
                    const qorva_runtime::CancelToken& cancel) {
-    if (!m_life.started()) return std::unexpected(ChannelError::not_started());
-    if (!m_bot_token) return std::unexpected(ChannelError::auth_failed("bot token not loaded"));
+    if (!started()) return std::unexpected(ChannelError::not_started());
+    if (!first_secret()) return std::unexpected(ChannelError::auth_failed("bot token not loaded"));
     std::string conversation =
         !message.conversation_id.empty() ? message.conversation_id : m_config.default_channel_id;
     if (conversation.empty())
@@ -58,8 +35,8 @@ SlackChannel::send(qorva_channels::OutgoingMessage message,
             ChannelError::rejected("no conversation_id and no default_channel_id configured"));
     const api::PostMessageRequest request{conversation, std::move(message.text),
                                           std::move(message.reply_to)};
-    auto posted =
-        api::post_message(m_client, m_config.api_base_url, *m_bot_token, request, m_retry, cancel);
+    auto posted = api::post_message(m_client, m_config.api_base_url, *first_secret(), request,
+                                    m_retry, cancel);
     if (!posted) return std::unexpected(posted.error().to_channel_error());
     if (!posted->ts) return std::unexpected(ChannelError::rejected("slack response missing ts"));
     const std::int64_t seconds = ts_seconds(*posted->ts);

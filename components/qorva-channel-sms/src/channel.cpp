@@ -12,47 +12,26 @@ SmsChannel::SmsChannel(std::string name, qorva_channels::config::SmsChannelConfi
                        qorva_egress::EgressClient client,
                        std::shared_ptr<const qorva_config::CredentialsStore> credentials,
                        qorva_channels::retry::RetrySettings retry)
-    : m_name(std::move(name)), m_config(std::move(config)), m_client(std::move(client)),
-      m_credentials(std::move(credentials)), m_retry(std::move(retry)) {
+    : TwoSecretChannel(std::move(name), std::move(credentials),
+                       config.credential_handle_account_sid, config.credential_handle_auth_token),
+      m_config(std::move(config)), m_client(std::move(client)), m_retry(std::move(retry)) {
     m_retry.max_attempts = m_config.max_retry_attempts;
     m_retry.rule = qorva_channels::retry::BackoffRule::Capped;
-}
-
-std::expected<void, ChannelError> SmsChannel::start(const qorva_runtime::CancelToken&) {
-    if (m_life.started()) return {};
-    m_life.starting();
-    auto secrets =
-        qorva_channels::lookup_secret_pair(m_credentials, m_config.credential_handle_account_sid,
-                                           m_config.credential_handle_auth_token);
-    if (!secrets) return std::unexpected(ChannelError::auth_failed(secrets.error()));
-    m_account_sid = std::move(secrets->first);
-    m_auth_token = std::move(secrets->second);
-    m_life.started_now();
-    return {};
-}
-
-std::expected<void, ChannelError> SmsChannel::stop() {
-    if (!m_life.stop()) return {};
-    m_account_sid.reset();
-    m_auth_token.reset();
-    return {};
-}
-
-std::expected<std::vector<ChannelEvent>, ChannelError> SmsChannel::poll_events() {
-    return m_life.poll(true);
 }
 
 std::expected<qorva_channels::SendReceipt, ChannelError>
 SmsChannel::send(qorva_channels::OutgoingMessage message,
                  const qorva_runtime::CancelToken& cancel) {
-    if (!m_life.started()) return std::unexpected(ChannelError::not_started());
-    if (!m_account_sid) return std::unexpected(ChannelError::auth_failed("account sid not loaded"));
-    if (!m_auth_token) return std::unexpected(ChannelError::auth_failed("auth token not loaded"));
+    if (!started()) return std::unexpected(ChannelError::not_started());
+    if (!first_secret())
+        return std::unexpected(ChannelError::auth_failed("account sid not loaded"));
+    if (!second_secret())
+        return std::unexpected(ChannelError::auth_failed("auth token not loaded"));
     if (message.conversation_id.empty())
         return std::unexpected(ChannelError::rejected(
             "OutgoingMessage.conversation_id is empty (twilio requires To)"));
     auto created = api::send_sms_message(
-        m_client, m_config.api_base_url, *m_account_sid, *m_auth_token,
+        m_client, m_config.api_base_url, *first_secret(), *second_secret(),
         {m_config.from_number, message.conversation_id, std::move(message.text)}, m_retry, cancel);
     if (!created) return std::unexpected(created.error().to_channel_error());
     return qorva_channels::SendReceipt{

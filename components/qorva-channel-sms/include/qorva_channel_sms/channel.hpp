@@ -17,37 +17,23 @@
 
 namespace qorva_channel_sms {
 
-class SmsChannel final : public qorva_channels::ChannelAdapter {
+class SmsChannel final : public qorva_channels::TwoSecretChannel {
 public:
     SmsChannel(std::string name, qorva_channels::config::SmsChannelConfig config,
                qorva_egress::EgressClient client,
                std::shared_ptr<const qorva_config::CredentialsStore> credentials,
                qorva_channels::retry::RetrySettings retry = {});
 
-    [[nodiscard]] std::string name() const override { return m_name; }
     [[nodiscard]] std::string kind() const override { return "sms"; }
-    [[nodiscard]] std::expected<void, qorva_channels::ChannelError>
-    start(const qorva_runtime::CancelToken& cancel) override;
-    [[nodiscard]] std::expected<void, qorva_channels::ChannelError> stop() override;
-    [[nodiscard]] std::expected<std::vector<qorva_channels::ChannelEvent>,
-                                qorva_channels::ChannelError>
-    poll_events() override;
     [[nodiscard]] std::expected<qorva_channels::SendReceipt, qorva_channels::ChannelError>
     send(qorva_channels::OutgoingMessage message,
          const qorva_runtime::CancelToken& cancel) override;
     [[nodiscard]] std::string_view config_schema() const override;
 
-    [[nodiscard]] qorva_channels::ChannelStatus state() const { return m_life.state(); }
-
 private:
-    std::string m_name;
     qorva_channels::config::SmsChannelConfig m_config;
     qorva_egress::EgressClient m_client;
-    std::shared_ptr<const qorva_config::CredentialsStore> m_credentials;
     qorva_channels::retry::RetrySettings m_retry;
-    std::optional<std::string> m_account_sid;
-    std::optional<std::string> m_auth_token;
-    qorva_channels::SendOnlyLifecycle m_life;
 };
 
 } // namespace qorva_channel_sms

@@ -17,37 +17,23 @@
 
 namespace qorva_channel_whatsapp {
 
-class WhatsappChannel final : public qorva_channels::ChannelAdapter {
+class WhatsappChannel final : public qorva_channels::TwoSecretChannel {
 public:
     WhatsappChannel(std::string name, qorva_channels::config::WhatsappChannelConfig config,
                     qorva_egress::EgressClient client,
                     std::shared_ptr<const qorva_config::CredentialsStore> credentials,
                     qorva_channels::retry::RetrySettings retry = {});
 
-    [[nodiscard]] std::string name() const override { return m_name; }
     [[nodiscard]] std::string kind() const override { return "whatsapp"; }
-    [[nodiscard]] std::expected<void, qorva_channels::ChannelError>
-    start(const qorva_runtime::CancelToken& cancel) override;
-    [[nodiscard]] std::expected<void, qorva_channels::ChannelError> stop() override;
-    [[nodiscard]] std::expected<std::vector<qorva_channels::ChannelEvent>,
-                                qorva_channels::ChannelError>
-    poll_events() override;
     [[nodiscard]] std::expected<qorva_channels::SendReceipt, qorva_channels::ChannelError>
     send(qorva_channels::OutgoingMessage message,
          const qorva_runtime::CancelToken& cancel) override;
     [[nodiscard]] std::string_view config_schema() const override;
 
-    [[nodiscard]] qorva_channels::ChannelStatus state() const { return m_life.state(); }
-
 private:
-    std::string m_name;
     qorva_channels::config::WhatsappChannelConfig m_config;
     qorva_egress::EgressClient m_client;
-    std::shared_ptr<const qorva_config::CredentialsStore> m_credentials;
     qorva_channels::retry::RetrySettings m_retry;
-    std::optional<std::string> m_access_token;
-    std::optional<std::string> m_app_secret;
-    qorva_channels::SendOnlyLifecycle m_life;
 };
 
 } // namespace qorva_channel_whatsapp

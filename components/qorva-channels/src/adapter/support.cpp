@@ -63,6 +63,34 @@ std::expected<std::vector<ChannelEvent>, ChannelError> SendOnlyLifecycle::poll(b
     return events;
 }
 
+TwoSecretChannel::TwoSecretChannel(
+    std::string name, std::shared_ptr<const qorva_config::CredentialsStore> credentials,
+    std::string first_handle, std::string second_handle)
+    : m_name(std::move(name)), m_credentials(std::move(credentials)),
+      m_first_handle(std::move(first_handle)), m_second_handle(std::move(second_handle)) {}
+
+std::expected<void, ChannelError> TwoSecretChannel::start(const qorva_runtime::CancelToken&) {
+    if (m_life.started()) return {};
+    m_life.starting();
+    auto secrets = lookup_secret_pair(m_credentials, m_first_handle, m_second_handle);
+    if (!secrets) return std::unexpected(ChannelError::auth_failed(secrets.error()));
+    m_first = std::move(secrets->first);
+    m_second = std::move(secrets->second);
+    m_life.started_now();
+    return {};
+}
+
+std::expected<void, ChannelError> TwoSecretChannel::stop() {
+    if (!m_life.stop()) return {};
+    m_first.reset();
+    m_second.reset();
+    return {};
+}
+
+std::expected<std::vector<ChannelEvent>, ChannelError> TwoSecretChannel::poll_events() {
+    return m_life.poll(true);
+}
+
 std::string status_words(int status) {
     const auto reason = qorva_egress::canonical_reason(status);
     return std::to_string(status) + " " +

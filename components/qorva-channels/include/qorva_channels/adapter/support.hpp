@@ -57,6 +57,38 @@ private:
 /// An HTTP status as error texts show it: "401 Unauthorized", "599 <unknown status code>".
 [[nodiscard]] std::string status_words(int status);
 
+/// The common part of the send-only channels that start by loading two secrets (WhatsApp, Slack,
+/// SMS): the name, the lookups, the lifecycle and the strict poll (NotStarted on an empty queue
+/// outside Started). A subclass adds its kind, its send and its schema.
+class TwoSecretChannel : public ChannelAdapter {
+public:
+    [[nodiscard]] std::string name() const override { return m_name; }
+    [[nodiscard]] std::expected<void, ChannelError>
+    start(const qorva_runtime::CancelToken& cancel) override;
+    [[nodiscard]] std::expected<void, ChannelError> stop() override;
+    [[nodiscard]] std::expected<std::vector<ChannelEvent>, ChannelError> poll_events() override;
+
+    [[nodiscard]] ChannelStatus state() const { return m_life.state(); }
+
+protected:
+    TwoSecretChannel(std::string name,
+                     std::shared_ptr<const qorva_config::CredentialsStore> credentials,
+                     std::string first_handle, std::string second_handle);
+    [[nodiscard]] bool started() const { return m_life.started(); }
+    /// Held between a successful start and the next stop.
+    [[nodiscard]] const std::optional<std::string>& first_secret() const { return m_first; }
+    [[nodiscard]] const std::optional<std::string>& second_secret() const { return m_second; }
+
+private:
+    std::string m_name;
+    std::shared_ptr<const qorva_config::CredentialsStore> m_credentials;
+    std::string m_first_handle;
+    std::string m_second_handle;
+    std::optional<std::string> m_first;
+    std::optional<std::string> m_second;
+    SendOnlyLifecycle m_life;
+};
+
 /// `text` as a JSON string (invalid UTF-8 replaced by U+FFFD; non-ASCII written as it is).
 [[nodiscard]] std::string json_string(std::string_view text);
 
