@@ -74,7 +74,10 @@ TEST(TelegramChannel, StartPollStopInOrder) {
 
 TEST(TelegramChannel, AMissingTokenFailsTheStart) {
     Fixture f;
-    auto channel = f.channel({.credential_handle = "nothing_here"});
+    auto channel = f.channel({.credential_handle = "nothing_here",
+                              .allowed_chat_ids = {},
+                              .long_poll_timeout_secs = 30,
+                              .parse_mode = qorva_channels::config::ParseMode::MarkdownV2});
     auto started = channel.start(CancelToken::never());
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().display(),

@@ -129,8 +129,8 @@ private:
 struct SendMessageRequest {
     std::string chat_id;
     std::string text;
-    std::optional<std::string> parse_mode;
-    std::optional<std::int64_t> reply_to_message_id;
+    std::optional<std::string> parse_mode = std::nullopt;
+    std::optional<std::int64_t> reply_to_message_id = std::nullopt;
     [[nodiscard]] std::string to_json() const;
 };
 

@@ -46,7 +46,7 @@ struct LongPollSettings {
     std::string token;
     qorva_egress::EgressClient client;
     /// Chat ids as decimal text; empty admits every chat.
-    std::unordered_set<std::string> allowed_chats;
+    std::unordered_set<std::string> allowed_chats = {};
     std::int64_t offset = 0;
     std::uint32_t long_poll_timeout_secs = 30;
 };
