@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
 #include <qorva_cli/cli.hpp>
 #include <qorva_egress/status_text.hpp>
 #include <qorva_json/json.hpp>
@@ -67,6 +68,26 @@ std::expected<qorva_egress::EgressClient, Error> build_client(const SelfUpdateOp
 
 std::string http_failure(std::string_view url, int status) {
     return fmt::format("GET {} failed: HTTP {}", url, qorva_egress::status_display(status));
+}
+
+/// The release's version text as it may reach the terminal: the code host's answer is outside
+/// input, so controls (C0, DEL, C1) become U+FFFD and ill-formed bytes their lossy decoding.
+std::string shown_version(std::string_view text) {
+    const std::string valid = qorva_base::to_utf8_lossy(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size(); ++i) {
+        const auto c = static_cast<unsigned char>(valid[i]);
+        if (c < 0x20 || c == 0x7F) {
+            out += "\xEF\xBF\xBD";
+        } else if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
+            out += "\xEF\xBF\xBD"; // U+0080..U+009F
+            ++i;
+        } else {
+            out += valid[i];
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -368,10 +389,11 @@ std::expected<void, Error> run_self_update(bool check_only, const SelfUpdateOpti
         print(fmt::format("latest:  no releases published yet on {}", release_repository));
         return {};
     }
-    const auto latest = normalize_release_version(release->tag_name);
+    const auto latest_raw = normalize_release_version(release->tag_name);
+    const auto latest = shown_version(latest_raw);
     print(fmt::format("latest:  v{}", latest));
     // Any other version text counts as an update: no ordering of versions is applied.
-    if (latest == kVersion) {
+    if (latest_raw == kVersion) {
         print("already up to date.");
         return {};
     }

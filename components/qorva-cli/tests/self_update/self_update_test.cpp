@@ -241,6 +241,8 @@ TEST(SelfUpdate, ReleaseLookupsEndToEnd) {
         {"same base", 200, "v0.10.0-quorvel-base", false, current + "latest:  v0.10.0\nalready up to date.\n", "", 0},
         {"newer, check only", 200, "v0.11.0", true, current + "latest:  v0.11.0\n(check-only: not installing)\n", "", 0},
         {"rc, check only", 200, "v0.10.0-rc1", true, current + "latest:  v0.10.0-rc1\n(check-only: not installing)\n", "", 0},
+        {"controls in the tag", 200, "v1\x1b]0;x\x07\xc2\x9b" "2J", true,
+         current + "latest:  v1\xEF\xBF\xBD]0;x\xEF\xBF\xBD\xEF\xBF\xBD" "2J\n(check-only: not installing)\n", "", 0},
         {"no asset", 200, "v0.11.0", false, current + "latest:  v0.11.0\n",
          "quorvel-core self-update: no " + asset + " in release v0.11.0\n", 1},
     };
