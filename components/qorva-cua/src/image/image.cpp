@@ -4,33 +4,12 @@
 #include <sodium.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-
-namespace {
-
-// The PNG writer's own deflate is slow on screen-sized images; zlib at its fastest level keeps
-// a 4K screenshot's two encodes well inside a call's budget.
-unsigned char* qorva_cua_zlib_compress(unsigned char* data, int data_len, int* out_len, int /*quality*/) {
-    uLongf bound = compressBound(static_cast<uLong>(data_len));
-    auto* out = static_cast<unsigned char*>(std::malloc(bound));
-    if (out == nullptr) return nullptr;
-    if (compress2(out, &bound, data, static_cast<uLong>(data_len), Z_BEST_SPEED) != Z_OK || bound > INT_MAX) {
-        std::free(out);
-        return nullptr;
-    }
-    *out_len = static_cast<int>(bound);
-    return out;
-}
-
-} // namespace
-
-#define STBIW_ZLIB_COMPRESS qorva_cua_zlib_compress
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STBI_WRITE_NO_STDIO
-#include <stb/stb_image_write.h>
+#include <thread>
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -64,24 +43,164 @@ std::expected<RgbaImage, std::string> decode_image(std::span<const std::uint8_t>
     return image;
 }
 
+namespace {
+
+// PNG is written here rather than through stb's writer: a 4K screenshot is 33 MB of pixels, and
+// both filtering and deflate are split over threads (each slice of rows is filtered and
+// deflated on its own, the slices ending on byte boundaries with a sync flush, as parallel
+// gzip does), which keeps a screenshot's two encodes a small part of a redacted capture.
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 24));
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void put_chunk(std::vector<std::uint8_t>& out, const char type[4], const std::uint8_t* data, std::size_t size) {
+    put_u32(out, static_cast<std::uint32_t>(size));
+    const std::size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data, data + size);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    crc = crc32(crc, out.data() + start, static_cast<uInt>(size + 4));
+    put_u32(out, static_cast<std::uint32_t>(crc));
+}
+
+std::uint8_t paeth(int a, int b, int c) {
+    const int p = a + b - c;
+    const int pa = std::abs(p - a);
+    const int pb = std::abs(p - b);
+    const int pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
+    if (pb <= pc) return static_cast<std::uint8_t>(b);
+    return static_cast<std::uint8_t>(c);
+}
+
+/// Filters one row with each of the five filters and keeps the one whose bytes, read as signed
+/// values, have the smallest sum of magnitudes (the usual adaptive choice); writes the filter
+/// byte and the row to `out`.
+void filter_row(const std::uint8_t* row, const std::uint8_t* prior, std::size_t bytes,
+                std::array<std::vector<std::uint8_t>, 5>& trial, std::uint8_t* out) {
+    constexpr std::size_t bpp = 4;
+    std::array<std::uint64_t, 5> cost{};
+    for (std::size_t i = 0; i < bytes; ++i) {
+        const int x = row[i];
+        const int a = i >= bpp ? row[i - bpp] : 0;
+        const int b = prior != nullptr ? prior[i] : 0;
+        const int c = prior != nullptr && i >= bpp ? prior[i - bpp] : 0;
+        const std::uint8_t v[5] = {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(x - a),
+                                   static_cast<std::uint8_t>(x - b), static_cast<std::uint8_t>(x - ((a + b) >> 1)),
+                                   static_cast<std::uint8_t>(x - paeth(a, b, c))};
+        for (int f = 0; f < 5; ++f) {
+            trial[static_cast<std::size_t>(f)][i] = v[f];
+            cost[static_cast<std::size_t>(f)] += static_cast<std::uint64_t>(std::abs(static_cast<std::int8_t>(v[f])));
+        }
+    }
+    const auto best = static_cast<std::size_t>(std::min_element(cost.begin(), cost.end()) - cost.begin());
+    out[0] = static_cast<std::uint8_t>(best);
+    std::memcpy(out + 1, trial[best].data(), bytes);
+}
+
+struct Slice {
+    std::uint32_t first_row = 0;
+    std::uint32_t rows = 0;
+    std::vector<std::uint8_t> deflated;
+    uLong adler = 1;
+    std::size_t raw_bytes = 0;
+    bool ok = false;
+};
+
+void encode_slice(const RgbaImage& image, Slice& slice, bool last) {
+    const std::size_t bytes = static_cast<std::size_t>(image.width) * 4;
+    std::vector<std::uint8_t> filtered((bytes + 1) * slice.rows);
+    std::array<std::vector<std::uint8_t>, 5> trial;
+    for (auto& t : trial) t.resize(bytes);
+    for (std::uint32_t r = 0; r < slice.rows; ++r) {
+        const std::uint32_t y = slice.first_row + r;
+        filter_row(image.at(0, y), y > 0 ? image.at(0, y - 1) : nullptr, bytes, trial,
+                   filtered.data() + static_cast<std::size_t>(r) * (bytes + 1));
+    }
+    slice.raw_bytes = filtered.size();
+    slice.adler = adler32(adler32(0L, Z_NULL, 0), filtered.data(), static_cast<uInt>(filtered.size()));
+
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+    slice.deflated.resize(deflateBound(&z, static_cast<uLong>(filtered.size())) + 16);
+    z.next_in = filtered.data();
+    z.avail_in = static_cast<uInt>(filtered.size());
+    z.next_out = slice.deflated.data();
+    z.avail_out = static_cast<uInt>(slice.deflated.size());
+    const int status = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    slice.ok = last ? status == Z_STREAM_END : (status == Z_OK && z.avail_in == 0);
+    slice.deflated.resize(slice.deflated.size() - z.avail_out);
+    deflateEnd(&z);
+}
+
+} // namespace
+
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(const RgbaImage& image) {
     if (image.width == 0 || image.height == 0) return std::unexpected("cannot encode an empty image as PNG");
-    if (static_cast<std::uint64_t>(image.width) * 4 > INT_MAX / 2 || image.height > INT_MAX / 2 ||
-        image.pixels.size() > static_cast<std::size_t>(INT_MAX / 2)) {
-        return std::unexpected(fmt::format("image of {}\u00d7{} pixels is too large to encode as PNG", image.width,
-                                           image.height));
-    }
     if (image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
         return std::unexpected("pixel buffer does not match the image size");
     }
-    int length = 0;
-    // Adaptive filtering: the writer picks the best of the five filters for every row.
-    unsigned char* png = stbi_write_png_to_mem(image.pixels.data(), static_cast<int>(image.width * 4),
-                                               static_cast<int>(image.width), static_cast<int>(image.height), 4,
-                                               &length);
-    if (png == nullptr) return std::unexpected("PNG encoder failed (out of memory or compression failure)");
-    std::vector<std::uint8_t> out(png, png + length);
-    STBIW_FREE(png);
+    const std::size_t row_bytes = static_cast<std::size_t>(image.width) * 4 + 1;
+    // Each slice's filtered rows go to zlib in one call, whose length is an unsigned int.
+    constexpr std::size_t max_slice_bytes = 256u * 1024 * 1024;
+    if (row_bytes > max_slice_bytes) {
+        return std::unexpected(fmt::format("image of {}\u00d7{} pixels is too wide to encode as PNG", image.width,
+                                           image.height));
+    }
+    const std::size_t total = row_bytes * image.height;
+    const unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    // Small images are not worth a thread; large ones get at least one slice per 256 MiB.
+    std::size_t slices = total < (4u << 20) ? 1 : cores;
+    slices = std::max(slices, (total + max_slice_bytes - 1) / max_slice_bytes);
+    slices = std::min<std::size_t>(slices, image.height);
+    std::vector<Slice> parts(slices);
+    const std::uint32_t per = static_cast<std::uint32_t>((image.height + slices - 1) / slices);
+    std::uint32_t row = 0;
+    for (auto& part : parts) {
+        part.first_row = row;
+        part.rows = std::min(per, image.height - row);
+        row += part.rows;
+    }
+    while (!parts.empty() && parts.back().rows == 0) parts.pop_back();
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t i = 1; i < parts.size(); ++i) {
+            workers.emplace_back([&image, &parts, i] { encode_slice(image, parts[i], i + 1 == parts.size()); });
+        }
+        encode_slice(image, parts[0], parts.size() == 1);
+    }
+    std::vector<std::uint8_t> idat = {0x78, 0x01};
+    uLong adler = adler32(0L, Z_NULL, 0);
+    for (const auto& part : parts) {
+        if (!part.ok) return std::unexpected("PNG encoder failed: deflate did not complete");
+        idat.insert(idat.end(), part.deflated.begin(), part.deflated.end());
+        adler = adler32_combine(adler, part.adler, static_cast<z_off_t>(part.raw_bytes));
+    }
+    put_u32(idat, static_cast<std::uint32_t>(adler));
+
+    std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    out.reserve(idat.size() + 64);
+    std::uint8_t header[13];
+    const std::uint32_t dims[2] = {image.width, image.height};
+    for (int d = 0; d < 2; ++d) {
+        for (int b = 0; b < 4; ++b) header[d * 4 + b] = static_cast<std::uint8_t>(dims[d] >> (24 - 8 * b));
+    }
+    header[8] = 8;  // bits per channel
+    header[9] = 6;  // RGBA
+    header[10] = 0; // deflate
+    header[11] = 0; // adaptive filtering
+    header[12] = 0; // no interlace
+    put_chunk(out, "IHDR", header, sizeof header);
+    // IDAT chunks of at most 1 GiB each (a chunk's length is below 2^31).
+    constexpr std::size_t max_chunk = 1u << 30;
+    for (std::size_t at = 0; at < idat.size(); at += max_chunk) {
+        put_chunk(out, "IDAT", idat.data() + at, std::min(max_chunk, idat.size() - at));
+    }
+    put_chunk(out, "IEND", nullptr, 0);
     return out;
 }
 
