@@ -77,29 +77,51 @@ std::uint8_t paeth(int a, int b, int c) {
     return static_cast<std::uint8_t>(c);
 }
 
-/// Filters one row with each of the five filters and keeps the one whose bytes, read as signed
-/// values, have the smallest sum of magnitudes (the usual adaptive choice); writes the filter
-/// byte and the row to `out`.
-void filter_row(const std::uint8_t* row, const std::uint8_t* prior, std::size_t bytes,
-                std::array<std::vector<std::uint8_t>, 5>& trial, std::uint8_t* out) {
+/// Filters one row with the filter whose bytes, read as signed values, have the smallest sum of
+/// magnitudes (the usual adaptive choice); writes the filter byte and the row to `out`. The
+/// costs are summed first, one simple loop per filter, and only the chosen filter is written.
+void filter_row(const std::uint8_t* row, const std::uint8_t* prior, std::size_t bytes, std::uint8_t* out) {
     constexpr std::size_t bpp = 4;
-    std::array<std::uint64_t, 5> cost{};
-    for (std::size_t i = 0; i < bytes; ++i) {
-        const int x = row[i];
-        const int a = i >= bpp ? row[i - bpp] : 0;
-        const int b = prior != nullptr ? prior[i] : 0;
-        const int c = prior != nullptr && i >= bpp ? prior[i - bpp] : 0;
-        const std::uint8_t v[5] = {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(x - a),
-                                   static_cast<std::uint8_t>(x - b), static_cast<std::uint8_t>(x - ((a + b) >> 1)),
-                                   static_cast<std::uint8_t>(x - paeth(a, b, c))};
-        for (int f = 0; f < 5; ++f) {
-            trial[static_cast<std::size_t>(f)][i] = v[f];
-            cost[static_cast<std::size_t>(f)] += static_cast<std::uint64_t>(std::abs(static_cast<std::int8_t>(v[f])));
+    static const std::vector<std::uint8_t> zeros(1 << 16, 0);
+    std::vector<std::uint8_t> zero_row;
+    if (prior == nullptr) {
+        if (bytes <= zeros.size()) {
+            prior = zeros.data();
+        } else {
+            zero_row.assign(bytes, 0);
+            prior = zero_row.data();
         }
+    }
+    auto magnitude = [](int v) { return static_cast<std::uint64_t>(std::abs(static_cast<std::int8_t>(v))); };
+    std::array<std::uint64_t, 5> cost{};
+    for (std::size_t i = 0; i < bytes; ++i) cost[0] += magnitude(row[i]);
+    for (std::size_t i = 0; i < bytes; ++i) cost[1] += magnitude(row[i] - (i >= bpp ? row[i - bpp] : 0));
+    for (std::size_t i = 0; i < bytes; ++i) cost[2] += magnitude(row[i] - prior[i]);
+    for (std::size_t i = 0; i < bytes; ++i)
+        cost[3] += magnitude(row[i] - (((i >= bpp ? row[i - bpp] : 0) + prior[i]) >> 1));
+    for (std::size_t i = 0; i < bytes; ++i) {
+        const int a = i >= bpp ? row[i - bpp] : 0;
+        const int c = i >= bpp ? prior[i - bpp] : 0;
+        cost[4] += magnitude(row[i] - paeth(a, prior[i], c));
     }
     const auto best = static_cast<std::size_t>(std::min_element(cost.begin(), cost.end()) - cost.begin());
     out[0] = static_cast<std::uint8_t>(best);
-    std::memcpy(out + 1, trial[best].data(), bytes);
+    std::uint8_t* o = out + 1;
+    for (std::size_t i = 0; i < bytes; ++i) {
+        const int x = row[i];
+        const int a = i >= bpp ? row[i - bpp] : 0;
+        const int b = prior[i];
+        const int c = i >= bpp ? prior[i - bpp] : 0;
+        int v = x;
+        switch (best) {
+        case 1: v = x - a; break;
+        case 2: v = x - b; break;
+        case 3: v = x - ((a + b) >> 1); break;
+        case 4: v = x - paeth(a, b, c); break;
+        default: break;
+        }
+        o[i] = static_cast<std::uint8_t>(v);
+    }
 }
 
 struct Slice {
@@ -114,18 +136,18 @@ struct Slice {
 void encode_slice(const RgbaImage& image, Slice& slice, bool last) {
     const std::size_t bytes = static_cast<std::size_t>(image.width) * 4;
     std::vector<std::uint8_t> filtered((bytes + 1) * slice.rows);
-    std::array<std::vector<std::uint8_t>, 5> trial;
-    for (auto& t : trial) t.resize(bytes);
     for (std::uint32_t r = 0; r < slice.rows; ++r) {
         const std::uint32_t y = slice.first_row + r;
-        filter_row(image.at(0, y), y > 0 ? image.at(0, y - 1) : nullptr, bytes, trial,
+        filter_row(image.at(0, y), y > 0 ? image.at(0, y - 1) : nullptr, bytes,
                    filtered.data() + static_cast<std::size_t>(r) * (bytes + 1));
     }
     slice.raw_bytes = filtered.size();
     slice.adler = adler32(adler32(0L, Z_NULL, 0), filtered.data(), static_cast<uInt>(filtered.size()));
 
+    // Run-length matches only: filtered screen rows are mostly runs, and this halves deflate's
+    // time against its fastest general level at a modestly larger file.
     z_stream z{};
-    if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+    if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) return;
     slice.deflated.resize(deflateBound(&z, static_cast<uLong>(filtered.size())) + 16);
     z.next_in = filtered.data();
     z.avail_in = static_cast<uInt>(filtered.size());
