@@ -82,3 +82,11 @@ pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 add_library(qorva_libpq_headers INTERFACE)
 target_include_directories(qorva_libpq_headers SYSTEM INTERFACE ${LIBPQ_INCLUDE_DIRS})
 target_link_libraries(qorva_libpq_headers INTERFACE ${CMAKE_DL_LIBS})
+
+# Computer use on X11 (qorva-cua): the headers of libX11, libXtst and libXext (libx11-dev,
+# libxtst-dev, libxext-dev) only; those libraries and libtesseract (libtesseract5, with the data of
+# tesseract-ocr-eng; its C interface is declared in qorva-cua) are opened with dlopen at the first
+# computer-use call. PNG through stb (libstb-dev, compiled in).
+pkg_check_modules(X11_HEADERS REQUIRED x11 xtst xext)
+add_library(qorva_x11_headers INTERFACE)
+target_include_directories(qorva_x11_headers SYSTEM INTERFACE ${X11_HEADERS_INCLUDE_DIRS})

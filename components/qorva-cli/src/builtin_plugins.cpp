@@ -7,6 +7,7 @@
 
 #include <qorva_plugin_api/plugin/builtin.hpp>
 #include <quorvel_browser/plugin.hpp>
+#include <quorvel_cua/plugin.hpp>
 #include <quorvel_honcho/plugin.hpp>
 #include <quorvel_movu/plugin.hpp>
 #include <quorvel_ollama/plugin.hpp>
@@ -18,6 +19,7 @@ void register_builtin_plugins() {
     quorvel_ollama::plugin::register_builtin_plugin(list);
     quorvel_movu::plugin::register_builtin_plugin(list);
     quorvel_browser::plugin::register_builtin_plugin(list);
+    quorvel_cua::plugin::register_builtin_plugin(list);
     quorvel_honcho::register_builtin_plugin(list);
     // On-disk plugins: subprocesses and MCP bridges here, WebAssembly components in the
     // process's one runner.

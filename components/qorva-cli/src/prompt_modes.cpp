@@ -13,6 +13,7 @@
 #include <qorva_agent/slash/loop.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_cua/tool/approval.hpp>
 #include <qorva_egress/egress_policy.hpp>
 
 #include <fmt/format.h>
@@ -144,6 +145,8 @@ RunResult run_prompt_mode(PromptModeInputs inputs, std::FILE* in) {
     // The terminal sink shows no approval requests: egress consent is asked on the terminal.
     if (auto guard = qorva_egress::installed_egress_policy())
         guard->set_doorbell(std::make_shared<TerminalEgressDoorbell>(in, stderr));
+    // So are the computer-use policy's approval questions.
+    if (boot->cua_approvals) boot->cua_approvals->set(std::make_shared<qorva_cua::TerminalApprover>(in, stderr));
     if (auto started = start_session(engine, inputs); !started)
         return std::unexpected(started.error());
 

@@ -35,3 +35,22 @@ TEST(BuiltinPlugins, HonchoIsListedOnceAfterStartUpRegistration) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(BuiltinPlugins, BrowserAndComputerUseAreListedOnceAfterStartUpRegistration) {
+    qorva_cli::register_builtin_plugins();
+    qorva_cli::register_builtin_plugins();
+    const auto& list = qorva_plugin_api::builtin_plugins();
+    for (const char* name : {"quorvel-browser", "quorvel-cua"}) {
+        const auto found = list.find(name);
+        ASSERT_NE(found, nullptr) << name;
+        std::size_t named = 0;
+        for (const auto& entry : list.entries()) {
+            if (entry == found) ++named;
+        }
+        EXPECT_EQ(named, 1u) << name;
+    }
+}
+
+} // namespace

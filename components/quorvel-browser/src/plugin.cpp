@@ -5,8 +5,6 @@
 #include <qorva_plugin_api/registry/surfaces.hpp>
 #include <qorva_tools/shared_tool.hpp>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace quorvel_browser::plugin {
@@ -42,29 +40,13 @@ std::string_view browser_plugin_manifest_text() {
 }
 
 const qorva_plugin_api::PluginSpec& browser_plugin_manifest() {
-    static const qorva_plugin_api::PluginSpec spec = [] {
-        auto parsed = qorva_plugin_api::validate_plugin_manifest(manifest_text);
-        if (!parsed) {
-            const std::string message =
-                "quorvel-browser plugin.toml must parse and validate: " + parsed.error().debug() + "\n";
-            std::fwrite(message.data(), 1, message.size(), stderr);
-            std::abort();
-        }
-        return std::move(*parsed);
-    }();
+    static const qorva_plugin_api::PluginSpec spec =
+        qorva_plugin_api::builtin_manifest_or_abort(plugin_name, manifest_text);
     return spec;
 }
 
 qorva_plugin_api::PluginTool browser_plugin_tool() {
-    qorva_plugin_api::PluginTool tool;
-    tool.name = "execute";
-    tool.description = std::string(tool_description);
-    tool.input_schema = {{"type", "object"}};
-    tool.handler = qorva_plugin_api::host_delegated_handler("execute");
-    tool.max_result_size = 50000;
-    tool.is_deferred = false;
-    tool.timeout_class = 2;
-    return tool;
+    return qorva_plugin_api::host_delegated_tool(std::string(tool_description));
 }
 
 qorva_plugin_api::BrowserToolSpec browser_plugin_spec() {

@@ -35,6 +35,7 @@
 #include <qorva_config/credentials/store.hpp>
 #include <qorva_providers/factory.hpp>
 #include <quorvel_browser/plugin.hpp>
+#include <quorvel_cua/plugin.hpp>
 #include <qorva_tools/bash_tool.hpp>
 #include <qorva_tools/cloud/cloud_tools.hpp>
 #include <qorva_tools/conversation_tools.hpp>
@@ -148,7 +149,8 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
 
     // Built-in plugins validated and registered, on-disk plugins discovered and started:
     // subprocess and MCP-bridge plugins, and WebAssembly components.
-    auto plugins = qorva_agent::plugins::run_plugin_step(plugin_runtimes(), false);
+    // Computer use is on: this build has a desktop backend (X11), opened at the first call.
+    auto plugins = qorva_agent::plugins::run_plugin_step(plugin_runtimes(), true);
 
     // The provider: a ready one, else the factory's, else one a plugin registered for the
     // configured model ("ollama:<model>"), else the configured chain.
@@ -214,11 +216,14 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
          .time_limits = {},
          .diagnostics = nullptr});
     // Plugin tools go in beside the built-in ones, which win a name clash; browser tool
-    // specifications become the `Browser` tool; the computer-use builder is not in this build.
+    // specifications become the `Browser` tool, computer-use ones the `Cua` tool, whose approval
+    // questions go to the session's broker once it exists (below).
     qorva_agent::plugins::AppliedRegistrations applied;
+    auto cua_approvals = std::make_shared<qorva_cua::ApproverSlot>();
     options.apply_plugins = [&](qorva_tools::ToolRegistry& tools) {
         qorva_agent::plugins::ContributionBuilders builders;
         builders.browser = quorvel_browser::plugin::build_browser_tool_from_spec;
+        builders.cua = quorvel_cua::plugin::cua_tool_builder(cua_approvals);
         set_honcho_builder(builders);
         applied = qorva_agent::plugins::apply_plugin_step(plugins, tools, builders, config.browser.policy);
     };
@@ -279,6 +284,7 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     std::vector<std::string> tool_names = std::move(registry_build.builtin_tool_names);
     // The broker replaces the engine's own; its sweeper stops when the broker goes.
     engine.approval_broker = late.approval_broker;
+    cua_approvals->set(std::make_shared<qorva_cua::BridgeApprover>(late.approval_broker, builder.sink));
     if (late.sweeper) engine.push_background_task(std::move(*late.sweeper));
     if (engine.hooks) qorva_agent::plugins::install_plugin_hooks(*engine.hooks, applied.hooks);
     (void)qe::start_file_watcher(engine, builder.project_root);
@@ -357,7 +363,8 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
                            .cron_runner = std::move(cron_runner),
                            .mcp_managers = std::move(mcp.managers),
                            .primary_mcp = std::move(mcp.primary),
-                           .plugins_contributed = plugins.has_contributions};
+                           .plugins_contributed = plugins.has_contributions,
+                           .cua_approvals = std::move(cua_approvals)};
     return output;
 }
 

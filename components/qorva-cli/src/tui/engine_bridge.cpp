@@ -361,6 +361,7 @@ void EngineBridge::approve(std::string_view request_id, std::optional<std::strin
         respond_egress_approval(request_id, true, std::holds_alternative<qp::ApprovalScope::Always>(scope.value));
         return;
     }
+    if (resolve_broker_request(request_id, true)) return;
     m_approvals->approve(request_id, scope, std::move(answer));
 }
 
@@ -369,7 +370,15 @@ void EngineBridge::deny_approval(std::string_view request_id, std::string reason
         respond_egress_approval(request_id, false, false);
         return;
     }
+    if (resolve_broker_request(request_id, false)) return;
     m_approvals->complete(request_id, qp::ApprovalDecision::denied(std::move(reason)));
+}
+
+bool EngineBridge::resolve_broker_request(std::string_view request_id, bool approved) {
+    // Requests that tools file with the session's broker (a computer-use approval, a gated
+    // script step) are answered there; the broker knows nothing of the other ids.
+    const auto broker = m_engine->engine->approval_broker;
+    return broker && broker->resolve(request_id, {approved, std::nullopt});
 }
 
 void EngineBridge::respond_egress_approval(std::string_view request_id, bool approved, bool always) {

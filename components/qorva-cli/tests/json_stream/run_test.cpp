@@ -97,7 +97,8 @@ TEST(JsonStream, EmptyInputAnnouncesTheSessionAndEndsIt) {
     EXPECT_EQ(ready.at("version"), "0.10.0");
     EXPECT_EQ(ready.at("session_id").get<std::string>().size(), 12u);
     EXPECT_EQ(ready.at("capabilities").dump(),
-              R"({"browser_suite":true,"current_mode":"default","effort":false,"effort_levels":[],"mcp":false,)"
+              R"({"browser_suite":true,"computer_use":true,"current_mode":"default","effort":false,"effort_levels":[],)"
+              R"("mcp":false,)"
               R"("modes":["default","auto_edit","force"],"plugins":true,"rpc_tool_script":true,)"
               R"("sub_agent_traces":true,"thinking":false,"tool_approval":true,"user_model_backend":"local"})");
     EXPECT_TRUE(f.session_ended());
@@ -112,7 +113,8 @@ TEST(JsonStream, TheReadyLineKeepsTheRecordsFieldOrder) {
     EXPECT_THAT(*line, HasSubstr(R"(,"capabilities":{"tool_approval":true,"thinking":false,)"
                                  R"("effort":false,"effort_levels":[],"modes":["default",)"
                                  R"("auto_edit","force"],"current_mode":"force","mcp":false,)"
-                                 R"("sub_agent_traces":true,"rpc_tool_script":true,"browser_suite":true,"plugins":true,)"
+                                 R"("sub_agent_traces":true,"rpc_tool_script":true,"browser_suite":true,)"
+                                 R"("computer_use":true,"plugins":true,)"
                                  R"("user_model_backend":"local"}})"));
     EXPECT_TRUE(line->starts_with(R"({"type":"ready","version":"0.10.0","session_id":")"));
     EXPECT_EQ(host.finish().code, 0);
@@ -317,7 +319,7 @@ TEST(JsonStream, IdleCommandsAnswerWithExactLines) {
         R"({"tool_approval":true,"thinking":true,"effort":false,"effort_levels":[],)"
         R"("modes":["default","auto_edit","force"],"current_mode":"auto_edit","mcp":false,)"
         R"("sub_agent_traces":true,"cost_attribution":true,"rpc_tool_script":true,"browser_suite":true,)"
-        R"("plugins":true,"user_model_backend":"local"})";
+        R"("computer_use":true,"plugins":true,"user_model_backend":"local"})";
     const std::vector<Case> cases = {
         {json{{"type", "ping"}}, {R"({"type":"pong"})"}},
         {json{{"type", "set_mode"}, {"mode", "auto_edit"}},

@@ -221,6 +221,21 @@ TEST(EngineBridge, ApprovalsGoToTheRegistryAndEgressIdsToTheBroker) {
 namespace qorva_cli::tui {
 namespace {
 
+TEST(EngineBridge, RequestsFiledWithTheBrokerAreAnsweredThere) {
+    Fixture f;
+    auto& broker = f.boot->engine.approval_broker;
+    ASSERT_NE(broker, nullptr);
+    auto approved = broker->request("cua", "first-time approval needed for app xterm", "{}");
+    f.bridge->approve(approved.approval_id, std::nullopt, qp::ApprovalScope::once());
+    EXPECT_EQ(*approved.reply.recv(qorva_runtime::CancelToken::never()),
+              (qorva_agent::approvals::ApprovalDecision{true, std::nullopt}));
+    auto declined = broker->request("cua", "first-time approval needed for app xterm", "{}");
+    f.bridge->deny_approval(declined.approval_id, "no");
+    EXPECT_EQ(*declined.reply.recv(qorva_runtime::CancelToken::never()),
+              (qorva_agent::approvals::ApprovalDecision{false, std::nullopt}));
+    EXPECT_TRUE(broker->pending_ids().empty());
+}
+
 TEST(EngineBridge, SessionCommandsReadTheStoreInIndexOrder) {
     Fixture f;
     EXPECT_EQ(f.bridge->find_session("ab"), std::nullopt); // no store handed over

@@ -22,6 +22,7 @@
 #include <qorva_channels/manager/manager.hpp>
 #include <qorva_agent/telemetry/observability.hpp>
 #include <qorva_config/loader.hpp>
+#include <qorva_cua/tool/approval.hpp>
 #include <qorva_plugin_api/registry/scoped_registry.hpp>
 #include <qorva_protocol/output_sink.hpp>
 #include <qorva_providers/provider.hpp>
@@ -107,6 +108,9 @@ struct BootstrapOutput {
     std::shared_ptr<qorva_mcp::McpManager> primary_mcp;
     /// Whether the plugins' registration yielded any contribution.
     bool plugins_contributed = false;
+    /// Where the `Cua` tool asks for approval: the session's broker; a front end that shows no
+    /// approval requests puts its own question here.
+    std::shared_ptr<qorva_cua::ApproverSlot> cua_approvals;
 };
 
 /// The runtimes that start on-disk plugins (WebAssembly components, subprocesses, MCP bridges)

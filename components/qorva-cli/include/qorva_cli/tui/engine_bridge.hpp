@@ -132,6 +132,8 @@ public:
     void deny_approval(std::string_view request_id, std::string reason);
     /// Answers a network-egress approval.
     void respond_egress_approval(std::string_view request_id, bool approved, bool always);
+    /// True when `request_id` was pending with the session's broker, which now has the answer.
+    bool resolve_broker_request(std::string_view request_id, bool approved);
 
     /// Starts or stops voice capture through the session's "voice_mode" tool; the answer comes
     /// back as one notice ("Recording started…", "Recording stopped, transcribing…", or why not).

@@ -1,0 +1,237 @@
+#include <qorva_cua/image/image.hpp>
+
+#include <fmt/format.h>
+#include <sodium.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_NO_STDIO
+#define STBI_FAILURE_USERMSG
+#include <stb/stb_image.h>
+
+namespace qorva_cua {
+
+std::expected<RgbaImage, std::string> decode_image(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return std::unexpected("empty image data");
+    if (bytes.size() > INT_MAX) return std::unexpected("image data over 2 GiB");
+    const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
+    const int length = static_cast<int>(bytes.size());
+    int w = 0;
+    int h = 0;
+    int channels = 0;
+    if (stbi_info_from_memory(data, length, &w, &h, &channels) == 0) {
+        return std::unexpected(std::string(stbi_failure_reason()));
+    }
+    if (static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4 > max_decoded_bytes) {
+        return std::unexpected(fmt::format("image of {}\u00d7{} pixels is over the 512 MiB decoding limit", w, h));
+    }
+    stbi_uc* pixels = stbi_load_from_memory(data, length, &w, &h, &channels, 4);
+    if (pixels == nullptr) return std::unexpected(std::string(stbi_failure_reason()));
+    RgbaImage image;
+    image.width = static_cast<std::uint32_t>(w);
+    image.height = static_cast<std::uint32_t>(h);
+    image.pixels.assign(pixels, pixels + static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+    stbi_image_free(pixels);
+    return image;
+}
+
+namespace {
+
+// PNG is written here rather than through stb's writer: a 4K screenshot is 33 MB of pixels, and
+// both filtering and deflate are split over threads (each slice of rows is filtered and
+// deflated on its own, the slices ending on byte boundaries with a sync flush, as parallel
+// gzip does), which keeps a screenshot's two encodes a small part of a redacted capture.
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 24));
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void put_chunk(std::vector<std::uint8_t>& out, const char type[4], const std::uint8_t* data, std::size_t size) {
+    put_u32(out, static_cast<std::uint32_t>(size));
+    const std::size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data, data + size);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    crc = crc32(crc, out.data() + start, static_cast<uInt>(size + 4));
+    put_u32(out, static_cast<std::uint32_t>(crc));
+}
+
+std::uint8_t paeth(int a, int b, int c) {
+    const int p = a + b - c;
+    const int pa = std::abs(p - a);
+    const int pb = std::abs(p - b);
+    const int pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
+    if (pb <= pc) return static_cast<std::uint8_t>(b);
+    return static_cast<std::uint8_t>(c);
+}
+
+/// Filters one row with the filter whose bytes, read as signed values, have the smallest sum of
+/// magnitudes (the usual adaptive choice); writes the filter byte and the row to `out`. The
+/// costs are summed first, one simple loop per filter, and only the chosen filter is written.
+void filter_row(const std::uint8_t* row, const std::uint8_t* prior, std::size_t bytes, std::uint8_t* out) {
+    constexpr std::size_t bpp = 4;
+    static const std::vector<std::uint8_t> zeros(1 << 16, 0);
+    std::vector<std::uint8_t> zero_row;
+    if (prior == nullptr) {
+        if (bytes <= zeros.size()) {
+            prior = zeros.data();
+        } else {
+            zero_row.assign(bytes, 0);
+            prior = zero_row.data();
+        }
+    }
+    auto magnitude = [](int v) { return static_cast<std::uint64_t>(std::abs(static_cast<std::int8_t>(v))); };
+    std::array<std::uint64_t, 5> cost{};
+    for (std::size_t i = 0; i < bytes; ++i) cost[0] += magnitude(row[i]);
+    for (std::size_t i = 0; i < bytes; ++i) cost[1] += magnitude(row[i] - (i >= bpp ? row[i - bpp] : 0));
+    for (std::size_t i = 0; i < bytes; ++i) cost[2] += magnitude(row[i] - prior[i]);
+    for (std::size_t i = 0; i < bytes; ++i)
+        cost[3] += magnitude(row[i] - (((i >= bpp ? row[i - bpp] : 0) + prior[i]) >> 1));
+    for (std::size_t i = 0; i < bytes; ++i) {
+        const int a = i >= bpp ? row[i - bpp] : 0;
+        const int c = i >= bpp ? prior[i - bpp] : 0;
+        cost[4] += magnitude(row[i] - paeth(a, prior[i], c));
+    }
+    const auto best = static_cast<std::size_t>(std::min_element(cost.begin(), cost.end()) - cost.begin());
+    out[0] = static_cast<std::uint8_t>(best);
+    std::uint8_t* o = out + 1;
+    for (std::size_t i = 0; i < bytes; ++i) {
+        const int x = row[i];
+        const int a = i >= bpp ? row[i - bpp] : 0;
+        const int b = prior[i];
+        const int c = i >= bpp ? prior[i - bpp] : 0;
+        int v = x;
+        switch (best) {
+        case 1: v = x - a; break;
+        case 2: v = x - b; break;
+        case 3: v = x - ((a + b) >> 1); break;
+        case 4: v = x - paeth(a, b, c); break;
+        default: break;
+        }
+        o[i] = static_cast<std::uint8_t>(v);
+    }
+}
+
+struct Slice {
+    std::uint32_t first_row = 0;
+    std::uint32_t rows = 0;
+    std::vector<std::uint8_t> deflated;
+    uLong adler = 1;
+    std::size_t raw_bytes = 0;
+    bool ok = false;
+};
+
+void encode_slice(const RgbaImage& image, Slice& slice, bool last) {
+    const std::size_t bytes = static_cast<std::size_t>(image.width) * 4;
+    std::vector<std::uint8_t> filtered((bytes + 1) * slice.rows);
+    for (std::uint32_t r = 0; r < slice.rows; ++r) {
+        const std::uint32_t y = slice.first_row + r;
+        filter_row(image.at(0, y), y > 0 ? image.at(0, y - 1) : nullptr, bytes,
+                   filtered.data() + static_cast<std::size_t>(r) * (bytes + 1));
+    }
+    slice.raw_bytes = filtered.size();
+    slice.adler = adler32(adler32(0L, Z_NULL, 0), filtered.data(), static_cast<uInt>(filtered.size()));
+
+    // Run-length matches only: filtered screen rows are mostly runs, and this halves deflate's
+    // time against its fastest general level at a modestly larger file.
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) return;
+    slice.deflated.resize(deflateBound(&z, static_cast<uLong>(filtered.size())) + 16);
+    z.next_in = filtered.data();
+    z.avail_in = static_cast<uInt>(filtered.size());
+    z.next_out = slice.deflated.data();
+    z.avail_out = static_cast<uInt>(slice.deflated.size());
+    const int status = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    slice.ok = last ? status == Z_STREAM_END : (status == Z_OK && z.avail_in == 0);
+    slice.deflated.resize(slice.deflated.size() - z.avail_out);
+    deflateEnd(&z);
+}
+
+} // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_png(const RgbaImage& image) {
+    if (image.width == 0 || image.height == 0) return std::unexpected("cannot encode an empty image as PNG");
+    if (image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
+        return std::unexpected("pixel buffer does not match the image size");
+    }
+    const std::size_t row_bytes = static_cast<std::size_t>(image.width) * 4 + 1;
+    // Each slice's filtered rows go to zlib in one call, whose length is an unsigned int.
+    constexpr std::size_t max_slice_bytes = 256u * 1024 * 1024;
+    if (row_bytes > max_slice_bytes) {
+        return std::unexpected(fmt::format("image of {}\u00d7{} pixels is too wide to encode as PNG", image.width,
+                                           image.height));
+    }
+    const std::size_t total = row_bytes * image.height;
+    const unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    // Small images are not worth a thread; large ones get at least one slice per 256 MiB.
+    std::size_t slices = total < (4u << 20) ? 1 : cores;
+    slices = std::max(slices, (total + max_slice_bytes - 1) / max_slice_bytes);
+    slices = std::min<std::size_t>(slices, image.height);
+    std::vector<Slice> parts(slices);
+    const std::uint32_t per = static_cast<std::uint32_t>((image.height + slices - 1) / slices);
+    std::uint32_t row = 0;
+    for (auto& part : parts) {
+        part.first_row = row;
+        part.rows = std::min(per, image.height - row);
+        row += part.rows;
+    }
+    while (!parts.empty() && parts.back().rows == 0) parts.pop_back();
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t i = 1; i < parts.size(); ++i) {
+            workers.emplace_back([&image, &parts, i] { encode_slice(image, parts[i], i + 1 == parts.size()); });
+        }
+        encode_slice(image, parts[0], parts.size() == 1);
+    }
+    std::vector<std::uint8_t> idat = {0x78, 0x01};
+    uLong adler = adler32(0L, Z_NULL, 0);
+    for (const auto& part : parts) {
+        if (!part.ok) return std::unexpected("PNG encoder failed: deflate did not complete");
+        idat.insert(idat.end(), part.deflated.begin(), part.deflated.end());
+        adler = adler32_combine(adler, part.adler, static_cast<z_off_t>(part.raw_bytes));
+    }
+    put_u32(idat, static_cast<std::uint32_t>(adler));
+
+    std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    out.reserve(idat.size() + 64);
+    std::uint8_t header[13];
+    const std::uint32_t dims[2] = {image.width, image.height};
+    for (int d = 0; d < 2; ++d) {
+        for (int b = 0; b < 4; ++b) header[d * 4 + b] = static_cast<std::uint8_t>(dims[d] >> (24 - 8 * b));
+    }
+    header[8] = 8;  // bits per channel
+    header[9] = 6;  // RGBA
+    header[10] = 0; // deflate
+    header[11] = 0; // adaptive filtering
+    header[12] = 0; // no interlace
+    put_chunk(out, "IHDR", header, sizeof header);
+    // IDAT chunks of at most 1 GiB each (a chunk's length is below 2^31).
+    constexpr std::size_t max_chunk = 1u << 30;
+    for (std::size_t at = 0; at < idat.size(); at += max_chunk) {
+        put_chunk(out, "IDAT", idat.data() + at, std::min(max_chunk, idat.size() - at));
+    }
+    put_chunk(out, "IEND", nullptr, 0);
+    return out;
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+    const std::size_t encoded = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    std::string out(encoded, '\0');
+    sodium_bin2base64(out.data(), encoded, bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    out.resize(encoded - 1); // the terminating NUL
+    return out;
+}
+
+} // namespace qorva_cua

@@ -1,0 +1,110 @@
+#include <qorva_cua/redact/redact.hpp>
+
+#include <qorva_base/log.hpp>
+#include <qorva_base/text.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace qorva_cua {
+namespace {
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool email_form(std::string_view t) {
+    bool at_later = false;
+    for (std::size_t i = 1; i < t.size(); ++i) at_later = at_later || t[i] == '@';
+    if (!at_later) return false;
+    const std::string_view domain = t.substr(t.find('@') + 1);
+    return !domain.empty() && domain.find('.') != std::string_view::npos && domain.find(' ') == std::string_view::npos;
+}
+
+bool identity_number_form(std::string_view t) {
+    if (t.size() < 11) return false;
+    for (std::size_t i = 0; i + 11 <= t.size(); ++i) {
+        const std::string_view s = t.substr(i, 11);
+        if (is_digit(s[0]) && is_digit(s[1]) && is_digit(s[2]) && s[3] == '-' && is_digit(s[4]) && is_digit(s[5]) &&
+            s[6] == '-' && is_digit(s[7]) && is_digit(s[8]) && is_digit(s[9]) && is_digit(s[10])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool card_number_form(std::string_view t) {
+    const auto digits = std::count_if(t.begin(), t.end(), is_digit);
+    return digits >= 13 && digits <= 19;
+}
+
+bool secret_prefix_form(std::string_view t) {
+    static constexpr std::array<std::string_view, 10> prefixes = {
+        "sk-", "sk_live_", "sk_test_", "pk_live_", "pk_test_", "ghp_", "github_pat_", "xoxp-", "xoxb-", "aws_secret_"};
+    const std::string lower = qorva_base::to_ascii_lowercase(t);
+    return std::any_of(prefixes.begin(), prefixes.end(),
+                       [&](std::string_view prefix) { return lower.starts_with(prefix); });
+}
+
+bool secret_assignment_form(std::string_view t) {
+    const std::size_t eq = t.find('=');
+    if (eq == std::string_view::npos) return false;
+    std::string key(t.substr(0, eq));
+    for (char& c : key) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    const std::string_view value = qorva_base::trim(t.substr(eq + 1));
+    const bool secret_key = key.find("API_KEY") != std::string::npos || key.find("SECRET") != std::string::npos ||
+                            key.find("TOKEN") != std::string::npos;
+    return secret_key && value.size() >= 16;
+}
+
+} // namespace
+
+bool is_sensitive_word(std::string_view text) {
+    return email_form(text) || identity_number_form(text) || card_number_form(text) || secret_prefix_form(text) ||
+           secret_assignment_form(text);
+}
+
+bool redact_image(RgbaImage& image, const TextRecognizer& recognizer, const qorva_runtime::CancelToken& cancel) {
+    const auto bands = detect_flat_bands(image);
+    for (const auto& band : bands) blur_box(image, band.x0, band.y0, band.x1, band.y1);
+    bool redacted = !bands.empty();
+
+    auto words = recognizer.recognize(image, cancel);
+    if (!words) {
+        QLOG_WARN(redact_log_target, "cua: OCR backend failed; falling back to heuristic-only redaction",
+                  {{"error", words.error()}});
+        return redacted;
+    }
+    const std::uint32_t max_x = image.width == 0 ? 0 : image.width - 1;
+    const std::uint32_t max_y = image.height == 0 ? 0 : image.height - 1;
+    std::vector<MaskBox> boxes;
+    for (const auto& word : *words) {
+        const std::string_view text = qorva_base::trim(word.text);
+        if (text.empty() || !is_sensitive_word(text)) continue;
+        MaskBox box{std::min(word.x0, max_x), std::min(word.y0, max_y), std::min(word.x1, max_x),
+                    std::min(word.y1, max_y)};
+        if (word.x1 < box.x0 || word.y1 < box.y0) continue;
+        boxes.push_back(box);
+    }
+    for (const auto& box : boxes) blur_box(image, box.x0, box.y0, box.x1, box.y1);
+    return redacted || !boxes.empty();
+}
+
+std::expected<RedactedImage, std::string> redact_screenshot(std::span<const std::uint8_t> bytes,
+                                                            const TextRecognizer& recognizer,
+                                                            const qorva_runtime::CancelToken& cancel) {
+    auto image = decode_image(bytes);
+    if (!image) return std::unexpected(image.error());
+    RedactedImage out;
+    out.width = image->width;
+    out.height = image->height;
+    out.redacted = redact_image(*image, recognizer, cancel);
+    auto png = encode_png(*image);
+    if (!png) return std::unexpected(png.error());
+    out.png = std::move(*png);
+    return out;
+}
+
+} // namespace qorva_cua

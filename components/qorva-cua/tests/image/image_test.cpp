@@ -1,0 +1,56 @@
+#include <qorva_cua/image/image.hpp>
+
+#include <gtest/gtest.h>
+
+namespace qorva_cua {
+namespace {
+
+RgbaImage noise(std::uint32_t w, std::uint32_t h) {
+    RgbaImage image(w, h);
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+        state = state * 1103515245u + 12345u;
+        // Flat stretches, ramps and noise, so that every filter gets chosen somewhere.
+        const std::size_t pixel = i / 4;
+        const std::size_t x = pixel % w;
+        const std::size_t y = pixel / w;
+        image.pixels[i] = y % 3 == 0 ? static_cast<std::uint8_t>(state >> 24)
+                                     : static_cast<std::uint8_t>((x * 3 + y + i % 4 * 40) & 0xff);
+    }
+    return image;
+}
+
+TEST(Png, RoundTripsThroughTheDecoder) {
+    // One slice, and a large image encoded in several.
+    for (const auto& [w, h] : {std::pair<std::uint32_t, std::uint32_t>{1, 1}, {37, 23}, {1300, 1000}}) {
+        const RgbaImage image = noise(w, h);
+        auto png = encode_png(image);
+        ASSERT_TRUE(png) << png.error();
+        EXPECT_EQ(std::vector<std::uint8_t>(png->begin(), png->begin() + 8),
+                  (std::vector<std::uint8_t>{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}));
+        auto back = decode_image(*png);
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(*back, image) << w << "x" << h;
+    }
+}
+
+TEST(Png, RefusesEmptyAndMismatchedImages) {
+    EXPECT_FALSE(encode_png(RgbaImage{}));
+    RgbaImage broken(4, 4);
+    broken.pixels.pop_back();
+    EXPECT_FALSE(encode_png(broken));
+    EXPECT_FALSE(decode_image({}));
+    const std::vector<std::uint8_t> junk = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
+    EXPECT_FALSE(decode_image(junk));
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+    const std::vector<std::uint8_t> bytes = {0xfb, 0xff, 'a'};
+    EXPECT_EQ(base64_encode(bytes), "+/9h");
+    EXPECT_EQ(base64_encode(std::vector<std::uint8_t>{'a'}), "YQ==");
+    EXPECT_EQ(base64_encode(std::vector<std::uint8_t>{'a', 'b'}), "YWI=");
+    EXPECT_EQ(base64_encode({}), "");
+}
+
+} // namespace
+} // namespace qorva_cua

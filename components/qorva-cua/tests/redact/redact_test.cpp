@@ -1,0 +1,124 @@
+#include <qorva_cua/redact/redact.hpp>
+
+#include "text_fixture.hpp"
+
+#include <qorva_base/log.hpp>
+
+#include <gtest/gtest.h>
+
+
+namespace qorva_cua {
+namespace {
+
+class FixedRecognizer final : public TextRecognizer {
+public:
+    explicit FixedRecognizer(std::expected<std::vector<OcrWord>, std::string> answer) : m_answer(std::move(answer)) {}
+    std::expected<std::vector<OcrWord>, std::string> recognize(const RgbaImage& image,
+                                                               const qorva_runtime::CancelToken&) const override {
+        seen = image;
+        return m_answer;
+    }
+    mutable RgbaImage seen;
+
+private:
+    std::expected<std::vector<OcrWord>, std::string> m_answer;
+};
+
+
+TEST(SensitiveWords, Forms) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"alice@example.com", true},
+        {"@example.com", false},
+        {"alice@localhost", false},
+        {"a@b@c.d", true},
+        {"123-45-6789", true},
+        {"id:123-45-6789;", true},
+        {"12-345-6789", false},
+        {"4111-1111-1111-1111", true},
+        {"4111111111111", true},
+        {"x1234567890123y", true},
+        {"123456789012", false},
+        {"12345678901234567890", false},
+        {"sk-abc", true},
+        {"SK_LIVE_abc", true},
+        {"pk_test_1", true},
+        {"ghp_x", true},
+        {"github_pat_11", true},
+        {"xoxb-1", true},
+        {"xoxp-1", true},
+        {"AWS_SECRET_ACCESS", true},
+        {"sk", false},
+        {"API_KEY=0123456789abcdef", true},
+        {"API_KEY=0123456789abcde", false},
+        {"db_token=01234567890123456789", true},
+        {"password=01234567890123456789", false},
+        {"=API_KEY0123456789abcdef", false},
+        {"my_secret=  0123456789abcdef  ", true},
+        {"hello", false},
+    };
+    for (const auto& [word, sensitive] : cases) EXPECT_EQ(is_sensitive_word(word), sensitive) << word;
+}
+
+TEST(RedactScreenshot, BlursOnlyTheSensitiveWordBoxes) {
+    RgbaImage image = testing::white(120, 60);
+    auto secret = testing::draw_text(image, "x", 10, 10, 20);
+    auto plain = testing::draw_text(image, "y", 70, 10, 20);
+    if (!secret || !plain) GTEST_SKIP() << "DejaVu Sans is not installed";
+    const FixedRecognizer recognizer(std::vector<OcrWord>{
+        {"  bob@mail.org ", secret->x0, secret->y0, secret->x1, secret->y1, 1.0F},
+        {"plain", plain->x0, plain->y0, plain->x1, plain->y1, 1.0F},
+        {"   ", 0, 0, 119, 59, 1.0F},
+        {"a@b.c", 500, 500, 600, 600, 1.0F}, // outside the image: cut to its last pixel
+    });
+    auto png = encode_png(image);
+    ASSERT_TRUE(png);
+    auto out = redact_screenshot(*png, recognizer);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(out->redacted);
+    EXPECT_EQ(out->width, 120u);
+    EXPECT_EQ(out->height, 60u);
+    auto back = decode_image(out->png);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(testing::region_changed(image, *back, *secret));
+    EXPECT_FALSE(testing::region_changed(image, *back, *plain));
+}
+
+TEST(RedactScreenshot, RecognitionFailureFallsBackToTheBands) {
+    RgbaImage image(100, 20);
+    std::fill(image.pixels.begin(), image.pixels.end(), std::uint8_t{255});
+    for (std::uint32_t y = 4; y < 14; ++y)
+        for (std::uint32_t x = 0; x < 100; ++x) std::fill_n(image.at(x, y), 3, std::uint8_t(x < 50 ? 128 : 40 + x));
+    const FixedRecognizer failing(std::unexpected(std::string("tesseract: engine missing")));
+    qorva_base::LogCapture logs;
+    auto png = encode_png(image);
+    ASSERT_TRUE(png);
+    auto out = redact_screenshot(*png, failing);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->redacted);
+    const auto records = logs.records_for(redact_log_target);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "cua: OCR backend failed; falling back to heuristic-only redaction");
+    ASSERT_EQ(records[0].fields.size(), 1u);
+    EXPECT_EQ(records[0].fields[0].first, "error");
+
+    // The recogniser saw the bands already blurred.
+    RgbaImage expected = image;
+    blur_box(expected, 0, 4, 99, 13);
+    EXPECT_EQ(failing.seen, expected);
+
+    auto plain = encode_png(testing::white(50, 50));
+    ASSERT_TRUE(plain);
+    auto untouched = redact_screenshot(*plain, failing);
+    ASSERT_TRUE(untouched);
+    EXPECT_FALSE(untouched->redacted);
+}
+
+TEST(RedactScreenshot, UndecodableInput) {
+    const std::vector<std::uint8_t> junk = {1, 2, 3, 4, 5};
+    auto out = redact_screenshot(junk, FixedRecognizer(std::vector<OcrWord>{}));
+    ASSERT_FALSE(out);
+    EXPECT_FALSE(out.error().empty());
+}
+
+} // namespace
+} // namespace qorva_cua
