@@ -121,7 +121,7 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
     std::optional<Surfaces> created;
     {
         std::lock_guard lock(shared->mutex);
-        created.emplace(shared->app, Surfaces::Options{.sample_system = true});
+        created.emplace(shared->app, Surfaces::Options{.sample_system = true, .frecency_file = {}});
     }
     Surfaces& surfaces = *created;
     surfaces.add_dynamic_commands(args.bridge);

@@ -225,7 +225,8 @@ TEST(TerminalUi, HelpListsTheCommandsAndQuestionMarkShowsTheKeys) {
     t.literal("/help");
     t.keys({"Enter"});
     auto screen = t.wait_for("DIAGNOSTICS");
-    EXPECT_THAT(screen, HasSubstr("TOOLS & EXTENSIONS"));
+    // By category, the runnable skills of the built-in plugins among the tools.
+    EXPECT_THAT(screen, HasSubstr("WORKFLOW")) << screen;
     EXPECT_THAT(screen, HasSubstr("  /theme — switch light / dark / auto theme"));
     EXPECT_THAT(screen, HasSubstr("/help — list all slash commands"));
     // The workspace takes "?" as text; on another surface it opens the key help.
@@ -289,8 +290,8 @@ TEST(TerminalUi, AnEditApprovalShowsTheDiffAndRewindRestoresTheFile) {
         return std::string((std::istreambuf_iterator<char>(in)), {});
     };
     EXPECT_EQ(read(), "keep\nnew line\n");
-    // The turn's checkpoint holds the edited file; a change made afterwards is rolled back.
-    std::ofstream(file) << "scribbled\n";
+    // The turn's checkpoint (written beside the UI once the turn ends) holds the edited file; a
+    // change made after it is rolled back.
     for (int i = 0; i < 50; ++i) {
         t.literal("/rewind");
         t.keys({"Enter"});
@@ -300,10 +301,11 @@ TEST(TerminalUi, AnEditApprovalShowsTheDiffAndRewindRestoresTheFile) {
     }
     screen = t.wait_for("Checkpoints (newest first)");
     EXPECT_THAT(screen, HasSubstr("  1  turn end · 1 file(s)  (1 file(s), "));
+    std::ofstream(file) << "scribbled\n";
     t.literal("/rewind 1");
     t.keys({"Enter"});
-    t.wait_for("Restored the workspace to checkpoint `1`.");
-    EXPECT_EQ(read(), "keep\nnew line\n");
+    screen = t.wait_for("Restored the workspace to checkpoint `1`.");
+    EXPECT_EQ(read(), "keep\nnew line\n") << screen;
     t.keys({"C-c", "C-c"});
     expect_terminal_restored(t.wait_for("extproc"));
 }

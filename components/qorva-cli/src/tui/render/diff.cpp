@@ -186,15 +186,21 @@ std::vector<DiffLine> diff_lines(std::string_view old_text, std::string_view new
     while (p < m && p < n && a[p] == b[p]) out.push_back(DiffLine{std::string(a[p]), DiffKind::Context}), ++p;
     const std::size_t rm = m - p, rn = n - p;
     const std::size_t stride = rn + 1;
+    // Each distinct line gets a number, so that the table compares numbers, not texts.
+    std::unordered_map<std::string_view, std::uint32_t> ids;
+    std::vector<std::uint32_t> ia(rm), ib(rn);
+    for (std::size_t i = 0; i < rm; ++i) ia[i] = ids.try_emplace(a[p + i], static_cast<std::uint32_t>(ids.size())).first->second;
+    for (std::size_t j = 0; j < rn; ++j) ib[j] = ids.try_emplace(b[p + j], static_cast<std::uint32_t>(ids.size())).first->second;
     std::vector<std::uint16_t> L((rm + 1) * stride, 0);
-    for (std::size_t i = rm; i-- > 0;)
+    for (std::size_t i = rm; i-- > 0;) {
+        std::uint16_t* row = &L[i * stride];
+        const std::uint16_t* below = &L[(i + 1) * stride];
         for (std::size_t j = rn; j-- > 0;)
-            L[i * stride + j] = a[p + i] == b[p + j]
-                                    ? static_cast<std::uint16_t>(L[(i + 1) * stride + j + 1] + 1)
-                                    : std::max(L[(i + 1) * stride + j], L[i * stride + j + 1]);
+            row[j] = ia[i] == ib[j] ? static_cast<std::uint16_t>(below[j + 1] + 1) : std::max(below[j], row[j + 1]);
+    }
     std::size_t i = 0, j = 0;
     while (i < rm && j < rn) {
-        if (a[p + i] == b[p + j]) {
+        if (ia[i] == ib[j]) {
             out.push_back(DiffLine{std::string(a[p + i]), DiffKind::Context});
             ++i, ++j;
         } else if (L[(i + 1) * stride + j] >= L[i * stride + j + 1]) {

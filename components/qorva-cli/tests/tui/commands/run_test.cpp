@@ -68,7 +68,9 @@ TEST(SlashRun, NoticesWithoutAnEngine) {
     };
     for (auto [line, want] : cases) {
         const std::string got = f.run(line);
-        if (want != nullptr) EXPECT_EQ(got, want) << line;
+        if (want != nullptr) {
+            EXPECT_EQ(got, want) << line;
+        }
     }
     EXPECT_EQ(f.s->model_override, std::nullopt); // /new cleared the override /model set
     EXPECT_EQ(f.app.status.model, "claude-opus-4-8");
