@@ -1,6 +1,7 @@
 #include <qorva_cli/tui/commands/table.hpp>
 
 #include <qorva_cli/tui/render/thinking.hpp>
+#include <qorva_cli/tui/text/shared.hpp>
 
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
@@ -100,14 +101,6 @@ std::string slash_help_text(const std::vector<SlashCommand>& table) {
         for (const auto* row : rows) out += "  " + row->name + " — " + row->description + "\n";
     }
     return out;
-}
-
-std::string first_line_clipped(std::string_view text, std::size_t limit) {
-    std::string_view first = text.substr(0, std::min(text.find('\n'), text.size()));
-    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-    first = qorva_base::trim(first);
-    if (char_count(first) > limit) return truncate_chars(first, limit == 0 ? 0 : limit - 1) + "…";
-    return std::string(first);
 }
 
 void add_skill_commands(std::vector<SlashCommand>& table, const std::vector<SkillInfo>& skills) {

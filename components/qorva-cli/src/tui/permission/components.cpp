@@ -521,8 +521,6 @@ std::optional<std::string> is_destructive_command(std::string_view command) {
     return "destructive command — review carefully before approving";
 }
 
-bool is_shell_tool(std::string_view tool_name) { return tool_name == "Bash" || tool_name == "PowerShell"; }
-
 QuestionPrompt describe_tool_input(const ToolCard& card) {
     QuestionPrompt out;
     const auto doc = parse(card.input_json);

@@ -7,6 +7,8 @@
 //     auto table = qorva_cli::tui::builtin_slash_commands();
 //     auto parsed = qorva_cli::tui::parse_slash_input(table, "/mdoel x");   // DidYouMean{"/mdoel", "/model"}
 
+#include <qorva_cli/tui/text/shared.hpp>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -74,8 +76,5 @@ using SlashParse = std::variant<slash_parse::Run, slash_parse::Help, slash_parse
 
 /// The optimal-string-alignment distance of two character sequences.
 [[nodiscard]] std::size_t restricted_edit_distance(const std::u32string& a, const std::u32string& b);
-
-/// The first line of `text`, trimmed, cut to `limit` characters (limit − 1 and "…").
-[[nodiscard]] std::string first_line_clipped(std::string_view text, std::size_t limit);
 
 } // namespace qorva_cli::tui

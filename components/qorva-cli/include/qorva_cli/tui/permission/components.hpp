@@ -12,6 +12,7 @@
 
 #include <qorva_cli/tui/app.hpp>
 #include <qorva_cli/tui/render/theme.hpp>
+#include <qorva_cli/tui/text/shared.hpp>
 
 #include <qorva_json/value.hpp>
 #include <qorva_term/widgets/widgets.hpp>
@@ -66,7 +67,6 @@ void resolve_tool_card(App& app, std::string_view call_id, bool approved);
 [[nodiscard]] std::string command_first_word(std::string_view command);
 [[nodiscard]] std::optional<std::string> sed_in_place_target(std::string_view command);
 [[nodiscard]] std::optional<std::string> is_destructive_command(std::string_view command);
-[[nodiscard]] bool is_shell_tool(std::string_view tool_name);
 
 struct QuestionChoice {
     std::string label;
