@@ -15,6 +15,9 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 # search has explicit match and depth limits.
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+# CommonMark for the terminal UI's Markdown; its HTML renderer only for the benchmark.
+pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)
+pkg_check_modules(MD4C_HTML IMPORTED_TARGET md4c-html)
 # libcurl (libcurl4-openssl-dev): only its headers at build time. qorva-egress opens the library
 # with dlopen at the first request or URL parse, so its dozen dependencies cost nothing at start.
 find_package(CURL REQUIRED)

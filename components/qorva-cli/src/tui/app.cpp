@@ -46,63 +46,6 @@ bool operator==(const ViewSnapshot& a, const ViewSnapshot& b) {
            a.toast == b.toast && a.toast_at == b.toast_at;
 }
 
-// --- reasoning filter ----------------------------------------------------------------------------
-
-namespace {
-constexpr std::string_view kOpenTags[] = {"<think>", "<thinking>"};
-constexpr std::string_view kCloseTags[] = {"</think>", "</thinking>"};
-} // namespace
-
-std::string ReasoningFilter::push(std::string_view delta) {
-    std::string text = std::exchange(held, {});
-    text.append(delta);
-    std::string answer;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto& tags = inside ? kCloseTags : kOpenTags;
-        std::size_t best = std::string_view::npos, best_len = 0;
-        for (auto tag : tags) {
-            const auto at = text.find(tag, pos);
-            if (at < best) {
-                best = at;
-                best_len = tag.size();
-            }
-        }
-        std::string& sink = inside ? reasoning : answer;
-        if (best == std::string_view::npos) {
-            // Hold back a tail that could be the start of a tag.
-            std::size_t keep = 0;
-            const auto lt = text.rfind('<');
-            if (lt != std::string::npos && lt >= pos) {
-                const std::string_view tail = std::string_view(text).substr(lt);
-                for (auto tag : tags)
-                    if (tag.size() > tail.size() && tag.substr(0, tail.size()) == tail)
-                        keep = tail.size();
-            }
-            sink.append(text, pos, text.size() - pos - keep);
-            held = text.substr(text.size() - keep);
-            break;
-        }
-        sink.append(text, pos, best - pos);
-        pos = best + best_len;
-        inside = !inside;
-    }
-    return answer;
-}
-
-std::string ReasoningFilter::take_reasoning() {
-    std::string out = std::exchange(reasoning, {});
-    inside = false;
-    held.clear();
-    return out;
-}
-
-void ReasoningFilter::reset() {
-    inside = false;
-    held.clear();
-    reasoning.clear();
-}
-
 // --- App -----------------------------------------------------------------------------------------
 
 App::App(SurfaceKind initial) : surface(initial) {

@@ -10,6 +10,9 @@
 #include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_mcp/proxy/tool_proxy.hpp>
+#include <qorva_config/provider_type.hpp>
+#include <qorva_providers/factory.hpp>
+#include <qorva_types/model_aliases.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -46,7 +49,42 @@ public:
 private:
     std::atomic<bool>& m_flag;
 };
+
+std::uint8_t mode_byte(qorva_config::ApprovalMode m) {
+    switch (m) {
+        case qorva_config::ApprovalMode::Default: return 0;
+        case qorva_config::ApprovalMode::AutoEdit: return 1;
+        case qorva_config::ApprovalMode::Force: return 2;
+    }
+    return 0;
+}
+
+qp::ApprovalMode registry_mode(std::uint8_t m) {
+    return m == 2 ? qp::ApprovalMode::Force : m == 1 ? qp::ApprovalMode::AutoEdit : qp::ApprovalMode::Default;
+}
 } // namespace
+
+std::optional<std::string> provider_default_model(std::string_view provider) {
+    const auto type = qorva_config::ProviderType::parse(provider);
+    if (!type) return std::nullopt;
+    using K = qorva_config::ProviderType::Kind;
+    switch (type->kind()) {
+        case K::Anthropic: return "claude-sonnet-4-6";
+        case K::OpenAi: return "gpt-4o";
+        case K::Bedrock: return "anthropic.claude-sonnet-4-6-20251015-v1:0";
+        case K::Vertex: return "claude-sonnet-4-6@20251015";
+        case K::Gemini: return "gemini-2.5-pro";
+        default: return std::nullopt;
+    }
+}
+
+std::string prepend_user_name(std::string_view prompt, std::optional<std::string_view> user) {
+    const std::string_view p = qorva_base::trim(prompt);
+    const std::string_view u = user ? qorva_base::trim(*user) : std::string_view();
+    if (u.empty()) return std::string(p);
+    const std::string greeting = fmt::format("You are talking to {}.", u);
+    return p.empty() ? greeting : greeting + "\n\n" + std::string(p);
+}
 
 std::uint64_t LockedEngine::take_ticket() {
     std::lock_guard lock(m_mutex);
@@ -71,7 +109,70 @@ EngineBridge::EngineBridge(std::shared_ptr<LockedEngine> engine,
                            std::shared_ptr<qp::ApprovalRegistry> approvals, EventSender events,
                            qorva_runtime::Runtime& runtime, std::shared_ptr<MutedTurns> muted)
     : m_engine(std::move(engine)), m_approvals(std::move(approvals)), m_events(std::move(events)),
-      m_runtime(runtime), m_muted(muted ? std::move(muted) : std::make_shared<MutedTurns>()) {}
+      m_runtime(runtime), m_muted(muted ? std::move(muted) : std::make_shared<MutedTurns>()) {
+    resolve_config = [](const qorva_config::ConfigOverrides& overrides) { return qorva_config::load_config(overrides); };
+}
+
+std::shared_ptr<const qorva_protocol::OutputSink> EngineBridge::ui_sink() const {
+    return std::make_shared<ChannelSink>(m_events, m_muted);
+}
+
+std::optional<RebindResult> EngineBridge::rebind_from_config(bool keep_mode) {
+    auto config = resolve_config(qorva_config::ConfigOverrides{});
+    if (!config) {
+        QLOG_WARN(kLogTarget, fmt::format("rebind skipped: config did not resolve ({})", config.error().display()));
+        return std::nullopt;
+    }
+    return rebind(*config, keep_mode);
+}
+
+std::optional<RebindResult> EngineBridge::rebind_profile(std::string_view profile, bool keep_mode) {
+    qorva_config::ConfigOverrides overrides;
+    overrides.profile = std::string(profile);
+    auto config = resolve_config(overrides);
+    if (!config) {
+        QLOG_WARN(kLogTarget, fmt::format("/profile rebind skipped: config/profile did not resolve ({})",
+                                       config.error().display()));
+        return std::nullopt;
+    }
+    return rebind(*config, keep_mode);
+}
+
+std::optional<RebindResult> EngineBridge::rebind_provider(std::string_view provider, bool keep_mode) {
+    qorva_config::ConfigOverrides overrides;
+    overrides.provider = std::string(provider);
+    overrides.model = provider_default_model(provider);
+    auto config = resolve_config(overrides);
+    if (!config) {
+        QLOG_WARN(kLogTarget, fmt::format("/provider rebind skipped: config did not resolve ({})", config.error().display()));
+        return std::nullopt;
+    }
+    return rebind(*config, keep_mode);
+}
+
+std::optional<RebindResult> EngineBridge::rebind(const qorva_config::LoadedConfig& config, bool keep_mode) {
+    auto provider = qorva_providers::build_provider_chain(config);
+    if (!provider) {
+        QLOG_WARN(kLogTarget, fmt::format("rebind skipped: the provider could not be built ({})", provider.error().display()));
+        return std::nullopt;
+    }
+    const std::uint8_t mode = mode_byte(config.approval_mode);
+    const auto user = qorva_config::configured_user_name();
+    std::string prompt = prepend_user_name("", user ? std::optional<std::string_view>(*user) : std::nullopt);
+    RebindResult result{mode, build_status_snapshot(config)};
+    // The engine changes once it is free: a turn in progress keeps its provider to its end.
+    auto detached = m_runtime.spawn_blocking(
+        [engine = m_engine, ticket = m_engine->take_ticket(), approvals = m_approvals, keep_mode, mode,
+         chain = std::move(*provider), compat = config.compat, model = config.model, prompt = std::move(prompt)]() mutable {
+            const auto held = engine->wait(ticket);
+            if (!keep_mode) approvals->set_mode(registry_mode(mode));
+            engine->engine->switch_provider(std::move(chain), std::move(compat), std::move(model));
+            engine->engine->set_system_prompt(prompt);
+        });
+    (void)detached;
+    return result;
+}
+
 
 void EngineBridge::post(qp::ProtocolEvent event) { (void)m_events.send(std::move(event)); }
 
@@ -164,12 +265,33 @@ void EngineBridge::set_model(std::string model) {
 void EngineBridge::show_models() {
     auto detached = m_runtime.spawn_blocking([engine = m_engine, ticket = m_engine->take_ticket(), events = m_events]() mutable {
         std::string current;
+        qorva_providers::SharedProvider provider;
         {
             const auto held = engine->wait(ticket);
             current = engine->engine->model;
+            provider = engine->engine->provider;
         }
-        (void)events.send(ev::Info{std::string(),
-                                   fmt::format("Current model: {}. Switch with /model <name>.", current)});
+        std::vector<qorva_providers::ModelInfo> models;
+        std::string name;
+        if (provider) {
+            name = provider->name();
+            models = provider->list_models(qorva_runtime::CancelToken::never());
+            if (models.empty()) models = qorva_providers::model_aliases(name);
+        }
+        const std::string label = name.empty() ? std::string("the active provider") : name;
+        std::string text;
+        if (models.empty()) {
+            text = fmt::format("{} returned no models — type `/model <id>` to set one directly.\nCurrent model: {}", label,
+                               current);
+        } else {
+            text = fmt::format("Models for {} (● = current) — type `/model <name>` to switch:\n", label);
+            for (const auto& m : models) {
+                const char* mark = m.id == current || m.label == current ? "●" : "○";
+                if (m.id == m.label) text += fmt::format("  {} {}\n", mark, m.id);
+                else text += fmt::format("  {} {}  ({})\n", mark, m.label, m.id);
+            }
+        }
+        (void)events.send(ev::Info{std::string(), std::move(text)});
     });
     (void)detached;
 }
@@ -392,6 +514,18 @@ void EngineBridge::respond_egress_approval(std::string_view request_id, bool app
     qorva_agent::approvals::ApprovalDecision decision{approved, std::nullopt};
     if (approved && always) decision.answer = nlohmann::json{{"egress_scope", "always"}};
     (void)broker->resolve(request_id, std::move(decision));
+}
+
+} // namespace qorva_cli::tui
+
+namespace qorva_cli::tui {
+
+EngineLists EngineBridge::panel_lists() const {
+    EngineLists lists;
+    for (const auto& s : skill_commands) lists.skills.push_back(SkillInfo{s.name, s.description, s.user_invocable});
+    for (const auto& m : mcp_listing()) lists.mcp_servers.push_back(McpServerInfo{m.name, m.alive});
+    for (const auto& h : hooks) lists.hooks.push_back(HookInfo{h.name, h.event, h.event});
+    return lists;
 }
 
 } // namespace qorva_cli::tui

@@ -1,6 +1,7 @@
 #include <qorva_cli/tui/event_bridge.hpp>
 
 #include <qorva_cli/tui/rewind.hpp>
+#include <qorva_cli/tui/views/result_views.hpp>
 
 #include <qorva_base/log.hpp>
 #include <qorva_json/writer.hpp>
@@ -116,7 +117,7 @@ void on_stream_end(App& app, const ev::StreamEnd& e, Instant now) {
         files = std::move(block);
     }
     std::string text = std::exchange(app.stream_text, {});
-    auto urls = collect_source_links(text, app.tool_cards);
+    auto urls = collect_sources(text, app.tool_cards);
     std::optional<SourcesBlock> sources;
     if (!urls.empty()) sources = SourcesBlock{std::move(urls)};
 
@@ -155,7 +156,7 @@ void on_error(App& app, const ev::Error& e, Instant now) {
     else
         app.push_notice(fmt::format("Error [{}]: {}", code, message));
     std::string text = std::exchange(app.stream_text, {});
-    auto urls = collect_source_links(text, app.tool_cards);
+    auto urls = collect_sources(text, app.tool_cards);
     if (app.open_entry) {
         TranscriptEntry& entry = app.transcript[*app.open_entry];
         if (!text.empty()) entry.blocks.emplace_back(TextBlock{std::move(text)});
@@ -184,6 +185,7 @@ void on_sub_agent(App& app, const ev::SubAgentEvent& e, Instant now) {
     if (it == app.subagents.end()) {
         app.subagents.push_back(SubAgentActivity{e.parent_call_id, e.agent_name, {}, 0, 0, 0});
         it = app.subagents.end() - 1;
+        app.subagents_started.insert_or_assign(e.parent_call_id, now);
         if (!app.subagents_first_seen) app.subagents_first_seen = now;
     }
     SubAgentActivity& agent = *it;
@@ -406,57 +408,6 @@ qorva_runtime::JoinHandle<void> spawn_protocol_bridge(qorva_runtime::Runtime& ru
 
 // --- card helpers --------------------------------------------------------------------------------
 
-std::string_view select_tool_view(std::string_view tool_name) {
-    std::string n;
-    std::size_t b = 0, e = tool_name.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(tool_name[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(tool_name[e - 1]))) --e;
-    for (char c : tool_name.substr(b, e - b))
-        n += std::isspace(static_cast<unsigned char>(c)) ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    struct Row {
-        std::initializer_list<std::string_view> names;
-        std::string_view family;
-    };
-    static const Row rows[] = {
-        {{"sh", "bash", "shell"}, "shell"},
-        {{"read", "edit", "write", "file_ops"}, "file"},
-        {{"fetch", "webfetch", "web_fetch"}, "fetch"},
-        {{"web", "web_search"}, "web search"},
-        {{"github", "github_api"}, "code host"},
-        {{"image_gen", "image_generate", "generate_image"}, "image generation"},
-        {{"vision", "analyze_image", "vision_analyze"}, "vision"},
-        {{"stt", "transcribe", "transcribe_audio"}, "transcription"},
-        {{"tts", "speak", "text_to_speech"}, "speech"},
-        {{"discord", "discord_server"}, "chat server"},
-        {{"ha", "homeassistant", "home_assistant"}, "home automation"},
-    };
-    for (const auto& row : rows)
-        for (auto name : row.names)
-            if (n == name) return row.family;
-    return "generic";
-}
-
-std::string tool_call_summary(std::string_view tool_name, const qorva_json::Value& input) {
-    const auto family = select_tool_view(tool_name);
-    // The families that summarise an input themselves.
-    if (family == "speech")
-        if (auto t = text_field(input, "text")) return *t;
-    if (family == "chat server") {
-        auto channel = text_field(input, "channel").value_or(text_field(input, "channel_id").value_or(""));
-        auto message = text_field(input, "message").value_or(text_field(input, "content").value_or(""));
-        if (!channel.empty() || !message.empty()) return fmt::format("#{}: {}", channel, message);
-    }
-    if (tool_name == "Read" || tool_name == "Edit" || tool_name == "Write")
-        return text_field(input, "file_path").value_or("");
-    if (tool_name == "Bash") return text_field(input, "command").value_or("");
-    if (tool_name == "Grep" || tool_name == "Glob") return text_field(input, "pattern").value_or("");
-    std::string compact = qorva_json::to_compact(input);
-    if (compact.size() <= 80) return compact;
-    std::size_t cut = 77;
-    while (cut > 0 && (static_cast<unsigned char>(compact[cut]) & 0xC0) == 0x80) --cut;
-    return compact.substr(0, cut) + "...";
-}
-
 std::optional<FileEdit> tool_call_edit(std::string_view tool_name, const qorva_json::Value& input) {
     const auto path = text_field(input, "file_path");
     if (!path) return std::nullopt;
@@ -520,35 +471,6 @@ std::string clip_message(std::string_view text) {
     }
     if (chars <= 500) return std::string(text);
     return std::string(text.substr(0, cut)) + "…";
-}
-
-std::vector<std::string> collect_source_links(std::string_view answer, const std::vector<ToolCard>&) {
-    // Link targets of the answer's Markdown: inline links [text](target) and autolinks <url>.
-    // The per-tool result views that add links of their own are not built yet.
-    std::vector<std::string> out;
-    auto add = [&](std::string url) {
-        if (out.size() >= 10 || url.empty()) return;
-        if (std::find(out.begin(), out.end(), url) == out.end()) out.push_back(std::move(url));
-    };
-    for (std::size_t i = 0; i + 1 < answer.size() && out.size() < 10; ++i) {
-        if (answer[i] == ']' && answer[i + 1] == '(') {
-            const std::size_t end = answer.find(')', i + 2);
-            if (end == std::string_view::npos) break;
-            std::string_view target = answer.substr(i + 2, end - i - 2);
-            if (const auto space = target.find(' '); space != std::string_view::npos)
-                target = target.substr(0, space);
-            add(std::string(target));
-            i = end;
-        } else if (answer[i] == '<' && (answer.substr(i + 1).starts_with("http://") ||
-                                        answer.substr(i + 1).starts_with("https://"))) {
-            const std::size_t end = answer.find('>', i + 1);
-            if (end == std::string_view::npos) break;
-            const std::string_view url = answer.substr(i + 1, end - i - 1);
-            if (url.find(' ') == std::string_view::npos) add(std::string(url));
-            i = end;
-        }
-    }
-    return out;
 }
 
 void append_text_lines(SubAgentActivity& agent, std::string_view text) {

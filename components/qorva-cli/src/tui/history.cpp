@@ -1,6 +1,7 @@
 #include <qorva_cli/tui/history.hpp>
 
 #include <qorva_cli/tui/event_bridge.hpp>
+#include <qorva_cli/tui/views/result_views.hpp>
 
 namespace qorva_cli::tui {
 

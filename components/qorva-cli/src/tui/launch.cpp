@@ -6,7 +6,7 @@
 #include <qorva_cli/tui/history.hpp>
 #include <qorva_cli/tui/restore.hpp>
 #include <qorva_cli/tui/statusline.hpp>
-#include <qorva_cli/tui/surfaces.hpp>
+#include <qorva_cli/tui/surfaces/surfaces.hpp>
 
 #include <qorva_agent/engine/session_start.hpp>
 #include <qorva_base/text.hpp>
@@ -70,9 +70,11 @@ bool is_quit_key(const qorva_term::Key& key) {
     return key.code == qorva_term::KeyCode::Char && key.ch == U'c' && (key.modifiers & qorva_term::Control) != 0;
 }
 
-void plan_sync(App& app) {
-    // Only the workspace exists so far: a plan proposal shows inside it.
-    if (app.surface == SurfaceKind::Plan && !app.pending_plan) app.surface = SurfaceKind::Workspace;
+void plan_sync(App& app, Surfaces& surfaces) {
+    // The plan screen is not part of this build: a plan proposal shows inside the workspace, and
+    // the plan surface gives way once no plan is pending.
+    if (app.surface == SurfaceKind::Plan && !app.pending_plan && surfaces.overlay() == nullptr)
+        surfaces.switch_to(app, SurfaceKind::Workspace);
 }
 
 /// Draws one frame; stores the frame number and applies the silence rule first.
@@ -116,7 +118,13 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
     // Onboarding is not part of this build: the workspace opens in its place.
     shared->app.surface = SurfaceKind::Workspace;
     auto wake = std::make_shared<WakeSignal>();
-    Surfaces surfaces(args.bridge);
+    std::optional<Surfaces> created;
+    {
+        std::lock_guard lock(shared->mutex);
+        created.emplace(shared->app, Surfaces::Options{.sample_system = true, .frecency_file = {}});
+    }
+    Surfaces& surfaces = *created;
+    surfaces.add_dynamic_commands(args.bridge);
     surfaces.write_terminal = [fd = args.output_fd](std::string_view bytes) { (void)qorva_term::write_all(fd, bytes); };
     {
         std::lock_guard lock(shared->mutex);
@@ -148,13 +156,13 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
             std::lock_guard lock(shared->mutex);
             App& app = shared->app;
             if (app.should_quit) break;
-            plan_sync(app);
+            plan_sync(app, surfaces);
             if (app.queued_message && !app.streaming && !(args.bridge && args.bridge->turn_in_progress())) {
                 std::string text = std::move(*app.queued_message);
                 app.queued_message.reset();
-                surfaces.queue_or_send_message(std::move(text), app);
+                submit_input(surfaces, app, std::move(text));
             }
-            surfaces.on_tick(app);
+            if (surfaces.on_tick(app)) app.should_quit = true;
             (void)app.publish_snapshot(std::chrono::seconds(2));
             const std::uint64_t generation = shared->redraw_generation;
             animating = app.animating();
@@ -207,7 +215,7 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
                 app.quit_armed = false;
                 surfaces.handle_key(*key, app);
             } else if (auto* paste = std::get_if<qorva_term::Paste>(&event)) {
-                surfaces.handle_paste(paste->text, app);
+                surfaces.handle_paste(std::move(paste->text), app);
             } else if (auto* r = std::get_if<qorva_term::Resize>(&event)) {
                 if (r->columns == 0 || r->rows == 0) {
                     app.terminal_unfocused = true;
@@ -216,7 +224,8 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
                     resize = *r;
                 }
             } else if (auto* mouse = std::get_if<qorva_term::Mouse>(&event)) {
-                surfaces.handle_mouse(*mouse, app);
+                Surface& target = surfaces.overlay() != nullptr ? *surfaces.overlay() : surfaces.active();
+                if (surfaces.apply_outcome(target.handle_mouse(*mouse, app), app)) app.should_quit = true;
             } else if (std::holds_alternative<qorva_term::FocusGained>(event)) {
                 app.terminal_unfocused = false;
             } else if (std::holds_alternative<qorva_term::FocusLost>(event)) {
@@ -225,7 +234,7 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
         }
         if (resize && !app.should_quit) {
             terminal.resize(qorva_term::TermSize{resize->columns, resize->rows});
-            plan_sync(app);
+            plan_sync(app, surfaces);
             if (auto drawn = draw_frame(terminal, app, surfaces, ++app.frame_count); !drawn) {
                 failure = drawn.error();
                 break;

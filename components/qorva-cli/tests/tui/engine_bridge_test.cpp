@@ -5,6 +5,8 @@
 
 #include <qorva_agent/bootstrap/bootstrap.hpp>
 #include <qorva_cli/tui/engine_bridge.hpp>
+#include <qorva_cli/tui/commands/run.hpp>
+#include <qorva_cli/tui/surfaces/surfaces.hpp>
 
 #include <qorva_agent/approvals/approval_broker.hpp>
 #include <qorva_agent/session/store.hpp>
@@ -268,6 +270,114 @@ TEST(EngineBridge, SessionCommandsReadTheStoreInIndexOrder) {
     (void)f.next();
     const auto held = f.bridge->engine()->lock();
     EXPECT_TRUE(f.bridge->engine()->engine->conversation.empty());
+}
+
+
+/// A configuration that resolves to the scripted server, with the overrides it was asked for.
+struct ResolvedFixture : Fixture {
+    std::vector<qorva_config::ConfigOverrides> asked;
+    bool fail = false;
+    qorva_config::ApprovalMode mode = qorva_config::ApprovalMode::AutoEdit;
+    ResolvedFixture() {
+        bridge->resolve_config = [this](const qorva_config::ConfigOverrides& o)
+            -> std::expected<qorva_config::LoadedConfig, qorva_config::LoadError> {
+            asked.push_back(o);
+            if (fail) return std::unexpected(qorva_config::LoadError(qorva_config::ProfileError::not_found(o.profile.value_or("x"))));
+            qorva_config::LoadedConfig c;
+            c.provider_name = "anthropic";
+            c.base_url = server.url();
+            c.api_key = "k";
+            c.model = o.model.value_or("claude-haiku-4-5-20251001");
+            c.approval_mode = mode;
+            return c;
+        };
+    }
+    /// The model of the next request the engine sends.
+    std::string next_request_model(const std::string& turn) {
+        server.enqueue(testing::text_answer("ok", 1, 1));
+        const std::size_t before = server.requests().size();
+        bridge->submit_turn("hi", turn);
+        (void)until_end(turn);
+        EXPECT_TRUE(server.wait_for_requests(before + 1, std::chrono::seconds(10)));
+        return server.requests().at(before).json_body().value("model", "");
+    }
+};
+
+TEST(EngineBridge, ProviderSwitchRebindsTheLiveEngine) {
+    ResolvedFixture f;
+    App app(SurfaceKind::Workspace);
+    app.status.provider = "anthropic";
+    Surfaces s(app, Surfaces::Options{false, f.home.root() / "frecency.json"});
+    s.add_dynamic_commands(f.bridge);
+    s.model_override = "picked";
+    EXPECT_EQ(switch_provider_live(s, app, "openai"),
+              "Provider switched to openai (model gpt-4o) — live, no restart. Takes effect on your next message.");
+    ASSERT_EQ(f.asked.size(), 1u);
+    EXPECT_EQ(f.asked[0].provider, std::optional<std::string>("openai"));
+    EXPECT_EQ(f.asked[0].model, std::optional<std::string>("gpt-4o"));
+    EXPECT_EQ(app.status.provider, "openai");
+    EXPECT_EQ(app.status.model, "gpt-4o");
+    EXPECT_EQ(s.model_override, std::nullopt);
+    EXPECT_EQ(app.approval_mode, 1);
+    EXPECT_EQ(f.next_request_model("tui-1"), "gpt-4o");
+    EXPECT_EQ(f.approvals->mode(), qp::ApprovalMode::AutoEdit);
+    // A name with no default model keeps the shown model.
+    EXPECT_EQ(switch_provider_live(s, app, "groq"), "Provider switched to groq — live, no restart. Takes effect on your next message.");
+    EXPECT_EQ(app.status.model, "gpt-4o");
+    EXPECT_EQ(f.asked.back().model, std::nullopt);
+    EXPECT_EQ(switch_provider_live(s, app, "google"),
+              "Provider switched to google (model gemini-2.5-pro) — live, no restart. Takes effect on your next message.");
+    f.fail = true;
+    EXPECT_EQ(switch_provider_live(s, app, "openai"),
+              "Couldn't switch to openai live — it may be missing an API key. Run /setup to configure it, then retry.");
+    EXPECT_EQ(app.status.provider, "google");
+}
+
+TEST(EngineBridge, ProfileLoadRebindsAndKeepsAPinnedMode) {
+    ResolvedFixture f;
+    App app(SurfaceKind::Workspace);
+    app.status.provider = "anthropic";
+    app.status.model = "m0";
+    app.status.mode_pinned = true;
+    app.approval_mode = 2;
+    f.approvals->set_mode(qp::ApprovalMode::Force);
+    Surfaces s(app, Surfaces::Options{false, f.home.root() / "frecency.json"});
+    s.add_dynamic_commands(f.bridge);
+    s.list_profiles = [] {
+        return std::vector<qorva_config::ProfileSummary>{{"fast", "openai", ""}, {"full", "anthropic", "claude-x"}};
+    };
+    s.model_override = "picked";
+    EXPECT_EQ(load_profile_live(s, app, "fast"), "Profile fast loaded — live, no restart. Takes effect on your next message.");
+    EXPECT_EQ(f.asked.back().profile, std::optional<std::string>("fast"));
+    EXPECT_EQ(app.status.provider, "openai");
+    EXPECT_EQ(app.status.model, "m0");
+    EXPECT_EQ(s.model_override, std::optional<std::string>("picked"));
+    EXPECT_EQ(app.approval_mode, 2);
+    (void)f.next_request_model("tui-1");
+    EXPECT_EQ(f.approvals->mode(), qp::ApprovalMode::Force);
+    EXPECT_EQ(load_profile_live(s, app, "full"), "Profile full loaded — live, no restart. Takes effect on your next message.");
+    EXPECT_EQ(app.status.model, "claude-x");
+    EXPECT_EQ(s.model_override, std::nullopt);
+    EXPECT_EQ(load_profile_live(s, app, "unlisted"), "Profile unlisted loaded — live, no restart. Takes effect on your next message.");
+    f.fail = true;
+    EXPECT_EQ(load_profile_live(s, app, "nope"),
+              "Couldn't load profile `nope` — check it exists in your config (`/profile` lists configured profiles).");
+}
+
+TEST(EngineBridge, CommandsWithAnEngineAttached) {
+    ResolvedFixture f;
+    App app(SurfaceKind::Workspace);
+    app.status.provider = "anthropic";
+    Surfaces s(app, Surfaces::Options{false, f.home.root() / "frecency.json"});
+    s.add_dynamic_commands(f.bridge);
+    auto run = [&](std::string_view line) {
+        (void)s.run_command(app, line);
+        return join_text_blocks(app.transcript.back());
+    };
+    EXPECT_EQ(run("/model"), "Fetching models from anthropic…");
+    EXPECT_EQ(run("/resume"), "No saved sessions yet — they're written automatically as you work.");
+    EXPECT_EQ(run("/resume nothing"), "No saved session matches `nothing`. Type /resume to list recent sessions.");
+    EXPECT_EQ(run("/skills"), "No skills loaded. Drop a SKILL.md in .quorvel-core/skills/ (or ~/.quorvel/skills/) and it shows up here.");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Engine events applied to the terminal UI's state: whole App values after event sequences.
 
 #include <qorva_cli/tui/event_bridge.hpp>
+#include <qorva_cli/tui/views/result_views.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -186,9 +187,6 @@ TEST(EventBridge, CardHelpers) {
     EXPECT_EQ(tool_call_summary("Read", json{{"file_path", 3}}), "");
     EXPECT_EQ(tool_call_summary("Other", json{{"k", std::string(100, 'x')}}),
               std::string(R"({"k":")") + std::string(71, 'x') + "...");
-    EXPECT_EQ(select_tool_view(" Web Search "), "web search");
-    EXPECT_EQ(select_tool_view("bash"), "shell");
-    EXPECT_EQ(select_tool_view("nothing"), "generic");
     EXPECT_EQ(tool_call_edit("Edit", json{{"file_path", "a"}, {"old_string", "x"}, {"new_string", "y"}}),
               (FileEdit{"a", "x", "y"}));
     EXPECT_EQ(tool_call_edit("Write", json{{"file_path", "a"}}), std::nullopt);
@@ -196,7 +194,7 @@ TEST(EventBridge, CardHelpers) {
     EXPECT_EQ(plan_from_input(json{{"content", "\n  \nStep one\nStep two"}}), (PlanProposal{"Step one", "\n  \nStep one\nStep two"}));
     EXPECT_EQ(plan_from_input(json::object()), (PlanProposal{"Proposed plan", ""}));
     EXPECT_EQ(display_path("\\\\srv\\x/y"), "srv/x/y");
-    EXPECT_EQ(collect_source_links("see [a](https://a.org/1) and <https://b.org> and [c](https://a.org/1 \"t\")", {}),
+    EXPECT_EQ(collect_sources("see [a](https://a.org/1) and <https://b.org> and [c](https://a.org/1 \"t\")", {}),
               (std::vector<std::string>{"https://a.org/1", "https://b.org"}));
 }
 

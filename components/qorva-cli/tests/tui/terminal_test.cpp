@@ -147,7 +147,7 @@ TEST(TerminalUi, ABashCallWaitsForYAndThenRuns) {
     t.keys({"Enter"});
     auto screen = t.wait_for("[waiting]");
     EXPECT_THAT(screen, HasSubstr("Bash echo tui-ran-it"));
-    EXPECT_THAT(screen, HasSubstr("y allow"));
+    EXPECT_THAT(screen, HasSubstr("[enter/y] approve once"));
     EXPECT_EQ(f.server.requests().size(), 1u); // nothing ran yet
     t.keys({"y"});
     screen = t.wait_for("All done.");
@@ -211,6 +211,129 @@ TEST(TerminalUi, ResumeShowsTheStoredTurns) {
     ASSERT_TRUE(t.started());
     auto screen = t.wait_for("Noted: the code word is heron.");
     EXPECT_THAT(screen, HasSubstr("you  remember heron"));
+    t.keys({"C-c", "C-c"});
+    expect_terminal_restored(t.wait_for("extproc"));
+}
+
+
+TEST(TerminalUi, HelpListsTheCommandsAndQuestionMarkShowsTheKeys) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    Fixture f;
+    Tmux t(f.home, f.args());
+    ASSERT_TRUE(t.started());
+    t.wait_for("quorvel-core · anthropic");
+    t.literal("/help");
+    t.keys({"Enter"});
+    auto screen = t.wait_for("DIAGNOSTICS");
+    // By category, the runnable skills of the built-in plugins among the tools.
+    EXPECT_THAT(screen, HasSubstr("WORKFLOW")) << screen;
+    EXPECT_THAT(screen, HasSubstr("  /theme — switch light / dark / auto theme"));
+    EXPECT_THAT(screen, HasSubstr("/help — list all slash commands"));
+    // The workspace takes "?" as text; on another surface it opens the key help.
+    t.keys({"Tab"});
+    t.wait_for("Sub-Agents is not available in this build");
+    t.literal("?");
+    screen = t.wait_for("Sub-Agents keys");
+    EXPECT_THAT(screen, HasSubstr("expand a sub-agent's feed"));
+    EXPECT_THAT(screen, HasSubstr("Esc or ? to close"));
+    t.keys({"Escape"});
+    t.keys({"Escape"});
+    t.wait_for("> ");
+    t.literal("/theme light");
+    t.keys({"Enter"});
+    t.wait_for("Theme switched to light.");
+    t.keys({"C-c", "C-c"});
+    expect_terminal_restored(t.wait_for("extproc"));
+}
+
+TEST(TerminalUi, AnswersRenderAsMarkdownWithBoxedTables) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    Fixture f;
+    f.server.enqueue(testing::text_answer("## Results\n\n| Name | Value |\n|---|---|\n| alpha | 1 |\n", 10, 3));
+    Tmux t(f.home, f.args());
+    ASSERT_TRUE(t.started());
+    t.wait_for("quorvel-core · anthropic");
+    t.literal("table please");
+    t.keys({"Enter"});
+    auto screen = t.wait_for("├");
+    EXPECT_THAT(screen, HasSubstr("│ Name  │ Value │"));
+    EXPECT_THAT(screen, HasSubstr("├───────┼───────┤"));
+    EXPECT_THAT(screen, HasSubstr("│ alpha │ 1     │"));
+    t.keys({"C-c", "C-c"});
+    expect_terminal_restored(t.wait_for("extproc"));
+}
+
+TEST(TerminalUi, AnEditApprovalShowsTheDiffAndRewindRestoresTheFile) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    Fixture f;
+    const auto project = f.home.root() / "project";
+    std::filesystem::create_directories(project);
+    const auto file = project / "notes.txt";
+    std::ofstream(file) << "keep\nold line\n";
+    // The file tools edit only what was read first.
+    f.server.enqueue(testing::tool_answer("call_r", "Read", nlohmann::json{{"file_path", file.string()}}));
+    f.server.enqueue(testing::tool_answer(
+        "call_e", "Edit", nlohmann::json{{"file_path", file.string()}, {"old_string", "old line"}, {"new_string", "new line"}}));
+    f.server.enqueue(testing::text_answer("Edited.", 30, 2));
+    Tmux t(f.home, f.args());
+    ASSERT_TRUE(t.started());
+    t.wait_for("quorvel-core · anthropic");
+    t.literal("edit it");
+    t.keys({"Enter"});
+    auto screen = t.wait_for("Make this edit to notes.txt");
+    EXPECT_THAT(screen, HasSubstr("- old line"));
+    EXPECT_THAT(screen, HasSubstr("+ new line"));
+    t.keys({"y"});
+    t.wait_for("Edited.");
+    auto read = [&] {
+        std::ifstream in(file);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    EXPECT_EQ(read(), "keep\nnew line\n");
+    // The turn's checkpoint (written beside the UI once the turn ends) holds the edited file; a
+    // change made after it is rolled back.
+    for (int i = 0; i < 50; ++i) {
+        t.literal("/rewind");
+        t.keys({"Enter"});
+        screen = t.screen();
+        if (screen.find("Checkpoints (newest first)") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    screen = t.wait_for("Checkpoints (newest first)");
+    EXPECT_THAT(screen, HasSubstr("  1  turn end · 1 file(s)  (1 file(s), "));
+    std::ofstream(file) << "scribbled\n";
+    t.literal("/rewind 1");
+    t.keys({"Enter"});
+    screen = t.wait_for("Restored the workspace to checkpoint `1`.");
+    EXPECT_EQ(read(), "keep\nnew line\n") << screen;
+    t.keys({"C-c", "C-c"});
+    expect_terminal_restored(t.wait_for("extproc"));
+}
+
+TEST(TerminalUi, APrefixAnswerLetsTheNextMatchingCommandRunUnasked) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    Fixture f;
+    f.server.enqueue(testing::tool_answer("call_1", "Bash", nlohmann::json{{"command", "git --version"}}));
+    f.server.enqueue(testing::text_answer("First done.", 30, 2));
+    f.server.enqueue(testing::tool_answer("call_2", "Bash", nlohmann::json{{"command", "git status"}}));
+    f.server.enqueue(testing::text_answer("Second done.", 30, 2));
+    Tmux t(f.home, f.args());
+    ASSERT_TRUE(t.started());
+    t.wait_for("quorvel-core · anthropic");
+    t.literal("first");
+    t.keys({"Enter"});
+    auto screen = t.wait_for("[a] always for git ");
+    t.keys({"a"});
+    screen = t.wait_for("always allow commands starting with:");
+    EXPECT_THAT(screen, HasSubstr(" git █"));
+    t.keys({"Enter"});
+    t.wait_for("First done.");
+    t.literal("second");
+    t.keys({"Enter"});
+    screen = t.wait_for("Second done.");
+    EXPECT_THAT(screen, Not(HasSubstr("[waiting]")));
+    ASSERT_TRUE(f.server.wait_for_requests(4, std::chrono::seconds(10)));
+    EXPECT_TRUE(testing::tool_result(f.server.requests().at(3), "call_2"));
     t.keys({"C-c", "C-c"});
     expect_terminal_restored(t.wait_for("extproc"));
 }

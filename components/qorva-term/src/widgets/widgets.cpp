@@ -23,20 +23,21 @@ std::vector<Line> wrap_line(const Line& line, std::uint16_t width) {
         std::uint8_t width;
         Style style;
         bool space;
+        const std::string* link;
     };
     std::vector<Piece> pieces;
     for (const auto& span : line.spans)
         for (auto& g : graphemes(span.text)) {
             const bool space = g.text == " ";
-            pieces.push_back(Piece{std::move(g.text), g.width, span.style, space});
+            pieces.push_back(Piece{std::move(g.text), g.width, span.style, space, &span.link});
         }
     std::size_t col = 0;
     auto push = [&](const Piece& p) {
         auto& spans = out.back().spans;
-        if (!spans.empty() && spans.back().style == p.style)
+        if (!spans.empty() && spans.back().style == p.style && spans.back().link == *p.link)
             spans.back().text += p.text;
         else
-            spans.push_back(Span{p.text, p.style});
+            spans.push_back(Span{p.text, p.style, *p.link});
         col += p.width;
     };
     std::size_t i = 0;
@@ -90,8 +91,11 @@ std::uint32_t draw_paragraph(Buffer& buf, Rect area, const Paragraph& paragraph)
         std::uint16_t x = area.x;
         for (const auto& span : line.spans) {
             if (x >= area.right()) break;
+            const std::uint16_t start = x;
             x = buf.set_string(x, y, span.text, paragraph.style.patch(line.style).patch(span.style),
                                static_cast<std::uint16_t>(area.right() - x));
+            if (!span.link.empty() && x > start)
+                (void)buf.set_link(start, y, static_cast<std::uint16_t>(x - start), span.link);
         }
     }
     return static_cast<std::uint32_t>(rows.size());
@@ -194,14 +198,46 @@ void TextInput::apply(Edit edit) {
             while (c > 0 && gs[c - 1].text != " ") --c;
             if (edit == Edit::DeleteWordLeft) {
                 const std::size_t from = byte_offset(c);
-                m_value.erase(from, byte_offset(m_cursor) - from);
+                m_killed = m_value.substr(from, byte_offset(m_cursor) - from);
+                m_value.erase(from, m_killed.size());
             }
             m_cursor = c;
             return;
         }
+        case Edit::WordRight:
+        case Edit::DeleteWordRight: {
+            const auto gs = graphemes(m_value);
+            std::size_t c = m_cursor;
+            while (c < gs.size() && gs[c].text == " ") ++c;
+            while (c < gs.size() && gs[c].text != " ") ++c;
+            if (edit == Edit::DeleteWordRight) {
+                const std::size_t from = byte_offset(m_cursor);
+                m_killed = m_value.substr(from, byte_offset(c) - from);
+                m_value.erase(from, m_killed.size());
+            } else {
+                m_cursor = c;
+            }
+            return;
+        }
         case Edit::ClearToStart: {
-            m_value.erase(0, byte_offset(m_cursor));
+            m_killed = m_value.substr(0, byte_offset(m_cursor));
+            m_value.erase(0, m_killed.size());
             m_cursor = 0;
+            return;
+        }
+        case Edit::DeleteLine:
+            m_killed = std::exchange(m_value, {});
+            m_cursor = 0;
+            return;
+        case Edit::DeleteToEnd: {
+            const std::size_t from = byte_offset(m_cursor);
+            m_killed = m_value.substr(from);
+            m_value.erase(from);
+            return;
+        }
+        case Edit::Yank: {
+            const std::string text = m_killed;
+            insert(text);
             return;
         }
     }

@@ -10,6 +10,8 @@
 //
 // Times are read from `App::now` (the monotonic clock unless a test replaces it).
 
+#include <qorva_cli/tui/render/reasoning.hpp>
+
 #include <qorva_config/loader.hpp>
 
 #include <atomic>
@@ -174,19 +176,6 @@ enum class SurfaceKind : std::uint8_t {
 /// The byte that stands for "no surface" (no overlay, no previous surface).
 inline constexpr std::uint8_t kNoSurface = 10;
 
-/// Keeps the reasoning a model wraps in <think>…</think> or <thinking>…</thinking> apart from
-/// its answer text; tags cut between two deltas are held until they complete.
-struct ReasoningFilter {
-    bool inside = false;
-    std::string held;      ///< an unfinished tag at the end of the last delta
-    std::string reasoning; ///< collected in this stream
-    /// The answer part of `delta`.
-    [[nodiscard]] std::string push(std::string_view delta);
-    /// Takes the collected reasoning, leaving the filter fresh.
-    [[nodiscard]] std::string take_reasoning();
-    void reset();
-};
-
 class App {
 public:
     using SnapshotObserver = std::function<void(const ViewSnapshot&)>;
@@ -261,6 +250,8 @@ public:
     std::optional<Instant> subagents_first_seen;
     std::map<std::string, Instant, std::less<>> subagents_finished;
     std::map<std::string, Instant, std::less<>> subagents_last_event;
+    /// When each sub-agent's entry was made.
+    std::map<std::string, Instant, std::less<>> subagents_started;
     bool terminal_unfocused = false;
     std::map<std::string, std::size_t> mcp_servers;
     std::shared_ptr<std::atomic<std::uint64_t>> snapshot_generation =

@@ -12,7 +12,9 @@
 // meanwhile wait for it. A cancelled turn's task runs on until it sees its token and posts
 // nothing more: its message id is muted, so none of its late events reach the screen.
 
+#include <qorva_cli/tui/app.hpp>
 #include <qorva_cli/tui/channel_sink.hpp>
+#include <qorva_cli/tui/commands/panels.hpp>
 
 #include <qorva_agent/engine/engine.hpp>
 #include <qorva_agent/session/session.hpp>
@@ -22,6 +24,9 @@
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_runtime/pool.hpp>
 #include <qorva_types/message.hpp>
+#include <qorva_config/loader.hpp>
+
+#include <functional>
 
 #include <atomic>
 #include <condition_variable>
@@ -75,6 +80,19 @@ private:
     std::uint64_t m_next = 0;
     std::uint64_t m_serving = 0;
 };
+
+/// What a successful rebind reports: the approval mode of the new configuration and the
+/// header facts built from it.
+struct RebindResult {
+    std::uint8_t approval_mode = 0;
+    StatusSnapshot status;
+};
+
+/// The model a provider switch uses: by the name's native type (anthropic, openai, bedrock,
+/// vertex, gemini and its alias google); nothing for other names.
+[[nodiscard]] std::optional<std::string> provider_default_model(std::string_view provider);
+/// "You are talking to <user>." before the prompt (a blank line between), trimmed texts.
+[[nodiscard]] std::string prepend_user_name(std::string_view prompt, std::optional<std::string_view> user);
 
 /// Where the session commands find saved sessions.
 struct SessionStoreHandle {
@@ -160,6 +178,31 @@ public:
     [[nodiscard]] std::optional<qorva_agent::session::Session> find_session(std::string_view id_or_prefix) const;
     /// The saved sessions in index order; empty without a store or on a store failure.
     [[nodiscard]] std::vector<qorva_agent::session::SessionMeta> list_sessions() const;
+
+    /// Re-resolves the configuration with no override and rebinds the engine to it; nothing
+    /// (and the warning "rebind skipped: …" logged) when it does not resolve.
+    [[nodiscard]] std::optional<RebindResult> rebind_from_config(bool keep_mode);
+    /// The same with the profile as the override.
+    [[nodiscard]] std::optional<RebindResult> rebind_profile(std::string_view profile, bool keep_mode);
+    /// The same with the provider and its default model as the overrides.
+    [[nodiscard]] std::optional<RebindResult> rebind_provider(std::string_view provider, bool keep_mode);
+    /// Applies a resolved configuration: provider chain, model, greeting prompt and (unless
+    /// `keep_mode`) the approval mode, once the engine is free; the result at once. Nothing when
+    /// the provider cannot be built.
+    [[nodiscard]] std::optional<RebindResult> rebind(const qorva_config::LoadedConfig& config, bool keep_mode);
+
+    /// A sink that posts on the UI channel (for tasks that report later, such as a sign-in).
+    [[nodiscard]] std::shared_ptr<const qorva_protocol::OutputSink> ui_sink() const;
+    [[nodiscard]] qorva_runtime::Runtime& runtime() const { return m_runtime; }
+    [[nodiscard]] const std::shared_ptr<qorva_protocol::ApprovalRegistry>& approvals() const { return m_approvals; }
+
+    /// Resolves the configuration for a rebind; `load_config` with the given overrides unless
+    /// a test replaces it.
+    std::function<std::expected<qorva_config::LoadedConfig, qorva_config::LoadError>(
+        const qorva_config::ConfigOverrides&)>
+        resolve_config;
+    /// The skills, MCP servers and hooks of the session, as the panels list them.
+    [[nodiscard]] EngineLists panel_lists() const;
 
     /// Where project indexing starts.
     std::string project_root = ".";

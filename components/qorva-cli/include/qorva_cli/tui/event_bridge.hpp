@@ -66,19 +66,11 @@ void translate_engine_event(App& app, qorva_protocol::ProtocolEvent event);
 /// Rings the terminal bell on approval requests; tests replace it.
 void set_bell(std::function<void()> bell);
 
-/// The card summary of a call.
-[[nodiscard]] std::string tool_call_summary(std::string_view tool_name, const qorva_json::Value& input);
-/// The tool view family of a name ("shell", "file", "fetch", "web search", "code host",
-/// "image generation", "vision", "transcription", "speech", "chat server", "home automation",
-/// "generic").
-[[nodiscard]] std::string_view select_tool_view(std::string_view tool_name);
 [[nodiscard]] std::optional<FileEdit> tool_call_edit(std::string_view tool_name, const qorva_json::Value& input);
 [[nodiscard]] std::string pretty_input_json(const qorva_json::Value& input);
 [[nodiscard]] PlanProposal plan_from_input(const qorva_json::Value& input);
 [[nodiscard]] std::string display_path(std::string_view path);
 [[nodiscard]] std::string clip_message(std::string_view text);
-[[nodiscard]] std::vector<std::string> collect_source_links(std::string_view answer,
-                                                           const std::vector<ToolCard>& cards);
 void append_text_lines(SubAgentActivity& agent, std::string_view text);
 /// The display message of an engine error event's message.
 [[nodiscard]] std::string error_display_message(std::string_view message);

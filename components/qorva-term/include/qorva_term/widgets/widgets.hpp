@@ -7,7 +7,7 @@
 //     draw_paragraph(buf, inner, Paragraph{.lines = lines, .wrap = true, .scroll = 0});
 //
 // Styled text: a span is a text with a style; a line is a list of spans with a style of its own
-// laid under them.
+// laid under them. A span may carry a hyperlink target, which the drawn cells keep.
 
 #include <qorva_term/buffer/buffer.hpp>
 #include <qorva_term/layout/rect.hpp>
@@ -21,6 +21,9 @@ namespace qorva_term {
 struct Span {
     std::string text;
     Style style{};
+    /// A hyperlink target for the span's cells (OSC 8 when drawn); printable ASCII only, else
+    /// the cells stay plain text.
+    std::string link{};
     friend bool operator==(const Span&, const Span&) = default;
 };
 
@@ -64,10 +67,14 @@ void draw_clear(Buffer& buf, Rect area);
 void draw_scrollbar(Buffer& buf, Rect area, std::uint32_t content, std::uint32_t viewport,
                     std::uint32_t position, Style style = {});
 
-/// A one-line text value with a cursor (counted in characters).
+/// A one-line text value with a cursor (counted in characters). Words are runs of non-spaces;
+/// the word and line deletions keep what they removed for Yank.
 class TextInput {
 public:
-    enum class Edit : std::uint8_t { Left, Right, Home, End, Backspace, Delete, WordLeft, DeleteWordLeft, ClearToStart };
+    enum class Edit : std::uint8_t {
+        Left, Right, Home, End, Backspace, Delete, WordLeft, DeleteWordLeft, ClearToStart,
+        WordRight, DeleteWordRight, DeleteLine, DeleteToEnd, Yank,
+    };
 
     [[nodiscard]] const std::string& value() const { return m_value; }
     [[nodiscard]] std::size_t cursor() const { return m_cursor; }
@@ -85,6 +92,7 @@ private:
     std::size_t byte_offset(std::size_t chars) const;
     std::size_t char_count() const;
     std::string m_value;
+    std::string m_killed; ///< the text the last delete-word / delete-line removed, for Yank
     std::size_t m_cursor = 0;
     std::size_t m_scroll = 0; ///< columns hidden on the left
 };

@@ -1,0 +1,136 @@
+// Permission prompts: every component's card as a golden, and the readers behind them.
+
+#include "../tui_testing.hpp"
+
+#include <qorva_cli/tui/permission/components.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+namespace qorva_cli::tui {
+namespace {
+
+using nlohmann::json;
+
+ToolCard card(std::string name, std::string summary, std::string input = {}) {
+    ToolCard c;
+    c.call_id = "c1";
+    c.tool_name = std::move(name);
+    c.summary = std::move(summary);
+    c.input_json = std::move(input);
+    c.status = ToolCardStatus::AwaitingApproval;
+    return c;
+}
+
+std::string card_text(const ToolCard& c, bool expanded = false, std::optional<std::string> prefix = std::nullopt,
+                      std::size_t selected = 0, bool offer_always = true) {
+    const Theme theme = testing::slot_theme();
+    const PromptContext ctx{std::move(prefix), selected, c, theme, 20, offer_always, expanded};
+    return testing::styled(permission_card_lines(permission_component_for(c.tool_name), ctx));
+}
+
+TEST(Permission, Goldens) {
+    std::string out;
+    auto add = [&](const std::string& title, const std::string& text) { out += "== " + title + "\n" + text; };
+    add("destructive Bash", card_text(card("Bash", "  git push --force origin > log.txt ")));
+    add("sed -i", card_text(card("Bash", "sed -i.bak s/a/b/ notes.txt")));
+    add("PowerShell", card_text(card("PowerShell", "Get-Item > out.txt")));
+    add("prefix editor", card_text(card("Bash", "git status"), false, std::string("git "), 0));
+    add("no always", card_text(card("Bash", ""), false, std::nullopt, 0, false));
+    ToolCard edit = card("Edit", "/elsewhere/src/main.rs");
+    std::string old_text, new_text;
+    for (int i = 0; i < 10; ++i) old_text += "line " + std::to_string(i) + "\n";
+    new_text = old_text;
+    new_text.replace(new_text.find("line 3"), 6, "LINE 3");
+    for (int i = 0; i < 5; ++i) new_text += "added " + std::to_string(i) + "\n";
+    edit.edit = FileEdit{"/elsewhere/src/main.rs", old_text, new_text};
+    add("Edit clipped", card_text(edit));
+    add("Edit expanded", card_text(edit, true));
+    add("FileEdit", card_text(card("FileEdit", "", R"({"file_path":"/x/a.txt"})")));
+    ToolCard write = card("Write", "");
+    write.edit = FileEdit{"", "", "one\ntwo\n"};
+    add("Write", card_text(write));
+    add("FileWrite", card_text(card("FileWrite", "", R"({"file_path":"b.txt","content":"c1\nc2"})")));
+    add("NotebookEdit", card_text(card("NotebookEdit", "",
+                                       json{{"notebook_path", "n.ipynb"},
+                                            {"cells", json::array({json{{"cell_number", 3}, {"new_source", "x = 1"}},
+                                                                   json{{"cell_id", "abc"}, {"source", "y"}, {"cell_type", ""}},
+                                                                   json{{"source", "z"}}, json{{"new_source", 1}, {"source", "s"}}})}}
+                                           .dump())));
+    add("WebFetch trusted", card_text(card("WebFetch", "", R"({"url":"https://user@Docs.RS:443/x"})")));
+    add("WebFetch external", card_text(card("WebFetch", " http://evil.org/a ")));
+    add("WebFetch empty", card_text(card("WebFetch", "")));
+    add("Read", card_text(card("Read", "C:\\work\\dir\\")));
+    add("Glob", card_text(card("Glob", "**/*.rs")));
+    add("Skill", card_text(card("Skill", "pack:review the code")));
+    add("Workflow", card_text(card("Workflow", "", R"({"name":" ship ","steps":[1],"summary":" go "})")));
+    add("EnterPlanMode", card_text(card("EnterPlanMode", "", R"({"plan":"p"})")));
+    ToolCard plan = card("ExitPlanMode", "");
+    plan.plan = "# Plan\n1. read\n2. edit\n";
+    add("ExitPlanMode", card_text(plan));
+    add("ExitPlanMode without body", card_text(card("ExitPlanMode", "", R"({"plan":"ignored"})")));
+    const std::string question = json{{"question", " Which? "},
+                                      {"choices", json::array({"  a ", json{{"label", "b"}, {"description", " why "}}, "  "})}}
+                                     .dump();
+    add("question", card_text(card("AskUserQuestion", "", question), false, std::nullopt, 9));
+    add("question typed", card_text(card("AskUserQuestion", " Name? ", "not json")));
+    ToolCard fallback = card("bash", "");
+    std::string eleven;
+    for (int i = 0; i < 11; ++i) eleven += "l" + std::to_string(i) + "\n";
+    fallback.input_json = eleven;
+    fallback.detail = "needs a look";
+    add("fallback", card_text(fallback));
+    add("fallback expanded", card_text(fallback, true));
+    testing::expect_golden("permission_cards", out);
+}
+
+TEST(Permission, Choice) {
+    const std::pair<const char*, const char*> cases[] = {{"Bash", "shell"}, {"bash", "fallback"}, {"FileWrite", "file write"},
+                                                         {"Grep", "read-only search"}, {"egress", "fallback"},
+                                                         {"ExitPlanMode", "plan approval"}};
+    for (auto [name, want] : cases) EXPECT_EQ(permission_component_name(name), want);
+}
+
+TEST(Permission, Readers) {
+    EXPECT_EQ(command_first_word("  git   push origin main "), "git push ");
+    EXPECT_EQ(command_first_word("git --version"), "git ");
+    EXPECT_EQ(command_first_word(" \t "), "");
+    EXPECT_EQ(sed_in_place_target("sed -i s/a/b/ file.txt"), "file.txt");
+    EXPECT_EQ(sed_in_place_target("sed -e s/a/b/ file.txt"), std::nullopt);
+    EXPECT_EQ(sed_in_place_target("SED -i x f"), std::nullopt);
+    EXPECT_EQ(sed_in_place_target("sed -i"), "sed");
+    for (const char* yes : {"sudo RM -RF /tmp/x", "dd if=/dev/zero of=x", "echo hi > /dev/sda1", "git push -f", "a && mkfs.ext4"})
+        EXPECT_TRUE(is_destructive_command(yes)) << yes;
+    for (const char* no : {"ddrescue a b", "rm -r -f /"}) EXPECT_FALSE(is_destructive_command(no)) << no;
+    EXPECT_EQ(describe_tool_input(card("AskUserQuestion", "", R"({"questions":["s"],"question":"q"})")), QuestionPrompt{});
+    EXPECT_EQ(describe_tool_input(card("AskUserQuestion", "", R"({"choices":"x","options":["o"]})")).choices.size(), 0u);
+    EXPECT_EQ(describe_tool_input(card("AskUserQuestion", "", R"({"options":[{"label":3,"header":"h"}]})")).choices,
+              (std::vector<QuestionChoice>{{"h", std::nullopt}}));
+    EXPECT_FALSE(is_external_url("https://me@github.com:443/a"));
+    EXPECT_TRUE(is_external_url("HTTPS://github.com/a"));
+    EXPECT_TRUE(is_external_url("https://evilgithub.com/"));
+    EXPECT_FALSE(is_external_url("https://api.github.com/x"));
+    EXPECT_TRUE(is_external_url("https://"));
+    EXPECT_EQ(json_label_text(json(-1)), std::nullopt);
+    EXPECT_EQ(json_label_text(json(7)), "7");
+}
+
+TEST(Permission, AnswersMoveTheCardsAndTheActivity) {
+    App app(SurfaceKind::Workspace);
+    app.tool_cards = {card("Bash", "a"), card("Read", "b")};
+    app.tool_cards[1].call_id = "c2";
+    app.approval_pending = true;
+    resolve_tool_card(app, "c1", true);
+    EXPECT_EQ(app.tool_cards[0].status, ToolCardStatus::Running);
+    EXPECT_EQ(app.activity, ActivityState::of(ActivityState::Kind::AwaitingApproval, "Read", 1));
+    resolve_tool_card(app, "c1", false); // no longer waiting: unchanged
+    EXPECT_EQ(app.tool_cards[0].status, ToolCardStatus::Running);
+    resolve_tool_card(app, "c2", false);
+    EXPECT_EQ(app.tool_cards[1].status, ToolCardStatus::Cancelled);
+    EXPECT_FALSE(app.approval_pending);
+}
+
+} // namespace
+} // namespace qorva_cli::tui
