@@ -153,9 +153,12 @@ std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::start_session(
     entry->approvals = std::make_shared<qp::ApprovalRegistry>(kApprovalTimeout);
     if (allow_all_tools) entry->approvals->set_mode(qp::ApprovalMode::Force);
 
-    auto builder = qorva_agent::bootstrap::agent_builder(m_config, m_cwd, entry->sink);
-    if (provider) builder.ready_provider = provider;
-    auto boot = qorva_agent::bootstrap::bootstrap_engine(std::move(builder), m_config, m_runtime);
+    qorva_agent::bootstrap::BootstrapParams params;
+    params.config = m_config;
+    params.cwd = m_cwd;
+    params.sink = entry->sink;
+    params.provider = provider;
+    auto boot = qorva_agent::bootstrap::bootstrap_engine(std::move(params), m_runtime);
     if (!boot) return std::unexpected(AcpError::protocol("engine bootstrap failed: " + boot.error().display()));
     entry->boot.emplace(std::move(*boot));
     qe::Engine& eng = entry->engine();

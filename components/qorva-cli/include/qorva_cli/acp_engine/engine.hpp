@@ -108,7 +108,7 @@ private:
 struct SessionEntry {
     std::vector<std::string> tool_names;
     FifoLock engine_lock;
-    std::optional<qorva_agent::bootstrap::BootstrapOutput> boot;
+    std::optional<qorva_agent::bootstrap::BootstrapResult> boot;
     std::shared_ptr<qorva_protocol::ApprovalRegistry> approvals;
     std::shared_ptr<SinkSlot> slot;
     std::shared_ptr<qorva_protocol::ProtocolOutput> sink;
