@@ -109,10 +109,10 @@ private:
 // One `acp serve` child.
 class Server {
 public:
-    Server(const Keyring& keyring, std::vector<std::string> extra = {}) {
+    // The server works in `project`: its project memory and sessions stay in the test's home.
+    Server(const Keyring& keyring, const std::filesystem::path& project) {
         std::vector<std::string> args = {"acp", "serve", "--bind", "127.0.0.1:0"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        auto builder = testing::cli_builder(args, {.env = {{"DBUS_SESSION_BUS_ADDRESS", keyring.address}}});
+        auto builder = testing::cli_builder(args, {.env = {{"DBUS_SESSION_BUS_ADDRESS", keyring.address}}, .cwd = project});
         builder.stderr_lines(err.callback()).stdout_null().timeout(std::chrono::seconds(300));
         auto child = builder.spawn();
         if (!child) {
@@ -237,12 +237,13 @@ TEST(AcpServe, ServesSessionsWithItsKeyFromTheSecretServiceAndAnswersApprovalsOn
     qorva_testkit::TempHome home;
     qorva_testkit::LoopbackServer anthropic([](const qorva_testkit::Request& r) { return model(r); });
     write_config(home, anthropic.url());
+    const auto project = home.dir().make_dir("project");
     Keyring keyring;
     ASSERT_FALSE(keyring.address.empty());
 
     std::string key;
     {
-        Server first(keyring);
+        Server first(keyring, project);
         ASSERT_FALSE(first.url.empty());
         auto notice = first.err.wait_for("generated API key (first run)");
         ASSERT_TRUE(notice);
@@ -256,12 +257,12 @@ TEST(AcpServe, ServesSessionsWithItsKeyFromTheSecretServiceAndAnswersApprovalsOn
         EXPECT_EQ(keyring.lookup(), key);
         EXPECT_THAT(all, HasSubstr("/ (ACP on /sessions, REST on /v1, docs at /doc)\n"));
     }
-    Server server(keyring);
+    Server server(keyring, project);
     ASSERT_FALSE(server.url.empty());
     EXPECT_EQ(server.err.all().find("generated API key"), std::string::npos);
 
     // acp request, with the key from the same keychain entry.
-    const testing::CliOptions with_bus{.env = {{"DBUS_SESSION_BUS_ADDRESS", keyring.address}}};
+    const testing::CliOptions with_bus{.env = {{"DBUS_SESSION_BUS_ADDRESS", keyring.address}}, .cwd = project};
     auto request = [&](std::vector<std::string> args) {
         std::vector<std::string> full = {"acp", "request", "--base-url", server.url + "/"};
         full.insert(full.end(), args.begin(), args.end());
@@ -349,7 +350,7 @@ TEST(AcpServe, StartUpFailuresEndTheCommandWithTheirText) {
     Keyring keyring;
     qorva_testkit::LoopbackServer anthropic([](const qorva_testkit::Request& r) { return model(r); });
     write_config(home, anthropic.url());
-    Server holder(keyring);
+    Server holder(keyring, home.dir().make_dir("project"));
     ASSERT_FALSE(holder.url.empty());
     const std::string bind = holder.url.substr(std::string("http://").size());
     auto in_use = testing::run_cli({"acp", "serve", "--bind", bind},
