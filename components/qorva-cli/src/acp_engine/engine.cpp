@@ -142,6 +142,16 @@ std::size_t AcpEngine::session_count() const {
 }
 
 std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::start_session(const std::string& id) {
+    std::shared_ptr<std::mutex> starting;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_sessions.find(id); it != m_sessions.end()) return it->second;
+        auto& slot = m_starting[id];
+        if (!slot) slot = std::make_shared<std::mutex>();
+        starting = slot;
+    }
+    // Other ids are not held up: only starts of this id wait for each other.
+    std::lock_guard start_lock(*starting);
     {
         std::lock_guard lock(m_mutex);
         if (auto it = m_sessions.find(id); it != m_sessions.end()) return it->second;
@@ -174,7 +184,8 @@ std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::start_session(
 
     std::lock_guard lock(m_mutex);
     auto [it, inserted] = m_sessions.emplace(id, entry);
-    return it->second; // a concurrent start that inserted first wins; ours is dropped
+    m_starting.erase(id);
+    return it->second;
 }
 
 std::unique_ptr<TurnEventStream> AcpEngine::spawn_engine_turn(std::string text, std::string msg_id,

@@ -153,6 +153,9 @@ private:
     qorva_runtime::Runtime& m_runtime;
     mutable std::mutex m_mutex;
     std::unordered_map<std::string, std::shared_ptr<SessionEntry>> m_sessions;
+    /// One lock per id being started: a second first prompt waits for the first start and then
+    /// finds its entry, where starting again would find the session record already made.
+    std::unordered_map<std::string, std::shared_ptr<std::mutex>> m_starting;
 };
 
 /// An AcpEngine addressed by agent name and conversation key. No route calls it.
