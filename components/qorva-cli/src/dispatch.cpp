@@ -3,6 +3,7 @@
 #include "mcp_serve.hpp"
 #include "output.hpp"
 
+#include <qorva_cli/acp/command.hpp>
 #include <qorva_cli/agent_command.hpp>
 #include <qorva_cli/auth/auth_command.hpp>
 #include <qorva_cli/cron/command.hpp>
@@ -99,7 +100,11 @@ RunResult dispatch_subcommand(const Commands& command, qorva_runtime::Runtime& r
     case 4: return run_workflow_subcommand(std::get<WorkflowCommand>(command), runtime);
     case 5: return project_context();
     case 6: return report("quorvel-core: init failed: ", not_available(name));
-    case 7: return report("quorvel-core acp: ", not_available(name));
+    case 7: {
+        auto done = acp::run_acp(std::get<AcpArgs>(command), runtime);
+        if (!done) return report("quorvel-core acp: ", done.error());
+        return 0u;
+    }
     case 8: {
         auto done = run_agent_command(std::get<AgentCommand>(command));
         if (!done) return report("quorvel-core agent: ", done.error());

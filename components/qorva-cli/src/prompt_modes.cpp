@@ -27,7 +27,7 @@ namespace qorva_cli {
 namespace qe = qorva_agent::engine;
 
 std::shared_ptr<const qorva_agent::slash::PluginRegistry>
-session_plugin_registry(const qorva_agent::bootstrap::BootstrapOutput& boot) {
+session_plugin_registry(const qorva_agent::bootstrap::BootstrapResult& boot) {
     if (!boot.plugin_handles || boot.plugin_handles->runtime_handles().empty()) return nullptr;
     return boot.plugin_handles;
 }
@@ -83,7 +83,7 @@ std::shared_ptr<const qorva_agent::slash::SkillRegistry> session_skill_registry(
 
 /// The session's slash commands. `agent new` reads its answers from `in`, the stream the loop
 /// reads its lines from, so that no buffered input is lost between the two.
-qorva_agent::slash::SlashRegistry session_slash_registry(const qorva_agent::bootstrap::BootstrapOutput& boot,
+qorva_agent::slash::SlashRegistry session_slash_registry(const qorva_agent::bootstrap::BootstrapResult& boot,
                                                          std::FILE* in, const PromptModeInputs& inputs) {
     auto registry = qorva_agent::slash::build_slash_registry(
         boot.engine.memory, session_plugin_registry(boot), session_skill_registry(boot.engine));

@@ -63,7 +63,7 @@ public:
     api::SharedPlugin create() const override { return std::make_shared<CompanionPlugin>(); }
 };
 
-qorva_agent::bootstrap::BootstrapOutput build(const qorva_testkit::TempHome& home, const std::filesystem::path& project,
+qorva_agent::bootstrap::BootstrapResult build(const qorva_testkit::TempHome& home, const std::filesystem::path& project,
                       qorva_runtime::Runtime& runtime) {
     qorva_config::LoadedConfig config;
     config.system_prompt = "Custom prompt.";

@@ -134,7 +134,6 @@ TEST(Startup, SubcommandsOfLaterIssuesFailClearly) {
     };
     const std::vector<Case> cases = {
         {{"init"}, "quorvel-core: init failed: `init` is not available in this build\n"},
-        {{"acp", "serve"}, "quorvel-core acp: `acp` is not available in this build\n"},
         {{"setup"}, "Error: `setup` is not available in this build\n"},
     };
     for (const auto& c : cases) {

@@ -202,7 +202,7 @@ std::string count_elements(std::size_t count) {
 }
 
 ReadError surplus_elements(Source& source, std::size_t taken) {
-    if (dynamic_cast<TextSource*>(&source) != nullptr) {
+    if (source.reads_text()) {
         return source.peek_error(ReadError::Kind::Syntax, "trailing characters");
     }
     // Count the rest; a parsed value names its whole length.
@@ -455,7 +455,12 @@ Status RecordCore::read_strict_elements(Source& source, void* record, std::size_
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) {
             if (i < min_elements) {
-                return std::unexpected(invalid_length(source, i, length_text(RecordRole::Struct)));
+                // The length names the position of the first required field that is missing (an
+                // optional one before it may be left out).
+                std::size_t at = i;
+                while (at < min_elements && fields[at].presence != Presence::Required) ++at;
+                if (at == min_elements) at = i;
+                return std::unexpected(invalid_length(source, at, length_text(RecordRole::Struct)));
             }
             return {};
         }

@@ -126,6 +126,22 @@ ReadStatus Connection::read_exact(std::string& out, std::size_t count) {
     }
 }
 
+ReadStatus Connection::read_some(std::string& out) {
+    if (m_start == m_buffer.size()) {
+        const auto status = fill(m_deadline);
+        if (status != ReadStatus::Ok) return status;
+    }
+    out.append(m_buffer, m_start);
+    m_start = m_buffer.size();
+    return ReadStatus::Ok;
+}
+
+bool Connection::peer_gone() const {
+    pollfd p{m_fd, static_cast<short>(POLLRDHUP), 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 bool Connection::write_all(std::string_view head, std::string_view body) {
     // One gather write for both parts: a reply leaves in one segment where it fits.
     iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};

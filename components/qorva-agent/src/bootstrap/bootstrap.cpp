@@ -140,7 +140,18 @@ qe::AgentBuilder agent_builder(const qorva_config::LoadedConfig& config, std::st
     return builder;
 }
 
-std::expected<BootstrapOutput, qorva_base::Error>
+std::expected<BootstrapResult, qorva_base::Error> bootstrap_engine(BootstrapParams params,
+                                                                 qorva_runtime::Runtime& runtime) {
+    qe::AgentBuilder builder = agent_builder(params.config, std::move(params.cwd), std::move(params.sink));
+    builder.ready_provider = std::move(params.provider);
+    builder.provider_factory = std::move(params.provider_factory);
+    builder.resumed_session = std::move(params.resumed_session);
+    builder.observer = std::move(params.memory_observer);
+    for (auto& dir : params.extra_skill_dirs) builder = std::move(builder).with_extra_dir(std::move(dir), "skills");
+    return bootstrap_engine(std::move(builder), params.config, runtime, std::move(params.trace_sink));
+}
+
+std::expected<BootstrapResult, qorva_base::Error>
 bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& config,
                  qorva_runtime::Runtime& runtime, std::shared_ptr<const telemetry::TraceSink> trace_sink) {
     // Memory paths, the file cache and an empty registry.
@@ -345,7 +356,7 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
                       nullptr, std::make_shared<cron::CronSkillHandler>(std::move(cron_skills)),
                       std::make_shared<cron::ManagerChannelSink>(channels.manager))});
 
-    BootstrapOutput output{.engine = std::move(*built),
+    BootstrapResult output{.engine = std::move(*built),
                            .plugin_names = std::move(plugins.plugin_names),
                            .provider = std::move(provider),
                            .budget = std::move(tracker),

@@ -58,7 +58,7 @@ bool report_turn(const LineOutcome& outcome, std::string_view message_id,
 /// The plugins loaded from disk for the session's `/plugin` command; null when there are none,
 /// so that it answers its handle-less texts.
 [[nodiscard]] std::shared_ptr<const qorva_agent::slash::PluginRegistry>
-session_plugin_registry(const qorva_agent::bootstrap::BootstrapOutput& boot);
+session_plugin_registry(const qorva_agent::bootstrap::BootstrapResult& boot);
 
 /// The stream end's finish reason of a turn that ended with `flag`.
 [[nodiscard]] qorva_protocol::StreamFinishReason stream_finish_reason(qorva_providers::FinishReason flag);

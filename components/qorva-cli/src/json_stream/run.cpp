@@ -26,7 +26,7 @@ namespace {
 
 /// The MCP servers the bootstrap connected, one group per manager in the bootstrap's order, for
 /// their "mcp_ready" announcements and the orderly end.
-std::vector<std::shared_ptr<McpServerGroup>> bootstrap_mcp_groups(const qorva_agent::bootstrap::BootstrapOutput& boot) {
+std::vector<std::shared_ptr<McpServerGroup>> bootstrap_mcp_groups(const qorva_agent::bootstrap::BootstrapResult& boot) {
     std::vector<std::shared_ptr<McpServerGroup>> groups;
     for (const auto& manager : boot.mcp_managers)
         if (manager) groups.push_back(mcp_manager_group(manager));

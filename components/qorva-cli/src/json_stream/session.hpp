@@ -93,7 +93,7 @@ private:
     std::shared_ptr<EventGate> m_gate;
     std::shared_ptr<qorva_protocol::ProtocolOutput> m_sink;
     std::shared_ptr<qorva_protocol::ApprovalRegistry> m_approvals;
-    std::optional<qorva_agent::bootstrap::BootstrapOutput> m_boot;
+    std::optional<qorva_agent::bootstrap::BootstrapResult> m_boot;
     /// Closes the bootstrap's MCP managers on every way out of the run.
     std::optional<qorva_mcp::McpShutdownGuard> m_boot_mcp_shutdown;
     std::optional<qorva_agent::slash::SlashRegistry> m_slash;

@@ -307,7 +307,7 @@ std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs)
     }
     auto boot = qorva_agent::bootstrap::bootstrap_engine(std::move(builder), config, *inputs.runtime);
     if (!boot) return std::unexpected(boot.error());
-    auto owner = std::make_shared<qorva_agent::bootstrap::BootstrapOutput>(std::move(*boot));
+    auto owner = std::make_shared<qorva_agent::bootstrap::BootstrapResult>(std::move(*boot));
     qe::Engine& engine = owner->engine;
     // 10: the user's name.
     if (auto name = qorva_config::configured_user_name()) {

@@ -34,7 +34,7 @@ struct Fixture {
     std::optional<EventReceiver> rx;
     std::shared_ptr<qp::ApprovalRegistry> approvals = std::make_shared<qp::ApprovalRegistry>(std::chrono::seconds(300));
     std::shared_ptr<EngineBridge> bridge;
-    std::shared_ptr<qorva_agent::bootstrap::BootstrapOutput> boot;
+    std::shared_ptr<qorva_agent::bootstrap::BootstrapResult> boot;
 
     Fixture() {
         auto [tx, receiver] = qorva_runtime::unbounded_channel<qp::ProtocolEvent>();
@@ -49,7 +49,7 @@ struct Fixture {
             "test", server.url(), config.compat, config.debug);
         auto built = qorva_agent::bootstrap::bootstrap_engine(std::move(builder), config, runtime);
         if (!built) throw std::runtime_error(built.error().display());
-        boot = std::make_shared<qorva_agent::bootstrap::BootstrapOutput>(std::move(*built));
+        boot = std::make_shared<qorva_agent::bootstrap::BootstrapResult>(std::move(*built));
         boot->engine.model = "claude-sonnet-4-6";
         auto locked = std::make_shared<LockedEngine>();
         locked->engine = &boot->engine;

@@ -122,6 +122,9 @@ public:
     /// Sources that can go back return a mark of the place before the next value; rewind()
     /// returns there. Used only to read a tagged record directly when its tag comes first.
     [[nodiscard]] virtual std::optional<Mark> mark() const { return std::nullopt; }
+    /// True for a source that reads JSON text (directly or through a wrapper): surplus array
+    /// elements are then a syntax error ("trailing characters") rather than a length error.
+    [[nodiscard]] virtual bool reads_text() const { return false; }
     virtual void rewind(const Mark&) {}
 };
 
@@ -154,6 +157,8 @@ public:
     void locate(ReadError& error) const override;
     [[nodiscard]] std::optional<Mark> mark() const override;
     void rewind(const Mark& mark) override;
+
+    [[nodiscard]] bool reads_text() const override { return true; }
 
     /// After the top-level value: only whitespace may follow, else "trailing characters".
     [[nodiscard]] Status finish();

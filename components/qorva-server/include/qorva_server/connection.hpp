@@ -47,6 +47,10 @@ public:
     ReadStatus read_line(std::string& out, std::size_t max_bytes);
     /// Exactly `count` bytes into `out` (buffered bytes first); Closed when the stream ends first.
     ReadStatus read_exact(std::string& out, std::size_t count);
+    /// Appends what is buffered, else what the next read brings (waiting until the deadline).
+    ReadStatus read_some(std::string& out);
+    /// True when the peer has closed or reset the connection; never waits and consumes nothing.
+    [[nodiscard]] bool peer_gone() const;
     /// Writes every byte of `head`, then of `body`; false on a write error.
     bool write_all(std::string_view head, std::string_view body = {});
 

@@ -29,6 +29,8 @@
 #include <qorva_runtime/cancel.hpp>
 
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <expected>
 #include <memory>
 #include <string>
@@ -69,7 +71,7 @@ agent_builder(const qorva_config::LoadedConfig& config, std::string working_dir,
               std::shared_ptr<const qorva_protocol::OutputSink> sink);
 
 /// What the bootstrap hands back: the engine and what the run mode keeps beside it.
-struct BootstrapOutput {
+struct BootstrapResult {
     qorva_agent::engine::Engine engine;
     /// The validated built-in plugins' names, in validation order.
     std::vector<std::string> plugin_names;
@@ -119,10 +121,35 @@ struct BootstrapOutput {
 void set_plugin_runtimes(const qorva_agent::plugins::PluginRuntimes& runtimes);
 [[nodiscard]] const qorva_agent::plugins::PluginRuntimes& plugin_runtimes();
 
+/// What a front end hands the bootstrap: the configuration and working directory of the
+/// session, where its events go, and what it supplies instead of the bootstrap's own choice.
+struct BootstrapParams {
+    qorva_config::LoadedConfig config;
+    std::string cwd;
+    /// Further directories whose ".quorvel-core/skills" join the skill catalog and the watcher.
+    std::vector<std::filesystem::path> extra_skill_dirs;
+    /// A session to resume; absent for a fresh one.
+    std::optional<qorva_agent::session::Session> resumed_session;
+    std::shared_ptr<const qorva_protocol::OutputSink> sink;
+    /// The primary provider when present; nothing is built then.
+    qorva_providers::SharedProvider provider;
+    /// Asked for a provider when `provider` is absent.
+    qorva_agent::engine::AgentBuilder::ProviderFactory provider_factory;
+    /// Watches every memory operation of the session.
+    std::shared_ptr<qorva_memory::MemoryOpObserver> memory_observer;
+    /// Where memory operations are traced, when anywhere.
+    std::shared_ptr<const qorva_agent::telemetry::TraceSink> trace_sink;
+};
+
+/// Builds the session's engine from `params` (see the file comment); the tool calls and
+/// orchestration graphs run on `runtime`, which must outlive the engine.
+[[nodiscard]] std::expected<BootstrapResult, qorva_base::Error>
+bootstrap_engine(BootstrapParams params, qorva_runtime::Runtime& runtime);
+
 /// Builds the session's engine (see the file comment); the tool calls and orchestration graphs
 /// run on `runtime`, which must outlive the engine. Memory operations are traced to
 /// `trace_sink` when there is one. Errors: the provider could not be built.
-[[nodiscard]] std::expected<BootstrapOutput, qorva_base::Error>
+[[nodiscard]] std::expected<BootstrapResult, qorva_base::Error>
 bootstrap_engine(qorva_agent::engine::AgentBuilder builder,
                  const qorva_config::LoadedConfig& config, qorva_runtime::Runtime& runtime,
                  std::shared_ptr<const telemetry::TraceSink> trace_sink = nullptr);

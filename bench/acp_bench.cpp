@@ -1,0 +1,224 @@
+// The agent protocol server in one process: its session service and HTTP/SSE surface over real
+// loopback sockets, fully bootstrapped session engines, and an instant loopback Anthropic server.
+//
+//   BM_PromptStreams/http: 50 prompt streams opened at once over HTTP, each read to its "done";
+//     counters: first_frame_us (mean time from sending the prompt to the first frame), frames/s.
+//   BM_PromptStreams/direct: the same 50 turns read straight from the engine adapter's streams,
+//     without the HTTP layer: what the server adds is the difference.
+//   BM_ResolveWithStreamsOpen: 50 streams held open (their model answers wait), approval
+//     resolutions answered by the engine on other connections; counter p99_us.
+//   BM_IdleSessionMemory: resident memory added per idle session (engine built, no turn running).
+//
+// Goal: under 2 ms added to the first frame, under 10% to throughput, p99 resolve under 50 ms.
+
+#include <qorva_acp/transport/rest.hpp>
+#include <qorva_cli/acp_engine/engine.hpp>
+
+#include <qorva_egress/client.hpp>
+#include <qorva_providers/anthropic/provider.hpp>
+#include <qorva_runtime/pool.hpp>
+#include <qorva_server/http/server.hpp>
+#include <qorva_testkit/http_server.hpp>
+#include <qorva_testkit/temp.hpp>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+constexpr int kStreams = 50;
+constexpr int kDeltas = 20;
+const std::string kKey = "bench-key";
+
+std::string sse(std::string_view name, const json& payload) { return qorva_testkit::sse_event(name, payload.dump()); }
+
+qorva_testkit::Response answer(std::shared_ptr<qorva_testkit::Gate> gate = nullptr) {
+    std::string body = sse("message_start", json{{"type", "message_start"},
+                                                 {"message",
+                                                  {{"id", "m"}, {"type", "message"}, {"role", "assistant"},
+                                                   {"model", "claude-sonnet-4-6"}, {"content", json::array()},
+                                                   {"stop_reason", nullptr},
+                                                   {"usage", {{"input_tokens", 10}, {"output_tokens", 1}}}}}}) +
+                       sse("content_block_start", json{{"type", "content_block_start"}, {"index", 0},
+                                                       {"content_block", {{"type", "text"}, {"text", ""}}}});
+    for (int i = 0; i < kDeltas; ++i)
+        body += sse("content_block_delta", json{{"type", "content_block_delta"}, {"index", 0},
+                                                {"delta", {{"type", "text_delta"}, {"text", "word "}}}});
+    body += sse("content_block_stop", json{{"type", "content_block_stop"}, {"index", 0}}) +
+            sse("message_delta", json{{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}},
+                                      {"usage", {{"output_tokens", 5}}}}) +
+            sse("message_stop", json{{"type", "message_stop"}});
+    auto r = qorva_testkit::Response::sse({{body}});
+    r.gate = std::move(gate);
+    return r;
+}
+
+long rss_kib() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+struct World {
+    qorva_testkit::TempHome home;
+    std::shared_ptr<qorva_testkit::Gate> hold = qorva_testkit::make_gate();
+    qorva_testkit::LoopbackServer model{[this](const qorva_testkit::Request& request) {
+        return answer(request.body.find("hold on") != std::string::npos ? hold : nullptr);
+    }};
+    qorva_runtime::Runtime runtime;
+    std::shared_ptr<qorva_cli::acp_engine::AcpEngine> engine;
+    std::shared_ptr<qorva_acp::AcpServer> server;
+    qorva_server::Listener listener = std::move(*qorva_server::Listener::bind("127.0.0.1:0"));
+    std::thread serving;
+    std::string url;
+    std::vector<std::string> sessions;
+
+    World() {
+        qorva_config::LoadedConfig config;
+        engine = std::make_shared<qorva_cli::acp_engine::AcpEngine>(config, home.root().string(), runtime);
+        engine->provider = std::make_shared<qorva_providers::anthropic::AnthropicProvider>("bench", model.url(),
+                                                                                         config.compat, config.debug);
+        server = std::make_shared<qorva_acp::AcpServer>(engine);
+        auto app = qorva_acp::make_app(server, std::make_shared<const qorva_acp::ApiKeyAuth>(kKey));
+        serving = std::thread([this, app] { (void)qorva_server::http::serve(listener, app); });
+        url = "http://127.0.0.1:" + std::to_string(listener.port());
+        for (int i = 0; i < kStreams; ++i) sessions.push_back(server->create_session({}).session_id);
+        // Every session's engine is built before anything is measured.
+        for (const auto& id : sessions) drain_direct(id);
+    }
+    ~World() {
+        hold->open();
+        listener.stop();
+        serving.join();
+    }
+
+    int drain_direct(const std::string& id, double* first_us = nullptr) {
+        const auto start = Clock::now();
+        auto stream = server->prompt(id, "hello", {});
+        int frames = 0;
+        qorva_acp::MessageEvent event;
+        while ((*stream)->next(event, std::chrono::seconds(60)) == qorva_acp::EventStream::Poll::Event) {
+            if (frames++ == 0 && first_us)
+                *first_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+            if (qorva_acp::is_final(event)) break;
+        }
+        return frames;
+    }
+
+    int drain_http(const qorva_egress::EgressClient& http, const std::string& id, const std::string& text,
+                   double* first_us) {
+        const auto start = Clock::now();
+        auto stream = http.request("POST", url + "/sessions/" + id + "/messages")
+                          .header("X-API-Key", kKey)
+                          .header("Content-Type", "application/json")
+                          .body(json{{"text", text}}.dump())
+                          .send_streaming(qorva_runtime::CancelToken::never());
+        if (!stream) return 0;
+        int frames = 0;
+        std::string pending;
+        for (;;) {
+            auto chunk = stream->next_chunk(qorva_runtime::CancelToken::never());
+            if (!chunk || !*chunk) break;
+            if (frames == 0 && first_us)
+                *first_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+            pending += **chunk;
+            std::size_t at = 0;
+            bool done = false;
+            while ((at = pending.find("\n\n")) != std::string::npos) {
+                ++frames;
+                done = pending.starts_with("event: done") || pending.starts_with("event: error");
+                pending.erase(0, at + 2);
+            }
+            if (done) break;
+        }
+        return frames;
+    }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+void run_streams(benchmark::State& state, bool over_http) {
+    World& w = world();
+    auto http = *qorva_egress::EgressClient::builder().total_timeout(std::chrono::seconds(120)).build();
+    double first_total = 0;
+    std::int64_t frames_total = 0;
+    std::int64_t streams = 0;
+    for (auto _ : state) {
+        std::vector<double> firsts(kStreams, 0);
+        std::vector<int> frames(kStreams, 0);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kStreams; ++i) {
+            threads.emplace_back([&, i] {
+                frames[i] = over_http ? w.drain_http(http, w.sessions[i], "hello", &firsts[i])
+                                      : w.drain_direct(w.sessions[i], &firsts[i]);
+            });
+        }
+        for (auto& t : threads) t.join();
+        for (int i = 0; i < kStreams; ++i) {
+            first_total += firsts[i];
+            frames_total += frames[i];
+        }
+        streams += kStreams;
+    }
+    state.counters["first_frame_us"] = first_total / static_cast<double>(std::max<std::int64_t>(streams, 1));
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames_total), benchmark::Counter::kIsRate);
+}
+
+void BM_PromptStreams(benchmark::State& state) { run_streams(state, state.range(0) == 1); }
+BENCHMARK(BM_PromptStreams)->Arg(0)->Arg(1)->ArgName("http")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void BM_ResolveWithStreamsOpen(benchmark::State& state) {
+    World& w = world();
+    auto http = *qorva_egress::EgressClient::builder().total_timeout(std::chrono::seconds(120)).build();
+    std::vector<std::thread> held;
+    for (int i = 0; i < kStreams; ++i)
+        held.emplace_back([&, i] { (void)w.drain_http(http, w.sessions[i], "hold on", nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto answer = http.request("POST", w.url + "/v1/sessions/" + w.sessions[samples.size() % kStreams] +
+                                               "/approvals/toolu_none/resolve")
+                          .header("X-API-Key", kKey)
+                          .header("Content-Type", "application/json")
+                          .body(R"({"approved":true})")
+                          .send(qorva_runtime::CancelToken::never());
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        benchmark::DoNotOptimize(answer);
+    }
+    std::sort(samples.begin(), samples.end());
+    state.counters["p99_us"] = samples.empty() ? 0 : samples[samples.size() * 99 / 100];
+    w.hold->open();
+    for (auto& t : held) t.join();
+}
+BENCHMARK(BM_ResolveWithStreamsOpen)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(500);
+
+void BM_IdleSessionMemory(benchmark::State& state) {
+    World& w = world();
+    double per_session = 0;
+    for (auto _ : state) {
+        const long before = rss_kib();
+        for (int i = 0; i < 20; ++i) {
+            auto id = w.server->create_session({}).session_id;
+            w.drain_direct(id);
+        }
+        per_session = static_cast<double>(rss_kib() - before) / 20.0;
+    }
+    state.counters["kib_per_idle_session"] = per_session;
+}
+BENCHMARK(BM_IdleSessionMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace

@@ -1,0 +1,167 @@
+#include <qorva_acp/transport/http.hpp>
+
+#include <qorva_base/text.hpp>
+#include <qorva_json/writer.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace qorva_acp {
+
+namespace http = qorva_server::http;
+
+http::Response json_error_response(std::uint16_t status, const JsonRpcError& error) {
+    return http::Response::text(status, kJson, qorva_json::write(error));
+}
+
+http::Response error_response(const AcpError& error) {
+    return json_error_response(error.http_status(),
+                               JsonRpcError{.code = error.rpc_code(), .message = error.display(), .data = {}});
+}
+
+std::string sse_frame(const MessageEvent& event) {
+    return fmt::format("event: {}\ndata: {}\n\n", event_kind(event), to_json(event));
+}
+
+std::string fallback_frame(std::string_view name, std::string_view failure) {
+    std::string message;
+    qorva_json::Writer writer(message, qorva_json::Style::Compact);
+    writer.write_string(failure);
+    return fmt::format("event: {}\ndata: {{\"kind\":\"error\",\"error\":{{\"code\":-32603,\"message\":{}}}}}\n\n",
+                       name, message);
+}
+
+http::Response event_stream_response(EventStreamPtr stream, const TransportOptions& options) {
+    http::Response response;
+    response.status = 200;
+    response.headers.emplace_back("Content-Type", "text/event-stream");
+    response.headers.emplace_back("Cache-Control", "no-cache");
+    std::shared_ptr<EventStream> events(std::move(stream));
+    response.stream = [events, options](http::ChunkWriter& out) {
+        using clock = std::chrono::steady_clock;
+        auto last = clock::now();
+        MessageEvent event;
+        for (;;) {
+            const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - last);
+            if (silent >= options.keep_alive) {
+                if (!out.write(kKeepAliveFrame)) return;
+                last = clock::now();
+                continue;
+            }
+            const auto wait = std::min(options.keep_alive - silent, options.disconnect_check);
+            switch (events->next(event, wait)) {
+            case EventStream::Poll::End: return;
+            case EventStream::Poll::Idle:
+                if (out.peer_gone()) return;
+                break;
+            case EventStream::Poll::Event:
+                if (!out.write(sse_frame(event))) return;
+                last = clock::now();
+                break;
+            }
+        }
+    };
+    return response;
+}
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool json_content_type(const http::Request& request) {
+    auto value = request.header("content-type");
+    if (!value) return false;
+    std::string_view media = *value;
+    media = trim(media.substr(0, media.find(';')));
+    const std::string type = qorva_base::to_ascii_lowercase(media);
+    if (type == "application/json") return true;
+    return type.starts_with("application/") && type.ends_with("+json") && type.size() > 17;
+}
+
+} // namespace
+
+template <class T>
+std::expected<T, http::Response> extract_json(const http::Request& request) {
+    if (!json_content_type(request))
+        return std::unexpected(http::Response::text(415, kPlainText, "Expected request with `Content-Type: application/json`"));
+    if (request.body_over_limit)
+        return std::unexpected(
+            http::Response::text(413, kPlainText, "Failed to buffer the request body: length limit exceeded"));
+    auto read = read_body<T>(request.body);
+    if (!read) {
+        if (read.error().syntax())
+            return std::unexpected(http::Response::text(
+                400, kPlainText, "Failed to parse the request body as JSON: " + read.error().text()));
+        return std::unexpected(http::Response::text(
+            422, kPlainText, "Failed to deserialize the JSON body into the target type: " + read.error().text()));
+    }
+    return std::move(*read);
+}
+
+template std::expected<SessionCreateRequest, http::Response> extract_json(const http::Request&);
+template std::expected<MessageBody, http::Response> extract_json(const http::Request&);
+template std::expected<PromptBody, http::Response> extract_json(const http::Request&);
+template std::expected<ApprovalResolveRequest, http::Response> extract_json(const http::Request&);
+
+http::Layer api_key_layer(std::shared_ptr<const ApiKeyAuth> auth) {
+    return [auth = std::move(auth)](const http::Request& request) -> std::optional<http::Response> {
+        std::vector<std::pair<std::string, std::string>> headers;
+        headers.reserve(request.headers.size());
+        for (const auto& [name, value] : request.headers) {
+            const bool visible = std::all_of(value.begin(), value.end(), [](unsigned char c) {
+                return c == '\t' || (c >= 32 && c <= 126);
+            });
+            if (visible) headers.emplace_back(qorva_base::to_ascii_lowercase(name), value);
+        }
+        auto checked = auth->authenticate(headers);
+        if (checked) return std::nullopt;
+        return json_error_response(
+            401, JsonRpcError{.code = kAuthenticationError, .message = checked.error().display(), .data = {}});
+    };
+}
+
+void add_session_routes(http::Router& router, std::string_view base, const std::shared_ptr<AcpServer>& server) {
+    const std::string collection(base);
+    const std::string item = collection + "/:id";
+    router.add("POST", collection, [server](const http::Request& req, const http::PathParams&) {
+        auto body = extract_json<SessionCreateRequest>(req);
+        if (!body) return std::move(body.error());
+        return json_response(server->create_session(*body));
+    });
+    router.add("GET", collection, [server](const http::Request&, const http::PathParams&) {
+        return json_response(SessionListResponse{.sessions = server->list_sessions()});
+    });
+    router.add("GET", item, [server](const http::Request&, const http::PathParams& params) {
+        auto session = server->get_session(params.at("id"));
+        if (!session) return error_response(session.error());
+        return json_response(SessionGetResponse{.session = std::move(*session)});
+    });
+    router.add("DELETE", item, [server](const http::Request&, const http::PathParams& params) {
+        auto deleted = server->delete_session(params.at("id"));
+        if (!deleted) return error_response(deleted.error());
+        return http::Response::empty(204);
+    });
+}
+
+http::Router acp_router(std::shared_ptr<AcpServer> server, std::shared_ptr<const ApiKeyAuth> auth,
+                        TransportOptions options) {
+    http::Router router;
+    add_session_routes(router, "/sessions", server);
+    router.add("POST", "/sessions/:id/messages", [server, options](const http::Request& req, const http::PathParams& params) {
+        const std::string& id = params.at("id");
+        auto body = extract_json<MessageBody>(req);
+        if (!body) return std::move(body.error());
+        auto stream = server->prompt(id, body->text, std::move(body->tools));
+        if (!stream) return error_response(stream.error());
+        return event_stream_response(std::move(*stream), options);
+    });
+    router.layer(api_key_layer(std::move(auth)));
+    return router;
+}
+
+} // namespace qorva_acp

@@ -1,0 +1,438 @@
+// The whole application over a real loopback socket: the API key, the routes and their
+// refusals, the message stream, approvals, the Host/Origin guard and the documentation routes.
+
+#include <qorva_acp/openapi/document.hpp>
+#include <qorva_acp/transport/rest.hpp>
+
+#include <qorva_egress/client.hpp>
+#include <qorva_runtime/cancel.hpp>
+#include <qorva_runtime/channel.hpp>
+#include <qorva_server/http/server.hpp>
+#include <qorva_server/listener.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <set>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace qorva_acp {
+namespace {
+
+constexpr std::string_view kKey = "k3y-0123456789";
+
+// A stream the test feeds event by event; it records when the server dropped it.
+class FedStream final : public EventStream {
+public:
+    FedStream(qorva_runtime::Receiver<MessageEvent> rx, std::shared_ptr<std::atomic<bool>> dropped)
+        : m_rx(std::move(rx)), m_dropped(std::move(dropped)) {}
+    ~FedStream() override { m_dropped->store(true); }
+    Poll next(MessageEvent& out, std::chrono::milliseconds wait) override {
+        auto got = m_rx.recv_for(wait, qorva_runtime::CancelToken::never());
+        if (got) {
+            out = std::move(*got);
+            return Poll::Event;
+        }
+        return got.error().kind() == qorva_runtime::RecvError::Kind::TimedOut ? Poll::Idle : Poll::End;
+    }
+
+private:
+    qorva_runtime::Receiver<MessageEvent> m_rx;
+    std::shared_ptr<std::atomic<bool>> m_dropped;
+};
+
+class ScriptedEngine final : public TurnEngine {
+public:
+    std::expected<EventStreamPtr, AcpError> prompt(const std::string& id, const std::string& text,
+                                                   const std::vector<ToolDefinition>& tools) override {
+        std::lock_guard lock(mutex);
+        prompts.push_back(id + "|" + text + "|" + std::to_string(tools.size()));
+        auto [tx, rx] = qorva_runtime::unbounded_channel<MessageEvent>();
+        senders.push_back(tx);
+        auto dropped = std::make_shared<std::atomic<bool>>(false);
+        drops.push_back(dropped);
+        for (const auto& e : script) (void)tx.send(MessageEvent(e));
+        if (close_after_script) senders.back() = qorva_runtime::unbounded_channel<MessageEvent>().first;
+        return std::make_unique<FedStream>(std::move(rx), dropped);
+    }
+    std::expected<void, AcpError> resolve_approval(const std::string& id, const std::string& call_id,
+                                                   ApprovalDecision decision) override {
+        std::lock_guard lock(mutex);
+        if (!pending.erase(call_id))
+            return std::unexpected(AcpError::session("approval not found (unknown, already resolved, or expired): " + call_id));
+        decisions.emplace_back(id + "|" + call_id, std::move(decision));
+        return {};
+    }
+    std::mutex mutex;
+    std::vector<MessageEvent> script;
+    bool close_after_script = true;
+    std::vector<std::string> prompts;
+    std::vector<qorva_runtime::UnboundedSender<MessageEvent>> senders;
+    std::vector<std::shared_ptr<std::atomic<bool>>> drops;
+    std::set<std::string> pending;
+    std::vector<std::pair<std::string, ApprovalDecision>> decisions;
+};
+
+class App {
+public:
+    explicit App(std::shared_ptr<TurnEngine> engine, AppOptions options = {},
+                 qorva_server::http::ServerLimits limits = {})
+        : server(std::make_shared<AcpServer>(std::move(engine))),
+          m_listener(std::move(*qorva_server::Listener::bind("127.0.0.1:0"))) {
+        auto handler = make_app(server, std::make_shared<const ApiKeyAuth>(std::string(kKey)), std::move(options));
+        m_thread = std::thread([this, handler, limits] { (void)qorva_server::http::serve(m_listener, handler, limits); });
+        url = "http://127.0.0.1:" + std::to_string(m_listener.port());
+    }
+    ~App() {
+        m_listener.stop();
+        m_thread.join();
+    }
+    std::shared_ptr<AcpServer> server;
+    std::string url;
+
+private:
+    qorva_server::Listener m_listener;
+    std::thread m_thread;
+};
+
+qorva_egress::EgressClient http() {
+    return *qorva_egress::EgressClient::builder().total_timeout(std::chrono::seconds(20)).build();
+}
+
+struct Answer {
+    int status = 0;
+    std::string body;
+    std::string content_type;
+    std::string allow;
+};
+
+Answer call(const App& app, std::string method, const std::string& path,
+            std::vector<std::pair<std::string, std::string>> headers, std::optional<std::string> body = {}) {
+    auto builder = http().request(std::move(method), app.url + path);
+    for (auto& [name, value] : headers) builder.header(name, value);
+    if (body) builder.body(*body);
+    auto response = builder.send(qorva_runtime::CancelToken::never());
+    EXPECT_TRUE(response) << (response ? "" : response.error().display());
+    if (!response) return {};
+    return {response->status, response->body, std::string(response->header("content-type").value_or("")),
+            std::string(response->header("allow").value_or(""))};
+}
+
+const std::vector<std::pair<std::string, std::string>> kAuth = {{"X-API-Key", std::string(kKey)}};
+const std::vector<std::pair<std::string, std::string>> kJsonAuth = {{"X-API-Key", std::string(kKey)},
+                                                                     {"Content-Type", "application/json"}};
+
+TEST(ApiKeyAuth, TheFirstHeaderThatPresentsAKeyDecides) {
+    const ApiKeyAuth auth{std::string(kKey)};
+    std::string wrong_last(kKey);
+    wrong_last.back() = 'X';
+    const std::string short_key(kKey.substr(0, kKey.size() - 1));
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string error; // "" for success
+    } cases[] = {
+        {{{"x-api-key", std::string(kKey)}}, ""},
+        {{{"authorization", "ApiKey " + std::string(kKey)}}, ""},
+        {{{"authorization", "apikey " + std::string(kKey)}}, ""},
+        {{{"authorization", "APIKEY " + std::string(kKey)}}, "authentication error: missing X-API-Key header"},
+        {{{"authorization", "Bearer " + std::string(kKey)}}, "authentication error: missing X-API-Key header"},
+        {{{"authorization", "Bearer x"}, {"x-api-key", std::string(kKey)}}, ""},
+        {{{"x-api-key", "wrong"}, {"authorization", "ApiKey " + std::string(kKey)}},
+         "authentication error: api key mismatch"},
+        {{{"authorization", "ApiKey " + std::string(kKey)}, {"x-api-key", "wrong"}}, ""},
+        {{{"x-api-key", wrong_last}}, "authentication error: api key mismatch"},
+        {{{"x-api-key", short_key}}, "authentication error: api key mismatch"},
+        {{{"x-api-key", ""}}, "authentication error: api key mismatch"},
+        {{}, "authentication error: missing X-API-Key header"},
+    };
+    for (const auto& c : cases) {
+        auto result = auth.authenticate(c.headers);
+        EXPECT_EQ(result ? std::string() : result.error().display(), c.error);
+    }
+}
+
+TEST(App, RoutesAnswerByKeyThenMethodThenPath) {
+    App app(std::make_shared<ScriptedEngine>());
+    const std::string unauthorized = R"({"code":-32002,"message":"authentication error: missing X-API-Key header"})";
+    struct Case {
+        std::string method;
+        std::string path;
+        bool key;
+        int status;
+        std::string body;  // checked when not "*"
+        std::string allow; // checked when not empty
+    } cases[] = {
+        {"GET", "/openapi.json", false, 200, "*", ""},
+        {"GET", "/doc", false, 200, "*", ""},
+        {"GET", "/nowhere", false, 401, unauthorized, ""},
+        {"GET", "/nowhere", true, 404, "", ""},
+        {"PUT", "/sessions", false, 401, unauthorized, ""},
+        {"PUT", "/sessions", true, 405, "", "POST,GET,HEAD"},
+        {"POST", "/v1/health", true, 405, "", "GET,HEAD"},
+        {"GET", "/sessions", false, 401, unauthorized, ""},
+        {"GET", "/sessions", true, 200, R"({"sessions":[]})", ""},
+        {"GET", "/v1/sessions", true, 200, R"({"sessions":[]})", ""},
+        {"GET", "/v1/health", true, 200, R"({"status":"ok","version":"0.10.0"})", ""},
+        {"GET", "/v1/tools", true, 200, R"({"tools":[]})", ""},
+        {"GET", "/sessions/abc", true, 404, R"({"code":-32001,"message":"session error: session not found: abc"})", ""},
+        {"GET", "/v1/sessions/a%20b", true, 404, R"({"code":-32001,"message":"session error: session not found: a b"})", ""},
+        {"GET", "/v1/sessions/%ff", true, 400, "*", ""},
+        {"DELETE", "/v1/sessions/abc", true, 404, "*", ""},
+    };
+    for (const auto& c : cases) {
+        const auto answer = call(app, c.method, c.path, c.key ? kAuth : decltype(kAuth){});
+        EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path;
+        if (c.body != "*") {
+            EXPECT_EQ(answer.body, c.body) << c.method << " " << c.path;
+        }
+        if (!c.allow.empty()) {
+            EXPECT_EQ(answer.allow, c.allow) << c.method << " " << c.path;
+        }
+    }
+    // A refusal without a key comes before the body is looked at.
+    auto no_key = call(app, "POST", "/sessions", {{"Content-Type", "text/plain"}}, "{not json");
+    EXPECT_EQ(no_key.status, 401);
+    EXPECT_TRUE(app.server->list_sessions().empty());
+}
+
+TEST(App, BodiesAreRefusedWithThePlainTextOfTheirFault) {
+    App app(std::make_shared<ScriptedEngine>(), {}, qorva_server::http::ServerLimits{.max_body_bytes = 4096});
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        int status;
+        std::string text;
+    } cases[] = {
+        {kAuth, "{}", 415, "Expected request with `Content-Type: application/json`"},
+        {{{"X-API-Key", std::string(kKey)}, {"Content-Type", "text/json"}}, "{}", 415,
+         "Expected request with `Content-Type: application/json`"},
+        {kJsonAuth, "{", 400, "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
+        {kJsonAuth, R"({"modle":"m"})", 422,
+         "Failed to deserialize the JSON body into the target type: unknown field `modle`, expected one of `model`, "
+         "`tools`, `system_prompt` at line 1 column 9"},
+        {kJsonAuth, R"({"tools":[{"description":"d","input_schema":{}}]})", 422,
+         "Failed to deserialize the JSON body into the target type: tools[0]: missing field `name` at line 1 column 47"},
+        {kJsonAuth, R"({"model":")" + std::string(5000, 'm') + R"("})", 413,
+         "Failed to buffer the request body: length limit exceeded"},
+    };
+    for (const auto& c : cases) {
+        auto answer = call(app, "POST", "/sessions", c.headers, c.body);
+        EXPECT_EQ(answer.status, c.status) << c.body.substr(0, 40);
+        EXPECT_EQ(answer.body, c.text);
+        EXPECT_EQ(answer.content_type, "text/plain; charset=utf-8");
+    }
+    EXPECT_TRUE(app.server->list_sessions().empty());
+    auto vendor_json = call(app, "POST", "/v1/sessions",
+                            {{"X-API-Key", std::string(kKey)}, {"Content-Type", "application/vnd.x+json; charset=utf-8"}},
+                            R"({"model":"m"} and then some)");
+    EXPECT_EQ(vendor_json.status, 200);
+}
+
+TEST(App, ASessionCreatedOnOneSurfaceIsSeenOnTheOther) {
+    App app(std::make_shared<ScriptedEngine>());
+    auto created = call(app, "POST", "/sessions", kJsonAuth, R"({"model":"m1"})");
+    ASSERT_EQ(created.status, 200);
+    const auto id = nlohmann::json::parse(created.body).at("session_id").get<std::string>();
+    EXPECT_EQ(created.body, R"({"session_id":")" + id + R"(","model":"m1"})");
+    auto got = call(app, "GET", "/v1/sessions/" + id, kAuth);
+    EXPECT_EQ(got.status, 200);
+    const auto session = nlohmann::json::parse(got.body).at("session");
+    EXPECT_EQ(session.at("model"), "m1");
+    EXPECT_EQ(session.at("message_count"), 0);
+    EXPECT_EQ(session.at("created_at"), session.at("last_activity"));
+    auto deleted = call(app, "DELETE", "/v1/sessions/" + id, kAuth);
+    EXPECT_EQ(deleted.status, 204);
+    EXPECT_EQ(deleted.body, "");
+    auto again = call(app, "DELETE", "/sessions/" + id, kAuth);
+    EXPECT_EQ(again.status, 404);
+    EXPECT_EQ(again.body, R"({"code":-32001,"message":"session error: session not found: )" + id + R"("})");
+}
+
+std::string read_stream(const App& app, const std::string& path, const std::string& body) {
+    auto response = http()
+                        .request("POST", app.url + path)
+                        .header("X-API-Key", std::string(kKey))
+                        .header("Content-Type", "application/json")
+                        .body(body)
+                        .send(qorva_runtime::CancelToken::never());
+    EXPECT_TRUE(response);
+    if (!response) return {};
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->header("content-type").value_or(""), "text/event-stream");
+    EXPECT_EQ(response->header("cache-control").value_or(""), "no-cache");
+    return response->body;
+}
+
+TEST(App, APromptStreamsOneFramePerEventNamedByItsKind) {
+    auto engine = std::make_shared<ScriptedEngine>();
+    engine->script = {event::TextDelta{.text = "he\nllo"},
+                      event::ToolCallEvent{.call = {.id = "c1", .name = "Bash", .input = nlohmann::json{{"command", "ls"}}}},
+                      event::Done{.stop_reason = "end_turn"}};
+    App app(engine);
+    const auto id = app.server->create_session({.model = {}, .tools = {{.name = "t", .description = "d", .input_schema = {}}},
+                                                .system_prompt = {}})
+                        .session_id;
+    const std::string body = read_stream(app, "/sessions/" + id + "/messages", R"({"text":"hi","session_id":"other"})");
+    EXPECT_EQ(body, "event: text_delta\ndata: {\"kind\":\"text_delta\",\"text\":\"he\\nllo\"}\n\n"
+                    "event: tool_call\ndata: {\"kind\":\"tool_call\",\"call\":{\"id\":\"c1\",\"name\":\"Bash\",\"input\":"
+                    "{\"command\":\"ls\"}}}\n\n"
+                    "event: done\ndata: {\"kind\":\"done\",\"stop_reason\":\"end_turn\"}\n\n");
+    const std::string rest = read_stream(app, "/v1/sessions/" + id + "/prompt", R"({"text":"again"})");
+    EXPECT_EQ(rest, body);
+    ASSERT_EQ(engine->prompts.size(), 2u);
+    EXPECT_EQ(engine->prompts[0], id + "|hi|1"); // the session's stored tools
+    EXPECT_EQ(app.server->get_session(id)->message_count, 2u);
+
+    auto unknown = call(app, "POST", "/v1/sessions/nope/prompt", kJsonAuth, R"({"text":"x"})");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.content_type, "application/json");
+}
+
+TEST(App, WithoutATurnEngineAPromptGetsOneErrorFrameAndResolvingIsRefused) {
+    App app(nullptr);
+    const auto id = app.server->create_session({}).session_id;
+    EXPECT_EQ(read_stream(app, "/sessions/" + id + "/messages", "{}"),
+              "event: error\ndata: {\"kind\":\"error\",\"error\":{\"code\":-32603,\"message\":\"no turn engine "
+              "installed\"}}\n\n");
+    auto resolve = call(app, "POST", "/v1/sessions/" + id + "/approvals/c1/resolve", kJsonAuth, R"({"approved":true})");
+    EXPECT_EQ(resolve.status, 400);
+    EXPECT_EQ(resolve.body, R"({"code":-32600,"message":"protocol error: no turn engine installed"})");
+}
+
+TEST(App, ASilentStreamGetsKeepAliveFramesAndADisconnectLeavesOtherStreamsAlone) {
+    auto engine = std::make_shared<ScriptedEngine>();
+    engine->close_after_script = false;
+    App app(engine, AppOptions{.transport = {.keep_alive = std::chrono::milliseconds(20),
+                                             .disconnect_check = std::chrono::milliseconds(10)},
+                               .guard = {}});
+    const auto id = app.server->create_session({}).session_id;
+    auto open = [&] {
+        return http()
+            .request("POST", app.url + "/sessions/" + id + "/messages")
+            .header("X-API-Key", std::string(kKey))
+            .header("Content-Type", "application/json")
+            .body(R"({"text":"t"})")
+            .send_streaming(qorva_runtime::CancelToken::never());
+    };
+    auto first = open();
+    auto second = open();
+    ASSERT_TRUE(first && second);
+    // Nothing happens: keep-alive comments arrive.
+    auto chunk = first->next_chunk(qorva_runtime::CancelToken::never());
+    ASSERT_TRUE(chunk && *chunk);
+    EXPECT_EQ(**chunk, ":\n\n");
+    // The first client goes away; the server drops its stream, the second one goes on.
+    first->abort();
+    for (int i = 0; i < 500 && !engine->drops[0]->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(engine->drops[0]->load());
+    EXPECT_FALSE(engine->drops[1]->load());
+    (void)engine->senders[1].send(event::Done{.stop_reason = "end_turn"});
+    engine->senders[1] = qorva_runtime::unbounded_channel<MessageEvent>().first;
+    std::string rest;
+    for (;;) {
+        auto piece = second->next_chunk(qorva_runtime::CancelToken::never());
+        ASSERT_TRUE(piece);
+        if (!*piece) break;
+        rest += **piece;
+    }
+    EXPECT_TRUE(rest.ends_with("event: done\ndata: {\"kind\":\"done\",\"stop_reason\":\"end_turn\"}\n\n")) << rest;
+    EXPECT_EQ(rest.find("event: done"), rest.rfind("event: done"));
+}
+
+TEST(App, ApprovalsAreResolvedWithTheirScopeAndOnlyOnce) {
+    auto engine = std::make_shared<ScriptedEngine>();
+    engine->pending = {"c1", "c2", "c3"};
+    App app(engine);
+    struct Case {
+        std::string call_id;
+        std::string body;
+        int status;
+        std::string answer;
+        ApprovalScope scope;
+    } cases[] = {
+        {"c1", R"({"approved":true})", 200, R"({"resolved":true,"call_id":"c1","decision":"approved"})", {}},
+        {"c2", R"({"approved":false,"scope":"always"})", 200, R"({"resolved":true,"call_id":"c2","decision":"denied"})",
+         {.kind = ApprovalScope::Kind::Always, .prefix = {}}},
+        {"c3", R"({"approved":true,"scope":"always_prefix"})", 200,
+         R"({"resolved":true,"call_id":"c3","decision":"approved"})", {.kind = ApprovalScope::Kind::AlwaysPrefix, .prefix = ""}},
+        {"c1", R"({"approved":true})", 404,
+         R"({"code":-32001,"message":"session error: approval not found (unknown, already resolved, or expired): c1"})", {}},
+        {"c9", R"({"approved":true,"scope":null})", 400, "*", {}},
+        {"c9", R"({"approved":true,"scope":"sometimes"})", 422, "*", {}},
+    };
+    for (const auto& c : cases) {
+        auto answer = call(app, "POST", "/v1/sessions/any/approvals/" + c.call_id + "/resolve", kJsonAuth, c.body);
+        EXPECT_EQ(answer.status, c.status) << c.body;
+        if (c.answer != "*") {
+            EXPECT_EQ(answer.body, c.answer);
+        }
+    }
+    ASSERT_EQ(engine->decisions.size(), 3u);
+    EXPECT_EQ(engine->decisions[1].first, "any|c2");
+    EXPECT_FALSE(engine->decisions[1].second.approved);
+    EXPECT_EQ(engine->decisions[1].second.scope, cases[1].scope);
+    EXPECT_EQ(engine->decisions[2].second.scope, cases[2].scope);
+}
+
+TEST(App, OnALoopbackBindForeignHostsAndOriginsAreRefused) {
+    App app(std::make_shared<ScriptedEngine>(), AppOptions{.transport = {}, .guard = qorva_server::HostGuard::loopback_and("")});
+    const std::string forbidden = R"({"code":-32600,"message":"forbidden: Host or Origin not allowed"})";
+    auto rebound = call(app, "GET", "/v1/health", {{"Host", "evil.example:80"}, {"X-API-Key", std::string(kKey)}});
+    EXPECT_EQ(rebound.status, 403);
+    EXPECT_EQ(rebound.body, forbidden);
+    auto page = call(app, "GET", "/v1/health", {{"Origin", "http://evil.example"}, {"X-API-Key", std::string(kKey)}});
+    EXPECT_EQ(page.status, 403);
+    auto own = call(app, "GET", "/v1/health", {{"Origin", "http://127.0.0.1"}, {"X-API-Key", std::string(kKey)}});
+    EXPECT_EQ(own.status, 200);
+}
+
+std::string fixture(const std::string& name) {
+    std::ifstream in(std::string(QORVA_ACP_FIXTURES) + "/" + name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(Documentation, TheDocumentAndThePageAreServedAsTheGoldenFilesHoldThem) {
+    App app(std::make_shared<ScriptedEngine>());
+    auto document = call(app, "GET", "/openapi.json", {});
+    EXPECT_EQ(document.content_type, "application/json");
+    EXPECT_EQ(document.body, fixture("openapi.json"));
+    EXPECT_EQ(call(app, "GET", "/openapi.json", {}).body, document.body);
+    auto page = call(app, "GET", "/doc", {});
+    EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+    EXPECT_EQ(page.body, fixture("doc.html"));
+    EXPECT_TRUE(page.body.ends_with("</html>"));
+}
+
+TEST(Documentation, TheDocumentKeepsItsOrdersAndOmissions) {
+    const auto doc = nlohmann::ordered_json::parse(openapi_json());
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : doc.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"openapi", "info", "paths", "components", "tags"}));
+    std::vector<std::string> paths;
+    for (const auto& [key, value] : doc.at("paths").items()) paths.push_back(key);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/v1/health", "/v1/sessions", "/v1/sessions/{id}",
+                                               "/v1/sessions/{id}/approvals/{call_id}/resolve",
+                                               "/v1/sessions/{id}/prompt", "/v1/tools"}));
+    EXPECT_EQ(doc.at("paths").at("/v1/sessions").begin().key(), "get");
+    EXPECT_EQ(doc.at("paths").at("/v1/sessions/{id}").begin().key(), "get");
+    const auto& schemas = doc.at("components").at("schemas");
+    EXPECT_EQ(schemas.size(), 17u);
+    EXPECT_FALSE(schemas.at("SessionCreateRequest").contains("required"));
+    EXPECT_EQ(schemas.at("ToolDefinition").at("required"),
+              (nlohmann::ordered_json{"name", "description", "input_schema"}));
+    EXPECT_EQ(schemas.at("ToolDefinition").at("properties").begin().key(), "description");
+    EXPECT_FALSE(schemas.at("JsonRpcError").at("properties").at("data").contains("nullable"));
+    EXPECT_FALSE(schemas.at("PromptBody").contains("additionalProperties"));
+    const std::string text = openapi_json();
+    EXPECT_NE(text.find(R"("minimum":0})"), std::string::npos);
+    EXPECT_NE(text.find("body \xe2\x80\x94 the tools"), std::string::npos);
+    EXPECT_EQ(text.find("\\u2014"), std::string::npos);
+}
+
+} // namespace
+} // namespace qorva_acp

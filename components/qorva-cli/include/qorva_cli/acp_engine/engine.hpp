@@ -1,0 +1,200 @@
+#pragma once
+// The turn engine of the agent protocol server: one fully bootstrapped engine per session,
+// built on the session's first prompt and kept for the life of the process (or until the
+// session is deleted).
+//
+//     auto engine = std::make_shared<qorva_cli::acp_engine::AcpEngine>(config, cwd, runtime);
+//     engine->allow_all_tools = args.allow_all_tools;
+//     auto server = std::make_shared<qorva_acp::AcpServer>(engine);
+//
+// A prompt runs as a detached task on the runtime's blocking pool; its events leave the engine
+// as host-protocol events through the session's sink and protocol writer, both of which
+// forward to the channel of the turn in progress, and reach the client as agent-protocol
+// events through a TurnEventStream. Turns of one session run one at a time, in arrival order.
+
+#include <qorva_acp/server/server.hpp>
+
+#include <qorva_agent/bootstrap/bootstrap.hpp>
+#include <qorva_config/loader.hpp>
+#include <qorva_protocol/approval.hpp>
+#include <qorva_protocol/event_writer.hpp>
+#include <qorva_protocol/protocol_output.hpp>
+#include <qorva_runtime/cancel.hpp>
+#include <qorva_runtime/channel.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace qorva_runtime {
+class Runtime;
+}
+
+namespace qorva_cli::acp_engine {
+
+using EventSender = qorva_runtime::UnboundedSender<qorva_protocol::ProtocolEvent>;
+
+/// Where the session's events go: the sender of the turn in progress (empty before the first).
+struct SinkSlot {
+    std::mutex mutex;
+    std::optional<EventSender> sender;
+
+    /// A copy of the held sender, taken under the lock.
+    [[nodiscard]] std::optional<EventSender> current();
+    void replace(EventSender sender);
+};
+
+/// The session engine's protocol writer: every event to the slot's channel (dropped when the
+/// slot is empty); never fails.
+class ForwardingWriter final : public qorva_protocol::EventWriter {
+public:
+    explicit ForwardingWriter(std::shared_ptr<SinkSlot> slot) : m_slot(std::move(slot)) {}
+    [[nodiscard]] std::expected<void, qorva_protocol::IoError> write_event(const qorva_protocol::ProtocolEvent& event) override;
+
+private:
+    std::shared_ptr<SinkSlot> m_slot;
+};
+
+/// The session's OutputSink: the host protocol's sink over `writer`, so that the engine's sink
+/// operations become host-protocol events on the same channel.
+[[nodiscard]] std::shared_ptr<qorva_protocol::ProtocolOutput> forwarding_sink(std::shared_ptr<ForwardingWriter> writer);
+
+/// One turn's host-protocol events as agent-protocol events; ends after done or error.
+class TurnEventStream final : public qorva_acp::EventStream {
+public:
+    explicit TurnEventStream(qorva_runtime::Receiver<qorva_protocol::ProtocolEvent> receiver)
+        : m_receiver(std::move(receiver)) {}
+    [[nodiscard]] Poll next(qorva_acp::MessageEvent& out, std::chrono::milliseconds wait) override;
+    /// The agent-protocol event of one host-protocol event; nothing for a kind it skips.
+    [[nodiscard]] std::optional<qorva_acp::MessageEvent> map(const qorva_protocol::ProtocolEvent& event);
+
+private:
+    qorva_runtime::Receiver<qorva_protocol::ProtocolEvent> m_receiver;
+    std::unordered_map<std::string, std::pair<std::string, qorva_json::Value>> m_pending_calls;
+    bool m_finished = false;
+};
+
+/// A lock granted in the order it was asked for.
+class FifoLock {
+public:
+    class Guard {
+    public:
+        explicit Guard(FifoLock& lock) : m_lock(&lock) {}
+        Guard(Guard&& other) noexcept : m_lock(std::exchange(other.m_lock, nullptr)) {}
+        Guard(const Guard&) = delete;
+        ~Guard();
+
+    private:
+        FifoLock* m_lock;
+    };
+    [[nodiscard]] Guard lock();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_turn;
+    std::uint64_t m_next = 0;
+    std::uint64_t m_serving = 0;
+};
+
+struct SessionEntry {
+    std::vector<std::string> tool_names;
+    FifoLock engine_lock;
+    std::optional<qorva_agent::bootstrap::BootstrapResult> boot;
+    std::shared_ptr<qorva_protocol::ApprovalRegistry> approvals;
+    std::shared_ptr<SinkSlot> slot;
+    std::shared_ptr<qorva_protocol::ProtocolOutput> sink;
+
+    std::mutex run_mutex;
+    qorva_runtime::CancelToken run = qorva_runtime::CancelToken::never();
+    bool ended = false;
+
+    [[nodiscard]] qorva_agent::engine::Engine& engine() { return boot->engine; }
+    ~SessionEntry();
+};
+
+class AcpEngine : public qorva_acp::TurnEngine, public std::enable_shared_from_this<AcpEngine> {
+public:
+    AcpEngine(qorva_config::LoadedConfig config, std::string cwd, qorva_runtime::Runtime& runtime);
+
+    /// Every new session's approvals in force mode: nothing is ever asked.
+    bool allow_all_tools = false;
+    /// When set, every session's bootstrap uses it instead of building a provider.
+    qorva_providers::SharedProvider provider;
+
+    [[nodiscard]] std::expected<qorva_acp::EventStreamPtr, qorva_acp::AcpError>
+    prompt(const std::string& session_id, const std::string& text,
+           const std::vector<qorva_acp::ToolDefinition>& tools) override;
+    [[nodiscard]] std::expected<void, qorva_acp::AcpError>
+    resolve_approval(const std::string& session_id, const std::string& call_id,
+                     qorva_acp::ApprovalDecision decision) override;
+    void end_session(const std::string& session_id) override;
+
+    /// The session's entry, built on first use (outside the table lock; the first insertion of
+    /// an id wins). Errors: "engine bootstrap failed: …", "engine init_session failed: …".
+    [[nodiscard]] std::expected<std::shared_ptr<SessionEntry>, qorva_acp::AcpError> start_session(const std::string& id);
+    /// Runs one turn on `entry` as a detached task; its events arrive on the returned stream.
+    [[nodiscard]] std::unique_ptr<TurnEventStream> spawn_engine_turn(std::string text, std::string msg_id,
+                                                                     std::shared_ptr<SessionEntry> entry);
+    /// How many sessions hold an engine.
+    [[nodiscard]] std::size_t session_count() const;
+
+private:
+    qorva_config::LoadedConfig m_config;
+    std::string m_cwd;
+    qorva_runtime::Runtime& m_runtime;
+    mutable std::mutex m_mutex;
+    std::unordered_map<std::string, std::shared_ptr<SessionEntry>> m_sessions;
+    /// One lock per id being started: a second first prompt waits for the first start and then
+    /// finds its entry, where starting again would find the session record already made.
+    std::unordered_map<std::string, std::shared_ptr<std::mutex>> m_starting;
+};
+
+/// An AcpEngine addressed by agent name and conversation key. No route calls it.
+class NamedAcpEngine {
+public:
+    struct Capabilities {
+        std::vector<std::string> tools;
+    };
+    struct Description {
+        std::string agent_name;
+        std::string product;
+        std::string version;
+        Capabilities capabilities;
+    };
+    struct Reply {
+        std::string agent_name;
+        std::string request_id;
+        std::string text;
+        std::optional<std::string> conversation_key;
+    };
+
+    NamedAcpEngine(std::shared_ptr<AcpEngine> engine, std::string agent_name)
+        : m_engine(std::move(engine)), m_agent_name(std::move(agent_name)) {}
+
+    /// The id of the default session: the version-5 UUID of the agent name (a host name is not
+    /// an id the session store takes).
+    [[nodiscard]] std::string default_session_id() const;
+    [[nodiscard]] Description describe(const std::string& request_id);
+    [[nodiscard]] Capabilities capabilities();
+    [[nodiscard]] std::expected<Reply, std::string> send_message(const std::string& request_id, const std::string& text,
+                                                                 const std::optional<std::string>& conversation_key);
+
+private:
+    [[nodiscard]] std::vector<std::string> default_session_tools();
+    std::shared_ptr<AcpEngine> m_engine;
+    std::string m_agent_name;
+};
+
+/// $HOSTNAME when set, valid and not empty, else "quorvel-core".
+[[nodiscard]] std::string local_agent_name();
+
+} // namespace qorva_cli::acp_engine

@@ -1,0 +1,320 @@
+#include <qorva_cli/acp_engine/engine.hpp>
+
+#include <qorva_cli/prompt_modes.hpp>
+
+#include <qorva_agent/approvals/egress_doorbell.hpp>
+#include <qorva_agent/engine/session_start.hpp>
+#include <qorva_agent/engine/turn_loop.hpp>
+#include <qorva_base/env.hpp>
+#include <qorva_base/ids.hpp>
+#include <qorva_base/log.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_mcp/client/manager.hpp>
+#include <qorva_protocol/approval_emitter.hpp>
+#include <qorva_runtime/pool.hpp>
+
+#include <fmt/format.h>
+
+namespace qorva_cli::acp_engine {
+
+namespace qp = qorva_protocol;
+namespace qe = qorva_agent::engine;
+using qorva_acp::AcpError;
+
+namespace {
+
+constexpr std::chrono::seconds kApprovalTimeout{300};
+
+
+} // namespace
+
+std::optional<EventSender> SinkSlot::current() {
+    std::lock_guard lock(mutex);
+    return sender;
+}
+
+void SinkSlot::replace(EventSender next) {
+    std::optional<EventSender> previous;
+    {
+        std::lock_guard lock(mutex);
+        previous = std::exchange(sender, std::move(next));
+    }
+    // The previous turn's sender goes outside the lock; when it was that channel's last, a
+    // reader still waiting there sees the end.
+}
+
+std::expected<void, qp::IoError> ForwardingWriter::write_event(const qp::ProtocolEvent& event) {
+    if (auto sender = m_slot->current()) (void)sender->send(qp::ProtocolEvent(event));
+    return {};
+}
+
+std::shared_ptr<qp::ProtocolOutput> forwarding_sink(std::shared_ptr<ForwardingWriter> writer) {
+    return std::make_shared<qp::ProtocolOutput>(std::move(writer), qp::ProtocolOutputOptions{});
+}
+
+std::optional<qorva_acp::MessageEvent> TurnEventStream::map(const qp::ProtocolEvent& event) {
+    namespace ev = qp::event;
+    namespace acp = qorva_acp::event;
+    if (const auto* e = std::get_if<ev::TextDelta>(&event)) return acp::TextDelta{.text = e->text};
+    if (const auto* e = std::get_if<ev::Thinking>(&event)) return acp::Thinking{.text = e->text};
+    if (const auto* e = std::get_if<ev::ToolRequest>(&event)) {
+        m_pending_calls.insert_or_assign(e->call_id, std::make_pair(e->tool.name, e->tool.args));
+        return acp::ToolCallEvent{.call = {.id = e->call_id, .name = e->tool.name, .input = e->tool.args}};
+    }
+    if (const auto* e = std::get_if<ev::ToolResult>(&event)) {
+        return acp::ToolResultEvent{.result = {.call_id = e->call_id,
+                                               .output = e->output,
+                                               .is_error = e->status == qp::ToolResultStatus::Error}};
+    }
+    if (const auto* e = std::get_if<ev::ToolCancelled>(&event))
+        return acp::ToolResultEvent{.result = {.call_id = e->call_id, .output = e->reason, .is_error = true}};
+    if (const auto* e = std::get_if<ev::ToolPanicked>(&event))
+        return acp::ToolResultEvent{.result = {.call_id = e->call_id, .output = e->panic_message, .is_error = true}};
+    if (const auto* e = std::get_if<ev::ApprovalRequired>(&event)) {
+        qorva_acp::ToolCall call{.id = e->call_id, .name = {}, .input = nullptr};
+        if (auto it = m_pending_calls.find(e->call_id); it != m_pending_calls.end()) {
+            call.name = std::move(it->second.first);
+            call.input = std::move(it->second.second);
+            m_pending_calls.erase(it);
+        }
+        return acp::ApprovalRequired{.call = std::move(call), .reason = e->reason};
+    }
+    if (const auto* e = std::get_if<ev::StreamEnd>(&event)) {
+        m_finished = true;
+        std::string reason = "end_turn";
+        if (e->finish_reason == qp::StreamFinishReason::Length) reason = "max_tokens";
+        if (e->finish_reason == qp::StreamFinishReason::Error) reason = "refusal";
+        return acp::Done{.stop_reason = std::move(reason)};
+    }
+    if (const auto* e = std::get_if<ev::Error>(&event)) {
+        m_finished = true;
+        return acp::Error{.error = {.code = qorva_acp::kEngineError,
+                                    .message = e->error.message,
+                                    .data = nlohmann::json{{"retryable", e->error.retryable}}}};
+    }
+    return std::nullopt;
+}
+
+qorva_acp::EventStream::Poll TurnEventStream::next(qorva_acp::MessageEvent& out, std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!m_finished) {
+        auto got = m_receiver.recv_until(deadline, qorva_runtime::CancelToken::never());
+        if (!got) {
+            if (got.error().kind() == qorva_runtime::RecvError::Kind::TimedOut) return Poll::Idle;
+            m_finished = true;
+            return Poll::End;
+        }
+        if (auto mapped = map(*got)) {
+            out = std::move(*mapped);
+            return Poll::Event;
+        }
+    }
+    return Poll::End;
+}
+
+FifoLock::Guard FifoLock::lock() {
+    std::unique_lock lock(m_mutex);
+    const std::uint64_t ticket = m_next++;
+    m_turn.wait(lock, [&] { return m_serving == ticket; });
+    return Guard(*this);
+}
+
+FifoLock::Guard::~Guard() {
+    if (m_lock == nullptr) return;
+    {
+        std::lock_guard lock(m_lock->m_mutex);
+        ++m_lock->m_serving;
+    }
+    m_lock->m_turn.notify_all();
+}
+
+SessionEntry::~SessionEntry() {
+    // The session's MCP children close with it.
+    if (boot) qorva_mcp::McpShutdownGuard shutdown(boot->mcp_managers);
+}
+
+AcpEngine::AcpEngine(qorva_config::LoadedConfig config, std::string cwd, qorva_runtime::Runtime& runtime)
+    : m_config(std::move(config)), m_cwd(std::move(cwd)), m_runtime(runtime) {}
+
+std::size_t AcpEngine::session_count() const {
+    std::lock_guard lock(m_mutex);
+    return m_sessions.size();
+}
+
+std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::start_session(const std::string& id) {
+    std::shared_ptr<std::mutex> starting;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_sessions.find(id); it != m_sessions.end()) return it->second;
+        auto& slot = m_starting[id];
+        if (!slot) slot = std::make_shared<std::mutex>();
+        starting = slot;
+    }
+    // Other ids are not held up: only starts of this id wait for each other.
+    std::lock_guard start_lock(*starting);
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_sessions.find(id); it != m_sessions.end()) return it->second;
+    }
+    auto entry = std::make_shared<SessionEntry>();
+    entry->slot = std::make_shared<SinkSlot>();
+    auto writer = std::make_shared<ForwardingWriter>(entry->slot);
+    entry->sink = forwarding_sink(writer);
+    entry->approvals = std::make_shared<qp::ApprovalRegistry>(kApprovalTimeout);
+    if (allow_all_tools) entry->approvals->set_mode(qp::ApprovalMode::Force);
+
+    qorva_agent::bootstrap::BootstrapParams params;
+    params.config = m_config;
+    params.cwd = m_cwd;
+    params.sink = entry->sink;
+    params.provider = provider;
+    auto boot = qorva_agent::bootstrap::bootstrap_engine(std::move(params), m_runtime);
+    if (!boot) return std::unexpected(AcpError::protocol("engine bootstrap failed: " + boot.error().display()));
+    entry->boot.emplace(std::move(*boot));
+    qe::Engine& eng = entry->engine();
+    if (auto created = qe::init_session(eng, m_cwd, m_config.provider_name, id); !created)
+        return std::unexpected(AcpError::protocol("engine init_session failed: " + created.error().display()));
+    qe::rebind_session_memory(eng);
+    qe::fire_session_start(eng);
+    eng.set_approval_registry(entry->approvals, &m_runtime);
+    eng.set_protocol_writer(std::make_shared<qp::ProtocolApprovalEmitter>(writer, entry->approvals));
+    // Egress questions of this session ring its own broker and reach its own stream.
+    (void)qorva_agent::approvals::attach_egress_doorbell(eng.approval_broker, entry->sink);
+    entry->tool_names = eng.registry->tool_names();
+
+    std::lock_guard lock(m_mutex);
+    auto [it, inserted] = m_sessions.emplace(id, entry);
+    m_starting.erase(id);
+    return it->second;
+}
+
+std::unique_ptr<TurnEventStream> AcpEngine::spawn_engine_turn(std::string text, std::string msg_id,
+                                                              std::shared_ptr<SessionEntry> entry) {
+    auto [tx, rx] = qorva_runtime::unbounded_channel<qp::ProtocolEvent>();
+    (void)m_runtime.spawn_blocking([entry = std::move(entry), text = std::move(text), msg_id = std::move(msg_id),
+                                    tx = std::move(tx)]() mutable {
+        auto held = entry->engine_lock.lock();
+        entry->slot->replace(tx);
+        qe::Engine& eng = entry->engine();
+        qorva_runtime::CancelToken token = eng.new_run_token();
+        {
+            std::lock_guard lock(entry->run_mutex);
+            if (entry->ended) token.cancel();
+            entry->run = token;
+        }
+        entry->sink->set_msg_id(msg_id);
+        auto outcome = qe::engine_turn_body(eng, text, msg_id, token);
+        if (outcome) {
+            qp::ProtocolUsage usage{.input_tokens = outcome->usage.input_tokens,
+                                    .output_tokens = outcome->usage.output_tokens,
+                                    .cache_read_tokens = std::nullopt,
+                                    .cache_write_tokens = std::nullopt};
+            if (outcome->usage.cache_read_tokens != 0) usage.cache_read_tokens = outcome->usage.cache_read_tokens;
+            if (outcome->usage.cache_creation_tokens != 0)
+                usage.cache_write_tokens = outcome->usage.cache_creation_tokens;
+            (void)tx.send(qp::event::StreamEnd{
+                .msg_id = msg_id, .finish_reason = stream_finish_reason(outcome->flag), .usage = usage});
+        } else {
+            (void)tx.send(qp::event::Error{
+                .msg_id = msg_id,
+                .error = {.code = "engine_error", .message = outcome.error().display(), .retryable = false}});
+            (void)tx.send(qp::event::StreamEnd{
+                .msg_id = msg_id, .finish_reason = qp::StreamFinishReason::Error, .usage = std::nullopt});
+        }
+    });
+    return std::make_unique<TurnEventStream>(std::move(rx));
+}
+
+std::expected<qorva_acp::EventStreamPtr, AcpError>
+AcpEngine::prompt(const std::string& session_id, const std::string& text, const std::vector<qorva_acp::ToolDefinition>&) {
+    auto entry = start_session(session_id);
+    if (!entry) return std::unexpected(entry.error());
+    // The tool overrides have no effect on the turn: the engine's registry is the session's.
+    return spawn_engine_turn(text, qorva_base::Uuid::new_v4().to_string(), std::move(*entry));
+}
+
+std::expected<void, AcpError> AcpEngine::resolve_approval(const std::string& session_id, const std::string& call_id,
+                                                          qorva_acp::ApprovalDecision decision) {
+    std::shared_ptr<SessionEntry> entry;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_sessions.find(session_id); it != m_sessions.end()) entry = it->second;
+    }
+    if (!entry) return std::unexpected(qorva_acp::session_not_found(session_id));
+    qp::ApprovalScope scope = qp::ApprovalScope::once();
+    if (decision.scope.kind == qorva_acp::ApprovalScope::Kind::Always) scope = qp::ApprovalScope::always();
+    if (decision.scope.kind == qorva_acp::ApprovalScope::Kind::AlwaysPrefix)
+        scope = qp::ApprovalScope::always_prefix(std::move(decision.scope.prefix));
+    if (entry->approvals->resolve(call_id, decision.approved, scope, decision.answer)) return {};
+    // Egress questions and script steps wait in the session's broker, not in the registry.
+    const auto& broker = entry->engine().approval_broker;
+    if (broker && broker->resolve(call_id, {.approved = decision.approved, .answer = decision.answer})) return {};
+    return std::unexpected(
+        AcpError::session("approval not found (unknown, already resolved, or expired): " + call_id));
+}
+
+void AcpEngine::end_session(const std::string& session_id) {
+    std::shared_ptr<SessionEntry> entry;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_sessions.find(session_id);
+        if (it == m_sessions.end()) return;
+        entry = std::move(it->second);
+        m_sessions.erase(it);
+    }
+    std::lock_guard lock(entry->run_mutex);
+    entry->ended = true;
+    entry->run.cancel();
+    // The entry, its engine and its MCP children go when the last turn holding it ends.
+}
+
+std::string NamedAcpEngine::default_session_id() const {
+    return qorva_base::Uuid::new_v5(qorva_base::Uuid::namespace_oid(), m_agent_name).to_string();
+}
+
+std::vector<std::string> NamedAcpEngine::default_session_tools() {
+    auto entry = m_engine->start_session(default_session_id());
+    if (!entry) return {};
+    return (*entry)->tool_names;
+}
+
+NamedAcpEngine::Description NamedAcpEngine::describe(const std::string& request_id) {
+    if (request_id.empty()) return {.agent_name = {}, .product = "quorvel-core", .version = {}, .capabilities = {}};
+    return {.agent_name = m_agent_name,
+            .product = "quorvel-core",
+            .version = "0.10.0",
+            .capabilities = {.tools = default_session_tools()}};
+}
+
+NamedAcpEngine::Capabilities NamedAcpEngine::capabilities() { return {.tools = default_session_tools()}; }
+
+std::expected<NamedAcpEngine::Reply, std::string>
+NamedAcpEngine::send_message(const std::string& request_id, const std::string& text,
+                             const std::optional<std::string>& conversation_key) {
+    const std::string id = conversation_key
+                               ? qorva_base::Uuid::new_v5(qorva_base::Uuid::namespace_oid(), *conversation_key).to_string()
+                               : qorva_base::Uuid::new_v4().to_string();
+    auto entry = m_engine->start_session(id);
+    if (!entry) return std::unexpected(entry.error().display());
+    auto stream = m_engine->spawn_engine_turn(text, qorva_base::Uuid::new_v4().to_string(), std::move(*entry));
+    std::string reply;
+    qorva_acp::MessageEvent event;
+    for (;;) {
+        const auto poll = stream->next(event, std::chrono::seconds(60));
+        if (poll == qorva_acp::EventStream::Poll::End) break;
+        if (poll == qorva_acp::EventStream::Poll::Idle) continue;
+        if (const auto* delta = std::get_if<qorva_acp::event::TextDelta>(&event)) reply += delta->text;
+        if (const auto* error = std::get_if<qorva_acp::event::Error>(&event)) return std::unexpected(error->error.message);
+        if (std::holds_alternative<qorva_acp::event::Done>(event)) break;
+    }
+    return Reply{.agent_name = m_agent_name, .request_id = request_id, .text = std::move(reply),
+                 .conversation_key = conversation_key};
+}
+
+std::string local_agent_name() {
+    auto host = qorva_base::get_env("HOSTNAME");
+    if (host && !host->empty() && qorva_base::is_valid_utf8(*host)) return *host;
+    return "quorvel-core";
+}
+
+} // namespace qorva_cli::acp_engine

@@ -1,0 +1,383 @@
+// `acp serve` and `acp request` as the real program, with its key in a real Secret Service
+// (gnome-keyring under its own D-Bus session) and the model a loopback Anthropic server.
+
+#include "cli_process.hpp"
+
+#include <qorva_acp/client/client.hpp>
+#include <qorva_cli/acp/command.hpp>
+
+#include <qorva_egress/client.hpp>
+#include <qorva_testkit/http_server.hpp>
+#include <qorva_testkit/temp.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+namespace qorva_cli {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+// Lines a child writes, collected as they come.
+class Lines {
+public:
+    qorva_runtime::LineCallback callback() {
+        return [this](std::string_view line) {
+            std::lock_guard lock(m_mutex);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+            m_lines.emplace_back(line);
+            m_changed.notify_all();
+        };
+    }
+    /// The first line holding `text`, waiting for it up to 60 s.
+    std::optional<std::string> wait_for(const std::string& text) {
+        std::unique_lock lock(m_mutex);
+        std::optional<std::string> found;
+        m_changed.wait_for(lock, std::chrono::seconds(60), [&] {
+            for (const auto& l : m_lines)
+                if (l.find(text) != std::string::npos) return (found = l), true;
+            return false;
+        });
+        return found;
+    }
+    std::string all() {
+        std::lock_guard lock(m_mutex);
+        std::string out;
+        for (const auto& l : m_lines) out += l + "\n";
+        return out;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_lines;
+};
+
+// A D-Bus session with an unlocked gnome-keyring, for as long as the object lives.
+class Keyring {
+public:
+    Keyring() {
+        qorva_runtime::ProcessBuilder builder("dbus-run-session");
+        builder.args({"--", "sh", "-c",
+                      "printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
+                      "echo \"BUS=$DBUS_SESSION_BUS_ADDRESS\"; exec sleep 600"});
+        builder.stdout_lines(m_out.callback()).stderr_null();
+        auto child = builder.spawn();
+        if (!child) {
+            ADD_FAILURE() << child.error().display();
+            return;
+        }
+        m_child.emplace(std::move(*child));
+        auto line = m_out.wait_for("BUS=");
+        if (!line) {
+            ADD_FAILURE() << "no D-Bus session";
+            return;
+        }
+        std::string text = line->substr(line->find("BUS=") + 4);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        address = text;
+    }
+    ~Keyring() {
+        if (m_child) m_child->kill();
+    }
+    std::string address;
+
+    /// The secret stored for the server key, as secret-tool finds it.
+    std::string lookup() const {
+        qorva_runtime::ProcessBuilder builder("secret-tool");
+        builder.args({"lookup", "service", "quorvel-core.acp", "username", "acp-server-key"})
+            .env("DBUS_SESSION_BUS_ADDRESS", address)
+            .stdout_capture()
+            .stderr_capture()
+            .timeout(std::chrono::seconds(30));
+        auto out = qorva_runtime::run(builder, qorva_runtime::CancelToken::never());
+        return out ? out->out.bytes : std::string();
+    }
+
+private:
+    Lines m_out;
+    std::optional<qorva_runtime::Process> m_child;
+};
+
+// One `acp serve` child.
+class Server {
+public:
+    // The server works in `project`: its project memory and sessions stay in the test's home.
+    Server(const Keyring& keyring, const std::filesystem::path& project) {
+        std::vector<std::string> args = {"acp", "serve", "--bind", "127.0.0.1:0"};
+        auto builder = testing::cli_builder(args, {.env = {{"DBUS_SESSION_BUS_ADDRESS", keyring.address}}, .cwd = project});
+        builder.stderr_lines(err.callback()).stdout_null().timeout(std::chrono::seconds(300));
+        auto child = builder.spawn();
+        if (!child) {
+            ADD_FAILURE() << child.error().display();
+            return;
+        }
+        m_child.emplace(std::move(*child));
+        auto banner = err.wait_for("serving on http://");
+        if (!banner) {
+            ADD_FAILURE() << "no banner: " << err.all();
+            return;
+        }
+        std::smatch m;
+        std::regex pattern("http://127\\.0\\.0\\.1:[0-9]+");
+        if (std::regex_search(*banner, m, pattern)) url = m.str();
+    }
+    ~Server() {
+        if (m_child) m_child->kill();
+    }
+    Lines err;
+    std::string url;
+
+private:
+    std::optional<qorva_runtime::Process> m_child;
+};
+
+bool tools_available() {
+    for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"}) {
+        auto found = qorva_runtime::run(qorva_runtime::ProcessBuilder("sh").args({"-c", std::string("command -v ") + tool})
+                                            .stdout_null()
+                                            .stderr_null(),
+                                        qorva_runtime::CancelToken::never());
+        if (!found || found->status.code() != 0) return false;
+    }
+    return true;
+}
+
+// The model: a tool call for "run it", a plain answer otherwise, and after a tool result a
+// closing answer that repeats what the tool said.
+qorva_testkit::Response model(const qorva_testkit::Request& request) {
+    const std::string said = testing::user_texts(request);
+    for (const std::string id : {"toolu_1", "toolu_2"}) {
+        if (auto result = testing::tool_result(request, id); result && said.rfind("run it") != std::string::npos &&
+                                                             request.json_body().at("messages").back().dump().find(id) !=
+                                                                 std::string::npos)
+            return testing::text_answer(std::string("tool said: ") + (result->is_error ? "error " : "") + result->text);
+    }
+    if (said.find("run it again") != std::string::npos)
+        return testing::tool_answer("toolu_2", "Bash", json{{"command", "echo second-run"}});
+    if (said.find("run it") != std::string::npos)
+        return testing::tool_answer("toolu_1", "Bash", json{{"command", "echo approved-run"}});
+    return testing::text_answer("hello there");
+}
+
+void write_config(const qorva_testkit::TempHome& home, const std::string& url) {
+    std::filesystem::create_directories(home.quorvel_home());
+    std::ofstream(home.quorvel_home() / "config.toml")
+        << "[default]\nprovider = \"anthropic\"\n\n[providers.anthropic]\napi_key = \"test\"\nbase_url = \"" << url
+        << "\"\n";
+}
+
+// Frames of a prompt stream read one by one.
+class Frames {
+public:
+    Frames(const std::string& url, const std::string& key, const std::string& path, const std::string& text) {
+        auto http = *qorva_egress::EgressClient::builder().total_timeout(std::chrono::seconds(120)).build();
+        auto stream = http.request("POST", url + path)
+                          .header("X-API-Key", key)
+                          .header("Content-Type", "application/json")
+                          .body(json{{"text", text}}.dump())
+                          .send_streaming(qorva_runtime::CancelToken::never());
+        if (!stream) {
+            ADD_FAILURE() << stream.error().display();
+            return;
+        }
+        status = stream->status();
+        m_stream.emplace(std::move(*stream));
+    }
+    /// The next event's JSON; a null value at the end.
+    json next() {
+        for (;;) {
+            auto cut = m_pending.find("\n\n");
+            if (cut != std::string::npos) {
+                std::string frame = m_pending.substr(0, cut);
+                m_pending.erase(0, cut + 2);
+                auto data = frame.find("data: ");
+                if (data == std::string::npos) continue;
+                json event = json::parse(frame.substr(data + 6));
+                EXPECT_EQ(frame.substr(0, frame.find('\n')), "event: " + event.at("kind").get<std::string>());
+                return event;
+            }
+            if (!m_stream) return nullptr;
+            auto chunk = m_stream->next_chunk(qorva_runtime::CancelToken::never());
+            if (!chunk || !*chunk) return nullptr;
+            m_pending += **chunk;
+        }
+    }
+    /// The kinds up to and including the first of `kind`.
+    std::vector<json> until(const std::string& kind) {
+        std::vector<json> out;
+        for (json e = next(); !e.is_null(); e = next()) {
+            out.push_back(e);
+            if (e.at("kind") == kind) break;
+        }
+        return out;
+    }
+    int status = 0;
+
+private:
+    std::optional<qorva_egress::ResponseStream> m_stream;
+    std::string m_pending;
+};
+
+std::vector<std::string> kinds(const std::vector<json>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.at("kind"));
+    return out;
+}
+
+TEST(AcpServe, ServesSessionsWithItsKeyFromTheSecretServiceAndAnswersApprovalsOnASecondConnection) {
+    if (!tools_available()) GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon or secret-tool missing";
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer anthropic([](const qorva_testkit::Request& r) { return model(r); });
+    write_config(home, anthropic.url());
+    const auto project = home.dir().make_dir("project");
+    Keyring keyring;
+    ASSERT_FALSE(keyring.address.empty());
+
+    std::string key;
+    {
+        Server first(keyring, project);
+        ASSERT_FALSE(first.url.empty());
+        auto notice = first.err.wait_for("generated API key (first run)");
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(*notice, "quorvel-core acp: generated API key (first run) \xe2\x80\x94 pass as X-API-Key header:");
+        const std::string all = first.err.all();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(all, m, std::regex("\n  ([0-9a-f]{64})\n")));
+        key = m[1].str();
+        EXPECT_EQ(key[12], '4');
+        EXPECT_EQ(key[44], '4');
+        EXPECT_EQ(keyring.lookup(), key);
+        EXPECT_THAT(all, HasSubstr("/ (ACP on /sessions, REST on /v1, docs at /doc)\n"));
+    }
+    Server server(keyring, project);
+    ASSERT_FALSE(server.url.empty());
+    EXPECT_EQ(server.err.all().find("generated API key"), std::string::npos);
+
+    // acp request, with the key from the same keychain entry.
+    const testing::CliOptions with_bus{.env = {{"DBUS_SESSION_BUS_ADDRESS", keyring.address}}, .cwd = project};
+    auto request = [&](std::vector<std::string> args) {
+        std::vector<std::string> full = {"acp", "request", "--base-url", server.url + "/"};
+        full.insert(full.end(), args.begin(), args.end());
+        return testing::run_cli(full, with_bus);
+    };
+    auto created = request({"create-session", "--model", "m1"});
+    ASSERT_EQ(created.code, 0) << created.err;
+    const std::string id = created.out.substr(0, created.out.size() - 1);
+    EXPECT_EQ(id.size(), 36u);
+    auto listed = request({"list-sessions"});
+    EXPECT_EQ(listed.out, id + "\n");
+    auto got = request({"get-session", id});
+    ASSERT_EQ(got.code, 0) << got.err;
+    EXPECT_THAT(got.out, ::testing::StartsWith("{\n  \"session_id\": \"" + id + "\",\n  \"model\": \"m1\",\n  \"created_at\": "));
+    auto sent = request({"send", id, "say hello"});
+    ASSERT_EQ(sent.code, 0) << sent.err;
+    EXPECT_THAT(sent.out, HasSubstr(R"({"kind":"text_delta","text":"hello there"})"));
+    EXPECT_THAT(sent.out, ::testing::EndsWith("{\"kind\":\"done\",\"stop_reason\":\"end_turn\"}\n"));
+
+    // A gated Bash call: announced on the stream, answered on a second connection.
+    auto resolve = [&](const std::string& call, bool approved) {
+        auto http = *qorva_egress::EgressClient::builder().total_timeout(std::chrono::seconds(30)).build();
+        return http.request("POST", server.url + "/v1/sessions/" + id + "/approvals/" + call + "/resolve")
+            .header("X-API-Key", key)
+            .header("Content-Type", "application/json")
+            .body(json{{"approved", approved}}.dump())
+            .send(qorva_runtime::CancelToken::never());
+    };
+    {
+        Frames frames(server.url, key, "/v1/sessions/" + id + "/prompt", "run it");
+        ASSERT_EQ(frames.status, 200);
+        auto before = frames.until("approval_required");
+        EXPECT_EQ(kinds(before), (std::vector<std::string>{"tool_call", "approval_required"}));
+        ASSERT_EQ(before.size(), 2u);
+        EXPECT_EQ(before[1].at("call"), (json{{"id", "toolu_1"}, {"name", "Bash"}, {"input", {{"command", "echo approved-run"}}}}));
+        EXPECT_EQ(before[1].at("reason"), "exec");
+        auto approved = resolve("toolu_1", true);
+        ASSERT_TRUE(approved);
+        EXPECT_EQ(approved->status, 200);
+        EXPECT_EQ(approved->body, R"({"resolved":true,"call_id":"toolu_1","decision":"approved"})");
+        auto after = frames.until("done");
+        EXPECT_EQ(kinds(after), (std::vector<std::string>{"tool_result", "text_delta", "done"}));
+        EXPECT_THAT(after[0].at("result").at("output").get<std::string>(), HasSubstr("approved-run"));
+        EXPECT_EQ(after[0].at("result").at("is_error"), false);
+        auto twice = resolve("toolu_1", true);
+        ASSERT_TRUE(twice);
+        EXPECT_EQ(twice->status, 404);
+        EXPECT_EQ(twice->body, R"({"code":-32001,"message":"session error: approval not found (unknown, already resolved, or expired): toolu_1"})");
+    }
+    {
+        Frames frames(server.url, key, "/sessions/" + id + "/messages", "run it again");
+        frames.until("approval_required");
+        auto denied = resolve("toolu_2", false);
+        ASSERT_TRUE(denied);
+        EXPECT_EQ(denied->body, R"({"resolved":true,"call_id":"toolu_2","decision":"denied"})");
+        auto after = frames.until("done");
+        ASSERT_FALSE(after.empty());
+        EXPECT_EQ(after[0].at("kind"), "tool_result");
+        EXPECT_EQ(after[0].at("result").at("is_error"), true);
+        EXPECT_EQ(after.back().at("kind"), "done");
+    }
+    auto deleted = request({"delete-session", id});
+    EXPECT_EQ(deleted.code, 0) << deleted.err;
+    EXPECT_EQ(deleted.err.substr(deleted.err.rfind("deleted")), "deleted " + id + "\n");
+    auto gone = request({"get-session", id});
+    EXPECT_EQ(gone.code, 1);
+    EXPECT_THAT(gone.err, HasSubstr("quorvel-core acp: get_session: session error: HTTP 404 Not Found\n"));
+}
+
+TEST(AcpServe, StartUpFailuresEndTheCommandWithTheirText) {
+    qorva_testkit::TempHome home;
+    // Before the keychain is touched: no D-Bus session is even reachable here.
+    auto named = testing::run_cli({"acp", "serve", "--bind", "localhost:8080"},
+                                  {.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}}});
+    EXPECT_EQ(named.code, 1);
+    EXPECT_THAT(named.err, ::testing::EndsWith(
+                               "quorvel-core acp: invalid bind address localhost:8080: invalid socket address syntax\n"));
+    // A keychain that cannot store: the store failure's whole chain.
+    auto no_store = testing::run_cli({"acp", "serve", "--bind", "127.0.0.1:0"},
+                                     {.env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}}});
+    EXPECT_EQ(no_store.code, 1);
+    EXPECT_THAT(no_store.err, HasSubstr("quorvel-core acp: keychain store failed: authentication error: keychain "
+                                        "store failed: "));
+    if (!tools_available()) return;
+    Keyring keyring;
+    qorva_testkit::LoopbackServer anthropic([](const qorva_testkit::Request& r) { return model(r); });
+    write_config(home, anthropic.url());
+    Server holder(keyring, home.dir().make_dir("project"));
+    ASSERT_FALSE(holder.url.empty());
+    const std::string bind = holder.url.substr(std::string("http://").size());
+    auto in_use = testing::run_cli({"acp", "serve", "--bind", bind},
+                                   {.env = {{"DBUS_SESSION_BUS_ADDRESS", keyring.address}}});
+    EXPECT_EQ(in_use.code, 1);
+    EXPECT_THAT(in_use.err, ::testing::EndsWith("quorvel-core acp: Address already in use\n"));
+}
+
+TEST(AcpServe, BindAddressesAreReadWithoutResolvingNames) {
+    struct Case {
+        std::string text;
+        bool ok;
+    } cases[] = {{"127.0.0.1:8080", true}, {"[::1]:8080", true},      {"[fe80::1%2]:80", true},
+                 {"0.0.0.0:0", true},      {"localhost:8080", false}, {"127.0.0.1", false},
+                 {"127.0.0.1:65536", false}, {"[::1]", false},        {"[fe80::1%x]:80", false},
+                 {"::1:80", false}};
+    for (const auto& c : cases) {
+        auto parsed = acp::parse_bind(c.text);
+        EXPECT_EQ(parsed.has_value(), c.ok) << c.text;
+        if (!parsed) {
+            EXPECT_EQ(parsed.error(), "invalid socket address syntax");
+        }
+    }
+    const std::string key = acp::generate_api_key();
+    EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{27}4[0-9a-f]{3}[89ab][0-9a-f]{15}")))
+        << key;
+}
+
+} // namespace
+} // namespace qorva_cli

@@ -1,0 +1,50 @@
+#pragma once
+// HTTP/1.1 over the listener's connections: requests read with Boost.Beast's parser (header and
+// body limits), answered by one handler, connections kept alive between requests.
+//
+//     qorva_server::http::ServerLimits limits;              // 64 KiB heads, 16 MiB bodies
+//     auto listener = qorva_server::Listener::bind("127.0.0.1:0");
+//     qorva_server::http::serve(*listener, [](const Request& r) { return route(r); }, limits);
+//
+// The handler runs on the connection's thread and may block (a streamed response holds the
+// connection until its stream ends). A HEAD request is handed over as it came; its answer is
+// sent without the body. Malformed requests get a plain-text 400, oversized heads 431, and the
+// connection closes; a body over the limit is not read: the request reaches the handler with
+// `body_over_limit` set, and the connection closes after the answer.
+
+#include <qorva_server/http/message.hpp>
+#include <qorva_server/listener.hpp>
+
+#include <qorva_base/error.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+
+namespace qorva_server {
+class Connection;
+}
+
+namespace qorva_server::http {
+
+using Handler = std::function<Response(const Request&)>;
+
+struct ServerLimits {
+    std::size_t max_header_bytes = 64u << 10;
+    std::size_t max_body_bytes = 16u << 20;
+    std::size_t max_connections = 512;
+    /// How long a kept-alive connection may wait for its next request, and a request for its
+    /// remaining bytes.
+    std::chrono::milliseconds idle_timeout{60000};
+};
+
+/// Serves requests on `conn` until the peer closes, a request asks to close, or an error.
+void serve_connection(Connection& conn, const Handler& handler, const ServerLimits& limits);
+
+/// Accepts on `listener` until it is stopped or accepting fails; each connection on its own
+/// thread, at most `limits.max_connections` at once (a further one gets a plain 503).
+[[nodiscard]] std::expected<void, qorva_base::Error>
+serve(Listener& listener, Handler handler, ServerLimits limits = {});
+
+} // namespace qorva_server::http

@@ -1,0 +1,154 @@
+#include <qorva_server/http/server.hpp>
+
+#include <qorva_server/connection.hpp>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <fmt/format.h>
+
+namespace qorva_server::http {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+
+std::string response_head(const Response& response, bool close, std::size_t length, bool chunked) {
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason_phrase(response.status));
+    for (const auto& [name, value] : response.headers) {
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    }
+    if (chunked) {
+        head += "Transfer-Encoding: chunked\r\n";
+    } else if (response.status != 204 && response.status != 304 && response.status >= 200) {
+        head += fmt::format("Content-Length: {}\r\n", length);
+    }
+    if (close) head += "Connection: close\r\n";
+    head += "\r\n";
+    return head;
+}
+
+class ConnectionChunks final : public ChunkWriter {
+public:
+    explicit ConnectionChunks(Connection& conn) : m_conn(conn) {}
+    bool write(std::string_view bytes) override {
+        if (m_failed) return false;
+        if (bytes.empty()) return true;
+        std::string framed = fmt::format("{:x}\r\n", bytes.size());
+        framed.append(bytes);
+        framed += "\r\n";
+        if (!m_conn.write_all(framed)) m_failed = true;
+        return !m_failed;
+    }
+    [[nodiscard]] bool peer_gone() const override { return m_failed || m_conn.peer_gone(); }
+    [[nodiscard]] bool failed() const { return m_failed; }
+
+private:
+    Connection& m_conn;
+    bool m_failed = false;
+};
+
+/// Writes `response`; false when the connection is no longer usable.
+bool send(Connection& conn, const Response& response, bool head_only, bool close) {
+    if (response.stream) {
+        if (!conn.write_all(response_head(response, close, 0, true))) return false;
+        if (head_only) return conn.write_all("0\r\n\r\n");
+        ConnectionChunks chunks(conn);
+        response.stream(chunks);
+        if (chunks.failed()) return false;
+        return conn.write_all("0\r\n\r\n");
+    }
+    const std::string head = response_head(response, close, response.body.size(), false);
+    return conn.write_all(head, head_only ? std::string_view() : std::string_view(response.body));
+}
+
+void refuse(Connection& conn, std::uint16_t status, std::string_view text) {
+    (void)send(conn, Response::text(status, kTextPlain, std::string(text)), false, true);
+    conn.finish();
+}
+
+} // namespace
+
+void serve_connection(Connection& conn, const Handler& handler, const ServerLimits& limits) {
+    std::string pending;
+    for (;;) {
+        conn.set_deadline(std::chrono::steady_clock::now() + limits.idle_timeout);
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+        parser.body_limit(limits.max_body_bytes);
+        parser.eager(true);
+        bool over_limit = false;
+        bool continued = false;
+        for (;;) {
+            if (!pending.empty()) {
+                boost::system::error_code ec;
+                const std::size_t used = parser.put(boost::asio::buffer(pending), ec);
+                pending.erase(0, used);
+                if (ec == bhttp::error::body_limit) {
+                    over_limit = true;
+                    break;
+                }
+                if (ec == bhttp::error::header_limit) return refuse(conn, 431, "request header fields too large");
+                if (ec && ec != bhttp::error::need_more)
+                    return refuse(conn, 400, fmt::format("bad request: {}", ec.message()));
+                if (parser.is_done()) break;
+                if (!ec && used > 0) continue;
+            }
+            if (parser.is_header_done() && !continued) {
+                // A client that waits for the go-ahead before sending its body gets it.
+                continued = true;
+                const auto& fields = parser.get();
+                if (boost::beast::iequals(fields[bhttp::field::expect], "100-continue") && !parser.is_done())
+                    (void)conn.write_all("HTTP/1.1 100 Continue\r\n\r\n");
+            }
+            const auto status = conn.read_some(pending);
+            if (status == ReadStatus::Closed) {
+                if (parser.got_some()) conn.finish();
+                return;
+            }
+            if (status != ReadStatus::Ok) return; // timed out or failed: close without a reply
+        }
+
+        auto& message = parser.get();
+        Request request;
+        request.method = std::string(message.method_string());
+        request.target = std::string(message.target());
+        const auto question = request.target.find('?');
+        request.path = request.target.substr(0, question);
+        if (question != std::string::npos) request.query = request.target.substr(question + 1);
+        request.version = message.version();
+        for (const auto& field : message)
+            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        request.body_over_limit = over_limit;
+        if (!over_limit) request.body = std::move(message.body());
+        const bool close = over_limit || !message.keep_alive();
+
+        const Response response = handler(request);
+        if (!send(conn, response, request.method == "HEAD", close)) return;
+        if (close) {
+            conn.finish();
+            return;
+        }
+    }
+}
+
+std::expected<void, qorva_base::Error> serve(Listener& listener, Handler handler, ServerLimits limits) {
+    // Connection threads may outlive this call by the listener's drain wait: they share the
+    // handler rather than borrow it.
+    auto shared = std::make_shared<const Handler>(std::move(handler));
+    return listener.serve(
+        [shared, limits](Connection& conn) { serve_connection(conn, *shared, limits); },
+        [](Connection& conn) { refuse(conn, 503, "too many connections"); },
+        ServeLimits{.max_connections = limits.max_connections, .max_overflow_threads = 8,
+                    .drain_wait = std::chrono::milliseconds(5000)});
+}
+
+} // namespace qorva_server::http

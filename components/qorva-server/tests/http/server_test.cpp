@@ -1,0 +1,126 @@
+// The HTTP layer over a real loopback socket, spoken to byte by byte.
+
+#include <qorva_server/http/router.hpp>
+#include <qorva_server/http/server.hpp>
+#include <qorva_server/listener.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+namespace qorva_server::http {
+namespace {
+
+class Served {
+public:
+    explicit Served(Handler handler, ServerLimits limits = {})
+        : m_listener(std::move(*Listener::bind("127.0.0.1:0"))) {
+        m_thread = std::thread([this, handler = std::move(handler), limits] { (void)serve(m_listener, handler, limits); });
+    }
+    ~Served() {
+        m_listener.stop();
+        m_thread.join();
+    }
+    /// Sends `bytes` on a new connection and reads until the server closes it (or 5 s pass).
+    std::string exchange(const std::string& bytes) const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(m_listener.port());
+        ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0) break;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        return out;
+    }
+
+private:
+    Listener m_listener;
+    std::thread m_thread;
+};
+
+Router sample_router() {
+    Router router;
+    router.add("GET", "/items/:id", [](const Request&, const PathParams& p) {
+        return Response::text(200, "text/plain", "item " + p.at("id"));
+    });
+    router.add("POST", "/items", [](const Request& r, const PathParams&) {
+        return Response::text(200, "text/plain", "got " + r.body);
+    });
+    router.add("GET", "/stream", [](const Request&, const PathParams&) {
+        Response r;
+        r.headers.emplace_back("Content-Type", "text/event-stream");
+        r.stream = [](ChunkWriter& out) {
+            out.write("one\n");
+            out.write("two\n");
+        };
+        return r;
+    });
+    return router;
+}
+
+TEST(HttpServer, KeepsConnectionsAliveAndAnswersByPathAndMethod) {
+    Router router = sample_router();
+    Served served([&router](const Request& r) { return router.handle(r); });
+    const std::string two = served.exchange("GET /items/a%2Fb HTTP/1.1\r\nHost: x\r\n\r\n"
+                                            "POST /items HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+    EXPECT_EQ(two, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\nitem a/b"
+                   "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\nConnection: close\r\n\r\ngot abc");
+    EXPECT_EQ(served.exchange("HEAD /items/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(served.exchange("DELETE /items HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(served.exchange("GET /elsewhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(served.exchange("GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: "
+              "close\r\n\r\n4\r\none\n\r\n4\r\ntwo\n\r\n0\r\n\r\n");
+    // A chunked request body is read whole.
+    EXPECT_NE(served.exchange("POST /items HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                              "2\r\nab\r\n1\r\nc\r\n0\r\n\r\n")
+                  .find("got abc"),
+              std::string::npos);
+}
+
+TEST(HttpServer, HeadersKeepTheirOrderAndLimitsAreEnforced) {
+    std::string seen;
+    bool over = false;
+    Served served(
+        [&](const Request& r) {
+            seen.clear();
+            for (const auto& [name, value] : r.headers) seen += name + "=" + value + ";";
+            over = r.body_over_limit;
+            return Response::empty(204);
+        },
+        ServerLimits{.max_header_bytes = 1024, .max_body_bytes = 8, .max_connections = 4,
+                     .idle_timeout = std::chrono::milliseconds(5000)});
+    EXPECT_EQ(served.exchange("GET / HTTP/1.1\r\nzeta: 1\r\nHost: x\r\nalpha: 2\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(seen, "zeta=1;Host=x;alpha=2;Connection=close;");
+    EXPECT_EQ(served.exchange("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789"),
+              "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(over);
+    const std::string big = served.exchange("GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(2000, 'a') + "\r\n\r\n");
+    EXPECT_TRUE(big.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << big;
+    const std::string bad = served.exchange("NOT HTTP\r\n\r\n");
+    EXPECT_TRUE(bad.starts_with("HTTP/1.1 400 Bad Request\r\n")) << bad;
+}
+
+} // namespace
+} // namespace qorva_server::http
