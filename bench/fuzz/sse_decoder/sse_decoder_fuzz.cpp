@@ -1,5 +1,6 @@
 // The server-sent-events decoder, fed in chunks whose sizes come from the input.
 
+#include "support/sse.hpp"
 #include "support/stream_check.hpp"
 
 #include <qorva_base/utf8.hpp>
@@ -14,11 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         qorva_egress::SseDecoder decoder(4096);
         std::vector<qorva_egress::SseEvent> events;
         qorva_fuzz::Decoded out;
-        auto fed = [&]() -> std::expected<void, qorva_egress::DecodeError> {
-            for (auto chunk : chunks)
-                if (auto r = decoder.feed(chunk, events); !r) return r;
-            return decoder.finish(events);
-        }();
+        auto fed = qorva_fuzz::decode_sse(decoder, chunks, events);
         for (const auto& e : events) {
             qorva_fuzz::check(qorva_base::is_valid_utf8(e.data) && qorva_base::is_valid_utf8(e.event),
                               "events hold valid UTF-8");

@@ -4,7 +4,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
@@ -87,7 +86,9 @@ bool stream_ended(const boost::system::error_code& ec) {
 
 struct WebSocket::Impl {
     using PlainStream = websocket::stream<beast::tcp_stream>;
-    using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+    // asio's TLS stream rather than Beast's wrapper of it: Boost 1.81's wrapper declares its
+    // teardown twice, which clang refuses as ambiguous.
+    using TlsStream = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 
     asio::io_context ioc{1};
     asio::ssl::context ssl{asio::ssl::context::tls_client};

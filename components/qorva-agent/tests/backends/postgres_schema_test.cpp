@@ -299,7 +299,9 @@ protected:
 
     /// Whether the server logged the connection of `app` as encrypted.
     static bool logged_with_tls(const std::string& app) {
-        for (auto line : qorva_base::lines(s_pg->server_log())) {
+        // The lines are views into the log: it must outlive the loop.
+        const std::string log = s_pg->server_log();
+        for (auto line : qorva_base::lines(log)) {
             if (line.find("application_name=" + app) != std::string_view::npos)
                 return line.find("SSL enabled") != std::string_view::npos;
         }

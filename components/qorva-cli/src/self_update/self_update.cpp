@@ -23,28 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using qorva_base::Error;
 
-struct Asset {
-    std::string name;
-    std::string browser_download_url;
-    static const qorva_json::Record<Asset>& record() {
-        static const auto r = qorva_json::Record<Asset>("Asset")
-                                  .required("name", &Asset::name)
-                                  .required("browser_download_url", &Asset::browser_download_url);
-        return r;
-    }
-};
-
-struct Release {
-    std::string tag_name;
-    std::vector<Asset> assets;
-    static const qorva_json::Record<Release>& record() {
-        static const auto r = qorva_json::Record<Release>("Release")
-                                  .required("tag_name", &Release::tag_name)
-                                  .required("assets", &Release::assets);
-        return r;
-    }
-};
-
 Error os_error(std::string context, int error) {
     return Error(std::move(context), Error(std::error_code(error, std::generic_category()).message() +
                                            " (os error " + std::to_string(error) + ")"));
@@ -92,6 +70,32 @@ std::string http_failure(std::string_view url, int status) {
 }
 
 } // namespace
+
+const qorva_json::Record<ReleaseAsset>& ReleaseAsset::record() {
+    static const auto r = qorva_json::Record<ReleaseAsset>("Asset")
+                              .required("name", &ReleaseAsset::name)
+                              .required("browser_download_url", &ReleaseAsset::browser_download_url);
+    return r;
+}
+
+const qorva_json::Record<Release>& Release::record() {
+    static const auto r = qorva_json::Record<Release>("Release")
+                              .required("tag_name", &Release::tag_name)
+                              .required("assets", &Release::assets);
+    return r;
+}
+
+std::expected<Release, qorva_base::Error> read_release(std::string_view body) {
+    auto read = qorva_json::read<Release>(body);
+    if (!read) return std::unexpected(Error("parse release JSON", Error::from(read.error())));
+    return std::move(*read);
+}
+
+const ReleaseAsset* Release::find_asset(std::string_view name) const {
+    for (const auto& asset : assets)
+        if (asset.name == name) return &asset;
+    return nullptr;
+}
 
 std::string normalize_release_version(std::string_view tag) {
     while (tag.starts_with('v')) tag.remove_prefix(1);
@@ -354,8 +358,8 @@ std::expected<void, Error> run_self_update(bool check_only, const SelfUpdateOpti
     std::optional<Release> release;
     if (response->status != 404) {
         if (!response->is_success()) return std::unexpected(Error(http_failure(url, response->status)));
-        auto read = qorva_json::read<Release>(response->body);
-        if (!read) return std::unexpected(Error("parse release JSON", Error::from(read.error())));
+        auto read = read_release(response->body);
+        if (!read) return std::unexpected(read.error());
         release = std::move(*read);
     }
 
@@ -378,14 +382,9 @@ std::expected<void, Error> run_self_update(bool check_only, const SelfUpdateOpti
 
     const auto asset_name = current_release_asset_name();
     const auto sig_name = asset_name + ".sig";
-    const auto find = [&](const std::string& name) -> const Asset* {
-        for (const auto& asset : release->assets)
-            if (asset.name == name) return &asset;
-        return nullptr;
-    };
-    const auto* asset = find(asset_name);
+    const auto* asset = release->find_asset(asset_name);
     if (asset == nullptr) return std::unexpected(Error(fmt::format("no {} in release v{}", asset_name, latest)));
-    const auto* sig = find(sig_name);
+    const auto* sig = release->find_asset(sig_name);
     if (sig == nullptr) return std::unexpected(Error(fmt::format("no {} in release v{}", sig_name, latest)));
 
     std::error_code error;

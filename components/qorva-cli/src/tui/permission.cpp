@@ -277,7 +277,8 @@ QuestionPrompt read_question(const ToolCard& card) {
                     break;
                 }
             if (const auto d = element.find("description"); d != element.end() && d->is_string()) {
-                const auto text = qorva_base::trim(d->get<std::string>());
+                // A view into the member itself: a copy would die with this statement.
+                const auto text = qorva_base::trim(d->get_ref<const std::string&>());
                 if (!text.empty()) choice.description = std::string(text);
             }
         }

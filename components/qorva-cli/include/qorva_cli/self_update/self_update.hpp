@@ -21,10 +21,33 @@
 #include <string_view>
 #include <vector>
 
+namespace qorva_json {
+template <class T> class Record;
+}
+
 namespace qorva_cli::self_update {
 
 /// The repository whose releases are looked up.
 inline constexpr std::string_view release_repository = "Orbanteq/quorvel-core";
+
+/// One file of a release.
+struct ReleaseAsset {
+    std::string name;
+    std::string browser_download_url;
+    static const qorva_json::Record<ReleaseAsset>& record();
+};
+
+/// The code host's answer to the latest-release lookup (the fields used; others are skipped).
+struct Release {
+    std::string tag_name;
+    std::vector<ReleaseAsset> assets;
+    static const qorva_json::Record<Release>& record();
+    /// The first asset of that name, or null.
+    [[nodiscard]] const ReleaseAsset* find_asset(std::string_view name) const;
+};
+
+/// The release lookup's body; "parse release JSON: …" when it does not read.
+[[nodiscard]] std::expected<Release, qorva_base::Error> read_release(std::string_view body);
 
 /// The tag without its leading "v" characters, cut before the first "-quorvel-base".
 [[nodiscard]] std::string normalize_release_version(std::string_view tag);
