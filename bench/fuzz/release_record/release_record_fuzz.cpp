@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string version = update::normalize_release_version(release->tag_name);
     qorva_fuzz::check(!version.starts_with('v'), "a version keeps no leading v");
     qorva_fuzz::check(version.find("-quorvel-base") == std::string::npos, "a version is cut before its base suffix");
-    for (const std::string name : {update::current_release_asset_name(), update::current_release_asset_name() + ".sig"}) {
+    const std::string asset_name = update::current_release_asset_name();
+    for (const std::string& name : {asset_name, asset_name + ".sig"}) {
         const auto* asset = release->find_asset(name);
         qorva_fuzz::check(asset == nullptr || asset->name == name, "the asset found has the name looked up");
     }
