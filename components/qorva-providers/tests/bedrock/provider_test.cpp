@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <map>
 
 namespace {
@@ -500,6 +501,17 @@ TEST(BedrockProvider, ErrorStatusesCarryGuidanceAndAreNotRetried) {
     EXPECT_TRUE(fixture.waits.waits->empty());
 }
 
+/// The text without libcurl's " after N ms" of a failed connect: each attempt takes its own time.
+std::string without_elapsed(std::string text) {
+    for (auto at = text.find(" after "); at != std::string::npos; at = text.find(" after ", at + 1)) {
+        auto digits = at + 7;
+        auto end = digits;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        if (end > digits && text.compare(end, 3, " ms") == 0) text.erase(at, end + 3 - at);
+    }
+    return text;
+}
+
 TEST(BedrockProvider, ConnectionFailuresAreRetriedTwice) {
     Fixture fixture;
     qorva_base::LogCapture capture;
@@ -517,7 +529,9 @@ TEST(BedrockProvider, ConnectionFailuresAreRetriedTwice) {
         EXPECT_EQ(warnings[i].fields[0], (std::pair<std::string, qorva_base::LogValue>{"attempt", i + 1}));
         EXPECT_EQ(warnings[i].fields[1], (std::pair<std::string, qorva_base::LogValue>{"total", 3u}));
         EXPECT_EQ(warnings[i].fields[2].first, "error");
-        EXPECT_EQ(warnings[i].fields[2].second, qorva_base::LogValue(stream.error().display()));
+        const auto* logged = std::get_if<std::string>(&warnings[i].fields[2].second.storage());
+        ASSERT_NE(logged, nullptr);
+        EXPECT_EQ(without_elapsed(*logged), without_elapsed(stream.error().display()));
     }
 }
 
