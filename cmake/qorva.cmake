@@ -3,6 +3,13 @@ add_library(qorva_settings INTERFACE)
 target_compile_options(qorva_settings INTERFACE -Wall -Wextra -Wpedantic
   $<$<BOOL:${QORVA_WERROR}>:-Werror>)
 target_compile_definitions(qorva_settings INTERFACE $<$<CONFIG:Debug,RelWithDebInfo>:QORVA_ASSERTIONS=1>)
+# Line tables instead of full debug information (what the asan preset has): backtraces keep their
+# files and lines, and an optimised build no longer spends a quarter of its time tracking
+# variables. CI's dev build uses it.
+option(QORVA_DEBUG_LINES_ONLY "Emit only line-table debug information" OFF)
+if(QORVA_DEBUG_LINES_ONLY)
+  target_compile_options(qorva_settings INTERFACE -g1)
+endif()
 
 # qorva_component(<name> [DEPS public-deps...] [PRIVATE_DEPS private-deps...])
 #
@@ -19,6 +26,9 @@ function(qorva_component name)
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE qorva_settings ${ARG_PRIVATE_DEPS})
+    if(QORVA_PCH)
+      target_precompile_headers(${name} REUSE_FROM qorva_pch_library)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -36,6 +46,9 @@ function(qorva_component name)
                                                      ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${name}-tests PRIVATE ${name} ${ARG_TEST_DEPS} qorva_settings
                           GTest::gmock_main)
+    if(QORVA_PCH)
+      target_precompile_headers(${name}-tests REUSE_FROM qorva_pch_tests)
+    endif()
     target_compile_definitions(${name}-tests PRIVATE
       QORVA_FIXTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"
       QORVA_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -43,3 +56,38 @@ function(qorva_component name)
                          PROPERTIES LABELS ${name})
   endif()
 endfunction()
+
+# Precompiled headers. The standard library, fmt and nlohmann json (and, in tests, GoogleTest and
+# GoogleMock) are parsed once per build tree instead of in every translation unit: a donor target
+# precompiles them and every component library (every test executable) reuses its header. A
+# reused header is only valid when the flags it was made with match, which holds inside one tree:
+# the donors have the flags every component has (qorva_settings, fmt's and the thread library's
+# usage requirements; GoogleMock's for tests), and macros a component adds do not touch these
+# headers. A source compiled with other language flags opts out with the SKIP_PRECOMPILE_HEADERS
+# source property. ccache caches such compilations with the sloppiness the root CMakeLists.txt
+# sets.
+option(QORVA_PCH "Precompile the headers every component includes" ON)
+set(QORVA_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <expected> <filesystem> <functional>
+  <map> <memory> <mutex> <optional> <set> <string> <string_view> <unordered_map> <utility>
+  <variant> <vector> <fmt/format.h> <nlohmann/json.hpp>)
+set(QORVA_PCH_TEST_HEADERS ${QORVA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+# qorva_pch_donor(<name> HEADERS <headers>... DEPS <libraries>...)
+function(qorva_pch_donor name)
+  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
+  add_library(${name} STATIC ${CMAKE_SOURCE_DIR}/cmake/pch_donor.cpp)
+  target_link_libraries(${name} PRIVATE qorva_settings ${ARG_DEPS})
+  target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
+endfunction()
+
+if(QORVA_PCH)
+  # Some libraries' flags (RE2's) carry -pthread, which defines _REENTRANT for the system
+  # headers: given to every target, it keeps the header valid for all of them.
+  target_compile_options(qorva_settings INTERFACE -pthread)
+  qorva_pch_donor(qorva_pch_library HEADERS ${QORVA_PCH_HEADERS} DEPS fmt::fmt Threads::Threads)
+  if(QORVA_BUILD_TESTS)
+    qorva_pch_donor(qorva_pch_tests HEADERS ${QORVA_PCH_TEST_HEADERS}
+                    DEPS fmt::fmt Threads::Threads GTest::gmock_main)
+  endif()
+endif()

@@ -35,7 +35,7 @@ std::string outcome_tag_key(std::string_view domain) {
 
 namespace {
 
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         if (c == '"' || c == '\\') out += '\\';
@@ -46,7 +46,7 @@ std::string quoted(std::string_view text) {
 }
 
 std::string optional_text(const std::optional<std::string>& value) {
-    return value ? "Some(" + quoted(*value) + ")" : "None";
+    return value ? "Some(" + debug_quoted(*value) + ")" : "None";
 }
 
 } // namespace
