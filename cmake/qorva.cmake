@@ -85,6 +85,12 @@ if(QORVA_PCH)
   # Some libraries' flags (RE2's) carry -pthread, which defines _REENTRANT for the system
   # headers: given to every target, it keeps the header valid for all of them.
   target_compile_options(qorva_settings INTERFACE -pthread)
+  # gcc loses the system-header status of code read from a precompiled header: its optimiser
+  # then reports array bounds inside inlined std::string concatenations (false positives that
+  # the same file without the header never shows). They stay warnings; they cannot fail a build.
+  if(QORVA_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(qorva_settings INTERFACE -Wno-error=array-bounds)
+  endif()
   qorva_pch_donor(qorva_pch_library HEADERS ${QORVA_PCH_HEADERS} DEPS fmt::fmt Threads::Threads)
   if(QORVA_BUILD_TESTS)
     qorva_pch_donor(qorva_pch_tests HEADERS ${QORVA_PCH_TEST_HEADERS}

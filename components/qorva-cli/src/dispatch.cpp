@@ -7,6 +7,7 @@
 #include <qorva_cli/agent_command.hpp>
 #include <qorva_cli/auth/auth_command.hpp>
 #include <qorva_cli/cron/command.hpp>
+#include <qorva_cli/init/init.hpp>
 #include <qorva_agent/bootstrap/instructions.hpp>
 #include <qorva_cli/plugins/command.hpp>
 #include <qorva_cli/self_update/self_update.hpp>
@@ -99,7 +100,14 @@ RunResult dispatch_subcommand(const Commands& command, qorva_runtime::Runtime& r
     }
     case 4: return run_workflow_subcommand(std::get<WorkflowCommand>(command), runtime);
     case 5: return project_context();
-    case 6: return report("quorvel-core: init failed: ", not_available(name));
+    case 6: {
+        auto settings = resolve_init_settings(std::get<InitArgs>(command));
+        if (!settings) return report("quorvel-core: init failed: ", settings.error());
+        // A file that cannot be written is a failure too, not a silent success.
+        auto done = run_init(*settings, [](std::string_view text) { write_err(text); });
+        if (!done) return report("quorvel-core: init failed: ", done.error());
+        return 0u;
+    }
     case 7: {
         auto done = acp::run_acp(std::get<AcpArgs>(command), runtime);
         if (!done) return report("quorvel-core acp: ", done.error());
