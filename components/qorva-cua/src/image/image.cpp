@@ -15,6 +15,10 @@
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_NO_STDIO
 #define STBI_FAILURE_USERMSG
+// stb's SSE2 paths (JPEG only; screenshots are PNG) pass shift counts that become constants only
+// once inlined, so an unoptimised build cannot compile them; and fmt's "optimize" pragma leaves
+// __OPTIMIZE__ defined after a precompiled header, so stb cannot tell the build apart itself.
+#define STBI_NO_SIMD
 #include <stb/stb_image.h>
 
 namespace qorva_cua {
