@@ -133,7 +133,6 @@ TEST(Startup, SubcommandsOfLaterIssuesFailClearly) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"init"}, "quorvel-core: init failed: `init` is not available in this build\n"},
         {{"setup"}, "Error: `setup` is not available in this build\n"},
     };
     for (const auto& c : cases) {

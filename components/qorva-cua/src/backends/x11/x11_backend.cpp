@@ -151,7 +151,9 @@ std::expected<const XApi*, std::string> load_x(qorva_base::LibraryLoader& loader
 
 const XApi* cached_api(qorva_base::LibraryLoader& loader, std::string& error) {
     static std::mutex mutex;
-    static std::map<qorva_base::LibraryLoader*, const XApi*> loaded;
+    // Never destroyed: the tables live as long as the process, and a map torn down at exit would
+    // leave them unreachable while the leak checker still looks.
+    static auto& loaded = *new std::map<qorva_base::LibraryLoader*, const XApi*>();
     const std::lock_guard lock(mutex);
     if (auto it = loaded.find(&loader); it != loaded.end()) return it->second;
     auto api = load_x(loader);
