@@ -121,7 +121,8 @@ private:
 
 struct HighlightCache {
     std::mutex mutex;
-    std::unordered_map<std::uint64_t, std::vector<std::vector<HighlightedPiece>>> entries;
+    // Entries are shared and never changed, so a hit or an insert copies no pieces.
+    std::unordered_map<std::uint64_t, std::shared_ptr<const std::vector<std::vector<HighlightedPiece>>>> entries;
     std::deque<std::uint64_t> order;
 };
 
@@ -181,29 +182,46 @@ std::vector<DiffLine> diff_lines(std::string_view old_text, std::string_view new
         return out;
     }
     // The walk takes equal lines first, so a common head is context whatever follows; the table
-    // only covers the rest. Counts never pass 4000, so 16 bits hold them.
+    // only covers the rest.
     std::size_t p = 0;
     while (p < m && p < n && a[p] == b[p]) out.push_back(DiffLine{std::string(a[p]), DiffKind::Context}), ++p;
     const std::size_t rm = m - p, rn = n - p;
-    const std::size_t stride = rn + 1;
     // Each distinct line gets a number, so that the table compares numbers, not texts.
     std::unordered_map<std::string_view, std::uint32_t> ids;
     std::vector<std::uint32_t> ia(rm), ib(rn);
     for (std::size_t i = 0; i < rm; ++i) ia[i] = ids.try_emplace(a[p + i], static_cast<std::uint32_t>(ids.size())).first->second;
     for (std::size_t j = 0; j < rn; ++j) ib[j] = ids.try_emplace(b[p + j], static_cast<std::uint32_t>(ids.size())).first->second;
-    std::vector<std::uint16_t> L((rm + 1) * stride, 0);
+    // The walk only asks, where two lines differ, whether the count below is at least the count to
+    // the right. The counts are filled row by row from the end with two rows kept (they never
+    // pass 4000, so 16 bits hold them), and that one answer per cell is kept as a bit: 2 MB for
+    // the largest table instead of one counter per cell.
+    std::vector<std::uint16_t> below(rn + 1, 0), row(rn + 1, 0);
+    std::vector<std::uint64_t> removes((rm * rn + 63) / 64, 0);
     for (std::size_t i = rm; i-- > 0;) {
-        std::uint16_t* row = &L[i * stride];
-        const std::uint16_t* below = &L[(i + 1) * stride];
-        for (std::size_t j = rn; j-- > 0;)
-            row[j] = ia[i] == ib[j] ? static_cast<std::uint16_t>(below[j + 1] + 1) : std::max(below[j], row[j + 1]);
+        row[rn] = 0;
+        const std::size_t base = i * rn;
+        for (std::size_t j = rn; j-- > 0;) {
+            if (ia[i] == ib[j]) {
+                row[j] = static_cast<std::uint16_t>(below[j + 1] + 1);
+            } else if (below[j] >= row[j + 1]) {
+                row[j] = below[j];
+                removes[(base + j) >> 6] |= std::uint64_t{1} << ((base + j) & 63);
+            } else {
+                row[j] = row[j + 1];
+            }
+        }
+        row.swap(below);
     }
+    auto removal_first = [&](std::size_t i, std::size_t j) {
+        const std::size_t at = i * rn + j;
+        return (removes[at >> 6] >> (at & 63)) & 1;
+    };
     std::size_t i = 0, j = 0;
     while (i < rm && j < rn) {
         if (ia[i] == ib[j]) {
             out.push_back(DiffLine{std::string(a[p + i]), DiffKind::Context});
             ++i, ++j;
-        } else if (L[(i + 1) * stride + j] >= L[i * stride + j + 1]) {
+        } else if (removal_first(i, j)) {
             out.push_back(DiffLine{std::string(a[p + i]), DiffKind::Removed});
             ++i;
         } else {
@@ -242,22 +260,19 @@ std::vector<Line> render_diff(const DiffRequest& request, const Theme& theme, co
     hasher.write_str(request.old_text);
     hasher.write_str(request.new_text);
     const std::uint64_t key = hasher.finish();
-    std::vector<std::vector<HighlightedPiece>> pieces;
-    bool hit = false;
+    std::shared_ptr<const std::vector<std::vector<HighlightedPiece>>> shared;
     {
         std::lock_guard lock(cache().mutex);
-        if (auto it = cache().entries.find(key); it != cache().entries.end()) {
-            pieces = it->second;
-            hit = true;
-        }
+        if (auto it = cache().entries.find(key); it != cache().entries.end()) shared = it->second;
     }
-    if (!hit) {
+    if (!shared) {
         ++g_highlights;
-        pieces = highlighter.highlight(path_extension(request.path), lines);
+        auto pieces = highlighter.highlight(path_extension(request.path), lines);
         pieces.resize(lines.size());
+        shared = std::make_shared<const std::vector<std::vector<HighlightedPiece>>>(std::move(pieces));
         std::lock_guard lock(cache().mutex);
         auto& c = cache();
-        if (auto [it, inserted] = c.entries.insert_or_assign(key, pieces); inserted) {
+        if (auto [it, inserted] = c.entries.insert_or_assign(key, shared); inserted) {
             c.order.push_back(key);
             while (c.order.size() > 64) {
                 c.entries.erase(c.order.front());
@@ -265,6 +280,7 @@ std::vector<Line> render_diff(const DiffRequest& request, const Theme& theme, co
             }
         }
     }
+    const auto& pieces = *shared;
     std::vector<Line> out;
     out.reserve(lines.size());
     for (std::size_t k = 0; k < lines.size(); ++k) {
@@ -274,6 +290,7 @@ std::vector<Line> render_diff(const DiffRequest& request, const Theme& theme, co
                                   : kind == DiffKind::Removed ? tint(theme.error)
                                                               : theme.bg;
         Line line;
+        line.spans.reserve(pieces[k].size() + 1);
         line.spans.push_back(Span{kind == DiffKind::Added ? "+ " : kind == DiffKind::Removed ? "- " : "  ",
                                   Style{}.fg(gutter).bg(background)});
         for (const auto& piece : pieces[k])

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <charconv>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -30,7 +31,7 @@ thread_local std::uint64_t t_parses = 0;
 // ---- nested fence repair ------------------------------------------------------------------------
 
 struct FenceLine {
-    std::size_t line = 0;
+    std::size_t line = 0; // where the line starts in the text
     std::size_t run = 0;
     std::size_t indent = 0;
     char ch = '`';
@@ -115,6 +116,12 @@ bool printable_ascii(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
+/// Terminal columns of a text: one per byte for printable ASCII (most code), else by graphemes.
+std::size_t columns(std::string_view s) {
+    if (std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) return s.size();
+    return qorva_term::display_width(s);
+}
+
 class Renderer {
 public:
     Renderer(std::uint16_t width, const Theme& theme) : m_width(width), m_theme(theme) {}
@@ -130,6 +137,8 @@ public:
         parser.text = [](MD_TEXTTYPE t, const MD_CHAR* s, MD_SIZE n, void* u) {
             return static_cast<Renderer*>(u)->on_text(t, std::string_view(s, n));
         };
+        // About one line per source line; a few more (headings, table rules) grow it once.
+        m_lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
         (void)md_parse(text.data(), static_cast<MD_SIZE>(text.size()), &parser, this);
         flush_text();
         if (!m_spans.empty()) flush_line();
@@ -389,24 +398,30 @@ private:
     }
 
     void flush_line() {
-        std::vector<Span> spans = std::exchange(m_spans, {});
+        // The spans are gathered in a scratch list that keeps its room, so each line costs one
+        // allocation of its exact size.
         Line line;
+        line.spans.reserve(m_spans.size() + (m_in_quote ? 1 : 0) + (m_item_prefix ? 1 : 0));
         if (m_in_quote) line.spans.push_back(Span{"│ ", Style{}.fg(m_theme.text_muted)});
         if (m_item_prefix) {
             line.spans.push_back(Span{std::move(*m_item_prefix), Style{}.fg(m_theme.text_muted)});
             m_item_prefix.reset();
         }
-        for (auto& s : spans) line.spans.push_back(std::move(s));
+        std::move(m_spans.begin(), m_spans.end(), std::back_inserter(line.spans));
+        m_spans.clear();
         m_lines.push_back(std::move(line));
     }
 
     void push_code_line(std::optional<Span> span, bool label) {
         Line line;
+        line.spans.reserve(3);
         line.spans.push_back(Span{"▎ ", Style{}.fg(label ? m_theme.text_faint : m_theme.border_strong).bg(m_theme.border)});
         if (span) line.spans.push_back(std::move(*span));
         if (m_width != kNoWidthLimit) {
-            std::size_t w = 0;
-            for (const auto& s : line.spans) w = std::min<std::size_t>(65535, w + qorva_term::display_width(s.text));
+            static const std::size_t gutter = qorva_term::display_width("▎ ");
+            std::size_t w = gutter;
+            for (std::size_t k = 1; k < line.spans.size(); ++k)
+                w = std::min<std::size_t>(65535, w + columns(line.spans[k].text));
             if (w < m_width) line.spans.push_back(Span{std::string(m_width - w, ' '), Style{}.bg(m_theme.border)});
         }
         m_lines.push_back(std::move(line));
@@ -439,19 +454,28 @@ private:
         return std::all_of(cell.begin(), cell.end(), [](const Span& s) { return qorva_base::trim(s.text).empty(); });
     }
 
-    Line table_row_line(const std::vector<std::vector<Span>>& cells, const std::vector<std::size_t>& widths) const {
+    /// The row's cells move into the line: a drawn table is not looked at again.
+    Line table_row_line(std::vector<std::vector<Span>>& cells, const std::vector<std::size_t>& widths) const {
         const Style border = Style{}.fg(m_theme.text_muted);
-        Line line;
-        line.spans.push_back(Span{"│", border});
+        // The spaces before and after each cell's text that fill it to its column's width.
+        std::vector<std::pair<std::size_t, std::size_t>> pads(widths.size());
+        std::size_t count = 1;
         for (std::size_t c = 0; c < widths.size(); ++c) {
             const std::size_t len = cell_length(cells[c]);
             const std::size_t fill = widths[c] > len ? widths[c] - len : 0;
             const Align a = c < m_table->alignments.size() ? m_table->alignments[c] : Align::None;
             const std::size_t left = a == Align::Right ? fill : a == Align::Center ? fill / 2 : 0;
-            const std::size_t right = fill - left;
+            pads[c] = {left, fill - left};
+            count += cells[c].size() + 3 + (left > 0 ? 1 : 0) + (fill > left ? 1 : 0);
+        }
+        Line line;
+        line.spans.reserve(count);
+        line.spans.push_back(Span{"│", border});
+        for (std::size_t c = 0; c < widths.size(); ++c) {
+            const auto [left, right] = pads[c];
             line.spans.push_back(Span{" "});
             if (left > 0) line.spans.push_back(Span{std::string(left, ' ')});
-            for (const auto& s : cells[c]) line.spans.push_back(s);
+            std::move(cells[c].begin(), cells[c].end(), std::back_inserter(line.spans));
             if (right > 0) line.spans.push_back(Span{std::string(right, ' ')});
             line.spans.push_back(Span{" "});
             line.spans.push_back(Span{"│", border});
@@ -479,11 +503,12 @@ private:
         if (m_width != kNoWidthLimit && need > m_width) {
             bool labels = false;
             for (const auto& h : t.header) labels = labels || !qorva_base::trim(cell_text(h)).empty();
-            for (const auto& r : t.rows) {
+            for (auto& r : t.rows) {
                 if (std::all_of(r.begin(), r.end(), [](const auto& c) { return cell_blank(c); })) continue;
                 Line first;
+                first.spans.reserve(r[0].size() + 1);
                 first.spans.push_back(Span{"• ", muted});
-                for (const auto& s : r[0]) first.spans.push_back(s);
+                std::move(r[0].begin(), r[0].end(), std::back_inserter(first.spans));
                 m_lines.push_back(std::move(first));
                 std::vector<Span> rest;
                 bool shown = false;
@@ -495,10 +520,11 @@ private:
                         const std::string label(qorva_base::trim(cell_text(t.header[c])));
                         if (!label.empty()) rest.push_back(Span{label + ": ", muted});
                     }
-                    for (const auto& s : r[c]) rest.push_back(s);
+                    std::move(r[c].begin(), r[c].end(), std::back_inserter(rest));
                 }
                 if (shown) {
                     Line second;
+                    second.spans.reserve(rest.size() + 1);
                     second.spans.push_back(Span{"    "});
                     for (auto& s : rest) second.spans.push_back(std::move(s));
                     m_lines.push_back(std::move(second));
@@ -516,7 +542,7 @@ private:
             sep.spans.push_back(Span{c + 1 == n ? "┤" : "┼", muted});
         }
         m_lines.push_back(std::move(sep));
-        for (const auto& r : t.rows) m_lines.push_back(table_row_line(r, widths));
+        for (auto& r : t.rows) m_lines.push_back(table_row_line(r, widths));
     }
 
     std::uint16_t m_width;
@@ -542,31 +568,84 @@ private:
     bool m_in_inline_code = false;
 };
 
-struct Cache {
-    std::unordered_map<std::uint64_t, RenderedMarkdown> entries;
-    std::deque<std::uint64_t> order;
+// The cache finds its candidates by a key that reads a bounded part of the text (its length, head
+// and tail), so a lookup never hashes a long answer; a candidate is taken only when its stored
+// text, width and palette are equal to the asked ones, so a text changed anywhere is never served
+// the old rendering.
+constexpr std::size_t kCacheEntries = 4096;
+constexpr std::size_t kKeyEdge = 64;
+
+struct CacheEntry {
+    std::uint64_t key = 0;
+    std::string text;
+    std::uint16_t width = 0;
+    Theme theme;
+    std::shared_ptr<const RenderedMarkdown> result;
 };
 
-} // namespace
+struct Cache {
+    std::deque<CacheEntry> entries; // insertion order; entries[0] has the serial `first`
+    std::uint64_t first = 0;
+    std::unordered_multimap<std::uint64_t, std::uint64_t> serials; // key -> serial
 
-std::string repair_nested_fences(std::string_view text) {
-    std::vector<std::string_view> lines; // with their endings
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t nl = text.find('\n', start);
-        const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-        lines.push_back(text.substr(start, end - start));
-        start = end;
+    const CacheEntry* find(std::uint64_t key, std::string_view text, std::uint16_t width, const Theme& theme) const {
+        const auto [begin, end] = serials.equal_range(key);
+        for (auto it = begin; it != end; ++it) {
+            const CacheEntry& e = entries[static_cast<std::size_t>(it->second - first)];
+            if (e.width == width && e.text == text && e.theme == theme) return &e;
+        }
+        return nullptr;
     }
+
+    void insert(CacheEntry entry) {
+        serials.emplace(entry.key, first + entries.size());
+        entries.push_back(std::move(entry));
+        if (entries.size() <= kCacheEntries) return;
+        const auto [begin, end] = serials.equal_range(entries.front().key);
+        for (auto it = begin; it != end; ++it)
+            if (it->second == first) {
+                serials.erase(it);
+                break;
+            }
+        entries.pop_front();
+        ++first;
+    }
+};
+
+std::uint64_t cache_key(std::string_view text, std::uint16_t width, const Theme& theme) {
+    qorva_base::SipHasher13 hasher;
+    hasher.write_u64_le(text.size());
+    hasher.write(text.substr(0, std::min(text.size(), kKeyEdge)));
+    hasher.write(text.substr(text.size() - std::min(text.size(), kKeyEdge)));
+    hasher.write_u8(0xFF);
+    hasher.write_u16_le(width);
+    palette_hash(theme, hasher);
+    return hasher.finish();
+}
+
+/// The repaired text, or nothing when no fence needs a change.
+std::optional<std::string> repaired_fences(std::string_view text) {
+    if (text.find("```") == std::string_view::npos && text.find("~~~") == std::string_view::npos) return std::nullopt;
     auto content_of = [](std::string_view line) {
         while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
         while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         return line;
     };
+    // The fence lines, each with where its line starts (`line`), where its content ends and where
+    // the line with its ending ends; other lines are only looked at once.
     std::vector<FenceLine> fences;
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        if (auto f = fence_of(content_of(lines[i]), i)) fences.push_back(*f);
-    std::vector<std::size_t> new_run(lines.size(), 0);
+    std::vector<std::pair<std::size_t, std::size_t>> ends;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t nl = text.find('\n', start);
+        const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+        const std::string_view content = content_of(text.substr(start, end - start));
+        if (auto f = fence_of(content, start)) {
+            fences.push_back(*f);
+            ends.emplace_back(start + content.size(), end);
+        }
+        start = end;
+    }
+    std::vector<std::size_t> new_run(fences.size(), 0);
     std::vector<std::size_t> stack; // indexes into fences
     bool changed = false;
     for (std::size_t k = 0; k < fences.size(); ++k) {
@@ -580,51 +659,51 @@ std::string repair_nested_fences(std::string_view text) {
         std::size_t inner = 0;
         for (std::size_t m = opener + 1; m < k; ++m) inner = std::max(inner, fences[m].run);
         if (inner >= fences[opener].run) {
-            new_run[fences[opener].line] = inner + 1;
-            new_run[f.line] = inner + 1;
+            new_run[opener] = inner + 1;
+            new_run[k] = inner + 1;
             changed = true;
         }
     }
-    if (!changed) return std::string(text);
+    if (!changed) return std::nullopt;
     std::string out;
     out.reserve(text.size() + 16);
-    std::size_t fi = 0;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        while (fi < fences.size() && fences[fi].line < i) ++fi;
-        if (new_run[i] == 0) {
-            out += lines[i];
-            continue;
-        }
-        const FenceLine& f = fences[fi];
-        const std::string_view content = content_of(lines[i]);
+    std::size_t copied = 0;
+    for (std::size_t k = 0; k < fences.size(); ++k) {
+        if (new_run[k] == 0) continue;
+        const FenceLine& f = fences[k];
+        const auto [content_end, end] = ends[k];
+        out += text.substr(copied, f.line - copied);
         out.append(f.indent, ' ');
-        out.append(new_run[i], f.ch);
-        out += content.substr(f.rest_at);
-        out += lines[i].substr(content.size());
+        out.append(new_run[k], f.ch);
+        out += text.substr(f.line + f.rest_at, content_end - (f.line + f.rest_at));
+        out += text.substr(content_end, end - content_end);
+        copied = end;
     }
+    out += text.substr(copied);
     return out;
 }
 
-RenderedMarkdown render_markdown(std::string_view text, std::uint16_t width, const Theme& theme) {
+} // namespace
+
+std::string repair_nested_fences(std::string_view text) {
+    auto repaired = repaired_fences(text);
+    return repaired ? std::move(*repaired) : std::string(text);
+}
+
+std::shared_ptr<const RenderedMarkdown> render_markdown_shared(std::string_view text, std::uint16_t width,
+                                                               const Theme& theme) {
     thread_local Cache cache;
-    qorva_base::SipHasher13 hasher;
-    hasher.write(text);
-    hasher.write_u8(0xFF);
-    hasher.write_u16_le(width);
-    palette_hash(theme, hasher);
-    const std::uint64_t key = hasher.finish();
-    if (auto it = cache.entries.find(key); it != cache.entries.end()) return it->second;
+    const std::uint64_t key = cache_key(text, width, theme);
+    if (const CacheEntry* hit = cache.find(key, text, width, theme)) return hit->result;
     ++t_parses;
-    const std::string repaired = repair_nested_fences(text);
-    RenderedMarkdown result = Renderer(width, theme).run(repaired);
-    if (cache.entries.emplace(key, result).second) {
-        cache.order.push_back(key);
-        if (cache.order.size() > 4096) {
-            cache.entries.erase(cache.order.front());
-            cache.order.pop_front();
-        }
-    }
+    const auto repaired = repaired_fences(text);
+    auto result = std::make_shared<const RenderedMarkdown>(Renderer(width, theme).run(repaired ? *repaired : text));
+    cache.insert(CacheEntry{key, std::string(text), width, theme, result});
     return result;
+}
+
+RenderedMarkdown render_markdown(std::string_view text, std::uint16_t width, const Theme& theme) {
+    return *render_markdown_shared(text, width, theme);
 }
 
 std::uint64_t markdown_parse_count() { return t_parses; }

@@ -412,7 +412,9 @@ std::vector<std::string> collect_sources(std::string_view answer, const std::vec
         if (out.size() < 10 && std::find(out.begin(), out.end(), link) == out.end()) out.push_back(link);
     };
     static const Theme kPlain{};
-    for (const auto& link : render_markdown(answer, kNoWidthLimit, kPlain).links) add(link);
+    // Only the links are wanted: read them from the cached rendering instead of a copy of it.
+    const auto rendered = render_markdown_shared(answer, kNoWidthLimit, kPlain);
+    for (const auto& link : rendered->links) add(link);
     for (const auto& card : cards) {
         if (out.size() >= 10) break;
         if (!card.output) continue;

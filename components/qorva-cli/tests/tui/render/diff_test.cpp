@@ -47,6 +47,21 @@ TEST(Diff, MatchesTheDirectWalkOnRandomInputs) {
     }
 }
 
+TEST(Diff, MatchesTheDirectWalkOnLongInputs) {
+    // Long enough that the table spans many machine words per row, with a shared head and tail.
+    std::mt19937 rng(11);
+    for (int round = 0; round < 12; ++round) {
+        std::vector<std::string> a, b;
+        const int head = static_cast<int>(rng() % 5), m = 150 + static_cast<int>(rng() % 200),
+                  n = 150 + static_cast<int>(rng() % 200);
+        for (int i = 0; i < head; ++i) a.push_back("same " + std::to_string(i)), b.push_back(a.back());
+        for (int i = 0; i < m; ++i) a.push_back(std::string(1, static_cast<char>('a' + rng() % 6)));
+        for (int i = 0; i < n; ++i) b.push_back(std::string(1, static_cast<char>('a' + rng() % 6)));
+        a.push_back("end"), b.push_back("end");
+        EXPECT_EQ(diff_lines(join(a), join(b)), direct_walk(a, b)) << "round " << round;
+    }
+}
+
 TEST(Diff, Kinds) {
     using K = DiffKind;
     EXPECT_EQ(diff_lines("a\nb\n", "a\nb\n"), (std::vector<DiffLine>{{"a", K::Context}, {"b", K::Context}}));

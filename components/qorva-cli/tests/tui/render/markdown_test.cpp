@@ -63,6 +63,9 @@ TEST(Markdown, NestedFenceRepair) {
     // A fence line with an info string never closes; a longer bare one does; two backticks are no fence.
     EXPECT_EQ(repair_nested_fences("```\n``\n````\n"), "```\n``\n````\n");
     EXPECT_EQ(repair_nested_fences("  ~~~a\r\n~~~b\r\n~~~\r\n~~~\r\n"), "  ~~~~a\r\n~~~b\r\n~~~\r\n~~~~\r\n");
+    // Lines around the repaired block, and a last line without an ending, are kept as they are.
+    EXPECT_EQ(repair_nested_fences("a\n```md\n```rs\nx\n```\n``` \nafter"), "a\n````md\n```rs\nx\n```\n```` \nafter");
+    EXPECT_EQ(repair_nested_fences("```md\n```rs\nx\n```\n```"), "````md\n```rs\nx\n```\n````");
 }
 
 TEST(Markdown, CacheHitsParseNothingAndEvictsFirstIn) {
@@ -78,6 +81,43 @@ TEST(Markdown, CacheHitsParseNothingAndEvictsFirstIn) {
     const auto after_fill = markdown_parse_count();
     (void)render_markdown("cached *text*", 40, theme);
     EXPECT_EQ(markdown_parse_count(), after_fill + 1);
+}
+
+TEST(Markdown, CacheNeverAnswersAChangedText) {
+    const Theme theme = testing::slot_theme();
+    // Same length, head and tail; only the middle differs.
+    const std::string head(200, 'h'), tail(200, 't');
+    const std::string one = head + "\n\n*one*\n\n" + tail, two = head + "\n\n`two`\n\n" + tail;
+    ASSERT_EQ(one.size(), two.size());
+    const auto first = render_markdown(one, 80, theme);
+    const auto before = markdown_parse_count();
+    const auto second = render_markdown(two, 80, theme);
+    EXPECT_EQ(markdown_parse_count(), before + 1);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(render_markdown(one, 80, theme), first);
+    EXPECT_EQ(render_markdown(two, 80, theme), second);
+    EXPECT_EQ(markdown_parse_count(), before + 1);
+    // A text edited in place, in the same buffer, is rendered afresh.
+    std::string buffer = one;
+    (void)render_markdown(buffer, 80, theme);
+    buffer[head.size() + 3] = 'O';
+    EXPECT_EQ(texts(render_markdown(buffer, 80, theme).lines)[1], "One");
+    // Another palette is another entry.
+    Theme other = theme;
+    other.teal = Colour::indexed(200);
+    const auto parses = markdown_parse_count();
+    (void)render_markdown(one, 80, other);
+    EXPECT_EQ(markdown_parse_count(), parses + 1);
+}
+
+TEST(Markdown, SharedResultIsTheCachedOne) {
+    const Theme theme = testing::slot_theme();
+    const auto shared = render_markdown_shared("shared **text**\n- item\n", 60, theme);
+    const auto before = markdown_parse_count();
+    EXPECT_EQ(render_markdown_shared("shared **text**\n- item\n", 60, theme), shared);
+    EXPECT_EQ(render_markdown("shared **text**\n- item\n", 60, theme), *shared);
+    EXPECT_EQ(markdown_parse_count(), before);
+    EXPECT_EQ(texts(shared->lines), (std::vector<std::string>{"shared text", "  • item"}));
 }
 
 } // namespace

@@ -11,14 +11,17 @@
 // else one bullet per row. Link text is a terminal hyperlink when its target is printable ASCII
 // and not a mailto: address; the target also follows the text in parentheses.
 //
-// Results are kept in a per-thread cache of 4096 entries (first in, first out), keyed by a
-// 64-bit hash of the text, the width and the palette, so a redraw costs a hash and a copy.
+// Results are kept in a per-thread cache of 4096 entries (first in, first out). A lookup hashes
+// only the text's length, head and tail with the width and the palette, then compares the stored
+// text, so a changed text is never answered from the cache. `render_markdown_shared` hands out
+// the cached result itself: a redraw that takes it costs a comparison of the text, not a copy.
 
 #include <qorva_cli/tui/render/theme.hpp>
 
 #include <qorva_term/widgets/widgets.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +37,9 @@ struct RenderedMarkdown {
 inline constexpr std::uint16_t kNoWidthLimit = 65535;
 
 [[nodiscard]] RenderedMarkdown render_markdown(std::string_view text, std::uint16_t width, const Theme& theme);
+/// The same rendering without a copy: the result is shared with the cache and never changes.
+[[nodiscard]] std::shared_ptr<const RenderedMarkdown> render_markdown_shared(std::string_view text, std::uint16_t width,
+                                                                             const Theme& theme);
 
 /// The text with the fences of every fenced block that holds fence lines as long as its own
 /// lengthened by one past the longest inner run (the text itself when nothing needs it).
