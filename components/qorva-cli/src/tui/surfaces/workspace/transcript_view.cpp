@@ -161,14 +161,15 @@ void draw_transcript(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect area, 
     const std::size_t last_blocks = app.transcript.empty() ? 0 : app.transcript.back().blocks.size();
     const std::size_t stream_len = fast ? 0 : app.stream_text.size();
     const std::size_t thinking_len = fast ? 0 : app.stream_thinking.size();
-    if (!cache.lines || cache.width != area.width || cache.generation != generation || cache.cards_hash != hash ||
+    ApprovalPromptState prompt;
+    if (ws.prefix_editor) prompt.prefix = ws.prefix_editor->input.value();
+    prompt.question_selection = ws.question_selection;
+    prompt.details = ws.approval_details;
+    if (!cache.lines || cache.prompt_prefix != prompt.prefix || cache.prompt_selection != prompt.question_selection ||
+        cache.prompt_details != prompt.details || cache.width != area.width || cache.generation != generation || cache.cards_hash != hash ||
         cache.entry_count != app.transcript.size() || cache.last_entry_blocks != last_blocks ||
         cache.stream_len != stream_len || cache.thinking_len != thinking_len || cache.card_count != app.tool_cards.size() ||
         !(cache.background == theme.bg)) {
-        ApprovalPromptState prompt;
-        if (ws.prefix_editor) prompt.prefix = ws.prefix_editor->input.value();
-        prompt.question_selection = ws.question_selection;
-        prompt.details = ws.approval_details;
         auto lines = transcript_lines(app, theme, area.width, prompt);
         if (!fast) live_turn_lines(app, theme, app.stream_text, lines);
         cache.lines = wrap_styled_lines(std::move(lines), area.width);
@@ -181,6 +182,9 @@ void draw_transcript(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect area, 
         cache.thinking_len = thinking_len;
         cache.card_count = app.tool_cards.size();
         cache.background = theme.bg;
+        cache.prompt_prefix = prompt.prefix;
+        cache.prompt_selection = prompt.question_selection;
+        cache.prompt_details = prompt.details;
         cache.line_count = cap16(cache.lines->size());
         ++cache.renders;
     }

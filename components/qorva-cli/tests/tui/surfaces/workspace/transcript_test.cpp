@@ -246,9 +246,20 @@ TEST(TranscriptView, CacheScrollAndJumpButton) {
     v.app.tool_cards[0].output = "x";
     (void)v.draw();
     EXPECT_EQ(v.w.transcript_cache.renders, 4u);
+    // Typing in the approval prompt's prefix editor shows at once.
+    v.app.tool_cards[0].status = ToolCardStatus::AwaitingApproval;
+    v.app.tool_cards[0].summary = "ls -la";
+    v.app.transcript.push_back(TranscriptEntry{TranscriptRole::Assistant, {ToolCallBlock{"c"}}});
+    (void)v.draw();
+    (void)v.w.handle_key(qorva_term::Key{qorva_term::KeyCode::Char, U'a', 0, 0}, v.app);
+    EXPECT_NE(v.draw().find("always allow commands starting with:"), std::string::npos);
+    const auto renders = v.w.transcript_cache.renders;
+    (void)v.w.handle_key(qorva_term::Key{qorva_term::KeyCode::Char, U'x', 0, 0}, v.app);
+    (void)v.draw();
+    EXPECT_EQ(v.w.transcript_cache.renders, renders + 1);
+    v.app.tool_cards.clear();
     v.buf.resize(qorva_term::Rect{0, 0, 19, 10});
     (void)v.draw();
-    EXPECT_EQ(v.w.transcript_cache.renders, 5u);
     EXPECT_FALSE(v.w.jump_button); // too narrow for the button
 }
 

@@ -34,6 +34,11 @@ struct TranscriptCache {
     std::uint16_t width = 0;
     Colour background;
     std::uint16_t line_count = 0;
+    /// The approval prompt's state the lines were rendered with (prefix being edited, selected
+    /// answer, details shown): the prompt is part of the lines, so a keystroke in it re-renders.
+    std::optional<std::string> prompt_prefix;
+    std::size_t prompt_selection = 0;
+    bool prompt_details = false;
     /// How many times the lines were rendered (for tests and measurements).
     std::uint64_t renders = 0;
 };
