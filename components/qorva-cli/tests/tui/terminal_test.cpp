@@ -119,11 +119,11 @@ TEST(TerminalUi, TypedMessageShowsTheAnswerAndTwoCtrlCLeaveToTheShell) {
     f.server.enqueue(testing::text_answer("Hello from the model.", 10, 3));
     Tmux t(f.home, f.args());
     ASSERT_TRUE(t.started());
-    t.wait_for("quorvel-core · anthropic");
+    t.wait_for("◆ QUORVEL");
     t.literal("say hi");
     t.keys({"Enter"});
     auto screen = t.wait_for("Hello from the model.");
-    EXPECT_THAT(screen, HasSubstr("you  say hi"));
+    EXPECT_THAT(screen, HasSubstr("▌ say hi"));
     EXPECT_EQ(testing::user_texts(f.server.requests().at(0)), "say hi|");
     t.keys({"C-c"});
     t.wait_for("Press Ctrl+C again to exit");
@@ -142,16 +142,16 @@ TEST(TerminalUi, ABashCallWaitsForYAndThenRuns) {
     f.server.enqueue(testing::text_answer("All done.", 30, 2));
     Tmux t(f.home, f.args());
     ASSERT_TRUE(t.started());
-    t.wait_for("quorvel-core · anthropic");
+    t.wait_for("◆ QUORVEL");
     t.literal("run it");
     t.keys({"Enter"});
-    auto screen = t.wait_for("[waiting]");
-    EXPECT_THAT(screen, HasSubstr("Bash echo tui-ran-it"));
+    auto screen = t.wait_for("press [y] approve");
+    EXPECT_THAT(screen, HasSubstr("echo tui-ran-it"));
     EXPECT_THAT(screen, HasSubstr("[enter/y] approve once"));
     EXPECT_EQ(f.server.requests().size(), 1u); // nothing ran yet
     t.keys({"y"});
     screen = t.wait_for("All done.");
-    EXPECT_THAT(screen, HasSubstr("[done]"));
+    EXPECT_THAT(screen, HasSubstr(" · done"));
     ASSERT_TRUE(f.server.wait_for_requests(2, std::chrono::seconds(10)));
     auto result = testing::tool_result(f.server.requests().at(1), "call_1");
     ASSERT_TRUE(result);
@@ -170,7 +170,7 @@ TEST(TerminalUi, EscMidStreamCancelsTheTurn) {
          {testing::block_stop(0) + testing::message_end("end_turn", 2), std::chrono::milliseconds(0), gate}}));
     Tmux t(f.home, f.args());
     ASSERT_TRUE(t.started());
-    t.wait_for("quorvel-core · anthropic");
+    t.wait_for("◆ QUORVEL");
     t.literal("go");
     t.keys({"Enter"});
     t.wait_for("Partial answer");
@@ -187,13 +187,13 @@ TEST(TerminalUi, TermAndSegvLeaveTheTerminalUsable) {
         Fixture f;
         Tmux t(f.home, f.args());
         ASSERT_TRUE(t.started());
-        t.wait_for("quorvel-core · anthropic");
+        t.wait_for("◆ QUORVEL");
         const int pid = t.program_pid();
         ASSERT_GT(pid, 0);
         ASSERT_EQ(::kill(pid, signal_number), 0);
         const auto screen = t.wait_for("extproc");
         EXPECT_THAT(screen, HasSubstr("EXIT=" + std::to_string(128 + signal_number))) << screen;
-        EXPECT_THAT(screen, Not(HasSubstr("quorvel-core · anthropic"))) << "still on the alternate screen";
+        EXPECT_THAT(screen, Not(HasSubstr("◆ QUORVEL"))) << "still on the alternate screen";
         expect_terminal_restored(screen);
     }
 }
@@ -210,7 +210,7 @@ TEST(TerminalUi, ResumeShowsTheStoredTurns) {
     Tmux t(f.home, f.args({"--resume", id}));
     ASSERT_TRUE(t.started());
     auto screen = t.wait_for("Noted: the code word is heron.");
-    EXPECT_THAT(screen, HasSubstr("you  remember heron"));
+    EXPECT_THAT(screen, HasSubstr("▌ remember heron"));
     t.keys({"C-c", "C-c"});
     expect_terminal_restored(t.wait_for("extproc"));
 }
@@ -221,8 +221,9 @@ TEST(TerminalUi, HelpListsTheCommandsAndQuestionMarkShowsTheKeys) {
     Fixture f;
     Tmux t(f.home, f.args());
     ASSERT_TRUE(t.started());
-    t.wait_for("quorvel-core · anthropic");
-    t.literal("/help");
+    t.wait_for("◆ QUORVEL");
+    // "/" on an empty composer opens the palette; after a space it is text, and the line runs.
+    t.literal(" /help");
     t.keys({"Enter"});
     auto screen = t.wait_for("DIAGNOSTICS");
     // By category, the runnable skills of the built-in plugins among the tools.
@@ -238,8 +239,8 @@ TEST(TerminalUi, HelpListsTheCommandsAndQuestionMarkShowsTheKeys) {
     EXPECT_THAT(screen, HasSubstr("Esc or ? to close"));
     t.keys({"Escape"});
     t.keys({"Escape"});
-    t.wait_for("> ");
-    t.literal("/theme light");
+    t.wait_for("type / for commands");
+    t.literal(" /theme light");
     t.keys({"Enter"});
     t.wait_for("Theme switched to light.");
     t.keys({"C-c", "C-c"});
@@ -252,7 +253,7 @@ TEST(TerminalUi, AnswersRenderAsMarkdownWithBoxedTables) {
     f.server.enqueue(testing::text_answer("## Results\n\n| Name | Value |\n|---|---|\n| alpha | 1 |\n", 10, 3));
     Tmux t(f.home, f.args());
     ASSERT_TRUE(t.started());
-    t.wait_for("quorvel-core · anthropic");
+    t.wait_for("◆ QUORVEL");
     t.literal("table please");
     t.keys({"Enter"});
     auto screen = t.wait_for("├");
@@ -277,7 +278,7 @@ TEST(TerminalUi, AnEditApprovalShowsTheDiffAndRewindRestoresTheFile) {
     f.server.enqueue(testing::text_answer("Edited.", 30, 2));
     Tmux t(f.home, f.args());
     ASSERT_TRUE(t.started());
-    t.wait_for("quorvel-core · anthropic");
+    t.wait_for("◆ QUORVEL");
     t.literal("edit it");
     t.keys({"Enter"});
     auto screen = t.wait_for("Make this edit to notes.txt");
@@ -293,7 +294,7 @@ TEST(TerminalUi, AnEditApprovalShowsTheDiffAndRewindRestoresTheFile) {
     // The turn's checkpoint (written beside the UI once the turn ends) holds the edited file; a
     // change made after it is rolled back.
     for (int i = 0; i < 50; ++i) {
-        t.literal("/rewind");
+        t.literal(" /rewind");
         t.keys({"Enter"});
         screen = t.screen();
         if (screen.find("Checkpoints (newest first)") != std::string::npos) break;
@@ -302,7 +303,7 @@ TEST(TerminalUi, AnEditApprovalShowsTheDiffAndRewindRestoresTheFile) {
     screen = t.wait_for("Checkpoints (newest first)");
     EXPECT_THAT(screen, HasSubstr("  1  turn end · 1 file(s)  (1 file(s), "));
     std::ofstream(file) << "scribbled\n";
-    t.literal("/rewind 1");
+    t.literal(" /rewind 1");
     t.keys({"Enter"});
     screen = t.wait_for("Restored the workspace to checkpoint `1`.");
     EXPECT_EQ(read(), "keep\nnew line\n") << screen;
@@ -319,7 +320,7 @@ TEST(TerminalUi, APrefixAnswerLetsTheNextMatchingCommandRunUnasked) {
     f.server.enqueue(testing::text_answer("Second done.", 30, 2));
     Tmux t(f.home, f.args());
     ASSERT_TRUE(t.started());
-    t.wait_for("quorvel-core · anthropic");
+    t.wait_for("◆ QUORVEL");
     t.literal("first");
     t.keys({"Enter"});
     auto screen = t.wait_for("[a] always for git ");
@@ -331,9 +332,57 @@ TEST(TerminalUi, APrefixAnswerLetsTheNextMatchingCommandRunUnasked) {
     t.literal("second");
     t.keys({"Enter"});
     screen = t.wait_for("Second done.");
-    EXPECT_THAT(screen, Not(HasSubstr("[waiting]")));
+    EXPECT_THAT(screen, Not(HasSubstr("press [y] approve")));
     ASSERT_TRUE(f.server.wait_for_requests(4, std::chrono::seconds(10)));
     EXPECT_TRUE(testing::tool_result(f.server.requests().at(3), "call_2"));
+    t.keys({"C-c", "C-c"});
+    expect_terminal_restored(t.wait_for("extproc"));
+}
+
+TEST(TerminalUi, TheFrameShowsTheModelAndTabCyclesTheSurfaces) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    Fixture f;
+    Tmux t(f.home, f.args());
+    ASSERT_TRUE(t.started());
+    auto screen = t.wait_for("◆ QUORVEL");
+    EXPECT_THAT(screen, HasSubstr("Workspace   Sub-Agents   Plan   Config   Plugins   Diagnostics"));
+    EXPECT_THAT(screen, HasSubstr(" claude-sonnet-4-6 │ Default │ ctx "));
+    EXPECT_THAT(screen, HasSubstr("A terminal AI agent that reads, writes, and runs code in your project."));
+    // Tab walks the ring and comes back to the workspace with its text kept.
+    t.literal("draft");
+    t.wait_for("› draft");
+    t.keys({"Tab"});
+    bool left = false;
+    for (int i = 0; i < 200 && !left; ++i) {
+        left = t.screen().find("› draft") == std::string::npos;
+        if (!left) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(left) << "Tab did not leave the workspace";
+    for (int i = 0; i < 5; ++i) t.keys({"Tab"});
+    screen = t.wait_for("› draft");
+    // Shift+Tab on the workspace changes the approval mode, which the status row shows.
+    t.keys({"BTab"});
+    screen = t.wait_for("│ Auto-edit │");
+    EXPECT_THAT(screen, HasSubstr("mode active"));
+    t.keys({"C-c", "C-c"});
+    expect_terminal_restored(t.wait_for("extproc"));
+}
+
+TEST(TerminalUi, SlashThenCompRunsCompactFromThePalette) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    Fixture f;
+    Tmux t(f.home, f.args());
+    ASSERT_TRUE(t.started());
+    t.wait_for("◆ QUORVEL");
+    t.literal("/");
+    auto screen = t.wait_for("Palette");
+    if (screen.find("Palette is not available in this build") != std::string::npos) {
+        t.keys({"C-c", "C-c"});
+        GTEST_SKIP() << "the command palette is not part of this build";
+    }
+    t.literal("comp");
+    t.keys({"Enter"});
+    t.wait_for("Nothing to compact yet");
     t.keys({"C-c", "C-c"});
     expect_terminal_restored(t.wait_for("extproc"));
 }

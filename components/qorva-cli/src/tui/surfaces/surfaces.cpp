@@ -5,7 +5,8 @@
 #include <qorva_cli/tui/permission/components.hpp>
 #include <qorva_cli/tui/render/agents_strip.hpp>
 #include <qorva_cli/tui/surfaces/agent_transcript.hpp>
-#include <qorva_cli/tui/surfaces/workspace.hpp>
+#include <qorva_cli/tui/surfaces/frame/frame.hpp>
+#include <qorva_cli/tui/surfaces/workspace/workspace.hpp>
 
 #include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
@@ -319,12 +320,7 @@ bool Surfaces::on_tick(App& app) {
     return apply_outcome(std::move(result), app);
 }
 
-void Surfaces::draw(qorva_term::Frame& frame, App& app) {
-    if (app.now() - system.at >= std::chrono::seconds(1)) system = read_system_snapshot(cpu_counters);
-    const qorva_term::Rect area = frame.area();
-    m_active->draw(frame, area, app, theme);
-    if (m_overlay) m_overlay->draw(frame, area, app, theme);
-}
+void Surfaces::draw(qorva_term::Frame& frame, App& app) { draw_app(*this, frame, frame.area(), app, theme); }
 
 void Surfaces::open_key_help() { m_overlay = std::make_unique<KeyHelpOverlay>(m_active->kind()); }
 

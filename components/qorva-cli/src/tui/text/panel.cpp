@@ -19,7 +19,7 @@ qorva_term::Rect panel_block(qorva_term::Buffer& buf, qorva_term::Rect area, std
         qorva_term::draw_block(buf, area,
                                qorva_term::Block{.title = std::move(padded),
                                                  .borders = true,
-                                                 .border_style = Style{}.fg(theme.border).bg(theme.bg),
+                                                 .border_style = Style{}.fg(theme.border_strong).bg(theme.bg),
                                                  .title_style = Style{}.fg(theme.text_faint).bg(theme.bg)});
     if (inner.width < 2) return {inner.x, inner.y, 0, inner.height};
     return inner.inner(1, 0);

@@ -434,7 +434,8 @@ std::vector<Line> render_tool_card_body(const ToolCard& card, const Theme& theme
     const bool failed = card.status == ToolCardStatus::Failed;
     qorva_base::SipHasher13 hasher;
     hasher.write_str(card.tool_name);
-    hasher.write_str(card.output.value_or(""));
+    hasher.write_u64_le(card.output ? 1 : 0);
+    if (card.output) hasher.write_str(*card.output);
     hasher.write_u8(collapsed ? 1 : 0);
     hasher.write_u8(failed ? 1 : 0);
     palette_hash(theme, hasher);
@@ -444,14 +445,20 @@ std::vector<Line> render_tool_card_body(const ToolCard& card, const Theme& theme
     const Value result = tool_result_value(card.output);
     std::vector<Line> out;
     const std::string summary(qorva_base::trim(view.summary_line(result, std::chrono::nanoseconds(0))));
-    if (!summary.empty() && summary != "completed" && summary != "completed in 0.0s")
+    // A result that says nothing beyond "completed" gets no rows at all, not even its body.
+    if (!summary.empty() && summary != "completed" && summary != "completed in 0.0s") {
         out.push_back(Line{{Span{"    "}, Span{summary, colour(failed ? theme.error : theme.text_muted)}}});
-    if (!collapsed)
-        for (auto line : view.detail_lines(result, theme)) {
-            line.spans.insert(line.spans.begin(), Span{"      "});
-            out.push_back(std::move(line));
+        if (!collapsed) {
+            auto body = view.detail_lines(result, theme);
+            if (body.size() > 6) body.resize(6);
+            for (auto& line : body) {
+                Line row{{Span{"      "}}};
+                for (auto& span : line.spans) row.spans.push_back(std::move(span));
+                out.push_back(std::move(row));
+            }
         }
-    if (cache.entries.emplace(key, out).second) {
+    }
+    if (cache.entries.insert_or_assign(key, out).second) {
         cache.order.push_back(key);
         if (cache.order.size() > 2048) {
             cache.entries.erase(cache.order.front());

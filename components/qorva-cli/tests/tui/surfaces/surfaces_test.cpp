@@ -5,7 +5,7 @@
 
 #include <qorva_cli/tui/surfaces/agent_transcript.hpp>
 #include <qorva_cli/tui/surfaces/surfaces.hpp>
-#include <qorva_cli/tui/surfaces/workspace.hpp>
+#include <qorva_cli/tui/surfaces/workspace/workspace.hpp>
 
 #include <qorva_testkit/temp.hpp>
 
@@ -77,6 +77,79 @@ TEST(Surfaces, TabDigitsAndParking) {
     // The surface taken out of the parked list leaves its place to the last one.
     EXPECT_EQ(parked, (std::vector<SurfaceKind>{SurfaceKind::Diagnostics, SurfaceKind::SubAgents, SurfaceKind::Config,
                                                 SurfaceKind::Plan, SurfaceKind::Plugins}));
+}
+
+TEST(Surfaces, RingKeysAndDigitsByKind) {
+    using K = SurfaceKind;
+    struct Row {
+        K from;
+        K tab, back_tab;
+        bool digits_switch;
+    };
+    // Tab after Diagnostics is the workspace; from outside the ring Tab goes to Sub-Agents and
+    // Shift+Tab to Diagnostics.
+    const std::vector<Row> rows = {
+        {K::SubAgents, K::Plan, K::Workspace, true},      {K::Plan, K::Config, K::SubAgents, true},
+        {K::Config, K::Plugins, K::Plan, true},           {K::Plugins, K::Diagnostics, K::Config, true},
+        {K::Diagnostics, K::Workspace, K::Plugins, false}, {K::Onboarding, K::SubAgents, K::Diagnostics, false},
+        {K::Agent, K::SubAgents, K::Diagnostics, false},
+    };
+    for (const auto& row : rows) {
+        for (int which = 0; which < 3; ++which) {
+            Fixture f;
+            auto& s = *f.s;
+            s.park(std::make_unique<Probe>(row.from));
+            s.switch_to(f.app, row.from);
+            auto& probe = dynamic_cast<Probe&>(s.active());
+            if (which == 0) {
+                s.handle_key(code(KeyCode::Tab), f.app);
+                EXPECT_EQ(f.app.surface, row.tab) << surface_title(row.from);
+            } else if (which == 1) {
+                s.handle_key(code(KeyCode::BackTab), f.app);
+                EXPECT_EQ(f.app.surface, row.back_tab) << surface_title(row.from);
+            } else {
+                s.handle_key(chr(U'6', km::Alt), f.app); // whatever the modifiers
+                if (row.digits_switch) {
+                    EXPECT_EQ(f.app.surface, K::Diagnostics) << surface_title(row.from);
+                } else {
+                    EXPECT_EQ(f.app.surface, row.from) << surface_title(row.from);
+                    EXPECT_EQ(probe.keys, 1) << "the digit is input for " << surface_title(row.from);
+                }
+            }
+        }
+    }
+    // On the agent navigator Tab always goes to the surface.
+    Fixture f;
+    f.s->park(std::make_unique<Probe>(K::Agents));
+    f.s->switch_to(f.app, K::Agents);
+    f.s->handle_key(code(KeyCode::Tab), f.app);
+    EXPECT_EQ(f.app.surface, K::Agents);
+    EXPECT_EQ(dynamic_cast<Probe&>(f.s->active()).keys, 1);
+    // With an overlay open, digits go to the overlay.
+    f.s->switch_to(f.app, K::Plan);
+    (void)f.s->apply_outcome(outcome::OpenOverlay{K::Palette}, f.app);
+    f.s->handle_key(chr(U'2'), f.app);
+    EXPECT_EQ(f.app.surface, K::Plan);
+}
+
+TEST(Surfaces, DoubleEscInsideAndOutside250Milliseconds) {
+    using namespace std::chrono_literals;
+    for (const auto& [gap, unwinds] : std::vector<std::pair<std::chrono::milliseconds, bool>>{
+             {0ms, true}, {249ms, true}, {250ms, false}, {400ms, false}}) {
+        Fixture f;
+        auto& s = *f.s;
+        f.app.surface_back_stack = {{3, SurfaceKind::Workspace}, {0, SurfaceKind::Plugins}};
+        s.switch_to(f.app, SurfaceKind::Workspace);
+        f.now += 1s;
+        s.handle_key(code(KeyCode::Esc), f.app);
+        f.now += gap;
+        s.handle_key(code(KeyCode::Esc), f.app);
+        EXPECT_EQ(f.app.surface_back_stack.empty(), unwinds) << gap.count();
+        if (unwinds) {
+            EXPECT_EQ(f.app.surface, SurfaceKind::Workspace);
+            EXPECT_EQ(dynamic_cast<WorkspaceSurface&>(s.active()).scroll_offset, 3);
+        }
+    }
 }
 
 TEST(Surfaces, ParkedSurfacesKeepTheirState) {
@@ -226,67 +299,6 @@ TEST(Surfaces, SubmitInput) {
     for (int i = 0; i < 51; ++i) submit_input(s, f.app, "m" + std::to_string(i));
     EXPECT_EQ(f.app.input_history.size(), 50u);
     EXPECT_EQ(f.app.input_history.front(), "m1");
-}
-
-ToolCard waiting(std::string id, std::string tool, std::string summary, std::string input = {}) {
-    ToolCard c;
-    c.call_id = std::move(id);
-    c.tool_name = std::move(tool);
-    c.summary = std::move(summary);
-    c.input_json = std::move(input);
-    c.status = ToolCardStatus::AwaitingApproval;
-    return c;
-}
-
-TEST(Workspace, ApprovalKeys) {
-    App app(SurfaceKind::Workspace);
-    WorkspaceSurface w;
-    app.tool_cards = {waiting("c1", "Bash", "git status --short")};
-    EXPECT_EQ(w.handle_key(chr(U'a'), app), (SurfaceOutcome{outcome::None{}}));
-    EXPECT_EQ(w.prefix_editor_call(), std::optional<std::string>("c1"));
-    EXPECT_EQ(w.handle_key(code(KeyCode::Backspace), app), (SurfaceOutcome{outcome::None{}}));
-    EXPECT_EQ(w.handle_key(chr(U' '), app), (SurfaceOutcome{outcome::None{}}));
-    EXPECT_EQ(w.handle_key(code(KeyCode::Enter), app),
-              (SurfaceOutcome{outcome::Approve{"c1", std::nullopt, qorva_protocol::ApprovalScope::always_prefix("git status ")}}));
-    // A prefix of spaces approves once.
-    (void)w.handle_key(chr(U'a'), app);
-    (void)w.handle_key(chr(U'u', km::Control), app);
-    (void)w.handle_key(chr(U' '), app);
-    EXPECT_EQ(w.handle_key(code(KeyCode::Enter), app),
-              (SurfaceOutcome{outcome::Approve{"c1", std::nullopt, qorva_protocol::ApprovalScope::once()}}));
-    app.tool_cards = {waiting("c2", "Read", "a.txt")};
-    EXPECT_EQ(w.handle_key(chr(U'a'), app),
-              (SurfaceOutcome{outcome::Approve{"c2", std::nullopt, qorva_protocol::ApprovalScope::always()}}));
-    EXPECT_EQ(w.handle_key(chr(U'n'), app), (SurfaceOutcome{outcome::Decline{"c2", "User declined — explain what to change instead"}}));
-    EXPECT_EQ(w.handle_key(chr(U'z'), app), (SurfaceOutcome{outcome::None{}}));
-    // A batch: this one now, one more per tick.
-    app.tool_cards = {waiting("b1", "Read", "x"), waiting("b2", "Read", "y")};
-    EXPECT_EQ(w.handle_key(chr(U'N', km::Shift), app),
-              (SurfaceOutcome{outcome::Decline{"b1", "User declined — explain what to change instead"}}));
-    app.tool_cards[0].status = ToolCardStatus::Cancelled;
-    EXPECT_EQ(w.on_tick(app), (SurfaceOutcome{outcome::Decline{"b2", "User declined batch — explain what to change instead"}}));
-    // A question.
-    const std::string q = R"({"question":"Pick","choices":["a","b"]})";
-    app.tool_cards = {waiting("q1", "AskUserQuestion", "", q)};
-    (void)w.handle_key(code(KeyCode::Down), app);
-    (void)w.handle_key(code(KeyCode::Down), app);
-    EXPECT_EQ(w.handle_key(code(KeyCode::Enter), app),
-              (SurfaceOutcome{outcome::Approve{"q1", std::string("b"), qorva_protocol::ApprovalScope::once()}}));
-    EXPECT_EQ(w.handle_key(code(KeyCode::Esc), app),
-              (SurfaceOutcome{outcome::Decline{"q1", "User dismissed the question without answering"}}));
-}
-
-TEST(Workspace, ComposerOutcomes) {
-    App app(SurfaceKind::Workspace);
-    WorkspaceSurface w;
-    for (char32_t c : std::u32string_view(U"hi")) (void)w.handle_key(chr(c), app);
-    EXPECT_EQ(w.handle_key(code(KeyCode::Enter), app), (SurfaceOutcome{outcome::Submit{"hi"}}));
-    app.streaming = true;
-    (void)w.handle_key(chr(U'x'), app);
-    EXPECT_EQ(w.handle_key(code(KeyCode::Enter), app), (SurfaceOutcome{outcome::Queue{"x"}}));
-    for (char32_t c : std::u32string_view(U"/mode")) (void)w.handle_key(chr(c), app);
-    EXPECT_EQ(w.handle_key(code(KeyCode::Enter), app), (SurfaceOutcome{outcome::RunCommand{"/mode"}}));
-    EXPECT_EQ(w.handle_key(chr(U'd', km::Control), app), (SurfaceOutcome{outcome::Quit{}}));
 }
 
 TEST(AgentTranscript, FollowsAndScrolls) {

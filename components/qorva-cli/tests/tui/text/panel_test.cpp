@@ -26,8 +26,9 @@ TEST(PanelBlock, BordersTitleColoursAndInnerArea) {
     // One column of padding inside the side borders, none above or below.
     EXPECT_EQ(inner, (qorva_term::Rect{2, 1, 16, 2}));
 
-    EXPECT_EQ(buf.at(0, 0).fg, theme.border);
-    EXPECT_EQ(buf.at(19, 2).fg, theme.border);
+    // The border slot (the ninth colour); the eighth is the user band.
+    EXPECT_EQ(buf.at(0, 0).fg, theme.border_strong);
+    EXPECT_EQ(buf.at(19, 2).fg, theme.border_strong);
     EXPECT_EQ(buf.at(3, 0).fg, theme.text_faint);
     EXPECT_EQ(buf.at(3, 0).modifiers, qorva_term::Modifier::None);
     EXPECT_EQ(buf.at(5, 2).bg, theme.bg);

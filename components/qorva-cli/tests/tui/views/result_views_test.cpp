@@ -119,7 +119,8 @@ TEST(ResultViews, SourcesAndCardBodies) {
     ToolCard none;
     none.tool_name = "mystery";
     none.status = ToolCardStatus::Done;
-    EXPECT_EQ(testing::texts(render_tool_card_body(none, theme, false)), (std::vector<std::string>{"      null"}));
+    // Nothing to summarise: no summary row, and so no body either.
+    EXPECT_EQ(render_tool_card_body(none, theme, false), std::vector<qorva_term::Line>{});
     EXPECT_EQ(render_tool_card_body(none, theme, true), std::vector<qorva_term::Line>{});
     ToolCard shell;
     shell.tool_name = "bash";

@@ -67,7 +67,7 @@ public:
     void handle_paste(std::string text, App& app);
     /// Housekeeping, the pending rebind and the active surface's tick; true when the UI ends.
     bool on_tick(App& app);
-    /// Draws the active surface and then the overlay into the body.
+    /// Draws the whole frame: header, the active surface and the overlay in the body, status row.
     void draw(qorva_term::Frame& frame, App& app);
     void switch_to(App& app, SurfaceKind kind);
     /// Applies an outcome; true when the UI is to end.

@@ -55,8 +55,9 @@ public:
 /// view links.
 [[nodiscard]] std::vector<std::string> collect_sources(std::string_view answer, const std::vector<ToolCard>& cards);
 
-/// The body lines of a finished card: the summary row (unless it says nothing) and, unless
-/// collapsed, the detail lines behind six spaces. Cached per thread (2048 bodies).
+/// The body lines of a finished card: the summary row and, unless collapsed, the first six
+/// detail lines behind six spaces; nothing at all when the summary says nothing beyond
+/// "completed". Cached per thread (2048 bodies).
 [[nodiscard]] std::vector<qorva_term::Line> render_tool_card_body(const ToolCard& card, const Theme& theme,
                                                                   bool collapsed);
 

@@ -1,0 +1,238 @@
+#include <qorva_cli/tui/surfaces/workspace/transcript_view.hpp>
+
+#include <qorva_cli/tui/render/banner.hpp>
+#include <qorva_cli/tui/surfaces/workspace/thinking_line.hpp>
+#include <qorva_cli/tui/surfaces/workspace/transcript_lines.hpp>
+#include <qorva_cli/tui/surfaces/workspace/workspace.hpp>
+#include <qorva_cli/tui/text/wrap.hpp>
+
+#include <qorva_term/text/width.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace qorva_cli::tui {
+
+using qorva_term::Line;
+using qorva_term::Modifier;
+using qorva_term::Rect;
+using qorva_term::Span;
+using qorva_term::Style;
+
+namespace {
+
+constexpr std::string_view kOsc8 = "\x1b]8;;";
+
+std::uint16_t cap16(std::size_t n) { return static_cast<std::uint16_t>(std::min<std::size_t>(n, 65535)); }
+
+bool awaiting(const App& app) {
+    return std::any_of(app.tool_cards.begin(), app.tool_cards.end(),
+                       [](const ToolCard& c) { return c.status == ToolCardStatus::AwaitingApproval; });
+}
+
+void draw_scroll_bar(qorva_term::Buffer& buf, Rect area, std::uint32_t content_length, std::uint32_t position,
+                     const Style& style) {
+    const auto x = static_cast<std::uint16_t>(area.x + area.width - 1);
+    const std::uint16_t h = area.height;
+    if (h == 0) return;
+    if (h == 1) {
+        buf.set_string(x, area.y, "█", style, 1);
+        return;
+    }
+    buf.set_string(x, area.y, "▲", style, 1);
+    buf.set_string(x, static_cast<std::uint16_t>(area.y + h - 1), "▼", style, 1);
+    const std::uint32_t track = h - 2u;
+    if (track == 0) return;
+    const std::uint32_t total = content_length + h;
+    const std::uint32_t thumb = std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{track} * h / total), 1, track);
+    const std::uint32_t start =
+        content_length == 0 ? 0
+                            : static_cast<std::uint32_t>(std::uint64_t{std::min(position, content_length)} * (track - thumb) /
+                                                         content_length);
+    for (std::uint32_t i = 0; i < track; ++i)
+        buf.set_string(x, static_cast<std::uint16_t>(area.y + 1 + i), i >= start && i < start + thumb ? "█" : "║", style, 1);
+}
+
+} // namespace
+
+std::uint64_t tool_cards_hash(const std::vector<ToolCard>& cards) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    auto feed = [&](unsigned char byte) {
+        h ^= byte;
+        h *= 0x100000001b3ULL;
+    };
+    for (const ToolCard& c : cards) {
+        for (unsigned char b : c.call_id) feed(b);
+        feed(static_cast<unsigned char>(c.status));
+        const std::uint64_t len = c.output ? c.output->size() : 0;
+        for (int i = 0; i < 8; ++i) feed(static_cast<unsigned char>((len >> (8 * i)) & 0xFF));
+    }
+    return h;
+}
+
+std::string_view stream_tail(std::string_view text, std::uint16_t width, std::uint16_t height) {
+    const std::size_t feeds = std::size_t{height} + 4;
+    std::size_t by_lines = 0;
+    std::size_t seen = 0;
+    for (std::size_t i = text.size(); i-- > 0;)
+        if (text[i] == '\n' && ++seen == feeds) {
+            by_lines = i + 1;
+            break;
+        }
+    const std::size_t budget = std::size_t{width} * feeds;
+    std::size_t by_chars = 0;
+    std::size_t chars = 0;
+    for (std::size_t i = text.size(); i-- > 0;) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++chars == budget) {
+            by_chars = i;
+            break;
+        }
+    }
+    if (by_chars > 0) {
+        const std::size_t from = by_chars > budget ? by_chars - budget : 0;
+        const std::size_t nl = text.substr(from, by_chars - from).rfind('\n');
+        if (nl != std::string_view::npos) by_chars = from + nl + 1;
+    }
+    return text.substr(std::max(by_lines, by_chars));
+}
+
+void draw_styled_line(qorva_term::Buffer& buf, std::uint16_t x, std::uint16_t y, std::uint16_t width, const Line& line,
+                      const Style& base) {
+    const std::uint32_t right = std::uint32_t{x} + width;
+    std::uint16_t col = x;
+    std::string_view link;
+    const Style line_style = base.patch(line.style);
+    if (!(line.style == Style{})) buf.set_style(Rect{x, y, width, 1}, line.style);
+    for (const auto& span : line.spans) {
+        if (col >= right) break;
+        std::string_view text = span.text;
+        if (text.starts_with(kOsc8)) {
+            text.remove_prefix(kOsc8.size());
+            const std::size_t end = text.find('\x07');
+            link = text.substr(0, end);
+            continue;
+        }
+        const std::uint16_t start = col;
+        col = buf.set_string(col, y, text, line_style.patch(span.style), static_cast<std::uint16_t>(right - col));
+        const std::string_view target = span.link.empty() ? link : std::string_view(span.link);
+        if (!target.empty() && col > start) (void)buf.set_link(start, y, static_cast<std::uint16_t>(col - start), target);
+    }
+}
+
+void draw_welcome(qorva_term::Buffer& buf, Rect area, const Theme& theme) {
+    buf.set_style(area, Style{}.bg(theme.bg));
+    if (area.height < 14) {
+        render_banner(buf, area, theme.accent, theme.text_muted);
+        return;
+    }
+    const Rect top{area.x, area.y, area.width, static_cast<std::uint16_t>(area.height - 6)};
+    render_banner(buf, top, theme.accent, theme.text_muted);
+    static constexpr std::array<std::string_view, 5> kTexts = {
+        "A terminal AI agent that reads, writes, and runs code in your project.", "",
+        "Try: explain this codebase", "Try: add a test for the function I name", "Try: /model to pick a model"};
+    for (std::size_t i = 0; i < kTexts.size(); ++i) {
+        const std::string_view text = kTexts[i];
+        if (text.empty()) continue;
+        const std::size_t w = qorva_term::display_width(text);
+        const auto x = static_cast<std::uint16_t>(area.x + (w < area.width ? (area.width - w) / 2 : 0));
+        const Style style = Style{}.fg(i == 0 ? theme.text_muted : theme.text_faint).bg(theme.bg);
+        buf.set_string(x, static_cast<std::uint16_t>(top.y + top.height + i), text, style,
+                       static_cast<std::uint16_t>(area.x + area.width - x));
+    }
+}
+
+void draw_transcript(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect area, App& app, const Theme& theme) {
+    auto& buf = frame.buffer;
+    const Style background = Style{}.bg(theme.bg);
+    buf.set_style(area, background);
+    if (area.width == 0 || area.height == 0) return;
+    if (app.transcript.empty() && app.stream_text.empty() && app.stream_thinking.empty() && app.tool_cards.empty()) {
+        draw_welcome(buf, area, theme);
+        return;
+    }
+    const bool pending = awaiting(app);
+    if (!pending && !ws.pinned) ws.scroll_offset = 0;
+    const bool live = app.streaming || !app.stream_text.empty();
+    const bool fast = live && !ws.pinned;
+
+    TranscriptCache& cache = ws.transcript_cache;
+    const std::uint64_t generation = live && !fast ? app.frame_tick : 0;
+    const std::uint64_t hash = tool_cards_hash(app.tool_cards);
+    const std::size_t last_blocks = app.transcript.empty() ? 0 : app.transcript.back().blocks.size();
+    const std::size_t stream_len = fast ? 0 : app.stream_text.size();
+    const std::size_t thinking_len = fast ? 0 : app.stream_thinking.size();
+    ApprovalPromptState prompt;
+    if (ws.prefix_editor) prompt.prefix = ws.prefix_editor->input.value();
+    prompt.question_selection = ws.question_selection;
+    prompt.details = ws.approval_details;
+    if (!cache.lines || cache.prompt_prefix != prompt.prefix || cache.prompt_selection != prompt.question_selection ||
+        cache.prompt_details != prompt.details || cache.width != area.width || cache.generation != generation || cache.cards_hash != hash ||
+        cache.entry_count != app.transcript.size() || cache.last_entry_blocks != last_blocks ||
+        cache.stream_len != stream_len || cache.thinking_len != thinking_len || cache.card_count != app.tool_cards.size() ||
+        !(cache.background == theme.bg)) {
+        auto lines = transcript_lines(app, theme, area.width, prompt);
+        if (!fast) live_turn_lines(app, theme, app.stream_text, lines);
+        cache.lines = wrap_styled_lines(std::move(lines), area.width);
+        cache.width = area.width;
+        cache.generation = generation;
+        cache.cards_hash = hash;
+        cache.entry_count = app.transcript.size();
+        cache.last_entry_blocks = last_blocks;
+        cache.stream_len = stream_len;
+        cache.thinking_len = thinking_len;
+        cache.card_count = app.tool_cards.size();
+        cache.background = theme.bg;
+        cache.prompt_prefix = prompt.prefix;
+        cache.prompt_selection = prompt.question_selection;
+        cache.prompt_details = prompt.details;
+        cache.line_count = cap16(cache.lines->size());
+        ++cache.renders;
+    }
+    const std::vector<Line>& cached = *cache.lines;
+    const std::uint16_t h = area.height;
+    if (!fast) {
+        const std::uint16_t count = cache.line_count;
+        if (ws.scroll_offset != 0 && ws.pinned && ws.content_height < count)
+            ws.scroll_offset = cap16(std::size_t{ws.scroll_offset} + (count - ws.content_height));
+        const std::size_t top = count > h ? count - h : 0;
+        const std::size_t first = top - std::min<std::size_t>(top, ws.scroll_offset);
+        for (std::size_t r = 0; r < h && first + r < cached.size(); ++r)
+            draw_styled_line(buf, area.x, static_cast<std::uint16_t>(area.y + r), area.width, cached[first + r], background);
+        ws.viewport_height = h;
+        ws.content_height = count;
+    } else {
+        std::vector<Line> tail;
+        live_turn_lines(app, theme, stream_tail(app.stream_text, area.width, h), tail);
+        tail = wrap_styled_lines(std::move(tail), area.width);
+        const std::size_t want = std::size_t{h} + 2;
+        const std::size_t used = std::min(want, tail.size());
+        std::vector<const Line*> shown;
+        shown.reserve(want);
+        const std::size_t fill = std::min(want - used, cached.size());
+        for (std::size_t i = cached.size() - fill; i < cached.size(); ++i) shown.push_back(&cached[i]);
+        for (std::size_t i = tail.size() - used; i < tail.size(); ++i) shown.push_back(&tail[i]);
+        const std::size_t first = shown.size() > h ? shown.size() - h : 0;
+        for (std::size_t r = 0; first + r < shown.size(); ++r)
+            draw_styled_line(buf, area.x, static_cast<std::uint16_t>(area.y + r), area.width, *shown[first + r], background);
+        ws.viewport_height = h;
+        ws.content_height = cap16(tail.size() + cached.size());
+    }
+    const bool bar = ws.content_height > h;
+    if (bar) {
+        const std::uint32_t length = ws.content_height - h;
+        draw_scroll_bar(buf, area, length, length > ws.scroll_offset ? length - ws.scroll_offset : 0,
+                        Style{}.fg(theme.text_faint).bg(theme.bg));
+    }
+    if (area.width < 20) {
+        ws.jump_button.reset();
+        return;
+    }
+    const auto x = static_cast<std::uint16_t>(area.x + area.width - (bar ? 18 : 17));
+    const auto y = static_cast<std::uint16_t>(area.y + h - 1);
+    const Style style = ws.pinned ? Style{}.fg(theme.accent).bg(theme.bg).add(Modifier::Bold)
+                                  : Style{}.fg(theme.text_faint).bg(theme.bg).add(Modifier::Dim);
+    buf.set_string(x, y, "↓ jump to latest", style, 16);
+    ws.jump_button = Rect{x, y, 16, 1};
+}
+
+} // namespace qorva_cli::tui

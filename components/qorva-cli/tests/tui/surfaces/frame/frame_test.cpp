@@ -1,0 +1,127 @@
+// The application frame: header tabs at two widths, the status row's cases, and the layout of
+// a whole frame around a surface.
+
+#include "../../tui_testing.hpp"
+
+#include <qorva_cli/tui/surfaces/frame/frame.hpp>
+#include <qorva_cli/tui/surfaces/surfaces.hpp>
+
+#include <qorva_testkit/temp.hpp>
+
+#include <gtest/gtest.h>
+
+namespace qorva_cli::tui {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Clocked {
+    App app{SurfaceKind::Workspace};
+    Instant now = std::chrono::steady_clock::now();
+    Clocked() {
+        app.now = [this] { return now; };
+        app.stream_started_at = now;
+        app.status.model = "anthropic/claude-test";
+    }
+};
+
+TEST(Frame, HeaderAtFortyAndOneHundredThreeColumns) {
+    const Theme theme = testing::slot_theme();
+    App app(SurfaceKind::Workspace);
+    std::string out;
+    for (std::uint16_t width : {40, 103}) {
+        for (SurfaceKind k : {SurfaceKind::Workspace, SurfaceKind::Palette, SurfaceKind::Diagnostics, SurfaceKind::Agent}) {
+            app.surface = k;
+            out += fmt::format("{} @{}: ", surface_title(k), width) + testing::styled({frame_header_line(app, width, theme)});
+        }
+    }
+    testing::expect_golden("frame_header", out);
+    // 103 columns leave 72 free: 12 a label, so "Diagnostics" stays whole; "Sub-Agents" too.
+    EXPECT_EQ(testing::line_text(frame_header_line(app, 103, theme)),
+              "  ◆ QUORVEL   Workspace   Sub-Agents   Plan   Config   Plugins   Diagnostics");
+    // At 80 columns 49 are free, 8 a label: longer labels are cut.
+    EXPECT_EQ(testing::line_text(frame_header_line(app, 80, theme)),
+              "  ◆ QUORVEL   Workspa…   Sub-Age…   Plan   Config   Plugins   Diagnos…");
+}
+
+TEST(Frame, StatusRowCases) {
+    const Theme theme = testing::slot_theme();
+    Clocked c;
+    std::string out;
+    auto row = [&](const std::string& label, std::uint16_t width) {
+        out += label + ": " + testing::styled({frame_status_line(c.app, width, theme, std::nullopt)});
+    };
+    c.app.context_window = 1000;
+    for (std::uint64_t tokens : {0, 500, 800, 950, 1200}) {
+        c.app.context_tokens = tokens;
+        row(fmt::format("ratio {}", tokens), 100);
+    }
+    c.app.context_window = 0;
+    row("window 0", 100);
+    c.app.context_window = 1000;
+    c.app.context_tokens = 123;
+    c.app.session_cost = CostReport{"s", {}, 0.05};
+    c.now = c.app.stream_started_at + 59s;
+    row("cost 0.05 at 59s", 100);
+    c.app.session_cost->total_cost_usd = 1.234;
+    c.now = c.app.stream_started_at + 61s;
+    row("cost 1.234 at 61s", 100);
+    c.now = c.app.stream_started_at + 3725s;
+    row("at 3725s", 100);
+    row("63 columns", 63);
+    c.app.approval_mode = 2;
+    c.app.status.mode_pinned = true;
+    c.app.toast = "Copied";
+    c.app.toast_at = c.now - 1s;
+    row("forced, pinned, toast", 63);
+    c.app.toast_at = c.now - 2s;
+    row("toast expired", 63);
+    c.app.status.model = "router/vendor/model-x-with-a-rather-long-name";
+    row("long model", 40);
+    c.app.status.model = "";
+    row("no model", 100);
+    c.app.quit_armed = true;
+    row("armed", 100);
+    testing::expect_golden("frame_status", out);
+
+    c.app.quit_armed = false;
+    EXPECT_EQ(testing::line_text(frame_status_line(c.app, 100, theme, std::string("branch main"))), " branch main ");
+}
+
+TEST(Frame, ElapsedAndGaugeFigures) {
+    EXPECT_EQ(frame_elapsed(59), "59s");
+    EXPECT_EQ(frame_elapsed(61), "1m01s");
+    EXPECT_EQ(frame_elapsed(3725), "1h02m");
+    const Theme theme = testing::slot_theme();
+    Clocked c;
+    c.app.context_window = 100;
+    c.app.context_tokens = 50;
+    const auto line = frame_status_line(c.app, 100, theme, std::nullopt);
+    std::string gauge;
+    for (const auto& s : line.spans)
+        if (s.text == "█" || s.text == " ") gauge += s.text;
+    EXPECT_EQ(testing::line_text(line).find(" ctx ██████████          "), testing::line_text(line).find(" ctx "));
+    EXPECT_NE(testing::line_text(line).find(" 50% "), std::string::npos);
+}
+
+TEST(Frame, WholeFrameAroundTheWorkspace) {
+    qorva_testkit::TempDir dir;
+    Clocked c;
+    Surfaces s(c.app, Surfaces::Options{false, dir.path() / "frecency.json"});
+    const Theme theme = testing::slot_theme();
+    qorva_term::Buffer buf(qorva_term::Rect{0, 0, 72, 20});
+    qorva_term::Frame frame{buf, std::nullopt};
+    draw_app(s, frame, buf.area(), c.app, theme);
+    testing::expect_golden("frame_welcome_72x20", testing::screen_text(buf));
+    EXPECT_EQ(frame_body(buf.area()), (qorva_term::Rect{2, 3, 68, 14}));
+    // Every cell has the background colour.
+    for (std::uint16_t y = 0; y < 20; ++y)
+        for (std::uint16_t x = 0; x < 72; ++x) ASSERT_EQ(buf.at(x, y).bg, theme.bg) << x << "," << y;
+    // A frame too small for its rows draws what fits and never fails.
+    qorva_term::Buffer tiny(qorva_term::Rect{0, 0, 3, 4});
+    qorva_term::Frame small{tiny, std::nullopt};
+    draw_app(s, small, tiny.area(), c.app, theme);
+}
+
+} // namespace
+} // namespace qorva_cli::tui

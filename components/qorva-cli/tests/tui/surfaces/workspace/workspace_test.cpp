@@ -1,0 +1,420 @@
+// The workspace's input: approvals and questions, batch answers over ticks, the prefix editor,
+// composer submission rules, history, scrolling, pastes, the mouse and @-completion.
+
+#include "../../tui_testing.hpp"
+
+#include <qorva_cli/tui/permission/components.hpp>
+#include <qorva_cli/tui/surfaces/workspace/workspace.hpp>
+
+#include <qorva_testkit/temp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace qorva_cli::tui {
+namespace {
+
+using qorva_term::Key;
+using qorva_term::KeyCode;
+namespace km = qorva_term;
+
+Key chr(char32_t c, std::uint8_t m = 0) { return Key{KeyCode::Char, c, 0, m}; }
+Key code(KeyCode c, std::uint8_t m = 0) { return Key{c, 0, 0, m}; }
+
+ToolCard waiting(std::string id, std::string tool, std::string summary, std::string input = {}) {
+    ToolCard c;
+    c.call_id = std::move(id);
+    c.tool_name = std::move(tool);
+    c.summary = std::move(summary);
+    c.input_json = std::move(input);
+    c.status = ToolCardStatus::AwaitingApproval;
+    return c;
+}
+
+void type(WorkspaceSurface& w, App& app, std::u32string_view text) {
+    for (char32_t c : text) (void)w.handle_key(chr(c), app);
+}
+
+struct Model {
+    App app{SurfaceKind::Workspace};
+    WorkspaceSurface w;
+    Model() { app.status.model = "test/model"; }
+};
+
+TEST(WorkspaceKeys, ApprovalAnswers) {
+    Model m;
+    auto& [app, w] = m;
+    app.tool_cards = {waiting("c1", "Bash", "git status --short")};
+    EXPECT_EQ(w.handle_key(chr(U'a'), app), (SurfaceOutcome{outcome::None{}}));
+    ASSERT_TRUE(w.prefix_editor);
+    EXPECT_EQ(w.prefix_editor->call_id, "c1");
+    EXPECT_EQ(w.prefix_editor->input.value(), command_first_word("git status --short"));
+    (void)w.handle_key(code(KeyCode::Backspace), app);
+    (void)w.handle_key(chr(U'!'), app);
+    const std::string edited = command_first_word("git status --short").substr(0, command_first_word("git status --short").size() - 1) + "!";
+    EXPECT_EQ(w.handle_key(code(KeyCode::Enter), app),
+              (SurfaceOutcome{outcome::Approve{"c1", std::nullopt, qorva_protocol::ApprovalScope::always_prefix(edited)}}));
+    EXPECT_FALSE(w.prefix_editor);
+    // Emptied, the field approves once; Esc closes the editor and leaves the card pending.
+    (void)w.handle_key(chr(U'a'), app);
+    (void)w.handle_key(chr(U'u', km::Control), app);
+    EXPECT_EQ(w.handle_key(code(KeyCode::Enter), app),
+              (SurfaceOutcome{outcome::Approve{"c1", std::nullopt, qorva_protocol::ApprovalScope::once()}}));
+    (void)w.handle_key(chr(U'a'), app);
+    EXPECT_EQ(w.handle_key(code(KeyCode::Esc), app), (SurfaceOutcome{outcome::None{}}));
+    EXPECT_FALSE(w.prefix_editor);
+    // Ctrl+F shows details until the next answer.
+    (void)w.handle_key(chr(U'f', km::Control), app);
+    EXPECT_TRUE(w.approval_details);
+    EXPECT_EQ(w.handle_key(chr(U'y'), app),
+              (SurfaceOutcome{outcome::Approve{"c1", std::nullopt, qorva_protocol::ApprovalScope::once()}}));
+    EXPECT_FALSE(w.approval_details);
+    app.tool_cards = {waiting("c2", "Read", "a.txt")};
+    EXPECT_EQ(w.handle_key(chr(U'a'), app),
+              (SurfaceOutcome{outcome::Approve{"c2", std::nullopt, qorva_protocol::ApprovalScope::always()}}));
+    EXPECT_EQ(w.handle_key(code(KeyCode::Esc), app),
+              (SurfaceOutcome{outcome::Decline{"c2", "User declined — explain what to change instead"}}));
+    EXPECT_EQ(w.handle_key(chr(U'z'), app), (SurfaceOutcome{outcome::None{}}));
+    EXPECT_TRUE(w.composer().value().empty()); // answering keys never reach the composer
+}
+
+TEST(WorkspaceKeys, BatchApproveAndDeclineOverTicks) {
+    for (const bool approve : {true, false}) {
+        Model m;
+        auto& [app, w] = m;
+        app.tool_cards = {waiting("b1", "Read", "x"), waiting("b2", "Read", "y"), waiting("b3", "Read", "z")};
+        const auto first = w.handle_key(chr(approve ? U'A' : U'N', km::Shift), app);
+        if (approve) {
+            EXPECT_EQ(first, (SurfaceOutcome{outcome::Approve{"b1", std::nullopt, qorva_protocol::ApprovalScope::once()}}));
+        } else {
+            EXPECT_EQ(first, (SurfaceOutcome{outcome::Decline{"b1", "User declined — explain what to change instead"}}));
+        }
+        std::vector<std::string> answered;
+        for (int tick = 0; tick < 5; ++tick) {
+            // Each answer marks its card before the next tick, as the dispatcher does.
+            for (auto& c : app.tool_cards)
+                if (c.status == ToolCardStatus::AwaitingApproval &&
+                    (answered.empty() ? c.call_id == "b1" : c.call_id == answered.back())) {
+                    c.status = approve ? ToolCardStatus::Running : ToolCardStatus::Cancelled;
+                    break;
+                }
+            if (answered.empty()) answered.push_back("b1");
+            const auto out = w.on_tick(app);
+            if (const auto* a = std::get_if<outcome::Approve>(&out)) {
+                EXPECT_TRUE(approve);
+                answered.push_back(a->call_id);
+            } else if (const auto* d = std::get_if<outcome::Decline>(&out)) {
+                EXPECT_FALSE(approve);
+                EXPECT_EQ(d->reason, "User declined batch — explain what to change instead");
+                answered.push_back(d->call_id);
+            }
+        }
+        EXPECT_EQ(answered, (std::vector<std::string>{"b1", "b2", "b3"}));
+        EXPECT_EQ(w.batch_decision, 2);
+    }
+}
+
+TEST(WorkspaceKeys, TickTracksThePendingCard) {
+    Model m;
+    auto& [app, w] = m;
+    w.scroll_offset = 12;
+    w.pinned = true;
+    app.tool_cards = {waiting("c1", "Bash", "ls")};
+    (void)w.handle_key(chr(U'a'), app);
+    EXPECT_EQ(w.on_tick(app), (SurfaceOutcome{outcome::None{}}));
+    EXPECT_EQ(w.current_approval_id, std::optional<std::string>("c1"));
+    EXPECT_EQ(w.scroll_offset, 0); // jumps to the newest line once per request
+    EXPECT_FALSE(w.pinned);
+    EXPECT_TRUE(w.prefix_editor);
+    app.tool_cards = {waiting("c2", "Bash", "rm x")};
+    (void)w.on_tick(app);
+    EXPECT_FALSE(w.prefix_editor); // the editor belonged to the earlier call
+    app.tool_cards.clear();
+    (void)w.on_tick(app);
+    EXPECT_FALSE(w.current_approval_id);
+}
+
+TEST(WorkspaceKeys, Questions) {
+    Model m;
+    auto& [app, w] = m;
+    const std::string q = R"({"questions":[{"question":"Pick","options":[" a b ","   ",3,null,{"label":"L"},{"header":"H"},{"value":1,"header":"V"}]}]})";
+    EXPECT_EQ(question_choices(q), (std::vector<std::string>{"a b", "L", "H", "V"}));
+    EXPECT_EQ(question_choices(R"({"choices":["x"],"options":["y"]})"), (std::vector<std::string>{"x"}));
+    EXPECT_TRUE(question_choices("not json").empty());
+    EXPECT_TRUE(question_choices(R"({"questions":[1]})").empty());
+    app.tool_cards = {waiting("q1", "AskUserQuestion", "", q)};
+    for (int i = 0; i < 6; ++i) (void)w.handle_key(chr(U'j'), app);
+    EXPECT_EQ(w.question_selection, 3u);
+    (void)w.handle_key(code(KeyCode::Up), app);
+    EXPECT_EQ(w.handle_key(code(KeyCode::Enter), app),
+              (SurfaceOutcome{outcome::Approve{"q1", std::string("H"), qorva_protocol::ApprovalScope::once()}}));
+    EXPECT_EQ(w.question_selection, 0u);
+    // No choices: only Esc answers.
+    app.tool_cards = {waiting("q2", "AskUserQuestion", "", R"({"question":"Free?"})")};
+    EXPECT_EQ(w.handle_key(code(KeyCode::Enter), app), (SurfaceOutcome{outcome::None{}}));
+    EXPECT_EQ(w.handle_key(chr(U'y'), app), (SurfaceOutcome{outcome::None{}}));
+    EXPECT_EQ(w.handle_key(code(KeyCode::Esc), app),
+              (SurfaceOutcome{outcome::Decline{"q2", "User dismissed the question without answering"}}));
+}
+
+TEST(WorkspaceKeys, SubmitQueueCommandAndNudge) {
+    Model m;
+    auto& [app, w] = m;
+    type(w, app, U"  hi  ");
+    EXPECT_EQ(w.handle_key(code(KeyCode::Enter), app), (SurfaceOutcome{outcome::Submit{"hi"}}));
+    EXPECT_TRUE(w.composer().value().empty());
+    type(w, app, U"   ");
+    EXPECT_EQ(w.handle_key(code(KeyCode::Enter), app), (SurfaceOutcome{outcome::None{}}));
+    EXPECT_EQ(w.composer().value(), "   "); // only spaces: kept, nothing sent
+    set_composer_text(w, "");
+    app.streaming = true;
+    type(w, app, U"later");
+    EXPECT_EQ(w.handle_key(code(KeyCode::Enter), app), (SurfaceOutcome{outcome::Queue{"later"}}));
+    set_composer_text(w, "/compact");
+    EXPECT_EQ(w.handle_key(code(KeyCode::Enter), app), (SurfaceOutcome{outcome::RunCommand{"/compact"}}));
+    EXPECT_EQ(w.handle_key(code(KeyCode::Esc), app), (SurfaceOutcome{outcome::RunCommand{"/cancel"}}));
+    app.streaming = false;
+    // No model: a message is refused and kept, a command still runs.
+    app.status.model.clear();
+    type(w, app, U"hello");
+    EXPECT_EQ(w.handle_key(code(KeyCode::Enter), app), (SurfaceOutcome{outcome::None{}}));
+    EXPECT_TRUE(w.no_model_nudge);
+    EXPECT_EQ(w.composer().value(), "hello");
+    (void)w.handle_key(code(KeyCode::Left), app);
+    EXPECT_FALSE(w.no_model_nudge); // every key clears it
+    set_composer_text(w, "/model");
+    EXPECT_EQ(w.handle_key(code(KeyCode::Enter), app), (SurfaceOutcome{outcome::RunCommand{"/model"}}));
+}
+
+TEST(WorkspaceKeys, ShortcutsOnEmptyAndFilledComposer) {
+    Model m;
+    auto& [app, w] = m;
+    EXPECT_EQ(w.handle_key(chr(U'/'), app), (SurfaceOutcome{outcome::OpenOverlay{SurfaceKind::Palette}}));
+    EXPECT_EQ(w.handle_key(chr(U'?'), app), (SurfaceOutcome{outcome::RunCommand{"/help"}}));
+    EXPECT_EQ(w.handle_key(chr(U' ', km::Control), app), (SurfaceOutcome{outcome::RunCommand{"/voice"}}));
+    w.scroll_offset = 4;
+    EXPECT_EQ(w.handle_key(chr(U']', km::Control), app), (SurfaceOutcome{outcome::SwitchTo{SurfaceKind::Agents}}));
+    EXPECT_EQ(app.surface_back_stack.back(), (std::pair<std::uint16_t, SurfaceKind>{4, SurfaceKind::Workspace}));
+    EXPECT_EQ(w.handle_key(chr(U'å'), app), (SurfaceOutcome{outcome::SwitchTo{SurfaceKind::Agents}}));
+    type(w, app, U"a/?");
+    EXPECT_EQ(w.composer().value(), "a/?");
+    EXPECT_EQ(w.handle_key(chr(U'd', km::Control), app), (SurfaceOutcome{outcome::None{}}));
+    set_composer_text(w, "");
+    EXPECT_EQ(w.handle_key(chr(U'd', km::Control), app), (SurfaceOutcome{outcome::Quit{}}));
+    const bool rail = app.show_rail, compact = app.compact_tool_cards;
+    (void)w.handle_key(chr(U'b', km::Control), app);
+    (void)w.handle_key(chr(U'e', km::Control), app);
+    EXPECT_NE(app.show_rail, rail);
+    EXPECT_NE(app.compact_tool_cards, compact);
+}
+
+TEST(WorkspaceKeys, ThinkingCursorAndTab) {
+    Model m;
+    auto& [app, w] = m;
+    EXPECT_FALSE(w.captures_tab(app));
+    app.transcript = {TranscriptEntry{TranscriptRole::Assistant, {ThinkingBlock{"a", 1, 1}}},
+                      TranscriptEntry{TranscriptRole::User, {TextBlock{"q"}}},
+                      TranscriptEntry{TranscriptRole::Assistant, {ThinkingBlock{"b", 1, 1}, TextBlock{"x"}}}};
+    EXPECT_TRUE(w.captures_tab(app));
+    (void)w.handle_key(code(KeyCode::Tab), app);
+    EXPECT_EQ(app.thinking_cursor, std::optional<std::size_t>(0));
+    (void)w.handle_key(code(KeyCode::Tab), app);
+    EXPECT_EQ(app.thinking_cursor, std::optional<std::size_t>(2));
+    (void)w.handle_key(code(KeyCode::Tab), app);
+    EXPECT_EQ(app.thinking_cursor, std::optional<std::size_t>(0));
+    (void)w.handle_key(code(KeyCode::Enter), app);
+    EXPECT_TRUE(app.thinking_expanded[0]);
+    EXPECT_FALSE(app.thinking_cursor);
+    (void)w.handle_key(chr(U'r', km::Control), app);
+    EXPECT_TRUE(app.thinking_expanded[2]);
+}
+
+TEST(WorkspaceKeys, HistoryRecall) {
+    Model m;
+    auto& [app, w] = m;
+    app.input_history = {"one", "two", "three"};
+    (void)w.handle_key(code(KeyCode::Up), app);
+    EXPECT_EQ(w.composer().value(), "three");
+    (void)w.handle_key(code(KeyCode::Up), app);
+    (void)w.handle_key(code(KeyCode::Up), app);
+    (void)w.handle_key(code(KeyCode::Up), app);
+    EXPECT_EQ(w.composer().value(), "one");
+    EXPECT_EQ(app.history_position, std::optional<std::size_t>(0));
+    (void)w.handle_key(code(KeyCode::Down), app);
+    EXPECT_EQ(w.composer().value(), "two");
+    (void)w.handle_key(code(KeyCode::Down), app);
+    (void)w.handle_key(code(KeyCode::Down), app);
+    EXPECT_EQ(w.composer().value(), "");
+    EXPECT_FALSE(app.history_position);
+    // Editing a recalled entry leaves the history.
+    (void)w.handle_key(code(KeyCode::Up), app);
+    (void)w.handle_key(chr(U'!'), app);
+    EXPECT_FALSE(app.history_position);
+    EXPECT_EQ(w.composer().value(), "three!");
+}
+
+TEST(WorkspaceKeys, Scrolling) {
+    Model m;
+    auto& [app, w] = m;
+    w.viewport_height = 10;
+    w.content_height = 30; // top limit 20, page 8
+    (void)w.handle_key(code(KeyCode::PageUp), app);
+    EXPECT_EQ(w.scroll_offset, 8);
+    EXPECT_TRUE(w.pinned);
+    (void)w.handle_key(code(KeyCode::PageUp), app);
+    (void)w.handle_key(code(KeyCode::PageUp), app);
+    EXPECT_EQ(w.scroll_offset, 20);
+    (void)w.handle_key(code(KeyCode::PageDown), app);
+    EXPECT_EQ(w.scroll_offset, 12);
+    EXPECT_TRUE(w.pinned);
+    (void)w.handle_key(code(KeyCode::End), app);
+    EXPECT_EQ(w.scroll_offset, 0);
+    EXPECT_FALSE(w.pinned);
+    (void)w.handle_key(code(KeyCode::Home), app);
+    EXPECT_EQ(w.scroll_offset, 20);
+    (void)w.handle_key(code(KeyCode::Up, km::Shift), app);
+    EXPECT_EQ(w.scroll_offset, 20);
+    (void)w.handle_key(code(KeyCode::End), app);
+    (void)w.handle_key(code(KeyCode::Up), app); // empty composer, no history: one line up
+    EXPECT_EQ(w.scroll_offset, 1);
+    (void)w.handle_key(code(KeyCode::Down), app);
+    EXPECT_EQ(w.scroll_offset, 0);
+    EXPECT_FALSE(w.pinned);
+    // Content that fits: Home goes to the very top, PageUp pins.
+    w.content_height = 5;
+    (void)w.handle_key(code(KeyCode::Home), app);
+    EXPECT_EQ(w.scroll_offset, 65535);
+    // The wheel: three up three times from the latest line pins nine up.
+    w.content_height = 30;
+    (void)w.handle_key(code(KeyCode::End), app);
+    for (int i = 0; i < 3; ++i) (void)w.handle_mouse(qorva_term::Mouse{qorva_term::MouseKind::ScrollUp, qorva_term::MouseButton::None, 0, 0}, app);
+    EXPECT_EQ(w.scroll_offset, 9);
+    EXPECT_TRUE(w.pinned);
+    w.jump_button = qorva_term::Rect{10, 5, 16, 1};
+    (void)w.handle_mouse(qorva_term::Mouse{qorva_term::MouseKind::Down, qorva_term::MouseButton::Left, 9, 5}, app);
+    EXPECT_EQ(w.scroll_offset, 9); // outside the button
+    (void)w.handle_mouse(qorva_term::Mouse{qorva_term::MouseKind::Down, qorva_term::MouseButton::Left, 25, 5}, app);
+    EXPECT_EQ(w.scroll_offset, 0);
+    EXPECT_FALSE(w.pinned);
+}
+
+TEST(WorkspaceKeys, PasteGuard) {
+    Model m;
+    auto& [app, w] = m;
+    w.handle_paste("a\r\nb\rc", app);
+    EXPECT_EQ(w.composer().value(), "a\nb\nc");
+    EXPECT_EQ(w.composer().cursor(), 5u);
+    EXPECT_EQ(w.composer_lines, 3);
+    EXPECT_FALSE(w.paste_clipped);
+    EXPECT_FALSE(app.toast);
+    // 131072 bytes at most, cut back to a character boundary.
+    set_composer_text(w, "x");
+    std::string big;
+    while (big.size() < 131080) big += "é";
+    w.handle_paste(big, app);
+    EXPECT_EQ(w.composer().value().size(), 131071u); // "x" and 65535 two-byte characters
+    EXPECT_TRUE(w.paste_clipped);
+    EXPECT_EQ(app.toast, std::optional<std::string>("Paste was too large and was clipped to 128 KB"));
+    set_composer_text(w, "");
+    w.handle_paste(std::string(131073, 'a'), app);
+    EXPECT_EQ(w.composer().value().size(), 131072u);
+}
+
+TEST(WorkspaceKeys, ComposerLineCount) {
+    WorkspaceSurface w;
+    for (const auto& [text, lines] : std::vector<std::pair<std::string, int>>{
+             {"", 1}, {"a\n", 1}, {"a\nb", 2}, {"a\n\n", 2}, {"\n", 1}, {"\n\n\n", 3}}) {
+        set_composer_text(w, text);
+        EXPECT_EQ(w.composer_lines, lines) << text;
+        EXPECT_EQ(w.composer().cursor(), text.size());
+    }
+}
+
+TEST(AtCompletion, ListsTheWorkingDirectory) {
+    qorva_testkit::TempDir dir;
+    const auto root = dir.path();
+    std::filesystem::create_directories(root / "src" / "deep");
+    std::filesystem::create_directories(root / "build");
+    std::filesystem::create_directories(root / ".config");
+    for (const char* name : {"README.md", "session.txt", ".env", ".env.local", ".envrc", "id_rsa", "server.PEM", "key.p12",
+                             "notes.txt", "a.log", ".hidden", "src/main.cpp", "src/keep.log", "src/secrets.json", "abc"})
+        std::ofstream(root / name) << "12345";
+    std::ofstream(root / "big.bin") << std::string(2048, 'x');
+    std::ofstream(root / ".gitignore") << "# comment\r\n*.log\n!src/keep.log\nbuild/\n/notes.txt\n\\#literal\n";
+    auto labels = [&](std::string_view word) {
+        std::vector<std::string> out;
+        for (const auto& i : at_completion_items(word, root)) out.push_back(i.label + " | " + i.description);
+        return out;
+    };
+    EXPECT_EQ(labels("@"), (std::vector<std::string>{
+                               "@diff | diff · static reference", "@url | url · static reference",
+                               "@session | session · static reference", "@output | output · static reference",
+                               "@src/ | directory", "@README.md | file · 5 B", "@abc | file · 5 B",
+                               "@big.bin | file · 2 KB", "@session.txt | file · 5 B"}));
+    EXPECT_EQ(labels("@."), (std::vector<std::string>{"@.config/ | directory", "@.gitignore | file · 59 B",
+                                                      "@.hidden | file · 5 B"}));
+    EXPECT_TRUE(labels("@.en").empty());
+    EXPECT_EQ(labels("@se"), (std::vector<std::string>{"@session | session · static reference", "@session.txt | file · 5 B"}));
+    EXPECT_EQ(labels("@session"), (std::vector<std::string>{"@session.txt | file · 5 B"}));
+    EXPECT_EQ(labels("@src/"), (std::vector<std::string>{"@src/deep/ | directory", "@src/keep.log | file · 5 B",
+                                                         "@src/main.cpp | file · 5 B"}));
+    EXPECT_TRUE(labels("@missing/").empty());
+    EXPECT_TRUE(labels("src").empty());
+    // Twelve items at most.
+    for (int i = 0; i < 20; ++i) std::ofstream(root / ("f" + std::to_string(100 + i))) << "";
+    EXPECT_EQ(labels("@").size(), 12u);
+}
+
+TEST(AtCompletion, SensitiveNamesAndSizes) {
+    for (const auto& [name, sensitive] : std::vector<std::pair<std::string, bool>>{
+             {".env", true}, {".ENV", true}, {".env.production", true}, {".envrc", true}, {"ID_RSA", true},
+             {"deploy_rsa", true}, {"cert.pem", true}, {"store.keystore", true}, {"Credentials", true},
+             {"credentials.json", true}, {"secrets.yaml", true}, {".key", true}, {"key", false}, {".en", false},
+             {"envoy.txt", false}, {"monkey.keys", false}, {"README", false}}) {
+        EXPECT_EQ(is_sensitive_file_name(name), sensitive) << name;
+    }
+    EXPECT_EQ(human_file_size(1023), "1023 B");
+    EXPECT_EQ(human_file_size(1024), "1 KB");
+    EXPECT_EQ(human_file_size(1048575), "1023 KB");
+    EXPECT_EQ(human_file_size(1572864), "1.5 MB");
+}
+
+TEST(AtCompletion, IgnoreRules) {
+    const auto rules = IgnoreRules::parse("*.o\n/top.txt\nlogs/\n!keep.o\ndoc/*.md\n\\!bang\n   \n#x\n");
+    for (const auto& [path, dir, hidden] : std::vector<std::tuple<std::string, bool, bool>>{
+             {"a.o", false, true}, {"src/a.o", false, true}, {"keep.o", false, false}, {"src/keep.o", false, false},
+             {"top.txt", false, true}, {"src/top.txt", false, false}, {"logs", true, true}, {"logs", false, false},
+             {"src/logs", true, true}, {"doc/a.md", false, true}, {"x/doc/a.md", false, false}, {"!bang", false, true},
+             {"#x", false, false}}) {
+        EXPECT_EQ(rules.ignored(path, dir), hidden) << path;
+    }
+}
+
+TEST(AtCompletion, TypingOpensAndTabAccepts) {
+    qorva_testkit::TempDir dir;
+    std::ofstream(dir.path() / "notes.md") << "x";
+    Model m;
+    auto& [app, w] = m;
+    w.working_directory = dir.path();
+    type(w, app, U"see @no");
+    ASSERT_TRUE(w.completion);
+    EXPECT_EQ(w.completion->token, "@no");
+    EXPECT_TRUE(w.captures_tab(app));
+    (void)w.handle_key(code(KeyCode::Tab), app);
+    EXPECT_EQ(w.composer().value(), "see @notes.md");
+    EXPECT_FALSE(w.completion);
+    // After a space the popup stays for the word, but Tab only closes it.
+    set_composer_text(w, "");
+    type(w, app, U"@no ");
+    ASSERT_TRUE(w.completion);
+    (void)w.handle_key(code(KeyCode::Tab), app);
+    EXPECT_EQ(w.composer().value(), "@no ");
+    EXPECT_FALSE(w.completion);
+    type(w, app, U"@n");
+    (void)w.handle_key(code(KeyCode::Esc), app);
+    EXPECT_FALSE(w.completion);
+}
+
+} // namespace
+} // namespace qorva_cli::tui
