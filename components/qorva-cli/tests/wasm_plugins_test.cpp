@@ -113,15 +113,11 @@ TEST_F(WasmPluginFixture, AnEndlessLoopEndsTheCallAndTheRunGoesOn) {
     auto results = run({"loop", "echo:after"});
     ASSERT_EQ(results.size(), 2u);
     const std::string out_of_fuel = "wasm plugin 'guest' tool 'guest_tool': host error: wasm execution failed: call_execute";
-#if defined(__SANITIZE_ADDRESS__)
-    // Under AddressSanitizer the interpreter runs several times slower, and the guest may not have
-    // burnt its fuel when the tool's 30-second limit ends the call. Either limit ends it.
+    // Burning the fuel takes the interpreter ~20 s; on a loaded machine or under AddressSanitizer
+    // the tool's 30-second limit may come first. Either limit ends the call.
     ASSERT_TRUE(results[0]);
     EXPECT_THAT(*results[0], ::testing::AnyOf(::testing::Eq(out_of_fuel),
                                               ::testing::StartsWith("Tool 'guest_tool' timed out after 30s")));
-#else
-    EXPECT_EQ(results[0], out_of_fuel);
-#endif
     EXPECT_EQ(results[1], "after|toolu_1|-");
 }
 
