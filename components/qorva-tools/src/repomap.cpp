@@ -34,22 +34,6 @@ struct RepoMapInput {
     }
 };
 
-/// Drops the first line of files the guard denies: a credential file's first line is often
-/// its secret, which `Read` would refuse to show.
-void withhold_denied_first_lines(qorva_repomap::RepoIndex& index, const PathGuard& guard) {
-    const auto rules = guard.rules();
-    // The root is canonical and the listed paths normalised: joining them needs no more work.
-    std::string full = index.root.native();
-    if (full.empty() || full.back() != '/') full += '/';
-    const auto base = full.size();
-    for (auto& file : index.files) {
-        if (!file.first) continue;
-        full.resize(base);
-        full += file.path.native();
-        if (rules.denies(std::filesystem::path(full))) file.first.reset();
-    }
-}
-
 } // namespace
 
 std::uint64_t line_budget(std::uint64_t file_limit, std::uint64_t symbol_limit) {
@@ -80,6 +64,8 @@ std::string filter_lines(std::string_view text, std::string_view query) {
 }
 
 std::string cut_to_budget(std::string text, std::uint64_t budget) {
+    // A text of n bytes has at most n + 1 lines: a budget that large needs no count.
+    if (budget > text.size()) return text;
     std::uint64_t lines = 0;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -126,18 +112,21 @@ ToolOutput RepoMapTool::execute_with_context(json input, const ToolContext& cont
 }
 
 ToolOutput RepoMapTool::run(const json& input, const qorva_runtime::CancelToken& cancel) const {
-    // input → build (cancellable) → guard → render → filter → budget.
+    // input → build (cancellable, the guard's rules applied) → render → filter → budget.
     auto read = qorva_json::from_value<RepoMapInput>(input);
     if (!read) return ToolOutput::error("invalid RepoMap input: " + read.error().display());
 
-    auto index = qorva_repomap::build_repo_map(m_root, m_options, cancel);
+    // A credential file's first line is often its secret, which `Read` would refuse to show:
+    // files the guard denies keep no first line. The rules are taken once for the whole build.
+    auto options = m_options;
+    const auto rules = file_tool_support::guard_or_default(m_guard).rules();
+    options.withhold_first_line = [&rules](const std::filesystem::path& full) { return rules.denies(full); };
+    auto index = qorva_repomap::build_repo_map(m_root, options, cancel);
     if (!index) {
         if (index.error().kind() == qorva_repomap::RepoMapError::Kind::Cancelled)
             return ToolOutput::error("RepoMap task join error: " + index.error().display());
         return ToolOutput::error("RepoMap::build failed: " + index.error().display());
     }
-    withhold_denied_first_lines(*index, file_tool_support::guard_or_default(m_guard));
-
     std::string text = qorva_repomap::render_repo_map(*index);
     if (read->query && !read->query->empty()) text = filter_lines(text, *read->query);
     return ToolOutput::success(
