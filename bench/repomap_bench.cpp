@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
@@ -124,8 +125,16 @@ const fs::path& tree() {
     return root;
 }
 
+/// The build's options: QORVA_BENCH_REPOMAP_READERS sets the readers at most.
+qorva_repomap::RepoMapOptions options() {
+    qorva_repomap::RepoMapOptions options;
+    if (const char* readers = std::getenv("QORVA_BENCH_REPOMAP_READERS"))
+        options.max_readers = static_cast<unsigned>(std::strtoul(readers, nullptr, 10));
+    return options;
+}
+
 const qorva_tools::repomap::RepoMapTool& tool() {
-    static const qorva_tools::repomap::RepoMapTool instance(tree(), nullptr);
+    static const qorva_tools::repomap::RepoMapTool instance(tree(), nullptr, options());
     return instance;
 }
 
@@ -231,6 +240,9 @@ void BM_RepoMapPhases(benchmark::State& state) {
     double list_ms = 0;
     double build_ms = 0;
     double render_ms = 0;
+    double release_ms = 0;
+    double free_ms = 0;
+    int runs_done = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         if (!run({"rg", "--files", "--hidden", "--null", "--no-config"}, root))
@@ -238,22 +250,37 @@ void BM_RepoMapPhases(benchmark::State& state) {
         auto now = std::chrono::steady_clock::now();
         list_ms += std::chrono::duration<double, std::milli>(now - start).count();
         start = now;
-        auto index = qorva_repomap::build_repo_map(root, {}, qorva_runtime::CancelToken::never());
+        auto index =
+            qorva_repomap::build_repo_map(root, options(), qorva_runtime::CancelToken::never());
         if (!index) return state.SkipWithError(index.error().display().c_str());
         now = std::chrono::steady_clock::now();
         build_ms += std::chrono::duration<double, std::milli>(now - start).count();
         start = now;
         benchmark::DoNotOptimize(qorva_repomap::render_repo_map(*index));
-        render_ms +=
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count();
+        now = std::chrono::steady_clock::now();
+        render_ms += std::chrono::duration<double, std::milli>(now - start).count();
+        start = now;
+        // Odd runs free the map on this thread, even ones through release_repo_map.
+        if (runs_done++ % 2 == 0) {
+            qorva_repomap::release_repo_map(std::move(*index));
+            release_ms +=
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count();
+        } else {
+            index->files = {};
+            free_ms +=
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count();
+        }
     }
     const auto runs = static_cast<double>(state.iterations());
+    state.counters["release_ms"] = release_ms / std::ceil(runs / 2);
+    state.counters["free_ms"] = free_ms / std::floor(runs / 2);
     state.counters["list_ms"] = list_ms / runs;
     state.counters["build_ms"] = build_ms / runs;
     state.counters["render_ms"] = render_ms / runs;
 }
-BENCHMARK(BM_RepoMapPhases)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RepoMapPhases)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 // The text form alone, over the map of the tree built once.
 void BM_RepoMapRender(benchmark::State& state) {

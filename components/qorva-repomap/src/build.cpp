@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 
 /// The listing of a very large tree still fits; past this the walk is refused rather than cut.
 constexpr std::size_t max_listing_bytes = std::size_t{256} << 20;
-constexpr unsigned max_reader_threads = 16;
+/// ripgrep's walker threads.
+constexpr unsigned lister_threads = 4;
 /// One more reader for every this many listed files (a small project is read on one thread).
 constexpr std::size_t files_per_reader = 64;
 
@@ -343,6 +344,32 @@ std::string RepoMapError::display() const {
     return "walker error: " + m_detail;
 }
 
+void release_repo_map(RepoIndex&& index) {
+    constexpr std::size_t files_per_thread = 4096;
+    constexpr std::size_t max_threads = 8;
+    auto files = std::move(index.files);
+    const std::size_t parts =
+        std::clamp<std::size_t>(files.size() / files_per_thread, 1, max_threads);
+    if (parts > 1) {
+        std::vector<std::jthread> threads;
+        for (std::size_t part = 1; part < parts; ++part) {
+            try {
+                threads.emplace_back([&files, part, parts] {
+                    const auto begin = files.size() * part / parts;
+                    const auto end = files.size() * (part + 1) / parts;
+                    for (auto i = begin; i < end; ++i)
+                        files[i] = RepoFile{};
+                });
+            } catch (const std::system_error&) {
+                break; // the rest goes with the vector, on this thread
+            }
+        }
+        const auto end = files.size() / parts;
+        for (std::size_t i = 0; i < end; ++i)
+            files[i] = RepoFile{};
+    }
+}
+
 std::uint64_t count_lines(std::string_view text) {
     if (text.empty()) return 0;
     const auto feeds = static_cast<std::uint64_t>(std::ranges::count(text, '\n'));
@@ -372,8 +399,8 @@ std::expected<RepoIndex, RepoMapError> build_repo_map(const fs::path& root,
     }
 
     std::atomic<bool> cancelled{false};
-    const unsigned max_threads =
-        std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, max_reader_threads);
+    const unsigned max_threads = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1,
+                                                      std::max(options.max_readers, 1U));
     Listing* listing_ptr = nullptr;
     auto work = [&] {
         ReaderScratch scratch;
@@ -393,7 +420,15 @@ std::expected<RepoIndex, RepoMapError> build_repo_map(const fs::path& root,
     Listing listing(max_threads, work);
     listing_ptr = &listing;
 
-    std::vector<std::string> args{"--files", "--hidden", "--null", "--no-config", "--no-messages"};
+    // A few walker threads list as fast as many (the walk waits on directories more than it
+    // computes) and leave the cores to the readers.
+    std::vector<std::string> args{"--files",
+                                  "--hidden",
+                                  "--null",
+                                  "--no-config",
+                                  "--no-messages",
+                                  "--threads",
+                                  std::to_string(lister_threads)};
     if (!options.respect_ignore_files) args.emplace_back("--no-ignore");
     auto builder = qorva_runtime::ProcessBuilder(options.ripgrep)
                        .args(std::move(args))

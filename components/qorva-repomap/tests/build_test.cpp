@@ -302,6 +302,9 @@ TEST(RenderRepoMap, ALargeMapReadsAsItsFilesOneByOne) {
         expected += text.substr(text.find("\n\n") + 2);
     }
     EXPECT_EQ(render_repo_map(index), expected);
+    // Freed on several threads, leaving the map empty.
+    release_repo_map(std::move(index));
+    EXPECT_TRUE(index.files.empty());
 }
 
 TEST(CountLines, Cases) {

@@ -1,16 +1,14 @@
-#include <qorva_tools/repomap.hpp>
-
 #include "file_tool_support.hpp"
 
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_json/json.hpp>
+#include <qorva_repomap/build.hpp>
 #include <qorva_repomap/render.hpp>
-
-#include <nlohmann/json.hpp>
-
-#include <limits>
-#include <optional>
+#include <qorva_tools/repomap.hpp>
 
 namespace qorva_tools::repomap {
 namespace {
@@ -105,7 +103,8 @@ ToolOutput RepoMapTool::execute(json input) const {
 
 ToolOutput RepoMapTool::execute_with_context(json input, const ToolContext& context) const {
     if (auto exists = file_tool_support::fs_of(context).exists(m_root); !exists) {
-        return ToolOutput::error("RepoMap refused: root " + qorva_base::to_utf8_lossy(m_root.native()) +
+        return ToolOutput::error("RepoMap refused: root " +
+                                 qorva_base::to_utf8_lossy(m_root.native()) +
                                  " rejected by sandbox: " + exists.error().display());
     }
     return run(input, context.cancel);
@@ -120,7 +119,9 @@ ToolOutput RepoMapTool::run(const json& input, const qorva_runtime::CancelToken&
     // files the guard denies keep no first line. The rules are taken once for the whole build.
     auto options = m_options;
     const auto rules = file_tool_support::guard_or_default(m_guard).rules();
-    options.withhold_first_line = [&rules](const std::filesystem::path& full) { return rules.denies(full); };
+    options.withhold_first_line = [&rules](const std::filesystem::path& full) {
+        return rules.denies(full);
+    };
     auto index = qorva_repomap::build_repo_map(m_root, options, cancel);
     if (!index) {
         if (index.error().kind() == qorva_repomap::RepoMapError::Kind::Cancelled)
@@ -128,11 +129,11 @@ ToolOutput RepoMapTool::run(const json& input, const qorva_runtime::CancelToken&
         return ToolOutput::error("RepoMap::build failed: " + index.error().display());
     }
     std::string text = qorva_repomap::render_repo_map(*index);
+    qorva_repomap::release_repo_map(std::move(*index));
     if (read->query && !read->query->empty()) text = filter_lines(text, *read->query);
-    return ToolOutput::success(
-        cut_to_budget(std::move(text), line_budget(read->file_limit.value_or(default_file_limit),
-                                                   read->symbol_limit.value_or(
-                                                       default_symbol_limit))));
+    return ToolOutput::success(cut_to_budget(
+        std::move(text), line_budget(read->file_limit.value_or(default_file_limit),
+                                     read->symbol_limit.value_or(default_symbol_limit))));
 }
 
 } // namespace qorva_tools::repomap

@@ -36,6 +36,8 @@ struct RepoMapOptions {
     bool respect_ignore_files = true;
     /// The file lister; a test may name another ripgrep.
     std::string ripgrep = "rg";
+    /// Reader threads at most (besides the caller's, which reads once the listing is complete).
+    unsigned max_readers = 16;
     /// Files whose first line must not appear (credential files): given the root joined with
     /// the relative path, true leaves `first` unset. Called on the reader threads, at once.
     std::function<bool(const std::filesystem::path& full)> withhold_first_line;
@@ -68,6 +70,10 @@ private:
 build_repo_map(const std::filesystem::path& root, const RepoMapOptions& options,
                const qorva_runtime::CancelToken& cancel,
                const qorva_base::Clock& clock = qorva_base::system_clock());
+
+/// Frees the records of a map, those of a large one on several threads (a map of a large tree
+/// is some hundred thousand allocations).
+void release_repo_map(RepoIndex&& index);
 
 /// Lines as the map counts them: pieces ended by line feeds, a final line feed adding none.
 [[nodiscard]] std::uint64_t count_lines(std::string_view text);
