@@ -40,7 +40,7 @@ struct RepoMapOptions {
     unsigned max_readers = 16;
     /// Files whose first line must not appear (credential files): given the root joined with
     /// the relative path, true leaves `first` unset. Called on the reader threads, at once.
-    std::function<bool(const std::filesystem::path& full)> withhold_first_line;
+    std::function<bool(const std::filesystem::path& full)> withhold_first_line = {};
 };
 
 class RepoMapError {
