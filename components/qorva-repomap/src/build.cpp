@@ -1,19 +1,23 @@
-#include <qorva_repomap/build.hpp>
-
-#include <qorva_base/utf8.hpp>
-#include <qorva_repomap/extractor/first_line.hpp>
-#include <qorva_repomap/extractor/rust.hpp>
-#include <qorva_repomap/extractor/typescript.hpp>
-#include <qorva_runtime/process.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <pthread.h>
+#include <qorva_base/utf8.hpp>
+#include <qorva_repomap/build.hpp>
+#include <qorva_repomap/extractor/first_line.hpp>
+#include <qorva_repomap/extractor/rust.hpp>
+#include <qorva_repomap/extractor/typescript.hpp>
+#include <qorva_runtime/process.hpp>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -25,65 +29,39 @@ namespace fs = std::filesystem;
 
 /// The listing of a very large tree still fits; past this the walk is refused rather than cut.
 constexpr std::size_t max_listing_bytes = std::size_t{256} << 20;
-constexpr unsigned max_reader_threads = 16;
+/// ripgrep's walker threads.
+constexpr unsigned lister_threads = 4;
+/// One more reader for every this many listed files (a small project is read on one thread).
+constexpr std::size_t files_per_reader = 64;
 
 std::string os_error_text(int error) {
     return std::error_code(error, std::generic_category()).message() + " (os error " +
            std::to_string(error) + ")";
 }
 
-/// The relative paths ripgrep lists under `root`, in its order.
-std::expected<std::vector<std::string>, RepoMapError>
-list_files(const fs::path& root, const RepoMapOptions& options,
-           const qorva_runtime::CancelToken& cancel) {
-    std::vector<std::string> args{"--files", "--hidden", "--null", "--no-config", "--no-messages"};
-    if (!options.respect_ignore_files) args.emplace_back("--no-ignore");
-    auto builder = qorva_runtime::ProcessBuilder(options.ripgrep)
-                       .args(std::move(args))
-                       .cwd(root)
-                       .stdin_null()
-                       .stdout_capture(max_listing_bytes)
-                       .stderr_null();
-    auto ran = qorva_runtime::run(builder, cancel);
-    if (!ran) return std::unexpected(RepoMapError(RepoMapError::Kind::Walker, {}, ran.error().display()));
-    if (ran->cancelled() || cancel.is_cancelled())
-        return std::unexpected(RepoMapError(RepoMapError::Kind::Cancelled, {}, {}));
-    if (ran->reason != qorva_runtime::StopReason::Exited || ran->out.truncated) {
-        return std::unexpected(RepoMapError(RepoMapError::Kind::Walker, {},
-                                            ran->out.truncated ? "file listing too large"
-                                                               : "file lister stopped"));
-    }
-    // 0: files listed; 1: none; 2: some entries could not be read, the rest are listed.
-    const auto code = ran->status.code();
-    if (!code || *code > 2) {
-        return std::unexpected(
-            RepoMapError(RepoMapError::Kind::Walker, {},
-                         "rg exited with " + (code ? std::to_string(*code) : std::string("a signal"))));
-    }
-    std::vector<std::string> paths;
-    std::string_view rest = ran->out.bytes;
-    while (!rest.empty()) {
-        const auto nul = rest.find('\0');
-        const auto item = rest.substr(0, nul);
-        if (!item.empty()) paths.emplace_back(item);
-        if (nul == std::string_view::npos) break;
-        rest.remove_prefix(nul + 1);
-    }
-    return paths;
-}
-
 /// An open file descriptor, closed at scope end.
 struct FileDescriptor {
     int fd = -1;
+    explicit FileDescriptor(int value) : fd(value) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
     ~FileDescriptor() {
         if (fd >= 0) ::close(fd);
     }
 };
 
-/// The first `size` bytes of the open file (fewer when it shrank meanwhile; a file that grows
-/// while it is read is taken as it was when it was looked at), or nothing on a read error.
-std::optional<std::string> read_file(int fd, std::uint64_t size) {
-    std::string bytes;
+/// What one reader thread keeps from file to file, so that reading and extracting a file
+/// allocates only what its record keeps.
+struct ReaderScratch {
+    std::string bytes;    ///< the file's content
+    std::string stripped; ///< the content with its comments blanked
+    std::string full;     ///< the root joined with the relative path
+};
+
+/// Reads the first `size` bytes of the open file into `bytes` (fewer when it shrank meanwhile; a
+/// file that grows while it is read is taken as it was when it was looked at). False on a read
+/// error.
+bool read_file(int fd, std::uint64_t size, std::string& bytes) {
     std::size_t have = 0;
     bool failed = false;
     bytes.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* data, std::size_t room) {
@@ -99,52 +77,236 @@ std::optional<std::string> read_file(int fd, std::uint64_t size) {
         }
         return have;
     });
-    if (failed) return std::nullopt;
-    return bytes;
+    return !failed;
+}
+
+/// Valid UTF-8. Source text is mostly ASCII: its leading ASCII run is passed over eight bytes
+/// at a time (ASCII bytes are whole characters, so the rest decides).
+bool is_utf8(std::string_view bytes) {
+    std::size_t at = 0;
+    constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+    for (; at + 8 <= bytes.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + at, sizeof word);
+        if ((word & high_bits) != 0) break;
+    }
+    return qorva_base::is_valid_utf8(bytes.substr(at));
+}
+
+/// True when `relative` is already in normal form: not empty, relative, and without empty,
+/// "." or ".." components (what ripgrep lists), so that normalising would change nothing.
+bool is_plain_relative(std::string_view relative) {
+    if (relative.empty() || relative.front() == '/' || relative.back() == '/') return false;
+    std::size_t start = 0;
+    while (true) {
+        const auto slash = relative.find('/', start);
+        const auto part =
+            relative.substr(start, slash == std::string_view::npos ? relative.npos : slash - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
 }
 
 /// The record of one listed file; nothing when it is to be left out.
-std::optional<RepoFile> index_file(const fs::path& root, const std::string& relative,
-                                   const RepoMapOptions& options) {
+std::optional<RepoFile> index_file(int root_fd, const fs::path& root, std::string relative,
+                                   const RepoMapOptions& options, ReaderScratch& scratch) {
     RepoFile file;
-    file.path = fs::path(relative).lexically_normal();
+    if (is_plain_relative(relative))
+        file.path = fs::path(std::move(relative));
+    else
+        file.path = fs::path(relative).lexically_normal();
     if (file.path.empty() || file.path.is_absolute()) return std::nullopt;
-    // One lookup of the path: opened without following a final link, then looked at. A link,
-    // a directory or a special file is left out; a FIFO is never opened for reading.
-    const fs::path full = root / file.path;
-    FileDescriptor opened{::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    // One lookup of the path below the open root: opened without following a final link, then
+    // looked at. A link, a directory or a special file is left out; a FIFO is never opened for
+    // reading.
+    FileDescriptor opened(
+        ::openat(root_fd, file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (opened.fd < 0) return std::nullopt;
     struct stat info {};
     if (::fstat(opened.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     file.size = static_cast<std::uint64_t>(info.st_size);
     if (file.size > options.max_file_bytes) return file;
-    auto bytes = read_file(opened.fd, file.size);
-    if (!bytes) return std::nullopt;
-    file.size = bytes->size();
-    if (!qorva_base::is_valid_utf8(*bytes)) return file;
+    if (!read_file(opened.fd, file.size, scratch.bytes)) return std::nullopt;
+    const std::string_view bytes(scratch.bytes);
+    file.size = bytes.size();
+    if (!is_utf8(bytes)) return file;
     file.language = detect_language(file.path);
-    file.lines = count_lines(*bytes);
+    file.lines = count_lines(bytes);
     if (file.lines > options.max_file_lines) return file;
     switch (file.language) {
     case Language::Rust: {
-        auto found = extractor::extract_rust_symbols(*bytes);
+        auto found = extractor::extract_rust_symbols(bytes, scratch.stripped);
         file.symbols = std::move(found.symbols);
         file.imports = std::move(found.imports);
         break;
     }
     case Language::Typescript:
     case Language::Javascript: {
-        auto found = extractor::extract_typescript_symbols(*bytes);
+        auto found = extractor::extract_typescript_symbols(bytes, scratch.stripped);
         file.symbols = std::move(found.symbols);
         file.imports = std::move(found.imports);
         break;
     }
     case Language::Other:
-        file.first = extractor::first_meaningful_line(*bytes);
+        if (options.withhold_first_line) {
+            scratch.full.assign(root.native());
+            if (scratch.full.empty() || scratch.full.back() != '/') scratch.full += '/';
+            scratch.full += file.path.native();
+            if (options.withhold_first_line(fs::path(scratch.full))) break;
+        }
+        file.first = extractor::first_meaningful_line(bytes);
         break;
     }
     return file;
 }
+
+/// One listed name and, once a reader has been at it, its record.
+struct Entry {
+    std::string name;
+    std::optional<RepoFile> file;
+};
+
+/// The listing as ripgrep writes it (names ended by NUL), handed to the readers while it
+/// arrives. The lister's monitor thread feeds it; readers take entries in batches and new
+/// readers are started as the listing grows. Entries live in fixed blocks that never move, so
+/// a reader fills its entries without the lock.
+class Listing {
+public:
+    using Work = std::function<void()>;
+
+    Listing(unsigned max_threads, Work work)
+        : m_max_threads(max_threads), m_work(std::move(work)) {}
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    ~Listing() { join(); }
+
+    /// Bytes of the listing, in order, as they arrive.
+    void feed(std::string_view bytes) {
+        std::lock_guard lock(m_mutex);
+        if (m_ended || m_too_large) return;
+        m_total += bytes.size();
+        if (m_total > max_listing_bytes) {
+            m_too_large = true;
+            m_ready.notify_all();
+            return;
+        }
+        const auto before = m_count;
+        while (!bytes.empty()) {
+            const auto nul = bytes.find('\0');
+            if (nul == std::string_view::npos) {
+                m_pending.append(bytes);
+                break;
+            }
+            m_pending.append(bytes.substr(0, nul));
+            add_pending();
+            bytes.remove_prefix(nul + 1);
+        }
+        if (m_count == before) return;
+        const auto added = m_count - before;
+        const auto wanted = std::min<std::size_t>(m_max_threads, m_count / files_per_reader + 1);
+        try {
+            while (m_threads.size() < wanted) {
+                m_threads.emplace_back([this] {
+                    pthread_setname_np(pthread_self(), "qorva-repomap");
+                    m_work();
+                });
+            }
+        } catch (const std::system_error&) {
+            // No more threads now: the readers there are (at the least the caller's own, once
+            // the listing is complete) take the rest.
+        }
+        // Wake as many waiting readers as there is work for, not all of them every time.
+        if (added >= m_waiting)
+            m_ready.notify_all();
+        else
+            for (std::size_t i = 0; i < added; ++i)
+                m_ready.notify_one();
+    }
+
+    /// The listing is complete (or abandoned): a last name without its NUL is taken as well.
+    void end() {
+        std::lock_guard lock(m_mutex);
+        if (m_ended) return;
+        m_ended = true;
+        if (!m_too_large) add_pending();
+        m_ready.notify_all();
+    }
+
+    /// Readers stop taking entries.
+    void stop() {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        m_ready.notify_all();
+    }
+
+    /// The next entries for one reader; false once the listing is done and taken, too large,
+    /// or stopped.
+    bool take(std::vector<Entry*>& batch) {
+        batch.clear();
+        std::unique_lock lock(m_mutex);
+        m_ready.wait(lock, [&] { return m_stopped || m_too_large || m_next < m_count || m_ended; });
+        if (m_stopped || m_too_large || m_next >= m_count) return false;
+        // Small batches while the listing is short, so that every reader has work.
+        const auto left = m_count - m_next;
+        const auto count = std::clamp<std::size_t>(left / (2 * m_max_threads), 1, 32);
+        for (std::size_t i = 0; i < count; ++i)
+            batch.push_back(&at(m_next++));
+        return true;
+    }
+
+    [[nodiscard]] bool too_large() const {
+        std::lock_guard lock(m_mutex);
+        return m_too_large;
+    }
+
+    /// Waits for every reader started so far; none is started after `end`.
+    void join() {
+        std::vector<std::jthread> threads;
+        {
+            std::lock_guard lock(m_mutex);
+            threads.swap(m_threads);
+        }
+        threads.clear();
+    }
+
+    /// The records made, in listing order (after `join`).
+    [[nodiscard]] std::vector<RepoFile*> files() {
+        std::vector<RepoFile*> out;
+        out.reserve(m_count);
+        for (std::size_t i = 0; i < m_count; ++i)
+            if (auto& file = at(i).file) out.push_back(&*file);
+        return out;
+    }
+
+private:
+    static constexpr std::size_t block_entries = 1024;
+
+    Entry& at(std::size_t i) { return m_blocks[i / block_entries][i % block_entries]; }
+
+    void add_pending() {
+        if (m_pending.empty()) return;
+        if (m_count % block_entries == 0)
+            m_blocks.push_back(std::make_unique<Entry[]>(block_entries));
+        at(m_count++).name = std::move(m_pending);
+        m_pending.clear();
+    }
+
+    const unsigned m_max_threads;
+    const Work m_work;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::vector<std::unique_ptr<Entry[]>> m_blocks;
+    std::size_t m_count = 0;
+    std::size_t m_next = 0;
+    std::size_t m_waiting = 0; ///< readers in `take`
+    std::string m_pending;
+    std::uint64_t m_total = 0;
+    bool m_ended = false;
+    bool m_stopped = false;
+    bool m_too_large = false;
+    std::vector<std::jthread> m_threads;
+};
 
 /// `a` before `b` in path order: byte order, with "/" below every other byte.
 bool component_order_less(std::string_view a, std::string_view b) {
@@ -152,9 +314,10 @@ bool component_order_less(std::string_view a, std::string_view b) {
         return c == '/' ? 0 : static_cast<int>(static_cast<unsigned char>(c)) + 1;
     };
     const auto n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i]) return rank(a[i]) < rank(b[i]);
-    }
+    const auto differ =
+        std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
+    if (differ.first != a.begin() + static_cast<std::ptrdiff_t>(n))
+        return rank(*differ.first) < rank(*differ.second);
     return a.size() < b.size();
 }
 
@@ -169,12 +332,42 @@ std::uint64_t unix_seconds(const qorva_base::Clock& clock) {
 
 std::string RepoMapError::display() const {
     switch (m_kind) {
-    case Kind::RootNotAccessible: return "repo root not accessible: " + m_path + ": " + m_detail;
-    case Kind::Walker: return "walker error: " + m_detail;
-    case Kind::Io: return "io error at " + m_path + ": " + m_detail;
-    case Kind::Cancelled: return "repo map build cancelled";
+    case Kind::RootNotAccessible:
+        return "repo root not accessible: " + m_path + ": " + m_detail;
+    case Kind::Walker:
+        return "walker error: " + m_detail;
+    case Kind::Io:
+        return "io error at " + m_path + ": " + m_detail;
+    case Kind::Cancelled:
+        return "repo map build cancelled";
     }
     return "walker error: " + m_detail;
+}
+
+void release_repo_map(RepoIndex&& index) {
+    constexpr std::size_t files_per_thread = 4096;
+    constexpr std::size_t max_threads = 8;
+    auto files = std::move(index.files);
+    const std::size_t parts =
+        std::clamp<std::size_t>(files.size() / files_per_thread, 1, max_threads);
+    if (parts > 1) {
+        std::vector<std::jthread> threads;
+        for (std::size_t part = 1; part < parts; ++part) {
+            try {
+                threads.emplace_back([&files, part, parts] {
+                    const auto begin = files.size() * part / parts;
+                    const auto end = files.size() * (part + 1) / parts;
+                    for (auto i = begin; i < end; ++i)
+                        files[i] = RepoFile{};
+                });
+            } catch (const std::system_error&) {
+                break; // the rest goes with the vector, on this thread
+            }
+        }
+        const auto end = files.size() / parts;
+        for (std::size_t i = 0; i < end; ++i)
+            files[i] = RepoFile{};
+    }
 }
 
 std::uint64_t count_lines(std::string_view text) {
@@ -187,7 +380,8 @@ std::expected<RepoIndex, RepoMapError> build_repo_map(const fs::path& root,
                                                       const RepoMapOptions& options,
                                                       const qorva_runtime::CancelToken& cancel,
                                                       const qorva_base::Clock& clock) {
-    // canonical root → listing → files read in parallel (cancel checked between files) → sort.
+    // canonical root → listing streamed to the readers (cancel checked between files) → the
+    // lister's verdict → sort.
     std::error_code error;
     RepoIndex index;
     index.root = fs::canonical(root, error);
@@ -196,47 +390,86 @@ std::expected<RepoIndex, RepoMapError> build_repo_map(const fs::path& root,
                                             qorva_base::to_utf8_lossy(root.native()),
                                             os_error_text(error.value())));
     }
-    auto listed = list_files(index.root, options, cancel);
-    if (!listed) return std::unexpected(std::move(listed.error()));
-    const auto& paths = *listed;
+    // Files are opened below this handle: the kernel walks the root's own path once.
+    FileDescriptor root_fd(::open(index.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root_fd.fd < 0) {
+        return std::unexpected(RepoMapError(RepoMapError::Kind::RootNotAccessible,
+                                            qorva_base::to_utf8_lossy(root.native()),
+                                            os_error_text(errno)));
+    }
 
-    std::vector<std::optional<RepoFile>> slots(paths.size());
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stopped{false};
+    std::atomic<bool> cancelled{false};
+    const unsigned max_threads = std::clamp<unsigned>(std::thread::hardware_concurrency(), 1,
+                                                      std::max(options.max_readers, 1U));
+    Listing* listing_ptr = nullptr;
     auto work = [&] {
-        while (true) {
-            if (cancel.is_cancelled()) {
-                stopped = true;
-                return;
+        ReaderScratch scratch;
+        std::vector<Entry*> batch;
+        while (listing_ptr->take(batch)) {
+            for (auto* entry : batch) {
+                if (cancel.is_cancelled()) {
+                    cancelled = true;
+                    listing_ptr->stop();
+                    break;
+                }
+                entry->file =
+                    index_file(root_fd.fd, index.root, std::move(entry->name), options, scratch);
             }
-            const auto at = next.fetch_add(1);
-            if (at >= paths.size()) return;
-            slots[at] = index_file(index.root, paths[at], options);
         }
     };
-    const unsigned threads = std::clamp<unsigned>(
-        std::min<std::size_t>(std::thread::hardware_concurrency(), paths.size() / 64 + 1), 1,
-        max_reader_threads);
-    {
-        std::vector<std::jthread> readers;
-        for (unsigned i = 1; i < threads; ++i) readers.emplace_back(work);
-        work();
+    Listing listing(max_threads, work);
+    listing_ptr = &listing;
+
+    // A few walker threads list as fast as many (the walk waits on directories more than it
+    // computes) and leave the cores to the readers.
+    std::vector<std::string> args{"--files",
+                                  "--hidden",
+                                  "--null",
+                                  "--no-config",
+                                  "--no-messages",
+                                  "--threads",
+                                  std::to_string(lister_threads)};
+    if (!options.respect_ignore_files) args.emplace_back("--no-ignore");
+    auto builder = qorva_runtime::ProcessBuilder(options.ripgrep)
+                       .args(std::move(args))
+                       .cwd(index.root)
+                       .stdin_null()
+                       .stdout_chunks([&](std::string_view bytes) { listing.feed(bytes); },
+                                      [&] { listing.end(); })
+                       .stderr_null();
+    auto ran = qorva_runtime::run(builder, cancel);
+    listing.end();
+    const auto fail = [&](RepoMapError::Kind kind, std::string detail) {
+        listing.stop();
+        listing.join();
+        return std::unexpected(RepoMapError(kind, {}, std::move(detail)));
+    };
+    if (!ran) return fail(RepoMapError::Kind::Walker, ran.error().display());
+    if (ran->cancelled() || cancel.is_cancelled()) return fail(RepoMapError::Kind::Cancelled, {});
+    if (listing.too_large()) return fail(RepoMapError::Kind::Walker, "file listing too large");
+    if (ran->reason != qorva_runtime::StopReason::Exited)
+        return fail(RepoMapError::Kind::Walker, "file lister stopped");
+    // 0: files listed; 1: none; 2: some entries could not be read, the rest are listed.
+    const auto code = ran->status.code();
+    if (!code || *code > 2) {
+        return fail(RepoMapError::Kind::Walker,
+                    "rg exited with " + (code ? std::to_string(*code) : std::string("a signal")));
     }
-    if (stopped || cancel.is_cancelled())
+    // This thread reads too until the listing is taken.
+    work();
+    listing.join();
+    if (cancelled || cancel.is_cancelled())
         return std::unexpected(RepoMapError(RepoMapError::Kind::Cancelled, {}, {}));
 
     // Path order, component by component: for the normalised relative paths of the listing that
     // is byte order with the separator below every other byte.
-    std::vector<std::size_t> order;
-    order.reserve(slots.size());
-    for (std::size_t i = 0; i < slots.size(); ++i)
-        if (slots[i]) order.push_back(i);
-    const auto key = [&](std::size_t i) -> const std::string& { return slots[i]->path.native(); };
-    std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
-        return component_order_less(key(a), key(b));
+    auto order = listing.files();
+    std::ranges::sort(order, [](const RepoFile* a, const RepoFile* b) {
+        return component_order_less(a->path.native(), b->path.native());
     });
     index.files.reserve(order.size());
-    for (const auto i : order) index.files.push_back(std::move(*slots[i]));
+    for (auto* file : order)
+        index.files.push_back(std::move(*file));
     index.indexed_at = unix_seconds(clock);
     return index;
 }

@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -185,6 +187,124 @@ TEST(BuildRepoMap, AnEmptyProjectRendersItsHeaderOnly) {
     const auto text = render_repo_map(*index);
     EXPECT_EQ(text, "repo: " + fs::canonical(dir.path()).string() + "\nindexed_at: " +
                         std::to_string(index->indexed_at) + "\nfiles: 0\n\n");
+}
+
+TEST(BuildRepoMap, ALargeTreeIsReadWhileItIsListed) {
+    // Enough files for many readers; names with a line feed, a blank and a byte that is not
+    // UTF-8 arrive whole through the NUL-separated listing.
+    qorva_testkit::TempDir dir;
+    const auto root = dir.make_dir("big");
+    std::vector<std::string> expected;
+    for (int i = 0; i < 700; ++i) {
+        const std::string name = "d" + std::to_string(i % 9) + "/f" + std::to_string(i) + ".rs";
+        dir.write("big/" + name, "use m::n;\npub fn f" + std::to_string(i) + "() {}\n");
+        expected.push_back(name);
+    }
+    for (const std::string odd : {"odd/line\nfeed.md", "odd/with blank.md", "odd/bad\xff.md"}) {
+        dir.write(fs::path("big") / odd, "# note\n");
+        expected.push_back(odd);
+    }
+    dir.write("big/keys/token.secret", "sk-live-123\n");
+    expected.push_back("keys/token.secret");
+    std::ranges::sort(expected, [](const std::string& a, const std::string& b) {
+        return fs::path(a) < fs::path(b);
+    });
+
+    RepoMapOptions options;
+    std::atomic<int> asked{0};
+    options.withhold_first_line = [&](const fs::path& full) {
+        ++asked;
+        EXPECT_TRUE(full.is_absolute()) << full.string();
+        return full.extension() == ".secret";
+    };
+    auto index = build_repo_map(root, options, CancelToken::never());
+    ASSERT_TRUE(index) << index.error().display();
+    EXPECT_EQ(paths_of(*index), expected);
+    EXPECT_EQ(asked.load(), 4); // the files of language other only
+    for (int i : {0, 351, 699}) {
+        const auto* file = find(*index, "d" + std::to_string(i % 9) + "/f" + std::to_string(i) + ".rs");
+        ASSERT_NE(file, nullptr) << i;
+        EXPECT_EQ(file->symbols, (std::vector<Symbol>{{"f" + std::to_string(i), 2, SymbolKind::Fn}}));
+        EXPECT_EQ(file->imports, std::vector<std::string>{"m::n"});
+    }
+    EXPECT_EQ(find(*index, "odd/line\nfeed.md")->first, std::optional<std::string>("# note"));
+    EXPECT_EQ(find(*index, "odd/bad\xff.md")->lines, 1u);
+    EXPECT_EQ(find(*index, "keys/token.secret")->first, std::nullopt);
+}
+
+/// A stand-in lister: a shell script running `body`, whatever it is asked.
+fs::path fake_lister(const qorva_testkit::TempDir& dir, const std::string& body) {
+    auto path = dir.write("lister.sh", "#!/bin/sh\n" + body + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+}
+
+TEST(BuildRepoMap, TheListerIsReadAsItWrites) {
+    qorva_testkit::TempDir dir;
+    const auto root = dir.make_dir("tree");
+    dir.write("tree/a.rs", "fn a() {}\n");
+    dir.write("tree/bc.rs", "fn bc() {}\n");
+    dir.write("tree/last.md", "# last\n");
+    struct Case {
+        std::string body;
+        std::vector<std::string> paths; ///< empty with an error
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        // A name cut between two writes, an empty entry, a last name without its NUL.
+        {R"(printf 'a.rs\0b'; sleep 0.05; printf 'c.rs\0\0'; sleep 0.05; printf 'last.md')",
+         {"a.rs", "bc.rs", "last.md"}, ""},
+        // Some entries unreadable: the listed ones still count.
+        {R"(printf 'a.rs\0'; exit 2)", {"a.rs"}, ""},
+        {R"(printf 'a.rs\0'; exit 3)", {}, "walker error: rg exited with 3"},
+        {R"(printf 'a.rs\0'; kill -9 $$)", {}, "walker error: rg exited with a signal"},
+        // A name that is gone is left out; one not in normal form is normalised.
+        {R"(printf 'gone.rs\0./bc.rs\0')", {"bc.rs"}, ""},
+    };
+    for (const auto& c : cases) {
+        RepoMapOptions options;
+        options.ripgrep = fake_lister(dir, c.body).string();
+        auto index = build_repo_map(root, options, CancelToken::never());
+        if (!c.error.empty()) {
+            ASSERT_FALSE(index) << c.body;
+            EXPECT_EQ(index.error().display(), c.error) << c.body;
+            continue;
+        }
+        ASSERT_TRUE(index) << c.body << ": " << index.error().display();
+        EXPECT_EQ(paths_of(*index), c.paths) << c.body;
+    }
+}
+
+TEST(RenderRepoMap, ALargeMapReadsAsItsFilesOneByOne) {
+    // Past a few thousand files the text is made in parts side by side; it must read exactly as
+    // the files rendered one after the other.
+    RepoIndex index;
+    index.root = "/src/app";
+    index.indexed_at = 1700000000;
+    for (int i = 0; i < 9001; ++i) {
+        RepoFile file;
+        file.path = "p" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".rs";
+        file.language = i % 3 == 0 ? Language::Other : Language::Rust;
+        file.lines = static_cast<std::uint64_t>(i);
+        file.size = static_cast<std::uint64_t>(i * 7);
+        if (i % 3 == 0) file.first = "line " + std::to_string(i);
+        else file.symbols.push_back({"f" + std::to_string(i), 2, SymbolKind::Fn});
+        if (i % 5 == 0) file.imports = {"z::z", "a::a", "m::" + std::to_string(i)};
+        index.files.push_back(std::move(file));
+    }
+    std::string expected = "repo: /src/app\nindexed_at: 1700000000\nfiles: 9001\n\n";
+    for (const auto& file : index.files) {
+        RepoIndex one;
+        one.root = index.root;
+        one.indexed_at = index.indexed_at;
+        one.files = {file};
+        const auto text = render_repo_map(one);
+        expected += text.substr(text.find("\n\n") + 2);
+    }
+    EXPECT_EQ(render_repo_map(index), expected);
+    // Freed on several threads, leaving the map empty.
+    release_repo_map(std::move(index));
+    EXPECT_TRUE(index.files.empty());
 }
 
 TEST(CountLines, Cases) {

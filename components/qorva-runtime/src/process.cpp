@@ -431,6 +431,7 @@ struct StreamReader {
     std::size_t capture_max = 0;
     LineCallback on_line;
     RawLineCallback on_raw_line;
+    RawChunkCallback on_chunk;
     bool raw_stopped = false; // an over-length protocol line ended the delivery
     std::size_t max_line = ProcessBuilder::kMaxLineBytes;
     std::function<void()> on_end;
@@ -438,6 +439,15 @@ struct StreamReader {
     std::string pending; // bytes of the line being assembled
 
     void feed(const char* data, std::size_t size) {
+        if (on_chunk) {
+            captured.total_bytes += size;
+            try {
+                on_chunk(std::string_view(data, size));
+            } catch (...) {
+                on_chunk = nullptr;
+            }
+            return;
+        }
         if (on_raw_line) {
             feed_raw(data, size);
             return;
@@ -623,6 +633,7 @@ private:
         if (spec.mode == ProcessBuilder::OutputMode::Lines) {
             reader.on_line = spec.on_line;
             reader.on_raw_line = spec.on_raw_line;
+            reader.on_chunk = spec.on_chunk;
             reader.max_line = spec.max_line_bytes;
             reader.on_end = spec.on_end;
         }
@@ -858,18 +869,18 @@ ProcessBuilder& ProcessBuilder::stdin_bytes(std::string data) {
 namespace {
 
 ProcessBuilder::OutputSpec capture_spec(std::size_t max_bytes) {
-    return {ProcessBuilder::OutputMode::Capture, max_bytes, {}, ProcessBuilder::kMaxLineBytes, {}, {}};
+    return {ProcessBuilder::OutputMode::Capture, max_bytes, {}, ProcessBuilder::kMaxLineBytes, {}, {}, {}};
 }
 ProcessBuilder::OutputSpec lines_spec(LineCallback on_line, std::size_t max_bytes) {
-    return {ProcessBuilder::OutputMode::Lines, max_bytes, std::move(on_line), ProcessBuilder::kMaxLineBytes, {}, {}};
+    return {ProcessBuilder::OutputMode::Lines, max_bytes, std::move(on_line), ProcessBuilder::kMaxLineBytes, {}, {}, {}};
 }
 ProcessBuilder::OutputSpec plain_spec(ProcessBuilder::OutputMode mode) {
-    return {mode, 0, {}, ProcessBuilder::kMaxLineBytes, {}, {}};
+    return {mode, 0, {}, ProcessBuilder::kMaxLineBytes, {}, {}, {}};
 }
 ProcessBuilder::OutputSpec bounded_lines_spec(LineCallback on_line, std::size_t max_line_bytes,
                                               std::function<void()> on_end) {
     return {ProcessBuilder::OutputMode::Lines, 0, std::move(on_line),
-            std::max<std::size_t>(max_line_bytes, 1), std::move(on_end), {}};
+            std::max<std::size_t>(max_line_bytes, 1), std::move(on_end), {}, {}};
 }
 
 } // namespace
@@ -895,7 +906,11 @@ ProcessBuilder& ProcessBuilder::stderr_lines(LineCallback on_line, std::size_t m
 ProcessBuilder& ProcessBuilder::stdout_capped_lines(RawLineCallback on_line, std::size_t cap_bytes,
                                                    std::function<void()> on_end) {
     m_stdout = {OutputMode::Lines, 0, {}, std::max<std::size_t>(cap_bytes, 1), std::move(on_end),
-                std::move(on_line)};
+                std::move(on_line), {}};
+    return *this;
+}
+ProcessBuilder& ProcessBuilder::stdout_chunks(RawChunkCallback on_chunk, std::function<void()> on_end) {
+    m_stdout = {OutputMode::Lines, 0, {}, kMaxLineBytes, std::move(on_end), {}, std::move(on_chunk)};
     return *this;
 }
 ProcessBuilder& ProcessBuilder::stdout_null() {

@@ -238,6 +238,38 @@ TEST_F(ProcessTest, CappedLinesSplitAcrossReads) {
     EXPECT_EQ(lines, std::vector<std::string>{"ababababab\n"});
 }
 
+TEST_F(ProcessTest, ChunksDeliverTheRawOutputAsItArrives) {
+    // NUL-separated records across several writes: every byte arrives, in order and unchanged,
+    // the first before the child has finished, and nothing is captured.
+    std::mutex mutex;
+    std::string seen;
+    std::atomic<bool> early{false};
+    std::atomic<bool> ended{false};
+    Event first_seen;
+    auto child = ProcessBuilder("sh")
+                     .args({"-c", "printf 'a\\0b\\n\\377'; read line; printf 'c\\0'"})
+                     .stdin_pipe()
+                     .stdout_chunks(
+                         [&](std::string_view bytes) {
+                             std::lock_guard lock(mutex);
+                             seen.append(bytes);
+                             if (seen.size() >= 5) first_seen.set();
+                         },
+                         [&] { ended = true; })
+                     .spawn();
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(first_seen.wait());
+    early = !child->has_finished();
+    ASSERT_TRUE(child->stdin_writer()->write("go\n", kNever));
+    auto output = child->wait(kNever);
+    ASSERT_TRUE(output);
+    EXPECT_TRUE(early.load());
+    EXPECT_TRUE(ended.load());
+    EXPECT_EQ(seen, std::string("a\0b\n\xff" "c\0", 7));
+    EXPECT_EQ(output->out.bytes, "");
+    EXPECT_EQ(output->out.total_bytes, 7u);
+}
+
 TEST_F(ProcessTest, StdinIsDevNullByDefault) {
     auto output = run(ProcessBuilder("cat").timeout(kSafetyBound), kNever);
     ASSERT_TRUE(output);

@@ -1,16 +1,14 @@
-#include <qorva_tools/repomap.hpp>
-
 #include "file_tool_support.hpp"
 
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_json/json.hpp>
+#include <qorva_repomap/build.hpp>
 #include <qorva_repomap/render.hpp>
-
-#include <nlohmann/json.hpp>
-
-#include <limits>
-#include <optional>
+#include <qorva_tools/repomap.hpp>
 
 namespace qorva_tools::repomap {
 namespace {
@@ -33,22 +31,6 @@ struct RepoMapInput {
         return r;
     }
 };
-
-/// Drops the first line of files the guard denies: a credential file's first line is often
-/// its secret, which `Read` would refuse to show.
-void withhold_denied_first_lines(qorva_repomap::RepoIndex& index, const PathGuard& guard) {
-    const auto rules = guard.rules();
-    // The root is canonical and the listed paths normalised: joining them needs no more work.
-    std::string full = index.root.native();
-    if (full.empty() || full.back() != '/') full += '/';
-    const auto base = full.size();
-    for (auto& file : index.files) {
-        if (!file.first) continue;
-        full.resize(base);
-        full += file.path.native();
-        if (rules.denies(std::filesystem::path(full))) file.first.reset();
-    }
-}
 
 } // namespace
 
@@ -80,6 +62,8 @@ std::string filter_lines(std::string_view text, std::string_view query) {
 }
 
 std::string cut_to_budget(std::string text, std::uint64_t budget) {
+    // A text of n bytes has at most n + 1 lines: a budget that large needs no count.
+    if (budget > text.size()) return text;
     std::uint64_t lines = 0;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -119,31 +103,37 @@ ToolOutput RepoMapTool::execute(json input) const {
 
 ToolOutput RepoMapTool::execute_with_context(json input, const ToolContext& context) const {
     if (auto exists = file_tool_support::fs_of(context).exists(m_root); !exists) {
-        return ToolOutput::error("RepoMap refused: root " + qorva_base::to_utf8_lossy(m_root.native()) +
+        return ToolOutput::error("RepoMap refused: root " +
+                                 qorva_base::to_utf8_lossy(m_root.native()) +
                                  " rejected by sandbox: " + exists.error().display());
     }
     return run(input, context.cancel);
 }
 
 ToolOutput RepoMapTool::run(const json& input, const qorva_runtime::CancelToken& cancel) const {
-    // input → build (cancellable) → guard → render → filter → budget.
+    // input → build (cancellable, the guard's rules applied) → render → filter → budget.
     auto read = qorva_json::from_value<RepoMapInput>(input);
     if (!read) return ToolOutput::error("invalid RepoMap input: " + read.error().display());
 
-    auto index = qorva_repomap::build_repo_map(m_root, m_options, cancel);
+    // A credential file's first line is often its secret, which `Read` would refuse to show:
+    // files the guard denies keep no first line. The rules are taken once for the whole build.
+    auto options = m_options;
+    const auto rules = file_tool_support::guard_or_default(m_guard).rules();
+    options.withhold_first_line = [&rules](const std::filesystem::path& full) {
+        return rules.denies(full);
+    };
+    auto index = qorva_repomap::build_repo_map(m_root, options, cancel);
     if (!index) {
         if (index.error().kind() == qorva_repomap::RepoMapError::Kind::Cancelled)
             return ToolOutput::error("RepoMap task join error: " + index.error().display());
         return ToolOutput::error("RepoMap::build failed: " + index.error().display());
     }
-    withhold_denied_first_lines(*index, file_tool_support::guard_or_default(m_guard));
-
     std::string text = qorva_repomap::render_repo_map(*index);
+    qorva_repomap::release_repo_map(std::move(*index));
     if (read->query && !read->query->empty()) text = filter_lines(text, *read->query);
-    return ToolOutput::success(
-        cut_to_budget(std::move(text), line_budget(read->file_limit.value_or(default_file_limit),
-                                                   read->symbol_limit.value_or(
-                                                       default_symbol_limit))));
+    return ToolOutput::success(cut_to_budget(
+        std::move(text), line_budget(read->file_limit.value_or(default_file_limit),
+                                     read->symbol_limit.value_or(default_symbol_limit))));
 }
 
 } // namespace qorva_tools::repomap

@@ -166,12 +166,17 @@ void write_record(PrettyOut& out, const UserRecord& record) {
 } // namespace
 
 std::string write_disk_state(const DiskState& state) {
+    return write_users(state.users);
+}
+
+std::string write_users(const std::map<std::string, UserRecord>& users, std::size_t expected) {
     std::string text;
+    text.reserve(expected);
     PrettyOut out(text);
     out.begin('{');
     out.key("users");
     out.begin('{');
-    for (const auto& [id, record] : state.users) {
+    for (const auto& [id, record] : users) {
         out.key(id);
         write_record(out, record);
     }

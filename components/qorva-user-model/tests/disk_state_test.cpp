@@ -144,6 +144,9 @@ TEST(DiskStateTest, WriterBytesFollowTheFileLayout) {
 })";
     const std::string written = qum::write_disk_state(state);
     EXPECT_EQ(written, expected);
+    // The records alone give the same bytes, whatever room is reserved.
+    EXPECT_EQ(qum::write_users(state.users), expected);
+    EXPECT_EQ(qum::write_users(state.users, 3), expected);
     auto back = qum::read_disk_state(written);
     ASSERT_TRUE(back) << back.error().display();
     EXPECT_EQ(*back, state);

@@ -8,8 +8,8 @@
 // The walk is ripgrep's file listing (`rg --files --hidden`): ignore files are honoured as git
 // does inside a repository (`.gitignore`, `.ignore`, git's exclude and global ignore files and
 // those of parent directories), hidden entries are kept (a `.git` directory is walked like any
-// other), and only regular files are listed. Files are read on several threads; the result is
-// sorted by relative path, component by component.
+// other), and only regular files are listed. Files are read on several threads while the
+// listing is still arriving; the result is sorted by relative path, component by component.
 //
 // Per file: over `max_file_bytes` it is listed as other with 0 lines and is not read; content
 // that is not UTF-8 is other with 0 lines; over `max_file_lines` lines it keeps its language and
@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace qorva_repomap {
@@ -35,6 +36,11 @@ struct RepoMapOptions {
     bool respect_ignore_files = true;
     /// The file lister; a test may name another ripgrep.
     std::string ripgrep = "rg";
+    /// Reader threads at most (besides the caller's, which reads once the listing is complete).
+    unsigned max_readers = 16;
+    /// Files whose first line must not appear (credential files): given the root joined with
+    /// the relative path, true leaves `first` unset. Called on the reader threads, at once.
+    std::function<bool(const std::filesystem::path& full)> withhold_first_line = {};
 };
 
 class RepoMapError {
@@ -64,6 +70,10 @@ private:
 build_repo_map(const std::filesystem::path& root, const RepoMapOptions& options,
                const qorva_runtime::CancelToken& cancel,
                const qorva_base::Clock& clock = qorva_base::system_clock());
+
+/// Frees the records of a map, those of a large one on several threads (a map of a large tree
+/// is some hundred thousand allocations).
+void release_repo_map(RepoIndex&& index);
 
 /// Lines as the map counts them: pieces ended by line feeds, a final line feed adding none.
 [[nodiscard]] std::uint64_t count_lines(std::string_view text);

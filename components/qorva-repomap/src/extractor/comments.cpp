@@ -5,6 +5,12 @@ namespace qorva_repomap::extractor {
 
 std::string strip_comments(std::string_view text) {
     std::string out;
+    strip_comments(text, out);
+    return out;
+}
+
+void strip_comments(std::string_view text, std::string& out) {
+    out.clear();
     out.reserve(text.size());
     const char* p = text.data();
     const char* const end = p + text.size();
@@ -46,7 +52,6 @@ std::string strip_comments(std::string_view text) {
             ++p;
         }
     }
-    return out;
 }
 
 } // namespace qorva_repomap::extractor

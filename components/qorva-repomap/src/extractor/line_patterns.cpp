@@ -1,5 +1,6 @@
 #include "line_patterns.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <qorva_base/text.hpp>
@@ -14,10 +15,21 @@ constexpr std::string_view unicode_space =
     "[\\t\\n\\x0B\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
     "\\x{205F}\\x{3000}]";
 
-bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> words) {
+bool starts_with_any(std::string_view text, const std::vector<std::string_view>& words) {
     for (auto word : words)
         if (text.starts_with(word)) return true;
     return false;
+}
+
+std::vector<std::string_view> split_words(std::string_view words) {
+    std::vector<std::string_view> out;
+    while (!words.empty()) {
+        const auto blank = words.find(' ');
+        if (blank != 0) out.push_back(words.substr(0, blank));
+        if (blank == std::string_view::npos) break;
+        words.remove_prefix(blank + 1);
+    }
+    return out;
 }
 
 } // namespace
@@ -50,16 +62,24 @@ std::vector<LinePattern> compile(std::initializer_list<PatternSpec> specs) {
             std::fprintf(stderr, "compile-checked static regex: %s\n", regex->error().c_str());
             std::abort();
         }
-        out.push_back(LinePattern{std::move(regex), spec.adds, spec.kind, spec.naming,
-                                  std::string(spec.fixed_name)});
+        auto words = split_words(spec.first_words);
+        if (words.empty() || std::ranges::any_of(words, [](std::string_view word) {
+                return word.front() < 'a' || word.front() > 'z';
+            })) {
+            std::fprintf(stderr, "compile-checked static regex: first words of %s\n",
+                         regex->pattern().c_str());
+            std::abort();
+        }
+        out.push_back(LinePattern{std::move(regex), std::move(words), spec.adds, spec.kind,
+                                  spec.naming, std::string(spec.fixed_name)});
     }
     return out;
 }
 
 Extraction extract(std::string_view text, const std::vector<LinePattern>& patterns,
-                   std::initializer_list<std::string_view> first_words) {
-    const auto stripped = strip_comments(text);
-    const std::string_view all(stripped);
+                   std::string& scratch) {
+    strip_comments(text, scratch);
+    const std::string_view all(scratch);
     Extraction out;
     re2::StringPiece groups[3];
     std::uint64_t number = 0;
@@ -70,9 +90,12 @@ Extraction extract(std::string_view text, const std::vector<LinePattern>& patter
         begin = end + 1;
         ++number;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!starts_with_any(qorva_base::trim_start(line), first_words)) continue;
+        const auto start = qorva_base::trim_start(line);
+        // Most lines start with no declaration word at all.
+        if (start.empty() || start.front() < 'a' || start.front() > 'z') continue;
         const re2::StringPiece piece(line.data(), line.size());
         for (const auto& pattern : patterns) {
+            if (!starts_with_any(start, pattern.first_words)) continue;
             const int group_count = pattern.naming == Naming::ImplFor ? 3 : 2;
             if (!pattern.regex->Match(piece, 0, piece.size(), RE2::ANCHOR_START, groups,
                                       group_count))

@@ -27,6 +27,8 @@ enum class Naming { Group, Trimmed, ImplFor, Fixed };
 
 struct LinePattern {
     std::unique_ptr<RE2> regex;
+    /// The words a line (after leading white space) must start with for the pattern to match.
+    std::vector<std::string_view> first_words;
     Adds adds = Adds::Symbol;
     SymbolKind kind = SymbolKind::Fn;
     Naming naming = Naming::Group;
@@ -35,21 +37,25 @@ struct LinePattern {
 
 struct PatternSpec {
     std::string_view pattern;
+    /// Blank-separated: every word the pattern's match can begin with (a static text), each
+    /// starting with a lower-case ASCII letter.
+    std::string_view first_words;
     Adds adds;
     SymbolKind kind;
     Naming naming;
     std::string_view fixed_name = {};
 };
 
-/// Compiles the specs in order; a pattern that does not compile ends the process with
-/// "compile-checked static regex".
+/// Compiles the specs in order; a pattern that does not compile (or a first word that does not
+/// start with a lower-case letter) ends the process with "compile-checked static regex".
 [[nodiscard]] std::vector<LinePattern> compile(std::initializer_list<PatternSpec> specs);
 
 /// Strips the comments of `text`, walks its lines (numbered from 1, a carriage return before the
-/// line feed dropped) and, for each line whose text after leading white space starts with one of
-/// `first_words` (a quick test that every pattern implies), adds what the first matching pattern
-/// adds.
+/// line feed dropped) and adds for each line what the first matching pattern adds. A pattern is
+/// tried only on a line whose text after leading white space starts with one of its first words
+/// (a quick test its match implies: most lines are passed over without a regex search).
+/// `scratch` holds the stripped text.
 [[nodiscard]] Extraction extract(std::string_view text, const std::vector<LinePattern>& patterns,
-                                 std::initializer_list<std::string_view> first_words);
+                                 std::string& scratch);
 
 } // namespace qorva_repomap::extractor::detail

@@ -16,19 +16,20 @@ using detail::Naming;
 const std::vector<detail::LinePattern>& typescript_patterns() {
     static const auto patterns = detail::compile({
         {R"(^\s*(?:export\s+(?:default\s+)?)?(?:async\s+)?function\s*\*?\s*([A-Za-z_$][A-Za-z0-9_$]*))",
-         Adds::Symbol, SymbolKind::Fn, Naming::Group},
-        {R"(^\s*export\s+default\s+(?:async\s+)?function)" QORVA_AFTER_WORD, Adds::Symbol,
+         "export async function", Adds::Symbol, SymbolKind::Fn, Naming::Group},
+        {R"(^\s*export\s+default\s+(?:async\s+)?function)" QORVA_AFTER_WORD, "export", Adds::Symbol,
          SymbolKind::Fn, Naming::Fixed, "default"},
         {R"(^\s*(?:export\s+(?:default\s+)?)?(?:abstract\s+)?class\s+([A-Za-z_$][A-Za-z0-9_$]*))",
-         Adds::Symbol, SymbolKind::Class, Naming::Group},
-        {R"(^\s*(?:export\s+)?interface\s+([A-Za-z_$][A-Za-z0-9_$]*))", Adds::Symbol,
-         SymbolKind::Interface, Naming::Group},
-        {R"(^\s*(?:export\s+)?type\s+([A-Za-z_$][A-Za-z0-9_$]*))", Adds::Symbol, SymbolKind::Type,
-         Naming::Group},
-        {R"(^\s*export\s+(?:const|let|var)\s+([A-Za-z_$][A-Za-z0-9_$]*))", Adds::Symbol,
+         "export abstract class", Adds::Symbol, SymbolKind::Class, Naming::Group},
+        {R"(^\s*(?:export\s+)?interface\s+([A-Za-z_$][A-Za-z0-9_$]*))", "export interface",
+         Adds::Symbol, SymbolKind::Interface, Naming::Group},
+        {R"(^\s*(?:export\s+)?type\s+([A-Za-z_$][A-Za-z0-9_$]*))", "export type", Adds::Symbol,
+         SymbolKind::Type, Naming::Group},
+        {R"(^\s*export\s+(?:const|let|var)\s+([A-Za-z_$][A-Za-z0-9_$]*))", "export", Adds::Symbol,
          SymbolKind::Export, Naming::Group},
-        {R"(^\s*export\s*\{([^}]+)\})", Adds::Symbol, SymbolKind::Export, Naming::Trimmed},
-        {R"(^\s*import\s+.*?from\s+['"]([^'"]+)['"])", Adds::Import, SymbolKind::Export,
+        {R"(^\s*export\s*\{([^}]+)\})", "export", Adds::Symbol, SymbolKind::Export,
+         Naming::Trimmed},
+        {R"(^\s*import\s+.*?from\s+['"]([^'"]+)['"])", "import", Adds::Import, SymbolKind::Export,
          Naming::Group},
     });
     return patterns;
@@ -39,9 +40,12 @@ const std::vector<detail::LinePattern>& typescript_patterns() {
 } // namespace
 
 Extraction extract_typescript_symbols(std::string_view text) {
-    return detail::extract(
-        text, typescript_patterns(),
-        {"export", "async", "function", "abstract", "class", "interface", "type", "import"});
+    std::string scratch;
+    return extract_typescript_symbols(text, scratch);
+}
+
+Extraction extract_typescript_symbols(std::string_view text, std::string& scratch) {
+    return detail::extract(text, typescript_patterns(), scratch);
 }
 
 } // namespace qorva_repomap::extractor

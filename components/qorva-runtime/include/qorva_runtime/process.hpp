@@ -169,6 +169,10 @@ using LineCallback = std::function<void(std::string_view line)>;
 /// the last line of the stream may lack it. See `ProcessBuilder::stdout_capped_lines`.
 using RawLineCallback = std::function<void(std::string_view bytes)>;
 
+/// Receives the output as it is read, in pieces of any size, as raw bytes. See
+/// `ProcessBuilder::stdout_chunks`.
+using RawChunkCallback = std::function<void(std::string_view bytes)>;
+
 class Process;
 
 /// Describes a child to start. Copyable; `spawn` may be called several times.
@@ -217,6 +221,10 @@ public:
     /// thread once the output has ended. Nothing is captured.
     ProcessBuilder& stdout_capped_lines(RawLineCallback on_line, std::size_t cap_bytes,
                                         std::function<void()> on_end);
+    /// The output as it arrives, for records that are not lines (NUL-separated names): each
+    /// read's bytes, unchanged, on the monitor thread; `on_end` there once the output has
+    /// ended. Nothing is captured; a throwing callback is not called again.
+    ProcessBuilder& stdout_chunks(RawChunkCallback on_chunk, std::function<void()> on_end);
     ProcessBuilder& stdout_null();
     ProcessBuilder& stdout_inherit();
     /// stderr: the same choices.
@@ -262,6 +270,8 @@ public:
         std::function<void()> on_end;
         /// Set for capped protocol lines (then `on_line` is empty).
         RawLineCallback on_raw_line = {};
+        /// Set for raw pieces (then both line callbacks are empty).
+        RawChunkCallback on_chunk = {};
     };
     enum class EnvOpKind { Set, Remove, Clear };
     struct EnvOp {

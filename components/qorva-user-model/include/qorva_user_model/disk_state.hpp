@@ -12,6 +12,7 @@
 
 #include <qorva_user_model/backend.hpp>
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ struct DiskState {
 
 /// The file's bytes, with no line break after the closing brace.
 [[nodiscard]] std::string write_disk_state(const DiskState& state);
+/// The same bytes for these records, without a `DiskState` holding a copy of them; `expected`
+/// is room reserved beforehand (the size of the last write, say).
+[[nodiscard]] std::string write_users(const std::map<std::string, UserRecord>& users,
+                                      std::size_t expected = 0);
 
 /// `value` in the shortest form that reads back to the same float, with ".0" on integral
 /// values ("0.25", "1.0", "1e-7" as "1e-7"); "null" when not finite.

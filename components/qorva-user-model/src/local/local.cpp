@@ -81,12 +81,14 @@ void LocalUserModel::persist() const {
     if (!m_file) return;
     // One write at a time, each with the records as they stand when its turn comes.
     std::lock_guard turn(m_persist);
-    DiskState state;
+    // Written straight from the records under the read lock: no copy of them is made, and the
+    // text gets the room the last one needed.
+    std::string bytes;
     {
         std::shared_lock lock(m_lock);
-        state.users = m_users;
+        bytes = write_users(m_users, m_last_bytes + m_last_bytes / 8);
     }
-    const std::string bytes = write_disk_state(state);
+    m_last_bytes = bytes.size();
     // The directories are made once; a failed write makes them again at the next persist.
     if (!m_dir_ready && m_file->has_parent_path()) {
         if (auto made = qorva_base::ensure_dir(m_file->parent_path()); !made) {

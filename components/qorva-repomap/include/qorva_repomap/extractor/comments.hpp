@@ -13,5 +13,7 @@
 namespace qorva_repomap::extractor {
 
 [[nodiscard]] std::string strip_comments(std::string_view text);
+/// The same into `out` (its old content replaced), so that one buffer serves many files.
+void strip_comments(std::string_view text, std::string& out);
 
 } // namespace qorva_repomap::extractor

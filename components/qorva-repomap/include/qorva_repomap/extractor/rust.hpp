@@ -11,10 +11,13 @@
 // lines is not seen. The patterns are compiled once per process and shared by all threads.
 
 #include <qorva_repomap/symbol.hpp>
+#include <string>
 #include <string_view>
 
 namespace qorva_repomap::extractor {
 
 [[nodiscard]] Extraction extract_rust_symbols(std::string_view text);
+/// The same with `scratch` as the working buffer, kept by the caller for its next file.
+[[nodiscard]] Extraction extract_rust_symbols(std::string_view text, std::string& scratch);
 
 } // namespace qorva_repomap::extractor

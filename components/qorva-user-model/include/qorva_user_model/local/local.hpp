@@ -69,7 +69,8 @@ private:
     mutable std::shared_mutex m_lock;
     mutable std::map<std::string, UserRecord> m_users;
     mutable std::mutex m_persist;
-    mutable bool m_dir_ready = false; ///< guarded by m_persist
+    mutable bool m_dir_ready = false;       ///< guarded by m_persist
+    mutable std::size_t m_last_bytes = 0; ///< guarded by m_persist
 };
 
 /// Folds one observation into `record` (count, blended scores, newest time, outcome tag). A
