@@ -232,7 +232,7 @@ TEST(TerminalUi, HelpListsTheCommandsAndQuestionMarkShowsTheKeys) {
     EXPECT_THAT(screen, HasSubstr("/help — list all slash commands"));
     // The workspace takes "?" as text; on another surface it opens the key help.
     t.keys({"Tab"});
-    t.wait_for("Sub-Agents is not available in this build");
+    t.wait_for("SUB-AGENTS · LIVE");
     t.literal("?");
     screen = t.wait_for("Sub-Agents keys");
     EXPECT_THAT(screen, HasSubstr("expand a sub-agent's feed"));
@@ -383,6 +383,41 @@ TEST(TerminalUi, SlashThenCompRunsCompactFromThePalette) {
     t.literal("comp");
     t.keys({"Enter"});
     t.wait_for("Nothing to compact yet");
+    t.keys({"C-c", "C-c"});
+    expect_terminal_restored(t.wait_for("extproc"));
+}
+
+TEST(TerminalUi, ThePaletteRunsACommandAndTheScreensOpenFromTheRing) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    Fixture f;
+    Tmux t(f.home, f.args());
+    ASSERT_TRUE(t.started());
+    t.wait_for("◆ QUORVEL");
+    // The sub-agents monitor is the ring's second screen; "p" there opens the palette, where
+    // "comp" ranks /compact first and Enter runs it.
+    t.keys({"Tab"});
+    t.wait_for("No sub-agents running. This tab is a read-only monitor.");
+    t.literal("p");
+    t.wait_for("/  command");
+    t.literal("comp");
+    t.wait_for("› /compact");
+    t.keys({"Enter"});
+    // The answer is a notice of the transcript: back in the workspace it shows.
+    t.keys({"Escape"});
+    t.wait_for("Nothing to compact yet — the conversation is still short.");
+    // By digit, the plugins and the diagnostics.
+    t.keys({"Tab"});
+    t.wait_for("No sub-agents running. This tab is a read-only monitor.");
+    t.keys({"5"});
+    auto screen = t.wait_for("INSTALLED");
+    EXPECT_THAT(screen, HasSubstr("no plugins installed yet")) << screen;
+    t.keys({"6"});
+    screen = t.wait_for("PROVIDERS");
+    EXPECT_THAT(screen, HasSubstr("binary version")) << screen;
+    t.keys({"2"});
+    t.wait_for("No cost recorded yet");
+    t.keys({"Escape"});
+    t.wait_for("type / for commands");
     t.keys({"C-c", "C-c"});
     expect_terminal_restored(t.wait_for("extproc"));
 }
