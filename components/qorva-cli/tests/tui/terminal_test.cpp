@@ -32,10 +32,13 @@ std::string shell_quote(const std::string& s) {
 
 class Tmux {
 public:
-    Tmux(const qorva_testkit::TempHome& home, const std::vector<std::string>& args) : m_socket((home.root() / "tmux.sock").string()) {
+    /// `env` holds further "NAME=value" settings of the program's environment.
+    Tmux(const qorva_testkit::TempHome& home, const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+        : m_socket((home.root() / "tmux.sock").string()) {
         std::string command = "env -u ANTHROPIC_API_KEY -u NO_COLOR";
         for (const char* name : {"HOME", "QUORVEL_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
             if (const char* v = std::getenv(name)) command += " " + std::string(name) + "=" + shell_quote(v);
+        for (const auto& setting : env) command += " " + shell_quote(setting);
         command += " " + shell_quote(testing::cli_exe());
         for (const auto& a : args) command += " " + shell_quote(a);
         command += "; echo \"EXIT=$?\"; stty -a | tr '\\n' ' '; echo; sleep 120";
@@ -418,6 +421,33 @@ TEST(TerminalUi, ThePaletteRunsACommandAndTheScreensOpenFromTheRing) {
     t.wait_for("No cost recorded yet");
     t.keys({"Escape"});
     t.wait_for("type / for commands");
+    t.keys({"C-c", "C-c"});
+    expect_terminal_restored(t.wait_for("extproc"));
+}
+
+TEST(TerminalUi, TheDoctorPageAnswersKeysWhileACheckHangs) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    Fixture f;
+    // The one provider probe with a key asks the loopback server, which holds its answer back.
+    auto gate = qorva_testkit::make_gate();
+    f.server.enqueue(qorva_testkit::Response::json(200, R"({"data":[]})").with_gate(gate));
+    Tmux t(f.home, f.args(), {"GROQ_API_KEY=probe-key", "GROQ_API_BASE=" + f.server.url()});
+    ASSERT_TRUE(t.started());
+    t.wait_for("quorvel-core · anthropic");
+    t.keys({"Tab"});
+    t.wait_for("SUB-AGENTS · LIVE");
+    t.keys({"6"});
+    // The page is drawn while the check is still out, and keys are answered meanwhile.
+    t.wait_for("Running system checks…");
+    t.keys({"2"});
+    t.wait_for("No cost recorded yet");
+    t.keys({"1"});
+    t.wait_for("Running system checks…");
+    gate->open();
+    t.wait_for("PROVIDERS");
+    const auto requests = f.server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().path(), "/openai/v1/models");
     t.keys({"C-c", "C-c"});
     expect_terminal_restored(t.wait_for("extproc"));
 }
