@@ -378,12 +378,9 @@ TEST(TerminalUi, SlashThenCompRunsCompactFromThePalette) {
     ASSERT_TRUE(t.started());
     t.wait_for("◆ QUORVEL");
     t.literal("/");
-    auto screen = t.wait_for("Palette");
-    if (screen.find("Palette is not available in this build") != std::string::npos) {
-        t.keys({"C-c", "C-c"});
-        GTEST_SKIP() << "the command palette is not part of this build";
-    }
+    t.wait_for("/  command");
     t.literal("comp");
+    t.wait_for("› /compact");
     t.keys({"Enter"});
     t.wait_for("Nothing to compact yet");
     t.keys({"C-c", "C-c"});
@@ -433,7 +430,7 @@ TEST(TerminalUi, TheDoctorPageAnswersKeysWhileACheckHangs) {
     f.server.enqueue(qorva_testkit::Response::json(200, R"({"data":[]})").with_gate(gate));
     Tmux t(f.home, f.args(), {"GROQ_API_KEY=probe-key", "GROQ_API_BASE=" + f.server.url()});
     ASSERT_TRUE(t.started());
-    t.wait_for("quorvel-core · anthropic");
+    t.wait_for("◆ QUORVEL");
     t.keys({"Tab"});
     t.wait_for("SUB-AGENTS · LIVE");
     t.keys({"6"});
