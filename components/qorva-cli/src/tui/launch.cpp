@@ -6,6 +6,7 @@
 #include <qorva_cli/tui/history.hpp>
 #include <qorva_cli/tui/restore.hpp>
 #include <qorva_cli/tui/statusline.hpp>
+#include <qorva_cli/tui/surfaces/plugins/plugins.hpp>
 #include <qorva_cli/tui/surfaces/surfaces.hpp>
 
 #include <qorva_agent/engine/session_start.hpp>
@@ -71,10 +72,10 @@ bool is_quit_key(const qorva_term::Key& key) {
 }
 
 void plan_sync(App& app, Surfaces& surfaces) {
-    // The plan screen is not part of this build: a plan proposal shows inside the workspace, and
-    // the plan surface gives way once no plan is pending.
-    if (app.surface == SurfaceKind::Plan && !app.pending_plan && surfaces.overlay() == nullptr)
-        surfaces.switch_to(app, SurfaceKind::Workspace);
+    // A pending plan holds the plan review on screen until it is approved or discarded.
+    if (app.pending_plan && app.surface != SurfaceKind::Plan && surfaces.overlay() == nullptr)
+        surfaces.switch_to(app, SurfaceKind::Plan);
+    else if (!app.pending_plan && app.surface == SurfaceKind::Plan) surfaces.switch_to(app, SurfaceKind::Workspace);
 }
 
 /// Draws one frame; stores the frame number and applies the silence rule first.
@@ -126,6 +127,7 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
     Surfaces& surfaces = *created;
     surfaces.add_dynamic_commands(args.bridge);
     surfaces.write_terminal = [fd = args.output_fd](std::string_view bytes) { (void)qorva_term::write_all(fd, bytes); };
+    surfaces.plugins_command = [](std::string_view line) { return plugins_command_line(line); };
     {
         std::lock_guard lock(shared->mutex);
         App& app = shared->app;

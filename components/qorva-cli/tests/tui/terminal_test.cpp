@@ -32,10 +32,13 @@ std::string shell_quote(const std::string& s) {
 
 class Tmux {
 public:
-    Tmux(const qorva_testkit::TempHome& home, const std::vector<std::string>& args) : m_socket((home.root() / "tmux.sock").string()) {
+    /// `env` holds further "NAME=value" settings of the program's environment.
+    Tmux(const qorva_testkit::TempHome& home, const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+        : m_socket((home.root() / "tmux.sock").string()) {
         std::string command = "env -u ANTHROPIC_API_KEY -u NO_COLOR";
         for (const char* name : {"HOME", "QUORVEL_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
             if (const char* v = std::getenv(name)) command += " " + std::string(name) + "=" + shell_quote(v);
+        for (const auto& setting : env) command += " " + shell_quote(setting);
         command += " " + shell_quote(testing::cli_exe());
         for (const auto& a : args) command += " " + shell_quote(a);
         command += "; echo \"EXIT=$?\"; stty -a | tr '\\n' ' '; echo; sleep 120";
@@ -232,7 +235,7 @@ TEST(TerminalUi, HelpListsTheCommandsAndQuestionMarkShowsTheKeys) {
     EXPECT_THAT(screen, HasSubstr("/help — list all slash commands"));
     // The workspace takes "?" as text; on another surface it opens the key help.
     t.keys({"Tab"});
-    t.wait_for("Sub-Agents is not available in this build");
+    t.wait_for("SUB-AGENTS · LIVE");
     t.literal("?");
     screen = t.wait_for("Sub-Agents keys");
     EXPECT_THAT(screen, HasSubstr("expand a sub-agent's feed"));
@@ -375,14 +378,73 @@ TEST(TerminalUi, SlashThenCompRunsCompactFromThePalette) {
     ASSERT_TRUE(t.started());
     t.wait_for("◆ QUORVEL");
     t.literal("/");
-    auto screen = t.wait_for("Palette");
-    if (screen.find("Palette is not available in this build") != std::string::npos) {
-        t.keys({"C-c", "C-c"});
-        GTEST_SKIP() << "the command palette is not part of this build";
-    }
+    t.wait_for("/  command");
     t.literal("comp");
+    t.wait_for("› /compact");
     t.keys({"Enter"});
     t.wait_for("Nothing to compact yet");
+    t.keys({"C-c", "C-c"});
+    expect_terminal_restored(t.wait_for("extproc"));
+}
+
+TEST(TerminalUi, ThePaletteRunsACommandAndTheScreensOpenFromTheRing) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    Fixture f;
+    Tmux t(f.home, f.args());
+    ASSERT_TRUE(t.started());
+    t.wait_for("◆ QUORVEL");
+    // The sub-agents monitor is the ring's second screen; "p" there opens the palette, where
+    // "comp" ranks /compact first and Enter runs it.
+    t.keys({"Tab"});
+    t.wait_for("No sub-agents running. This tab is a read-only monitor.");
+    t.literal("p");
+    t.wait_for("/  command");
+    t.literal("comp");
+    t.wait_for("› /compact");
+    t.keys({"Enter"});
+    // The answer is a notice of the transcript: back in the workspace it shows.
+    t.keys({"Escape"});
+    t.wait_for("Nothing to compact yet — the conversation is still short.");
+    // By digit, the plugins and the diagnostics.
+    t.keys({"Tab"});
+    t.wait_for("No sub-agents running. This tab is a read-only monitor.");
+    t.keys({"5"});
+    auto screen = t.wait_for("INSTALLED");
+    EXPECT_THAT(screen, HasSubstr("no plugins installed yet")) << screen;
+    t.keys({"6"});
+    screen = t.wait_for("PROVIDERS");
+    EXPECT_THAT(screen, HasSubstr("binary version")) << screen;
+    t.keys({"2"});
+    t.wait_for("No cost recorded yet");
+    t.keys({"Escape"});
+    t.wait_for("type / for commands");
+    t.keys({"C-c", "C-c"});
+    expect_terminal_restored(t.wait_for("extproc"));
+}
+
+TEST(TerminalUi, TheDoctorPageAnswersKeysWhileACheckHangs) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    Fixture f;
+    // The one provider probe with a key asks the loopback server, which holds its answer back.
+    auto gate = qorva_testkit::make_gate();
+    f.server.enqueue(qorva_testkit::Response::json(200, R"({"data":[]})").with_gate(gate));
+    Tmux t(f.home, f.args(), {"GROQ_API_KEY=probe-key", "GROQ_API_BASE=" + f.server.url()});
+    ASSERT_TRUE(t.started());
+    t.wait_for("◆ QUORVEL");
+    t.keys({"Tab"});
+    t.wait_for("SUB-AGENTS · LIVE");
+    t.keys({"6"});
+    // The page is drawn while the check is still out, and keys are answered meanwhile.
+    t.wait_for("Running system checks…");
+    t.keys({"2"});
+    t.wait_for("No cost recorded yet");
+    t.keys({"1"});
+    t.wait_for("Running system checks…");
+    gate->open();
+    t.wait_for("PROVIDERS");
+    const auto requests = f.server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().path(), "/openai/v1/models");
     t.keys({"C-c", "C-c"});
     expect_terminal_restored(t.wait_for("extproc"));
 }

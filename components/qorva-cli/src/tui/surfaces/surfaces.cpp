@@ -5,7 +5,13 @@
 #include <qorva_cli/tui/permission/components.hpp>
 #include <qorva_cli/tui/render/agents_strip.hpp>
 #include <qorva_cli/tui/surfaces/agent_transcript.hpp>
+#include <qorva_cli/tui/surfaces/agents/navigator.hpp>
+#include <qorva_cli/tui/surfaces/diagnostics/diagnostics.hpp>
 #include <qorva_cli/tui/surfaces/frame/frame.hpp>
+#include <qorva_cli/tui/surfaces/palette/palette.hpp>
+#include <qorva_cli/tui/surfaces/plan/review.hpp>
+#include <qorva_cli/tui/surfaces/plugins/plugins.hpp>
+#include <qorva_cli/tui/surfaces/subagents/monitor.hpp>
 #include <qorva_cli/tui/surfaces/workspace/workspace.hpp>
 
 #include <qorva_base/log.hpp>
@@ -357,7 +363,10 @@ bool Surfaces::apply_outcome(SurfaceOutcome result, App& app) {
                 return false;
             } else if constexpr (std::is_same_v<T, outcome::OpenOverlay>) {
                 app.overlay_surface = static_cast<std::uint8_t>(o.kind);
-                auto fresh = make_surface(o.kind);
+                // The palette ranks with this dispatcher's own store of command uses.
+                auto fresh = o.kind == SurfaceKind::Palette
+                                 ? std::make_unique<PaletteSurface>(builtin_slash_commands(), frecency, frecency_file)
+                                 : make_surface(o.kind);
                 fresh->on_enter(app);
                 m_overlay = std::move(fresh);
                 return false;
@@ -445,6 +454,12 @@ std::unique_ptr<Surface> make_surface(SurfaceKind kind) {
     switch (kind) {
         case SurfaceKind::Workspace: return std::make_unique<WorkspaceSurface>();
         case SurfaceKind::Agent: return std::make_unique<AgentTranscriptSurface>();
+        case SurfaceKind::Agents: return std::make_unique<AgentNavigator>();
+        case SurfaceKind::SubAgents: return std::make_unique<SubAgentMonitor>();
+        case SurfaceKind::Plan: return std::make_unique<PlanReview>();
+        case SurfaceKind::Plugins: return std::make_unique<PluginsSurface>();
+        case SurfaceKind::Diagnostics: return std::make_unique<DiagnosticsSurface>();
+        case SurfaceKind::Palette: return std::make_unique<PaletteSurface>();
         default: return std::make_unique<PlaceholderSurface>(kind);
     }
 }
