@@ -66,7 +66,7 @@ Rect card_block(qorva_term::Buffer& buf, Rect area, std::string_view title, cons
     return qorva_term::draw_block(buf, area,
                                   qorva_term::Block{.title = std::string(title),
                                                     .borders = true,
-                                                    .border_style = Style{}.fg(theme.border).bg(theme.surface),
+                                                    .border_style = Style{}.fg(theme.border_strong).bg(theme.surface),
                                                     .title_style = Style{}.fg(theme.text_faint).bg(theme.surface).add(Modifier::Bold)});
 }
 
@@ -85,7 +85,7 @@ void draw_text_field(qorva_term::Frame& frame, Rect area, const qorva_term::Text
     auto& buf = frame.buffer;
     buf.set_style(area, Style{}.bg(theme.bg));
     const Rect inner = qorva_term::draw_block(
-        buf, area, qorva_term::Block{.title = {}, .borders = true, .border_style = Style{}.fg(focused ? theme.accent : theme.border).bg(theme.bg), .title_style = {}});
+        buf, area, qorva_term::Block{.title = {}, .borders = true, .border_style = Style{}.fg(focused ? theme.accent : theme.border_strong).bg(theme.bg), .title_style = {}});
     if (inner.empty()) return;
     Line line{{coloured_span("› ", theme.accent)}};
     if (input.value().empty()) {
@@ -171,7 +171,7 @@ void draw_connect(OnboardingSurface& w, qorva_term::Frame& frame, Rect inner, co
     for (std::uint16_t i = 0; i < 3 && i < rows[8].height; ++i)
         draw_line(buf, Rect{rows[8].x, static_cast<std::uint16_t>(rows[8].y + i), rows[8].width, 1}, options[i]);
     draw_centred(buf, rows[10],
-                 Line{{coloured_span("● Connect", theme.accent), coloured_span("   ─   ", theme.border), coloured_span("○ Ready", theme.text_faint)}});
+                 Line{{coloured_span("● Connect", theme.accent), coloured_span("   ─   ", theme.border_strong), coloured_span("○ Ready", theme.text_faint)}});
 }
 
 void draw_pick(OnboardingSurface& w, qorva_term::Buffer& buf, Rect inner, const Theme& theme) {

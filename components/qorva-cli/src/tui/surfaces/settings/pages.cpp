@@ -153,7 +153,7 @@ void draw_settings_overview(qorva_term::Buffer& buf, Rect body, const ConfigSurf
             lines.emplace_back();
             std::string rule;
             for (std::uint16_t i = 1; i < rows.width; ++i) rule += "─";
-            lines.push_back(Line{{coloured_span(std::move(rule), theme.border)}});
+            lines.push_back(Line{{coloured_span(std::move(rule), theme.border_strong)}});
         } else if (item == 0 || kItems[item].group != kItems[item - 1].group) {
             if (item > 0) lines.emplace_back();
             lines.push_back(Line{{coloured_span(std::string(kItems[item].group), theme.text_muted, true)}});

@@ -385,6 +385,11 @@ TEST_F(Onboarding, FieldsShowMaskedKeysAndPlaceTheCursor) {
     const Theme theme = testing::slot_theme();
     draw_onboarding_step(w, frame, buf.area(), theme);
     EXPECT_FALSE(frame.cursor) << "no focused field";
+    EXPECT_EQ(testing::colour_name(buf.at(11, 15).fg), "border_strong") << "unfocused field border";
+    EXPECT_EQ(testing::colour_name(buf.at(10, 2).fg), "border_strong") << "card border";
+    EXPECT_EQ(buf.at(12, 2).symbol, "C") << "the title on the top border";
+    EXPECT_EQ(testing::colour_name(buf.at(12, 2).fg), "text_faint");
+    EXPECT_TRUE(has(buf.at(12, 2).modifiers, qorva_term::Modifier::Bold));
     w.editing_key = true;
     w.handle_paste("sk-ant-secret", app);
     draw_onboarding_step(w, frame, buf.area(), theme);

@@ -366,6 +366,25 @@ TEST(SettingsPages, Drawn) {
     expect_golden("settings_expert_90x60", render(s, app, 90, 60));
 }
 
+TEST(SettingsPages, ColoursOfTheOverview) {
+    Recorded r;
+    auto s = r.surface();
+    App app(SurfaceKind::Config);
+    s.on_enter(app);
+    qorva_term::Buffer buf(qorva_term::Rect{0, 0, 80, 30});
+    qorva_term::Frame frame{buf, std::nullopt};
+    s.draw(frame, buf.area(), app, testing::slot_theme());
+    const auto at = [&](std::uint16_t x, std::uint16_t y) { return buf.at(x, y); };
+    EXPECT_EQ(testing::colour_name(at(2, 1).fg), "text_faint") << "plain status line";
+    // Row 7 is "▸ Approval": marker and label in accent, bold.
+    ASSERT_EQ(at(2, 7).symbol, "▸");
+    EXPECT_EQ(testing::colour_name(at(4, 7).fg), "accent");
+    EXPECT_TRUE(has(at(4, 7).modifiers, qorva_term::Modifier::Bold));
+    EXPECT_EQ(at(4, 9).symbol, "P");
+    EXPECT_EQ(testing::colour_name(at(4, 9).fg), "text") << "unselected label";
+    EXPECT_EQ(testing::colour_name(at(4, 7).bg), "bg");
+}
+
 TEST(SettingsPages, TheRuleIsOneColumnShorterThanTheRows) {
     Recorded r;
     auto s = r.surface();
