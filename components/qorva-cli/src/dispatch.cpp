@@ -36,10 +36,6 @@ RunResult report(std::string_view prefix, const qorva_base::Error& error) {
     return 1u;
 }
 
-qorva_base::Error not_available(std::string_view subcommand) {
-    return qorva_base::Error(fmt::format("`{}` is not available in this build", subcommand));
-}
-
 RunResult project_context() {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
@@ -87,7 +83,6 @@ RunResult run_workflow_subcommand(const WorkflowCommand& command, qorva_runtime:
 } // namespace
 
 RunResult dispatch_subcommand(const Commands& command, qorva_runtime::Runtime& runtime) {
-    const std::string_view name = subcommand_name(command);
     switch (command.index()) {
     case 0: return models_list(std::get<ModelsCommand>(command).list);
     case 1: {
