@@ -56,8 +56,9 @@ TEST(WizardTerminal, AnEmptyHomeOpensTheWizardAndAPastedKeyConnects) {
     EXPECT_EQ(text.str(), "[default]\nmodel = \"claude-sonnet-4-6\"\nprovider = \"anthropic\"\nuser = \"Ada\"\n\n"
                           "[providers.anthropic]\napi_key = \"sk-ant-pasted-key\"\n");
 
+    // The workspace follows, its status row showing the model of the rebound session.
     t.keys({"Enter"});
-    t.wait_for("quorvel-core · anthropic · claude-sonnet-4-6");
+    t.wait_for("claude-sonnet-4-6");
     t.keys({"C-c", "C-c"});
     screen = t.wait_for("extproc");
     EXPECT_THAT(screen, HasSubstr("EXIT=0"));

@@ -11,11 +11,13 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace qorva_cli {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(SettingsTerminal, ChangingTheApprovalModeWritesConfigAndGoesLive) {
     if (auto why = testing::missing_tmux(); !why.empty()) GTEST_SKIP() << why;
@@ -27,7 +29,7 @@ TEST(SettingsTerminal, ChangingTheApprovalModeWritesConfigAndGoesLive) {
                           << "api_key = \"test\"\nbase_url = \"" << server.url() << "\"\n";
     testing::Tmux t(home, {});
     ASSERT_TRUE(t.started());
-    t.wait_for("quorvel-core · anthropic");
+    t.wait_for("◆ QUORVEL");
     t.literal("/config");
     t.keys({"Enter"});
     t.wait_for("Quorvel · Settings");
@@ -41,8 +43,16 @@ TEST(SettingsTerminal, ChangingTheApprovalModeWritesConfigAndGoesLive) {
     text << in.rdbuf();
     EXPECT_THAT(text.str(), HasSubstr("approval_mode = \"auto-edit\""));
     EXPECT_THAT(text.str(), HasSubstr("api_key = \"test\"")) << "the rest of the file stays";
+    // Back in the workspace the status row names the live mode.
     t.keys({"Escape"});
-    t.wait_for("· auto-edit");
+    std::string screen;
+    for (int i = 0; i < 400; ++i) {
+        screen = t.screen();
+        if (screen.find("Quorvel · Settings") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_THAT(screen, Not(HasSubstr("Quorvel · Settings")));
+    EXPECT_THAT(screen, HasSubstr(" Auto-edit ")) << screen;
     t.keys({"C-c", "C-c"});
     testing::expect_terminal_restored(t.wait_for("extproc"));
 }
