@@ -30,8 +30,10 @@ TEST(SettingsTerminal, ChangingTheApprovalModeWritesConfigAndGoesLive) {
     testing::Tmux t(home, {});
     ASSERT_TRUE(t.started());
     t.wait_for("◆ QUORVEL");
-    t.literal("/config");
-    t.keys({"Enter"});
+    // Through the ring: Tab leaves the workspace (which types digits), "4" is the settings.
+    t.keys({"Tab"});
+    t.wait_for("Sub-Agents");
+    t.keys({"4"});
     t.wait_for("Quorvel · Settings");
     t.keys({"Enter"});
     t.wait_for("Settings · Approval");
