@@ -12,9 +12,12 @@
 #include <qorva_cli/plugins/command.hpp>
 #include <qorva_cli/self_update/self_update.hpp>
 #include <qorva_cli/swarm.hpp>
+#include <qorva_cli/tui/launch.hpp>
 #include <qorva_cli/workflow/command.hpp>
 
+#include <qorva_base/fs.hpp>
 #include <qorva_base/text.hpp>
+#include <qorva_egress/egress_policy.hpp>
 #include <qorva_providers/pricing.hpp>
 
 #include <fmt/format.h>
@@ -31,10 +34,6 @@ namespace {
 RunResult report(std::string_view prefix, const qorva_base::Error& error) {
     write_err(fmt::format("{}{}\n", prefix, error.display_chain()));
     return 1u;
-}
-
-qorva_base::Error not_available(std::string_view subcommand) {
-    return qorva_base::Error(fmt::format("`{}` is not available in this build", subcommand));
 }
 
 RunResult project_context() {
@@ -84,7 +83,6 @@ RunResult run_workflow_subcommand(const WorkflowCommand& command, qorva_runtime:
 } // namespace
 
 RunResult dispatch_subcommand(const Commands& command, qorva_runtime::Runtime& runtime) {
-    const std::string_view name = subcommand_name(command);
     switch (command.index()) {
     case 0: return models_list(std::get<ModelsCommand>(command).list);
     case 1: {
@@ -125,7 +123,24 @@ RunResult dispatch_subcommand(const Commands& command, qorva_runtime::Runtime& r
         if (!done) return report("quorvel-core self-update: ", done.error());
         return 0u;
     }
-    case 11: return std::unexpected(not_available(name)); // setup: returned
+    case 11: { // setup: the wizard even over an existing configuration; its error is returned
+        std::error_code ec;
+        const auto cwd = std::filesystem::current_path(ec);
+        if (ec) return std::unexpected(qorva_base::Error(qorva_base::io_error_display(ec)));
+        qorva_config::LoadedConfig defaults;
+        qorva_egress::install_egress_guard(qorva_egress::EgressGuardSettings{
+            defaults.security.enabled, defaults.security.egress_allow, defaults.base_url});
+        auto ran = tui::run_interactive(
+            tui::InteractiveInputs{.config = std::move(defaults),
+                                   .working_dir = cwd,
+                                   .resume_id = std::nullopt,
+                                   .session_id = std::nullopt,
+                                   .first_run = true,
+                                   .force = false,
+                                   .runtime = &runtime});
+        if (!ran) return std::unexpected(ran.error());
+        return 0u;
+    }
     default: {
         auto done = run_auth(std::get<AuthCommand>(command));
         if (!done) return report("quorvel-core auth: ", done.error());

@@ -100,10 +100,6 @@ std::optional<CrashSentinel> check_and_arm_sentinel(bool interactive) {
     return std::nullopt;
 }
 
-qorva_base::Error not_available(std::string_view what) {
-    return qorva_base::Error(fmt::format("{} is not available in this build", what));
-}
-
 /// The print-and-exit options, in their order; nothing when none of them is given.
 std::optional<RunResult> print_and_exit_options(const Cli& cli) {
     if (cli.doctor) {
@@ -246,8 +242,22 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
         const bool first_run =
             !sentinel_present(qorva_config::user_config_path()) && !project_config_present(cwd);
         if (interactive &&
-            (error.kind() == qorva_config::LoadError::Kind::MissingApiKey || first_run))
-            return std::unexpected(not_available("first-run onboarding (the terminal UI)"));
+            (error.kind() == qorva_config::LoadError::Kind::MissingApiKey || first_run)) {
+            // Nothing to run with yet: the wizard starts on the built-in defaults.
+            if (ec) return std::unexpected(qorva_base::Error(qorva_base::io_error_display(ec)));
+            qorva_config::LoadedConfig defaults;
+            qorva_egress::install_egress_guard(qorva_egress::EgressGuardSettings{
+                defaults.security.enabled, defaults.security.egress_allow, defaults.base_url});
+            auto ran = tui::run_interactive(tui::InteractiveInputs{.config = std::move(defaults),
+                                                                   .working_dir = cwd,
+                                                                   .resume_id = std::nullopt,
+                                                                   .session_id = cli.session_id,
+                                                                   .first_run = true,
+                                                                   .force = cli.force,
+                                                                   .runtime = &runtime});
+            if (!ran) return std::unexpected(ran.error());
+            return 0u;
+        }
         return std::unexpected(load_error(error));
     }
     qorva_config::LoadedConfig config = std::move(*loaded);

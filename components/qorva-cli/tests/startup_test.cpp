@@ -126,21 +126,13 @@ TEST(Startup, ProjectContextPrintsTheContextFiles) {
     EXPECT_EQ(none.err, "no project context files found in cwd or ancestors\n");
 }
 
-TEST(Startup, SubcommandsOfLaterIssuesFailClearly) {
+TEST(Startup, SetupOpensTheTerminalUiAndNeedsATerminal) {
     qorva_testkit::TempHome home;
-    struct Case {
-        std::vector<std::string> args;
-        std::string err;
-    };
-    const std::vector<Case> cases = {
-        {{"setup"}, "Error: `setup` is not available in this build\n"},
-    };
-    for (const auto& c : cases) {
-        auto run = run_cli(c.args);
-        EXPECT_EQ(run.code, 1) << c.args.front();
-        EXPECT_EQ(run.out, "") << c.args.front();
-        EXPECT_EQ(run.err, c.err) << c.args.front();
-    }
+    auto run = run_cli({"setup"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "");
+    // The session is built (its start-up lines go to standard error), then the terminal refuses.
+    EXPECT_NE(run.err.find("Error: failed to enable terminal raw mode"), std::string::npos) << run.err;
 }
 
 TEST(Startup, ModelsList) {

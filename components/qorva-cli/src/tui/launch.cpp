@@ -116,8 +116,6 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
     // 5-8: the app, the bridge task and the dispatcher.
     auto shared = std::make_shared<SharedApp>(args.first_run || args.config_missing ? SurfaceKind::Onboarding
                                                                                     : SurfaceKind::Workspace);
-    // Onboarding is not part of this build: the workspace opens in its place.
-    shared->app.surface = SurfaceKind::Workspace;
     auto wake = std::make_shared<WakeSignal>();
     std::optional<Surfaces> created;
     {

@@ -3,7 +3,7 @@
 // is read with capture-pane; after every way out, the shell's `stty -a` must show the line
 // discipline back (icanon, echo).
 
-#include "cli_process.hpp"
+#include "tmux_pane.hpp"
 
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/process.hpp>
@@ -23,78 +23,20 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string shell_quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-class Tmux {
-public:
-    /// `env` holds further "NAME=value" settings of the program's environment.
-    Tmux(const qorva_testkit::TempHome& home, const std::vector<std::string>& args, const std::vector<std::string>& env = {})
-        : m_socket((home.root() / "tmux.sock").string()) {
-        std::string command = "env -u ANTHROPIC_API_KEY -u NO_COLOR";
-        for (const char* name : {"HOME", "QUORVEL_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
-            if (const char* v = std::getenv(name)) command += " " + std::string(name) + "=" + shell_quote(v);
-        for (const auto& setting : env) command += " " + shell_quote(setting);
-        command += " " + shell_quote(testing::cli_exe());
-        for (const auto& a : args) command += " " + shell_quote(a);
-        command += "; echo \"EXIT=$?\"; stty -a | tr '\\n' ' '; echo; sleep 120";
-        // The pane works in a project directory of its own: project state stays in the home.
-        const auto project = home.root() / "project";
-        std::filesystem::create_directories(project);
-        m_started = tmux({"new-session", "-d", "-x", "100", "-y", "30", "-s", "ui", "-c", project.string(), command});
-    }
-    ~Tmux() { (void)tmux({"kill-server"}); }
-
-    [[nodiscard]] bool started() const { return m_started; }
-    void keys(const std::vector<std::string>& keys) {
-        std::vector<std::string> args = {"send-keys", "-t", "ui"};
-        args.insert(args.end(), keys.begin(), keys.end());
-        (void)tmux(args);
-    }
-    void literal(const std::string& text) { (void)tmux({"send-keys", "-t", "ui", "-l", text}); }
-    std::string screen() {
-        auto out = qorva_testkit::run_capture({"tmux", "-S", m_socket, "capture-pane", "-p", "-J", "-t", "ui"});
-        return out ? out->stdout_text : std::string();
-    }
-    /// Waits for `text` on the screen; the screen as last read.
-    std::string wait_for(const std::string& text) {
-        std::string s;
-        for (int i = 0; i < 400; ++i) {
-            s = screen();
-            if (s.find(text) != std::string::npos) return s;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ADD_FAILURE() << "never saw " << text << " on:\n" << s;
-        return s;
-    }
-    /// The program's process id (the pane's shell's child).
-    int program_pid() {
-        auto out = qorva_testkit::run_capture({"tmux", "-S", m_socket, "display", "-p", "-t", "ui", "#{pane_pid}"});
-        if (!out) return -1;
-        const std::string shell = std::to_string(std::stoi(out->stdout_text));
-        std::ifstream in("/proc/" + shell + "/task/" + shell + "/children");
-        int child = -1;
-        in >> child;
-        return child;
-    }
-
-private:
-    bool tmux(std::vector<std::string> args) {
-        args.insert(args.begin(), {"tmux", "-S", m_socket});
-        auto out = qorva_testkit::run_capture(args);
-        return out && out->exit_code == 0;
-    }
-    std::string m_socket;
-    bool m_started = false;
-};
+using testing::expect_terminal_restored;
+using testing::missing_tmux;
+using testing::Tmux;
 
 struct Fixture {
     qorva_testkit::TempHome home;
     qorva_testkit::LoopbackServer server;
+    /// A configured user: without a config.toml the UI would open on the first-run wizard.
+    Fixture() {
+        std::filesystem::create_directories(home.quorvel_home());
+        std::ofstream(home.quorvel_home() / "config.toml")
+            << "[default]\nprovider = \"anthropic\"\nmodel = \"claude-sonnet-4-6\"\n\n[providers.anthropic]\napi_key = \"test\"\n"
+            << "base_url = \"" << server.url() << "\"\n";
+    }
     std::vector<std::string> args(std::vector<std::string> rest = {}) const {
         std::vector<std::string> all{"--provider", "anthropic", "--api-key", "test", "--base-url", server.url(),
                                      "--model", "claude-sonnet-4-6"};
@@ -102,19 +44,6 @@ struct Fixture {
         return all;
     }
 };
-
-std::string missing_tmux() {
-    auto v = qorva_testkit::run_capture({"tmux", "-V"});
-    if (!v || v->exit_code != 0) return "tmux is not installed";
-    return {};
-}
-
-/// The line discipline is back: canonical input and echo on.
-void expect_terminal_restored(const std::string& screen) {
-    EXPECT_THAT(screen, HasSubstr(" icanon ")) << screen;
-    EXPECT_THAT(screen, Not(HasSubstr("-icanon"))) << screen;
-    EXPECT_THAT(screen, Not(HasSubstr(" -echo "))) << screen;
-}
 
 TEST(TerminalUi, TypedMessageShowsTheAnswerAndTwoCtrlCLeaveToTheShell) {
     if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
@@ -428,7 +357,7 @@ TEST(TerminalUi, TheDoctorPageAnswersKeysWhileACheckHangs) {
     // The one provider probe with a key asks the loopback server, which holds its answer back.
     auto gate = qorva_testkit::make_gate();
     f.server.enqueue(qorva_testkit::Response::json(200, R"({"data":[]})").with_gate(gate));
-    Tmux t(f.home, f.args(), {"GROQ_API_KEY=probe-key", "GROQ_API_BASE=" + f.server.url()});
+    Tmux t(f.home, f.args(), {{"GROQ_API_KEY", "probe-key"}, {"GROQ_API_BASE", f.server.url()}});
     ASSERT_TRUE(t.started());
     t.wait_for("◆ QUORVEL");
     t.keys({"Tab"});

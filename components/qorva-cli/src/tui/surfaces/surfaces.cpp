@@ -12,6 +12,8 @@
 #include <qorva_cli/tui/surfaces/plan/review.hpp>
 #include <qorva_cli/tui/surfaces/plugins/plugins.hpp>
 #include <qorva_cli/tui/surfaces/subagents/monitor.hpp>
+#include <qorva_cli/tui/surfaces/onboarding/onboarding.hpp>
+#include <qorva_cli/tui/surfaces/settings/settings.hpp>
 #include <qorva_cli/tui/surfaces/workspace/workspace.hpp>
 
 #include <qorva_base/log.hpp>
@@ -358,8 +360,12 @@ bool Surfaces::apply_outcome(SurfaceOutcome result, App& app) {
                 const SurfaceKind before = m_active->kind();
                 switch_to(app, o.kind);
                 if (o.kind == SurfaceKind::Workspace && before == SurfaceKind::Onboarding && m_engine)
-                    if (auto r = m_engine->rebind_from_config(app.status.mode_pinned); r && !app.status.mode_pinned)
-                        app.approval_mode = r->approval_mode;
+                    if (auto r = m_engine->rebind_from_config(app.status.mode_pinned)) {
+                        const bool pinned = app.status.mode_pinned;
+                        app.status = r->status;
+                        app.status.mode_pinned = pinned;
+                        if (!pinned) app.approval_mode = r->approval_mode;
+                    }
                 return false;
             } else if constexpr (std::is_same_v<T, outcome::OpenOverlay>) {
                 app.overlay_surface = static_cast<std::uint8_t>(o.kind);
@@ -460,6 +466,9 @@ std::unique_ptr<Surface> make_surface(SurfaceKind kind) {
         case SurfaceKind::Plugins: return std::make_unique<PluginsSurface>();
         case SurfaceKind::Diagnostics: return std::make_unique<DiagnosticsSurface>();
         case SurfaceKind::Palette: return std::make_unique<PaletteSurface>();
+        case SurfaceKind::Onboarding:
+            return std::make_unique<OnboardingSurface>(scan_provider_keys(qorva_base::process_environment()));
+        case SurfaceKind::Config: return std::make_unique<ConfigSurface>();
         default: return std::make_unique<PlaceholderSurface>(kind);
     }
 }

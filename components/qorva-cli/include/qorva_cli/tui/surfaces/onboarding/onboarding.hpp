@@ -1,0 +1,138 @@
+#pragma once
+// The first-run wizard: connect a provider (a pasted key, recognised by its prefix and checked
+// with one live request; a key found in the environment; a local Ollama server; or skip), ask
+// the user's name, write the user configuration and hand over to the workspace.
+//
+//     auto wizard = std::make_unique<qorva_cli::tui::OnboardingSurface>(
+//         qorva_cli::tui::scan_provider_keys(qorva_base::process_environment()));
+//     wizard->handle_paste("sk-ant-…", app);           // while the key field has the focus
+//     wizard->draw(frame, body, app, theme);           // takes up finished checks first
+//
+// The key check and the Ollama probe run on threads of their own and answer over one-shot
+// channels that `draw` reads without waiting; dropping the receiving end is the only way to
+// cancel one: the request runs to its end and its answer is thrown away.
+
+#include <qorva_cli/tui/surfaces/surface.hpp>
+
+#include <qorva_base/env.hpp>
+#include <qorva_runtime/channel.hpp>
+#include <qorva_term/widgets/widgets.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qorva_cli::tui {
+
+enum class OnboardingStep : std::uint8_t {
+    Connect = 0, PickProvider = 1, Validating = 2, ProbingOllama = 3, KeysSaved = 4, Name = 5, Ready = 6,
+};
+enum class ConnectChoice : std::uint8_t { ApiKey = 0, Ollama = 1, Skip = 2 };
+enum class ConnectMode : std::uint8_t { Keys = 0, Ollama = 1, Skipped = 2, Unset = 3 };
+
+/// The value of `provider` fields that names no provider.
+inline constexpr std::uint8_t kNoProvider = 13;
+
+/// A key found in the environment: the trimmed value, the variable and the provider index.
+struct DetectedKey {
+    std::string key;
+    std::string env_var;
+    std::uint8_t provider = 0;
+    friend bool operator==(const DetectedKey&, const DetectedKey&) = default;
+};
+
+struct SavedKey {
+    std::uint8_t provider = 0;
+    std::string key;
+    friend bool operator==(const SavedKey&, const SavedKey&) = default;
+};
+
+/// What a key check answered: no error when the key was accepted.
+struct KeyCheckResult {
+    std::uint8_t provider = 0;
+    std::optional<std::string> error;
+};
+
+/// What writing the configuration gave: the path written (as display text) or the error text.
+struct SaveResult {
+    bool failed = false;
+    std::string text;
+    friend bool operator==(const SaveResult&, const SaveResult&) = default;
+};
+
+/// The provider keys of the environment, in the fixed scan order (ANTHROPIC_API_KEY,
+/// OPENAI_API_KEY, OPENROUTER_API_KEY, GEMINI_API_KEY, GOOGLE_API_KEY, GROQ_API_KEY, …):
+/// set, valid UTF-8 and not blank after trimming; the first key of a provider wins.
+[[nodiscard]] std::vector<DetectedKey> scan_provider_keys(const qorva_base::Environment& env);
+
+/// What the wizard reaches outside itself; the defaults are the real services.
+struct OnboardingServices {
+    /// Checks a key for a provider index: nothing when accepted, else the reason. Blocking.
+    std::function<std::optional<std::string>(std::uint8_t, std::string)> validate_key;
+    /// True when the local Ollama server answered at all. Blocking.
+    std::function<bool()> probe_ollama;
+    /// The user configuration file.
+    std::function<std::filesystem::path()> config_path;
+    /// The environment `shorten_home_path` reads HOME from.
+    const qorva_base::Environment* env = nullptr;
+
+    [[nodiscard]] static OnboardingServices real();
+};
+
+class OnboardingSurface final : public Surface {
+public:
+    explicit OnboardingSurface(std::vector<DetectedKey> detected, OnboardingServices services = OnboardingServices::real());
+
+    [[nodiscard]] SurfaceKind kind() const override { return SurfaceKind::Onboarding; }
+    void draw(qorva_term::Frame& frame, qorva_term::Rect area, App& app, const Theme& theme) override;
+    [[nodiscard]] SurfaceOutcome handle_key(const qorva_term::Key& key, App& app) override;
+    void handle_paste(std::string text, App& app) override;
+
+    /// Starts checking the key field's (trimmed) text for `provider`.
+    void start_key_validation(std::uint8_t provider);
+    /// Starts probing the local Ollama server.
+    void probe_ollama();
+    /// Writes the configuration from the saved keys and the name; records `save_result`.
+    void save_onboarding(bool overwrite);
+    /// Takes up a finished key check and Ollama probe (the start of every draw).
+    void take_up_results();
+
+    OnboardingStep step = OnboardingStep::Connect;
+    ConnectChoice choice = ConnectChoice::ApiKey;
+    bool editing_key = false;
+    qorva_term::TextInput key_input;
+    qorva_term::TextInput name_input;
+    std::vector<DetectedKey> detected;
+    std::vector<SavedKey> saved;
+    std::uint8_t pick_index = 0;
+    std::uint8_t validating_provider = kNoProvider;
+    /// The error of the last finished check and the provider it concerns.
+    std::optional<std::pair<std::uint8_t, std::string>> validation_error;
+    bool continue_selected = true;
+    std::uint8_t ollama_reachable = 2; ///< 0 no, 1 yes, 2 unknown
+    ConnectMode mode = ConnectMode::Unset;
+    std::optional<std::string> existing_config;
+    bool keep_existing = true;
+    std::optional<SaveResult> save_result;
+    std::optional<qorva_runtime::OneshotReceiver<KeyCheckResult>> validation_channel;
+    std::optional<qorva_runtime::OneshotReceiver<bool>> ollama_channel;
+    /// The terminal cursor the last draw placed (inside a focused field), for tests.
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> cursor;
+
+    [[nodiscard]] const OnboardingServices& services() const { return m_services; }
+
+private:
+    SurfaceOutcome connect_key(const qorva_term::Key& key);
+    SurfaceOutcome ready_key(const qorva_term::Key& key);
+    void finish_name();
+
+    OnboardingServices m_services;
+};
+
+/// The provider whose display name a step shows ("Anthropic", …, "Moonshot"); "" for none.
+[[nodiscard]] std::string_view onboarding_provider_name(std::uint8_t provider);
+
+} // namespace qorva_cli::tui

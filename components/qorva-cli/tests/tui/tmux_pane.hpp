@@ -1,0 +1,113 @@
+#pragma once
+// The real program in a real terminal: a tmux pane on a socket of the test's own, keys typed
+// with send-keys and the screen read with capture-pane. The pane runs the program with the
+// test's homes (and any extra variables), then prints its exit status and `stty -a`, so that a
+// test can check the line discipline came back.
+
+#include "cli_process.hpp"
+
+#include <qorva_testkit/process.hpp>
+#include <qorva_testkit/temp.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qorva_cli::testing {
+
+inline std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+class Tmux {
+public:
+    /// `extra_env` is set for the program after the homes.
+    Tmux(const qorva_testkit::TempHome& home, const std::vector<std::string>& args,
+         const std::vector<std::pair<std::string, std::string>>& extra_env = {})
+        : m_socket((home.root() / "tmux.sock").string()) {
+        std::string command = "env -u ANTHROPIC_API_KEY -u NO_COLOR";
+        for (const char* name : {"HOME", "QUORVEL_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+            if (const char* v = std::getenv(name)) command += " " + std::string(name) + "=" + shell_quote(v);
+        for (const auto& [name, value] : extra_env) command += " " + name + "=" + shell_quote(value);
+        command += " " + shell_quote(cli_exe());
+        for (const auto& a : args) command += " " + shell_quote(a);
+        command += "; echo \"EXIT=$?\"; stty -a | tr '\\n' ' '; echo; sleep 120";
+        // The pane works in a project directory of its own: project state stays in the home.
+        const auto project = home.root() / "project";
+        std::filesystem::create_directories(project);
+        m_started = tmux({"new-session", "-d", "-x", "100", "-y", "30", "-s", "ui", "-c", project.string(), command});
+    }
+    ~Tmux() { (void)tmux({"kill-server"}); }
+
+    [[nodiscard]] bool started() const { return m_started; }
+    void keys(const std::vector<std::string>& keys) {
+        std::vector<std::string> args = {"send-keys", "-t", "ui"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        (void)tmux(args);
+    }
+    void literal(const std::string& text) { (void)tmux({"send-keys", "-t", "ui", "-l", text}); }
+    /// Pastes `text` as a bracketed paste (the program turned the mode on).
+    void paste(const std::string& text) {
+        (void)tmux({"set-buffer", "-b", "pasted", text});
+        (void)tmux({"paste-buffer", "-p", "-d", "-b", "pasted", "-t", "ui"});
+    }
+    std::string screen() {
+        auto out = qorva_testkit::run_capture({"tmux", "-S", m_socket, "capture-pane", "-p", "-J", "-t", "ui"});
+        return out ? out->stdout_text : std::string();
+    }
+    /// Waits for `text` on the screen; the screen as last read.
+    std::string wait_for(const std::string& text) {
+        std::string s;
+        for (int i = 0; i < 400; ++i) {
+            s = screen();
+            if (s.find(text) != std::string::npos) return s;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "never saw " << text << " on:\n" << s;
+        return s;
+    }
+    /// The program's process id (the pane's shell's child).
+    int program_pid() {
+        auto out = qorva_testkit::run_capture({"tmux", "-S", m_socket, "display", "-p", "-t", "ui", "#{pane_pid}"});
+        if (!out) return -1;
+        const std::string shell = std::to_string(std::stoi(out->stdout_text));
+        std::ifstream in("/proc/" + shell + "/task/" + shell + "/children");
+        int child = -1;
+        in >> child;
+        return child;
+    }
+
+private:
+    bool tmux(std::vector<std::string> args) {
+        args.insert(args.begin(), {"tmux", "-S", m_socket});
+        auto out = qorva_testkit::run_capture(args);
+        return out && out->exit_code == 0;
+    }
+    std::string m_socket;
+    bool m_started = false;
+};
+
+inline std::string missing_tmux() {
+    auto v = qorva_testkit::run_capture({"tmux", "-V"});
+    if (!v || v->exit_code != 0) return "tmux is not installed";
+    return {};
+}
+
+/// The line discipline is back: canonical input and echo on.
+inline void expect_terminal_restored(const std::string& screen) {
+    EXPECT_THAT(screen, ::testing::HasSubstr(" icanon ")) << screen;
+    EXPECT_THAT(screen, ::testing::Not(::testing::HasSubstr("-icanon"))) << screen;
+    EXPECT_THAT(screen, ::testing::Not(::testing::HasSubstr(" -echo "))) << screen;
+}
+
+} // namespace qorva_cli::testing
