@@ -10,6 +10,8 @@
 //   BM_PromptStreams/json_stream: the same turn in 50 running `--json-stream` programs, one
 //     message line written to each, read to its "stream_end" (first frame: the first
 //     "text_delta" line).
+//   BM_PathsSideBySide/streams:50, /streams:1: the three paths interleaved in one benchmark
+//     (each iteration one batch of each), so that the comparison holds under a changing load.
 //   BM_ResolveWithStreamsOpen: 50 streams held open (their model answers wait), approval
 //     resolutions answered by the engine on other connections; counter p99_us.
 //   BM_IdleSessionMemory: resident memory added per idle session (engine built, no turn running).
@@ -33,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -241,6 +244,52 @@ void run_streams(benchmark::State& state, Path path) {
 void BM_PromptStreams(benchmark::State& state) { run_streams(state, static_cast<Path>(state.range(0))); }
 // 0: direct, 1: over HTTP, 2: through `--json-stream`.
 BENCHMARK(BM_PromptStreams)->Arg(0)->Arg(1)->Arg(2)->ArgName("path")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// The three paths side by side: every iteration runs one batch of each (in a rotating order),
+// so that the machine's other load falls on all three alike. Arg: streams per batch (50, or 1
+// for the cost of one stream alone). Counters per path: mean batch time (ms), mean first frame
+// (us), frames per second of batch time.
+void BM_PathsSideBySide(benchmark::State& state) {
+    World& w = world();
+    const int streams = static_cast<int>(state.range(0));
+    constexpr std::array<Path, 3> paths{Path::Direct, Path::Http, Path::JsonStream};
+    constexpr std::array<const char*, 3> names{"direct", "http", "json_stream"};
+    std::array<double, 3> batch_ms{}, first_us{}, frames{};
+    std::int64_t rounds = 0;
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < paths.size(); ++k) {
+            const std::size_t p = (k + static_cast<std::size_t>(rounds)) % paths.size();
+            std::vector<double> firsts(static_cast<std::size_t>(streams), 0);
+            std::vector<int> counts(static_cast<std::size_t>(streams), 0);
+            const auto start = Clock::now();
+            std::vector<std::thread> threads;
+            for (int i = 0; i < streams; ++i) {
+                threads.emplace_back([&, i] {
+                    const auto at = static_cast<std::size_t>(i);
+                    switch (paths[p]) {
+                    case Path::Direct: counts[at] = w.drain_direct(w.sessions[at], &firsts[at]); break;
+                    case Path::Http: counts[at] = w.drain_http(w.clients[at], w.sessions[at], "hello", &firsts[at]); break;
+                    case Path::JsonStream: counts[at] = w.drain_host(i, &firsts[at]); break;
+                    }
+                });
+            }
+            for (auto& t : threads) t.join();
+            batch_ms[p] += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            for (int i = 0; i < streams; ++i) {
+                first_us[p] += firsts[static_cast<std::size_t>(i)] / streams;
+                frames[p] += counts[static_cast<std::size_t>(i)];
+            }
+        }
+        ++rounds;
+    }
+    for (std::size_t p = 0; p < paths.size(); ++p) {
+        const double n = static_cast<double>(std::max<std::int64_t>(rounds, 1));
+        state.counters[std::string(names[p]) + "_ms"] = batch_ms[p] / n;
+        state.counters[std::string(names[p]) + "_first_us"] = first_us[p] / n;
+        state.counters[std::string(names[p]) + "_frames/s"] = frames[p] / (batch_ms[p] / 1000.0);
+    }
+}
+BENCHMARK(BM_PathsSideBySide)->Arg(50)->Arg(1)->ArgName("streams")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 void BM_ResolveWithStreamsOpen(benchmark::State& state) {
     World& w = world();

@@ -184,6 +184,9 @@ TEST(BootstrapEngine, RegistersEveryToolInTheStageOrder) {
         "Skill", "session_search", "record_episode", "assert_fact", "Spawn", "Workflow", "Delegate",
         "EnterPlanMode", "ExitPlanMode", "Script", "ToolSearch", "send_message"};
     EXPECT_EQ(names, expected);
+    // No MCP server is configured or contributed.
+    EXPECT_TRUE(built->mcp_managers.empty());
+    EXPECT_FALSE(built->mcp_active);
 }
 
 TEST(BootstrapEngine, CircuitChangesReachTheSinkOnlyWithTheProviderChainOn) {

@@ -414,17 +414,18 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
                       nullptr, std::make_shared<cron::CronSkillHandler>(std::move(cron_skills)),
                       std::make_shared<cron::ManagerChannelSink>(channels.manager))});
 
+    const bool mcp_active = !mcp.managers.empty();
     BootstrapResult output{.engine = std::move(*built),
                            .plugin_names = std::move(plugins.plugin_names),
                            .provider = std::move(provider),
                            .budget = std::move(tracker),
                            .watchdog = std::move(watchdog),
                            .credentials = std::move(credentials),
-                           .registered_channels = channels.registered,
+                           .channels_registered = channels.registered,
                            .channel_manager = channels.manager,
                            .tool_names = std::move(tool_names),
-                           .quorvel_browser = plugins.quorvel_browser,
-                           .quorvel_cua = plugins.quorvel_cua,
+                           .browser_plugin = plugins.quorvel_browser,
+                           .computer_use_plugin = plugins.quorvel_cua,
                            .plugins = std::move(applied),
                            .plugin_handles = std::make_shared<const qorva_agent::slash::PluginRegistry>(
                                qorva_agent::plugins::plugin_handles(plugins.on_disk)),
@@ -432,7 +433,8 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
                            .cron_runner = std::move(cron_runner),
                            .mcp_managers = std::move(mcp.managers),
                            .primary_mcp = std::move(mcp.primary),
-                           .plugins_contributed = plugins.has_contributions,
+                           .mcp_active = mcp_active,
+                           .plugin_contributions = plugins.has_contributions,
                            .cua_approvals = std::move(cua_approvals)};
     return output;
 }
