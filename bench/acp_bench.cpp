@@ -1,13 +1,21 @@
 // The agent protocol server in one process: its session service and HTTP/SSE surface over real
 // loopback sockets, fully bootstrapped session engines, and an instant loopback Anthropic server.
 //
-//   BM_PromptStreams/http: 50 prompt streams opened at once over HTTP, each read to its "done";
-//     counters: first_frame_us (mean time from sending the prompt to the first frame), frames/s.
+//   BM_PromptStreams/http: 50 prompt streams opened at once over HTTP, each read to its "done"
+//     by a client of its own (as 50 programs would; one shared client would put every stream
+//     through its one transfer thread); counters: first_frame_us (mean time from sending the
+//     prompt to the first frame), frames/s.
 //   BM_PromptStreams/direct: the same 50 turns read straight from the engine adapter's streams,
 //     without the HTTP layer: what the server adds is the difference.
+//   BM_PromptStreams/json_stream: the same turn in 50 running `--json-stream` programs, one
+//     message line written to each, read to its "stream_end" (first frame: the first
+//     "text_delta" line).
+//   BM_PathsSideBySide/streams:50, /streams:1: the three paths interleaved in one benchmark
+//     (each iteration one batch of each), so that the comparison holds under a changing load.
 //   BM_ResolveWithStreamsOpen: 50 streams held open (their model answers wait), approval
 //     resolutions answered by the engine on other connections; counter p99_us.
 //   BM_IdleSessionMemory: resident memory added per idle session (engine built, no turn running).
+//   BM_Version: one run of `quorvel-core --version`, start to exit.
 //
 // Goal: under 2 ms added to the first frame, under 10% to throughput, p99 resolve under 50 ms.
 
@@ -16,7 +24,9 @@
 
 #include <qorva_egress/client.hpp>
 #include <qorva_providers/anthropic/provider.hpp>
+#include <qorva_runtime/channel.hpp>
 #include <qorva_runtime/pool.hpp>
+#include <qorva_runtime/process.hpp>
 #include <qorva_server/http/server.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
@@ -25,9 +35,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 #include <unistd.h>
 
@@ -82,10 +95,22 @@ struct World {
     std::thread serving;
     std::string url;
     std::vector<std::string> sessions;
+    /// The `--json-stream` programs, each with the channel of its output lines.
+    struct Host {
+        qorva_runtime::Process process;
+        qorva_runtime::Receiver<std::string> lines;
+    };
+    std::vector<Host> hosts;
+    /// One HTTP client per stream.
+    std::vector<qorva_egress::EgressClient> clients;
 
     World() {
         qorva_config::LoadedConfig config;
-        engine = std::make_shared<qorva_cli::acp_engine::AcpEngine>(config, home.root().string(), runtime);
+        // The project directory of every session and program, apart from the home (whose
+        // session and memory files the project's file watchers would otherwise see).
+        const auto work = home.root() / "work";
+        std::filesystem::create_directories(work);
+        engine = std::make_shared<qorva_cli::acp_engine::AcpEngine>(config, work.string(), runtime);
         engine->provider = std::make_shared<qorva_providers::anthropic::AnthropicProvider>("bench", model.url(),
                                                                                          config.compat, config.debug);
         server = std::make_shared<qorva_acp::AcpServer>(engine);
@@ -95,8 +120,25 @@ struct World {
         for (int i = 0; i < kStreams; ++i) sessions.push_back(server->create_session({}).session_id);
         // Every session's engine is built before anything is measured.
         for (const auto& id : sessions) drain_direct(id);
+        for (int i = 0; i < kStreams; ++i)
+            clients.push_back(*qorva_egress::EgressClient::builder().total_timeout(std::chrono::seconds(120)).build());
+        for (int i = 0; i < kStreams; ++i) {
+            qorva_runtime::ProcessBuilder builder(QORVA_CLI_EXE);
+            builder.args({"--provider", "anthropic", "--api-key", "bench", "--base-url", model.url(), "--json-stream"});
+            for (const char* name : {"PROVIDER", "API_KEY", "BASE_URL", "MODEL", "QUORVEL_LOG"}) builder.env_remove(name);
+            auto [tx, rx] = qorva_runtime::unbounded_channel<std::string>();
+            builder.cwd(work).stderr_null().stdin_pipe().stdout_lines(
+                [tx = std::move(tx)](std::string_view line) mutable { (void)tx.send(std::string(line)); });
+            auto child = builder.spawn();
+            if (!child) throw std::runtime_error(child.error().display());
+            hosts.push_back(Host{std::move(*child), std::move(rx)});
+        }
+        for (int i = 0; i < kStreams; ++i) drain_host(i, nullptr);
     }
     ~World() {
+        for (auto& host : hosts)
+            if (auto* in = host.process.stdin_writer()) in->close();
+        hosts.clear();
         hold->open();
         listener.stop();
         serving.join();
@@ -114,6 +156,24 @@ struct World {
         }
         return frames;
     }
+
+    int drain_host(int index, double* first_us) {
+        Host& host = hosts[static_cast<std::size_t>(index)];
+        const auto start = Clock::now();
+        const std::string line = json{{"type", "message"}, {"msg_id", "b" + std::to_string(++host_turns)},
+                                      {"content", "hello"}}.dump() + "\n";
+        if (!host.process.stdin_writer()->write(line, qorva_runtime::CancelToken::never())) return 0;
+        int frames = 0;
+        for (;;) {
+            auto got = host.lines.recv_for(std::chrono::seconds(60), qorva_runtime::CancelToken::never());
+            if (!got) return frames;
+            if (got->find(R"("type":"stream_start")") != std::string::npos) continue;
+            if (frames++ == 0 && first_us)
+                *first_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+            if (got->find(R"("type":"stream_end")") != std::string::npos) return frames;
+        }
+    }
+    std::atomic<int> host_turns{0};
 
     int drain_http(const qorva_egress::EgressClient& http, const std::string& id, const std::string& text,
                    double* first_us) {
@@ -150,9 +210,10 @@ World& world() {
     return w;
 }
 
-void run_streams(benchmark::State& state, bool over_http) {
+enum class Path { Direct, Http, JsonStream };
+
+void run_streams(benchmark::State& state, Path path) {
     World& w = world();
-    auto http = *qorva_egress::EgressClient::builder().total_timeout(std::chrono::seconds(120)).build();
     double first_total = 0;
     std::int64_t frames_total = 0;
     std::int64_t streams = 0;
@@ -162,8 +223,11 @@ void run_streams(benchmark::State& state, bool over_http) {
         std::vector<std::thread> threads;
         for (int i = 0; i < kStreams; ++i) {
             threads.emplace_back([&, i] {
-                frames[i] = over_http ? w.drain_http(http, w.sessions[i], "hello", &firsts[i])
-                                      : w.drain_direct(w.sessions[i], &firsts[i]);
+                switch (path) {
+                case Path::Direct: frames[i] = w.drain_direct(w.sessions[i], &firsts[i]); break;
+                case Path::Http: frames[i] = w.drain_http(w.clients[i], w.sessions[i], "hello", &firsts[i]); break;
+                case Path::JsonStream: frames[i] = w.drain_host(i, &firsts[i]); break;
+                }
             });
         }
         for (auto& t : threads) t.join();
@@ -177,15 +241,62 @@ void run_streams(benchmark::State& state, bool over_http) {
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames_total), benchmark::Counter::kIsRate);
 }
 
-void BM_PromptStreams(benchmark::State& state) { run_streams(state, state.range(0) == 1); }
-BENCHMARK(BM_PromptStreams)->Arg(0)->Arg(1)->ArgName("http")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+void BM_PromptStreams(benchmark::State& state) { run_streams(state, static_cast<Path>(state.range(0))); }
+// 0: direct, 1: over HTTP, 2: through `--json-stream`.
+BENCHMARK(BM_PromptStreams)->Arg(0)->Arg(1)->Arg(2)->ArgName("path")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// The three paths side by side: every iteration runs one batch of each (in a rotating order),
+// so that the machine's other load falls on all three alike. Arg: streams per batch (50, or 1
+// for the cost of one stream alone). Counters per path: mean batch time (ms), mean first frame
+// (us), frames per second of batch time.
+void BM_PathsSideBySide(benchmark::State& state) {
+    World& w = world();
+    const int streams = static_cast<int>(state.range(0));
+    constexpr std::array<Path, 3> paths{Path::Direct, Path::Http, Path::JsonStream};
+    constexpr std::array<const char*, 3> names{"direct", "http", "json_stream"};
+    std::array<double, 3> batch_ms{}, first_us{}, frames{};
+    std::int64_t rounds = 0;
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < paths.size(); ++k) {
+            const std::size_t p = (k + static_cast<std::size_t>(rounds)) % paths.size();
+            std::vector<double> firsts(static_cast<std::size_t>(streams), 0);
+            std::vector<int> counts(static_cast<std::size_t>(streams), 0);
+            const auto start = Clock::now();
+            std::vector<std::thread> threads;
+            for (int i = 0; i < streams; ++i) {
+                threads.emplace_back([&, i] {
+                    const auto at = static_cast<std::size_t>(i);
+                    switch (paths[p]) {
+                    case Path::Direct: counts[at] = w.drain_direct(w.sessions[at], &firsts[at]); break;
+                    case Path::Http: counts[at] = w.drain_http(w.clients[at], w.sessions[at], "hello", &firsts[at]); break;
+                    case Path::JsonStream: counts[at] = w.drain_host(i, &firsts[at]); break;
+                    }
+                });
+            }
+            for (auto& t : threads) t.join();
+            batch_ms[p] += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            for (int i = 0; i < streams; ++i) {
+                first_us[p] += firsts[static_cast<std::size_t>(i)] / streams;
+                frames[p] += counts[static_cast<std::size_t>(i)];
+            }
+        }
+        ++rounds;
+    }
+    for (std::size_t p = 0; p < paths.size(); ++p) {
+        const double n = static_cast<double>(std::max<std::int64_t>(rounds, 1));
+        state.counters[std::string(names[p]) + "_ms"] = batch_ms[p] / n;
+        state.counters[std::string(names[p]) + "_first_us"] = first_us[p] / n;
+        state.counters[std::string(names[p]) + "_frames/s"] = frames[p] / (batch_ms[p] / 1000.0);
+    }
+}
+BENCHMARK(BM_PathsSideBySide)->Arg(50)->Arg(1)->ArgName("streams")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 void BM_ResolveWithStreamsOpen(benchmark::State& state) {
     World& w = world();
     auto http = *qorva_egress::EgressClient::builder().total_timeout(std::chrono::seconds(120)).build();
     std::vector<std::thread> held;
     for (int i = 0; i < kStreams; ++i)
-        held.emplace_back([&, i] { (void)w.drain_http(http, w.sessions[i], "hold on", nullptr); });
+        held.emplace_back([&, i] { (void)w.drain_http(w.clients[i], w.sessions[i], "hold on", nullptr); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::vector<double> samples;
     for (auto _ : state) {
@@ -220,5 +331,18 @@ void BM_IdleSessionMemory(benchmark::State& state) {
     state.counters["kib_per_idle_session"] = per_session;
 }
 BENCHMARK(BM_IdleSessionMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_Version(benchmark::State& state) {
+    for (auto _ : state) {
+        qorva_runtime::ProcessBuilder builder(QORVA_CLI_EXE);
+        builder.arg("--version").stdout_capture(4096).stderr_null();
+        auto output = qorva_runtime::run(builder, qorva_runtime::CancelToken::never());
+        if (!output || !output->success()) {
+            state.SkipWithError("--version failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_Version)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200);
 
 } // namespace

@@ -117,7 +117,7 @@ TEST(BootstrapContributions, SkillsRulesAgentsAndHooksReachTheEngine) {
         EXPECT_EQ(qorva_agent::engine::fire_plugin_hooks(*engine.hooks, qorva_agent::engine::HookEvent::OnTurnEnd,
                                                          "(turn 1)"),
                   std::vector<std::string>{"[plugin-hook:test-companion:audit] on_turn_end fired (turn 1)"});
-        EXPECT_TRUE(built.plugins_contributed);
+        EXPECT_TRUE(built.plugin_contributions);
         EXPECT_THAT(built.plugin_names, ::testing::Contains("test-companion"));
     }
     g_contribute = false;

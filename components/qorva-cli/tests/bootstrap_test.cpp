@@ -8,6 +8,7 @@
 #include <qorva_testkit/env.hpp>
 #include <qorva_testkit/recording_sink.hpp>
 #include <qorva_testkit/temp.hpp>
+#include <qorva_tools/tool_search.hpp>
 
 #include <gtest/gtest.h>
 
@@ -57,20 +58,14 @@ TEST(SettingsFromConfig, CarriesEveryConfiguredValue) {
     EXPECT_EQ(settings.observability, config.observability);
 }
 
-TEST(BootstrapEngine, FillsTheRegistryInItsOneOrderWithThePlanFlagShared) {
+TEST(BootstrapEngine, FillsTheRegistryInItsOneOrderWithThePlanFlagSharedAndToolSearchsSnapshot) {
     for (const bool script : {false, true}) {
         qorva_testkit::TempHome home;
         qorva_testkit::EnvScope env;
         env.set("QUORVEL_SCRIPT_TOOL", script ? "1" : "0");
         qorva_runtime::Runtime runtime;
         qorva_config::LoadedConfig config;
-        qe::AgentBuilder builder;
-        builder.provider_name = "anthropic";
-        builder.project_root = home.root().string();
-        builder.sink = std::make_shared<qorva_testkit::SilentSink>();
-        builder.ready_provider = std::make_shared<qorva_providers::anthropic::AnthropicProvider>(
-            "test", "http://127.0.0.1:9", config.compat, config.debug);
-        auto built = qorva_agent::bootstrap::bootstrap_engine(std::move(builder), config, runtime);
+        auto built = qorva_agent::bootstrap::bootstrap_engine(unreachable_builder(home.root(), config), config, runtime);
         ASSERT_TRUE(built.has_value()) << built.error().display();
         const std::vector<std::string> names = built->engine.registry->tool_names();
         // The built-in tools come first and are what the snapshot holds, except send_message:
@@ -104,6 +99,21 @@ TEST(BootstrapEngine, FillsTheRegistryInItsOneOrderWithThePlanFlagShared) {
         built->engine.plan_flag->store(true);
         EXPECT_TRUE(enter->execute(nlohmann::json::object()).is_error);
         EXPECT_FALSE(exit->execute(nlohmann::json::object()).is_error);
+        // ToolSearch lists what the registry held when it was registered: everything before it,
+        // with send_message still at its first place (the channels' transport replaced it later).
+        const auto& registry = *built->engine.registry;
+        const auto search = std::dynamic_pointer_cast<const qorva_tools::ToolSearch>(registry.find("ToolSearch"));
+        ASSERT_NE(search, nullptr);
+        std::vector<std::string> seen;
+        for (const auto& definition : search->searchable()) seen.push_back(definition.name);
+        std::vector<std::string> before = registry.tool_names();
+        before.pop_back();
+        ASSERT_EQ(before.back(), "ToolSearch");
+        before.pop_back();
+        before.insert(before.begin() + 10, "send_message");
+        EXPECT_EQ(seen, before) << "script " << script;
+        EXPECT_EQ(seen.back(), script ? "Script" : "ExitPlanMode");
+        EXPECT_EQ(std::ranges::count(seen, "ToolSearch"), 0);
     }
 }
 
@@ -133,6 +143,103 @@ TEST(BootstrapEngine, TheSkillWatcherLogsACatalogChange) {
         if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(seen);
+}
+
+/// The environment variables that enable a backend tool, unset so that a bootstrap sees only
+/// the tools every machine has.
+const std::vector<std::string> kBackendKeys = {
+    "DATABASE_URL",      "POSTGRES_URL",     "PG_CONN_STRING", "ANTHROPIC_API_KEY",  "OPENAI_API_KEY",
+    "GEMINI_API_KEY",    "FAL_API_KEY",      "HF_API_KEY",     "TAVILY_API_KEY",     "BRAVE_SEARCH_API_KEY",
+    "GROQ_API_KEY",      "ELEVENLABS_API_KEY", "DISCORD_BOT_TOKEN", "HASS_URL",       "HASS_TOKEN",
+    "QUORVEL_USER_MODEL_BACKEND", "HONCHO_API_KEY"};
+
+TEST(BootstrapEngine, RegistersEveryToolInTheStageOrder) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::EnvScope env;
+    for (const auto& key : kBackendKeys) env.unset(key);
+    env.set("QUORVEL_SCRIPT_TOOL", "1");
+    qorva_runtime::Runtime runtime;
+    qorva_config::LoadedConfig config;
+    auto built = qorva_agent::bootstrap::bootstrap_engine(unreachable_builder(home.root(), config), config, runtime);
+    ASSERT_TRUE(built.has_value()) << built.error().display();
+    std::vector<std::string> names = built->engine.registry->tool_names();
+    // Voice mode depends on this machine's microphone.
+    std::erase(names, "voice_mode");
+    // The fourteen core tools, the tools whose backends need nothing, the status and cron tools,
+    // RepoMap (its switch is on by default); Skill (no plugin or MCP tool comes before it here);
+    // the memory, agent, plan-mode tools, Script and ToolSearch; and send_message, moved from its
+    // core place to the end when it is re-registered over the chat channels.
+    const std::vector<std::string> core = {"Read",  "Write",          "Edit",      "Bash",        "Grep",
+                                           "Glob",  "Jsonl",          "clarify",   "AskUserQuestion",
+                                           "todo",  "send_message",   "Git",       "pdf_extract", "sql_query"};
+    // The names as they stood after the built-in tools: the core tools first.
+    ASSERT_GE(built->tool_names.size(), core.size());
+    EXPECT_EQ(std::vector<std::string>(built->tool_names.begin(), built->tool_names.begin() + 14), core);
+    const std::vector<std::string> expected = {
+        "Read", "Write", "Edit", "Bash", "Grep", "Glob", "Jsonl", "clarify", "AskUserQuestion", "todo",
+        "Git", "pdf_extract", "sql_query",
+        "Archive", "markdown_table", "image_inspect", "email_parse", "kubectl", "gcloud", "aws_cli",
+        "github_api", "gitlab_api", "linear_api", "notion_api", "WebFetch", "web",
+        "quorvel_status", "quorvel_telemetry_query", "cronjob", "RepoMap",
+        "Skill", "session_search", "record_episode", "assert_fact", "Spawn", "Workflow", "Delegate",
+        "EnterPlanMode", "ExitPlanMode", "Script", "ToolSearch", "send_message"};
+    EXPECT_EQ(names, expected);
+    // No MCP server is configured or contributed.
+    EXPECT_TRUE(built->mcp_managers.empty());
+    EXPECT_FALSE(built->mcp_active);
+}
+
+TEST(BootstrapEngine, CircuitChangesReachTheSinkOnlyWithTheProviderChainOn) {
+    for (const bool enabled : {false, true}) {
+        qorva_testkit::TempHome home;
+        qorva_runtime::Runtime runtime;
+        qorva_config::LoadedConfig config;
+        config.provider_chain.enabled = enabled;
+        config.provider_chain.failure_threshold = 1;
+        auto sink = std::make_shared<qorva_testkit::RecordingSink>();
+        qe::AgentBuilder builder = unreachable_builder(home.root(), config);
+        builder.sink = sink;
+        qorva_providers::anthropic::AnthropicEnvironment quick;
+        quick.retry_wait = [](std::chrono::milliseconds, const qorva_runtime::CancelToken&) {
+            return qorva_runtime::WaitStatus::Elapsed;
+        };
+        builder.ready_provider = std::make_shared<qorva_providers::anthropic::AnthropicProvider>(
+            "test", "http://127.0.0.1:9", config.compat, config.debug, std::move(quick));
+        auto built = qorva_agent::bootstrap::bootstrap_engine(std::move(builder), config, runtime);
+        ASSERT_TRUE(built.has_value()) << built.error().display();
+        // The ready provider is still wrapped in the chain: its failure opens the circuit.
+        qorva_providers::ChatRequest request;
+        request.model = "claude-test";
+        request.max_tokens = 16;
+        request.messages.push_back(qorva_types::Message::text(qorva_types::Role::User, "hi"));
+        EXPECT_FALSE(built->provider->stream(request, qorva_runtime::CancelToken::never()).has_value());
+        const auto events = sink->of<qorva_testkit::sink::CircuitEvent>();
+        if (!enabled) {
+            EXPECT_TRUE(events.empty());
+            continue;
+        }
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].primary, config.provider_name);
+        EXPECT_EQ(events[0].state, "open");
+        EXPECT_EQ(events[0].fallback, std::nullopt);
+    }
+}
+
+TEST(BootstrapEngine, TwoSessionsOfOneProcessShareTheChannelsAndTheCronRunner) {
+    qorva_testkit::TempHome home;
+    qorva_runtime::Runtime runtime;
+    qorva_config::LoadedConfig config;
+    auto first = qorva_agent::bootstrap::bootstrap_engine(unreachable_builder(home.root(), config), config, runtime);
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    auto second = qorva_agent::bootstrap::bootstrap_engine(unreachable_builder(home.root(), config), config, runtime);
+    ASSERT_TRUE(second.has_value()) << second.error().display();
+    ASSERT_NE(first->channel_manager, nullptr);
+    EXPECT_EQ(first->channel_manager, second->channel_manager);
+    ASSERT_NE(first->cron_runner, nullptr);
+    EXPECT_EQ(first->cron_runner, second->cron_runner);
+    // Each session still has its own engine, registry and broker.
+    EXPECT_NE(first->engine.registry, second->engine.registry);
+    EXPECT_NE(first->engine.approval_broker, second->engine.approval_broker);
 }
 
 class CountingObserver final : public qorva_memory::MemoryOpObserver {

@@ -108,6 +108,20 @@ template std::expected<MessageBody, http::Response> extract_json(const http::Req
 template std::expected<PromptBody, http::Response> extract_json(const http::Request&);
 template std::expected<ApprovalResolveRequest, http::Response> extract_json(const http::Request&);
 
+template <class Body>
+http::RouteHandler prompt_route(std::shared_ptr<AcpServer> server, TransportOptions options) {
+    return [server = std::move(server), options](const http::Request& req, const http::PathParams& params) {
+        auto body = extract_json<Body>(req);
+        if (!body) return std::move(body.error());
+        auto stream = server->prompt(params.at("id"), body->text, std::move(body->tools));
+        if (!stream) return error_response(stream.error());
+        return event_stream_response(std::move(*stream), options);
+    };
+}
+
+template http::RouteHandler prompt_route<MessageBody>(std::shared_ptr<AcpServer>, TransportOptions);
+template http::RouteHandler prompt_route<PromptBody>(std::shared_ptr<AcpServer>, TransportOptions);
+
 http::Layer api_key_layer(std::shared_ptr<const ApiKeyAuth> auth) {
     return [auth = std::move(auth)](const http::Request& request) -> std::optional<http::Response> {
         std::vector<std::pair<std::string, std::string>> headers;
@@ -152,14 +166,7 @@ http::Router acp_router(std::shared_ptr<AcpServer> server, std::shared_ptr<const
                         TransportOptions options) {
     http::Router router;
     add_session_routes(router, "/sessions", server);
-    router.add("POST", "/sessions/:id/messages", [server, options](const http::Request& req, const http::PathParams& params) {
-        const std::string& id = params.at("id");
-        auto body = extract_json<MessageBody>(req);
-        if (!body) return std::move(body.error());
-        auto stream = server->prompt(id, body->text, std::move(body->tools));
-        if (!stream) return error_response(stream.error());
-        return event_stream_response(std::move(*stream), options);
-    });
+    router.add("POST", "/sessions/:id/messages", prompt_route<MessageBody>(server, options));
     router.layer(api_key_layer(std::move(auth)));
     return router;
 }

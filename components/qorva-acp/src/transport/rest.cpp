@@ -24,14 +24,7 @@ http::Router rest_router(std::shared_ptr<AcpServer> server, std::shared_ptr<cons
                          TransportOptions options) {
     http::Router router;
     add_session_routes(router, "/v1/sessions", server);
-    router.add("POST", "/v1/sessions/:id/prompt", [server, options](const http::Request& req, const http::PathParams& params) {
-        const std::string& id = params.at("id");
-        auto body = extract_json<PromptBody>(req);
-        if (!body) return std::move(body.error());
-        auto stream = server->prompt(id, body->text, std::move(body->tools));
-        if (!stream) return error_response(stream.error());
-        return event_stream_response(std::move(*stream), options);
-    });
+    router.add("POST", "/v1/sessions/:id/prompt", prompt_route<PromptBody>(server, options));
     router.add("POST", "/v1/sessions/:id/approvals/:call_id/resolve",
                [server](const http::Request& req, const http::PathParams& params) {
                    const std::string& id = params.at("id");

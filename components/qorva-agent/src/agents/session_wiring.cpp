@@ -7,15 +7,13 @@
 
 namespace qorva_agent::agents {
 
-SubAgentWiring wire_sub_agents(engine::Engine& engine, qorva_runtime::Runtime& runtime,
+SubAgentWiring wire_sub_agents(const SubAgentParent& parent, qorva_runtime::Runtime& runtime,
                                const qorva_tools::ToolFactories& child_tools) {
     AgentBus bus(agent_bus_capacity);
-    engine.push_background_task(AgentBusObserver::spawn(bus, runtime));
-
-    spawner::AgentSpawner spawner(engine.settings, engine.provider);
+    spawner::AgentSpawner spawner(parent.settings, parent.provider);
     spawner.with_bus(bus).with_runtime(runtime).with_child_wiring(
         {std::make_shared<orchestration::TurnNodeExecutorFactory>(runtime),
-         std::make_shared<orchestration::GraphOrchestration>(runtime), engine.approval_policy,
+         std::make_shared<orchestration::GraphOrchestration>(runtime), parent.approvals,
          std::make_shared<const qorva_tools::ToolFactories>(child_tools)});
     auto shared = std::make_shared<const spawner::AgentSpawner>(std::move(spawner));
     auto slot = std::make_shared<SpawnerSlot>();

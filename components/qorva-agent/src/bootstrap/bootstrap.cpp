@@ -34,6 +34,8 @@
 #include <qorva_agent/bootstrap/memory_step.hpp>
 #include <qorva_config/credentials/store.hpp>
 #include <qorva_providers/factory.hpp>
+#include <qorva_providers/resilient.hpp>
+#include <qorva_agent/agents/observer.hpp>
 #include <quorvel_browser/plugin.hpp>
 #include <quorvel_cua/plugin.hpp>
 #include <qorva_tools/bash_tool.hpp>
@@ -97,6 +99,46 @@ tool_factories(const qorva_config::LoadedConfig& config,
     return factories;
 }
 
+/// Reports every change of the provider chain's circuit to the session's sink.
+class SinkCircuitObserver final : public qorva_providers::resilient::CircuitEventSink {
+public:
+    explicit SinkCircuitObserver(std::shared_ptr<const qorva_protocol::OutputSink> sink) : m_sink(std::move(sink)) {}
+    void on_circuit_event(std::string_view provider, std::optional<std::string_view> fallback,
+                          qorva_providers::resilient::CircuitState state,
+                          std::optional<std::string_view> reason) override {
+        if (m_sink)
+            m_sink->emit_provider_circuit_event(provider, fallback,
+                                                qorva_providers::resilient::circuit_state_name(state), reason);
+    }
+
+private:
+    std::shared_ptr<const qorva_protocol::OutputSink> m_sink;
+};
+
+/// The session's primary provider inside the resilient chain. The chain is always there;
+/// `[provider_chain] enabled` only decides whether its circuit changes reach the sink.
+std::expected<qorva_providers::SharedProvider, qorva_base::Error>
+session_provider_chain(const qe::AgentBuilder& builder, const qorva_config::LoadedConfig& config,
+                       const std::vector<qorva_plugin_api::SharedProviderPlugin>& plugin_providers) {
+    qorva_providers::SharedProvider primary = builder.supplied_provider();
+    if (!primary) primary = quorvel_ollama::provider::ollama_provider_factory(config.model, plugin_providers);
+    if (!primary) {
+        auto built = qorva_providers::build_provider(config);
+        if (!built) return std::unexpected(qorva_base::Error(built.error().display()));
+        primary = std::move(*built);
+    }
+    namespace resilient = qorva_providers::resilient;
+    const auto window = std::chrono::seconds(config.provider_chain.recovery_timeout_secs);
+    std::shared_ptr<resilient::CircuitEventSink> observer;
+    if (config.provider_chain.enabled)
+        observer = std::make_shared<SinkCircuitObserver>(builder.sink);
+    else
+        observer = std::make_shared<resilient::NullCircuitEventSink>();
+    return qorva_providers::SharedProvider(std::make_shared<resilient::ResilientProvider>(
+        config.provider_name, std::move(primary), std::vector<resilient::Fallback>{},
+        resilient::BreakerSettings{config.provider_chain.failure_threshold, window, window}, std::move(observer)));
+}
+
 } // namespace
 
 void set_plugin_runtimes(const qorva_agent::plugins::PluginRuntimes& runtimes) {
@@ -154,7 +196,11 @@ std::expected<BootstrapResult, qorva_base::Error> bootstrap_engine(BootstrapPara
 std::expected<BootstrapResult, qorva_base::Error>
 bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& config,
                  qorva_runtime::Runtime& runtime, std::shared_ptr<const telemetry::TraceSink> trace_sink) {
-    // Memory paths, the file cache and an empty registry.
+    // The stages run one after another in one fixed order; none of them stops the start-up
+    // except a provider that cannot be built at all.
+
+    // The shared file cache and the empty registry every tool stage fills. (The project's
+    // memory directory is derived from the working directory where the prompt needs it.)
     qorva_tools::FileStateHandle file_cache = file_cache_of(config.file_cache);
     auto registry = std::make_shared<qorva_tools::ToolRegistry>();
 
@@ -164,46 +210,25 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     auto plugins = qorva_agent::plugins::run_plugin_step(plugin_runtimes(), true);
 
     // The provider: a ready one, else the factory's, else one a plugin registered for the
-    // configured model ("ollama:<model>"), else the configured chain.
-    qorva_providers::SharedProvider provider = builder.supplied_provider();
-    if (!provider) provider = quorvel_ollama::provider::ollama_provider_factory(config.model, plugins.registry->providers);
-    if (!provider) {
-        auto chain = qorva_providers::build_provider_chain(config);
-        if (!chain) return std::unexpected(qorva_base::Error(chain.error().display()));
-        provider = std::move(*chain);
-    }
+    // configured model ("ollama:<model>"), else the configured one; always inside the chain.
+    auto chain = session_provider_chain(builder, config, plugins.registry->providers);
+    if (!chain) return std::unexpected(chain.error());
+    qorva_providers::SharedProvider provider = std::move(*chain);
     // The session statistics record behind the self-inspection tools, fed by what passes
     // through the provider (model, token usage, requested tool calls, failures).
     auto statistics = std::make_shared<qorva_agent::backends::SessionStatistics>(config.model);
     provider = qorva_agent::backends::observe_provider(std::move(provider), statistics);
 
-    // The credentials store.
-    std::shared_ptr<qorva_config::CredentialsStore> credentials;
-    if (auto store = qorva_config::open_credentials_store(config.storage.credentials); store) {
-        credentials = std::move(*store);
-    } else {
-        QLOG_WARN(kBootstrapLogTarget,
-                  "credentials store open failed; channel auto-registration will be skipped",
-                  {{"error", store.error().display()}});
-    }
-
-    // The engine.
+    // The engine's settings, its approval state and its hook set exist before the engine: the
+    // Script tool's steps, registered below, ask the one and run the other.
     qe::AgentSettings settings = settings_from_config(config);
-    std::optional<qe::Engine> built;
-    if (builder.resumed_session) {
-        built.emplace(qe::Engine::with_session(provider, std::move(settings), std::move(registry),
-                                               builder.sink, std::move(*builder.resumed_session)));
-    } else {
-        built.emplace(provider, std::move(settings), std::move(registry), builder.sink);
-    }
-    qe::Engine& engine = *built;
+    auto approval_policy = qe::Engine::initial_approval_settings(settings);
+    auto hooks = qe::Engine::initial_hooks(settings);
 
-    // The main registry, in its one fixed order: the built-in tools whose implementations this
-    // build has (a tool whose backend is missing is dropped), plugins, MCP proxies, Skill, then
-    // the late step (memory, agent and plan-mode tools, the approval broker, Script, and
-    // ToolSearch last so that its snapshot lists every tool the model can reach). It is filled
-    // once the engine exists, because Script's steps run through the engine's hooks and approval
-    // state; the engine holds this same registry.
+    // The registry, in its one fixed order: the core tools, the tools whose backends the
+    // environment enables (a tool whose backend is missing is hidden), plugins, MCP proxies,
+    // Skill, then the late step (memory, agent and plan-mode tools, the approval broker, Script,
+    // and ToolSearch last so that its snapshot lists every tool the model can reach).
     // The microphone is probed once, when the registry first asks whether voice mode exists.
     auto audio_input = std::make_shared<qorva_agent::backends::AudioInputProbe>();
     auto environment = qorva_tools::ToolEnvironment::from_process();
@@ -211,6 +236,8 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     qorva_tools::ToolFactories factories = tool_factories(
         config, audio_input, std::make_shared<qorva_agent::backends::IntrospectionBackend>(statistics));
     qe::set_plan_mode_tool_factories(factories);
+    // Sub-agents' tools come from the factories as they stand here (file tools and Bash).
+    const qorva_tools::ToolFactories child_factories = factories;
     qorva_tools::MainRegistryOptions options;
     options.file_state = file_cache;
     options.project_root = builder.project_root;
@@ -222,8 +249,8 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     options.script_dispatcher = qorva_agent::script_dispatcher_builder(
         {.tools = nullptr,
          .runtime = &runtime,
-         .hooks = engine.hooks,
-         .gate = qorva_agent::terminal_step_gate(engine.approval_policy),
+         .hooks = hooks,
+         .gate = qorva_agent::terminal_step_gate(approval_policy),
          .time_limits = {},
          .diagnostics = nullptr});
     // Plugin tools go in beside the built-in ones, which win a name clash; browser tool
@@ -242,30 +269,42 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     auto fork_spawner = std::make_shared<qorva_agent::agents::SpawnerSlot>();
     // Extra directories of the run that hold skills (only those that are directories now).
     const std::vector<std::filesystem::path> skill_dirs = builder.existing_dirs("skills");
-    // The configured MCP servers, then those the plugins declared; then the memory step.
+    // The configured MCP servers, then those the plugins declared; memory; the skill catalog
+    // (with the primary MCP server's skills, ordered by recorded outcomes); the system prompt
+    // that lists it, with the user model's block at its end; the Skill tool.
     McpPasses mcp;
     MemoryStep memory;
     SkillSetup skills;
+    SessionUserModel user_model;
     options.register_mcp = [&](qorva_tools::ToolRegistry& tools) {
         mcp = connect_mcp_servers(config.mcp.servers, plugin_mcp_servers(applied.mcp_servers), tools);
         memory = open_memory_step(config, builder.project_root, std::move(trace_sink), runtime, builder.observer);
-        // The skill catalog (with the primary MCP server's skills, ordered by recorded outcomes),
-        // then the system prompt that lists it.
         skills = setup_skills({.working_dir = builder.project_root,
                                .extra_dirs = skill_dirs,
                                .plugin_skills = applied.skills,
                                .mcp = mcp.primary,
                                .memory = &memory,
                                .memory_enabled = config.memory.enabled});
-        engine.system_prompt =
-            session_system_prompt(config, builder.project_root, *skills.entries, applied.rules);
-        engine.prompt_tail = engine.system_prompt;
-        // The user model, and its block at the end of the prompt.
-        install_user_model(engine, memory.wired, builder.project_root);
+        std::string prompt = session_system_prompt(config, builder.project_root, *skills.entries, applied.rules);
+        user_model = choose_session_user_model(memory.wired, builder.project_root, qorva_base::process_environment());
+        prompt += user_model.context_block;
+        // The engine and the sub-agent spawner see the assembled text.
+        settings.system_prompt = std::move(prompt);
         tools.register_tool(make_skill_tool(skills, builder.project_root, config, memory, runtime, fork_spawner));
     };
+    // The agent bus and the spawner (over the settings with the assembled prompt), then the
+    // late tools.
+    std::optional<qorva_agent::agents::SubAgentWiring> sub_agents;
     LateTools late;
     options.register_late = [&](qorva_tools::ToolRegistry& tools) {
+        sub_agents.emplace(qorva_agent::agents::wire_sub_agents(
+            {.settings = settings, .provider = provider, .approvals = approval_policy}, runtime, child_factories));
+        fork_spawner->set(sub_agents->spawner);
+        qorva_agent::agents::set_sub_agent_tool_factories(
+            factories, *sub_agents, [&applied] { return applied.agents; }, builder.sink);
+        // The Workflow tool's stages go through the session's spawner.
+        qorva_agent::workflow_tool::set_workflow_tool_factory(
+            factories, std::make_shared<qorva_agent::orchestration::workflow::AgentSpawnerDispatch>(sub_agents->spawner));
         late = register_late_tools(tools, {.factories = factories,
                                            .environment = environment,
                                            .options = options,
@@ -276,56 +315,75 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
                                            .sink = builder.sink,
                                            .runtime = runtime});
     };
-    // Sub-agents: the session's bus and spawner; Spawn and Delegate join the agent tools. The
-    // children's tools come from the factories as they stand here (file tools and Bash).
-    const auto sub_agents = qorva_agent::agents::wire_sub_agents(engine, runtime, factories);
-    fork_spawner->set(sub_agents.spawner);
-    qorva_agent::agents::set_sub_agent_tool_factories(
-        factories, sub_agents, [&applied] { return applied.agents; }, builder.sink);
-    // Workflows: the Workflow tool's stages go through the session's spawner; a live design
-    // (host protocol with workflow_live_mode) gets a spawner of its own, without the bus.
-    qorva_agent::workflow_tool::set_workflow_tool_factory(
-        factories, std::make_shared<qorva_agent::orchestration::workflow::AgentSpawnerDispatch>(sub_agents.spawner));
-    engine.live_workflow = std::make_shared<qe::WeftlineLiveWorkflow>([](const qe::Engine& parent) {
-        return std::make_shared<qorva_agent::orchestration::workflow::AgentSpawnerDispatch>(
-            std::make_shared<const qorva_agent::spawner::AgentSpawner>(parent.settings, parent.provider));
-    });
-
-    auto registry_build = qorva_tools::fill_main_registry(*engine.registry, factories, environment, options);
+    auto registry_build = qorva_tools::fill_main_registry(*registry, factories, environment, options);
     std::vector<std::string> tool_names = std::move(registry_build.builtin_tool_names);
-    // The broker replaces the engine's own; its sweeper stops when the broker goes.
-    engine.approval_broker = late.approval_broker;
-    cua_approvals->set(std::make_shared<qorva_cua::BridgeApprover>(late.approval_broker, builder.sink));
-    if (late.sweeper) engine.push_background_task(std::move(*late.sweeper));
+
+    // The credentials store.
+    std::shared_ptr<qorva_config::CredentialsStore> credentials;
+    if (auto store = qorva_config::open_credentials_store(config.storage.credentials); store) {
+        credentials = std::move(*store);
+    } else {
+        QLOG_WARN(kBootstrapLogTarget,
+                  "credentials store open failed; channel auto-registration will be skipped",
+                  {{"error", store.error().display()}});
+    }
+
+    // The engine, over the filled registry; it adopts the approval state and hook set the
+    // tools were given.
+    std::optional<qe::Engine> built;
+    if (builder.resumed_session) {
+        built.emplace(qe::Engine::with_session(provider, std::move(settings), std::move(registry),
+                                               builder.sink, std::move(*builder.resumed_session)));
+    } else {
+        built.emplace(provider, std::move(settings), std::move(registry), builder.sink);
+    }
+    qe::Engine& engine = *built;
+    engine.approval_policy = std::move(approval_policy);
+    engine.hooks = std::move(hooks);
+
+    // The engine finished: the prepared parts moved in, the template router, the skill drafter,
+    // the user model, the earlier tasks, the file watcher and the skill watcher.
+    engine.plan_flag = late.plan_flag;
     if (engine.hooks) qorva_agent::plugins::install_plugin_hooks(*engine.hooks, applied.hooks);
-    (void)qe::start_file_watcher(engine, builder.project_root);
-    engine.skill_router = skills.router;
-    engine.skill_catalog = skills.entries;
-    install_skill_drafter(engine, memory);
-    start_skill_watcher(engine, runtime, builder.project_root, skill_dirs);
     if (memory.memory) engine.memory = memory.memory;
+    engine.skill_catalog = skills.entries;
+    engine.skill_router = skills.router;
+    // Trace texts leave the engine with credentials and personal data masked.
+    engine.orchestration = std::make_shared<qorva_agent::RedactingOrchestration>(
+        std::make_shared<qorva_agent::orchestration::GraphOrchestration>(runtime, make_template_router()));
+    install_skill_drafter(engine, memory);
+    if (user_model.backend) engine.user_model = user_model.backend;
     if (memory.decay_task) engine.push_background_task(std::move(*memory.decay_task));
+    engine.push_background_task(qorva_agent::agents::AgentBusObserver::spawn(sub_agents->bus, runtime));
+    (void)qe::start_file_watcher(engine, builder.project_root);
+    start_skill_watcher(engine, runtime, builder.project_root, skill_dirs);
     auto session_end = std::make_shared<qe::SessionEndTasks>(
         std::make_shared<const MemorySessionLearning>(*engine.environment.env),
         std::make_shared<qe::DreamThrottle>(
             std::chrono::seconds(config.memory.dream_cycle_throttle_secs), *engine.environment.clock));
     session_end->plugin_user_models = plugin_user_models(applied.user_model_backends);
     engine.lifecycle = std::move(session_end);
-    engine.plan_flag = late.plan_flag;
     engine.plan_store = std::make_shared<qe::FilePlanStore>();
     engine.tool_runners =
         std::make_shared<qorva_agent::orchestration::TurnNodeExecutorFactory>(runtime);
     engine.compaction = std::make_shared<qorva_agent::compact::ContextCompaction>();
     engine.curate_mcp_tools = qe::mcp_tool_curator();
-    // Trace texts leave the engine with credentials and personal data masked.
-    engine.orchestration = std::make_shared<qorva_agent::RedactingOrchestration>(
-        std::make_shared<qorva_agent::orchestration::GraphOrchestration>(runtime, make_template_router()));
+    // A live design (host protocol with workflow_live_mode) gets a spawner of its own, without
+    // the bus.
+    engine.live_workflow = std::make_shared<qe::WeftlineLiveWorkflow>([](const qe::Engine& parent) {
+        return std::make_shared<qorva_agent::orchestration::workflow::AgentSpawnerDispatch>(
+            std::make_shared<const qorva_agent::spawner::AgentSpawner>(parent.settings, parent.provider));
+    });
+
+    // The approval broker (replacing the engine's own; its sweeper stops when the broker goes),
+    // the session cap, the run budget and its watchdog.
+    engine.approval_broker = late.approval_broker;
+    cua_approvals->set(std::make_shared<qorva_cua::BridgeApprover>(late.approval_broker, builder.sink));
+    if (late.sweeper) engine.push_background_task(std::move(*late.sweeper));
     if (config.session_cap) {
         engine.budget = std::make_shared<qe::SharedSessionBudget>(
             qorva_agent::budget::SessionBudget::from_session_cap(*config.session_cap));
     }
-
-    // The run budget and its watchdog.
     qorva_agent::budget::BudgetTracker tracker(config.budget);
     qorva_runtime::CancelToken token = qorva_runtime::CancelToken::never().child();
     // Every run works under a child of the engine's token: a cap the watchdog finds exceeded
@@ -335,16 +393,16 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
         qorva_agent::cancel::spawn_budget_watchdog(token, tracker, builder.sink));
 
     // Chat channels: the process's manager (the first bootstrap registers the channel files and
-    // starts every channel; later ones share it), the send_message transport over it, and the
-    // cron handler's channel sink. The registry locks itself, so the replacement needs no
-    // exclusive hold on it.
+    // starts every channel; later ones share it), and the send_message transport over it. The
+    // registry locks itself, so the replacement needs no exclusive hold on it.
     auto channels = qorva_agent::channels::process_chat_channels(credentials);
     if (engine.registry->contains("send_message")) {
         engine.registry->register_replacing(std::make_unique<qorva_tools::send_message::SendMessageTool>(
             std::make_shared<qorva_agent::channel_send_transport::ChannelSendTransport>(channels.manager)));
     }
-    // The cron runner: skill jobs go to the skill handler, slash jobs find no dispatcher, and
-    // channel jobs go through the channel manager.
+    // The process's cron runner (the first bootstrap starts it; later ones share it): skill
+    // jobs go to the skill handler, slash jobs find no dispatcher, and channel jobs go through
+    // the channel manager.
     namespace cron = qorva_agent::cron;
     auto cron_skills = cron::skill_tool_cron_runner({.registry = skills.registry,
                                                      .working_dir = builder.project_root,
@@ -356,17 +414,18 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
                       nullptr, std::make_shared<cron::CronSkillHandler>(std::move(cron_skills)),
                       std::make_shared<cron::ManagerChannelSink>(channels.manager))});
 
+    const bool mcp_active = !mcp.managers.empty();
     BootstrapResult output{.engine = std::move(*built),
                            .plugin_names = std::move(plugins.plugin_names),
                            .provider = std::move(provider),
                            .budget = std::move(tracker),
                            .watchdog = std::move(watchdog),
                            .credentials = std::move(credentials),
-                           .registered_channels = channels.registered,
+                           .channels_registered = channels.registered,
                            .channel_manager = channels.manager,
                            .tool_names = std::move(tool_names),
-                           .quorvel_browser = plugins.quorvel_browser,
-                           .quorvel_cua = plugins.quorvel_cua,
+                           .browser_plugin = plugins.quorvel_browser,
+                           .computer_use_plugin = plugins.quorvel_cua,
                            .plugins = std::move(applied),
                            .plugin_handles = std::make_shared<const qorva_agent::slash::PluginRegistry>(
                                qorva_agent::plugins::plugin_handles(plugins.on_disk)),
@@ -374,7 +433,8 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
                            .cron_runner = std::move(cron_runner),
                            .mcp_managers = std::move(mcp.managers),
                            .primary_mcp = std::move(mcp.primary),
-                           .plugins_contributed = plugins.has_contributions,
+                           .mcp_active = mcp_active,
+                           .plugin_contributions = plugins.has_contributions,
                            .cua_approvals = std::move(cua_approvals)};
     return output;
 }

@@ -38,15 +38,15 @@ private:
 
 } // namespace
 
-void install_user_model(qe::Engine& engine, bool memory_wired, const std::filesystem::path& working_dir) {
-    if (!memory_wired) return;
-    auto backend = qorva_honcho_adapter::choose_user_model_backend(working_dir, *engine.environment.env);
-    if (!backend) return;
-    engine.user_model = backend;
-    if (auto block = qorva_agent::user_model::user_context_block_of(*backend, "default")) {
-        engine.system_prompt += *block;
-        engine.prompt_tail = engine.system_prompt;
-    }
+SessionUserModel choose_session_user_model(bool memory_wired, const std::filesystem::path& working_dir,
+                                           const qorva_base::Environment& env) {
+    SessionUserModel chosen;
+    if (!memory_wired) return chosen;
+    chosen.backend = qorva_honcho_adapter::choose_user_model_backend(working_dir, env);
+    if (!chosen.backend) return chosen;
+    if (auto block = qorva_agent::user_model::user_context_block_of(*chosen.backend, "default"))
+        chosen.context_block = std::move(*block);
+    return chosen;
 }
 
 std::shared_ptr<qorva_agent::orchestration::TemplateRouter> make_template_router() {

@@ -9,12 +9,21 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 namespace qorva_agent::bootstrap {
 
-/// With memory wired: chooses the user-model backend, installs it in the engine and appends the
-/// user-context block of "default" to the engine's system prompt. Without: nothing.
-void install_user_model(qorva_agent::engine::Engine& engine, bool memory_wired, const std::filesystem::path& working_dir);
+/// The session's user model: the chosen backend and the user-context block of "default" that
+/// ends the system prompt.
+struct SessionUserModel {
+    std::shared_ptr<const qorva_agent::engine::UserModelBackend> backend;
+    std::string context_block;
+};
+
+/// With memory wired: chooses the user-model backend and reads the block of "default" from it.
+/// Without: nothing.
+[[nodiscard]] SessionUserModel choose_session_user_model(bool memory_wired, const std::filesystem::path& working_dir,
+                                                         const qorva_base::Environment& env);
 
 /// The Thompson-sampling template router, logged as installed.
 [[nodiscard]] std::shared_ptr<qorva_agent::orchestration::TemplateRouter> make_template_router();

@@ -60,10 +60,7 @@ Engine::Engine(qorva_providers::SharedProvider provider_handle, AgentSettings se
     system_prompt = settings.system_prompt.value_or(std::string());
     prompt_tail = system_prompt;
 
-    approval_policy = std::make_shared<ApprovalSettings>();
-    approval_policy->terminal =
-        TerminalApproval::from_config(settings.tools.auto_approve, settings.tools.allow_list);
-    approval_policy->approval_mode = static_cast<std::uint8_t>(settings.approval_mode);
+    approval_policy = initial_approval_settings(settings);
 
     if (settings.session.enabled)
         session_store.emplace(settings.session.directory, settings.session.max_sessions,
@@ -75,11 +72,7 @@ Engine::Engine(qorva_providers::SharedProvider provider_handle, AgentSettings se
     compaction_mode = settings.compact.compaction;
 
     approval_broker = approvals::ApprovalBroker::create();
-    hooks = std::make_shared<HookSet>();
-    if (settings.tools.verify_edits) hooks->hooks.push_back(std::make_shared<VerifyWriteHook>());
-    hooks->pre_tool_use = settings.hooks.pre_tool_use;
-    hooks->post_tool_use = settings.hooks.post_tool_use;
-    hooks->stop = settings.hooks.stop;
+    hooks = initial_hooks(settings);
 
     memory = std::make_shared<qorva_memory::NullMemory>();
     file_watcher = std::make_shared<SharedSlot<ExternalEditSource>>();
@@ -103,6 +96,22 @@ Engine::Engine(qorva_providers::SharedProvider provider_handle, AgentSettings se
     online_evolution = settings.observability.online_evolution;
     workflow_detection_enabled = settings.observability.workflow_detection_enabled;
     workflow_live_mode = settings.observability.workflow_live_mode;
+}
+
+std::shared_ptr<ApprovalSettings> Engine::initial_approval_settings(const AgentSettings& settings) {
+    auto policy = std::make_shared<ApprovalSettings>();
+    policy->terminal = TerminalApproval::from_config(settings.tools.auto_approve, settings.tools.allow_list);
+    policy->approval_mode = static_cast<std::uint8_t>(settings.approval_mode);
+    return policy;
+}
+
+std::shared_ptr<HookSet> Engine::initial_hooks(const AgentSettings& settings) {
+    auto set = std::make_shared<HookSet>();
+    if (settings.tools.verify_edits) set->hooks.push_back(std::make_shared<VerifyWriteHook>());
+    set->pre_tool_use = settings.hooks.pre_tool_use;
+    set->post_tool_use = settings.hooks.post_tool_use;
+    set->stop = settings.hooks.stop;
+    return set;
 }
 
 Engine Engine::with_session(qorva_providers::SharedProvider provider, AgentSettings settings,

@@ -141,17 +141,34 @@ std::size_t AcpEngine::session_count() const {
     return m_sessions.size();
 }
 
+std::size_t AcpEngine::starting_count() const {
+    std::lock_guard lock(m_mutex);
+    return m_starting.size();
+}
+
 std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::start_session(const std::string& id) {
-    std::shared_ptr<std::mutex> starting;
+    std::shared_ptr<StartGate> starting;
     {
         std::lock_guard lock(m_mutex);
         if (auto it = m_sessions.find(id); it != m_sessions.end()) return it->second;
         auto& slot = m_starting[id];
-        if (!slot) slot = std::make_shared<std::mutex>();
+        if (!slot) slot = std::make_shared<StartGate>();
         starting = slot;
+        ++starting->users;
     }
+    // The last start of an id to finish, whatever its outcome, takes the id's gate out of the
+    // table; a failed start must not leave it behind.
+    struct Release {
+        AcpEngine& self;
+        const std::string& id;
+        StartGate& gate;
+        ~Release() {
+            std::lock_guard lock(self.m_mutex);
+            if (--gate.users == 0) self.m_starting.erase(id);
+        }
+    } release{*this, id, *starting};
     // Other ids are not held up: only starts of this id wait for each other.
-    std::lock_guard start_lock(*starting);
+    std::lock_guard start_lock(starting->mutex);
     {
         std::lock_guard lock(m_mutex);
         if (auto it = m_sessions.find(id); it != m_sessions.end()) return it->second;
@@ -184,7 +201,6 @@ std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::start_session(
 
     std::lock_guard lock(m_mutex);
     auto [it, inserted] = m_sessions.emplace(id, entry);
-    m_starting.erase(id);
     return it->second;
 }
 

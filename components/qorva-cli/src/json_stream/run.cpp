@@ -90,9 +90,9 @@ void StreamSession::write_info(std::string message) const {
 qp::ProtocolCapabilities StreamSession::capabilities(bool mcp) const {
     return build_capabilities(*m_sink, engine_features(m_boot->engine), mcp,
                               m_approvals->mode_name(),
-                              BootFlags{.plugins = m_boot->plugins_contributed,
-                                        .browser_suite = m_boot->quorvel_browser,
-                                        .computer_use = m_boot->quorvel_cua});
+                              BootFlags{.plugins = m_boot->plugin_contributions,
+                                        .browser_suite = m_boot->browser_plugin,
+                                        .computer_use = m_boot->computer_use_plugin});
 }
 
 void StreamSession::write_config_changed() const {

@@ -131,6 +131,10 @@ TEST(AcpEngine, SessionsAreBuiltOnceAndTheirTurnsRunOneAtATime) {
     ASSERT_FALSE(bad_id);
     EXPECT_TRUE(bad_id.error().display().starts_with("protocol error: engine init_session failed: Invalid session ID"))
         << bad_id.error().display();
+    // A start that failed leaves no start lock behind, and the id can be tried again.
+    EXPECT_EQ(engine->starting_count(), 0u);
+    EXPECT_FALSE(engine->prompt("not-a-hex-id!", "x", {}));
+    EXPECT_EQ(engine->starting_count(), 0u);
     engine->end_session(id);
     EXPECT_EQ(engine->session_count(), 0u);
 }

@@ -95,7 +95,10 @@ FactPattern compile(std::string_view pattern, float confidence, std::string_view
 } // namespace
 
 std::vector<FactPattern> fact_patterns() {
-    return {
+    // Compiling the expanded Unicode classes costs far more than matching a turn's text (it was
+    // most of a turn's CPU time when done per call), so the process compiles them once; a
+    // compiled RE2 may be matched from many threads at once.
+    static const std::vector<FactPattern> patterns = {
         compile("(?P<subject>" W "+) (?P<predicate>is) (?:a|an|the) (?P<object>" W "+)", 0.7F,
                 "is a/an/the"),
         compile("(?P<subject>" W "+) (?P<predicate>has|owns|contains) (?P<object>" W "+(?:[ \\-]" W
@@ -111,6 +114,7 @@ std::vector<FactPattern> fact_patterns() {
                 "[^\\r\\n]{1,200})$",
                 0.6F, "Key: value"),
     };
+    return patterns;
 }
 
 #undef W

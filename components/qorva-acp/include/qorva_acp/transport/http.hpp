@@ -62,6 +62,11 @@ template <class T>
 template <class T>
 [[nodiscard]] std::expected<T, qorva_server::http::Response> extract_json(const qorva_server::http::Request& request);
 
+/// The prompt route of either surface, which differ only in the body record (`MessageBody`,
+/// `PromptBody`): the body read as Body, the session's prompt, its turn as an event stream.
+template <class Body>
+[[nodiscard]] qorva_server::http::RouteHandler prompt_route(std::shared_ptr<AcpServer> server, TransportOptions options);
+
 /// The layer in front of a router: 401 {"code":-32002,...} unless `auth` accepts the request's
 /// headers (names lower-cased, values that are not visible ASCII left out).
 [[nodiscard]] qorva_server::http::Layer api_key_layer(std::shared_ptr<const ApiKeyAuth> auth);

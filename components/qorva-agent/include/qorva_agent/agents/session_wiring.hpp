@@ -3,7 +3,10 @@
 // one shared spawner whose children run their tools the way the parent does, the spawner slot,
 // and the factories of the `Spawn` and `Delegate` tools.
 //
-//     auto sub_agents = qorva_agent::agents::wire_sub_agents(engine, runtime, factories);
+//     auto sub_agents = qorva_agent::agents::wire_sub_agents(
+//         {.settings = settings, .provider = provider, .approvals = approvals}, runtime, factories);
+//     // ... once the engine exists:
+//     engine.push_background_task(qorva_agent::agents::AgentBusObserver::spawn(sub_agents.bus, runtime));
 //     qorva_agent::agents::set_sub_agent_tool_factories(factories, sub_agents,
 //                                                       [&] { return applied.agents; }, sink);
 //
@@ -32,10 +35,18 @@ struct SubAgentWiring {
     std::shared_ptr<SpawnerSlot> slot;
 };
 
-/// The bus with its observer (kept among the engine's background tasks) and the spawner over the
-/// engine's settings and provider, its children sharing the engine's approval state and built
-/// from `child_tools` (copied now). `runtime` must outlive the engine.
-[[nodiscard]] SubAgentWiring wire_sub_agents(engine::Engine& engine, qorva_runtime::Runtime& runtime,
+/// What the spawner is made from: the session's settings (with its assembled system prompt),
+/// its provider and the approval state its children share.
+struct SubAgentParent {
+    const engine::AgentSettings& settings;
+    qorva_providers::SharedProvider provider;
+    std::shared_ptr<engine::ApprovalSettings> approvals;
+};
+
+/// The bus and the spawner over the parent's settings and provider, its children sharing the
+/// parent's approval state and built from `child_tools` (copied now). The bus's observer is the
+/// caller's to start. `runtime` must outlive the spawner.
+[[nodiscard]] SubAgentWiring wire_sub_agents(const SubAgentParent& parent, qorva_runtime::Runtime& runtime,
                                              const qorva_tools::ToolFactories& child_tools);
 
 /// Factories of `Spawn` (over the registry `agents` gives when the tool is built, relaying to

@@ -84,15 +84,15 @@ struct BootstrapResult {
     /// The credentials store; null when it could not be opened.
     std::shared_ptr<qorva_config::CredentialsStore> credentials;
     /// Channels registered in the process's channel manager.
-    std::size_t registered_channels = 0;
+    std::size_t channels_registered = 0;
     /// The process's channel manager (shared with the send_message transport, the cron handler
     /// and other sessions of this process).
     std::shared_ptr<qorva_channels::SharedChannelManager> channel_manager;
     /// The names in the tool registry after the built-in tools, in registration order.
     std::vector<std::string> tool_names;
     /// Whether plugins named "quorvel-browser" and "quorvel-cua" were validated.
-    bool quorvel_browser = false;
-    bool quorvel_cua = false;
+    bool browser_plugin = false;
+    bool computer_use_plugin = false;
     /// What the plugins contributed beyond tools: hooks (already in the engine's hook set),
     /// agents, skills, rules and MCP servers for the steps that take them.
     qorva_agent::plugins::AppliedRegistrations plugins;
@@ -108,8 +108,10 @@ struct BootstrapResult {
     std::vector<std::shared_ptr<qorva_mcp::McpManager>> mcp_managers;
     /// The configured servers' manager (the skill catalog reads resources through it).
     std::shared_ptr<qorva_mcp::McpManager> primary_mcp;
+    /// Whether `mcp_managers` is not empty.
+    bool mcp_active = false;
     /// Whether the plugins' registration yielded any contribution.
-    bool plugins_contributed = false;
+    bool plugin_contributions = false;
     /// Where the `Cua` tool asks for approval: the session's broker; a front end that shows no
     /// approval requests puts its own question here.
     std::shared_ptr<qorva_cua::ApproverSlot> cua_approvals;

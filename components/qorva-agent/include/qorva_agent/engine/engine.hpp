@@ -134,6 +134,12 @@ public:
                                              session::Session session,
                                              EngineEnvironment environment = {});
 
+    /// The approval state and the hook set an engine of `settings` starts with. Tools built
+    /// before their engine (the `Script` tool's steps) are given these, and the engine then
+    /// adopts the same objects.
+    [[nodiscard]] static std::shared_ptr<ApprovalSettings> initial_approval_settings(const AgentSettings& settings);
+    [[nodiscard]] static std::shared_ptr<HookSet> initial_hooks(const AgentSettings& settings);
+
     Engine(Engine&&) = default;
     Engine& operator=(Engine&&) = default;
     Engine(const Engine&) = delete;

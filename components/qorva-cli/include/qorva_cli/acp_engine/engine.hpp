@@ -146,8 +146,17 @@ public:
                                                                      std::shared_ptr<SessionEntry> entry);
     /// How many sessions hold an engine.
     [[nodiscard]] std::size_t session_count() const;
+    /// How many ids are being started right now (each start leaves the table when it ends,
+    /// whether it succeeded or not).
+    [[nodiscard]] std::size_t starting_count() const;
 
 private:
+    /// The start lock of one id and how many starts of it hold or wait for it.
+    struct StartGate {
+        std::mutex mutex;
+        std::size_t users = 0;
+    };
+
     qorva_config::LoadedConfig m_config;
     std::string m_cwd;
     qorva_runtime::Runtime& m_runtime;
@@ -155,7 +164,7 @@ private:
     std::unordered_map<std::string, std::shared_ptr<SessionEntry>> m_sessions;
     /// One lock per id being started: a second first prompt waits for the first start and then
     /// finds its entry, where starting again would find the session record already made.
-    std::unordered_map<std::string, std::shared_ptr<std::mutex>> m_starting;
+    std::unordered_map<std::string, std::shared_ptr<StartGate>> m_starting;
 };
 
 /// An AcpEngine addressed by agent name and conversation key. No route calls it.

@@ -38,8 +38,8 @@ struct ExtractedTriple {
 };
 
 /// The five patterns in order: identity (0.7), possession (0.55), code relations (0.7),
-/// decisions (0.85), key and value lines (0.6). A pattern that does not compile is a defect
-/// and stops the program.
+/// decisions (0.85), key and value lines (0.6), compiled once per process and shared. A pattern
+/// that does not compile is a defect and stops the program.
 [[nodiscard]] std::vector<FactPattern> fact_patterns();
 
 /// Every match of every pattern, pattern by pattern, groups trimmed of white space; matches
