@@ -40,8 +40,8 @@ std::string read_file(const std::filesystem::path& path) {
 /// Services that never reach the network: every key is accepted unless it is "bad".
 OnboardingServices offline(std::filesystem::path config) {
     OnboardingServices s;
-    s.validate_key = [](std::uint8_t, std::string key) -> std::optional<std::string> {
-        if (key == "sk-ant-bad") return std::string("key rejected (401)");
+    s.validate_key = [](std::uint8_t, const std::string& key) -> std::optional<std::string> {
+        if (key.compare("sk-ant-bad") == 0) return std::string("key rejected (401)");
         return std::nullopt;
     };
     s.probe_ollama = [] { return false; };
