@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <sys/stat.h>
 
 namespace qorva_cli::tui {
@@ -124,12 +126,22 @@ DiagnosticsProbes::DiagnosticsProbes(Runner runner) : m_state(std::make_shared<S
 }
 
 DiagnosticsProbes::~DiagnosticsProbes() {
-    // A probe that hangs must not hold the screen that leaves: the thread finishes on its own
-    // and the state it writes lives as long as it does.
-    if (m_state && m_state->worker.joinable()) {
-        if (m_state->done) m_state->worker.join();
-        else m_state->worker.detach();
-    }
+    if (!m_state || !m_state->worker.joinable()) return;
+    // The checks are local and usually end in moments: wait for them a little, since a thread
+    // still running when the program exits would meet the process's globals being destroyed.
+    // A probe that hangs must not hold the screen that leaves: after the wait the thread
+    // finishes on its own, and the state it writes lives as long as it does.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!m_state->done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (m_state->done) m_state->worker.join();
+    else m_state->worker.detach();
+}
+
+void DiagnosticsProbes::abandon() {
+    if (!m_state || !m_state->worker.joinable()) return;
+    if (m_state->done) m_state->worker.join();
+    else m_state->worker.detach();
 }
 
 bool DiagnosticsProbes::ready() const { return m_state->done; }

@@ -105,7 +105,10 @@ public:
     explicit DiagnosticsProbes(Runner runner = {});
     DiagnosticsProbes(const DiagnosticsProbes&) = delete;
     DiagnosticsProbes& operator=(const DiagnosticsProbes&) = delete;
+    /// Waits up to two seconds for a run still going, then lets it finish on its own.
     ~DiagnosticsProbes();
+    /// Lets a run still going finish on its own at once (a restart does not wait for it).
+    void abandon();
 
     [[nodiscard]] bool ready() const;
     /// The rows once the checks are done (then nothing again); nothing while they run. A runner

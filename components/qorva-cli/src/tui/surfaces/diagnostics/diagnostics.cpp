@@ -98,6 +98,7 @@ SurfaceOutcome DiagnosticsSurface::on_tick(App&) {
 
 void DiagnosticsSurface::spawn_diagnostics_probes() {
     // A run that is still going is dropped: its thread ends on its own and its rows are lost.
+    if (m_probes) m_probes->abandon();
     m_probes = std::make_unique<DiagnosticsProbes>(m_sources.runner);
 }
 
