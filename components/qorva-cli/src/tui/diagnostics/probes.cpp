@@ -134,8 +134,7 @@ DiagnosticsProbes::~DiagnosticsProbes() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (!m_state->done && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (m_state->done) m_state->worker.join();
-    else m_state->worker.detach();
+    abandon();
 }
 
 void DiagnosticsProbes::abandon() {

@@ -1,6 +1,7 @@
 #include <qorva_cli/tui/keys/help_overlay.hpp>
 
 #include <qorva_cli/tui/render/thinking.hpp>
+#include <qorva_cli/tui/text/panel.hpp>
 
 #include <qorva_term/widgets/widgets.hpp>
 
@@ -46,8 +47,7 @@ void draw_key_help(const KeyHelpOverlay& help, qorva_term::Buffer& buf, qorva_te
     const auto w = std::min<std::uint16_t>(60, area.width);
     const std::size_t n4 = std::min<std::size_t>(help.entries.size() + 4, 65535);
     const auto h = static_cast<std::uint16_t>(std::min<std::size_t>(n4, area.height));
-    const qorva_term::Rect box{static_cast<std::uint16_t>(area.x + (area.width - w) / 2),
-                               static_cast<std::uint16_t>(area.y + (area.height - h) / 2), w, h};
+    const qorva_term::Rect box = centred_rect(area, w, h);
     qorva_term::draw_clear(buf, box);
     const Style raised = Style{}.bg(theme.surface_raised);
     buf.set_style(box, raised);

@@ -1,6 +1,7 @@
 #include <qorva_cli/tui/surfaces/palette/palette.hpp>
 
 #include <qorva_cli/tui/text/fill.hpp>
+#include <qorva_cli/tui/text/panel.hpp>
 
 #include <qorva_base/utf8.hpp>
 #include <qorva_term/layout/layout.hpp>
@@ -52,8 +53,7 @@ Rect palette_box(Rect area) {
     width = std::min(width, w);
     std::uint16_t height = h >= 8 ? static_cast<std::uint16_t>(h - 4) : 3;
     height = std::min<std::uint16_t>({height, h, 20});
-    return Rect{static_cast<std::uint16_t>(area.x + (w - width) / 2), static_cast<std::uint16_t>(area.y + (h - height) / 2),
-                width, height};
+    return centred_rect(area, width, height);
 }
 
 PaletteSurface::PaletteSurface(std::vector<SlashCommand> entries, FrecencyStore frecency,

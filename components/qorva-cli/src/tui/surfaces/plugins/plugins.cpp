@@ -144,9 +144,7 @@ void PluginsSurface::draw(qorva_term::Frame& frame, Rect area, App&, const Theme
 
     if (!details || !has_selection) return;
     const PluginEntry& entry = entries[selected];
-    const auto width = std::min<std::uint16_t>(64, inner.width), height = std::min<std::uint16_t>(14, inner.height);
-    const Rect box{static_cast<std::uint16_t>(inner.x + (inner.width - width) / 2),
-                   static_cast<std::uint16_t>(inner.y + (inner.height - height) / 2), width, height};
+    const Rect box = centred_rect(inner, 64, 14);
     qorva_term::draw_clear(buf, box);
     const Rect body = panel_block(buf, box, fmt::format(" {} — details ", entry.manifest.name), theme);
     if (body.empty()) return;
