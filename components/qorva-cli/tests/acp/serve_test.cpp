@@ -83,6 +83,10 @@ public:
         std::string text = line->substr(line->find("BUS=") + 4);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         address = text;
+        // On a busy machine the daemon can answer on the bus before its login collection is
+        // unlocked: wait until an item can be stored, so the server's first store finds it ready.
+        for (int attempt = 0; attempt < 600 && !can_store(); ++attempt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ~Keyring() {
         if (m_child) m_child->kill();
@@ -102,6 +106,18 @@ public:
     }
 
 private:
+    bool can_store() const {
+        qorva_runtime::ProcessBuilder builder("secret-tool");
+        builder.args({"store", "--label=probe", "service", "quorvel-core.probe", "username", "probe"})
+            .env("DBUS_SESSION_BUS_ADDRESS", address)
+            .stdin_bytes("probe")
+            .stdout_null()
+            .stderr_null()
+            .timeout(std::chrono::seconds(30));
+        auto out = qorva_runtime::run(builder, qorva_runtime::CancelToken::never());
+        return out && out->success();
+    }
+
     Lines m_out;
     std::optional<qorva_runtime::Process> m_child;
 };
