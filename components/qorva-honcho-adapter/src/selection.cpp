@@ -50,21 +50,21 @@ qum::SharedUserModel choose_user_model_backend(const std::filesystem::path& work
     }
     const auto file = qum::resolve_user_model_file(working_dir, env);
     if (choice == "local") {
-        auto store = qum::LocalUserModel::open(file);
+        auto store = qum::shared_local_user_model(file);
         if (!store) {
             QLOG_WARN(bootstrap_log_target, "user-model local backend init failed; skipping context block",
                       {{"error", store.error().display()}});
             return nullptr;
         }
-        return qum::local_user_model_handle(std::move(*store));
+        return std::move(*store);
     }
     auto selected = select_user_model_backend(choice, env);
     if (selected) return std::move(*selected);
     QLOG_WARN(bootstrap_log_target, "user-model backend init failed; falling back to local",
               {{"error", selected.error().display()}, {"backend", choice}});
-    auto store = qum::LocalUserModel::open(file);
+    auto store = qum::shared_local_user_model(file);
     if (!store) return nullptr;
-    return qum::local_user_model_handle(std::move(*store));
+    return std::move(*store);
 }
 
 } // namespace qorva_honcho_adapter

@@ -17,6 +17,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -112,12 +115,48 @@ std::optional<qorva_base::SystemTime> parse_date(std::string_view text) {
 
 // --- the index lock ------------------------------------------------------------------------------
 
-IndexLock::IndexLock(IndexLock&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
+/// The writers of one lock file in this process, waiting their turn.
+struct IndexLock::Queue {
+    std::mutex mutex;
+    std::condition_variable freed;
+    bool held = false; ///< guarded by mutex
+
+    /// This process's turn at the file, or false once `wait` has passed.
+    bool take(std::chrono::steady_clock::duration wait) {
+        std::unique_lock lock(mutex);
+        if (!freed.wait_for(lock, wait, [this] { return !held; })) return false;
+        held = true;
+        return true;
+    }
+    void give_back() {
+        {
+            std::lock_guard lock(mutex);
+            held = false;
+        }
+        freed.notify_one();
+    }
+
+    static std::shared_ptr<Queue> of(const fs::path& lock_path) {
+        static std::mutex guard;
+        static std::map<fs::path, std::shared_ptr<Queue>> queues; // one per session directory
+        std::lock_guard lock(guard);
+        auto& queue = queues[lock_path.lexically_normal()];
+        if (!queue) queue = std::make_shared<Queue>();
+        return queue;
+    }
+};
+
+IndexLock::IndexLock(fs::path path, std::shared_ptr<Queue> queue)
+    : m_path(std::move(path)), m_queue(std::move(queue)) {}
+
+IndexLock::IndexLock(IndexLock&& other) noexcept
+    : m_path(std::exchange(other.m_path, {})), m_queue(std::move(other.m_queue)) {}
 
 IndexLock& IndexLock::operator=(IndexLock&& other) noexcept {
     if (this != &other) {
         release();
         m_path = std::exchange(other.m_path, {});
+        m_queue = std::move(other.m_queue);
     }
     return *this;
 }
@@ -125,19 +164,26 @@ IndexLock& IndexLock::operator=(IndexLock&& other) noexcept {
 IndexLock::~IndexLock() { release(); }
 
 void IndexLock::release() {
-    if (m_path.empty()) return;
-    (void)::unlink(m_path.c_str()); // a lock that cannot be deleted goes stale and is broken later
-    m_path.clear();
+    if (!m_path.empty()) {
+        (void)::unlink(m_path.c_str()); // a lock that cannot be deleted goes stale and is broken later
+        m_path.clear();
+    }
+    if (auto queue = std::exchange(m_queue, nullptr)) queue->give_back();
 }
 
 SessionResult<IndexLock> acquire_index_lock(const fs::path& lock_path, const qorva_base::Clock& clock) {
     const auto deadline = clock.now_steady() + kIndexLockDeadline;
+    // The turn in this process first, within the same second.
+    auto queue = IndexLock::Queue::of(lock_path);
+    if (!queue->take(kIndexLockDeadline)) return std::unexpected(SessionError::lock_timeout());
+    IndexLock held(fs::path(), queue); // gives the turn back on every way out below
     for (;;) {
         const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             (void)write_all(fd, std::to_string(::getpid()) + "\n"); // the holder's id is advisory
             ::close(fd);
-            return IndexLock(lock_path);
+            held.m_path = lock_path;
+            return held;
         }
         const int error = errno;
         if (error == EINTR) continue;

@@ -247,6 +247,28 @@ TEST(SessionIndex, ConcurrentThreadsLoseNoEntry) {
     EXPECT_EQ(entries->size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+TEST(SessionIndex, FiftySessionsOfOneProcessUpdateAtOnceWithoutTimingOut) {
+    // The sessions of one server: each writer waits its turn in the process and takes the file
+    // as soon as the one before lets it go, so none runs into the deadline.
+    qorva_testkit::TempDir dir;
+    constexpr int kSessions = 50;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kSessions; ++t) {
+        threads.emplace_back([&, t] {
+            SessionStore store(dir.path(), 1000); // a store per session, as each engine has
+            Session s = session_with(store, fmt::format("c0{:04x}", t), {"x"});
+            if (!store.save(s)) ++failures;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    auto entries = SessionStore(dir.path(), 1000).load_index();
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(entries->size(), static_cast<std::size_t>(kSessions));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("index.lock")));
+}
+
 TEST(SessionIndex, ConcurrentProcessesLoseNoEntry) {
     qorva_testkit::TempDir dir;
     constexpr int kProcesses = 6;

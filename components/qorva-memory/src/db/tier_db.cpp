@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace qorva_memory::db {
@@ -33,6 +35,22 @@ void make_private_file(const std::filesystem::path& path) {
         (void)::fchmod(fd, 0600);
         ::close(fd);
     }
+}
+
+/// Waits for a lock another connection holds, trying again every few hundred microseconds
+/// until `busy_timeout_ms` have passed. SQLite's own handler sleeps ever longer between tries
+/// (up to 100 ms each), so with many writers at once (every session of a server writing its
+/// audit rows) a waiter sleeps through the moments the lock is free, and a write of a tenth of
+/// a millisecond waits for hundreds.
+int wait_for_lock(void*, int attempts) {
+    using Clock = std::chrono::steady_clock;
+    // One statement waits on the thread running it, so the start of its wait lives there.
+    thread_local Clock::time_point started;
+    const auto now = Clock::now();
+    if (attempts == 0) started = now;
+    if (now - started >= std::chrono::milliseconds(busy_timeout_ms)) return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(attempts < 20 ? 200 : 1000));
+    return 1;
 }
 
 } // namespace
@@ -67,7 +85,7 @@ MemoryResult<sqlite3*> open_private_db(const std::filesystem::path& path) {
         sqlite3_close_v2(conn);
         return std::unexpected(MemoryError::db(std::move(error)));
     }
-    sqlite3_busy_timeout(conn, busy_timeout_ms);
+    sqlite3_busy_handler(conn, wait_for_lock, nullptr);
     return conn;
 }
 

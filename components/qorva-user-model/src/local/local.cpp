@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 namespace qorva_user_model {
@@ -64,11 +67,13 @@ void apply_observation(UserRecord& record, const Observation& observation) {
 
 std::expected<void, UserModelError> LocalUserModel::observe(std::string_view user_id,
                                                             const Observation& observation) const {
+    std::uint64_t change = 0;
     {
         std::unique_lock lock(m_lock);
         apply_observation(m_users[std::string(user_id)], observation);
+        change = ++m_changes;
     }
-    persist();
+    persist(change);
     return {};
 }
 
@@ -77,16 +82,21 @@ std::map<std::string, UserRecord> LocalUserModel::users() const {
     return m_users;
 }
 
-void LocalUserModel::persist() const {
+void LocalUserModel::persist(std::uint64_t change) const {
     if (!m_file) return;
-    // One write at a time, each with the records as they stand when its turn comes.
+    // One write at a time, each with the records as they stand when its turn comes. Sessions
+    // observing at once (one server, many sessions) share writes: whoever waited while another
+    // wrote finds its change in the file already, or writes every change made so far in one go.
     std::lock_guard turn(m_persist);
+    if (m_written >= change) return;
     // Written straight from the records under the read lock: no copy of them is made, and the
     // text gets the room the last one needed.
     std::string bytes;
+    std::uint64_t holds = 0;
     {
         std::shared_lock lock(m_lock);
         bytes = write_users(m_users, m_last_bytes + m_last_bytes / 8);
+        holds = m_changes;
     }
     m_last_bytes = bytes.size();
     // The directories are made once; a failed write makes them again at the next persist.
@@ -98,9 +108,12 @@ void LocalUserModel::persist() const {
     }
     m_dir_ready = true;
     if (auto written = qorva_base::write_file_atomic(*m_file, bytes); !written) {
+        // Not counted as written: the next observer's write carries these changes again.
         m_dir_ready = false;
         QLOG_WARN(local_log_target, "persist write: " + qorva_base::io_error_display(written.error()));
+        return;
     }
+    m_written = holds;
 }
 
 std::optional<std::filesystem::path> user_model_file_in(const std::optional<std::filesystem::path>& dir) {
@@ -122,6 +135,25 @@ std::filesystem::path resolve_user_model_file(const std::filesystem::path& worki
 SharedUserModel local_user_model_handle(std::optional<LocalUserModel> store) {
     if (!store) return nullptr;
     return std::make_shared<const LocalUserModel>(std::move(*store));
+}
+
+std::expected<SharedUserModel, UserModelError> shared_local_user_model(const std::filesystem::path& path) {
+    static std::mutex guard;
+    static std::map<std::filesystem::path, std::weak_ptr<const LocalUserModel>> open_stores;
+    std::error_code code;
+    auto key = std::filesystem::weakly_canonical(path, code);
+    if (code) key = path.lexically_normal();
+    std::lock_guard lock(guard);
+    if (auto found = open_stores.find(key); found != open_stores.end()) {
+        if (auto store = found->second.lock()) return store;
+    }
+    auto store = LocalUserModel::open(path);
+    if (!store) return std::unexpected(std::move(store.error()));
+    auto handle = std::make_shared<const LocalUserModel>(std::move(*store));
+    // Entries of stores no longer held go as new ones come.
+    std::erase_if(open_stores, [](const auto& entry) { return entry.second.expired(); });
+    open_stores[key] = handle;
+    return handle;
 }
 
 } // namespace qorva_user_model

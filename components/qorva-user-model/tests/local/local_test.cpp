@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -147,18 +148,63 @@ TEST(LocalUserModelTest, ConcurrentObservationsAllReachTheFile) {
     qorva_testkit::TempDir dir;
     const auto path = dir.file("user-model.json");
     auto store = qum::local_user_model_handle(*qum::LocalUserModel::open(path));
+    // Writes are shared between observers waiting at once, but when observe returns, the file
+    // holds that observation.
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&store, t] {
-            for (int i = 0; i < 25; ++i) (void)store->observe("u" + std::to_string(t), fingerprinted({1, 1, 1, 1}));
+    std::atomic<int> behind{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string user = "u" + std::to_string(t);
+            for (std::uint64_t i = 1; i <= 25; ++i) {
+                (void)store->observe(user, fingerprinted({1, 1, 1, 1}));
+                auto now = qum::LocalUserModel::open(path);
+                const auto users = now ? now->users() : std::map<std::string, qum::UserRecord>{};
+                if (!users.contains(user) || users.at(user).obs_count < i) ++behind;
+            }
         });
     }
     for (auto& thread : threads) thread.join();
+    EXPECT_EQ(behind.load(), 0);
     auto reopened = qum::LocalUserModel::open(path);
     ASSERT_TRUE(reopened) << reopened.error().display();
     const auto users = reopened->users();
-    ASSERT_EQ(users.size(), 4U);
+    ASSERT_EQ(users.size(), 8U);
     for (const auto& [id, record] : users) EXPECT_EQ(record.obs_count, 25U) << id;
+}
+
+TEST(LocalUserModelTest, AFailedWriteIsWrittenAgainByTheNextObservation) {
+    qorva_testkit::TempDir dir;
+    dir.write("blocker", "a file where a directory should be");
+    const auto path = dir.file("blocker/user-model.json");
+    auto store = qum::LocalUserModel::open(path);
+    ASSERT_TRUE(store);
+    qorva_base::LogCapture logs;
+    ASSERT_TRUE(store->observe("default", fingerprinted({1, 1, 1, 1})));
+    std::filesystem::remove(dir.file("blocker"));
+    ASSERT_TRUE(store->observe("other", fingerprinted({1, 1, 1, 1})));
+    auto reopened = qum::LocalUserModel::open(path);
+    ASSERT_TRUE(reopened) << reopened.error().display();
+    const auto users = reopened->users();
+    EXPECT_EQ(users.size(), 2U);
+}
+
+TEST(LocalUserModelTest, SessionsOfOneProcessShareTheStoreOfAFile) {
+    qorva_testkit::TempDir dir;
+    const auto path = dir.file("user-model.json");
+    auto first = qum::shared_local_user_model(path);
+    auto second = qum::shared_local_user_model(dir.path() / "." / "user-model.json");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->get(), second->get());
+    // Two sessions observing the one user: the file counts both (separate copies of the
+    // records would each write a count of one).
+    ASSERT_TRUE((*first)->observe("default", fingerprinted({1, 1, 1, 1})));
+    ASSERT_TRUE((*second)->observe("default", fingerprinted({1, 1, 1, 1})));
+    EXPECT_EQ(qum::LocalUserModel::open(path)->users().at("default").obs_count, 2U);
+    // Once no session holds it, the next one reads the file afresh.
+    first->reset();
+    second->reset();
+    dir.write("user-model.json", "not json");
+    EXPECT_FALSE(qum::shared_local_user_model(path));
 }
 
 TEST(LocalUserModelTest, PathRuleUsesAutoMemoryDirElseDotQuorvel) {

@@ -22,7 +22,9 @@
 // Writers of the index serialise on index.lock: exclusive creation, polled every 10 ms for at
 // most 1 s of the monotonic clock; a lock whose modification time lies more than 30 s before the
 // wall clock is abandoned and broken. A lock that cannot be broken is waited on within the same
-// deadline.
+// deadline. Writers of one process (the sessions of a server) queue for the file in the process
+// first, within the same deadline, so that only one of them polls and the next takes the file
+// as soon as it is free.
 
 #include <qorva_agent/session/session.hpp>
 
@@ -31,6 +33,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,8 +57,10 @@ public:
 private:
     friend SessionResult<IndexLock> acquire_index_lock(const std::filesystem::path&,
                                                        const qorva_base::Clock&);
-    explicit IndexLock(std::filesystem::path path) : m_path(std::move(path)) {}
+    struct Queue;
+    IndexLock(std::filesystem::path path, std::shared_ptr<Queue> queue);
     std::filesystem::path m_path;
+    std::shared_ptr<Queue> m_queue; ///< this process's turn at the file, while held
 };
 
 /// How long a writer waits for the index lock, and when a lock counts as abandoned.

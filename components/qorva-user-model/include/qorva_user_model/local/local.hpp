@@ -62,13 +62,16 @@ public:
 
 private:
     LocalUserModel(std::optional<std::filesystem::path> file, std::map<std::string, UserRecord> users);
-    void persist() const;
+    /// Writes the file unless a write since change `change` already holds it.
+    void persist(std::uint64_t change) const;
 
     std::optional<std::filesystem::path> m_file;
     // Shared handles are const: the store guards its own state.
     mutable std::shared_mutex m_lock;
     mutable std::map<std::string, UserRecord> m_users;
+    mutable std::uint64_t m_changes = 0;   ///< observations folded in; guarded by m_lock
     mutable std::mutex m_persist;
+    mutable std::uint64_t m_written = 0;    ///< changes the file holds; guarded by m_persist
     mutable bool m_dir_ready = false;       ///< guarded by m_persist
     mutable std::size_t m_last_bytes = 0; ///< guarded by m_persist
 };
@@ -90,5 +93,11 @@ resolve_user_model_file(const std::filesystem::path& working_dir,
 
 /// A shared handle to the store, or nothing.
 [[nodiscard]] SharedUserModel local_user_model_handle(std::optional<LocalUserModel> store);
+
+/// The store of the file at `path`, one per file in the process: sessions of one process that
+/// share a user-model file share its records (none overwrites another's observations with its
+/// own older copy) and its writes. Opened as `LocalUserModel::open` does while no handle to it
+/// is held; its errors when opening fails.
+[[nodiscard]] std::expected<SharedUserModel, UserModelError> shared_local_user_model(const std::filesystem::path& path);
 
 } // namespace qorva_user_model
