@@ -6,6 +6,8 @@
 //
 // Requests must carry the per-user token of the runtime directory's token file as a bearer
 // token. --host-resolver-rules (default: $QUORVEL_BROWSER_HOST_RULES) is handed to Chromium.
+// Once listening it says where on standard error ("listening on http://127.0.0.1:PORT"), so
+// that --port 0 (a free port of the system's choosing) can be found.
 
 #include <qorva_browser/helper/cdp.hpp>
 #include <qorva_browser/helper/helper_server.hpp>
@@ -87,6 +89,10 @@ int main(int argc, char** argv) {
 
     auto listener = qorva_server::Listener::bind("127.0.0.1:" + port);
     if (!listener) return usage(("cannot listen on 127.0.0.1:" + port + ": " + listener.error().display()).c_str());
+
+    std::fprintf(stderr, "quorvel-browser-helper: listening on http://127.0.0.1:%u\n",
+                 static_cast<unsigned>(listener->port()));
+    std::fflush(stderr);
 
     qorva_browser::HelperServer server(std::move(*browser), std::move(policy), std::move(*token));
     std::thread waiter([&] {

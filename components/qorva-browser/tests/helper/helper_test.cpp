@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <mutex>
+#include <condition_variable>
 #include <thread>
 
 #include <signal.h>
@@ -59,18 +62,36 @@ protected:
         const std::string inner_url = inner->url();
         pages->set_handler([inner_url](const tk::Request& request) { return page(request, inner_url); });
         inner->set_handler([](const tk::Request&) { return tk::Response::text(200, "<p>secret</p>", "text/html"); });
-        base_url = "http://127.0.0.1:" + std::to_string(free_port());
-        const auto port = base_url.substr(base_url.rfind(':') + 1);
+        // The helper takes a free port itself and says which: a port picked here and handed over
+        // could be taken by another test's server in between.
+        auto listening = std::make_shared<std::pair<std::mutex, std::optional<std::string>>>();
+        auto said = std::make_shared<std::condition_variable>();
         helper = std::make_unique<qorva_runtime::Process>(
             std::move(*qorva_runtime::ProcessBuilder(QORVA_BROWSER_HELPER)
-                           .args({"--port", port, "--policy", policy_to_json(test_policy), "--host-resolver-rules",
+                           .args({"--port", "0", "--policy", policy_to_json(test_policy), "--host-resolver-rules",
                                   "MAP *.test 127.0.0.1"})
                            .env("XDG_RUNTIME_DIR", runtime->path().string())
                            .stdout_null()
-                           .stderr_null()
+                           .stderr_lines([listening, said](std::string_view line) {
+                               constexpr std::string_view mark = "listening on ";
+                               const auto at = line.find(mark);
+                               if (at == std::string_view::npos) return;
+                               std::string url(line.substr(at + mark.size()));
+                               while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+                               {
+                                   std::lock_guard lock(listening->first);
+                                   listening->second = std::move(url);
+                               }
+                               said->notify_all();
+                           })
                            .kill_grace(std::chrono::seconds(3))
                            .spawn()));
-        ready = wait_healthy(base_url);
+        {
+            std::unique_lock lock(listening->first);
+            said->wait_for(lock, std::chrono::seconds(60), [&] { return listening->second.has_value(); });
+            if (listening->second) base_url = *listening->second;
+        }
+        ready = !base_url.empty() && wait_healthy(base_url);
     }
     static void TearDownTestSuite() {
         helper.reset();

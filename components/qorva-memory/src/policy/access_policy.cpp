@@ -62,12 +62,6 @@ MemoryResult<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::pa
     auto conn = db::open_private_db(path);
     if (!conn) return std::unexpected(conn.error());
     std::shared_ptr<AuditLog> log(new AuditLog(path, *conn, clock));
-    // Every read and write of memory adds a row, from every session at once: in WAL mode with
-    // NORMAL sync a row is a short append instead of a journal and two disk flushes under a lock
-    // of the whole file (as the memory databases are kept). A file that cannot switch stays as
-    // it is and still takes rows.
-    (void)db::exec(*conn, "PRAGMA journal_mode = WAL");
-    (void)db::exec(*conn, "PRAGMA synchronous = NORMAL");
     if (auto made = db::exec(*conn, audit_schema); !made)
         return std::unexpected(MemoryError::db(made.error()));
     return log;
