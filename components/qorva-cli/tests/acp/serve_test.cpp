@@ -65,8 +65,14 @@ class Keyring {
 public:
     Keyring() {
         qorva_runtime::ProcessBuilder builder("dbus-run-session");
+        // The daemon goes to the background before it owns its name on the bus; a client
+        // calling in that moment would have the bus start a second daemon (its activation file),
+        // one without the unlocked collection. So the bus is handed out once the name is owned.
         builder.args({"--", "sh", "-c",
                       "printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
+                      "i=0; until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; "
+                      "do i=$((i+1)); [ $i -gt 1200 ] && break; sleep 0.05; done; "
                       "echo \"BUS=$DBUS_SESSION_BUS_ADDRESS\"; exec sleep 600"});
         builder.stdout_lines(m_out.callback()).stderr_null();
         auto child = builder.spawn();
@@ -170,7 +176,7 @@ private:
 };
 
 bool tools_available() {
-    for (const char* tool : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"}) {
+    for (const char* tool : {"dbus-run-session", "dbus-send", "gnome-keyring-daemon", "secret-tool"}) {
         auto found = qorva_runtime::run(qorva_runtime::ProcessBuilder("sh").args({"-c", std::string("command -v ") + tool})
                                             .stdout_null()
                                             .stderr_null(),
@@ -263,7 +269,7 @@ std::vector<std::string> kinds(const std::vector<json>& events) {
 }
 
 TEST(AcpServe, ServesSessionsWithItsKeyFromTheSecretServiceAndAnswersApprovalsOnASecondConnection) {
-    if (!tools_available()) GTEST_SKIP() << "dbus-run-session, gnome-keyring-daemon or secret-tool missing";
+    if (!tools_available()) GTEST_SKIP() << "dbus-run-session, dbus-send, gnome-keyring-daemon or secret-tool missing";
     qorva_testkit::TempHome home;
     qorva_testkit::LoopbackServer anthropic([](const qorva_testkit::Request& r) { return model(r); });
     write_config(home, anthropic.url());
