@@ -44,9 +44,15 @@ EmailChannel::EmailChannel(std::string name, qorva_channels::config::EmailConfig
     : m_name(std::move(name)), m_config(std::move(config)), m_credentials(std::move(credentials)),
       m_options(std::move(options)) {}
 
-// A channel dropped while polling ends its loop without waiting (BackgroundTask); the loop owns
-// shares of everything it touches.
-EmailChannel::~EmailChannel() = default;
+// A channel dropped while polling stops its loop as `stop` does, waiting for it up to the grace:
+// the loop owns shares of everything it touches, but a poll thread still ending while the
+// program exits would be tearing down its TLS state under the exit.
+EmailChannel::~EmailChannel() {
+    if (m_poll_task.valid()) {
+        m_poll_task.request_stop();
+        (void)m_poll_task.wait_for(kShutdownGrace);
+    }
+}
 
 std::expected<void, ChannelError> EmailChannel::start(const qorva_runtime::CancelToken&) {
     if (m_sender) return {};
