@@ -17,10 +17,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <optional>
-#include <mutex>
 #include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include <signal.h>
@@ -32,9 +33,24 @@ namespace tk = qorva_testkit;
 using nlohmann::json;
 using ::testing::HasSubstr;
 
+// A free port below the system's range for ephemeral ports: one handed to a program that binds
+// it later (the supervisor's helper) cannot be taken in between by another test's server, since
+// those bind port 0 and get ports from that range.
 std::uint16_t free_port() {
-    auto listener = qorva_server::Listener::bind("127.0.0.1:0");
-    return listener ? listener->port() : 0;
+    unsigned low = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+    const unsigned first = 10000;
+    if (low <= first + 1) {
+        auto listener = qorva_server::Listener::bind("127.0.0.1:0");
+        return listener ? listener->port() : 0;
+    }
+    std::random_device seed;
+    std::uniform_int_distribution<unsigned> pick(first, low - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const unsigned port = pick(seed);
+        if (qorva_server::Listener::bind("127.0.0.1:" + std::to_string(port))) return static_cast<std::uint16_t>(port);
+    }
+    return 0;
 }
 
 bool wait_healthy(const std::string& url) {
