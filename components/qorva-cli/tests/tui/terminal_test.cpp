@@ -290,8 +290,22 @@ TEST(TerminalUi, TheFrameShowsTheModelAndTabCyclesTheSurfaces) {
         if (!left) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(left) << "Tab did not leave the workspace";
-    for (int i = 0; i < 5; ++i) t.keys({"Tab"});
+    // One Tab at a time, each once the last one's surface is on the screen: keys sent faster
+    // than a slow build draws could be read against a screen that is still changing.
+    for (int i = 0; i < 5; ++i) {
+        const std::string before = t.screen();
+        t.keys({"Tab"});
+        for (int wait = 0; wait < 200 && t.screen() == before; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     screen = t.wait_for("› draft");
+    // The workspace settled: the same screen twice in a row.
+    for (int wait = 0; wait < 100; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::string again = t.screen();
+        if (again == screen) break;
+        screen = again;
+    }
     // Shift+Tab on the workspace changes the approval mode, which the status row shows.
     t.keys({"BTab"});
     screen = t.wait_for("│ Auto-edit │");
