@@ -5,7 +5,7 @@ namespace qorva_channels {
 
 BackgroundTask& BackgroundTask::operator=(BackgroundTask&& other) noexcept {
     if (this != &other) {
-        detach();
+        end();
         m_state = std::move(other.m_state);
         m_thread = std::move(other.m_thread);
     }
@@ -13,6 +13,14 @@ BackgroundTask& BackgroundTask::operator=(BackgroundTask&& other) noexcept {
 }
 
 BackgroundTask::~BackgroundTask() {
+    end();
+}
+
+void BackgroundTask::end() {
+    if (m_state && m_thread.joinable()) {
+        request_stop();
+        (void)wait_for(kDropGrace);
+    }
     detach();
 }
 

@@ -7,8 +7,10 @@
 //     task.request_stop();
 //     if (!task.wait_for(std::chrono::seconds(2))) task.detach();   // left to end on its own
 //
-// Destroying a task that still runs requests its stop and detaches it: the body must own (or
-// share) everything it touches.
+// Destroying a task that still runs requests its stop and waits for the body up to
+// `kDropGrace` (a thread still ending while the program exits would tear down its state, TLS
+// libraries' per-thread state among it, under the exit); a body that overstays is detached, so
+// it must own (or share) everything it touches.
 
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +22,9 @@
 #include <thread>
 
 namespace qorva_channels {
+
+/// How long a dropped task's body is waited for once its stop has been requested.
+inline constexpr std::chrono::milliseconds kDropGrace{2000};
 
 class BackgroundTask {
 public:
@@ -49,6 +54,9 @@ public:
     };
 
 private:
+    /// Requests the stop, waits up to kDropGrace, then joins or detaches.
+    void end();
+
     std::shared_ptr<State> m_state;
     std::thread m_thread;
 };
