@@ -52,6 +52,14 @@ inline std::filesystem::path golden_path(const std::string& name) {
     return std::filesystem::path(QORVA_SOURCE_DIR) / "components/qorva-cli/tests/fixtures/tui" / (name + ".txt");
 }
 
+/// The bytes of the file at `path`; "" when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
 /// Compares `actual` with the golden file byte for byte.
 inline void expect_golden(const std::string& name, const std::string& actual) {
     const auto path = golden_path(name);

@@ -5,7 +5,7 @@
 #include <qorva_cli/tui/surfaces/onboarding/screens.hpp>
 #include <qorva_cli/tui/surfaces/surfaces.hpp>
 
-#include "../../tui_testing.hpp"
+#include "../screen_testing.hpp"
 
 #include <qorva_config/paths.hpp>
 #include <qorva_testkit/env.hpp>
@@ -25,17 +25,10 @@ namespace {
 using qorva_term::Key;
 using qorva_term::KeyCode;
 using testing::expect_golden;
+using testing::chr;
+using testing::code;
+using testing::read_file;
 using testing::screen_text;
-
-Key code(KeyCode c) { return Key{c, 0, 0, 0}; }
-Key chr(char32_t c) { return Key{KeyCode::Char, c, 0, 0}; }
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 /// Services that never reach the network: every key is accepted unless it is "bad".
 OnboardingServices offline(std::filesystem::path config) {

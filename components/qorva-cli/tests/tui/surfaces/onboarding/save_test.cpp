@@ -4,6 +4,8 @@
 
 #include <qorva_cli/tui/surfaces/onboarding/onboarding.hpp>
 
+#include "../../tui_testing.hpp"
+
 #include <qorva_config/loader.hpp>
 #include <qorva_config/paths.hpp>
 #include <qorva_testkit/temp.hpp>
@@ -11,18 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace qorva_cli::tui {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing::read_file;
 
 TEST(WriteOnboardingConfig, SortedTablesAndTheRefusalOfASecondWrite) {
     qorva_testkit::TempHome home;
