@@ -44,15 +44,9 @@ EmailChannel::EmailChannel(std::string name, qorva_channels::config::EmailConfig
     : m_name(std::move(name)), m_config(std::move(config)), m_credentials(std::move(credentials)),
       m_options(std::move(options)) {}
 
-// A channel dropped while polling stops its loop as `stop` does, waiting for it up to the grace:
-// the loop owns shares of everything it touches, but a poll thread still ending while the
-// program exits would be tearing down its TLS state under the exit.
-EmailChannel::~EmailChannel() {
-    if (m_poll_task.valid()) {
-        m_poll_task.request_stop();
-        (void)m_poll_task.wait_for(kShutdownGrace);
-    }
-}
+// A channel dropped while polling stops its loop through its task, which waits for it up to the
+// task's drop grace; the loop owns shares of everything it touches.
+EmailChannel::~EmailChannel() = default;
 
 std::expected<void, ChannelError> EmailChannel::start(const qorva_runtime::CancelToken&) {
     if (m_sender) return {};

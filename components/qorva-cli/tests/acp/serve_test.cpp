@@ -89,14 +89,11 @@ public:
         std::string text = line->substr(line->find("BUS=") + 4);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         address = text;
-        // On a busy machine the daemon can answer on the bus before its login collection is
-        // unlocked, or come up without it: wait until an item can be stored (asking the daemon
-        // to unlock again now and then), so the server's first store finds the collection ready.
+        // Once the bus is handed out, wait until an item can be stored, so that the server's
+        // first store finds the collection ready.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        for (int attempt = 1; !can_store() && std::chrono::steady_clock::now() < deadline; ++attempt) {
-            if (attempt % 10 == 0) unlock_again();
+        while (!can_store() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
     }
     ~Keyring() {
         if (m_child) m_child->kill();
@@ -116,16 +113,6 @@ public:
     }
 
 private:
-    void unlock_again() const {
-        qorva_runtime::ProcessBuilder builder("sh");
-        builder.args({"-c", "printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1"})
-            .env("DBUS_SESSION_BUS_ADDRESS", address)
-            .stdout_null()
-            .stderr_null()
-            .timeout(std::chrono::seconds(30));
-        (void)qorva_runtime::run(builder, qorva_runtime::CancelToken::never());
-    }
-
     bool can_store() const {
         qorva_runtime::ProcessBuilder builder("secret-tool");
         builder.args({"store", "--label=probe", "service", "quorvel-core.probe", "username", "probe"})
