@@ -362,7 +362,7 @@ CommandSpec workflow_command() {
 
 CommandSpec init_command() {
     return command(
-        "init", "v0.7.0 1.B.2: scaffold .quorvel/config.toml + QUORVEL.md in cwd",
+        "init", "v0.7.0 1.B.2: scaffold .quorvel-core.toml + QUORVEL.md in cwd",
         {flag("force").help(
              "Overwrite any files that already exist. Without `--force` the init is idempotent: "
              "each file is written only when missing, and a one-line \"skipped (exists)\" "
@@ -371,7 +371,7 @@ CommandSpec init_command() {
                             "omitted, falls back to `$QUORVEL_MODEL` and then to "
                             "[`PLACEHOLDER_MODEL`]"),
          flag("skip_context")
-             .help("Skip the `QUORVEL.md` template at the project root. The `.quorvel/config.toml` "
+             .help("Skip the `QUORVEL.md` template at the project root. The `.quorvel-core.toml` "
                    "is still written"),
          path("root").help("Project root to scaffold. Defaults to the current working directory. "
                            "Mostly useful for tests; users almost never set it")});

@@ -3,6 +3,7 @@
 #include "credentials/secrets_document.hpp"
 
 #include <qorva_config/paths.hpp>
+#include <qorva_config/toml/edit.hpp>
 
 #include <qorva_base/fs.hpp>
 #include <qorva_base/utf8.hpp>
@@ -374,6 +375,7 @@ std::expected<void, ConfigSaveError> write_config_toml(const ConfigSaveSettings&
 
     Config config;
     UserFileExtras extras;
+    std::optional<std::string> existing;
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
         config = default_config();
@@ -396,17 +398,35 @@ std::expected<void, ConfigSaveError> write_config_toml(const ConfigSaveSettings&
             config.session.directory = sessions_dir(env);
         }
         extras = read_user_file_extras(*document);
+        existing = std::move(*text);
     }
 
-    config.default_section.max_turns = settings.max_turns;
-    config.default_section.approval_mode = settings.approval_mode;
-    config.compact.compaction = settings.compaction;
-    config.plan.plan_first = settings.plan_first;
-    if (!config.memory) config.memory = MemoryConfig{};
-    config.memory->enabled = settings.memory_enabled;
-
-    auto text = config_serialize(config, extras);
-    if (!text) return std::unexpected(ConfigSaveError("serialising config", text.error().display()));
+    std::optional<std::string> text;
+    if (existing) {
+        // The user's own file: only the five keys change, every comment and line around them
+        // stays as the user wrote it.
+        const std::vector<TomlEdit> edits{
+            TomlEdit::set({"default"}, "max_turns", settings.max_turns),
+            TomlEdit::set({"default"}, "approval_mode", std::string(spelling(settings.approval_mode))),
+            TomlEdit::set({"compact"}, "compaction", std::string(spelling(settings.compaction))),
+            TomlEdit::set({"plan"}, "plan_first", settings.plan_first),
+            TomlEdit::set({"memory"}, "enabled", settings.memory_enabled),
+        };
+        if (auto edited = edit_toml_text(*existing, edits)) text = std::move(*edited);
+    }
+    if (!text) {
+        // A new file, or one whose layout cannot take the keys in place (a table written inline):
+        // the whole record, serialised.
+        config.default_section.max_turns = settings.max_turns;
+        config.default_section.approval_mode = settings.approval_mode;
+        config.compact.compaction = settings.compaction;
+        config.plan.plan_first = settings.plan_first;
+        if (!config.memory) config.memory = MemoryConfig{};
+        config.memory->enabled = settings.memory_enabled;
+        auto serialised = config_serialize(config, extras);
+        if (!serialised) return std::unexpected(ConfigSaveError("serialising config", serialised.error().display()));
+        text = std::move(*serialised);
+    }
     const std::filesystem::path directory = path.parent_path();
     if (auto made = detail::ensure_private_dir(directory); !made) {
         return std::unexpected(ConfigSaveError("creating config dir " + directory.string(), io_text(made.error())));

@@ -104,7 +104,7 @@ allow_list = ["Read", "Grep", "Glob"]
 # Session settings
 [session]
 enabled = true
-directory = ".quorvel-core/sessions"  # relative to project root
+# directory = "/path/to/sessions"  # default: sessions/ in the data home
 max_sessions = 20                # auto-cleanup oldest
 
 # Hook system: run shell commands at tool lifecycle events
@@ -138,7 +138,7 @@ max_sessions = 20                # auto-cleanup oldest
 
 # [mcp.servers.remote]
 # transport = "sse"
-# url = "http://localhost:3001/sse"
+# url = "https://mcp.example.com/sse"   # HTTP servers must be public
 
 # [mcp.servers.api]
 # transport = "streamable-http"

@@ -160,6 +160,14 @@ std::string LoadError::display() const {
 
 // ---- single files ----
 
+ProjectConfigFile project_config_file(const std::filesystem::path& working_dir) {
+    const std::filesystem::path file_form = working_dir / project_file_name;
+    const std::filesystem::path dir_form = working_dir / ".quorvel-core" / "config.toml";
+    if (!metadata_readable(dir_form)) return {file_form, false};
+    if (!metadata_readable(file_form)) return {dir_form, false};
+    return {file_form, true};
+}
+
 std::expected<Config, ConfigError> parse_config_file(const std::filesystem::path& path) {
     auto layer = read_layer(path, qorva_base::process_environment());
     if (!layer) return std::unexpected(std::move(layer.error()));
@@ -490,17 +498,11 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
         project_path = *overrides.project_dir / project_file_name;
         project_root = *overrides.project_dir;
     } else {
-        const std::filesystem::path file_form = context.working_dir / project_file_name;
-        const std::filesystem::path dir_form = context.working_dir / ".quorvel-core" / "config.toml";
-        if (!metadata_readable(dir_form)) {
-            project_path = file_form;
-        } else if (!metadata_readable(file_form)) {
-            project_path = dir_form;
-        } else {
-            project_path = file_form;
+        const ProjectConfigFile file = project_config_file(context.working_dir);
+        project_path = file.path;
+        if (file.both)
             emit_warning(context.warn, "Warning: both .quorvel-core.toml and .quorvel-core/config.toml exist; using "
                                        ".quorvel-core.toml (file form). Remove one to silence this warning.");
-        }
         project_root = context.working_dir.empty() ? std::filesystem::current_path() : context.working_dir;
     }
     auto project = read_layer(project_path, env);

@@ -442,27 +442,44 @@ TEST(WriteConfigToml, WithoutAFileStartsFromTheDefaults) {
     EXPECT_EQ(mode_of(world.path().parent_path()), 0700u);
 }
 
-TEST(WriteConfigToml, RewritesTheFileWholeAndKeepsItsModeAndTrustList) {
+TEST(WriteConfigToml, SetsTheFiveKeysInPlaceAndMakesTheFileOwnerOnly) {
     SaveWorld world;
-    const std::string before = "# my notes\n[default]\nmodel = \"m\"   # keep\nmystery = 1\n[unknown]\nx = 2\n"
+    const std::string before = "# my notes\n[default]\nmodel = \"m\"   # keep\nmax_turns = 7 # turns\nmystery = 1\n"
+                               "[unknown]\nx = 2\n"
                                "[security]\ntrusted_projects = [\"/work/repo\"]\n[memory]\nenabled = true\n";
     world.dir.write("home/config.toml", before);
-    ASSERT_EQ(::chmod(world.path().c_str(), 0640), 0);
+    ASSERT_EQ(::chmod(world.path().c_str(), 0644), 0);
     ASSERT_TRUE(write_config_toml(settings(), world.env).has_value());
     const std::string after = world.dir.read("home/config.toml");
-    EXPECT_TRUE(after.starts_with("[default]\nprovider = \"anthropic\"\nmodel = \"m\"\nmax_tokens = 8192\n"
-                                  "max_turns = 40\napproval_mode = \"auto-edit\"\nread_only = false\n\n[security]\n"
-                                  "enabled = true\negress_allow = []\ntrusted_projects = [\"/work/repo\"]\n\n"))
-        << after;
-    EXPECT_EQ(after.find("mystery"), std::string::npos);
-    EXPECT_EQ(after.find("unknown"), std::string::npos);
-    EXPECT_EQ(after.find('#'), std::string::npos);
-    EXPECT_NE(after.find("[memory]\nenabled = false\n"), std::string::npos);
-    EXPECT_EQ(mode_of(world.path()), 0640u);
+    EXPECT_EQ(after, "# my notes\n[default]\nmodel = \"m\"   # keep\nmax_turns = 40 # turns\nmystery = 1\n"
+                     "approval_mode = \"auto-edit\"\n"
+                     "[unknown]\nx = 2\n"
+                     "[security]\ntrusted_projects = [\"/work/repo\"]\n[memory]\nenabled = false\n"
+                     "\n[compact]\ncompaction = \"full\"\n"
+                     "\n[plan]\nplan_first = true\n");
+    EXPECT_EQ(mode_of(world.path()), 0600u);
+
+    // What the loader reads back is what the surface saved.
+    Config read = parse_config_text(after).value();
+    EXPECT_EQ(read.default_section.max_turns, std::optional<std::uint64_t>(40));
+    EXPECT_EQ(read.default_section.approval_mode, ApprovalMode::AutoEdit);
+    EXPECT_EQ(read.compact.compaction, CompactionMode::Full);
+    EXPECT_TRUE(read.plan.plan_first);
+    ASSERT_TRUE(read.memory.has_value());
+    EXPECT_FALSE(read.memory->enabled);
 
     // A second save without a change writes the same text.
     ASSERT_TRUE(write_config_toml(settings(), world.env).has_value());
     EXPECT_EQ(world.dir.read("home/config.toml"), after);
+}
+
+TEST(WriteConfigToml, ALayoutThatCannotTakeTheKeysInPlaceIsRewrittenWhole) {
+    SaveWorld world;
+    world.dir.write("home/config.toml", "default = { model = \"m\" }\n");
+    ASSERT_TRUE(write_config_toml(settings(), world.env).has_value());
+    const std::string after = world.dir.read("home/config.toml");
+    EXPECT_TRUE(after.starts_with("[default]\nprovider = \"anthropic\"\nmodel = \"m\"\n")) << after;
+    EXPECT_NE(after.find("max_turns = 40\n"), std::string::npos) << after;
 }
 
 /// A directory whose path leaves room for "config.toml" but not for the writer's longer

@@ -38,8 +38,10 @@ TEST(DefaultTemplate, ShapeAndActiveSettings) {
     expected.providers["anthropic"];
     expected.providers["openai"];
     expected.tools.allow_list = {"Read", "Grep", "Glob"};
-    expected.session.directory = ".quorvel-core/sessions";
+    // Its active settings are the built-in defaults: the sessions stay where they were.
     EXPECT_EQ(qorva_config::parse_config_text(text).value(), expected);
+    // Its MCP examples are ones the program accepts: no private address over HTTP.
+    EXPECT_EQ(text.find("localhost:3001"), std::string_view::npos);
 }
 
 TEST(DefaultTemplate, WritesOnceAndNeverOverwrites) {

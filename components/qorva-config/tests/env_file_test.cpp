@@ -107,12 +107,12 @@ TEST(EnvFile, HandWrittenLinesAreNormalised) {
     EXPECT_EQ(dir.read(".env"), header + "HASH=a#b\nNEW=n\nQUOTED=\"q v\"\nSINGLE='s'\nSPACED=later\n");
 }
 
-TEST(EnvFile, ReplacedFileKeepsItsModeAndBareNamesUseTheWorkingDirectory) {
+TEST(EnvFile, ReplacedFileIsOwnerOnlyAndBareNamesUseTheWorkingDirectory) {
     qorva_testkit::TempDir dir;
     const auto path = dir.write(".env", "A=1\n");
-    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     ASSERT_TRUE(qorva_config::write_env_key(path, "B", "2").has_value());
-    EXPECT_EQ(mode_of(path), 0640u);
+    EXPECT_EQ(mode_of(path), 0600u); // it holds keys, whatever mode the old file had
 
     const auto before = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace qorva_cli {
 
@@ -80,14 +81,14 @@ std::expected<void, Error> add(const AuthAdd& args, const std::filesystem::path&
     auto providers = qp::providers_table_mut(*table);
     if (!providers) return std::unexpected(providers.error());
     const std::string slug(provider.slug);
-    qorva_json::Value& all = **providers;
-    const bool existed = all.contains(slug);
-    if (!existed) all[slug] = qorva_json::Value::object();
-    qorva_json::Value& entry = all[slug];
-    if (!entry.is_object() || entry.contains("$__toml_private_datetime"))
+    const qorva_json::Value& all = **providers;
+    const auto entry = all.find(slug);
+    if (entry != all.end() && (!entry->is_object() || entry->contains("$__toml_private_datetime")))
         return std::unexpected(Error(fmt::format("`providers.{}` in config is not a table", slug)));
-    entry["api_key"] = key;
-    if (auto written = qp::write_config_table(*table, path); !written) return written;
+    // "Updated" only when a key was there to replace: a table with a base URL alone gets its first key.
+    const bool existed = entry != all.end() && entry->contains("api_key");
+    const std::vector<qorva_config::TomlEdit> edits{qorva_config::TomlEdit::set({"providers", slug}, "api_key", key)};
+    if (auto written = qp::edit_config_file(path, edits); !written) return written;
     out(fmt::format("{} API key for {} ({}).\n", existed ? "Updated" : "Added", provider.display_name, slug));
     return {};
 }
@@ -103,10 +104,12 @@ std::expected<void, Error> remove(const AuthRemove& args, const std::filesystem:
     if (!table) return std::unexpected(table.error());
     auto providers = qp::providers_table_mut(*table);
     if (!providers) return std::unexpected(providers.error());
-    if ((*providers)->erase(std::string(provider.slug)) == 0)
+    if (!(*providers)->contains(std::string(provider.slug)))
         return std::unexpected(
             Error(fmt::format("no API key configured for {} ({})", provider.display_name, provider.slug)));
-    if (auto written = qp::write_config_table(*table, path); !written) return written;
+    const std::vector<qorva_config::TomlEdit> edits{
+        qorva_config::TomlEdit::remove_table({"providers", std::string(provider.slug)})};
+    if (auto written = qp::edit_config_file(path, edits); !written) return written;
     out(fmt::format("Removed API key for {} ({}).\n", provider.display_name, provider.slug));
     return {};
 }

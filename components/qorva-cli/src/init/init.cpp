@@ -71,13 +71,14 @@ namespace {
 
 enum class Outcome { Wrote, Skipped };
 
-std::expected<Outcome, qorva_base::Error> write_unless_present(const fs::path& path, std::string_view text, bool force) {
+std::expected<Outcome, qorva_base::Error> write_unless_present(const fs::path& path, std::string_view text, bool force,
+                                                              std::optional<unsigned> mode = std::nullopt) {
     std::error_code ec;
     // A dangling link counts as present too: it is the user's, not ours to follow or replace.
     if (!force && (fs::exists(fs::symlink_status(path, ec)))) return Outcome::Skipped;
     if (auto made = qorva_base::ensure_dir(path.parent_path()); !made)
         return std::unexpected(qorva_base::Error(fmt::format("cannot create '{}': {}", path.parent_path().string(), made.error().message())));
-    if (auto done = qorva_base::write_file_atomic(path, text); !done)
+    if (auto done = qorva_base::write_file_atomic(path, text, {.mode = mode}); !done)
         return std::unexpected(qorva_base::Error(fmt::format("cannot write '{}': {}", path.string(), done.error().message())));
     return Outcome::Wrote;
 }
@@ -86,10 +87,15 @@ std::expected<Outcome, qorva_base::Error> write_unless_present(const fs::path& p
 
 std::expected<void, qorva_base::Error> run_init(const InitSettings& settings,
                                                 const std::function<void(std::string_view)>& err) {
-    static constexpr std::string_view kConfig = ".quorvel/config.toml";
     static constexpr std::string_view kContext = "QUORVEL.md";
 
-    auto config = write_unless_present(settings.root / ".quorvel" / "config.toml", init_config_text(settings.model), settings.force);
+    // The project file the configuration loader reads in this directory, so that the model
+    // written here is the one the next run uses.
+    const fs::path config_path = qorva_config::project_config_file(settings.root).path;
+    const std::string kConfig = config_path.lexically_relative(settings.root).string();
+    // Owner-only like every configuration file: a key added to it later is nobody else's.
+    auto config = write_unless_present(config_path, init_config_text(settings.model), settings.force,
+                                       qorva_base::kPrivateFileMode);
     if (!config) return std::unexpected(config.error());
     if (settings.skip_context && *config == Outcome::Skipped) {
         err("quorvel-core: nothing to do (--skip-context and config exists)\n");

@@ -33,39 +33,11 @@ bool is_table_array(const Value& value) {
     return true;
 }
 
-/// A value in its inline form (inside an array or an inline table).
 std::expected<std::string, qorva_base::Error> inline_value(const Value& value) {
-    const qorva_base::Error unwritable("serializing config TOML");
-    switch (value.type()) {
-        case Value::value_t::string: return qorva_config::toml_string(value.get_ref<const std::string&>());
-        case Value::value_t::boolean: return std::string(value.get<bool>() ? "true" : "false");
-        case Value::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
-        case Value::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
-        case Value::value_t::number_float: return qorva_config::toml_float(value.get<double>());
-        case Value::value_t::array: {
-            std::string out = "[";
-            for (std::size_t i = 0; i < value.size(); ++i) {
-                auto item = inline_value(value[i]);
-                if (!item) return item;
-                out += (i == 0 ? "" : ", ") + *item;
-            }
-            return out + "]";
-        }
-        case Value::value_t::object: {
-            if (is_datetime(value)) return value.at(kDateTimeKey).get<std::string>();
-            if (value.empty()) return std::string("{}");
-            std::string out = "{ ";
-            bool first = true;
-            for (const auto& [key, item] : value.items()) {
-                auto text = inline_value(item);
-                if (!text) return text;
-                out += (first ? "" : ", ") + qorva_config::toml_key(key) + " = " + *text;
-                first = false;
-            }
-            return out + " }";
-        }
-        default: return std::unexpected(unwritable);
-    }
+    if (is_datetime(value)) return value.at(kDateTimeKey).get<std::string>();
+    auto text = qorva_config::toml_inline_value(value);
+    if (!text) return std::unexpected(qorva_base::Error("serializing config TOML"));
+    return std::move(*text);
 }
 
 std::expected<void, qorva_base::Error> write_table(qorva_config::TomlWriter& doc, qorva_config::TomlWriter::TableId id,
@@ -133,6 +105,51 @@ std::expected<void, qorva_base::Error> write_config_table(const Value& table, co
     if (!text) return std::unexpected(text.error());
     if (auto written = qorva_base::write_file_atomic(path, *text, {.mode = qorva_base::kPrivateFileMode}); !written)
         return std::unexpected(qorva_base::Error(fmt::format("writing config to {}", path.string()),
+                                                 qorva_base::Error(qorva_base::io_error_display(written.error()))));
+    return {};
+}
+
+std::expected<void, qorva_base::Error> edit_config_file(const std::filesystem::path& path,
+                                                       std::span<const qorva_config::TomlEdit> edits) {
+    const std::string shown = path.string();
+    std::string text;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+        auto read = qorva_base::read_file_capped(path, kMaxConfigBytes);
+        if (!read)
+            return std::unexpected(qorva_base::Error(fmt::format("reading config at {}", shown), qorva_base::Error(read.error().display())));
+        text = std::move(*read);
+    }
+    auto doc = qorva_config::TomlDocument::parse(text);
+    if (!doc)
+        return std::unexpected(qorva_base::Error(fmt::format("parsing config at {}", shown), qorva_base::Error(doc.error().display())));
+    auto edited = qorva_config::edit_toml_text(text, edits);
+    if (!edited) {
+        // The layout cannot take the edit where it stands: the same edits on the document's value,
+        // written whole.
+        Value table = doc->to_value();
+        for (const auto& edit : edits) {
+            Value* node = &table;
+            const std::size_t walk = edit.kind == qorva_config::TomlEdit::Kind::Set || edit.table.empty()
+                                         ? edit.table.size()
+                                         : edit.table.size() - 1;
+            for (std::size_t i = 0; i < walk && node != nullptr; ++i) {
+                if (!is_table(*node)) return std::unexpected(qorva_base::Error(fmt::format("`{}` in config is not a table", edit.table[i])));
+                node = &(*node)[edit.table[i]];
+            }
+            if (!node->is_object()) *node = Value::object();
+            if (edit.kind == qorva_config::TomlEdit::Kind::Set) (*node)[edit.key] = edit.value;
+            else if (!edit.table.empty()) node->erase(edit.table.back());
+        }
+        return write_config_table(table, path);
+    }
+    if (path.has_parent_path()) {
+        if (auto made = qorva_base::ensure_dir(path.parent_path()); !made)
+            return std::unexpected(qorva_base::Error(fmt::format("creating config dir {}", path.parent_path().string()),
+                                                     qorva_base::Error(qorva_base::io_error_display(made.error()))));
+    }
+    if (auto written = qorva_base::write_file_atomic(path, *edited, {.mode = qorva_base::kPrivateFileMode}); !written)
+        return std::unexpected(qorva_base::Error(fmt::format("writing config to {}", shown),
                                                  qorva_base::Error(qorva_base::io_error_display(written.error()))));
     return {};
 }

@@ -12,6 +12,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 namespace qorva_cli {
 namespace {
 
@@ -27,6 +29,10 @@ TEST(AuthKeyProgram, AddListRemoveKeepsTheEntrysOtherKeys) {
 
     home.dir().write("quorvel/config.toml", "[default]\nprovider = \"groq\"\n\n[providers.groq]\nbase_url = \"http://h\"\n");
     auto added = run_cli({"auth", "add", "groq", "  gsk_0123456789abcd ", "--no-validate"});
+    EXPECT_EQ(added.code, 0) << added.err;
+    // The table had a base URL but no key: this key is new.
+    EXPECT_EQ(added.out, "Added API key for Groq (groq).\n");
+    added = run_cli({"auth", "add", "groq", "  gsk_0123456789abcd ", "--no-validate"});
     EXPECT_EQ(added.code, 0) << added.err;
     EXPECT_EQ(added.out, "Updated API key for Groq (groq).\n");
     auto fresh = run_cli({"auth", "add", "AutoDetect", "sk-ant-api03-zzzz1234", "--no-validate"});
@@ -53,6 +59,33 @@ TEST(AuthKeyProgram, AddListRemoveKeepsTheEntrysOtherKeys) {
     EXPECT_EQ(again.code, 1);
     EXPECT_EQ(again.out, "");
     EXPECT_EQ(again.err, "quorvel-core auth: no API key configured for Google Gemini (gemini)\n");
+}
+
+TEST(AuthKeyProgram, KeepsEveryLineOfACommentedFileButTheKeysItChanges) {
+    qorva_testkit::TempHome home;
+    const auto config = home.quorvel_home() / "config.toml";
+    auto made = run_cli({"--init-config"});
+    ASSERT_EQ(made.code, 0) << made.err;
+    const std::string before = home.dir().read("quorvel/config.toml");
+    ASSERT_GT(std::count(before.begin(), before.end(), '#'), 100);
+    ASSERT_EQ(::chmod(config.c_str(), 0644), 0);
+
+    auto added = run_cli({"auth", "add", "openai", "sk-proj-abcdefgh1234", "--no-validate"});
+    ASSERT_EQ(added.code, 0) << added.err;
+    EXPECT_EQ(added.out, "Added API key for OpenAI (openai).\n");
+    std::string expected = before;
+    const std::string header = "[providers.openai]\n";
+    expected.insert(expected.find(header) + header.size(), "api_key = \"sk-proj-abcdefgh1234\"\n");
+    EXPECT_EQ(home.dir().read("quorvel/config.toml"), expected);
+    struct stat st{};
+    ASSERT_EQ(::stat(config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u); // the old file's mode does not carry over to one that holds a key
+
+    auto removed = run_cli({"auth", "remove", "openai"});
+    ASSERT_EQ(removed.code, 0) << removed.err;
+    std::string after_remove = before;
+    after_remove.erase(after_remove.find(header), header.size());
+    EXPECT_EQ(home.dir().read("quorvel/config.toml"), after_remove);
 }
 
 TEST(AuthKeyProgram, ValidatesAgainstTheProvidersModelList) {

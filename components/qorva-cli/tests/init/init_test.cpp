@@ -6,6 +6,7 @@
 #include <qorva_cli/init/init.hpp>
 
 #include <qorva_cli/providers/config_table.hpp>
+#include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <gtest/gtest.h>
@@ -65,17 +66,17 @@ TEST(InitRun, WritesThenSkipsThenForces) {
     InitSettings settings{dir.path(), "m-1", false, false};
 
     ASSERT_TRUE(run_init(settings, err));
-    EXPECT_EQ(log, "quorvel-core: wrote .quorvel/config.toml\nquorvel-core: wrote QUORVEL.md\n");
-    EXPECT_EQ(dir.read(".quorvel/config.toml"), init_config_text("m-1"));
+    EXPECT_EQ(log, "quorvel-core: wrote .quorvel-core.toml\nquorvel-core: wrote QUORVEL.md\n");
+    EXPECT_EQ(dir.read(".quorvel-core.toml"), init_config_text("m-1"));
     EXPECT_EQ(dir.read("QUORVEL.md"), init_context_template());
 
     dir.write("QUORVEL.md", "mine\n");
     log.clear();
     settings.model = "m-2";
     ASSERT_TRUE(run_init(settings, err));
-    EXPECT_EQ(log, "quorvel-core: .quorvel/config.toml skipped (exists)\nquorvel-core: QUORVEL.md skipped (exists)\n");
+    EXPECT_EQ(log, "quorvel-core: .quorvel-core.toml skipped (exists)\nquorvel-core: QUORVEL.md skipped (exists)\n");
     EXPECT_EQ(dir.read("QUORVEL.md"), "mine\n");
-    EXPECT_EQ(dir.read(".quorvel/config.toml"), init_config_text("m-1"));
+    EXPECT_EQ(dir.read(".quorvel-core.toml"), init_config_text("m-1"));
 
     log.clear();
     settings.skip_context = true;
@@ -85,14 +86,14 @@ TEST(InitRun, WritesThenSkipsThenForces) {
     log.clear();
     settings.force = true;
     ASSERT_TRUE(run_init(settings, err));
-    EXPECT_EQ(log, "quorvel-core: wrote .quorvel/config.toml\n");
-    EXPECT_EQ(dir.read(".quorvel/config.toml"), init_config_text("m-2"));
+    EXPECT_EQ(log, "quorvel-core: wrote .quorvel-core.toml\n");
+    EXPECT_EQ(dir.read(".quorvel-core.toml"), init_config_text("m-2"));
     EXPECT_EQ(dir.read("QUORVEL.md"), "mine\n");
 
     log.clear();
     settings.skip_context = false;
     ASSERT_TRUE(run_init(settings, err));
-    EXPECT_EQ(log, "quorvel-core: wrote .quorvel/config.toml\nquorvel-core: wrote QUORVEL.md\n");
+    EXPECT_EQ(log, "quorvel-core: wrote .quorvel-core.toml\nquorvel-core: wrote QUORVEL.md\n");
     EXPECT_EQ(dir.read("QUORVEL.md"), init_context_template());
 }
 
@@ -112,21 +113,54 @@ TEST(InitProgram, ReportsOnStderrAndFailsWhenItCannotWrite) {
     auto done = run_cli({"init", "--model", "claude-x"}, {.cwd = project.path()});
     EXPECT_EQ(done.code, 0) << done.err;
     EXPECT_EQ(done.out, "");
-    EXPECT_EQ(done.err, "quorvel-core: wrote .quorvel/config.toml\nquorvel-core: wrote QUORVEL.md\n");
-    EXPECT_EQ(project.read(".quorvel/config.toml"), init_config_text("claude-x"));
+    EXPECT_EQ(done.err, "quorvel-core: wrote .quorvel-core.toml\nquorvel-core: wrote QUORVEL.md\n");
+    EXPECT_EQ(project.read(".quorvel-core.toml"), init_config_text("claude-x"));
 
-    // ".quorvel" taken by a file: the config cannot be written, and that is an error, status 1.
+    // The directory form's file is a directory: it cannot be replaced, and that is an error, status 1.
     qorva_testkit::TempDir blocked;
-    blocked.write(".quorvel", "not a directory");
-    auto failed = run_cli({"init", "--root", blocked.path().string()});
+    fs::create_directories(blocked.path() / ".quorvel-core" / "config.toml");
+    auto failed = run_cli({"init", "--force", "--root", blocked.path().string()});
     EXPECT_EQ(failed.code, 1);
-    EXPECT_EQ(failed.err.rfind("quorvel-core: init failed: cannot create '", 0), 0u) << failed.err;
+    EXPECT_EQ(failed.err.rfind("quorvel-core: init failed: cannot write '", 0), 0u) << failed.err;
     EXPECT_FALSE(fs::exists(blocked.path() / "QUORVEL.md"));
 
     auto missing = run_cli({"init", "--root", (project.path() / "absent").string()});
     EXPECT_EQ(missing.code, 1);
     EXPECT_EQ(missing.err, "quorvel-core: init failed: project root '" + (project.path() / "absent").string() +
                                "' is not a directory\n");
+}
+
+TEST(InitProgram, TheNextRunInTheProjectUsesTheModelInitWrote) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::TempDir project;
+    auto done = run_cli({"init", "--model", "claude-from-init"}, {.cwd = project.path()});
+    ASSERT_EQ(done.code, 0) << done.err;
+    EXPECT_NE(done.err.find("wrote .quorvel-core.toml"), std::string::npos) << done.err;
+    EXPECT_EQ(fs::status(project.path() / ".quorvel-core.toml").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    qorva_testkit::LoopbackServer server;
+    server.enqueue(testing::text_answer("ok"));
+    auto run = run_cli({"--provider", "anthropic", "--api-key", "test", "--base-url", server.url(), "hi"},
+                       {.cwd = project.path()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(server.request_count(), 1U);
+    EXPECT_EQ(server.requests()[0].json_body().at("model"), "claude-from-init");
+}
+
+TEST(InitConfigProgram, TheTemplateLeavesSavedSessionsWhereTheyWere) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::TempDir project;
+    qorva_testkit::LoopbackServer server;
+    server.enqueue(testing::text_answer("ok"));
+    const testing::CliOptions options{.env = {{"ANTHROPIC_API_KEY", "test"}}, .cwd = project.path()};
+    auto run = run_cli({"--base-url", server.url(), "remember this session"}, options);
+    ASSERT_EQ(run.code, 0) << run.err;
+    auto made = run_cli({"--init-config"}, options);
+    ASSERT_EQ(made.code, 0) << made.err;
+    auto listed = run_cli({"--list-sessions"}, options);
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    EXPECT_NE(listed.out.find("remember this session"), std::string::npos) << listed.out;
 }
 
 } // namespace

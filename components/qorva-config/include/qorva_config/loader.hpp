@@ -141,6 +141,15 @@ struct LoadContext {
 [[nodiscard]] std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overrides,
                                                                  const LoadContext& context = {});
 
+/// The project file a load in `working_dir` reads: `.quorvel-core.toml`, or
+/// `.quorvel-core/config.toml` when only that one exists. `both` is set when both exist (the
+/// file form wins).
+struct ProjectConfigFile {
+    std::filesystem::path path;
+    bool both = false;
+};
+[[nodiscard]] ProjectConfigFile project_config_file(const std::filesystem::path& working_dir);
+
 /// One configuration file: the built-in defaults when it cannot be read (missing, unreadable,
 /// not UTF-8, over 16 MiB); ParseFailed with the path as text when it does not parse.
 [[nodiscard]] std::expected<Config, ConfigError> parse_config_file(const std::filesystem::path& path);

@@ -114,11 +114,8 @@ std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::p
     return qorva_base::ensure_dir(directory, qorva_base::kPrivateDirMode);
 }
 
-unsigned private_mode_for(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-        return static_cast<unsigned>(info.st_mode) & 07777u;
-    }
+unsigned private_mode_for(const std::filesystem::path&) {
+    // Whatever mode an older file had, its replacement holds keys and is the owner's alone.
     return qorva_base::kPrivateFileMode;
 }
 

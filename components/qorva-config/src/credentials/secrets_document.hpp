@@ -26,7 +26,7 @@ void erase_secret(qorva_json::Value& document, std::string_view name);
 
 /// Creates `directory` and its missing parents, new ones with mode 0700; nothing for "".
 [[nodiscard]] std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::path& directory);
-/// The mode a replacement of `path` gets: the existing file's permission bits, else 0600.
+/// The mode a replacement of `path` gets: 0600, whatever the old file's mode was.
 [[nodiscard]] unsigned private_mode_for(const std::filesystem::path& path);
 /// write_file_atomic with private_mode_for(path).
 [[nodiscard]] std::expected<void, std::error_code> replace_private_file(const std::filesystem::path& path,

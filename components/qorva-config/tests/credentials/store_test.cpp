@@ -127,13 +127,13 @@ TEST(PlainFileStore, UnreadableFileIsAnIoError) {
     EXPECT_EQ(bad.get("a").error().kind(), CredentialsError::Kind::Io);
 }
 
-TEST(PlainFileStore, AReplacedFileKeepsItsMode) {
+TEST(PlainFileStore, AReplacedFileIsTheOwnersAloneWhateverItsOldMode) {
     qorva_testkit::TempDir dir;
     const auto path = dir.write("credentials.toml", "[secrets]\n");
-    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     PlainFileStore store(path);
     ASSERT_TRUE(store.set("a", "b").has_value());
-    EXPECT_EQ(mode_of(path), 0640u);
+    EXPECT_EQ(mode_of(path), 0600u);
 }
 
 TEST(OpenCredentialsStore, ChoosesTheBackendOfTheStorageSection) {

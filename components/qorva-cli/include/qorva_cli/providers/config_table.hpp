@@ -1,5 +1,6 @@
 #pragma once
-// The user `config.toml` as one table that `auth` reads, edits and writes back whole.
+// The user `config.toml` as one table that `auth` and onboarding read, and the edits they make on
+// it in place.
 //
 //     auto table = qorva_cli::providers::read_config_table(path);    // {} when there is no file
 //     auto providers = qorva_cli::providers::providers_table_mut(*table);
@@ -13,12 +14,14 @@
 // only.
 
 #include <qorva_base/error.hpp>
+#include <qorva_config/toml/edit.hpp>
 #include <qorva_json/value.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +44,14 @@ namespace qorva_cli::providers {
 /// the file with it, mode 0600 ("writing config to {path}").
 [[nodiscard]] std::expected<void, qorva_base::Error> write_config_table(const qorva_json::Value& table,
                                                                         const std::filesystem::path& path);
+
+/// Makes `edits` on the file at `path` where they stand, keeping every other line of it byte for
+/// byte (comments, order, blank lines); a missing file starts empty. When the file's layout does
+/// not allow an edit in place (a table written inline, say), the document is written whole as
+/// write_config_table does. Written through a temporary file, mode 0600; errors as the readers
+/// and the writer above give them.
+[[nodiscard]] std::expected<void, qorva_base::Error> edit_config_file(const std::filesystem::path& path,
+                                                                      std::span<const qorva_config::TomlEdit> edits);
 
 /// The key as `auth list` shows it: trimmed; longer than 8 bytes, its first 4 characters, eight
 /// "•" and its last 4 characters; otherwise one "•" per byte, at least four.

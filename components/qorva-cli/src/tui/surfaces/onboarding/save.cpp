@@ -15,6 +15,8 @@
 
 #include <sys/stat.h>
 
+#include <map>
+
 namespace qorva_cli::tui {
 
 std::expected<std::filesystem::path, qorva_base::Error>
@@ -23,9 +25,31 @@ write_onboarding_config(const std::vector<OnboardingProviderEntry>& entries, std
     const std::filesystem::path path = qorva_config::user_config_path(env);
     struct stat st{};
     // A file that cannot be examined counts as absent.
-    if (!overwrite && ::stat(path.c_str(), &st) == 0)
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (!overwrite && exists)
         return std::unexpected(qorva_base::Error(
             fmt::format("config already exists at {} — edit it directly or via /config", path.string())));
+    if (exists) {
+        // The user's own file: the wizard's choices are set where they stand, and every other
+        // line (comments, other providers, other settings) stays.
+        // New keys go in the order a new file has them: byte order, the last key of a name winning.
+        std::vector<qorva_config::TomlEdit> edits;
+        if (!entries.empty()) {
+            if (auto model = provider_default_model(entries.front().first))
+                edits.push_back(qorva_config::TomlEdit::set({"default"}, "model", std::string(*model)));
+            edits.push_back(qorva_config::TomlEdit::set({"default"}, "provider", entries.front().first));
+        }
+        if (user) {
+            const std::string_view name = qorva_base::trim(*user);
+            if (!name.empty()) edits.push_back(qorva_config::TomlEdit::set({"default"}, "user", std::string(name)));
+        }
+        std::map<std::string, std::string> keys;
+        for (const auto& [name, key] : entries) keys[name] = key;
+        for (const auto& [name, key] : keys)
+            edits.push_back(qorva_config::TomlEdit::set({"providers", name}, "api_key", key));
+        if (auto written = providers::edit_config_file(path, edits); !written) return std::unexpected(written.error());
+        return path;
+    }
     qorva_json::Value table = qorva_json::Value::object();
     qorva_json::Value defaults = qorva_json::Value::object();
     if (!entries.empty()) {

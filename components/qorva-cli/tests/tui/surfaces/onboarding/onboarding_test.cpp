@@ -267,7 +267,8 @@ TEST_F(Onboarding, AnExistingConfigIsKeptOrOverwritten) {
         EXPECT_FALSE(w.existing_config);
         const std::string text = read_file(config);
         if (overwrite) {
-            EXPECT_EQ(text, "[default]\nmodel = \"claude-sonnet-4-6\"\nprovider = \"anthropic\"\n\n"
+            // The choices are set in the file where they stand; the rest of it stays.
+            EXPECT_EQ(text, "[default]\nprovider = \"anthropic\"\nmodel = \"claude-sonnet-4-6\"\n\n"
                             "[providers.anthropic]\napi_key = \"sk-ant-1\"\n\n[providers.groq]\napi_key = \"gsk_1\"\n");
         } else {
             EXPECT_EQ(text, "[default]\nprovider = \"openai\"\n");

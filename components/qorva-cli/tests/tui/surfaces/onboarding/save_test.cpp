@@ -43,6 +43,7 @@ TEST(WriteOnboardingConfig, SortedTablesAndTheRefusalOfASecondWrite) {
          "[default]\nmodel = \"gemini-2.5-pro\"\nprovider = \"gemini\"\n\n[providers.gemini]\napi_key = \"AIza2\"\n"},
     };
     for (const auto& c : cases) {
+        std::filesystem::remove(path);
         auto written = write_onboarding_config(c.entries, c.user, /*overwrite=*/true);
         ASSERT_TRUE(written) << c.name << ": " << written.error().display_chain();
         EXPECT_EQ(*written, path) << c.name;
@@ -56,6 +57,24 @@ TEST(WriteOnboardingConfig, SortedTablesAndTheRefusalOfASecondWrite) {
     EXPECT_EQ(refused.error().display_chain(),
               "config already exists at " + path.string() + " — edit it directly or via /config");
     EXPECT_EQ(read_file(path), cases.back().want) << "a refused write changes nothing";
+}
+
+TEST(WriteOnboardingConfig, AnOverwriteSetsTheChoicesWhereTheyStandAndKeepsTheRest) {
+    qorva_testkit::TempHome home;
+    const auto path = qorva_config::user_config_path();
+    std::filesystem::create_directories(path.parent_path());
+    const std::string before = "# my settings\n[default]\nprovider = \"openai\"  # for now\nmax_turns = 9\n\n"
+                               "# keys\n[providers.openai]\napi_key = \"sk-proj-1\"\n";
+    std::ofstream(path) << before;
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    auto written = write_onboarding_config({{"gemini", "AIza1"}}, "Ada", /*overwrite=*/true);
+    ASSERT_TRUE(written) << written.error().display_chain();
+    EXPECT_EQ(read_file(path), "# my settings\n[default]\nprovider = \"gemini\"  # for now\nmax_turns = 9\n"
+                               "model = \"gemini-2.5-pro\"\nuser = \"Ada\"\n\n"
+                               "# keys\n[providers.openai]\napi_key = \"sk-proj-1\"\n\n[providers.gemini]\napi_key = \"AIza1\"\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(WriteOnboardingConfig, TheWrittenFileLoadsWithItsKey) {
