@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <qorva_testkit/chat_services.hpp>
+#include <qorva_base/base64.hpp>
 #include <qorva_testkit/google.hpp>
 #include <utility>
 
@@ -54,28 +55,7 @@ std::string json_text(const json& body, const char* key) {
     return {};
 }
 
-std::string base64(std::string_view bytes) {
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        for (int shift : {18, 12, 6, 0})
-            out.push_back(alphabet[(v >> shift) & 63]);
-    }
-    if (i + 1 == bytes.size()) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        out += {alphabet[(v >> 18) & 63], alphabet[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == bytes.size()) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8);
-        out += {alphabet[(v >> 18) & 63], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], '='};
-    }
-    return out;
-}
+std::string base64(std::string_view bytes) { return qorva_base::base64_encode(bytes); }
 
 Response telegram(State& state, const Request& request) {
     const auto parts = segments(request);

@@ -1,4 +1,5 @@
 #include <qorva_agent/oauth/flow.hpp>
+#include <qorva_base/base64.hpp>
 
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
@@ -139,13 +140,7 @@ std::string OAuthFlowError::display() const {
     return m_detail;
 }
 
-std::string base64url(std::string_view bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-    out.resize(std::char_traits<char>::length(out.c_str()));
-    return out;
-}
+std::string base64url(std::string_view bytes) { return qorva_base::base64_encode(bytes, qorva_base::Base64::UrlSafeUnpadded); }
 
 PkceChallenge pkce_from_verifier(std::string verifier) {
     std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};

@@ -1,4 +1,5 @@
 #include <qorva_config/credentials/encrypted.hpp>
+#include <qorva_base/base64.hpp>
 
 #include "credentials/secrets_document.hpp"
 
@@ -180,10 +181,9 @@ KdfParams new_kdf_params() {
     ensure_sodium();
     unsigned char salt[16];
     randombytes_buf(salt, sizeof salt);
-    char encoded[64];
-    sodium_bin2base64(encoded, sizeof encoded, salt, sizeof salt, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
     KdfParams params;
-    params.salt_b64 = encoded;
+    params.salt_b64 = qorva_base::base64_encode(std::string_view(reinterpret_cast<const char*>(salt), sizeof salt),
+                                                qorva_base::Base64::UrlSafeUnpadded);
     return params;
 }
 
@@ -212,16 +212,9 @@ std::string VaultError::display() const {
 
 std::expected<VaultKey, VaultError> derive_vault_key(std::string_view passphrase, const KdfParams& params) {
     ensure_sodium();
-    std::string salt(params.salt_b64.size() + 1, '\0');
-    std::size_t salt_len = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(salt.data()), salt.size(), params.salt_b64.data(),
-                          params.salt_b64.size(), nullptr, &salt_len, &end,
-                          sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0 ||
-        end != params.salt_b64.data() + params.salt_b64.size()) {
-        return std::unexpected(VaultError::make(VaultError::Kind::Base64, "invalid URL-safe base64 text"));
-    }
-    salt.resize(salt_len);
+    auto decoded = qorva_base::base64_decode(params.salt_b64, qorva_base::Base64::UrlSafeUnpadded);
+    if (!decoded) return std::unexpected(VaultError::make(VaultError::Kind::Base64, "invalid URL-safe base64 text"));
+    const std::string salt = std::move(*decoded);
 
     const std::uint64_t m = params.m_cost;
     const std::uint64_t p = params.p_cost;

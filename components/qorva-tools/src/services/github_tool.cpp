@@ -1,4 +1,5 @@
 #include <qorva_tools/services/github_tool.hpp>
+#include <qorva_base/base64.hpp>
 
 #include <array>
 #include <fmt/format.h>
@@ -43,14 +44,7 @@ std::string dot_segment_text(std::string_view param, std::string_view op) {
                        param, op);
 }
 
-std::string base64(std::string_view bytes) {
-    if (bytes.empty()) return {};
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.find('\0'));
-    return out;
-}
+std::string base64(std::string_view bytes) { return qorva_base::base64_encode(bytes); }
 
 std::string repo_path(std::string_view owner, std::string_view repo) {
     return "/repos/" + percent_encode_component(owner) + "/" + percent_encode_component(repo);
