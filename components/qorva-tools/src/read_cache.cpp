@@ -1,5 +1,7 @@
 #include <qorva_tools/read_cache.hpp>
 
+#include <qorva_base/saturating.hpp>
+
 #include <qorva_config/sections/session.hpp>
 
 #include <algorithm>
@@ -10,12 +12,9 @@
 
 namespace qorva_tools {
 namespace {
+using qorva_base::saturating_sub;
 
 constexpr std::size_t default_capacity = 100;
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
-    return a > b ? a - b : 0;
-}
 
 void append_numbered_line(std::string& out, std::uint64_t number, std::string_view line) {
     std::array<char, 24> digits{};

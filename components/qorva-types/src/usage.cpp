@@ -1,15 +1,12 @@
 #include <qorva_types/usage.hpp>
 
+#include <qorva_base/saturating.hpp>
+
 #include <limits>
 
 namespace qorva_types {
 
-namespace {
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t sum = a + b;
-    return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-} // namespace
+using qorva_base::saturating_add;
 
 TokenUsage& TokenUsage::operator+=(const TokenUsage& other) {
     input_tokens = saturating_add(input_tokens, other.input_tokens);

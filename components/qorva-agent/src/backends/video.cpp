@@ -1,5 +1,7 @@
 #include <qorva_agent/backends/video.hpp>
 
+#include <qorva_base/saturating.hpp>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -19,6 +21,7 @@
 
 namespace qorva_agent::backends {
 namespace {
+using qorva_base::saturating_add;
 
 namespace fs = std::filesystem;
 using qorva_tools::VideoAnalysis;
@@ -65,10 +68,6 @@ std::string summary_prompt(std::size_t frames, std::string_view question, std::s
         "overall scene, what happens (motion / progression), subjects, setting, and any text that "
         "appears. After the summary, answer this specific user question:\n\n{}\n\n--- FRAMES ---\n{}",
         frames, question, frame_text);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 } // namespace
