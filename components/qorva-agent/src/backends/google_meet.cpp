@@ -1,5 +1,6 @@
 #include <qorva_agent/backends/google_meet.hpp>
 
+#include <qorva_egress/url.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
@@ -117,7 +118,7 @@ GoogleMeetBackend::refresh(const std::string& refresh_token, const qorva_runtime
     if (m_config->client_secret) fields.emplace_back("client_secret", *m_config->client_secret);
     auto stream = m_client.request("POST", m_config->token_url)
                       .header("Content-Type", "application/x-www-form-urlencoded")
-                      .body(oauth::form_urlencode(fields))
+                      .body(qorva_egress::form_urlencode(fields))
                       .connect_timeout(m_options.stage_timeout)
                       .read_timeout(m_options.stage_timeout)
                       .send_streaming(cancel);

@@ -1,6 +1,7 @@
 #include <qorva_agent/oauth/flow.hpp>
-#include <qorva_base/base64.hpp>
 
+#include <qorva_egress/url.hpp>
+#include <qorva_base/base64.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_json/reader.hpp>
@@ -283,29 +284,6 @@ CallbackListener::wait_for_code(std::string_view expected_state, std::chrono::mi
     return std::unexpected(OAuthFlowError(OAuthFlowError::Kind::Timeout));
 }
 
-std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
-    auto encode = [](std::string_view text) {
-        std::string out;
-        for (unsigned char c : text) {
-            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
-                c == '-' || c == '.' || c == '_') {
-                out += static_cast<char>(c);
-            } else if (c == ' ') {
-                out += '+';
-            } else {
-                out += fmt::format("%{:02X}", c);
-            }
-        }
-        return out;
-    };
-    std::string body;
-    for (const auto& [key, value] : pairs) {
-        if (!body.empty()) body += '&';
-        body += encode(key) + "=" + encode(value);
-    }
-    return body;
-}
-
 std::uint64_t unix_seconds(const qorva_base::Clock& clock) {
     const auto since = clock.now_system().time_since_epoch();
     if (since.count() < 0) return 0;
@@ -366,7 +344,7 @@ exchange_code(const qorva_egress::EgressClient& client, const OAuthClientConfig&
     if (code_verifier) fields.emplace_back("code_verifier", *code_verifier);
     auto response = client.request("POST", config.token_url)
                         .header("Content-Type", "application/x-www-form-urlencoded")
-                        .body(form_urlencode(fields))
+                        .body(qorva_egress::form_urlencode(fields))
                         .send(cancel);
     if (!response) return std::unexpected(OAuthFlowError(OAuthFlowError::Kind::TokenTransport, response.error().display()));
     if (!response->is_success()) {

@@ -1,8 +1,8 @@
 #include <qorva_config/credentials/encrypted.hpp>
-#include <qorva_base/base64.hpp>
 
 #include "credentials/secrets_document.hpp"
 
+#include <qorva_base/base64.hpp>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/utf8.hpp>

@@ -1,8 +1,8 @@
 #include <qorva_tools/services/github_tool.hpp>
-#include <qorva_base/base64.hpp>
 
 #include <array>
 #include <fmt/format.h>
+#include <qorva_base/base64.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_tools/service_tool.hpp>

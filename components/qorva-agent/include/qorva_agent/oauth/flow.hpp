@@ -178,9 +178,6 @@ private:
     std::uint16_t m_port = 0;
 };
 
-/// `application/x-www-form-urlencoded` of the pairs, in order (WHATWG serializer).
-[[nodiscard]] std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
-
 /// Whole seconds since the Unix epoch of `clock`'s wall time; 0 before it.
 [[nodiscard]] std::uint64_t unix_seconds(const qorva_base::Clock& clock);
 
