@@ -185,15 +185,14 @@ msteams_factory(std::string name, const qorva_json::Value& options, SharedCreden
 }
 
 std::optional<ChannelFactory> channel_factory_for(std::string_view platform) {
-    if (platform == "slack") return ChannelFactory(&slack_factory);
-    if (platform == "telegram") return ChannelFactory(&telegram_factory);
-    if (platform == "email") return ChannelFactory(&email_factory);
-    if (platform == "discord") return ChannelFactory(&discord_factory);
-    if (platform == "sms") return ChannelFactory(&sms_factory);
-    if (platform == "whatsapp") return ChannelFactory(&whatsapp_factory);
-    if (platform == "signal") return ChannelFactory(&signal_factory);
-    if (platform == "matrix") return ChannelFactory(&matrix_factory);
-    if (platform == "msteams") return ChannelFactory(&msteams_factory);
+    using Build = std::expected<BuiltChannel, RegistryError> (*)(std::string, const qorva_json::Value&, SharedCredentials);
+    static constexpr std::pair<std::string_view, Build> kFactories[] = {
+        {"slack", &slack_factory},       {"telegram", &telegram_factory}, {"email", &email_factory},
+        {"discord", &discord_factory},   {"sms", &sms_factory},           {"whatsapp", &whatsapp_factory},
+        {"signal", &signal_factory},     {"matrix", &matrix_factory},     {"msteams", &msteams_factory},
+    };
+    for (const auto& [name, build] : kFactories)
+        if (name == platform) return ChannelFactory(build);
     return std::nullopt;
 }
 
