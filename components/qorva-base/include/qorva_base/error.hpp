@@ -1,5 +1,5 @@
 #pragma once
-// Error chains, debug quoting of texts, and the QTRY propagation macros.
+// Error chains and the debug quoting of texts.
 //
 //     qorva_base::Error io("Permission denied (os error 13)");
 //     auto e = io.context("failed to save session");
@@ -11,14 +11,6 @@
 //     qorva_base::debug_quote("a\"b\n")                 // "\"a\\\"b\\n\""
 //     qorva_base::debug_optional(std::string("x"))     // "Some(\"x\")"
 //     qorva_base::debug_optional(std::nullopt)         // "None"
-//
-// Propagation inside functions that return std::expected:
-//
-//     std::expected<Config, ConfigError> load(const Path& p) {
-//         QTRY_ASSIGN(auto text, read_text(p));        // returns the error when there is one
-//         QTRY(validate(text));                         // for std::expected<void, E> too
-//         return parse(text);
-//     }
 
 #include <concepts>
 #include <expected>
@@ -76,36 +68,5 @@ private:
 /// "Some(\"…\")" with the text quoted by `debug_quote`, or "None".
 [[nodiscard]] std::string debug_optional(const std::optional<std::string>& value);
 
-namespace detail {
-template <typename T> struct IsExpected : std::false_type {};
-template <typename T, typename E> struct IsExpected<std::expected<T, E>> : std::true_type {};
-} // namespace detail
-
 } // namespace qorva_base
 
-#define QORVA_DETAIL_CONCAT_INNER(a, b) a##b
-#define QORVA_DETAIL_CONCAT(a, b) QORVA_DETAIL_CONCAT_INNER(a, b)
-
-/// Evaluates `expr` (a std::expected); returns its error from the enclosing function when it
-/// holds one, else yields its value (nothing for std::expected<void, E>). Uses a GNU statement
-/// expression, marked __extension__ so that -Wpedantic stays quiet.
-#define QTRY(expr)                                                                                 \
-    __extension__({                                                                                \
-        auto&& qtry_result_ = (expr);                                                              \
-        static_assert(                                                                             \
-            ::qorva_base::detail::IsExpected<std::remove_cvref_t<decltype(qtry_result_)>>::value,  \
-            "QTRY needs a std::expected");                                                         \
-        if (!qtry_result_.has_value()) return std::unexpected(std::move(qtry_result_).error());    \
-        *std::move(qtry_result_);                                                                  \
-    })
-
-/// `QTRY_ASSIGN(auto value, f());` or `QTRY_ASSIGN(existing, f());`: evaluates `expr`, returns its
-/// error from the enclosing function when it holds one, else declares or assigns `target` with
-/// the value moved out.
-#define QTRY_ASSIGN(target, expr)                                                                  \
-    QORVA_DETAIL_QTRY_ASSIGN(QORVA_DETAIL_CONCAT(qtry_assign_, __COUNTER__), target, expr)
-
-#define QORVA_DETAIL_QTRY_ASSIGN(tmp, target, expr)                                                \
-    auto&& tmp = (expr);                                                                           \
-    if (!tmp.has_value()) return std::unexpected(std::move(tmp).error());                          \
-    target = *std::move(tmp)

@@ -4,7 +4,7 @@
 //
 //     auto store = qorva_cron::resolve_cron_store_dir();      // touches no file
 //     if (!store) return store.error();                       // "store error: cannot resolve …"
-//     QTRY(store->add(job));
+//     if (auto added = store->add(job); !added) return added.error();
 //     auto due = store->verify_jobs_integrity();              // empty unless the tag verifies
 //
 // Every operation reads the document, changes it and writes it whole; nothing is cached. Every

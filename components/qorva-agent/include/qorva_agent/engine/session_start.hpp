@@ -3,7 +3,8 @@
 // front end performs them.
 //
 //     auto boot = bootstrap_engine(...);                  // calls start_file_watcher(engine, cwd)
-//     QTRY(init_session(engine, cwd, provider_name, requested_id));   // unless resumed
+//     if (auto made = init_session(engine, cwd, provider_name, requested_id); !made)   // unless resumed
+//         return std::unexpected(made.error());
 //     rebind_session_memory(engine);
 //     fire_session_start(engine);
 //

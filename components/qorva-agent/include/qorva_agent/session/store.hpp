@@ -3,11 +3,11 @@
 // write-ahead logs.
 //
 //     qorva_agent::session::SessionStore store(settings.session_directory, settings.max_sessions);
-//     QTRY_ASSIGN(auto session, store.create_session("anthropic", "claude-x", cwd, std::nullopt));
-//     QTRY(store.append_user_message(session, text));   // at the start of a turn
+//     auto session = store.create_session("anthropic", "claude-x", cwd, std::nullopt);   // expected
+//     store.append_user_message(*session, text);   // at the start of a turn
 //     ... run the turn, copy the conversation into `session`, set updated_at ...
-//     if (store.save(session)) store.remove_wal(session);   // at its end
-//     QTRY_ASSIGN(auto again, store.load_session("latest"));
+//     if (store.save(*session)) store.remove_wal(*session);   // at its end
+//     auto again = store.load_session("latest");
 //
 // Files, all directly in the directory (created 0700 with its missing parents):
 //   index.json          {"sessions": [SessionMeta...]}, written only under the index lock

@@ -2,6 +2,7 @@
 
 #include <qorva_cli/tui/text/fill.hpp>
 
+#include <qorva_base/saturating.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_term/layout/layout.hpp>
@@ -29,17 +30,13 @@ constexpr std::size_t kScrollLimit = 50;
 const char* group_name(std::uint8_t state) { return state == 0 ? "Running" : state == 1 ? "Done" : "Failed"; }
 const char* state_glyph(std::uint8_t state) { return state == 0 ? "●" : state == 1 ? "✓" : "✗"; }
 
-std::uint16_t saturating_add(std::uint16_t a, std::uint16_t b) {
-    return static_cast<std::uint16_t>(std::min<std::uint32_t>(std::uint32_t{a} + b, 65535));
-}
-
-/// Step 4 of a selection move: the view follows the selected row one row at a time.
+/// After a selection move the view follows the selected row, one row at a time.
 void follow_row(std::uint16_t& scroll, std::size_t row) {
     const auto r = static_cast<std::uint16_t>(std::min<std::size_t>(row, 65535));
-    if (r < saturating_add(scroll, 3)) {
+    if (r < qorva_base::saturating_add<std::uint16_t>(scroll, 3)) {
         if (scroll > 0) --scroll;
-    } else if (r > saturating_add(scroll, 20)) {
-        scroll = saturating_add(scroll, 1);
+    } else if (r > qorva_base::saturating_add<std::uint16_t>(scroll, 20)) {
+        scroll = qorva_base::saturating_add<std::uint16_t>(scroll, 1);
     }
 }
 
