@@ -28,6 +28,12 @@ bool has(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+std::size_t count_of(std::string_view text, std::string_view part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
 std::string system_text(const Request& request) {
     std::string text;
     const json body = request.json_body();
@@ -77,6 +83,9 @@ TEST(MovuPluginEndToEnd, TheToolsAreOfferedAndAnswerWithTheHostDelegatedError) {
         if (notice.find("] session_start fired") != std::string::npos) session_start.push_back(notice);
     }
     EXPECT_EQ(session_start, std::vector<std::string>{"[plugin-hook:quorvel-movu:movu_memory_prelude] session_start fired "})
+        << run.err;
+    // One run, one session end: its notice is in the log once.
+    EXPECT_EQ(count_of(run.err, "[plugin-hook:quorvel-movu:movu_session_summarize] on_session_end fired (turns: 2)"), 1U)
         << run.err;
 }
 
@@ -129,6 +138,9 @@ done
 TEST(MovuPluginEndToEnd, ASecondMcpPassConnectsTheMemoryServerThatNpxServes) {
     qorva_testkit::TempHome home;
     const auto npx = home.dir().write("fake-node/npx", serving_npx);
+    // Where `npx @movu/memory-server --help` leaves the package: npx's cache in the home.
+    home.dir().write("home/.npm/_npx/5f0e3c1c2a9b7d41/node_modules/@movu/memory-server/package.json",
+                     "{\"name\":\"@movu/memory-server\"}\n");
     std::filesystem::permissions(npx, std::filesystem::perms::owner_all);
     const std::string path = home.dir().file("fake-node").string() + ":" +
                              qorva_testkit::EnvScope::get("PATH").value_or("/usr/bin:/bin");
@@ -145,6 +157,30 @@ TEST(MovuPluginEndToEnd, ASecondMcpPassConnectsTheMemoryServerThatNpxServes) {
     ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(result->is_error) << result->text;
     EXPECT_NE(result->text.find("remembered: tabs"), std::string::npos) << result->text;
+}
+
+TEST(MovuPluginEndToEnd, WithoutThePackageOnDiskNpxIsNeverStarted) {
+    qorva_testkit::TempHome home;
+    const auto calls = home.dir().file("npx-calls");
+    const auto npx = home.dir().write("fake-node/npx", "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\nexit 0\n");
+    std::filesystem::permissions(npx, std::filesystem::perms::owner_all);
+    const std::string path = home.dir().file("fake-node").string() + ":" +
+                             qorva_testkit::EnvScope::get("PATH").value_or("/usr/bin:/bin");
+    qorva_testkit::LoopbackServer server;
+    server.enqueue(testing::text_answer("hi."));
+    auto args = base_args(server);
+    args.push_back("say hi");
+    const auto run = testing::run_cli(args, {.env = {{"PATH", path}}, .cwd = home.root()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(run.out.find("hi."), std::string::npos) << run.out;
+    EXPECT_FALSE(std::filesystem::exists(calls)) << home.dir().read("npx-calls");
+    EXPECT_EQ(count_of(run.err, "movu-memory: MCP server did not start cleanly \xE2\x80\x94 skipping registration. Run "
+                                "`npx @movu/memory-server --help` manually to diagnose."),
+              1U)
+        << run.err;
+    EXPECT_EQ(count_of(run.err, "movu-memory: npx not found"), 0U) << run.err;
+    ASSERT_EQ(server.requests().size(), 1U);
+    EXPECT_FALSE(has(tool_names(server.requests()[0]), "movu_memory_search"));
 }
 
 } // namespace

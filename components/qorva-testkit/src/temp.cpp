@@ -131,8 +131,8 @@ TempHome::TempHome(QuorvelHome quorvel_home) : m_dir("qorva-home") {
     m_env.set("XDG_DATA_HOME", m_dir.make_dir("xdg/data").string());
     m_env.set("XDG_CONFIG_HOME", m_dir.make_dir("xdg/config").string());
     m_env.set("XDG_CACHE_HOME", m_dir.make_dir("xdg/cache").string());
-    // A machine without Node as far as the program can tell: every engine build asks
-    // `npx --version`, and the real package runner is slow to start and reaches for a registry.
+    // A machine without Node as far as the program can tell: the real package runner is slow to
+    // start and reaches for a registry.
     const auto npx = m_dir.write("bin/npx", "#!/bin/sh\nexit 127\n");
     std::filesystem::permissions(npx, std::filesystem::perms::owner_all);
     const auto path = EnvScope::get("PATH");

@@ -2,6 +2,7 @@
 #include <qorva_tools/speech/backends.hpp>
 
 #include <qorva_base/log.hpp>
+#include <qorva_base/search_path.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_tools/tool_search.hpp>
 
@@ -28,11 +29,6 @@ bool all_keys(const ToolEnvironment& env, std::initializer_list<std::string_view
 
 bool vision_requirement_met(const ToolEnvironment& env) {
     return any_key(env, {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY"});
-}
-
-bool is_executable_file(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
 }
 
 /// Registers what the kind's factory builds, when it has one and the tool is offered at all.
@@ -176,23 +172,7 @@ ToolEnvironment ToolEnvironment::from_process() {
 }
 
 bool find_on_search_path(std::string_view program, std::string_view search_path) {
-    if (program.empty()) {
-        return false;
-    }
-    if (program.find('/') != std::string_view::npos) {
-        return is_executable_file(std::filesystem::path(program));
-    }
-    if (search_path.empty()) {
-        return false;
-    }
-    for (auto dir : qorva_base::split(search_path, ":")) {
-        const std::filesystem::path base =
-            dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir);
-        if (is_executable_file(base / program)) {
-            return true;
-        }
-    }
-    return false;
+    return qorva_base::find_program(program, search_path).has_value();
 }
 
 // ---- ToolFactories ----

@@ -6,6 +6,7 @@
 #include <quorvel_movu/frontmatter.hpp>
 #include <quorvel_movu/plugin.hpp>
 
+#include <qorva_base/env.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_plugin_api/registry/context.hpp>
 #include <qorva_plugin_api/registry/scoped_registry.hpp>
@@ -34,7 +35,8 @@ using movu::plugin::MovuPlugin;
 using namespace std::chrono_literals;
 
 /// A directory with an executable `npx` written from `script` (none when empty), put in front
-/// of PATH for the test's life. The script may write what it saw into `log`.
+/// of PATH for the test's life, and a home directory of its own. The script may write what it
+/// saw into `log`. `search()` looks for the package in that home and a project folder in it.
 class FakeNpx {
 public:
     explicit FakeNpx(const std::string& script) {
@@ -42,17 +44,34 @@ public:
             const auto path = m_dir.write("npx", "#!/bin/sh\nLOG='" + log().string() + "'\n" + script);
             std::filesystem::permissions(path, std::filesystem::perms::owner_all);
         }
-        m_env.set("PATH", m_dir.path().string() + (script.empty() ? "" : ":/usr/bin:/bin"));
+        m_path = m_dir.path().string() + (script.empty() ? "" : ":/usr/bin:/bin");
+        m_env.set("PATH", m_path);
+        m_variables.set("PATH", m_path);
+        m_variables.set("HOME", home().string());
+        m_dir.make_dir("home");
+        m_dir.make_dir("project");
     }
     [[nodiscard]] std::filesystem::path log() const { return m_dir.file("log"); }
     [[nodiscard]] std::string log_text() const {
         std::ifstream in(log());
         return {std::istreambuf_iterator<char>(in), {}};
     }
+    [[nodiscard]] std::filesystem::path home() const { return m_dir.file("home"); }
+    [[nodiscard]] std::filesystem::path project() const { return m_dir.file("project"); }
+    /// Puts the package's manifest into `<root>/node_modules` (root relative to the test folder).
+    void install_into(const std::string& root) const {
+        m_dir.write(root + "/node_modules/@movu/memory-server/package.json", "{\"name\":\"@movu/memory-server\"}\n");
+    }
+    /// As a run of `npx @movu/memory-server --help` leaves it in npx's cache under the home.
+    void cache_package() const { install_into("home/.npm/_npx/5f0e3c1c2a9b7d41"); }
+    void set(const std::string& name, const std::string& value) { m_variables.set(name, value); }
+    [[nodiscard]] movu::mcp::PackageSearch search() const { return {&m_variables, project()}; }
 
 private:
     qorva_testkit::TempDir m_dir{"movu-npx"};
     qorva_testkit::EnvScope m_env;
+    std::string m_path;
+    qorva_base::MapEnvironment m_variables;
 };
 
 /// A registry and the context that the plugin's manifest opens on it.
@@ -275,40 +294,103 @@ TEST(MovuPlugin, AContextWithoutTheServerSurfaceFailsLastWithTheOthersRegistered
     }
 }
 
+const std::string not_started = "movu-memory: MCP server did not start cleanly \xE2\x80\x94 skipping registration. Run "
+                                "`npx @movu/memory-server --help` manually to diagnose.";
+
+/// Records every call with the offline switch it saw; the version check succeeds.
+const std::string recording = "echo \"$* offline=$npm_config_offline\" >> \"$LOG\"\n[ \"$1\" = --version ] && exit 0\n";
+
 TEST(MovuMemoryServer, TheRecordAndWhenItIsRegistered) {
     EXPECT_EQ(movu::plugin::memory_server_entry(),
               (api::PluginMcpServer{"movu-memory", "npx", {"-y", "@movu/memory-server"}, {{"npm_config_offline", "true"}}}));
 
+    const std::string both_calls = "--version offline=true\n-y @movu/memory-server --help offline=true\n";
     struct Case {
         std::string name;
         std::string script;
+        bool cached;
         bool registered;
         std::vector<std::string> logged;
+        std::string calls;
     };
     const std::vector<Case> cases = {
-        {"absent", "", false, {npx_missing}},
-        {"version fails", "exit 1\n", false, {npx_missing}},
-        {"probe fails at once", "echo \"$* offline=$npm_config_offline\" >> \"$LOG\"\n"
-                                "[ \"$1\" = --version ] && exit 0\nexit 3\n",
-         true, {}},
+        {"no npx on PATH", "", true, false, {npx_missing}, ""},
+        {"npx without the package starts nothing", recording + "exit 0\n", false, false, {not_started}, ""},
+        {"version check fails", "echo \"$*\" >> \"$LOG\"\nexit 1\n", true, false, {npx_missing}, "--version\n"},
+        {"probe fails at once offline", recording + "exit 3\n", true, false, {not_started}, both_calls},
+        {"probe succeeds", recording + "exit 0\n", true, true, {}, both_calls},
     };
     for (const auto& c : cases) {
         FakeNpx npx(c.script);
+        if (c.cached) npx.cache_package();
         qorva_base::LogCapture capture;
         Host host;
-        ASSERT_TRUE(movu::mcp::register_memory_server(host.context, quick)) << c.name;
+        ASSERT_TRUE(movu::mcp::register_memory_server(host.context, quick, npx.search())) << c.name;
         EXPECT_EQ(host.registry.mcp_servers.size(), c.registered ? 1u : 0u) << c.name;
         EXPECT_EQ(messages(capture), c.logged) << c.name;
-        if (c.name == "probe fails at once") {
-            EXPECT_EQ(npx.log_text(), "--version offline=true\n-y @movu/memory-server --help offline=true\n");
+        EXPECT_EQ(npx.log_text(), c.calls) << c.name;
+    }
+}
+
+TEST(MovuMemoryServer, ThePackageIsFoundWhereAnOfflineNpxWouldRunIt) {
+    struct Case {
+        std::string name;
+        std::string installed_under; ///< relative to the test folder; empty: nowhere
+        std::vector<std::pair<std::string, std::string>> variables;
+        std::string npmrc;           ///< the user's ~/.npmrc
+        std::string found;           ///< relative to the test folder; empty: not found
+    };
+    const std::string package = "/node_modules/@movu/memory-server";
+    const std::vector<Case> cases = {
+        {"nowhere", "", {}, "", ""},
+        {"npx cache in the home", "home/.npm/_npx/5f0e3c1c2a9b7d41", {}, "", "home/.npm/_npx/5f0e3c1c2a9b7d41" + package},
+        {"npx cache named by npm_config_cache", "cache/_npx/aa", {{"npm_config_cache", "@/cache"}}, "",
+         "cache/_npx/aa" + package},
+        {"npx cache named by the user's npmrc", "other/_npx/bb", {}, "; mine\ncache = @/other\n", "other/_npx/bb" + package},
+        {"the package cache itself is not npx's", "home/.npm/_cacache", {}, "", ""},
+        {"the project", "project", {}, "", "project" + package},
+        {"a parent of the project", ".", {}, "", "." + package},
+        {"global prefix from npm_config_prefix", "global/lib", {{"npm_config_prefix", "@/global"}}, "",
+         "global/lib" + package},
+        {"global prefix from NPM_CONFIG_PREFIX", "global/lib", {{"NPM_CONFIG_PREFIX", "@/global"}}, "",
+         "global/lib" + package},
+        {"global prefix from the user's npmrc", "home/.npm-global/lib", {}, "prefix=~/.npm-global\n",
+         "home/.npm-global/lib" + package},
+        {"a commented prefix counts for nothing", "home/.npm-global/lib", {}, "# prefix=~/.npm-global\n", ""},
+        {"global prefix of the Node installation on PATH", "node/lib", {{"PATH", "@/node/bin"}}, "",
+         "node/lib" + package},
+    };
+    for (const auto& c : cases) {
+        FakeNpx npx("exit 0\n");
+        const auto root = npx.home().parent_path();
+        auto expand = [&](std::string value) {
+            if (value.find('@') != std::string::npos) value.replace(value.find('@'), 1, root.string());
+            return value;
+        };
+        for (const auto& [name, value] : c.variables) npx.set(name, expand(value));
+        if (!c.npmrc.empty()) {
+            std::ofstream(npx.home() / ".npmrc") << expand(c.npmrc);
+        }
+        if (!c.installed_under.empty()) npx.install_into(c.installed_under);
+        std::filesystem::create_directories(root / "node" / "bin");
+        std::ofstream(root / "node" / "bin" / "node") << "#!/bin/sh\n";
+        std::filesystem::permissions(root / "node" / "bin" / "node", std::filesystem::perms::owner_all);
+
+        const auto found = movu::mcp::find_offline_package("@movu/memory-server", npx.search());
+        if (c.found.empty()) {
+            EXPECT_FALSE(found.has_value()) << c.name << ": " << found.value_or("").string();
+        } else {
+            ASSERT_TRUE(found.has_value()) << c.name;
+            EXPECT_EQ(found->lexically_normal(), (root / c.found).lexically_normal()) << c.name;
         }
     }
 }
 
 TEST(MovuMemoryServer, AProbeRunningPastItsLimitIsKilledWithItsGroupAndCountsAsStarted) {
     FakeNpx npx("[ \"$1\" = --version ] && exit 0\nsleep 60 &\necho $! > \"$LOG\"\nwait\n");
+    npx.cache_package();
     Host host;
-    ASSERT_TRUE(movu::mcp::register_memory_server(host.context, quick));
+    ASSERT_TRUE(movu::mcp::register_memory_server(host.context, quick, npx.search()));
     EXPECT_EQ(host.registry.mcp_servers.size(), 1u);
     const std::string pid = npx.log_text();
     ASSERT_FALSE(pid.empty());
@@ -317,9 +399,10 @@ TEST(MovuMemoryServer, AProbeRunningPastItsLimitIsKilledWithItsGroupAndCountsAsS
 
 TEST(MovuMemoryServer, AHangingVersionCheckIsBoundedAndCountsAsNoNpx) {
     FakeNpx npx("sleep 60 &\necho $! > \"$LOG\"\nwait\n");
+    npx.cache_package();
     qorva_base::LogCapture capture;
     Host host;
-    ASSERT_TRUE(movu::mcp::register_memory_server(host.context, quick));
+    ASSERT_TRUE(movu::mcp::register_memory_server(host.context, quick, npx.search()));
     EXPECT_TRUE(host.registry.mcp_servers.empty());
     EXPECT_EQ(messages(capture), std::vector<std::string>{npx_missing});
     const std::string pid = npx.log_text();

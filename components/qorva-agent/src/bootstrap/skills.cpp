@@ -279,8 +279,11 @@ void start_skill_watcher(qe::Engine& engine, qorva_runtime::Runtime& runtime,
                   {{"error", started.error().display()}});
         return;
     }
+    // The notice task owns the watcher until the engine's background tasks stop: one thread for
+    // both.
     auto notices = runtime.spawn_blocking(
-        [generations = std::move(created->second)](const qorva_runtime::CancelToken& cancel) mutable {
+        [watcher = std::move(watcher),
+         generations = std::move(created->second)](const qorva_runtime::CancelToken& cancel) mutable {
             while (generations.changed(cancel)) {
                 const std::uint64_t version = *generations.borrow_and_update();
                 QLOG_INFO(kBootstrapLogTarget,
@@ -291,10 +294,6 @@ void start_skill_watcher(qe::Engine& engine, qorva_runtime::Runtime& runtime,
             }
         });
     engine.push_background_task(std::move(notices));
-    // The keep-alive task: it owns the watcher until the engine's background tasks stop.
-    auto keep_alive = runtime.spawn_blocking(
-        [watcher = std::move(watcher)](const qorva_runtime::CancelToken& cancel) { cancel.wait(); });
-    engine.push_background_task(std::move(keep_alive));
     QLOG_DEBUG(kBootstrapLogTarget, "F-039: SkillWatcher armed (skill hot-reload active)");
 }
 

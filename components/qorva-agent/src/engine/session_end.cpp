@@ -241,21 +241,18 @@ void SessionEndTasks::session_end_tasks(Engine& engine, std::uint64_t turns) {
 void SessionEndTasks::run_hooks(Engine& engine, std::uint64_t turns) const {
     if (!engine.hooks) return;
     const SessionEndContext context{turns, engine.usage.input_tokens, engine.usage.output_tokens};
-    std::vector<std::string> log_lines;
     // Nothing can be blocked, injected or switched any more: every outcome but Continue is
     // refused and only leaves a line in the debug log.
     for (const auto& hook : engine.hooks->hooks) {
         const HookOutcome outcome = hook->on_session_end(context);
         if (std::holds_alternative<HookOutcome::Continue>(outcome.value)) continue;
-        log_lines.push_back(fmt::format(
-            "[hook:{}] Discriminant({}) ignored on on_session_end (session is terminating)",
-            hook->name(), outcome.value.index()));
+        QLOG_DEBUG(hooks_target,
+                   fmt::format("[hook:{}] Discriminant({}) ignored on on_session_end (session is terminating)",
+                               hook->name(), outcome.value.index()));
     }
-    for (auto& line : fire_plugin_hooks(*engine.hooks, HookEvent::OnSessionEnd,
-                                        fmt::format("(turns: {})", turns)))
-        log_lines.push_back(std::move(line));
-    for (const auto& line : log_lines)
-        QLOG_DEBUG(hooks_target, line);
+    // The plugin hooks' notices are logged as they are made: logging the returned lines again
+    // would show every plugin hook firing twice.
+    (void)fire_plugin_hooks(*engine.hooks, HookEvent::OnSessionEnd, fmt::format("(turns: {})", turns));
 }
 
 void SessionEndTasks::consolidate(Engine& engine) const {

@@ -243,7 +243,6 @@ TEST(SessionEnd, HooksAreToldAndTheirOutcomesOnlyLogged) {
     EXPECT_EQ(audit->seen, (std::vector<qe::SessionEndContext>{{0, 70, 30}}));
     EXPECT_EQ(log_lines(capture, "qorva_agent::hooks"),
               (std::vector<std::string>{
-                  "DEBUG [plugin-hook:plug:end] on_session_end fired (turns: 0)",
                   "DEBUG [hook:audit] Discriminant(2) ignored on on_session_end (session is "
                   "terminating)",
                   "DEBUG [hook:inject] Discriminant(3) ignored on on_session_end (session is "

@@ -8,7 +8,9 @@
 #include <unicode/uniset.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <iostream>
 #include <set>
 #include <tuple>
@@ -74,17 +76,17 @@ std::string expand(std::string_view pattern) {
     return out;
 }
 
-FactPattern compile(std::string_view pattern, float confidence, std::string_view literal) {
+std::unique_ptr<const RE2> compile(std::string_view pattern, std::string_view literal) {
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingUTF8);
     options.set_log_errors(false);
     options.set_max_mem(64 << 20);
-    auto regex = std::make_shared<const RE2>(expand(pattern), options);
+    auto regex = std::make_unique<const RE2>(expand(pattern), options);
     if (!regex->ok()) {
         std::cerr << "hand-validated literal `" << literal << "`: " << regex->error() << "\n";
         std::abort();
     }
-    return FactPattern{std::move(regex), confidence};
+    return regex;
 }
 
 // \x01 = \w, \x02 = \s, \x03 = \S.
@@ -94,25 +96,59 @@ FactPattern compile(std::string_view pattern, float confidence, std::string_view
 
 } // namespace
 
+/// Compiling the expanded Unicode classes costs far more than matching a turn's text (it was
+/// most of a turn's CPU time when done per call, and most of a short session's end when done for
+/// all five at once), so each pattern is compiled once per process, and only when a text holds
+/// one of the literal words without which it cannot match. A compiled RE2 may be matched from
+/// many threads at once.
+class FactRegex {
+public:
+    FactRegex(std::string_view pattern, std::string_view literal, std::vector<std::string_view> needles)
+        : m_pattern(pattern), m_literal(literal), m_needles(std::move(needles)) {}
+
+    [[nodiscard]] bool may_match(std::string_view text) const {
+        return std::ranges::any_of(m_needles, [&](std::string_view needle) {
+            return text.find(needle) != std::string_view::npos;
+        });
+    }
+    [[nodiscard]] const RE2& get() const {
+        std::call_once(m_once, [this] { m_regex = compile(m_pattern, m_literal); });
+        return *m_regex;
+    }
+
+private:
+    std::string_view m_pattern;
+    std::string_view m_literal;
+    std::vector<std::string_view> m_needles;
+    mutable std::once_flag m_once;
+    mutable std::unique_ptr<const RE2> m_regex;
+};
+
+namespace {
+
+FactPattern lazy(std::string_view pattern, float confidence, std::string_view literal,
+                 std::vector<std::string_view> needles) {
+    return FactPattern{std::make_shared<const FactRegex>(pattern, literal, std::move(needles)), confidence};
+}
+
+} // namespace
+
 std::vector<FactPattern> fact_patterns() {
-    // Compiling the expanded Unicode classes costs far more than matching a turn's text (it was
-    // most of a turn's CPU time when done per call), so the process compiles them once; a
-    // compiled RE2 may be matched from many threads at once.
+    // The literal words of each pattern (its spaces are plain blanks, never \s) say which texts
+    // it can match at all.
     static const std::vector<FactPattern> patterns = {
-        compile("(?P<subject>" W "+) (?P<predicate>is) (?:a|an|the) (?P<object>" W "+)", 0.7F,
-                "is a/an/the"),
-        compile("(?P<subject>" W "+) (?P<predicate>has|owns|contains) (?P<object>" W "+(?:[ \\-]" W
-                "+)*)",
-                0.55F, "has/owns/contains"),
-        compile("(?P<subject>" W "+(?:\\." W "+)*) (?P<predicate>uses|imports|calls) (?P<object>" W
-                "+(?:\\." W "+)*)",
-                0.7F, "uses/imports/calls"),
-        compile("(?P<subject>team|we) (?P<predicate>decided to) (?P<object>" W "+(?:[ \\-]" W
-                "+){0,4})",
-                0.85F, "decided to"),
-        compile("(?m)^(?P<subject>[A-Z][A-Za-z0-9_\\-]{1,30})(?P<predicate>:)" S "+(?P<object>" NS
-                "[^\\r\\n]{1,200})$",
-                0.6F, "Key: value"),
+        lazy("(?P<subject>" W "+) (?P<predicate>is) (?:a|an|the) (?P<object>" W "+)", 0.7F, "is a/an/the",
+             {" is "}),
+        lazy("(?P<subject>" W "+) (?P<predicate>has|owns|contains) (?P<object>" W "+(?:[ \\-]" W "+)*)", 0.55F,
+             "has/owns/contains", {" has ", " owns ", " contains "}),
+        lazy("(?P<subject>" W "+(?:\\." W "+)*) (?P<predicate>uses|imports|calls) (?P<object>" W "+(?:\\." W
+             "+)*)",
+             0.7F, "uses/imports/calls", {" uses ", " imports ", " calls "}),
+        lazy("(?P<subject>team|we) (?P<predicate>decided to) (?P<object>" W "+(?:[ \\-]" W "+){0,4})", 0.85F,
+             "decided to", {" decided to "}),
+        lazy("(?m)^(?P<subject>[A-Z][A-Za-z0-9_\\-]{1,30})(?P<predicate>:)" S "+(?P<object>" NS
+             "[^\\r\\n]{1,200})$",
+             0.6F, "Key: value", {":"}),
     };
     return patterns;
 }
@@ -126,7 +162,8 @@ std::vector<ExtractedTriple> extract_facts(const std::vector<FactPattern>& patte
     std::vector<ExtractedTriple> out;
     if (qorva_base::trim(text).empty()) return out;
     for (const auto& pattern : patterns) {
-        const RE2& re = *pattern.regex;
+        if (!pattern.regex->may_match(text)) continue;
+        const RE2& re = pattern.regex->get();
         const auto& groups = re.NamedCapturingGroups();
         const int subject = groups.at("subject");
         const int predicate = groups.at("predicate");

@@ -62,6 +62,15 @@ MemoryResult<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::pa
     auto conn = db::open_private_db(path);
     if (!conn) return std::unexpected(conn.error());
     std::shared_ptr<AuditLog> log(new AuditLog(path, *conn, clock));
+    // Every decision is one insert: in the default rollback journal with full sync each would
+    // wait for four flushes to the disk (journal, database, directory). WAL with NORMAL sync
+    // keeps the log consistent after a crash; only the last decisions before a power loss can
+    // be lost. The log is not folded into the database when it closes either (that would flush
+    // twice more at every exit): the next opener reads it as it is, and SQLite folds it in once
+    // it has grown.
+    if (auto wal = db::exec(*conn, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"); !wal)
+        return std::unexpected(MemoryError::db(wal.error()));
+    (void)sqlite3_db_config(*conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     if (auto made = db::exec(*conn, audit_schema); !made)
         return std::unexpected(MemoryError::db(made.error()));
     return log;

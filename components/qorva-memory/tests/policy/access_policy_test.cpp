@@ -168,6 +168,23 @@ TEST(AuditLog, RowsThatCannotBeWrittenLeaveTheDecisionsAsTheyWere) {
     EXPECT_EQ(inserted.error().display(), "audit log: attempt to write a readonly database");
 }
 
+TEST(AuditLog, DecisionsGoToAWriteAheadLogThatTheNextOpenerReads) {
+    qorva_testkit::TempDir dir;
+    const auto path = dir.path() / "audit.db";
+    {
+        auto first = AuditLog::open(path);
+        ASSERT_TRUE(first) << first.error().display();
+        ASSERT_TRUE((*first)->insert(AuditRow{7, "system", std::nullopt, "core", "global", "read", "allow", "policy"}));
+    }
+    // Closing does not fold the log into the database file; the rows are there all the same.
+    EXPECT_TRUE(std::filesystem::exists(path.string() + "-wal"));
+    auto second = AuditLog::open(path);
+    ASSERT_TRUE(second) << second.error().display();
+    Inspector db(path);
+    EXPECT_EQ(db.rows("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+    EXPECT_EQ(db.rows("SELECT ts, op FROM audit_log"), std::vector<std::string>{"7|read"});
+}
+
 TEST(AuditLog, OpenErrors) {
     qorva_testkit::TempDir dir;
     const auto file = dir.write("plain", "x");

@@ -16,15 +16,16 @@
 #include <string_view>
 #include <vector>
 
-namespace re2 {
-class RE2;
-}
 struct sqlite3;
 
 namespace qorva_memory {
 
+/// One compiled-on-demand pattern (defined in the extractor's source).
+class FactRegex;
+
 struct FactPattern {
-    std::shared_ptr<const re2::RE2> regex;
+    /// Shared by every copy; compiled when a text that it could match first meets it.
+    std::shared_ptr<const FactRegex> regex;
     float confidence = 0.0F;
 };
 
@@ -38,8 +39,10 @@ struct ExtractedTriple {
 };
 
 /// The five patterns in order: identity (0.7), possession (0.55), code relations (0.7),
-/// decisions (0.85), key and value lines (0.6), compiled once per process and shared. A pattern
-/// that does not compile is a defect and stops the program.
+/// decisions (0.85), key and value lines (0.6), shared by the whole process. Each is compiled
+/// once, the first time a text holds the words it cannot match without (" is ", ": ", …), so a
+/// conversation that states no fact compiles none. A pattern that does not compile is a defect
+/// and stops the program.
 [[nodiscard]] std::vector<FactPattern> fact_patterns();
 
 /// Every match of every pattern, pattern by pattern, groups trimmed of white space; matches
