@@ -3,6 +3,7 @@
 #include <qorva_mcp/client/manager.hpp>
 
 #include <qorva_agent/bootstrap/bootstrap.hpp>
+#include <qorva_agent/budget/budget.hpp>
 #include <qorva_cli/terminal_egress_doorbell.hpp>
 
 #include <qorva_agent/engine/session_start.hpp>
@@ -28,7 +29,9 @@ namespace qe = qorva_agent::engine;
 
 std::shared_ptr<const qorva_agent::slash::PluginRegistry>
 session_plugin_registry(const qorva_agent::bootstrap::BootstrapResult& boot) {
-    if (!boot.plugin_handles || boot.plugin_handles->runtime_handles().empty()) return nullptr;
+    // Always the session's registry, an empty one too: `/plugin` then lists what was loaded,
+    // which may be nothing.
+    if (!boot.plugin_handles) return std::make_shared<const qorva_agent::slash::PluginRegistry>();
     return boot.plugin_handles;
 }
 
@@ -75,18 +78,12 @@ std::expected<void, qorva_base::Error> start_session(qe::Engine& engine,
     return {};
 }
 
-/// The session's skill catalog as the `/skill` command reads it: none in this build (skill
-/// discovery does not record sources and files yet), so `/skill` answers its handle-less texts.
-std::shared_ptr<const qorva_agent::slash::SkillRegistry> session_skill_registry(const qe::Engine&) {
-    return nullptr;
-}
-
 /// The session's slash commands. `agent new` reads its answers from `in`, the stream the loop
 /// reads its lines from, so that no buffered input is lost between the two.
 qorva_agent::slash::SlashRegistry session_slash_registry(const qorva_agent::bootstrap::BootstrapResult& boot,
                                                          std::FILE* in, const PromptModeInputs& inputs) {
     auto registry = qorva_agent::slash::build_slash_registry(
-        boot.engine.memory, session_plugin_registry(boot), session_skill_registry(boot.engine));
+        boot.engine.memory, session_plugin_registry(boot), boot.skill_registry);
     registry.register_command(std::make_shared<qorva_agent::slash::AgentCommand>(in, stdout));
     // The sign-in's outcome arrives later as one info line on the session's output.
     registry.register_command(std::make_shared<AuthCommand>(inputs.output, inputs.runtime));
@@ -112,16 +109,26 @@ LineOutcome handle_input_line(qe::Engine& engine, const qorva_agent::slash::Slas
 }
 
 bool report_turn(const LineOutcome& outcome, std::string_view message_id,
-                 const qorva_protocol::OutputSink& sink) {
+                 const TerminalOutput& sink) {
     if (outcome.kind != LineOutcome::Kind::TurnFinished || !outcome.turn) return true;
     const auto& turn = *outcome.turn;
     if (!turn) {
-        sink.emit_error(turn.error().display(), false);
+        // A failed stream's final error was shown by the turn loop as it gave up: once is
+        // enough.
+        const auto& error = turn.error();
+        if (error.kind() != qe::AgentError::Kind::Api || !sink.last_error_ends_with(error.message()))
+            sink.emit_error(error.display(), false);
         return false;
     }
+    // Every stop through the turn limit, the size guard or a budget carries the length flag;
+    // only an answer cut at the token limit is shown as truncated.
+    auto finish = stream_finish_reason(turn->flag);
+    if (finish == qorva_protocol::StreamFinishReason::Length &&
+        turn->stop_reason != qe::StopReason::MaxTokens)
+        finish = qorva_protocol::StreamFinishReason::Stop;
     sink.emit_stream_end(message_id, turn->turns, turn->usage.input_tokens,
                          turn->usage.output_tokens, turn->usage.cache_creation_tokens,
-                         turn->usage.cache_read_tokens, stream_finish_reason(turn->flag));
+                         turn->usage.cache_read_tokens, finish);
     return true;
 }
 
@@ -151,6 +158,8 @@ RunResult run_prompt_mode(PromptModeInputs inputs, std::FILE* in) {
         return std::unexpected(started.error());
 
     const TerminalOutput& sink = *inputs.output;
+    if (auto note = qorva_agent::budget::unenforced_caps_note(inputs.config.budget))
+        sink.emit_info(*note);
     const auto registry = session_slash_registry(*boot, in, inputs);
     std::uint32_t status = 0;
     std::uint64_t counter = 0;
@@ -158,6 +167,8 @@ RunResult run_prompt_mode(PromptModeInputs inputs, std::FILE* in) {
     if (!inputs.prompt.empty()) {
         const std::string id = next_id();
         const LineOutcome outcome = handle_input_line(engine, registry, inputs.prompt, id, sink);
+        // The answer's last line is ended, so that the output ends with a line feed.
+        sink.end_answer_line();
         // A refused command is a failed run, as a failed turn is.
         if (outcome.kind == LineOutcome::Kind::Refused || !report_turn(outcome, id, sink))
             status = 1;

@@ -54,11 +54,10 @@ TerminalOutput::TerminalOutput(bool colour, qorva_runtime::Runtime* runtime,
     : m_colour(colour), m_animate(colour), m_runtime(runtime), m_streams(streams) {}
 
 TerminalOutput::~TerminalOutput() {
+    stop_spinner();
     std::vector<qorva_runtime::JoinHandle<void>> spinners;
     {
         std::lock_guard lock(m_spinner_mutex);
-        if (m_spinner) spinners.push_back(std::move(*m_spinner));
-        m_spinner.reset();
         for (auto& stopped : m_stopped) spinners.push_back(std::move(stopped));
         m_stopped.clear();
     }
@@ -71,30 +70,60 @@ void TerminalOutput::write(std::FILE* stream, std::string_view text) const {
     std::fflush(stream);
 }
 
+void TerminalOutput::write_answer(std::string_view text) const {
+    write(m_streams.out, text);
+    if (!text.empty()) m_answer_line_open.store(!text.ends_with('\n'));
+}
+
 void TerminalOutput::print_prompt() const {
+    m_answer_line_open.store(false);
     write(m_streams.out, m_colour ? "\n" + styled("> ", kGreen, kBold) : std::string("\n> "));
+}
+
+void TerminalOutput::end_answer_line() const {
+    if (m_answer_line_open.exchange(false)) write(m_streams.out, "\n");
 }
 
 void TerminalOutput::start_spinner() const {
     if (!m_animate || m_runtime == nullptr) return;
     std::lock_guard lock(m_spinner_mutex);
     if (m_spinner && !m_spinner->is_finished()) return;
-    m_spinner = m_runtime->spawn_blocking([this](const qorva_runtime::CancelToken& stop) {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard line(m_line_mutex);
+        generation = ++m_spinner_generation;
+        m_drawing_generation = generation;
+    }
+    m_spinner = m_runtime->spawn_blocking([this, generation](const qorva_runtime::CancelToken& stop) {
         for (std::size_t i = 0;; ++i) {
-            write(m_streams.err, fmt::format("\r\x1b[38;5;{}m{} Thinking…{}{}", kDarkGrey,
-                                             kSpinnerFrames[i % 10], kReset, kClearLine));
+            {
+                // A frame is drawn only while this spinner still owns the line: once a stop has
+                // cleared it, nothing of the spinner may appear after the text that follows.
+                std::lock_guard line(m_line_mutex);
+                if (m_drawing_generation != generation) return;
+                write(m_streams.err, fmt::format("\r\x1b[38;5;{}m{} Thinking…{}{}", kDarkGrey,
+                                                 kSpinnerFrames[i % 10], kReset, kClearLine));
+                m_frame_on_line = true;
+            }
             if (stop.wait_for(std::chrono::milliseconds(100)) ==
                 qorva_runtime::WaitStatus::Cancelled)
-                break;
+                return;
         }
-        write(m_streams.err, fmt::format("\r{}\x1b[1G", kClearLine));
     });
 }
 
 void TerminalOutput::stop_spinner() const {
     std::lock_guard lock(m_spinner_mutex);
+    {
+        // The clearing is written here, on the thread that writes next, so it always comes
+        // before that thread's text.
+        std::lock_guard line(m_line_mutex);
+        m_drawing_generation = 0;
+        if (m_frame_on_line) write(m_streams.err, fmt::format("\r{}\x1b[1G", kClearLine));
+        m_frame_on_line = false;
+    }
     if (!m_spinner) return;
-    // Not waited for: the task clears its line when it sees the stop.
+    // Not waited for: the task draws nothing more and ends at its next tick.
     m_spinner->request_abort();
     std::erase_if(m_stopped, [](const auto& handle) { return handle.is_finished(); });
     m_stopped.push_back(std::move(*m_spinner));
@@ -102,7 +131,7 @@ void TerminalOutput::stop_spinner() const {
 }
 
 void TerminalOutput::print_text_bullet() const {
-    write(m_streams.out, m_colour ? styled("⏺ ", kMagenta, kBold) : std::string("* "));
+    write_answer(m_colour ? styled("⏺ ", kMagenta, kBold) : std::string("* "));
 }
 
 void TerminalOutput::print_tool_call_line(std::string_view name, std::string_view call) const {
@@ -143,6 +172,12 @@ void TerminalOutput::print_turn_stats(std::uint64_t turns, std::uint64_t in, std
 
 void TerminalOutput::print_styled_stderr(std::string_view text) const {
     const std::string line = std::string(text) + "\n";
+    // An info line never lands at the end of an unfinished answer line.
+    end_answer_line();
+    // A running spinner's frame makes way for the line and is drawn again below it.
+    std::lock_guard guard(m_line_mutex);
+    if (m_frame_on_line) write(m_streams.err, fmt::format("\r{}", kClearLine));
+    m_frame_on_line = false;
     write(m_streams.err, m_colour ? styled(line, kBlue, kDim) : line);
 }
 
@@ -174,10 +209,10 @@ void TerminalOutput::emit_text_delta(std::string_view text, std::string_view) co
     if (text.empty()) return;
     if (m_awaiting_first_text.exchange(false)) {
         stop_spinner();
-        if (m_after_tool_call.exchange(false)) write(m_streams.out, "\n");
+        if (m_after_tool_call.exchange(false)) write_answer("\n");
         print_text_bullet();
     }
-    write(m_streams.out, text);
+    write_answer(text);
 }
 
 void TerminalOutput::emit_thinking(std::string_view text, std::string_view) const {
@@ -219,7 +254,16 @@ void TerminalOutput::emit_stream_end(std::string_view, std::uint64_t turns,
                             "output may be incomplete");
 }
 
+bool TerminalOutput::last_error_ends_with(std::string_view text) const {
+    std::lock_guard lock(m_error_mutex);
+    return !text.empty() && std::string_view(m_last_error).ends_with(text);
+}
+
 void TerminalOutput::emit_error(std::string_view message, bool) const {
+    {
+        std::lock_guard lock(m_error_mutex);
+        m_last_error = message;
+    }
     stop_spinner();
     m_awaiting_first_text.store(false);
     m_after_tool_call.store(false);

@@ -92,8 +92,10 @@ TEST(SlashOneShot, ACommandRunsWithoutATurnAndARefusalFailsTheRun) {
         Fixture f;
         auto run = testing::run_cli(f.args({"--no-color", "/skill list"}));
         EXPECT_EQ(run.code, 0) << run.err;
-        EXPECT_THAT(run.err, HasSubstr("/skill list: full skill inventory needs the runtime "
-                                       "SkillRegistry handle"));
+        // The session's catalog, the bundled skills among it.
+        EXPECT_THAT(run.err, HasSubstr("Skills in catalog ("));
+        EXPECT_THAT(run.err, HasSubstr("  - hello [src=bundled]\n"));
+        EXPECT_THAT(run.err, ::testing::Not(HasSubstr("needs the runtime SkillRegistry handle")));
         EXPECT_EQ(f.server.requests().size(), 0u);
     }
 }

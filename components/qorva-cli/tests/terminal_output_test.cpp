@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -105,8 +108,29 @@ TEST(TerminalOutput, ColouredPiecesAndPrompt) {
     c.sink.emit_thinking("t", "m");
     c.sink.emit_info("note");
     c.sink.print_prompt();
-    EXPECT_EQ(c.stdout_text(), "x\x1b[38;5;13m\x1b[1m⏺ \x1b[0my\n\x1b[38;5;10m\x1b[1m> \x1b[0m");
+    // The info line ended the answer's line first; the prompt then opens its own.
+    EXPECT_EQ(c.stdout_text(), "x\x1b[38;5;13m\x1b[1m⏺ \x1b[0my\n\n\x1b[38;5;10m\x1b[1m> \x1b[0m");
     EXPECT_EQ(c.stderr_text(), "\x1b[38;5;8m\x1b[3mt\x1b[0m\x1b[38;5;12m\x1b[2mnote\n\x1b[0m");
+}
+
+/// Appends exactly `size` bytes read from `fd` to `text`; false when the pipe ends first.
+bool read_exactly(int fd, std::size_t size, std::string& text) {
+    const std::size_t goal = text.size() + size;
+    while (text.size() < goal) {
+        char buffer[256];
+        const auto n = read(fd, buffer, std::min(sizeof buffer, goal - text.size()));
+        if (n <= 0) return false;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+/// Appends everything left in `fd` to `text`, then closes it.
+void read_to_end(int fd, std::string& text) {
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    close(fd);
 }
 
 TEST(TerminalOutput, TheSpinnerRunsUntilTheFirstText) {
@@ -121,22 +145,68 @@ TEST(TerminalOutput, TheSpinnerRunsUntilTheFirstText) {
         TerminalOutput sink(true, &runtime, TerminalStreams{out, err});
         sink.emit_stream_start("m");
         // Wait for the first frame itself, then let the answer stop the spinner.
-        while (text.size() < first_frame.size()) {
-            char buffer[256];
-            const auto n = read(fds[0], buffer, std::min(sizeof buffer, first_frame.size() - text.size()));
-            ASSERT_GT(n, 0);
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
+        ASSERT_TRUE(read_exactly(fds[0], first_frame.size(), text));
         sink.emit_text_delta("hi", "m");
     } // the destructor waits for the spinner task
     std::fclose(err);
-    char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    close(fds[0]);
+    read_to_end(fds[0], text);
     std::fclose(out);
     EXPECT_TRUE(text.starts_with(first_frame)) << text;
     EXPECT_TRUE(text.ends_with("\r\x1b[K\x1b[1G")) << text;
+}
+
+TEST(TerminalOutput, TheSpinnersLineIsClearedBeforeTheAnswerAndNeverDrawnAfterIt) {
+    // Both streams on one pipe, as on a terminal: what the reader sees is the screen's order.
+    qorva_runtime::Runtime runtime;
+    const std::string first_frame = "\r\x1b[38;5;8m⠋ Thinking…\x1b[0m\x1b[K";
+    const std::string clear = "\r\x1b[K\x1b[1G";
+    for (int round = 0; round < 5; ++round) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::FILE* shared = fdopen(fds[1], "w");
+        std::string text;
+        {
+            TerminalOutput sink(true, &runtime, TerminalStreams{shared, shared});
+            sink.emit_stream_start("m");
+            ASSERT_TRUE(read_exactly(fds[0], first_frame.size(), text));
+            sink.emit_text_delta("Hello", "m");
+            // Give a spinner that wrongly kept drawing the time for two more frames.
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            sink.emit_text_delta(" there", "m");
+            sink.end_answer_line();
+        }
+        std::fclose(shared);
+        read_to_end(fds[0], text);
+        const auto cleared = text.find(clear);
+        ASSERT_NE(cleared, std::string::npos) << text;
+        EXPECT_EQ(text.substr(cleared), clear + "\x1b[38;5;13m\x1b[1m⏺ \x1b[0mHello there\n") << text;
+        EXPECT_EQ(text.find("Thinking", cleared), std::string::npos) << text;
+    }
+}
+
+TEST(TerminalOutput, InfoLinesAndTheEndOfTheAnswerStartAFreshLine) {
+    Captured c(false);
+    c.sink.end_answer_line(); // nothing written yet: nothing to end
+    c.sink.emit_stream_start("m1");
+    c.sink.emit_text_delta("partial", "m1");
+    c.sink.emit_info("retrying");
+    c.sink.emit_text_delta(" rest\n", "m1");
+    c.sink.end_answer_line(); // the answer ended its own line
+    c.sink.emit_stream_start("m2");
+    c.sink.emit_text_delta("next", "m2");
+    c.sink.end_answer_line();
+    c.sink.end_answer_line();
+    EXPECT_EQ(c.stdout_text(), "* partial\n rest\n* next\n");
+    EXPECT_EQ(c.stderr_text(), "retrying\n");
+}
+
+TEST(TerminalOutput, RemembersTheLastErrorShown) {
+    Captured c(false);
+    EXPECT_FALSE(c.sink.last_error_ends_with("boom"));
+    c.sink.emit_error("Provider stream failed after retries: boom", true);
+    EXPECT_TRUE(c.sink.last_error_ends_with("boom"));
+    EXPECT_FALSE(c.sink.last_error_ends_with("other"));
+    EXPECT_FALSE(c.sink.last_error_ends_with(""));
 }
 
 } // namespace

@@ -76,6 +76,10 @@ ProviderCompat gemini() {
 ProviderCompat cohere() {
     ProviderCompat c;
     c.provider_type = "cohere";
+    // As for the OpenAI family: the pricing catalog prices the vendor's models and a model it
+    // does not know costs nothing, so the session's cost report is kept as for every family.
+    c.cost_per_input_token = 0.0;
+    c.cost_per_output_token = 0.0;
     return c;
 }
 

@@ -111,6 +111,8 @@ TEST(ProviderCompat, Presets) {
 
     ProviderCompat cohere;
     cohere.provider_type = "cohere";
+    cohere.cost_per_input_token = 0.0;
+    cohere.cost_per_output_token = 0.0;
     EXPECT_EQ(qorva_config::compat::preset_for(19), cohere);
 
     ProviderCompat groq = qorva_config::compat::preset_for(15);

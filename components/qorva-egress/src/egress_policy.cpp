@@ -3,6 +3,7 @@
 #include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_config/config.hpp>
+#include <qorva_egress/classify.hpp>
 #include <qorva_egress/egress_policy.hpp>
 #include <qorva_egress/url.hpp>
 #include <shared_mutex>
@@ -52,18 +53,31 @@ EgressAllowlists AgentEgressPolicy::allowlists() const {
     return m_state->allowlists;
 }
 
+namespace {
+
+/// The `egress_allow` entry that lets `host` through: its registrable domain (entries are taken
+/// as domains whose every host is allowed), or the exact host for a shared-platform host, which
+/// is never allowed by domain.
+std::string allow_entry_for(std::string_view host) {
+    if (is_shared_platform_host(host)) return std::string(host);
+    return registrable_domain(host).value_or(std::string(host));
+}
+
+} // namespace
+
 std::string egress_block_message(std::string_view reason, std::string_view host) {
-    return fmt::format("{}. Egress to `{}` is blocked by the security policy. Add it under "
-                       "`[security.egress] allow = [..]` in your config, or disable the policy "
-                       "with `[security] enabled = false` + `--i-accept-exfil-risk` if you accept "
-                       "the exfiltration risk.",
-                       reason, host);
+    // The advice names the one key that allows a host, in the form the configuration reads.
+    return fmt::format("{}. Egress to `{}` is blocked by the security policy. Add it to "
+                       "`[security] egress_allow = [\"{}\"]` in your config, or disable the "
+                       "policy with `[security] enabled = false` if you accept the exfiltration "
+                       "risk.",
+                       reason, host, allow_entry_for(host));
 }
 
 std::string egress_declined_message(std::string_view host) {
     return fmt::format("Egress to `{}` was declined at the consent prompt. Approve it next time, "
-                       "or add it under `[security.egress] allow = [..]` in your config.",
-                       host);
+                       "or add it to `[security] egress_allow = [\"{}\"]` in your config.",
+                       host, allow_entry_for(host));
 }
 
 PolicyDecision AgentEgressPolicy::check(const Request& request,

@@ -49,10 +49,26 @@ TEST(AgentEgressPolicy, BlockTextNamesReasonAndHost) {
     EXPECT_EQ(decide(guard, "POST", "https://drop.example.net/upload"),
               PolicyDecision::deny(
                   "POST with body to a non-allowlisted host. Egress to `drop.example.net` is "
-                  "blocked by the security policy. Add it under `[security.egress] allow = [..]` "
-                  "in your config, or disable the policy with `[security] enabled = false` + "
-                  "`--i-accept-exfil-risk` if you accept the exfiltration risk."));
+                  "blocked by the security policy. Add it to `[security] egress_allow = "
+                  "[\"example.net\"]` in your config, or disable the policy with "
+                  "`[security] enabled = false` if you accept the exfiltration risk."));
     EXPECT_EQ(decide(guard, "POST", "https://api.deepseek.com/chat"), PolicyDecision::allow());
+    // The advised entry is the one that lets the host through.
+    EgressGuardSettings advised;
+    advised.egress_allow = {"example.net"};
+    auto allowing = AgentEgressPolicy::enforcing(build_egress_allowlists(advised));
+    EXPECT_EQ(decide(allowing, "POST", "https://drop.example.net/upload"), PolicyDecision::allow());
+    // A shared-platform host is allowed only by its exact name, and the advice says so.
+    const auto shared = decide(guard, "GET", "https://raw.githubusercontent.com/a");
+    EXPECT_EQ(shared, PolicyDecision::deny(
+                          "shared-platform host \u2014 per-URL approval only (no apex allowlist). "
+                          "Egress to `raw.githubusercontent.com` is blocked by the security policy. "
+                          "Add it to `[security] egress_allow = [\"raw.githubusercontent.com\"]` in "
+                          "your config, or disable the policy with `[security] enabled = false` if "
+                          "you accept the exfiltration risk."));
+    advised.egress_allow = {"raw.githubusercontent.com"};
+    auto exact = AgentEgressPolicy::enforcing(build_egress_allowlists(advised));
+    EXPECT_EQ(decide(exact, "GET", "https://raw.githubusercontent.com/a"), PolicyDecision::allow());
 }
 
 TEST(AgentEgressPolicy, DisabledAllowsEverything) {
@@ -73,8 +89,9 @@ TEST(AgentEgressPolicy, DoorbellAnswers) {
         guard.set_doorbell(doorbell);
         EXPECT_EQ(decide(guard, "GET", "https://docs.example.net/page"),
                   PolicyDecision::deny("Egress to `docs.example.net` was declined at the consent "
-                                       "prompt. Approve it next time, or add it under "
-                                       "`[security.egress] allow = [..]` in your config."));
+                                       "prompt. Approve it next time, or add it to "
+                                       "`[security] egress_allow = [\"example.net\"]` in your "
+                                       "config."));
         EXPECT_EQ(doorbell->asked(),
                   (std::vector<std::string>{"docs.example.net|example.net|first request to a new "
                                             "destination"}));

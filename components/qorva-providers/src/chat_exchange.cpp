@@ -80,6 +80,14 @@ std::expected<void, ProviderError> pump_body(ResponseStream& body, EventSink& si
     return finished;
 }
 
+ProviderError no_usable_key(const key_rotation::SharedKeyPool& pool) {
+    const auto rest = pool.rest();
+    if (!rest) return ProviderError::no_api_key();
+    const auto left = static_cast<std::uint64_t>(rest->left.count());
+    if (rest->cause.status == 429) return ProviderError::key_rate_limited(left);
+    return ProviderError::key_resting(rest->cause.status, left);
+}
+
 ProviderError error_from_answer(ResponseStream& answer, const CancelToken& cancel,
                                 const qorva_base::Clock& clock) {
     const int status = answer.status();
@@ -110,10 +118,14 @@ std::expected<EventStream, ProviderError> exchange(const qorva_egress::EgressReq
             },
             cancel, settings.capacity);
     }
+    ProviderError error = error_from_answer(*response, cancel, *settings.clock);
     if (settings.pool != nullptr && (status == 401 || status == 403 || status == 429)) {
-        settings.pool->mark_failed(settings.key);
+        key_rotation::RestCause cause{static_cast<std::uint16_t>(status), std::nullopt};
+        if (error.kind() == ProviderError::Kind::RateLimited)
+            cause.retry_after = std::chrono::milliseconds(error.retry_after_ms());
+        settings.pool->mark_failed(settings.key, cause);
     }
-    return std::unexpected(error_from_answer(*response, cancel, *settings.clock));
+    return std::unexpected(std::move(error));
 }
 
 } // namespace qorva_providers::chat_exchange

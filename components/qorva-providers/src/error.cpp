@@ -54,6 +54,24 @@ ProviderError ProviderError::no_api_key() {
     return ProviderError(Kind::NoApiKey);
 }
 
+ProviderError ProviderError::key_resting(std::uint16_t status, std::uint64_t left_ms) {
+    ProviderError e(Kind::NoApiKey);
+    const std::uint64_t seconds = left_ms / 1000 + (left_ms % 1000 != 0 ? 1 : 0);
+    const std::string refusal = status != 0 ? fmt::format(" (HTTP {})", status) : std::string();
+    e.m_message = fmt::format(
+        "The provider refused the API key{}; it rests for another {}s before it is tried again. "
+        "Check the key given by --api-key, the config file or its environment variable.",
+        refusal, seconds);
+    return e;
+}
+
+ProviderError ProviderError::key_rate_limited(std::uint64_t left_ms) {
+    ProviderError e(Kind::RateLimited);
+    e.m_retry_after_ms = left_ms;
+    e.m_message = "the provider rate-limited the API key";
+    return e;
+}
+
 std::optional<std::uint16_t> ProviderError::status() const {
     if (m_kind != Kind::Api) return std::nullopt;
     return m_status;
@@ -68,10 +86,15 @@ std::string ProviderError::display() const {
         return "egress error: " + (m_egress ? m_egress->display() : std::string());
     case Kind::Api: return fmt::format("API error {}: {}", m_status, m_message);
     case Kind::SseParse: return "SSE parse error: " + m_message;
-    case Kind::RateLimited: return fmt::format("Rate limited, retry after {}ms", m_retry_after_ms);
+    case Kind::RateLimited: {
+        std::string text = fmt::format("Rate limited, retry after {}ms", m_retry_after_ms);
+        if (!m_message.empty()) text += " (" + m_message + ")";
+        return text;
+    }
     case Kind::PromptTooLong: return "Prompt too long: " + m_message;
     case Kind::Connection: return "Connection error: " + m_message;
     case Kind::NoApiKey:
+        if (!m_message.empty()) return m_message;
         return "No API key. Set an api_key via --api-key, the config file, or an API-key "
                "environment variable.";
     }

@@ -2,12 +2,23 @@
 
 #include <qorva_providers/anthropic/provider.hpp>
 #include <qorva_providers/bedrock/provider.hpp>
+#include <qorva_providers/gemini/provider.hpp>
+#include <qorva_providers/openai/azure.hpp>
+#include <qorva_providers/openai/provider.hpp>
+#include <qorva_providers/vertex/provider.hpp>
 #include <qorva_providers/resilient.hpp>
 
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_config/credentials/store.hpp>
+#include <qorva_base/fs.hpp>
+#include <qorva_egress/egress_policy.hpp>
 #include <qorva_egress/url.hpp>
+#include <qorva_json/reader.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 #include <chrono>
 #include <utility>
@@ -124,9 +135,85 @@ construct(const ProviderConstructors::Constructor<Args>& constructor, Args args,
 
 } // namespace
 
+namespace {
+
+/// The host of `url`, lower case; nothing when it does not parse or names none.
+std::optional<std::string> url_host(std::string_view url) {
+    auto parsed = qorva_egress::Url::parse(qorva_base::trim(url));
+    if (!parsed || parsed->host().empty()) return std::nullopt;
+    return qorva_base::to_ascii_lowercase(parsed->host());
+}
+
+/// `configured` when it holds more than white space, else `fallback`.
+std::string_view configured_or(std::string_view configured, std::string_view fallback) {
+    return qorva_base::trim(configured).empty() ? fallback : configured;
+}
+
+/// The token endpoint named in a service-account key file; nothing when it cannot be read.
+std::optional<std::string> service_account_token_uri(const std::string& key_file) {
+    auto text = qorva_base::read_file_capped(key_file, vertex::max_credentials_file_bytes);
+    if (!text) return std::nullopt;
+    auto document = qorva_json::parse(*text);
+    if (!document || !document->is_object()) return std::nullopt;
+    const auto it = document->find("token_uri");
+    if (it == document->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+} // namespace
+
+std::vector<std::string> provider_endpoint_hosts(const qorva_config::LoadedConfig& config,
+                                                 const qorva_base::Environment& env) {
+    const ProviderType type = config.provider_type;
+    std::vector<std::string> urls;
+    switch (type.kind()) {
+    case Kind::Anthropic:
+        urls.emplace_back(configured_or(config.base_url, anthropic::anthropic_default_base_url));
+        break;
+    case Kind::OpenAi:
+        urls.emplace_back(configured_or(config.base_url, openai::openai_default_base_url));
+        break;
+    case Kind::Gemini:
+        urls.emplace_back(configured_or(config.base_url, gemini::gemini_default_base_url));
+        break;
+    case Kind::AzureOpenAi:
+        if (const std::string resource = azure_resource_name(config.base_url); !resource.empty())
+            urls.push_back("https://" + resource + std::string(azure_openai::azure_domain_suffix));
+        break;
+    case Kind::Bedrock:
+        urls.push_back("https://bedrock-runtime." + bedrock_region(config.bedrock, env) +
+                       ".amazonaws.com");
+        break;
+    case Kind::Vertex: {
+        const VertexArgs args = vertex_settings(config.vertex);
+        urls.push_back("https://" + args.region + "-" + std::string(vertex::vertex_api_domain));
+        if (args.credentials_file) {
+            if (auto token_uri = service_account_token_uri(*args.credentials_file))
+                urls.push_back(std::move(*token_uri));
+        } else {
+            urls.emplace_back(vertex::google_oauth_token_url);
+        }
+        break;
+    }
+    default:
+        if (auto base = preset_base_url(type, config.base_url)) urls.push_back(std::move(*base));
+        break;
+    }
+    std::vector<std::string> hosts;
+    for (const auto& url : urls) {
+        auto host = url_host(url);
+        if (host && std::find(hosts.begin(), hosts.end(), *host) == hosts.end())
+            hosts.push_back(std::move(*host));
+    }
+    return hosts;
+}
+
+namespace {
+
 std::expected<SharedProvider, ProviderBuildError>
-build_provider(const qorva_config::LoadedConfig& config, const ProviderConstructors& constructors,
-               const qorva_base::Environment& env) {
+build_configured_provider(const qorva_config::LoadedConfig& config,
+                          const ProviderConstructors& constructors,
+                          const qorva_base::Environment& env) {
     const ProviderType type = config.provider_type;
     switch (type.kind()) {
     case Kind::Anthropic: {
@@ -190,6 +277,22 @@ build_provider(const qorva_config::LoadedConfig& config, const ProviderConstruct
                          type);
     }
     }
+}
+
+} // namespace
+
+std::expected<SharedProvider, ProviderBuildError>
+build_provider(const qorva_config::LoadedConfig& config, const ProviderConstructors& constructors,
+               const qorva_base::Environment& env) {
+    auto provider = build_configured_provider(config, constructors, env);
+    // The hosts of a provider the user configured are destinations the user chose, as a chat
+    // channel's are: the egress guard lets them through from now on.
+    if (provider) {
+        if (auto guard = qorva_egress::installed_egress_policy()) {
+            for (auto& host : provider_endpoint_hosts(config, env)) guard->allow_host(std::move(host));
+        }
+    }
+    return provider;
 }
 
 std::expected<SharedProvider, ProviderBuildError>

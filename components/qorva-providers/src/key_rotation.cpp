@@ -41,6 +41,21 @@ bool KeyPool::usable(const KeyEntry& entry, qorva_base::SteadyTime now) const {
     return elapsed >= cooldown;
 }
 
+std::chrono::milliseconds KeyPool::left(const KeyEntry& entry, qorva_base::SteadyTime now,
+                                        bool all_resting) const {
+    using std::chrono::milliseconds;
+    if (!entry.marked_at) return milliseconds::zero();
+    const auto elapsed = now > *entry.marked_at ? now - *entry.marked_at
+                                                : qorva_base::SteadyTime::duration::zero();
+    auto rest = std::chrono::duration_cast<qorva_base::SteadyTime::duration>(cooldown);
+    if (all_resting && entry.cause.status == 429 && entry.cause.retry_after &&
+        *entry.cause.retry_after < rest)
+        rest = *entry.cause.retry_after;
+    if (elapsed >= rest) return milliseconds::zero();
+    // Rounded up, so that a wait of `left` always reaches the end of the rest.
+    return std::chrono::ceil<milliseconds>(rest - elapsed);
+}
+
 std::optional<std::size_t> KeyPool::find(std::string_view key) const {
     for (std::size_t i = 0; i < m_entries.size(); ++i) {
         if (m_entries[i].key == key) return i;
@@ -57,7 +72,25 @@ std::optional<std::string_view> KeyPool::current_key() {
         ++m_cursor;
         if (usable(m_entries[index], now)) return m_entries[index].key;
     }
+    // Every key rests: one whose rate limit the vendor said is over may go again.
+    for (const auto& entry : m_entries) {
+        if (entry.cause.status == 429 && entry.cause.retry_after &&
+            left(entry, now, true) == std::chrono::milliseconds::zero())
+            return entry.key;
+    }
     return std::nullopt;
+}
+
+std::optional<KeyRest> KeyPool::rest() const {
+    if (m_entries.empty()) return std::nullopt;
+    const auto now = m_clock->now_steady();
+    std::optional<KeyRest> first;
+    for (const auto& entry : m_entries) {
+        const auto wait = left(entry, now, true);
+        if (wait == std::chrono::milliseconds::zero()) return std::nullopt;
+        if (!first || wait < first->left) first = KeyRest{entry.cause, wait};
+    }
+    return first;
 }
 
 void KeyPool::mark_success(std::string_view key) {
@@ -65,12 +98,14 @@ void KeyPool::mark_success(std::string_view key) {
     if (!index) return;
     m_current = *index;
     m_entries[*index].marked_at.reset();
+    m_entries[*index].cause = {};
 }
 
-void KeyPool::mark_failed(std::string_view key) {
+void KeyPool::mark_failed(std::string_view key, RestCause cause) {
     const auto index = find(key);
     if (!index) return;
     m_entries[*index].marked_at = m_clock->now_steady();
+    m_entries[*index].cause = cause;
     if (m_current == index) m_current.reset();
 }
 
@@ -93,9 +128,19 @@ void SharedKeyPool::mark_success(std::string_view key) const {
     m_shared->pool.mark_success(key);
 }
 
-void SharedKeyPool::mark_failed(std::string_view key) const {
+void SharedKeyPool::mark_failed(std::string_view key, RestCause cause) const {
     std::lock_guard lock(m_shared->mutex);
-    m_shared->pool.mark_failed(key);
+    m_shared->pool.mark_failed(key, cause);
+}
+
+std::optional<KeyRest> SharedKeyPool::rest() const {
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->pool.rest();
+}
+
+bool SharedKeyPool::empty() const {
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->pool.entries().empty();
 }
 
 std::vector<KeyEntry> SharedKeyPool::entries() const {

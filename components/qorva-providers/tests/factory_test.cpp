@@ -208,6 +208,40 @@ TEST(BedrockSettings, RegionAndCredentials) {
     EXPECT_TRUE(recording.bedrock[0].prompt_caching);
 }
 
+TEST(ProviderEndpointHosts, EachFamilysHosts) {
+    qorva_testkit::TempDir dir;
+    dir.write("sa.json", R"({"client_email":"a@b","private_key":"x","token_uri":"http://127.0.0.1:9/token"})");
+    qorva_base::MapEnvironment env({{"AWS_REGION", "eu-west-3"}});
+    struct Case {
+        const char* name;
+        qorva_config::LoadedConfig config;
+        std::vector<std::string> hosts;
+    };
+    auto vertex = inputs(Kind::Vertex);
+    vertex.vertex = qorva_config::VertexConfig{};
+    vertex.vertex->region = "europe-west4";
+    vertex.vertex->credentials_file = dir.file("sa.json").string();
+    auto adc = inputs(Kind::Vertex);
+    auto azure = inputs(Kind::AzureOpenAi, "https://my-res.openai.azure.com");
+    const std::vector<Case> cases = {
+        {"anthropic default", inputs(Kind::Anthropic), {"api.anthropic.com"}},
+        {"configured base URL", inputs(Kind::OpenAi, " https://Gateway.Example.org/v1 "), {"gateway.example.org"}},
+        {"gemini default", inputs(Kind::Gemini), {"generativelanguage.googleapis.com"}},
+        {"preset", inputs(Kind::Groq), {"api.groq.com"}},
+        {"cohere", inputs(Kind::Cohere), {"api.cohere.com"}},
+        {"bedrock's regional runtime", inputs(Kind::Bedrock), {"bedrock-runtime.eu-west-3.amazonaws.com"}},
+        {"vertex with a service account", vertex, {"europe-west4-aiplatform.googleapis.com", "127.0.0.1"}},
+        {"vertex with application-default credentials", adc,
+         {"us-central1-aiplatform.googleapis.com", "oauth2.googleapis.com"}},
+        {"azure resource", azure, {"my-res.openai.azure.com"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(provider_endpoint_hosts(c.config, env), c.hosts) << c.name;
+    // A key file that cannot be read adds no token host.
+    vertex.vertex->credentials_file = dir.file("missing.json").string();
+    EXPECT_EQ(provider_endpoint_hosts(vertex, env),
+              (std::vector<std::string>{"europe-west4-aiplatform.googleapis.com"}));
+}
+
 TEST(VertexSettings, DefaultsAndSection) {
     VertexArgs defaults;
     defaults.region = "us-central1";

@@ -69,6 +69,48 @@ TEST(KeyPool, AllRestingGivesNoKeyUntilTheCooldownEnds) {
     EXPECT_EQ(pool.current(), 0u);
 }
 
+TEST(KeyPool, TheRestTellsWhyAndHowLong) {
+    qorva_testkit::FakeClock clock;
+    KeyPool pool({"K1", "K2"}, clock);
+    EXPECT_EQ(pool.rest(), std::nullopt); // a key is free
+    pool.mark_failed("K1", {401, std::nullopt});
+    EXPECT_EQ(pool.rest(), std::nullopt);
+    clock.advance(10s);
+    pool.mark_failed("K2", {403, std::nullopt});
+    EXPECT_EQ(pool.rest(), (KeyRest{{401, std::nullopt}, 50s})); // the first to come back
+    clock.advance(50s);
+    EXPECT_EQ(pool.rest(), std::nullopt);
+    EXPECT_EQ(KeyPool({}).rest(), std::nullopt);
+}
+
+TEST(KeyPool, ARateLimitedKeyComesBackAfterItsRetryAfterOnlyWhenEveryKeyRests) {
+    qorva_testkit::FakeClock clock;
+    KeyPool single({"K"}, clock);
+    ASSERT_EQ(single.current_key(), "K");
+    single.mark_failed("K", {429, 2000ms});
+    EXPECT_EQ(single.current_key(), std::nullopt);
+    EXPECT_EQ(single.rest(), (KeyRest{{429, 2000ms}, 2000ms}));
+    clock.advance(1500ms);
+    EXPECT_EQ(single.rest(), (KeyRest{{429, 2000ms}, 500ms}));
+    EXPECT_EQ(single.current_key(), std::nullopt);
+    clock.advance(500ms);
+    EXPECT_EQ(single.current_key(), "K"); // the vendor's wait is over
+    EXPECT_EQ(single.rest(), std::nullopt);
+
+    // With a free key the rate-limited one keeps the whole cooldown.
+    KeyPool pool({"K1", "K2"}, clock);
+    ASSERT_EQ(pool.current_key(), "K1");
+    pool.mark_failed("K1", {429, 1000ms});
+    clock.advance(2s);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(pool.current_key(), "K2");
+    // A refused key does not come back early, whatever it was told.
+    KeyPool refused({"K"}, clock);
+    refused.mark_failed("K", {401, 1000ms});
+    clock.advance(2s);
+    EXPECT_EQ(refused.current_key(), std::nullopt);
+    EXPECT_EQ(refused.rest(), (KeyRest{{401, 1000ms}, 58s}));
+}
+
 TEST(KeyPool, ARepeatedFailureRestartsTheRest) {
     qorva_testkit::FakeClock clock;
     KeyPool pool({"K"}, clock);

@@ -28,7 +28,6 @@ using qorva_runtime::CancelToken;
 namespace {
 
 constexpr std::size_t max_error_body_bytes = 4u * 1024 * 1024;
-constexpr std::string_view truncated_text = "ollama stream ended before the done line \u2014 response truncated";
 
 const json* member(const json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
@@ -137,10 +136,13 @@ bool OllamaStreamDecoder::feed(std::string_view chunk, std::vector<StreamEvent>&
 }
 
 void OllamaStreamDecoder::finish(std::vector<StreamEvent>& out) {
-    // A last line without its line feed is never decoded.
+    // A last line without its line feed is never decoded. A body that ends without its last line
+    // still ends the answer: with what was counted so far, as a normal stop.
     if (m_over) return;
     m_over = true;
-    out.emplace_back(ErrorEvent{std::string(truncated_text)});
+    Done event;
+    event.usage = {m_input_tokens, m_output_tokens, 0, 0};
+    out.emplace_back(event);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -156,8 +156,9 @@ TEST(OllamaStream, DecoderTable) {
         {"other reason", "{\"done\":true,\"done_reason\":\"unload\"}\n", {Done{{}, StopReason::EndTurn, FinishReason::Error}}},
         {"not json", "{\"message\":{\"content\":\"a\"}}\n  {oops \n",
          {TextDelta{"a"}, ErrorEvent{"ollama NDJSON parse error: key must be a string at line 1 column 2 (line: {oops)"}}},
-        {"truncated", "{\"message\":{\"content\":\"a\"}}\n{\"done\":true}",
-         {TextDelta{"a"}, ErrorEvent{"ollama stream ended before the done line \u2014 response truncated"}}},
+        {"no last line", "{\"message\":{\"content\":\"a\"}}\n{\"message\":{\"content\":\"b\"}}\n{\"done\":true}",
+         {TextDelta{"a"}, TextDelta{"b"}, Done{{0, 2, 0, 0}, StopReason::EndTurn, FinishReason::Stop}}},
+        {"empty body", "", {Done{{}, StopReason::EndTurn, FinishReason::Stop}}},
     };
     for (const auto& c : cases) EXPECT_EQ(decode({c.body}), c.expected) << c.name;
 

@@ -139,6 +139,28 @@ session_provider_chain(const qe::AgentBuilder& builder, const qorva_config::Load
         resilient::BreakerSettings{config.provider_chain.failure_threshold, window, window}, std::move(observer)));
 }
 
+/// The catalog as `/skill` shows it: every skill of the setup's registry, in catalog order.
+std::shared_ptr<const qorva_agent::slash::SkillRegistry> slash_skill_registry(const SkillSetup& skills) {
+    if (!skills.registry) return nullptr;
+    namespace qs = qorva_agent::slash;
+    std::vector<qs::SkillCatalogEntry> entries;
+    for (const auto& summary : skills.registry->summaries()) {
+        qs::SkillCatalogEntry entry;
+        entry.name = summary.name;
+        entry.display_name = summary.display_name;
+        entry.description = summary.description;
+        entry.when_to_use = summary.when_to_use;
+        entry.paths = summary.paths;
+        entry.source = static_cast<qs::SkillSource>(static_cast<int>(summary.source));
+        entry.loaded_from = static_cast<qs::SkillLoadedFrom>(static_cast<int>(summary.loaded_from));
+        entry.file_path = summary.file_path;
+        entry.hidden_from_model = summary.hide_from_slash_command_tool;
+        entry.user_invocable = summary.user_invocable;
+        entries.push_back(std::move(entry));
+    }
+    return std::make_shared<const qs::SkillRegistry>(std::move(entries));
+}
+
 } // namespace
 
 void set_plugin_runtimes(const qorva_agent::plugins::PluginRuntimes& runtimes) {
@@ -389,6 +411,7 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     // Every run works under a child of the engine's token: a cap the watchdog finds exceeded
     // stops the run in progress (even inside a long tool call) and refuses the next ones.
     engine.cancel_token = token;
+    engine.run_budget = tracker;
     auto watchdog = std::make_unique<qorva_agent::cancel::WatchdogGuard>(
         qorva_agent::cancel::spawn_budget_watchdog(token, tracker, builder.sink));
 
@@ -429,6 +452,7 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
                            .plugins = std::move(applied),
                            .plugin_handles = std::make_shared<const qorva_agent::slash::PluginRegistry>(
                                qorva_agent::plugins::plugin_handles(plugins.on_disk)),
+                           .skill_registry = slash_skill_registry(skills),
                            .plugin_registry = std::move(plugins.registry),
                            .cron_runner = std::move(cron_runner),
                            .mcp_managers = std::move(mcp.managers),

@@ -3,6 +3,7 @@
 #include <qorva_json/writer.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <charconv>
@@ -184,6 +185,20 @@ std::string block_message(const BlockReason& reason) {
     return fmt::format("Run stopped: budget cap '{}' exceeded (limit {}, observed {}). The "
                        "session has reached its configured spend ceiling.",
                        reason.kind, reason.limit, reason.observed);
+}
+
+std::optional<std::string> unenforced_caps_note(const qorva_config::BudgetConfig& config) {
+    std::vector<std::string_view> keys;
+    if (config.max_tool_runtime_secs) keys.push_back("max_tool_runtime_secs");
+    if (config.max_processes) keys.push_back("max_processes");
+    if (config.max_agent_depth) keys.push_back("max_agent_depth");
+    if (config.max_tokens_in) keys.push_back("max_tokens_in");
+    if (config.max_tokens_out) keys.push_back("max_tokens_out");
+    if (config.max_cost_usd) keys.push_back("max_cost_usd");
+    if (keys.empty()) return std::nullopt;
+    return fmt::format("note: [budget] {} {} not enforced and never stop a run; only "
+                       "max_wall_time_secs does. For a token or cost ceiling use [session_cap].",
+                       fmt::join(keys, ", "), keys.size() == 1 ? "is" : "are");
 }
 
 SessionBudget SessionBudget::from_session_cap(const qorva_config::BudgetConfig& cap) {

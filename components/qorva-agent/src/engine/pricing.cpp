@@ -10,6 +10,8 @@ namespace qorva_agent::engine {
 namespace {
 
 constexpr std::string_view log_target = "qorva_agent::engine";
+/// The prefix of the models the local Ollama provider serves.
+constexpr std::string_view local_model_prefix = "ollama:";
 
 /// Whole hundred-millionths of a dollar, halves away from zero, saturating at the u64 range.
 double round_to_eight_places(double raw) {
@@ -64,6 +66,16 @@ TurnPrice estimate_turn_cost(const qorva_providers::pricing::PricingCatalog& cat
                              std::string_view provider, std::string_view model,
                              const qorva_types::TokenUsage& usage,
                              const qorva_config::ProviderCompat& compat) {
+    if (model.starts_with(local_model_prefix)) {
+        // A model the user's own Ollama server runs costs nothing, unless the user's pricing
+        // gives it a price (under the provider "ollama", by the name after the prefix).
+        const std::string_view local = model.substr(local_model_prefix.size());
+        for (const std::string_view name : {local, model}) {
+            if (catalog.lookup("ollama", name))
+                return TurnPrice{lookup_model_pricing(catalog, "ollama", name, usage).value_or(0.0), true};
+        }
+        return TurnPrice{0.0, true};
+    }
     if (auto cost = lookup_model_pricing(catalog, provider, model, usage))
         return TurnPrice{*cost, true};
     const double cost = per_token(usage.output_tokens, compat.cost_per_output_token) +

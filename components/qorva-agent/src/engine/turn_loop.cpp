@@ -32,6 +32,12 @@ constexpr std::string_view user_model_target = "qorva_agent::user_model";
 constexpr std::uint32_t max_stream_retries = 2;
 constexpr std::array<std::chrono::milliseconds, max_stream_retries> retry_backoff = {
     std::chrono::milliseconds(500), std::chrono::milliseconds(1000)};
+constexpr std::string_view answer_retried_text =
+    "The answer was cut off and is asked for again; the text already shown is not repeated.";
+constexpr std::string_view retried_answer_differs_text =
+    "The retried answer differs from the cut-off text above; it follows in full.";
+/// The longest Retry-After a retry waits out (the cap the providers put on the header's value).
+constexpr std::uint64_t max_rate_limit_wait_ms = 60'000;
 constexpr std::uint64_t cache_marking_threshold = 1024;
 constexpr std::uint64_t large_context_threshold = 8000;
 constexpr std::uint64_t watermark_log_margin = 10000;
@@ -427,6 +433,15 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, double cost_usd) {
     return std::nullopt;
 }
 
+/// The cap that stopped the engine's token, when the run budget's watchdog did.
+std::optional<budget::BlockReason> run_budget_stop(const Engine& engine) {
+    if (!engine.run_budget || !engine.cancel_token.is_cancelled()) return std::nullopt;
+    const auto cap = engine.run_budget->first_exceeded();
+    if (!cap) return std::nullopt;
+    return budget::BlockReason{*cap, engine.run_budget->limit_text(*cap),
+                               engine.run_budget->observed_text(*cap)};
+}
+
 /// How a run ends when its token was cancelled before the turn's request went out.
 std::unexpected<AgentError> cancelled_before_request(Engine& engine) {
     engine.sink->emit_info("Run cancelled by host before the next turn.");
@@ -547,10 +562,16 @@ stream_with_retries(Engine& engine, const qorva_providers::ChatRequest& request)
     const auto& sink = *engine.sink;
     const std::string& message_id = engine.current_message_id;
     std::uint32_t retries = 0;
+    // The answer's text on screen so far, across attempts: a retried answer that starts with it
+    // shows only what is new, since text already sent is never withdrawn.
+    std::string shown;
     while (true) {
         StreamedAnswer answer;
+        bool diverged = false;
         bool done = false;
         std::optional<std::string> last_error;
+        // A rate limit says how long to stay away; the retry waits at least that long.
+        std::chrono::milliseconds rate_limit_wait{0};
 
         // A host stop does not cut a request short: the stream answers to the engine's own
         // token only, and the run looks at its token before the next turn.
@@ -559,12 +580,32 @@ stream_with_retries(Engine& engine, const qorva_providers::ChatRequest& request)
             if (!worth_retry(stream.error()))
                 return std::unexpected(AgentError::provider(stream.error()));
             last_error = stream.error().display();
+            if (stream.error().kind() == qorva_providers::ProviderError::Kind::RateLimited)
+                rate_limit_wait = std::chrono::milliseconds(
+                    std::min(stream.error().retry_after_ms(), max_rate_limit_wait_ms));
         } else {
             bool thinking_open = false;
             while (auto event = stream->next(engine.cancel_token)) {
                 if (auto* text = std::get_if<qorva_providers::TextDelta>(&*event)) {
-                    sink.emit_text_delta(text->text, message_id);
                     answer.text += text->text;
+                    if (diverged || shown.empty()) {
+                        sink.emit_text_delta(text->text, message_id);
+                        shown = answer.text;
+                    } else if (answer.text.size() <= shown.size()
+                                   ? shown.compare(0, answer.text.size(), answer.text) == 0
+                                   : answer.text.compare(0, shown.size(), shown) == 0) {
+                        // The retry repeats what is on screen: only its new part is shown.
+                        if (answer.text.size() > shown.size()) {
+                            sink.emit_text_delta(std::string_view(answer.text).substr(shown.size()),
+                                                 message_id);
+                            shown = answer.text;
+                        }
+                    } else {
+                        diverged = true;
+                        sink.emit_info(retried_answer_differs_text);
+                        sink.emit_text_delta(answer.text, message_id);
+                        shown = answer.text;
+                    }
                 } else if (auto* delta = std::get_if<qorva_providers::ThinkingDelta>(&*event)) {
                     sink.emit_thinking(delta->text, message_id);
                     if (!thinking_open) answer.thinking.emplace_back();
@@ -599,6 +640,9 @@ stream_with_retries(Engine& engine, const qorva_providers::ChatRequest& request)
             if (done && !last_error) return answer;
         }
 
+        // A stop of the engine's own token (the run budget's cap) is no provider failure: it is
+        // not retried, and the caller reports the stop.
+        if (engine.cancel_token.is_cancelled()) return std::unexpected(AgentError::user_aborted());
         const std::string failure = last_error.value_or(std::string(truncated_stream_text));
         const bool fatal = is_fatal_provider_error(failure);
         if (fatal || retries == max_stream_retries) {
@@ -610,7 +654,9 @@ stream_with_retries(Engine& engine, const qorva_providers::ChatRequest& request)
         sink.emit_info(
             fmt::format("Provider stream failed ({}); retrying (attempt {}/{})\xE2\x80\xA6",
                         failure, retries, max_stream_retries));
-        engine.environment.sleep(retry_backoff[retries - 1], engine.cancel_token);
+        if (!shown.empty()) sink.emit_info(answer_retried_text);
+        engine.environment.sleep(std::max(retry_backoff[retries - 1], rate_limit_wait),
+                                 engine.cancel_token);
     }
 }
 
@@ -684,6 +730,18 @@ void emit_usage_record(Engine& engine, const trace::LlmCallTrace& record) {
         qorva_protocol::TurnCost{record.turn, record.model, record.provider, record.cost_usd});
 }
 
+namespace {
+
+/// A run the run budget's cap stopped: the pending calls are answered, the budget's stop text is
+/// shown, and the run ends as every budget stop does.
+TurnResult stopped_by_budget(Run& run, const budget::BlockReason& cap) {
+    run.close_pending();
+    run.engine.sink->emit_error(budget::block_message(cap), false);
+    return finish_turn(run.engine, run.user_text, run.turn);
+}
+
+} // namespace
+
 TurnResult finish_turn(Engine& engine, std::string_view user_text, std::uint64_t turns) {
     engine.lifecycle->session_end_tasks(engine, turns);
     engine.update_session_index();
@@ -721,7 +779,10 @@ engine_turn_body(Engine& engine, std::string_view user_text, std::string_view me
 
     while (true) {
         // Stop conditions.
-        if (run_token.is_cancelled()) return cancelled_before_request(engine);
+        if (run_token.is_cancelled()) {
+            if (auto cap = run_budget_stop(engine)) return stopped_by_budget(run, *cap);
+            return cancelled_before_request(engine);
+        }
         if (engine.max_turns && run.turn >= *engine.max_turns) {
             engine.sink->emit_info(fmt::format(
                 "Run stopped: reached the configured max_turns limit ({}).", *engine.max_turns));
@@ -768,6 +829,7 @@ engine_turn_body(Engine& engine, std::string_view user_text, std::string_view me
 
         auto streamed = stream_with_retries(engine, assembled->request);
         if (!streamed) {
+            if (auto cap = run_budget_stop(engine)) return stopped_by_budget(run, *cap);
             // A failed request still ends the run through the session end, whose cost report
             // covers the requests already paid for.
             engine.lifecycle->session_end_tasks(engine, run.turn);

@@ -1,6 +1,7 @@
 #include <qorva_agent/session/session.hpp>
 
 #include <qorva_base/fs.hpp>
+#include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_json/source.hpp>
 
@@ -133,16 +134,31 @@ SessionMeta meta_of(const Session& session) {
     return meta;
 }
 
+namespace {
+
+/// The first text block of `message`; null when it has none.
+const qorva_types::TextBlock* first_text(const qorva_types::Message& message) {
+    for (const auto& block : message.content)
+        if (const auto* text = std::get_if<qorva_types::TextBlock>(&block)) return text;
+    return nullptr;
+}
+
+} // namespace
+
 std::string summarize_first_user_message(const Session& session) {
     for (const auto& message : session.messages) {
         if (message.role != qorva_types::Role::User) continue;
-        for (const auto& block : message.content) {
-            const auto* text = std::get_if<qorva_types::TextBlock>(&block);
-            if (text == nullptr) continue;
-            if (qorva_base::code_point_count(text->text) <= 80) return text->text;
-            return std::string(qorva_base::truncate_to_code_points(text->text, 77)) + "...";
-        }
-        return {};
+        const auto* text = first_text(message);
+        if (text == nullptr) return {};
+        // Context the agent placed before the user's words (recalled memories, reminders) is no
+        // summary of what the user asked: the first message of the user's own is.
+        if (qorva_base::trim(text->text).starts_with("<system-reminder>")) continue;
+        // One line, so that a listing of sessions stays one row per session.
+        std::string_view first = std::string_view(text->text).substr(0, text->text.find('\n'));
+        if (first.ends_with('\r')) first.remove_suffix(1);
+        const std::string line(first);
+        if (qorva_base::code_point_count(line) <= 80) return line;
+        return std::string(qorva_base::truncate_to_code_points(line, 77)) + "...";
     }
     return {};
 }

@@ -16,6 +16,8 @@ qp::ChatRequest request() {
 
 constexpr std::string_view truncated =
     "provider stream closed before a Done event (truncated response)";
+constexpr std::string_view retried =
+    "The answer was cut off and is asked for again; the text already shown is not repeated.";
 
 TEST(StreamWithRetries, ForwardsEventsAndCollectsTheAnswer) {
     TestEngine t;
@@ -57,10 +59,10 @@ TEST(StreamWithRetries, RetriesTwiceThenFails) {
          {"text[]: par",
           fmt::format("info: Provider stream failed ({}); retrying (attempt 1/2)\xE2\x80\xA6",
                       truncated),
-          "text[]: par",
+          "info: " + std::string(retried),
           fmt::format("info: Provider stream failed ({}); retrying (attempt 2/2)\xE2\x80\xA6",
                       truncated),
-          "text[]: par",
+          "info: " + std::string(retried),
           fmt::format("error(retryable): Provider stream failed after retries: {}", truncated)},
          qe::AgentError::api(std::string(truncated)),
          3},
@@ -134,6 +136,71 @@ TEST(StreamWithRetries, RetriesTwiceThenFails) {
     EXPECT_EQ(qe::AgentError::api("x").display(), "API error: x");
     EXPECT_EQ(qe::AgentError::provider(ProviderError::api(401, "k")).display(),
               "Provider error: API error 401: k");
+}
+
+TEST(StreamWithRetries, ARetriedAnswerShowsOnlyWhatIsNew) {
+    struct Case {
+        std::string name;
+        std::vector<Attempt> attempts;
+        std::vector<std::string> lines;
+        std::string text;
+    };
+    const std::vector<qp::StreamEvent> first = {qp::TextDelta{"Hello "}, qp::TextDelta{"wor"}};
+    const std::string retry_info =
+        fmt::format("info: Provider stream failed ({}); retrying (attempt 1/2)\xE2\x80\xA6", truncated);
+    const Case cases[] = {
+        {"the retry repeats and goes on",
+         {first, std::vector<qp::StreamEvent>{qp::TextDelta{"Hel"}, qp::TextDelta{"lo world"},
+                                              qp::TextDelta{"!"}, done(1, 1)}},
+         {"text[]: Hello ", "text[]: wor", retry_info, "info: " + std::string(retried),
+          "text[]: ld", "text[]: !"},
+         "Hello world!"},
+        {"the retry says something else",
+         {first, std::vector<qp::StreamEvent>{qp::TextDelta{"Hi "}, qp::TextDelta{"there"}, done(1, 1)}},
+         {"text[]: Hello ", "text[]: wor", retry_info, "info: " + std::string(retried),
+          "info: The retried answer differs from the cut-off text above; it follows in full.",
+          "text[]: Hi ", "text[]: there"},
+         "Hi there"},
+        {"a shorter retry of the same words shows nothing new",
+         {first, std::vector<qp::StreamEvent>{qp::TextDelta{"Hello"}, done(1, 1)}},
+         {"text[]: Hello ", "text[]: wor", retry_info, "info: " + std::string(retried)},
+         "Hello"},
+    };
+    for (const auto& c : cases) {
+        TestEngine t;
+        for (const auto& attempt : c.attempts) t.provider->push(attempt);
+        auto result = qe::stream_with_retries(*t, request());
+        ASSERT_TRUE(result.has_value()) << c.name;
+        EXPECT_EQ(result->text, c.text) << c.name;
+        EXPECT_EQ(t.sink->lines(), c.lines) << c.name;
+    }
+}
+
+TEST(StreamWithRetries, ARateLimitIsWaitedOutBeforeTheRetry) {
+    struct Case {
+        std::uint64_t retry_after_ms;
+        std::chrono::milliseconds slept;
+    };
+    for (const Case c : {Case{100, std::chrono::milliseconds(500)}, Case{1500, std::chrono::milliseconds(1500)},
+                         Case{90'000, std::chrono::milliseconds(60'000)}}) {
+        TestEngine t;
+        t.provider->push(ProviderError::rate_limited(c.retry_after_ms));
+        t.provider->push(answer("ok"));
+        ASSERT_TRUE(qe::stream_with_retries(*t, request()).has_value()) << c.retry_after_ms;
+        EXPECT_EQ(*t.sleeps, std::vector<std::chrono::milliseconds>{c.slept}) << c.retry_after_ms;
+    }
+}
+
+TEST(StreamWithRetries, AStopOfTheEnginesTokenIsNotRetried) {
+    TestEngine t;
+    t.provider->push(std::vector<qp::StreamEvent>{qp::TextDelta{"par"}});
+    t.provider->push(answer("never"));
+    t->cancel_token.cancel();
+    auto result = qe::stream_with_retries(*t, request());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), qe::AgentError::user_aborted());
+    EXPECT_EQ(t.provider->requests().size(), 1u);
+    EXPECT_TRUE(t.sleeps->empty());
 }
 
 qe::StreamedAnswer with_usage(qorva_types::TokenUsage usage) {

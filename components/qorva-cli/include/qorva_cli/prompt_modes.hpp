@@ -50,13 +50,14 @@ struct LineOutcome {
                                             std::string_view line, std::string_view message_id,
                                             const qorva_protocol::OutputSink& sink);
 
-/// Reports a finished turn on `sink`: the statistics of an outcome, the error text of a failure.
-/// Returns whether the turn succeeded.
+/// Reports a finished turn on `sink`: the statistics of an outcome (shown as truncated only when
+/// the answer stopped at the token limit), the error text of a failure unless the turn loop has
+/// just shown it. Returns whether the turn succeeded.
 bool report_turn(const LineOutcome& outcome, std::string_view message_id,
-                 const qorva_protocol::OutputSink& sink);
+                 const TerminalOutput& sink);
 
-/// The plugins loaded from disk for the session's `/plugin` command; null when there are none,
-/// so that it answers its handle-less texts.
+/// The plugins loaded from disk for the session's `/plugin` command: always a registry, empty
+/// when no plugin was loaded.
 [[nodiscard]] std::shared_ptr<const qorva_agent::slash::PluginRegistry>
 session_plugin_registry(const qorva_agent::bootstrap::BootstrapResult& boot);
 

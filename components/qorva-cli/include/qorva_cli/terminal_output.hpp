@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,11 @@ public:
 
     /// The line loop's prompt: "\n" and the styled "> " on standard output, flushed.
     void print_prompt() const;
+    /// Ends the answer's last line with a line feed unless it already ends with one (or no
+    /// answer text was written since the last prompt).
+    void end_answer_line() const;
+    /// Whether the last error shown ends with `text` (an empty text never matches).
+    [[nodiscard]] bool last_error_ends_with(std::string_view text) const;
     [[nodiscard]] bool colour() const { return m_colour; }
 
     void emit_text_delta(std::string_view text, std::string_view msg_id) const override;
@@ -75,6 +81,8 @@ public:
 
 private:
     void write(std::FILE* stream, std::string_view text) const;
+    /// Writes answer text to standard output and notes whether its line is left open.
+    void write_answer(std::string_view text) const;
     void start_spinner() const;
     void stop_spinner() const;
     void print_text_bullet() const;
@@ -90,7 +98,16 @@ private:
     TerminalStreams m_streams;
     mutable std::atomic<bool> m_awaiting_first_text{false};
     mutable std::atomic<bool> m_after_tool_call{false};
+    mutable std::atomic<bool> m_answer_line_open{false};
+    mutable std::mutex m_error_mutex;
+    mutable std::string m_last_error;
     mutable std::mutex m_spinner_mutex;
+    /// The terminal's current line: the spinner draws on it only under this lock and only while
+    /// its generation is the drawing one; a stop clears it on the stopping thread.
+    mutable std::mutex m_line_mutex;
+    mutable std::uint64_t m_spinner_generation = 0;
+    mutable std::uint64_t m_drawing_generation = 0;
+    mutable bool m_frame_on_line = false;
     mutable std::optional<qorva_runtime::JoinHandle<void>> m_spinner;
     /// Spinners told to stop and not yet seen to finish; joined before the streams go away.
     mutable std::vector<qorva_runtime::JoinHandle<void>> m_stopped;

@@ -148,7 +148,7 @@ std::expected<void, qorva_base::Error> StreamSession::start() {
     qe::rebind_session_memory(eng);
     qe::fire_session_start(eng);
     m_slash.emplace(qorva_agent::slash::build_host_slash_registry(
-        eng.memory, session_plugin_registry(*m_boot), nullptr));
+        eng.memory, session_plugin_registry(*m_boot), m_boot->skill_registry));
     if (eng.user_model) m_sink->set_user_model_backend(eng.user_model->name());
 
     send_ready(*m_writer, eng.session_id(), capabilities(!m_boot->mcp_managers.empty()));

@@ -87,7 +87,8 @@ std::unique_ptr<HostDriver> mid_turn(Fixture& f, const std::shared_ptr<qorva_tes
 
 TEST(JsonStream, EmptyInputAnnouncesTheSessionAndEndsIt) {
     Fixture f;
-    // Cohere: no thinking, no effort, no cost rates. The built-in plugins always contribute,
+    // Cohere: no thinking, no effort; its costs come from the catalog, so the session's cost is
+    // reported (cost_attribution). The built-in plugins always contribute,
     // so "plugins" is on in every run of this build.
     HostDriver host(f.args({}, "cohere"), f.options());
     const json ready = host.expect("ready");
@@ -97,8 +98,8 @@ TEST(JsonStream, EmptyInputAnnouncesTheSessionAndEndsIt) {
     EXPECT_EQ(ready.at("version"), "0.10.0");
     EXPECT_EQ(ready.at("session_id").get<std::string>().size(), 12u);
     EXPECT_EQ(ready.at("capabilities").dump(),
-              R"({"browser_suite":true,"computer_use":true,"current_mode":"default","effort":false,"effort_levels":[],)"
-              R"("mcp":false,)"
+              R"({"browser_suite":true,"computer_use":true,"cost_attribution":true,"current_mode":"default",)"
+              R"("effort":false,"effort_levels":[],"mcp":false,)"
               R"("modes":["default","auto_edit","force"],"plugins":true,"rpc_tool_script":true,)"
               R"("sub_agent_traces":true,"thinking":false,"tool_approval":true,"user_model_backend":"local"})");
     EXPECT_TRUE(f.session_ended());
@@ -113,7 +114,7 @@ TEST(JsonStream, TheReadyLineKeepsTheRecordsFieldOrder) {
     EXPECT_THAT(*line, HasSubstr(R"(,"capabilities":{"tool_approval":true,"thinking":false,)"
                                  R"("effort":false,"effort_levels":[],"modes":["default",)"
                                  R"("auto_edit","force"],"current_mode":"force","mcp":false,)"
-                                 R"("sub_agent_traces":true,"rpc_tool_script":true,"browser_suite":true,)"
+                                 R"("sub_agent_traces":true,"cost_attribution":true,"rpc_tool_script":true,"browser_suite":true,)"
                                  R"("computer_use":true,"plugins":true,)"
                                  R"("user_model_backend":"local"}})"));
     EXPECT_TRUE(line->starts_with(R"({"type":"ready","version":"0.10.0","session_id":")"));

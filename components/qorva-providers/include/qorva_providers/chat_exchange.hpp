@@ -126,6 +126,10 @@ struct ExchangeSettings {
 exchange(const qorva_egress::EgressRequestBuilder& builder, const qorva_runtime::CancelToken& cancel,
          const ExchangeSettings& settings, StreamReader reader);
 
+/// Why `pool` gives no key: the rest of its keys when they all rest (refused, or rate-limited),
+/// else NoApiKey.
+[[nodiscard]] ProviderError no_usable_key(const key_rotation::SharedKeyPool& pool);
+
 /// The error of an answer whose status is outside 200-299: reads the body (up to
 /// `max_error_body_bytes`, lossy UTF-8, "" when unreadable); `RateLimited` for 429, else `Api`.
 [[nodiscard]] ProviderError error_from_answer(qorva_egress::ResponseStream& answer,

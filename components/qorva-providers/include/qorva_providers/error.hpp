@@ -50,11 +50,18 @@ public:
     /// "No API key. Set an api_key via --api-key, the config file, or an API-key environment
     /// variable."
     [[nodiscard]] static ProviderError no_api_key();
+    /// Every key of the pool rests after the vendor refused it with `status` (401, 403; 0 when
+    /// not known): NoApiKey whose text says so, with the time left. A key is there, only resting.
+    [[nodiscard]] static ProviderError key_resting(std::uint16_t status, std::uint64_t left_ms);
+    /// Every key of the pool rests after a rate limit: RateLimited with the time left, whose
+    /// text adds that the provider rate-limited the key.
+    [[nodiscard]] static ProviderError key_rate_limited(std::uint64_t left_ms);
 
     [[nodiscard]] Kind kind() const { return m_kind; }
     /// The status of an Api failure; nothing for the other kinds.
     [[nodiscard]] std::optional<std::uint16_t> status() const;
-    /// The text of Api (the body), SseParse, PromptTooLong and Connection; "" otherwise.
+    /// The text of Api (the body), SseParse, PromptTooLong and Connection, and the note of a
+    /// resting key (NoApiKey, RateLimited); "" otherwise.
     [[nodiscard]] const std::string& message() const { return m_message; }
     /// The delay of RateLimited; 0 otherwise.
     [[nodiscard]] std::uint64_t retry_after_ms() const { return m_retry_after_ms; }

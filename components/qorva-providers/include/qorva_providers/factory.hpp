@@ -140,11 +140,21 @@ private:
 /// The provider of `config.provider_type`, built with the settings it needs. Of the loaded
 /// configuration it reads provider_type, provider_name, api_key, base_url, model (the Azure
 /// deployment), prompt_caching, compat, debug, bedrock, vertex and provider_chain. Reads the
-/// environment only for the Bedrock region. No input or output.
+/// environment only for the Bedrock region. Adds the provider's hosts to the installed egress
+/// guard (`provider_endpoint_hosts`). No other input or output.
 [[nodiscard]] std::expected<SharedProvider, ProviderBuildError>
 build_provider(const qorva_config::LoadedConfig& config,
                const ProviderConstructors& constructors = builtin_provider_constructors(),
                const qorva_base::Environment& env = qorva_base::process_environment());
+
+/// The hosts the provider of `config` talks to, lower case, in order, each once: its base URL's
+/// (the configured one, else the family's default), for Vertex AI the regional endpoint and the
+/// token endpoint (a service account's `token_uri`, else Google's), for Bedrock the regional
+/// runtime endpoint, for Azure the resource's host. `build_provider` adds them to the installed
+/// egress guard's host list.
+[[nodiscard]] std::vector<std::string>
+provider_endpoint_hosts(const qorva_config::LoadedConfig& config,
+                        const qorva_base::Environment& env = qorva_base::process_environment());
 
 /// `build_provider` wrapped in a ResilientProvider named `provider_name`, without fallbacks,
 /// whose breaker has threshold `failure_threshold` and `recovery_timeout_secs` as both failure

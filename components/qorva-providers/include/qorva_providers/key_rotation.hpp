@@ -30,12 +30,29 @@ namespace qorva_providers::key_rotation {
 /// empty ones. Duplicates are kept.
 [[nodiscard]] std::vector<std::string> split_api_keys(std::string_view text);
 
+/// Why a key rests: the status that refused it and, for a rate limit, the wait the vendor asked.
+struct RestCause {
+    std::uint16_t status = 0;                             ///< 401, 403, 429; 0: not known
+    std::optional<std::chrono::milliseconds> retry_after; ///< the vendor's Retry-After
+
+    friend bool operator==(const RestCause&, const RestCause&) = default;
+};
+
 /// One key of a pool.
 struct KeyEntry {
     std::string key;                                ///< exactly as handed to the vendor
     std::optional<qorva_base::SteadyTime> marked_at; ///< last refusal; absent: not resting
+    RestCause cause{};                              ///< of the last refusal
 
     friend bool operator==(const KeyEntry&, const KeyEntry&) = default;
+};
+
+/// How long the pool has no key to offer, and why.
+struct KeyRest {
+    RestCause cause;               ///< of the key that comes back first
+    std::chrono::milliseconds left; ///< until that key may be used again
+
+    friend bool operator==(const KeyRest&, const KeyRest&) = default;
 };
 
 /// The pool itself, without a lock: callers go through SharedKeyPool, or hold their own lock.
@@ -49,14 +66,20 @@ public:
                      const qorva_base::Clock& clock = qorva_base::system_clock());
 
     /// The key to use now: the sticky key while it is usable, else the next usable key of the
-    /// rotation (each entry tried at most once, advancing the cursor); nothing when the pool is
-    /// empty or every key rests. Never changes the current key or any mark.
+    /// rotation (each entry tried at most once, advancing the cursor). When every key rests, a
+    /// key rate-limited with a Retry-After that has passed is used again: the vendor said when
+    /// to come back, and no other key can take its place. Nothing when the pool is empty or no
+    /// key may be used. Never changes the current key or any mark.
     [[nodiscard]] std::optional<std::string_view> current_key();
     /// The first entry holding `key` becomes the current key and loses its mark.
     void mark_success(std::string_view key);
     /// The first entry holding `key` rests from now on (a repeated failure restarts the rest)
     /// and stops being the current key.
-    void mark_failed(std::string_view key);
+    void mark_failed(std::string_view key, RestCause cause = {});
+    /// When no key may be used now: the rest of the key that comes back first (its Retry-After
+    /// for a rate-limited key, else the cooldown). Nothing when the pool is empty or a key may
+    /// be used.
+    [[nodiscard]] std::optional<KeyRest> rest() const;
 
     [[nodiscard]] const std::vector<KeyEntry>& entries() const { return m_entries; }
     [[nodiscard]] std::optional<std::size_t> current() const { return m_current; }
@@ -64,6 +87,9 @@ public:
 
 private:
     [[nodiscard]] bool usable(const KeyEntry& entry, qorva_base::SteadyTime now) const;
+    /// The time `entry` still rests at `now`, for the rule that applies when every key rests.
+    [[nodiscard]] std::chrono::milliseconds left(const KeyEntry& entry, qorva_base::SteadyTime now,
+                                                 bool all_resting) const;
     [[nodiscard]] std::optional<std::size_t> find(std::string_view key) const;
 
     std::optional<std::size_t> m_current;
@@ -85,7 +111,10 @@ public:
     /// A copy of the key to use now; nothing when no key may be used.
     [[nodiscard]] std::optional<std::string> current_key() const;
     void mark_success(std::string_view key) const;
-    void mark_failed(std::string_view key) const;
+    void mark_failed(std::string_view key, RestCause cause = {}) const;
+    [[nodiscard]] std::optional<KeyRest> rest() const;
+    /// Whether the pool holds no key at all.
+    [[nodiscard]] bool empty() const;
     /// A copy of the pool's state, for diagnostics and tests.
     [[nodiscard]] std::vector<KeyEntry> entries() const;
     [[nodiscard]] std::optional<std::size_t> current() const;

@@ -19,8 +19,6 @@ using qorva_types::Role;
 
 namespace {
 
-constexpr std::string_view truncated_text = "Cohere stream ended before a stream-end event \u2014 response truncated";
-
 const json* member(const json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(key);
@@ -133,9 +131,7 @@ void cohere_decode_event(const json& event, CohereStreamState& state, std::vecto
             if (const std::string* id = string_member(element, "id")) {
                 call.id = *id;
             } else {
-                // Numbered, so that two calls of one tool in an answer get different ids and
-                // their results can be told apart.
-                call.id = "call_cohere_" + call.name + "_" + std::to_string(state.generated_ids++);
+                call.id = "call_cohere_" + call.name;
             }
             out.emplace_back(std::move(call));
         }
@@ -173,7 +169,6 @@ std::expected<Flow, ProviderError> CohereStreamDecoder::feed(std::string_view ch
         if (line.size() >= 6 && line.starts_with("data: ")) line.remove_prefix(6);
         if (line == "[DONE]") {
             m_lines.clear();
-            if (!m_state.saw_done) return std::unexpected(ProviderError::connection(std::string(truncated_text)));
             return Flow::Stop;
         }
         retry::dump_response_text(m_dumps, line);
@@ -191,8 +186,8 @@ std::expected<Flow, ProviderError> CohereStreamDecoder::feed(std::string_view ch
 }
 
 std::expected<void, ProviderError> CohereStreamDecoder::finish(std::vector<StreamEvent>&) {
-    // A last line without its line feed is never decoded.
-    if (!m_state.saw_done) return std::unexpected(ProviderError::connection(std::string(truncated_text)));
+    // A last line without its line feed is never decoded. A body without its stream-end event
+    // makes up no Done: the consumer sees the stream end without one, as a cut-off answer.
     return {};
 }
 
@@ -220,7 +215,7 @@ std::expected<EventStream, ProviderError> CohereProvider::stream(const ChatReque
     retry::clear_response_dump(m_dumps);
 
     const auto key = m_key_pool.current_key();
-    if (!key) return std::unexpected(ProviderError::no_api_key());
+    if (!key) return std::unexpected(chat_exchange::no_usable_key(m_key_pool));
     auto headers = openai::openai_headers(*key);
     if (!headers) return std::unexpected(headers.error());
 

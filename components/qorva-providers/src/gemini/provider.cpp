@@ -44,7 +44,7 @@ std::expected<EventStream, ProviderError> GeminiProvider::stream(const ChatReque
     retry::clear_response_dump(m_dumps);
 
     const auto key = m_key_pool.current_key();
-    if (!key) return std::unexpected(ProviderError::no_api_key());
+    if (!key) return std::unexpected(chat_exchange::no_usable_key(m_key_pool));
     auto headers = gemini_headers(*key);
     if (!headers) return std::unexpected(headers.error());
 

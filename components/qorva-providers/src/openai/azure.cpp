@@ -62,7 +62,7 @@ std::expected<EventStream, ProviderError> AzureOpenAIProvider::stream(const Chat
     retry::clear_response_dump(m_dumps);
 
     const auto key = m_key_pool.current_key();
-    if (!key) return std::unexpected(ProviderError::no_api_key());
+    if (!key) return std::unexpected(chat_exchange::no_usable_key(m_key_pool));
     auto headers = azure_headers(*key);
     if (!headers) return std::unexpected(headers.error());
 

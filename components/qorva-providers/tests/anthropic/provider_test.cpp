@@ -184,13 +184,29 @@ TEST(AnthropicProvider, EveryKeyRestingFailsWithoutSendingUntilTheCooldownEnds) 
     ASSERT_FALSE(f.provider.stream(hello_request(), CancelToken()).has_value());
     auto resting = f.provider.stream(hello_request(), CancelToken());
     ASSERT_FALSE(resting.has_value());
-    EXPECT_EQ(resting.error(), ProviderError::no_api_key());
+    // No Retry-After: the default wait of a rate limit.
+    EXPECT_EQ(resting.error(), ProviderError::key_rate_limited(5000));
     EXPECT_EQ(f.server.request_count(), 1u);
     f.clock.advance(60s);
     auto again = f.provider.stream(hello_request(), CancelToken());
     ASSERT_TRUE(again.has_value());
     (void)again->collect();
     EXPECT_EQ(f.server.request_count(), 2u);
+}
+
+TEST(AnthropicProvider, ARefusedKeyRestsAndTheErrorSaysSo) {
+    Fixture f("K1");
+    f.server.enqueue(Response::json(401, R"({"type":"error"})"));
+    ASSERT_FALSE(f.provider.stream(hello_request(), CancelToken()).has_value());
+    f.clock.advance(17s);
+    auto resting = f.provider.stream(hello_request(), CancelToken());
+    ASSERT_FALSE(resting.has_value());
+    EXPECT_EQ(resting.error().kind(), ProviderError::Kind::NoApiKey);
+    EXPECT_EQ(resting.error().display(),
+              "The provider refused the API key (HTTP 401); it rests for another 43s before it is "
+              "tried again. Check the key given by --api-key, the config file or its environment "
+              "variable.");
+    EXPECT_EQ(f.server.request_count(), 1u);
 }
 
 TEST(AnthropicProvider, ErrorStatusesBecomeApiErrorsWithTheBody) {

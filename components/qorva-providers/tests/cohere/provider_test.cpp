@@ -73,10 +73,10 @@ TEST(CohereStream, DecoderTable) {
         {"tokens when no billed units; CR LF; data prefix",
          "data: {\"event_type\":\"stream-end\",\"finish_reason\":\"MAX_TOKENS\",\"response\":{\"meta\":{\"tokens\":{\"input_tokens\":5,\"output_tokens\":-1}}}}\r\n",
          {{Done{{5, 0, 0, 0}, StopReason::MaxTokens, FinishReason::Length}}, std::nullopt, false}},
-        {"tool calls get distinct ids",
+        {"tool calls without an id share the tool's",
          R"({"event_type":"tool-calls-generation","tool_calls":[{"name":"Read","parameters":{"p":1}},{"name":"Read"},{"name":"Grep","id":""},{"name":"W","id":"given"}]})" "\n"
          R"({"event_type":"stream-end","finish_reason":"TOOL_CALL"})" "\n",
-         {{ToolCall{"call_cohere_Read_0", "Read", json{{"p", 1}}, std::nullopt}, ToolCall{"call_cohere_Read_1", "Read", nullptr, std::nullopt},
+         {{ToolCall{"call_cohere_Read", "Read", json{{"p", 1}}, std::nullopt}, ToolCall{"call_cohere_Read", "Read", nullptr, std::nullopt},
            ToolCall{"", "Grep", nullptr, std::nullopt}, ToolCall{"given", "W", nullptr, std::nullopt},
            Done{{}, StopReason::ToolUse, FinishReason::Stop}},
           std::nullopt,
@@ -87,8 +87,10 @@ TEST(CohereStream, DecoderTable) {
          {{Done{{12, 3, 0, 0}, StopReason::EndTurn, FinishReason::Stop}}, std::nullopt, true}},
         {"data:[DONE] without the blank is not the end", "data:[DONE]\nnot json\n" + end_complete + "\n",
          {{Done{{12, 3, 0, 0}, StopReason::EndTurn, FinishReason::Stop}}, std::nullopt, false}},
-        {"a body without stream-end is truncated", R"({"event_type":"text-generation","text":"Hi"})" "\n" + end_complete,
-         {{TextDelta{"Hi"}}, "Connection error: Cohere stream ended before a stream-end event \u2014 response truncated", false}},
+        {"a body without stream-end ends without a Done", R"({"event_type":"text-generation","text":"Hi"})" "\n" + end_complete,
+         {{TextDelta{"Hi"}}, std::nullopt, false}},
+        {"[DONE] before stream-end ends without a Done", R"({"event_type":"text-generation","text":"Hi"})" "\ndata: [DONE]\n" + end_complete + "\n",
+         {{TextDelta{"Hi"}}, std::nullopt, true}},
     };
     for (const auto& c : cases) EXPECT_EQ(decode({c.body}), c.expected) << c.name;
 

@@ -261,7 +261,8 @@ TEST(GeminiProvider, StatusesAndKeys) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), ProviderError::api(401, "denied"));
     EXPECT_EQ(f.server.requests()[1].header("x-goog-api-key"), "k2");
-    EXPECT_EQ(f.provider.stream(request, CancelToken()).error(), ProviderError::no_api_key());
+    // Both keys rest; the rate-limited one is back first, once its wait is over.
+    EXPECT_EQ(f.provider.stream(request, CancelToken()).error(), ProviderError::key_rate_limited(1500));
 }
 
 TEST(GeminiProvider, ClosingTheStreamClosesTheConnection) {

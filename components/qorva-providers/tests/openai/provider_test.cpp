@@ -110,10 +110,12 @@ TEST(OpenAiProvider, RateLimitRotatesKeysAndSuccessRestoresThem) {
     auto refused = f.provider.stream(hello_request(), CancelToken());
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().display(), "API error 401: bad key");
-    // Both keys rest now: nothing is sent.
+    // Both keys rest now: nothing is sent, and the error says how long the first one rests.
     auto none = f.provider.stream(hello_request(), CancelToken());
     ASSERT_FALSE(none.has_value());
-    EXPECT_EQ(none.error(), ProviderError::no_api_key());
+    EXPECT_EQ(none.error(), ProviderError::key_rate_limited(2000));
+    EXPECT_EQ(none.error().display(),
+              "Rate limited, retry after 2000ms (the provider rate-limited the API key)");
     EXPECT_EQ(f.server.request_count(), 3u);
     f.clock.advance(61s);
     f.server.enqueue(answer());

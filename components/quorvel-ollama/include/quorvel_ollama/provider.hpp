@@ -53,8 +53,8 @@ inline constexpr std::size_t max_line_bytes = 1'048'576;
 [[nodiscard]] nlohmann::json ollama_build_body(const ChatRequest& request, std::string_view fallback_model);
 
 /// Cuts the body into lines and decodes them. Every result is an event: TextDelta per piece of
-/// content, Done at the last line; ErrorEvent for a line that is not JSON, a line over the cap,
-/// or a body that ends before the last line.
+/// content, Done at the last line (or at the end of a body without one); ErrorEvent for a line
+/// that is not JSON or a line over the cap.
 class OllamaStreamDecoder {
 public:
     OllamaStreamDecoder();
@@ -62,8 +62,8 @@ public:
     /// Appends the events `chunk` completes; true once the stream is over (Done or ErrorEvent
     /// appended).
     [[nodiscard]] bool feed(std::string_view chunk, std::vector<StreamEvent>& out);
-    /// The body ended: ErrorEvent "ollama stream ended before the done line — response
-    /// truncated" unless the stream was over.
+    /// The body ended: unless the stream was over, Done with the counts so far (input 0 unless
+    /// counted, output the number of text pieces), EndTurn and FinishReason::Stop.
     void finish(std::vector<StreamEvent>& out);
 
     [[nodiscard]] bool over() const { return m_over; }

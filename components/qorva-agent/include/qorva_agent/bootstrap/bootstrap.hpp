@@ -98,6 +98,8 @@ struct BootstrapResult {
     qorva_agent::plugins::AppliedRegistrations plugins;
     /// The loaded on-disk plugins, for `/plugin list`.
     std::shared_ptr<const qorva_agent::slash::PluginRegistry> plugin_handles;
+    /// The session's skill catalog, for `/skill`.
+    std::shared_ptr<const qorva_agent::slash::SkillRegistry> skill_registry;
     /// The plugins' scoped registry: registered providers and the health table.
     std::shared_ptr<qorva_plugin_api::ScopedRegistry> plugin_registry;
     /// The process's cron runner (shared with other sessions of this process); null when the

@@ -145,6 +145,11 @@ struct BlockReason {
 /// has reached its configured spend ceiling."
 [[nodiscard]] std::string block_message(const BlockReason& reason);
 
+/// Of the run budget's caps only the wall-clock one is ever measured; the note a front end shows
+/// once at start when `config` sets any of the others, naming them by their keys, so that nobody
+/// relies on them. Nothing when none of them is set.
+[[nodiscard]] std::optional<std::string> unenforced_caps_note(const qorva_config::BudgetConfig& config);
+
 /// A charge that was added: this call's amounts (not the totals).
 struct BudgetCharge {
     std::string session_id;

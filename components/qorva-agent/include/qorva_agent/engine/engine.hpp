@@ -284,6 +284,9 @@ public:
     qorva_runtime::CancelToken cancel_token;
     std::shared_ptr<SharedSlot<ExternalEditSource>> file_watcher;
     std::shared_ptr<SharedSessionBudget> budget;
+    /// The run budget the watchdog watches (a handle sharing its state); when its cap stopped
+    /// the engine's token, a run ends with the budget's stop text instead of as a failure.
+    std::optional<budget::BudgetTracker> run_budget;
 
     // Learning, routing and the phases' services.
     std::shared_ptr<const UserModelBackend> user_model;

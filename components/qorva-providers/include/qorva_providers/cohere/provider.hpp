@@ -43,14 +43,12 @@ namespace qorva_providers::cohere {
 /// Per-answer decoder state.
 struct CohereStreamState {
     TokenUsage usage;
-    /// Tool calls that arrived without an id so far: their ids are numbered with it.
-    std::uint64_t generated_ids = 0;
     bool saw_done = false;
 };
 
 /// The events of one parsed line: a TextDelta for "text-generation", one ToolCall per element
-/// of "tool-calls-generation" (without an id: "call_cohere_{name}_{n}", n counting such calls
-/// in the answer), a Done for "stream-end"; nothing for anything else.
+/// of "tool-calls-generation" (without an id: "call_cohere_{name}", so two such calls of one tool
+/// share it), a Done for "stream-end"; nothing for anything else.
 void cohere_decode_event(const nlohmann::json& event, CohereStreamState& state, std::vector<StreamEvent>& out);
 
 /// Cuts the body into lines (LF; white space trimmed; an optional "data: " prefix dropped) and
@@ -64,8 +62,8 @@ public:
     /// when one line grows past the cap; stops at a "[DONE]" line.
     [[nodiscard]] std::expected<chat_exchange::Flow, ProviderError>
     feed(std::string_view chunk, std::vector<StreamEvent>& out) override;
-    /// An unfinished last line is dropped. Fails with Connection "Cohere stream ended before a
-    /// stream-end event — response truncated" when no Done was produced.
+    /// An unfinished last line is dropped. Never fails: a body that ended without a stream-end
+    /// event simply has no Done.
     [[nodiscard]] std::expected<void, ProviderError> finish(std::vector<StreamEvent>& out) override;
 
     [[nodiscard]] const CohereStreamState& state() const { return m_state; }
