@@ -108,7 +108,7 @@ std::expected<EventStream, ProviderError> exchange(const qorva_egress::EgressReq
                 auto ended = reader(*answer, sink);
                 if (!ended) (void)sink.send(ErrorEvent{ended.error().display()});
             },
-            cancel, settings.capacity);
+            cancel, settings.capacity, settings.answer_bound);
     }
     if (settings.pool != nullptr && (status == 401 || status == 403 || status == 429)) {
         settings.pool->mark_failed(settings.key);
