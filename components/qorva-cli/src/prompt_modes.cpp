@@ -132,6 +132,14 @@ bool report_turn(const LineOutcome& outcome, std::string_view message_id,
     return true;
 }
 
+bool stopped_without_answer(const LineOutcome& outcome) {
+    if (outcome.kind != LineOutcome::Kind::TurnFinished || !outcome.turn || !*outcome.turn)
+        return false;
+    const auto& turn = **outcome.turn;
+    // Every stop through a limit (turn limit, request-size ceiling, budget) ends this way.
+    return turn.stop_reason == qe::StopReason::MaxTurns && turn.text.empty();
+}
+
 RunResult run_prompt_mode(PromptModeInputs inputs, std::FILE* in) {
     auto builder = qorva_agent::bootstrap::agent_builder(inputs.config, inputs.working_dir.string(), inputs.output);
     if (inputs.resume) {
@@ -169,8 +177,10 @@ RunResult run_prompt_mode(PromptModeInputs inputs, std::FILE* in) {
         const LineOutcome outcome = handle_input_line(engine, registry, inputs.prompt, id, sink);
         // The answer's last line is ended, so that the output ends with a line feed.
         sink.end_answer_line();
-        // A refused command is a failed run, as a failed turn is.
-        if (outcome.kind == LineOutcome::Kind::Refused || !report_turn(outcome, id, sink))
+        // A refused command is a failed run, as a failed turn is, a run that stopped before it
+        // had an answer, and one whose conversation did not reach the disk.
+        if (outcome.kind == LineOutcome::Kind::Refused || !report_turn(outcome, id, sink) ||
+            stopped_without_answer(outcome))
             status = 1;
     } else {
         for (;;) {
@@ -192,6 +202,8 @@ RunResult run_prompt_mode(PromptModeInputs inputs, std::FILE* in) {
     }
     // Once per front-end session, after its last run.
     (void)engine.run_stop_hooks();
+    // Some of the conversation is not where the session list and --continue look for it.
+    if (engine.session_store_failed) status = 1;
     return status;
 }
 

@@ -162,8 +162,12 @@ qorva_base::Error load_error(const qorva_config::LoadError& error) {
 }
 
 /// `--list-sessions`: the index of the configured session directory as a table.
-RunResult list_sessions() {
-    auto loaded = qorva_config::load_config(qorva_config::ConfigOverrides{});
+RunResult list_sessions(const Cli& cli) {
+    // A listing talks to no provider: no key is looked up, and none is needed.
+    qorva_config::ConfigOverrides overrides;
+    overrides.project_dir = cli.project_dir;
+    overrides.api_key = std::string();
+    auto loaded = qorva_config::load_config(overrides);
     if (!loaded) return std::unexpected(load_error(loaded.error()));
     qorva_agent::session::SessionStore store(loaded->session.directory, loaded->session.max_sessions);
     auto index = store.load_index();
@@ -313,6 +317,12 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
             return 1u;
         }
     }
+    if (cli.force) {
+        // The line prompt and the one-shot prompt have no mode switch of their own: `--force`
+        // lets every call run without a question, as its help promises.
+        config.tools.auto_approve = true;
+        config.approval_mode = qorva_config::ApprovalMode::Force;
+    }
     PromptModeInputs inputs{std::move(config),
                             cwd,
                             std::move(*resume),
@@ -342,7 +352,7 @@ RunResult run_after_parse(const Cli& cli, qorva_runtime::Runtime& runtime) {
 
     auto persona = qorva_agents_pack::resolve_builtin_agent_option(cli.agent);
     if (!persona) return std::unexpected(qorva_base::Error(persona.error()));
-    if (cli.list_sessions) return list_sessions();
+    if (cli.list_sessions) return list_sessions(cli);
     return configure_and_run(cli, interactive, runtime, *persona);
 }
 

@@ -152,7 +152,8 @@ TEST(SessionStoreFailures, AnIndexLockThatStaysTakenIsSaidOnStandardErrorAndTheF
 
         auto run = testing::run_cli(with(base_args(server), mode.args),
                                     {.stdin_bytes = mode.input});
-        EXPECT_EQ(run.code, 0) << mode.name << ": " << run.err;
+        // The session file is written but not listed: the run says so and fails.
+        EXPECT_EQ(run.code, 1) << mode.name << ": " << run.err;
         EXPECT_THAT(run.err, ::testing::HasSubstr("Failed to update session index: Could not "
                                                   "acquire index lock after 1s"))
             << mode.name;

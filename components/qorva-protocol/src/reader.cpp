@@ -19,17 +19,19 @@ constexpr std::size_t read_buffer_size = 8192;
 constexpr std::string_view invalid_command_hint =
     R"( (expected JSON with a "type" field, e.g. {"type":"message","msg_id":"1","content":"hello"}))";
 
-/// Reads lines (line feed included) through a fixed buffer; a line may be any length.
+/// Reads lines (line feed included) through a fixed buffer; a line holds at most `max_bytes`.
 class LineReader {
 public:
-    explicit LineReader(int fd) : m_fd(fd) {}
+    LineReader(int fd, std::size_t max_bytes) : m_fd(fd), m_max_bytes(max_bytes) {}
 
-    enum class Status { Line, End, Failed };
+    enum class Status { Line, TooLong, End, Failed };
 
     /// The next line into `line`: up to and including the next line feed, or up to the end of
-    /// input. End when nothing was left; Failed with `error()` set when a read failed.
+    /// input. End when nothing was left; Failed with `error()` set when a read failed; TooLong
+    /// when the line passed `max_bytes`, its rest read and dropped (`line` is then empty).
     Status next(std::string& line) {
         line.clear();
+        bool too_long = false;
         for (;;) {
             if (m_pos == m_len) {
                 const ssize_t n = ::read(m_fd, m_buffer, sizeof m_buffer);
@@ -38,20 +40,24 @@ public:
                     m_error = std::error_code(errno, std::system_category());
                     return Status::Failed;
                 }
-                if (n == 0) return line.empty() ? Status::End : Status::Line;
+                if (n == 0) {
+                    if (too_long) return Status::TooLong;
+                    return line.empty() ? Status::End : Status::Line;
+                }
                 m_pos = 0;
                 m_len = static_cast<std::size_t>(n);
             }
             const char* start = m_buffer + m_pos;
             const auto* feed = static_cast<const char*>(std::memchr(start, '\n', m_len - m_pos));
-            if (feed != nullptr) {
-                const auto take = static_cast<std::size_t>(feed - start) + 1;
-                line.append(start, take);
-                m_pos += take;
-                return Status::Line;
+            const auto take =
+                feed != nullptr ? static_cast<std::size_t>(feed - start) + 1 : m_len - m_pos;
+            m_pos += take;
+            if (!too_long && line.size() + take > m_max_bytes) {
+                too_long = true;
+                std::string().swap(line);
             }
-            line.append(start, m_len - m_pos);
-            m_pos = m_len;
+            if (!too_long) line.append(start, take);
+            if (feed != nullptr) return too_long ? Status::TooLong : Status::Line;
         }
     }
 
@@ -59,6 +65,7 @@ public:
 
 private:
     int m_fd;
+    std::size_t m_max_bytes;
     char m_buffer[read_buffer_size];
     std::size_t m_pos = 0;
     std::size_t m_len = 0;
@@ -80,12 +87,20 @@ void write_stderr_line(std::string_view line) {
 }
 
 void run_command_reader(int fd, qorva_runtime::UnboundedSender<ProtocolCommand> commands,
-                        const ReaderReport& report) {
-    LineReader reader(fd);
+                        const ReaderReport& report, std::size_t max_line_bytes) {
+    LineReader reader(fd, max_line_bytes);
     std::string line;
     for (;;) {
         const auto status = reader.next(line);
         if (status == LineReader::Status::End) return;
+        if (status == LineReader::Status::TooLong) {
+            std::string message = "[protocol] Invalid command: line exceeds ";
+            message += std::to_string(max_line_bytes);
+            message += " bytes";
+            message += invalid_command_hint;
+            report(message);
+            continue;
+        }
         if (status == LineReader::Status::Failed) {
             report("[protocol] stdin read error: " + qorva_base::io_error_display(reader.error()));
             return;

@@ -188,3 +188,47 @@ TEST(CommandReader, EndsAtTheNextCommandOnceTheLoopIsGone) {
 
 } // namespace
 } // namespace qorva_protocol
+
+namespace qorva_protocol {
+namespace {
+
+TEST(CommandReader, ALineOverTheLimitIsRefusedUnreadAndReadingGoesOn) {
+    struct Case {
+        std::string name;
+        std::string input;
+        std::vector<ProtocolCommand> commands;
+        std::vector<std::string> reports;
+    };
+    const std::string refused = "[protocol] Invalid command: line exceeds 32 bytes" + hint;
+    const std::string ping = "{\"type\":\"ping\"}\n"; // 16 bytes
+    const std::string padded = "{\"type\":\"ping\"}" + std::string(16, ' ') + "\n"; // 32
+    const Case cases[] = {
+        {"exactly at the limit", padded, {command::Ping{}}, {}},
+        {"one byte over", std::string(1, ' ') + padded + ping, {command::Ping{}}, {refused}},
+        // Far longer than the reader's buffer: the rest is skipped, not held.
+        {"an endless line, then a command", std::string(100000, 'x') + "\n" + ping,
+         {command::Ping{}}, {refused}},
+        {"an over-long last line without a line feed", ping + std::string(40, 'x'),
+         {command::Ping{}}, {refused}},
+    };
+    for (const auto& c : cases) {
+        Pipe pipe;
+        auto [tx, rx] = qorva_runtime::unbounded_channel<ProtocolCommand>();
+        std::vector<std::string> reports;
+        std::thread writer([&] {
+            pipe.write(c.input);
+            pipe.close_write();
+        });
+        run_command_reader(pipe.read_fd(), std::move(tx),
+                           [&](std::string_view line) { reports.emplace_back(line); }, 32);
+        writer.join();
+        std::vector<ProtocolCommand> commands;
+        while (auto command = rx.try_recv()) commands.push_back(std::move(*command));
+        EXPECT_EQ(commands, c.commands) << c.name;
+        EXPECT_EQ(reports, c.reports) << c.name;
+    }
+    EXPECT_EQ(max_command_line_bytes, std::size_t{16} * 1024 * 1024);
+}
+
+} // namespace
+} // namespace qorva_protocol

@@ -116,7 +116,7 @@ std::expected<EventStream, ProviderError> exchange(const qorva_egress::EgressReq
                 auto ended = reader(*answer, sink);
                 if (!ended) (void)sink.send(ErrorEvent{ended.error().display()});
             },
-            cancel, settings.capacity);
+            cancel, settings.capacity, settings.answer_bound);
     }
     ProviderError error = error_from_answer(*response, cancel, *settings.clock);
     if (settings.pool != nullptr && (status == 401 || status == 403 || status == 429)) {

@@ -1,6 +1,7 @@
 #include <qorva_providers/provider.hpp>
 
 #include <qorva_base/error.hpp>
+#include <qorva_base/utf8.hpp>
 #include <qorva_json/writer.hpp>
 #include <qorva_runtime/channel.hpp>
 #include <qorva_runtime/pool.hpp>
@@ -8,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
+#include <string>
 #include <utility>
 
 namespace qorva_providers {
@@ -123,29 +126,81 @@ qorva_runtime::Runtime& producer_threads() {
 
 class ChannelSink final : public EventSink {
 public:
-    ChannelSink(qorva_runtime::BoundedSender<StreamEvent> sender, CancelToken token)
-        : m_sender(std::move(sender)), m_token(std::move(token)) {}
+    ChannelSink(qorva_runtime::BoundedSender<StreamEvent> sender, CancelToken token,
+                std::optional<std::size_t> bound)
+        : m_sender(std::move(sender)), m_token(std::move(token)), m_bound(bound) {}
 
     bool send(StreamEvent event) override {
-        return m_sender.send(std::move(event), m_token).has_value();
+        if (m_exceeded) return false;
+        if (m_bound) {
+            const std::size_t bytes = answer_bytes_of(event);
+            if (bytes > *m_bound - m_used) return send_over_bound(std::move(event));
+            m_used += bytes;
+        }
+        return deliver(std::move(event));
     }
     const CancelToken& token() const override { return m_token; }
+    std::size_t answer_bound() const override {
+        return m_bound.value_or(std::numeric_limits<std::size_t>::max());
+    }
 
 private:
+    bool deliver(StreamEvent event) {
+        return m_sender.send(std::move(event), m_token).has_value();
+    }
+
+    /// What fits of the event that crosses the bound, then the error; the stream ends there.
+    bool send_over_bound(StreamEvent event) {
+        m_exceeded = true;
+        const std::size_t room = *m_bound - m_used;
+        auto cut = [room](std::string& text) {
+            text.resize(qorva_base::floor_char_boundary(text, room));
+            return !text.empty();
+        };
+        bool kept = false;
+        if (auto* text = std::get_if<TextDelta>(&event)) kept = cut(text->text);
+        if (auto* thinking = std::get_if<ThinkingDelta>(&event)) kept = cut(thinking->text);
+        if (kept && !deliver(std::move(event))) return false;
+        (void)deliver(ErrorEvent{answer_bound_error(*m_bound)});
+        return false;
+    }
+
     qorva_runtime::BoundedSender<StreamEvent> m_sender;
     CancelToken m_token;
+    std::optional<std::size_t> m_bound;
+    std::size_t m_used = 0;
+    bool m_exceeded = false;
 };
 
 } // namespace
 
+std::size_t answer_byte_bound(std::uint32_t max_tokens) {
+    return std::max(min_answer_bytes, std::size_t{max_tokens} * answer_bytes_per_token);
+}
+
+std::string answer_bound_error(std::size_t bound) {
+    return std::string(answer_bound_error_prefix) + std::to_string(bound) +
+           " bytes of text and tool input (16 per max_tokens token, at least 1 MiB); the rest of "
+           "the stream was dropped";
+}
+
+std::size_t answer_bytes_of(const StreamEvent& event) {
+    if (const auto* text = std::get_if<TextDelta>(&event)) return text->text.size();
+    if (const auto* thinking = std::get_if<ThinkingDelta>(&event)) return thinking->text.size();
+    if (const auto* call = std::get_if<ToolCall>(&event))
+        return call->name.size() + qorva_json::to_compact(call->input).size();
+    return 0;
+}
+
 EventStream EventStream::spawn(Producer producer, const CancelToken& parent,
-                               std::size_t capacity) {
+                               std::size_t capacity, std::optional<std::size_t> answer_bound) {
     auto [tx, rx] = qorva_runtime::bounded_channel<StreamEvent>(capacity == 0 ? 1 : capacity);
     auto state = std::make_unique<State>(std::move(rx));
     state->stop = parent.child();
     state->producer = producer_threads().spawn_blocking(
-        [producer = std::move(producer), tx = std::move(tx), token = state->stop]() mutable {
-            ChannelSink sink(std::move(tx), std::move(token));
+        [producer = std::move(producer), tx = std::move(tx), token = state->stop,
+         answer_bound]() mutable {
+            ChannelSink sink(std::move(tx), std::move(token), answer_bound);
             try {
                 producer(sink);
             } catch (const std::exception& e) {

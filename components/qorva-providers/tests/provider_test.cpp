@@ -182,3 +182,74 @@ TEST(Describe, ReadableForms) {
 
 } // namespace
 } // namespace qorva_providers
+
+namespace qorva_providers {
+namespace {
+
+TEST(AnswerBound, SixteenBytesPerTokenAtLeastOneMebibyte) {
+    EXPECT_EQ(answer_byte_bound(0), std::size_t{1} << 20);
+    EXPECT_EQ(answer_byte_bound(65536), std::size_t{1} << 20);
+    EXPECT_EQ(answer_byte_bound(65537), std::size_t{65537} * 16);
+    EXPECT_EQ(answer_byte_bound(128000), std::size_t{2048000});
+    EXPECT_EQ(answer_bound_error(1048576),
+              "response exceeded 1048576 bytes of text and tool input (16 per max_tokens token, "
+              "at least 1 MiB); the rest of the stream was dropped");
+}
+
+TEST(AnswerBound, AStreamPastItsBoundKeepsWhatFitsThenEndsWithTheError) {
+    struct Case {
+        std::string name;
+        std::vector<StreamEvent> sent;
+        std::vector<StreamEvent> received;
+    };
+    const ToolCall call{"c1", "Read", json{{"file_path", "/tmp/x"}}, std::nullopt}; // 4 + 23 bytes
+    const std::vector<Case> cases = {
+        {"within the bound", {TextDelta{"abcd"}, ThinkingDelta{"efgh"}, Done{}},
+         {TextDelta{"abcd"}, ThinkingDelta{"efgh"}, Done{}}},
+        {"a delta cut to the bound",
+         {TextDelta{"abcdefghij"}, TextDelta{"klmnopqrstuvwxyz"}, TextDelta{"never"}, Done{}},
+         {TextDelta{"abcdefghij"}, TextDelta{"klmnopqrst"}, ErrorEvent{answer_bound_error(20)}}},
+        {"a cut keeps characters whole",
+         {TextDelta{"0123456789012345678"}, TextDelta{"\xC3\xA9x"}},
+         {TextDelta{"0123456789012345678"}, ErrorEvent{answer_bound_error(20)}}},
+        {"thinking counts", {ThinkingDelta{std::string(15, 't')}, TextDelta{"0123456789"}},
+         {ThinkingDelta{std::string(15, 't')}, TextDelta{"01234"}, ErrorEvent{answer_bound_error(20)}}},
+        {"a tool call that does not fit is dropped", {TextDelta{"ab"}, call, Done{}},
+         {TextDelta{"ab"}, ErrorEvent{answer_bound_error(20)}}},
+    };
+    for (const auto& c : cases) {
+        std::atomic<int> refused{0};
+        auto stream = EventStream::spawn(
+            [&c, &refused](EventSink& sink) {
+                EXPECT_EQ(sink.answer_bound(), 20U);
+                for (const auto& event : c.sent)
+                    if (!sink.send(event)) ++refused;
+            },
+            CancelToken(), 4, 20);
+        EXPECT_EQ(stream.collect(), c.received) << c.name;
+        // Past the bound the producer is told to stop at every send.
+        const bool over = std::holds_alternative<ErrorEvent>(c.received.back());
+        EXPECT_EQ(refused.load() > 0, over) << c.name;
+    }
+}
+
+TEST(AnswerBound, AnEndlessProducerIsStopped) {
+    std::atomic<std::size_t> sent{0};
+    auto stream = EventStream::spawn(
+        [&](EventSink& sink) {
+            while (sink.send(TextDelta{std::string(1000, 'x')})) ++sent;
+        },
+        CancelToken(), 4, answer_byte_bound(0));
+    std::size_t text = 0;
+    std::optional<std::string> error;
+    while (auto event = stream.next()) {
+        if (auto* delta = std::get_if<TextDelta>(&*event)) text += delta->text.size();
+        if (auto* failure = std::get_if<ErrorEvent>(&*event)) error = failure->message;
+    }
+    EXPECT_EQ(text, answer_byte_bound(0));
+    EXPECT_EQ(error, answer_bound_error(answer_byte_bound(0)));
+    EXPECT_EQ(sent.load(), answer_byte_bound(0) / 1000);
+}
+
+} // namespace
+} // namespace qorva_providers

@@ -35,6 +35,7 @@ std::expected<void, SwarmError> WorktreeManager::ensure_clean() const {
 std::expected<std::filesystem::path, SwarmError>
 WorktreeManager::create_worktree(std::string_view branch, const std::filesystem::path& path,
                                  std::string_view base_branch) const {
+    const std::lock_guard lock(*m_worktree_lock);
     auto output = qorva_runtime::run(
         git(m_repo_root, {"worktree", "add", "-b", std::string(branch), path.string(), std::string(base_branch)}),
         qorva_runtime::CancelToken::never());
@@ -46,6 +47,7 @@ WorktreeManager::create_worktree(std::string_view branch, const std::filesystem:
 }
 
 std::expected<void, std::string> WorktreeManager::remove_worktree(const std::filesystem::path& path) const {
+    const std::lock_guard lock(*m_worktree_lock);
     qorva_runtime::ProcessBuilder builder("git");
     builder.args({"worktree", "remove", "--force", path.string()})
         .cwd(m_repo_root)

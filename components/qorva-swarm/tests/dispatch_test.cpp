@@ -86,6 +86,24 @@ TEST(Swarm, EachWorkerHasItsOwnWorktreeAndBranchAndTheOutputItPrinted) {
     for (const auto& branch : branches) EXPECT_NE(git_out(repo.root, {"branch", "--list", branch}), "");
 }
 
+TEST(Swarm, ManyWorkersStartedAtOnceAllGetTheirWorktree) {
+    // Concurrent `git worktree add`s in one repository trip over each other's half-made
+    // records; each round starts on a fresh repository, where that happened.
+    for (int round = 0; round < 3; ++round) {
+        Repo repo;
+        auto swarm = Swarm::create(repo.root);
+        ASSERT_TRUE(swarm.has_value());
+        auto results = swarm->dispatch(brief({"true"}), 16);
+        ASSERT_TRUE(results.has_value()) << results.error().display();
+        for (const auto& r : *results) {
+            const auto* failed = std::get_if<Failed>(&r.status);
+            EXPECT_EQ(r.status, WorkerStatus(Succeeded{}))
+                << round << " " << r.worker_id << ": " << (failed ? failed->text : "");
+        }
+        ASSERT_TRUE(swarm->cleanup().has_value());
+    }
+}
+
 TEST(Swarm, ADirtyCheckoutIsRefusedBeforeAnyWorktree) {
     Repo repo;
     std::ofstream(repo.root / "scratch.txt") << "x";

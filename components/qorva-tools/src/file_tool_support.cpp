@@ -132,6 +132,19 @@ bool SearchDenyFilter::denies(std::string_view printed_path) const {
     if (m_rules.denies(normal)) {
         return true;
     }
+    // A link, or a hard link, to a control file is the control file.
+    std::error_code error;
+    if (const auto resolved = std::filesystem::canonical(normal, error);
+        !error && resolved != normal && m_rules.denies(resolved)) {
+        return true;
+    }
+    if (struct stat info {}; ::stat(normal.c_str(), &info) == 0 &&
+                             m_rules.control_rule_of(
+                                 static_cast<std::uint64_t>(info.st_dev),
+                                 static_cast<std::uint64_t>(info.st_ino),
+                                 S_ISREG(info.st_mode) ? info.st_nlink : 1)) {
+        return true;
+    }
     if (m_resolved_root.empty()) {
         return false;
     }

@@ -193,7 +193,7 @@ std::expected<EventStream, ProviderError> OllamaProvider::stream(const ChatReque
             }
             (void)deliver();
         },
-        cancel, event_capacity);
+        cancel, event_capacity, qorva_providers::answer_byte_bound(request.max_tokens));
 }
 
 qorva_providers::SharedProvider

@@ -78,7 +78,12 @@ tool_factories(const qorva_config::LoadedConfig& config,
                std::shared_ptr<const qorva_tools::IntrospectionBackend> introspection) {
     qorva_tools::ToolFactories factories;
     auto guard = std::make_shared<const qorva_tools::PathGuard>(qorva_tools::PathGuardOptions{
-        .denied_files = qorva_tools::credential_files(config.storage.credentials)});
+        .denied_files = qorva_tools::credential_files(config.storage.credentials),
+        .environment = nullptr,
+        .project_root = {},
+        .extra_control_paths = {{.path = config.session.directory,
+                                 .extent = qorva_tools::ControlPath::Extent::Tree,
+                                 .rule = "sessions"}}});
     qorva_tools::set_file_tool_factories(factories, guard);
     qorva_tools::set_conversation_tool_factories(factories, guard);
     factories.set(qorva_tools::ToolKind::ImageInspect,

@@ -397,6 +397,7 @@ void Engine::update_session_index() {
 }
 
 void Engine::report_session_store_failure(const std::string& message) const {
+    session_store_failed = true;
     sink->emit_error(message, false);
     // The sink of a host speaks on standard output; a conversation that did not reach the disk
     // is also said on standard error, whatever the mode.

@@ -45,6 +45,7 @@ constexpr std::size_t recall_hits_per_tier = 5;
 constexpr std::size_t max_recalled_facts = 6;
 constexpr std::size_t output_summary_limit = 4096;
 constexpr std::size_t task_excerpt_limit = 120;
+constexpr std::size_t shown_tool_name_chars = 200;
 
 constexpr std::string_view plan_block =
     "# Plan Mode\n"
@@ -97,6 +98,11 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 /// The compact JSON text of `value`; empty when it cannot be written as valid JSON text.
+/// A tool name as the user sees it: at most 200 characters.
+std::string shown_tool_name(std::string_view name) {
+    return std::string(qorva_base::truncate_to_code_points(name, shown_tool_name_chars));
+}
+
 std::string compact_or_empty(const qorva_json::Value& value) {
     std::string out;
     qorva_json::append_compact(out, value);
@@ -503,6 +509,17 @@ std::string request_system_text(const Engine& engine) {
     return system;
 }
 
+namespace {
+
+/// The estimate of the request the engine would send now (before per-turn tool curation).
+std::uint64_t estimated_request_tokens(const Engine& engine) {
+    const auto tools = engine.plan_mode ? plan_mode_tool_definitions(*engine.registry)
+                                        : tool_definitions_for_turn(*engine.registry);
+    return estimate_request_tokens(engine.conversation, request_system_text(engine), tools);
+}
+
+} // namespace
+
 std::expected<AssembledRequest, RequestTooLarge> assemble_request(Engine& engine) {
     auto tools = engine.plan_mode ? plan_mode_tool_definitions(*engine.registry)
                                   : tool_definitions_for_turn(*engine.registry);
@@ -623,9 +640,14 @@ stream_with_retries(Engine& engine, const qorva_providers::ChatRequest& request)
                         qorva_providers::redacted_thinking_block(redacted->data));
                     thinking_open = false;
                 } else if (auto* call = std::get_if<qorva_providers::ToolCall>(&*event)) {
-                    sink.emit_tool_call(call->name, compact_or_empty(call->input));
+                    // A name that is no registered tool is not shown: the executor refuses the
+                    // call, and the refusal, the record and the next request carry the name
+                    // cut to a length a person can read.
+                    const bool registered = engine.registry && engine.registry->contains(call->name);
+                    std::string name = registered ? call->name : shown_tool_name(call->name);
+                    if (registered) sink.emit_tool_call(name, compact_or_empty(call->input));
                     answer.tool_calls.push_back(
-                        qorva_types::ToolUseBlock{call->id, call->name, call->input, call->extra});
+                        qorva_types::ToolUseBlock{call->id, std::move(name), call->input, call->extra});
                 } else if (auto* finished = std::get_if<qorva_providers::Done>(&*event)) {
                     answer.usage = finished->usage;
                     answer.flag = finished->finish_reason;
@@ -644,10 +666,18 @@ stream_with_retries(Engine& engine, const qorva_providers::ChatRequest& request)
         // not retried, and the caller reports the stop.
         if (engine.cancel_token.is_cancelled()) return std::unexpected(AgentError::user_aborted());
         const std::string failure = last_error.value_or(std::string(truncated_stream_text));
-        const bool fatal = is_fatal_provider_error(failure);
+        // An answer over its bound would be as long again when asked for again.
+        const bool over_bound =
+            failure.find(qorva_providers::answer_bound_error_prefix) != std::string::npos;
+        const bool fatal = over_bound || is_fatal_provider_error(failure);
         if (fatal || retries == max_stream_retries) {
             sink.emit_error(fmt::format("Provider stream failed after retries: {}", failure),
                             !fatal);
+            // What arrived within the bound stays in the conversation (and the session file);
+            // its calls are dropped, having no results.
+            if (over_bound && !answer.text.empty())
+                engine.conversation.push_back(engine.make_message(
+                    Role::Assistant, {qorva_types::TextBlock{std::move(answer.text)}}));
             return std::unexpected(AgentError::api(failure));
         }
         ++retries;
@@ -800,6 +830,10 @@ engine_turn_body(Engine& engine, std::string_view user_text, std::string_view me
                 *engine.hooks, HookEvent::PreCompact,
                 fmt::format("(turn {}, {} messages)", run.turn, engine.conversation.size()));
         }
+
+        // A resumed or restored conversation has no measured size yet; the decision goes on
+        // the estimate of the request it would make, so a long one is compacted, not refused.
+        if (engine.last_input_tokens == 0) engine.last_input_tokens = estimated_request_tokens(engine);
 
         // The summary request of a compaction stops with the run. A stop during it is a stop,
         // not a compaction that left the context full: the run ends as cancelled, and the turn's

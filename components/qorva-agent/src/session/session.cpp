@@ -29,6 +29,12 @@ SessionError SessionError::invalid_id(std::string_view id) {
 SessionError SessionError::duplicate_id(std::string_view id) {
     return SessionError(Kind::DuplicateId, fmt::format("Session ID '{}' already exists", id));
 }
+SessionError SessionError::with_context(std::string_view context) const {
+    std::string text(context);
+    text += ": ";
+    text += m_text;
+    return SessionError(m_kind, std::move(text), m_code);
+}
 SessionError SessionError::no_sessions() { return SessionError(Kind::NoSessions, "No sessions found"); }
 SessionError SessionError::not_found(std::string_view id) {
     return SessionError(Kind::NotFound, fmt::format("Session '{}' not found", id));

@@ -401,11 +401,15 @@ SessionStore::recover_from_wal(std::string_view id, const std::optional<SessionM
 // --- the index -----------------------------------------------------------------------------------
 
 SessionResult<std::vector<SessionMeta>> SessionStore::load_index() const {
+    // Whoever reads the error must learn which file is broken: it is never rewritten for them.
+    const auto in_index = [this](const SessionError& error) {
+        return error.with_context("session index " + index_path().string());
+    };
     auto text = read_if_exists(index_path(), kMaxIndexFileBytes);
-    if (!text) return std::unexpected(text.error());
+    if (!text) return std::unexpected(in_index(text.error()));
     if (!*text) return std::vector<SessionMeta>();
     auto index = SessionIndex::from_json(**text);
-    if (!index) return std::unexpected(index.error());
+    if (!index) return std::unexpected(in_index(index.error()));
     return std::move(index->sessions);
 }
 

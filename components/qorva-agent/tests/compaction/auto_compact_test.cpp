@@ -487,6 +487,34 @@ TEST(ContextCompaction, AFailedCompactionOverTheEmergencyLimitEndsTheRun) {
     EXPECT_EQ(t->compact_failures, 1U);
 }
 
+TEST(ContextCompaction, AResumedConversationWithNothingMeasuredIsCompactedOnItsEstimate) {
+    CompactingEngine t;
+    // 200 exchanges of 1000 + 1000 bytes: an estimate of 100000 tokens, and no response yet.
+    for (int i = 0; i < 200; ++i) {
+        t->conversation.push_back(
+            t->make_message(Role::User, {TextBlock{std::string(1000, 'q')}}));
+        t->conversation.push_back(
+            t->make_message(Role::Assistant, {TextBlock{std::string(1000, 'a')}}));
+    }
+    // Threshold 95000, request ceiling 99000: without compaction the request is refused.
+    t->compact.context_window = 110000;
+    t->compact.output_reserve = 10000;
+    t->compact.autocompact_buffer = 5000;
+    t->compact.emergency_buffer = 1000;
+    ASSERT_EQ(t->last_input_tokens, 0U);
+    t.provider->push(answer(tagged_reply));
+    t.provider->push(answer("fresh answer"));
+    auto result = qe::engine_turn_body(*t, "go on", "m1");
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->text, "fresh answer");
+    const auto requests = t.provider->requests();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_EQ(requests[1].messages.size(), 1U);
+    const auto infos = t.sink->lines_with("info: Autocompact");
+    ASSERT_EQ(infos.size(), 1U);
+    EXPECT_TRUE(infos[0].starts_with("info: Autocompact: summarized 400 messages (1000")) << infos[0];
+}
+
 TEST(ContextCompaction, ATurnThatCannotCompactStopsAtTheEmergencyLimit) {
     struct Case {
         std::string name;
@@ -502,13 +530,14 @@ TEST(ContextCompaction, ATurnThatCannotCompactStopsAtTheEmergencyLimit) {
          "info: Autocompact: disabled (compact.enabled=false, last_input_tokens=197000, "
          "threshold=167000)",
          "Context window nearly full (197000 tokens used, limit 197000)"},
+        // Nothing measured yet: the decision goes on the request's estimate ("go on": 1).
         {"no window, disabled", false, 3, 0, 0,
-         "info: Autocompact: disabled (compact.enabled=false, last_input_tokens=0, threshold=0)",
-         "Context window nearly full (0 tokens used, limit 0)"},
+         "info: Autocompact: disabled (compact.enabled=false, last_input_tokens=1, threshold=0)",
+         "Context window nearly full (1 tokens used, limit 0)"},
         {"no window, breaker open", true, 0, 0, 0,
          "info: Autocompact: skipped (circuit breaker tripped after 0 consecutive failures, "
-         "last_input_tokens=0)",
-         "Context window nearly full (0 tokens used, limit 0)"},
+         "last_input_tokens=1)",
+         "Context window nearly full (1 tokens used, limit 0)"},
     };
     for (const auto& c : cases) {
         CompactingEngine t;

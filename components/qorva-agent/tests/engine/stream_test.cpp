@@ -21,6 +21,7 @@ constexpr std::string_view retried =
 
 TEST(StreamWithRetries, ForwardsEventsAndCollectsTheAnswer) {
     TestEngine t;
+    register_names(*t.registry, {"Read"});
     t->current_message_id = "m1";
     nlohmann::json bad_input = "\xFF";
     t.provider->push(std::vector<qp::StreamEvent>{
@@ -40,7 +41,25 @@ TEST(StreamWithRetries, ForwardsEventsAndCollectsTheAnswer) {
     EXPECT_EQ(answer->stop_reason, qe::StopReason::ToolUse);
     EXPECT_EQ(t.sink->lines(),
               (std::vector<std::string>{"thinking[m1]: think", "text[m1]: Hel", "text[m1]: lo",
-                                        "tool_call: Read {\"path\":\"a\"}", "tool_call: Bad "}));
+                                        "tool_call: Read {\"path\":\"a\"}"}));
+}
+
+TEST(StreamWithRetries, ACallOfNoRegisteredToolIsNotShownAndItsNameIsCut) {
+    TestEngine t;
+    register_names(*t.registry, {std::string(250, 'R')});
+    t->current_message_id = "m1";
+    const std::string registered(250, 'R');
+    const std::string invented = std::string(150, 'x') + "\xC3\xA9" + std::string(100, 'y');
+    t.provider->push(std::vector<qp::StreamEvent>{tool_call("c1", invented, nlohmann::json::object()),
+                                                  tool_call("c2", registered, nlohmann::json::object()),
+                                                  done(1, 2, qp::StopReason::ToolUse)});
+    auto answer = qe::stream_with_retries(*t, request());
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(answer->tool_calls.size(), 2U);
+    // 200 characters, the two-byte one among them.
+    EXPECT_EQ(answer->tool_calls[0].name, std::string(150, 'x') + "\xC3\xA9" + std::string(49, 'y'));
+    EXPECT_EQ(answer->tool_calls[1].name, registered);
+    EXPECT_EQ(t.sink->lines(), (std::vector<std::string>{"tool_call: " + registered + " {}"}));
 }
 
 TEST(StreamWithRetries, RetriesTwiceThenFails) {

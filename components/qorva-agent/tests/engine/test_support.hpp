@@ -18,6 +18,7 @@
 #include <qorva_providers/provider.hpp>
 #include <qorva_testkit/clock.hpp>
 #include <qorva_testkit/recording_sink.hpp>
+#include <qorva_tools/registry.hpp>
 #include <qorva_tools/tool.hpp>
 #include <string>
 #include <variant>
@@ -66,6 +67,28 @@ inline qp::Done done(std::uint64_t input, std::uint64_t output,
 
 inline qp::ToolCall tool_call(std::string id, std::string name, nlohmann::json input) {
     return qp::ToolCall{std::move(id), std::move(name), std::move(input), std::nullopt};
+}
+
+/// A registered tool that has only its name (the runners of a test carry out the calls): the
+/// engine shows the calls of registered tools only.
+class NamedTool final : public qorva_tools::Tool {
+public:
+    explicit NamedTool(std::string name) : m_name(std::move(name)) {}
+    std::string_view name() const override { return m_name; }
+    std::string_view description() const override { return "a tool of the test"; }
+    nlohmann::json input_schema() const override { return {{"type", "object"}}; }
+    bool is_read_only(const nlohmann::json&) const override { return true; }
+    qorva_tools::ToolOutput execute(nlohmann::json) const override {
+        return qorva_tools::ToolOutput::error("not run by the test");
+    }
+
+private:
+    std::string m_name;
+};
+
+inline void register_names(qorva_tools::ToolRegistry& registry,
+                           std::initializer_list<std::string> names) {
+    for (const auto& name : names) registry.register_tool(std::make_unique<NamedTool>(name));
 }
 
 /// An answer with text and a Done event.

@@ -100,6 +100,7 @@ TEST(TurnLoop, TurnLimit) {
 
 TEST(TurnLoop, ToolPhaseSendsResultsBackWithMeasuredDurations) {
     TestEngine t;
+    register_names(*t.registry, {"Read", "Bash"});
     t.runners->table["Read"] = {"file text", false, std::chrono::milliseconds(7), std::nullopt};
     t.runners->table["Bash"] = {"exit 1", true, std::chrono::milliseconds(1500), std::nullopt};
     t.provider->push(calls({tool_call("c1", "Read", {{"path", "a.txt"}}),

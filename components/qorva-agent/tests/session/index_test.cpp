@@ -191,18 +191,26 @@ TEST(SessionIndex, UnreadableIndexIsAnErrorAndStaysUnchanged) {
         {"entry lacking summary", lacks_summary, "missing field `summary` at line 1 column 140"},
         {"not UTF-8", "{\"sessions\": []}\xff", "trailing characters at line 1 column 17"},
         {"empty file", "", "EOF while parsing a value at line 1 column 0"},
+        {"truncated", R"({"sessions": [{"id": "aaa)", "EOF while parsing a string at line 1 column 25"},
+        {"wrong type", R"({"sessions": {}})",
+         "invalid type: map, expected a sequence at line 1 column 14"},
     };
     for (const auto& c : cases) {
         qorva_testkit::TempDir dir;
         SessionStore store(dir.path(), 20);
         write_file(store.index_path(), c.content);
+        // Every error names the file, which is never rewritten.
+        const std::string expected = "session index " + store.index_path().string() + ": " + c.error;
         auto read = store.load_index();
         ASSERT_FALSE(read) << c.name;
-        EXPECT_EQ(read.error().display(), c.error) << c.name;
+        EXPECT_EQ(read.error().display(), expected) << c.name;
         Session s = plain_session("bbbbbb", {"x"});
         auto updated = store.update_index(s);
         ASSERT_FALSE(updated) << c.name;
-        EXPECT_EQ(updated.error().display(), c.error) << c.name;
+        EXPECT_EQ(updated.error().display(), expected) << c.name;
+        auto saved = store.save(s);
+        ASSERT_FALSE(saved) << c.name;
+        EXPECT_EQ(saved.error().display(), expected) << c.name;
         EXPECT_EQ(read_file(store.index_path()), c.content) << c.name << ": never rewritten";
         EXPECT_FALSE(std::filesystem::exists(store.lock_path())) << c.name << ": lock released";
     }
@@ -215,7 +223,8 @@ TEST(SessionIndex, IndexThatIsADirectoryIsAnIoError) {
     auto read = store.load_index();
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind(), SessionError::Kind::Io);
-    EXPECT_EQ(read.error().display(), "Is a directory (os error 21)");
+    EXPECT_EQ(read.error().display(),
+              "session index " + store.index_path().string() + ": Is a directory (os error 21)");
 }
 
 TEST(SessionIndex, ConcurrentThreadsLoseNoEntry) {

@@ -212,7 +212,8 @@ TEST_F(StoreFixture, BrokenIndexFailsLoadsAndSaves) {
     const std::string broken =
         R"({"sessions": [{"id": "aaaaaa", "created_at": "2025-01-01T00:00:00Z", "updated_at": "2025-01-01T00:00:00Z", "model": "m", "message_count": 0}]})";
     write_file(dir / "index.json", broken);
-    const std::string error = "missing field `summary` at line 1 column 140";
+    const std::string error = "session index " + (dir / "index.json").string() +
+                              ": missing field `summary` at line 1 column 140";
     auto loaded = store.load_session("latest");
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().display(), error);

@@ -56,6 +56,9 @@ struct LineOutcome {
 bool report_turn(const LineOutcome& outcome, std::string_view message_id,
                  const TerminalOutput& sink);
 
+/// True when the line's turn was stopped by a limit before the model gave an answer.
+[[nodiscard]] bool stopped_without_answer(const LineOutcome& outcome);
+
 /// The plugins loaded from disk for the session's `/plugin` command: always a registry, empty
 /// when no plugin was loaded.
 [[nodiscard]] std::shared_ptr<const qorva_agent::slash::PluginRegistry>
@@ -80,7 +83,8 @@ struct PromptModeInputs {
 };
 
 /// Prepares the engine and runs the mode `inputs.prompt` chooses, reading lines from `in`.
-/// Status 0, or 1 after a failed one-shot turn; preparation and read failures are run errors.
+/// Status 0, or 1 after a failed one-shot turn or when the session could not be recorded;
+/// preparation and read failures are run errors.
 [[nodiscard]] RunResult run_prompt_mode(PromptModeInputs inputs, std::FILE* in);
 
 } // namespace qorva_cli

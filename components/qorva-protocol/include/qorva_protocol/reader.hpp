@@ -6,8 +6,10 @@
 //     while (auto command = commands.recv(cancel)) handle(*command);
 //     // Closed: the host's input ended (or could not be read); every command was received.
 //
-// Lines have no length limit and the channel has no bound: a host that sends without end makes
-// memory grow. Blank lines are skipped silently. A line that is not a valid command is reported
+// A line may hold at most `max_command_line_bytes` (16 MiB, line feed included): a longer one is
+// skipped unread past the limit and reported as an invalid command ("line exceeds 16777216
+// bytes"), so that one endless line cannot exhaust memory. The channel has no bound. Blank
+// lines are skipped silently. A line that is not a valid command is reported
 // ("[protocol] Invalid command: <error> (expected JSON with a "type" field, e.g.
 // {"type":"message","msg_id":"1","content":"hello"})") and skipped; a read error or bytes that
 // are not UTF-8 are reported ("[protocol] stdin read error: <error>") and end the reader. The
@@ -19,10 +21,14 @@
 
 #include <qorva_runtime/channel.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
 namespace qorva_protocol {
+
+/// The longest command line the reader takes, line feed included.
+inline constexpr std::size_t max_command_line_bytes = std::size_t{16} << 20;
 
 /// Takes one diagnostic line (without its line feed).
 using ReaderReport = std::function<void(std::string_view line)>;
@@ -34,7 +40,8 @@ void write_stderr_line(std::string_view line);
 /// an 8192-byte buffer until the end of input, a read error, or a closed receiving end, and
 /// returns then, dropping `commands`.
 void run_command_reader(int fd, qorva_runtime::UnboundedSender<ProtocolCommand> commands,
-                        const ReaderReport& report);
+                        const ReaderReport& report,
+                        std::size_t max_line_bytes = max_command_line_bytes);
 
 /// Starts a detached thread that runs run_command_reader on `fd` and returns the receiving end
 /// at once. The thread ends with the input or at the first command after the receiver is gone.

@@ -115,6 +115,9 @@ struct ExchangeSettings {
     std::string key;
     /// Bound of the event queue.
     std::size_t capacity = EventStream::default_capacity;
+    /// Bound of the answer in bytes (`answer_byte_bound` of the request's `max_tokens`); none
+    /// leaves it unbounded.
+    std::optional<std::size_t> answer_bound = std::nullopt;
 };
 
 /// Sends `builder` under the retry policy. A 2xx answer marks the key good and starts a

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -166,6 +167,27 @@ struct ModelInfo {
 };
 
 // ---------------------------------------------------------------------------------------------
+// The bound of one answer
+
+/// Bytes of answer (text, thinking and tool input together) allowed per token of `max_tokens`.
+inline constexpr std::size_t answer_bytes_per_token = 16;
+/// The least bound of an answer, whatever `max_tokens` says: 1 MiB.
+inline constexpr std::size_t min_answer_bytes = std::size_t{1} << 20;
+/// How the error of an answer over its bound begins; a consumer does not retry it.
+inline constexpr std::string_view answer_bound_error_prefix = "response exceeded ";
+
+/// The most bytes of text, thinking and tool input one answer to a request with `max_tokens`
+/// may carry: 16 per token, at least 1 MiB. A vendor that sends more is not answering within
+/// the request's limit (or never stops); the rest is not read.
+[[nodiscard]] std::size_t answer_byte_bound(std::uint32_t max_tokens);
+/// "response exceeded {bound} bytes of text and tool input (16 per max_tokens token, at least
+/// 1 MiB); the rest of the stream was dropped".
+[[nodiscard]] std::string answer_bound_error(std::size_t bound);
+/// The bytes `event` adds to its answer: the text of a text or thinking delta, the compact
+/// input of a tool call; 0 for the others.
+[[nodiscard]] std::size_t answer_bytes_of(const StreamEvent& event);
+
+// ---------------------------------------------------------------------------------------------
 // Event streams
 
 /// The producing side of an EventStream, handed to the producer task.
@@ -178,6 +200,11 @@ public:
     /// Cancelled when the consumer drops or closes the stream, or the caller's token is
     /// cancelled; every wait of the producer (network reads) should end on it.
     [[nodiscard]] virtual const qorva_runtime::CancelToken& token() const = 0;
+    /// The answer's bound in bytes (`answer_byte_bound`); a decoder holds no partial tool input
+    /// beyond it. Unbounded unless the stream was given one.
+    [[nodiscard]] virtual std::size_t answer_bound() const {
+        return std::numeric_limits<std::size_t>::max();
+    }
 };
 
 /// The receiving end of a streamed answer: a bounded queue fed by one producer task.
@@ -194,8 +221,14 @@ public:
 
     /// Starts `producer` on a thread of its own. Its token is a child of `parent`. The stream
     /// ends when the producer returns (after the events it delivered are read).
+    ///
+    /// With an `answer_bound`, the sink counts the answer's bytes (`answer_bytes_of`); the event
+    /// that crosses the bound is delivered cut to it (a text or thinking delta, at a character
+    /// boundary) or not at all (a tool call), then an `ErrorEvent` with `answer_bound_error`,
+    /// and every later `send` returns false, so the producer stops reading.
     [[nodiscard]] static EventStream spawn(Producer producer, const qorva_runtime::CancelToken& parent,
-                                           std::size_t capacity = default_capacity);
+                                           std::size_t capacity = default_capacity,
+                                           std::optional<std::size_t> answer_bound = std::nullopt);
     /// A stream that yields `events` and ends (for fakes and tests).
     [[nodiscard]] static EventStream from_events(std::vector<StreamEvent> events);
 

@@ -75,7 +75,13 @@ std::expected<EventStream, ProviderError> AnthropicProvider::stream(const ChatRe
     const qorva_config::DebugConfig dumps = m_dumps;
     const qorva_base::Clock* clock = m_clock;
     return chat_exchange::exchange(
-        builder, cancel, {.wait = m_retry_wait, .clock = m_clock, .pool = &m_key_pool, .key = *key},
+        builder, cancel,
+        {.wait = m_retry_wait,
+         .clock = m_clock,
+         .pool = &m_key_pool,
+         .key = *key,
+         .capacity = EventStream::default_capacity,
+         .answer_bound = answer_byte_bound(request.max_tokens)},
         [dumps, clock](qorva_egress::ResponseStream& answer, EventSink& sink) {
             return anthropic_shared::anthropic_sse_stream(answer, dumps, sink, *clock);
         });

@@ -10,6 +10,7 @@
 #include <qorva_egress/client.hpp>
 #include <qorva_json/reader.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -116,6 +117,19 @@ void on_block_stop(AnthropicSseState& state, std::vector<StreamEvent>& out) {
     }
 }
 
+/// Adds a partial piece of the block being received, unless that takes it past the answer's
+/// bound: then the answer ends with the bound's error.
+void append_partial(std::string& held, std::string_view piece, AnthropicSseState& state,
+                    std::vector<StreamEvent>& out) {
+    if (piece.size() > state.max_partial_bytes - std::min(held.size(), state.max_partial_bytes)) {
+        state.over_bound = true;
+        held.clear();
+        out.emplace_back(ErrorEvent{answer_bound_error(state.max_partial_bytes)});
+        return;
+    }
+    held += piece;
+}
+
 void on_delta(const json& payload, AnthropicSseState& state, std::vector<StreamEvent>& out) {
     const json* delta = member(payload, "delta");
     if (delta == nullptr) return;
@@ -128,10 +142,10 @@ void on_delta(const json& payload, AnthropicSseState& state, std::vector<StreamE
             out.emplace_back(ThinkingDelta{*text});
     } else if (*type == "input_json_delta") {
         if (const std::string* piece = string_member(*delta, "partial_json"))
-            state.tool_arguments += *piece;
+            append_partial(state.tool_arguments, *piece, state, out);
     } else if (*type == "signature_delta") {
         if (const std::string* piece = string_member(*delta, "signature"))
-            state.thinking_signature += *piece;
+            append_partial(state.thinking_signature, *piece, state, out);
     }
 }
 
@@ -182,6 +196,7 @@ namespace {
 
 void decode_event(std::string_view event, std::string_view data, AnthropicSseState& state,
                   std::vector<StreamEvent>& out, detail::Utf8Check check) {
+    if (state.over_bound) return; // the answer ended at its bound
     // The bulk of an answer is text deltas: those are read without building a document.
     if (event == "content_block_delta") {
         if (auto delta = detail::scan_content_block_delta(data, check)) {
@@ -190,8 +205,12 @@ void decode_event(std::string_view event, std::string_view data, AnthropicSseSta
             case detail::DeltaKind::Thinking:
                 out.emplace_back(ThinkingDelta{std::move(delta->value)});
                 break;
-            case detail::DeltaKind::InputJson: state.tool_arguments += delta->value; break;
-            case detail::DeltaKind::Signature: state.thinking_signature += delta->value; break;
+            case detail::DeltaKind::InputJson:
+                append_partial(state.tool_arguments, delta->value, state, out);
+                break;
+            case detail::DeltaKind::Signature:
+                append_partial(state.thinking_signature, delta->value, state, out);
+                break;
             case detail::DeltaKind::None: break;
             }
             return;
@@ -267,6 +286,7 @@ std::expected<void, ProviderError> anthropic_sse_stream(qorva_egress::ResponseSt
                                                         EventSink& sink,
                                                         const qorva_base::Clock& clock) {
     AnthropicSseFramer framer(dumps, clock);
+    framer.set_answer_bound(sink.answer_bound());
     std::vector<StreamEvent> events;
     auto deliver = [&]() {
         for (auto& event : events) {

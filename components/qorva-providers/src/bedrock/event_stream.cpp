@@ -330,6 +330,7 @@ std::expected<void, ProviderError> bedrock_decode_event_stream(qorva_egress::Res
                                                                const qorva_config::DebugConfig& dumps,
                                                                EventSink& sink) {
     BedrockStreamDecoder decoder(dumps);
+    decoder.set_answer_bound(sink.answer_bound());
     std::vector<StreamEvent> events;
     auto deliver = [&]() {
         for (auto& event : events) {

@@ -521,7 +521,7 @@ std::expected<EventStream, ProviderError> BedrockProvider::stream(const ChatRequ
                 auto ended = aws_event_stream::bedrock_decode_event_stream(*answer, dumps, sink);
                 if (!ended) (void)sink.send(ErrorEvent{ended.error().display()});
             },
-            cancel);
+            cancel, EventStream::default_capacity, answer_byte_bound(request.max_tokens));
     }
 
     auto text = response->read_to_end(max_body_bytes, cancel);

@@ -109,6 +109,11 @@ bool take_tool_fragments(const json& fragments, OpenAISseState& state, std::vect
                                  out);
                     return false;
                 }
+                if (arguments->size() > state.max_held_arguments - state.held_arguments) {
+                    abort_answer(state, answer_bound_error(state.max_held_arguments), out);
+                    return false;
+                }
+                state.held_arguments += arguments->size();
                 call.arguments += *arguments;
             }
         }
@@ -275,6 +280,7 @@ std::expected<void, ProviderError> openai_read_stream(qorva_egress::ResponseStre
                                                       const qorva_config::DebugConfig& dumps,
                                                       EventSink& sink) {
     OpenAiSseDecoder decoder(dumps);
+    decoder.set_answer_bound(sink.answer_bound());
     return chat_exchange::pump_body(body, sink, decoder);
 }
 

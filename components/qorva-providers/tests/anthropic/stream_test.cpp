@@ -315,3 +315,35 @@ TEST(ScanContentBlockDelta, Table) {
 
 } // namespace
 } // namespace qorva_providers::anthropic_shared
+
+namespace qorva_providers::anthropic_shared {
+namespace {
+
+TEST(AnthropicDecoder, ToolInputOrSignaturePiecesPastTheAnswerBoundEndTheAnswer) {
+    struct Case {
+        std::string name;
+        std::string body;
+    };
+    const std::vector<std::string> pieces(10, std::string(10, 'a')); // 100 bytes in all
+    const Case cases[] = {
+        {"tool input", sse::join({sse::message_start(1), sse::tool_block(0, "t1", "Read", pieces),
+                                  sse::message_delta("tool_use", 5), sse::message_stop()})},
+        {"thinking signature",
+         sse::join({sse::message_start(1), sse::thinking_block(0, {"x"}, std::string(100, 's')),
+                    sse::message_delta("end_turn", 5), sse::message_stop()})},
+    };
+    for (const auto& c : cases) {
+        AnthropicSseFramer framer;
+        framer.set_answer_bound(64);
+        std::vector<StreamEvent> events;
+        ASSERT_TRUE(framer.feed(c.body, events).has_value()) << c.name;
+        // Nothing after the error: no call, no Done.
+        ASSERT_FALSE(events.empty()) << c.name;
+        EXPECT_EQ(events.back(), StreamEvent(ErrorEvent{answer_bound_error(64)})) << c.name;
+        for (const auto& event : events) EXPECT_FALSE(std::holds_alternative<ToolCall>(event)) << c.name;
+        EXPECT_EQ(framer.state().tool_arguments, "") << c.name;
+    }
+}
+
+} // namespace
+} // namespace qorva_providers::anthropic_shared

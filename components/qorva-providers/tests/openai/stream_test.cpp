@@ -170,3 +170,27 @@ TEST(OpenAiSse, DumpsEveryPayload) {
 
 } // namespace
 } // namespace qorva_providers::openai
+
+namespace qorva_providers::openai {
+namespace {
+
+TEST(OpenAiSse, ArgumentsOfAllCallsPastTheAnswerBoundEndTheStream) {
+    OpenAiSseDecoder decoder;
+    decoder.set_answer_bound(100);
+    std::vector<StreamEvent> events;
+    // Two calls of 60 bytes each: neither is over the per-call cap, together they pass 100.
+    std::string body;
+    for (int slot = 0; slot < 2; ++slot) {
+        body += sse_line(R"({"choices":[{"delta":{"tool_calls":[{"index":)" + std::to_string(slot) +
+                         R"(,"id":"c","function":{"name":"W","arguments":")" + std::string(60, 'a') +
+                         R"("}}]}}]})");
+    }
+    body += sse_line(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})");
+    auto fed = decoder.feed(body, events);
+    ASSERT_TRUE(fed.has_value());
+    EXPECT_EQ(*fed, chat_exchange::Flow::Stop);
+    EXPECT_EQ(events, (std::vector<StreamEvent>{ErrorEvent{answer_bound_error(100)}}));
+}
+
+} // namespace
+} // namespace qorva_providers::openai

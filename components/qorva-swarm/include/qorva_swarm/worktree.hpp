@@ -11,6 +11,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,17 +30,23 @@ public:
     /// `git status --porcelain`: nothing on a clean checkout (untracked files count as dirty);
     /// DirtyCheckout with the trimmed listing, or WorktreeIo when git cannot run or fails.
     [[nodiscard]] std::expected<void, SwarmError> ensure_clean() const;
-    /// `git worktree add -b <branch> <path> <base_branch>`; the path, or WorktreeIo.
+    /// `git worktree add -b <branch> <path> <base_branch>`; the path, or WorktreeIo. Calls on
+    /// one manager (and its copies) run one at a time: a `git worktree add` reads the other
+    /// worktrees' records, and fails ("failed to read .git/worktrees/<id>/commondir") when it
+    /// meets one that a concurrent add has created but not yet written.
     [[nodiscard]] std::expected<std::filesystem::path, SwarmError>
     create_worktree(std::string_view branch, const std::filesystem::path& path,
                     std::string_view base_branch) const;
     /// `git worktree remove --force <path>` with git's own output on this program's; only a
-    /// failure to run git is an error (its exit code is not looked at).
+    /// failure to run git is an error (its exit code is not looked at). Serialised as
+    /// `create_worktree` is.
     [[nodiscard]] std::expected<void, std::string> remove_worktree(const std::filesystem::path& path) const;
 
 private:
     std::filesystem::path m_repo_root;
     std::filesystem::path m_root;
+    /// Held around every git command that changes the repository's worktree records.
+    std::shared_ptr<std::mutex> m_worktree_lock = std::make_shared<std::mutex>();
 };
 
 } // namespace qorva_swarm

@@ -16,6 +16,16 @@
 // program's own credential files (the fixed names, and the actual paths of this installation's
 // plain and encrypted credential files given at construction) or its scheduled-job directory.
 //
+// Refused as well, whatever the approval mode, are the program's own control files: the user
+// and project configuration files, the `.env` files, the credentials files, the plugin trust
+// keys and plugin folders, the session folder with its index, the cron store, the channel files
+// and the OAuth token folder (`control_paths` lists them). Users change these through the
+// program's commands and screens, never through a file tool, so that a model cannot raise its
+// own permissions, read the keys or break the session index. They are matched by text without
+// regard to ASCII letter case (a file system that folds case reaches them under any spelling),
+// through links, and by identity (device and inode) of existing files and folders, which also
+// covers hard links.
+//
 // The guard keeps no state between calls and may be used from any number of threads. It reads
 // the environment (`QUORVEL_HOME`, `HOME`) and resolves paths on every call, so a change of the
 // data directory is seen at once.
@@ -24,7 +34,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,13 +56,21 @@ public:
         NullByte,    ///< "path contains null byte: {input}"
         Traversal,   ///< "path contains traversal (..): {input}"
         Denied,      ///< "path targets a denied system location: {the path that matched}"
+        /// "path targets a protected control file of quorvel-core ({rule}); change it through
+        /// quorvel-core's own commands: {the path that matched}"
+        ControlFile,
     };
 
     PathGuardError(Kind kind, std::string path) : m_kind(kind), m_path(std::move(path)) {}
+    /// A `ControlFile` refusal naming the rule that matched ("user configuration", …).
+    PathGuardError(Kind kind, std::string path, std::string rule)
+        : m_kind(kind), m_path(std::move(path)), m_rule(std::move(rule)) {}
 
     [[nodiscard]] Kind kind() const { return m_kind; }
     /// The carried path as text.
     [[nodiscard]] const std::string& path() const { return m_path; }
+    /// The control-file rule of a `ControlFile` refusal; empty otherwise.
+    [[nodiscard]] const std::string& rule() const { return m_rule; }
     [[nodiscard]] std::string display() const;
 
     friend bool operator==(const PathGuardError&, const PathGuardError&) = default;
@@ -58,7 +78,37 @@ public:
 private:
     Kind m_kind;
     std::string m_path;
+    std::string m_rule;
 };
+
+/// One of the program's own control files or folders, and the rule that protects it.
+struct ControlPath {
+    enum class Extent {
+        File, ///< the path itself, and every path whose text begins with it (backups)
+        Tree, ///< the folder and everything below it
+    };
+    std::filesystem::path path{};
+    Extent extent = Extent::File;
+    /// What the refusal names: "user configuration", "project configuration", "environment
+    /// file", "credentials", "plugin trust keys", "plugins", "sessions", "cron store", "channel
+    /// files", "OAuth tokens".
+    std::string rule;
+
+    friend bool operator==(const ControlPath&, const ControlPath&) = default;
+};
+
+/// Where the program keeps its control files, for `env` and the project at `project_root`:
+///   - the data home (`qorva_config::config_home_dir`): `config.toml` and the legacy
+///     `config.yaml` (user configuration), `.env`, `credentials.toml`, `credentials.enc` and
+///     `credentials.key.json`, and the `sessions` folder;
+///   - the per-user directory (`QUORVEL_HOME`, else `~/.quorvel`) and `~/.quorvel` itself:
+///     `.env`, `credentials.toml`, the `cron` store, `trusted-keys`, `channels` and `oauth`;
+///   - `QUORVEL_TRUSTED_KEYS_DIR` and the plugins root (`QUORVEL_PLUGINS_DIR`, else
+///     `$XDG_DATA_HOME/quorvel/plugins`, else `~/.local/share/quorvel/plugins`);
+///   - the project: `.quorvel-core.toml`, `.quorvel-core/config.toml` and `.quorvel/config.toml`.
+/// Relative locations count from the current directory. Nothing is touched on disk.
+[[nodiscard]] std::vector<ControlPath>
+control_paths(const qorva_base::Environment& env, const std::filesystem::path& project_root);
 
 /// What the bootstrap tells the guard about this installation.
 struct PathGuardOptions {
@@ -67,9 +117,14 @@ struct PathGuardOptions {
     /// key-parameter file. Each is denied at its own path and at its resolved path, together with
     /// every path whose text begins with either (backups such as "credentials.toml.bak").
     std::vector<std::filesystem::path> denied_files;
-    /// Where `QUORVEL_HOME` and `HOME` are read for the cron rule; the process environment when
-    /// null. Must outlive the guard.
+    /// Where `QUORVEL_HOME` and `HOME` are read for the cron rule and the control files; the
+    /// process environment when null. Must outlive the guard.
     const qorva_base::Environment* environment = nullptr;
+    /// The project whose configuration files are protected; the current directory when empty.
+    std::filesystem::path project_root{};
+    /// Control files and folders besides `control_paths` (a session folder configured
+    /// elsewhere).
+    std::vector<ControlPath> extra_control_paths{};
 };
 
 /// The deny rules as they stand at one moment: the fixed prefixes and fragments, the resolved
@@ -79,11 +134,35 @@ class DenyRules {
 public:
     /// True when a normalised absolute path is denied (rules only, no link is followed).
     [[nodiscard]] bool denies(const std::filesystem::path& path) const;
+    /// Why `path` is denied, or nothing: a `Denied` or `ControlFile` error carrying `path`.
+    [[nodiscard]] std::optional<PathGuardError> refusal(const std::filesystem::path& path) const;
+    /// The control rule of the existing file or folder with this identity; null when none. A
+    /// file with more than one name (`links` > 1) is also looked for inside the protected
+    /// folders, which a hard link may lead into.
+    [[nodiscard]] const std::string* control_rule_of(std::uint64_t device, std::uint64_t inode,
+                                                     std::uint64_t links = 1) const;
 
 private:
     friend class PathGuard;
+    struct Control {
+        std::string folded; // normalised, ASCII lower case
+        ControlPath::Extent extent;
+        std::string rule;
+    };
+    struct Identity {
+        std::uint64_t device;
+        std::uint64_t inode;
+        std::string rule;
+    };
+    struct Tree {
+        std::filesystem::path path; // an existing protected folder
+        std::string rule;
+    };
     std::vector<std::string> m_cron_dirs;    // normalised; denied at and below
     std::vector<std::string> m_denied_files; // normalised; denied as text prefixes
+    std::vector<Control> m_control;          // the control files, by text
+    std::vector<Identity> m_control_ids;     // the existing ones, by identity
+    std::vector<Tree> m_control_trees;       // the existing protected folders
 };
 
 class PathGuard {

@@ -101,13 +101,17 @@ void LocalUserModel::persist(std::uint64_t change) const {
     m_last_bytes = bytes.size();
     // The directories are made once; a failed write makes them again at the next persist.
     if (!m_dir_ready && m_file->has_parent_path()) {
-        if (auto made = qorva_base::ensure_dir(m_file->parent_path()); !made) {
+        // The model describes its user: private, as the rest of the data home.
+        if (auto made = qorva_base::ensure_dir(m_file->parent_path(), qorva_base::kPrivateDirMode);
+            !made) {
             QLOG_WARN(local_log_target, "persist mkdir: " + qorva_base::io_error_display(made.error()));
             return;
         }
     }
     m_dir_ready = true;
-    if (auto written = qorva_base::write_file_atomic(*m_file, bytes); !written) {
+    if (auto written = qorva_base::write_file_atomic(*m_file, bytes,
+                                                     {.mode = qorva_base::kPrivateFileMode});
+        !written) {
         // Not counted as written: the next observer's write carries these changes again.
         m_dir_ready = false;
         QLOG_WARN(local_log_target, "persist write: " + qorva_base::io_error_display(written.error()));

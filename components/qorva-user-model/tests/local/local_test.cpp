@@ -54,6 +54,10 @@ TEST(LocalUserModelTest, ObservationsBlendScoresAndPersistWholeFile) {
     EXPECT_EQ(brief.style, (qum::UserStyle{0.25F, 0.25F, 0.25F, 0.0F}));
     EXPECT_EQ(brief.last_observed_ts, 100);
     ASSERT_TRUE(std::filesystem::exists(path));
+    // What the model knows of its user is private: the folder it made and the file.
+    using std::filesystem::perms;
+    EXPECT_EQ(std::filesystem::status(path).permissions() & perms::mask, perms::owner_read | perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(path.parent_path()).permissions() & perms::mask, perms::owner_all);
 
     ASSERT_TRUE(store->observe("default", fingerprinted({0.5F, 0.5F, 0.5F, 0.0F}, 50)));
     brief = *store->brief("default");

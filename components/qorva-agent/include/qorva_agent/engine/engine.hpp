@@ -209,7 +209,7 @@ public:
     /// success) and its index entry; failures reach the sink as errors, never the caller.
     void update_session_index();
     /// A failure to write the session, its index entry or its log: to the sink and, as an
-    /// error log line, to standard error.
+    /// error log line, to standard error; `session_store_failed` is set.
     void report_session_store_failure(const std::string& message) const;
     /// Applies one hook point's effects: the model switch (unless pinned), the injected
     /// messages, the log lines, the notices. Returns the block reason.
@@ -310,6 +310,9 @@ public:
     // Session persistence.
     std::optional<session::SessionStore> session_store;
     std::optional<session::Session> session;
+    /// Set by `report_session_store_failure`: some of the conversation is not on disk, so a
+    /// front end that ends with a status reports a failure. Touched by the run's thread only.
+    mutable bool session_store_failed = false;
 
     // Tasks kept for the engine's lifetime.
     std::vector<qorva_runtime::JoinHandle<void>> background_tasks;

@@ -71,6 +71,9 @@ public:
     [[nodiscard]] static SessionError lock_timeout();
     [[nodiscard]] static SessionError invalid_log(std::string_view path, std::size_t line);
 
+    /// The same error with `context` (a file's name) and ": " before its text.
+    [[nodiscard]] SessionError with_context(std::string_view context) const;
+
     [[nodiscard]] Kind kind() const { return m_kind; }
     [[nodiscard]] const std::string& display() const { return m_text; }
     /// The OS error of an Io error made from one; empty otherwise.

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +109,10 @@ struct AnthropicSseState {
     std::string redacted_data;      ///< data of the redacted_thinking block being received
     std::uint32_t generated_ids = 0;
     const qorva_base::Clock* clock = &qorva_base::system_clock(); ///< for generated tool ids
+    /// The answer's bound (`EventSink::answer_bound`): partial tool input or signature pieces
+    /// beyond it end the answer with `answer_bound_error`, and every later event is ignored.
+    std::size_t max_partial_bytes = std::numeric_limits<std::size_t>::max();
+    bool over_bound = false;
 };
 
 /// Decodes one event (name and data payload) into `out`: text and thinking deltas, a ToolCall
@@ -139,6 +144,8 @@ public:
 
     [[nodiscard]] bool saw_terminal() const { return m_terminal; }
     [[nodiscard]] const AnthropicSseState& state() const { return m_state; }
+    /// Bounds the partial pieces held for one block (see `AnthropicSseState`).
+    void set_answer_bound(std::size_t bytes) { m_state.max_partial_bytes = bytes; }
 
 private:
     void decode(std::vector<qorva_egress::SseEvent>& frames, std::vector<StreamEvent>& out);

@@ -100,6 +100,8 @@ public:
     /// An exception message ended the answer.
     [[nodiscard]] bool ended() const { return m_ended; }
     [[nodiscard]] const anthropic_shared::AnthropicSseState& state() const { return m_state; }
+    /// Bounds the partial pieces held for one block (see `AnthropicSseState`).
+    void set_answer_bound(std::size_t bytes) { m_state.max_partial_bytes = bytes; }
 
 private:
     void handle(const EventStreamFrame& frame, std::vector<StreamEvent>& out);

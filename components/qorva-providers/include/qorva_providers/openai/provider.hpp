@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,10 @@ struct OpenAISseState {
     std::uint64_t output_tokens = 0;
     /// Set when a payload ended the answer with an error (argument cap, bad tool-call index).
     bool aborted = false;
+    /// The answer's bound (`EventSink::answer_bound`) on the arguments of all calls held
+    /// together; past it the answer ends with `answer_bound_error`.
+    std::size_t max_held_arguments = std::numeric_limits<std::size_t>::max();
+    std::size_t held_arguments = 0;
 };
 
 /// Decodes one data payload into `out`: reasoning and text deltas, tool calls at a finish
@@ -125,6 +130,8 @@ public:
     [[nodiscard]] std::expected<void, ProviderError> finish(std::vector<StreamEvent>& out) override;
 
     [[nodiscard]] const OpenAISseState& state() const { return m_state; }
+    /// Bounds the tool-call arguments held (see `OpenAISseState`).
+    void set_answer_bound(std::size_t bytes) { m_state.max_held_arguments = bytes; }
 
 private:
     [[nodiscard]] std::expected<chat_exchange::Flow, ProviderError>
