@@ -128,6 +128,14 @@ struct AnthropicUser {
     }
 };
 
+/// An answer that streams "Partial answer" and then holds its end until `gate` opens.
+inline qorva_testkit::Response held_answer(const std::shared_ptr<qorva_testkit::Gate>& gate) {
+    return qorva_testkit::Response::sse(
+        {{message_start(5) + block_start(0, nlohmann::json{{"type", "text"}, {"text", ""}}) +
+          delta(0, nlohmann::json{{"type", "text_delta"}, {"text", "Partial answer"}})},
+         {block_stop(0) + message_end("end_turn", 2), std::chrono::milliseconds(0), gate}});
+}
+
 inline std::string missing_tmux() {
     auto v = qorva_testkit::run_capture({"tmux", "-V"});
     if (!v || v->exit_code != 0) return "tmux is not installed";

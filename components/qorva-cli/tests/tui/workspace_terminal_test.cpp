@@ -90,10 +90,7 @@ TEST(WorkspaceTerminal, TwoCtrlCDuringAHeldAnswerLeaveWithoutWaitingForIt) {
     Configured f;
     // The answer starts and then holds: its end comes only when the test opens the gate.
     auto gate = qorva_testkit::make_gate();
-    f.server.enqueue(qorva_testkit::Response::sse(
-        {{testing::message_start(5) + testing::block_start(0, nlohmann::json{{"type", "text"}, {"text", ""}}) +
-          testing::delta(0, nlohmann::json{{"type", "text_delta"}, {"text", "Partial answer"}})},
-         {testing::block_stop(0) + testing::message_end("end_turn", 2), std::chrono::milliseconds(0), gate}}));
+    f.server.enqueue(testing::held_answer(gate));
     Tmux t(f.home, {});
     ASSERT_TRUE(t.started());
     t.wait_for("◆ QUORVEL");
