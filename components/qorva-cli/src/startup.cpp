@@ -18,6 +18,7 @@
 #include <qorva_agent/session/store.hpp>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/log.hpp>
+#include <qorva_base/text.hpp>
 #include <qorva_base/time.hpp>
 #include <qorva_compact/compaction.hpp>
 #include <qorva_config/default_template.hpp>
@@ -228,6 +229,12 @@ qorva_config::ConfigOverrides overrides_of(const Cli& cli,
     return overrides;
 }
 
+/// A provider and its key given on the command line (not blank).
+bool configured_on_command_line(const Cli& cli) {
+    const auto given = [](const std::optional<std::string>& v) { return v && !qorva_base::trim(*v).empty(); };
+    return given(cli.provider) && given(cli.api_key);
+}
+
 constexpr std::string_view kHeadlessRefusal =
     "quorvel-core: stdin is not a terminal and no prompt was given.\n"
     "Use --json-stream for headless/piped use, or pass the prompt as arguments.\n";
@@ -308,7 +315,9 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
                                                                    .session_id = cli.session_id,
                                                                    .first_run = false,
                                                                    .force = cli.force,
-                                                                   .runtime = &runtime});
+                                                                   .runtime = &runtime,
+                                                                   .configured_on_command_line =
+                                                                       configured_on_command_line(cli)});
             if (!ran) return std::unexpected(ran.error());
             return 0u;
         }

@@ -53,6 +53,16 @@ ResilientProvider::ResilientProvider(std::string name, SharedProvider primary,
       m_primary(std::move(primary)),
       m_sink(sink ? std::move(sink) : std::make_shared<NullCircuitEventSink>()) {}
 
+std::string ResilientProvider::name() const {
+    std::string own = m_primary ? m_primary->name() : std::string();
+    return own.empty() ? m_name : own;
+}
+
+std::vector<ModelInfo> ResilientProvider::list_models(const CancelToken& cancel) const {
+    auto models = m_primary ? m_primary->list_models(cancel) : std::vector<ModelInfo>{};
+    return models.empty() ? model_aliases(name()) : models;
+}
+
 std::expected<EventStream, ProviderError> ResilientProvider::stream(const ChatRequest& request,
                                                                     const CancelToken& cancel) const {
     // breaker → primary → count → fallbacks

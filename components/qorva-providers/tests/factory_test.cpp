@@ -272,8 +272,8 @@ TEST(BuildProviderChain, WrapsThePrimaryInABreakerFromTheChainSection) {
     EXPECT_EQ(chain->breaker().failure_window(), std::chrono::seconds(45));
     EXPECT_EQ(chain->breaker().recovery_timeout(), std::chrono::seconds(45));
     EXPECT_NE(std::dynamic_pointer_cast<const anthropic::AnthropicProvider>(chain->primary()), nullptr);
-    EXPECT_EQ(chain->name(), "");
-    EXPECT_TRUE(chain->list_models(CancelToken()).empty());
+    // The chain answers for its primary.
+    EXPECT_EQ(chain->name(), "anthropic");
 
     auto unavailable = build_provider_chain(inputs(Kind::Gemini), ProviderConstructors{});
     ASSERT_FALSE(unavailable.has_value());

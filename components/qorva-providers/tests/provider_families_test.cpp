@@ -61,7 +61,7 @@ TEST(ProviderFamilies, PresetsUseTheirDefaultBaseAndChatPath) {
         const auto* preset = dynamic_cast<const openai::OpenAiPresetProvider*>(provider.get());
         ASSERT_NE(preset, nullptr) << qorva_config::ProviderType(c.kind).id();
         EXPECT_EQ(preset->inner().chat_url(), c.expected_url);
-        EXPECT_EQ(preset->name(), "");
+        EXPECT_EQ(preset->name(), qorva_config::ProviderType(c.kind).id());
     }
     auto plain = build(inputs(Kind::OpenAi, "https://api.openai.com"));
     const auto* openai_provider = dynamic_cast<const openai::OpenAIProvider*>(plain.get());

@@ -223,10 +223,42 @@ TEST(ResilientProvider, OpenWithFallbacksNamesTheFirst) {
                   {"anthropic", "backup1", CircuitState::Open, std::nullopt}}));
 }
 
-TEST(ResilientProvider, KeepsTheInterfaceDefaults) {
+/// A primary that keeps the interface's name ("") and model list.
+class Nameless final : public LlmProvider {
+public:
+    std::expected<EventStream, ProviderError> stream(const ChatRequest&, const CancelToken&) const override {
+        return EventStream::from_events({TextDelta{"ok"}});
+    }
+};
+
+TEST(ResilientProvider, ReportsThePrimarysNameAndModels) {
     Chain c({});
-    EXPECT_EQ(c.chain->name(), "");
-    EXPECT_TRUE(c.chain->list_models(CancelToken()).empty());
+    EXPECT_EQ(c.chain->name(), "scripted");
+
+    // The primary's own listing, from its vendor's endpoint.
+    qorva_testkit::LoopbackServer server;
+    server.enqueue(qorva_testkit::Response::json(
+        200, R"({"data":[{"id":"claude-opus-4-1","display_name":"Claude Opus 4.1"},{"id":"claude-x"}]})"));
+    auto anthropic = std::make_shared<anthropic::AnthropicProvider>(
+        "k", server.url(), qorva_config::ProviderCompat{}, qorva_config::DebugConfig{},
+        anthropic::AnthropicEnvironment{provider_tests::test_client(), &qorva_base::system_clock(),
+                                        provider_tests::RecordedWaits{}.wait()});
+    ResilientProvider over_anthropic("work", anthropic, {}, BreakerSettings{}, nullptr);
+    EXPECT_EQ(over_anthropic.name(), "anthropic");
+    EXPECT_EQ(over_anthropic.list_models(CancelToken()),
+              (std::vector<ModelInfo>{{"claude-opus-4-1", "Claude Opus 4.1"}, {"claude-x", "claude-x"}}));
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.last_request()->target, "/v1/models");
+
+    // A primary without a name of its own goes by the chain's name for it, and lists that
+    // name's aliases.
+    ResilientProvider over_nameless("bedrock", std::make_shared<Nameless>(), {}, BreakerSettings{}, nullptr);
+    EXPECT_EQ(over_nameless.name(), "bedrock");
+    EXPECT_EQ(over_nameless.list_models(CancelToken()), model_aliases("bedrock"));
+    EXPECT_FALSE(model_aliases("bedrock").empty());
+    ResilientProvider unnamed("", std::make_shared<Nameless>(), {}, BreakerSettings{}, nullptr);
+    EXPECT_EQ(unnamed.name(), "");
+    EXPECT_TRUE(unnamed.list_models(CancelToken()).empty());
 }
 
 TEST(ResilientProvider, BreakerEventsThroughTheChainOverRealHttp) {

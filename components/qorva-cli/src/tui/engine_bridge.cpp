@@ -97,10 +97,20 @@ LockedEngine::Guard LockedEngine::wait(std::uint64_t ticket) {
     return Guard(this);
 }
 
+std::optional<LockedEngine::Guard> LockedEngine::lock_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    const std::uint64_t ticket = m_next++;
+    if (m_served.wait_for(lock, limit, [&] { return m_serving == ticket; })) return Guard(this);
+    m_abandoned.insert(ticket);
+    return std::nullopt;
+}
+
 void LockedEngine::release() {
     {
         std::lock_guard lock(m_mutex);
         ++m_serving;
+        // A ticket given up while waiting is skipped, not served.
+        while (m_abandoned.erase(m_serving) != 0) ++m_serving;
     }
     m_served.notify_all();
 }
@@ -124,6 +134,12 @@ std::optional<RebindResult> EngineBridge::rebind_from_config(bool keep_mode) {
         return std::nullopt;
     }
     return rebind(*config, keep_mode);
+}
+
+std::optional<StatusSnapshot> EngineBridge::saved_status() const {
+    auto config = resolve_config(qorva_config::ConfigOverrides{});
+    if (!config) return std::nullopt;
+    return build_status_snapshot(*config);
 }
 
 std::optional<RebindResult> EngineBridge::rebind_profile(std::string_view profile, bool keep_mode) {
@@ -188,6 +204,9 @@ void EngineBridge::submit_turn(std::string text, std::string turn_id) {
             const auto held = engine->wait(ticket);
             const TurnRunning running(engine->turn_running);
             qe::Engine& eng = *engine->engine;
+            // The turn runs under its own token, so that cancelling it stops what the engine
+            // waits for (a held stream, a request) and lets go of the engine at once.
+            eng.cancel_token = token;
             auto outcome = qe::engine_turn_body(eng, text, id, token);
             // A cancelled turn reports nothing: its end was posted when it was cancelled.
             if (token.is_cancelled()) return;

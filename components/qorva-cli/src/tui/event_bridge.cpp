@@ -137,10 +137,12 @@ void on_stream_end(App& app, const ev::StreamEnd& e, Instant now) {
         append_rest(entry);
         app.transcript.push_back(std::move(entry));
     }
-    end_stream_state(app, now);
+    // The checkpoint is taken before the turn shows as ended: a file the user changes after
+    // that belongs to the next checkpoint, not to this one.
     if (!app.touched_files.empty())
         write_turn_checkpoint(app, fmt::format("turn end · {} file(s)", app.touched_files.size()),
                               app.touched_files);
+    end_stream_state(app, now);
 }
 
 void on_error(App& app, const ev::Error& e, Instant now) {

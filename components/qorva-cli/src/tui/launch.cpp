@@ -10,6 +10,7 @@
 #include <qorva_cli/tui/surfaces/surfaces.hpp>
 
 #include <qorva_agent/engine/session_start.hpp>
+#include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_config/paths.hpp>
 #include <qorva_mcp/client/manager.hpp>
@@ -31,6 +32,10 @@ namespace qe = qorva_agent::engine;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr std::string_view kLogTarget = "qorva_cli::tui";
+/// How long leaving the UI waits for a cancelled turn to let go of the engine.
+constexpr std::chrono::milliseconds kExitEngineWait{2000};
 
 qorva_base::Error with_context(std::string_view context, const qorva_base::Error& cause) {
     return qorva_base::Error(fmt::format("{}: {}", context, cause.display()));
@@ -243,11 +248,16 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
     }
 
     if (!failure && args.bridge) {
-        // A turn still running would hold the engine until its stream ends: stop it first.
+        // A turn still running would hold the engine until its stream ends: stop it first. A
+        // tool that does not stop at once (a long command, a slow server) must not keep the
+        // user in a screen that no longer answers: after a short wait the UI leaves without
+        // the end-of-session step; what the session saved so far stays saved.
         args.bridge->cancel_turn();
         const auto& engine = args.bridge->engine();
-        const auto held = engine->lock();
-        (void)engine->engine->run_stop_hooks();
+        if (const auto held = engine->lock_for(kExitEngineWait))
+            (void)engine->engine->run_stop_hooks();
+        else
+            QLOG_WARN(kLogTarget, "leaving with the engine still busy; the end-of-session step is skipped");
     }
     restore_terminal();
     bridge_task.request_abort();
@@ -290,7 +300,8 @@ std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs)
     auto hooks = hook_listing(config.hooks);
     const SessionStoreHandle store{config.session.directory, true, config.session.max_sessions};
     struct stat st{};
-    const bool config_missing = ::stat(qorva_config::user_config_path().c_str(), &st) != 0;
+    const bool config_missing =
+        ::stat(qorva_config::user_config_path().c_str(), &st) != 0 && !inputs.configured_on_command_line;
     // 5-6: the UI channel and its sink; the approvals.
     auto [tx, rx] = qorva_runtime::unbounded_channel<qp::ProtocolEvent>();
     auto muted = std::make_shared<MutedTurns>();

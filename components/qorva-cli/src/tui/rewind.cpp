@@ -1,6 +1,7 @@
 #include <qorva_cli/tui/rewind.hpp>
 
 #include <qorva_base/fs.hpp>
+#include <qorva_base/log.hpp>
 #include <qorva_config/records/exchange.hpp>
 #include <qorva_json/source.hpp>
 
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <fstream>
 #include <sys/stat.h>
-#include <thread>
 
 namespace qorva_cli::tui {
 
@@ -184,11 +184,9 @@ void write_turn_checkpoint(App& app, std::string label, std::vector<std::string>
     std::error_code ec;
     fs::path project = fs::current_path(ec);
     if (ec) project = ".";
-    CheckpointStore store(checkpoint_root(app), project);
-    // The directory outlives the copy even when the UI ends meanwhile.
-    std::thread([store = std::move(store), label = std::move(label), paths = std::move(paths),
-                 keep = app.rewind_temp_dir] { (void)store.create(label, paths); })
-        .detach();
+    const CheckpointStore store(checkpoint_root(app), project);
+    if (auto made = store.create(label, paths); !made)
+        QLOG_WARN("qorva_cli::tui::rewind", fmt::format("turn checkpoint not written: {}", made.error().display()));
 }
 
 } // namespace qorva_cli::tui

@@ -19,6 +19,9 @@
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
+#include <thread>
+
 namespace qorva_cli::tui {
 namespace {
 
@@ -362,6 +365,25 @@ TEST(EngineBridge, ProfileLoadRebindsAndKeepsAPinnedMode) {
     f.fail = true;
     EXPECT_EQ(load_profile_live(s, app, "nope"),
               "Couldn't load profile `nope` — check it exists in your config (`/profile` lists configured profiles).");
+}
+
+TEST(LockedEngine, AWaitThatGivesUpHoldsNobodyUp) {
+    LockedEngine engine;
+    std::optional<LockedEngine::Guard> held(engine.lock());
+    // Busy: the bounded wait gives up and leaves its place in the queue.
+    EXPECT_FALSE(engine.lock_for(std::chrono::milliseconds(20)));
+    const std::uint64_t behind = engine.take_ticket();
+    std::atomic<bool> served{false};
+    std::thread waiter([&] {
+        const auto guard = engine.wait(behind);
+        served = true;
+    });
+    held.reset();
+    waiter.join(); // served, though the given-up ticket came before it
+    EXPECT_TRUE(served);
+    // Free: the bounded wait takes the engine.
+    const auto taken = engine.lock_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(taken);
 }
 
 TEST(EngineBridge, CommandsWithAnEngineAttached) {

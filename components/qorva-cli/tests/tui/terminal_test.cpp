@@ -27,23 +27,7 @@ using testing::expect_terminal_restored;
 using testing::missing_tmux;
 using testing::Tmux;
 
-struct Fixture {
-    qorva_testkit::TempHome home;
-    qorva_testkit::LoopbackServer server;
-    /// A configured user: without a config.toml the UI would open on the first-run wizard.
-    Fixture() {
-        std::filesystem::create_directories(home.quorvel_home());
-        std::ofstream(home.quorvel_home() / "config.toml")
-            << "[default]\nprovider = \"anthropic\"\nmodel = \"claude-sonnet-4-6\"\n\n[providers.anthropic]\napi_key = \"test\"\n"
-            << "base_url = \"" << server.url() << "\"\n";
-    }
-    std::vector<std::string> args(std::vector<std::string> rest = {}) const {
-        std::vector<std::string> all{"--provider", "anthropic", "--api-key", "test", "--base-url", server.url(),
-                                     "--model", "claude-sonnet-4-6"};
-        all.insert(all.end(), rest.begin(), rest.end());
-        return all;
-    }
-};
+using Fixture = testing::AnthropicUser;
 
 TEST(TerminalUi, TypedMessageShowsTheAnswerAndTwoCtrlCLeaveToTheShell) {
     if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
@@ -81,6 +65,7 @@ TEST(TerminalUi, ABashCallWaitsForYAndThenRuns) {
     EXPECT_THAT(screen, HasSubstr("echo tui-ran-it"));
     EXPECT_THAT(screen, HasSubstr("[enter/y] approve once"));
     EXPECT_EQ(f.server.requests().size(), 1u); // nothing ran yet
+    Tmux::let_prompt_settle();
     t.keys({"y"});
     screen = t.wait_for("All done.");
     EXPECT_THAT(screen, HasSubstr(" · done"));
@@ -96,10 +81,7 @@ TEST(TerminalUi, EscMidStreamCancelsTheTurn) {
     if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
     Fixture f;
     auto gate = qorva_testkit::make_gate();
-    f.server.enqueue(qorva_testkit::Response::sse(
-        {{testing::message_start(5) + testing::block_start(0, nlohmann::json{{"type", "text"}, {"text", ""}}) +
-          testing::delta(0, nlohmann::json{{"type", "text_delta"}, {"text", "Partial answer"}})},
-         {testing::block_stop(0) + testing::message_end("end_turn", 2), std::chrono::milliseconds(0), gate}}));
+    f.server.enqueue(testing::held_answer(gate));
     Tmux t(f.home, f.args());
     ASSERT_TRUE(t.started());
     t.wait_for("◆ QUORVEL");
@@ -216,22 +198,18 @@ TEST(TerminalUi, AnEditApprovalShowsTheDiffAndRewindRestoresTheFile) {
     auto screen = t.wait_for("Make this edit to notes.txt");
     EXPECT_THAT(screen, HasSubstr("- old line"));
     EXPECT_THAT(screen, HasSubstr("+ new line"));
+    Tmux::let_prompt_settle();
     t.keys({"y"});
-    t.wait_for("Edited.");
+    t.wait_for("Files changed (1):"); // shown with the turn's end
     auto read = [&] {
         std::ifstream in(file);
         return std::string((std::istreambuf_iterator<char>(in)), {});
     };
     EXPECT_EQ(read(), "keep\nnew line\n");
-    // The turn's checkpoint (written beside the UI once the turn ends) holds the edited file; a
-    // change made after it is rolled back.
-    for (int i = 0; i < 50; ++i) {
-        t.literal(" /rewind");
-        t.keys({"Enter"});
-        screen = t.screen();
-        if (screen.find("Checkpoints (newest first)") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // The turn's checkpoint is taken before the turn shows as ended: it is there at once, holds
+    // the edited file, and a change made after it is rolled back.
+    t.literal(" /rewind");
+    t.keys({"Enter"});
     screen = t.wait_for("Checkpoints (newest first)");
     EXPECT_THAT(screen, HasSubstr("  1  turn end · 1 file(s)  (1 file(s), "));
     std::ofstream(file) << "scribbled\n";
@@ -256,9 +234,10 @@ TEST(TerminalUi, APrefixAnswerLetsTheNextMatchingCommandRunUnasked) {
     t.literal("first");
     t.keys({"Enter"});
     auto screen = t.wait_for("[a] always for git ");
+    Tmux::let_prompt_settle();
     t.keys({"a"});
     screen = t.wait_for("always allow commands starting with:");
-    EXPECT_THAT(screen, HasSubstr(" git █"));
+    EXPECT_THAT(screen, HasSubstr(" git█"));
     t.keys({"Enter"});
     t.wait_for("First done.");
     t.literal("second");

@@ -6,6 +6,7 @@
 
 #include "cli_process.hpp"
 
+#include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/process.hpp>
 #include <qorva_testkit/temp.hpp>
 
@@ -29,11 +30,17 @@ inline std::string shell_quote(const std::string& s) {
     return out + "'";
 }
 
+/// The pane's size in character cells.
+struct PaneSize {
+    int columns = 100;
+    int rows = 30;
+};
+
 class Tmux {
 public:
     /// `extra_env` is set for the program after the homes.
     Tmux(const qorva_testkit::TempHome& home, const std::vector<std::string>& args,
-         const std::vector<std::pair<std::string, std::string>>& extra_env = {})
+         const std::vector<std::pair<std::string, std::string>>& extra_env = {}, PaneSize size = {})
         : m_socket((home.root() / "tmux.sock").string()) {
         std::string command = "env -u ANTHROPIC_API_KEY -u NO_COLOR";
         for (const char* name : {"HOME", "QUORVEL_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
@@ -45,7 +52,8 @@ public:
         // The pane works in a project directory of its own: project state stays in the home.
         const auto project = home.root() / "project";
         std::filesystem::create_directories(project);
-        m_started = tmux({"new-session", "-d", "-x", "100", "-y", "30", "-s", "ui", "-c", project.string(), command});
+        m_started = tmux({"new-session", "-d", "-x", std::to_string(size.columns), "-y", std::to_string(size.rows), "-s",
+                          "ui", "-c", project.string(), command});
     }
     ~Tmux() { (void)tmux({"kill-server"}); }
 
@@ -56,6 +64,9 @@ public:
         (void)tmux(args);
     }
     void literal(const std::string& text) { (void)tmux({"send-keys", "-t", "ui", "-l", text}); }
+    /// An approval prompt takes keys once it has been on screen for a moment (so that typing
+    /// under way when it appears answers nothing): call this after seeing one, before answering.
+    static void let_prompt_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(400)); }
     /// Pastes `text` as a bracketed paste (the program turned the mode on).
     void paste(const std::string& text) {
         (void)tmux({"set-buffer", "-b", "pasted", text});
@@ -96,6 +107,34 @@ private:
     std::string m_socket;
     bool m_started = false;
 };
+
+/// A configured user: Anthropic on a loopback server, key "test", model claude-sonnet-4-6 (without
+/// a config.toml the UI would open on the first-run wizard).
+struct AnthropicUser {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    AnthropicUser() {
+        std::filesystem::create_directories(home.quorvel_home());
+        std::ofstream(home.quorvel_home() / "config.toml")
+            << "[default]\nprovider = \"anthropic\"\nmodel = \"claude-sonnet-4-6\"\n\n[providers.anthropic]\napi_key = \"test\"\n"
+            << "base_url = \"" << server.url() << "\"\n";
+    }
+    /// The same provider named on the command line, then `rest`.
+    std::vector<std::string> args(std::vector<std::string> rest = {}) const {
+        std::vector<std::string> all{"--provider", "anthropic", "--api-key", "test", "--base-url", server.url(),
+                                     "--model", "claude-sonnet-4-6"};
+        all.insert(all.end(), rest.begin(), rest.end());
+        return all;
+    }
+};
+
+/// An answer that streams "Partial answer" and then holds its end until `gate` opens.
+inline qorva_testkit::Response held_answer(const std::shared_ptr<qorva_testkit::Gate>& gate) {
+    return qorva_testkit::Response::sse(
+        {{message_start(5) + block_start(0, nlohmann::json{{"type", "text"}, {"text", ""}}) +
+          delta(0, nlohmann::json{{"type", "text_delta"}, {"text", "Partial answer"}})},
+         {block_stop(0) + message_end("end_turn", 2), std::chrono::milliseconds(0), gate}});
+}
 
 inline std::string missing_tmux() {
     auto v = qorva_testkit::run_capture({"tmux", "-V"});

@@ -94,8 +94,12 @@ public:
     [[nodiscard]] std::expected<EventStream, ProviderError>
     stream(const ChatRequest& request, const qorva_runtime::CancelToken& cancel) const override;
 
-    // `name` and `list_models` keep the interface defaults: the chain reports neither the
-    // primary's name nor its models.
+    /// The primary's own name, or the name the chain was given for it when the primary has
+    /// none: whoever asks the chain which provider it talks to gets the primary, not "".
+    [[nodiscard]] std::string name() const override;
+    /// The primary's models, or the aliases of `name()` when the primary lists none; the
+    /// fallbacks are not asked.
+    [[nodiscard]] std::vector<ModelInfo> list_models(const qorva_runtime::CancelToken& cancel) const override;
 
     [[nodiscard]] const std::string& primary_name() const { return m_name; }
     [[nodiscard]] const SharedProvider& primary() const { return m_primary; }

@@ -233,13 +233,22 @@ TEST(OpenAiPresets, ChatPathsFollowTheBaseUrlSource) {
         args.compat.api_path = c.api_path;
         auto provider = make_openai_compatible_provider(args, provider_tests::quick_env());
         ASSERT_NE(provider, nullptr);
-        EXPECT_EQ(provider->name(), "");
-        EXPECT_EQ(provider->list_models(CancelToken()), std::vector<ModelInfo>{});
+        EXPECT_EQ(provider->name(), qorva_config::ProviderType(c.kind).id());
         auto stream = provider->stream(hello_request(), CancelToken());
         ASSERT_TRUE(stream.has_value()) << stream.error().display();
         EXPECT_EQ(stream->collect(), hi_events);
         EXPECT_EQ(server.last_request()->target, c.expected_path) << qorva_config::ProviderType(c.kind).id();
-        EXPECT_EQ(server.request_count(), 1u); // list_models sent nothing
+        // The vendor's models, from the models path beside the chat path.
+        server.enqueue(Response::json(200, R"({"data":[{"id":"vendor-model"}]})"));
+        EXPECT_EQ(provider->list_models(CancelToken()), (std::vector<ModelInfo>{{"vendor-model", "vendor-model"}}));
+        ASSERT_EQ(server.request_count(), 2u);
+        std::string models_path = c.expected_path;
+        if (models_path.ends_with("/chat/completions"))
+            models_path.replace(models_path.size() - std::string_view("/chat/completions").size(), std::string::npos, "/models");
+        else
+            models_path = "/v1/models";
+        EXPECT_EQ(server.last_request()->target, models_path) << qorva_config::ProviderType(c.kind).id();
+        EXPECT_EQ(server.last_request()->method, "GET");
     }
     EXPECT_EQ(make_openai_compatible_provider({Kind::OpenAi, "k", "http://h", BaseUrlSource::Configured, {}, {}}, provider_tests::quick_env())->name(),
               "unknown");

@@ -29,12 +29,14 @@
 #include <functional>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,9 @@ public:
     [[nodiscard]] Guard wait(std::uint64_t ticket);
     /// Takes a ticket and waits for it.
     [[nodiscard]] Guard lock() { return wait(take_ticket()); }
+    /// Takes a ticket and waits at most `limit` for it; nothing when the engine stayed busy
+    /// (the ticket is then given up, so those queued behind it are not held up).
+    [[nodiscard]] std::optional<Guard> lock_for(std::chrono::milliseconds limit);
 
     qorva_agent::engine::Engine* engine = nullptr;
     std::shared_ptr<void> owner;
@@ -79,6 +84,7 @@ private:
     std::condition_variable m_served;
     std::uint64_t m_next = 0;
     std::uint64_t m_serving = 0;
+    std::set<std::uint64_t> m_abandoned;
 };
 
 /// What a successful rebind reports: the approval mode of the new configuration and the
@@ -182,6 +188,9 @@ public:
     /// Re-resolves the configuration with no override and rebinds the engine to it; nothing
     /// (and the warning "rebind skipped: …" logged) when it does not resolve.
     [[nodiscard]] std::optional<RebindResult> rebind_from_config(bool keep_mode);
+    /// The header facts of the configuration as it resolves now (no override); nothing when it
+    /// does not resolve. Touches no engine.
+    [[nodiscard]] std::optional<StatusSnapshot> saved_status() const;
     /// The same with the profile as the override.
     [[nodiscard]] std::optional<RebindResult> rebind_profile(std::string_view profile, bool keep_mode);
     /// The same with the provider and its default model as the overrides.

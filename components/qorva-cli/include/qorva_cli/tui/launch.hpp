@@ -33,6 +33,9 @@ struct InteractiveInputs {
     bool first_run = false;
     bool force = false;
     qorva_runtime::Runtime* runtime = nullptr;
+    /// The command line named the provider and its key: the user has configured one even
+    /// without a configuration file, so the UI opens on the workspace.
+    bool configured_on_command_line = false;
 };
 
 struct TuiStartArgs {

@@ -53,7 +53,8 @@ private:
 /// The app's checkpoint root, made on first use (see the file comment).
 [[nodiscard]] std::filesystem::path checkpoint_root(App& app);
 
-/// Writes a checkpoint of `paths` on a thread of its own; its outcome is dropped.
+/// Writes a checkpoint of `paths` before it returns, so that a change made after the turn's end
+/// is shown cannot land in it; a failure is logged.
 void write_turn_checkpoint(App& app, std::string label, std::vector<std::string> paths);
 
 } // namespace qorva_cli::tui

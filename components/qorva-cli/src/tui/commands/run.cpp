@@ -127,7 +127,7 @@ void run_model(Surfaces& s, App& app, const std::vector<std::string_view>& words
         return;
     }
     s.engine()->show_models();
-    app.push_notice(fmt::format("Fetching models from {}…", provider));
+    app.push_notice(fmt::format("Fetching models from {}…", provider.empty() ? "the active provider" : provider));
 }
 
 void run_mcp(Surfaces& s, App& app, const std::vector<std::string_view>& words) {

@@ -247,7 +247,7 @@ public:
     Line hint(const PromptContext& c) const override {
         if (c.prefix_input) return line_of("[enter] commit prefix   [esc] back");
         if (c.offer_always)
-            return line_of(fmt::format("[enter/y] approve once   [a] always for {}  [n] deny   [esc] cancel",
+            return line_of(fmt::format("[enter/y] approve once   [a] always for {}   [n] deny   [esc] cancel",
                                        command_first_word(trimmed(c.card.summary))));
         return line_of("[enter/y] approve once   [n] deny   [esc] cancel");
     }
@@ -496,8 +496,9 @@ std::string bash_command_lines(const ToolCard& card) {
 std::string command_first_word(std::string_view command) {
     const auto words = qorva_base::split_whitespace(command);
     if (words.empty()) return {};
-    if (words.size() > 1 && !words[1].starts_with("-")) return fmt::format("{} {} ", words[0], words[1]);
-    return fmt::format("{} ", words[0]);
+    // No blank after the words: a rule "git status " would not cover the bare "git status".
+    if (words.size() > 1 && !words[1].starts_with("-")) return fmt::format("{} {}", words[0], words[1]);
+    return std::string(words[0]);
 }
 
 std::optional<std::string> sed_in_place_target(std::string_view command) {

@@ -646,23 +646,33 @@ std::optional<std::string> repaired_fences(std::string_view text) {
         start = end;
     }
     std::vector<std::size_t> new_run(fences.size(), 0);
-    std::vector<std::size_t> stack; // indexes into fences
+    // The open fences, each with the longest run among the fence lines after it so far. Every
+    // fence line after an opener was pushed and closed above it (a pair) or closes it, so the
+    // longest run between an opener and its closer is carried down at each close: one pass,
+    // however deep the nesting a model's answer makes.
+    struct Open {
+        std::size_t index;
+        std::size_t longest_inside = 0;
+    };
+    std::vector<Open> stack;
     bool changed = false;
     for (std::size_t k = 0; k < fences.size(); ++k) {
         const FenceLine& f = fences[k];
-        if (f.info || stack.empty() || f.ch != fences[stack.back()].ch || f.run < fences[stack.back()].run) {
-            stack.push_back(k);
+        if (f.info || stack.empty() || f.ch != fences[stack.back().index].ch || f.run < fences[stack.back().index].run) {
+            stack.push_back(Open{k});
             continue;
         }
-        const std::size_t opener = stack.back();
+        const Open opener = stack.back();
         stack.pop_back();
-        std::size_t inner = 0;
-        for (std::size_t m = opener + 1; m < k; ++m) inner = std::max(inner, fences[m].run);
-        if (inner >= fences[opener].run) {
-            new_run[opener] = inner + 1;
+        const std::size_t inner = opener.longest_inside;
+        if (inner >= fences[opener.index].run) {
+            new_run[opener.index] = inner + 1;
             new_run[k] = inner + 1;
             changed = true;
         }
+        if (!stack.empty())
+            stack.back().longest_inside =
+                std::max({stack.back().longest_inside, inner, fences[opener.index].run, f.run});
     }
     if (!changed) return std::nullopt;
     std::string out;

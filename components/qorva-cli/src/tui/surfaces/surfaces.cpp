@@ -359,13 +359,24 @@ bool Surfaces::apply_outcome(SurfaceOutcome result, App& app) {
             } else if constexpr (std::is_same_v<T, outcome::SwitchTo>) {
                 const SurfaceKind before = m_active->kind();
                 switch_to(app, o.kind);
-                if (o.kind == SurfaceKind::Workspace && before == SurfaceKind::Onboarding && m_engine)
-                    if (auto r = m_engine->rebind_from_config(app.status.mode_pinned)) {
-                        const bool pinned = app.status.mode_pinned;
+                if (o.kind == SurfaceKind::Workspace && before == SurfaceKind::Onboarding && m_engine) {
+                    const bool pinned = app.status.mode_pinned;
+                    if (auto r = m_engine->rebind_from_config(pinned)) {
                         app.status = r->status;
-                        app.status.mode_pinned = pinned;
                         if (!pinned) app.approval_mode = r->approval_mode;
+                    } else {
+                        // The engine could not take the saved choice (a provider this build
+                        // cannot start, or nothing saved at all): the header still tells what
+                        // is configured now, not what the first run started with.
+                        if (auto saved = m_engine->saved_status()) {
+                            app.status = std::move(*saved);
+                        } else {
+                            app.status.provider.clear();
+                            app.status.model.clear();
+                        }
                     }
+                    app.status.mode_pinned = pinned;
+                }
                 return false;
             } else if constexpr (std::is_same_v<T, outcome::OpenOverlay>) {
                 app.overlay_surface = static_cast<std::uint8_t>(o.kind);

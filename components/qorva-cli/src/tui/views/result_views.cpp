@@ -3,6 +3,7 @@
 #include <qorva_cli/tui/render/markdown.hpp>
 #include <qorva_cli/tui/render/thinking.hpp>
 #include <qorva_cli/tui/views/lines.hpp>
+#include <qorva_cli/tui/views/tool_outputs.hpp>
 
 #include <qorva_base/siphash.hpp>
 #include <qorva_base/text.hpp>
@@ -388,7 +389,7 @@ std::string_view tool_result_view_name(std::string_view tool_name) {
 }
 
 Value tool_result_value(const std::optional<std::string>& output) {
-    if (!output || output->empty()) return nullptr;
+    if (!output) return nullptr;
     auto parsed = Value::parse(*output, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded()) return Value(qorva_base::to_utf8_lossy(*output));
     return parsed;
@@ -418,9 +419,8 @@ std::vector<std::string> collect_sources(std::string_view answer, const std::vec
     for (const auto& card : cards) {
         if (out.size() >= 10) break;
         if (!card.output) continue;
-        auto parsed = Value::parse(*card.output, nullptr, /*allow_exceptions=*/false);
-        const Value result = parsed.is_discarded() ? Value(nullptr) : std::move(parsed);
-        for (const auto& link : tool_result_view_for(card.tool_name).source_links(result)) add(link);
+        const CardResult shown = card_result(card.tool_name, card.input_json, card.output);
+        for (const auto& link : shown.view->source_links(shown.result)) add(link);
     }
     return out;
 }
@@ -434,6 +434,8 @@ std::vector<Line> render_tool_card_body(const ToolCard& card, const Theme& theme
     const bool failed = card.status == ToolCardStatus::Failed;
     qorva_base::SipHasher13 hasher;
     hasher.write_str(card.tool_name);
+    // The card shows what the call's input says too (a shell call's command).
+    hasher.write_str(card.input_json);
     hasher.write_u64_le(card.output ? 1 : 0);
     if (card.output) hasher.write_str(*card.output);
     hasher.write_u8(collapsed ? 1 : 0);
@@ -441,8 +443,10 @@ std::vector<Line> render_tool_card_body(const ToolCard& card, const Theme& theme
     palette_hash(theme, hasher);
     const std::uint64_t key = hasher.finish();
     if (auto it = cache.entries.find(key); it != cache.entries.end()) return it->second;
-    const ToolResultView& view = tool_result_view_for(card.tool_name);
-    const Value result = tool_result_value(card.output);
+    const CardResult shown =
+        card_result(card.tool_name, card.input_json, card.output, failed ? CallOutcome::Failed : CallOutcome::Succeeded);
+    const ToolResultView& view = *shown.view;
+    const Value& result = shown.result;
     std::vector<Line> out;
     const std::string summary(qorva_base::trim(view.summary_line(result, std::chrono::nanoseconds(0))));
     // A result that says nothing beyond "completed" gets no rows at all, not even its body.

@@ -94,8 +94,10 @@ TEST(Permission, Choice) {
 }
 
 TEST(Permission, Readers) {
-    EXPECT_EQ(command_first_word("  git   push origin main "), "git push ");
-    EXPECT_EQ(command_first_word("git --version"), "git ");
+    // No trailing blank: the rule "git push" covers the bare "git push" too.
+    EXPECT_EQ(command_first_word("  git   push origin main "), "git push");
+    EXPECT_EQ(command_first_word("git --version"), "git");
+    EXPECT_EQ(command_first_word("git status"), "git status");
     EXPECT_EQ(command_first_word(" \t "), "");
     EXPECT_EQ(sed_in_place_target("sed -i s/a/b/ file.txt"), "file.txt");
     EXPECT_EQ(sed_in_place_target("sed -e s/a/b/ file.txt"), std::nullopt);

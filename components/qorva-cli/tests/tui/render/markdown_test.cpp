@@ -66,6 +66,26 @@ TEST(Markdown, NestedFenceRepair) {
     // Lines around the repaired block, and a last line without an ending, are kept as they are.
     EXPECT_EQ(repair_nested_fences("a\n```md\n```rs\nx\n```\n``` \nafter"), "a\n````md\n```rs\nx\n```\n```` \nafter");
     EXPECT_EQ(repair_nested_fences("```md\n```rs\nx\n```\n```"), "````md\n```rs\nx\n```\n````");
+    // Runs are carried out of nested pairs: the outer pair sees the longest fence anywhere inside.
+    EXPECT_EQ(repair_nested_fences("```a\n```b\n`````c\n`````\n```\n```\n"),
+              "``````a\n``````b\n`````c\n`````\n``````\n``````\n");
+    EXPECT_EQ(repair_nested_fences("~~~a\n```b\n```\n~~~\n"), "~~~~a\n```b\n```\n~~~~\n");
+}
+
+TEST(Markdown, DeeplyNestedFencesAreRepairedInOnePass) {
+    // As many openers as closers, each opener holding all the others: every pair but the
+    // innermost is widened by one, the same for any depth a model's answer reaches.
+    constexpr int depth = 20000;
+    std::string text, expected;
+    for (int i = 0; i < depth; ++i) {
+        text += "```x\n";
+        expected += i + 1 < depth ? "````x\n" : "```x\n";
+    }
+    for (int i = 0; i < depth; ++i) {
+        text += "```\n";
+        expected += i == 0 ? "```\n" : "````\n";
+    }
+    EXPECT_EQ(repair_nested_fences(text), expected);
 }
 
 TEST(Markdown, CacheHitsParseNothingAndEvictsFirstIn) {

@@ -6,7 +6,8 @@
 //     auto provider = qorva_providers::openai::make_openai_compatible_provider(args);
 //
 // A preset is an OpenAIProvider built with the preset's default base (or the configured one)
-// and wrapped in a provider that forwards `stream` only: its name is "" and it lists no models.
+// and wrapped in a provider named after the preset ("groq", …) that lists the vendor's models
+// through the inner provider.
 
 #include <qorva_providers/factory.hpp>
 #include <qorva_providers/openai/provider.hpp>
@@ -24,8 +25,8 @@ namespace qorva_providers::openai {
 /// "/v1/chat/completions" where it does not. Nothing for a type that is not a preset.
 [[nodiscard]] std::optional<std::string_view> preset_chat_path(qorva_config::ProviderType type);
 
-/// An OpenAI-compatible preset vendor: the inner provider's `stream`, the interface's default
-/// name ("") and an empty model list.
+/// An OpenAI-compatible preset vendor: the inner provider's `stream` and model listing, under
+/// the preset's own name.
 class OpenAiPresetProvider final : public LlmProvider {
 public:
     OpenAiPresetProvider(qorva_config::ProviderType type, std::shared_ptr<const OpenAIProvider> inner)
@@ -35,8 +36,13 @@ public:
     stream(const ChatRequest& request, const qorva_runtime::CancelToken& cancel) const override {
         return m_inner->stream(request, cancel);
     }
-    [[nodiscard]] std::vector<ModelInfo> list_models(const qorva_runtime::CancelToken&) const override {
-        return {};
+    /// The preset's id, such as "groq".
+    [[nodiscard]] std::string name() const override { return std::string(m_type.id()); }
+    /// The vendor's models endpoint through the inner provider (the models path beside the
+    /// chat path), or the aliases of the preset's name when that gives nothing.
+    [[nodiscard]] std::vector<ModelInfo> list_models(const qorva_runtime::CancelToken& cancel) const override {
+        auto models = m_inner->list_models(cancel);
+        return models.empty() ? model_aliases(name()) : models;
     }
 
     [[nodiscard]] qorva_config::ProviderType type() const { return m_type; }

@@ -63,7 +63,7 @@ void resolve_tool_card(App& app, std::string_view call_id, bool approved);
 [[nodiscard]] std::string bash_command_text(const ToolCard& card);
 /// The first word of `bash_command_text`.
 [[nodiscard]] std::string bash_command_lines(const ToolCard& card);
-/// "git commit " for "git commit -m x", "ls " for "ls -la"; empty without words.
+/// "git commit" for "git commit -m x", "ls" for "ls -la"; empty without words.
 [[nodiscard]] std::string command_first_word(std::string_view command);
 [[nodiscard]] std::optional<std::string> sed_in_place_target(std::string_view command);
 [[nodiscard]] std::optional<std::string> is_destructive_command(std::string_view command);

@@ -43,8 +43,8 @@ public:
 /// "image generation", "vision", "transcription", "speech", "chat post", "home automation").
 [[nodiscard]] std::string_view tool_result_view_name(std::string_view tool_name);
 
-/// A card's result as the views see it: null for none or an empty text, the parsed JSON, or a
-/// JSON string of the whole text when it is not JSON.
+/// A card's result as the views see it: null for none, the parsed JSON, or a JSON string of the
+/// whole text when it is not JSON (so an empty result is "").
 [[nodiscard]] qorva_json::Value tool_result_value(const std::optional<std::string>& output);
 
 /// The header summary of a call: the view's input summary, else the file path, command or

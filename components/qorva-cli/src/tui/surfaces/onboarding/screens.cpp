@@ -120,7 +120,11 @@ Line quorvel_line(const Theme& theme) { return Line{{coloured_span("Quorvel", th
 void draw_connect(OnboardingSurface& w, qorva_term::Frame& frame, Rect inner, const Theme& theme) {
     auto& buf = frame.buffer;
     const std::uint16_t d = w.detected.empty() ? 0 : static_cast<std::uint16_t>(w.detected.size() + 2);
-    const auto rows = stack(inner, {9, 1, d, 1, 1, 3, 1, 1, 3, 1, 1});
+    // Every choice stays on the card: on a short terminal the banner gives up its rows first
+    // (down to the one-line wordmark, then to nothing).
+    const int below_banner = 13 + d;
+    const auto banner = static_cast<std::uint16_t>(std::clamp(static_cast<int>(inner.height) - below_banner, 0, 9));
+    const auto rows = stack(inner, {banner, 1, d, 1, 1, 3, 1, 1, 3, 1, 1});
     if (!rows[0].empty()) render_banner(buf, rows[0], theme.accent, theme.text_muted);
     const std::size_t n = w.saved.size();
     draw_centred(buf, rows[1],

@@ -8,6 +8,7 @@
 #include <qorva_cli/tui/text/panel.hpp>
 #include <qorva_cli/tui/text/shared.hpp>
 
+#include <qorva_base/text.hpp>
 #include <qorva_term/layout/layout.hpp>
 #include <qorva_term/widgets/widgets.hpp>
 
@@ -38,6 +39,22 @@ bool strip_visible(const App& app) {
     });
 }
 
+/// A rail row holds one line: the first line of the text that is not blank, trimmed, with any
+/// other control character (a tab) as a blank.
+std::string rail_row(std::string_view text) {
+    std::string_view line;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find_first_of("\r\n"), text.size());
+        line = qorva_base::trim(text.substr(0, end));
+        if (!line.empty()) break;
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    std::string out(line);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return out;
+}
+
 void draw_rail(qorva_term::Buffer& buf, Rect area, const App& app, const Theme& theme) {
     qorva_term::draw_clear(buf, area);
     buf.set_style(area, Style{}.bg(theme.bg));
@@ -50,10 +67,10 @@ void draw_rail(qorva_term::Buffer& buf, Rect area, const App& app, const Theme& 
         if (!is_waiting && card.status != ToolCardStatus::Running) continue;
         waiting += is_waiting ? 1 : 0;
         rows.push_back(fmt::format("{} {} · {}", is_waiting ? "awaiting" : "running", card.tool_name,
-                                   condense_status_text(card.summary)));
+                                   rail_row(condense_status_text(card.summary))));
     }
     for (const auto& entry : app.transcript)
-        if (entry.role == TranscriptRole::System) rows.push_back(condense_status_text(join_text_blocks(entry)));
+        if (entry.role == TranscriptRole::System) rows.push_back(rail_row(condense_status_text(join_text_blocks(entry))));
     const std::size_t limit = inner.width > 4 ? inner.width - 4u : 0;
     for (auto& r : rows) r = clip_chars(r, limit);
     std::uint16_t y = inner.y;

@@ -110,6 +110,12 @@ void WorkspaceSurface::scroll_down(std::uint16_t lines) {
     if (old <= lines) pinned = false;
 }
 
+bool WorkspaceSurface::prompt_settled(const ToolCard& card, const App& app) {
+    const Instant now = app.now();
+    if (!prompt_shown || prompt_shown->first != card.call_id) prompt_shown.emplace(card.call_id, now);
+    return now - prompt_shown->second >= prompt_settle_time;
+}
+
 SurfaceOutcome WorkspaceSurface::answer_pending(const Key& key, App&, const ToolCard& card) {
     auto answered = [&](SurfaceOutcome o) {
         approval_details = false;
@@ -219,7 +225,12 @@ void WorkspaceSurface::refresh_completion() {
 
 SurfaceOutcome WorkspaceSurface::handle_key(const Key& key, App& app) {
     no_model_nudge = false;
-    if (const ToolCard* card = pending_card(app)) return answer_pending(key, app, *card);
+    if (const ToolCard* card = pending_card(app)) {
+        // A prompt answers keys only once the user can have seen it: typing that was under way
+        // when it appeared (a "n" of "/config") must not decide a call.
+        if (!prompt_settled(*card, app)) return outcome::None{};
+        return answer_pending(key, app, *card);
+    }
 
     if (completion) {
         if (key.code == KeyCode::Up) {
@@ -437,6 +448,8 @@ SurfaceOutcome WorkspaceSurface::handle_mouse(const qorva_term::Mouse& mouse, Ap
 
 SurfaceOutcome WorkspaceSurface::on_tick(App& app) {
     const ToolCard* card = pending_card(app);
+    if (card != nullptr) (void)prompt_settled(*card, app);
+    else prompt_shown.reset();
     if (card != nullptr && current_approval_id != card->call_id) {
         app.approval_pending = true;
         if (prefix_editor && prefix_editor->call_id != card->call_id) prefix_editor.reset();

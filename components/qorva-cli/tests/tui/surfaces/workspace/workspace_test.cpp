@@ -36,16 +36,29 @@ void type(WorkspaceSurface& w, App& app, std::u32string_view text) {
     for (char32_t c : text) (void)w.handle_key(chr(c), app);
 }
 
+/// The tests' clock: it stands still until a test moves it.
+Instant g_now{};
+
 struct Model {
     App app{SurfaceKind::Workspace};
     WorkspaceSurface w;
-    Model() { app.status.model = "test/model"; }
+    Model() {
+        app.status.model = "test/model";
+        app.now = [] { return g_now; };
+    }
 };
+
+/// The pending prompt as the user meets it: drawn at a tick, and on screen long enough to be read.
+void show_prompt(Model& m) {
+    (void)m.w.on_tick(m.app);
+    g_now += WorkspaceSurface::prompt_settle_time;
+}
 
 TEST(WorkspaceKeys, ApprovalAnswers) {
     Model m;
     auto& [app, w] = m;
     app.tool_cards = {waiting("c1", "Bash", "git status --short")};
+    show_prompt(m);
     EXPECT_EQ(w.handle_key(chr(U'a'), app), (SurfaceOutcome{outcome::None{}}));
     ASSERT_TRUE(w.prefix_editor);
     EXPECT_EQ(w.prefix_editor->call_id, "c1");
@@ -71,6 +84,7 @@ TEST(WorkspaceKeys, ApprovalAnswers) {
               (SurfaceOutcome{outcome::Approve{"c1", std::nullopt, qorva_protocol::ApprovalScope::once()}}));
     EXPECT_FALSE(w.approval_details);
     app.tool_cards = {waiting("c2", "Read", "a.txt")};
+    show_prompt(m);
     EXPECT_EQ(w.handle_key(chr(U'a'), app),
               (SurfaceOutcome{outcome::Approve{"c2", std::nullopt, qorva_protocol::ApprovalScope::always()}}));
     EXPECT_EQ(w.handle_key(code(KeyCode::Esc), app),
@@ -79,11 +93,35 @@ TEST(WorkspaceKeys, ApprovalAnswers) {
     EXPECT_TRUE(w.composer().value().empty()); // answering keys never reach the composer
 }
 
+TEST(WorkspaceKeys, KeysTypedAsAPromptAppearsDoNotAnswerIt) {
+    Model m;
+    auto& [app, w] = m;
+    type(w, app, U"run /co");
+    app.tool_cards = {waiting("c1", "Bash", "rm -r build")};
+    (void)w.on_tick(app); // the prompt is drawn
+    // The rest of "/config" arrives within the settle time: neither answers nor edits anything.
+    g_now += WorkspaceSurface::prompt_settle_time - std::chrono::milliseconds(1);
+    for (char32_t c : std::u32string(U"nfig")) EXPECT_EQ(w.handle_key(chr(c), app), (SurfaceOutcome{outcome::None{}}));
+    EXPECT_EQ(app.tool_cards.front().status, ToolCardStatus::AwaitingApproval);
+    EXPECT_EQ(w.composer().value(), "run /co");
+    // Once it has been on screen that long, keys answer it.
+    g_now += std::chrono::milliseconds(1);
+    EXPECT_EQ(w.handle_key(chr(U'n'), app),
+              (SurfaceOutcome{outcome::Decline{"c1", "User declined — explain what to change instead"}}));
+    // A second prompt starts its own settle time, even when it comes with no tick in between.
+    app.tool_cards = {waiting("c2", "Bash", "ls")};
+    EXPECT_EQ(w.handle_key(chr(U'y'), app), (SurfaceOutcome{outcome::None{}}));
+    g_now += WorkspaceSurface::prompt_settle_time;
+    EXPECT_EQ(w.handle_key(chr(U'y'), app),
+              (SurfaceOutcome{outcome::Approve{"c2", std::nullopt, qorva_protocol::ApprovalScope::once()}}));
+}
+
 TEST(WorkspaceKeys, BatchApproveAndDeclineOverTicks) {
     for (const bool approve : {true, false}) {
         Model m;
         auto& [app, w] = m;
         app.tool_cards = {waiting("b1", "Read", "x"), waiting("b2", "Read", "y"), waiting("b3", "Read", "z")};
+        show_prompt(m);
         const auto first = w.handle_key(chr(approve ? U'A' : U'N', km::Shift), app);
         if (approve) {
             EXPECT_EQ(first, (SurfaceOutcome{outcome::Approve{"b1", std::nullopt, qorva_protocol::ApprovalScope::once()}}));
@@ -118,10 +156,13 @@ TEST(WorkspaceKeys, BatchApproveAndDeclineOverTicks) {
 TEST(WorkspaceKeys, TickTracksThePendingCard) {
     Model m;
     auto& [app, w] = m;
+    app.tool_cards = {waiting("c1", "Bash", "ls")};
+    (void)w.handle_key(chr(U'a'), app); // before the prompt was drawn: dropped
+    EXPECT_FALSE(w.prefix_editor);
+    g_now += WorkspaceSurface::prompt_settle_time;
+    (void)w.handle_key(chr(U'a'), app);
     w.scroll_offset = 12;
     w.pinned = true;
-    app.tool_cards = {waiting("c1", "Bash", "ls")};
-    (void)w.handle_key(chr(U'a'), app);
     EXPECT_EQ(w.on_tick(app), (SurfaceOutcome{outcome::None{}}));
     EXPECT_EQ(w.current_approval_id, std::optional<std::string>("c1"));
     EXPECT_EQ(w.scroll_offset, 0); // jumps to the newest line once per request
@@ -144,6 +185,7 @@ TEST(WorkspaceKeys, Questions) {
     EXPECT_TRUE(question_choices("not json").empty());
     EXPECT_TRUE(question_choices(R"({"questions":[1]})").empty());
     app.tool_cards = {waiting("q1", "AskUserQuestion", "", q)};
+    show_prompt(m);
     for (int i = 0; i < 6; ++i) (void)w.handle_key(chr(U'j'), app);
     EXPECT_EQ(w.question_selection, 3u);
     (void)w.handle_key(code(KeyCode::Up), app);
@@ -152,6 +194,7 @@ TEST(WorkspaceKeys, Questions) {
     EXPECT_EQ(w.question_selection, 0u);
     // No choices: only Esc answers.
     app.tool_cards = {waiting("q2", "AskUserQuestion", "", R"({"question":"Free?"})")};
+    show_prompt(m);
     EXPECT_EQ(w.handle_key(code(KeyCode::Enter), app), (SurfaceOutcome{outcome::None{}}));
     EXPECT_EQ(w.handle_key(chr(U'y'), app), (SurfaceOutcome{outcome::None{}}));
     EXPECT_EQ(w.handle_key(code(KeyCode::Esc), app),

@@ -23,9 +23,11 @@
 
 #include <qorva_term/widgets/widgets.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qorva_cli::tui {
@@ -62,6 +64,10 @@ public:
     std::uint16_t composer_lines = 1;
     std::optional<CompletionPopup> completion;
     std::optional<std::string> current_approval_id;
+    /// The call whose approval prompt is on screen and when it first appeared: keys that arrive
+    /// sooner than `prompt_settle_time` after that were typed for something else and are dropped.
+    std::optional<std::pair<std::string, Instant>> prompt_shown;
+    static constexpr std::chrono::milliseconds prompt_settle_time{300};
     std::optional<PrefixEditor> prefix_editor;
     std::size_t question_selection = 0;
     std::optional<qorva_term::Rect> jump_button;
@@ -86,6 +92,9 @@ public:
 
 private:
     SurfaceOutcome answer_pending(const qorva_term::Key& key, App& app, const ToolCard& card);
+    /// Notes `card`'s prompt as shown (at the first call for it); whether it has been shown for
+    /// at least `prompt_settle_time`.
+    bool prompt_settled(const ToolCard& card, const App& app);
     SurfaceOutcome composer_key(const qorva_term::Key& key, App& app);
     void refresh_completion();
     void scroll_up(std::uint16_t lines);

@@ -1,0 +1,226 @@
+// The full-screen UI in a real terminal (a tmux pane) against a scripted Anthropic server on
+// 127.0.0.1: the model list, shell cards, leaving during a slow answer, approval prompts that
+// appear while the user types, the activity rail, the first-run card on a small terminal and
+// the workspace after the first-run wizard.
+
+#include "tmux_pane.hpp"
+
+#include <qorva_testkit/http_server.hpp>
+#include <qorva_testkit/temp.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace qorva_cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::expect_terminal_restored;
+using testing::missing_tmux;
+using testing::Tmux;
+
+using Configured = testing::AnthropicUser;
+
+void leave(Tmux& t) {
+    t.keys({"C-c", "C-c"});
+    const auto screen = t.wait_for("extproc");
+    EXPECT_THAT(screen, HasSubstr("EXIT=0"));
+    expect_terminal_restored(screen);
+}
+
+TEST(WorkspaceTerminal, ModelListsWhatTheEndpointAnswersAndTheAliasesWithoutAnAnswer) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    Configured f;
+    f.server.enqueue(qorva_testkit::Response::json(
+        200, R"({"data":[{"id":"claude-opus-4-1","display_name":"Claude Opus 4.1"},{"id":"claude-sonnet-4-6"}]})"));
+    f.server.enqueue(qorva_testkit::Response::json(200, R"({"data":[]})"));
+    Tmux t(f.home, {});
+    ASSERT_TRUE(t.started());
+    t.wait_for("◆ QUORVEL");
+    t.literal(" /model");
+    t.keys({"Enter"});
+    auto screen = t.wait_for("○ Claude Opus 4.1  (claude-opus-4-1)");
+    EXPECT_THAT(screen, HasSubstr("Models for anthropic"));
+    EXPECT_THAT(screen, HasSubstr("● claude-sonnet-4-6"));
+    ASSERT_FALSE(f.server.requests().empty());
+    EXPECT_EQ(f.server.requests().front().path(), "/v1/models");
+    EXPECT_EQ(f.server.requests().front().header("x-api-key"), std::optional<std::string>("test"));
+    // An endpoint with no models: the provider's aliases.
+    t.literal(" /model");
+    t.keys({"Enter"});
+    screen = t.wait_for("○ anthropic:haiku  (claude-haiku-4-5-20251001)");
+    EXPECT_THAT(screen, HasSubstr("● anthropic:sonnet  (claude-sonnet-4-6)"));
+    EXPECT_THAT(screen, HasSubstr("○ anthropic:opus  (claude-opus-4-8)"));
+    EXPECT_THAT(screen, Not(HasSubstr("returned no models")));
+    EXPECT_EQ(f.server.requests().size(), 2u);
+    leave(t);
+}
+
+TEST(WorkspaceTerminal, AFailedShellCommandsCardShowsItsCommandAndExitCode) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    Configured f;
+    f.server.enqueue(testing::tool_answer("call_1", "Bash", nlohmann::json{{"command", "echo nope; exit 1"}}));
+    f.server.enqueue(testing::text_answer("It failed.", 30, 2));
+    Tmux t(f.home, {});
+    ASSERT_TRUE(t.started());
+    t.wait_for("◆ QUORVEL");
+    t.literal("try it");
+    t.keys({"Enter"});
+    t.wait_for("press [y] approve");
+    Tmux::let_prompt_settle();
+    t.keys({"y"});
+    auto screen = t.wait_for("It failed.");
+    EXPECT_THAT(screen, HasSubstr("Ran `echo nope; exit 1` · exit 1 · 5 bytes")) << screen;
+    EXPECT_THAT(screen, Not(HasSubstr("Ran `?`")));
+    ASSERT_TRUE(f.server.wait_for_requests(2, std::chrono::seconds(10)));
+    const auto result = testing::tool_result(f.server.requests().at(1), "call_1");
+    ASSERT_TRUE(result);
+    EXPECT_THAT(result->text, HasSubstr("Exit code: 1"));
+    leave(t);
+}
+
+TEST(WorkspaceTerminal, TwoCtrlCDuringAHeldAnswerLeaveWithoutWaitingForIt) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    Configured f;
+    // The answer starts and then holds: its end comes only when the test opens the gate.
+    auto gate = qorva_testkit::make_gate();
+    f.server.enqueue(testing::held_answer(gate));
+    Tmux t(f.home, {});
+    ASSERT_TRUE(t.started());
+    t.wait_for("◆ QUORVEL");
+    t.literal("go");
+    t.keys({"Enter"});
+    t.wait_for("Partial answer");
+    t.keys({"C-c"});
+    t.wait_for("Press Ctrl+C again to exit");
+    t.keys({"C-c"});
+    // The shell's prompt line comes back while the answer is still held open.
+    const auto screen = t.wait_for("extproc");
+    EXPECT_THAT(screen, HasSubstr("EXIT=0"));
+    EXPECT_THAT(screen, Not(HasSubstr("◆ QUORVEL"))) << "still on the alternate screen";
+    expect_terminal_restored(screen);
+    gate->open();
+}
+
+TEST(WorkspaceTerminal, KeysTypedAsAnApprovalPromptAppearsDoNotAnswerIt) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    Configured f;
+    auto gate = qorva_testkit::make_gate();
+    f.server.enqueue(testing::tool_answer("call_1", "Bash", nlohmann::json{{"command", "echo asked-first"}}).with_gate(gate));
+    f.server.enqueue(testing::text_answer("Ran it.", 30, 2));
+    Tmux t(f.home, {});
+    ASSERT_TRUE(t.started());
+    t.wait_for("◆ QUORVEL");
+    t.literal("run it");
+    t.keys({"Enter"});
+    ASSERT_TRUE(f.server.wait_for_requests(1, std::chrono::seconds(10)));
+    // The call's prompt appears only after the gate opens; "n" keys typed right then, each of
+    // which would deny it, arrive before it or while it has just appeared.
+    gate->open();
+    for (int i = 0; i < 5; ++i) {
+        t.literal("n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto screen = t.wait_for("press [y] approve");
+    Tmux::let_prompt_settle();
+    screen = t.screen();
+    EXPECT_THAT(screen, HasSubstr("press [y] approve")) << "a key typed as the prompt appeared answered it";
+    EXPECT_EQ(f.server.requests().size(), 1u);
+    t.keys({"y"});
+    t.wait_for("Ran it.");
+    ASSERT_TRUE(f.server.wait_for_requests(2, std::chrono::seconds(10)));
+    const auto result = testing::tool_result(f.server.requests().at(1), "call_1");
+    ASSERT_TRUE(result);
+    EXPECT_THAT(result->text, HasSubstr("asked-first"));
+    leave(t);
+}
+
+TEST(WorkspaceTerminal, TheActivityRailShowsOneLinePerNotice) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    Configured f;
+    Tmux t(f.home, {}, {}, testing::PaneSize{140, 30}); // wide enough for the rail
+    ASSERT_TRUE(t.started());
+    t.wait_for("◆ QUORVEL");
+    t.literal(" /help");
+    t.keys({"Enter"});
+    const auto screen = t.wait_for("Activity");
+    EXPECT_THAT(screen, HasSubstr("/help — list all slash commands"));
+    EXPECT_THAT(screen, Not(HasSubstr("\uFFFD"))) << screen;
+    leave(t);
+}
+
+TEST(WorkspaceTerminal, TheCommandLinesProviderAndKeyOpenTheWorkspaceWithoutAConfigFile) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    server.enqueue(testing::text_answer("Hello without a file.", 10, 3));
+    Tmux t(home, {"--provider", "anthropic", "--api-key", "test", "--base-url", server.url(), "--model", "claude-sonnet-4-6"});
+    ASSERT_TRUE(t.started());
+    auto screen = t.wait_for("◆ QUORVEL");
+    EXPECT_THAT(screen, Not(HasSubstr("Connect a provider")));
+    t.literal("hi");
+    t.keys({"Enter"});
+    t.wait_for("Hello without a file.");
+    EXPECT_FALSE(std::filesystem::exists(home.quorvel_home() / "config.toml"));
+    leave(t);
+}
+
+TEST(WorkspaceTerminal, TheFirstRunCardKeepsEveryChoiceOnASmallTerminal) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    qorva_testkit::TempHome home;
+    Tmux t(home, {}, {}, testing::PaneSize{80, 24});
+    ASSERT_TRUE(t.started());
+    auto screen = t.wait_for("Connect a provider");
+    screen = t.wait_for("Skip for now (set up a provider later from /config)");
+    EXPECT_THAT(screen, HasSubstr("Enter an API key — any major provider"));
+    EXPECT_THAT(screen, HasSubstr("Use Ollama — a local model, no API key needed"));
+    EXPECT_THAT(screen, HasSubstr("paste your provider API key here"));
+    EXPECT_THAT(screen, HasSubstr("QUORVEL"));
+    t.keys({"s"});
+    t.wait_for("Skip for now.");
+    t.keys({"Enter"});
+    // Nothing was configured: the workspace does not pretend the built-in defaults were.
+    screen = t.wait_for("No model configured.");
+    EXPECT_THAT(screen, Not(HasSubstr("anthropic has no default model."))) << screen;
+    leave(t);
+}
+
+TEST(WorkspaceTerminal, AfterTheWizardTheWorkspaceShowsWhatIsSaved) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char* saved;
+        const char* shown;
+        const char* not_shown;
+    };
+    const Case cases[] = {
+        // What the wizard's local-model choice saves: no provider this session can start.
+        {"[default]\nprovider = \"ollama\"\n\n[providers.ollama]\napi_key = \"ollama\"\n", "No model configured.",
+         "anthropic has no default model."},
+        // A saved provider without a default model.
+        {"[default]\nprovider = \"groq\"\n\n[providers.groq]\napi_key = \"gsk-test\"\n", "groq has no default model.",
+         "anthropic has no default model."},
+    };
+    for (const auto& c : cases) {
+        qorva_testkit::TempHome home;
+        std::filesystem::create_directories(home.quorvel_home());
+        std::ofstream(home.quorvel_home() / "config.toml") << c.saved;
+        Tmux t(home, {"setup"});
+        ASSERT_TRUE(t.started());
+        t.wait_for("Connect a provider");
+        t.keys({"s"});
+        t.wait_for("Skip for now.");
+        t.keys({"Enter"});
+        const auto screen = t.wait_for(c.shown);
+        EXPECT_THAT(screen, Not(HasSubstr(c.not_shown))) << c.saved;
+        leave(t);
+    }
+}
+
+} // namespace
+} // namespace qorva_cli
