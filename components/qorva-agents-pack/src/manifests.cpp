@@ -282,6 +282,26 @@ resolve_builtin_agent_option(const std::optional<std::string>& name) {
     return std::unexpected("unknown built-in agent '" + *name + "'. Run --list-agents for the full list.");
 }
 
+std::expected<std::optional<FoundAgent>, AgentPackError>
+find_agent(std::string_view name, const std::optional<std::filesystem::path>& user_dir) {
+    if (auto builtin = find_builtin_agent(name)) return FoundAgent{std::move(*builtin), AgentOrigin::Builtin};
+    if (!user_dir || !validate_agent_name(name)) return std::optional<FoundAgent>();
+    std::error_code ec;
+    if (!std::filesystem::exists(*user_dir / (std::string(name) + ".toml"), ec)) return std::optional<FoundAgent>();
+    auto loaded = load_user_agent(*user_dir, name);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    return FoundAgent{std::move(*loaded), AgentOrigin::User};
+}
+
+std::expected<std::optional<FoundAgent>, std::string>
+resolve_agent_option(const std::optional<std::string>& name, const std::optional<std::filesystem::path>& user_dir) {
+    if (!name) return std::optional<FoundAgent>();
+    auto found = find_agent(*name, user_dir);
+    if (!found) return std::unexpected("agent '" + *name + "': " + found.error().display());
+    if (!*found) return std::unexpected("unknown built-in agent '" + *name + "'. Run --list-agents for the full list.");
+    return std::move(*found);
+}
+
 std::string list_agents_text() {
     std::string out;
     for (const auto& agent : init_builtin_agents()) {

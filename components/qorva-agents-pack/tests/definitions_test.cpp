@@ -56,6 +56,40 @@ TEST(BuiltinPack, AgentOptionAndListing) {
               std::string::npos);
 }
 
+TEST(BuiltinPack, AgentOptionTakesUserAgentsAfterBuiltins) {
+    qorva_testkit::TempDir dir("qorva-agents-find");
+    const auto agents = dir.path() / "agents";
+    dir.write("agents/vx-helper.toml",
+              "name = \"vx-helper\"\ndescription = \"Mine.\"\nsystem_prompt = \"You are vx.\"\n"
+              "allowed_tools = [\"Read\"]\nmax_turns = 3\n");
+    // A hand-written file that shadows a built-in: the built-in wins.
+    dir.write("agents/debugger.toml", "name = \"debugger\"\ndescription = \"x\"\nsystem_prompt = \"shadow\"\n");
+    dir.write("agents/broken.toml", "name = [\n");
+
+    auto user = resolve_agent_option("vx-helper", agents);
+    ASSERT_TRUE(user && *user) << user.error();
+    EXPECT_EQ((*user)->origin, AgentOrigin::User);
+    EXPECT_EQ((*user)->definition.system_prompt, "You are vx.");
+    EXPECT_EQ((*user)->definition.allowed_tools, (std::vector<std::string>{"Read"}));
+    EXPECT_EQ((*user)->definition.max_turns, 3U);
+
+    auto builtin = resolve_agent_option("debugger", agents);
+    ASSERT_TRUE(builtin && *builtin);
+    EXPECT_EQ((*builtin)->origin, AgentOrigin::Builtin);
+    EXPECT_EQ((*builtin)->definition, find_builtin_agent("debugger"));
+
+    EXPECT_EQ(resolve_agent_option(std::nullopt, agents).value(), std::nullopt);
+    for (const char* unknown : {"nobody", "Vx-Helper", "../agents/vx-helper"}) {
+        EXPECT_EQ(resolve_agent_option(unknown, agents).error(),
+                  "unknown built-in agent '" + std::string(unknown) + "'. Run --list-agents for the full list.");
+    }
+    EXPECT_EQ(resolve_agent_option("vx-helper", std::nullopt).error(),
+              "unknown built-in agent 'vx-helper'. Run --list-agents for the full list.");
+    const auto broken = resolve_agent_option("broken", agents);
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().starts_with("agent 'broken': failed to parse manifest: ")) << broken.error();
+}
+
 TEST(AgentNames, TheKebabRule) {
     for (const char* good : {"a", "my-agent", "a--b", "9lives", "x1"}) EXPECT_TRUE(validate_agent_name(good)) << good;
     for (const char* bad : {"", "Agent", "my_agent", "my.agent", "-a", "a-", "é", "a b"}) {

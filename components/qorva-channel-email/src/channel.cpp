@@ -4,6 +4,11 @@
 #include <qorva_channels/config/schemas.hpp>
 #include <qorva_runtime/cancel.hpp>
 
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <thread>
+
 namespace qorva_channel_email {
 
 using qorva_channels::ChannelError;
@@ -11,6 +16,12 @@ using qorva_channels::ChannelEvent;
 using qorva_channels::ChannelStatus;
 
 namespace {
+
+/// Said with every refused recipient: a cron job's channel target sends to the channel's own
+/// name, which for e-mail is only an address when the channel file is named after one.
+constexpr std::string_view kRecipientHint =
+    " (the e-mail channel needs a recipient address as the conversation id; a cron channel job "
+    "sends to the channel's name, so name the channel file after the address)";
 
 /// The secret under `handle`; AuthFailed "<what> not found at credential_handle <handle>" or
 /// "<what> lookup: <store error>".
@@ -29,6 +40,32 @@ look_up(const std::shared_ptr<const qorva_config::CredentialsStore>& store, std:
             std::string(what) + " not found at credential_handle " + handle));
     return std::move(**secret);
 }
+
+/// Says `line` once if the scope is still open after `delay`, so that a long wait has a name.
+class SlowWaitNotice {
+public:
+    SlowWaitNotice(std::chrono::milliseconds delay, std::string line, std::function<void(std::string_view)> note)
+        : m_thread([this, delay, line = std::move(line), note = std::move(note)] {
+              if (qorva_runtime::sleep_for(delay, m_done) != qorva_runtime::WaitStatus::Elapsed) return;
+              if (note) {
+                  note(line);
+                  return;
+              }
+              const std::string text = line + "\n";
+              std::fwrite(text.data(), 1, text.size(), stderr);
+              std::fflush(stderr);
+          }) {}
+    ~SlowWaitNotice() {
+        m_done.cancel();
+        m_thread.join();
+    }
+    SlowWaitNotice(const SlowWaitNotice&) = delete;
+    SlowWaitNotice& operator=(const SlowWaitNotice&) = delete;
+
+private:
+    qorva_runtime::CancelToken m_done;
+    std::thread m_thread;
+};
 
 } // namespace
 
@@ -92,6 +129,7 @@ std::expected<void, ChannelError> EmailChannel::start(const qorva_runtime::Cance
         .poll_interval_secs = imap_config.poll_interval_secs,
         .allowed_senders = imap_config.allowed_senders,
         .extra_ca_file = m_options.extra_ca_file,
+        .inbound_read = m_has_reader,
     };
     m_poll_task = qorva_channels::BackgroundTask::spawn(
         "email-imap", [poll = std::move(poll), inbound = m_inbound,
@@ -137,14 +175,18 @@ EmailChannel::send(qorva_channels::OutgoingMessage message,
     // mailbox, and no header is built from a value that holds a line break.
     auto to = smtp::read_mailbox(message.conversation_id);
     if (!to)
-        return std::unexpected(
-            EmailError::envelope("to " + message.conversation_id + ": " + to.error())
-                .to_channel_error());
+        return std::unexpected(EmailError::envelope("to " + message.conversation_id + ": " + to.error() +
+                                                    std::string(kRecipientHint))
+                                   .to_channel_error());
     auto data = smtp::build_message(*from, *to, message.text, std::chrono::system_clock::now());
     if (!data)
         return std::unexpected(EmailError::envelope("body: " + data.error()).to_channel_error());
     const smtp::OutgoingEmail email{.from = *from, .to = *to, .data = std::move(*data)};
 
+    const SlowWaitNotice notice(m_options.slow_send_after,
+                                fmt::format("quorvel-core: e-mail channel {}: still waiting for the SMTP server {}:{}",
+                                            m_name, m_config.smtp.host, m_config.smtp.port),
+                                m_options.slow_send_note);
     std::string last_transient;
     std::optional<std::vector<std::string>> reply;
     for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {

@@ -2,6 +2,8 @@
 // a real credentials file.
 
 #include <gtest/gtest.h>
+
+#include <mutex>
 #include <qorva_base/log.hpp>
 #include <qorva_channel_email/channel.hpp>
 #include <qorva_testkit/imap_server.hpp>
@@ -225,9 +227,38 @@ TEST(EmailChannel, RetriesOnlyTransientFailures) {
     EXPECT_EQ(f.smtp.messages().size(), 1u);
 }
 
+TEST(EmailChannel, ASendHeldUpByASilentServerIsNamedOnce) {
+    Fixture f;
+    // A mail server that takes the connection and never says a word.
+    auto silent_options = imap_options();
+    silent_options.silent = true;
+    qorva_testkit::ImapServer silent(silent_options);
+    auto config = f.config(false);
+    config.smtp.port = silent.port();
+    std::mutex mutex;
+    std::vector<std::string> notes;
+    EmailChannelOptions options;
+    options.extra_ca_file = qorva_testkit::test_certificates().ca_file;
+    options.smtp_timeout = 300ms;
+    options.attempt_wait = [](std::chrono::milliseconds, const CancelToken&) {};
+    options.slow_send_after = 10ms;
+    options.slow_send_note = [&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        notes.emplace_back(line);
+    };
+    EmailChannel channel("mail", config, f.store, std::move(options));
+    ASSERT_TRUE(channel.start(CancelToken::never()));
+    auto sent = channel.send(to("alice@example.com", "x"), CancelToken::never());
+    ASSERT_FALSE(sent);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(notes, std::vector<std::string>{"quorvel-core: e-mail channel mail: still waiting for the SMTP server "
+                                              "127.0.0.1:" + std::to_string(silent.port())});
+}
+
 TEST(EmailChannel, RefusesRecipientsThatAreNotOneMailbox) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", "envelope: to : empty address"},
+        {"email", "envelope: to email: missing '@'"},
         {"alice@example.com\r\nBcc: eve@evil.test", "envelope: to alice@example.com\r\nBcc: "
                                                     "eve@evil.test: contains a line break or NUL"},
         {"alice@example.com\nSubject: pwned", "envelope: to alice@example.com\nSubject: pwned: "
@@ -238,10 +269,12 @@ TEST(EmailChannel, RefusesRecipientsThatAreNotOneMailbox) {
     Fixture f;
     auto channel = f.channel();
     ASSERT_TRUE(channel.start(CancelToken::never()));
+    const std::string hint = " (the e-mail channel needs a recipient address as the conversation id; a cron "
+                             "channel job sends to the channel's name, so name the channel file after the address)";
     for (const auto& [recipient, text] : cases) {
         auto sent = channel.send(to(recipient, "x"), CancelToken::never());
         ASSERT_FALSE(sent) << recipient;
-        EXPECT_EQ(sent.error(), ChannelError::rejected(text));
+        EXPECT_EQ(sent.error(), ChannelError::rejected(text + hint));
     }
     EXPECT_EQ(f.smtp.connection_count(), 0u);
 

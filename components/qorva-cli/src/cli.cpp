@@ -8,7 +8,6 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include <arpa/inet.h>
 
 #include <charconv>
 #include <limits>
@@ -130,31 +129,6 @@ std::expected<std::uint32_t, std::string> parse_u32(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
-bool valid_socket_addr(const std::string& text) {
-    std::string host;
-    std::string port;
-    if (!text.empty() && text.front() == '[') {
-        auto close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            return false;
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-        in6_addr addr{};
-        if (inet_pton(AF_INET6, host.c_str(), &addr) != 1) return false;
-    } else {
-        auto colon = text.rfind(':');
-        if (colon == std::string::npos) return false;
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        in_addr addr{};
-        if (inet_pton(AF_INET, host.c_str(), &addr) != 1) return false;
-    }
-    if (port.empty() || port.size() > 5) return false;
-    for (char c : port)
-        if (c < '0' || c > '9') return false;
-    return std::stoul(port) <= 65535;
-}
-
 /// The usage-error message for a value that the argument refuses, or nothing when it is fine.
 std::optional<std::string> check_value(const ArgSpec& arg, const std::string& value) {
     const std::string display = detail::arg_display(arg);
@@ -196,9 +170,6 @@ std::optional<std::string> check_value(const ArgSpec& arg, const std::string& va
         for (const auto& choice : arg.choices)
             if (choice == value) return std::nullopt;
         return invalid(fmt::format("[possible values: {}]", fmt::join(arg.choices, ", ")));
-    case ValueKind::SocketAddr:
-        if (!valid_socket_addr(value)) return invalid("invalid socket address syntax");
-        return std::nullopt;
     }
     return std::nullopt;
 }

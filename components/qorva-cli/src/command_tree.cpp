@@ -299,13 +299,15 @@ CommandSpec mcp_serve_command() {
         "v0.6.4 Task 2.4: serve the engine's tool registry as an MCP server (stdio or SSE "
         "transport). Used by external MCP clients like Claude Desktop, mcp-cli, etc. to call "
         "quorvel-core's tools",
-        {Arg("transport", ValueKind::Choice)
+        // Both values are checked when the command runs: an unknown transport gets "unknown
+        // --transport: …", and a host name in `--bind` is resolved then (and only for sse).
+        {Arg("transport", ValueKind::Text)
              .choices({"stdio", "sse"})
              .defaults("stdio")
              .help("Transport: `stdio` (default — Claude Desktop / MCP CLIs spawn the process and "
                    "speak newline-delimited JSON-RPC over stdin/stdout) or `sse` (HTTP server "
                    "with text/event-stream responses on `--bind`)"),
-         Arg("bind", ValueKind::SocketAddr)
+         Arg("bind", ValueKind::Text)
              .defaults("127.0.0.1:9876")
              .help("Bind address for `--transport sse`. Ignored for stdio. Defaults to "
                    "`127.0.0.1:9876` (loopback only — matches `SseConfig::default`)")});

@@ -23,7 +23,6 @@ enum class ValueKind {
     Workers,   ///< like U64, at least 1
     Reduce,    ///< a reduce mode
     Choice,    ///< one of `choices`
-    SocketAddr ///< "ip:port" or "[ipv6]:port"
 };
 
 struct ArgSpec {
@@ -41,6 +40,8 @@ struct ArgSpec {
     std::vector<std::string> hidden_aliases; ///< long names, not listed
     std::vector<std::string> conflicts;      ///< ids
     std::vector<std::string> requires_ids;   ///< ids
+    /// Listed in the help; enforced by the parser only for `Choice` (a `Text` with choices is
+    /// checked by the command that runs it).
     std::vector<std::string> choices;
     std::string help;
     std::string long_help; ///< empty: same as help

@@ -209,7 +209,7 @@ resolve_continue_session(const Cli& cli, const qorva_config::LoadedConfig& confi
 }
 
 qorva_config::ConfigOverrides overrides_of(const Cli& cli,
-                                          const std::optional<qorva_agents_pack::AgentDefinition>& persona) {
+                                          const std::optional<qorva_agents_pack::FoundAgent>& persona) {
     qorva_config::ConfigOverrides overrides;
     overrides.max_turns = cli.max_turns;
     overrides.model = cli.model;
@@ -223,8 +223,9 @@ qorva_config::ConfigOverrides overrides_of(const Cli& cli,
     overrides.auto_approve = cli.auto_approve;
     // A persona (`--agent`) brings its prompt and turn limit unless the command line gives them.
     if (persona) {
-        if (!overrides.system_prompt) overrides.system_prompt = persona->system_prompt;
-        if (!overrides.max_turns && persona->max_turns) overrides.max_turns = *persona->max_turns;
+        const auto& definition = persona->definition;
+        if (!overrides.system_prompt) overrides.system_prompt = definition.system_prompt;
+        if (!overrides.max_turns && definition.max_turns) overrides.max_turns = *definition.max_turns;
     }
     return overrides;
 }
@@ -241,7 +242,7 @@ constexpr std::string_view kHeadlessRefusal =
 
 /// Steps 13 to 20: the configuration, the session options and the run mode.
 RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Runtime& runtime,
-                            const std::optional<qorva_agents_pack::AgentDefinition>& persona) {
+                            const std::optional<qorva_agents_pack::FoundAgent>& persona) {
     qorva_config::migrate_legacy_yaml();
     auto loaded = qorva_config::load_config(overrides_of(cli, persona));
     if (!loaded) {
@@ -272,6 +273,12 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
         return std::unexpected(load_error(error));
     }
     qorva_config::LoadedConfig config = std::move(*loaded);
+    // A user agent made with `agent create` also brings the tools it may use (an empty list
+    // names none, and leaves every tool); a built-in persona brings its prompt and turn limit.
+    if (persona && persona->origin == qorva_agents_pack::AgentOrigin::User &&
+        !persona->definition.allowed_tools.empty()) {
+        config.agent_tools = persona->definition.allowed_tools;
+    }
     if (cli.compaction) {
         auto mode = qorva_compact::parse_compaction_mode(*cli.compaction);
         if (!mode) {
@@ -359,7 +366,11 @@ RunResult run_after_parse(const Cli& cli, qorva_runtime::Runtime& runtime) {
         return std::unexpected(qorva_base::Error("Cannot use --resume and --session-id together"));
     if (auto done = print_and_exit_options(cli)) return *done;
 
-    auto persona = qorva_agents_pack::resolve_builtin_agent_option(cli.agent);
+    // Built-ins first, then the user's agent files (`agent create`); an agent directory that
+    // cannot be resolved leaves the built-ins.
+    auto user_dir = qorva_agents_pack::user_agents_dir();
+    auto persona = qorva_agents_pack::resolve_agent_option(
+        cli.agent, user_dir ? std::optional<std::filesystem::path>(*user_dir) : std::nullopt);
     if (!persona) return std::unexpected(qorva_base::Error(persona.error()));
     if (cli.list_sessions) return list_sessions(cli);
     return configure_and_run(cli, interactive, runtime, *persona);

@@ -8,6 +8,7 @@
 #include <qorva_testkit/temp.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <sstream>
@@ -91,6 +92,26 @@ TEST(AgentPersonas, AgentOptionSetsThePromptAndAnUnknownNameFails) {
     EXPECT_NE(unknown.err.find("unknown built-in agent 'my-own'. Run --list-agents for the full list."),
               std::string::npos)
         << unknown.err;
+}
+
+TEST(AgentPersonas, AgentOptionTakesAnAgentMadeWithAgentCreate) {
+    Home h;
+    ASSERT_EQ(h.agent({"create", "vx-helper", "--system-prompt", "You are vx, the helper.", "--tool", "Read", "--tool",
+                       "Glob"})
+                  .code,
+              0);
+    qorva_testkit::LoopbackServer server;
+    server.enqueue(testing::text_answer("ok"));
+    const auto run = testing::run_cli({"--provider", "anthropic", "--api-key", "test", "--base-url", server.url(),
+                                       "--agent", "vx-helper", "hi"},
+                                      {.env = {{"HOME", h.home.home().string()}}, .cwd = h.home.root()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(server.request_count(), 1U);
+    const auto body = server.requests()[0].json_body();
+    EXPECT_NE(body.at("system").dump().find("You are vx, the helper."), std::string::npos) << body.at("system");
+    std::vector<std::string> tools;
+    for (const auto& tool : body.value("tools", nlohmann::json::array())) tools.push_back(tool.at("name").get<std::string>());
+    EXPECT_EQ(tools, (std::vector<std::string>{"Read", "Glob"}));
 }
 
 TEST(AgentCommand, EditRunsTheEditorOnTheFileAndRereadsIt) {

@@ -2,6 +2,7 @@
 // an unsigned and a linked plugin, and the built-in local-inference plugin's provider.
 
 #include "cli_process.hpp"
+#include "plugin_programs.hpp"
 
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
@@ -110,24 +111,6 @@ int processes_with(const std::string& marker) {
     return found;
 }
 
-const std::string echo_plugin = R"PY(#!/usr/bin/python3
-import json, os, sys
-for line in sys.stdin:
-    req = json.loads(line)
-    rid, verb = req["id"], req["verb"]
-    if verb == "init":
-        out = {"id": rid, "kind": "init_result", "manifest_version": "1", "capabilities": []}
-    elif verb == "list_tools":
-        out = {"id": rid, "kind": "tools_list", "tools": [
-            {"name": "echo", "description": "Echoes text.", "input_schema": {"type": "object"}},
-            {"name": "env", "input_schema": {"type": "object"}}]}
-    elif req["name"] == "env":
-        out = {"id": rid, "kind": "call_tool_result", "stdout": "env: " + " ".join(sorted(os.environ))}
-    else:
-        out = {"id": rid, "kind": "call_tool_result", "stdout": "plugin says " + req["input"].get("text", "")}
-    sys.stdout.write(json.dumps(out) + "\n")
-    sys.stdout.flush()
-)PY";
 
 TEST(BootstrapPlugins, ASignedSubprocessPluginAnswersTheModel) {
     qorva_testkit::TempHome home;
@@ -140,7 +123,7 @@ TEST(BootstrapPlugins, ASignedSubprocessPluginAnswersTheModel) {
                   "[plugin]\nname = \"echo-plugin\"\nversion = \"0.1.0\"\ndescription = \"d\"\nentry = \"e\"\n"
                   "license = \"MIT\"\n[runtime]\nkind = \"subprocess\"\n[runtime.subprocess]\n"
                   "binary_path = \"plugin.py\"\nargs = [\"" + marker + "\"]\n",
-                  "plugin.py", echo_plugin);
+                  "plugin.py", testing::echo_plugin_program);
 
     qorva_testkit::LoopbackServer server;
     server.enqueue(testing::tool_answer("toolu_1", "echo", nlohmann::json{{"text", "hello"}}));

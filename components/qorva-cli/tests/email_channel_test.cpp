@@ -160,8 +160,10 @@ TEST(EmailChannelEndToEnd, PolledMailIsAnsweredToItsSender) {
     EXPECT_EQ(commands[0], "LOGIN \"bob\" \"" + kPassword + "\"");
     EXPECT_EQ(commands[1], "SELECT \"INBOX\"");
     EXPECT_EQ(commands[2], "UID SEARCH UID 1:*");
-    EXPECT_EQ(commands[3], "UID FETCH 1 RFC822");
-    EXPECT_TRUE(imap.is_seen(1));
+    // Nothing in the program reads the inbound messages: the mail is fetched without being
+    // marked \Seen, so it stays unread in the user's mailbox.
+    EXPECT_EQ(commands[3], "UID FETCH 1 BODY.PEEK[]");
+    EXPECT_FALSE(imap.is_seen(1));
     const auto messages = f.smtp.messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].rcpt_to, std::vector<std::string>{"alice@example.com"});

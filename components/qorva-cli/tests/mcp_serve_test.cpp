@@ -119,18 +119,26 @@ TEST(McpServe, TransportErrors) {
     EXPECT_EQ(beyond.code, 1);
     EXPECT_EQ(beyond.err,
               "mcp-serve error: refusing to serve 0.0.0.0:0 beyond loopback without QUORVEL_MCP_SERVE_TOKEN\n");
+    // The transport and the address are the run's to check: a host name is fine (and ignored
+    // with stdio), an unknown transport is named.
+    auto unknown = run_cli({"mcp-serve", "--transport", "websocket"}, {.stdin_bytes = std::string()});
+    EXPECT_EQ(unknown.code, 1);
+    EXPECT_EQ(unknown.err, "mcp-serve error: unknown --transport: websocket\n");
+    auto stdio_bind = run_cli({"mcp-serve", "--bind", "localhost:0"}, {.stdin_bytes = std::string()});
+    EXPECT_EQ(stdio_bind.code, 0) << stdio_bind.err;
+    EXPECT_EQ(stdio_bind.out, "");
 }
 
 /// The program serving HTTP on a free loopback port; the token is the one it announces.
 class HttpServe {
 public:
-    HttpServe() {
+    explicit HttpServe(const std::string& host = "127.0.0.1") {
         auto probe = qorva_server::Listener::bind("127.0.0.1:0");
         EXPECT_TRUE(probe.has_value());
         port = probe->port();
         probe = std::unexpected(qorva_base::Error("released"));
         auto builder = testing::cli_builder({"mcp-serve", "--transport", "sse", "--bind",
-                                             "127.0.0.1:" + std::to_string(port)});
+                                             host + ":" + std::to_string(port)});
         builder.env_remove("QUORVEL_MCP_SERVE_TOKEN");
         builder.stdin_null().stdout_capture();
         builder.stderr_lines([this](std::string_view line) {
@@ -187,6 +195,17 @@ TEST(McpServe, HttpWithCurl) {
     auto reply = nlohmann::json::parse(list->stdout_text.substr(21));
     ASSERT_EQ(reply["result"]["tools"].size(), 3u);
     EXPECT_EQ(reply["result"]["tools"][2]["name"], "Glob");
+}
+
+TEST(McpServe, AHostNameBindsAndPingIsAnswered) {
+    qorva_testkit::TempHome home;
+    HttpServe serve("localhost");
+    ASSERT_EQ(serve.token.size(), 43u) << serve.err();
+    const std::string url = "http://localhost:" + std::to_string(serve.port) + "/mcp";
+    auto ping = qorva_testkit::run_capture({"curl", "-s", "-H", "Authorization: Bearer " + serve.token, "--data",
+                                            R"({"jsonrpc":"2.0","id":"keepalive","method":"ping"})", url});
+    ASSERT_TRUE(ping.has_value());
+    EXPECT_EQ(ping->stdout_text, "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"keepalive\",\"result\":{}}\n\n");
 }
 
 /// Runs the SDK client helper; its one output line as JSON.

@@ -23,6 +23,7 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct SkillRepo {
     qorva_testkit::TempHome home;
@@ -71,6 +72,28 @@ TEST(SkillTool, AProjectSkillRunsWithItsArgumentsMarkersAndArtifacts) {
     ASSERT_TRUE(row->step().value_or(false));
     EXPECT_EQ(row->column_int64(0), 1);
     EXPECT_EQ(row->column_int64(1), 1);
+}
+
+TEST(SkillTool, ASkillFileOverTheCapIsNamedInAWarningAndAnsweredTooLarge) {
+    SkillRepo f;
+    const auto huge = f.home.dir().write("repo/.quorvel-core/skills/huge/SKILL.md",
+                                         "---\ndescription: Far too big\n---\n" + std::string(2 * 1024 * 1024, 'x'));
+    f.server.enqueue(testing::tool_answer("toolu_h", "Skill", json{{"skill", "huge"}}));
+    f.server.enqueue(testing::text_answer("Noted.", 40, 6));
+    auto run = testing::run_cli({"--provider", "anthropic", "--api-key", "test", "--base-url", f.server.url(),
+                                 "--no-color", "use the huge skill"},
+                                {.cwd = f.repo});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("skill file exceeds the size cap; not loaded"));
+    EXPECT_THAT(run.err, HasSubstr(huge.string()));
+    EXPECT_THAT(run.err, HasSubstr("1048576"));
+    ASSERT_EQ(f.server.requests().size(), 2u);
+    EXPECT_THAT(f.server.requests()[0].json_body().at("system").dump(), Not(HasSubstr("Far too big")));
+    const auto result = testing::tool_result(f.server.requests()[1], "toolu_h");
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->is_error);
+    EXPECT_EQ(result->text, "Skill 'huge' is too large to load: " + huge.string() +
+                                " is larger than 1048576 bytes (the limit for a skill file)");
 }
 
 TEST(SkillTool, ASkillWithMarkersWaitsForApprovalWithoutAutoApprove) {

@@ -64,14 +64,6 @@ void fire_job(CronStore& store, CronHandler& handler, const CronJob& job, Timest
                   {{"id", job.id}, {"error", dispatched.error().display()}});
         return;
     }
-    if (*dispatched == DispatchOutcome::NoSink) {
-        // Nothing was performed: the occurrence stays pending, recorded once until it fires.
-        if (job.last_result && std::holds_alternative<CronFireNoSink>(*job.last_result)) return;
-        record(store, job, FireUpdate{std::nullopt, CronFireNoSink{}}, now, history_path,
-               "failed to persist last_result after no sink");
-        QLOG_DEBUG(kRunnerTarget, "no sink for target; last_fired not advanced", {{"id", job.id}});
-        return;
-    }
     const std::uint64_t duration_ms = elapsed_millis(started, clock.now_steady());
     record(store, job, FireUpdate{now, CronFireSuccess{duration_ms}}, now, history_path,
            "failed to persist last_fired");
@@ -80,10 +72,10 @@ void fire_job(CronStore& store, CronHandler& handler, const CronJob& job, Timest
 
 } // namespace
 
-std::expected<DispatchOutcome, CronError> RecordingCronHandler::dispatch(const TargetRepr& target) {
+std::expected<void, CronError> RecordingCronHandler::dispatch(const TargetRepr& target) {
     std::lock_guard lock(m_mutex);
     m_targets.push_back(target);
-    return DispatchOutcome::NoSink;
+    return {};
 }
 
 std::vector<TargetRepr> RecordingCronHandler::targets() const {

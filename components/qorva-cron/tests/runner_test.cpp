@@ -69,11 +69,11 @@ TEST(ScanTargetFields, ScansEachTextOfTheTargetInOrder) {
 /// A handler that answers what the test says and remembers what it was given.
 class ScriptedHandler final : public CronHandler {
 public:
-    std::function<std::expected<DispatchOutcome, CronError>(const TargetRepr&)> answer =
-        [](const TargetRepr&) -> std::expected<DispatchOutcome, CronError> { return DispatchOutcome::Fired; };
+    std::function<std::expected<void, CronError>(const TargetRepr&)> answer =
+        [](const TargetRepr&) -> std::expected<void, CronError> { return {}; };
     std::vector<TargetRepr> seen;
 
-    std::expected<DispatchOutcome, CronError> dispatch(const TargetRepr& target) override {
+    std::expected<void, CronError> dispatch(const TargetRepr& target) override {
         seen.push_back(target);
         return answer(target);
     }
@@ -173,7 +173,7 @@ TEST_F(TickFixture, ABlockedTargetStaysBlockedWithALineEachTick) {
 
 TEST_F(TickFixture, AFailingHandlerIsRetriedEachTickWithItsWholeMessage) {
     add("flaky", "* * * * *", ChannelTarget{"team", "hi"});
-    handler.answer = [](const TargetRepr&) -> std::expected<DispatchOutcome, CronError> {
+    handler.answer = [](const TargetRepr&) -> std::expected<void, CronError> {
         return std::unexpected(CronError::dispatch("channel send: config: unknown channel: team"));
     };
     tick();
@@ -184,33 +184,34 @@ TEST_F(TickFixture, AFailingHandlerIsRetriedEachTickWithItsWholeMessage) {
                   CronFireError{"dispatch error: channel send: config: unknown channel: team"}}));
     EXPECT_EQ(stored("flaky").last_fired, std::nullopt);
     EXPECT_EQ(history_lines().size(), 2u);
-    handler.answer = [](const TargetRepr&) -> std::expected<DispatchOutcome, CronError> {
-        return DispatchOutcome::Fired;
+    handler.answer = [](const TargetRepr&) -> std::expected<void, CronError> {
+        return {};
     };
     tick();
     EXPECT_EQ(stored("flaky").last_fired, at("2026-01-01T09:00:00Z"));
 }
 
-TEST_F(TickFixture, NoSinkLeavesLastFiredAndWritesOneLinePerPendingOccurrence) {
+TEST_F(TickFixture, TheRecordingHandlerCountsEachDueJobAsFiredAndAdvancesIt) {
     add("slash", "* * * * *", SlashTarget{"/status"});
-    handler.answer = [](const TargetRepr&) -> std::expected<DispatchOutcome, CronError> {
-        return DispatchOutcome::NoSink;
-    };
-    tick();
+    add("team", "* * * * *", ChannelTarget{"team", "standup"});
+    RecordingCronHandler recording;
+    ASSERT_TRUE(cron_runner_tick(store, recording, history, clock));
+    EXPECT_EQ(recording.targets(),
+              (std::vector<TargetRepr>{SlashTarget{"/status"}, ChannelTarget{"team", "standup"}}));
+    for (const char* id : {"slash", "team"}) {
+        EXPECT_EQ(stored(id).last_fired, at("2026-01-01T09:00:00Z")) << id;
+        ASSERT_TRUE(stored(id).last_result) << id;
+        EXPECT_TRUE(std::holds_alternative<CronFireSuccess>(*stored(id).last_result)) << id;
+    }
+    const auto lines = history_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with(
+        R"({"job_id":"slash","fired_at":"2026-01-01T09:00:00Z","outcome":{"outcome":"success","duration_ms":)"))
+        << lines[0];
+    // Within the same minute nothing is due again.
     clock.advance(seconds(30));
-    tick();
-    EXPECT_EQ(handler.seen.size(), 2u);
-    EXPECT_EQ(stored("slash").last_fired, std::nullopt);
-    EXPECT_EQ(stored("slash").last_result, (std::optional<CronFireOutcome>{CronFireNoSink{}}));
-    EXPECT_EQ(history_lines(),
-              (std::vector<std::string>{
-                  R"({"job_id":"slash","fired_at":"2026-01-01T09:00:00Z","outcome":{"outcome":"no_sink"}})"}));
-    // A runner that can perform it later fires the pending occurrence.
-    handler.answer = [](const TargetRepr&) -> std::expected<DispatchOutcome, CronError> {
-        return DispatchOutcome::Fired;
-    };
-    tick();
-    EXPECT_EQ(stored("slash").last_fired, at("2026-01-01T09:00:30Z"));
+    ASSERT_TRUE(cron_runner_tick(store, recording, history, clock));
+    EXPECT_EQ(recording.targets().size(), 2u);
     EXPECT_EQ(history_lines().size(), 2u);
 }
 
@@ -218,13 +219,13 @@ TEST_F(TickFixture, ChangesMadeDuringASlowDispatchSurvive) {
     add("a", "* * * * *", SlashTarget{"/a"});
     add("gone", "* * * * *", SlashTarget{"/g"});
     FileCronStore elsewhere(dir.file("cron/jobs.json"));
-    handler.answer = [&](const TargetRepr& target) -> std::expected<DispatchOutcome, CronError> {
+    handler.answer = [&](const TargetRepr& target) -> std::expected<void, CronError> {
         if (std::get<SlashTarget>(target).command == "/a") {
             EXPECT_TRUE(elsewhere.set_enabled("a", false)); // `cron disable` meanwhile
         } else {
             EXPECT_TRUE(elsewhere.remove("gone"));
         }
-        return DispatchOutcome::Fired;
+        return {};
     };
     tick();
     auto jobs = store.list();
@@ -261,13 +262,13 @@ TEST(NextTickAfter, OnTimeFollowsTheGridLateSkipsMissedTicks) {
 /// A handler whose dispatches the test can wait for.
 class CountingHandler final : public CronHandler {
 public:
-    std::expected<DispatchOutcome, CronError> dispatch(const TargetRepr&) override {
+    std::expected<void, CronError> dispatch(const TargetRepr&) override {
         {
             std::lock_guard lock(m_mutex);
             ++m_count;
         }
         m_cv.notify_all();
-        return DispatchOutcome::Fired;
+        return {};
     }
     bool wait_for_count(int n) {
         std::unique_lock lock(m_mutex);

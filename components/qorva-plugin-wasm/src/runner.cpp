@@ -252,6 +252,9 @@ WasmPluginRunner::load(std::span<const std::uint8_t> bytes, const qorva_plugin_a
     plugin->allow_workspace_read = manifest.permissions.allow_workspace_read;
     plugin->allow_workspace_write = manifest.permissions.allow_workspace_write;
     plugin->allow_tool_invoke = manifest.permissions.allow_tool_invoke;
+    // The signed manifest may give its calls their own fuel; the default holds otherwise.
+    if (manifest.runtime && manifest.runtime->wasm && manifest.runtime->wasm->fuel_per_call)
+        plugin->fuel_per_call = *manifest.runtime->wasm->fuel_per_call;
     plugin->engine = m_engine;
     plugin->component = std::move(*component);
     plugin->host_context = std::move(host_context);

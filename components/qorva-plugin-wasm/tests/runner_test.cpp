@@ -169,6 +169,22 @@ TEST_F(RunnerTest, FuelAndTheDeadlineStopEndlessLoops) {
     EXPECT_EQ(deadline.error().cause()->cause()->display(), "interrupt: epoch deadline reached");
 }
 
+TEST_F(RunnerTest, TheManifestsFuelPerCallIsEveryCallsFuel) {
+    auto spec = manifest("guest");
+    spec.runtime.emplace();
+    spec.runtime->kind = "wasm";
+    spec.runtime->wasm.emplace();
+    spec.runtime->wasm->fuel_per_call = 2'000'000;
+    auto plugin = load({}, spec);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    ASSERT_TRUE(plugin);
+    EXPECT_EQ(plugin->fuel_per_call, 2'000'000u);
+    auto fuel = call(*plugin, "loop");
+    ASSERT_FALSE(fuel);
+    EXPECT_EQ(fuel.error().cause()->cause()->display(), "all fuel consumed");
+    EXPECT_TRUE(call(*plugin, "count:1000"));
+}
+
 TEST_F(RunnerTest, MemoryGrowthIsLimitedPerCall) {
     auto plugin = load();
     if (!skip.empty()) GTEST_SKIP() << skip;

@@ -67,6 +67,18 @@ void ToolRegistry::register_replacing(std::unique_ptr<Tool> tool) {
     lock.unlock();
 }
 
+void ToolRegistry::retain_only(std::span<const std::string> names) {
+    std::vector<std::shared_ptr<const Tool>> dropped; // released after the lock
+    std::unique_lock lock(m_tools_mutex);
+    auto removed = std::ranges::remove_if(m_tools, [&](const std::shared_ptr<const Tool>& listed) {
+        const std::string_view name = listed->name();
+        return std::none_of(names.begin(), names.end(), [&](const std::string& kept) { return kept == name; });
+    });
+    dropped.assign(std::make_move_iterator(removed.begin()), std::make_move_iterator(removed.end()));
+    m_tools.erase(removed.begin(), removed.end());
+    lock.unlock();
+}
+
 std::vector<std::string> ToolRegistry::tool_names() const {
     std::shared_lock lock(m_tools_mutex);
     std::vector<std::string> names;

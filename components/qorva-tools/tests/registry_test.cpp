@@ -41,6 +41,21 @@ TEST(ToolRegistryTest, KeepsRegistrationOrderAndBuildsDefinitionsInIt) {
     EXPECT_EQ(registry.size(), 3u);
 }
 
+TEST(ToolRegistryTest, RetainOnlyKeepsTheNamedToolsInOrderAndTheirBreakers) {
+    ToolRegistry registry;
+    for (const char* name : {"Read", "Bash", "Glob", "Read", "Write"})
+        registry.register_tool(std::make_unique<PlainTool>(name));
+    for (int i = 0; i < 3; ++i) registry.record_result("Glob", CallOutcome::Failed);
+    ASSERT_TRUE(registry.is_circuit_open("Glob"));
+    const Names keep{"Glob", "Read", "NotThere"};
+    registry.retain_only(keep);
+    EXPECT_EQ(registry.tool_names(), (Names{"Read", "Glob", "Read"}));
+    EXPECT_EQ(registry.find("Bash"), nullptr);
+    EXPECT_TRUE(registry.is_circuit_open("Glob"));
+    registry.retain_only(Names{});
+    EXPECT_TRUE(registry.empty());
+}
+
 TEST(ToolRegistryTest, UnavailableToolIsNotRegisteredAndHasNoBreaker) {
     ToolRegistry registry;
     registry.register_tool(std::make_unique<Unavailable>());

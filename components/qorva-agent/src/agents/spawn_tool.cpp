@@ -1,6 +1,8 @@
 #include <qorva_agent/agents/spawn_tool.hpp>
 
+#include <qorva_agents_pack/manifests.hpp>
 #include <qorva_base/ids.hpp>
+#include <qorva_base/log.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_protocol/events.hpp>
 #include <qorva_runtime/pool.hpp>
@@ -22,9 +24,36 @@ constexpr std::size_t relay_cap = 50;
 struct Task {
     spawner::SubAgentRequest request;
     std::optional<std::string> agent;
+    spawner::SpawnOptions options{};
 };
 
 qorva_tools::ToolOutput refuse(std::string text) { return qorva_tools::ToolOutput::error(std::move(text)); }
+
+/// The definition a task's `agent` names: a built-in, else the user's agent file, else an agent
+/// a plugin registered. Nothing for a name none of them knows (the child then runs as an
+/// anonymous one); the error text of a user file that does not read.
+std::expected<std::optional<qorva_agents_pack::AgentDefinition>, std::string>
+named_agent(const std::string& name, const AgentRegistry* registry) {
+    auto dir = qorva_agents_pack::user_agents_dir();
+    auto found = qorva_agents_pack::find_agent(
+        name, dir ? std::optional<std::filesystem::path>(*dir) : std::nullopt);
+    if (!found) return std::unexpected("agent '" + name + "': " + found.error().display());
+    if (*found) return std::move((*found)->definition);
+    if (registry) {
+        if (auto entry = registry->find(name)) return std::move(entry->definition);
+    }
+    QLOG_DEBUG("qorva_agent::spawn_tool", "spawn task names an unknown agent; running it anonymously",
+               {{"agent", name}});
+    return std::optional<qorva_agents_pack::AgentDefinition>();
+}
+
+/// The agent's prompt, turn limit, tools and model for the task's child.
+void adopt(Task& task, qorva_agents_pack::AgentDefinition definition) {
+    task.request.system_prompt = std::move(definition.system_prompt);
+    if (definition.max_turns) task.request.max_turns = *definition.max_turns;
+    task.options.allowed_tools = std::move(definition.allowed_tools);
+    task.options.model = std::move(definition.model);
+}
 
 } // namespace
 
@@ -161,6 +190,11 @@ qorva_tools::ToolOutput SpawnTool::run(const nlohmann::json& input,
                   std::nullopt};
         const auto agent = element.find("agent");
         if (agent != element.end() && agent->is_string()) task.agent = agent->get<std::string>();
+        if (task.agent && !task.agent->empty()) {
+            auto definition = named_agent(*task.agent, m_registry.get());
+            if (!definition) return refuse(std::move(definition.error()));
+            if (*definition) adopt(task, std::move(**definition));
+        }
         tasks.push_back(std::move(task));
     }
     if (tasks.empty()) return refuse("No tasks provided");
@@ -183,7 +217,7 @@ qorva_tools::ToolOutput SpawnTool::run(const nlohmann::json& input,
             const std::string label = relay_label(i, tasks[i].agent);
             auto sink = std::make_shared<SubAgentRelaySink>(label, tasks[i].request.name, events,
                                                             std::move(notice_sender));
-            items.push_back({std::move(tasks[i].request), label, std::move(sink)});
+            items.push_back({std::move(tasks[i].request), label, std::move(sink), std::move(tasks[i].options)});
             notices.push_back(std::move(notice_receiver));
         }
         // The live channel closes when the last relay sink goes.
@@ -208,7 +242,7 @@ qorva_tools::ToolOutput SpawnTool::run(const nlohmann::json& input,
             std::move(requests), cancel);
     } else {
         std::vector<spawner::SubAgentSinkRequest> items;
-        for (auto& task : tasks) items.push_back({std::move(task.request)});
+        for (auto& task : tasks) items.push_back({std::move(task.request), std::nullopt, nullptr, std::move(task.options)});
         results = spawner::spawn_parallel(*m_spawner, std::move(items), cancel);
     }
     const bool all_failed = std::all_of(results.begin(), results.end(),

@@ -203,8 +203,14 @@ SubAgentResult spawn_sub_agent(const AgentSpawner& spawner, const SubAgentReques
 SubAgentResult spawn_sub_agent_with_sink(const AgentSpawner& spawner,
                                          const SubAgentSinkRequest& request,
                                          const qorva_runtime::CancelToken& cancel) {
+    // Options carry a model or effort only when an agent definition gave one; without them the
+    // child keeps the spawner's.
+    const SpawnOptions& options = request.options;
+    const bool overrides = options.model || options.reasoning_effort;
     return core_run(spawner, request.request,
-                    RunShape{{}, nullptr, request.parent_call_id, request.sink}, cancel);
+                    RunShape{options.allowed_tools, overrides ? &options : nullptr, request.parent_call_id,
+                             request.sink},
+                    cancel);
 }
 
 SubAgentResult parallel_spawn_task(AgentSpawner spawner, SubAgentSinkRequest request,

@@ -442,6 +442,9 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
                       nullptr, std::make_shared<cron::CronSkillHandler>(std::move(cron_skills)),
                       std::make_shared<cron::ManagerChannelSink>(channels.manager))});
 
+    // `--agent` with a user agent: the run offers only the tools that agent may use.
+    if (config.agent_tools) engine.registry->retain_only(*config.agent_tools);
+
     const bool mcp_active = !mcp.managers.empty();
     BootstrapResult output{.engine = std::move(*built),
                            .plugin_names = std::move(plugins.plugin_names),

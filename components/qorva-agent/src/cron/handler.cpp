@@ -5,23 +5,22 @@
 namespace qorva_agent::cron {
 
 using qorva_cron::CronError;
-using qorva_cron::DispatchOutcome;
 
 EngineCronHandler::EngineCronHandler(std::shared_ptr<SlashCommandDispatcher> slash,
                                      std::shared_ptr<SkillDispatcher> skill,
                                      std::shared_ptr<CronChannelSink> channels)
     : m_slash(std::move(slash)), m_skill(std::move(skill)), m_channels(std::move(channels)) {}
 
-std::expected<DispatchOutcome, CronError> EngineCronHandler::dispatch(const qorva_cron::TargetRepr& target) {
+std::expected<void, CronError> EngineCronHandler::dispatch(const qorva_cron::TargetRepr& target) {
     if (const auto* slash = std::get_if<qorva_cron::SlashTarget>(&target)) {
         if (!m_slash) {
             QLOG_INFO(kCronLogTarget, "slash cron fired (no active dispatcher — fire logged)",
                       {{"command", slash->command}});
-            return DispatchOutcome::NoSink;
+            return {};
         }
         if (auto ran = m_slash->run(slash->command); !ran) return std::unexpected(CronError::dispatch("slash: " + ran.error()));
         QLOG_INFO(kCronLogTarget, "slash cron fired", {{"command", slash->command}});
-        return DispatchOutcome::Fired;
+        return {};
     }
     if (const auto* channel = std::get_if<qorva_cron::ChannelTarget>(&target)) {
         if (!m_channels) {
@@ -32,16 +31,16 @@ std::expected<DispatchOutcome, CronError> EngineCronHandler::dispatch(const qorv
         if (auto sent = m_channels->send(channel->channel_name, channel->channel_name, channel->text); !sent)
             return std::unexpected(CronError::dispatch("channel send: " + sent.error()));
         QLOG_DEBUG(kCronLogTarget, "channel cron fired", {{"channel", channel->channel_name}});
-        return DispatchOutcome::Fired;
+        return {};
     }
     const auto& skill = std::get<qorva_cron::SkillTarget>(target);
     if (!m_skill) {
         QLOG_INFO(kCronLogTarget, "skill cron fired (no active dispatcher — fire logged)", {{"skill", skill.name}});
-        return DispatchOutcome::NoSink;
+        return {};
     }
     if (auto ran = m_skill->run(skill.name, skill.args); !ran) return std::unexpected(CronError::dispatch("skill: " + ran.error()));
     QLOG_INFO(kCronLogTarget, "skill cron fired", {{"skill", skill.name}});
-    return DispatchOutcome::Fired;
+    return {};
 }
 
 } // namespace qorva_agent::cron

@@ -11,8 +11,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <cstdio>
 #include <map>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace qorva_agent::plugins {
 namespace {
@@ -341,26 +345,19 @@ PluginLoadOutcome load_plugins(const fs::path& manifest_path, std::span<const fs
     return PluginLoadOutcome{manifest_path, name, name_space, std::nullopt, std::move(*started), kind};
 }
 
-void discover_on_disk_plugins(ValidatedPlugins& validated, qorva_plugin_api::PluginHealth& health,
-                              const PluginRuntimes& runtimes) {
-    const fs::path root = resolve_plugins_root();
+std::vector<fs::path> find_on_disk_manifests(const fs::path& root) {
+    std::vector<fs::path> manifests;
     std::error_code ec;
     (void)fs::status(root, ec);
     if (ec) {
         QLOG_DEBUG(target, "on-disk plugins root does not exist \u2014 skipping", {{"root", root.string()}});
-        return;
+        return manifests;
     }
-    const auto anchors = load_trust_anchors(*validated.settings);
-    const bool trust_unsigned = trust_unsigned_requested();
-    fs::path canonical_root = fs::canonical(root, ec);
-    if (ec) canonical_root = root;
-    const std::vector<fs::path> allowed_roots{canonical_root};
-
     fs::directory_iterator it(root, ec);
     if (ec) {
         QLOG_WARN(target, "on-disk plugins discovery: read_dir failed",
                   {{"root", root.string()}, {"error", qorva_base::io_error_display(ec)}});
-        return;
+        return manifests;
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
@@ -371,12 +368,157 @@ void discover_on_disk_plugins(ValidatedPlugins& validated, qorva_plugin_api::Plu
             continue;
         }
         if (entry_ec || !fs::is_directory(path, entry_ec)) continue;
-        const fs::path manifest = path / "plugin.toml";
+        fs::path manifest = path / "plugin.toml";
         if (!fs::is_regular_file(manifest, entry_ec)) continue;
-        auto outcome = load_plugins(manifest, allowed_roots, anchors, runtimes, *validated.settings, trust_unsigned);
+        manifests.push_back(std::move(manifest));
+    }
+    return manifests;
+}
+
+namespace {
+
+/// The loads of one discovery, each on its own thread, and which of them are still running.
+class ConcurrentLoads {
+public:
+    explicit ConcurrentLoads(std::size_t count) : m_outcomes(count), m_done(count, false) {}
+
+    void finish(std::size_t index, PluginLoadOutcome outcome) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_outcomes[index] = std::move(outcome);
+            m_done[index] = true;
+            ++m_finished;
+        }
+        m_changed.notify_all();
+    }
+    /// True when every load has finished within `wait`.
+    bool wait_all(std::chrono::milliseconds wait) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, wait, [&] { return m_finished == m_done.size(); });
+    }
+    [[nodiscard]] std::vector<std::size_t> pending() const {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::size_t> out;
+        for (std::size_t i = 0; i < m_done.size(); ++i)
+            if (!m_done[i]) out.push_back(i);
+        return out;
+    }
+    /// Only after every thread has been joined.
+    [[nodiscard]] std::vector<PluginLoadOutcome> take() { return std::move(m_outcomes); }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<PluginLoadOutcome> m_outcomes;
+    std::vector<bool> m_done;
+    std::size_t m_finished = 0;
+};
+
+/// What every load of one discovery shares: the trust anchors, the unsigned switch and the one
+/// allowed root (canonical when it can be).
+struct LoadSetting {
+    std::vector<TrustAnchor> anchors;
+    bool trust_unsigned = false;
+    std::vector<fs::path> allowed_roots;
+};
+
+LoadSetting load_setting(const fs::path& root, const PluginsToml& settings) {
+    std::error_code ec;
+    fs::path canonical_root = fs::canonical(root, ec);
+    if (ec) canonical_root = root;
+    return LoadSetting{load_trust_anchors(settings), trust_unsigned_requested(), {canonical_root}};
+}
+
+void note_on_stderr(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+std::vector<PluginLoadOutcome> load_on_disk_plugins(std::span<const fs::path> manifests, const fs::path& root,
+                                                    const PluginRuntimes& runtimes, const PluginsToml& settings,
+                                                    const DiscoveryWait& wait) {
+    if (manifests.empty()) return {};
+    const LoadSetting setting = load_setting(root, settings);
+
+    // Every plugin starts at once, so one that never answers costs its own handshake deadline
+    // and not the sum of everyone's; the outcomes keep the listing order.
+    ConcurrentLoads loads(manifests.size());
+    std::vector<std::thread> threads;
+    threads.reserve(manifests.size());
+    for (std::size_t i = 0; i < manifests.size(); ++i) {
+        threads.emplace_back([&, i] {
+            PluginLoadOutcome outcome;
+            try {
+                outcome = load_plugins(manifests[i], setting.allowed_roots, setting.anchors, runtimes, settings,
+                                       setting.trust_unsigned);
+            } catch (const std::exception& e) {
+                outcome = failed(manifests[i], std::string(unparsed), std::string(unparsed), RuntimeClass::Static,
+                                 std::string("load failed: ") + e.what());
+            }
+            loads.finish(i, std::move(outcome));
+        });
+    }
+    if (!loads.wait_all(wait.quiet)) {
+        // Start-up is held up: say by whom, rather than stand silent.
+        for (const std::size_t i : loads.pending()) {
+            const fs::path dir = manifests[i].parent_path();
+            const std::string line =
+                fmt::format("quorvel-core: waiting for plugin {} to start ({})", dir.filename().string(), dir.string());
+            QLOG_INFO(target, "waiting for on-disk plugin to start", {{"manifest", manifests[i].string()}});
+            if (wait.note) {
+                wait.note(line);
+            } else {
+                note_on_stderr(line);
+            }
+        }
+    }
+    for (auto& thread : threads) thread.join();
+    return loads.take();
+}
+
+void discover_on_disk_plugins(ValidatedPlugins& validated, qorva_plugin_api::PluginHealth& health,
+                              const PluginRuntimes& runtimes, const DiscoveryWait& wait) {
+    const fs::path root = resolve_plugins_root();
+    const auto manifests = find_on_disk_manifests(root);
+    for (auto& outcome : load_on_disk_plugins(manifests, root, runtimes, *validated.settings, wait)) {
         if (outcome.error) health.record_failure(outcome.name);
         validated.on_disk.push_back(std::move(outcome));
     }
+}
+
+namespace {
+
+/// Every check of a load, and nothing started: what the next session would find.
+class CheckOnlyRuntimes final : public PluginRuntimes {
+public:
+    bool has_wasm_runner() const override { return true; }
+    RuntimeStart load_wasm(std::span<const std::uint8_t>, const PluginSpec&) const override { return nullptr; }
+    RuntimeStart start_subprocess(const PluginSpec&, const fs::path&, const std::optional<fs::path>&) const override {
+        return nullptr;
+    }
+    RuntimeStart start_mcp_bridge(const PluginSpec&, const fs::path&, const std::optional<fs::path>&) const override {
+        return nullptr;
+    }
+};
+
+} // namespace
+
+std::vector<PluginLoadOutcome> check_on_disk_plugins(const PluginsToml& settings) {
+    const fs::path root = resolve_plugins_root();
+    const auto manifests = find_on_disk_manifests(root);
+    if (manifests.empty()) return {};
+    const LoadSetting setting = load_setting(root, settings);
+    const CheckOnlyRuntimes runtimes;
+    std::vector<PluginLoadOutcome> outcomes;
+    for (const auto& manifest : manifests) {
+        outcomes.push_back(load_plugins(manifest, setting.allowed_roots, setting.anchors, runtimes, settings,
+                                        setting.trust_unsigned));
+    }
+    return outcomes;
 }
 
 } // namespace qorva_agent::plugins

@@ -186,7 +186,11 @@ std::expected<void, PluginApiError> verify_manifest_signature(std::string_view p
                                                               std::string_view manifest_bytes,
                                                               std::span<const TrustAnchor> anchors) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(manifest_bytes.data());
-    return verify_detached(plugin, dir, manifest_signature_file, std::span(data, manifest_bytes.size()), anchors);
+    auto verified = verify_detached(plugin, dir, manifest_signature_file, std::span(data, manifest_bytes.size()), anchors);
+    // The program may be intact: name the file whose check failed.
+    if (!verified && verified.error().kind() == PluginApiError::Kind::SignatureVerificationFailed)
+        return std::unexpected(PluginApiError::manifest_signature_verification_failed(std::string(plugin)));
+    return verified;
 }
 
 } // namespace qorva_agent::plugins

@@ -196,6 +196,14 @@ resolve_skill_ref(qs::SkillRegistry& registry, std::string_view lookup, std::str
             }
         }
     }
+    // A SKILL.md over the cap was skipped when the skills were loaded: say so rather than
+    // "not found", so that neither the model nor the user goes looking for a missing skill.
+    if (auto oversized = qs::oversized_skill_file(lookup)) {
+        return std::unexpected(SkillResolveFailure{
+            SkillResolveFailure::Kind::LoadError,
+            fmt::format("Skill '{}' is too large to load: {} is larger than {} bytes (the limit for a skill file)",
+                        requested, lossy(*oversized), max_skill_bytes)});
+    }
     return std::unexpected(SkillResolveFailure{
         SkillResolveFailure::Kind::NotFound,
         fmt::format("Skill '{}' not found. Available skills: {}", requested, available_skill_names(registry))});

@@ -6,6 +6,9 @@
 #include <qorva_agent/agents/spawn_tool.hpp>
 #include <qorva_runtime/pool.hpp>
 #include <qorva_testkit/recording_sink.hpp>
+#include <qorva_testkit/temp.hpp>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +144,51 @@ TEST(SpawnTool, ChildOutputIsRelayedLiveAndTheNoticesOnceMoreInTaskOrder) {
     EXPECT_EQ(events[events.size() - 3].parent_call_id, "spawn:0:anon");
     EXPECT_EQ(events[events.size() - 1].parent_call_id, "spawn:2:anon");
     EXPECT_EQ(events.back().inner, (json{{"type", "info"}, {"msg_id", ""}, {"message", "sub-agent 'three' completed (1 turns)"}}));
+}
+
+std::string system_text(const Request& request) {
+    const auto body = request.json_body();
+    return body.contains("system") ? body.at("system").dump() : std::string();
+}
+
+TEST(SpawnTool, ANamedAgentGivesItsChildItsPromptAndTools) {
+    qorva_testkit::TempHome home;
+    const auto agents = home.home() / ".quorvel" / "agents";
+    std::filesystem::create_directories(agents);
+    std::ofstream(agents / "vx-helper.toml") << "name = \"vx-helper\"\ndescription = \"Mine.\"\n"
+                                                "system_prompt = \"You are vx, the helper.\"\n"
+                                                "allowed_tools = [\"Read\", \"Bash\"]\n";
+    std::ofstream(agents / "broken.toml") << "name = [\n";
+    Rig rig;
+    auto registry = qorva_agent::AgentRegistry::create();
+    qorva_agents_pack::AgentDefinition plugin_agent{"lint-bot", "Lints.", std::nullopt, "You are the lint bot.",
+                                                    {"Grep"}, std::nullopt};
+    ASSERT_TRUE(registry->insert_plugin_agent(plugin_agent));
+    for (auto sink : {std::shared_ptr<qorva_testkit::RecordingSink>(), std::make_shared<qorva_testkit::RecordingSink>()}) {
+        const std::size_t before = rig.server.requests().size();
+        const SpawnTool tool(rig.spawner, registry, sink, Topology::Spawn);
+        const auto out = tool.execute(json{{"tasks", {{{"name", "one"}, {"prompt", "user agent"}, {"agent", "vx-helper"}},
+                                                      {{"name", "two"}, {"prompt", "plugin agent"}, {"agent", "lint-bot"}},
+                                                      {{"name", "three"}, {"prompt", "unknown"}, {"agent", "nobody"}},
+                                                      {{"name", "four"}, {"prompt", "builtin"}, {"agent", "debugger"}}}}});
+        ASSERT_FALSE(out.is_error) << out.output;
+        std::map<std::string, Request> sent;
+        const auto requests = rig.server.requests();
+        for (std::size_t i = before; i < requests.size(); ++i) sent.emplace(first_user_text(requests[i]), requests[i]);
+        ASSERT_EQ(sent.size(), 4U);
+        EXPECT_NE(system_text(sent.at("user agent")).find("You are vx, the helper."), std::string::npos);
+        EXPECT_EQ(tool_names(sent.at("user agent")), (std::vector<std::string>{"Read", "Bash"}));
+        EXPECT_NE(system_text(sent.at("plugin agent")).find("You are the lint bot."), std::string::npos);
+        EXPECT_EQ(tool_names(sent.at("plugin agent")), (std::vector<std::string>{"Grep"}));
+        EXPECT_EQ(tool_names(sent.at("unknown")), (std::vector<std::string>{"Read", "Grep", "Glob"}));
+        EXPECT_EQ(system_text(sent.at("unknown")).find("You are vx"), std::string::npos);
+        EXPECT_NE(system_text(sent.at("builtin")).find(qorva_agents_pack::find_builtin_agent("debugger")->system_prompt.substr(0, 20)),
+                  std::string::npos);
+    }
+    const SpawnTool tool(rig.spawner, registry, nullptr, Topology::Spawn);
+    const auto broken = tool.execute(json{{"tasks", {{{"name", "x"}, {"prompt", "p"}, {"agent", "broken"}}}}});
+    EXPECT_TRUE(broken.is_error);
+    EXPECT_TRUE(broken.output.starts_with("agent 'broken': failed to parse manifest: ")) << broken.output;
 }
 
 TEST(SpawnTool, DescriptionSchemaSummaryAndTopologyRule) {

@@ -9,7 +9,6 @@ namespace qorva_agent::cron {
 namespace {
 
 using nlohmann::json;
-using qorva_cron::DispatchOutcome;
 
 struct FakeSlash final : SlashCommandDispatcher {
     std::vector<std::string> commands;
@@ -48,11 +47,11 @@ std::vector<std::string> messages(const qorva_base::LogCapture& capture) {
     return out;
 }
 
-TEST(EngineCronHandler, WithoutDispatchersSlashAndSkillJobsHaveNoSinkChannelJobsFail) {
+TEST(EngineCronHandler, WithoutDispatchersSlashAndSkillJobsAreLoggedAsFiredChannelJobsFail) {
     qorva_base::LogCapture capture;
     EngineCronHandler handler(nullptr, nullptr, nullptr);
-    EXPECT_EQ(handler.dispatch(qorva_cron::SlashTarget{"/status"}), DispatchOutcome::NoSink);
-    EXPECT_EQ(handler.dispatch(qorva_cron::SkillTarget{"hello", nullptr}), DispatchOutcome::NoSink);
+    EXPECT_TRUE(handler.dispatch(qorva_cron::SlashTarget{"/status"}));
+    EXPECT_TRUE(handler.dispatch(qorva_cron::SkillTarget{"hello", nullptr}));
     auto channel = handler.dispatch(qorva_cron::ChannelTarget{"team", "hi"});
     ASSERT_FALSE(channel);
     EXPECT_EQ(channel.error().display(), "dispatch error: no channel sink available");
@@ -67,9 +66,9 @@ TEST(EngineCronHandler, DispatchersPerformTargetsAndTheirErrorsArePrefixed) {
     auto channels = std::make_shared<FakeChannels>();
     EngineCronHandler handler(slash, skill, channels);
     qorva_base::LogCapture capture;
-    EXPECT_EQ(handler.dispatch(qorva_cron::SlashTarget{"/status"}), DispatchOutcome::Fired);
-    EXPECT_EQ(handler.dispatch(qorva_cron::SkillTarget{"hello", nullptr}), DispatchOutcome::Fired);
-    EXPECT_EQ(handler.dispatch(qorva_cron::ChannelTarget{"team", "hi"}), DispatchOutcome::Fired);
+    EXPECT_TRUE(handler.dispatch(qorva_cron::SlashTarget{"/status"}));
+    EXPECT_TRUE(handler.dispatch(qorva_cron::SkillTarget{"hello", nullptr}));
+    EXPECT_TRUE(handler.dispatch(qorva_cron::ChannelTarget{"team", "hi"}));
     EXPECT_EQ(slash->commands, (std::vector<std::string>{"/status"}));
     EXPECT_EQ(skill->runs, (std::vector<std::pair<std::string, json>>{{"hello", nullptr}}));
     EXPECT_EQ(channels->sent, (std::vector<std::string>{"team|team|hi"}));

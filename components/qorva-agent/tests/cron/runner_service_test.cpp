@@ -48,7 +48,7 @@ qorva_cron::CronJob due_job(std::string id, qorva_cron::TargetRepr target) {
     return job;
 }
 
-TEST(AgentCronRunner, FiresASkillJobThroughTheSkillHandlerAndLeavesASlashJobPending) {
+TEST(AgentCronRunner, FiresASkillJobThroughTheSkillHandlerAndLogsASlashJobAsFired) {
     qorva_testkit::TempDir home("qorva-agent-cron");
     qorva_base::MapEnvironment env{{"QUORVEL_HOME", home.path().string()}};
     auto store = qorva_cron::resolve_cron_store_dir(env);
@@ -69,8 +69,10 @@ TEST(AgentCronRunner, FiresASkillJobThroughTheSkillHandlerAndLeavesASlashJobPend
     auto jobs = store->list();
     ASSERT_TRUE(jobs);
     ASSERT_EQ(jobs->size(), 2u);
-    EXPECT_EQ((*jobs)[0].last_fired, std::nullopt);
-    EXPECT_EQ((*jobs)[0].last_result, (std::optional<qorva_cron::CronFireOutcome>{qorva_cron::CronFireNoSink{}}));
+    // Without a slash dispatcher the fire is logged and counts as done: not due again at once.
+    EXPECT_TRUE((*jobs)[0].last_fired.has_value());
+    ASSERT_TRUE((*jobs)[0].last_result.has_value());
+    EXPECT_TRUE(std::holds_alternative<qorva_cron::CronFireSuccess>(*(*jobs)[0].last_result));
     EXPECT_TRUE((*jobs)[1].last_fired.has_value());
     EXPECT_TRUE(std::holds_alternative<qorva_cron::CronFireSuccess>(*(*jobs)[1].last_result));
     const auto history = qorva_cron::default_cron_history_path(env);

@@ -11,6 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,26 +38,36 @@ private:
     std::string m_tool;
 };
 
-/// Starts every plugin; records what it was given.
+/// Starts every plugin; records what it was given. Discovery starts plugins from several
+/// threads at once, hence the lock.
 class FakeRuntimes final : public qp::PluginRuntimes {
 public:
     bool wasm = true;
+    mutable std::mutex mutex;
     mutable std::vector<std::string> started;
     mutable std::vector<std::optional<fs::path>> verified;
+    /// Called (outside the lock) before a subprocess start answers; empty: answers at once.
+    std::function<void(const std::string& name)> on_start;
 
     bool has_wasm_runner() const override { return wasm; }
     qp::RuntimeStart load_wasm(std::span<const std::uint8_t> bytes, const api::PluginSpec& spec) const override {
+        std::lock_guard lock(mutex);
         started.push_back("wasm " + spec.plugin.name + " " + std::to_string(bytes.size()));
         return std::make_shared<FakeRuntime>("run");
     }
     qp::RuntimeStart start_subprocess(const api::PluginSpec& spec, const fs::path&,
                                       const std::optional<fs::path>& path) const override {
-        started.push_back("subprocess " + spec.plugin.name);
-        verified.push_back(path);
+        {
+            std::lock_guard lock(mutex);
+            started.push_back("subprocess " + spec.plugin.name);
+            verified.push_back(path);
+        }
+        if (on_start) on_start(spec.plugin.name);
         return std::make_shared<FakeRuntime>("search");
     }
     qp::RuntimeStart start_mcp_bridge(const api::PluginSpec& spec, const fs::path&,
                                       const std::optional<fs::path>&) const override {
+        std::lock_guard lock(mutex);
         started.push_back("bridge " + spec.plugin.name);
         return std::make_shared<FakeRuntime>("bridged");
     }
@@ -199,7 +214,7 @@ TEST_F(LoaderFixture, LoadFailures) {
              write_bytes(path, manifest_text("p", subprocess_runtime + "args = [\"-c\", \"rm -rf ~\"]\n"));
              return path;
          },
-         "signature verification: plugin p: signature verification failed \u2014 binary may be tampered",
+         "signature verification: plugin p: manifest signature verification failed \u2014 manifest may be tampered",
          qp::RuntimeClass::Subprocess},
         {"wasm without a component",
          [&] { return plugin("wasm", manifest_text("p", "[runtime]\nkind = \"wasm\"\n")); },
@@ -244,6 +259,57 @@ TEST_F(LoaderFixture, WasmComponentsAndBridges) {
     const auto anchors = qp::load_trust_anchors({});
     EXPECT_EQ(*qp::load_plugins(root.file("b/plugin.toml"), roots, anchors, qp::unavailable_runtimes(), {}, false).error,
               "McpBridgePluginRunner::load: not available in this build");
+}
+
+TEST_F(LoaderFixture, PluginsStartTogetherAndASlowStartIsNamed) {
+    plugin("slow-a", manifest_text("slow-a", subprocess_runtime));
+    plugin("slow-b", manifest_text("slow-b", subprocess_runtime));
+    // Each start waits until both have begun and the wait has been announced: one after the
+    // other, the first would wait alone until it gives up.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entered = 0;
+    std::vector<std::string> notes;
+    runtimes.on_start = [&](const std::string&) {
+        std::unique_lock lock(mutex);
+        ++entered;
+        changed.notify_all();
+        if (!changed.wait_for(lock, std::chrono::seconds(30), [&] { return entered == 2 && !notes.empty(); }))
+            ADD_FAILURE() << "plugin starts did not overlap";
+    };
+    qp::ValidatedPlugins validated;
+    validated.settings = std::make_shared<const qp::PluginsToml>();
+    qp::DiscoveryWait wait{std::chrono::milliseconds(20), [&](std::string_view line) {
+                               std::lock_guard lock(mutex);
+                               notes.emplace_back(line);
+                               changed.notify_all();
+                           }};
+    qp::discover_on_disk_plugins(validated, health, runtimes, wait);
+    ASSERT_EQ(validated.on_disk.size(), 2u);
+    for (const auto& outcome : validated.on_disk) EXPECT_FALSE(outcome.error) << *outcome.error;
+    std::vector<std::string> expected;
+    for (const auto& outcome : validated.on_disk) {
+        const auto dir = outcome.manifest_path.parent_path();
+        expected.push_back("quorvel-core: waiting for plugin " + dir.filename().string() + " to start (" +
+                           dir.string() + ")");
+    }
+    EXPECT_EQ(notes, expected);
+}
+
+TEST_F(LoaderFixture, CheckingOnDiskPluginsStartsNothing) {
+    plugin("good", manifest_text("good", subprocess_runtime));
+    const auto tampered = plugin("bad", manifest_text("bad", subprocess_runtime));
+    write_bytes(tampered, manifest_text("bad", subprocess_runtime + "args = [\"-x\"]\n"));
+    auto outcomes = qp::check_on_disk_plugins({});
+    ASSERT_EQ(outcomes.size(), 2u);
+    std::sort(outcomes.begin(), outcomes.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    EXPECT_EQ(outcomes[0].name, "bad");
+    EXPECT_EQ(*outcomes[0].error,
+              "signature verification: plugin bad: manifest signature verification failed \u2014 manifest may be tampered");
+    EXPECT_EQ(outcomes[1].name, "good");
+    EXPECT_FALSE(outcomes[1].error);
+    EXPECT_EQ(outcomes[1].runner, nullptr);
+    EXPECT_TRUE(runtimes.started.empty());
 }
 
 TEST_F(LoaderFixture, TogglesAndTheUnsignedSwitch) {

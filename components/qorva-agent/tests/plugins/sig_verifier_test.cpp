@@ -162,8 +162,11 @@ TEST(PluginSignature, ManifestSignature) {
     EXPECT_EQ(qp::verify_manifest_signature("p", dir.path(), manifest, anchors).error().kind(), Kind::SignatureMissing);
     write_bytes(dir.file("quorvel-manifest.sig"), signer.sign(manifest));
     EXPECT_TRUE(qp::verify_manifest_signature("p", dir.path(), manifest, anchors).has_value());
-    EXPECT_EQ(qp::verify_manifest_signature("p", dir.path(), manifest + "args = [\"-c\"]\n", anchors).error().kind(),
-              Kind::SignatureVerificationFailed);
+    const auto tampered = qp::verify_manifest_signature("p", dir.path(), manifest + "args = [\"-c\"]\n", anchors);
+    ASSERT_FALSE(tampered);
+    EXPECT_EQ(tampered.error().kind(), Kind::ManifestSignatureVerificationFailed);
+    EXPECT_EQ(tampered.error().display(),
+              "plugin p: manifest signature verification failed \u2014 manifest may be tampered");
 }
 
 } // namespace

@@ -42,6 +42,11 @@ struct EmailChannelOptions {
     std::chrono::milliseconds imap_connect_timeout{30'000};
     std::chrono::milliseconds imap_reply_timeout{60'000};
     AttemptWait attempt_wait = real_attempt_wait();
+    /// A send still waiting after this long is said on `slow_send_note` (once per send): a
+    /// server that takes the connection and says nothing holds a send up to the SMTP limits.
+    std::chrono::milliseconds slow_send_after{5'000};
+    /// Where that line goes; standard error when empty.
+    std::function<void(std::string_view)> slow_send_note;
     /// Builds the sender from the looked-up settings; smtp_transport_for when empty.
     std::function<std::expected<std::shared_ptr<smtp::SmtpSender>, EmailError>(
         smtp::SmtpSettings)>
@@ -67,6 +72,8 @@ public:
     send(qorva_channels::OutgoingMessage message,
          const qorva_runtime::CancelToken& cancel) override;
     [[nodiscard]] std::string_view config_schema() const override;
+    /// Mail is marked \Seen only while `has_reader` answers true.
+    void set_inbound_reader(std::function<bool()> has_reader) override { m_has_reader = std::move(has_reader); }
 
     [[nodiscard]] const qorva_channels::config::EmailConfig& config() const { return m_config; }
     [[nodiscard]] qorva_channels::ChannelStatus state() const { return m_state; }
@@ -84,6 +91,7 @@ private:
     std::shared_ptr<smtp::SmtpSender> m_sender;
     qorva_channels::BackgroundTask m_poll_task;
     qorva_channels::ChannelStatus m_state = qorva_channels::ChannelStatus::Stopped;
+    std::function<bool()> m_has_reader;
 };
 
 } // namespace qorva_channel_email

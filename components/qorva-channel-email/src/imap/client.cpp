@@ -40,7 +40,7 @@ std::optional<std::pair<std::size_t, std::size_t>> literal_at_end(std::string_vi
 }
 
 /// The words of a parenthesised FETCH list, reading only what the poll needs: the UID value and
-/// the RFC822 item (a literal, a quoted string or NIL).
+/// the message (the RFC822 or BODY[] item: a literal, a quoted string or NIL).
 FetchedMessage read_fetch(const std::string& text, const std::vector<std::string>& literals,
                           const std::vector<std::size_t>& literal_at) {
     FetchedMessage out;
@@ -112,7 +112,7 @@ FetchedMessage read_fetch(const std::string& text, const std::vector<std::string
         if (name == "uid") {
             skip_blanks();
             out.uid = parse_u32(atom());
-        } else if (name == "rfc822") {
+        } else if (name == "rfc822" || name == "body[]") { // BODY.PEEK[] is answered as BODY[]
             skip_blanks();
             if (pos < text.size() && (text[pos] == '{' || text[pos] == '"')) {
                 out.rfc822 = value(value);

@@ -72,11 +72,13 @@ std::expected<void, EmailError> imap_poll_once(const ImapPollSettings& settings,
 
     std::uint32_t highest = last;
     std::vector<qorva_channels::ChannelEvent> batch;
+    const bool mark_seen = settings.inbound_read && settings.inbound_read();
+    const std::string_view fetch_item = mark_seen ? "RFC822" : "BODY.PEEK[]";
     for (const std::uint32_t uid : *uids) {
         // "n:*" always holds the highest UID in use, even when that is below n.
         if (uid <= last) continue;
         if (cancel.is_cancelled()) break;
-        auto fetched = session->uid_fetch(uid, "RFC822");
+        auto fetched = session->uid_fetch(uid, fetch_item);
         if (!fetched) {
             QLOG_WARN(kImapLogTarget, "uid_fetch failed; skipping",
                       {{"uid", uid}, {"error", fetched.error()}});

@@ -81,11 +81,12 @@ TEST(ImapPoll, FirstPollTakesTheWholeMailboxThenOnlyNewUids) {
     EXPECT_EQ(first[0].text, "one\n\ntext");
     EXPECT_TRUE(first[0].attachments.empty());
     EXPECT_EQ(p.last_seen.get(), 3u);
-    EXPECT_TRUE(server.is_seen(1) && server.is_seen(2) && server.is_seen(3));
+    // Nothing reads the inbound messages here: the mail is read without marking it \Seen.
+    EXPECT_FALSE(server.is_seen(1) || server.is_seen(2) || server.is_seen(3));
     EXPECT_EQ(server.commands(),
               (std::vector<std::string>{R"(LOGIN "bob" "pw")", R"(SELECT "INBOX")",
-                                        "UID SEARCH UID 1:*", "UID FETCH 1 RFC822",
-                                        "UID FETCH 2 RFC822", "UID FETCH 3 RFC822", "LOGOUT"}));
+                                        "UID SEARCH UID 1:*", "UID FETCH 1 BODY.PEEK[]",
+                                        "UID FETCH 2 BODY.PEEK[]", "UID FETCH 3 BODY.PEEK[]", "LOGOUT"}));
 
     server.deliver(mail("alice@example.com", "four", "more"));
     ASSERT_TRUE(p.poll());
@@ -96,6 +97,27 @@ TEST(ImapPoll, FirstPollTakesTheWholeMailboxThenOnlyNewUids) {
     EXPECT_EQ(commands[9], "UID SEARCH UID 4:*");
     EXPECT_EQ(commands.back(), "LOGOUT");
     EXPECT_EQ(server.connection_count(), 3u); // one connection per poll
+}
+
+TEST(ImapPoll, MailIsMarkedSeenOnlyWhileSomethingReadsTheInboundMessages) {
+    qorva_testkit::ImapServer server;
+    server.deliver(mail("alice@example.com", "unread", "text"));
+    bool reading = false;
+    auto settings = settings_for(server);
+    settings.inbound_read = [&] { return reading; };
+    Poller p(std::move(settings));
+    ASSERT_TRUE(p.poll());
+    EXPECT_EQ(subjects(p.messages()), std::vector<std::string>{"unread"});
+    EXPECT_FALSE(server.is_seen(1));
+    reading = true;
+    server.deliver(mail("alice@example.com", "read", "text"));
+    ASSERT_TRUE(p.poll());
+    EXPECT_EQ(subjects(p.messages()), std::vector<std::string>{"read"});
+    EXPECT_FALSE(server.is_seen(1));
+    EXPECT_TRUE(server.is_seen(2));
+    const auto commands = server.commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), std::string("UID FETCH 1 BODY.PEEK[]")), 1);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), std::string("UID FETCH 2 RFC822")), 1);
 }
 
 // Message sequence numbers and UIDs part ways once mail is expunged; the search must ask by
@@ -143,7 +165,7 @@ TEST(ImapPoll, AFailedFetchIsSkippedAndNotRetriedOnceAHigherUidWasFetched) {
     EXPECT_EQ(warnings[0].message, "uid_fetch failed; skipping");
     ASSERT_TRUE(p.poll());
     const auto commands = server.commands();
-    EXPECT_EQ(std::count(commands.begin(), commands.end(), std::string("UID FETCH 11 RFC822")), 1);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), std::string("UID FETCH 11 BODY.PEEK[]")), 1);
 }
 
 TEST(ImapPoll, TheAllowListComparesNormalisedAddresses) {

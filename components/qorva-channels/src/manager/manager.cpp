@@ -29,11 +29,20 @@ void ChannelManager::register_channel(std::unique_ptr<ChannelAdapter> channel) {
 
 std::expected<void, ChannelError>
 ChannelManager::start_all(const qorva_runtime::CancelToken& cancel) {
+    // One broken channel file must not silence the others: every channel gets its start, each
+    // failure is logged, and the first is the result.
+    std::optional<ChannelError> first_failure;
     for (const auto& [name, handle] : m_channels) {
         if (m_pollers.contains(name)) continue;
         {
             std::lock_guard lock(handle->mutex);
-            if (auto started = handle->channel->start(cancel); !started) return started;
+            handle->channel->set_inbound_reader([events = m_events] { return events.receiver_count() > 0; });
+            if (auto started = handle->channel->start(cancel); !started) {
+                QLOG_WARN(kManagerLogTarget, "channel failed to start; the others go on",
+                          {{"channel", name}, {"error", started.error().display()}});
+                if (!first_failure) first_failure = std::move(started.error());
+                continue;
+            }
         }
         m_pollers.insert_or_assign(
             name,
@@ -43,6 +52,7 @@ ChannelManager::start_all(const qorva_runtime::CancelToken& cancel) {
                     run_poll_loop(name, handle, events, period, stop);
                 }));
     }
+    if (first_failure) return std::unexpected(std::move(*first_failure));
     return {};
 }
 

@@ -153,7 +153,7 @@ TEST(ChannelManager, NotStartedEndsPollingSilentlyAndTransportErrorsWarn) {
     EXPECT_EQ(warnings[0].fields[1].second, qorva_base::LogValue("transport: timeout"));
 }
 
-TEST(ChannelManager, AFailingStartEndsTheWalkAndALaterCallRetries) {
+TEST(ChannelManager, AFailingStartIsLoggedTheOthersStartAndALaterCallRetries) {
     auto first = std::make_shared<Script>();
     auto failing = std::make_shared<Script>();
     failing->start_error = ChannelError::auth_failed("no token");
@@ -162,18 +162,53 @@ TEST(ChannelManager, AFailingStartEndsTheWalkAndALaterCallRetries) {
     manager.register_channel(std::make_unique<ScriptedChannel>("a", first));
     manager.register_channel(std::make_unique<ScriptedChannel>("b", failing));
     manager.register_channel(std::make_unique<ScriptedChannel>("c", third));
+    qorva_base::LogCapture logs;
     auto started = manager.start_all(CancelToken::never());
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().display(), "auth failed: no token");
     EXPECT_TRUE(manager.has_poller("a"));
     EXPECT_FALSE(manager.has_poller("b"));
-    EXPECT_FALSE(manager.has_poller("c"));
-    EXPECT_EQ(third->starts, 0);
+    EXPECT_TRUE(manager.has_poller("c"));
+    EXPECT_EQ(third->starts, 1);
+    const auto warnings = logs.records_for(kManagerLogTarget);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message, "channel failed to start; the others go on");
     failing->start_error.reset();
     ASSERT_TRUE(manager.start_all(CancelToken::never()));
     EXPECT_EQ(first->starts, 1);
     EXPECT_EQ(failing->starts, 2);
     EXPECT_EQ(third->starts, 1);
+    EXPECT_TRUE(manager.has_poller("b"));
+}
+
+TEST(ChannelManager, ChannelsLearnWhetherTheBroadcastHasAReader) {
+    struct Probing final : ChannelAdapter {
+        std::function<bool()>* out;
+        explicit Probing(std::function<bool()>* o) : out(o) {}
+        std::string name() const override { return "p"; }
+        std::string kind() const override { return "test"; }
+        std::expected<void, ChannelError> start(const CancelToken&) override { return {}; }
+        std::expected<void, ChannelError> stop() override { return {}; }
+        std::expected<std::vector<ChannelEvent>, ChannelError> poll_events() override {
+            return std::vector<ChannelEvent>{};
+        }
+        std::expected<SendReceipt, ChannelError> send(OutgoingMessage, const CancelToken&) override {
+            return SendReceipt{};
+        }
+        std::string_view config_schema() const override { return "{}"; }
+        void set_inbound_reader(std::function<bool()> has_reader) override { *out = std::move(has_reader); }
+    };
+    std::function<bool()> has_reader;
+    ChannelManager manager(20ms);
+    manager.register_channel(std::make_unique<Probing>(&has_reader));
+    ASSERT_TRUE(manager.start_all(CancelToken::never()));
+    ASSERT_TRUE(has_reader);
+    EXPECT_FALSE(has_reader());
+    {
+        auto reader = manager.subscribe();
+        EXPECT_TRUE(has_reader());
+    }
+    EXPECT_FALSE(has_reader());
 }
 
 TEST(ChannelManager, ReRegisteringReplacesTheChannelAndStopsItsPoller) {

@@ -1,6 +1,10 @@
 #include <qorva_cli/plugins/command.hpp>
 
+#include <qorva_agent/plugins/loader.hpp>
+#include <qorva_base/fs.hpp>
+#include <qorva_base/ids.hpp>
 #include <qorva_config/paths.hpp>
+#include <qorva_plugin_api/manifest/manifest.hpp>
 
 #include <fmt/format.h>
 
@@ -48,6 +52,96 @@ std::string row(const PluginManifest& manifest, bool installed) {
     return line + "\n";
 }
 
+namespace qp = qorva_agent::plugins;
+
+/// The manifest of an on-disk plugin directory; nothing when it does not read.
+std::optional<qorva_plugin_api::PluginSpec> on_disk_manifest(const std::filesystem::path& manifest_path) {
+    auto text = qorva_base::read_file_capped(manifest_path, 1 << 20);
+    if (!text) return std::nullopt;
+    auto spec = qorva_plugin_api::validate_plugin_manifest(*text);
+    if (!spec) return std::nullopt;
+    return std::move(*spec);
+}
+
+/// What the next session makes of an on-disk plugin, as `plugin list` says it.
+std::string trust_state(const qp::PluginLoadOutcome& outcome) {
+    if (outcome.error) return "not loaded: " + *outcome.error;
+    if (qp::trust_unsigned_requested()) return "loaded without signature checks (QUORVEL_PLUGIN_TRUST_UNSIGNED is set)";
+    const char* program = outcome.kind == qp::RuntimeClass::Wasm ? "component" : "program";
+    return fmt::format("signed: {} and manifest verified", program);
+}
+
+std::string list_row(std::string_view name, std::string_view version, std::string_view state) {
+    return fmt::format("  {:<20} {:<10} {}\n", name, version, state);
+}
+
+/// Every plugin the next session would load: the built-in ones, those installed from the
+/// registry, and those on disk under the plugins root with their trust state.
+std::expected<std::string, PluginError> plugin_listing(const std::filesystem::path& install_root) {
+    std::string text;
+    const auto builtins = qp::validate_plugins(std::make_shared<const qp::PluginsToml>());
+    if (!builtins.plugins.empty()) {
+        text += "Built-in plugins:\n";
+        for (const auto& plugin : builtins.plugins) text += list_row(plugin.name, plugin.manifest.plugin.version, "built in");
+    }
+    auto installed = list_installed_plugins(install_root);
+    if (!installed) return std::unexpected(installed.error());
+    if (!installed->empty()) {
+        text += fmt::format("Installed from the registry ({}):\n", install_root.string());
+        for (const auto& manifest : *installed) text += "  " + row(manifest, false);
+    }
+    const auto on_disk = qp::check_on_disk_plugins(qp::PluginsToml{});
+    if (!on_disk.empty()) {
+        text += fmt::format("On-disk plugins ({}):\n", qp::resolve_plugins_root().string());
+        for (const auto& outcome : on_disk) {
+            const auto spec = on_disk_manifest(outcome.manifest_path);
+            const std::string name = spec ? spec->plugin.name : outcome.manifest_path.parent_path().filename().string();
+            text += list_row(name, spec ? spec->plugin.version : std::string("-"), trust_state(outcome));
+        }
+    }
+    return text;
+}
+
+/// Copies a plugin directory (its plugin.toml naming `name`) into the plugins root as `name`,
+/// through a temporary directory and a rename, so that a session never finds half a plugin.
+std::expected<std::filesystem::path, PluginError> install_plugin_directory(const std::filesystem::path& source,
+                                                                           const std::string& name) {
+    namespace fs = std::filesystem;
+    const auto spec = on_disk_manifest(source / "plugin.toml");
+    if (!spec) {
+        return std::unexpected(PluginError(PluginError::Kind::ManifestParse, (source / "plugin.toml").string(),
+                                           "not a readable plugin manifest"));
+    }
+    if (spec->plugin.name != name) {
+        return std::unexpected(PluginError(PluginError::Kind::ManifestParse, (source / "plugin.toml").string(),
+                                           fmt::format("the plugin is named {}, not {}", spec->plugin.name, name)));
+    }
+    const fs::path root = qp::resolve_plugins_root();
+    const fs::path target = root / name;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(target, ec))) return std::unexpected(PluginError(PluginError::Kind::AlreadyInstalled, name));
+    if (auto made = qorva_base::ensure_dir(root); !made)
+        return std::unexpected(PluginError(PluginError::Kind::Io, name, qorva_base::io_error_display(made.error())));
+    // Staged beside the root, not in it: a session starting meanwhile must not load a copy.
+    const fs::path staging =
+        root.parent_path() / fmt::format(".{}.installing-{}", name, qorva_base::Uuid::new_v4().to_simple_string());
+    // Links are copied as links: the loader refuses any that leads out of the plugin.
+    fs::copy(source, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (!ec) fs::rename(staging, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        return std::unexpected(PluginError(PluginError::Kind::Io, name, qorva_base::io_error_display(ec)));
+    }
+    return target;
+}
+
+/// A local directory that holds a plugin (rather than a registry of manifests).
+bool is_plugin_directory(const std::filesystem::path& dir) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(dir / "plugin.toml", ec);
+}
+
 } // namespace
 
 std::expected<void, Error> run_plugin_command(const PluginArgs& args, const std::function<void(std::string_view)>& out,
@@ -55,15 +149,9 @@ std::expected<void, Error> run_plugin_command(const PluginArgs& args, const std:
     const auto& env = options.env != nullptr ? *options.env : qorva_base::process_environment();
     const auto root = install_root(args, env);
     if (std::holds_alternative<PluginList>(args.command)) {
-        auto installed = list_installed_plugins(root);
-        if (!installed) return std::unexpected(plugin_error(installed.error()));
-        if (installed->empty()) {
-            out("No plugins installed.\n");
-            return {};
-        }
-        std::string text;
-        for (const auto& manifest : *installed) text += row(manifest, false);
-        out(text);
+        auto listing = plugin_listing(root);
+        if (!listing) return std::unexpected(plugin_error(listing.error()));
+        out(listing->empty() ? std::string("No plugins installed.\n") : *listing);
         return {};
     }
     if (const auto* available = std::get_if<PluginAvailable>(&args.command)) {
@@ -88,6 +176,16 @@ std::expected<void, Error> run_plugin_command(const PluginArgs& args, const std:
     const auto& install = std::get<PluginInstall>(args.command);
     if (auto valid = validate_plugin_name(install.name); !valid) return std::unexpected(plugin_error(valid.error()));
     std::expected<std::vector<PluginManifest>, PluginError> registry = std::vector<PluginManifest>{};
+    if (install.source && !install.registry_dir && is_plugin_directory(std::filesystem::path(*install.source))) {
+        auto target = install_plugin_directory(std::filesystem::path(*install.source), install.name);
+        if (!target) return std::unexpected(plugin_error(target.error()));
+        std::string text = fmt::format("Installed plugin {} into {}.\n", install.name, target->string());
+        for (const auto& outcome : qp::check_on_disk_plugins(qp::PluginsToml{})) {
+            if (outcome.manifest_path.parent_path() == *target) text += "  " + trust_state(outcome) + "\n";
+        }
+        out(text);
+        return {};
+    }
     if (install.source && !install.registry_dir) {
         if (auto owner = code_host_owner(*install.source)) {
             auto release = release_check(*owner, install.name, options.release);

@@ -4,6 +4,7 @@
 
 #include <qorva_base/text.hpp>
 #include <qorva_cli/cron/command.hpp>
+#include <qorva_cron/history.hpp>
 #include <qorva_cron/store.hpp>
 #include <qorva_testkit/temp.hpp>
 
@@ -259,7 +260,7 @@ TEST_F(CronFixture, WithTheChildVariableSetTheDaemonRunsInTheForeground) {
     EXPECT_FALSE(fs::exists(pid_file));
 }
 
-TEST_F(CronFixture, TheDaemonRecordsADueSlashJobAsNoSink) {
+TEST_F(CronFixture, TheDaemonRecordsADueSlashJobAsFiredAndAdvancesIt) {
     const std::string id = add({"* * * * *", "--slash", "/status"});
     // Made due: created long ago.
     qorva_cron::FileCronStore store(jobs);
@@ -275,9 +276,18 @@ TEST_F(CronFixture, TheDaemonRecordsADueSlashJobAsNoSink) {
     EXPECT_TRUE(eventually([&] { return fs::exists(history) && !file_text(history).empty(); }));
     ::kill(static_cast<pid_t>(pid), SIGTERM);
     ASSERT_TRUE(eventually([&] { return !process_is_alive(pid); }));
+    // The tick's time is both the history line's and the job's `last_fired`.
+    const auto records = qorva_cron::read_cron_history(id, 10, history);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<qorva_cron::CronFireSuccess>(records[0].outcome));
+    auto after = store.list();
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->size(), 1u);
+    EXPECT_EQ((*after)[0].last_fired, std::optional<qorva_cron::Timestamp>(records[0].fired_at));
+    const std::string fired_at = qorva_cron::format_timestamp(qorva_cron::Timestamp{records[0].fired_at.seconds, 0});
     EXPECT_THAT(run_cli({"cron", "status", id}).out,
-                ::testing::HasSubstr("last_fired:  never\nlast_result: no-sink (nothing fired; last_fired not advanced)\n"));
-    EXPECT_THAT(run_cli({"cron", "history", id}).out, ::testing::MatchesRegex("[0-9T:-]+Z  no-sink\n"));
+                ::testing::HasSubstr("last_fired:  " + fired_at + "\nlast_result: success ("));
+    EXPECT_THAT(run_cli({"cron", "history", id}).out, ::testing::MatchesRegex(fired_at + "  success \\([0-9]+ms\\)\n"));
 }
 
 // --- the model's cronjob tool ------------------------------------------------------------------

@@ -17,9 +17,12 @@ using qorva_cli::testing::run_cli;
 
 TEST(PluginProgram, InstallListRemove) {
     qorva_testkit::TempHome home;
+    // The built-in plugins are always there; nothing is installed yet.
     auto listed = run_cli({"plugin", "list"});
     EXPECT_EQ(listed.code, 0) << listed.err;
-    EXPECT_EQ(listed.out, "No plugins installed.\n");
+    EXPECT_TRUE(listed.out.starts_with("Built-in plugins:\n  quorvel-")) << listed.out;
+    EXPECT_EQ(listed.out.find("Installed from the registry"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("On-disk plugins"), std::string::npos) << listed.out;
 
     auto installed = run_cli({"plugin", "install", "quorvel-movu"});
     EXPECT_EQ(installed.code, 0) << installed.err;
@@ -33,7 +36,10 @@ TEST(PluginProgram, InstallListRemove) {
     EXPECT_NE(available.out.find("quorvel-ollama"), std::string::npos) << available.out;
 
     listed = run_cli({"plugin", "list"});
-    EXPECT_EQ(listed.out.rfind("quorvel-movu ", 0), 0u) << listed.out;
+    EXPECT_NE(listed.out.find("Installed from the registry (" + (home.quorvel_home() / "plugins").string() +
+                              "):\n  quorvel-movu         0.10.0"),
+              std::string::npos)
+        << listed.out;
 
     auto again = run_cli({"plugin", "install", "quorvel-movu"});
     EXPECT_EQ(again.code, 1);

@@ -73,6 +73,9 @@ struct LoadedConfig {
     std::uint32_t max_tokens = 8192;
     std::optional<std::uint64_t> max_turns;
     std::optional<std::string> system_prompt;
+    /// Set by the command line, not read from a file: the tools of the user agent chosen with
+    /// `--agent`; the assembled engine offers only these. Absent: every tool.
+    std::optional<std::vector<std::string>> agent_tools;
     ApprovalMode approval_mode = ApprovalMode::Default;
     bool prompt_caching = false;
     ProviderCompat compat;

@@ -39,28 +39,21 @@ class Runtime;
 
 namespace qorva_cron {
 
-/// How a dispatch that did not fail ended.
-enum class DispatchOutcome {
-    Fired,  ///< the target was performed
-    NoSink, ///< nothing could receive the target; nothing was performed
-};
-
 /// Where fired targets leave the runner. Shared, and called from the runner's thread.
 class CronHandler {
 public:
     virtual ~CronHandler() = default;
-    /// Performs `target`: Fired, NoSink (nothing to receive it), or a CronError.
-    [[nodiscard]] virtual std::expected<DispatchOutcome, CronError>
-    dispatch(const TargetRepr& target) = 0;
+    /// Performs `target`: success, or a CronError (the job stays due and is retried next tick).
+    [[nodiscard]] virtual std::expected<void, CronError> dispatch(const TargetRepr& target) = 0;
 };
 
 using SharedCronHandler = std::shared_ptr<CronHandler>;
 
-/// The daemon's handler: it performs nothing, remembers each target and answers NoSink, so a
-/// job it sees stays due for a runner that can perform it.
+/// The daemon's handler: it performs nothing, remembers each target and reports success, so the
+/// daemon advances every clean, due job to the tick without an agent running.
 class RecordingCronHandler final : public CronHandler {
 public:
-    [[nodiscard]] std::expected<DispatchOutcome, CronError> dispatch(const TargetRepr& target) override;
+    [[nodiscard]] std::expected<void, CronError> dispatch(const TargetRepr& target) override;
     [[nodiscard]] std::vector<TargetRepr> targets() const;
 
 private:

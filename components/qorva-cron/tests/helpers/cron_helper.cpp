@@ -23,7 +23,7 @@ namespace {
 class AppendingHandler final : public qorva_cron::CronHandler {
 public:
     AppendingHandler(std::string log, int millis) : m_log(std::move(log)), m_millis(millis) {}
-    std::expected<qorva_cron::DispatchOutcome, qorva_cron::CronError>
+    std::expected<void, qorva_cron::CronError>
     dispatch(const qorva_cron::TargetRepr& target) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(m_millis));
         const auto& slash = std::get<qorva_cron::SlashTarget>(target);
@@ -32,7 +32,7 @@ public:
         if (fd < 0) return std::unexpected(qorva_cron::CronError::dispatch("cannot open log"));
         (void)::write(fd, line.data(), line.size());
         ::close(fd);
-        return qorva_cron::DispatchOutcome::Fired;
+        return {};
     }
 
 private:

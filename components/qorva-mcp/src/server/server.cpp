@@ -123,6 +123,9 @@ std::optional<ServerJsonRpcResponse> mcp_handle_request(const McpServer& server,
         reply = server.tools_list_result(id);
     } else if (request.method == "tools/call") {
         reply = handle_tools_call(server, id, std::move(request.params));
+    } else if (request.method == "ping") {
+        // Clients ping to keep a connection alive or to probe it; the answer is an empty result.
+        reply = ServerJsonRpcResponse::success(id, Value::object());
     } else {
         reply = ServerJsonRpcResponse::failure(id, error_code::method_not_found,
                                              "unknown method: " + request.method);

@@ -68,7 +68,7 @@ TEST(McpStdioTransport, OneLinePerMessageInOrder) {
     EXPECT_EQ(r.out,
               "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"tools\":[{\"description\":\"t\",\"inputSchema\":{},\"name\":\"T\"}]}}\n"
               "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"parse error: EOF while parsing an object at line 1 column 1\"}}\n"
-              "{\"jsonrpc\":\"2.0\",\"id\":\"last\",\"error\":{\"code\":-32601,\"message\":\"unknown method: ping\"}}\n");
+              "{\"jsonrpc\":\"2.0\",\"id\":\"last\",\"result\":{}}\n");
 }
 
 TEST(McpStdioTransport, OverlongLineIsAnsweredAndSkipped) {

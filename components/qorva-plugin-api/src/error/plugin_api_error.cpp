@@ -51,6 +51,9 @@ PluginApiError PluginApiError::signature_missing(std::string plugin, std::string
 PluginApiError PluginApiError::signature_verification_failed(std::string plugin) {
     return PluginApiError(Kind::SignatureVerificationFailed, {std::move(plugin)});
 }
+PluginApiError PluginApiError::manifest_signature_verification_failed(std::string plugin) {
+    return PluginApiError(Kind::ManifestSignatureVerificationFailed, {std::move(plugin)});
+}
 PluginApiError PluginApiError::config_error(std::string text) {
     return PluginApiError(Kind::ConfigError, {std::move(text)});
 }
@@ -77,6 +80,7 @@ std::string_view kind_name(Kind kind) {
     case Kind::HostMisconfiguration: return "HostMisconfiguration";
     case Kind::SignatureMissing: return "SignatureMissing";
     case Kind::SignatureVerificationFailed: return "SignatureVerificationFailed";
+    case Kind::ManifestSignatureVerificationFailed: return "ManifestSignatureVerificationFailed";
     case Kind::ConfigError: return "ConfigError";
     case Kind::VersionMismatch: return "VersionMismatch";
     case Kind::UnknownRuntimeKind: return "UnknownRuntimeKind";
@@ -97,7 +101,8 @@ std::vector<std::string_view> field_names(Kind kind) {
     case Kind::ShutdownFailed: return {"plugin", "source"};
     case Kind::HostMisconfiguration: return {"plugin", "surface"};
     case Kind::SignatureMissing: return {"plugin", "sig_path"};
-    case Kind::SignatureVerificationFailed: return {"plugin"};
+    case Kind::SignatureVerificationFailed:
+    case Kind::ManifestSignatureVerificationFailed: return {"plugin"};
     case Kind::VersionMismatch: return {"plugin", "expected", "found"};
     case Kind::UnknownRuntimeKind: return {"plugin", "kind"};
     case Kind::UnknownUserModelBackend: return {"plugin", "backend"};
@@ -134,6 +139,8 @@ std::string PluginApiError::display() const {
                "` (plugin_signature_verification=true)";
     case Kind::SignatureVerificationFailed:
         return "plugin " + f(0) + ": signature verification failed \u2014 binary may be tampered";
+    case Kind::ManifestSignatureVerificationFailed:
+        return "plugin " + f(0) + ": manifest signature verification failed \u2014 manifest may be tampered";
     case Kind::ConfigError: return "plugin loader configuration error: " + f(0);
     case Kind::VersionMismatch:
         return "plugin " + f(0) + ": plugin_api_version `" + f(2) + "` does not match engine `" + f(1) + "`";

@@ -38,6 +38,8 @@ TEST(PluginApiError, DisplayTexts) {
          "plugin x: signature file not found at `/p/quorvel-plugin.sig` (plugin_signature_verification=true)"},
         {PluginApiError::signature_verification_failed("x"), Kind::SignatureVerificationFailed,
          "plugin x: signature verification failed \u2014 binary may be tampered"},
+        {PluginApiError::manifest_signature_verification_failed("x"), Kind::ManifestSignatureVerificationFailed,
+         "plugin x: manifest signature verification failed \u2014 manifest may be tampered"},
         {PluginApiError::config_error("no keys"), Kind::ConfigError, "plugin loader configuration error: no keys"},
         {PluginApiError::version_mismatch("x", "2", "1"), Kind::VersionMismatch,
          "plugin x: plugin_api_version `1` does not match engine `2`"},
@@ -46,7 +48,7 @@ TEST(PluginApiError, DisplayTexts) {
         {PluginApiError::unknown_user_model_backend("x", "Honcho"), Kind::UnknownUserModelBackend,
          "plugin x: unknown user-model backend `Honcho` (known: honcho)"},
     };
-    ASSERT_EQ(cases.size(), 16u);
+    ASSERT_EQ(cases.size(), 17u);
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.kind(), c.kind) << c.display;
         EXPECT_EQ(c.error.display(), c.display);

@@ -1,11 +1,14 @@
 #include <qorva_skills/loader/loader.hpp>
 
 #include <qorva_base/fs.hpp>
+#include <qorva_base/log.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_skills/dirs/dirs.hpp>
 
 #include <algorithm>
 #include <dirent.h>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sys/stat.h>
@@ -15,6 +18,26 @@ namespace qorva_skills {
 namespace {
 
 using DirId = std::pair<dev_t, ino_t>;
+
+/// Skills skipped for their size, by name: what the Skill tool tells the model instead of "not
+/// found".
+struct OversizedSkills {
+    std::mutex mutex;
+    std::map<std::string, std::filesystem::path, std::less<>> by_name;
+};
+
+OversizedSkills& oversized_skills() {
+    static OversizedSkills skills;
+    return skills;
+}
+
+void note_oversized(std::string name, const std::filesystem::path& file) {
+    QLOG_WARN("qorva_skills::loader", "skill file exceeds the size cap; not loaded",
+              {{"file", qorva_base::to_utf8_lossy(file.native())}, {"cap_bytes", max_skill_file_bytes}});
+    auto& skills = oversized_skills();
+    std::lock_guard lock(skills.mutex);
+    skills.by_name.insert_or_assign(std::move(name), file);
+}
 
 // The directories one scan has entered, so that a link back to an ancestor ends there.
 struct Visited {
@@ -111,6 +134,14 @@ void walk_commands(const std::filesystem::path& directory, const std::filesystem
 
 } // namespace
 
+std::optional<std::filesystem::path> oversized_skill_file(std::string_view name) {
+    auto& skills = oversized_skills();
+    std::lock_guard lock(skills.mutex);
+    const auto found = skills.by_name.find(name);
+    if (found == skills.by_name.end()) return std::nullopt;
+    return found->second;
+}
+
 std::optional<std::filesystem::path> find_exact_entry(const std::filesystem::path& directory,
                                                       std::string_view name) {
     auto path = directory / name;
@@ -124,6 +155,8 @@ std::optional<LoadedSkill> load_skill_source_task(const std::filesystem::path& f
                                                   const std::filesystem::path& base_dir,
                                                   SkillSource source, LoadedFrom loaded_from) {
     auto text = qorva_base::read_file_capped(file, max_skill_file_bytes);
+    if (!text && text.error().kind() == qorva_base::FileReadError::Kind::TooLarge)
+        note_oversized(skill_name_from_path(root, base_dir), file);
     if (!text || !qorva_base::is_valid_utf8(*text)) return std::nullopt;
     auto parsed = parse_skill_frontmatter(*text, lossy(file));
     LoadedSkill skill;

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -59,6 +60,10 @@ public:
     /// Drops every listed tool of the new tool's name and appends the new one at the end, without
     /// asking `is_available`; the name's breaker keeps its state. A null tool is ignored.
     void register_replacing(std::unique_ptr<Tool> tool);
+
+    /// Drops every listed tool whose name is not one of `names` (exact bytes), keeping the order
+    /// of the others and every breaker's state. Tools registered later are not affected.
+    void retain_only(std::span<const std::string> names);
 
     /// Every tool's name in registration order, duplicates included.
     [[nodiscard]] std::vector<std::string> tool_names() const;

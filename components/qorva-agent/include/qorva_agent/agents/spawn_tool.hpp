@@ -11,6 +11,11 @@
 // Caps: 50 tasks with a parent sink, else the topology's (5 for Spawn, 100 for Fleet, which the
 // builder picks when more than ten agents are registered). Without a parent sink a Fleet tool
 // runs the tasks as a fleet, any other as a plain parallel run.
+//
+// A task's `agent` names the agent its child becomes: a built-in, else the user's agent file
+// (`agent create`), else an agent a plugin registered. The child takes that agent's system
+// prompt, turn limit, tools (on the plain and relay paths) and model; a name none of them
+// knows leaves the child anonymous, and a user file that does not read refuses the call.
 
 #include <qorva_agent/agents/registry.hpp>
 #include <qorva_agent/agents/spawner.hpp>

@@ -148,6 +148,8 @@ struct SubAgentSinkRequest {
     /// Receives everything the child streams, then its completion or error notice; absent:
     /// nothing is relayed.
     std::shared_ptr<const qorva_protocol::OutputSink> sink{};
+    /// The child's tools (empty: Read, Grep, Glob) and model, from the agent the task names.
+    SpawnOptions options{};
 };
 
 /// One child with a `NullSink`, no parent call id and the read-only tools (Read, Grep, Glob),
@@ -156,7 +158,7 @@ struct SubAgentSinkRequest {
 spawn_sub_agent(const AgentSpawner& spawner, const SubAgentRequest& request,
                 const qorva_runtime::CancelToken& cancel = qorva_runtime::CancelToken::never());
 
-/// As `spawn_sub_agent`, with the request's sink (else a `NullSink`), its parent call id in
+/// As `spawn_sub_agent`, with the request's tools and model, its sink (else a `NullSink`), its parent call id in
 /// Spawned, and after the run the sink's `emit_info` "sub-agent '{name}' completed ({turns}
 /// turns)" or its `emit_error` with the error text (not retryable).
 [[nodiscard]] SubAgentResult spawn_sub_agent_with_sink(

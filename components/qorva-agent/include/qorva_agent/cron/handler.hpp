@@ -6,10 +6,10 @@
 //     auto handler = std::make_shared<EngineCronHandler>(nullptr, skill_dispatcher, nullptr);
 //     qorva_cron::spawn_cron_runner(runtime, store, handler, 30s, history);
 //
-// Without a slash or skill dispatcher nothing can perform such a job: the handler logs the fire
-// ("… (no active dispatcher — fire logged)") and answers NoSink, so the runner leaves the
-// occurrence pending instead of counting work that never happened as done. Without a channel
-// sink a channel job fails with "no channel sink available". Every failure is
+// Without a slash or skill dispatcher the handler logs the fire ("… (no active dispatcher — fire
+// logged)") and reports success, so the job's schedule moves on to its next occurrence instead
+// of coming due again at every tick. Without a channel sink a channel job fails with "no channel
+// sink available". Every failure is
 // CronError::Dispatch ("dispatch error: …"). Log target "qorva_agent::cron".
 
 #include <qorva_cron/runner.hpp>
@@ -53,7 +53,7 @@ public:
     EngineCronHandler(std::shared_ptr<SlashCommandDispatcher> slash, std::shared_ptr<SkillDispatcher> skill,
                       std::shared_ptr<CronChannelSink> channels);
 
-    [[nodiscard]] std::expected<qorva_cron::DispatchOutcome, qorva_cron::CronError>
+    [[nodiscard]] std::expected<void, qorva_cron::CronError>
     dispatch(const qorva_cron::TargetRepr& target) override;
 
 private:

@@ -15,8 +15,9 @@
 // file it names are confined to the root and the plugin's directory, and with signature checks
 // on (always, here) the plugin file and the manifest must carry signatures by a trusted key
 // unless QUORVEL_PLUGIN_TRUST_UNSIGNED is set. A refused plugin is an outcome with an error and
-// a health failure; nothing here stops the engine from starting. Log target
-// qorva_agent::plugins::loader.
+// a health failure; nothing here stops the engine from starting. The on-disk plugins start
+// together, so that one that never answers holds start-up for its own deadline only, and one
+// still starting after 2 s is named on standard error. Log target qorva_agent::plugins::loader.
 
 #include <qorva_agent/plugins/runtimes.hpp>
 #include <qorva_agent/plugins/sig_verifier.hpp>
@@ -25,7 +26,9 @@
 #include <qorva_plugin_api/manifest/manifest.hpp>
 #include <qorva_plugin_api/plugin/builtin.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -120,9 +123,36 @@ check_namespace_collisions(ValidatedPlugins& validated);
                                              std::span<const TrustAnchor> anchors, const PluginRuntimes& runtimes,
                                              const PluginsToml& settings, bool trust_unsigned);
 
-/// Walks the plugins root, one manifest at a time, appending every outcome to
-/// `validated.on_disk` and counting every failed one in `health`.
+/// How a slow start of the on-disk plugins is shown: once `quiet` has passed with loads still
+/// running, `note` gets one line per plugin still starting ("quorvel-core: waiting for plugin
+/// {dir} to start ({path})"); without `note` the lines go to standard error.
+struct DiscoveryWait {
+    std::chrono::milliseconds quiet = std::chrono::seconds(2);
+    std::function<void(std::string_view)> note;
+};
+
+/// `<entry>/plugin.toml` of every directory entry of `root` that holds one, in listing order.
+/// A root that does not exist gives nothing (debug "on-disk plugins root does not exist —
+/// skipping"), one that cannot be listed nothing with the warning "on-disk plugins discovery:
+/// read_dir failed"; a symbolic link is skipped with "skipping symlink in plugins dir for
+/// security".
+[[nodiscard]] std::vector<std::filesystem::path> find_on_disk_manifests(const std::filesystem::path& root);
+
+/// Loads every manifest at once, each on its own thread, and waits for all of them (each start
+/// has its own handshake deadline, so the wait is the slowest plugin's, not their sum). The
+/// outcomes come in the order of `manifests`.
+[[nodiscard]] std::vector<PluginLoadOutcome>
+load_on_disk_plugins(std::span<const std::filesystem::path> manifests, const std::filesystem::path& root,
+                     const PluginRuntimes& runtimes, const PluginsToml& settings, const DiscoveryWait& wait = {});
+
+/// Finds the plugins root's manifests and loads them (`load_on_disk_plugins`), appending every
+/// outcome to `validated.on_disk` and counting every failed one in `health`.
 void discover_on_disk_plugins(ValidatedPlugins& validated, qorva_plugin_api::PluginHealth& health,
-                              const PluginRuntimes& runtimes);
+                              const PluginRuntimes& runtimes, const DiscoveryWait& wait = {});
+
+/// What the next session would make of each on-disk plugin: every check of a load (manifest,
+/// confinement, toggles, signatures of the program or component and of the manifest), nothing
+/// started. An outcome without error has no runner.
+[[nodiscard]] std::vector<PluginLoadOutcome> check_on_disk_plugins(const PluginsToml& settings);
 
 } // namespace qorva_agent::plugins

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <qorva_channel_email/error.hpp>
@@ -37,6 +38,10 @@ struct ImapPollSettings {
     std::vector<std::string> allowed_senders;
     /// A CA to trust besides the system's; only tests set one.
     std::optional<std::filesystem::path> extra_ca_file;
+    /// True while something reads the channel's inbound messages. Only then is fetched mail
+    /// marked \Seen (FETCH RFC822); otherwise it is read with BODY.PEEK[] and stays unread in
+    /// the user's mailbox, since nothing handled it. Empty: nothing reads.
+    std::function<bool()> inbound_read;
 };
 
 /// The highest UID fetched so far; raised by polls, never lowered, shared by every loop of one

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <qorva_runtime/cancel.hpp>
@@ -132,6 +133,11 @@ public:
     send(OutgoingMessage message, const qorva_runtime::CancelToken& cancel) = 0;
     /// The JSON schema text of the platform's configuration.
     [[nodiscard]] virtual std::string_view config_schema() const = 0;
+    /// Tells the channel how to learn whether anything reads its inbound messages (the
+    /// manager's broadcast has a receiver). Set before `start`; a channel that changes the
+    /// platform's state when it takes a message (mail marked read) does so only while the
+    /// answer is true. The default ignores it.
+    virtual void set_inbound_reader(std::function<bool()> has_reader) { (void)has_reader; }
 };
 
 /// A channel's unbounded inbound queue, shared with its background tasks.

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <qorva_channels/adapter/adapter.hpp>
@@ -55,9 +56,11 @@ public:
     /// aborting that name's polling task.
     void register_channel(std::unique_ptr<ChannelAdapter> channel);
 
-    /// Starts every channel without a polling task and spawns one for each that started; the
-    /// first failing start ends the walk with its error (channels started before it keep
-    /// polling, the rest stay unstarted until the next call).
+    /// Starts every channel without a polling task (telling it first whether the broadcast has
+    /// a reader, `ChannelAdapter::set_inbound_reader`) and spawns one for each that started. A
+    /// failing start is logged ("channel failed to start; the others go on", fields `channel`,
+    /// `error`) and the walk goes on; the result is the first failure, and a failed channel is
+    /// tried again by the next call.
     [[nodiscard]] std::expected<void, ChannelError>
     start_all(const qorva_runtime::CancelToken& cancel);
 

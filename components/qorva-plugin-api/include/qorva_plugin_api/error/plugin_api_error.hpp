@@ -28,6 +28,7 @@ public:
         HostMisconfiguration, ///< a surface the manifest grants is absent from the context
         SignatureMissing,
         SignatureVerificationFailed,
+        ManifestSignatureVerificationFailed, ///< quorvel-manifest.sig does not verify over plugin.toml
         ConfigError,
         VersionMismatch,
         UnknownRuntimeKind,
@@ -62,6 +63,8 @@ public:
     [[nodiscard]] static PluginApiError signature_missing(std::string plugin, std::string sig_path);
     /// "plugin {plugin}: signature verification failed — binary may be tampered".
     [[nodiscard]] static PluginApiError signature_verification_failed(std::string plugin);
+    /// "plugin {plugin}: manifest signature verification failed — manifest may be tampered".
+    [[nodiscard]] static PluginApiError manifest_signature_verification_failed(std::string plugin);
     /// "plugin loader configuration error: {text}".
     [[nodiscard]] static PluginApiError config_error(std::string text);
     /// "plugin {plugin}: plugin_api_version `{found}` does not match engine `{expected}`".

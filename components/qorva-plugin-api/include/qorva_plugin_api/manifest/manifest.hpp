@@ -79,7 +79,7 @@ struct PluginCapabilities {
 struct PluginRuntimeWasm {
     /// Relative to the plugin's directory; the loader uses "plugin.wasm" only when absent.
     std::optional<std::string> component_path;
-    /// Carried in the record; every call gets the runner's fixed fuel.
+    /// The fuel of each tool call; absent: the runner's default.
     std::optional<std::uint64_t> fuel_per_call;
 
     friend bool operator==(const PluginRuntimeWasm&, const PluginRuntimeWasm&) = default;

@@ -10,14 +10,18 @@
 // without one groups skills (searched further, its name part of theirs); a folder with one is
 // not searched further. A command directory also takes flat "NAME.md" files, after the folder
 // skills of the same level, unless a folder skill of that name is there. Entries are taken in
-// byte order of their names. Unreadable entries, files that are not UTF-8 and files over 1 MiB
-// are skipped silently; a directory reached twice (a link loop) is walked once.
+// byte order of their names. Unreadable entries and files that are not UTF-8 are skipped
+// silently; a file over 1 MiB is skipped with the warning "skill file exceeds the size cap; not
+// loaded" (fields `file`, `cap_bytes`) and remembered for the process, so that the Skill tool
+// can say why such a skill is missing (`oversized_skill_file`). A directory reached twice (a
+// link loop) is walked once.
 
 #include <qorva_skills/frontmatter/skill_file.hpp>
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qorva_skills {
@@ -29,6 +33,10 @@ struct LoadedSkill {
 
 /// Skill files larger than this are not skills.
 inline constexpr std::size_t max_skill_file_bytes = 1024 * 1024;
+
+/// The file of the skill `name` that a scan of this process skipped for its size (the latest
+/// such scan); nothing when no scan skipped one of that name. Safe from any thread.
+[[nodiscard]] std::optional<std::filesystem::path> oversized_skill_file(std::string_view name);
 
 void walk_skill_dir(const std::filesystem::path& directory, const std::filesystem::path& root,
                     SkillSource source, LoadedFrom loaded_from, std::vector<LoadedSkill>& out);
