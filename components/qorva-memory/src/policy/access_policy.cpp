@@ -60,10 +60,10 @@ MemoryError denied(MemoryPartition partition, MemoryTier tier, std::string_view 
 MemoryResult<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& path,
                                                        const qorva_base::Clock& clock) {
     auto conn = db::open_private_db(path);
-    if (!conn) return std::unexpected(conn.error());
+    if (!conn) return std::unexpected(db::naming_file(conn.error(), path));
     std::shared_ptr<AuditLog> log(new AuditLog(path, *conn, clock));
     if (auto made = db::exec(*conn, audit_schema); !made)
-        return std::unexpected(MemoryError::db(made.error()));
+        return std::unexpected(db::naming_file(MemoryError::db(made.error()), path));
     return log;
 }
 
