@@ -177,6 +177,9 @@ void FactSearch(benchmark::State& state) {
     fill_facts(store, MemoryTier::Project, static_cast<int>(state.range(0)));
     const auto tier_db = db::conn_for_tier(*store.router->databases(), MemoryTier::Project);
     const bool scan = state.range(1) == 1;
+    // The first search takes the facts into the index; that one-time cost is FactRecall's
+    // index_build_ms, not a search's.
+    if (!scan) (void)indexed_fact_search(*tier_db, *hashed_embed("warm"), MemoryTier::Project, 5);
     std::size_t i = 0;
     for (auto _ : state) {
         const auto vector = hashed_embed(recall_texts[i++ % std::size(recall_texts)]);
