@@ -1,7 +1,13 @@
 // The memory store: decay over 10,000 episodes, hybrid search over 10,000 and 100,000 episodes
 // of a tier, record_episode latency, the hashed embedder's throughput, a dream cycle over 500
-// mined episodes and transitive inference over 10,000 edges. Release build:
-//     build/release/bin/memory_bench --benchmark_filter=Search
+// mined episodes, transitive inference over 10,000 edges, and the facts: the first turn's recall
+// (a search of the project and the global tier) and one fact search over 10,000 and 100,000
+// project facts, through the fact vector index and through a scan of the table, with the count
+// of queries whose top results differ between the two (goal: recall within 30 ms, a search
+// within 20 ms at 100,000 facts, no difference). Release build:
+//     build/release/bin/memory_bench --benchmark_filter='Search|Fact'
+#include <qorva_memory/retrieve/fact_index.hpp>
+#include <qorva_memory/retrieve/search.hpp>
 #include <qorva_memory/consolidate/dream.hpp>
 #include <qorva_memory/db/sqlite.hpp>
 #include <qorva_memory/decay/decay.hpp>
@@ -89,6 +95,107 @@ struct Store {
         }
     }
 };
+
+const char* const predicates[] = {"is", "prefers", "uses", "wants", "owns", "likes"};
+
+/// `count` facts of `tier`, written in one transaction as a program that keeps no index writes
+/// them; the first search takes them into the index.
+void fill_facts(const Store& store, MemoryTier tier, int count) {
+    std::mt19937 rng(11);
+    const auto tier_db = db::conn_for_tier(*store.router->databases(), tier);
+    auto lock = tier_db->lock();
+    (void)db::exec(lock.get(), "BEGIN");
+    auto insert = db::Statement::prepare(
+        lock.get(), "INSERT INTO facts (id, tier, ts, subject, predicate, object, confidence, "
+                    "embedding) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0.9, ?7)");
+    if (!insert) throw std::runtime_error(insert.error().message);
+    for (int i = 0; i < count; ++i) {
+        const std::string subject = sentence(rng, 1);
+        const std::string predicate = predicates[rng() % std::size(predicates)];
+        const std::string object = sentence(rng, 1 + static_cast<int>(rng() % 3));
+        const auto vector = hashed_embed(subject + " " + predicate + " " + object);
+        insert->reset();
+        insert->bind_text(1, qorva_base::Uuid::new_v7().to_string())
+            .bind_text(2, tier_name(tier))
+            .bind_int64(3, 1767225600 + i)
+            .bind_text(4, subject)
+            .bind_text(5, predicate)
+            .bind_text(6, object)
+            .bind_blob(7, encode_embedding(*vector));
+        if (!insert->run()) throw std::runtime_error("fact insert failed");
+    }
+    (void)db::exec(lock.get(), "COMMIT");
+}
+
+const char* const recall_texts[] = {"What does alice7 do with the deploy3 cache?",
+                                    "pilot12 prefers vector4 schema9", "walrus", "index1 budget2 token3",
+                                    "Please review the parser and the kernel branch commit"};
+
+/// The number of queries whose hits (ids, order and scores) differ between the index and the scan.
+int differing_queries(const Store& store, std::size_t limit) {
+    const auto tier_db = db::conn_for_tier(*store.router->databases(), MemoryTier::Project);
+    int differing = 0;
+    std::mt19937 rng(5);
+    for (int q = 0; q < 40; ++q) {
+        const std::string text = q < static_cast<int>(std::size(recall_texts)) ? recall_texts[q] : sentence(rng, 1 + q % 6);
+        const auto vector = hashed_embed(text);
+        auto indexed = indexed_fact_search(*tier_db, *vector, MemoryTier::Project, limit);
+        auto scanned = scan_fact_vectors_unindexed(*tier_db, *vector, MemoryTier::Project, limit);
+        if (!indexed || !*indexed || !scanned || **indexed != *scanned) ++differing;
+    }
+    return differing;
+}
+
+/// What the first turn of a run asks: the project tier, then the global one, 5 hits each.
+void FactRecall(benchmark::State& state) {
+    Store store;
+    fill_facts(store, MemoryTier::Project, static_cast<int>(state.range(0)));
+    fill_facts(store, MemoryTier::Global, 200);
+    const auto start = std::chrono::steady_clock::now();
+    (void)store.memory->search(SearchQuery{.text = "warm", .limit = 5, .tier = MemoryTier::Project},
+                               CallerToken::main_agent());
+    state.counters["index_build_ms"] = std::chrono::duration<double, std::milli>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count();
+    state.counters["differing_queries"] = differing_queries(store, 5);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const std::string text = recall_texts[i++ % std::size(recall_texts)];
+        for (const auto tier : {MemoryTier::Project, MemoryTier::Global}) {
+            auto hits = store.memory->search(SearchQuery{.text = text, .limit = 5, .tier = tier},
+                                             CallerToken::main_agent());
+            if (!hits) state.SkipWithError(hits.error().display().c_str());
+            benchmark::DoNotOptimize(hits);
+        }
+    }
+}
+BENCHMARK(FactRecall)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+/// One fact search (5 hits): through the index (0) or by scanning the table (1).
+void FactSearch(benchmark::State& state) {
+    Store store;
+    fill_facts(store, MemoryTier::Project, static_cast<int>(state.range(0)));
+    const auto tier_db = db::conn_for_tier(*store.router->databases(), MemoryTier::Project);
+    const bool scan = state.range(1) == 1;
+    // The first search takes the facts into the index; that one-time cost is FactRecall's
+    // index_build_ms, not a search's.
+    if (!scan) (void)indexed_fact_search(*tier_db, *hashed_embed("warm"), MemoryTier::Project, 5);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto vector = hashed_embed(recall_texts[i++ % std::size(recall_texts)]);
+        if (scan) {
+            auto hits = scan_fact_vectors_unindexed(*tier_db, *vector, MemoryTier::Project, 5);
+            benchmark::DoNotOptimize(hits);
+        } else {
+            auto hits = indexed_fact_search(*tier_db, *vector, MemoryTier::Project, 5);
+            if (!hits || !*hits) state.SkipWithError("the index did not serve");
+            benchmark::DoNotOptimize(hits);
+        }
+    }
+}
+BENCHMARK(FactSearch)
+    ->Args({10000, 0})->Args({10000, 1})->Args({100000, 0})->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void Decay10k(benchmark::State& state) {
     Store store;

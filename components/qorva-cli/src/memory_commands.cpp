@@ -1,7 +1,11 @@
 #include <qorva_cli/memory_commands.hpp>
 
 #include <qorva_json/writer.hpp>
+#include <qorva_memory/inspect/inspect.hpp>
+#include <qorva_memory/paths/paths.hpp>
 #include <qorva_memory/router/router.hpp>
+
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -87,18 +91,62 @@ RunResult change_procedure_status(std::string_view id_text, ProcedureStatus targ
 RunResult show_memory(std::string_view session_id, const OutputWriter& out) {
     auto dir = working_dir();
     if (!dir) return std::unexpected(dir.error());
-    auto memory = qorva_memory::open_partitioned_memory(*dir, session_id);
+    // The session's own database is read when it exists; an id that names no session creates
+    // none.
+    const auto session_path = qorva_memory::session_memory_db_path(session_id);
+    std::error_code ec;
+    const bool known_session = session_path && std::filesystem::exists(*session_path, ec);
+    auto memory = known_session ? qorva_memory::open_partitioned_memory(*dir, session_id)
+                                : qorva_memory::open_partitioned_memory_unbound(*dir, session_id);
     if (!memory) {
         return std::unexpected(qorva_base::Error(fmt::format(
             "failed to open memory for session '{}': {}", session_id, memory.error().display())));
     }
+    const auto router = qorva_memory::partition_router_of(*memory);
+    if (!router) return std::unexpected(qorva_base::Error("memory store without tier databases"));
+    const auto& databases = *router->databases();
     out(fmt::format("Session: {}\n\n", session_id));
+
+    // Episodes of the session: its own database first, then the project's (each database once).
+    std::vector<qorva_memory::EpisodeLine> episodes;
+    std::vector<const qorva_memory::db::TierDb*> seen;
+    for (const auto& tier_db : {known_session ? databases.session() : nullptr,
+                                qorva_memory::db::conn_for_tier(databases, MemoryTier::Project)}) {
+        if (!tier_db || std::ranges::find(seen, tier_db.get()) != seen.end()) continue;
+        seen.push_back(tier_db.get());
+        auto found = qorva_memory::episodes_of_session(*tier_db, session_id);
+        if (!found) {
+            return std::unexpected(qorva_base::Error(
+                fmt::format("failed to list episodes: {}", found.error().display())));
+        }
+        episodes.insert(episodes.end(), found->begin(), found->end());
+    }
+    std::string text = fmt::format("Episodes (session + project tiers): {} entries\n", episodes.size());
+    for (const auto& e : episodes)
+        text += fmt::format("  - [{}] {} ({}, {}): {}\n", e.tier, e.id, e.episode_type, e.status, e.summary);
+    if (episodes.empty() && !known_session)
+        text += fmt::format("  No session '{}' is known to memory: nothing is recorded under that id.\n",
+                            session_id);
+    out(text + "\n");
+
+    auto facts = qorva_memory::facts_of_tier(*qorva_memory::db::conn_for_tier(databases, MemoryTier::Project),
+                                             MemoryTier::Project);
+    if (!facts) {
+        return std::unexpected(
+            qorva_base::Error(fmt::format("failed to list facts: {}", facts.error().display())));
+    }
+    text = fmt::format("Facts (project tier): {} entries\n", facts->size());
+    for (const auto& f : *facts)
+        text += fmt::format("  - {} {} {}  confidence={:.2f}{}\n", f.subject, f.predicate, f.object,
+                            f.confidence, f.current ? "" : "  (superseded)");
+    out(text + "\n");
+
     auto procedures = memory->list_procedures(MemoryTier::Project, CallerToken::system());
     if (!procedures) {
         return std::unexpected(qorva_base::Error(
             fmt::format("failed to list procedures: {}", procedures.error().display())));
     }
-    std::string text = fmt::format("Procedures (project tier): {} entries\n", procedures->size());
+    text = fmt::format("Procedures (project tier): {} entries\n", procedures->size());
     for (const auto& p : *procedures) {
         text += fmt::format("  - {} [{}]  uses={}/{}\n", p.name,
                             qorva_memory::procedure_status_name(p.status), p.success_count,

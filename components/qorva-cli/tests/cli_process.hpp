@@ -39,12 +39,14 @@ struct CliOptions {
     std::vector<std::pair<std::string, std::string>> env = {};
     std::optional<std::filesystem::path> cwd = std::nullopt;
     std::optional<std::string> stdin_bytes = std::nullopt;
+    /// Another copy of the program to run (a link to it elsewhere) instead of the built one.
+    std::optional<std::filesystem::path> program = std::nullopt;
 };
 
 /// The builder of a child with the variables that change the command line's behaviour removed.
 inline qorva_runtime::ProcessBuilder cli_builder(const std::vector<std::string>& args,
                                                  const CliOptions& options = {}) {
-    qorva_runtime::ProcessBuilder builder(cli_exe());
+    qorva_runtime::ProcessBuilder builder(options.program ? options.program->string() : cli_exe());
     builder.args(args);
     for (const char* name : {"PROVIDER", "API_KEY", "BASE_URL", "MODEL", "NO_COLOR", "QUORVEL_LOG",
                              "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY", "FAL_API_KEY",

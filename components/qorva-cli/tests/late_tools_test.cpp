@@ -78,13 +78,14 @@ TEST(LateTools, TheFirstRequestOffersThemInTheirOrder) {
     const std::vector<Case> cases = {
         {"memory on (the default)", "", {},
          {"session_search", "record_episode", "assert_fact", "Spawn", "Workflow", "Delegate", "EnterPlanMode", "ToolSearch"}},
-        {"memory off", memory_off, {}, {"session_search", "Spawn", "Workflow", "Delegate", "EnterPlanMode", "ToolSearch"}},
+        {"memory off", memory_off, {}, {"Spawn", "Workflow", "Delegate", "EnterPlanMode", "ToolSearch"}},
+        // The user's off switch holds over the skills lifecycle (on by default).
         {"memory off, the skills lifecycle on", "[memory]\nenabled = false\n", {},
-         {"session_search", "record_episode", "assert_fact", "Spawn", "Workflow", "Delegate", "EnterPlanMode", "ToolSearch"}},
+         {"Spawn", "Workflow", "Delegate", "EnterPlanMode", "ToolSearch"}},
         {"plan mode off", memory_off + "[plan]\nenabled = false\n", {},
-         {"session_search", "Spawn", "Workflow", "Delegate", "ToolSearch"}},
+         {"Spawn", "Workflow", "Delegate", "ToolSearch"}},
         {"Script on", memory_off, {{"QUORVEL_SCRIPT_TOOL", "1"}},
-         {"session_search", "Spawn", "Workflow", "Delegate", "EnterPlanMode", "Script", "ToolSearch"}},
+         {"Spawn", "Workflow", "Delegate", "EnterPlanMode", "Script", "ToolSearch"}},
     };
     for (const auto& c : cases) {
         const auto names = first_request_tools(c.config, c.env);
@@ -223,8 +224,8 @@ TEST(LateTools, SwitchesOffLeaveTheirToolsOutButTheEngineStillGetsAFlag) {
                    .plan_enabled = false,
                    .sink = std::make_shared<qorva_testkit::SilentSink>(),
                    .runtime = runtime});
-    EXPECT_EQ(registry.tool_names(),
-              (Names{"session_search", "Spawn", "Workflow", "Delegate", "ToolSearch"}));
+    // Without a store no memory tool is offered, not even the search.
+    EXPECT_EQ(registry.tool_names(), (Names{"Spawn", "Workflow", "Delegate", "ToolSearch"}));
     ASSERT_NE(late.plan_flag, nullptr);
     EXPECT_FALSE(late.plan_flag->load());
     EXPECT_TRUE(recorded.plan_flags.empty());

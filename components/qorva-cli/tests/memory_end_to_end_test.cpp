@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +68,28 @@ struct Fixture {
         return std::nullopt;
     }
 };
+
+const std::vector<std::string> memory_tools = {"session_search", "record_episode", "assert_fact"};
+
+/// The memory tools among those a request offers.
+std::vector<std::string> memory_tools_of(const qorva_testkit::Request& request) {
+    std::vector<std::string> found;
+    for (const auto& name : testing::tool_names(request))
+        if (std::ranges::find(memory_tools, name) != memory_tools.end()) found.push_back(name);
+    return found;
+}
+
+/// Whether a request carries a tool result (the second request of a tool round).
+bool answers_a_tool(const qorva_testkit::Request& request) {
+    return request.body.find("\"tool_result\"") != std::string::npos;
+}
+
+/// How often `needle` occurs in `text`.
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
 
 TEST(MemoryEndToEnd, AOneShotRunOpensTheWholeStore) {
     Fixture f;
@@ -123,6 +147,13 @@ TEST(MemoryEndToEnd, AStoreThatCannotOpenFallsBackAndTheRunAnswers) {
                                               "memory.enabled; falling back to NullMemory (no "
                                               "decay scheduler)"));
     EXPECT_THAT(run.err, ::testing::Not(::testing::HasSubstr("decay scheduler spawned")));
+    // The user is told once, with the file and the cause, and no memory tool is offered.
+    const std::string told = "quorvel-core: memory is off for this run: memory I/O error: " +
+                             (file / "memory" / "memory.db").string() +
+                             ": Not a directory (os error 20) (the memory tools are not offered)\n";
+    EXPECT_EQ(count_of(run.err, told), 1u) << run.err;
+    ASSERT_EQ(f.server.requests().size(), 1u);
+    EXPECT_EQ(memory_tools_of(f.server.requests()[0]), std::vector<std::string>{});
 }
 
 TEST(MemoryEndToEnd, TheDecayTaskArchivesOldEpisodesWhileASessionIsOpen) {
@@ -211,7 +242,10 @@ TEST(MemoryEndToEnd, ASessionsFactsGraphAndUserModelAreRecalledByTheNext) {
 
     auto shown = testing::run_cli({"--memory-show", session_id_of(f)}, f.options());
     ASSERT_EQ(shown.code, 0) << shown.err;
-    EXPECT_THAT(shown.out, ::testing::StartsWith("Session: " + session_id_of(f) + "\n\nProcedures (project tier): "));
+    EXPECT_THAT(shown.out, ::testing::StartsWith("Session: " + session_id_of(f) +
+                                                 "\n\nEpisodes (session + project tiers): "));
+    EXPECT_THAT(shown.out, ::testing::HasSubstr("\n\nFacts (project tier): 1 entries\n  - Alice is pilot  "));
+    EXPECT_THAT(shown.out, ::testing::HasSubstr("\n\nProcedures (project tier): "));
     EXPECT_THAT(shown.out, ::testing::HasSubstr("User model: 4 entries\n"));
     EXPECT_THAT(shown.out, ::testing::HasSubstr("  - preferences.tool_order = [\"Read\"]\n"));
 
@@ -297,6 +331,221 @@ TEST(MemoryEndToEnd, APromotionOfANonUuidFailsBeforeAnyFileIsOpened) {
     EXPECT_THAT(run.err, ::testing::HasSubstr("invalid procedure id 'not-a-uuid': not a valid UUID"));
     EXPECT_FALSE(fs::exists(f.base));
     EXPECT_FALSE(fs::exists(f.project / ".quorvel-core"));
+}
+
+// --- memory that users can rely on ---------------------------------------------------------------
+
+TEST(MemoryEndToEnd, AProgramWithoutTheExtensionBesideItStillStoresAndRecalls) {
+    Fixture f;
+    // The program alone in a directory of its own: no vec0.so beside it, none under ../lib.
+    const auto alone = f.work.make_dir("alone/bin") / "quorvel-core";
+    std::error_code ec;
+    fs::create_hard_link(testing::cli_exe(), alone, ec);
+    if (ec) fs::copy_file(testing::cli_exe(), alone);
+    ASSERT_FALSE(fs::exists(alone.parent_path() / "vec0.so"));
+    auto options = f.options();
+    options.program = alone;
+
+    f.server.enqueue(tool_answer("c1", "record_episode",
+                                 nlohmann::json{{"summary", "The deploy key rotates on Fridays."}}));
+    f.server.enqueue(text_answer("Recorded."));
+    auto first = testing::run_cli(f.args({"--no-color", "--auto-approve", "Remember the key rotation."}), options);
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_THAT(first.err, ::testing::Not(::testing::HasSubstr("memory is off")));
+    const auto stored = testing::tool_result(f.server.requests()[1], "c1");
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->is_error) << stored->text;
+    EXPECT_EQ(sqlite(f.project_db(), "SELECT summary FROM episodes"),
+              std::vector<std::string>{"The deploy key rotates on Fridays."});
+    EXPECT_EQ(sqlite(f.project_db(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'vec_episodes'"),
+              std::vector<std::string>{"1"});
+
+    f.server.enqueue(tool_answer("c2", "session_search", nlohmann::json{{"query", "deploy key"}}));
+    f.server.enqueue(text_answer("Fridays."));
+    auto second = testing::run_cli(f.args({"--no-color", "--auto-approve", "When does the key rotate?"}), options);
+    ASSERT_EQ(second.code, 0) << second.err;
+    const auto found = testing::tool_result(f.server.requests()[3], "c2");
+    ASSERT_TRUE(found);
+    EXPECT_THAT(found->text, ::testing::HasSubstr("The deploy key rotates on Fridays."));
+}
+
+TEST(MemoryEndToEnd, TheUsersOffSwitchHoldsWhateverTheProjectOrTheLifecycleSays) {
+    struct Case {
+        std::string name;
+        std::string project_file; // "" for none
+    };
+    for (const Case& c : {Case{"user off", ""},
+                          Case{"project turns it on", "[memory]\nenabled = true\n[observability]\n"
+                                                      "skills_lifecycle = true\n"}}) {
+        Fixture f;
+        std::ofstream(f.home.root() / "quorvel" / "config.toml")
+            << "[memory]\nenabled = false\n[observability]\nskills_lifecycle = true\n";
+        if (!c.project_file.empty()) f.work.write("project/.quorvel-core.toml", c.project_file);
+        f.server.enqueue(text_answer("Noted."));
+        auto run = testing::run_cli(f.args({"--no-color", "User prefers Dark Mode. Alice is a pilot."}),
+                                    f.options());
+        ASSERT_EQ(run.code, 0) << c.name << ": " << run.err;
+        ASSERT_EQ(f.server.requests().size(), 1u) << c.name;
+        EXPECT_EQ(memory_tools_of(f.server.requests()[0]), std::vector<std::string>{}) << c.name;
+        EXPECT_FALSE(fs::exists(f.base / "memory")) << c.name;
+        EXPECT_FALSE(fs::exists(f.project / ".quorvel-core" / "memory")) << c.name;
+        EXPECT_THAT(run.err, ::testing::Not(::testing::HasSubstr("decay scheduler spawned"))) << c.name;
+    }
+    // With the switch on (the default) the same run offers the three tools.
+    Fixture on;
+    on.server.enqueue(text_answer("Noted."));
+    ASSERT_EQ(testing::run_cli(on.args({"--no-color", "hello"}), on.options()).code, 0);
+    EXPECT_EQ(memory_tools_of(on.server.requests()[0]), memory_tools);
+}
+
+TEST(MemoryEndToEnd, RunsDreamOncePerThrottlePeriodAndLeaveOneFactAndOneProcedure) {
+    Fixture f;
+    ASSERT_TRUE(qorva_memory::db::open_tier_db(f.project_db()));
+    (void)sqlite(f.project_db(),
+                 "INSERT INTO episodes (id, tier, ts, episode_type, summary, source, source_product) "
+                 "VALUES ('p0', 'project', strftime('%s','now'), 'bugfix', 'User prefers Dark Mode.', "
+                 "'main-agent', 'qorva-agent')");
+    for (int i = 1; i <= 2; ++i) {
+        (void)sqlite(f.project_db(),
+                     fmt::format("INSERT INTO episodes (id, tier, ts, episode_type, summary, source, "
+                                 "source_product) VALUES ('p{}', 'project', strftime('%s','now'), "
+                                 "'bugfix', 'fixed it', 'main-agent', 'qorva-agent')",
+                                 i));
+    }
+    const auto state = [&] {
+        return std::make_pair(sqlite(f.project_db(), "SELECT subject, predicate, object, confidence FROM facts "
+                                                     "WHERE subject = 'user'"),
+                              sqlite(f.project_db(), "SELECT name, status FROM procedures"));
+    };
+    for (int run = 0; run < 3; ++run) {
+        f.server.enqueue(text_answer("Done."));
+        auto done = testing::run_cli(f.args({"--no-color", "hello"}), f.options());
+        ASSERT_EQ(done.code, 0) << done.err;
+        if (run == 0) (void)sqlite(f.project_db(), "UPDATE facts SET confidence = 0.25 WHERE subject = 'user'");
+    }
+    // The later runs fell within the period: they did not dream (which would have reinforced
+    // the fact back to 0.8).
+    EXPECT_EQ(state(), std::make_pair(std::vector<std::string>{"user|prefers|dark-mode|0.25"},
+                                      std::vector<std::string>{"pattern:bugfix|staged"}));
+    EXPECT_EQ(sqlite(f.project_db(), "SELECT COUNT(*) FROM dream_throttle"), std::vector<std::string>{"1"});
+
+    // With no throttle every run dreams, and still adds no copy.
+    std::ofstream(f.home.root() / "quorvel" / "config.toml") << "[memory]\ndream_cycle_throttle_secs = 0\n";
+    for (int run = 0; run < 3; ++run) {
+        f.server.enqueue(text_answer("Done."));
+        ASSERT_EQ(testing::run_cli(f.args({"--no-color", "hello"}), f.options()).code, 0);
+    }
+    EXPECT_EQ(state(), std::make_pair(std::vector<std::string>{"user|prefers|dark-mode|0.8"},
+                                      std::vector<std::string>{"pattern:bugfix|staged"}));
+}
+
+TEST(MemoryEndToEnd, ACorruptProjectDatabaseLeavesGlobalRecallWorkingAndIsNamed) {
+    Fixture f;
+    const std::string junk(4096, 'j');
+    fs::create_directories(f.project_db().parent_path());
+    std::ofstream(f.project_db()) << junk;
+    const std::string named = "quorvel-core: memory: the project memory database cannot be opened (memory DB: " +
+                              f.project_db().string() + ": file is not a database)";
+
+    f.server.enqueue(text_answer("Noted."));
+    auto first = testing::run_cli(f.args({"--no-color", "Alice is a pilot."}), f.options());
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(count_of(first.err, named), 1u) << first.err;
+    EXPECT_EQ(sqlite(f.memory("memory.db"), "SELECT subject, predicate, object, tier FROM facts"),
+              std::vector<std::string>{"Alice|is|pilot|project"});
+
+    f.server.enqueue(text_answer("She is a pilot."));
+    auto second = testing::run_cli(f.args({"--no-color", "What does Alice do?"}), f.options());
+    ASSERT_EQ(second.code, 0) << second.err;
+    EXPECT_EQ(count_of(second.err, named), 1u);
+    EXPECT_THAT(testing::user_texts(f.server.requests()[1]), ::testing::HasSubstr("\n- Alice is pilot\n"));
+    std::ifstream in(f.project_db());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
+}
+
+TEST(MemoryEndToEnd, ConcurrentRunsCountEveryObservationAndStoreEveryEpisode) {
+    Fixture f;
+    // Each run records one episode, then answers; the server tells the two requests apart.
+    std::atomic<int> episodes{0};
+    f.server.set_handler([&](const qorva_testkit::Request& request) {
+        if (answers_a_tool(request)) return text_answer("Recorded.");
+        const int n = ++episodes;
+        return tool_answer("c1", "record_episode",
+                           nlohmann::json{{"summary", fmt::format("Episode number {}.", n)}});
+    });
+    constexpr int runs = 8;
+    std::vector<qorva_runtime::Process> children;
+    for (int i = 0; i < runs; ++i) {
+        auto child = testing::cli_builder(f.args({"--no-color", "--auto-approve", "Remember this."}),
+                                          f.options())
+                         .spawn();
+        ASSERT_TRUE(child) << child.error().display();
+        children.push_back(std::move(*child));
+    }
+    for (auto& child : children) {
+        auto output = child.wait(qorva_runtime::CancelToken::never());
+        ASSERT_TRUE(output);
+        EXPECT_EQ(output->status.code(), 0) << output->err.bytes;
+        EXPECT_THAT(output->err.bytes, ::testing::Not(::testing::HasSubstr("memory is off")));
+    }
+    EXPECT_EQ(sqlite(f.project_db(), "SELECT COUNT(*) FROM episodes WHERE summary LIKE 'Episode number %'"),
+              std::vector<std::string>{std::to_string(runs)});
+    for (const auto& request : f.server.requests()) {
+        if (!answers_a_tool(request)) continue;
+        const auto stored = testing::tool_result(request, "c1");
+        ASSERT_TRUE(stored);
+        EXPECT_FALSE(stored->is_error) << stored->text;
+    }
+    // Every run observed its turn in the one user-model file of the project.
+    fs::path model;
+    for (const auto& entry : fs::recursive_directory_iterator(f.base / "projects"))
+        if (entry.path().filename() == "user-model.json") model = entry.path();
+    ASSERT_FALSE(model.empty());
+    std::ifstream in(model);
+    const auto users = nlohmann::json::parse(in).at("users");
+    ASSERT_EQ(users.size(), 1u) << users.dump();
+    EXPECT_EQ(users.begin()->at("obs_count"), runs) << users.dump();
+}
+
+TEST(MemoryEndToEnd, MemoryShowPrintsTheSessionsEpisodesTheFactsAndTheProcedures) {
+    Fixture f;
+    f.server.enqueue(tool_answer("c1", "record_episode", nlohmann::json{{"summary", "Chose ninja."}}));
+    f.server.enqueue(text_answer("Noted."));
+    ASSERT_EQ(testing::run_cli(f.args({"--no-color", "--auto-approve", "Alice is a pilot."}), f.options()).code, 0);
+    const auto id = session_id_of(f);
+    ASSERT_FALSE(id.empty());
+    (void)sqlite(f.project_db(), fmt::format("UPDATE episodes SET session_id = '{}'", id));
+
+    auto shown = testing::run_cli({"--memory-show", id}, f.options());
+    ASSERT_EQ(shown.code, 0) << shown.err;
+    EXPECT_THAT(shown.out, ::testing::StartsWith("Session: " + id + "\n\nEpisodes (session + project tiers): 1 entries\n"
+                                                 "  - [project] "));
+    EXPECT_THAT(shown.out, ::testing::HasSubstr(" (note, active): Chose ninja.\n\nFacts (project tier): 1 entries\n"
+                                                "  - Alice is pilot  confidence="));
+    EXPECT_THAT(shown.out, ::testing::HasSubstr("\n\nProcedures (project tier): 0 entries\n\nUser model: "));
+
+    const auto sessions = fs::directory_iterator(f.memory("sessions"));
+    const auto before = std::distance(fs::begin(sessions), fs::end(sessions));
+    auto unknown = testing::run_cli({"--memory-show", "no-such-session"}, f.options());
+    ASSERT_EQ(unknown.code, 0) << unknown.err;
+    EXPECT_THAT(unknown.out, ::testing::HasSubstr(
+                                 "Episodes (session + project tiers): 0 entries\n  No session 'no-such-session' "
+                                 "is known to memory: nothing is recorded under that id.\n"));
+    const auto after = fs::directory_iterator(f.memory("sessions"));
+    EXPECT_EQ(std::distance(fs::begin(after), fs::end(after)), before) << "no database made for the id";
+}
+
+TEST(MemoryEndToEnd, MemoryClearSaysItIsNotSupportedAndNamesTheFiles) {
+    Fixture f;
+    auto options = f.options();
+    options.stdin_bytes = "/memory clear semantic\n";
+    auto run = testing::run_cli(f.args({"--no-tui", "--no-color"}), options);
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_THAT(run.err, ::testing::HasSubstr(
+                             "/memory clear semantic: clearing memory is not supported; nothing was deleted.\n"));
+    EXPECT_THAT(run.err, ::testing::HasSubstr("  - project tier: " + f.project_db().string() + "\n"));
+    EXPECT_THAT(run.err, ::testing::HasSubstr("  - global tier: " + f.memory("memory.db").string() + "\n"));
+    EXPECT_THAT(run.err, ::testing::Not(::testing::HasSubstr("cleared")));
 }
 
 } // namespace

@@ -401,7 +401,14 @@ Config merge_config_layers(const Config& u, const Config& p, ProjectTrust trust,
             ignored.push_back("vertex");
         }
     }
-    if (p.memory) m.memory = p.memory;
+    // A project may turn memory off, never on against the user's own `enabled = false`.
+    if (p.memory) {
+        m.memory = p.memory;
+        if (u.memory && !u.memory->enabled && p.memory->enabled) {
+            m.memory->enabled = false;
+            ignored.push_back("memory.enabled");
+        }
+    }
 
     // [provider_chain]
     if (p.provider_chain.enabled) {

@@ -431,6 +431,42 @@ TEST(LoadConfig, ProjectMayTightenApprovalMode) {
     EXPECT_TRUE(world.warnings.empty());
 }
 
+TEST(LoadConfig, AProjectMayTurnMemoryOffButNotOnAgainstTheUser) {
+    struct Case {
+        std::string user;
+        std::string project;
+        bool trusted;
+        bool enabled;
+        bool warned;
+    };
+    const std::string off = "[memory]\nenabled = false\n";
+    const std::string on = "[memory]\nenabled = true\ndream_cycle_throttle_secs = 60\n";
+    const std::vector<Case> cases = {
+        {"", "", false, true, false},  {off, "", false, false, false}, {off, on, false, false, true},
+        {off, on, true, false, true},  {on, off, false, false, false}, {"", off, false, false, false},
+        {"", on, false, true, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        World world;
+        world.env.set("API_KEY", "k");
+        std::string user = c.user;
+        if (c.trusted) user += "[security]\ntrusted_projects = [\"" + world.dir.path().string() + "\"]\n";
+        if (!user.empty()) world.user(user);
+        if (!c.project.empty()) world.project_file(c.project);
+        auto loaded = world.load();
+        ASSERT_TRUE(loaded.has_value()) << i << ": " << loaded.error().display();
+        EXPECT_EQ(loaded->memory.enabled, c.enabled) << i;
+        // The rest of the project's section still counts.
+        if (c.project == on) {
+            EXPECT_EQ(loaded->memory.dream_cycle_throttle_secs, 60u) << i;
+        }
+        const bool warned = !world.warnings.empty() &&
+                            world.warnings[0].find("memory.enabled") != std::string::npos;
+        EXPECT_EQ(warned, c.warned) << i;
+    }
+}
+
 TEST(TrustedProjects, Matching) {
     qorva_testkit::TempDir dir;
     dir.make_dir("work/repo/sub");

@@ -15,6 +15,10 @@ MemoryResult<void> Memory::rebind_session(std::string) const {
     return {};
 }
 
+MemoryResult<bool> Memory::claim_dream_run(std::chrono::seconds) const {
+    return true;
+}
+
 // ---- observer slot ----
 
 void MemoryObserverSlot::set(std::shared_ptr<MemoryOpObserver> observer) {
@@ -114,18 +118,31 @@ MemoryResult<void> TracedMemory::rebind_session(std::string session_key) const {
     return m_router->rebind_session(std::move(session_key));
 }
 
+MemoryResult<bool> TracedMemory::claim_dream_run(std::chrono::seconds min_interval) const {
+    return m_router->claim_dream_run(min_interval);
+}
+
 // ---- null memory ----
 
+namespace {
+
+/// A write to the null memory: refused, so that nobody reports a store that did not happen.
+MemoryError nothing_stored() {
+    return MemoryError::access_denied("null", "null", std::string(null_memory_write_reason));
+}
+
+} // namespace
+
 MemoryResult<Uuid> NullMemory::record_episode(Episode, CallerToken) const {
-    return Uuid::new_v7();
+    return std::unexpected(nothing_stored());
 }
 
 MemoryResult<Uuid> NullMemory::assert_fact(Fact, CallerToken) const {
-    return Uuid::new_v7();
+    return std::unexpected(nothing_stored());
 }
 
 MemoryResult<Uuid> NullMemory::upsert_procedure(Procedure, CallerToken) const {
-    return Uuid::new_v7();
+    return std::unexpected(nothing_stored());
 }
 
 MemoryResult<std::vector<Procedure>> NullMemory::list_procedures(MemoryTier, CallerToken) const {
@@ -133,7 +150,7 @@ MemoryResult<std::vector<Procedure>> NullMemory::list_procedures(MemoryTier, Cal
 }
 
 MemoryResult<void> NullMemory::update_user_model(std::string, nlohmann::json, CallerToken) const {
-    return {};
+    return std::unexpected(nothing_stored());
 }
 
 MemoryResult<std::vector<SearchHit>> NullMemory::search(SearchQuery, CallerToken) const {
@@ -158,7 +175,7 @@ MemoryResult<CompactionReport> NullMemory::compact(std::uint64_t) const {
 }
 
 MemoryResult<void> NullMemory::record_procedure_outcome(std::string, ProcedureOutcome) const {
-    return {};
+    return std::unexpected(nothing_stored());
 }
 
 MemoryResult<std::vector<Procedure>>
@@ -168,6 +185,10 @@ NullMemory::select_procedures(MemoryTier, std::size_t, std::uint64_t, CallerToke
 
 MemoryResult<std::uint64_t> NullMemory::ingest_kg(std::string) const {
     return 0;
+}
+
+MemoryResult<bool> NullMemory::claim_dream_run(std::chrono::seconds) const {
+    return false;
 }
 
 } // namespace qorva_memory

@@ -115,26 +115,34 @@ TEST(MemoryError, DisplayTexts) {
 
 // ---- NullMemory ----
 
-TEST(NullMemory, AnswersEveryOperationNeutrally) {
+TEST(NullMemory, RefusesEveryWriteSoNoStoreIsReportedThatDidNotHappen) {
+    const NullMemory memory;
+    const auto caller = CallerToken::system();
+    const auto refused = MemoryError::access_denied("null", "null", std::string(null_memory_write_reason));
+    const auto error_of = [](const auto& result) -> std::optional<MemoryError> {
+        if (result) return std::nullopt;
+        return result.error();
+    };
+    const std::vector<std::optional<MemoryError>> writes{
+        error_of(memory.record_episode(Episode{}, caller)),
+        error_of(memory.assert_fact(Fact{}, caller)),
+        error_of(memory.upsert_procedure(Procedure{}, caller)),
+        error_of(memory.update_user_model("k", nlohmann::json{{"a", 1}}, caller)),
+        error_of(memory.record_procedure_outcome("skill", ProcedureOutcome::Success)),
+    };
+    EXPECT_EQ(writes, std::vector<std::optional<MemoryError>>(5, refused));
+    EXPECT_EQ(refused.display(), "memory access denied: partition=null tier=null reason=memory is "
+                                 "not open; nothing was stored");
+}
+
+TEST(NullMemory, AnswersEveryReadNeutrally) {
     const NullMemory memory;
     const auto caller = CallerToken::sub_agent("nobody"); // never checked
-
-    const auto first = memory.record_episode(Episode{}, caller);
-    const auto second = memory.record_episode(Episode{}, caller);
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->version(), 7);
-    EXPECT_EQ(second->version(), 7);
-    EXPECT_NE(*first, *second);
-    EXPECT_EQ(memory.assert_fact(Fact{}, caller)->version(), 7);
-    EXPECT_EQ(memory.upsert_procedure(Procedure{}, caller)->version(), 7);
-
     EXPECT_EQ(memory.list_procedures(MemoryTier::Global, caller), std::vector<Procedure>{});
-    EXPECT_TRUE(memory.update_user_model("k", nlohmann::json{{"a", 1}}, caller).has_value());
     EXPECT_EQ(memory.search(SearchQuery{.text = "x"}, caller), std::vector<SearchHit>{});
     EXPECT_EQ(memory.user_model(caller), std::vector<UserModelEntry>{});
     EXPECT_EQ(memory.dream_now(), DreamReport{});
     EXPECT_EQ(memory.compact(10), CompactionReport{});
-    EXPECT_TRUE(memory.record_procedure_outcome("skill", ProcedureOutcome::Success).has_value());
     EXPECT_EQ(memory.select_procedures(MemoryTier::Project, 5, 0, caller),
               std::vector<Procedure>{});
     EXPECT_EQ(memory.ingest_kg("Alice knows Bob"), 0u);
@@ -144,8 +152,7 @@ TEST(NullMemory, AnswersEveryOperationNeutrally) {
 
 TEST(NullMemory, GetEpisodeIsAlwaysDenied) {
     const NullMemory memory;
-    for (const auto& id :
-         {Uuid(), Uuid::new_v7(), *memory.record_episode(Episode{}, CallerToken::system())}) {
+    for (const auto& id : {Uuid(), Uuid::new_v7()}) {
         const auto got = memory.get_episode(id, CallerToken::system());
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error(),

@@ -336,7 +336,7 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
                                            .environment = environment,
                                            .options = options,
                                            .memory = memory.memory,
-                                           .memory_wired = memory.wired,
+                                           .memory_wired = memory.opened,
                                            .agents = applied.agents,
                                            .plan_enabled = config.plan.enabled,
                                            .sink = builder.sink,
@@ -372,7 +372,8 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     // the user model, the earlier tasks, the file watcher and the skill watcher.
     engine.plan_flag = late.plan_flag;
     if (engine.hooks) qorva_agent::plugins::install_plugin_hooks(*engine.hooks, applied.hooks);
-    if (memory.memory) engine.memory = memory.memory;
+    // No store, no memory work at all: the engine skips recall and the session end's learning.
+    engine.memory = memory.opened ? memory.memory : nullptr;
     engine.skill_catalog = skills.entries;
     engine.skill_router = skills.router;
     // Trace texts leave the engine with credentials and personal data masked.

@@ -33,9 +33,9 @@ LateTools register_late_tools(tools::ToolRegistry& registry, const LateToolInput
         tools::offer_tool(registry, inputs.factories, kind, context);
     };
 
-    // 1. The memory tools, all over the one memory handle.
-    offer(ToolKind::SessionSearch);
+    // 1. The memory tools, all over the one memory handle, and only over a store that opened.
     if (inputs.memory_wired) {
+        offer(ToolKind::SessionSearch);
         offer(ToolKind::RecordEpisode);
         offer(ToolKind::AssertFact);
     }

@@ -6,7 +6,10 @@
 #include <qorva_memory/fact_extractor/fact_extractor.hpp>
 #include <qorva_memory/partition/core.hpp>
 #include <qorva_memory/kg/schema.hpp>
+#include <qorva_memory/notice.hpp>
 #include <qorva_memory/router/router.hpp>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -68,9 +71,11 @@ MemoryStep open_memory_step(const qorva_config::LoadedConfig& config,
                             qorva_runtime::Runtime& runtime,
                             std::shared_ptr<qorva_memory::MemoryOpObserver> observer) {
     MemoryStep step;
+    // The memory switch alone decides: a user who turned memory off gets none, whatever the
+    // skills lifecycle says (the lifecycle then runs without a store).
     const bool memory_on = config.memory.enabled;
     const bool lifecycle_on = config.observability.skills_lifecycle;
-    step.wired = memory_on || lifecycle_on;
+    step.wired = memory_on;
     step.memory = std::make_shared<qorva_memory::NullMemory>();
     if (!step.wired) return step;
 
@@ -80,8 +85,12 @@ MemoryStep open_memory_step(const qorva_config::LoadedConfig& config,
                   "Memory::open failed under skills_lifecycle / memory.enabled; falling back to "
                   "NullMemory (no decay scheduler)",
                   {{"error", opened.error().display()}});
+        qorva_memory::tell_user_once(
+            fmt::format("memory is off for this run: {} (the memory tools are not offered)",
+                        opened.error().display()));
         return step;
     }
+    step.opened = true;
     if (lifecycle_on) {
         QLOG_INFO(kBootstrapLogTarget,
                   "W7 Pre-0: skills_lifecycle ON — real Memory wired (session-scope id='boot'; "

@@ -239,7 +239,7 @@ std::unique_ptr<qorva_tools::Tool> make_skill_tool(const SkillSetup& setup,
                                                          config.tools.auto_approve);
     auto tool = std::make_unique<qorva_agent::skill_tool::SkillTool>(
         setup.registry, qorva_base::to_utf8_lossy(working_dir.native()), std::move(policy));
-    if (memory.wired && memory.memory)
+    if (memory.opened && memory.memory)
         tool->set_telemetry(std::make_shared<qs::MemorySkillUseRecorder>(memory.memory, runtime));
     else
         tool->set_telemetry(std::make_shared<qs::NullSkillUseRecorder>());

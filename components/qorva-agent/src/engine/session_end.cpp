@@ -70,6 +70,21 @@ bool DreamThrottle::try_acquire() {
     return true;
 }
 
+bool DreamThrottle::try_acquire(const qorva_memory::Memory& memory) {
+    std::lock_guard lock(m_mutex);
+    const auto now = m_clock->now_steady();
+    if (m_last && now - *m_last < m_interval) return false;
+    if (auto claimed = memory.claim_dream_run(m_interval); !claimed) {
+        QLOG_WARN(memory_target, "dream throttle: the store could not say when it last dreamed; "
+                                 "using this engine's own record",
+                  {{"error", claimed.error().display()}});
+    } else if (!*claimed) {
+        return false;
+    }
+    m_last = now;
+    return true;
+}
+
 std::vector<ExtractedFact> SessionLearning::extract_facts(std::string_view) const {
     return {};
 }
@@ -256,7 +271,7 @@ void SessionEndTasks::run_hooks(Engine& engine, std::uint64_t turns) const {
 }
 
 void SessionEndTasks::consolidate(Engine& engine) const {
-    if (!engine.memory || !m_throttle || !m_throttle->try_acquire()) return;
+    if (!engine.memory || !m_throttle || !m_throttle->try_acquire(*engine.memory)) return;
     if (auto report = engine.memory->dream_now(); !report) {
         QLOG_WARN(memory_target, "M3.1: dream_now() failed at session_end; continuing",
                   {{"error", report.error().display()}});

@@ -1,6 +1,6 @@
-// The `memory` command: a short report of the procedural and core memory, and the clearing of
-// one partition in every tier that holds it. Memory operations block until done, so the
-// handler simply calls them one after another on the loop's thread.
+// The `memory` command: a short report of the procedural and core memory, and, for `clear`, word
+// that the store deletes nothing with the files to remove instead. Memory operations block until
+// done, so the handler simply calls them one after another on the loop's thread.
 
 #include <array>
 #include <fmt/format.h>
@@ -9,6 +9,7 @@
 #include <qorva_agent/slash/commands.hpp>
 #include <qorva_json/writer.hpp>
 #include <qorva_memory/memory.hpp>
+#include <qorva_memory/router/router.hpp>
 #include <span>
 
 namespace qorva_agent::slash {
@@ -33,44 +34,28 @@ std::optional<MemoryPartition> parse_partition(std::string_view word) {
     return std::nullopt;
 }
 
-/// The tiers that hold `partition`, in the order in which they are cleared.
-std::span<const MemoryTier> tiers_of(MemoryPartition partition) {
-    static constexpr std::array<MemoryTier, 1> session{MemoryTier::Session};
-    static constexpr std::array<MemoryTier, 3> all{MemoryTier::Session, MemoryTier::Project,
-                                                   MemoryTier::Global};
-    static constexpr std::array<MemoryTier, 2> durable{MemoryTier::Project, MemoryTier::Global};
-    static constexpr std::array<MemoryTier, 1> global{MemoryTier::Global};
-    switch (partition) {
-    case MemoryPartition::Working:
-        return session;
-    case MemoryPartition::Episodic:
-        return all;
-    case MemoryPartition::Semantic:
-    case MemoryPartition::Procedural:
-        return durable;
-    case MemoryPartition::Core:
-        return global;
-    }
-    return {};
-}
-
+/// What `/memory clear` answers: the store deletes nothing, so it says so and names the files
+/// that hold memory, which the user can remove while no session runs.
 std::string clear_partition_report(const qorva_memory::Memory& memory, MemoryPartition partition) {
-    std::uint64_t total = 0;
-    std::string lines;
-    for (const MemoryTier tier : tiers_of(partition)) {
-        const auto cleared =
-            memory.clear_partition(partition, tier, qorva_memory::CallerToken::system());
-        if (cleared) {
-            total += *cleared;
-            lines +=
-                fmt::format("  - {} tier: {} deleted\n", qorva_memory::tier_name(tier), *cleared);
-        } else {
-            lines += fmt::format("  - {} tier: error: {}\n", qorva_memory::tier_name(tier),
-                                 cleared.error().display());
-        }
+    std::string out = fmt::format(
+        "/memory clear {}: clearing memory is not supported; nothing was deleted.\n"
+        "To remove what memory holds, end every session of the program and delete its files:\n",
+        qorva_memory::partition_name(partition));
+    const auto* traced = dynamic_cast<const qorva_memory::TracedMemory*>(&memory);
+    const auto router = traced ? qorva_memory::partition_router_of(*traced) : nullptr;
+    if (router) {
+        const auto& databases = *router->databases();
+        if (databases.project())
+            out += fmt::format("  - project tier: {}\n", databases.project()->path().string());
+        out += fmt::format("  - global tier: {}\n", databases.global()->path().string());
+        out += fmt::format("  - session tier: the files in {}\n",
+                           (databases.global()->path().parent_path() / "sessions").string());
+    } else {
+        out += "  - project tier: .quorvel-core/memory/memory.db in the project\n"
+               "  - global and session tiers: the memory folder of the data home\n";
     }
-    return fmt::format("/memory clear {}: cleared {} rows\n{}",
-                       qorva_memory::partition_name(partition), total, lines);
+    out += "  (with the -wal and -shm files beside each database)\n";
+    return out;
 }
 
 } // namespace

@@ -1,4 +1,5 @@
-// The memory command: its report and the clearing of a partition, against a scripted memory.
+// The memory command: its report and its answer to clearing a partition, against a scripted
+// memory and a real store in a temporary directory.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -7,7 +8,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <qorva_agent/slash/commands.hpp>
+#include <qorva_base/env.hpp>
 #include <qorva_memory/memory.hpp>
+#include <qorva_memory/router/router.hpp>
+#include <qorva_testkit/temp.hpp>
 #include <string>
 #include <vector>
 
@@ -166,59 +170,42 @@ TEST(MemoryCommand, AFailingSectionShowsItsErrorAndTheOtherGoesOn) {
                           qm::MemoryError::io("disk gone").display()));
 }
 
-TEST(MemoryCommand, ClearWalksThePartitionsTiersInOrder) {
-    struct Case {
-        std::string partition;
-        std::vector<std::string> calls;
-        std::string reply;
-    };
-    const std::vector<Case> cases = {
-        {"working",
-         {"clear_partition working session"},
-         "/memory clear working: cleared 3 rows\n  - session tier: 3 deleted\n"},
-        {"episodic",
-         {"clear_partition episodic session", "clear_partition episodic project",
-          "clear_partition episodic global"},
-         "/memory clear episodic: cleared 10 rows\n  - session tier: 3 deleted\n"
-         "  - project tier: 0 deleted\n  - global tier: 7 deleted\n"},
-        {"semantic",
-         {"clear_partition semantic project", "clear_partition semantic global"},
-         "/memory clear semantic: cleared 7 rows\n  - project tier: 0 deleted\n"
-         "  - global tier: 7 deleted\n"},
-        {"procedural",
-         {"clear_partition procedural project", "clear_partition procedural global"},
-         "/memory clear procedural: cleared 7 rows\n  - project tier: 0 deleted\n"
-         "  - global tier: 7 deleted\n"},
-        {"core",
-         {"clear_partition core global"},
-         "/memory clear core: cleared 7 rows\n  - global tier: 7 deleted\n"},
-    };
-    for (const auto& c : cases) {
+/// What `/memory clear` says before the files it names.
+std::string not_supported(std::string_view partition) {
+    return fmt::format("/memory clear {}: clearing memory is not supported; nothing was deleted.\n"
+                       "To remove what memory holds, end every session of the program and delete "
+                       "its files:\n",
+                       partition);
+}
+
+TEST(MemoryCommand, ClearDeletesNothingAndSaysSoInsteadOfACount) {
+    for (const std::string partition : {"working", "episodic", "semantic", "procedural", "core"}) {
         auto memory = std::make_shared<ScriptedMemory>();
         memory->deleted = {{"session", 3}, {"global", 7}};
         MemoryCommand command(memory);
-        EXPECT_EQ(reply_of(command.run({"memory", {"clear", c.partition}})), c.reply)
-            << c.partition;
-        EXPECT_EQ(memory->calls(), c.calls) << c.partition;
+        EXPECT_EQ(reply_of(command.run({"memory", {"clear", partition}})),
+                  not_supported(partition) +
+                      "  - project tier: .quorvel-core/memory/memory.db in the project\n"
+                      "  - global and session tiers: the memory folder of the data home\n"
+                      "  (with the -wal and -shm files beside each database)\n")
+            << partition;
+        EXPECT_TRUE(memory->calls().empty()) << partition;
     }
 }
 
-TEST(MemoryCommand, TheDefaultClearDeletesNothing) {
-    MemoryCommand command(std::make_shared<qm::NullMemory>());
+TEST(MemoryCommand, ClearNamesTheFilesOfTheOpenStore) {
+    qorva_testkit::TempDir dir("memory-clear");
+    qorva_base::MapEnvironment env({{"QORVA_MEMORY_DIR", (dir.path() / "base").string()}});
+    auto opened = qm::open_partitioned_memory(dir.path() / "project", "boot", env);
+    ASSERT_TRUE(opened) << opened.error().display();
+    MemoryCommand command(std::make_shared<const qm::TracedMemory>(std::move(*opened)));
     EXPECT_EQ(reply_of(command.run({"memory", {"clear", "semantic"}})),
-              "/memory clear semantic: cleared 0 rows\n  - project tier: 0 deleted\n"
-              "  - global tier: 0 deleted\n");
-}
-
-TEST(MemoryCommand, AFailingTierShowsItsErrorAndTheTotalOfTheOthers) {
-    auto memory = std::make_shared<ScriptedMemory>();
-    memory->deleted = {{"session", 2}, {"global", 5}};
-    memory->failing_tiers.emplace("project", qm::MemoryError::io("locked"));
-    MemoryCommand command(memory);
-    EXPECT_EQ(reply_of(command.run({"memory", {"clear", "episodic"}})),
-              fmt::format("/memory clear episodic: cleared 7 rows\n  - session tier: 2 deleted\n"
-                          "  - project tier: error: {}\n  - global tier: 5 deleted\n",
-                          qm::MemoryError::io("locked").display()));
+              not_supported("semantic") +
+                  fmt::format("  - project tier: {}\n  - global tier: {}\n  - session tier: the "
+                              "files in {}\n  (with the -wal and -shm files beside each database)\n",
+                              (dir.path() / "project/.quorvel-core/memory/memory.db").string(),
+                              (dir.path() / "base/memory/memory.db").string(),
+                              (dir.path() / "base/memory/sessions").string()));
 }
 
 TEST(MemoryCommand, RefusalsAndTheHandleLessTexts) {

@@ -1,7 +1,8 @@
 #pragma once
 // The command line's memory jobs: `--skills-promote` / `--skills-archive` (a procedure's status
-// change, checked against the lifecycle) and `--memory-show` (the project tier's procedures and
-// the user model). Each opens the tiered store for the working directory.
+// change, checked against the lifecycle) and `--memory-show` (a session's episodes, the project
+// tier's facts and procedures, and the user model). Each opens the tiered store for the working
+// directory.
 //
 //     auto done = qorva_cli::change_procedure_status(id, ProcedureStatus::Active, write_out);
 //     // "promoted procedure 'seq:Read→Edit' (id=…): staged → active"
@@ -26,7 +27,9 @@ using OutputWriter = std::function<void(std::string_view)>;
                                                 qorva_memory::ProcedureStatus target,
                                                 const OutputWriter& out);
 
-/// Prints the session heading, the project tier's procedures and the user model.
+/// Prints the session heading, the session's episodes in the session and project tiers (saying so
+/// when the id names no session), the project tier's facts and procedures, and the user model.
+/// An id that names no session creates no session database.
 [[nodiscard]] RunResult show_memory(std::string_view session_id, const OutputWriter& out);
 
 } // namespace qorva_cli

@@ -9,6 +9,7 @@
 // Operations block until done and may run on any thread, several at once: implementations are
 // shared between threads behind a std::shared_ptr and are only read through it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -77,6 +78,10 @@ public:
     clear_partition(MemoryPartition partition, MemoryTier tier, CallerToken caller) const;
     /// Binds the session tier to the database of `session_key`. The default does nothing.
     [[nodiscard]] virtual MemoryResult<void> rebind_session(std::string session_key) const;
+    /// Whether a consolidation may run now: true (and now recorded as the last run) when none
+    /// ran within `min_interval`, for every process that shares the store. The default grants
+    /// every request; a store that forwards to another must forward this too.
+    [[nodiscard]] virtual MemoryResult<bool> claim_dream_run(std::chrono::seconds min_interval) const;
 };
 
 /// Told once about each reported operation when it finishes, on whatever thread finished it.
@@ -145,17 +150,22 @@ public:
                                                            CallerToken caller) const override;
     MemoryResult<std::uint64_t> ingest_kg(std::string text) const override;
     MemoryResult<void> rebind_session(std::string session_key) const override;
+    MemoryResult<bool> claim_dream_run(std::chrono::seconds min_interval) const override;
 
 private:
     std::shared_ptr<const Memory> m_router;
     std::shared_ptr<MemoryObserverSlot> m_observers;
 };
 
-/// Stores nothing and answers at once with an empty or neutral result; never checks the caller,
-/// reports to no observer and touches no file.
+/// The reason of the null memory's refusal of every write.
+inline constexpr std::string_view null_memory_write_reason = "memory is not open; nothing was stored";
+
+/// Stores nothing: every write (episode, fact, procedure, user-model entry, procedure outcome)
+/// fails with AccessDenied (partition "null", tier "null", `null_memory_write_reason`), so no
+/// caller reports a store that did not happen; reads answer at once with an empty or neutral
+/// result. Never checks the caller, reports to no observer and touches no file.
 class NullMemory final : public Memory {
 public:
-    /// A fresh version-7 id each time; the record is dropped.
     MemoryResult<qorva_base::Uuid> record_episode(Episode episode,
                                                   CallerToken caller) const override;
     MemoryResult<qorva_base::Uuid> assert_fact(Fact fact, CallerToken caller) const override;
@@ -179,6 +189,8 @@ public:
                                                            std::uint64_t min_uses,
                                                            CallerToken caller) const override;
     MemoryResult<std::uint64_t> ingest_kg(std::string text) const override;
+    /// Never: there is nothing to consolidate.
+    MemoryResult<bool> claim_dream_run(std::chrono::seconds min_interval) const override;
 };
 
 } // namespace qorva_memory

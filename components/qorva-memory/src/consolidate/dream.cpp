@@ -14,7 +14,10 @@
 
 #include <fmt/format.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
+#include <functional>
 #include <map>
 
 namespace qorva_memory {
@@ -48,6 +51,63 @@ Procedure staged(const PartitionRouter& router, std::string name, std::string de
     p.status = ProcedureStatus::Staged;
     p.created_by = "evolution";
     return p;
+}
+
+/// Runs one update on `tier_db`; whether it changed a row.
+MemoryResult<bool> update_one(const db::TierDb& tier_db, std::string_view sql,
+                              const std::function<void(db::Statement&)>& bind) {
+    auto lock = tier_db.lock();
+    auto stmt = db::Statement::prepare(lock.get(), sql);
+    if (!stmt) return std::unexpected(MemoryError::db(stmt.error()));
+    bind(*stmt);
+    if (auto done = stmt->run(); !done) return std::unexpected(MemoryError::db(done.error()));
+    return sqlite3_changes(lock.get()) > 0;
+}
+
+/// A fact the cycle derived again, while the same one (tier, subject, predicate and object) is
+/// current: that one is reinforced (its time now, its confidence the higher of the two) instead
+/// of a second copy written. False when there is no such fact.
+MemoryResult<bool> reinforce_fact(const db::TierDb& tier_db, const Fact& fact) {
+    return update_one(tier_db,
+                      "UPDATE facts SET ts = ?1, confidence = max(confidence, ?2) WHERE rowid = "
+                      "(SELECT rowid FROM facts WHERE tier = ?3 AND subject = ?4 AND predicate = "
+                      "?5 AND object = ?6 AND superseded_by IS NULL ORDER BY ts DESC LIMIT 1)",
+                      [&](db::Statement& stmt) {
+                          stmt.bind_int64(1, fact.ts)
+                              .bind_double(2, fact.confidence)
+                              .bind_text(3, tier_name(fact.tier))
+                              .bind_text(4, fact.subject)
+                              .bind_text(5, fact.predicate)
+                              .bind_text(6, fact.object);
+                      });
+}
+
+/// A procedure the cycle crystallised again, while one of the same name is in the tier: that
+/// one is reinforced (its time now; while it is still staged, the new description with the new
+/// counts) and keeps its status and counters, whatever the user made of it. False when there is
+/// none.
+MemoryResult<bool> reinforce_procedure(const db::TierDb& tier_db, const Procedure& procedure) {
+    return update_one(tier_db,
+                      "UPDATE procedures SET ts = ?1, description = CASE WHEN status = 'staged' "
+                      "THEN ?2 ELSE description END WHERE tier = ?3 AND name = ?4",
+                      [&](db::Statement& stmt) {
+                          stmt.bind_int64(1, procedure.ts)
+                              .bind_text(2, procedure.description)
+                              .bind_text(3, tier_name(procedure.tier))
+                              .bind_text(4, procedure.name);
+                      });
+}
+
+/// Stages `procedure` unless one of its name is there already (reinforced instead); whether it
+/// was written.
+MemoryResult<bool> stage_once(const PartitionRouter& router, const db::TierDb& project,
+                              Procedure procedure) {
+    auto reinforced = reinforce_procedure(project, procedure);
+    if (!reinforced) return std::unexpected(reinforced.error());
+    if (*reinforced) return false;
+    auto written = router.procedural()->insert(std::move(procedure));
+    if (!written) return std::unexpected(written.error());
+    return true;
 }
 
 MemoryResult<std::uint64_t> write_summaries(const PartitionRouter& router) {
@@ -93,6 +153,9 @@ MemoryResult<std::uint64_t> extract_preferences(const PartitionRouter& router,
         fact.predicate = preference->predicate;
         fact.object = preference->object;
         fact.confidence = preference->confidence;
+        auto reinforced = reinforce_fact(project, fact);
+        if (!reinforced) return std::unexpected(reinforced.error());
+        if (*reinforced) continue;
         if (auto written = router.semantic()->write_fact(std::move(fact)); !written)
             return std::unexpected(written.error());
         ++accepted;
@@ -114,11 +177,12 @@ MemoryResult<std::uint64_t> stage_procedures(const PartitionRouter& router,
     std::uint64_t staged_count = 0;
     for (const auto& [type, count] : types) {
         if (type == "session_summary" || type == "legacy_yaml") continue;
-        auto written = router.procedural()->insert(staged(
-            router, fmt::format("pattern:{}", type),
-            fmt::format("auto-crystallized from {} episodes of type {}", count, type)));
+        auto written = stage_once(
+            router, project,
+            staged(router, fmt::format("pattern:{}", type),
+                   fmt::format("auto-crystallized from {} episodes of type {}", count, type)));
         if (!written) return std::unexpected(written.error());
-        ++staged_count;
+        if (*written) ++staged_count;
     }
 
     std::map<std::string, std::vector<std::string>> sessions;
@@ -147,12 +211,13 @@ MemoryResult<std::uint64_t> stage_procedures(const PartitionRouter& router,
             if (i > 0) name += "\u2192";
             name += pattern.items[i];
         }
-        auto written = router.procedural()->insert(staged(
-            router, std::move(name),
-            fmt::format("auto-mined by PrefixSpan: support={} confidence={:.3f}", pattern.support,
-                        pattern.confidence)));
+        auto written = stage_once(
+            router, project,
+            staged(router, std::move(name),
+                   fmt::format("auto-mined by PrefixSpan: support={} confidence={:.3f}",
+                               pattern.support, pattern.confidence)));
         if (!written) return std::unexpected(written.error());
-        ++staged_count;
+        if (*written) ++staged_count;
     }
     return staged_count;
 }

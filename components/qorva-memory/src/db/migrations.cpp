@@ -162,14 +162,13 @@ INSERT OR IGNORE INTO vec_episodes_registry (dim, table_name) VALUES (384, 'vec_
 struct Step {
     std::uint32_t version;
     std::string_view script;
-    bool in_transaction;
 };
 
 constexpr Step steps[] = {
-    {1, schema_v1, true},
-    {2, schema_v2, true},
-    {3, schema_v3, false},
-    {4, schema_v4, true},
+    {1, schema_v1},
+    {2, schema_v2},
+    {3, schema_v3},
+    {4, schema_v4},
 };
 
 std::string version_row(std::uint32_t version) {
@@ -184,26 +183,11 @@ DbError explain_vector_failure(DbError error) {
 }
 
 MemoryResult<void> apply(sqlite3* conn, const Step& step) {
-    if (!step.in_transaction) {
-        auto done = exec(conn, step.script);
-        if (done) done = exec(conn, version_row(step.version));
-        if (!done) {
-            return std::unexpected(
-                MemoryError::migration(step.version, explain_vector_failure(done.error())));
-        }
-        return {};
-    }
-    if (auto begun = exec(conn, "BEGIN DEFERRED"); !begun)
-        return std::unexpected(MemoryError::db(begun.error()));
     auto done = exec(conn, step.script);
     if (done && step.version != 1) done = exec(conn, version_row(step.version));
     if (!done) {
-        (void)exec(conn, "ROLLBACK");
-        return std::unexpected(MemoryError::migration(step.version, done.error()));
-    }
-    if (auto committed = exec(conn, "COMMIT"); !committed) {
-        (void)exec(conn, "ROLLBACK");
-        return std::unexpected(MemoryError::db(committed.error()));
+        DbError error = step.version == 3 ? explain_vector_failure(done.error()) : done.error();
+        return std::unexpected(MemoryError::migration(step.version, std::move(error)));
     }
     return {};
 }
@@ -236,10 +220,25 @@ MemoryResult<void> migrate_memory_db(sqlite3* conn) {
         return std::unexpected(MemoryError::db(keys.error()));
     auto current = current_schema_version(conn);
     if (!current) return std::unexpected(current.error());
+    if (*current >= latest_schema_version) return {};
+    // Every step in one exclusive transaction: runs that open a new database at the same time
+    // wait here (the connection's busy handler) for the one that migrates, then find the schema
+    // current. A deferred transaction would fail at once with "database is locked" when its
+    // read turned into a write after another run's commit.
+    if (auto begun = exec(conn, "BEGIN EXCLUSIVE"); !begun)
+        return std::unexpected(MemoryError::db(begun.error()));
+    auto fail = [&](MemoryError error) -> MemoryResult<void> {
+        (void)exec(conn, "ROLLBACK");
+        return std::unexpected(std::move(error));
+    };
+    current = current_schema_version(conn);
+    if (!current) return fail(current.error());
     for (const Step& step : steps) {
         if (step.version <= *current) continue;
-        if (auto done = apply(conn, step); !done) return done;
+        if (auto done = apply(conn, step); !done) return fail(done.error());
     }
+    if (auto committed = exec(conn, "COMMIT"); !committed)
+        return fail(MemoryError::db(committed.error()));
     return {};
 }
 

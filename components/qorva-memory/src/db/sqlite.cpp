@@ -145,4 +145,11 @@ std::vector<std::uint8_t> Statement::column_blob(int index) const {
     return std::vector<std::uint8_t>(data, data + size);
 }
 
+std::span<const std::uint8_t> Statement::column_blob_view(int index) const {
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(m_stmt, index));
+    const int size = sqlite3_column_bytes(m_stmt, index);
+    if (!data || size <= 0) return {};
+    return {data, static_cast<std::size_t>(size)};
+}
+
 } // namespace qorva_memory::db

@@ -7,6 +7,9 @@
 #include <qorva_memory/db/sqlite.hpp>
 #include <qorva_memory/db/vec_extension.hpp>
 #include <qorva_memory/kg/schema.hpp>
+#include <qorva_memory/notice.hpp>
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -89,18 +92,36 @@ MemoryResult<sqlite3*> open_private_db(const std::filesystem::path& path) {
     return conn;
 }
 
+MemoryError naming_file(MemoryError error, const std::filesystem::path& path) {
+    const std::string file = qorva_base::to_utf8_lossy(path.native());
+    switch (error.kind()) {
+    case MemoryError::Kind::Db:
+    case MemoryError::Kind::Migration: {
+        DbError cause = error.db_error().value_or(DbError{});
+        cause.message = file + ": " + cause.message;
+        return error.kind() == MemoryError::Kind::Db
+                   ? MemoryError::db(std::move(cause))
+                   : MemoryError::migration(error.schema_version(), std::move(cause));
+    }
+    case MemoryError::Kind::Io:
+        return MemoryError::io(file + ": " + error.detail());
+    default:
+        return error;
+    }
+}
+
 MemoryResult<SharedTierDb> open_tier_db(const std::filesystem::path& path) {
     (void)ensure_sqlite_vec();
     auto conn = open_private_db(path);
-    if (!conn) return std::unexpected(conn.error());
+    if (!conn) return std::unexpected(naming_file(conn.error(), path));
     // Owned from here on, so that every failure below closes it.
     auto db = std::make_shared<const TierDb>(path, *conn);
     // WAL with NORMAL sync: a commit no longer waits for the disk, and the database stays
     // consistent after a crash (only the last commits before a power loss can be lost).
     if (auto sync = exec(*conn, "PRAGMA synchronous = NORMAL"); !sync)
-        return std::unexpected(MemoryError::db(sync.error()));
+        return std::unexpected(naming_file(MemoryError::db(sync.error()), path));
     if (auto migrated = migrate_memory_db(*conn); !migrated)
-        return std::unexpected(migrated.error());
+        return std::unexpected(naming_file(migrated.error(), path));
     return db;
 }
 
@@ -127,16 +148,19 @@ open_tier_dbs(const std::optional<std::filesystem::path>& session,
               const std::filesystem::path& global) {
     SharedTierDb session_db;
     SharedTierDb project_db;
-    if (session) {
-        auto opened = open_tier_db(*session);
-        if (!opened) return std::unexpected(opened.error());
-        session_db = std::move(*opened);
-    }
-    if (project) {
-        auto opened = open_tier_db(*project);
-        if (!opened) return std::unexpected(opened.error());
-        project_db = std::move(*opened);
-    }
+    // A session or project database that cannot be opened (unreadable, not a database) takes
+    // only its own tier away: its records go to the global database for this run, and the user
+    // is told which file it is. The global database is the one the store cannot do without.
+    auto optional_tier = [](const std::filesystem::path& path, std::string_view tier) {
+        auto opened = open_tier_db(path);
+        if (opened) return std::move(*opened);
+        tell_user_once(fmt::format("memory: the {} memory database cannot be opened ({}); its "
+                                   "records go to the global memory for this run",
+                                   tier, opened.error().display()));
+        return SharedTierDb{};
+    };
+    if (session) session_db = optional_tier(*session, "session");
+    if (project) project_db = optional_tier(*project, "project");
     auto global_db = open_tier_db(global);
     if (!global_db) return std::unexpected(global_db.error());
     return std::make_shared<const TierDbSet>(std::move(*global_db), std::move(project_db),

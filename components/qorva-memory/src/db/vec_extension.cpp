@@ -1,11 +1,18 @@
 #include <qorva_memory/db/vec_extension.hpp>
 
+#include "db/embedded_vec.hpp"
+
 #include <qorva_base/dynlib.hpp>
 #include <qorva_base/log.hpp>
+#include <qorva_config/paths.hpp>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -14,43 +21,88 @@ namespace qorva_memory::db {
 namespace {
 
 constexpr std::string_view log_target = "qorva_memory::db";
+constexpr const char* package_hint = "sqlite-vec-linux-x64@0.1.9 (npm; scripts/setup fetches it)";
+
+/// Registers the entry point of the library at `path` (a file, or a descriptor under /proc);
+/// the failure text otherwise. The library stays loaded for the life of the process, since
+/// every later connection runs its entry point.
+std::string register_from(const std::string& path) {
+    auto library = qorva_base::LibraryLoader::shared().open({path, package_hint});
+    if (!library) return library.error().detail;
+    auto init = (*library)->raw_symbol("sqlite3_vec_init");
+    if (!init) return "no sqlite3_vec_init in it";
+    if (const int rc = sqlite3_auto_extension(reinterpret_cast<void (*)()>(*init)); rc != SQLITE_OK)
+        return fmt::format("could not be registered: {}", sqlite3_errstr(rc));
+    return {};
+}
+
+/// Loads the built-in copy through an anonymous in-memory file, so nothing is written to disk.
+std::string register_built_in() {
+    const auto bytes = embedded_sqlite_vec();
+    if (bytes.empty()) return "this build carries no copy of its own";
+    const int fd = ::memfd_create("vec0.so", MFD_CLOEXEC);
+    if (fd < 0) return fmt::format("no in-memory file for it: {}", std::strerror(errno));
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const std::string why = std::strerror(errno);
+            ::close(fd);
+            return "could not be written to an in-memory file: " + why;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    // The descriptor stays open: the loader maps the file through this name.
+    return register_from(fmt::format("/proc/self/fd/{}", fd));
+}
 
 SqliteVecLoad load() {
     SqliteVecLoad outcome;
-    outcome.path = sqlite_vec_path();
-    // Opened by its path, so the loader takes the file beside the executable; the library stays
-    // loaded for the life of the process, since every later connection runs its entry point.
-    auto library = qorva_base::LibraryLoader::shared().open(
-        {outcome.path.string(), "sqlite-vec-linux-x64@0.1.9 (npm; scripts/setup fetches it)"});
-    if (!library) {
-        outcome.error = fmt::format("sqlite-vec extension not loaded from {}: {} (scripts/setup "
-                                    "fetches it)",
-                                    outcome.path.string(), library.error().detail);
+    outcome.searched = sqlite_vec_search_path();
+    std::vector<std::string> failures;
+    for (const auto& candidate : outcome.searched) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(candidate, ec)) continue;
+        auto failed = register_from(candidate.string());
+        if (failed.empty()) {
+            outcome.loaded = true;
+            outcome.source = candidate.string();
+            return outcome;
+        }
+        failures.push_back(fmt::format("{}: {}", candidate.string(), failed));
+    }
+    auto failed = register_built_in();
+    if (failed.empty()) {
+        outcome.loaded = true;
+        outcome.source = std::string(built_in_sqlite_vec);
         return outcome;
     }
-    auto init = (*library)->raw_symbol("sqlite3_vec_init");
-    if (!init) {
-        outcome.error = fmt::format("sqlite-vec extension {} has no sqlite3_vec_init",
-                                    outcome.path.string());
-        return outcome;
-    }
-    const int rc = sqlite3_auto_extension(reinterpret_cast<void (*)()>(*init));
-    if (rc != SQLITE_OK) {
-        outcome.error = fmt::format("sqlite-vec extension {} could not be registered: {}",
-                                    outcome.path.string(), sqlite3_errstr(rc));
-        return outcome;
-    }
-    outcome.loaded = true;
+    std::string looked;
+    for (const auto& path : outcome.searched) looked += (looked.empty() ? "" : ", ") + path.string();
+    outcome.error = fmt::format("sqlite-vec extension not loaded (looked for {}; built-in copy: {})",
+                                looked, failed);
+    for (const auto& failure : failures) outcome.error += "; " + failure;
     return outcome;
 }
 
 } // namespace
 
-std::filesystem::path sqlite_vec_path() {
+std::vector<std::filesystem::path> sqlite_vec_search_path(const qorva_base::Environment& env) {
+    std::vector<std::filesystem::path> paths;
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    const auto dir = ec ? std::filesystem::path(".") : exe.parent_path();
-    return dir / "vec0.so";
+    if (!ec) {
+        const auto bindir = exe.parent_path();
+        paths.push_back(bindir / "vec0.so");
+        paths.push_back(bindir.parent_path() / "lib" / "quorvel-core" / "vec0.so");
+    }
+    paths.push_back(qorva_config::config_home_dir(env) / "vec0.so");
+    return paths;
+}
+
+bool sqlite_vec_built_in() {
+    return !embedded_sqlite_vec().empty();
 }
 
 const SqliteVecLoad& ensure_sqlite_vec() {
@@ -58,7 +110,11 @@ const SqliteVecLoad& ensure_sqlite_vec() {
     static SqliteVecLoad outcome;
     std::call_once(once, [] {
         outcome = load();
-        if (!outcome.loaded) QLOG_WARN(log_target, outcome.error);
+        if (!outcome.loaded) {
+            QLOG_WARN(log_target, outcome.error);
+        } else {
+            QLOG_DEBUG(log_target, "sqlite-vec extension loaded", {{"source", outcome.source}});
+        }
     });
     return outcome;
 }

@@ -4,6 +4,9 @@
 
 #include <qorva_base/utf8.hpp>
 #include <qorva_memory/db/sqlite.hpp>
+#include <qorva_memory/retrieve/fact_index.hpp>
+
+#include <sqlite3.h>
 
 #include <optional>
 
@@ -15,6 +18,7 @@ struct Prior {
     std::string id;
     std::string object;
     double confidence = 0.0;
+    std::int64_t rowid = 0;
 };
 
 enum class Decision { Insert, Supersede, Coexist, PriorWins };
@@ -45,13 +49,15 @@ MemoryResult<qorva_base::Uuid> SemanticPartition::write_fact(Fact fact) const {
     {
         auto lock = tier_db->lock();
         auto stmt = db::Statement::prepare(
-            lock.get(), "SELECT id, object, confidence FROM facts WHERE tier = ?1 AND subject = ?2 "
+            lock.get(), "SELECT id, object, confidence, rowid FROM facts WHERE tier = ?1 AND subject = ?2 "
                         "AND predicate = ?3 AND superseded_by IS NULL ORDER BY ts DESC LIMIT 1");
         if (!stmt) return std::unexpected(MemoryError::db(stmt.error()));
         stmt->bind_text(1, tier_name(fact.tier)).bind_text(2, fact.subject).bind_text(3, fact.predicate);
         auto row = stmt->step();
         if (!row) return std::unexpected(MemoryError::db(row.error()));
-        if (*row) prior = Prior{stmt->column_text(0), stmt->column_text(1), stmt->column_double(2)};
+        if (*row)
+            prior = Prior{stmt->column_text(0), stmt->column_text(1), stmt->column_double(2),
+                          stmt->column_int64(3)};
     }
 
     Decision decision = Decision::Insert;
@@ -106,12 +112,18 @@ MemoryResult<qorva_base::Uuid> SemanticPartition::write_fact(Fact fact) const {
         else
             insert->bind_null(8);
         if (auto done = insert->run(); !done) return fail(done.error());
+        // The vector index follows the table in the same transaction.
+        if (auto indexed = index_fact(conn, sqlite3_last_insert_rowid(conn), fact.tier, *vector);
+            !indexed)
+            return fail(indexed.error().db_error().value_or(DbError{}));
         if (decision == Decision::Supersede) {
             auto update =
                 db::Statement::prepare(conn, "UPDATE facts SET superseded_by = ?1 WHERE id = ?2");
             if (!update) return fail(update.error());
             update->bind_text(1, id).bind_text(2, prior->id);
             if (auto done = update->run(); !done) return fail(done.error());
+            if (auto dropped = unindex_fact(conn, prior->rowid, fact.tier); !dropped)
+                return fail(dropped.error().db_error().value_or(DbError{}));
         }
         if (auto committed = db::exec(conn, "COMMIT"); !committed) return fail(committed.error());
     }

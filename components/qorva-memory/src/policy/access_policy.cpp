@@ -60,7 +60,7 @@ MemoryError denied(MemoryPartition partition, MemoryTier tier, std::string_view 
 MemoryResult<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& path,
                                                        const qorva_base::Clock& clock) {
     auto conn = db::open_private_db(path);
-    if (!conn) return std::unexpected(conn.error());
+    if (!conn) return std::unexpected(db::naming_file(conn.error(), path));
     std::shared_ptr<AuditLog> log(new AuditLog(path, *conn, clock));
     // Every decision is one insert: in the default rollback journal with full sync each would
     // wait for four flushes to the disk (journal, database, directory). WAL with NORMAL sync
@@ -72,7 +72,7 @@ MemoryResult<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::pa
         return std::unexpected(MemoryError::db(wal.error()));
     (void)sqlite3_db_config(*conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     if (auto made = db::exec(*conn, audit_schema); !made)
-        return std::unexpected(MemoryError::db(made.error()));
+        return std::unexpected(db::naming_file(MemoryError::db(made.error()), path));
     return log;
 }
 

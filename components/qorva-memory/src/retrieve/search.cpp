@@ -4,6 +4,7 @@
 #include <qorva_base/utf8.hpp>
 #include <qorva_memory/db/sqlite.hpp>
 #include <qorva_memory/kg/graph.hpp>
+#include <qorva_memory/retrieve/fact_index.hpp>
 
 #include <fmt/format.h>
 
@@ -250,6 +251,16 @@ std::vector<SearchHit> apply_word_budget(std::vector<SearchHit> hits, std::uint3
 MemoryResult<std::vector<SearchHit>> scan_fact_vectors(const db::TierDb& tier_db,
                                                        std::span<const float> vector,
                                                        MemoryTier tier, std::size_t limit) {
+    auto indexed = indexed_fact_search(tier_db, vector, tier, limit);
+    if (!indexed) return std::unexpected(indexed.error());
+    if (*indexed) return std::move(**indexed);
+    return scan_fact_vectors_unindexed(tier_db, vector, tier, limit);
+}
+
+MemoryResult<std::vector<SearchHit>> scan_fact_vectors_unindexed(const db::TierDb& tier_db,
+                                                                 std::span<const float> vector,
+                                                                 MemoryTier tier,
+                                                                 std::size_t limit) {
     return scan_vectors<SearchHit>(
         tier_db,
         "SELECT id, subject, predicate, object, embedding FROM facts\nWHERE tier = ?1 AND "

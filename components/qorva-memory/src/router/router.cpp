@@ -1,5 +1,10 @@
 #include <qorva_memory/router/router.hpp>
 
+#include "store_time.hpp"
+
+#include <qorva_memory/db/sqlite.hpp>
+#include <qorva_memory/db/tier_db.hpp>
+
 #include <qorva_memory/compact/compact.hpp>
 #include <qorva_memory/consolidate/dream.hpp>
 #include <qorva_memory/fact_extractor/fact_extractor.hpp>
@@ -7,6 +12,7 @@
 #include <qorva_memory/retrieve/search.hpp>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -168,6 +174,42 @@ MemoryResult<DreamReport> PartitionRouter::dream_now() const {
     return reported("dream_now", "-", "-", [&] { return dream_cycle(*this); });
 }
 
+MemoryResult<bool> PartitionRouter::claim_dream_run(std::chrono::seconds min_interval) const {
+    const auto project = db::conn_for_tier(*m_parts.databases, MemoryTier::Project);
+    auto lock = project->lock();
+    sqlite3* conn = lock.get();
+    if (auto begun = db::exec(conn, "BEGIN IMMEDIATE"); !begun)
+        return std::unexpected(MemoryError::db(begun.error()));
+    auto fail = [&](const DbError& error) -> MemoryResult<bool> {
+        (void)db::exec(conn, "ROLLBACK");
+        return std::unexpected(MemoryError::db(error));
+    };
+    if (auto made = db::exec(conn, "CREATE TABLE IF NOT EXISTS dream_throttle (id INTEGER PRIMARY "
+                                   "KEY CHECK (id = 1), last_run INTEGER NOT NULL)");
+        !made)
+        return fail(made.error());
+    std::optional<std::int64_t> last;
+    {
+        auto read = db::Statement::prepare(conn, "SELECT last_run FROM dream_throttle WHERE id = 1");
+        if (!read) return fail(read.error());
+        auto row = read->step();
+        if (!row) return fail(row.error());
+        if (*row) last = read->column_int64(0);
+    }
+    const std::int64_t now = unix_now(*m_clock);
+    const bool granted = !last || *last > now || now - *last >= min_interval.count();
+    if (granted) {
+        auto write = db::Statement::prepare(
+            conn, "INSERT INTO dream_throttle (id, last_run) VALUES (1, ?1) ON CONFLICT(id) DO "
+                  "UPDATE SET last_run = excluded.last_run");
+        if (!write) return fail(write.error());
+        write->bind_int64(1, now);
+        if (auto done = write->run(); !done) return fail(done.error());
+    }
+    if (auto committed = db::exec(conn, "COMMIT"); !committed) return fail(committed.error());
+    return granted;
+}
+
 MemoryResult<CompactionReport> PartitionRouter::compact(std::uint64_t token_budget) const {
     return reported("compact", "-", "-", [&] { return compact_working(*this, token_budget); });
 }
@@ -214,11 +256,12 @@ MemoryResult<void> PartitionRouter::rebind_session(std::string session_key) cons
     return {};
 }
 
-MemoryResult<TracedMemory> open_partitioned_memory(const std::filesystem::path& project_root,
-                                                   std::string_view session_key,
-                                                   const qorva_base::Environment& env) {
-    // paths → tier databases → audit log → policy → embedder → change log → router.
-    const auto session_path = session_memory_db_path(session_key, env);
+namespace {
+
+MemoryResult<TracedMemory> open_store(const std::filesystem::path& project_root,
+                                      std::string_view session_key,
+                                      const std::optional<std::filesystem::path>& session_path,
+                                      const qorva_base::Environment& env) {
     const auto project_path = project_memory_db_path(project_root);
     const auto global_path = global_memory_db_path(env);
     if (!global_path) {
@@ -241,6 +284,21 @@ MemoryResult<TracedMemory> open_partitioned_memory(const std::filesystem::path& 
                     std::make_shared<const HashedEmbedder>()},
         std::string(session_key), observers, qorva_base::system_clock(), env);
     return TracedMemory(std::move(router), std::move(observers));
+}
+
+} // namespace
+
+MemoryResult<TracedMemory> open_partitioned_memory(const std::filesystem::path& project_root,
+                                                   std::string_view session_key,
+                                                   const qorva_base::Environment& env) {
+    // paths → tier databases → audit log → policy → embedder → change log → router.
+    return open_store(project_root, session_key, session_memory_db_path(session_key, env), env);
+}
+
+MemoryResult<TracedMemory> open_partitioned_memory_unbound(const std::filesystem::path& project_root,
+                                                           std::string_view session_key,
+                                                           const qorva_base::Environment& env) {
+    return open_store(project_root, session_key, std::nullopt, env);
 }
 
 std::shared_ptr<const PartitionRouter> partition_router_of(const TracedMemory& memory) {

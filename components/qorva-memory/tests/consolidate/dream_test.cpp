@@ -2,6 +2,8 @@
 
 #include "store_support.hpp"
 
+#include <qorva_base/time.hpp>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -91,6 +93,67 @@ TEST(DreamCycle, ConfidenceIsOverEverySessionWithToolSequences) {
     ASSERT_TRUE(store.router->dream_now());
     EXPECT_EQ(Inspector(store.project_db()).rows("SELECT description FROM procedures"),
               std::vector<std::string>{"auto-mined by PrefixSpan: support=3 confidence=0.600"});
+}
+
+TEST(DreamCycle, RunningAgainReinforcesInsteadOfAddingCopies) {
+    TestStore store;
+    seed(store, 1, "bugfix", "User prefers Dark Mode.", std::nullopt, {});
+    seed(store, 2, "bugfix", "fixed", "s1", {});
+    seed(store, 3, "bugfix", "fixed", "s2", {});
+    auto first = store.router->dream_now();
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(first->facts_extracted, 1u);
+    EXPECT_EQ(first->procedures_staged, 1u);
+    Inspector db(store.project_db());
+    db.exec("UPDATE facts SET confidence = 0.5, ts = 7");
+    db.exec("UPDATE procedures SET ts = 7");
+    seed(store, 4, "bugfix", "fixed again", "s3", {});
+
+    store.clock.advance(std::chrono::seconds(60));
+    for (int run = 0; run < 2; ++run) {
+        auto again = store.router->dream_now();
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_EQ(again->facts_extracted, 0u) << run;
+        EXPECT_EQ(again->procedures_staged, 0u) << run;
+    }
+    EXPECT_EQ(db.rows("SELECT subject, predicate, object, confidence, ts > 7 FROM facts"),
+              std::vector<std::string>{"user|prefers|dark-mode|0.8|1"});
+    // The staged procedure took the new count; one the user promoted keeps its own text.
+    EXPECT_EQ(db.rows("SELECT name, description, status, ts > 7 FROM procedures"),
+              std::vector<std::string>{
+                  "pattern:bugfix|auto-crystallized from 4 episodes of type bugfix|staged|1"});
+    db.exec("UPDATE procedures SET status = 'active', description = 'mine'");
+    seed(store, 5, "bugfix", "and again", "s4", {});
+    ASSERT_TRUE(store.router->dream_now());
+    EXPECT_EQ(db.rows("SELECT name, description, status FROM procedures"),
+              std::vector<std::string>{"pattern:bugfix|mine|active"});
+}
+
+TEST(DreamThrottleRecord, TheLastRunIsKeptInTheProjectDatabaseForEveryProcess) {
+    TestStore store;
+    const auto interval = std::chrono::seconds(1800);
+    EXPECT_EQ(store.router->claim_dream_run(interval), true);
+    // A store over the same files with connections of its own (another run of the program)
+    // sees the same record.
+    auto databases = db::open_tier_dbs(std::nullopt, store.project_db(), store.global_db());
+    ASSERT_TRUE(databases) << databases.error().display();
+    const PartitionRouter other(
+        RouterParts{std::make_shared<const AccessPolicy>(store.audit), *databases, store.cdc},
+        "other", nullptr, store.clock);
+    EXPECT_EQ(other.claim_dream_run(interval), false);
+    store.clock.advance(std::chrono::seconds(1799));
+    EXPECT_EQ(store.router->claim_dream_run(interval), false);
+    store.clock.advance(std::chrono::seconds(1));
+    EXPECT_EQ(store.router->claim_dream_run(interval), true);
+    EXPECT_EQ(store.router->claim_dream_run(interval), false);
+    EXPECT_EQ(store.router->claim_dream_run(std::chrono::seconds(0)), true);
+    EXPECT_EQ(Inspector(store.project_db()).rows("SELECT last_run FROM dream_throttle"),
+              std::vector<std::string>{
+                  std::to_string(qorva_base::to_unix_seconds(store.clock.now_system()))});
+    // A clock set back before the recorded run grants, and records the earlier time.
+    store.clock.set_system(store.clock.now_system() - std::chrono::hours(24));
+    EXPECT_EQ(store.router->claim_dream_run(interval), true);
+    EXPECT_EQ(store.router->claim_dream_run(interval), false);
 }
 
 } // namespace

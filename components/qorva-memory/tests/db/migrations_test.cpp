@@ -114,7 +114,7 @@ TEST(Migrations, AFailingStepRollsBackAndNamesItsVersion) {
     EXPECT_EQ(opened.error().kind(), MemoryError::Kind::Migration);
     EXPECT_EQ(opened.error().schema_version(), 2u);
     EXPECT_EQ(opened.error().display(),
-              "migration error at v2: views may not be indexed");
+              "migration error at v2: " + path.string() + ": views may not be indexed");
     Inspector db(path);
     EXPECT_EQ(versions(db), std::vector<std::string>{"1"});
 }

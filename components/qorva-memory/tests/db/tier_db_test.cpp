@@ -51,7 +51,8 @@ TEST(TierDb, PathErrors) {
     EXPECT_EQ(under_file.error().kind(), MemoryError::Kind::Io);
     auto bad = open_tier_db(dir.path() / "bad\xff.db");
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().display(), "memory DB: path is not valid UTF-8");
+    EXPECT_EQ(bad.error().display(),
+              "memory DB: " + (dir.path() / "bad\xEF\xBF\xBD.db").string() + ": path is not valid UTF-8");
 }
 
 TEST(TierDbSet, ConnForTierFallsBackToTheGlobalDatabase) {

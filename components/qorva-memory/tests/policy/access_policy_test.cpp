@@ -194,7 +194,8 @@ TEST(AuditLog, OpenErrors) {
     dir.write("junk.db", std::string(4096, 'j'));
     auto not_a_database = AuditLog::open(dir.path() / "junk.db");
     ASSERT_FALSE(not_a_database);
-    EXPECT_EQ(not_a_database.error().display(), "memory DB: file is not a database");
+    EXPECT_EQ(not_a_database.error().display(),
+              "memory DB: " + (dir.path() / "junk.db").string() + ": file is not a database");
 }
 
 } // namespace

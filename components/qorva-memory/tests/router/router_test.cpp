@@ -38,7 +38,9 @@ TEST(OpenPartitionedMemory, ABaseThatIsAFileFailsAndLeavesNothingOpen) {
     const qorva_base::MapEnvironment env{{"QORVA_MEMORY_DIR", file.string()}};
     auto memory = open_partitioned_memory(dir.path() / "proj", "boot", env);
     ASSERT_FALSE(memory);
-    EXPECT_EQ(memory.error().display(), "memory I/O error: Not a directory (os error 20)");
+    // The session tier is left out with a word to the user; the global database is the error.
+    EXPECT_EQ(memory.error().display(), "memory I/O error: " + (file / "memory" / "memory.db").string() +
+                                            ": Not a directory (os error 20)");
 }
 
 TEST(PartitionRouter, TheFrameChecksAuditsAndReports) {

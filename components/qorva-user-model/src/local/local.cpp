@@ -4,7 +4,13 @@
 #include <qorva_base/log.hpp>
 #include <qorva_memory/paths/paths.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -15,10 +21,11 @@
 namespace qorva_user_model {
 
 LocalUserModel::LocalUserModel(std::optional<std::filesystem::path> file, std::map<std::string, UserRecord> users)
-    : m_file(std::move(file)), m_users(std::move(users)) {}
+    : m_file(std::move(file)), m_users(users), m_base(std::move(users)) {}
 
 LocalUserModel::LocalUserModel(LocalUserModel&& other) noexcept
-    : m_file(std::move(other.m_file)), m_users(std::move(other.m_users)) {}
+    : m_file(std::move(other.m_file)), m_users(std::move(other.m_users)),
+      m_pending(std::move(other.m_pending)), m_base(std::move(other.m_base)) {}
 
 std::expected<LocalUserModel, UserModelError> LocalUserModel::open(const std::filesystem::path& path) {
     std::error_code code;
@@ -72,6 +79,7 @@ std::expected<void, UserModelError> LocalUserModel::observe(std::string_view use
         std::unique_lock lock(m_lock);
         apply_observation(m_users[std::string(user_id)], observation);
         change = ++m_changes;
+        if (m_file) m_pending.push_back({change, std::string(user_id), observation});
     }
     persist(change);
     return {};
@@ -82,6 +90,58 @@ std::map<std::string, UserRecord> LocalUserModel::users() const {
     return m_users;
 }
 
+namespace {
+
+/// An exclusive advisory lock on a file beside the user-model file, held while it lives; other
+/// processes writing the same file wait for it. Without the lock file (a directory that cannot
+/// take it) the write goes on unlocked, as it would on a file system without locks.
+class WriterLock {
+public:
+    explicit WriterLock(const std::filesystem::path& path) {
+        m_fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (m_fd < 0) {
+            QLOG_WARN(local_log_target, "persist lock: " + path.string() + ": " + std::strerror(errno));
+            return;
+        }
+        while (::flock(m_fd, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            QLOG_WARN(local_log_target, "persist lock: " + path.string() + ": " + std::strerror(errno));
+            break;
+        }
+    }
+    ~WriterLock() {
+        if (m_fd >= 0) ::close(m_fd); // closing releases the lock
+    }
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+
+private:
+    int m_fd = -1;
+};
+
+/// The records the file holds now: none for a missing file, nothing (logged) for one that cannot
+/// be read or parsed.
+std::optional<std::map<std::string, UserRecord>> read_current(const std::filesystem::path& file) {
+    std::error_code code;
+    if (!std::filesystem::exists(file, code)) {
+        if (code) return std::nullopt;
+        return std::map<std::string, UserRecord>{};
+    }
+    auto text = qorva_base::read_file_capped(file, max_user_model_file_bytes);
+    if (!text) {
+        QLOG_WARN(local_log_target, "persist re-read: " + text.error().display());
+        return std::nullopt;
+    }
+    auto state = read_disk_state(*text);
+    if (!state) {
+        QLOG_WARN(local_log_target, "persist re-read: " + file.string() + ": " + state.error().display());
+        return std::nullopt;
+    }
+    return std::move(state->users);
+}
+
+} // namespace
+
 void LocalUserModel::persist(std::uint64_t change) const {
     if (!m_file) return;
     // One write at a time, each with the records as they stand when its turn comes. Sessions
@@ -89,16 +149,6 @@ void LocalUserModel::persist(std::uint64_t change) const {
     // wrote finds its change in the file already, or writes every change made so far in one go.
     std::lock_guard turn(m_persist);
     if (m_written >= change) return;
-    // Written straight from the records under the read lock: no copy of them is made, and the
-    // text gets the room the last one needed.
-    std::string bytes;
-    std::uint64_t holds = 0;
-    {
-        std::shared_lock lock(m_lock);
-        bytes = write_users(m_users, m_last_bytes + m_last_bytes / 8);
-        holds = m_changes;
-    }
-    m_last_bytes = bytes.size();
     // The directories are made once; a failed write makes them again at the next persist.
     if (!m_dir_ready && m_file->has_parent_path()) {
         // The model describes its user: private, as the rest of the data home.
@@ -109,15 +159,32 @@ void LocalUserModel::persist(std::uint64_t change) const {
         }
     }
     m_dir_ready = true;
-    if (auto written = qorva_base::write_file_atomic(*m_file, bytes,
-                                                     {.mode = qorva_base::kPrivateFileMode});
+    // Other processes write the same file: under their common lock, what the file holds now
+    // with this store's unwritten observations folded in.
+    const WriterLock lock_file(m_file->string() + ".lock");
+    auto merged = read_current(*m_file).value_or(m_base);
+    std::uint64_t holds = 0;
+    {
+        std::shared_lock lock(m_lock);
+        for (const auto& pending : m_pending) apply_observation(merged[pending.user_id], pending.observation);
+        holds = m_changes;
+    }
+    std::string bytes = write_users(merged, m_last_bytes + m_last_bytes / 8);
+    m_last_bytes = bytes.size();
+    if (auto written = qorva_base::write_file_atomic(*m_file, bytes, {.mode = qorva_base::kPrivateFileMode});
         !written) {
-        // Not counted as written: the next observer's write carries these changes again.
+        // Not counted as written: the observations stay pending for the next write.
         m_dir_ready = false;
         QLOG_WARN(local_log_target, "persist write: " + qorva_base::io_error_display(written.error()));
         return;
     }
     m_written = holds;
+    m_base = merged;
+    // The records in memory become the file's, with the observations made since folded in.
+    std::unique_lock lock(m_lock);
+    std::erase_if(m_pending, [&](const Pending& pending) { return pending.change <= holds; });
+    m_users = std::move(merged);
+    for (const auto& pending : m_pending) apply_observation(m_users[pending.user_id], pending.observation);
 }
 
 std::optional<std::filesystem::path> user_model_file_in(const std::optional<std::filesystem::path>& dir) {

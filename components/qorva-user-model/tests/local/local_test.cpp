@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <limits>
+#include <set>
+#include <string>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -76,10 +78,11 @@ TEST(LocalUserModelTest, ObservationsBlendScoresAndPersistWholeFile) {
     EXPECT_EQ(users.at("default").obs_count, 3U);
     EXPECT_EQ(users.at("default").brief.last_observed_ts, 200);
     EXPECT_EQ(users.at("default"), store->users().at("default"));
-    // Only the file: no temporary left beside it.
-    std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(path.parent_path())) ++entries;
-    EXPECT_EQ(entries, 1U);
+    // Only the file and the writers' lock file: no temporary left beside it.
+    std::set<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
+        entries.insert(entry.path().filename().string());
+    EXPECT_EQ(entries, (std::set<std::string>{"user-model.json", "user-model.json.lock"}));
 }
 
 TEST(LocalUserModelTest, OutcomesBecomeTagsAndStoredFieldsSurvive) {
@@ -174,6 +177,45 @@ TEST(LocalUserModelTest, ConcurrentObservationsAllReachTheFile) {
     const auto users = reopened->users();
     ASSERT_EQ(users.size(), 8U);
     for (const auto& [id, record] : users) EXPECT_EQ(record.obs_count, 25U) << id;
+}
+
+TEST(LocalUserModelTest, StoresOfSeparateRunsOverOneFileAddUpTheirObservations) {
+    qorva_testkit::TempDir dir;
+    const auto path = dir.file("user-model.json");
+    // Each store stands for another process: its own records, read when it opened.
+    constexpr int runs = 7;
+    std::vector<std::shared_ptr<const qum::UserModelBackend>> stores;
+    for (int i = 0; i < runs; ++i) stores.push_back(qum::local_user_model_handle(*qum::LocalUserModel::open(path)));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < runs; ++i) {
+        threads.emplace_back([&, i] {
+            for (int n = 0; n < 3; ++n) (void)stores[static_cast<std::size_t>(i)]->observe("default", fingerprinted({1, 1, 1, 1}));
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    auto reopened = qum::LocalUserModel::open(path);
+    ASSERT_TRUE(reopened) << reopened.error().display();
+    EXPECT_EQ(reopened->users().at("default").obs_count, 3U * runs);
+    // A store that wrote holds what the others wrote before it, too.
+    const auto* last = dynamic_cast<const qum::LocalUserModel*>(stores.back().get());
+    ASSERT_NE(last, nullptr);
+    ASSERT_TRUE(last->observe("default", fingerprinted({1, 1, 1, 1})));
+    EXPECT_EQ(last->users().at("default").obs_count, 3U * runs + 1);
+    EXPECT_TRUE(std::filesystem::exists(dir.file("user-model.json.lock")));
+}
+
+TEST(LocalUserModelTest, AFileBrokenByAnotherProgramIsNotTakenAsTheTruth) {
+    qorva_testkit::TempDir dir;
+    const auto path = dir.file("user-model.json");
+    auto store = qum::LocalUserModel::open(path);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->observe("default", fingerprinted({1, 1, 1, 1})));
+    dir.write("user-model.json", "{ torn");
+    qorva_base::LogCapture logs;
+    ASSERT_TRUE(store->observe("default", fingerprinted({1, 1, 1, 1})));
+    auto reopened = qum::LocalUserModel::open(path);
+    ASSERT_TRUE(reopened) << reopened.error().display();
+    EXPECT_EQ(reopened->users().at("default").obs_count, 2U);
 }
 
 TEST(LocalUserModelTest, AFailedWriteIsWrittenAgainByTheNextObservation) {

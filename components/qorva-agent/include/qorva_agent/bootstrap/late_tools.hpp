@@ -8,8 +8,8 @@
 //     if (late.sweeper) engine.push_background_task(std::move(*late.sweeper));
 //
 // The order, each step at once and none able to stop the start-up:
-//  1. `session_search` over the memory handle; `record_episode` and `assert_fact` when memory is
-//     wired (`[memory] enabled` or the skills lifecycle);
+//  1. `session_search`, `record_episode` and `assert_fact` over the memory handle, when the
+//     memory store opened (a run without memory offers no memory tool);
 //  2.–3. the agent bus and the sub-agent spawner;
 //  4. the `Spawn` listing mode: 0, or 3 with more than ten agent definitions;
 //  5. `Spawn`, `Workflow`, `Delegate`, each when its factory exists;
@@ -43,7 +43,7 @@ struct LateToolInputs {
     /// The main registry's options: the file cache, the project root, the repository-map and
     /// script switches and the script step dispatcher.
     const qorva_tools::MainRegistryOptions& options;
-    /// The memory step's handle (the store, or the null memory) and whether memory is wired.
+    /// The memory step's handle (the store, or the null memory) and whether the store opened.
     std::shared_ptr<const qorva_memory::Memory> memory;
     bool memory_wired = false;
     /// The agent definitions the plugin step prepared; null counts as none.

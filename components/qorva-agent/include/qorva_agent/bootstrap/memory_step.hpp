@@ -6,10 +6,12 @@
 //     engine.memory = memory.memory;
 //     if (memory.decay_task) engine.push_background_task(std::move(*memory.decay_task));
 //
-// The store opens when `[memory]` is enabled or the skills lifecycle is on, under the session
-// key "boot" until the engine rebinds it at session start. Nothing here stops the start-up: a
-// store that cannot be opened is the warning "Memory::open failed under skills_lifecycle /
-// memory.enabled; falling back to NullMemory (no decay scheduler)" and the null memory.
+// The store opens when `[memory]` is enabled (the skills lifecycle alone does not open it: the
+// user's off switch holds), under the session key "boot" until the engine rebinds it at session
+// start. Nothing here stops the start-up: a store that cannot be opened is the warning
+// "Memory::open failed under skills_lifecycle / memory.enabled; falling back to NullMemory (no
+// decay scheduler)" in the log, one line on standard error naming the file and the cause, and
+// the null memory (which refuses writes) with `opened` false.
 
 #include <qorva_agent/engine/session_end.hpp>
 #include <qorva_agent/telemetry/observability.hpp>
@@ -25,8 +27,10 @@
 namespace qorva_agent::bootstrap {
 
 struct MemoryStep {
-    /// Later steps (user model, skill tool, memory tools) read it.
+    /// The memory switch is on. Later steps (user model, skill tool) read it.
     bool wired = false;
+    /// The store really opened: the memory tools are offered and the engine gets it.
+    bool opened = false;
     /// Always present: the opened store or a `NullMemory`.
     std::shared_ptr<const qorva_memory::Memory> memory;
     /// The decay task, when the store opened with `[memory]` enabled and a non-zero interval.

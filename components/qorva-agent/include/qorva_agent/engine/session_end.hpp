@@ -77,8 +77,12 @@ public:
         : m_interval(min_interval), m_clock(&clock) {}
 
     /// True (and the time recorded) when no consolidation ran yet or the interval has passed
-    /// since the last one; false otherwise.
+    /// since the last one; false otherwise. This engine's own record, in memory.
     [[nodiscard]] bool try_acquire();
+    /// This engine's record first, then the time `memory` keeps (`claim_dream_run`), so that
+    /// every process of a project shares one interval; only this engine's record when the store
+    /// cannot answer.
+    [[nodiscard]] bool try_acquire(const qorva_memory::Memory& memory);
 
 private:
     std::mutex m_mutex;

@@ -7,6 +7,11 @@
 //
 // It writes through the partitions directly (no access check); a failing write ends it with that
 // error, records already written stay. A failing graph inference is logged and counts 0.
+//
+// Running it again over the same memory adds nothing: a preference fact that is current already
+// (same tier, subject, predicate, object) is reinforced (time now, the higher confidence), and a
+// procedure whose name the tier holds already is reinforced (time now; a staged one takes the new
+// description) and keeps its status and counters. Only new records are counted in the report.
 
 #include <cstdint>
 #include <optional>

@@ -8,7 +8,7 @@
 //   1  bookkeeping, episodes with their full-text table and triggers, facts, procedures, the
 //      user model, working spill-over, the change-log table, the legacy import marker
 //   2  evolved prompts
-//   3  the vec0 table `vec_episodes` (outside a transaction: vec0 refuses CREATE inside one)
+//   3  the vec0 table `vec_episodes`
 //   4  the vector-table registry with its row (384, 'vec_episodes')
 
 #include <cstdint>
@@ -20,9 +20,11 @@ namespace qorva_memory::db {
 /// The newest version this program writes.
 inline constexpr std::uint32_t latest_schema_version = 4;
 
-/// Sets WAL and foreign keys, then applies every step above the current version. Errors: `Db`
-/// for the pragmas, the version read, BEGIN and COMMIT; `Migration` with the step's version for
-/// its script or version row (that step's transaction rolled back).
+/// Sets WAL and foreign keys, then applies every step above the current version, all in one
+/// exclusive transaction under the connection's busy handler; the version is read again once the
+/// transaction holds the database, so a run that waited for another's migration applies nothing.
+/// Errors: `Db` for the pragmas, the version read, BEGIN and COMMIT; `Migration` with the step's
+/// version for its script or version row (the whole transaction rolled back).
 [[nodiscard]] MemoryResult<void> migrate_memory_db(sqlite3* conn);
 
 /// The highest row of `schema_version`; 0 for no row or no table. Errors: `Db`.

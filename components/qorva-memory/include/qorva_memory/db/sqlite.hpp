@@ -78,6 +78,8 @@ public:
     [[nodiscard]] std::string column_text(int index) const;
     [[nodiscard]] std::optional<std::string> column_optional_text(int index) const;
     [[nodiscard]] std::vector<std::uint8_t> column_blob(int index) const;
+    /// The BLOB without a copy, valid until the next step, reset or the statement's end.
+    [[nodiscard]] std::span<const std::uint8_t> column_blob_view(int index) const;
 
 private:
     Statement(sqlite3* conn, sqlite3_stmt* stmt) : m_conn(conn), m_stmt(stmt) {}

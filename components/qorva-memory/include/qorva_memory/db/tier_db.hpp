@@ -63,8 +63,8 @@ private:
 
 using SharedTierDb = std::shared_ptr<const TierDb>;
 
-/// Opens (creating directories and the file) and migrates one database. Errors: `Io` for the
-/// directory, `Db` for the path or the open, the migration's own errors.
+/// Opens (creating directories and the file) and migrates one database. Errors, each naming the
+/// file: `Io` for the directory, `Db` for the path or the open, the migration's own errors.
 [[nodiscard]] MemoryResult<SharedTierDb> open_tier_db(const std::filesystem::path& path);
 
 /// Opens `path` like a tier database (directories 0700, file 0600, busy timeout) without
@@ -90,7 +90,13 @@ private:
     mutable SharedTierDb m_session;
 };
 
-/// Session, then project, then global; the first failure is returned and nothing stays open.
+/// `error` with the database file named in its text (Db, Migration and Io errors), e.g.
+/// "memory DB: /p/.quorvel-core/memory/memory.db: file is not a database".
+[[nodiscard]] MemoryError naming_file(MemoryError error, const std::filesystem::path& path);
+
+/// Session, then project, then global. A session or project database that cannot be opened is
+/// left out (its tier falls back to the global database) and the user is told once on standard
+/// error, naming the file; a global database that cannot be opened is the error, nothing open.
 [[nodiscard]] MemoryResult<std::shared_ptr<const TierDbSet>>
 open_tier_dbs(const std::optional<std::filesystem::path>& session,
               const std::optional<std::filesystem::path>& project,

@@ -1,30 +1,48 @@
 #pragma once
-// The sqlite-vec extension (`vec0.so`), which gives every tier database its `vec0` module. It is
-// opened through qorva-base's library loader from the directory of the running executable, once
-// per process, and registered as an automatic extension before the first database opens; a run
+// The sqlite-vec extension, which gives every tier database its `vec0` module. It is loaded once
+// per process, before the first database opens, and registered as an automatic extension; a run
 // that never opens the store never loads it.
 //
 //     const auto& vec = qorva_memory::db::ensure_sqlite_vec();
-//     if (!vec.loaded) log(vec.error);   // the migration's vector step will then fail
+//     if (!vec.loaded) warn(vec.error);              // names every place looked at
+//     else note("vector extension from " + vec.source);
+//
+// Where it comes from, in this order: a `vec0.so` beside the running executable, in
+// `<prefix>/lib/quorvel-core/` (the executable's parent directory is the prefix), in the data
+// home; then the copy built into the program. A file that is there but does not load (or has no
+// entry point) is passed over for the next place, and its failure is kept in `error` should no
+// place serve.
 
 #include <filesystem>
+#include <qorva_base/env.hpp>
 #include <string>
+#include <vector>
 
 namespace qorva_memory::db {
 
 struct SqliteVecLoad {
     bool loaded = false;
-    /// The file looked for.
-    std::filesystem::path path;
-    /// Why it could not be loaded ("" when loaded), naming the file.
+    /// Where the loaded extension came from: its file, or "the copy built into the program".
+    std::string source;
+    /// The files looked for, in order (the built-in copy is not a file and is not listed).
+    std::vector<std::filesystem::path> searched;
+    /// Why it could not be loaded ("" when loaded): each place and what it said.
     std::string error;
 };
 
+/// What `source` says for the copy built into the program.
+inline constexpr std::string_view built_in_sqlite_vec = "the copy built into the program";
+
 /// Loads and registers the extension on the first call; later calls return the same outcome.
-/// Thread-safe.
+/// Thread-safe. The answer for a doctor: whether the vector extension loads and where it looked.
 [[nodiscard]] const SqliteVecLoad& ensure_sqlite_vec();
 
-/// `vec0.so` in the directory of the running executable.
-[[nodiscard]] std::filesystem::path sqlite_vec_path();
+/// The files looked for, in order: beside the executable, the prefix's lib/quorvel-core, the
+/// data home.
+[[nodiscard]] std::vector<std::filesystem::path>
+sqlite_vec_search_path(const qorva_base::Environment& env = qorva_base::process_environment());
+
+/// Whether this build carries its own copy of the extension.
+[[nodiscard]] bool sqlite_vec_built_in();
 
 } // namespace qorva_memory::db

@@ -36,10 +36,15 @@ struct CandidateEpisode {
 search_basic(const db::TierDbSet& databases, const Embedder& embedder, const SearchQuery& query);
 
 /// The tier's current facts with an embedding, by dot product with `vector`, at most
-/// max(limit, 1).
+/// max(limit, 1): from the fact vector index (fact_index.hpp), and by a scan of the table when
+/// the index cannot serve.
 [[nodiscard]] MemoryResult<std::vector<SearchHit>>
 scan_fact_vectors(const db::TierDb& tier_db, std::span<const float> vector, MemoryTier tier,
                   std::size_t limit);
+/// The same answer from a scan of every fact's embedding, without the index.
+[[nodiscard]] MemoryResult<std::vector<SearchHit>>
+scan_fact_vectors_unindexed(const db::TierDb& tier_db, std::span<const float> vector,
+                            MemoryTier tier, std::size_t limit);
 
 /// Score 1 / (i + k + 1) per list position, summed per id; the first list holding an id gives
 /// its summary and session.

@@ -92,6 +92,11 @@ public:
                                                            CallerToken caller) const override;
     MemoryResult<std::uint64_t> ingest_kg(std::string text) const override;
     MemoryResult<void> rebind_session(std::string session_key) const override;
+    /// The time of the last granted run is kept in the project database (the global one without
+    /// a project), so one-shot runs of a project dream once per interval between them; the check
+    /// and the update are one immediate transaction. A clock that moved back before the stored
+    /// time grants (and records the new time).
+    MemoryResult<bool> claim_dream_run(std::chrono::seconds min_interval) const override;
 
 private:
     /// Runs `body` and reports its outcome with the elapsed whole milliseconds.
@@ -117,6 +122,12 @@ private:
 [[nodiscard]] MemoryResult<TracedMemory>
 open_partitioned_memory(const std::filesystem::path& project_root, std::string_view session_key,
                         const qorva_base::Environment& env = qorva_base::process_environment());
+
+/// The same store without a session database (session-tier records go to the global one until
+/// a rebind), for readers that must not create one; `session_key` names the working partition.
+[[nodiscard]] MemoryResult<TracedMemory>
+open_partitioned_memory_unbound(const std::filesystem::path& project_root, std::string_view session_key,
+                                const qorva_base::Environment& env = qorva_base::process_environment());
 
 /// The router behind `memory`, or null when it forwards to something else.
 [[nodiscard]] std::shared_ptr<const PartitionRouter> partition_router_of(const TracedMemory& memory);

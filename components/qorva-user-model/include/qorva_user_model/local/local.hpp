@@ -12,9 +12,13 @@
 // "{domain}.last_outcome". Name, summary, inferences and expertise are never changed here.
 //
 // Writes go through `write_file_atomic` (a reader sees the old or the new file, never a torn
-// one) and are serialised: each copies the records after taking the write turn, so an older
-// copy never replaces a newer one. A failed write is logged (target qorva_user_model::local)
-// and loses nothing in memory; the next observation writes everything again.
+// one) and are serialised, within the process by a write turn and across processes by an
+// advisory lock on `user-model.json.lock` beside the file. Under that lock the writer reads the
+// file again and folds the observations it has not written yet into what it finds, so runs that
+// observe at the same time each add theirs (seven runs of one observation count seven). A file
+// that cannot be read or parsed then is not taken as the truth: the records this store last
+// read or wrote are. A failed write is logged (target qorva_user_model::local) and loses
+// nothing: the observations stay pending and the next write carries them.
 
 #include <qorva_user_model/backend.hpp>
 #include <qorva_user_model/disk_state.hpp>
@@ -29,6 +33,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 namespace qorva_user_model {
 
@@ -65,12 +70,21 @@ private:
     /// Writes the file unless a write since change `change` already holds it.
     void persist(std::uint64_t change) const;
 
+    /// An observation folded into `m_users` and not yet into the file.
+    struct Pending {
+        std::uint64_t change = 0;
+        std::string user_id;
+        Observation observation;
+    };
+
     std::optional<std::filesystem::path> m_file;
     // Shared handles are const: the store guards its own state.
     mutable std::shared_mutex m_lock;
     mutable std::map<std::string, UserRecord> m_users;
     mutable std::uint64_t m_changes = 0;   ///< observations folded in; guarded by m_lock
+    mutable std::vector<Pending> m_pending; ///< guarded by m_lock; only with a file
     mutable std::mutex m_persist;
+    mutable std::map<std::string, UserRecord> m_base; ///< the file as last read or written; guarded by m_persist
     mutable std::uint64_t m_written = 0;    ///< changes the file holds; guarded by m_persist
     mutable bool m_dir_ready = false;       ///< guarded by m_persist
     mutable std::size_t m_last_bytes = 0; ///< guarded by m_persist

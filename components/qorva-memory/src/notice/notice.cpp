@@ -1,0 +1,54 @@
+#include <qorva_memory/notice.hpp>
+
+#include <qorva_base/log.hpp>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+namespace qorva_memory {
+
+namespace {
+
+struct Told {
+    std::mutex mutex;
+    std::set<std::string, std::less<>> seen;
+    std::vector<std::string> order;
+};
+
+Told& told() {
+    static Told state;
+    return state;
+}
+
+void write_stderr(std::string_view line) {
+    while (!line.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        line.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+} // namespace
+
+void tell_user_once(std::string_view text) {
+    auto& state = told();
+    {
+        std::lock_guard lock(state.mutex);
+        if (!state.seen.emplace(text).second) return;
+        state.order.emplace_back(text);
+    }
+    QLOG_WARN(notice_log_target, std::string(text));
+    write_stderr("quorvel-core: " + std::string(text) + "\n");
+}
+
+std::vector<std::string> told_texts() {
+    auto& state = told();
+    std::lock_guard lock(state.mutex);
+    return state.order;
+}
+
+} // namespace qorva_memory
