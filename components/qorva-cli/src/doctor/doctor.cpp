@@ -4,6 +4,7 @@
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_cli/cli.hpp>
+#include <qorva_memory/db/vec_extension.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_runtime/process.hpp>
 
@@ -33,6 +34,17 @@ CheckResult check_binary_version(std::string_view version) {
         return fail("binary version",
                     {"rebuild quorvel-core from source so that its version is stamped into the build"});
     return pass("binary version", fmt::format("v{} (matches expected)", version));
+}
+
+// Long-term memory cannot open its databases without the vector extension.
+CheckResult check_vector_extension(const VectorExtension& vec) {
+    if (vec.loaded) return pass("vector extension", vec.source);
+    std::string places;
+    for (const auto& path : vec.searched) places += (places.empty() ? "" : ", ") + path;
+    std::vector<std::string> hints{
+        "copy vec0.so (scripts/setup fetches it into build/third_party/sqlite-vec/) to one of: " + places};
+    if (!vec.error.empty()) hints.push_back("(" + vec.error + ")");
+    return fail("vector extension", std::move(hints));
 }
 
 CheckResult check_library(std::string name, const qorva_base::LibrarySpec& library,
@@ -66,6 +78,12 @@ DoctorProbes system_probes() {
         if (!opened) return std::nullopt;
         return (*opened)->spec().soname;
     };
+    probes.vector_extension = [] {
+        const auto& loaded = qorva_memory::db::ensure_sqlite_vec();
+        VectorExtension vec{loaded.loaded, loaded.source, {}, loaded.error};
+        for (const auto& path : loaded.searched) vec.searched.push_back(qorva_base::to_utf8_lossy(path.string()));
+        return vec;
+    };
     return probes;
 }
 
@@ -73,6 +91,7 @@ std::vector<CheckResult> run_doctor_checks(const DoctorProbes& probes) {
     const auto& env = probes.env != nullptr ? *probes.env : qorva_base::process_environment();
     std::vector<CheckResult> rows;
     rows.push_back(check_binary_version(kVersion));
+    if (probes.vector_extension) rows.push_back(check_vector_extension(probes.vector_extension()));
 
     std::optional<CheckResult> browser;
     for (const auto* candidate : {"chromium-browser", "chromium", "google-chrome"}) {

@@ -91,6 +91,25 @@ TEST(Doctor, EverythingPresent) {
               (CheckResult{"chromium browser", CheckStatus::Pass, "chromium -> /usr/bin/chromium", {}}));
 }
 
+TEST(Doctor, TheVectorExtensionRowSaysWhereItLooked) {
+    Stubs stubs;
+    DoctorProbes probes = stubs.probes();
+    probes.vector_extension = [] {
+        return VectorExtension{false, "", {"/opt/q/bin/vec0.so", "/opt/q/lib/quorvel-core/vec0.so"}, "no such file"};
+    };
+    auto rows = run_doctor_checks(probes);
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows[1], (CheckResult{"vector extension", CheckStatus::Fail, {},
+                                    {"copy vec0.so (scripts/setup fetches it into build/third_party/sqlite-vec/) to "
+                                     "one of: /opt/q/bin/vec0.so, /opt/q/lib/quorvel-core/vec0.so",
+                                     "(no such file)"}}));
+    EXPECT_EQ(doctor_exit_status(rows), 1);
+
+    probes.vector_extension = [] { return VectorExtension{true, "the copy built into the program", {}, {}}; };
+    rows = run_doctor_checks(probes);
+    EXPECT_EQ(rows[1], (CheckResult{"vector extension", CheckStatus::Pass, "the copy built into the program", {}}));
+}
+
 TEST(Doctor, LongNamesAndManualRows) {
     const std::vector<CheckResult> rows = {
         {"a name longer than twenty-two", CheckStatus::Pass, "ok", {}},

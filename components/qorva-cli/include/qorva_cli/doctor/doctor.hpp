@@ -31,6 +31,16 @@ struct CheckResult {
     friend bool operator==(const CheckResult&, const CheckResult&) = default;
 };
 
+/// The outcome of loading the vector extension, as the doctor shows it.
+struct VectorExtension {
+    bool loaded = false;
+    /// Loaded: the file it came from, or that the program carries its own copy.
+    std::string source;
+    /// Not loaded: the files looked for, in order, and what went wrong.
+    std::vector<std::string> searched;
+    std::string error;
+};
+
 /// What the checks look at; each can be replaced in tests.
 struct DoctorProbes {
     /// The path of a program on the search path, or nothing.
@@ -38,6 +48,9 @@ struct DoctorProbes {
     /// The soname that loaded, or nothing when the library cannot be opened.
     std::function<std::optional<std::string>(const qorva_base::LibrarySpec& library)> load_library;
     const qorva_base::Environment* env = nullptr;
+    /// Whether the memory store's vector extension loads: where it came from, or the places
+    /// looked at and why none served. No row when unset.
+    std::function<VectorExtension()> vector_extension;
 };
 
 /// `which <program>` (from debianutils): its first output line when it exits 0.
@@ -47,7 +60,7 @@ struct DoctorProbes {
 /// `which` through the environment's PATH, the shared library loader, the process environment.
 [[nodiscard]] DoctorProbes system_probes();
 
-/// The rows in their order: binary version, browser, the computer-use libraries and displays,
+/// The rows in their order: binary version, the vector extension (when probed), browser, the computer-use libraries and displays,
 /// macOS Accessibility, the cloud browser key, Ollama.
 [[nodiscard]] std::vector<CheckResult> run_doctor_checks(const DoctorProbes& probes);
 
