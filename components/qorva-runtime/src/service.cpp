@@ -147,6 +147,8 @@ private:
             auto entry = std::move(m_ready.front());
             m_ready.pop_front();
             entry->queued = false;
+            // Woken while its last step ran (a step that cancels its own token, say): gone.
+            if (entry->ended) continue;
             lock.unlock();
             const bool ended = step(*entry);
             lock.lock();

@@ -58,6 +58,27 @@ TEST(ServiceJob, StepThatSaysDoneEndsWithSuccessAndReleasesItsCaptures) {
     EXPECT_TRUE(watch.expired());
 }
 
+TEST(ServiceJob, AStepThatCancelsItsOwnTokenAndEndsRunsNoMore) {
+    Runtime runtime;
+    for (int round = 0; round < 50; ++round) {
+        CancelToken watched;
+        std::atomic<int> steps{0};
+        auto job = spawn_service(
+            [&watched, &steps] {
+                steps.fetch_add(1);
+                watched.cancel(); // wakes this very job while its step runs
+                return ServiceStep::Done;
+            },
+            {.period = 1ms, .first = FirstStep::AtOnce, .wake = nullptr}, watched);
+        (void)job.join();
+        EXPECT_EQ(steps.load(), 1);
+    }
+    // The loop still serves new jobs afterwards.
+    auto later = runtime.spawn_service([] { return ServiceStep::Done; },
+                                       {.period = 1ms, .first = FirstStep::AtOnce, .wake = nullptr});
+    EXPECT_TRUE(later.join().has_value());
+}
+
 TEST(ServiceJob, ThrowingStepEndsPanicked) {
     Runtime runtime;
     auto job = runtime.spawn_service(
