@@ -43,6 +43,7 @@
 #include <qorva_config/sections/tools.hpp>
 #include <qorva_memory/memory.hpp>
 #include <qorva_protocol/approval.hpp>
+#include <qorva_runtime/service.hpp>
 #include <qorva_protocol/event_writer.hpp>
 #include <qorva_protocol/output_sink.hpp>
 #include <qorva_protocol/turn_cost.hpp>
@@ -308,9 +309,10 @@ public:
     std::optional<session::SessionStore> session_store;
     std::optional<session::Session> session;
 
-    // Tasks kept for the engine's lifetime.
-    std::vector<qorva_runtime::JoinHandle<void>> background_tasks;
-    std::vector<qorva_runtime::JoinHandle<void>> sweeper_tasks;
+    // Tasks kept for the engine's lifetime: declared last, so they stop (cancelled and waited
+    // for) before anything they use goes.
+    qorva_runtime::TaskSet background_tasks;
+    qorva_runtime::TaskSet sweeper_tasks;
 };
 
 /// `QUORVEL_USER_ID` when it is set, valid UTF-8 and not blank (the value itself, untrimmed),
