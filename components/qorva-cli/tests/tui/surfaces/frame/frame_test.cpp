@@ -8,6 +8,7 @@
 
 #include <qorva_testkit/temp.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace qorva_cli::tui {
