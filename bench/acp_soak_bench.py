@@ -53,6 +53,21 @@ def proc_counts(pid):
     return threads, fds, rss
 
 
+def server_pid(session_pid, exe):
+    """The server among the D-Bus session's children (the shell that became it)."""
+    children = []
+    for task in os.listdir("/proc/%d/task" % session_pid):
+        with open("/proc/%d/task/%s/children" % (session_pid, task)) as f:
+            children += [int(c) for c in f.read().split()]
+    for child in children:
+        try:
+            if os.path.realpath("/proc/%d/exe" % child) == os.path.realpath(exe):
+                return child
+        except OSError:
+            pass
+    raise SystemExit("server process not found")
+
+
 def request(port, key, method, path, body=None):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
     headers = {"X-API-Key": key}
@@ -114,7 +129,7 @@ def main():
         elif a == "--at-once":
             at_once = int(args.pop(0))
         else:
-            exe = a
+            exe = os.path.abspath(a)
     model = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Counting)
     threading.Thread(target=model.serve_forever, daemon=True).start()
     home = tempfile.mkdtemp(prefix="acp-soak-")
@@ -148,8 +163,7 @@ def main():
     if key is None or port is None:
         print("server did not start:\n" + "".join(seen))
         return 1
-    out = subprocess.run(["pgrep", "-f", "-n", "quorvel-core acp serve"], capture_output=True, text=True)
-    pid = int(out.stdout.split()[0])
+    pid = server_pid(server.pid, exe)
 
     run_batch(port, key, 0, at_once, at_once)
     time.sleep(15)  # idle pool threads and client drivers leave
