@@ -147,6 +147,30 @@ CommandSpec command(std::string name, std::string about, std::vector<ArgSpec> ar
     return c;
 }
 
+/// What `acp serve --help` says about the server's own key, beyond the options.
+std::string serve_long_about() {
+    return "Bind the HTTP/SSE transport to a TCP port and serve sessions\n"
+           "\n"
+           "The server's own API key (not the provider key that --api-key overrides): on its first run "
+           "the server makes a 64-character hexadecimal key from two random UUIDs, prints it once on "
+           "standard error and stores it in the system keychain through the Secret Service (service "
+           "`quorvel-core.acp`, account `acp-server-key`). Later runs read it from there and print "
+           "nothing about it. Every route except /openapi.json and /doc needs it in the `X-API-Key` "
+           "header (or as `Authorization: ApiKey <key>`).\n"
+           "\n"
+           "Read it back with:\n"
+           "  secret-tool lookup service quorvel-core.acp username acp-server-key\n"
+           "\n"
+           "On a host without a desktop session, run the server inside a D-Bus session with an "
+           "unlocked keyring, for example:\n"
+           "  dbus-run-session -- sh -c 'printf %s \"$KEYRING_PASSWORD\" | gnome-keyring-daemon "
+           "--unlock --components=secrets >/dev/null; quorvel-core acp serve'\n"
+           "Without a keychain that can store the key the server does not start.\n"
+           "\n"
+           "SIGINT or SIGTERM stops the server cleanly: open turns end and the run exits as a normal "
+           "exit does";
+}
+
 CommandSpec with_long_about(CommandSpec c, std::string long_about) {
     c.long_about = std::move(long_about);
     return c;
@@ -401,7 +425,7 @@ CommandSpec acp_command() {
         "v0.7.0 1.A.10: ACP server + client surface. `acp serve` binds the HTTP/SSE transport; "
         "`acp request` drives a one-shot session/message round-trip",
         {},
-        {command("serve", "Bind the HTTP/SSE transport to a TCP port and serve sessions",
+        {with_long_about(command("serve", "Bind the HTTP/SSE transport to a TCP port and serve sessions",
                  {text("bind").defaults("127.0.0.1:8080").help(
                       "Bind address (default `127.0.0.1:8080`)"),
                   text("provider").help("Provider slug to resolve the engine with (e.g. "
@@ -418,6 +442,7 @@ CommandSpec acp_command() {
                             "key can run arbitrary tools. Only enable on a trusted, "
                             "access-controlled bind. Without it, approval-required tools do not "
                             "auto-execute")}),
+                         serve_long_about()),
          std::move(request)});
 }
 

@@ -39,8 +39,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace qorva_cli {
 
@@ -62,15 +64,26 @@ struct LogGuardHolder {
     LogGuardHolder& operator=(const LogGuardHolder&) = delete;
 };
 
+std::mutex g_interrupt_mutex;
+std::function<void()> g_interrupt_hook;
+
 void start_ctrl_c_watcher(std::filesystem::path marker) {
     std::thread([marker = std::move(marker)] {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGINT);
-        int signal_number = 0;
-        // When the wait cannot be set up at all, proceed exactly as on Ctrl-C.
-        (void)sigwait(&set, &signal_number);
-        on_interrupt(marker);
+        for (;;) {
+            int signal_number = 0;
+            // When the wait cannot be set up at all, proceed exactly as on Ctrl-C.
+            const bool waited = sigwait(&set, &signal_number) == 0;
+            std::function<void()> hook;
+            {
+                std::lock_guard lock(g_interrupt_mutex);
+                hook = std::exchange(g_interrupt_hook, nullptr);
+            }
+            if (!waited || !hook) on_interrupt(marker);
+            hook(); // a second Ctrl-C finds no hook and ends the process
+        }
     }).detach();
 }
 
@@ -391,6 +404,11 @@ bool project_config_present(const std::filesystem::path& cwd) {
                std::filesystem::file_type::not_found;
     };
     return present(cwd / ".quorvel-core.toml") || present(cwd / ".quorvel-core" / "config.toml");
+}
+
+void set_interrupt_hook(std::function<void()> hook) {
+    std::lock_guard lock(g_interrupt_mutex);
+    g_interrupt_hook = std::move(hook);
 }
 
 void on_interrupt(const std::filesystem::path& marker) {

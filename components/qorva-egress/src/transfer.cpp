@@ -464,6 +464,11 @@ EgressError Transfer::abort_error(AbortReason reason) const {
 // ---------------------------------------------------------------------------------------------
 // Driver
 
+namespace {
+/// How long the driver thread stays with nothing to drive before it leaves.
+constexpr std::chrono::seconds kDriverQuietExit{5};
+} // namespace
+
 Driver::Driver() : m_multi(curl_ready() ? curl::calls().multi_init() : nullptr) {}
 
 Driver::~Driver() {
@@ -510,6 +515,10 @@ void Driver::post(Command command) {
             return;
         }
         m_commands.push_back(std::move(command));
+        if (m_thread_left && m_thread.joinable()) {
+            m_thread.join(); // it has returned already, or is about to
+            m_thread_left = false;
+        }
         if (!m_thread.joinable()) m_thread = std::thread([this] { run(); });
     }
     curl::calls().multi_wakeup(m_multi);
@@ -526,11 +535,20 @@ void Driver::remove(CURL* easy, bool aborted) {
 }
 
 void Driver::run() {
+    auto quiet_since = Clock::now();
     for (;;) {
         std::vector<Command> commands;
         bool stopping = false;
         {
             std::lock_guard lock(m_mutex);
+            if (m_commands.empty() && m_active.empty() && !m_stopping) {
+                if (Clock::now() - quiet_since >= kDriverQuietExit) {
+                    m_thread_left = true;
+                    return;
+                }
+            } else {
+                quiet_since = Clock::now();
+            }
             commands.swap(m_commands);
             stopping = m_stopping;
         }

@@ -153,7 +153,9 @@ private:
     std::optional<EgressError> m_error;
 };
 
-/// One client's curl multi handle and the thread that drives it.
+/// One client's curl multi handle and the thread that drives it. The thread starts with the
+/// first transfer and leaves after a quiet spell with nothing to drive, so an idle client
+/// holds no thread.
 class Driver {
 public:
     Driver();
@@ -185,6 +187,8 @@ private:
     std::mutex m_mutex;
     std::vector<Command> m_commands;
     bool m_stopping = false;
+    /// The thread ended after a quiet spell; the next command starts another.
+    bool m_thread_left = false;
     std::thread m_thread;
     // Driver thread only.
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> m_active;

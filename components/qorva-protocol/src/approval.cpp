@@ -2,7 +2,7 @@
 
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
-#include <qorva_runtime/timer.hpp>
+#include <qorva_runtime/service.hpp>
 
 namespace qorva_protocol {
 
@@ -260,13 +260,14 @@ ApprovalRegistry::spawn_sweeper(std::shared_ptr<ApprovalRegistry> registry,
     if (period <= std::chrono::nanoseconds::zero()) {
         return std::unexpected(SweeperError(SweeperError::Kind::ZeroPeriod));
     }
-    return runtime.spawn_blocking(
-        [registry = std::move(registry), period](const qorva_runtime::CancelToken& token) {
-            qorva_runtime::Interval interval(period);
-            while (interval.tick(token) == qorva_runtime::WaitStatus::Elapsed) {
-                registry->expire_overdue();
-            }
-        });
+    // A sweep is short and the sweeper lives as long as its session: it runs on the service
+    // thread, sweeping at once and then once per period.
+    return runtime.spawn_service(
+        [registry = std::move(registry)] {
+            registry->expire_overdue();
+            return qorva_runtime::ServiceStep::Again;
+        },
+        {.period = period, .first = qorva_runtime::FirstStep::AtOnce, .wake = nullptr});
 }
 
 void ApprovalRegistry::set_mode(ApprovalMode mode) {

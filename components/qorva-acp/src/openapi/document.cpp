@@ -84,6 +84,41 @@ Doc response(std::string_view description, std::string_view schema = {}) {
     return out;
 }
 
+Doc plain_text_response(std::string_view description) {
+    Doc out = Doc::object();
+    out["description"] = description;
+    out["content"] = Doc{{"text/plain", Doc{{"schema", typed("string")}}}};
+    return out;
+}
+
+/// The answers every operation may give before its handler runs: the key check and, on a
+/// loopback bind, the Host/Origin check.
+void add_guard_responses(std::map<std::string, Doc>& responses) {
+    responses.emplace("401", response("Missing or wrong API key: send it in the `X-API-Key` header "
+                                      "(or as `Authorization: ApiKey <key>`)",
+                                      "JsonRpcError"));
+    responses.emplace("403", response("Host or Origin header not allowed (loopback bind)", "JsonRpcError"));
+}
+
+/// The refusals of a JSON request body, answered as plain text before the handler runs.
+void add_body_responses(std::map<std::string, Doc>& responses) {
+    responses.emplace("400", plain_text_response("Request body is not JSON"));
+    responses.emplace("413", plain_text_response("Request body over the size limit"));
+    responses.emplace("415", plain_text_response("Content-Type is not `application/json` (or `+json`)"));
+    responses.emplace("422", plain_text_response("Request body does not fit the operation's schema"));
+}
+
+/// A resolve request refused: a body that is not JSON (plain text), or no turn engine (JSON).
+Doc resolve_refused() {
+    Doc out = Doc::object();
+    out["description"] = "Request body is not JSON (plain text), or no turn engine is installed (JSON error)";
+    Doc content = Doc::object();
+    content["application/json"] = Doc{{"schema", ref("JsonRpcError")}};
+    content["text/plain"] = Doc{{"schema", typed("string")}};
+    out["content"] = std::move(content);
+    return out;
+}
+
 Doc path_param(std::string_view name, std::string_view description) {
     Doc out = Doc::object();
     out["name"] = name;
@@ -105,6 +140,8 @@ Doc operation(std::string_view id, Doc parameters, std::string_view body, std::m
         request["required"] = true;
         out["requestBody"] = std::move(request);
     }
+    add_guard_responses(responses);
+    if (!body.empty()) add_body_responses(responses);
     out["responses"] = sorted(std::move(responses));
     return out;
 }
@@ -255,7 +292,7 @@ std::map<std::string, Doc> schemas() {
     s["ToolResult"] = object_schema(
         "Tool execution result, paired to a [`ToolCall`].",
         {{"call_id", typed("string"), true},
-         {"output", typed("object", "Tool output payload. Free-form (string or object)."), true},
+         {"output", typed("string", "Tool output payload: the tool's result as text."), true},
          {"is_error", typed("boolean"), false}},
         true);
     return s;
@@ -286,13 +323,15 @@ Doc paths() {
     p["/v1/sessions/{id}/approvals/{call_id}/resolve"] = Doc{
         {"post", operation("resolve_approval", Doc::array({id, call_id}), "ApprovalResolveRequest",
                            {{"200", response("Approval resolved", "ApprovalResolveResponse")},
+                            {"400", resolve_refused()},
                             {"404", response("Unknown session, or unknown/already-resolved/expired call_id",
                                              "JsonRpcError")}})}};
     {
         Doc stream = Doc::object();
         stream["description"] =
             "SSE stream (text/event-stream). Each event `data:` is a JSON-encoded MessageEvent; the event name "
-            "is the `kind` (thinking|text_delta|tool_call|tool_result|done|error).";
+            "is the `kind` (thinking|text_delta|tool_call|approval_required|tool_result|done|error). An "
+            "`approval_required` event holds the turn until the call is answered with `resolve_approval`.";
         stream["content"] = Doc{{"text/event-stream", Doc{{"schema", ref("MessageEvent")}}}};
         p["/v1/sessions/{id}/prompt"] =
             Doc{{"post", operation("prompt", Doc::array({id}), "PromptBody", {{"200", std::move(stream)}})}};
@@ -318,7 +357,18 @@ std::string openapi_json() {
     info["version"] = program_version();
     doc["info"] = std::move(info);
     doc["paths"] = paths();
-    doc["components"] = Doc{{"schemas", sorted(schemas())}};
+    Doc key = Doc::object();
+    key["type"] = "apiKey";
+    key["description"] = "The server's API key, made on its first run and kept in the keychain "
+                         "(service `quorvel-core.acp`, account `acp-server-key`). "
+                         "`Authorization: ApiKey <key>` is accepted as well.";
+    key["name"] = "X-API-Key";
+    key["in"] = "header";
+    Doc components = Doc::object();
+    components["schemas"] = sorted(schemas());
+    components["securitySchemes"] = Doc{{"ApiKeyAuth", std::move(key)}};
+    doc["components"] = std::move(components);
+    doc["security"] = Doc::array({Doc{{"ApiKeyAuth", Doc::array()}}});
     Doc tag = Doc::object();
     tag["name"] = "sessions";
     tag["description"] = "Session lifecycle + prompting";
@@ -351,7 +401,8 @@ std::string_view doc_page() {
 </head>
 <body>
 <h1>quorvel-core agent REST API</h1>
-<div class="sub">Raw OpenAPI document: <a href="/openapi.json">/openapi.json</a></div>
+<div class="sub">Raw OpenAPI document: <a href="/openapi.json">/openapi.json</a>.
+Every operation needs the server's key in the <code>X-API-Key</code> header.</div>
 <div id="ops">Loading spec&hellip;</div>
 <script>
 (async () => {

@@ -412,7 +412,7 @@ TEST(Documentation, TheDocumentKeepsItsOrdersAndOmissions) {
     const auto doc = nlohmann::ordered_json::parse(openapi_json());
     std::vector<std::string> keys;
     for (const auto& [key, value] : doc.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"openapi", "info", "paths", "components", "tags"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"openapi", "info", "paths", "components", "security", "tags"}));
     std::vector<std::string> paths;
     for (const auto& [key, value] : doc.at("paths").items()) paths.push_back(key);
     EXPECT_EQ(paths, (std::vector<std::string>{"/v1/health", "/v1/sessions", "/v1/sessions/{id}",
@@ -432,6 +432,52 @@ TEST(Documentation, TheDocumentKeepsItsOrdersAndOmissions) {
     EXPECT_NE(text.find(R"("minimum":0})"), std::string::npos);
     EXPECT_NE(text.find("body \xe2\x80\x94 the tools"), std::string::npos);
     EXPECT_EQ(text.find("\\u2014"), std::string::npos);
+}
+
+TEST(Documentation, TheDocumentDescribesWhatTheServerSendsAndRequires) {
+    const auto doc = nlohmann::ordered_json::parse(openapi_json());
+    // Every tool_result event carries its output as text.
+    EXPECT_EQ(doc.at("components").at("schemas").at("ToolResult").at("properties").at("output").at("type"), "string");
+    const auto& prompt = doc.at("paths").at("/v1/sessions/{id}/prompt").at("post").at("responses");
+    EXPECT_NE(prompt.at("200").at("description").get<std::string>().find("|approval_required|"), std::string::npos);
+    // The key: one scheme, required by the whole document.
+    const auto& scheme = doc.at("components").at("securitySchemes").at("ApiKeyAuth");
+    EXPECT_EQ(scheme.at("type"), "apiKey");
+    EXPECT_EQ(scheme.at("name"), "X-API-Key");
+    EXPECT_EQ(scheme.at("in"), "header");
+    EXPECT_EQ(doc.at("security"), nlohmann::ordered_json::parse(R"([{"ApiKeyAuth":[]}])"));
+    // The refusals each operation may answer with, in the body each one has on the wire.
+    struct Case {
+        std::string path, method;
+        std::vector<std::string> statuses;
+    } cases[] = {
+        {"/v1/health", "get", {"200", "401", "403"}},
+        {"/v1/sessions", "get", {"200", "401", "403"}},
+        {"/v1/sessions", "post", {"200", "400", "401", "403", "413", "415", "422"}},
+        {"/v1/sessions/{id}", "get", {"200", "401", "403", "404"}},
+        {"/v1/sessions/{id}", "delete", {"204", "401", "403", "404"}},
+        {"/v1/sessions/{id}/approvals/{call_id}/resolve", "post", {"200", "400", "401", "403", "404", "413", "415", "422"}},
+        {"/v1/sessions/{id}/prompt", "post", {"200", "400", "401", "403", "413", "415", "422"}},
+        {"/v1/tools", "get", {"200", "401", "403"}},
+    };
+    for (const auto& c : cases) {
+        const auto& responses = doc.at("paths").at(c.path).at(c.method).at("responses");
+        std::vector<std::string> statuses;
+        for (const auto& [status, response] : responses.items()) statuses.push_back(status);
+        EXPECT_EQ(statuses, c.statuses) << c.method << " " << c.path;
+        EXPECT_EQ(responses.at("401").at("content").begin().key(), "application/json");
+        if (responses.contains("415")) {
+            EXPECT_EQ(responses.at("415").at("content").begin().key(), "text/plain");
+        }
+    }
+    // What the server really answers matches: a body without a JSON type is refused as text.
+    App app(std::make_shared<ScriptedEngine>());
+    auto refused = call(app, "POST", "/v1/sessions", {{"X-API-Key", std::string(kKey)}}, "{}");
+    EXPECT_EQ(refused.status, 415);
+    EXPECT_TRUE(refused.content_type.starts_with("text/plain"));
+    auto no_key = call(app, "GET", "/v1/health", {});
+    EXPECT_EQ(no_key.status, 401);
+    EXPECT_EQ(no_key.content_type, "application/json");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <qorva_base/log.hpp>
 #include <qorva_json/writer.hpp>
+#include <qorva_runtime/service.hpp>
 
 #include <fmt/format.h>
 
@@ -44,26 +45,48 @@ std::string bus_event_summary(const AgentBusEvent& event) { return std::visit(Su
 
 qorva_runtime::JoinHandle<void> AgentBusObserver::spawn(const AgentBus& bus,
                                                         qorva_runtime::Runtime& runtime) {
-    // The observer's own copy of the handle keeps the ring open while it runs.
-    return runtime.spawn_blocking([bus](const qorva_runtime::CancelToken& cancel) {
-        run(bus.subscribe(), cancel);
-    });
+    // The observer subscribes now and owns the bus handle, which keeps the ring open while it
+    // runs; each event wakes it on the service thread.
+    auto receiver = bus.subscribe();
+    auto wake = qorva_runtime::service_notifier();
+    receiver.attach_notifier(wake);
+    return runtime.spawn_service(
+        [keep_open = bus, receiver = std::move(receiver)]() mutable {
+            (void)keep_open;
+            return drain(receiver) ? qorva_runtime::ServiceStep::Again : qorva_runtime::ServiceStep::Done;
+        },
+        {.period = std::nullopt, .first = qorva_runtime::FirstStep::AfterPeriod, .wake = std::move(wake)});
+}
+
+namespace {
+
+/// Logs one receive outcome; false when the bus has closed (or the wait was cancelled).
+bool observe(const std::expected<AgentBusEvent, qorva_runtime::RecvError>& next) {
+    if (next) {
+        QLOG_DEBUG(bus_log_target, bus_event_summary(*next));
+        return true;
+    }
+    if (next.error().kind() == qorva_runtime::RecvError::Kind::Lagged) {
+        QLOG_WARN(bus_log_target, "AgentBusObserver dropped events (broadcast lag)",
+                  {{"lagged", next.error().skipped()}});
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool AgentBusObserver::drain(qorva_runtime::BroadcastReceiver<AgentBusEvent>& receiver) {
+    for (;;) {
+        auto next = receiver.try_recv();
+        if (!next && next.error().kind() == qorva_runtime::RecvError::Kind::Empty) return true;
+        if (!observe(next)) return false;
+    }
 }
 
 void AgentBusObserver::run(qorva_runtime::BroadcastReceiver<AgentBusEvent> receiver,
                            const qorva_runtime::CancelToken& cancel) {
-    for (;;) {
-        auto next = receiver.recv(cancel);
-        if (next) {
-            QLOG_DEBUG(bus_log_target, bus_event_summary(*next));
-            continue;
-        }
-        if (next.error().kind() == qorva_runtime::RecvError::Kind::Lagged) {
-            QLOG_WARN(bus_log_target, "AgentBusObserver dropped events (broadcast lag)",
-                      {{"lagged", next.error().skipped()}});
-            continue;
-        }
-        return;
+    while (observe(receiver.recv(cancel))) {
     }
 }
 

@@ -1,6 +1,6 @@
 #include <qorva_agent/approvals/approval_broker.hpp>
 #include <qorva_base/ids.hpp>
-#include <qorva_runtime/timer.hpp>
+#include <qorva_runtime/service.hpp>
 #include <utility>
 
 namespace qorva_agent::approvals {
@@ -130,17 +130,16 @@ ApprovalBroker::spawn_sweeper(const std::shared_ptr<ApprovalBroker>& broker,
             qorva_protocol::SweeperError(qorva_protocol::SweeperError::Kind::ZeroPeriod));
     }
     std::weak_ptr<ApprovalBroker> weak = broker;
-    return runtime.spawn_blocking(
-        [weak = std::move(weak), period](const qorva_runtime::CancelToken& token) {
-            qorva_runtime::Interval interval(period);
-            // The first tick is due at once; the first sweep comes one period after the start.
-            if (interval.tick(token) != qorva_runtime::WaitStatus::Elapsed) return;
-            while (interval.tick(token) == qorva_runtime::WaitStatus::Elapsed) {
-                auto live = weak.lock();
-                if (!live) return;
-                live->sweep();
-            }
-        });
+    // The first sweep comes one period after the start; the sweeper waits on the service
+    // thread, not on a thread of its own.
+    return runtime.spawn_service(
+        [weak = std::move(weak)] {
+            auto live = weak.lock();
+            if (!live) return qorva_runtime::ServiceStep::Done;
+            live->sweep();
+            return qorva_runtime::ServiceStep::Again;
+        },
+        {.period = period, .first = qorva_runtime::FirstStep::AfterPeriod, .wake = nullptr});
 }
 
 } // namespace qorva_agent::approvals

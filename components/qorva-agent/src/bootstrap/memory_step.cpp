@@ -11,12 +11,48 @@
 
 #include <fmt/format.h>
 
+#include <qorva_runtime/service.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <utility>
 
 namespace qorva_agent::bootstrap {
+
+namespace {
+
+/// The session's decay schedule: the wait between passes is a job on the service thread (a
+/// session that does nothing holds no thread for it); each pass, a database job that ends,
+/// runs on the blocking pool, one at a time. The first pass comes one period after the start.
+std::optional<qorva_runtime::JoinHandle<void>> spawn_session_decay(const qorva_memory::TracedMemory& memory,
+                                                                   std::chrono::seconds period,
+                                                                   qorva_runtime::Runtime& runtime) {
+    auto router = qorva_memory::partition_router_of(memory);
+    if (!router) return std::nullopt;
+    if (period <= std::chrono::seconds::zero()) {
+        QLOG_WARN("qorva_memory::decay", "memory.decay_interval_secs is 0; decay scheduler not started");
+        return std::nullopt;
+    }
+    const auto longest = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max());
+    if (period > longest) period = longest;
+    auto running = std::make_shared<std::atomic<bool>>(false);
+    return runtime.spawn_service(
+        [router = std::move(router), running, &runtime]() mutable {
+            if (running->exchange(true)) return qorva_runtime::ServiceStep::Again; // still at work
+            (void)runtime.spawn_blocking([router, running] {
+                if (auto pass = qorva_memory::decay_pass(*router); !pass) {
+                    QLOG_WARN("qorva_memory::decay", "decay scheduler tick failed; continuing",
+                              {{"error", pass.error().display()}});
+                }
+                running->store(false);
+            });
+            return qorva_runtime::ServiceStep::Again;
+        },
+        {.period = period, .first = qorva_runtime::FirstStep::AfterPeriod, .wake = nullptr});
+}
+
+} // namespace
 
 namespace {
 
@@ -107,7 +143,7 @@ MemoryStep open_memory_step(const qorva_config::LoadedConfig& config,
         const auto interval = config.memory.decay_interval_secs;
         const auto capped = std::min<std::uint64_t>(
             interval, static_cast<std::uint64_t>(std::chrono::seconds::max().count()));
-        step.decay_task = qorva_memory::spawn_decay_scheduler(
+        step.decay_task = spawn_session_decay(
             memory, std::chrono::seconds(static_cast<std::chrono::seconds::rep>(capped)), runtime);
         if (step.decay_task) {
             QLOG_INFO(kBootstrapLogTarget, "M3.2: memory.enabled ON — decay scheduler spawned",

@@ -20,9 +20,11 @@
 #include <qorva_skills/prompt/prompt.hpp>
 #include <qorva_skills/router/router.hpp>
 #include <qorva_skills/watcher/watcher.hpp>
+#include <qorva_runtime/service.hpp>
 
 #include <dirent.h>
 #include <fmt/format.h>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -256,6 +258,67 @@ void install_skill_drafter(qe::Engine& engine, const MemoryStep& memory) {
     QLOG_DEBUG(kBootstrapLogTarget, "v0.8.1 U6: SkillDrafter installed; auto-skill loop active");
 }
 
+namespace {
+
+/// The skill watcher of one set of directories, shared by every session of the process that
+/// watches the same set: its threads and inotify descriptor exist once, and go with the last
+/// session holding it.
+struct SharedSkillWatch {
+    std::unique_ptr<qs::SkillWatcher> watcher;
+    qorva_runtime::JoinHandle<void> notices;
+    ~SharedSkillWatch() { notices.request_abort(); }
+};
+
+std::mutex g_skill_watch_mutex;
+std::map<std::vector<std::filesystem::path>, std::weak_ptr<SharedSkillWatch>> g_skill_watches;
+
+/// How often the change notices look at the watcher's generation.
+constexpr std::chrono::seconds kSkillNoticePeriod{1};
+
+std::shared_ptr<SharedSkillWatch> shared_skill_watch(qorva_runtime::Runtime& runtime,
+                                                     const std::vector<std::filesystem::path>& dirs) {
+    std::lock_guard lock(g_skill_watch_mutex);
+    std::erase_if(g_skill_watches, [](const auto& entry) { return entry.second.expired(); });
+    if (auto it = g_skill_watches.find(dirs); it != g_skill_watches.end()) {
+        if (auto live = it->second.lock()) return live;
+    }
+    auto created = qs::SkillWatcher::create();
+    if (!created) {
+        QLOG_WARN(kBootstrapLogTarget, "F-039: SkillWatcher::new failed; continuing without skill hot-reload",
+                  {{"error", created.error().display()}});
+        return nullptr;
+    }
+    auto shared = std::make_shared<SharedSkillWatch>();
+    shared->watcher = std::move(created->first);
+    if (auto started = shared->watcher->start(dirs); !started) {
+        QLOG_WARN(kBootstrapLogTarget,
+                  "F-039: SkillWatcher::start failed; continuing without skill hot-reload",
+                  {{"error", started.error().display()}});
+        return nullptr;
+    }
+    shared->notices = runtime.spawn_service(
+        [generations = std::move(created->second)]() mutable {
+            auto changed = generations.changed_for(std::chrono::seconds(0), qorva_runtime::CancelToken::never());
+            if (!changed) {
+                return changed.error().kind() == qorva_runtime::RecvError::Kind::TimedOut
+                           ? qorva_runtime::ServiceStep::Again
+                           : qorva_runtime::ServiceStep::Done;
+            }
+            const std::uint64_t version = *generations.borrow_and_update();
+            QLOG_INFO(kBootstrapLogTarget,
+                      fmt::format("F-039: skill catalog changed (version={}); reload will apply on "
+                                  "next session start (in-session hot-swap: TODO W3-B-follow-on)",
+                                  version),
+                      {{"version", version}});
+            return qorva_runtime::ServiceStep::Again;
+        },
+        {.period = kSkillNoticePeriod, .first = qorva_runtime::FirstStep::AfterPeriod, .wake = nullptr});
+    g_skill_watches[dirs] = shared;
+    return shared;
+}
+
+} // namespace
+
 void start_skill_watcher(qe::Engine& engine, qorva_runtime::Runtime& runtime,
                          const std::filesystem::path& working_dir,
                          const std::vector<std::filesystem::path>& extra_dirs) {
@@ -265,35 +328,13 @@ void start_skill_watcher(qe::Engine& engine, qorva_runtime::Runtime& runtime,
     for (const auto& dir : extra_dirs) {
         if (qs::is_directory_followed(dir)) dirs.push_back(dir);
     }
-
-    auto created = qs::SkillWatcher::create();
-    if (!created) {
-        QLOG_WARN(kBootstrapLogTarget, "F-039: SkillWatcher::new failed; continuing without skill hot-reload",
-                  {{"error", created.error().display()}});
-        return;
-    }
-    std::shared_ptr<qs::SkillWatcher> watcher = std::move(created->first);
-    if (auto started = watcher->start(dirs); !started) {
-        QLOG_WARN(kBootstrapLogTarget,
-                  "F-039: SkillWatcher::start failed; continuing without skill hot-reload",
-                  {{"error", started.error().display()}});
-        return;
-    }
-    // The notice task owns the watcher until the engine's background tasks stop: one thread for
-    // both.
-    auto notices = runtime.spawn_blocking(
-        [watcher = std::move(watcher),
-         generations = std::move(created->second)](const qorva_runtime::CancelToken& cancel) mutable {
-            while (generations.changed(cancel)) {
-                const std::uint64_t version = *generations.borrow_and_update();
-                QLOG_INFO(kBootstrapLogTarget,
-                          fmt::format("F-039: skill catalog changed (version={}); reload will apply on "
-                                      "next session start (in-session hot-swap: TODO W3-B-follow-on)",
-                                      version),
-                          {{"version", version}});
-            }
-        });
-    engine.push_background_task(std::move(notices));
+    auto shared = shared_skill_watch(runtime, dirs);
+    if (!shared) return;
+    // The session's hold on the watcher: a job that never wakes until the engine's background
+    // tasks stop, so it costs the session no thread.
+    engine.push_background_task(runtime.spawn_service(
+        [shared = std::move(shared)] { return qorva_runtime::ServiceStep::Again; },
+        {.period = std::nullopt, .first = qorva_runtime::FirstStep::AfterPeriod, .wake = nullptr}));
     QLOG_DEBUG(kBootstrapLogTarget, "F-039: SkillWatcher armed (skill hot-reload active)");
 }
 

@@ -1,4 +1,6 @@
 #include <qorva_agent/engine/watchdog.hpp>
+#include <qorva_runtime/service.hpp>
+
 #include <utility>
 
 namespace qorva_agent::cancel {
@@ -18,7 +20,7 @@ void budget_watchdog(qorva_runtime::CancelToken token, budget::BudgetTracker tra
     }
 }
 
-WatchdogGuard::WatchdogGuard(qorva_runtime::CancelToken token, std::jthread task)
+WatchdogGuard::WatchdogGuard(qorva_runtime::CancelToken token, qorva_runtime::JoinHandle<void> task)
     : m_token(std::move(token)), m_task(std::move(task)) {}
 
 WatchdogGuard& WatchdogGuard::operator=(WatchdogGuard&& other) noexcept {
@@ -36,15 +38,24 @@ void WatchdogGuard::stop() {
     // The watchdog waits on its token between checks, so cancelling it is what ends the task;
     // both steps are harmless when the watchdog has already reported and ended.
     m_token.cancel();
-    if (m_task.joinable()) m_task.join();
+    if (m_task.valid() && !qorva_runtime::on_service_thread()) (void)m_task.wait_for(std::chrono::seconds(5));
 }
 
 WatchdogGuard spawn_budget_watchdog(qorva_runtime::CancelToken token,
                                     budget::BudgetTracker tracker,
                                     std::shared_ptr<const qorva_protocol::OutputSink> sink) {
-    std::jthread task([token, tracker = std::move(tracker), sink = std::move(sink)]() mutable {
-        budget_watchdog(std::move(token), std::move(tracker), std::move(sink));
-    });
+    // The job's token is a child of the watched one: cancelling either ends the checks.
+    auto task = qorva_runtime::spawn_service(
+        [token, tracker = std::move(tracker), sink = std::move(sink)]() mutable {
+            if (token.is_cancelled()) return qorva_runtime::ServiceStep::Done;
+            auto cap = tracker.first_exceeded();
+            if (!cap) return qorva_runtime::ServiceStep::Again;
+            if (auto reporter = std::exchange(sink, nullptr))
+                reporter->emit_budget_exceeded(*cap, tracker.observed_text(*cap), tracker.limit_text(*cap));
+            token.cancel();
+            return qorva_runtime::ServiceStep::Done;
+        },
+        {.period = budget_watchdog_period, .first = qorva_runtime::FirstStep::AtOnce, .wake = nullptr}, token);
     return WatchdogGuard(std::move(token), std::move(task));
 }
 

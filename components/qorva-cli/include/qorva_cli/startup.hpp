@@ -12,6 +12,7 @@
 #include <qorva_base/env.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -43,5 +44,11 @@ inline constexpr int kInterruptedStatus = 130;
 /// The Ctrl-C watcher's work once SIGINT arrived: removes whatever stands at `marker`, flushes
 /// the log and the standard streams and ends the process with kInterruptedStatus.
 [[noreturn]] void on_interrupt(const std::filesystem::path& marker);
+
+/// A run mode that shuts down by itself on Ctrl-C (a server that stops accepting, ends its
+/// sessions and returns) installs a hook here: the first SIGINT calls it instead of ending the
+/// process; a second one ends the process as `on_interrupt` does. An empty hook restores that.
+/// The hook runs on the watcher's thread and must only start the shutdown.
+void set_interrupt_hook(std::function<void()> hook);
 
 } // namespace qorva_cli

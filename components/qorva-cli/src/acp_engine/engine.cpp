@@ -128,15 +128,41 @@ FifoLock::Guard::~Guard() {
     m_lock->m_turn.notify_all();
 }
 
-SessionEntry::~SessionEntry() {
-    // The session's MCP children close with it.
-    if (boot) qorva_mcp::McpShutdownGuard shutdown(boot->mcp_managers);
+bool SessionEntry::has_ended() {
+    std::lock_guard lock(run_mutex);
+    return ended;
 }
+
+void SessionEntry::release() {
+    std::optional<qorva_agent::bootstrap::BootstrapResult> engine_parts;
+    std::shared_ptr<qp::ApprovalRegistry> registry;
+    std::shared_ptr<qp::ProtocolOutput> output;
+    {
+        std::lock_guard lock(run_mutex);
+        engine_parts = std::exchange(boot, std::nullopt);
+        registry = std::exchange(approvals, nullptr);
+        output = std::exchange(sink, nullptr);
+        run = qorva_runtime::CancelToken::never();
+    }
+    if (!engine_parts) return;
+    // The session's MCP children close first; then the engine with its tasks and watchers.
+    { qorva_mcp::McpShutdownGuard shutdown(engine_parts->mcp_managers); }
+    engine_parts.reset();
+}
+
+SessionEntry::~SessionEntry() { release(); }
 
 AcpEngine::AcpEngine(qorva_config::LoadedConfig config, std::string cwd, qorva_runtime::Runtime& runtime)
     : m_config(std::move(config)), m_cwd(std::move(cwd)), m_runtime(runtime) {}
 
 std::size_t AcpEngine::session_count() const {
+    std::lock_guard lock(m_mutex);
+    std::size_t live = 0;
+    for (const auto& [id, entry] : m_sessions) live += entry->has_ended() ? 0 : 1;
+    return live;
+}
+
+std::size_t AcpEngine::record_count() const {
     std::lock_guard lock(m_mutex);
     return m_sessions.size();
 }
@@ -146,11 +172,18 @@ std::size_t AcpEngine::starting_count() const {
     return m_starting.size();
 }
 
+std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::live_entry(const std::string& id,
+                                                                            const std::shared_ptr<SessionEntry>& entry) {
+    // A deleted session's record is not started again: its id stays taken in the session store.
+    if (entry->has_ended()) return std::unexpected(qorva_acp::session_not_found(id));
+    return entry;
+}
+
 std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::start_session(const std::string& id) {
     std::shared_ptr<StartGate> starting;
     {
         std::lock_guard lock(m_mutex);
-        if (auto it = m_sessions.find(id); it != m_sessions.end()) return it->second;
+        if (auto it = m_sessions.find(id); it != m_sessions.end()) return live_entry(id, it->second);
         auto& slot = m_starting[id];
         if (!slot) slot = std::make_shared<StartGate>();
         starting = slot;
@@ -171,7 +204,7 @@ std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::start_session(
     std::lock_guard start_lock(starting->mutex);
     {
         std::lock_guard lock(m_mutex);
-        if (auto it = m_sessions.find(id); it != m_sessions.end()) return it->second;
+        if (auto it = m_sessions.find(id); it != m_sessions.end()) return live_entry(id, it->second);
     }
     auto entry = std::make_shared<SessionEntry>();
     entry->slot = std::make_shared<SinkSlot>();
@@ -201,7 +234,7 @@ std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::start_session(
 
     std::lock_guard lock(m_mutex);
     auto [it, inserted] = m_sessions.emplace(id, entry);
-    return it->second;
+    return live_entry(id, it->second);
 }
 
 std::unique_ptr<TurnEventStream> AcpEngine::spawn_engine_turn(std::string text, std::string msg_id,
@@ -210,14 +243,21 @@ std::unique_ptr<TurnEventStream> AcpEngine::spawn_engine_turn(std::string text, 
     (void)m_runtime.spawn_blocking([entry = std::move(entry), text = std::move(text), msg_id = std::move(msg_id),
                                     tx = std::move(tx)]() mutable {
         auto held = entry->engine_lock.lock();
-        entry->slot->replace(tx);
-        qe::Engine& eng = entry->engine();
-        qorva_runtime::CancelToken token = eng.new_run_token();
+        qorva_runtime::CancelToken token;
         {
             std::lock_guard lock(entry->run_mutex);
-            if (entry->ended) token.cancel();
+            if (entry->ended) {
+                // Deleted while this turn waited: its engine is gone or going.
+                (void)tx.send(qp::event::Error{
+                    .msg_id = msg_id,
+                    .error = {.code = "engine_error", .message = "session was deleted", .retryable = false}});
+                return;
+            }
+            token = entry->engine().new_run_token();
             entry->run = token;
         }
+        entry->slot->replace(tx);
+        qe::Engine& eng = entry->engine();
         entry->sink->set_msg_id(msg_id);
         auto outcome = qe::engine_turn_body(eng, text, msg_id, token);
         if (outcome) {
@@ -257,16 +297,28 @@ std::expected<void, AcpError> AcpEngine::resolve_approval(const std::string& ses
         if (auto it = m_sessions.find(session_id); it != m_sessions.end()) entry = it->second;
     }
     if (!entry) return std::unexpected(qorva_acp::session_not_found(session_id));
+    std::shared_ptr<qp::ApprovalRegistry> approvals;
+    std::shared_ptr<qorva_agent::approvals::ApprovalBroker> broker;
+    {
+        std::lock_guard lock(entry->run_mutex);
+        if (!entry->ended) {
+            approvals = entry->approvals;
+            broker = entry->engine().approval_broker;
+        }
+    }
+    const auto not_found = [&] {
+        return std::unexpected(
+            AcpError::session("approval not found (unknown, already resolved, or expired): " + call_id));
+    };
+    if (!approvals) return not_found();
     qp::ApprovalScope scope = qp::ApprovalScope::once();
     if (decision.scope.kind == qorva_acp::ApprovalScope::Kind::Always) scope = qp::ApprovalScope::always();
     if (decision.scope.kind == qorva_acp::ApprovalScope::Kind::AlwaysPrefix)
         scope = qp::ApprovalScope::always_prefix(std::move(decision.scope.prefix));
-    if (entry->approvals->resolve(call_id, decision.approved, scope, decision.answer)) return {};
+    if (approvals->resolve(call_id, decision.approved, scope, decision.answer)) return {};
     // Egress questions and script steps wait in the session's broker, not in the registry.
-    const auto& broker = entry->engine().approval_broker;
     if (broker && broker->resolve(call_id, {.approved = decision.approved, .answer = decision.answer})) return {};
-    return std::unexpected(
-        AcpError::session("approval not found (unknown, already resolved, or expired): " + call_id));
+    return not_found();
 }
 
 void AcpEngine::end_session(const std::string& session_id) {
@@ -275,13 +327,39 @@ void AcpEngine::end_session(const std::string& session_id) {
         std::lock_guard lock(m_mutex);
         auto it = m_sessions.find(session_id);
         if (it == m_sessions.end()) return;
-        entry = std::move(it->second);
-        m_sessions.erase(it);
+        entry = it->second; // the record stays in the table; what it holds goes
     }
-    std::lock_guard lock(entry->run_mutex);
-    entry->ended = true;
-    entry->run.cancel();
-    // The entry, its engine and its MCP children go when the last turn holding it ends.
+    {
+        std::lock_guard lock(entry->run_mutex);
+        if (entry->ended) return;
+        entry->ended = true;
+        entry->run.cancel();
+    }
+    // Releasing waits for the cancelled turn to leave the engine, so it runs as a job of its
+    // own and the caller's answer does not wait for it.
+    (void)m_runtime.spawn_blocking([entry = std::move(entry)] {
+        auto held = entry->engine_lock.lock();
+        entry->release();
+    });
+}
+
+void AcpEngine::end_all() {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto& [id, entry] : m_sessions) ids.push_back(id);
+    }
+    std::vector<std::shared_ptr<SessionEntry>> entries;
+    for (const auto& id : ids) {
+        end_session(id);
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_sessions.find(id); it != m_sessions.end()) entries.push_back(it->second);
+    }
+    // Waits for each session's turn to leave its engine, then releases what is left.
+    for (auto& entry : entries) {
+        auto held = entry->engine_lock.lock();
+        entry->release();
+    }
 }
 
 std::string NamedAcpEngine::default_session_id() const {

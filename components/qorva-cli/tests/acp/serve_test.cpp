@@ -14,7 +14,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <csignal>
+#include <sstream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -157,6 +161,16 @@ public:
     }
     Lines err;
     std::string url;
+    [[nodiscard]] pid_t pid() const { return m_child ? m_child->pid() : -1; }
+    /// Sends `signal` and waits for the child to end; its exit status, or -1.
+    int stop(int signal) {
+        if (!m_child) return -1;
+        ::kill(m_child->pid(), signal);
+        auto ended = m_child->wait(qorva_runtime::CancelToken::never());
+        m_child.reset();
+        if (!ended) return -1;
+        return ended->status.code().value_or(-1);
+    }
 
 private:
     std::optional<qorva_runtime::Process> m_child;
@@ -353,6 +367,232 @@ TEST(AcpServe, ServesSessionsWithItsKeyFromTheSecretServiceAndAnswersApprovalsOn
     auto gone = request({"get-session", id});
     EXPECT_EQ(gone.code, 1);
     EXPECT_THAT(gone.err, HasSubstr("quorvel-core acp: get_session: session error: HTTP 404 Not Found\n"));
+}
+
+/// A fresh home with the scripted model configured, a project folder and a keyring: what a
+/// server's first run finds.
+struct FreshHome {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer anthropic{[](const qorva_testkit::Request& r) { return model(r); }};
+    std::filesystem::path project;
+    Keyring keyring;
+    FreshHome() : project(home.dir().make_dir("project")) { write_config(home, anthropic.url()); }
+};
+
+/// Entries of /proc/<pid>/<what> ("task": threads, "fd": descriptors).
+std::size_t proc_entries(pid_t pid, const std::string& what) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + what, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+/// The key a first run announced.
+std::string announced_key(Server& server) {
+    if (!server.err.wait_for("generated API key (first run)")) return {};
+    std::smatch m;
+    const std::string all = server.err.all();
+    if (!std::regex_search(all, m, std::regex("\n  ([0-9a-f]{64})\n"))) return {};
+    return m[1].str();
+}
+
+/// One exchange with the server; the answer's status and body.
+std::pair<long, std::string> exchange(const std::string& method, const std::string& url, const std::string& key,
+                                      const std::optional<json>& body = std::nullopt) {
+    auto http = *qorva_egress::EgressClient::builder().total_timeout(std::chrono::seconds(60)).build();
+    auto request = http.request(method, url);
+    if (!key.empty()) request.header("X-API-Key", key);
+    if (body) {
+        request.header("Content-Type", "application/json");
+        request.body(body->dump());
+    }
+    auto answer = request.send(qorva_runtime::CancelToken::never());
+    if (!answer) return {0, answer.error().display()};
+    return {answer->status, answer->body};
+}
+
+TEST(AcpServe, TwoHundredSessionsAllReachTheModelAndGiveBackTheirThreadsAndDescriptors) {
+    if (!tools_available()) GTEST_SKIP() << "dbus-run-session, dbus-send, gnome-keyring-daemon or secret-tool missing";
+    FreshHome fresh;
+    ASSERT_FALSE(fresh.keyring.address.empty());
+    auto& anthropic = fresh.anthropic;
+    Server server(fresh.keyring, fresh.project);
+    ASSERT_FALSE(server.url.empty());
+    const std::string key = announced_key(server);
+    ASSERT_FALSE(key.empty()) << server.err.all();
+
+    std::atomic<int> failures{0};
+    std::mutex failure_mutex;
+    std::string first_failure;
+    auto fail = [&](const std::string& what) {
+        std::lock_guard lock(failure_mutex);
+        if (failures++ == 0) first_failure = what;
+    };
+    // One session's whole life: created on one surface, prompted to `done`, deleted.
+    auto one_session = [&](int n) {
+        const std::string base = n % 2 == 0 ? "/v1/sessions" : "/sessions";
+        auto [created_status, created] = exchange("POST", server.url + base, key, json::object());
+        if (created_status != 200) return fail("create: " + created);
+        const std::string id = json::parse(created).at("session_id");
+        Frames frames(server.url, key, base + "/" + id + (n % 2 == 0 ? "/prompt" : "/messages"),
+                      "say hello " + std::to_string(n) + ".");
+        auto events = frames.until("done");
+        if (events.empty() || events.back().at("kind") != "done" ||
+            events.front() != json{{"kind", "text_delta"}, {"text", "hello there"}})
+            return fail("prompt " + std::to_string(n) + ": " + json(events).dump());
+        auto [deleted_status, deleted] = exchange("DELETE", server.url + base + "/" + id, key);
+        if (deleted_status != 204) fail("delete: " + deleted);
+    };
+    auto run_sessions = [&](int first, int count, int at_once) {
+        std::atomic<int> next{first};
+        std::vector<std::thread> workers;
+        for (int w = 0; w < at_once; ++w)
+            workers.emplace_back([&] {
+                for (int n = next++; n < first + count; n = next++) one_session(n);
+            });
+        for (auto& worker : workers) worker.join();
+    };
+
+    // A few sessions first start what the process keeps for all of them.
+    run_sessions(0, 4, 2);
+    ASSERT_EQ(failures.load(), 0) << first_failure;
+    const std::size_t threads_before = proc_entries(server.pid(), "task");
+    const std::size_t fds_before = proc_entries(server.pid(), "fd");
+    ASSERT_GT(threads_before, 0u);
+
+    run_sessions(4, 200, 4);
+    EXPECT_EQ(failures.load(), 0) << first_failure;
+    // Every prompt reached the model.
+    EXPECT_EQ(anthropic.request_count(), 204u);
+    std::vector<std::string> said;
+    for (const auto& request : anthropic.requests()) said.push_back(testing::user_texts(request));
+    for (int n = 0; n < 204; ++n) {
+        const std::string text = "say hello " + std::to_string(n) + ".";
+        EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                                [&](const std::string& s) { return s.find(text) != std::string::npos; }),
+                  1)
+            << n;
+    }
+
+    // The sessions' threads and descriptors come back: idle pool threads and quiet client
+    // drivers leave after a while, so the counts are waited for (a safety bound, not a timing).
+    const auto settled = [&] {
+        return proc_entries(server.pid(), "task") <= threads_before + 2 &&
+               proc_entries(server.pid(), "fd") <= fds_before + 2;
+    };
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!settled() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(proc_entries(server.pid(), "task"), threads_before + 2);
+    EXPECT_LE(proc_entries(server.pid(), "fd"), fds_before + 2);
+    // And the server still serves.
+    run_sessions(204, 2, 1);
+    EXPECT_EQ(failures.load(), 0) << first_failure;
+}
+
+/// Validates each of `events` against the served document's `MessageEvent` schema with
+/// Python's jsonschema; one line per event ("ok" or the validator's complaint), or nothing
+/// when the validator cannot run.
+std::optional<std::vector<std::string>> validate_events(const qorva_testkit::TempDir& dir, const std::string& document,
+                                                        const std::vector<json>& events) {
+    const auto doc_path = dir.write("openapi.json", document);
+    const auto events_path = dir.write("events.json", json(events).dump());
+    const std::string script =
+        "import json, sys\n"
+        "import jsonschema\n"
+        "doc = json.load(open(sys.argv[1]))\n"
+        "schema = {'$ref': '#/components/schemas/MessageEvent', 'components': doc['components']}\n"
+        "validator = jsonschema.Draft7Validator(schema)\n"
+        "for event in json.load(open(sys.argv[2])):\n"
+        "    errors = list(validator.iter_errors(event))\n"
+        "    print('ok' if not errors else 'invalid: ' + errors[0].message)\n";
+    qorva_runtime::ProcessBuilder builder("python3");
+    builder.args({"-c", script, doc_path.string(), events_path.string()})
+        .stdout_capture()
+        .stderr_capture()
+        .timeout(std::chrono::seconds(60));
+    auto out = qorva_runtime::run(builder, qorva_runtime::CancelToken::never());
+    if (!out || !out->success()) return std::nullopt;
+    std::vector<std::string> lines;
+    std::stringstream text(out->out.bytes);
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(AcpServe, EveryEventOfAToolTurnFitsTheDocumentsMessageEventSchema) {
+    if (!tools_available()) GTEST_SKIP() << "dbus-run-session, dbus-send, gnome-keyring-daemon or secret-tool missing";
+    FreshHome fresh;
+    ASSERT_FALSE(fresh.keyring.address.empty());
+    Server server(fresh.keyring, fresh.project);
+    ASSERT_FALSE(server.url.empty());
+    const std::string key = announced_key(server);
+    ASSERT_FALSE(key.empty());
+
+    auto [doc_status, document] = exchange("GET", server.url + "/openapi.json", "");
+    ASSERT_EQ(doc_status, 200);
+    const json doc = json::parse(document);
+    // The document names the key header, and requires it.
+    EXPECT_EQ(doc.at("components").at("securitySchemes").at("ApiKeyAuth"),
+              (json{{"type", "apiKey"},
+                    {"description", doc["components"]["securitySchemes"]["ApiKeyAuth"]["description"]},
+                    {"name", "X-API-Key"},
+                    {"in", "header"}}));
+    EXPECT_EQ(doc.at("security"), (json::array({{{"ApiKeyAuth", json::array()}}})));
+    auto [refused, refused_body] = exchange("GET", server.url + "/v1/health", "");
+    EXPECT_EQ(refused, 401);
+    EXPECT_TRUE(doc["paths"]["/v1/health"]["get"]["responses"].contains("401"));
+
+    auto [created_status, created] = exchange("POST", server.url + "/v1/sessions", key, json::object());
+    ASSERT_EQ(created_status, 200);
+    const std::string id = json::parse(created).at("session_id");
+    std::vector<json> events;
+    {
+        Frames frames(server.url, key, "/v1/sessions/" + id + "/prompt", "run it");
+        events = frames.until("approval_required");
+        ASSERT_EQ(kinds(events), (std::vector<std::string>{"tool_call", "approval_required"}));
+        auto [resolved, body] = exchange("POST", server.url + "/v1/sessions/" + id + "/approvals/toolu_1/resolve", key,
+                                         json{{"approved", true}});
+        ASSERT_EQ(resolved, 200) << body;
+        auto rest = frames.until("done");
+        events.insert(events.end(), rest.begin(), rest.end());
+    }
+    EXPECT_EQ(kinds(events),
+              (std::vector<std::string>{"tool_call", "approval_required", "tool_result", "text_delta", "done"}));
+    // Two events the validator must refuse, so that a validator that accepts everything fails.
+    std::vector<json> checked = events;
+    checked.push_back(json{{"kind", "tool_result"}, {"result", {{"call_id", "c"}, {"output", {{"a", 1}}}}}});
+    checked.push_back(json{{"kind", "approval_required"}, {"call", {{"id", "c"}, {"name", "Bash"}, {"input", json::object()}}}});
+    auto verdicts = validate_events(fresh.home.dir(), document, checked);
+    if (!verdicts) GTEST_SKIP() << "python3 with jsonschema is missing";
+    ASSERT_EQ(verdicts->size(), checked.size());
+    for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ((*verdicts)[i], "ok") << events[i].dump();
+    EXPECT_THAT((*verdicts)[events.size()], ::testing::StartsWith("invalid: "));
+    EXPECT_THAT((*verdicts)[events.size() + 1], ::testing::StartsWith("invalid: "));
+}
+
+TEST(AcpServe, SigtermAndSigintEndTheServerCleanlyWithoutACrashMarker) {
+    if (!tools_available()) GTEST_SKIP() << "dbus-run-session, dbus-send, gnome-keyring-daemon or secret-tool missing";
+    FreshHome fresh;
+    ASSERT_FALSE(fresh.keyring.address.empty());
+    const auto& keyring = fresh.keyring;
+    const auto& project = fresh.project;
+    for (int signal : {SIGTERM, SIGINT}) {
+        Server server(keyring, project);
+        ASSERT_FALSE(server.url.empty());
+        EXPECT_EQ(server.err.all().find("did not shut down cleanly"), std::string::npos) << signal;
+        EXPECT_EQ(server.stop(signal), 0) << signal << ": " << server.err.all();
+    }
+    // A start after those two finds no marker.
+    Server last(keyring, project);
+    ASSERT_FALSE(last.url.empty());
+    EXPECT_EQ(last.err.all().find("did not shut down cleanly"), std::string::npos);
+    // A real crash (SIGKILL) still leaves it for the next start.
+    EXPECT_NE(last.stop(SIGKILL), 0);
+    Server after_crash(keyring, project);
+    ASSERT_FALSE(after_crash.url.empty());
+    EXPECT_NE(after_crash.err.all().find("did not shut down cleanly"), std::string::npos);
 }
 
 TEST(AcpServe, StartUpFailuresEndTheCommandWithTheirText) {

@@ -137,6 +137,18 @@ TEST(AcpEngine, SessionsAreBuiltOnceAndTheirTurnsRunOneAtATime) {
     EXPECT_EQ(engine->starting_count(), 0u);
     engine->end_session(id);
     EXPECT_EQ(engine->session_count(), 0u);
+    // The deleted session's record stays, holding nothing: an answer for it finds no approval.
+    EXPECT_EQ(engine->record_count(), 1u);
+    auto after_delete = engine->resolve_approval(id, "c1", {});
+    ASSERT_FALSE(after_delete);
+    EXPECT_EQ(after_delete.error().display(),
+              "session error: approval not found (unknown, already resolved, or expired): c1");
+    auto again = engine->prompt(id, "second", {});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().display(), "session error: session not found: " + id);
+    EXPECT_EQ(server.request_count(), 2u);
+    engine->end_all();
+    EXPECT_EQ(engine->record_count(), 1u);
 }
 
 TEST(NamedAcpEngine, TheDefaultSessionIsTheVersionFiveIdOfTheAgentName) {

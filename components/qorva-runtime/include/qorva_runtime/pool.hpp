@@ -35,6 +35,8 @@
 
 namespace qorva_runtime {
 
+struct ServiceOptions;
+
 /// Why a task produced no result.
 class JoinError {
 public:
@@ -78,6 +80,7 @@ public:
 };
 
 class ThreadPool;
+struct HandleAccess;
 
 /// Queues the job, starting a thread when none is free and the pool may grow.
 void submit_job(ThreadPool& pool, std::unique_ptr<Job> job);
@@ -240,6 +243,7 @@ public:
 
 private:
     friend class Runtime;
+    friend struct detail::HandleAccess;
     explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : m_state(std::move(state)) {}
 
     std::shared_ptr<detail::TaskState<T>> m_state;
@@ -286,6 +290,9 @@ public:
     template <class F> [[nodiscard]] JoinHandle<detail::TaskResult<F>> spawn_blocking(F&& task) {
         return spawn_on(*m_blocking, std::forward<F>(task));
     }
+    /// Runs `step` on the process's service thread (see <qorva_runtime/service.hpp>, which
+    /// defines it): for jobs that live long and wait most of the time.
+    template <class F> [[nodiscard]] JoinHandle<void> spawn_service(F&& step, const ServiceOptions& options);
 
     /// Cancels every task's token, drops the tasks that have not started (their handles report
     /// Cancelled) and waits at most `timeout` for the running ones to return. Tasks still

@@ -43,6 +43,7 @@
 #include <qorva_config/sections/tools.hpp>
 #include <qorva_memory/memory.hpp>
 #include <qorva_protocol/approval.hpp>
+#include <qorva_runtime/service.hpp>
 #include <qorva_protocol/event_writer.hpp>
 #include <qorva_protocol/output_sink.hpp>
 #include <qorva_protocol/turn_cost.hpp>
@@ -314,9 +315,10 @@ public:
     /// front end that ends with a status reports a failure. Touched by the run's thread only.
     mutable bool session_store_failed = false;
 
-    // Tasks kept for the engine's lifetime.
-    std::vector<qorva_runtime::JoinHandle<void>> background_tasks;
-    std::vector<qorva_runtime::JoinHandle<void>> sweeper_tasks;
+    // Tasks kept for the engine's lifetime: declared last, so they stop (cancelled and waited
+    // for) before anything they use goes.
+    qorva_runtime::TaskSet background_tasks;
+    qorva_runtime::TaskSet sweeper_tasks;
 };
 
 /// `QUORVEL_USER_ID` when it is set, valid UTF-8 and not blank (the value itself, untrimmed),

@@ -20,6 +20,7 @@
 #include <qorva_agent/budget/budget.hpp>
 #include <qorva_protocol/output_sink.hpp>
 #include <qorva_runtime/cancel.hpp>
+#include <qorva_runtime/pool.hpp>
 #include <thread>
 
 namespace qorva_agent::cancel {
@@ -37,7 +38,7 @@ void budget_watchdog(qorva_runtime::CancelToken token, budget::BudgetTracker tra
 /// already) and cancels its token; a watchdog stopped this way reports nothing.
 class WatchdogGuard {
 public:
-    WatchdogGuard(qorva_runtime::CancelToken token, std::jthread task);
+    WatchdogGuard(qorva_runtime::CancelToken token, qorva_runtime::JoinHandle<void> task);
     WatchdogGuard(WatchdogGuard&&) noexcept = default;
     WatchdogGuard& operator=(WatchdogGuard&&) noexcept;
     WatchdogGuard(const WatchdogGuard&) = delete;
@@ -51,10 +52,11 @@ private:
     void stop();
 
     qorva_runtime::CancelToken m_token;
-    std::jthread m_task;
+    qorva_runtime::JoinHandle<void> m_task;
 };
 
-/// Starts `budget_watchdog` on a thread of its own at once and returns its guard.
+/// Starts the watchdog's checks on the process's service thread (no thread of its own: an
+/// idle engine costs none) and returns its guard. Same behaviour as `budget_watchdog`.
 [[nodiscard]] WatchdogGuard spawn_budget_watchdog(qorva_runtime::CancelToken token,
                                                   budget::BudgetTracker tracker,
                                                   std::shared_ptr<const qorva_protocol::OutputSink> sink);

@@ -1,7 +1,8 @@
 #pragma once
 // The turn engine of the agent protocol server: one fully bootstrapped engine per session,
-// built on the session's first prompt and kept for the life of the process (or until the
-// session is deleted).
+// built on the session's first prompt and kept until the session is deleted. Deleting it
+// cancels its turn and releases its engine (MCP children, watchers, tasks); the table keeps a
+// record of the id that holds nothing.
 //
 //     auto engine = std::make_shared<qorva_cli::acp_engine::AcpEngine>(config, cwd, runtime);
 //     engine->allow_all_tools = args.allow_all_tools;
@@ -113,11 +114,17 @@ struct SessionEntry {
     std::shared_ptr<SinkSlot> slot;
     std::shared_ptr<qorva_protocol::ProtocolOutput> sink;
 
+    /// Guards `run`, `ended`, and the release of `boot`, `approvals` and `sink`.
     std::mutex run_mutex;
     qorva_runtime::CancelToken run = qorva_runtime::CancelToken::never();
+    /// Set when the session was deleted; the entry then stays as a record holding nothing.
     bool ended = false;
 
     [[nodiscard]] qorva_agent::engine::Engine& engine() { return boot->engine; }
+    [[nodiscard]] bool has_ended();
+    /// Drops the engine (its tasks, watchers and MCP children), the approvals and the sink.
+    /// Called with no turn running (under `engine_lock`) or from the destructor.
+    void release();
     ~SessionEntry();
 };
 
@@ -137,6 +144,9 @@ public:
     resolve_approval(const std::string& session_id, const std::string& call_id,
                      qorva_acp::ApprovalDecision decision) override;
     void end_session(const std::string& session_id) override;
+    /// Ends every session as `end_session` does and waits until their engines are released
+    /// (the server's shutdown).
+    void end_all();
 
     /// The session's entry, built on first use (outside the table lock; the first insertion of
     /// an id wins). Errors: "engine bootstrap failed: …", "engine init_session failed: …".
@@ -144,13 +154,18 @@ public:
     /// Runs one turn on `entry` as a detached task; its events arrive on the returned stream.
     [[nodiscard]] std::unique_ptr<TurnEventStream> spawn_engine_turn(std::string text, std::string msg_id,
                                                                      std::shared_ptr<SessionEntry> entry);
-    /// How many sessions hold an engine.
+    /// How many sessions hold an engine (deleted ones do not).
     [[nodiscard]] std::size_t session_count() const;
+    /// How many ids the table has a record of, deleted sessions included.
+    [[nodiscard]] std::size_t record_count() const;
     /// How many ids are being started right now (each start leaves the table when it ends,
     /// whether it succeeded or not).
     [[nodiscard]] std::size_t starting_count() const;
 
 private:
+    /// `entry`, or "session not found" when it is the record of a deleted session.
+    [[nodiscard]] static std::expected<std::shared_ptr<SessionEntry>, qorva_acp::AcpError>
+    live_entry(const std::string& id, const std::shared_ptr<SessionEntry>& entry);
     /// The start lock of one id and how many starts of it hold or wait for it.
     struct StartGate {
         std::mutex mutex;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,13 +59,19 @@ struct Notifier {
     std::mutex mutex;
     std::condition_variable cv;
     std::uint64_t epoch = 0;
+    /// Called after each notification, outside `mutex` (the channel's lock may be held: it
+    /// must only hand the wake-up on). Set under `mutex`.
+    std::function<void()> on_notify;
 
     void notify() {
+        std::function<void()> hook;
         {
             std::lock_guard lock(mutex);
             ++epoch;
+            hook = on_notify;
         }
         cv.notify_all();
+        if (hook) hook();
     }
 };
 

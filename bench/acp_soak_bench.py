@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""A long life of one `acp serve`: many sessions created, prompted and deleted, in one run.
+
+    bench/acp_soak_bench.py [path/to/quorvel-core] [--sessions N] [--at-once K]
+
+The server runs under its own D-Bus session with an unlocked gnome-keyring (its key lives
+there) and talks to a loopback model that answers every Messages request with one short text
+stream. N sessions (default 1000), K at a time (default 10), each created, prompted to `done`
+and deleted, on both surfaces in turn.
+Printed: sessions completed, the server's threads, descriptors and RSS before the first session
+(after a warm-up of K sessions) and after the last delete (once idle threads have left), and the
+sessions per second.
+Goal: every session completes; threads and descriptors after within 10 % of before; RSS growth
+under 20 MiB.
+"""
+
+import http.client
+import http.server
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cli_bench import Instant  # noqa: E402  (the model that answers one short text stream)
+
+
+class Counting(Instant):
+    """The instant model, counting the prompts it saw."""
+    count = 0
+    lock = threading.Lock()
+
+    def do_POST(self):
+        with Counting.lock:
+            Counting.count += 1
+        super().do_POST()
+
+
+def proc_counts(pid):
+    threads = len(os.listdir("/proc/%d/task" % pid))
+    fds = len(os.listdir("/proc/%d/fd" % pid))
+    rss = 0
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1]) * 1024
+    return threads, fds, rss
+
+
+def server_pid(session_pid, exe):
+    """The server among the D-Bus session's children (the shell that became it)."""
+    children = []
+    for task in os.listdir("/proc/%d/task" % session_pid):
+        with open("/proc/%d/task/%s/children" % (session_pid, task)) as f:
+            children += [int(c) for c in f.read().split()]
+    for child in children:
+        try:
+            if os.path.realpath("/proc/%d/exe" % child) == os.path.realpath(exe):
+                return child
+        except OSError:
+            pass
+    raise SystemExit("server process not found")
+
+
+def request(port, key, method, path, body=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    headers = {"X-API-Key": key}
+    if body is not None:
+        headers["Content-Type"] = "application/json"
+        body = json.dumps(body)
+    conn.request(method, path, body=body, headers=headers)
+    answer = conn.getresponse()
+    data = answer.read()
+    conn.close()
+    return answer.status, data
+
+
+def one_session(port, key, n):
+    base = "/v1/sessions" if n % 2 == 0 else "/sessions"
+    status, body = request(port, key, "POST", base, {})
+    if status != 200:
+        return False
+    sid = json.loads(body)["session_id"]
+    route = "/prompt" if n % 2 == 0 else "/messages"
+    status, body = request(port, key, "POST", base + "/" + sid + route, {"text": "hello %d" % n})
+    done = status == 200 and b'"kind":"done"' in body
+    status, _ = request(port, key, "DELETE", base + "/" + sid)
+    return done and status == 204
+
+
+def run_batch(port, key, first, count, at_once):
+    results = []
+    lock = threading.Lock()
+    next_n = [first]
+
+    def worker():
+        while True:
+            with lock:
+                n = next_n[0]
+                next_n[0] += 1
+            if n >= first + count:
+                return
+            ok = one_session(port, key, n)
+            with lock:
+                results.append(ok)
+
+    workers = [threading.Thread(target=worker) for _ in range(at_once)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    return sum(results)
+
+
+def main():
+    args = sys.argv[1:]
+    exe = os.path.join(ROOT, "build", "dev", "bin", "quorvel-core")
+    sessions, at_once = 1000, 10
+    while args:
+        a = args.pop(0)
+        if a == "--sessions":
+            sessions = int(args.pop(0))
+        elif a == "--at-once":
+            at_once = int(args.pop(0))
+        else:
+            exe = os.path.abspath(a)
+    model = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Counting)
+    threading.Thread(target=model.serve_forever, daemon=True).start()
+    home = tempfile.mkdtemp(prefix="acp-soak-")
+    os.makedirs(os.path.join(home, "quorvel"), exist_ok=True)
+    with open(os.path.join(home, "quorvel", "config.toml"), "w") as config:
+        config.write('[default]\nprovider = "anthropic"\n\n[providers.anthropic]\napi_key = "bench"\n'
+                     'base_url = "http://127.0.0.1:%d"\n' % model.server_address[1])
+    project = os.path.join(home, "project")
+    os.makedirs(project)
+    env = dict(os.environ, HOME=home, QUORVEL_HOME=os.path.join(home, "quorvel"),
+               XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"))
+    script = ("printf bench | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
+              "i=0; until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+              "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; "
+              "do i=$((i+1)); [ $i -gt 600 ] && break; sleep 0.05; done; "
+              "exec \"$0\" acp serve --bind 127.0.0.1:0")
+    server = subprocess.Popen(["dbus-run-session", "--", "sh", "-c", script, exe], cwd=project, env=env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    key, port, pid = None, None, None
+    seen = []
+    for line in server.stderr:
+        seen.append(line)
+        match = re.match(r"^  ([0-9a-f]{64})$", line.rstrip("\n"))
+        if match:
+            key = match.group(1)
+        match = re.search(r"serving on http://127\.0\.0\.1:(\d+)/", line)
+        if match:
+            port = int(match.group(1))
+            break
+    threading.Thread(target=lambda: [None for _ in server.stderr], daemon=True).start()
+    if key is None or port is None:
+        print("server did not start:\n" + "".join(seen))
+        return 1
+    pid = server_pid(server.pid, exe)
+
+    run_batch(port, key, 0, at_once, at_once)
+    time.sleep(15)  # idle pool threads and client drivers leave
+    before = proc_counts(pid)
+    started = time.monotonic()
+    completed = run_batch(port, key, at_once, sessions, at_once)
+    elapsed = time.monotonic() - started
+    time.sleep(15)
+    after = proc_counts(pid)
+    load = os.getloadavg()
+    print("acp serve soak: %d sessions, %d at a time; load average %.1f %.1f %.1f" % ((sessions, at_once) + load))
+    print("  completed       %d / %d (model saw %d prompts)" % (completed, sessions, Counting.count))
+    print("  sessions/s      %.1f" % (sessions / elapsed))
+    print("  threads         before %d  after %d  (%+.1f %%)" % (before[0], after[0], 100.0 * (after[0] - before[0]) / before[0]))
+    print("  descriptors     before %d  after %d  (%+.1f %%)" % (before[1], after[1], 100.0 * (after[1] - before[1]) / before[1]))
+    print("  RSS             before %.1f MiB  after %.1f MiB  (growth %.1f MiB)" %
+          (before[2] / 2**20, after[2] / 2**20, (after[2] - before[2]) / 2**20))
+    server.terminate()
+    server.wait(timeout=60)
+    model.shutdown()
+    return 0 if completed == sessions else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

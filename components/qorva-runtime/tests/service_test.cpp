@@ -1,0 +1,178 @@
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <qorva_runtime/channel.hpp>
+#include <qorva_runtime/service.hpp>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qorva_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Counter;
+
+/// Threads of this process right now.
+std::size_t thread_count() {
+    std::size_t n = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(dir)) {
+            if (e->d_name[0] != '.') ++n;
+        }
+        ::closedir(dir);
+    }
+    return n;
+}
+
+TEST(ServiceJob, PeriodicStepRunsUntilAborted) {
+    Runtime runtime;
+    Counter steps;
+    auto job = runtime.spawn_service(
+        [&steps] {
+            steps.add();
+            return ServiceStep::Again;
+        },
+        {.period = 1ms, .first = FirstStep::AtOnce, .wake = nullptr});
+    ASSERT_TRUE(steps.wait_for_at_least(3));
+    auto ended = job.abort();
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error().kind(), JoinError::Kind::Cancelled);
+    const auto after = steps.count();
+    EXPECT_TRUE(job.is_finished());
+    EXPECT_EQ(steps.count(), after);
+}
+
+TEST(ServiceJob, StepThatSaysDoneEndsWithSuccessAndReleasesItsCaptures) {
+    Runtime runtime;
+    auto held = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = held;
+    auto job = runtime.spawn_service(
+        [held = std::move(held)] { return *held == 7 ? ServiceStep::Done : ServiceStep::Again; },
+        {.period = 1ms, .first = FirstStep::AtOnce, .wake = nullptr});
+    EXPECT_TRUE(job.join().has_value());
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(ServiceJob, AStepThatCancelsItsOwnTokenAndEndsRunsNoMore) {
+    Runtime runtime;
+    for (int round = 0; round < 50; ++round) {
+        CancelToken watched;
+        std::atomic<int> steps{0};
+        auto job = spawn_service(
+            [&watched, &steps] {
+                steps.fetch_add(1);
+                watched.cancel(); // wakes this very job while its step runs
+                return ServiceStep::Done;
+            },
+            {.period = 1ms, .first = FirstStep::AtOnce, .wake = nullptr}, watched);
+        (void)job.join();
+        EXPECT_EQ(steps.load(), 1);
+    }
+    // The loop still serves new jobs afterwards.
+    auto later = runtime.spawn_service([] { return ServiceStep::Done; },
+                                       {.period = 1ms, .first = FirstStep::AtOnce, .wake = nullptr});
+    EXPECT_TRUE(later.join().has_value());
+}
+
+TEST(ServiceJob, ThrowingStepEndsPanicked) {
+    Runtime runtime;
+    auto job = runtime.spawn_service(
+        []() -> ServiceStep { throw std::runtime_error("boom"); },
+        {.period = 1ms, .first = FirstStep::AtOnce, .wake = nullptr});
+    auto ended = job.join();
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error(), JoinError::panicked("boom"));
+}
+
+TEST(ServiceJob, WakesForEveryValueOfAWatchedChannelWithoutAPeriod) {
+    Runtime runtime;
+    auto [tx, rx] = broadcast_channel<int>(16);
+    auto wake = service_notifier();
+    rx.attach_notifier(wake);
+    Counter received;
+    std::vector<int> seen;
+    std::mutex seen_mutex;
+    auto job = runtime.spawn_service(
+        [rx = std::move(rx), &received, &seen, &seen_mutex]() mutable {
+            for (;;) {
+                auto value = rx.try_recv();
+                if (!value) {
+                    if (value.error().kind() == RecvError::Kind::Closed) return ServiceStep::Done;
+                    return ServiceStep::Again;
+                }
+                {
+                    std::lock_guard lock(seen_mutex);
+                    seen.push_back(*value);
+                }
+                received.add();
+            }
+        },
+        {.period = std::nullopt, .first = FirstStep::AfterPeriod, .wake = wake});
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(tx.send(i).has_value());
+        ASSERT_TRUE(received.wait_for_at_least(static_cast<std::size_t>(i)));
+    }
+    {
+        std::lock_guard lock(seen_mutex);
+        EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+    }
+    { auto closing = std::move(tx); }
+    EXPECT_TRUE(job.join().has_value());
+}
+
+TEST(ServiceJob, HundredsOfJobsShareOneThreadThatEndsWithTheLast) {
+    Runtime runtime;
+    const std::size_t before = thread_count();
+    std::vector<JoinHandle<void>> jobs;
+    for (int i = 0; i < 300; ++i) {
+        jobs.push_back(runtime.spawn_service([] { return ServiceStep::Again; },
+                                             {.period = 1h, .first = FirstStep::AfterPeriod, .wake = nullptr}));
+    }
+    EXPECT_LE(thread_count(), before + 1);
+    EXPECT_GE(service_jobs(), 300U);
+    for (auto& job : jobs) (void)job.abort();
+    // The loop thread leaves once it has no job; give it the safety bound to do so.
+    const auto limit = std::chrono::steady_clock::now() + testing::kSafetyBound;
+    while (thread_count() > before && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    EXPECT_LE(thread_count(), before);
+}
+
+TEST(ServiceJob, RuntimeShutdownEndsEveryJob) {
+    auto runtime = std::make_unique<Runtime>();
+    auto job = runtime->spawn_service([] { return ServiceStep::Again; },
+                                      {.period = 1h, .first = FirstStep::AfterPeriod, .wake = nullptr});
+    (void)runtime->shutdown(std::chrono::seconds(5));
+    auto ended = job.join();
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error().kind(), JoinError::Kind::Cancelled);
+}
+
+TEST(TaskSet, DestroyingTheSetCancelsAndWaitsForItsTasks) {
+    Runtime runtime;
+    std::atomic<int> ended{0};
+    Counter started;
+    {
+        TaskSet set;
+        set.push_back(runtime.spawn_blocking([&ended, &started](const CancelToken& cancel) {
+            started.add();
+            cancel.wait();
+            ended.fetch_add(1);
+        }));
+        ASSERT_TRUE(started.wait_for_at_least(1));
+        set.push_back(runtime.spawn_service(
+            [guard = std::shared_ptr<void>(nullptr, [&ended](void*) { ended.fetch_add(1); })] {
+                return ServiceStep::Again;
+            },
+            {.period = 1h, .first = FirstStep::AfterPeriod, .wake = nullptr}));
+        EXPECT_EQ(set.size(), 2U);
+    }
+    EXPECT_EQ(ended.load(), 2);
+}
+
+} // namespace
+} // namespace qorva_runtime
