@@ -285,6 +285,13 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     // questions go to the session's broker once it exists (below).
     qorva_agent::plugins::AppliedRegistrations applied;
     auto cua_approvals = std::make_shared<qorva_cua::ApproverSlot>();
+    // --auto-approve and force mode grant the computer-use policy's approvals as they grant
+    // every other one; read at each question, so a mode changed during the session applies.
+    cua_approvals->set_standing_grant([approvals = approval_policy] {
+        const std::lock_guard lock(approvals->mutex);
+        return approvals->terminal.auto_approve ||
+               approvals->approval_mode == static_cast<std::uint8_t>(qorva_config::ApprovalMode::Force);
+    });
     options.apply_plugins = [&](qorva_tools::ToolRegistry& tools) {
         qorva_agent::plugins::ContributionBuilders builders;
         builders.browser = quorvel_browser::plugin::build_browser_tool_from_spec;

@@ -30,8 +30,10 @@ AppliedRegistrations apply_plugin_registrations(PluginRegistrations registration
                                                 std::vector<qorva_plugin_api::CuaEntry> cua, bool cua_enabled,
                                                 const ContributionBuilders& builders) {
     // 1. Plugin tools, under their own names; the registry grows as they go in, so an earlier
-    // plugin tool wins over a later one too.
+    // plugin tool wins over a later one too. Host-delegated ones stay out: the host's tool built
+    // from the family's specification (below) is the one the model calls.
     for (auto& entry : registrations.tools) {
+        if (entry.tool.offer == qorva_plugin_api::ToolOffer::HostOnly) continue;
         if (tools.contains(entry.tool.name)) {
             QLOG_WARN(target,
                       "plugin tool name collides with an already-registered tool (builtin wins) \u2014 skipping "

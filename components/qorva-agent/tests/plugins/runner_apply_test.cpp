@@ -5,6 +5,7 @@
 #include <qorva_agent/plugins/tool_adapter.hpp>
 
 #include <qorva_base/log.hpp>
+#include <qorva_plugin_api/registry/host_delegated.hpp>
 #include <qorva_testkit/env.hpp>
 
 #include <gtest/gtest.h>
@@ -120,7 +121,11 @@ TEST(ApplyRegistrations, ToolsAgentsBrowserAndUserModels) {
     tools.register_tool(std::make_unique<Named>("Read"));
 
     qp::PluginRegistrations r;
-    r.tools = {{"a", "a::Read", tool("Read")}, {"a", "a::lookup", tool("lookup")}, {"b", "b::lookup", tool("lookup")}};
+    // The browser family's host-delegated "execute" is filed but never offered to the model.
+    r.tools = {{"a", "a::Read", tool("Read")},
+               {"quorvel-browser", "Browser::execute", api::host_delegated_tool("Browser tool")},
+               {"a", "a::lookup", tool("lookup")},
+               {"b", "b::lookup", tool("lookup")}};
     api::PluginAgent reviewer;
     reviewer.name = "reviewer";
     reviewer.system_prompt = "first";

@@ -1,5 +1,7 @@
 #include <qorva_browser/helper/cdp.hpp>
 
+#include "procfs.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -24,27 +26,77 @@ std::filesystem::path find_chromium() {
     return {};
 }
 
+void end_child_processes(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const pid_t self = ::getpid();
+    for (;;) {
+        // Reap what has ended; stop when no child is left.
+        for (;;) {
+            const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
+            if (reaped > 0) continue;
+            if (reaped < 0 && errno == EINTR) continue;
+            if (reaped < 0) return; // ECHILD: none left
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        // End the living ones (an orphan adopted after the last round is found in the next).
+        for (const auto& [pid, parent] : detail::process_parents()) {
+            if (parent == self) ::kill(pid, SIGKILL);
+        }
+        ::usleep(10000);
+    }
+}
+
+std::vector<std::string> proxied_chromium_flags(const std::string& proxy_server) {
+    return {"--proxy-server=" + proxy_server,
+            // Without this rule Chromium reaches loopback addresses directly, past the proxy.
+            "--proxy-bypass-list=<-loopback>",
+            // QUIC runs over UDP, which an HTTP proxy does not carry.
+            "--disable-quic",
+            "--dns-prefetch-disable",
+            "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+            "--disable-features=DnsOverHttps"};
+}
+
 std::expected<std::unique_ptr<CdpBrowser>, std::string> CdpBrowser::launch(const ChromiumOptions& options) {
     const std::filesystem::path program = options.program.empty() ? find_chromium() : options.program;
     if (program.empty()) return std::unexpected("Chromium not found (install the Debian package `chromium`)");
 
-    char profile_template[] = "/tmp/quorvel-browser-profile-XXXXXX";
-    if (::mkdtemp(profile_template) == nullptr) {
-        return std::unexpected(fmt::format("cannot create a profile directory: {}", std::strerror(errno)));
+    std::error_code ec;
+    auto temp = std::filesystem::temp_directory_path(ec);
+    if (ec) temp = "/tmp";
+    std::string folder_template = (temp / "quorvel-browser-XXXXXX").string();
+    if (::mkdtemp(folder_template.data()) == nullptr) {
+        return std::unexpected(fmt::format("cannot create a private folder for the browser: {}", std::strerror(errno)));
+    }
+    const std::filesystem::path folder = folder_template;
+    const auto drop_folder = [&folder] {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    };
+    std::filesystem::create_directory(folder / "profile", ec);
+    if (!ec) std::filesystem::create_directory(folder / "tmp", ec);
+    if (ec) {
+        drop_folder();
+        return std::unexpected(fmt::format("cannot create a private folder for the browser: {}", ec.message()));
     }
     int to_browser[2];
     int from_browser[2];
-    if (::pipe2(to_browser, O_CLOEXEC) != 0) return std::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
+    if (::pipe2(to_browser, O_CLOEXEC) != 0) {
+        drop_folder();
+        return std::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
+    }
     if (::pipe2(from_browser, O_CLOEXEC) != 0) {
         ::close(to_browser[0]);
         ::close(to_browser[1]);
+        drop_folder();
         return std::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
     }
 
     std::vector<std::string> args = {program.string(),
                                      "--headless=new",
                                      "--remote-debugging-pipe",
-                                     fmt::format("--user-data-dir={}", profile_template),
+                                     fmt::format("--user-data-dir={}", (folder / "profile").string()),
                                      "--no-first-run",
                                      "--no-default-browser-check",
                                      "--disable-gpu",
@@ -58,6 +110,9 @@ std::expected<std::unique_ptr<CdpBrowser>, std::string> CdpBrowser::launch(const
                                      "--password-store=basic"};
     // Chromium's own sandbox cannot run as root; only then is it switched off.
     if (::geteuid() == 0) args.emplace_back("--no-sandbox");
+    if (!options.proxy_server.empty()) {
+        for (auto& flag : proxied_chromium_flags(options.proxy_server)) args.push_back(std::move(flag));
+    }
     for (const auto& flag : options.extra_flags) args.push_back(flag);
     args.emplace_back("about:blank");
     std::vector<char*> argv;
@@ -74,16 +129,25 @@ std::expected<std::unique_ptr<CdpBrowser>, std::string> CdpBrowser::launch(const
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     // Nothing else of ours (a listening socket above all) may live on in the browser.
     posix_spawn_file_actions_addclosefrom_np(&actions, 5);
+    // The browser's temporary files (its "org.chromium.Chromium.*" folders among them) go to
+    // the private folder too.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!std::string_view(*entry).starts_with("TMPDIR=")) environment.emplace_back(*entry);
+    }
+    environment.push_back("TMPDIR=" + (folder / "tmp").string());
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(to_browser[0]);
     ::close(from_browser[1]);
     if (spawned != 0) {
         ::close(to_browser[1]);
         ::close(from_browser[0]);
-        std::error_code ec;
-        std::filesystem::remove_all(profile_template, ec);
+        drop_folder();
         return std::unexpected(fmt::format("cannot start {}: {}", program.string(), std::strerror(spawned)));
     }
 
@@ -91,7 +155,7 @@ std::expected<std::unique_ptr<CdpBrowser>, std::string> CdpBrowser::launch(const
     browser->m_pid = pid;
     browser->m_to_browser = to_browser[1];
     browser->m_from_browser = from_browser[0];
-    browser->m_profile = profile_template;
+    browser->m_folder = folder;
     browser->m_reader = std::thread([raw = browser.get()] { raw->read_loop(); });
     auto version = browser->call("Browser.getVersion", nlohmann::json::object(), "", std::chrono::seconds(30));
     if (!version) return std::unexpected("Chromium did not answer on its DevTools pipe: " + version.error());
@@ -119,7 +183,7 @@ CdpBrowser::~CdpBrowser() {
     if (m_reader.joinable()) m_reader.join();
     if (m_from_browser >= 0) ::close(m_from_browser);
     std::error_code ec;
-    if (!m_profile.empty()) std::filesystem::remove_all(m_profile, ec);
+    if (!m_folder.empty()) std::filesystem::remove_all(m_folder, ec);
 }
 
 std::int64_t CdpBrowser::write_message(const std::string& method, nlohmann::json params, const std::string& session) {

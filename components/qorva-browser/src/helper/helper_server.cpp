@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <set>
 #include <thread>
@@ -47,6 +49,7 @@ struct HelperServer::Tab {
 struct HelperServer::Session {
     std::string id;
     std::string context_id;
+    std::unique_ptr<EgressProxy> proxy;
     std::mutex mutex;
     std::vector<std::shared_ptr<Tab>> tabs;
     std::shared_ptr<Tab> current;
@@ -194,8 +197,9 @@ std::string console_level(const std::string& type) {
 
 } // namespace
 
-HelperServer::HelperServer(std::unique_ptr<CdpBrowser> browser, BrowserPolicy policy, std::string token)
-    : m_browser(std::move(browser)), m_policy(std::move(policy)), m_token(std::move(token)) {
+HelperServer::HelperServer(std::unique_ptr<CdpBrowser> browser, BrowserPolicy policy, std::string token,
+                           std::optional<EgressProxySettings> proxy)
+    : m_browser(std::move(browser)), m_policy(std::move(policy)), m_token(std::move(token)), m_proxy(std::move(proxy)) {
     m_browser->on_event([this](const json& message) { on_event(message); });
 }
 
@@ -224,12 +228,24 @@ void HelperServer::on_event(const json& message) {
     if (method == "Fetch.requestPaused") {
         const std::string request_id = params.value("requestId", "");
         const std::string url = params.value("request", json::object()).value("url", "");
-        if (check_url_policy(m_policy, url).kind == OriginDecision::Kind::Allow) {
+        const auto decision = check_url_policy(m_policy, url);
+        if (decision.kind == OriginDecision::Kind::Allow) {
             m_browser->post("Fetch.continueRequest", {{"requestId", request_id}}, tab->cdp_session);
             return;
         }
         m_browser->post("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "BlockedByClient"}},
                         tab->cdp_session);
+        {
+            // Said in the console answer, as the proxy's refusals are.
+            std::lock_guard lock(tab->mutex);
+            const std::string reason =
+                decision.kind == OriginDecision::Kind::Ask ? "origin requires approval (Ask policy)" : decision.text;
+            if (tab->console.size() < max_entries) {
+                tab->console.push_back({{"level", "error"},
+                                        {"text", fmt::format("blocked by the origin policy: {}: {}", url, reason)},
+                                        {"source", nullptr}});
+            }
+        }
         if (params.value("frameId", "") == tab->target_id) {
             {
                 std::lock_guard lock(tab->mutex);
@@ -360,9 +376,17 @@ HelperReply HelperServer::handle(const HelperRequest& request) {
     }
     if (request.path == "/sessions") {
         if (request.method != "POST") return error_reply(405, "method not allowed");
-        auto context = m_browser->call("Target.createBrowserContext", {{"disposeOnDetach", false}}, "");
-        if (!context) return error_reply(502, context.error());
         auto created = std::make_shared<Session>();
+        json params = {{"disposeOnDetach", false}};
+        if (m_proxy) {
+            auto proxy = EgressProxy::start(*m_proxy);
+            if (!proxy) return error_reply(502, proxy.error());
+            created->proxy = std::move(*proxy);
+            params["proxyServer"] = created->proxy->address();
+            params["proxyBypassList"] = "<-loopback>";
+        }
+        auto context = m_browser->call("Target.createBrowserContext", params, "");
+        if (!context) return error_reply(502, context.error());
         created->context_id = context->value("browserContextId", "");
         {
             std::lock_guard lock(m_mutex);
@@ -647,13 +671,51 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
         return reply(200, json::object());
     }
     if (action == "screenshot") {
+        // The image must reach the model whole: the Browser tool's result holds 50000
+        // characters, and a cut inside the Base64 leaves no image. Too large, it is taken again
+        // as JPEG at falling qualities, then scaled down, and the answer says the scale.
+        constexpr std::size_t max_b64 = 49000;
         const json opts = body.value("opts", json::object());
-        const std::string format = opts.value("format", "png") == "jpeg" ? "jpeg" : "png";
-        auto shot = m_browser->call("Page.captureScreenshot",
-                                    {{"format", format}, {"captureBeyondViewport", opts.value("full_page", true)}},
-                                    tab->cdp_session);
+        const bool full_page = opts.value("full_page", true);
+        std::string format = opts.value("format", "png") == "jpeg" ? "jpeg" : "png";
+        json params = {{"format", format}, {"captureBeyondViewport", full_page}};
+        auto shot = m_browser->call("Page.captureScreenshot", params, tab->cdp_session);
         if (!shot) return fail(shot.error());
-        return reply(200, json{{"b64", shot->value("data", "")}, {"format", format}});
+        std::string data = shot->value("data", "");
+        if (data.size() <= max_b64) return reply(200, json{{"b64", std::move(data)}, {"format", format}});
+
+        auto metrics = m_browser->call("Page.getLayoutMetrics", json::object(), tab->cdp_session);
+        if (!metrics) return fail(metrics.error());
+        const json size = full_page ? metrics->value("cssContentSize", json::object())
+                                    : metrics->value("cssVisualViewport", json::object());
+        const double width = size.value("width", size.value("clientWidth", 0.0));
+        const double height = size.value("height", size.value("clientHeight", 0.0));
+        const double left = full_page ? 0.0 : size.value("pageX", 0.0);
+        const double top = full_page ? 0.0 : size.value("pageY", 0.0);
+        if (width <= 0 || height <= 0) return fail("the page has no size to capture");
+        format = "jpeg";
+        double scale = 1.0;
+        for (int attempt = 0; attempt < 30; ++attempt) {
+            for (int quality : {80, 60, 40}) {
+                json again = {{"format", "jpeg"},
+                              {"quality", quality},
+                              {"captureBeyondViewport", full_page},
+                              {"clip", {{"x", left}, {"y", top}, {"width", width}, {"height", height}, {"scale", scale}}}};
+                shot = m_browser->call("Page.captureScreenshot", again, tab->cdp_session);
+                if (!shot) return fail(shot.error());
+                data = shot->value("data", "");
+                if (data.size() <= max_b64) {
+                    json answer = {{"b64", std::move(data)}, {"format", format}};
+                    if (scale < 1.0) answer["scale"] = scale;
+                    return reply(200, answer);
+                }
+            }
+            const double step = std::clamp(std::sqrt(static_cast<double>(max_b64) / static_cast<double>(data.size())) * 0.95,
+                                           0.3, 0.9);
+            scale = std::floor(scale * step * 100.0) / 100.0;
+            if (scale < 0.01) break;
+        }
+        return fail("the screenshot does not fit the tool's result even scaled down");
     }
     if (action == "wait_for") {
         const std::string selector = body.value("selector", "");
@@ -687,8 +749,20 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
         return reply(200, json{{"entries", std::move(entries)}});
     }
     if (action == "console") {
-        std::lock_guard lock(tab->mutex);
-        return reply(200, json{{"entries", tab->console}});
+        json entries;
+        {
+            std::lock_guard lock(tab->mutex);
+            entries = tab->console;
+        }
+        // What the session's proxy refused, after what the page logged.
+        if (session->proxy) {
+            for (const auto& refusal : session->proxy->refusals()) {
+                entries.push_back({{"level", "error"},
+                                   {"text", fmt::format("blocked by the origin policy: {}: {}", refusal.target, refusal.reason)},
+                                   {"source", nullptr}});
+            }
+        }
+        return reply(200, json{{"entries", std::move(entries)}});
     }
     if (action == "new_tab") {
         auto opened = open_tab(session);

@@ -177,6 +177,10 @@ std::string write_browser_result(const BrowserResult& outcome) {
                 writer.write_string(value.b64);
                 writer.key("format");
                 writer.write_string(value.format);
+                if (value.scale) {
+                    writer.key("scale");
+                    writer.write_double(*value.scale);
+                }
             } else if constexpr (std::is_same_v<T, result::Read>) {
                 writer.write_string("read");
                 writer.key("markdown");

@@ -14,10 +14,14 @@
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <set>
+#include <cctype>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -77,6 +81,7 @@ protected:
         pages = std::make_unique<tk::LoopbackServer>();
         const std::string inner_url = inner->url();
         pages->set_handler([inner_url](const tk::Request& request) { return page(request, inner_url); });
+        secure_origin = "http://shop.test:" + std::to_string(pages->port());
         inner->set_handler([](const tk::Request&) { return tk::Response::text(200, "<p>secret</p>", "text/html"); });
         // The helper takes a free port itself and says which: a port picked here and handed over
         // could be taken by another test's server in between.
@@ -85,7 +90,7 @@ protected:
         helper = std::make_unique<qorva_runtime::Process>(
             std::move(*qorva_runtime::ProcessBuilder(QORVA_BROWSER_HELPER)
                            .args({"--port", "0", "--policy", policy_to_json(test_policy), "--host-resolver-rules",
-                                  "MAP *.test 127.0.0.1"})
+                                  "MAP *.test 127.0.0.1", "--secure-origin", secure_origin})
                            .env("XDG_RUNTIME_DIR", runtime->path().string())
                            .stdout_null()
                            .stderr_lines([listening, said](std::string_view line) {
@@ -148,6 +153,51 @@ protected:
         if (path == "/cookie") {
             return html("<html><body>set</body></html>").with_header("Set-Cookie", "jar=" + request.query());
         }
+        // Everything a page can make the browser fetch, aimed at the inner server and at the
+        // cloud metadata address.
+        if (path == "/attack") {
+            std::string tags;
+            std::string script;
+            for (const std::string& base : {inner_url, std::string("http://169.254.169.254")}) {
+                const std::string ws = "ws://" + base.substr(7);
+                tags += "<img src=\"" + base + "/img\"><iframe src=\"" + base + "/frame\"></iframe>"
+                        "<link rel=\"prefetch\" href=\"" + base + "/prefetch\"><link rel=\"preconnect\" href=\"" + base +
+                        "\"><link rel=\"stylesheet\" href=\"" + base + "/style.css\">";
+                script += "fetch('" + base + "/fetch',{method:'POST',mode:'no-cors',body:'secret'}).catch(function(){});"
+                          "try{new WebSocket('" + ws + "/ws');}catch(e){}"
+                          "try{new EventSource('" + base + "/events');}catch(e){}"
+                          "navigator.sendBeacon('" + base + "/beacon','secret');";
+            }
+            script += "navigator.serviceWorker.register('/sw.js').then(function(){document.title='registered';},"
+                      "function(e){document.title='no worker: '+e;});";
+            return html("<html><head><title>attack</title>" + tags + "</head><body>" + "<script>" + script +
+                        "</script></body></html>");
+        }
+        if (path == "/sw.js") {
+            std::string body = "self.addEventListener('install',function(e){e.waitUntil(Promise.all([";
+            for (const std::string& base : {inner_url, std::string("http://169.254.169.254")}) {
+                body += "fetch('" + base + "/worker',{mode:'no-cors'}).catch(function(){}),";
+            }
+            body += "]));});";
+            return tk::Response::text(200, body, "text/javascript");
+        }
+        if (path == "/busy") {
+            // A long page of many-coloured text, far larger than a result holds as PNG.
+            std::string body = "<html><body style=\"margin:0;font:13px monospace\">";
+            std::uint32_t state = 7;
+            for (int line = 0; line < 400; ++line) {
+                body += "<div>";
+                for (int word = 0; word < 12; ++word) {
+                    state = state * 1664525u + 1013904223u;
+                    body += fmt::format("<span style=\"color:#{:06x}\">{:08x}</span> ", state >> 8, state);
+                }
+                body += "</div>";
+            }
+            return html(body + "</body></html>");
+        }
+        if (path == "/js-redirect-metadata") {
+            return html("<html><body><script>location.href='http://169.254.169.254/latest/meta-data';</script></body></html>");
+        }
         if (path == "/file.txt") {
             return tk::Response::text(200, "file body", "application/octet-stream")
                 .with_header("Content-Disposition", "attachment; filename=file.txt");
@@ -164,6 +214,7 @@ protected:
         return tool->execute(input);
     }
     std::size_t inner_requests() const { return inner->requests().size(); }
+    std::size_t inner_connections() const { return inner->connection_count(); }
 
     static inline std::unique_ptr<tk::TempDir> runtime;
     static inline std::unique_ptr<tk::EnvScope> env;
@@ -171,6 +222,7 @@ protected:
     static inline std::unique_ptr<tk::LoopbackServer> inner;
     static inline std::unique_ptr<qorva_runtime::Process> helper;
     static inline std::string base_url;
+    static inline std::string secure_origin;
     static inline bool ready = false;
 
     tk::TempDir downloads;
@@ -231,6 +283,7 @@ TEST_F(ChromiumHelper, ShopFlowByReference) {
 
 TEST_F(ChromiumHelper, RefusedOriginsAreNeverRequested) {
     const std::size_t before = inner_requests();
+    const std::size_t connections_before = inner_connections();
     auto redirected = call({{"kind", "navigate"}, {"url", shop("/redirect")}});
     EXPECT_TRUE(redirected.is_error);
     EXPECT_THAT(redirected.output, HasSubstr("policy denied: post-redirect final_url: loopback IP blocked: 127.0.0.1"));
@@ -253,6 +306,70 @@ TEST_F(ChromiumHelper, RefusedOriginsAreNeverRequested) {
     auto metadata = call({{"kind", "navigate"}, {"url", "http://169.254.169.254/latest/meta-data"}});
     EXPECT_THAT(metadata.output, HasSubstr("cloud metadata endpoint blocked"));
     EXPECT_EQ(inner_requests(), before);
+    EXPECT_EQ(inner_connections(), connections_before);
+}
+
+// A full-page screenshot too large for the tool's result comes back whole, as a smaller JPEG,
+// with its scale.
+TEST_F(ChromiumHelper, ScreenshotsFitTheResultWhole) {
+    ASSERT_FALSE(call({{"kind", "navigate"}, {"url", shop("/busy")}}, "shots").is_error);
+    const auto out = call({{"kind", "screenshot"}}, "shots");
+    ASSERT_FALSE(out.is_error) << out.output.substr(0, 300);
+    EXPECT_LE(out.output.size(), tool->max_result_size());
+    const auto shot = json::parse(out.output);
+    EXPECT_EQ(shot.at("format"), "jpeg");
+    EXPECT_TRUE(shot.at("b64").get<std::string>().starts_with("/9j/")) << "not a JPEG";
+    ASSERT_TRUE(shot.contains("scale"));
+    EXPECT_GT(shot.at("scale").get<double>(), 0.0);
+    EXPECT_LT(shot.at("scale").get<double>(), 1.0);
+}
+
+// A page on an allowed origin tries every kind of request towards the inner server and the
+// cloud metadata address: none of them opens a connection, and the console answer names each
+// refusal.
+TEST_F(ChromiumHelper, NoRequestOfAPageReachesARefusedAddress) {
+    const std::size_t connections_before = inner_connections();
+    const std::string agent = "attacker";
+    ASSERT_FALSE(call({{"kind", "navigate"}, {"url", shop("/attack")}}, agent).is_error);
+    const std::string inner_authority = inner->url().substr(7);
+    const std::vector<std::string> expected = {
+        "blocked by the origin policy: " + inner->url() + "/img: loopback IP blocked: 127.0.0.1",
+        "blocked by the origin policy: " + inner->url() + "/frame: loopback IP blocked: 127.0.0.1",
+        "blocked by the origin policy: " + inner->url() + "/fetch: loopback IP blocked: 127.0.0.1",
+        "blocked by the origin policy: " + inner->url() + "/style.css: loopback IP blocked: 127.0.0.1",
+        "blocked by the origin policy: " + inner->url() + "/events: loopback IP blocked: 127.0.0.1",
+        "blocked by the origin policy: " + inner->url() + "/beacon: loopback IP blocked: 127.0.0.1",
+        "blocked by the origin policy: " + inner->url() + "/worker: loopback IP blocked: 127.0.0.1",
+        "blocked by the origin policy: " + inner_authority + ": loopback IP blocked: 127.0.0.1",
+        "blocked by the origin policy: http://169.254.169.254/img: cloud metadata endpoint blocked: 169.254.169.254 "
+        "(169.254.169.254)",
+        "blocked by the origin policy: http://169.254.169.254/fetch: cloud metadata endpoint blocked: 169.254.169.254 "
+        "(169.254.169.254)",
+        "blocked by the origin policy: http://169.254.169.254/worker: cloud metadata endpoint blocked: 169.254.169.254 "
+        "(169.254.169.254)",
+        "blocked by the origin policy: 169.254.169.254:80: cloud metadata endpoint blocked: 169.254.169.254 "
+        "(169.254.169.254)",
+    };
+    // The page's requests run after its load; wait until the console shows them all.
+    std::set<std::string> seen;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto console = json::parse(call({{"kind", "console"}}, agent).output);
+        seen.clear();
+        for (const auto& entry : console.at("entries")) seen.insert(entry.at("text").get<std::string>());
+        if (std::ranges::all_of(expected, [&](const std::string& text) { return seen.contains(text); })) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (const auto& text : expected) EXPECT_TRUE(seen.contains(text)) << text;
+    EXPECT_EQ(json::parse(call({{"kind", "get_state"}}, agent).output).at("title"), "registered");
+
+    // JavaScript redirects of the top frame, to both.
+    (void)call({{"kind", "navigate"}, {"url", shop("/script")}}, agent);
+    (void)call({{"kind", "wait_for"}, {"selector", "a.never"}, {"timeout_ms", 700}}, agent);
+    EXPECT_EQ(json::parse(call({{"kind", "get_state"}}, agent).output).at("url"), "about:blank");
+    (void)call({{"kind", "navigate"}, {"url", shop("/js-redirect-metadata")}}, agent);
+    (void)call({{"kind", "wait_for"}, {"selector", "a.never"}, {"timeout_ms", 700}}, agent);
+    EXPECT_EQ(json::parse(call({{"kind", "get_state"}}, agent).output).at("url"), "about:blank");
+    EXPECT_EQ(inner_connections(), connections_before);
 }
 
 TEST_F(ChromiumHelper, SessionsHaveTheirOwnCookieJarAndDownloadsLandUnderTheRoot) {
@@ -325,6 +442,81 @@ TEST_F(ChromiumHelper, TheBackendLaunchesTheHelperAndTheToolsEndStopsIt) {
     }
     EXPECT_TRUE(gone) << "the helper's process group is still alive";
     EXPECT_TRUE(supervisor->records().empty());
+}
+
+/// Processes whose environment holds `entry` ("TMPDIR=/x/tmp"-style prefixes match too).
+std::vector<pid_t> processes_with_environment(const std::string& prefix) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        std::string environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::size_t start = 0;
+        while (start < environment.size()) {
+            auto end = environment.find('\0', start);
+            if (end == std::string::npos) end = environment.size();
+            if (std::string_view(environment).substr(start, end - start).starts_with(prefix)) {
+                found.push_back(static_cast<pid_t>(std::stoi(name)));
+                break;
+            }
+            start = end + 1;
+        }
+    }
+    return found;
+}
+
+// The browser writes only inside a private folder of the temporary directory, which is gone
+// when the helper has exited, and every process of the browser has ended and been reaped by then.
+TEST_F(ChromiumHelper, TheBrowserLeavesNoFilesOrProcessesBehind) {
+    tk::TempDir temp;
+    auto listening = std::make_shared<std::pair<std::mutex, std::optional<std::string>>>();
+    auto said = std::make_shared<std::condition_variable>();
+    auto helper = qorva_runtime::ProcessBuilder(QORVA_BROWSER_HELPER)
+                      .args({"--port", "0", "--policy", policy_to_json(test_policy), "--host-resolver-rules",
+                             "MAP *.test 127.0.0.1"})
+                      .env("XDG_RUNTIME_DIR", runtime->path().string())
+                      .env("TMPDIR", temp.path().string())
+                      .stdout_null()
+                      .stderr_lines([listening, said](std::string_view line) {
+                          constexpr std::string_view mark = "listening on ";
+                          const auto at = line.find(mark);
+                          if (at == std::string_view::npos) return;
+                          std::lock_guard lock(listening->first);
+                          listening->second = std::string(line.substr(at + mark.size()));
+                          said->notify_all();
+                      })
+                      .spawn();
+    ASSERT_TRUE(helper.has_value()) << helper.error().display();
+    std::string url;
+    {
+        std::unique_lock lock(listening->first);
+        said->wait_for(lock, std::chrono::seconds(60), [&] { return listening->second.has_value(); });
+        ASSERT_TRUE(listening->second.has_value()) << "the helper did not start";
+        url = *listening->second;
+    }
+    ASSERT_TRUE(wait_healthy(url));
+    {
+        BrowserTool own(test_policy, std::make_shared<CamoufoxBackend>(url, test_policy),
+                        std::make_shared<SidecarSupervisor>(SupervisorSettings{downloads.path() / "own-pids"}),
+                        downloads.path());
+        auto out = own.execute({{"op", {{"kind", "navigate"}, {"url", shop("/")}}}});
+        ASSERT_FALSE(out.is_error) << out.output;
+    }
+    std::vector<std::string> inside;
+    for (const auto& entry : std::filesystem::directory_iterator(temp.path())) inside.push_back(entry.path().filename().string());
+    ASSERT_EQ(inside.size(), 1u);
+    EXPECT_TRUE(inside[0].starts_with("quorvel-browser-")) << inside[0];
+    const std::string browser_tmp = "TMPDIR=" + (temp.path() / inside[0] / "tmp").string();
+    EXPECT_FALSE(processes_with_environment(browser_tmp).empty()) << "the browser does not use its private folder";
+
+    // Only the helper gets the signal; it ends the browser and its processes itself.
+    ASSERT_EQ(::kill(helper->pid(), SIGTERM), 0);
+    auto ended = helper->wait(qorva_runtime::CancelToken::never());
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->status.code(), 0);
+    EXPECT_EQ(processes_with_environment(browser_tmp), std::vector<pid_t>{});
+    EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
 }
 
 } // namespace

@@ -163,7 +163,7 @@ TEST(BrowserTool, ResultsAndBackendErrors) {
     EXPECT_EQ(tool->execute(snapshot).output, R"({"kind":"console","entries":[{"level":"warn","text":"w","source":null}]})");
     f.backend->answer = BrowserResult(result::State{"u", "t"});
     EXPECT_EQ(tool->execute(snapshot).output, R"({"kind":"state","url":"u","title":"t"})");
-    f.backend->answer = BrowserResult(result::Screenshot{"AAAA", "png"});
+    f.backend->answer = BrowserResult(result::Screenshot{"AAAA", "png", std::nullopt});
     EXPECT_EQ(tool->execute(snapshot).output, R"({"kind":"screenshot","b64":"AAAA","format":"png"})");
     f.backend->answer = BrowserResult(result::Read{"# T"});
     EXPECT_EQ(tool->execute(snapshot).output, R"({"kind":"read","markdown":"# T"})");

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <climits>
 #include <cstdlib>
@@ -84,8 +85,8 @@ std::uint8_t paeth(int a, int b, int c) {
 /// Filters one row with the filter whose bytes, read as signed values, have the smallest sum of
 /// magnitudes (the usual adaptive choice); writes the filter byte and the row to `out`. The
 /// costs are summed first, one simple loop per filter, and only the chosen filter is written.
-void filter_row(const std::uint8_t* row, const std::uint8_t* prior, std::size_t bytes, std::uint8_t* out) {
-    constexpr std::size_t bpp = 4;
+void filter_row(const std::uint8_t* row, const std::uint8_t* prior, std::size_t bytes, std::uint8_t* out,
+                std::size_t bpp = 4) {
     static const std::vector<std::uint8_t> zeros(1 << 16, 0);
     std::vector<std::uint8_t> zero_row;
     if (prior == nullptr) {
@@ -230,12 +231,95 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const RgbaImage
     return out;
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> encode_png_compact(const RgbaImage& image) {
+    if (image.width == 0 || image.height == 0) return std::unexpected("cannot encode an empty image as PNG");
+    if (image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
+        return std::unexpected("pixel buffer does not match the image size");
+    }
+    const std::size_t bytes = static_cast<std::size_t>(image.width) * 3;
+    if (bytes + 1 > (64u << 20)) return std::unexpected("image too wide for the compact PNG encoder");
+    std::vector<std::uint8_t> rgb(bytes);
+    std::vector<std::uint8_t> prior(bytes, 0);
+    std::vector<std::uint8_t> filtered((bytes + 1) * image.height);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        const std::uint8_t* p = image.at(0, y);
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            std::copy_n(p + static_cast<std::size_t>(x) * 4, 3, rgb.data() + static_cast<std::size_t>(x) * 3);
+        }
+        filter_row(rgb.data(), y > 0 ? prior.data() : nullptr, bytes, filtered.data() + static_cast<std::size_t>(y) * (bytes + 1), 3);
+        prior.swap(rgb);
+    }
+    uLongf size = compressBound(static_cast<uLong>(filtered.size()));
+    std::vector<std::uint8_t> idat(size);
+    if (compress2(idat.data(), &size, filtered.data(), static_cast<uLong>(filtered.size()), Z_BEST_COMPRESSION) != Z_OK) {
+        return std::unexpected("PNG encoder failed: deflate did not complete");
+    }
+    idat.resize(size);
+    std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::uint8_t header[13];
+    const std::uint32_t dims[2] = {image.width, image.height};
+    for (int d = 0; d < 2; ++d) {
+        for (int b = 0; b < 4; ++b) header[d * 4 + b] = static_cast<std::uint8_t>(dims[d] >> (24 - 8 * b));
+    }
+    header[8] = 8;  // bits per channel
+    header[9] = 2;  // RGB
+    header[10] = 0; // deflate
+    header[11] = 0; // adaptive filtering
+    header[12] = 0; // no interlace
+    put_chunk(out, "IHDR", header, sizeof header);
+    put_chunk(out, "IDAT", idat.data(), idat.size());
+    put_chunk(out, "IEND", nullptr, 0);
+    return out;
+}
+
+RgbaImage scale_down(const RgbaImage& image, double scale) {
+    if (image.width == 0 || image.height == 0) return image;
+    scale = std::clamp(scale, 0.0, 1.0);
+    const auto target = [scale](std::uint32_t size) {
+        return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(size * scale)));
+    };
+    const std::uint32_t w = target(image.width);
+    const std::uint32_t h = target(image.height);
+    RgbaImage out(w, h);
+    // Each output pixel is the mean of the source pixels its footprint covers.
+    for (std::uint32_t y = 0; y < h; ++y) {
+        const std::uint64_t sy0 = std::uint64_t{y} * image.height / h;
+        const std::uint64_t sy1 = std::max(sy0 + 1, std::uint64_t{y + 1} * image.height / h);
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::uint64_t sx0 = std::uint64_t{x} * image.width / w;
+            const std::uint64_t sx1 = std::max(sx0 + 1, std::uint64_t{x + 1} * image.width / w);
+            std::array<std::uint64_t, 4> sum{};
+            for (std::uint64_t sy = sy0; sy < sy1; ++sy) {
+                const std::uint8_t* p = image.at(static_cast<std::uint32_t>(sx0), static_cast<std::uint32_t>(sy));
+                for (std::uint64_t sx = sx0; sx < sx1; ++sx, p += 4) {
+                    for (int c = 0; c < 4; ++c) sum[c] += p[c];
+                }
+            }
+            const std::uint64_t count = (sy1 - sy0) * (sx1 - sx0);
+            std::uint8_t* o = out.at(x, y);
+            for (int c = 0; c < 4; ++c) o[c] = static_cast<std::uint8_t>((sum[c] + count / 2) / count);
+        }
+    }
+    return out;
+}
+
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
     const std::size_t encoded = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     std::string out(encoded, '\0');
     sodium_bin2base64(out.data(), encoded, bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     out.resize(encoded - 1); // the terminating NUL
     return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
+    std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 3);
+    std::size_t length = 0;
+    if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0) {
+        return std::unexpected(std::string("screenshot is not Base64"));
+    }
+    bytes.resize(length);
+    return bytes;
 }
 
 } // namespace qorva_cua

@@ -203,6 +203,10 @@ std::string write_cua_result(const CuaResult& result) {
         w.write_uint(shot->height);
         w.key("redacted");
         w.write_bool(shot->redacted);
+        if (shot->scale) {
+            w.key("scale");
+            w.write_double(*shot->scale);
+        }
     } else if (const auto* tree = std::get_if<result::AxTree>(&result)) {
         w.write_string("ax_tree");
         w.key("tree");

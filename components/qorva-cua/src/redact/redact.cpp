@@ -66,10 +66,90 @@ bool is_sensitive_word(std::string_view text) {
            secret_assignment_form(text);
 }
 
+namespace {
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
+}
+
+/// No space in the image between two words: their boxes overlap in height and stand closer
+/// than half the taller one's height. A blank of the font is wider than that (a whole cell in a
+/// terminal font), the gap between two glyphs of one word narrower.
+bool glued(const OcrWord& left, const OcrWord& right) {
+    if (right.y0 > left.y1 || left.y0 > right.y1) return false;
+    if (right.x0 <= left.x1 + 1) return true;
+    const std::uint32_t gap = right.x0 - left.x1 - 1;
+    const std::uint32_t height = std::max(left.y1 - left.y0, right.y1 - right.y0) + 1;
+    return std::uint64_t{gap} * 2 < height;
+}
+
+} // namespace
+
+std::vector<MaskBox> sensitive_word_boxes(const std::vector<OcrWord>& words, std::uint32_t width,
+                                          std::uint32_t height) {
+    // The trimmed words that have text, in order.
+    struct Word {
+        const OcrWord* word;
+        std::string_view text;
+    };
+    std::vector<Word> kept;
+    for (const auto& word : words) {
+        const std::string_view text = qorva_base::trim(word.text);
+        if (!text.empty()) kept.push_back({&word, text});
+    }
+    std::vector<bool> covered(kept.size(), false);
+
+    // Lines: runs of consecutive words with the same line number.
+    for (std::size_t start = 0; start < kept.size();) {
+        std::size_t end = start;
+        while (end < kept.size() && kept[end].word->line == kept[start].word->line) ++end;
+        auto joined = [&](std::size_t from, std::size_t to, std::string_view separator) {
+            std::string text(kept[from].text);
+            for (std::size_t k = from + 1; k <= to; ++k) text.append(separator).append(kept[k].text);
+            return text;
+        };
+        auto cover = [&](std::size_t from, std::size_t to) {
+            for (std::size_t k = from; k <= to; ++k) covered[k] = true;
+        };
+        for (std::size_t i = start; i < end; ++i) {
+            // The word alone, and what continues it to the right.
+            if (is_sensitive_word(kept[i].text)) {
+                covered[i] = true;
+                for (std::size_t j = i + 1; j < end && glued(*kept[j - 1].word, *kept[j].word); ++j) {
+                    covered[j] = true;
+                }
+            }
+            // Words that only together, without a space in the image, form a sensitive text.
+            for (std::size_t j = i + 1; j < end && glued(*kept[j - 1].word, *kept[j].word); ++j) {
+                if (is_sensitive_word(joined(i, j, ""))) cover(i, j);
+            }
+            // Digit groups separated by single spaces, read as one number.
+            if (all_digits(kept[i].text)) {
+                for (std::size_t j = i + 1; j < end && all_digits(kept[j].text); ++j) {
+                    if (is_sensitive_word(joined(i, j, " "))) cover(i, j);
+                }
+            }
+        }
+        start = end;
+    }
+
+    const std::uint32_t max_x = width == 0 ? 0 : width - 1;
+    const std::uint32_t max_y = height == 0 ? 0 : height - 1;
+    std::vector<MaskBox> boxes;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        if (!covered[k]) continue;
+        const OcrWord& word = *kept[k].word;
+        MaskBox box{std::min(word.x0, max_x), std::min(word.y0, max_y), std::min(word.x1, max_x), std::min(word.y1, max_y)};
+        if (word.x1 < box.x0 || word.y1 < box.y0) continue;
+        boxes.push_back(box);
+    }
+    return boxes;
+}
+
 bool redact_image(RgbaImage& image, const TextRecognizer& recognizer, const qorva_runtime::CancelToken& cancel) {
     const auto bands = detect_flat_bands(image);
     for (const auto& band : bands) blur_box(image, band.x0, band.y0, band.x1, band.y1);
-    bool redacted = !bands.empty();
+    const bool redacted = !bands.empty();
 
     auto words = recognizer.recognize(image, cancel);
     if (!words) {
@@ -77,18 +157,8 @@ bool redact_image(RgbaImage& image, const TextRecognizer& recognizer, const qorv
                   {{"error", words.error()}});
         return redacted;
     }
-    const std::uint32_t max_x = image.width == 0 ? 0 : image.width - 1;
-    const std::uint32_t max_y = image.height == 0 ? 0 : image.height - 1;
-    std::vector<MaskBox> boxes;
-    for (const auto& word : *words) {
-        const std::string_view text = qorva_base::trim(word.text);
-        if (text.empty() || !is_sensitive_word(text)) continue;
-        MaskBox box{std::min(word.x0, max_x), std::min(word.y0, max_y), std::min(word.x1, max_x),
-                    std::min(word.y1, max_y)};
-        if (word.x1 < box.x0 || word.y1 < box.y0) continue;
-        boxes.push_back(box);
-    }
-    for (const auto& box : boxes) blur_box(image, box.x0, box.y0, box.x1, box.y1);
+    const auto boxes = sensitive_word_boxes(*words, image.width, image.height);
+    for (const auto& box : boxes) fill_box(image, box, word_cover_padding);
     return redacted || !boxes.empty();
 }
 

@@ -19,6 +19,20 @@ std::shared_ptr<CuaApprover> ApproverSlot::get() const {
     return m_approver;
 }
 
+void ApproverSlot::set_standing_grant(std::function<bool()> grants) {
+    const std::lock_guard lock(m_mutex);
+    m_grants = std::move(grants);
+}
+
+bool ApproverSlot::granted() const {
+    std::function<bool()> grants;
+    {
+        const std::lock_guard lock(m_mutex);
+        grants = m_grants;
+    }
+    return grants && grants();
+}
+
 BridgeApprover::BridgeApprover(std::shared_ptr<qorva_tools::ApprovalBridge> bridge,
                                std::shared_ptr<const qorva_protocol::OutputSink> sink)
     : m_bridge(std::move(bridge)), m_sink(std::move(sink)) {}

@@ -1,5 +1,7 @@
 #include <qorva_cua/tool/cua_tool.hpp>
 
+#include <qorva_cua/tool/fit_screenshot.hpp>
+
 #include <qorva_tools/shared_tool.hpp>
 
 #include <nlohmann/json.hpp>
@@ -62,6 +64,12 @@ qorva_tools::ToolOutput CuaTool::execute_with_context(nlohmann::json input,
     auto op = read_cua_op(input["op"]);
     if (!op) return qorva_tools::ToolOutput::error("cua: invalid op: " + op.error());
     auto done = run(input, *op, context);
+    // A screenshot reaches the model whole or not at all: never cut inside its Base64.
+    if (done && std::holds_alternative<result::Screenshot>(*done)) {
+        auto fitted = fit_screenshot(std::get<result::Screenshot>(std::move(*done)), max_result_size());
+        if (!fitted) return qorva_tools::ToolOutput::error("cua: " + CuaError::image(fitted.error()).display());
+        *done = std::move(*fitted);
+    }
     if (!done) {
         if (done.error().kind() == CuaError::Kind::Cancelled) return qorva_tools::ToolOutput::error("cua op cancelled");
         return qorva_tools::ToolOutput::error("cua: " + done.error().display());
@@ -92,12 +100,26 @@ std::expected<CuaResult, CuaError> CuaTool::run(const nlohmann::json& input, con
         return std::unexpected(CuaError::policy_denied(deny->message));
     }
     if (const auto* ask = std::get_if<decision::RequireApproval>(&decision)) {
-        const auto approver = m_approvals ? m_approvals->get() : nullptr;
-        if (!approver) return std::unexpected(CuaError::approval_required(ask->message));
-        switch (approver->ask({context.call_id, app_id, std::string(kind_name(op)), ask->message}, cancel)) {
-        case ApprovalAnswer::Approved: break;
-        case ApprovalAnswer::Cancelled: return std::unexpected(CuaError::cancelled());
-        case ApprovalAnswer::Declined: return std::unexpected(CuaError::approval_required(ask->message));
+        // With no application to tell apart, one answer stands for the session.
+        const bool session_wide = app_id.empty() && m_policy.hitl_per_op_apps.empty();
+        bool approved = false;
+        if (session_wide) {
+            const std::lock_guard lock(m_sessions_mutex);
+            approved = m_unknown_app_approved.contains(session.id);
+        }
+        if (!approved && m_approvals && m_approvals->granted()) approved = true;
+        if (!approved) {
+            const auto approver = m_approvals ? m_approvals->get() : nullptr;
+            if (!approver) return std::unexpected(CuaError::approval_required(ask->message));
+            switch (approver->ask({context.call_id, app_id, std::string(kind_name(op)), ask->message}, cancel)) {
+            case ApprovalAnswer::Approved: break;
+            case ApprovalAnswer::Cancelled: return std::unexpected(CuaError::cancelled());
+            case ApprovalAnswer::Declined: return std::unexpected(CuaError::approval_required(ask->message));
+            }
+            if (session_wide) {
+                const std::lock_guard lock(m_sessions_mutex);
+                m_unknown_app_approved.insert(session.id);
+            }
         }
     }
     // A call cancelled before it reaches the desktop sends nothing.

@@ -92,7 +92,7 @@ TEST(CuaOpReader, RefusalMessages) {
 
 TEST(CuaResultWriter, KindsAndNodes) {
     EXPECT_EQ(write_cua_result(result::Ok{}), R"({"kind":"ok"})");
-    EXPECT_EQ(write_cua_result(result::Screenshot{"QUJD", 3, 4, true}),
+    EXPECT_EQ(write_cua_result(result::Screenshot{"QUJD", 3, 4, true, std::nullopt}),
               R"({"kind":"screenshot","format":"png","data_b64":"QUJD","width":3,"height":4,"redacted":true})");
     EXPECT_EQ(write_cua_result(result::FrontmostApp{}), R"({"kind":"frontmost_app","app_id":null})");
     EXPECT_EQ(write_cua_result(result::FrontmostApp{"xterm"}), R"({"kind":"frontmost_app","app_id":"xterm"})");

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
+
 
 namespace qorva_cua {
 namespace {
@@ -57,6 +60,79 @@ TEST(SensitiveWords, Forms) {
         {"hello", false},
     };
     for (const auto& [word, sensitive] : cases) EXPECT_EQ(is_sensitive_word(word), sensitive) << word;
+}
+
+/// A word on line `line` (boxes 20 px high, lines 30 px apart) from x0 to x1.
+OcrWord word(std::string text, std::uint32_t line, std::uint32_t x0, std::uint32_t x1) {
+    return OcrWord{std::move(text), x0, line * 30, x1, line * 30 + 19, 1.0F, line};
+}
+
+// Candidates across the words of a line: digit groups read as one number, a secret continued
+// by the next word (no space between their boxes, or still a secret joined), and words that
+// only together form one.
+TEST(SensitiveWords, CandidatesAcrossWordsOfALine) {
+    struct Case {
+        std::string name;
+        std::vector<OcrWord> words;
+        std::vector<std::size_t> covered; // indexes into words
+    };
+    const std::vector<Case> cases = {
+        {"grouped card number",
+         {word("card", 0, 0, 40), word("4111", 0, 60, 100), word("1111", 0, 110, 150), word("1111", 0, 160, 200),
+          word("1111", 0, 210, 250), word("exp", 0, 270, 300)},
+         {1, 2, 3, 4}},
+        {"groups on two lines are two numbers",
+         {word("4111", 0, 0, 40), word("1111", 0, 50, 90), word("1111", 1, 0, 40), word("1111", 1, 50, 90)},
+         {}},
+        {"a key split where the font is small",
+         {word("key", 0, 0, 30), word("sk-proj-Xq7R", 0, 45, 150), word("tZ2mWb", 0, 151, 210)},
+         {1, 2}},
+        {"an address split without a space",
+         {word("mail", 0, 0, 40), word("alice@exam", 0, 55, 140), word("ple.com", 0, 141, 200), word("now", 0, 215, 245)},
+         {1, 2}},
+        {"a word after a space is not part of the secret",
+         {word("API_KEY=0123456789abcdef", 0, 0, 200), word("ghij", 0, 215, 250)},
+         {0}},
+        {"an assignment whose value recognition split off",
+         {word("OPENAI", 0, 0, 60), word("API_KEY=sk-proj", 0, 75, 200), word("-Xq7RtZ2mWbN9kLpV", 0, 201, 380)},
+         {1, 2}},
+        {"a card number followed by a year is not extended",
+         {word("4111111111111111", 0, 0, 160), word("2030", 0, 175, 215)},
+         {0}},
+        {"nothing secret",
+         {word("plain", 0, 0, 40), word("words", 0, 41, 90), word("1234", 1, 0, 40)},
+         {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<MaskBox> expected;
+        for (std::size_t i : c.covered) {
+            const OcrWord& w = c.words[i];
+            expected.push_back({w.x0, w.y0, w.x1, w.y1});
+        }
+        EXPECT_EQ(sensitive_word_boxes(c.words, 1000, 1000), expected) << c.name;
+    }
+}
+
+// A covered word is painted over solid, two pixels beyond its box on every side.
+TEST(RedactScreenshot, CoversSecretsSolidWithAMargin) {
+    RgbaImage image = testing::white(200, 60);
+    auto secret = testing::draw_text(image, "x", 20, 10, 20);
+    if (!secret) GTEST_SKIP() << "DejaVu Sans is not installed";
+    const FixedRecognizer recognizer(std::vector<OcrWord>{{"bob@mail.org", secret->x0, secret->y0, secret->x1, secret->y1, 1.0F}});
+    RgbaImage redacted = image;
+    EXPECT_TRUE(redact_image(redacted, recognizer));
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            const bool inside = x + 2 >= secret->x0 && x <= secret->x1 + 2 && y + 2 >= secret->y0 && y <= secret->y1 + 2;
+            const std::uint8_t* p = redacted.at(x, y);
+            if (inside) {
+                ASSERT_EQ((std::array<std::uint8_t, 4>{p[0], p[1], p[2], p[3]}), (std::array<std::uint8_t, 4>{0, 0, 0, 255}))
+                    << x << "," << y;
+            } else {
+                ASSERT_EQ(std::memcmp(p, image.at(x, y), 4), 0) << x << "," << y;
+            }
+        }
+    }
 }
 
 TEST(RedactScreenshot, BlursOnlyTheSensitiveWordBoxes) {

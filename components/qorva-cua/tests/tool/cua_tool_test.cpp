@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <qorva_cua/image/image.hpp>
+
+
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <thread>
@@ -31,6 +36,7 @@ public:
                 return std::unexpected(CuaError::cancelled());
         }
         if (failure) return std::unexpected(*failure);
+        if (answer) return *answer;
         return result::Ok{};
     }
     std::expected<std::optional<std::string>, CuaError> frontmost_app() override {
@@ -44,6 +50,7 @@ public:
     std::optional<std::string> app;
     bool app_error = false;
     std::optional<CuaError> failure;
+    std::optional<CuaResult> answer;
 };
 
 class ScriptedApprover final : public CuaApprover {
@@ -64,8 +71,8 @@ struct Rig {
     std::shared_ptr<ApproverSlot> approvals = std::make_shared<ApproverSlot>();
     std::shared_ptr<CuaTool> tool;
 
-    explicit Rig(bool first_use = true) {
-        qorva_plugin_api::CuaToolSpec spec{"Cua", {}, {}, {}, static_cast<std::uint8_t>(first_use ? 1 : 0), 0};
+    explicit Rig(bool first_use = true, std::vector<std::string> per_op_apps = {}) {
+        qorva_plugin_api::CuaToolSpec spec{"Cua", std::move(per_op_apps), {}, {}, static_cast<std::uint8_t>(first_use ? 1 : 0), 0};
         auto config = CuaToolConfig::from_registration(spec, true);
         config.backend = backend;
         config.approvals = approvals;
@@ -163,6 +170,111 @@ TEST(CuaTool, DeclinedOrCancelledApproval) {
     EXPECT_EQ(rig.tool->execute(click()), qorva_tools::ToolOutput::error("cua op cancelled"));
     EXPECT_TRUE(rig.backend->ops.empty());
     EXPECT_FALSE(rig.tool->policy().is_seen("xterm"));
+}
+
+// --auto-approve and force mode grant the policy's approvals: nobody is asked, the operation
+// runs and the application counts as seen; without the grant the approver is asked again.
+TEST(CuaTool, StandingGrantApprovesWithoutAsking) {
+    Rig rig;
+    rig.backend->app = "xterm";
+    auto approver = std::make_shared<ScriptedApprover>(ApprovalAnswer::Declined);
+    rig.approvals->set(approver);
+    auto grant = std::make_shared<std::atomic<bool>>(true);
+    rig.approvals->set_standing_grant([grant] { return grant->load(); });
+    EXPECT_EQ(rig.tool->execute(click()), qorva_tools::ToolOutput::success(R"({"kind":"ok"})"));
+    EXPECT_TRUE(approver->questions.empty());
+    EXPECT_TRUE(rig.tool->policy().is_seen("xterm"));
+
+    grant->store(false);
+    rig.backend->app = "firefox";
+    EXPECT_EQ(rig.tool->execute(click()).output,
+              "cua: policy requires approval (suspend): first-time approval needed for app firefox");
+    EXPECT_EQ(approver->questions.size(), 1u);
+    // The grant never lifts a refusal.
+    grant->store(true);
+    EXPECT_EQ(rig.tool->execute(json{{"op", {{"kind", "type"}, {"text", "a\rb"}}}}).output,
+              "cua: policy denied: Type payload contains forbidden control character U+000D");
+    EXPECT_EQ(rig.backend->ops.size(), 1u);
+}
+
+// Without a front application to tell apart (no window manager), one approval covers the rest
+// of the caller's session; another sub-agent is asked for its own. With per-operation
+// applications configured, every operation is asked about.
+TEST(CuaTool, UnknownFrontApplicationIsAskedOncePerSession) {
+    Rig rig;
+    auto approver = std::make_shared<ScriptedApprover>(ApprovalAnswer::Approved);
+    rig.approvals->set(approver);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(rig.tool->execute(click()).is_error);
+    ASSERT_EQ(approver->questions.size(), 1u);
+    EXPECT_EQ(approver->questions[0].message,
+              "frontmost app could not be resolved; HITL approval required because app-scoped policy rules are "
+              "configured");
+    json beta = click();
+    beta["sub_agent"] = "beta";
+    EXPECT_FALSE(rig.tool->execute(beta).is_error);
+    EXPECT_FALSE(rig.tool->execute(beta).is_error);
+    EXPECT_EQ(approver->questions.size(), 2u);
+    EXPECT_EQ(rig.backend->ops.size(), 5u);
+
+    Rig per_op(true, {"secret-app"});
+    auto asked = std::make_shared<ScriptedApprover>(ApprovalAnswer::Approved);
+    per_op.approvals->set(asked);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(per_op.tool->execute(click()).is_error);
+    EXPECT_EQ(asked->questions.size(), 3u);
+
+    // A declined question is asked again next time.
+    Rig declined;
+    auto no = std::make_shared<ScriptedApprover>(ApprovalAnswer::Declined);
+    declined.approvals->set(no);
+    EXPECT_TRUE(declined.tool->execute(click()).is_error);
+    EXPECT_TRUE(declined.tool->execute(click()).is_error);
+    EXPECT_EQ(no->questions.size(), 2u);
+}
+
+/// A screenshot of `width`×`height` pixels of noise (the worst case for compression).
+result::Screenshot noisy_screenshot(std::uint32_t width, std::uint32_t height) {
+    RgbaImage image(width, height);
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        image.pixels[i] = (i % 4 == 3) ? 255 : static_cast<std::uint8_t>(state >> 24);
+    }
+    return result::Screenshot{base64_encode(*encode_png(image)), width, height, false, std::nullopt};
+}
+
+RgbaImage image_of(const json& result) {
+    const std::string b64 = result.at("data_b64").get<std::string>();
+    auto png = base64_decode(b64);
+    EXPECT_TRUE(png.has_value());
+    if (!png) return {};
+    auto image = decode_image(*png);
+    EXPECT_TRUE(image.has_value()) << image.error();
+    return image ? *image : RgbaImage{};
+}
+
+// A screenshot too large for the result is scaled down until the whole answer fits, so that the
+// engine's cap never cuts its Base64; the answer says by how much. One that fits is untouched.
+TEST(CuaTool, ScreenshotsFitTheResultWhole) {
+    Rig rig(false);
+    rig.backend->answer = noisy_screenshot(1920, 1080);
+    const auto big = rig.tool->execute(json{{"op", {{"kind", "screenshot"}}}});
+    ASSERT_FALSE(big.is_error) << big.output.substr(0, 200);
+    EXPECT_LE(big.output.size(), rig.tool->max_result_size());
+    const json shot = json::parse(big.output);
+    EXPECT_EQ(shot.at("width"), 1920);
+    EXPECT_EQ(shot.at("height"), 1080);
+    const double scale = shot.at("scale").get<double>();
+    EXPECT_GT(scale, 0.0);
+    EXPECT_LT(scale, 1.0);
+    const RgbaImage image = image_of(shot);
+    EXPECT_EQ(image.width, static_cast<std::uint32_t>(std::lround(1920 * scale)));
+    EXPECT_EQ(image.height, static_cast<std::uint32_t>(std::lround(1080 * scale)));
+
+    const result::Screenshot small = noisy_screenshot(40, 30);
+    rig.backend->answer = small;
+    const auto fits = rig.tool->execute(json{{"op", {{"kind", "screenshot"}}}});
+    EXPECT_EQ(fits, qorva_tools::ToolOutput::success(write_cua_result(small)));
+    EXPECT_FALSE(json::parse(fits.output).contains("scale"));
 }
 
 TEST(CuaTool, UnknownFrontApplicationMarksNothing) {

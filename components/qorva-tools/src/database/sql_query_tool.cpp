@@ -13,6 +13,8 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 namespace qorva_tools::database {
@@ -168,6 +170,53 @@ std::string real_cell_text(double value) {
     return sign + out;
 }
 
+namespace {
+
+/// How a database file is handed to SQLite so that reading it creates no file beside it.
+///
+/// A database in WAL mode is read through its "-shm" index, which a reader creates when it is
+/// missing. When no "-shm" exists, no other connection has the database open (every connection
+/// of a WAL database maps that file), so the file cannot change under us: it is opened as
+/// immutable and SQLite neither locks nor creates anything. A "-wal" file with content but no
+/// "-shm" holds transactions that only a writer's recovery can replay: reading without them
+/// would show stale rows and recovering them would create the index, so that case is refused.
+/// Every other database (rollback journal, a live WAL with its index, URIs, ":memory:") opens as
+/// given.
+std::expected<std::string, std::string> open_target(const std::string& database) {
+    if (database.empty() || database == ":memory:" || database.starts_with("file:")) return database;
+    std::error_code ec;
+    const std::filesystem::path path(database);
+    if (!std::filesystem::is_regular_file(path, ec)) return database;
+    std::ifstream in(path, std::ios::binary);
+    std::array<char, 20> header{};
+    if (!in.read(header.data(), header.size())) return database;
+    constexpr std::string_view magic("SQLite format 3\0", 16);
+    const bool wal_mode = std::string_view(header.data(), 16) == magic && header[18] == 2 && header[19] == 2;
+    if (!wal_mode) return database;
+    if (std::filesystem::exists(database + "-shm", ec)) return database;
+    const auto wal_size = std::filesystem::file_size(database + "-wal", ec);
+    if (!ec && wal_size > 0) {
+        return std::unexpected(fmt::format(
+            "Failed to open database: {} is in WAL mode with a write-ahead log that has not been "
+            "checkpointed and no shared-memory index; reading it would create {}-shm (open it once "
+            "with a writer, e.g. the sqlite3 shell, to recover it)",
+            database, database));
+    }
+    const auto absolute = std::filesystem::absolute(path, ec);
+    if (ec) return database;
+    std::string uri = "file:";
+    for (const char c : absolute.string()) {
+        if (c == '%' || c == '?' || c == '#') {
+            uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+} // namespace
+
 std::expected<QueryTable, std::string> run_sqlite_query(const std::string& database,
                                                         const std::string& query,
                                                         const qorva_runtime::CancelToken& cancel) {
@@ -175,9 +224,11 @@ std::expected<QueryTable, std::string> run_sqlite_query(const std::string& datab
     if (database.find('\0') != std::string::npos)
         return std::unexpected("Failed to open database: unable to open database file: " +
                                qorva_base::to_utf8_lossy(database));
+    const auto target = open_target(database);
+    if (!target) return std::unexpected(target.error());
     sqlite3* raw_db = nullptr;
     const int opened = sqlite3_open_v2(
-        database.c_str(), &raw_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+        target->c_str(), &raw_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
         nullptr);
     std::unique_ptr<sqlite3, DatabaseCloser> db(raw_db);
     if (opened != SQLITE_OK) {

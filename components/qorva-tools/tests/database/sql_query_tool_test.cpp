@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -211,6 +212,54 @@ TEST(SqlQuery, CancellationInterruptsTheStatement) {
                    "SELECT count(*) FROM n"}},
         context);
     EXPECT_EQ(out, ToolOutput::error(failure("Failed to read row: interrupted")));
+}
+
+/// The names in a directory, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A database in WAL mode is read without a "-shm" (or any other) file appearing beside it: when
+// nobody has it open, when a writer holds it open with rows still in its log, and a log left
+// without its index is refused rather than read stale or recovered.
+TEST(SqlQuery, WalDatabasesAreReadWithoutCreatingFiles) {
+    qorva_testkit::TempDir dir{"qorva-sql-wal"};
+    const auto path = dir.file("wal.db");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(v TEXT); INSERT INTO t VALUES ('one');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_close(db), SQLITE_OK);
+    ASSERT_EQ(names_in(dir.path()), (std::vector<std::string>{"wal.db"}));
+
+    const SqlQueryTool tool;
+    const json input = {{"database", path.string()}, {"query", "SELECT v FROM t"}};
+    EXPECT_EQ(tool.execute(input), ToolOutput::success("v  \n---\none\n\n(1 row(s))"));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"wal.db"}));
+
+    // A writer that keeps the database open: its index exists, the reader shares it and sees the
+    // rows that are still only in the log.
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0; INSERT INTO t VALUES ('two');", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const auto with_writer = names_in(dir.path());
+    EXPECT_EQ(with_writer, (std::vector<std::string>{"wal.db", "wal.db-shm", "wal.db-wal"}));
+    EXPECT_EQ(tool.execute(input), ToolOutput::success("v  \n---\none\ntwo\n\n(2 row(s))"));
+    EXPECT_EQ(names_in(dir.path()), with_writer);
+
+    // The writer's index gone while its log still holds rows (a crash leaves this): refused.
+    std::filesystem::copy_file(path.string() + "-wal", dir.file("kept-wal"));
+    ASSERT_EQ(sqlite3_close(db), SQLITE_OK);
+    std::filesystem::rename(dir.file("kept-wal"), path.string() + "-wal");
+    std::filesystem::remove(path.string() + "-shm");
+    const auto out = tool.execute(input);
+    EXPECT_TRUE(out.is_error);
+    EXPECT_NE(out.output.find("Failed to open database: "), std::string::npos) << out.output;
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"wal.db", "wal.db-wal"}));
 }
 
 } // namespace

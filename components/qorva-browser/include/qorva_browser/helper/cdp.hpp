@@ -9,6 +9,10 @@
 //
 // `call` may be used from any thread but never from inside an event callback (the reader thread
 // delivers the answer); callbacks use `post`, which does not wait.
+//
+// The browser keeps everything it writes in one private folder (0700) under the temporary
+// directory: its profile, and its temporary files (TMPDIR points there), which the destructor
+// removes once the browser has ended.
 
 #include <nlohmann/json.hpp>
 
@@ -32,8 +36,18 @@ namespace qorva_browser {
 struct ChromiumOptions {
     /// Empty: /usr/lib/chromium/chromium, else "chromium" on the PATH.
     std::filesystem::path program;
+    /// The proxy every connection of the browser goes through ("http://127.0.0.1:PORT"), loopback
+    /// included, with QUIC, DNS prefetching and unproxied WebRTC traffic off. Empty: none.
+    std::string proxy_server;
     std::vector<std::string> extra_flags;
 };
+
+/// The Chromium flags that send all of its traffic through `proxy_server`.
+[[nodiscard]] std::vector<std::string> proxied_chromium_flags(const std::string& proxy_server);
+
+/// Ends and reaps every child process this process still has (a subreaper's adopted orphans
+/// included), waiting at most `limit`. For a program whose only children are its browser's.
+void end_child_processes(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 /// The Chromium executable this machine has, or an empty path.
 [[nodiscard]] std::filesystem::path find_chromium();
@@ -68,7 +82,8 @@ private:
     pid_t m_pid = -1;
     int m_to_browser = -1;
     int m_from_browser = -1;
-    std::filesystem::path m_profile;
+    /// The private folder: profile/ and tmp/.
+    std::filesystem::path m_folder;
     std::thread m_reader;
     std::atomic<bool> m_closed{false};
     std::mutex m_write_mutex;

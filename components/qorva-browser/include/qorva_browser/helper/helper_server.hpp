@@ -6,12 +6,16 @@
 //     auto reply = helper.handle({"POST", "/sessions", R"({"persistent_profile":false})"});
 //     // reply.status == 200, reply.body == {"session_id":"s1"}
 //
-// Each session is a browser context of its own (its own cookie jar) with one current tab. Every
-// top-level navigation and download of a tab, redirect hops included, passes the origin policy;
-// a refused one is failed in the browser and the tab goes to about:blank. Snapshot references
-// are kept per session with the numbering the backend shapes them with.
+// Each session is a browser context of its own (its own cookie jar) with one current tab, whose
+// every connection goes through a forward proxy of its own (`EgressProxy`): nothing a page asks
+// for reaches an address the origin policy or the address guard refuses, and the session's
+// console answer lists what its proxy refused. Every top-level navigation and download of a tab,
+// redirect hops included, is also checked before it starts; a refused one is failed in the
+// browser and the tab goes to about:blank. Snapshot references are kept per session with the
+// numbering the backend shapes them with.
 
 #include <qorva_browser/helper/cdp.hpp>
+#include <qorva_browser/helper/egress_proxy.hpp>
 #include <qorva_browser/policy/origin_policy.hpp>
 
 #include <nlohmann/json.hpp>
@@ -43,7 +47,10 @@ struct HelperReply {
 
 class HelperServer {
 public:
-    HelperServer(std::unique_ptr<CdpBrowser> browser, BrowserPolicy policy, std::string token);
+    /// `proxy` holds the settings of each session's proxy (the policy among them); without it
+    /// sessions use the browser-wide proxy given on Chromium's command line.
+    HelperServer(std::unique_ptr<CdpBrowser> browser, BrowserPolicy policy, std::string token,
+                 std::optional<EgressProxySettings> proxy = std::nullopt);
     ~HelperServer();
     HelperServer(const HelperServer&) = delete;
     HelperServer& operator=(const HelperServer&) = delete;
@@ -66,6 +73,7 @@ private:
     std::unique_ptr<CdpBrowser> m_browser;
     BrowserPolicy m_policy;
     std::string m_token;
+    std::optional<EgressProxySettings> m_proxy;
     std::mutex m_mutex;
     std::uint64_t m_next_session = 1;
     std::map<std::string, std::shared_ptr<Session>> m_sessions;

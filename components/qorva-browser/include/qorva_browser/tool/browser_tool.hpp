@@ -125,6 +125,9 @@ struct Console {
 struct Screenshot {
     std::string b64;
     std::string format;
+    /// Image pixels per CSS pixel when the helper scaled the image down to fit the tool's
+    /// result (written as "scale" after `format`); absent at full size.
+    std::optional<double> scale;
     friend bool operator==(const Screenshot&, const Screenshot&) = default;
 };
 struct Read {

@@ -52,7 +52,9 @@ BrowserResult generic_result(const BrowserOp& op, const std::string& body) {
         auto b64 = value.find("b64");
         auto format = value.find("format");
         if (b64 == value.end() || !b64->is_string() || format == value.end() || !format->is_string()) return result::Ok{};
-        return result::Screenshot{b64->get<std::string>(), format->get<std::string>()};
+        std::optional<double> scale;
+        if (auto it = value.find("scale"); it != value.end() && it->is_number()) scale = it->get<double>();
+        return result::Screenshot{b64->get<std::string>(), format->get<std::string>(), scale};
     }
     const auto entries = value.find("entries");
     if (entries == value.end() || !entries->is_array()) return result::Ok{};

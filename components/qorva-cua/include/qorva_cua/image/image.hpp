@@ -12,6 +12,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qorva_cua {
@@ -46,7 +47,17 @@ inline constexpr std::uint64_t max_decoded_bytes = 512ull * 1024 * 1024;
 /// 8-bit RGBA PNG with fast compression and adaptive row filtering.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_png(const RgbaImage& image);
 
+/// 8-bit RGB PNG (alpha dropped: screenshots are opaque) at zlib's best compression: slower,
+/// and much smaller for images that must fit a size.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_png_compact(const RgbaImage& image);
+
+/// The image scaled by `scale` (clamped to 0…1; each side rounded, at least one pixel), every
+/// pixel the mean of the source pixels it covers.
+[[nodiscard]] RgbaImage scale_down(const RgbaImage& image, double scale);
+
 /// Standard Base64 with "=" padding: 4 × ⌈n ÷ 3⌉ characters.
 [[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes);
+/// The bytes of standard Base64 text; "screenshot is not Base64" when it does not read.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
 
 } // namespace qorva_cua

@@ -155,9 +155,13 @@ struct Ok {
 };
 struct Screenshot {
     std::string data_b64;
+    /// The captured area in desktop pixels.
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     bool redacted = false;
+    /// Image pixels per desktop pixel when the image was scaled down to fit the tool's result
+    /// (written as "scale" after `redacted`); absent for an image at full size.
+    std::optional<double> scale;
     friend bool operator==(const Screenshot&, const Screenshot&) = default;
 };
 struct AxTree {
@@ -173,7 +177,7 @@ struct FrontmostApp {
 using CuaResult = std::variant<result::Ok, result::Screenshot, result::AxTree, result::FrontmostApp>;
 
 /// Compact JSON: `kind` first, then the members in their order ({"kind":"screenshot",
-/// "format":"png","data_b64":…,"width":…,"height":…,"redacted":…}).
+/// "format":"png","data_b64":…,"width":…,"height":…,"redacted":…[,"scale":…]}).
 [[nodiscard]] std::string write_cua_result(const CuaResult& result);
 /// {"role":…,"name":…,["value":…,]"bounds":null|[a,b,c,d],"children":[…]}.
 [[nodiscard]] std::string write_ax_node(const AxNode& node);

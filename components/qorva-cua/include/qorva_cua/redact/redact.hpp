@@ -1,7 +1,15 @@
 #pragma once
-// Screenshot redaction: flat grey bands (the pixel heuristic) and the words text recognition
-// reads as e-mail addresses, identity and card numbers, secret keys or secret assignments are
-// blurred before a screenshot leaves the computer-use tool.
+// Screenshot redaction: flat grey bands (the pixel heuristic) are blurred, and the words text
+// recognition reads as e-mail addresses, identity and card numbers, secret keys or secret
+// assignments are painted over, solid and with a margin, before a screenshot leaves the
+// computer-use tool. A blur leaves text of ordinary sizes readable to OCR; a fill does not.
+//
+// Recognition cuts what a person reads as one token into several words, so candidates are also
+// formed across words of one line: digit groups separated by single spaces ("4111 1111 1111
+// 1111") are judged joined, and a sensitive word is covered together with the words that
+// continue it without a space between their boxes, as are words that only form a sensitive
+// text together without a space between them. (A word after a space is not taken in because
+// the joined text would still match: an address or a key prefix matches whatever follows it.)
 //
 //     auto out = qorva_cua::redact_screenshot(png_bytes);     // RedactedImage or the image error
 //     if (out) send(out->png, out->redacted);
@@ -39,7 +47,16 @@ struct RedactedImage {
 /// assignment of a secret ("API_KEY=…", "…SECRET…=…", "…TOKEN…=…" with a value of 16 bytes or more).
 [[nodiscard]] bool is_sensitive_word(std::string_view text);
 
-/// Blurs the bands and the sensitive words of `image` in place; true when anything was blurred.
+/// The margin around a covered word, in pixels.
+inline constexpr std::uint32_t word_cover_padding = 2;
+
+/// The boxes of the sensitive words among `words` (reading order, as a recogniser gives them),
+/// each cut to a `width`×`height` image; words beyond the image are dropped.
+[[nodiscard]] std::vector<MaskBox> sensitive_word_boxes(const std::vector<OcrWord>& words, std::uint32_t width,
+                                                        std::uint32_t height);
+
+/// Blurs the bands and covers the sensitive words of `image` in place; true when anything was
+/// changed.
 /// The recogniser reads the image with the bands already blurred.
 bool redact_image(RgbaImage& image, const TextRecognizer& recognizer,
                   const qorva_runtime::CancelToken& cancel = qorva_runtime::CancelToken::never());

@@ -5,11 +5,13 @@
 //     slot->set(std::make_shared<qorva_cua::BridgeApprover>(broker, sink));   // once the session's broker exists
 //
 // With no approver in the slot (a run nobody can answer), a request for approval ends the call
-// with the policy's text, as a refusal does.
+// with the policy's text, as a refusal does. A run started with --auto-approve or in force mode
+// grants the policy's approvals without asking (`set_standing_grant`).
 
 #include <qorva_runtime/cancel.hpp>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,9 +53,18 @@ public:
     void set(std::shared_ptr<CuaApprover> approver);
     [[nodiscard]] std::shared_ptr<CuaApprover> get() const;
 
+    /// Installs the test of the run's standing grant: while it answers true (--auto-approve,
+    /// force mode), the policy's approvals are granted as every other approval of the run is,
+    /// and nobody is asked. Asked afresh before each question, so a mode changed during the
+    /// session applies at once.
+    void set_standing_grant(std::function<bool()> grants);
+    /// Whether the standing grant holds now; false without one.
+    [[nodiscard]] bool granted() const;
+
 private:
     mutable std::mutex m_mutex;
     std::shared_ptr<CuaApprover> m_approver;
+    std::function<bool()> m_grants;
 };
 
 /// Files the question with the session's approval broker and announces it on the sink

@@ -8,9 +8,13 @@
 //
 // A call reads `op`, finds its session ("cua-main", or "cua-" and the `sub_agent` name), asks
 // the backend which application is in front, asks the policy, and runs the operation. When the
-// policy wants a person's approval, the tool asks through its approver: approved, the
-// operation runs; declined, expired or with nobody to ask, the call ends with "cua: policy
-// requires approval (suspend): …". After a success the application counts as seen.
+// policy wants a person's approval, the run's standing grant (--auto-approve, force mode) gives
+// it, else the tool asks through its approver: approved, the operation runs; declined, expired
+// or with nobody to ask, the call ends with "cua: policy requires approval (suspend): …". After
+// a success the application counts as seen. When the front application cannot be told (an X
+// server without a window manager), an approval covers the rest of the caller's session rather
+// than one operation, unless per-operation applications are configured (the unknown one might
+// be among them).
 
 #include <qorva_cua/backends/backend.hpp>
 #include <qorva_cua/policy/cua_policy.hpp>
@@ -25,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace qorva_cua {
 
@@ -76,6 +81,8 @@ private:
     std::shared_ptr<ApproverSlot> m_approvals;
     mutable std::mutex m_sessions_mutex;
     mutable std::unordered_map<std::string, std::string> m_sessions;
+    /// Sessions whose operations on an unknown front application were approved.
+    mutable std::unordered_set<std::string> m_unknown_app_approved;
 };
 
 } // namespace qorva_cua

@@ -686,7 +686,7 @@ struct X11Backend::Impl {
         }
         auto png = encode_png(*image);
         if (!png) return std::unexpected(CuaError::image(png.error()));
-        return result::Screenshot{base64_encode(*png), w, h, redacted};
+        return result::Screenshot{base64_encode(*png), w, h, redacted, std::nullopt};
     }
 
     /// Reads one 32-bit property of `window`; none when it is absent or of another type.

@@ -36,6 +36,20 @@ std::vector<MaskBox> detect_flat_bands(const RgbaImage& image) {
     return bands;
 }
 
+void fill_box(RgbaImage& image, const MaskBox& box, std::uint32_t pad) {
+    if (image.width == 0 || image.height == 0) return;
+    const std::uint32_t left = box.x0 > pad ? box.x0 - pad : 0;
+    const std::uint32_t top = box.y0 > pad ? box.y0 - pad : 0;
+    const auto right = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{box.x1} + pad, image.width - 1));
+    const auto bottom = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{box.y1} + pad, image.height - 1));
+    if (right < left || bottom < top) return;
+    static constexpr std::array<std::uint8_t, 4> black = {0, 0, 0, 255};
+    for (std::uint32_t y = top; y <= bottom; ++y) {
+        std::uint8_t* p = image.at(left, y);
+        for (std::uint32_t x = left; x <= right; ++x, p += 4) std::copy(black.begin(), black.end(), p);
+    }
+}
+
 void blur_box(RgbaImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) {
     const std::uint32_t w = image.width;
     const std::uint32_t h = image.height;

@@ -14,7 +14,8 @@ struct TessResultIter;
 struct TessPageIter;
 struct TessMonitor;
 using TessCancel = bool (*)(void* cancel_this, int words);
-constexpr int level_word = 3; // RIL_WORD
+constexpr int level_textline = 2; // RIL_TEXTLINE
+constexpr int level_word = 3;     // RIL_WORD
 
 struct TessApi {
     TessBaseApi* (*create)();
@@ -28,6 +29,7 @@ struct TessApi {
     void (*end)(TessBaseApi*);
     TessPageIter* (*page_iterator)(TessResultIter*);
     int (*bounding_box)(const TessPageIter*, int level, int* left, int* top, int* right, int* bottom);
+    int (*at_beginning_of)(const TessPageIter*, int level);
     char* (*utf8_text)(const TessResultIter*, int level);
     float (*confidence)(const TessResultIter*, int level);
     int (*next)(TessResultIter*, int level);
@@ -63,6 +65,7 @@ std::expected<TessApi, std::string> load_api(qorva_base::LibraryLoader& loader) 
     bind(api.end, "TessBaseAPIEnd");
     bind(api.page_iterator, "TessResultIteratorGetPageIterator");
     bind(api.bounding_box, "TessPageIteratorBoundingBox");
+    bind(api.at_beginning_of, "TessPageIteratorIsAtBeginningOf");
     bind(api.utf8_text, "TessResultIteratorGetUTF8Text");
     bind(api.confidence, "TessResultIteratorConfidence");
     bind(api.next, "TessResultIteratorNext");
@@ -134,7 +137,11 @@ TesseractRecognizer::recognize(const RgbaImage& image, const qorva_runtime::Canc
 
     TessResultIter* it = api->get_iterator(engine);
     if (it == nullptr) return words; // nothing on the page
+    std::uint32_t line = 0;
+    bool first = true;
     do {
+        if (!first && api->at_beginning_of(api->page_iterator(it), level_textline) != 0) ++line;
+        first = false;
         char* text = api->utf8_text(it, level_word);
         if (text == nullptr) continue;
         OcrWord word;
@@ -150,6 +157,7 @@ TesseractRecognizer::recognize(const RgbaImage& image, const qorva_runtime::Canc
         word.x1 = std::max(word.x0, clamp_coordinate(right));
         word.y1 = std::max(word.y0, clamp_coordinate(bottom));
         word.confidence = api->confidence(it, level_word);
+        word.line = line;
         words.push_back(std::move(word));
     } while (api->next(it, level_word) != 0);
     api->iterator_delete(it);

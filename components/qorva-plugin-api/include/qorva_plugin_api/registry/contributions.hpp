@@ -77,6 +77,15 @@ using PluginToolHandler = std::function<PluginToolOutput(PluginToolRequest reque
 }
 
 /// A tool a plugin contributes.
+/// Whether the engine offers a plugin tool to the model.
+enum class ToolOffer {
+    /// Registered in the engine's tool registry like a built-in tool.
+    Model,
+    /// Filed with the plugin's registrations only: the host carries the tool out itself (the
+    /// browser and computer-use families), so a model call could only reach a refusal.
+    HostOnly,
+};
+
 struct PluginTool {
     /// The name the model calls it by: the plugin's own short name (the registry files the tool
     /// under "{namespace}::{name}", but the engine registers it under this one).
@@ -90,6 +99,7 @@ struct PluginTool {
     /// 0 to 3, the engine's tool category of the same number: 0 and 1 give 30 s, 2 gives 600 s,
     /// 3 gives 120 s.
     std::uint8_t timeout_class = 0;
+    ToolOffer offer = ToolOffer::Model;
 };
 
 // ---------------------------------------------------------------------------------------------

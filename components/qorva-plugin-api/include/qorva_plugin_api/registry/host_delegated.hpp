@@ -32,7 +32,7 @@ namespace qorva_plugin_api {
 }
 
 /// The plugin tool "execute" of a host-delegated family: the refusing handler, a result cap of
-/// 50000 bytes, class 2, not deferred.
+/// 50000 bytes, class 2, not deferred, and not offered to the model (the host's own tool is).
 [[nodiscard]] inline PluginTool host_delegated_tool(std::string description) {
     PluginTool tool;
     tool.name = "execute";
@@ -42,6 +42,7 @@ namespace qorva_plugin_api {
     tool.max_result_size = 50000;
     tool.is_deferred = false;
     tool.timeout_class = 2;
+    tool.offer = ToolOffer::HostOnly;
     return tool;
 }
 

@@ -25,6 +25,9 @@ struct MaskBox {
 /// or lower than 12 pixels. Top to bottom.
 [[nodiscard]] std::vector<MaskBox> detect_flat_bands(const RgbaImage& image);
 
+/// Paints the box, grown by `pad` pixels on every side and cut to the image, opaque black.
+void fill_box(RgbaImage& image, const MaskBox& box, std::uint32_t pad);
+
 /// One pass of a 5×5 mean filter (each channel, rounded down, the window cut at the image's
 /// edges) over the box, its far corner cut to the image; nothing when the box lies outside.
 void blur_box(RgbaImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1);

@@ -31,6 +31,8 @@ struct OcrWord {
     std::uint32_t x1 = 0;
     std::uint32_t y1 = 0;
     float confidence = 0.0F;
+    /// The word's text line in reading order; the words of one line share it.
+    std::uint32_t line = 0;
     friend bool operator==(const OcrWord&, const OcrWord&) = default;
 };
 

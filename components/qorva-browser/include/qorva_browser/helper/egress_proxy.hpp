@@ -1,0 +1,116 @@
+#pragma once
+// The forward proxy through which the helper's Chromium reaches the network, so that no request
+// of a page (documents, frames, sub-resources, fetch, WebSocket, prefetch, service workers,
+// downloads, redirect hops) connects to an address the origin policy or the egress address guard
+// refuses.
+//
+//     auto proxy = qorva_browser::EgressProxy::start({.policy = policy, .host_rules = rules});
+//     // Chromium: --proxy-server=http://127.0.0.1:<proxy->port()> --proxy-bypass-list=<-loopback>
+//     proxy->refusals();   // what was refused, most recent last
+//
+// Every request names its target: an absolute URL (plain HTTP) or host:port (CONNECT, which
+// Chromium uses for HTTPS and WebSockets). The proxy checks the target with the origin policy,
+// resolves the host itself, refuses it unless every address passes the address guard, and dials
+// only those addresses: a name that answers differently on a second lookup (DNS rebinding)
+// cannot move the connection elsewhere. Host rules in Chromium's --host-resolver-rules form
+// ("MAP *.test 127.0.0.1") stand in for name resolution in tests: a mapped name must still pass
+// the origin policy, and the mapped address is dialled as the rule says.
+//
+// Only processes below the helper (its Chromium) may use the proxy: an accepted connection whose
+// peer socket belongs to no descendant process is refused, so other programs of the machine
+// cannot borrow the browser's reach.
+
+#include <qorva_browser/policy/origin_policy.hpp>
+
+#include <qorva_egress/address_guard.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorva_browser {
+
+/// One rule of Chromium's --host-resolver-rules text.
+struct HostRule {
+    enum class Kind { Map, Exclude };
+    Kind kind = Kind::Map;
+    /// A host pattern with "*" wildcards, compared in lower case ("*.test").
+    std::string pattern;
+    /// Map: the replacement host (an address literal or a name), without brackets.
+    std::string target;
+    /// Map: the replacement port, when the rule gives one.
+    std::optional<std::uint16_t> port;
+    friend bool operator==(const HostRule&, const HostRule&) = default;
+};
+
+/// Reads "MAP pattern target[:port]" and "EXCLUDE pattern" rules separated by commas; blanks
+/// around them do not matter. The error names the rule that does not read.
+[[nodiscard]] std::expected<std::vector<HostRule>, std::string> parse_host_rules(std::string_view text);
+
+/// Where a permitted request is dialled.
+struct DialPlan {
+    /// The host as the request named it (lower case, no brackets).
+    std::string host;
+    std::uint16_t port = 0;
+    /// Every address the connection may use, in the order they are tried.
+    std::vector<qorva_egress::IpAddress> addresses;
+    friend bool operator==(const DialPlan&, const DialPlan&) = default;
+};
+
+/// The decision for one target URL (http, https, ws or wss; CONNECT targets come as
+/// "https://host:port/"): the policy's reason when it does not allow the URL, "HOST resolves to
+/// ADDRESS: REASON" when an address is refused, or the addresses to dial.
+[[nodiscard]] std::expected<DialPlan, std::string> plan_dial(const BrowserPolicy& policy,
+                                                             const std::vector<HostRule>& rules,
+                                                             const qorva_egress::AddressGuard& guard,
+                                                             std::string_view url);
+
+/// Whether a connection whose socket is `fd` comes from a process below this one.
+[[nodiscard]] bool peer_is_descendant(int fd);
+
+struct ProxyRefusal {
+    /// The URL (plain HTTP) or host:port (CONNECT) asked for.
+    std::string target;
+    std::string reason;
+    friend bool operator==(const ProxyRefusal&, const ProxyRefusal&) = default;
+};
+
+struct EgressProxySettings {
+    BrowserPolicy policy;
+    std::vector<HostRule> host_rules;
+    /// Resolution and the address test; the default guard allows public addresses only.
+    qorva_egress::AddressGuard guard;
+    /// Which accepted connections are served; empty: `peer_is_descendant`.
+    std::function<bool(int fd)> admit;
+};
+
+class EgressProxy {
+public:
+    /// Listens on 127.0.0.1 on a port of the system's choosing and serves on threads of its own.
+    [[nodiscard]] static std::expected<std::unique_ptr<EgressProxy>, std::string> start(EgressProxySettings settings);
+    /// Stops accepting, ends the connections in progress and waits for their threads.
+    ~EgressProxy();
+    EgressProxy(const EgressProxy&) = delete;
+    EgressProxy& operator=(const EgressProxy&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const;
+    /// "http://127.0.0.1:PORT", as Chromium's --proxy-server takes it.
+    [[nodiscard]] std::string address() const;
+    /// The most recent refusals (at most 500), oldest first.
+    [[nodiscard]] std::vector<ProxyRefusal> refusals() const;
+
+    struct State;
+
+private:
+    explicit EgressProxy(std::shared_ptr<State> state);
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace qorva_browser

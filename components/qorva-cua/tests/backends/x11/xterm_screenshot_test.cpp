@@ -1,0 +1,155 @@
+// Screenshots of a real desktop: Xvfb with xterm windows, tesseract reading the images the way
+// anyone who receives them could. Secrets shown in a terminal must not be readable in the
+// redacted image, and a full-screen screenshot of busy content must reach the model whole.
+
+#include <qorva_cua/backends/x11/x11_backend.hpp>
+#include <qorva_cua/tool/cua_tool.hpp>
+
+#include <qorva_runtime/process.hpp>
+#include <qorva_testkit/xvfb.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <thread>
+
+#include <unistd.h>
+
+namespace qorva_cua {
+namespace {
+
+const CuaSession session{"cua-main", std::nullopt};
+const qorva_runtime::CancelToken never = qorva_runtime::CancelToken::never();
+
+bool tools_installed() {
+    return ::access("/usr/bin/xterm", X_OK) == 0 &&
+           ::access("/usr/share/tesseract-ocr/5/tessdata/eng.traineddata", R_OK) == 0;
+}
+
+/// An xterm on `display` at (x, y) with `columns`×`rows` cells of DejaVu Sans Mono at `size`
+/// pixels, black on white, running `script` and then waiting.
+std::expected<qorva_runtime::Process, qorva_runtime::ProcessError>
+xterm(const std::string& display, int x, int y, int columns, int rows, int size, const std::string& script) {
+    return qorva_runtime::ProcessBuilder("/usr/bin/xterm")
+        .args({"-display", display, "-fa", "DejaVu Sans Mono", "-fs", std::to_string(size), "-geometry",
+               std::to_string(columns) + "x" + std::to_string(rows) + "+" + std::to_string(x) + "+" + std::to_string(y),
+               "-bg", "white", "-fg", "black", "+sb", "-b", "0", "-e", "/bin/sh", "-c", script + "; exec sleep 600"})
+        .env("DISPLAY", display)
+        .stdout_null()
+        .stderr_null()
+        .spawn();
+}
+
+RgbaImage decode(const std::string& b64) {
+    auto png = base64_decode(b64);
+    EXPECT_TRUE(png.has_value());
+    if (!png) return {};
+    auto image = decode_image(*png);
+    EXPECT_TRUE(image.has_value()) << (image ? "" : image.error());
+    return image ? *image : RgbaImage{};
+}
+
+/// Everything tesseract reads in `image`, words joined by blanks.
+std::string read_text(const RgbaImage& image) {
+    auto words = default_recognizer().recognize(image, never);
+    EXPECT_TRUE(words.has_value()) << (words ? "" : words.error());
+    std::string text;
+    if (words) {
+        for (const auto& word : *words) text += word.text + " ";
+    }
+    return text;
+}
+
+RgbaImage screenshot(X11Backend& backend, bool redact, bool* redacted = nullptr) {
+    auto shot = backend.execute(session, op::Screenshot{region::Full{}, ScreenshotFormat::Png, redact}, never);
+    EXPECT_TRUE(shot.has_value()) << (shot ? "" : shot.error().display());
+    if (!shot) return {};
+    const auto& result = std::get<result::Screenshot>(*shot);
+    if (redacted != nullptr) *redacted = result.redacted;
+    return decode(result.data_b64);
+}
+
+TEST(XtermScreenshots, RedactionLeavesNoSecretReadable) {
+    if (!tools_installed()) GTEST_SKIP() << "xterm or tesseract-ocr-eng is not installed";
+    auto server = qorva_testkit::Xvfb::start(1024, 768);
+    if (!server) GTEST_SKIP() << "Xvfb is not installed";
+    // An API key, an e-mail address and a grouped card number at 16 px (recognition reads the key
+    // as two words, split inside it); a token at 12 px.
+    auto large = xterm(server->display(), 0, 0, 80, 5, 16,
+                       "printf '%s\\n' 'OPENAI_API_KEY=sk-proj-Xq7RtZ2mWbN9kLpV4sYc8dHf' "
+                       "'mail alice.carter@example.com' 'card 4111 1111 1111 1111 ok'");
+    ASSERT_TRUE(large.has_value()) << large.error().display();
+    auto small = xterm(server->display(), 0, 400, 80, 3, 12,
+                       "printf '%s\\n' 'token ghp_8ZxK2mQ9vL4bN7cR1tY5wE3aS6dF0gHj here'");
+    ASSERT_TRUE(small.has_value()) << small.error().display();
+    auto connected = X11Backend::connect(server->display());
+    ASSERT_TRUE(connected.has_value()) << connected.error();
+    X11Backend& backend = **connected;
+
+    // Both terminals have drawn once the plain image reads their text.
+    std::string plain;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        plain = read_text(screenshot(backend, false));
+        if (plain.find("alice") != std::string::npos && plain.find("card") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    // Unredacted, recognition reads the secrets: the check below can fail.
+    ASSERT_NE(plain.find("alice.carter@example.com"), std::string::npos) << plain;
+    ASSERT_NE(plain.find("sk-proj"), std::string::npos) << plain;
+    ASSERT_NE(plain.find("Xq7RtZ2mWb"), std::string::npos) << plain;
+    ASSERT_NE(plain.find("4111 1111 1111 1111"), std::string::npos) << plain;
+
+    bool redacted = false;
+    const std::string seen = read_text(screenshot(backend, true, &redacted));
+    EXPECT_TRUE(redacted);
+    for (const char* secret : {"alice", "carter", "example", "sk-proj", "Xq7RtZ", "dHf", "4111", "1111 1111"}) {
+        EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " is readable in: " << seen;
+    }
+    // The small token, as far as recognition read it unredacted.
+    for (const char* part : {"ghp_", "8ZxK2m", "0gHj"}) {
+        if (plain.find(part) != std::string::npos) {
+            EXPECT_EQ(seen.find(part), std::string::npos) << part << " is readable in: " << seen;
+        }
+    }
+    // What is not secret stays readable.
+    EXPECT_NE(seen.find("card"), std::string::npos) << seen;
+}
+
+TEST(XtermScreenshots, AFullBusyScreenReachesTheModelWhole) {
+    if (!tools_installed()) GTEST_SKIP() << "xterm or tesseract-ocr-eng is not installed";
+    auto server = qorva_testkit::Xvfb::start(1920, 1080);
+    if (!server) GTEST_SKIP() << "Xvfb is not installed";
+    // A screen full of hexadecimal noise: about as hard to compress as text gets.
+    auto busy = xterm(server->display(), 0, 0, 240, 80, 11, "od -An -tx1 -v /dev/urandom | head -n 200");
+    ASSERT_TRUE(busy.has_value()) << busy.error().display();
+    auto connected = X11Backend::connect(server->display());
+    ASSERT_TRUE(connected.has_value()) << connected.error();
+    // Drawn once most rows hold text: count the dark pixels.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const RgbaImage shown = screenshot(**connected, false);
+        std::size_t dark = 0;
+        for (std::size_t i = 0; i + 3 < shown.pixels.size(); i += 4) dark += shown.pixels[i] < 100 ? 1 : 0;
+        if (dark > 100000) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+
+    CuaToolConfig config = CuaToolConfig::from_registration({"Cua", {}, {}, {}, 0, 0}, true);
+    config.backend = *connected;
+    auto tool = CuaTool::create(std::move(config));
+    ASSERT_TRUE(tool.has_value());
+    const auto out = (*tool)->execute({{"op", {{"kind", "screenshot"}, {"redact", true}}}});
+    ASSERT_FALSE(out.is_error) << out.output.substr(0, 300);
+    EXPECT_LE(out.output.size(), (*tool)->max_result_size());
+    const auto result = nlohmann::json::parse(out.output);
+    EXPECT_EQ(result.at("width"), 1920);
+    EXPECT_EQ(result.at("height"), 1080);
+    ASSERT_TRUE(result.contains("scale")) << "a busy full screen fits only scaled down";
+    const double scale = result.at("scale").get<double>();
+    const RgbaImage image = decode(result.at("data_b64").get<std::string>());
+    EXPECT_EQ(image.width, static_cast<std::uint32_t>(std::lround(1920 * scale)));
+    EXPECT_EQ(image.height, static_cast<std::uint32_t>(std::lround(1080 * scale)));
+}
+
+} // namespace
+} // namespace qorva_cua
