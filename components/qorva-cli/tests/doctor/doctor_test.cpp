@@ -25,6 +25,7 @@ struct Stubs {
                 return std::nullopt;
             },
             .env = &env,
+            .vector_extension = {},
         };
     }
 };
