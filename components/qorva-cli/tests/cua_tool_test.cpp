@@ -1,6 +1,6 @@
 // The Cua tool end to end: the real program in line mode against a scripted Anthropic server
 // operates a test window on a virtual X server of its own (Xvfb), asking once on the terminal
-// before the first operation on the window's application.
+// before the first operation on the window's application, and not at all with --auto-approve.
 
 #include "cli_process.hpp"
 #include "text_fixture.hpp"
@@ -45,9 +45,11 @@ struct Desktop {
         return window->wait_for("ready");
     }
 
-    testing::CliRun run(const std::string& input) {
-        return testing::run_cli({"--provider", "anthropic", "--api-key", "test", "--base-url", model.url(), "--no-color",
-                                 "--auto-approve", "--no-tui"},
+    testing::CliRun run(const std::string& input, bool auto_approve = false) {
+        std::vector<std::string> args{"--provider", "anthropic", "--api-key", "test", "--base-url", model.url(),
+                                      "--no-color", "--no-tui"};
+        if (auto_approve) args.push_back("--auto-approve");
+        return testing::run_cli(args,
                                 {.env = {{"DISPLAY", server->display()}, {"WAYLAND_DISPLAY", ""}},
                                  .cwd = home.root(),
                                  .stdin_bytes = input});
@@ -58,7 +60,7 @@ json click(int x, int y) {
     return {{"op", {{"kind", "left_click"}, {"x", x}, {"y", y}}}};
 }
 
-TEST(CuaToolEndToEnd, AskedOnceThenClicksAndRedactedScreenshot) {
+TEST(CuaToolEndToEnd, AutoApproveGrantsTheApplicationAndClicksAndRedactsAScreenshot) {
     Desktop d;
     if (!d.server) GTEST_SKIP() << "Xvfb is not installed";
     if (!d.show_window()) GTEST_SKIP() << "the test window could not be shown (fonts-dejavu-core?)";
@@ -66,7 +68,7 @@ TEST(CuaToolEndToEnd, AskedOnceThenClicksAndRedactedScreenshot) {
     d.model.enqueue(tool_answer("t2", "Cua", click(160, 90)));
     d.model.enqueue(tool_answer("t3", "Cua", {{"op", {{"kind", "screenshot"}, {"redact", true}}}}));
     d.model.enqueue(text_answer("Clicked twice."));
-    const auto run = d.run("click the window\ny\n");
+    const auto run = d.run("click the window\n", /*auto_approve=*/true);
     EXPECT_EQ(run.code, 0) << run.err;
     const auto requests = d.model.requests();
     ASSERT_EQ(requests.size(), 4u) << run.err;
@@ -79,9 +81,8 @@ TEST(CuaToolEndToEnd, AskedOnceThenClicksAndRedactedScreenshot) {
     EXPECT_EQ(second->text, R"({"kind":"ok"})");
     EXPECT_TRUE(d.window->wait_for("button_press 1 150 80 0"));
     EXPECT_TRUE(d.window->wait_for("button_press 1 160 90 0"));
-    // One question, before the first operation on the window's application.
-    EXPECT_EQ(count_of(run.err, "[cua] first-time approval needed for app qorva-cua-x-client (left_click)"), 1u)
-        << run.err;
+    // --auto-approve grants the application's first-time approval as it grants every other one.
+    EXPECT_EQ(count_of(run.err, "[cua] first-time approval needed"), 0u) << run.err;
 
     const auto shot = tool_result(requests[3], "t3");
     ASSERT_TRUE(shot);
@@ -108,8 +109,7 @@ TEST(CuaToolEndToEnd, DeclinedApprovalSendsNothing) {
     const auto refused = tool_result(requests[1], "t1");
     ASSERT_TRUE(refused);
     EXPECT_TRUE(refused->is_error);
-    EXPECT_EQ(refused->text,
-              "cua: policy requires approval (suspend): first-time approval needed for app qorva-cua-x-client");
+    EXPECT_EQ(refused->text, "Tool execution denied by user");
     for (const auto& line : d.window->events()) EXPECT_FALSE(line.starts_with("button_")) << line;
 }
 

@@ -69,7 +69,7 @@ MemoryResult<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::pa
     // twice more at every exit): the next opener reads it as it is, and SQLite folds it in once
     // it has grown.
     if (auto wal = db::exec(*conn, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"); !wal)
-        return std::unexpected(MemoryError::db(wal.error()));
+        return std::unexpected(db::naming_file(MemoryError::db(wal.error()), path));
     (void)sqlite3_db_config(*conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     if (auto made = db::exec(*conn, audit_schema); !made)
         return std::unexpected(db::naming_file(MemoryError::db(made.error()), path));
