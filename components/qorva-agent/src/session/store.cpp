@@ -1,5 +1,8 @@
 #include <qorva_agent/session/store.hpp>
 
+#include <charconv>
+#include <csignal>
+
 #include <qorva_base/fs.hpp>
 #include <qorva_base/ids.hpp>
 #include <qorva_base/log.hpp>
@@ -171,6 +174,25 @@ void IndexLock::release() {
     if (auto queue = std::exchange(m_queue, nullptr)) queue->give_back();
 }
 
+namespace {
+
+/// Whether the lock file names a process id (in decimal, then a line feed) that no process of
+/// this machine has any more.
+bool holder_is_gone(const fs::path& lock_path) {
+    const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[32] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 1 || text[n - 1] != '\n') return false;
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(text, text + n - 1, pid);
+    if (error != std::errc() || end != text + n - 1 || pid <= 0) return false;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+} // namespace
+
 SessionResult<IndexLock> acquire_index_lock(const fs::path& lock_path, const qorva_base::Clock& clock) {
     const auto deadline = clock.now_steady() + kIndexLockDeadline;
     // The turn in this process first, within the same second.
@@ -192,7 +214,10 @@ SessionResult<IndexLock> acquire_index_lock(const fs::path& lock_path, const qor
         struct stat st {};
         if (::stat(lock_path.c_str(), &st) == 0) {
             const auto age = clock.now_system() - mtime_of(st); // a future time: negative, not old
-            if (age > kIndexLockStaleAfter) {
+            // A holder that was killed (a crash, kill -9) leaves its lock behind: when the
+            // process it names no longer exists, the lock is abandoned whatever its age, so the
+            // run after a crash does not lose its session's place in the index.
+            if (age > kIndexLockStaleAfter || holder_is_gone(lock_path)) {
                 // Abandoned by a holder that ended without releasing it: break it and retry at
                 // once. A lock that cannot be deleted is waited on like a live one, so the
                 // deadline still bounds the wait.

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <unistd.h>
 
 #include <set>
@@ -76,7 +78,8 @@ TEST(IndexLock, AgeOfAnExistingLock) {
     };
     for (const auto& c : cases) {
         qorva_testkit::TempDir dir;
-        const auto path = dir.write("index.lock", "12345\n");
+        // Process 1 always exists: only the age decides.
+        const auto path = dir.write("index.lock", "1\n");
         set_mtime(path, now - c.age);
         SteppingClock clock(now, 250ms);
         auto lock = acquire_index_lock(path, clock);
@@ -87,9 +90,28 @@ TEST(IndexLock, AgeOfAnExistingLock) {
         } else {
             EXPECT_EQ(lock.error().display(), "Could not acquire index lock after 1s") << c.name;
             EXPECT_EQ(lock.error().kind(), SessionError::Kind::LockTimeout) << c.name;
-            EXPECT_EQ(read_file(path), "12345\n") << c.name << ": a live lock is left alone";
+            EXPECT_EQ(read_file(path), "1\n") << c.name << ": a live lock is left alone";
         }
     }
+}
+
+TEST(IndexLock, ALockWhoseProcessIsGoneIsBrokenAtOnce) {
+    // A process that has ended: its id names nothing any more.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    const auto now = at("2026-01-01T00:00:00Z");
+    qorva_testkit::TempDir dir;
+    const auto path = dir.write("index.lock", fmt::format("{}\n", child));
+    set_mtime(path, now - 1s);
+    SteppingClock clock(now, 250ms);
+    auto lock = acquire_index_lock(path, clock);
+    ASSERT_TRUE(lock.has_value()) << lock.error().display();
+    EXPECT_EQ(read_file(path), fmt::format("{}\n", ::getpid()));
+    EXPECT_LT(clock.reads(), 4) << "taken without waiting";
 }
 
 TEST(IndexLock, AbandonedLockThatCannotBeDeletedEndsAtTheDeadline) {

@@ -1,5 +1,12 @@
 #include <qorva_memory/db/migrations.hpp>
 
+#include <qorva_memory/db/tier_db.hpp>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+
 #include <qorva_memory/db/vec_extension.hpp>
 
 #include <fmt/format.h>
@@ -213,7 +220,9 @@ MemoryResult<std::uint32_t> current_schema_version(sqlite3* conn) {
     return static_cast<std::uint32_t>(version);
 }
 
-MemoryResult<void> migrate_memory_db(sqlite3* conn) {
+namespace {
+
+MemoryResult<void> migrate_once(sqlite3* conn) {
     if (auto wal = exec(conn, "PRAGMA journal_mode = WAL"); !wal)
         return std::unexpected(MemoryError::db(wal.error()));
     if (auto keys = exec(conn, "PRAGMA foreign_keys = ON"); !keys)
@@ -240,6 +249,26 @@ MemoryResult<void> migrate_memory_db(sqlite3* conn) {
     if (auto committed = exec(conn, "COMMIT"); !committed)
         return fail(MemoryError::db(committed.error()));
     return {};
+}
+
+bool is_busy(const MemoryError& error) {
+    const auto& db = error.db_error();
+    return db && ((db->code & 0xff) == SQLITE_BUSY || (db->code & 0xff) == SQLITE_LOCKED);
+}
+
+} // namespace
+
+MemoryResult<void> migrate_memory_db(sqlite3* conn) {
+    // Some lock steps of a database that other runs are creating at the same moment (the switch
+    // to WAL, a read turning into the exclusive migration) answer "database is locked" at once
+    // instead of calling the busy handler, since waiting there could deadlock: the whole step is
+    // tried again, within the same time the busy handler allows.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+    for (int attempt = 0;; ++attempt) {
+        auto done = migrate_once(conn);
+        if (done || !is_busy(done.error()) || std::chrono::steady_clock::now() >= deadline) return done;
+        std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 10 ? 2 : 20));
+    }
 }
 
 } // namespace qorva_memory::db

@@ -1,4 +1,5 @@
 #include <qorva_memory/policy/access_policy.hpp>
+#include <thread>
 
 #include "store_time.hpp"
 
@@ -68,8 +69,16 @@ MemoryResult<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::pa
     // be lost. The log is not folded into the database when it closes either (that would flush
     // twice more at every exit): the next opener reads it as it is, and SQLite folds it in once
     // it has grown.
-    if (auto wal = db::exec(*conn, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"); !wal)
-        return std::unexpected(db::naming_file(MemoryError::db(wal.error()), path));
+    // The switch to WAL answers "database is locked" at once, without the busy handler, while
+    // another run opens the same new file: it is tried again within the busy handler's time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(db::busy_timeout_ms);
+    auto wal = db::exec(*conn, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
+    while (!wal && ((wal.error().code & 0xff) == SQLITE_BUSY || (wal.error().code & 0xff) == SQLITE_LOCKED) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        wal = db::exec(*conn, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
+    }
+    if (!wal) return std::unexpected(db::naming_file(MemoryError::db(wal.error()), path));
     (void)sqlite3_db_config(*conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     if (auto made = db::exec(*conn, audit_schema); !made)
         return std::unexpected(db::naming_file(MemoryError::db(made.error()), path));
