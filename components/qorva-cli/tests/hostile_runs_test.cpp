@@ -267,6 +267,13 @@ MeasuredRun run_measured(const std::vector<std::string>& args, const fs::path& c
 }
 
 TEST(HostileEndpoint, AnAnswerWithoutEndStopsAtItsBoundAndFails) {
+    // The program's peak memory while the server floods it. Under AddressSanitizer the same run
+    // also carries the sanitizer's shadow memory and its quarantine of freed blocks.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kPeakBoundKib = 1536 * 1024;
+#else
+    constexpr long kPeakBoundKib = 200 * 1024;
+#endif
     qorva_testkit::TempHome home;
     constexpr std::size_t bound = std::size_t{1} << 20; // max_tokens 1000 is under the floor
     FloodingServer server(/*limit=*/64 * bound);
@@ -277,7 +284,7 @@ TEST(HostileEndpoint, AnAnswerWithoutEndStopsAtItsBoundAndFails) {
     // Asked once: an answer over its bound is not asked for again.
     EXPECT_EQ(server.connections(), 1);
     EXPECT_LT(server.sent(), 64 * bound) << "the program read to the server's end";
-    EXPECT_LT(run.peak_rss_kib, 200 * 1024) << run.peak_rss_kib << " KiB";
+    EXPECT_LT(run.peak_rss_kib, kPeakBoundKib) << run.peak_rss_kib << " KiB";
 
     // The session keeps what came within the bound, and no more.
     std::size_t session_bytes = 0;
