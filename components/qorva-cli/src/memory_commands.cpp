@@ -1,7 +1,7 @@
 #include <qorva_cli/memory_commands.hpp>
 
 #include <qorva_json/writer.hpp>
-#include <qorva_memory/inspect/inspect.hpp>
+#include <qorva_memory/listing/listing.hpp>
 #include <qorva_memory/paths/paths.hpp>
 #include <qorva_memory/router/router.hpp>
 

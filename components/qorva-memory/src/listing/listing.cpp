@@ -1,4 +1,4 @@
-#include <qorva_memory/inspect/inspect.hpp>
+#include <qorva_memory/listing/listing.hpp>
 
 #include <qorva_memory/db/sqlite.hpp>
 
