@@ -191,6 +191,42 @@ bool holder_is_gone(const fs::path& lock_path) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+/// Creates the lock file holding this process's id, or returns why not (EEXIST: it is held).
+///
+/// The file never exists without the id in it: the id goes into a file of its own, which is
+/// then hard-linked to the lock's name. A holder killed between creating an empty lock file and
+/// writing its id would otherwise leave a lock nobody can tell is abandoned until it goes stale.
+/// The private file is named like an atomic write's temporary, so that the start-up sweep
+/// removes one left by a kill between the two steps.
+int create_lock_file(const fs::path& lock_path) {
+    const fs::path own = lock_path.parent_path() /
+                         (".tmp" + std::to_string(::getpid()) + "-" + lock_path.filename().string());
+    // One taker per lock in this process at a time (the queue), so the name is this taker's.
+    const int fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    const bool written = write_all(fd, std::to_string(::getpid()) + "\n");
+    ::close(fd);
+    int error = 0;
+    if (!written) {
+        error = EIO;
+    } else if (::link(own.c_str(), lock_path.c_str()) != 0) {
+        error = errno;
+        if (error == EPERM || error == EOPNOTSUPP || error == EXDEV) {
+            // A file system without hard links: an exclusive create, with the short window in
+            // which the file is still empty.
+            const int direct =
+                ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            error = direct >= 0 ? 0 : errno;
+            if (direct >= 0) {
+                (void)write_all(direct, std::to_string(::getpid()) + "\n");
+                ::close(direct);
+            }
+        }
+    }
+    (void)::unlink(own.c_str());
+    return error;
+}
+
 } // namespace
 
 SessionResult<IndexLock> acquire_index_lock(const fs::path& lock_path, const qorva_base::Clock& clock) {
@@ -200,14 +236,11 @@ SessionResult<IndexLock> acquire_index_lock(const fs::path& lock_path, const qor
     if (!queue->take(kIndexLockDeadline)) return std::unexpected(SessionError::lock_timeout());
     IndexLock held(fs::path(), queue); // gives the turn back on every way out below
     for (;;) {
-        const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            (void)write_all(fd, std::to_string(::getpid()) + "\n"); // the holder's id is advisory
-            ::close(fd);
+        const int error = create_lock_file(lock_path);
+        if (error == 0) {
             held.m_path = lock_path;
             return held;
         }
-        const int error = errno;
         if (error == EINTR) continue;
         if (error != EEXIST) return std::unexpected(errno_error(error));
 
@@ -217,7 +250,11 @@ SessionResult<IndexLock> acquire_index_lock(const fs::path& lock_path, const qor
             // A holder that was killed (a crash, kill -9) leaves its lock behind: when the
             // process it names no longer exists, the lock is abandoned whatever its age, so the
             // run after a crash does not lose its session's place in the index.
-            if (age > kIndexLockStaleAfter || holder_is_gone(lock_path)) {
+            // An empty lock is one whose holder died before writing its id (only possible on a
+            // file system without hard links, or from an older version): a live holder writes
+            // it at once, so one still empty after a whole wait is abandoned.
+            const bool empty_too_long = st.st_size == 0 && age > kIndexLockDeadline;
+            if (age > kIndexLockStaleAfter || empty_too_long || holder_is_gone(lock_path)) {
                 // Abandoned by a holder that ended without releasing it: break it and retry at
                 // once. A lock that cannot be deleted is waited on like a live one, so the
                 // deadline still bounds the wait.

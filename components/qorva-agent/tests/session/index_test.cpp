@@ -59,7 +59,8 @@ TEST(IndexLock, HoldsThePidAndIsReleasedByTheGuard) {
         ASSERT_TRUE(lock) << lock.error().display();
         EXPECT_EQ(read_file(path), fmt::format("{}\n", ::getpid()));
     }
-    EXPECT_FALSE(std::filesystem::exists(path));
+    // Neither the lock nor the file its id was first written to is left.
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST(IndexLock, AgeOfAnExistingLock) {
@@ -112,6 +113,30 @@ TEST(IndexLock, ALockWhoseProcessIsGoneIsBrokenAtOnce) {
     ASSERT_TRUE(lock.has_value()) << lock.error().display();
     EXPECT_EQ(read_file(path), fmt::format("{}\n", ::getpid()));
     EXPECT_LT(clock.reads(), 4) << "taken without waiting";
+}
+
+TEST(IndexLock, AnEmptyLockIsAbandonedOnlyOnceItOutlivedAWholeWait) {
+    const auto now = at("2026-01-01T00:00:00Z");
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds age;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"empty for 2 s: its holder died before writing its id", 2s, true},
+        {"empty for a moment: a holder about to write its id", 100ms, false},
+    };
+    for (const auto& c : cases) {
+        qorva_testkit::TempDir dir;
+        const auto path = dir.write("index.lock", "");
+        set_mtime(path, now - c.age);
+        SteppingClock clock(now, 250ms);
+        auto lock = acquire_index_lock(path, clock);
+        EXPECT_EQ(lock.has_value(), c.taken) << c.name;
+        if (c.taken) {
+            EXPECT_EQ(read_file(path), fmt::format("{}\n", ::getpid())) << c.name;
+        }
+    }
 }
 
 TEST(IndexLock, AbandonedLockThatCannotBeDeletedEndsAtTheDeadline) {
