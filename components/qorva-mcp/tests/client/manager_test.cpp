@@ -120,10 +120,12 @@ TEST(McpConnect, FailureTexts) {
 
 TEST(McpConnect, SilentServerIsGivenUpAndItsChildKilled) {
     qorva_testkit::TempDir record;
-    auto [name, outcome] = mcp_connect_with_timeout("quiet", fixture("silent", record), std::chrono::milliseconds(300));
+    // Long enough for the fixture's interpreter to start and record its id on a loaded machine:
+    // a child killed before that leaves nothing to check.
+    auto [name, outcome] = mcp_connect_with_timeout("quiet", fixture("silent", record), std::chrono::milliseconds(2500));
     EXPECT_EQ(name, "quiet");
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error().display(), "Transport error: connect to 'quiet' timed out after 300ms");
+    EXPECT_EQ(outcome.error().display(), "Transport error: connect to 'quiet' timed out after 2500ms");
     const int pid = recorded_pid(record);
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(process_gone(pid));
