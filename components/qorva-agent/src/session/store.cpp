@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -122,21 +123,34 @@ std::optional<qorva_base::SystemTime> parse_date(std::string_view text) {
 struct IndexLock::Queue {
     std::mutex mutex;
     std::condition_variable freed;
-    bool held = false; ///< guarded by mutex
+    bool held = false;           ///< guarded by mutex
+    std::uint64_t handovers = 0; ///< guarded by mutex; counts the turns given back
 
-    /// This process's turn at the file, or false once `wait` has passed.
+    /// This process's turn at the file, or false once `wait` has passed without the turn
+    /// changing hands. The writers ahead are this process's own and each holds the turn for one
+    /// update, so while the turn moves the wait goes on: fifty sessions of one server saving at
+    /// once must not run into the deadline that is meant for a holder that stopped moving.
     bool take(std::chrono::steady_clock::duration wait) {
         std::unique_lock lock(mutex);
-        if (!freed.wait_for(lock, wait, [this] { return !held; })) return false;
-        held = true;
-        return true;
+        for (;;) {
+            const std::uint64_t seen = handovers;
+            if (freed.wait_for(lock, wait, [&] { return !held || handovers != seen; })) {
+                if (!held) {
+                    held = true;
+                    return true;
+                }
+                continue; // handed over to another waiter: a new wait for the next turn
+            }
+            return false;
+        }
     }
     void give_back() {
         {
             std::lock_guard lock(mutex);
             held = false;
+            ++handovers;
         }
-        freed.notify_one();
+        freed.notify_all();
     }
 
     static std::shared_ptr<Queue> of(const fs::path& lock_path) {
@@ -230,11 +244,11 @@ int create_lock_file(const fs::path& lock_path) {
 } // namespace
 
 SessionResult<IndexLock> acquire_index_lock(const fs::path& lock_path, const qorva_base::Clock& clock) {
-    const auto deadline = clock.now_steady() + kIndexLockDeadline;
-    // The turn in this process first, within the same second.
+    // The turn in this process first; then the file, which another process may hold.
     auto queue = IndexLock::Queue::of(lock_path);
     if (!queue->take(kIndexLockDeadline)) return std::unexpected(SessionError::lock_timeout());
     IndexLock held(fs::path(), queue); // gives the turn back on every way out below
+    const auto deadline = clock.now_steady() + kIndexLockDeadline;
     for (;;) {
         const int error = create_lock_file(lock_path);
         if (error == 0) {

@@ -153,9 +153,10 @@ std::expected<void, qorva_base::Error> serve(const AcpServe& args, qorva_runtime
     if (local.loopback) options.guard = qorva_server::HostGuard::loopback_and("");
     auto app = qorva_acp::make_app(server, auth, std::move(options));
 
+    // The handlers go in before the address is announced: whoever reads it may signal at once.
+    ShutdownOnSignals shutdown(*listener);
     write_err(fmt::format("quorvel-core acp: serving on http://{}/ (ACP on /sessions, REST on /v1, docs at /doc)\n",
                           local.to_string()));
-    ShutdownOnSignals shutdown(*listener);
     auto served = qorva_server::http::serve(*listener, std::move(app));
     if (!served) return std::unexpected(served.error());
     // Stopped by SIGINT or SIGTERM: the sessions' turns end, their engines go, and the run ends
