@@ -205,41 +205,52 @@ bool holder_is_gone(const fs::path& lock_path) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-/// Creates the lock file holding this process's id, or returns why not (EEXIST: it is held).
-///
-/// The file never exists without the id in it: the id goes into a file of its own, which is
-/// then hard-linked to the lock's name. A holder killed between creating an empty lock file and
-/// writing its id would otherwise leave a lock nobody can tell is abandoned until it goes stale.
-/// The private file is named like an atomic write's temporary, so that the start-up sweep
-/// removes one left by a kill between the two steps.
-int create_lock_file(const fs::path& lock_path) {
-    const fs::path own = lock_path.parent_path() /
-                         (".tmp" + std::to_string(::getpid()) + "-" + lock_path.filename().string());
-    // One taker per lock in this process at a time (the queue), so the name is this taker's.
-    const int fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
-    const bool written = write_all(fd, std::to_string(::getpid()) + "\n");
-    ::close(fd);
-    int error = 0;
-    if (!written) {
-        error = EIO;
-    } else if (::link(own.c_str(), lock_path.c_str()) != 0) {
-        error = errno;
-        if (error == EPERM || error == EOPNOTSUPP || error == EXDEV) {
-            // A file system without hard links: an exclusive create, with the short window in
-            // which the file is still empty.
-            const int direct =
-                ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            error = direct >= 0 ? 0 : errno;
-            if (direct >= 0) {
-                (void)write_all(direct, std::to_string(::getpid()) + "\n");
-                ::close(direct);
-            }
+/// A file of this taker's own that holds this process's id, ready to be hard-linked to the
+/// lock's name: the lock then never exists without the id in it. A holder killed between
+/// creating an empty lock file and writing its id would otherwise leave a lock nobody can tell
+/// is abandoned until it goes stale. It is named like an atomic write's temporary, so that the
+/// start-up sweep removes one left by a kill; it is written once per acquisition, so a wait
+/// polls with a link alone.
+class LockCandidate {
+public:
+    explicit LockCandidate(const fs::path& lock_path)
+        : m_path(lock_path.parent_path() /
+                 (".tmp" + std::to_string(::getpid()) + "-" + lock_path.filename().string())) {
+        // One taker per lock in this process at a time (the queue), so the name is this taker's.
+        const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            m_error = errno;
+            m_path.clear();
+            return;
         }
+        if (!write_all(fd, std::to_string(::getpid()) + "\n")) m_error = EIO;
+        ::close(fd);
     }
-    (void)::unlink(own.c_str());
-    return error;
-}
+    ~LockCandidate() {
+        if (!m_path.empty()) (void)::unlink(m_path.c_str());
+    }
+    LockCandidate(const LockCandidate&) = delete;
+    LockCandidate& operator=(const LockCandidate&) = delete;
+
+    /// Makes the lock, or returns why not (EEXIST: it is held).
+    int take(const fs::path& lock_path) const {
+        if (m_error != 0) return m_error;
+        if (::link(m_path.c_str(), lock_path.c_str()) == 0) return 0;
+        const int error = errno;
+        if (error != EPERM && error != EOPNOTSUPP && error != EXDEV) return error;
+        // A file system without hard links: an exclusive create, with the short window in which
+        // the file is still empty.
+        const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return errno;
+        (void)write_all(fd, std::to_string(::getpid()) + "\n");
+        ::close(fd);
+        return 0;
+    }
+
+private:
+    fs::path m_path;
+    int m_error = 0;
+};
 
 } // namespace
 
@@ -249,8 +260,9 @@ SessionResult<IndexLock> acquire_index_lock(const fs::path& lock_path, const qor
     if (!queue->take(kIndexLockDeadline)) return std::unexpected(SessionError::lock_timeout());
     IndexLock held(fs::path(), queue); // gives the turn back on every way out below
     const auto deadline = clock.now_steady() + kIndexLockDeadline;
+    const LockCandidate candidate(lock_path);
     for (;;) {
-        const int error = create_lock_file(lock_path);
+        const int error = candidate.take(lock_path);
         if (error == 0) {
             held.m_path = lock_path;
             return held;
