@@ -192,16 +192,21 @@ std::expected<void, TtsError> write_audio_atomically(const fs::path& dir, const 
         "tts: post-write realpath '{}' is outside permitted prefixes (symlink race?)", shown(real))));
 }
 
+HttpTtsBackend::HttpTtsBackend(std::string api_key, std::string endpoint, std::string model,
+                               qorva_egress::EgressClient client, SpeechLimits limits,
+                               TtsOutputRules rules)
+    : m_api_key(std::move(api_key)), m_endpoint(std::move(endpoint)), m_model(std::move(model)),
+      m_client(std::move(client)), m_limits(limits), m_rules(std::move(rules)) {}
+
 // ---- OpenAI ----
 
 OpenAiTtsBackend::OpenAiTtsBackend(std::string api_key, const qorva_base::Environment& env,
                                    qorva_egress::EgressClient client,
                                    const SpeechEndpoints& endpoints, SpeechLimits limits,
                                    TtsOutputRules rules)
-    : m_api_key(std::move(api_key)),
-      m_endpoint(endpoint_url(endpoints.openai, "/v1/audio/speech")),
-      m_model(model_from(env, "QUORVEL_OPENAI_TTS_MODEL", "tts-1")), m_client(std::move(client)),
-      m_limits(limits), m_rules(std::move(rules)) {}
+    : HttpTtsBackend(std::move(api_key), endpoint_url(endpoints.openai, "/v1/audio/speech"),
+                     model_from(env, "QUORVEL_OPENAI_TTS_MODEL", "tts-1"), std::move(client),
+                     limits, std::move(rules)) {}
 
 std::expected<qorva_tools::TtsOutput, TtsError>
 OpenAiTtsBackend::synthesize(qorva_tools::TtsRequest request,
@@ -232,10 +237,9 @@ ElevenLabsTtsBackend::ElevenLabsTtsBackend(std::string api_key, const qorva_base
                                            qorva_egress::EgressClient client,
                                            const SpeechEndpoints& endpoints, SpeechLimits limits,
                                            TtsOutputRules rules)
-    : m_api_key(std::move(api_key)),
-      m_endpoint(endpoint_url(endpoints.elevenlabs, "/v1/text-to-speech")),
-      m_model(model_from(env, "QUORVEL_ELEVENLABS_MODEL", "eleven_turbo_v2_5")),
-      m_client(std::move(client)), m_limits(limits), m_rules(std::move(rules)) {}
+    : HttpTtsBackend(std::move(api_key), endpoint_url(endpoints.elevenlabs, "/v1/text-to-speech"),
+                     model_from(env, "QUORVEL_ELEVENLABS_MODEL", "eleven_turbo_v2_5"),
+                     std::move(client), limits, std::move(rules)) {}
 
 std::expected<qorva_tools::TtsOutput, TtsError>
 ElevenLabsTtsBackend::synthesize(qorva_tools::TtsRequest request,
