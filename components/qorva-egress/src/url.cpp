@@ -254,6 +254,10 @@ std::string percent_encode_unreserved(std::string_view text) {
     return escape(text, kUnreservedMarks, Space::Escaped);
 }
 
+std::string percent_encode(std::string_view text, std::string_view kept) {
+    return escape(text, kept, Space::Escaped);
+}
+
 std::string form_encode(std::string_view text, FormMarks marks) {
     return escape(text, marks == FormMarks::Whatwg ? kWhatwgFormMarks : kUnreservedMarks, Space::Plus);
 }

@@ -17,6 +17,29 @@ TEST(UrlEncoding, PathSegmentsKeepOnlyUnreservedBytes) {
     EXPECT_EQ(qorva_egress::percent_encode_unreserved(""), "");
 }
 
+// Each place that keeps other marks names them; letters and digits always stay.
+TEST(UrlEncoding, PercentEncodingKeepsTheNamedMarks) {
+    struct Case {
+        std::string text;
+        std::string kept;
+        std::string encoded;
+    };
+    const std::vector<Case> cases = {
+        {"a/b c", "-._~/", "a/b%20c"},          // a path
+        {"a/b c", "-._~", "a%2Fb%20c"},         // one component
+        {"models/gemini:1.5", "-._~:", "models%2Fgemini:1.5"},
+        {"..", "-_~", "%2E%2E"},                // a segment that cannot walk the path
+        {"x~y_z-1.2", "-_~", "x~y_z-1%2E2"},
+        {std::string("\0", 1), "-._~", "%00"},
+        {"\u00e9", "", "%C3%A9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(qorva_egress::percent_encode(c.text, c.kept), c.encoded);
+    }
+    EXPECT_EQ(qorva_egress::percent_encode("a-._~ b", "-._~"), qorva_egress::percent_encode_unreserved("a-._~ b"));
+}
+
 TEST(UrlEncoding, FormBodiesFollowTheWhatwgSerializer) {
     EXPECT_EQ(qorva_egress::form_urlencode({{"From", "+1555"}, {"Body", "fish & chips"}}),
               "From=%2B1555&Body=fish+%26+chips");

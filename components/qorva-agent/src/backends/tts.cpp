@@ -11,6 +11,7 @@
 #include <qorva_base/fs.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_egress/url.hpp>
 #include <qorva_config/paths.hpp>
 #include <qorva_json/writer.hpp>
 #include <qorva_runtime/cancel.hpp>
@@ -45,21 +46,8 @@ std::string model_from(const qorva_base::Environment& env, std::string_view name
 /// A voice id as one path segment: unreserved characters as they are, every other byte
 /// percent-encoded, so that a voice cannot reach another path of the service.
 std::string path_segment(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-        if (plain && !(text == "." || text == "..")) {
-            out += ch;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-    }
-    return out;
+    if (text == "." || text == "..") return qorva_egress::percent_encode(text, "-_~");
+    return qorva_egress::percent_encode_unreserved(text);
 }
 
 /// What the two backends share: one request, the answer checks and the write.
