@@ -50,11 +50,16 @@ std::string base64_encode(std::string_view bytes, Base64 variant) {
     return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view text, Base64 variant) {
+std::string base64_encode(std::span<const std::uint8_t> bytes, Base64 variant) {
+    return base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), variant);
+}
+
+std::optional<std::string> base64_decode(std::string_view text, Base64 variant, MissingPadding missing) {
     static const auto standard = decoding_table(kStandard);
     static const auto safe = decoding_table(kUrlSafe);
     const auto& table = url_safe(variant) ? safe : standard;
 
+    if (padded(variant) && missing == MissingPadding::Refuse && text.size() % 4 != 0) return std::nullopt;
     if (padded(variant) && text.size() % 4 == 0 && !text.empty()) {
         if (text.ends_with("==")) text.remove_suffix(2);
         else if (text.ends_with("=")) text.remove_suffix(1);

@@ -83,7 +83,7 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
 
-    // Step 1: a new temporary file in the same directory, so that the rename stays on one volume.
+    // A new temporary file in the same directory, so that the rename stays on one volume.
     const mode_t create_mode = options.mode ? 0600 : 0666;
     std::filesystem::path temp;
     int raw_fd = -1;

@@ -49,6 +49,17 @@ TEST(Base64, DecodingIsStrict) {
     EXPECT_FALSE(base64_decode("Zm8=", Base64::UrlSafeUnpadded).has_value());
     EXPECT_FALSE(base64_decode("+/+/", Base64::UrlSafe).has_value());
 
+    // Where the canonical text is wanted, a padded variant refuses a text without its padding.
+    using qorva_base::MissingPadding;
+    EXPECT_EQ(base64_decode("SGVsbG8=", Base64::Standard, MissingPadding::Refuse), "Hello");
+    EXPECT_EQ(base64_decode("", Base64::Standard, MissingPadding::Refuse), "");
+    EXPECT_EQ(base64_decode("-_8=", Base64::UrlSafe, MissingPadding::Refuse), "\xfb\xff");
+    for (const char* bad : {"SGVsbG8", "SGVsbG9=", "SG=sbG8=", "SGVs-G8=", "Zm8=\n"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(base64_decode(bad, Base64::Standard, MissingPadding::Refuse).has_value());
+    }
+    EXPECT_EQ(base64_decode("-_8", Base64::UrlSafeUnpadded, MissingPadding::Refuse), "\xfb\xff");
+
     std::string all;
     for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
     for (const Base64 v : {Base64::Standard, Base64::StandardUnpadded, Base64::UrlSafe, Base64::UrlSafeUnpadded})
@@ -62,6 +73,10 @@ TEST(Saturating, StopsAtTheLimits) {
     EXPECT_EQ(qorva_base::saturating_sub<std::uint64_t>(2, 3), 0u);
     EXPECT_EQ(qorva_base::saturating_sub<std::uint64_t>(7, 3), 4u);
     EXPECT_EQ(qorva_base::saturating_add<std::uint16_t>(65000, 1000), 65535);
+    EXPECT_EQ(qorva_base::saturating_mul<std::uint64_t>(max / 2, 3), max);
+    EXPECT_EQ(qorva_base::saturating_mul<std::uint64_t>(0, max), 0u);
+    EXPECT_EQ(qorva_base::saturating_mul<std::uint64_t>(6, 7), 42u);
+    EXPECT_EQ(qorva_base::saturating_mul<std::uint16_t>(256, 256), 65535);
 }
 
 } // namespace

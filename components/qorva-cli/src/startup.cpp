@@ -87,7 +87,7 @@ void start_ctrl_c_watcher(std::filesystem::path marker) {
     }).detach();
 }
 
-/// Steps 1 to 3 of the sentinel: warn about a marker left behind, then arm it.
+/// The crash sentinel at start-up: warn about a marker a crashed run left behind, then arm it.
 std::optional<CrashSentinel> check_and_arm_sentinel(bool interactive) {
     const auto path = crash_sentinel_path();
     if (sentinel_present(path)) {
@@ -253,7 +253,7 @@ constexpr std::string_view kHeadlessRefusal =
     "quorvel-core: stdin is not a terminal and no prompt was given.\n"
     "Use --json-stream for headless/piped use, or pass the prompt as arguments.\n";
 
-/// Steps 13 to 20: the configuration, the session options and the run mode.
+/// The rest of the start: the configuration, the session options, then the chosen run mode.
 RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Runtime& runtime,
                             const std::optional<qorva_agents_pack::FoundAgent>& persona) {
     qorva_config::migrate_legacy_yaml();

@@ -199,7 +199,7 @@ std::expected<void, qorva_base::Error> swarm_command(const SwarmArgs& args) {
         break;
     }
     write_out(text + "\n");
-    // 7. Clean-up.
+    // Clean-up.
     if (auto cleaned = swarm->cleanup(); !cleaned)
         return std::unexpected(qorva_base::Error("swarm cleanup failed: " + cleaned.error().display()));
     return {};

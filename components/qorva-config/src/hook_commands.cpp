@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace qorva_config {
@@ -114,13 +115,13 @@ bool in_ranges(const std::vector<std::pair<char32_t, char32_t>>& ranges, char32_
 class GlobMatcher {
 public:
     GlobMatcher(const std::vector<GlobToken>& tokens, const std::vector<char32_t>& text)
-        : m_tokens(tokens), m_text(text), m_seen((tokens.size() + 1) * (text.size() + 1), 0) {}
+        : m_tokens(tokens), m_text(text), m_seen((tokens.size() + 1) * (text.size() + 1), Seen::Unknown) {}
 
     bool match(std::size_t ti, std::size_t pos) {
-        char& seen = m_seen[ti * (m_text.size() + 1) + pos];
-        if (seen != 0) return seen == 2;
+        Seen& seen = m_seen[ti * (m_text.size() + 1) + pos];
+        if (seen != Seen::Unknown) return seen == Seen::Matches;
         bool result = compute(ti, pos);
-        seen = result ? 2 : 1;
+        seen = result ? Seen::Matches : Seen::Fails;
         return result;
     }
 
@@ -156,7 +157,9 @@ private:
 
     const std::vector<GlobToken>& m_tokens;
     const std::vector<char32_t>& m_text;
-    std::vector<char> m_seen; // 0 unknown, 1 no, 2 yes
+    /// Whether the tokens from one index match the text from one position, once worked out.
+    enum class Seen : std::uint8_t { Unknown, Fails, Matches };
+    std::vector<Seen> m_seen;
 };
 
 std::string os_text(const qorva_runtime::ProcessError& error) {

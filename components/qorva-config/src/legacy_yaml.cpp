@@ -278,7 +278,7 @@ void migrate_legacy_yaml(const qorva_base::Environment& env) {
     auto yaml = read_legacy_yaml(*legacy_text);
     if (!yaml) return warn(fmt::format("legacy-yaml-migrate: could not parse {}: {}", legacy->string(), yaml.error().display()));
 
-    // 7. The mapping.
+    // The mapping.
     if (yaml->model) {
         const LegacyYamlModel& model = *yaml->model;
         if (model.default_model) config.default_section.model = model.default_model;
@@ -319,7 +319,7 @@ void migrate_legacy_yaml(const qorva_base::Environment& env) {
         return warn("legacy-yaml-migrate: could not rename tmp → canonical: " + os_text(errno));
     }
 
-    // 12.
+    // The user hears what was migrated and how to finish.
     QLOG_INFO(log_target, fmt::format("Migrated legacy {} → {} (model={}). Review the new config.toml then `rm {}` "
                                       "when satisfied.",
                                       legacy->string(), user_path.string(),

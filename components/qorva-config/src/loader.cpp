@@ -493,12 +493,12 @@ std::vector<std::string_view> api_key_variables(ProviderType type) {
 std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overrides, const LoadContext& context) {
     const qorva_base::Environment& env = context.env != nullptr ? *context.env : qorva_base::process_environment();
 
-    // Step 1: the user layer.
+    // The user layer.
     const std::filesystem::path user_path = user_config_path(env);
     auto user = read_layer(user_path, env);
     if (!user) return std::unexpected(LoadError(std::move(user.error())));
 
-    // Step 2: the project layer.
+    // The project layer.
     std::filesystem::path project_path;
     std::filesystem::path project_root;
     if (overrides.project_dir) {
@@ -515,7 +515,7 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
     auto project = read_layer(project_path, env);
     if (!project) return std::unexpected(LoadError(std::move(project.error())));
 
-    // Step 3: the merge.
+    // The merge.
     const bool trusted = is_trusted_project(project_root, user->extras.trusted_projects, env);
     std::vector<std::string> ignored;
     Config m = merge_config_layers(user->config, project->config,
@@ -534,8 +534,8 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
         emit_warning(context.warn, line);
     }
 
-    // Step 4: the profile. Its key, endpoint and switches are laid over the provider settings
-    // once the provider is resolved (step 5), whatever kind of provider that is.
+    // The profile. Its key, endpoint and switches are laid over the provider settings
+    // once the provider is resolved (below), whatever kind of provider that is.
     std::optional<ProfileConfig> profile;
     std::string profile_provider;
     if (overrides.profile) {
@@ -556,7 +556,7 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
         }
     }
 
-    // Step 5: the provider.
+    // The provider.
     const std::string name = overrides.provider.value_or(m.default_section.provider);
     std::optional<ProviderType> family;
     ProviderConfig settings;
@@ -585,7 +585,7 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
         }
     }
 
-    // Step 6: endpoint, model, limits.
+    // Endpoint, model, limits.
     LoadedConfig out;
     out.provider_name = name;
     out.provider_type = *family;
@@ -613,7 +613,7 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
     out.system_prompt = overrides.system_prompt ? overrides.system_prompt : m.default_section.system_prompt;
     out.approval_mode = m.default_section.approval_mode;
 
-    // Step 7: the API key.
+    // The API key.
     std::optional<std::string> key = overrides.api_key ? overrides.api_key : settings.api_key;
     if (!key) {
         std::optional<std::string> catalog_key;
@@ -647,12 +647,12 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
     }
     out.api_key = std::move(*key);
 
-    // Step 8: compatibility switches and prompt caching.
+    // Compatibility switches and prompt caching.
     std::optional<std::string> compat_model = overrides.model ? overrides.model : settings.model;
     out.compat = resolve_provider_compat(family->family_code(), row, settings.compat, compat_model);
     out.prompt_caching = settings.prompt_caching.value_or(family->kind() == ProviderType::Kind::Anthropic);
 
-    // Step 9: the sections.
+    // The sections.
     out.tools = std::move(m.tools);
     if (overrides.auto_approve) out.tools.auto_approve = true;
     out.session = std::move(m.session);

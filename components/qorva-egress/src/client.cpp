@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <qorva_base/base64.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_egress/client.hpp>
 #include <qorva_egress/url.hpp>
@@ -82,37 +83,11 @@ std::optional<EgressError> check_header(std::string_view name, std::string_view 
     return std::nullopt;
 }
 
-std::string base64(std::string_view bytes) {
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += alphabet[(n >> 6) & 63];
-        out += alphabet[n & 63];
-    }
-    if (const std::size_t rest = bytes.size() - i; rest > 0) {
-        unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-        if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += rest == 2 ? alphabet[(n >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 /// The Basic credentials a URL carries, as an Authorization value; nullopt without any.
 std::optional<std::string> basic_credentials(const Url& url) {
     const std::string user = url.user().value_or("");
     if (user.empty() && !url.password()) return std::nullopt;
-    return "Basic " + base64(user + ":" + url.password().value_or(""));
+    return "Basic " + qorva_base::base64_encode(user + ":" + url.password().value_or(""));
 }
 
 /// An IP address text (a ":port" suffix and brackets dropped) in the form CURLOPT_RESOLVE wants:
@@ -703,7 +678,7 @@ EgressRequestBuilder& EgressRequestBuilder::bearer_auth(std::string_view token) 
 EgressRequestBuilder& EgressRequestBuilder::basic_auth(std::string_view user,
                                                        std::string_view password) {
     return header("Authorization",
-                  "Basic " + base64(std::string(user) + ":" + std::string(password)),
+                  "Basic " + qorva_base::base64_encode(std::string(user) + ":" + std::string(password)),
                   Sensitivity::Sensitive);
 }
 

@@ -226,13 +226,17 @@ void append_escaped(std::string& out, unsigned char c) {
     out.push_back(kHexDigits[c & 0xf]);
 }
 
-std::string form_encode(std::string_view text) {
+enum class Space { Escaped, Plus };
+
+/// `text` with ASCII letters, digits and the bytes of `kept` as they are, a space as "%20" or
+/// "+", and every other byte as "%XX".
+std::string escape(std::string_view text, std::string_view kept, Space space) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if (is_alnum_byte(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+        if (is_alnum_byte(c) || kept.find(static_cast<char>(c)) != std::string_view::npos) {
             out.push_back(static_cast<char>(c));
-        } else if (c == ' ') {
+        } else if (c == ' ' && space == Space::Plus) {
             out.push_back('+');
         } else {
             append_escaped(out, c);
@@ -241,19 +245,21 @@ std::string form_encode(std::string_view text) {
     return out;
 }
 
+constexpr std::string_view kUnreservedMarks = "-._~";
+constexpr std::string_view kWhatwgFormMarks = "*-._";
+
 } // namespace
 
 std::string percent_encode_unreserved(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (is_alnum_byte(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            append_escaped(out, c);
-        }
-    }
-    return out;
+    return escape(text, kUnreservedMarks, Space::Escaped);
+}
+
+std::string percent_encode(std::string_view text, std::string_view kept) {
+    return escape(text, kept, Space::Escaped);
+}
+
+std::string form_encode(std::string_view text, FormMarks marks) {
+    return escape(text, marks == FormMarks::Whatwg ? kWhatwgFormMarks : kUnreservedMarks, Space::Plus);
 }
 
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {

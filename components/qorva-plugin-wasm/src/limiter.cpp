@@ -1,6 +1,7 @@
 #include <qorva_plugin_wasm/limiter.hpp>
 
 #include <qorva_base/log.hpp>
+#include <qorva_base/saturating.hpp>
 
 #include <limits>
 
@@ -12,10 +13,8 @@ constexpr std::string_view target = "qorva_plugin_wasm::limiter";
 
 bool WasmLimiter::wasm_memory_growth(std::uint64_t current, std::uint64_t desired, std::optional<std::uint64_t>) {
     m_pending = 0;
-    const std::uint64_t growth = desired > current ? desired - current : 0;
-    const std::uint64_t total =
-        growth > std::numeric_limits<std::uint64_t>::max() - m_used ? std::numeric_limits<std::uint64_t>::max()
-                                                                     : m_used + growth;
+    const std::uint64_t growth = qorva_base::saturating_sub(desired, current);
+    const std::uint64_t total = qorva_base::saturating_add(m_used, growth);
     if (m_memory_limit < total) {
         QLOG_WARN(target, "WASM memory growth denied",
                   {{"current", current},
@@ -32,7 +31,7 @@ bool WasmLimiter::wasm_memory_growth(std::uint64_t current, std::uint64_t desire
 }
 
 void WasmLimiter::wasm_memory_grow_failed(std::string_view error) {
-    m_used = m_used > m_pending ? m_used - m_pending : 0;
+    m_used = qorva_base::saturating_sub(m_used, m_pending);
     m_pending = 0;
     QLOG_DEBUG(target, "WASM memory growth failed after approval", {{"error", error}});
 }

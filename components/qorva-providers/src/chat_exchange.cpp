@@ -1,6 +1,7 @@
 #include <qorva_providers/chat_exchange.hpp>
 
 #include <qorva_base/utf8.hpp>
+#include <qorva_egress/url.hpp>
 
 #include <algorithm>
 #include <memory>
@@ -30,22 +31,7 @@ bool is_header_value_safe(std::string_view value) {
 }
 
 std::string percent_encode_path_segment(std::string_view segment) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(segment.size());
-    for (const char ch : segment) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          c == '-' || c == '.' || c == '_' || c == '~' || c == ':';
-        if (keep) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0x0F]);
-        }
-    }
-    return out;
+    return qorva_egress::percent_encode(segment, "-._~:");
 }
 
 std::string trim_trailing_slashes(std::string_view url) {

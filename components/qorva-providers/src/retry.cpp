@@ -1,6 +1,7 @@
 #include <qorva_providers/retry.hpp>
 
 #include <qorva_base/log.hpp>
+#include <qorva_base/saturating.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/time.hpp>
 #include <qorva_json/reader.hpp>
@@ -98,10 +99,7 @@ retry_request(const qorva_egress::EgressRequestBuilder& builder, const CancelTok
 
 namespace {
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > max_u64 / a) return max_u64;
-    return a * b;
-}
+using qorva_base::saturating_mul;
 
 std::uint64_t seconds_to_ms(double seconds) {
     const double ms = seconds * 1000.0;
@@ -146,7 +144,7 @@ std::optional<std::uint64_t> parse_retry_after_value(std::string_view value,
         (void)end;
         if (ec == std::errc::result_out_of_range) return max_u64;
         if (seconds == 0) return std::nullopt;
-        return saturating_mul(seconds, 1000);
+        return saturating_mul<std::uint64_t>(seconds, 1000);
     }
 
     if (auto number = parse_decimal(text.starts_with('+') ? text.substr(1) : text)) {
@@ -205,7 +203,7 @@ std::optional<std::uint64_t> positive_seconds(const nlohmann::json* value) {
     if (value == nullptr) return std::nullopt;
     if (value->is_number_unsigned()) {
         const auto n = value->get<std::uint64_t>();
-        return n > 0 ? std::optional(saturating_mul(n, 1000)) : std::nullopt;
+        return n > 0 ? std::optional(saturating_mul<std::uint64_t>(n, 1000)) : std::nullopt;
     }
     if (value->is_number_integer()) return std::nullopt;
     if (value->is_number_float()) {
@@ -213,7 +211,7 @@ std::optional<std::uint64_t> positive_seconds(const nlohmann::json* value) {
         if (!std::isfinite(d) || d <= 0) return std::nullopt;
         const std::uint64_t whole =
             d >= 18446744073709551616.0 ? max_u64 : static_cast<std::uint64_t>(d);
-        const std::uint64_t ms = saturating_mul(whole, 1000);
+        const std::uint64_t ms = saturating_mul<std::uint64_t>(whole, 1000);
         return ms > 0 ? std::optional(ms) : std::nullopt;
     }
     return std::nullopt;

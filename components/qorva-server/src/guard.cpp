@@ -1,5 +1,6 @@
 #include <qorva_server/guard.hpp>
 
+#include <qorva_base/base64.hpp>
 #include <qorva_base/text.hpp>
 
 #include <sodium.h>
@@ -91,10 +92,7 @@ std::string random_token(std::size_t count) {
     if (sodium_init() < 0) return {};
     std::string bytes(count, '\0');
     randombytes_buf(bytes.data(), bytes.size());
-    std::string out(sodium_base64_encoded_len(count, sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-    out.resize(std::char_traits<char>::length(out.c_str()));
+    std::string out = qorva_base::base64_encode(bytes, qorva_base::Base64::UrlSafeUnpadded);
     sodium_memzero(bytes.data(), bytes.size());
     return out;
 }

@@ -86,7 +86,4 @@ test_server_tls_context(const std::optional<std::pair<std::string, std::string>>
 /// ASCII upper case.
 [[nodiscard]] std::string ascii_upper(std::string_view text);
 
-[[nodiscard]] std::string base64_decode(std::string_view text);
-[[nodiscard]] std::string base64_encode(std::string_view bytes);
-
 } // namespace qorva_testkit::detail

@@ -2,6 +2,8 @@
 
 #include "line_server.hpp"
 
+#include <qorva_base/base64.hpp>
+
 #include <deque>
 #include <fmt/format.h>
 #include <map>
@@ -122,7 +124,7 @@ void SmtpServer::State::serve(detail::LineConnection& c) {
                     record(*next, true);
                     payload = *next;
                 }
-                const std::string decoded = detail::base64_decode(payload);
+                const std::string decoded = qorva_base::base64_decode(payload).value_or("");
                 const auto first = decoded.find('\0');
                 const auto second = decoded.find('\0', first == std::string::npos ? 0 : first + 1);
                 if (first == std::string::npos || second == std::string::npos) {
@@ -133,16 +135,16 @@ void SmtpServer::State::serve(detail::LineConnection& c) {
                                   decoded.substr(second + 1), "PLAIN");
             } else if (mechanism == "LOGIN" &&
                        options.auth_mechanisms.find("LOGIN") != std::string::npos) {
-                c.write("334 " + detail::base64_encode("Username:") + "\r\n");
+                c.write("334 " + qorva_base::base64_encode("Username:") + "\r\n");
                 auto user = c.read_line();
                 if (!user) return;
                 record(*user, true);
-                c.write("334 " + detail::base64_encode("Password:") + "\r\n");
+                c.write("334 " + qorva_base::base64_encode("Password:") + "\r\n");
                 auto password = c.read_line();
                 if (!password) return;
                 record(*password, true);
-                check_credentials(detail::base64_decode(*user), detail::base64_decode(*password),
-                                  "LOGIN");
+                check_credentials(qorva_base::base64_decode(*user).value_or(""),
+                                  qorva_base::base64_decode(*password).value_or(""), "LOGIN");
             } else {
                 c.write("504 5.5.4 mechanism not supported\r\n");
             }

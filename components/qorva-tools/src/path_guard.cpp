@@ -442,7 +442,7 @@ bool PathGuard::is_denied(const std::filesystem::path& path) const {
 
 std::expected<std::filesystem::path, PathGuardError> PathGuard::check(std::string_view path) const {
     using Kind = PathGuardError::Kind;
-    // 1-3: the input as written.
+    // The input as written.
     if (path.find('\0') != std::string_view::npos) {
         return std::unexpected(PathGuardError(Kind::NullByte, std::string(path)));
     }
@@ -453,14 +453,14 @@ std::expected<std::filesystem::path, PathGuardError> PathGuard::check(std::strin
         return std::unexpected(PathGuardError(Kind::Traversal, std::string(path)));
     }
 
-    // 4-5: the normalised path.
+    // The normalised path.
     const auto normalised = normalize_lexically(std::filesystem::path(std::string(path)));
     const auto rules = this->rules();
     if (auto refused = rules.refusal(normalised)) {
         return std::unexpected(std::move(*refused));
     }
 
-    // 6: through the nearest existing ancestor, so that a link anywhere along the existing part
+    // Through the nearest existing ancestor, so that a link anywhere along the existing part
     // cannot lead into a denied place even when the file itself does not exist yet.
     for (auto candidate = normalised; !candidate.empty(); candidate = parent_of(candidate)) {
         auto canonical = real_path(candidate);
@@ -480,7 +480,7 @@ std::expected<std::filesystem::path, PathGuardError> PathGuard::check(std::strin
         break;
     }
 
-    // 7: the end of a chain of links at the path itself, which catches dangling links whose
+    // The end of a chain of links at the path itself, which catches dangling links whose
     // target does not exist yet.
     auto current = normalised;
     int followed = 0;

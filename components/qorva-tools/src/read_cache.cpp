@@ -170,7 +170,7 @@ std::string format_numbered_lines(std::string_view text, std::optional<std::uint
         ++index;
     }
     const std::uint64_t first = start;
-    const std::uint64_t count = index > start ? index - start : 0;
+    const std::uint64_t count = saturating_sub(index, first);
     if (count == 0) {
         return out;
     }

@@ -5,32 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_egress/url.hpp>
 #include <qorva_json/writer.hpp>
 
 namespace qorva_tools {
 namespace {
 
 using nlohmann::json;
-
-std::string percent_encode(std::string_view text, bool keep_slash) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                           c == '~' || (keep_slash && c == '/');
-        if (plain) {
-            out += ch;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-    }
-    return out;
-}
 
 std::string joined(std::span<const std::string_view> names) {
     std::string out;
@@ -65,11 +46,11 @@ std::optional<std::string> optional_string_param(const json& input, std::string_
 }
 
 std::string percent_encode_path(std::string_view text) {
-    return percent_encode(text, true);
+    return qorva_egress::percent_encode(text, "-._~/");
 }
 
 std::string percent_encode_component(std::string_view text) {
-    return percent_encode(text, false);
+    return qorva_egress::percent_encode_unreserved(text);
 }
 
 std::optional<std::string> resolve_credential(const json& input, std::string_view key,

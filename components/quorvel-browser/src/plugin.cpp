@@ -55,14 +55,8 @@ qorva_plugin_api::BrowserToolSpec browser_plugin_spec() {
 
 std::expected<void, qorva_plugin_api::PluginApiError>
 BrowserPlugin::initialize(qorva_plugin_api::PluginContext& context) const {
-    if (!context.tools) {
-        return std::unexpected(qorva_plugin_api::PluginApiError::host_misconfiguration(std::string(plugin_name), "tools"));
-    }
-    if (auto registered = qorva_plugin_api::register_tool(*context.tools, browser_plugin_tool()); !registered) {
-        return registered;
-    }
-    if (!context.browser) return {};
-    return qorva_plugin_api::register_browser_tool(*context.browser, browser_plugin_spec());
+    return qorva_plugin_api::initialize_host_delegated(plugin_name, context, browser_plugin_tool(), context.browser,
+                                                       qorva_plugin_api::register_browser_tool, browser_plugin_spec());
 }
 
 bool register_builtin_plugin(qorva_plugin_api::BuiltinPluginList& list) {

@@ -55,14 +55,8 @@ qorva_plugin_api::CuaToolSpec cua_plugin_spec() {
 
 std::expected<void, qorva_plugin_api::PluginApiError>
 CuaPlugin::initialize(qorva_plugin_api::PluginContext& context) const {
-    if (!context.tools) {
-        return std::unexpected(qorva_plugin_api::PluginApiError::host_misconfiguration(std::string(plugin_name), "tools"));
-    }
-    if (auto registered = qorva_plugin_api::register_tool(*context.tools, cua_plugin_tool()); !registered) {
-        return registered;
-    }
-    if (!context.cua) return {};
-    return qorva_plugin_api::register_cua_tool(*context.cua, cua_plugin_spec());
+    return qorva_plugin_api::initialize_host_delegated(plugin_name, context, cua_plugin_tool(), context.cua,
+                                                       qorva_plugin_api::register_cua_tool, cua_plugin_spec());
 }
 
 bool register_builtin_plugin(qorva_plugin_api::BuiltinPluginList& list) {

@@ -2,8 +2,6 @@
 
 #include <qorva_plugin_api/registry/surfaces.hpp>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace quorvel_honcho {
@@ -37,31 +35,22 @@ std::string_view honcho_plugin_manifest_text() {
 }
 
 const qorva_plugin_api::PluginSpec& honcho_plugin_manifest() {
-    static const qorva_plugin_api::PluginSpec spec = [] {
-        auto parsed = qorva_plugin_api::validate_plugin_manifest(manifest_text);
-        if (!parsed) {
-            const std::string message =
-                "quorvel-honcho plugin.toml must parse and validate: " + parsed.error().debug() + "\n";
-            std::fwrite(message.data(), 1, message.size(), stderr);
-            std::abort();
-        }
-        return std::move(*parsed);
-    }();
+    static const qorva_plugin_api::PluginSpec spec =
+        qorva_plugin_api::builtin_manifest_or_abort(plugin_name, manifest_text);
     return spec;
 }
 
 std::expected<void, qorva_plugin_api::PluginApiError>
 HonchoPlugin::initialize(qorva_plugin_api::PluginContext& context) const {
-    if (!context.user_models) {
-        return std::unexpected(
-            qorva_plugin_api::PluginApiError::host_misconfiguration(std::string(plugin_name), "user_models"));
-    }
-    qorva_plugin_api::UserModelEntry entry;
-    entry.name = "honcho";
-    entry.description = "Honcho user-model backend";
-    entry.backend = "honcho";
-    entry.api_key_env = "HONCHO_API_KEY";
-    return qorva_plugin_api::register_user_model(*context.user_models, std::move(entry));
+    return qorva_plugin_api::register_into(plugin_name, context.user_models, "user_models",
+                                           [](qorva_plugin_api::UserModelsSurface& surface) {
+                                               qorva_plugin_api::UserModelEntry entry;
+                                               entry.name = "honcho";
+                                               entry.description = "Honcho user-model backend";
+                                               entry.backend = "honcho";
+                                               entry.api_key_env = "HONCHO_API_KEY";
+                                               return qorva_plugin_api::register_user_model(surface, std::move(entry));
+                                           });
 }
 
 bool register_builtin_plugin(qorva_plugin_api::BuiltinPluginList& list) {

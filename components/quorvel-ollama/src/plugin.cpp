@@ -2,8 +2,6 @@
 
 #include <quorvel_ollama/provider.hpp>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace quorvel_ollama::plugin {
@@ -35,27 +33,20 @@ std::string_view ollama_plugin_manifest_text() {
 }
 
 const qorva_plugin_api::PluginSpec& ollama_plugin_manifest() {
-    static const qorva_plugin_api::PluginSpec spec = [] {
-        auto parsed = qorva_plugin_api::validate_plugin_manifest(manifest_text);
-        if (!parsed) {
-            const std::string message =
-                "quorvel-ollama plugin.toml must parse and validate: " + parsed.error().debug() + "\n";
-            std::fwrite(message.data(), 1, message.size(), stderr);
-            std::abort();
-        }
-        return std::move(*parsed);
-    }();
+    static const qorva_plugin_api::PluginSpec spec =
+        qorva_plugin_api::builtin_manifest_or_abort(plugin_name, manifest_text);
     return spec;
 }
 
 std::expected<void, qorva_plugin_api::PluginApiError>
 OllamaPlugin::initialize(qorva_plugin_api::PluginContext& context) const {
-    if (!context.providers) {
-        return std::unexpected(qorva_plugin_api::PluginApiError::host_misconfiguration(std::string(plugin_name), "providers"));
-    }
-    auto object = std::make_shared<const provider::OllamaProvider>(
-        std::string(provider::default_chat_url), std::string(provider::default_model), provider::build_ollama_client());
-    return qorva_plugin_api::register_provider(*context.providers, std::move(object));
+    return qorva_plugin_api::register_into(
+        plugin_name, context.providers, "providers", [](qorva_plugin_api::ProvidersSurface& surface) {
+            auto object = std::make_shared<const provider::OllamaProvider>(std::string(provider::default_chat_url),
+                                                                           std::string(provider::default_model),
+                                                                           provider::build_ollama_client());
+            return qorva_plugin_api::register_provider(surface, std::move(object));
+        });
 }
 
 bool register_builtin_plugin(qorva_plugin_api::BuiltinPluginList& list) {

@@ -199,7 +199,7 @@ qorva_tools::ToolOutput SpawnTool::run(const nlohmann::json& input,
     }
     if (tasks.empty()) return refuse("No tasks provided");
 
-    // 4. The cap.
+    // The cap.
     const std::size_t cap = m_parent_output ? relay_cap : qorva_swarm::topology_cap(m_topology);
     if (tasks.size() > cap) {
         return refuse(fmt::format("Too many sub-agents for topology {}: {} (max {})",

@@ -81,7 +81,7 @@ SubAgentResult core_run(const AgentSpawner& spawner, const SubAgentRequest& requ
     }
     child.cancel_token = cancel;
 
-    // 5. Announced before the child sends anything to the model.
+    // Announced before the child sends anything to the model.
     spawner.publish_spawned(request.name, shape.parent_call_id);
     spawner.emit(request.name, request.prompt);
 
@@ -108,7 +108,7 @@ SubAgentResult core_run(const AgentSpawner& spawner, const SubAgentRequest& requ
     result.cache_read_tokens = outcome->usage.cache_read_tokens;
     result.turns = outcome->turns;
     return result;
-    // 9. The child engine, its tools and its sink go here.
+    // The child engine, its tools and its sink go here.
 }
 
 std::uint64_t count_of(const qorva_json::Value& value, std::string_view key) {

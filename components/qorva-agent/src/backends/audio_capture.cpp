@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <fmt/format.h>
 #include <qorva_base/log.hpp>
+#include <qorva_base/saturating.hpp>
 #include <qorva_runtime/cancel.hpp>
 
 #include <utility>
@@ -24,7 +25,7 @@ std::int16_t to_sample(float value) {
 /// same counts and warnings as dropping them one at a time.
 void append(CaptureState& state, const std::vector<std::int16_t>& incoming) {
     const std::size_t total = state.samples.size() + incoming.size();
-    const std::size_t drops = total > capture_buffer_limit ? total - capture_buffer_limit : 0;
+    const std::size_t drops = qorva_base::saturating_sub(total, capture_buffer_limit);
     for (std::size_t i = 0; i < drops; ++i) {
         ++state.dropped_total;
         if (++state.dropped_since_notice == overflow_notice_every) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_egress/url.hpp>
 #include <qorva_json/writer.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_tools/service_tool.hpp>
@@ -23,23 +24,7 @@ constexpr std::string_view log_target = "qorva_agent::tool_backends::discord";
 
 /// One path segment: every byte but ASCII letters, digits, "-", "_" and "~" as "%XX", so that no
 /// segment can read "." or "..".
-std::string segment(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '~';
-        if (plain) {
-            out += ch;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-    }
-    return out;
-}
+std::string segment(std::string_view text) { return qorva_egress::percent_encode(text, "-_~"); }
 
 std::uint32_t clamp_limit(std::uint32_t limit, std::uint32_t most) {
     return std::clamp<std::uint32_t>(limit, 1, most);

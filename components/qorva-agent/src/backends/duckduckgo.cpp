@@ -2,6 +2,7 @@
 #include <qorva_agent/orchestration/shared_routines.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_egress/url.hpp>
 #include <qorva_runtime/cancel.hpp>
 
 #include <fmt/format.h>
@@ -123,7 +124,7 @@ DuckDuckGoSearchBackend::search(std::string_view query, std::uint32_t max_result
     request.header("Content-Type", "application/x-www-form-urlencoded")
         .header("User-Agent", std::string(user_agent))
         .header("Accept", "text/html,application/xhtml+xml")
-        .body("q=" + form_encode_query(query))
+        .body("q=" + qorva_egress::form_encode(query, qorva_egress::FormMarks::Unreserved))
         .total_timeout(web_search_timeout);
     auto stream = request.send_streaming(cancel);
     if (!stream) {

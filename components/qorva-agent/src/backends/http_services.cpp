@@ -84,21 +84,19 @@ svc::HttpServiceOutcome send_service(std::string_view service,
     return classify(service, *answer);
 }
 
-} // namespace
-
-svc::GitHubOutcome HttpGitHubBackend::send(const svc::GitHubRequest& request,
-                                           const qorva_runtime::CancelToken& cancel) const {
-    return send_service("GitHub", m_client, request, cancel);
+svc::GitHubOutcome send_github(const qorva_egress::EgressClient& client, const svc::GitHubRequest& request,
+                               const qorva_runtime::CancelToken& cancel) {
+    return send_service("GitHub", client, request, cancel);
 }
 
-svc::NotionOutcome HttpNotionBackend::send(const svc::NotionRequest& request,
-                                           const qorva_runtime::CancelToken& cancel) const {
-    return send_service("Notion", m_client, request, cancel);
+svc::NotionOutcome send_notion(const qorva_egress::EgressClient& client, const svc::NotionRequest& request,
+                               const qorva_runtime::CancelToken& cancel) {
+    return send_service("Notion", client, request, cancel);
 }
 
-svc::LinearOutcome HttpLinearBackend::send(const svc::LinearRequest& request,
-                                           const qorva_runtime::CancelToken& cancel) const {
-    auto answer = exchange(m_client, "POST", request.url, request.headers, request.body, cancel);
+svc::LinearOutcome send_linear(const qorva_egress::EgressClient& client, const svc::LinearRequest& request,
+                               const qorva_runtime::CancelToken& cancel) {
+    auto answer = exchange(client, "POST", request.url, request.headers, request.body, cancel);
     if (!answer) return svc::ServiceTransportError{transport("Linear", answer.error())};
     json value = svc::read_answer_body(answer->text);
     if (!is_success(answer->status)) {
@@ -123,9 +121,9 @@ svc::LinearOutcome HttpLinearBackend::send(const svc::LinearRequest& request,
     return svc::ServiceSuccess{std::move(value)};
 }
 
-svc::GitLabOutcome HttpGitLabBackend::send(const svc::GitLabRequest& request,
-                                           const qorva_runtime::CancelToken& cancel) const {
-    auto answer = exchange(m_client, request.post ? "POST" : "GET", request.url,
+svc::GitLabOutcome send_gitlab(const qorva_egress::EgressClient& client, const svc::GitLabRequest& request,
+                               const qorva_runtime::CancelToken& cancel) {
+    auto answer = exchange(client, request.post ? "POST" : "GET", request.url,
                            svc::gitlab_request_headers(request), request.body, cancel);
     if (!answer) return svc::GitLabFailed{std::nullopt, transport("GitLab", answer.error())};
     if (!is_success(answer->status)) {
@@ -142,6 +140,20 @@ svc::GitLabOutcome HttpGitLabBackend::send(const svc::GitLabRequest& request,
     if (request.operation == "get_file") return svc::ServiceSuccess{json{{"content", answer->text}}};
     return svc::ServiceSuccess{svc::read_answer_body(answer->text)};
 }
+
+} // namespace
+
+HttpGitHubBackend::HttpGitHubBackend(qorva_egress::EgressClient client)
+    : HttpServiceBackend(std::move(client), send_github) {}
+
+HttpGitLabBackend::HttpGitLabBackend(qorva_egress::EgressClient client)
+    : HttpServiceBackend(std::move(client), send_gitlab) {}
+
+HttpLinearBackend::HttpLinearBackend(qorva_egress::EgressClient client)
+    : HttpServiceBackend(std::move(client), send_linear) {}
+
+HttpNotionBackend::HttpNotionBackend(qorva_egress::EgressClient client)
+    : HttpServiceBackend(std::move(client), send_notion) {}
 
 HttpBackends build_http_backends(const BackendNetwork& network) {
     HttpBackends backends;

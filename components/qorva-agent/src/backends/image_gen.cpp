@@ -4,10 +4,10 @@
 #include <cctype>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <qorva_base/base64.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_json/reader.hpp>
-#include <qorva_providers/bedrock/event_stream.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_tools/media/image_generation_tool.hpp>
 #include <qorva_tools/service_tool.hpp>
@@ -234,7 +234,7 @@ const ImageService huggingface_service{
         [](const ImageGenRequest& request, const std::string& body) -> ImageGenResult {
             if (body.empty()) return failed("huggingface flux: empty body");
             return GeneratedImage{.url = "data:image/png;base64," +
-                                         qorva_providers::aws_event_stream::base64_encode(body),
+                                         qorva_base::base64_encode(body),
                                   .provider = "Hugging Face FLUX.1-schnell",
                                   .width = request.width,
                                   .height = request.height};

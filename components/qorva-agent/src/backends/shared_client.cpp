@@ -27,27 +27,6 @@ qorva_egress::EgressClient shared_http_client(const BackendNetwork& network) {
     return *std::move(client);
 }
 
-std::string form_encode_query(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-        if (plain) {
-            out += ch;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-    }
-    return out;
-}
-
 std::string endpoint_url(std::string_view origin, std::string_view path) {
     while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
     return std::string(origin) + std::string(path);

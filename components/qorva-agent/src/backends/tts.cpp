@@ -11,6 +11,7 @@
 #include <qorva_base/fs.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_egress/url.hpp>
 #include <qorva_config/paths.hpp>
 #include <qorva_json/writer.hpp>
 #include <qorva_runtime/cancel.hpp>
@@ -45,21 +46,8 @@ std::string model_from(const qorva_base::Environment& env, std::string_view name
 /// A voice id as one path segment: unreserved characters as they are, every other byte
 /// percent-encoded, so that a voice cannot reach another path of the service.
 std::string path_segment(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-        if (plain && !(text == "." || text == "..")) {
-            out += ch;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-    }
-    return out;
+    if (text == "." || text == "..") return qorva_egress::percent_encode(text, "-_~");
+    return qorva_egress::percent_encode_unreserved(text);
 }
 
 /// What the two backends share: one request, the answer checks and the write.
@@ -192,16 +180,21 @@ std::expected<void, TtsError> write_audio_atomically(const fs::path& dir, const 
         "tts: post-write realpath '{}' is outside permitted prefixes (symlink race?)", shown(real))));
 }
 
+HttpTtsBackend::HttpTtsBackend(std::string api_key, std::string endpoint, std::string model,
+                               qorva_egress::EgressClient client, SpeechLimits limits,
+                               TtsOutputRules rules)
+    : m_api_key(std::move(api_key)), m_endpoint(std::move(endpoint)), m_model(std::move(model)),
+      m_client(std::move(client)), m_limits(limits), m_rules(std::move(rules)) {}
+
 // ---- OpenAI ----
 
 OpenAiTtsBackend::OpenAiTtsBackend(std::string api_key, const qorva_base::Environment& env,
                                    qorva_egress::EgressClient client,
                                    const SpeechEndpoints& endpoints, SpeechLimits limits,
                                    TtsOutputRules rules)
-    : m_api_key(std::move(api_key)),
-      m_endpoint(endpoint_url(endpoints.openai, "/v1/audio/speech")),
-      m_model(model_from(env, "QUORVEL_OPENAI_TTS_MODEL", "tts-1")), m_client(std::move(client)),
-      m_limits(limits), m_rules(std::move(rules)) {}
+    : HttpTtsBackend(std::move(api_key), endpoint_url(endpoints.openai, "/v1/audio/speech"),
+                     model_from(env, "QUORVEL_OPENAI_TTS_MODEL", "tts-1"), std::move(client),
+                     limits, std::move(rules)) {}
 
 std::expected<qorva_tools::TtsOutput, TtsError>
 OpenAiTtsBackend::synthesize(qorva_tools::TtsRequest request,
@@ -232,10 +225,9 @@ ElevenLabsTtsBackend::ElevenLabsTtsBackend(std::string api_key, const qorva_base
                                            qorva_egress::EgressClient client,
                                            const SpeechEndpoints& endpoints, SpeechLimits limits,
                                            TtsOutputRules rules)
-    : m_api_key(std::move(api_key)),
-      m_endpoint(endpoint_url(endpoints.elevenlabs, "/v1/text-to-speech")),
-      m_model(model_from(env, "QUORVEL_ELEVENLABS_MODEL", "eleven_turbo_v2_5")),
-      m_client(std::move(client)), m_limits(limits), m_rules(std::move(rules)) {}
+    : HttpTtsBackend(std::move(api_key), endpoint_url(endpoints.elevenlabs, "/v1/text-to-speech"),
+                     model_from(env, "QUORVEL_ELEVENLABS_MODEL", "eleven_turbo_v2_5"),
+                     std::move(client), limits, std::move(rules)) {}
 
 std::expected<qorva_tools::TtsOutput, TtsError>
 ElevenLabsTtsBackend::synthesize(qorva_tools::TtsRequest request,

@@ -3,10 +3,10 @@
 #include <charconv>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <qorva_base/base64.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_json/reader.hpp>
-#include <qorva_providers/bedrock/event_stream.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_tools/media/vision_tools.hpp>
 #include <utility>
@@ -44,7 +44,7 @@ std::expected<std::string, std::string>
 HttpVisionBackend::analyze_image(std::string_view mime_type, std::string_view image,
                                  std::string_view prompt,
                                  const qorva_runtime::CancelToken& cancel) const {
-    const auto payload = body(mime_type, qorva_providers::aws_event_stream::base64_encode(image), prompt);
+    const auto payload = body(mime_type, qorva_base::base64_encode(image), prompt);
     auto request = m_client.request("POST", endpoint());
     add_headers(request);
     request.header("Content-Type", "application/json").json(payload).total_timeout(m_timeout);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_egress/url.hpp>
 #include <qorva_json/reader.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <utility>
@@ -120,8 +121,9 @@ BraveSearchBackend::BraveSearchBackend(std::string api_key, qorva_egress::Egress
 qorva_tools::WebBackendResult
 BraveSearchBackend::search(std::string_view query, std::uint32_t max_results,
                            const qorva_runtime::CancelToken& cancel) const {
-    const std::string url = fmt::format("{}/res/v1/web/search?q={}&count={}", m_base_url,
-                                        form_encode_query(query), keyed_count(max_results));
+    const std::string url =
+        fmt::format("{}/res/v1/web/search?q={}&count={}", m_base_url,
+                    qorva_egress::form_encode(query, qorva_egress::FormMarks::Unreserved), keyed_count(max_results));
     auto request = m_client.request("GET", url);
     request.header("X-Subscription-Token", m_api_key, qorva_egress::Sensitivity::Sensitive)
         .header("Accept", "application/json")

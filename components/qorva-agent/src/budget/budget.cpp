@@ -1,5 +1,7 @@
 #include <qorva_agent/budget/budget.hpp>
 
+#include <qorva_base/saturating.hpp>
+
 #include <qorva_json/writer.hpp>
 
 #include <fmt/format.h>
@@ -19,9 +21,7 @@ namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > kU64Max - a ? kU64Max : a + b;
-}
+using qorva_base::saturating_add;
 
 /// Rust-like spellings of the non-finite values, so that texts never read "nan".
 std::string fixed(double value, int decimals) {

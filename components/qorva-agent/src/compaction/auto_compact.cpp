@@ -8,6 +8,7 @@
 #include <qorva_agent/compaction/summary.hpp>
 #include <qorva_agent/engine/conversation.hpp>
 #include <qorva_agent/engine/engine.hpp>
+#include <qorva_base/saturating.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_providers/provider.hpp>
 #include <set>
@@ -25,9 +26,7 @@ using qorva_types::ToolUseBlock;
 
 namespace {
 
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
-    return a > b ? a - b : 0;
-}
+using qorva_base::saturating_sub;
 
 bool holds_tool_results(const Message& message) {
     return std::any_of(message.content.begin(), message.content.end(), [](const ContentBlock& b) {

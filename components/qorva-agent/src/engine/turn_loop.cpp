@@ -11,6 +11,7 @@
 #include <qorva_agent/engine/text.hpp>
 #include <qorva_agent/engine/turn_loop.hpp>
 #include <qorva_base/log.hpp>
+#include <qorva_base/saturating.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_json/writer.hpp>
@@ -87,15 +88,8 @@ constexpr std::string_view plan_block =
     "this plan okay?\" \xE2\x80\x94"
     " calling ExitPlanMode is the way to request approval.";
 
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
-    return a > b ? a - b : 0;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
-}
+using qorva_base::saturating_add;
+using qorva_base::saturating_sub;
 
 /// The compact JSON text of `value`; empty when it cannot be written as valid JSON text.
 /// A tool name as the user sees it: at most 200 characters.

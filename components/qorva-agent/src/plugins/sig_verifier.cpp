@@ -1,5 +1,6 @@
 #include <qorva_agent/plugins/sig_verifier.hpp>
 
+#include <qorva_base/base64.hpp>
 #include <qorva_base/env.hpp>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/log.hpp>
@@ -132,19 +133,14 @@ std::vector<TrustAnchor> load_trusted_keys(const fs::path& dir) {
 
 std::optional<PublicKey> decode_trusted_plugin_key(std::string_view text) {
     if (!sodium_ready()) return std::nullopt;
-    PublicKey key{};
-    std::size_t length = 0;
     // Strict: padded standard alphabet, no ignored characters, nothing after the last quantum.
-    if (sodium_base642bin(key.data(), key.size(), text.data(), text.size(), nullptr, &length, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        length != key.size()) {
-        return std::nullopt;
-    }
-    // A 44-character text holds 33 bytes' room; the decoder refuses non-zero padding bits, and
-    // the encoding must be the canonical one.
-    std::array<char, 64> again{};
-    sodium_bin2base64(again.data(), again.size(), key.data(), key.size(), sodium_base64_VARIANT_ORIGINAL);
-    if (std::string_view(again.data()) != text) return std::nullopt;
+    // A 44-character text holds 33 bytes' room; the decoder refuses non-zero bits after the
+    // last byte, so the one text that reads is the canonical one.
+    const auto bytes =
+        qorva_base::base64_decode(text, qorva_base::Base64::Standard, qorva_base::MissingPadding::Refuse);
+    if (!bytes || bytes->size() != sizeof(PublicKey)) return std::nullopt;
+    PublicKey key{};
+    std::copy(bytes->begin(), bytes->end(), key.begin());
     if (!valid_point(key)) return std::nullopt;
     return key;
 }

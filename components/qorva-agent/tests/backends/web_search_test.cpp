@@ -31,19 +31,6 @@ struct Net {
     BackendNetwork network() { return testing::loopback_network(resolver, policy); }
 };
 
-TEST(FormEncodeQuery, Table) {
-    struct Case {
-        std::string text;
-        std::string encoded;
-    };
-    const std::vector<Case> cases = {
-        {"", ""},     {"a-b.c_d~e", "a-b.c_d~e"}, {"x y", "x+y"},       {"*", "%2A"},
-        {"+", "%2B"}, {"a b&c", "a+b%26c"},       {"\u00e9", "%C3%A9"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(form_encode_query(c.text), c.encoded) << c.text;
-}
-
 TEST(SelectWebSearchBackend, FirstKeyThatCountsWins) {
     const std::string duck = "web search: using DuckDuckGo (free default; set TAVILY_API_KEY / "
                              "BRAVE_SEARCH_API_KEY for premium)";

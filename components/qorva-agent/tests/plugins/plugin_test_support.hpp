@@ -3,6 +3,8 @@
 
 #include <qorva_agent/plugins/sig_verifier.hpp>
 
+#include <qorva_base/base64.hpp>
+
 #include <sodium.h>
 
 #include <array>
@@ -26,11 +28,7 @@ struct TestKey {
     [[nodiscard]] std::string public_bytes() const {
         return std::string(reinterpret_cast<const char*>(public_key.data()), public_key.size());
     }
-    [[nodiscard]] std::string base64() const {
-        std::array<char, 64> out{};
-        sodium_bin2base64(out.data(), out.size(), public_key.data(), public_key.size(), sodium_base64_VARIANT_ORIGINAL);
-        return out.data();
-    }
+    [[nodiscard]] std::string base64() const { return qorva_base::base64_encode(public_key); }
     [[nodiscard]] qorva_agent::plugins::TrustAnchor anchor(std::size_t index = 0) const {
         qorva_agent::plugins::TrustAnchor a;
         std::copy(public_key.begin(), public_key.end(), a.key.begin());

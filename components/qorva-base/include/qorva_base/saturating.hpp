@@ -4,6 +4,7 @@
 //
 //     qorva_base::saturating_add(used, more);      // never smaller than `used`
 //     qorva_base::saturating_sub(window, used);    // 0 once `used` passes `window`
+//     qorva_base::saturating_mul(seconds, 1000);   // the largest count instead of a wrapped one
 
 #include <concepts>
 
@@ -18,6 +19,11 @@ template <std::unsigned_integral U>
 template <std::unsigned_integral U>
 [[nodiscard]] constexpr U saturating_sub(U a, U b) {
     return a > b ? static_cast<U>(a - b) : U{0};
+}
+
+template <std::unsigned_integral U>
+[[nodiscard]] constexpr U saturating_mul(U a, U b) {
+    return a != 0 && b > static_cast<U>(~U{0}) / a ? static_cast<U>(~U{0}) : static_cast<U>(a * b);
 }
 
 } // namespace qorva_base

@@ -4,6 +4,7 @@
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_channel_discord/rest/rest.hpp>
+#include <qorva_egress/url.hpp>
 #include <qorva_egress/status_text.hpp>
 #include <qorva_json/json.hpp>
 #include <qorva_runtime/cancel.hpp>
@@ -99,24 +100,8 @@ double parse_retry_after(const qorva_egress::Headers& headers) {
     return seconds;
 }
 
-std::string percent_encode_segment(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                                c == '~';
-        // "." and ".." alone would still walk the path: encode dots too.
-        if (unreserved && c != '.') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xf]);
-        }
-    }
-    return out;
-}
+// "." and ".." alone would still walk the path: dots are encoded too.
+std::string percent_encode_segment(std::string_view text) { return qorva_egress::percent_encode(text, "-_~"); }
 
 std::expected<Message, DiscordError>
 create_message(const qorva_egress::EgressClient& client, std::string_view api_base,

@@ -1,6 +1,7 @@
 #include <qorva_channel_email/smtp/client.hpp>
 
 #include <fmt/format.h>
+#include <qorva_base/base64.hpp>
 #include <qorva_base/siphash.hpp>
 #include <qorva_base/text.hpp>
 
@@ -164,18 +165,18 @@ SmtpTransport::send(const OutgoingEmail& email, const qorva_runtime::CancelToken
     const Capabilities caps = capabilities_of(*ehlo);
     if (caps.plain) {
         const std::string token = std::string(1, '\0') + s.user + '\0' + s.password;
-        if (auto auth = smtp.command("AUTH PLAIN " + net::base64_encode(token), "AUTH PLAIN", {235});
+        if (auto auth = smtp.command("AUTH PLAIN " + qorva_base::base64_encode(token), "AUTH PLAIN", {235});
             !auth) {
             return std::unexpected(auth.error());
         }
     } else if (caps.login) {
         if (auto step = smtp.command("AUTH LOGIN", "AUTH LOGIN", {334}); !step)
             return std::unexpected(step.error());
-        if (auto step = smtp.command(net::base64_encode(s.user), "AUTH LOGIN user name", {334});
+        if (auto step = smtp.command(qorva_base::base64_encode(s.user), "AUTH LOGIN user name", {334});
             !step) {
             return std::unexpected(step.error());
         }
-        if (auto step = smtp.command(net::base64_encode(s.password), "AUTH LOGIN password", {235});
+        if (auto step = smtp.command(qorva_base::base64_encode(s.password), "AUTH LOGIN password", {235});
             !step) {
             return std::unexpected(step.error());
         }

@@ -2,10 +2,10 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <qorva_base/base64.hpp>
 #include <qorva_base/ids.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
-#include <qorva_channel_email/net/connection.hpp>
 
 namespace qorva_channel_email::smtp {
 
@@ -93,7 +93,7 @@ bool is_ascii(std::string_view text) {
 
 /// Lines of at most 76 characters, CRLF after each.
 std::string base64_lines(std::string_view bytes) {
-    const std::string encoded = net::base64_encode(bytes);
+    const std::string encoded = qorva_base::base64_encode(bytes);
     std::string out;
     for (std::size_t i = 0; i < encoded.size(); i += 76) {
         out += encoded.substr(i, 76);
@@ -155,7 +155,7 @@ std::string format_mailbox(const Mailbox& mailbox) {
     const std::string& name = *mailbox.display_name;
     std::string shown;
     if (!is_ascii(name)) {
-        shown = "=?utf-8?B?" + net::base64_encode(name) + "?=";
+        shown = "=?utf-8?B?" + qorva_base::base64_encode(name) + "?=";
     } else if (needs_quoting(name)) {
         shown = "\"";
         for (const char c : name) {

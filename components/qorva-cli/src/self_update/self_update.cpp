@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <qorva_base/base64.hpp>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
@@ -149,16 +150,12 @@ std::expected<UpdateKey, Error> pinned_update_key(const qorva_base::Environment&
         return std::unexpected(error.context("parse pinned marketplace pubkey"));
     };
     if (sodium_init() < 0) return fail(Error("libsodium could not be initialised"));
-    std::array<unsigned char, 64> bytes{};
-    std::size_t length = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size())
-        return fail(Error("pubkey base64 decode", Error("invalid Base64 text")));
-    if (length != 32) return fail(Error("pubkey must be 32 raw ed25519 bytes after base64 decode"));
+    const auto bytes =
+        qorva_base::base64_decode(text, qorva_base::Base64::Standard, qorva_base::MissingPadding::Refuse);
+    if (!bytes) return fail(Error("pubkey base64 decode", Error("invalid Base64 text")));
+    if (bytes->size() != 32) return fail(Error("pubkey must be 32 raw ed25519 bytes after base64 decode"));
     UpdateKey key{};
-    std::copy_n(bytes.begin(), 32, key.begin());
+    std::copy_n(bytes->begin(), 32, key.begin());
     // Small-order points (the all-zero key among them) would let any signature pass.
     if (crypto_core_ed25519_is_valid_point(key.data()) != 1)
         return fail(Error("pubkey not a valid ed25519 point",

@@ -188,7 +188,7 @@ std::string join_text_blocks(const TranscriptEntry& entry) {
     return out;
 }
 
-std::size_t count_agents_in_group(std::span<const SubAgentActivity> agents, std::uint8_t state) {
+std::size_t count_agents_in_group(std::span<const SubAgentActivity> agents, SubAgentState state) {
     std::size_t count = 0;
     for (const auto& agent : agents)
         if (agent.state == state) ++count;

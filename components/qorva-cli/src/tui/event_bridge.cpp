@@ -185,7 +185,7 @@ void on_sub_agent(App& app, const ev::SubAgentEvent& e, Instant now) {
     auto it = std::find_if(app.subagents.begin(), app.subagents.end(),
                            [&](const SubAgentActivity& a) { return a.key == e.parent_call_id; });
     if (it == app.subagents.end()) {
-        app.subagents.push_back(SubAgentActivity{e.parent_call_id, e.agent_name, {}, 0, 0, 0});
+        app.subagents.push_back(SubAgentActivity{e.parent_call_id, e.agent_name, {}, 0, 0, SubAgentState::Running});
         it = app.subagents.end() - 1;
         app.subagents_started.insert_or_assign(e.parent_call_id, now);
         if (!app.subagents_first_seen) app.subagents_first_seen = now;
@@ -200,9 +200,9 @@ void on_sub_agent(App& app, const ev::SubAgentEvent& e, Instant now) {
     };
     if (*type == "info") {
         if (auto m = text_field(e.inner, "message")) append_text_lines(agent, *m);
-        agent.state = 1;
+        agent.state = SubAgentState::Finished;
     } else if (*type == "error") {
-        agent.state = 2;
+        agent.state = SubAgentState::Failed;
         const auto err = e.inner.find("error");
         if (err != e.inner.end())
             if (auto m = text_field(*err, "message")) agent.lines.push_back("error: " + *m);

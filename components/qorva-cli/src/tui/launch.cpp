@@ -100,7 +100,7 @@ std::expected<void, qorva_base::Error> draw_frame(qorva_term::Terminal& terminal
 } // namespace
 
 std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
-    // 1-3: the terminal.
+    // The terminal: raw mode, the UI's screen modes, and the hook that restores both on a panic.
     if (auto raw = qorva_term::enable_raw_mode(args.input_fd); !raw)
         return std::unexpected(with_context("failed to enable terminal raw mode", raw.error()));
     qorva_term::set_restore_output(args.output_fd);
@@ -109,7 +109,7 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
         return std::unexpected(with_context("failed to enter alternate screen", modes.error()));
     }
     install_panic_hook();
-    // 4: the drawing surface.
+    // The drawing surface, at the terminal's size.
     qorva_term::FdBackend backend(args.output_fd);
     auto size = backend.size();
     if (!size) {
@@ -118,7 +118,7 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
     }
     qorva_term::Terminal terminal(backend, *size);
 
-    // 5-8: the app, the bridge task and the dispatcher.
+    // The app, the surfaces that draw and dispatch it, and the task that feeds it protocol events.
     auto shared = std::make_shared<SharedApp>(args.first_run || args.config_missing ? SurfaceKind::Onboarding
                                                                                     : SurfaceKind::Workspace);
     auto wake = std::make_shared<WakeSignal>();
@@ -146,11 +146,11 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
 
     // The status line runs no command of its own yet.
     start_statusline(*args.runtime, std::nullopt);
-    // 9: the input reader.
+    // The input reader, on a thread of its own.
     auto [input_tx, input_rx] = qorva_runtime::unbounded_channel<qorva_term::InputEvent>();
     std::thread(run_input_reader, args.input_fd, std::move(input_tx), wake).detach();
 
-    // 10: the loop.
+    // The loop: input, events and redraws until the app quits.
     bool dirty = true;
     std::uint64_t last_generation = std::numeric_limits<std::uint64_t>::max();
     auto last_draw_at = Clock::now();
@@ -295,20 +295,21 @@ std::vector<McpServerStatus> mcp_server_listing(const std::vector<std::shared_pt
 std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs) {
     if (inputs.runtime == nullptr) return std::unexpected(qorva_base::Error("no runtime to run on"));
     const auto& config = inputs.config;
-    // 1-4.
+    // What the UI shows before the engine exists: the status, the hooks, the session store, and
+    // whether a configuration file exists.
     const StatusSnapshot status = build_status_snapshot(config);
     auto hooks = hook_listing(config.hooks);
     const SessionStoreHandle store{config.session.directory, true, config.session.max_sessions};
     struct stat st{};
     const bool config_missing =
         ::stat(qorva_config::user_config_path().c_str(), &st) != 0 && !inputs.configured_on_command_line;
-    // 5-6: the UI channel and its sink; the approvals.
+    // The UI channel and its sink; the approvals.
     auto [tx, rx] = qorva_runtime::unbounded_channel<qp::ProtocolEvent>();
     auto muted = std::make_shared<MutedTurns>();
     auto sink = std::make_shared<ChannelSink>(tx, muted);
     auto approvals = std::make_shared<qp::ApprovalRegistry>(std::chrono::seconds(300));
     approvals->set_mode(registry_mode(config, inputs.force));
-    // 7-9: the engine.
+    // The engine, with the resumed session when there is one.
     auto builder = qorva_agent::bootstrap::agent_builder(config, inputs.working_dir.string(), sink);
     if (inputs.resume_id) {
         qorva_agent::session::SessionStore sessions(config.session.directory, config.session.max_sessions);
@@ -320,25 +321,25 @@ std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs)
     if (!boot) return std::unexpected(boot.error());
     auto owner = std::make_shared<qorva_agent::bootstrap::BootstrapResult>(std::move(*boot));
     qe::Engine& engine = owner->engine;
-    // 10: the user's name.
+    // The user's name, ahead of the system prompt.
     if (auto name = qorva_config::configured_user_name()) {
         const std::string head = fmt::format("You are talking to {}.", *name);
         if (!qorva_base::trim(head).empty()) engine.prepend_system_prompt(head + "\n\n");
     }
-    // 11-12: the session record, memory and the start hooks.
+    // The session record, memory and the start hooks.
     if (auto started = qe::start_session(engine, inputs.working_dir.string(), config.provider_name, inputs.session_id);
         !started)
         return std::unexpected(qorva_base::Error(started.error().display()));
-    // 13: a resumed conversation as the transcript.
+    // A resumed conversation as the transcript.
     Transcript transcript;
     if (inputs.resume_id) transcript = transcript_from_history(engine.conversation);
-    // 14-15: approvals wait on the registry; the tool events go through the tap.
+    // Approvals wait on the registry; the tool events go through the tap.
     engine.set_approval_registry(approvals, inputs.runtime);
     engine.set_protocol_writer(std::make_shared<EventTap>(tx, muted));
-    // 16: what the UI lists beside the conversation.
+    // What the UI lists beside the conversation.
     auto skills = engine.skill_catalog ? skill_command_listing(*engine.skill_catalog) : std::vector<SkillCommandEntry>{};
     auto mcp = mcp_server_listing(owner->mcp_managers);
-    // 17: the bridge.
+    // The bridge between the UI and the engine.
     auto locked = std::make_shared<LockedEngine>();
     locked->engine = &engine;
     locked->owner = owner;
@@ -351,7 +352,7 @@ std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs)
     // The launch keeps no sender of its own: the channel closes when the engine side is gone.
     tx = EventSender();
     sink.reset();
-    // 18-20.
+    // The UI, with what it shows at its start; its servers close when it ends.
     TuiStartArgs args{status,
                       bridge,
                       std::move(transcript.entries),

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <qorva_base/base64.hpp>
 #include <qorva_base/env.hpp>
 #include <qorva_cli/self_update/self_update.hpp>
 #include <qorva_testkit/http_server.hpp>
@@ -40,11 +41,7 @@ struct Signer {
         EXPECT_GE(sodium_init(), 0);
         crypto_sign_keypair(pk.data(), sk.data());
     }
-    std::string public_b64() const {
-        std::array<char, 64> out{};
-        sodium_bin2base64(out.data(), out.size(), pk.data(), pk.size(), sodium_base64_VARIANT_ORIGINAL);
-        return out.data();
-    }
+    std::string public_b64() const { return qorva_base::base64_encode(pk); }
     std::string sign(std::string_view bytes) const {
         std::string sig(crypto_sign_BYTES, '\0');
         crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
@@ -94,6 +91,8 @@ TEST(SelfUpdate, PinnedKeyRules) {
                    "subgroup (small order or off the curve)"},
         {"not base64!", "parse pinned marketplace pubkey: pubkey base64 decode: invalid Base64 text"},
         {"AAAA", "parse pinned marketplace pubkey: pubkey must be 32 raw ed25519 bytes after base64 decode"},
+        // Any other length, however long, is a length failure and not a decoding one.
+        {std::string(128, 'A'), "parse pinned marketplace pubkey: pubkey must be 32 raw ed25519 bytes after base64 decode"},
         // Without its padding the text is not canonical Base64.
         {signer.public_b64().substr(0, 43), "parse pinned marketplace pubkey: pubkey base64 decode: invalid Base64 text"},
     };

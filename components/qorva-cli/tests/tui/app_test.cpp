@@ -9,15 +9,16 @@ namespace {
 
 TEST(CountAgentsInGroup, CountsOneState) {
     std::vector<SubAgentActivity> agents;
-    for (std::uint8_t state : {0, 1, 0, 1, 0, 2}) {
+    using enum SubAgentState;
+    for (SubAgentState state : {Running, Finished, Running, Finished, Running, Failed}) {
         SubAgentActivity a;
         a.state = state;
         agents.push_back(a);
     }
-    EXPECT_EQ(count_agents_in_group(agents, 1), 2u);
-    EXPECT_EQ(count_agents_in_group(agents, 0), 3u);
-    EXPECT_EQ(count_agents_in_group(agents, 2), 1u);
-    EXPECT_EQ(count_agents_in_group({}, 1), 0u);
+    EXPECT_EQ(count_agents_in_group(agents, SubAgentState::Finished), 2u);
+    EXPECT_EQ(count_agents_in_group(agents, SubAgentState::Running), 3u);
+    EXPECT_EQ(count_agents_in_group(agents, SubAgentState::Failed), 1u);
+    EXPECT_EQ(count_agents_in_group({}, SubAgentState::Finished), 0u);
 }
 
 } // namespace

@@ -165,7 +165,7 @@ TEST(EventBridge, SubAgentEventsAndTrim) {
              ev::SubAgentEvent{"p1", "scout", json{{"type", "stream_end"}, {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}}},
              ev::SubAgentEvent{"p1", "scout", json{{"type", "error"}, {"error", {{"message", "bad"}}}}}});
     ASSERT_EQ(f.app.subagents.size(), 1u);
-    EXPECT_EQ(f.app.subagents[0], (SubAgentActivity{"p1", "scout", {"a", "b", "error: bad"}, 1, 15, 2}));
+    EXPECT_EQ(f.app.subagents[0], (SubAgentActivity{"p1", "scout", {"a", "b", "error: bad"}, 1, 15, SubAgentState::Failed}));
 
     App app(SurfaceKind::Workspace);
     for (int i = 0; i < 501; ++i)

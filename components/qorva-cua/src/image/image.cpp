@@ -1,7 +1,8 @@
 #include <qorva_cua/image/image.hpp>
 
+#include <qorva_base/base64.hpp>
+
 #include <fmt/format.h>
-#include <sodium.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -303,23 +304,11 @@ RgbaImage scale_down(const RgbaImage& image, double scale) {
     return out;
 }
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-    const std::size_t encoded = sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    std::string out(encoded, '\0');
-    sodium_bin2base64(out.data(), encoded, bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(encoded - 1); // the terminating NUL
-    return out;
-}
-
-std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text) {
-    std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 3);
-    std::size_t length = 0;
-    if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0) {
-        return std::unexpected(std::string("screenshot is not Base64"));
-    }
-    bytes.resize(length);
-    return bytes;
+std::expected<RgbaImage, std::string> decode_screenshot_image(std::string_view data_b64) {
+    const auto png = qorva_base::base64_decode(data_b64, qorva_base::Base64::Standard,
+                                               qorva_base::MissingPadding::Refuse);
+    if (!png) return std::unexpected(std::string("screenshot is not Base64"));
+    return decode_image(std::span(reinterpret_cast<const std::uint8_t*>(png->data()), png->size()));
 }
 
 } // namespace qorva_cua

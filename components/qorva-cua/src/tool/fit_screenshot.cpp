@@ -2,6 +2,8 @@
 
 #include <qorva_cua/image/image.hpp>
 
+#include <qorva_base/base64.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -12,9 +14,7 @@ std::expected<result::Screenshot, std::string> fit_screenshot(result::Screenshot
     const std::string text = write_cua_result(shot);
     if (text.size() <= max_chars) return shot;
 
-    auto png = base64_decode(shot.data_b64);
-    if (!png) return std::unexpected(png.error());
-    auto image = decode_image(*png);
+    auto image = decode_screenshot_image(shot.data_b64);
     if (!image) return std::unexpected(image.error());
 
     // Room for the Base64 text: the cap less the other members, "scale" with its number included.
@@ -29,7 +29,7 @@ std::expected<result::Screenshot, std::string> fit_screenshot(result::Screenshot
         auto encoded = encode_png_compact(scaled);
         if (!encoded) return std::unexpected(encoded.error());
         if (encoded->size() <= max_png) {
-            shot.data_b64 = base64_encode(*encoded);
+            shot.data_b64 = qorva_base::base64_encode(*encoded);
             if (scale < 1.0) shot.scale = scale;
             return shot;
         }

@@ -1,5 +1,7 @@
 #include <qorva_cua/image/image.hpp>
 
+#include <qorva_base/base64.hpp>
+
 #include <gtest/gtest.h>
 
 namespace qorva_cua {
@@ -44,12 +46,31 @@ TEST(Png, RefusesEmptyAndMismatchedImages) {
     EXPECT_FALSE(decode_image(junk));
 }
 
-TEST(Base64, StandardAlphabetWithPadding) {
-    const std::vector<std::uint8_t> bytes = {0xfb, 0xff, 'a'};
-    EXPECT_EQ(base64_encode(bytes), "+/9h");
-    EXPECT_EQ(base64_encode(std::vector<std::uint8_t>{'a'}), "YQ==");
-    EXPECT_EQ(base64_encode(std::vector<std::uint8_t>{'a', 'b'}), "YWI=");
-    EXPECT_EQ(base64_encode({}), "");
+TEST(DecodeScreenshotImage, ReadsPaddedStandardBase64OfAnImage) {
+    RgbaImage image(2, 1);
+    image.pixels = {255, 0, 0, 255, 0, 0, 255, 255};
+    const std::string text = qorva_base::base64_encode(*encode_png(image));
+    const auto back = decode_screenshot_image(text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->pixels, image.pixels);
+
+    const std::vector<std::uint8_t> junk = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"not base64!", "screenshot is not Base64"},
+        {text + "\n", "screenshot is not Base64"},
+        {"Zm8", "screenshot is not Base64"}, // the padding is not optional here
+        {qorva_base::base64_encode(junk), decode_image(junk).error()}, // Base64, but of no image
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto result = decode_screenshot_image(c.text);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
+    }
 }
 
 } // namespace

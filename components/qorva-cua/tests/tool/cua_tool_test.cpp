@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <qorva_cua/image/image.hpp>
+#include <qorva_base/base64.hpp>
 
 
 #include <atomic>
@@ -239,15 +240,12 @@ result::Screenshot noisy_screenshot(std::uint32_t width, std::uint32_t height) {
         state = state * 1664525u + 1013904223u;
         image.pixels[i] = (i % 4 == 3) ? 255 : static_cast<std::uint8_t>(state >> 24);
     }
-    return result::Screenshot{base64_encode(*encode_png(image)), width, height, false, std::nullopt};
+    return result::Screenshot{qorva_base::base64_encode(*encode_png(image)), width, height, false, std::nullopt};
 }
 
 RgbaImage image_of(const json& result) {
     const std::string b64 = result.at("data_b64").get<std::string>();
-    auto png = base64_decode(b64);
-    EXPECT_TRUE(png.has_value());
-    if (!png) return {};
-    auto image = decode_image(*png);
+    auto image = decode_screenshot_image(b64);
     EXPECT_TRUE(image.has_value()) << image.error();
     return image ? *image : RgbaImage{};
 }

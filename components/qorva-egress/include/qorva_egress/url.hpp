@@ -21,6 +21,20 @@ namespace qorva_egress {
 /// "-", ".", "_", "~") as they are, every other byte of the UTF-8 text as "%XX" (upper case).
 [[nodiscard]] std::string percent_encode_unreserved(std::string_view text);
 
+/// `text` with ASCII letters, digits and the bytes of `kept` as they are and every other byte as
+/// "%XX" (upper case): for the places that keep other marks than the unreserved ones (a "/" in a
+/// path, ":" in a model id, no "." where a segment alone could read "." or "..").
+[[nodiscard]] std::string percent_encode(std::string_view text, std::string_view kept);
+
+/// The marks besides ASCII letters and digits that a form encoding keeps as they are: "*-._" as
+/// the WHATWG URL Standard's serializer keeps them, or RFC 3986's unreserved "-._~" (the search
+/// services' query values, where "*" goes as "%2A" and "~" stays).
+enum class FormMarks { Whatwg, Unreserved };
+
+/// One name or value in `application/x-www-form-urlencoded` form: ASCII letters, digits and the
+/// kept marks as they are, a space as "+", every other byte of the UTF-8 text as "%XX" (upper case).
+[[nodiscard]] std::string form_encode(std::string_view text, FormMarks marks = FormMarks::Whatwg);
+
 /// An `application/x-www-form-urlencoded` body of the pairs, in order, as the WHATWG URL
 /// Standard serializes it: "*-._" and alphanumerics kept, a space as "+", every other byte %XX.
 [[nodiscard]] std::string

@@ -2,6 +2,7 @@
 
 #include "store_time.hpp"
 
+#include <qorva_base/saturating.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_memory/consolidate/dream.hpp>
@@ -84,7 +85,7 @@ MemoryResult<CompactionReport> compact_working(const PartitionRouter& router, st
     for (const auto& item : items) {
         if (remaining <= budget) break;
         const std::uint64_t tokens = estimate_item_tokens(item);
-        remaining = remaining > tokens ? remaining - tokens : 0;
+        remaining = qorva_base::saturating_sub(remaining, tokens);
         selection.push_back(item);
     }
     auto summary = DefaultSummarizer().summarize(prompt, selection);

@@ -2,6 +2,7 @@
 
 #include <qorva_providers/retry.hpp>
 
+#include <qorva_base/base64.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_egress/client.hpp>
 #include <qorva_json/reader.hpp>
@@ -110,15 +111,6 @@ std::optional<std::vector<EventStreamHeader>> parse_headers(std::string_view blo
     return headers;
 }
 
-int base64_value(char ch) {
-    if (ch >= 'A' && ch <= 'Z') return ch - 'A';
-    if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
-    if (ch >= '0' && ch <= '9') return ch - '0' + 52;
-    if (ch == '+') return 62;
-    if (ch == '/') return 63;
-    return -1;
-}
-
 // The message of an exception payload: its "message" (or "Message") string, else the payload.
 std::string exception_message(const std::optional<std::string>& payload) {
     if (!payload) return {};
@@ -192,56 +184,6 @@ std::string encode_event_stream_frame(const std::vector<EventStreamHeader>& head
     return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t at = 0; at < text.size(); at += 4) {
-        const bool last = at + 4 == text.size();
-        std::array<int, 4> v{};
-        int padding = 0;
-        for (std::size_t i = 0; i < 4; ++i) {
-            const char ch = text[at + i];
-            if (ch == '=' && last && i >= 2) {
-                ++padding;
-                v[i] = 0;
-                continue;
-            }
-            if (padding > 0) return std::nullopt; // data after '='
-            v[i] = base64_value(ch);
-            if (v[i] < 0) return std::nullopt;
-        }
-        const std::uint32_t triple = (static_cast<std::uint32_t>(v[0]) << 18) |
-                                     (static_cast<std::uint32_t>(v[1]) << 12) |
-                                     (static_cast<std::uint32_t>(v[2]) << 6) |
-                                     static_cast<std::uint32_t>(v[3]);
-        // Bits below the last encoded byte must be zero, as the standard writes them.
-        if (padding == 2 && (triple & 0xFFFF) != 0) return std::nullopt;
-        if (padding == 1 && (triple & 0xFF) != 0) return std::nullopt;
-        out.push_back(static_cast<char>((triple >> 16) & 0xFF));
-        if (padding < 2) out.push_back(static_cast<char>((triple >> 8) & 0xFF));
-        if (padding < 1) out.push_back(static_cast<char>(triple & 0xFF));
-    }
-    return out;
-}
-
-std::string base64_encode(std::string_view bytes) {
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t at = 0; at < bytes.size(); at += 3) {
-        const std::size_t left = bytes.size() - at;
-        std::uint32_t triple = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 16;
-        if (left > 1) triple |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
-        if (left > 2) triple |= static_cast<unsigned char>(bytes[at + 2]);
-        out.push_back(alphabet[(triple >> 18) & 0x3F]);
-        out.push_back(alphabet[(triple >> 12) & 0x3F]);
-        out.push_back(left > 1 ? alphabet[(triple >> 6) & 0x3F] : '=');
-        out.push_back(left > 2 ? alphabet[triple & 0x3F] : '=');
-    }
-    return out;
-}
-
 BedrockStreamDecoder::BedrockStreamDecoder(qorva_config::DebugConfig dumps)
     : m_dumps(std::move(dumps)) {}
 
@@ -301,7 +243,8 @@ void BedrockStreamDecoder::handle_payload(std::string_view payload, std::vector<
     if (!wrapper || !wrapper->is_object()) return;
     const auto bytes = wrapper->find("bytes");
     if (bytes == wrapper->end() || !bytes->is_string()) return;
-    auto decoded = base64_decode(bytes->get_ref<const std::string&>());
+    auto decoded = qorva_base::base64_decode(bytes->get_ref<const std::string&>(), qorva_base::Base64::Standard,
+                                                qorva_base::MissingPadding::Refuse);
     if (!decoded || !qorva_base::is_valid_utf8(*decoded)) return;
     retry::dump_response_text(m_dumps, *decoded);
     auto event = qorva_json::parse(*decoded);

@@ -1,6 +1,7 @@
 #include <qorva_providers/bedrock/sigv4.hpp>
 
 #include <qorva_base/text.hpp>
+#include <qorva_egress/url.hpp>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -18,7 +19,6 @@ namespace {
 
 constexpr std::string_view algorithm = "AWS4-HMAC-SHA256";
 constexpr char hex_lower[] = "0123456789abcdef";
-constexpr char hex_upper[] = "0123456789ABCDEF";
 
 std::string to_hex(std::string_view bytes) {
     std::string out;
@@ -39,11 +39,6 @@ std::string lower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
     return out;
-}
-
-bool is_unreserved(char ch) {
-    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-           ch == '-' || ch == '.' || ch == '_' || ch == '~';
 }
 
 // RFC 7230 token characters.
@@ -140,19 +135,7 @@ std::string canonical_query(std::string_view query) {
 } // namespace
 
 std::string uri_encode(std::string_view text, KeepSlash keep_slash) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        if (is_unreserved(ch) || (ch == '/' && keep_slash == KeepSlash::Yes)) {
-            out.push_back(ch);
-            continue;
-        }
-        const auto c = static_cast<unsigned char>(ch);
-        out.push_back('%');
-        out.push_back(hex_upper[c >> 4]);
-        out.push_back(hex_upper[c & 0x0F]);
-    }
-    return out;
+    return qorva_egress::percent_encode(text, keep_slash == KeepSlash::Yes ? "-._~/" : "-._~");
 }
 
 std::string sha256_hex(std::string_view data) {

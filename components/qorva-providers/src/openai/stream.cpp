@@ -4,6 +4,7 @@
 
 #include <qorva_base/error.hpp>
 #include <qorva_base/log.hpp>
+#include <qorva_base/saturating.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_egress/client.hpp>
 #include <qorva_json/reader.hpp>
@@ -52,9 +53,7 @@ std::optional<std::uint64_t> count_member(const json& object, std::string_view k
     return value->get<std::uint64_t>();
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
+using qorva_base::saturating_add;
 
 void flush_tool_calls(OpenAISseState& state, std::vector<StreamEvent>& out) {
     for (auto& slot : state.tool_calls) {

@@ -1,6 +1,8 @@
 #include <qorva_providers/vertex/provider.hpp>
 
+#include <qorva_base/base64.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_egress/url.hpp>
 #include <qorva_json/record.hpp>
 #include <qorva_json/writer.hpp>
 
@@ -49,29 +51,9 @@ namespace {
 
 constexpr std::size_t max_token_body_bytes = 1'048'576;
 
-std::string base64url(std::string_view bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const auto n = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
-                       (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-        out.push_back(alphabet[(n >> 18) & 63]);
-        out.push_back(alphabet[(n >> 12) & 63]);
-        out.push_back(alphabet[(n >> 6) & 63]);
-        out.push_back(alphabet[n & 63]);
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-        if (rest == 2) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        out.push_back(alphabet[(n >> 18) & 63]);
-        out.push_back(alphabet[(n >> 12) & 63]);
-        if (rest == 2) out.push_back(alphabet[(n >> 6) & 63]);
-    }
-    return out;
+/// A JWT segment: URL-safe Base64 without padding.
+std::string jwt_segment(std::string_view bytes) {
+    return qorva_base::base64_encode(bytes, qorva_base::Base64::UrlSafeUnpadded);
 }
 
 std::string openssl_error_text() {
@@ -159,33 +141,6 @@ std::expected<GoogleTokenResponse, ProviderError> read_token_response(const qorv
 
 } // namespace
 
-std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    auto encode = [](std::string& out, std::string_view text) {
-        for (const char ch : text) {
-            const auto c = static_cast<unsigned char>(ch);
-            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-                c == '-' || c == '.' || c == '_') {
-                out.push_back(ch);
-            } else if (c == ' ') {
-                out.push_back('+');
-            } else {
-                out.push_back('%');
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 0x0F]);
-            }
-        }
-    };
-    std::string out;
-    for (const auto& [name, value] : pairs) {
-        if (!out.empty()) out.push_back('&');
-        encode(out, name);
-        out.push_back('=');
-        encode(out, value);
-    }
-    return out;
-}
-
 std::expected<std::string, ProviderError> vertex_service_account_assertion(const ServiceAccountKey& key,
                                                                          std::uint64_t issued_at) {
     auto rsa = load_rsa_key(key.private_key);
@@ -209,10 +164,10 @@ std::expected<std::string, ProviderError> vertex_service_account_assertion(const
         writer.write_uint(issued_at + 3600);
         writer.end_object();
     }
-    const std::string signing_input = base64url(header) + "." + base64url(claims);
+    const std::string signing_input = jwt_segment(header) + "." + jwt_segment(claims);
     auto signature = rs256_sign(rsa->get(), signing_input);
     if (!signature) return std::unexpected(ProviderError::connection("JWT encode error: " + signature.error()));
-    return signing_input + "." + base64url(*signature);
+    return signing_input + "." + jwt_segment(*signature);
 }
 
 std::uint64_t VertexProvider::now_secs() const {
@@ -232,7 +187,7 @@ VertexProvider::service_account_token(const std::string& key_file, const CancelT
 
     auto builder = m_client.request("POST", key->token_uri);
     builder.header("Content-Type", "application/x-www-form-urlencoded")
-        .body(form_urlencode({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"},
+        .body(qorva_egress::form_urlencode({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"},
                               {"assertion", std::move(*assertion)}}))
         .max_body_bytes(max_token_body_bytes);
     auto response = builder.send(cancel);
@@ -257,7 +212,7 @@ std::expected<GoogleTokenResponse, ProviderError> VertexProvider::adc_access_tok
     }
     auto builder = m_client.request("POST", m_endpoints.oauth_token_url);
     builder.header("Content-Type", "application/x-www-form-urlencoded")
-        .body(form_urlencode({{"client_id", credentials->client_id},
+        .body(qorva_egress::form_urlencode({{"client_id", credentials->client_id},
                               {"client_secret", credentials->client_secret},
                               {"refresh_token", credentials->refresh_token},
                               {"grant_type", "refresh_token"}}))

@@ -1,5 +1,7 @@
 #include <qorva_providers/bedrock/event_stream.hpp>
 
+#include <qorva_base/base64.hpp>
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -51,7 +53,7 @@ std::string frame(const std::vector<std::pair<std::string, std::string>>& header
 
 std::string event_frame(std::string_view event_json) {
     return frame({{":event-type", "chunk"}, {":content-type", "application/json"}, {":message-type", "event"}},
-                 R"({"bytes":")" + es::base64_encode(event_json) + R"(","p":"abc"})");
+                 R"({"bytes":")" + qorva_base::base64_encode(event_json) + R"(","p":"abc"})");
 }
 
 const std::string message_start =
@@ -220,8 +222,8 @@ TEST(AwsEventStream, UnusablePayloadsAreSkipped) {
         frame({}, R"({"bytes":5})"),
         frame({}, R"({"bytes":"not base64!"})"),
         frame({}, R"({"bytes":"SGVsbG8"})"),                             // padding missing
-        frame({}, R"({"bytes":")" + es::base64_encode("\xff\xfe") + "\"}"), // not UTF-8
-        frame({}, R"({"bytes":")" + es::base64_encode("{oops") + "\"}"),    // event not JSON
+        frame({}, R"({"bytes":")" + qorva_base::base64_encode("\xff\xfe") + "\"}"), // not UTF-8
+        frame({}, R"({"bytes":")" + qorva_base::base64_encode("{oops") + "\"}"),    // event not JSON
     };
     es::BedrockStreamDecoder decoder;
     std::vector<StreamEvent> events;
@@ -231,15 +233,6 @@ TEST(AwsEventStream, UnusablePayloadsAreSkipped) {
     ASSERT_TRUE(decoder.feed(body, events).has_value());
     ASSERT_TRUE(decoder.finish(events).has_value());
     EXPECT_EQ(events, (std::vector<StreamEvent>{TextDelta{"Hello"}, done_of(12, 7)}));
-}
-
-TEST(AwsEventStream, Base64IsStrict) {
-    EXPECT_EQ(es::base64_decode("SGVsbG8="), "Hello");
-    EXPECT_EQ(es::base64_decode(""), "");
-    EXPECT_EQ(es::base64_decode("SGVsbG9="), std::nullopt); // non-zero bits after the last byte
-    EXPECT_EQ(es::base64_decode("SG=sbG8="), std::nullopt);
-    EXPECT_EQ(es::base64_decode("SGVs-G8="), std::nullopt);
-    EXPECT_EQ(es::base64_encode("Hello"), "SGVsbG8=");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "provider_test_support.hpp"
 
+#include <qorva_base/base64.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_config/credentials/store.hpp>
 #include <qorva_json/writer.hpp>
@@ -354,7 +355,7 @@ TEST(BedrockCredentials, ChainReadsEnvironmentAndFilesOnly) {
 std::string event_frame(std::string_view event_json) {
     return qorva_providers::aws_event_stream::encode_event_stream_frame(
         {{":event-type", "chunk"}, {":content-type", "application/json"}, {":message-type", "event"}},
-        R"({"bytes":")" + qorva_providers::aws_event_stream::base64_encode(event_json) + "\"}");
+        R"({"bytes":")" + qorva_base::base64_encode(event_json) + "\"}");
 }
 
 qorva_base::SystemTime fixed_time() { return qorva_base::from_unix_seconds(1440938160); }

@@ -100,11 +100,6 @@ TEST(VertexTokens, AssertionIsAnRs256JwtThatOpensslVerifies) {
     EXPECT_TRUE(refused.error().display().starts_with("Connection error: Invalid RSA key: ")) << refused.error().display();
 }
 
-TEST(VertexTokens, FormBodies) {
-    EXPECT_EQ(form_urlencode({{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"a b", "x/y+z*~"}}),
-              "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&a+b=x%2Fy%2Bz*%7E");
-}
-
 struct Vertex {
     Vertex(VertexAuth auth, VertexEndpoints endpoints, bool caching = false, qorva_config::DebugConfig dumps = {})
         : provider("proj", "us-central1", std::move(auth), caching, {}, std::move(dumps),

@@ -1,5 +1,7 @@
 #include <qorva_term/layout/layout.hpp>
 
+#include <qorva_base/saturating.hpp>
+
 #include <algorithm>
 
 namespace qorva_term {
@@ -13,7 +15,7 @@ std::vector<Rect> split(Rect area, Direction direction, const std::vector<Constr
     const bool horizontal = direction == Direction::Horizontal;
     const std::uint32_t total = horizontal ? inner.width : inner.height;
     const std::uint32_t gaps = static_cast<std::uint32_t>(spacing) * static_cast<std::uint32_t>(n - 1);
-    std::uint32_t room = total > gaps ? total - gaps : 0;
+    std::uint32_t room = qorva_base::saturating_sub(total, gaps);
 
     std::vector<std::uint32_t> sizes(n, 0);
     for (std::size_t i = 0; i < n; ++i)

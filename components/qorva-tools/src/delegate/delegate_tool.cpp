@@ -154,7 +154,7 @@ ToolOutput DelegateTool::run(const nlohmann::json& input, const qorva_runtime::C
         if (!goal) return ToolOutput::error("Provide either 'goal' (single task) or 'tasks' (batch).");
         tasks.push_back(task_of(input, std::move(*goal)));
     }
-    // 5. The spawner, after the input checks.
+    // The spawner, after the input checks.
     if (!m_spawner) return ToolOutput::error(std::string(no_spawner_text));
 
     // 6-7. All tasks start together and are awaited together, results in task order.
@@ -180,7 +180,7 @@ ToolOutput DelegateTool::run(const nlohmann::json& input, const qorva_runtime::C
         }
     }
 
-    // 8. The results document.
+    // The results document.
     nlohmann::json list = nlohmann::json::array();
     for (std::size_t i = 0; i < results.size(); ++i) {
         const auto& r = results[i];

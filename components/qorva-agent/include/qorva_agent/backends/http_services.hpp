@@ -19,6 +19,7 @@
 #include <qorva_tools/services/linear_tool.hpp>
 #include <qorva_tools/services/notion_tool.hpp>
 #include <string>
+#include <utility>
 
 namespace qorva_agent::backends {
 
@@ -32,50 +33,49 @@ struct ServiceEndpoints {
     std::string discord = "https://discord.com/api/v10";
 };
 
-class HttpGitHubBackend final : public qorva_tools::services::GitHubBackend {
+/// The shape of the four backends: one egress client, and `send` as the service's own exchange
+/// (the request sent as built, the answer classified as that service's tool reads it).
+template <class Interface>
+class HttpServiceBackend : public Interface {
 public:
-    explicit HttpGitHubBackend(qorva_egress::EgressClient client) : m_client(std::move(client)) {}
-    [[nodiscard]] qorva_tools::services::GitHubOutcome
-    send(const qorva_tools::services::GitHubRequest& request,
-         const qorva_runtime::CancelToken& cancel) const override;
+    using Request = typename Interface::Request;
+    using Outcome = typename Interface::Outcome;
+    using Exchange = Outcome (*)(const qorva_egress::EgressClient& client, const Request& request,
+                                 const qorva_runtime::CancelToken& cancel);
+
+    [[nodiscard]] Outcome send(const Request& request, const qorva_runtime::CancelToken& cancel) const final {
+        return m_exchange(m_client, request, cancel);
+    }
+
+protected:
+    HttpServiceBackend(qorva_egress::EgressClient client, Exchange exchange)
+        : m_client(std::move(client)), m_exchange(exchange) {}
 
 private:
     qorva_egress::EgressClient m_client;
+    Exchange m_exchange;
 };
 
-class HttpGitLabBackend final : public qorva_tools::services::GitLabBackend {
+class HttpGitHubBackend final : public HttpServiceBackend<qorva_tools::services::GitHubBackend> {
 public:
-    explicit HttpGitLabBackend(qorva_egress::EgressClient client) : m_client(std::move(client)) {}
-    /// A 2xx answer to "get_file" is {"content": the raw text}, never parsed.
-    [[nodiscard]] qorva_tools::services::GitLabOutcome
-    send(const qorva_tools::services::GitLabRequest& request,
-         const qorva_runtime::CancelToken& cancel) const override;
-
-private:
-    qorva_egress::EgressClient m_client;
+    explicit HttpGitHubBackend(qorva_egress::EgressClient client);
 };
 
-class HttpLinearBackend final : public qorva_tools::services::LinearBackend {
+/// A 2xx answer to "get_file" is {"content": the raw text}, never parsed.
+class HttpGitLabBackend final : public HttpServiceBackend<qorva_tools::services::GitLabBackend> {
 public:
-    explicit HttpLinearBackend(qorva_egress::EgressClient client) : m_client(std::move(client)) {}
-    /// A 2xx answer with a non-empty `errors` array is a GraphQL error, `data` or not.
-    [[nodiscard]] qorva_tools::services::LinearOutcome
-    send(const qorva_tools::services::LinearRequest& request,
-         const qorva_runtime::CancelToken& cancel) const override;
-
-private:
-    qorva_egress::EgressClient m_client;
+    explicit HttpGitLabBackend(qorva_egress::EgressClient client);
 };
 
-class HttpNotionBackend final : public qorva_tools::services::NotionBackend {
+/// A 2xx answer with a non-empty `errors` array is a GraphQL error, `data` or not.
+class HttpLinearBackend final : public HttpServiceBackend<qorva_tools::services::LinearBackend> {
 public:
-    explicit HttpNotionBackend(qorva_egress::EgressClient client) : m_client(std::move(client)) {}
-    [[nodiscard]] qorva_tools::services::NotionOutcome
-    send(const qorva_tools::services::NotionRequest& request,
-         const qorva_runtime::CancelToken& cancel) const override;
+    explicit HttpLinearBackend(qorva_egress::EgressClient client);
+};
 
-private:
-    qorva_egress::EgressClient m_client;
+class HttpNotionBackend final : public HttpServiceBackend<qorva_tools::services::NotionBackend> {
+public:
+    explicit HttpNotionBackend(qorva_egress::EgressClient client);
 };
 
 struct HttpBackends {

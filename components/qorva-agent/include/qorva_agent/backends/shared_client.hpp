@@ -38,10 +38,6 @@ struct BackendNetwork {
 /// (its TLS backend does not initialise) stops the program.
 [[nodiscard]] qorva_egress::EgressClient shared_http_client(const BackendNetwork& network = {});
 
-/// The search terms as a URL query value: ASCII letters, digits and "-._~" unchanged, a space as
-/// "+", every other byte as "%XX" (upper-case hex).
-[[nodiscard]] std::string form_encode_query(std::string_view text);
-
 /// `origin` without its trailing "/" characters, then `path` (which starts with "/").
 [[nodiscard]] std::string endpoint_url(std::string_view origin, std::string_view path);
 

@@ -26,7 +26,26 @@ struct TtsOutputRules {
 /// The default rules: the user's home directory from the environment.
 [[nodiscard]] TtsOutputRules default_tts_output_rules(const qorva_base::Environment& env);
 
-class OpenAiTtsBackend final : public qorva_tools::TtsBackend {
+/// What both speech services' backends hold: the user's key, the service's endpoint, the model
+/// chosen at construction, a client, the limits and the output rules. Each service builds its
+/// own request in `synthesize`.
+class HttpTtsBackend : public qorva_tools::TtsBackend {
+public:
+    [[nodiscard]] const std::string& model() const { return m_model; }
+
+protected:
+    HttpTtsBackend(std::string api_key, std::string endpoint, std::string model,
+                   qorva_egress::EgressClient client, SpeechLimits limits, TtsOutputRules rules);
+
+    std::string m_api_key;
+    std::string m_endpoint;
+    std::string m_model;
+    qorva_egress::EgressClient m_client;
+    SpeechLimits m_limits;
+    TtsOutputRules m_rules;
+};
+
+class OpenAiTtsBackend final : public HttpTtsBackend {
 public:
     /// The model is `QUORVEL_OPENAI_TTS_MODEL` when it is set and valid UTF-8 (even empty),
     /// else "tts-1".
@@ -37,18 +56,9 @@ public:
     [[nodiscard]] std::expected<qorva_tools::TtsOutput, qorva_tools::TtsError>
     synthesize(qorva_tools::TtsRequest request,
                const qorva_runtime::CancelToken& cancel) const override;
-    [[nodiscard]] const std::string& model() const { return m_model; }
-
-private:
-    std::string m_api_key;
-    std::string m_endpoint;
-    std::string m_model;
-    qorva_egress::EgressClient m_client;
-    SpeechLimits m_limits;
-    TtsOutputRules m_rules;
 };
 
-class ElevenLabsTtsBackend final : public qorva_tools::TtsBackend {
+class ElevenLabsTtsBackend final : public HttpTtsBackend {
 public:
     /// The model is `QUORVEL_ELEVENLABS_MODEL` when set and valid UTF-8, else
     /// "eleven_turbo_v2_5".
@@ -59,15 +69,6 @@ public:
     [[nodiscard]] std::expected<qorva_tools::TtsOutput, qorva_tools::TtsError>
     synthesize(qorva_tools::TtsRequest request,
                const qorva_runtime::CancelToken& cancel) const override;
-    [[nodiscard]] const std::string& model() const { return m_model; }
-
-private:
-    std::string m_api_key;
-    std::string m_endpoint;
-    std::string m_model;
-    qorva_egress::EgressClient m_client;
-    SpeechLimits m_limits;
-    TtsOutputRules m_rules;
 };
 
 /// Writes `audio` so that `target` holds all of it or nothing new: a private (0600) temporary

@@ -36,8 +36,8 @@
 namespace qorva_agent::bootstrap {
 
 struct LateToolInputs {
-    /// The factories of the session's tools (the Script factory is set here, over the broker
-    /// made in step 7).
+    /// The factories of the session's tools (the Script factory is set here, over the session's
+    /// approval broker that this stage creates).
     const qorva_tools::ToolFactories& factories;
     const qorva_tools::ToolEnvironment& environment;
     /// The main registry's options: the file cache, the project root, the repository-map and

@@ -1,5 +1,7 @@
 #include <qorva_agent/orchestration/workflow/estimate.hpp>
 
+#include <qorva_base/saturating.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <limits>
@@ -7,10 +9,8 @@
 namespace qorva_agent::orchestration::workflow {
 namespace {
 
-constexpr std::uint64_t saturated = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > saturated - b ? saturated : a + b; }
-std::uint64_t mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > saturated / b ? saturated : a * b; }
+std::uint64_t add(std::uint64_t a, std::uint64_t b) { return qorva_base::saturating_add(a, b); }
+std::uint64_t mul(std::uint64_t a, std::uint64_t b) { return qorva_base::saturating_mul(a, b); }
 
 } // namespace
 

@@ -88,7 +88,4 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-/// Standard base64 of `bytes`, without line breaks.
-[[nodiscard]] std::string base64_encode(std::string_view bytes);
-
 } // namespace qorva_channel_email::net

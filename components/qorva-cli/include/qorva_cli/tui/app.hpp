@@ -111,18 +111,21 @@ struct ActivityState {
 /// "awaiting approval: <name>".
 [[nodiscard]] std::string activity_label(const ActivityState& state);
 
+/// Where a sub-agent's run stands, as its feed last said.
+enum class SubAgentState : std::uint8_t { Running, Finished, Failed };
+
 struct SubAgentActivity {
     std::string key;
     std::string name;
     std::vector<std::string> lines;
     std::uint64_t turns = 0;
     std::uint64_t tokens = 0;
-    std::uint8_t state = 0; ///< 0 running, 1 finished, 2 failed
+    SubAgentState state = SubAgentState::Running;
     friend bool operator==(const SubAgentActivity&, const SubAgentActivity&) = default;
 };
 
-/// How many of `agents` are in `state` (0 running, 1 finished, 2 failed).
-[[nodiscard]] std::size_t count_agents_in_group(std::span<const SubAgentActivity> agents, std::uint8_t state);
+/// How many of `agents` are in `state`.
+[[nodiscard]] std::size_t count_agents_in_group(std::span<const SubAgentActivity> agents, SubAgentState state);
 
 struct FileTreeNode {
     std::string name;

@@ -28,8 +28,8 @@ AgentStatusCounts count_agent_statuses(const std::vector<SubAgentActivity>& agen
                                        const std::map<std::string, Instant, std::less<>>& started, Instant now) {
     AgentStatusCounts c;
     for (const auto& a : agents) {
-        if (a.state == 1) ++c.done;
-        else if (a.state == 2) ++c.failed;
+        if (a.state == SubAgentState::Finished) ++c.done;
+        else if (a.state == SubAgentState::Failed) ++c.failed;
         else if (auto it = started.find(a.key); it != started.end() && since(it->second, now) > std::chrono::seconds(600))
             ++c.stale;
         else
@@ -42,7 +42,7 @@ std::optional<std::pair<const SubAgentActivity*, Instant>>
 last_finished_agent(const std::vector<SubAgentActivity>& agents, const std::map<std::string, Instant, std::less<>>& started) {
     std::optional<std::pair<const SubAgentActivity*, Instant>> best;
     for (const auto& a : agents) {
-        if (a.state != 1 && a.state != 2) continue;
+        if (a.state == SubAgentState::Running) continue;
         const auto it = started.find(a.key);
         if (it == started.end()) continue;
         if (!best || it->second >= best->second) best = std::make_pair(&a, it->second);
@@ -116,7 +116,7 @@ void draw_agents_strip(AgentsStripState& state, qorva_term::Buffer& buf, qorva_t
             left.push_back(Span{"   last: ", faint});
             left.push_back(Span{char_count(a.name) <= 24 ? a.name : truncate_chars(a.name, 23) + "…", faint});
             left.push_back(Span{" "});
-            if (a.state == 1)
+            if (a.state == SubAgentState::Finished)
                 left.push_back(Span{"✓", Style{}.fg(whole_seconds(last->second, now) < 30 ? theme.accent_dim : theme.text_muted)});
             else
                 left.push_back(Span{"✗", err});

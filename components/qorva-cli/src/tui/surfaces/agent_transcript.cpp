@@ -21,9 +21,9 @@ void AgentTranscriptSurface::draw(qorva_term::Frame& frame, qorva_term::Rect are
     if (it == app.subagents.end() || area.height == 0) return;
     const SubAgentActivity& agent = *it;
     auto& buf = frame.buffer;
-    const Colour status = agent.state == 1 ? theme.success : agent.state == 2 ? theme.error : theme.accent;
-    const char* glyph = agent.state == 1 ? "✓ " : agent.state == 2 ? "✗ " : "● ";
-    const char* word = agent.state == 1 ? "Done" : agent.state == 2 ? "Failed" : "Running — read-only feed";
+    const Colour status = agent.state == SubAgentState::Finished ? theme.success : agent.state == SubAgentState::Failed ? theme.error : theme.accent;
+    const char* glyph = agent.state == SubAgentState::Finished ? "✓ " : agent.state == SubAgentState::Failed ? "✗ " : "● ";
+    const char* word = agent.state == SubAgentState::Finished ? "Done" : agent.state == SubAgentState::Failed ? "Failed" : "Running — read-only feed";
     const Line header{{Span{"‹ Sub-Agents", Style{}.fg(theme.text_muted)}, Span{"   "},
                        Span{agent.name, Style{}.fg(theme.accent).add(Modifier::Bold)}, Span{"   "},
                        Span{glyph, Style{}.fg(status)}, Span{word, Style{}.fg(status)}, Span{"   "},

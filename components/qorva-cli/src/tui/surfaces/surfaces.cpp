@@ -17,6 +17,7 @@
 #include <qorva_cli/tui/surfaces/workspace/workspace.hpp>
 
 #include <qorva_base/log.hpp>
+#include <qorva_base/saturating.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_term/tty/tty.hpp>
 
@@ -111,7 +112,7 @@ SystemSnapshot read_system_snapshot(std::pair<std::uint64_t, std::uint64_t>& pre
         if (key == "MemTotal:") s.total_memory = value * 1024;
         if (key == "MemAvailable:") available = value * 1024;
     }
-    s.used_memory = s.total_memory > available ? s.total_memory - available : 0;
+    s.used_memory = qorva_base::saturating_sub(s.total_memory, available);
     const auto now = cpu_times();
     const std::uint64_t dt = now.first - previous.first, di = now.second - previous.second;
     if (previous.first != 0 && dt > 0) s.cpu_usage = 100.0F * static_cast<float>(dt - std::min(di, dt)) / static_cast<float>(dt);

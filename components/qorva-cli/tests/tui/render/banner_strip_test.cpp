@@ -48,7 +48,7 @@ struct StripFixture {
     StripFixture() {
         app.now = [this] { return now; };
     }
-    void agent(std::string key, std::string name, std::uint8_t state, std::chrono::seconds age) {
+    void agent(std::string key, std::string name, SubAgentState state, std::chrono::seconds age) {
         app.subagents.push_back(SubAgentActivity{key, std::move(name), {}, 0, 0, state});
         app.subagents_started[key] = now - age;
         if (!app.subagents_first_seen) app.subagents_first_seen = now - age;
@@ -63,7 +63,7 @@ struct StripFixture {
 TEST(AgentsStrip, Forms) {
     {
         StripFixture f;
-        for (int i = 0; i < 3; ++i) f.agent("a" + std::to_string(i), "x", 0, 1s);
+        for (int i = 0; i < 3; ++i) f.agent("a" + std::to_string(i), "x", SubAgentState::Running, 1s);
         AgentsStripState s;
         testing::expect_golden("strip_spawning", f.draw(80, s));
         // Narrow: the long hint takes the whole row; at 40 columns two are left, without the lead.
@@ -74,18 +74,18 @@ TEST(AgentsStrip, Forms) {
     }
     {
         StripFixture f;
-        f.agent("a", "first", 1, 90s);
-        f.agent("b", "second", 1, 40s);
-        f.agent("c", "third", 2, 20s);
+        f.agent("a", "first", SubAgentState::Finished, 90s);
+        f.agent("b", "second", SubAgentState::Finished, 40s);
+        f.agent("c", "third", SubAgentState::Failed, 20s);
         AgentsStripState s;
         testing::expect_golden("strip_finished", f.draw(80, s));
         EXPECT_TRUE(s.flash_since.has_value());
     }
     {
         StripFixture f;
-        f.agent("a", "running one", 0, 10s);
-        f.agent("b", "a label of twenty-five ch", 1, 20s);
-        f.agent("c", "stale", 0, 601s);
+        f.agent("a", "running one", SubAgentState::Running, 10s);
+        f.agent("b", "a label of twenty-five ch", SubAgentState::Finished, 20s);
+        f.agent("c", "stale", SubAgentState::Running, 601s);
         AgentsStripState s;
         testing::expect_golden("strip_active", f.draw(100, s));
     }
@@ -93,7 +93,9 @@ TEST(AgentsStrip, Forms) {
 
 TEST(AgentsStrip, Counting) {
     const Instant now = std::chrono::steady_clock::now();
-    std::vector<SubAgentActivity> agents = {{"a", "", {}, 0, 0, 0}, {"b", "", {}, 0, 0, 0}, {"c", "", {}, 0, 0, 0}};
+    constexpr auto running = SubAgentState::Running;
+    std::vector<SubAgentActivity> agents = {
+        {"a", "", {}, 0, 0, running}, {"b", "", {}, 0, 0, running}, {"c", "", {}, 0, 0, running}};
     std::map<std::string, Instant, std::less<>> started = {{"a", now - 600s}, {"b", now - 600s - 1ms}};
     EXPECT_EQ(count_agent_statuses(agents, started, now), (AgentStatusCounts{2, 0, 0, 1}));
     std::map<std::string, Instant, std::less<>> recent;
@@ -106,7 +108,7 @@ TEST(AgentsStrip, Counting) {
     for (auto [n, label] : std::vector<std::pair<int, std::string>>{{5, "Spawn"}, {6, "Swarm"}, {20, "Swarm"},
                                                                     {21, "Mesh"}, {50, "Mesh"}, {51, "Fleet"}}) {
         StripFixture f;
-        for (int i = 0; i < n; ++i) f.agent(std::to_string(i), "x", 0, 1s);
+        for (int i = 0; i < n; ++i) f.agent(std::to_string(i), "x", SubAgentState::Running, 1s);
         AgentsStripState s;
         EXPECT_EQ(f.draw(120, s).substr(2, label.size()), label) << n;
     }

@@ -303,7 +303,7 @@ TEST(Surfaces, SubmitInput) {
 
 TEST(AgentTranscript, FollowsAndScrolls) {
     App app(SurfaceKind::Agent);
-    app.subagents.push_back(SubAgentActivity{"k", "helper", {}, 2, 300, 0});
+    app.subagents.push_back(SubAgentActivity{"k", "helper", {}, 2, 300, SubAgentState::Running});
     for (int i = 0; i < 30; ++i) app.subagents[0].lines.push_back("line " + std::to_string(i));
     AgentTranscriptSurface t;
     qorva_term::Buffer buf(qorva_term::Rect{0, 0, 40, 6});

@@ -55,9 +55,8 @@ inline constexpr std::uint64_t max_decoded_bytes = 512ull * 1024 * 1024;
 /// pixel the mean of the source pixels it covers.
 [[nodiscard]] RgbaImage scale_down(const RgbaImage& image, double scale);
 
-/// Standard Base64 with "=" padding: 4 × ⌈n ÷ 3⌉ characters.
-[[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes);
-/// The bytes of standard Base64 text; "screenshot is not Base64" when it does not read.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
+/// The picture in a screenshot's `data_b64` (padded standard Base64 of an image file); "screenshot
+/// is not Base64" when the text does not read, else decode_image's error.
+[[nodiscard]] std::expected<RgbaImage, std::string> decode_screenshot_image(std::string_view data_b64);
 
 } // namespace qorva_cua

@@ -4,6 +4,7 @@
 #include <qorva_cua/image/image.hpp>
 #include <qorva_cua/redact/redact.hpp>
 
+#include <qorva_base/base64.hpp>
 #include <qorva_base/env.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
@@ -686,7 +687,7 @@ struct X11Backend::Impl {
         }
         auto png = encode_png(*image);
         if (!png) return std::unexpected(CuaError::image(png.error()));
-        return result::Screenshot{base64_encode(*png), w, h, redacted, std::nullopt};
+        return result::Screenshot{qorva_base::base64_encode(*png), w, h, redacted, std::nullopt};
     }
 
     /// Reads one 32-bit property of `window`; none when it is absent or of another type.

@@ -2,6 +2,7 @@
 // which prints what it receives.
 
 #include <qorva_cua/backends/x11/x11_backend.hpp>
+#include <qorva_cua/image/image.hpp>
 
 #include "text_fixture.hpp"
 
@@ -9,7 +10,6 @@
 #include <qorva_testkit/xvfb.hpp>
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <cstring>
 #include <thread>
@@ -63,13 +63,7 @@ RgbaImage quadrants(std::uint32_t w, std::uint32_t h) {
 
 RgbaImage decode_screenshot(const CuaResult& result) {
     const auto& shot = std::get<result::Screenshot>(result);
-    std::vector<std::uint8_t> png(shot.data_b64.size());
-    std::size_t length = 0;
-    EXPECT_EQ(sodium_base642bin(png.data(), png.size(), shot.data_b64.data(), shot.data_b64.size(), nullptr, &length,
-                                nullptr, sodium_base64_VARIANT_ORIGINAL),
-              0);
-    png.resize(length);
-    auto image = decode_image(png);
+    auto image = decode_screenshot_image(shot.data_b64);
     EXPECT_TRUE(image) << image.error();
     return image ? *image : RgbaImage{};
 }

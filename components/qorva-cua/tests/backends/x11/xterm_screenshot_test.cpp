@@ -3,6 +3,7 @@
 // redacted image, and a full-screen screenshot of busy content must reach the model whole.
 
 #include <qorva_cua/backends/x11/x11_backend.hpp>
+#include <qorva_cua/image/image.hpp>
 #include <qorva_cua/tool/cua_tool.hpp>
 
 #include <qorva_runtime/process.hpp>
@@ -42,10 +43,7 @@ xterm(const std::string& display, int x, int y, int columns, int rows, int size,
 }
 
 RgbaImage decode(const std::string& b64) {
-    auto png = base64_decode(b64);
-    EXPECT_TRUE(png.has_value());
-    if (!png) return {};
-    auto image = decode_image(*png);
+    auto image = decode_screenshot_image(b64);
     EXPECT_TRUE(image.has_value()) << (image ? "" : image.error());
     return image ? *image : RgbaImage{};
 }

@@ -15,10 +15,15 @@
 #include <qorva_plugin_api/manifest/manifest.hpp>
 #include <qorva_plugin_api/registry/context.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qorva_plugin_api {
@@ -63,5 +68,28 @@ private:
 
 /// The list the program's start-up fills and the plugin loader walks.
 [[nodiscard]] BuiltinPluginList& builtin_plugins();
+
+/// A built-in plugin's embedded manifest, parsed and validated. The text is part of the program,
+/// so a failure is a defect of the build: the program stops with "<plugin> plugin.toml must parse
+/// and validate: <debug form of the error>".
+[[nodiscard]] inline PluginSpec builtin_manifest_or_abort(std::string_view plugin, std::string_view text) {
+    auto parsed = validate_plugin_manifest(text);
+    if (!parsed) {
+        const std::string message =
+            std::string(plugin) + " plugin.toml must parse and validate: " + parsed.error().debug() + "\n";
+        std::fwrite(message.data(), 1, message.size(), stderr);
+        std::abort();
+    }
+    return std::move(*parsed);
+}
+
+/// The start of every built-in plugin's initialise: `register_with` over the surface the plugin
+/// needs, or HostMisconfiguration {plugin, `name`} when the host did not open it.
+template <class Surface, class Register>
+[[nodiscard]] std::expected<void, PluginApiError> register_into(std::string_view plugin, std::optional<Surface>& surface,
+                                                                std::string_view name, Register&& register_with) {
+    if (!surface) return std::unexpected(PluginApiError::host_misconfiguration(std::string(plugin), std::string(name)));
+    return std::forward<Register>(register_with)(*surface);
+}
 
 } // namespace qorva_plugin_api

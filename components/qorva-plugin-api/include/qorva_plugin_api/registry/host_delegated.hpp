@@ -9,15 +9,16 @@
 //         //  path, not the plugin closure"
 //
 // The built-in plugins of such families share the rest of their shape: the plugin tool
-// "execute" (`host_delegated_tool`) and an embedded manifest checked once
-// (`builtin_manifest_or_abort`).
+// "execute" (`host_delegated_tool`) and one initialise body (`initialize_host_delegated`).
 
-#include <qorva_plugin_api/manifest/manifest.hpp>
+#include <qorva_plugin_api/plugin/builtin.hpp>
+#include <qorva_plugin_api/registry/context.hpp>
 #include <qorva_plugin_api/registry/contributions.hpp>
+#include <qorva_plugin_api/registry/surfaces.hpp>
 
-#include <cstdio>
-#include <cstdlib>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,18 +47,21 @@ namespace qorva_plugin_api {
     return tool;
 }
 
-/// A built-in plugin's embedded manifest, parsed and validated. The text is part of the program,
-/// so a failure is a defect of the build: the program stops with "<plugin> plugin.toml must parse
-/// and validate: <debug form of the error>".
-[[nodiscard]] inline PluginSpec builtin_manifest_or_abort(std::string_view plugin, std::string_view text) {
-    auto parsed = validate_plugin_manifest(text);
-    if (!parsed) {
-        const std::string message =
-            std::string(plugin) + " plugin.toml must parse and validate: " + parsed.error().debug() + "\n";
-        std::fwrite(message.data(), 1, message.size(), stderr);
-        std::abort();
-    }
-    return std::move(*parsed);
+/// The initialise body of a host-delegated family's built-in plugin: `tool` filed through the
+/// tools surface (absent: HostMisconfiguration naming "tools"), then the family's `spec` through
+/// `register_spec` when the host offers the family's surface, and nothing more when it does not.
+///
+///     return initialize_host_delegated(plugin_name, context, browser_plugin_tool(), context.browser,
+///                                      register_browser_tool, browser_plugin_spec());
+template <class Surface, class Spec>
+[[nodiscard]] std::expected<void, PluginApiError>
+initialize_host_delegated(std::string_view plugin, PluginContext& context, PluginTool tool,
+                          std::optional<Surface>& family,
+                          std::expected<void, PluginApiError> (*register_spec)(Surface&, Spec), Spec spec) {
+    auto filed = register_into(plugin, context.tools, "tools",
+                               [&](ToolsSurface& tools) { return register_tool(tools, std::move(tool)); });
+    if (!filed || !family) return filed;
+    return register_spec(*family, std::move(spec));
 }
 
 } // namespace qorva_plugin_api

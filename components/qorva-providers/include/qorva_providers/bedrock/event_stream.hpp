@@ -71,10 +71,6 @@ parse_event_stream_frame(std::string_view buffer);
 [[nodiscard]] std::string encode_event_stream_frame(const std::vector<EventStreamHeader>& headers,
                                                     std::string_view payload);
 
-/// Strict RFC 4648 base64 (standard alphabet, padding required); nothing for invalid text.
-[[nodiscard]] std::optional<std::string> base64_decode(std::string_view text);
-[[nodiscard]] std::string base64_encode(std::string_view bytes);
-
 /// Decodes the messages of one streamed answer. Each event message's payload {"bytes": base64}
 /// holds one Anthropic stream event; its decoded text goes to the response dump and then to
 /// `anthropic_decode_sse` with its "type" as the event name. Payloads that are not JSON, lack a

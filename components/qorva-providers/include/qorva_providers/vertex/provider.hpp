@@ -108,9 +108,6 @@ struct AdcCredentials {
 [[nodiscard]] std::expected<std::string, ProviderError>
 vertex_service_account_assertion(const ServiceAccountKey& key, std::uint64_t issued_at);
 
-/// application/x-www-form-urlencoded text of the pairs, in order.
-[[nodiscard]] std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
-
 /// True when `model`, ASCII lower-cased, starts with "gemini" or contains "/gemini".
 [[nodiscard]] bool is_gemini_model(std::string_view model);
 

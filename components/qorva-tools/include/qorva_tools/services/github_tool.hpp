@@ -30,12 +30,7 @@ using GitHubRequest = HttpServiceRequest;
 using GitHubOutcome = HttpServiceOutcome;
 
 /// Sends one request of the GitHub tool.
-class GitHubBackend {
-public:
-    virtual ~GitHubBackend() = default;
-    [[nodiscard]] virtual GitHubOutcome send(const GitHubRequest& request,
-                                             const qorva_runtime::CancelToken& cancel) const = 0;
-};
+class GitHubBackend : public ServiceBackend<GitHubRequest, GitHubOutcome> {};
 
 inline constexpr std::string_view github_default_base_url = "https://api.github.com";
 

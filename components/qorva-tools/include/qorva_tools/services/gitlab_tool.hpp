@@ -45,12 +45,7 @@ struct GitLabFailed {
 
 using GitLabOutcome = std::variant<ServiceSuccess, GitLabFailed>;
 
-class GitLabBackend {
-public:
-    virtual ~GitLabBackend() = default;
-    [[nodiscard]] virtual GitLabOutcome send(const GitLabRequest& request,
-                                             const qorva_runtime::CancelToken& cancel) const = 0;
-};
+class GitLabBackend : public ServiceBackend<GitLabRequest, GitLabOutcome> {};
 
 /// The headers of `request`: PRIVATE-TOKEN (always), then Content-Type "application/json" when
 /// it has a body.

@@ -16,7 +16,24 @@
 #include <variant>
 #include <vector>
 
+namespace qorva_runtime {
+class CancelToken;
+}
+
 namespace qorva_tools::services {
+
+/// The shape of every HTTP service tool's backend: it sends the one request its tool built and
+/// classifies the answer. Each tool names its own (`class GitHubBackend : public
+/// ServiceBackend<…> {};`), so that one tool's backend cannot be handed to another.
+template <class RequestT, class OutcomeT>
+class ServiceBackend {
+public:
+    using Request = RequestT;
+    using Outcome = OutcomeT;
+
+    virtual ~ServiceBackend() = default;
+    [[nodiscard]] virtual Outcome send(const Request& request, const qorva_runtime::CancelToken& cancel) const = 0;
+};
 
 /// Request headers, sent in this order.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

@@ -37,12 +37,7 @@ struct LinearRequest {
 using LinearOutcome =
     std::variant<ServiceSuccess, ServiceHttpError, ServiceGraphqlError, ServiceTransportError>;
 
-class LinearBackend {
-public:
-    virtual ~LinearBackend() = default;
-    [[nodiscard]] virtual LinearOutcome send(const LinearRequest& request,
-                                             const qorva_runtime::CancelToken& cancel) const = 0;
-};
+class LinearBackend : public ServiceBackend<LinearRequest, LinearOutcome> {};
 
 inline constexpr std::string_view linear_default_endpoint = "https://api.linear.app/graphql";
 

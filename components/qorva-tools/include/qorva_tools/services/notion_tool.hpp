@@ -28,12 +28,7 @@ namespace qorva_tools::services {
 using NotionRequest = HttpServiceRequest;
 using NotionOutcome = HttpServiceOutcome;
 
-class NotionBackend {
-public:
-    virtual ~NotionBackend() = default;
-    [[nodiscard]] virtual NotionOutcome send(const NotionRequest& request,
-                                             const qorva_runtime::CancelToken& cancel) const = 0;
-};
+class NotionBackend : public ServiceBackend<NotionRequest, NotionOutcome> {};
 
 inline constexpr std::string_view notion_default_base_url = "https://api.notion.com/v1";
 

@@ -27,8 +27,12 @@ constexpr std::size_t kFlatLimit = 10;
 constexpr std::size_t kGroupRows = 6;
 constexpr std::size_t kScrollLimit = 50;
 
-const char* group_name(std::uint8_t state) { return state == 0 ? "Running" : state == 1 ? "Done" : "Failed"; }
-const char* state_glyph(std::uint8_t state) { return state == 0 ? "●" : state == 1 ? "✓" : "✗"; }
+const char* group_name(SubAgentState state) {
+    return state == SubAgentState::Running ? "Running" : state == SubAgentState::Finished ? "Done" : "Failed";
+}
+const char* state_glyph(SubAgentState state) {
+    return state == SubAgentState::Running ? "●" : state == SubAgentState::Finished ? "✓" : "✗";
+}
 
 /// After a selection move the view follows the selected row, one row at a time.
 void follow_row(std::uint16_t& scroll, std::size_t row) {
@@ -68,9 +72,9 @@ std::vector<std::size_t> selectable_rows(const std::vector<NavRow>& rows) {
     return out;
 }
 
-bool AgentNavigator::group_collapsed(std::uint8_t state, std::size_t group_size) const {
-    if (state < collapsed.size() && collapsed[state]) return *collapsed[state];
-    return state == 1 && group_size > kFlatLimit;
+bool AgentNavigator::group_collapsed(SubAgentState state, std::size_t group_size) const {
+    if (const auto& flag = collapsed[static_cast<std::size_t>(state)]) return *flag;
+    return state == SubAgentState::Finished && group_size > kFlatLimit;
 }
 
 std::vector<NavRow> AgentNavigator::build_rows(std::span<const SubAgentActivity> agents) const {
@@ -85,7 +89,7 @@ std::vector<NavRow> AgentNavigator::build_rows(std::span<const SubAgentActivity>
         for (const auto* agent : matching) rows.emplace_back(nav_row::AgentRow{agent});
         return rows;
     }
-    for (std::uint8_t state = 0; state < 3; ++state) {
+    for (const SubAgentState state : {SubAgentState::Running, SubAgentState::Finished, SubAgentState::Failed}) {
         std::vector<const SubAgentActivity*> group;
         for (const auto* agent : matching)
             if (agent->state == state) group.push_back(agent);
@@ -126,9 +130,9 @@ void AgentNavigator::toggle_group(App& app) {
     if (!selected) return;
     const auto it = std::find_if(app.subagents.begin(), app.subagents.end(),
                                  [&](const SubAgentActivity& a) { return a.key == *selected; });
-    if (it == app.subagents.end() || it->state >= collapsed.size()) return;
+    if (it == app.subagents.end()) return;
     const std::size_t count = count_agents_in_group(app.subagents, it->state);
-    collapsed[it->state] = !group_collapsed(it->state, count);
+    collapsed[static_cast<std::size_t>(it->state)] = !group_collapsed(it->state, count);
 }
 
 void AgentNavigator::handle_paste(std::string text, App&) {
@@ -216,8 +220,8 @@ std::string nav_header_text(std::span<const SubAgentActivity> agents) {
     const std::size_t n = agents.size();
     const char* scale = n <= kFlatLimit ? "Spawn" : n <= kScrollLimit ? "Mesh" : "Fleet";
     std::string counts = fmt::format("{} agents", n);
-    const std::size_t r = count_agents_in_group(agents, 0), d = count_agents_in_group(agents, 1),
-                      f = count_agents_in_group(agents, 2);
+    const std::size_t r = count_agents_in_group(agents, SubAgentState::Running), d = count_agents_in_group(agents, SubAgentState::Finished),
+                      f = count_agents_in_group(agents, SubAgentState::Failed);
     if (r > 0) counts += fmt::format(" · {} running", r);
     if (d > 0) counts += fmt::format(" · {} done", d);
     if (f > 0) counts += fmt::format(" · {} failed", f);
@@ -264,9 +268,9 @@ void AgentNavigator::draw(qorva_term::Frame& frame, Rect area, App& app, const T
                 rest = Style{}.fg(theme.accent);
             } else {
                 Colour colour = theme.text_muted;
-                if (agent.state == 0) {
+                if (agent.state == SubAgentState::Running) {
                     colour = theme.text_secondary;
-                } else if (agent.state == 2) {
+                } else if (agent.state == SubAgentState::Failed) {
                     colour = theme.error;
                 } else if (const auto at = app.subagents_last_event.find(agent.key);
                            at != app.subagents_last_event.end() && now - at->second <= std::chrono::seconds(30)) {

@@ -100,7 +100,7 @@ void OnboardingSurface::start_key_validation(std::uint8_t provider) {
 
 void OnboardingSurface::probe_ollama() {
     mode = ConnectMode::Ollama;
-    ollama_reachable = 2;
+    ollama_reachable = OllamaReachability::Unknown;
     auto [tx, rx] = qorva_runtime::oneshot_channel<bool>();
     ollama_channel.emplace(std::move(rx));
     step = OnboardingStep::ProbingOllama;
@@ -114,7 +114,7 @@ void OnboardingSurface::take_up_results() {
     if (validation_channel) {
         if (auto got = validation_channel->try_recv()) {
             validation_channel.reset();
-            validating_provider = kNoProvider;
+            validating_provider.reset();
             if (got->error) {
                 validation_error.emplace(got->provider, std::move(*got->error));
                 step = OnboardingStep::Connect;
@@ -133,7 +133,7 @@ void OnboardingSurface::take_up_results() {
     if (ollama_channel) {
         if (auto got = ollama_channel->try_recv()) {
             ollama_channel.reset();
-            ollama_reachable = *got ? 1 : 0;
+            ollama_reachable = *got ? OllamaReachability::Reachable : OllamaReachability::Unreachable;
             const auto path = m_services.config_path();
             if (file_exists(path)) {
                 save_result.reset();
@@ -264,7 +264,7 @@ SurfaceOutcome OnboardingSurface::handle_key(const Key& key, App&) {
         case OnboardingStep::Validating:
             if (key.code == KeyCode::Esc) {
                 validation_channel.reset();
-                validating_provider = kNoProvider;
+                validating_provider.reset();
                 step = OnboardingStep::Connect;
                 editing_key = true;
             }
@@ -272,7 +272,7 @@ SurfaceOutcome OnboardingSurface::handle_key(const Key& key, App&) {
         case OnboardingStep::ProbingOllama:
             if (key.code == KeyCode::Esc) {
                 ollama_channel.reset();
-                ollama_reachable = 2;
+                ollama_reachable = OllamaReachability::Unknown;
                 mode = ConnectMode::Unset;
                 step = OnboardingStep::Connect;
             }

@@ -211,7 +211,7 @@ std::pair<std::string, std::string> ready_texts(const OnboardingSurface& w) {
                     "You won't need to enter these again."};
         }
         case ConnectMode::Ollama:
-            if (w.ollama_reachable == 1)
+            if (w.ollama_reachable == OllamaReachability::Reachable)
                 return {"Connected to Ollama.", "Using your local model — no API calls leave this machine."};
             return {"Ollama not reachable.",
                     "Saved the choice, but nothing answered at localhost:11434. Start Ollama, then send a prompt."};
@@ -306,7 +306,7 @@ void draw_onboarding_step(OnboardingSurface& w, qorva_term::Frame& frame, Rect a
                 buf, inner,
                 {Line{}, quorvel_line(theme), Line{},
                  Line{{coloured_span("⟳ ", theme.accent),
-                       coloured_span(fmt::format("Validating your {} key…", onboarding_provider_name(w.validating_provider)), theme.text, true)}},
+                       coloured_span(fmt::format("Validating your {} key…", (w.validating_provider ? onboarding_provider_name(*w.validating_provider) : "")), theme.text, true)}},
                  Line{{coloured_span("Checking the key with a live request.", theme.text_faint)}}, Line{},
                  Line{{coloured_span("esc to cancel", theme.text_muted)}}});
             break;

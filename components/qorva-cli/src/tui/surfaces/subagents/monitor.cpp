@@ -20,10 +20,12 @@ using qorva_term::Style;
 
 namespace {
 
-const char* state_label(std::uint8_t state) { return state == 1 ? "DONE" : state == 2 ? "FAILED" : "RUNNING"; }
+const char* state_label(SubAgentState state) {
+    return state == SubAgentState::Finished ? "DONE" : state == SubAgentState::Failed ? "FAILED" : "RUNNING";
+}
 
-Colour state_colour(std::uint8_t state, const Theme& theme) {
-    return state == 1 ? theme.success : state == 2 ? theme.error : theme.accent;
+Colour state_colour(SubAgentState state, const Theme& theme) {
+    return state == SubAgentState::Finished ? theme.success : state == SubAgentState::Failed ? theme.error : theme.accent;
 }
 
 } // namespace
@@ -81,8 +83,8 @@ void SubAgentMonitor::draw(qorva_term::Frame& frame, Rect area, App& app, const 
                                          {qorva_term::Constraint::length(1), qorva_term::Constraint::min(0),
                                           qorva_term::Constraint::length(1)});
     const auto& agents = app.subagents;
-    const std::size_t running = count_agents_in_group(agents, 0), done = count_agents_in_group(agents, 1),
-                      failed = count_agents_in_group(agents, 2);
+    const std::size_t running = count_agents_in_group(agents, SubAgentState::Running), done = count_agents_in_group(agents, SubAgentState::Finished),
+                      failed = count_agents_in_group(agents, SubAgentState::Failed);
     const Style bar = Style{}.bg(theme.surface);
     Line header{{Span{" SUB-AGENTS · LIVE  ", Style{}.fg(theme.text).add(Modifier::Bold)},
                  Span{fmt::format("{} spawned   ", agents.size()), Style{}.fg(theme.text_muted)},

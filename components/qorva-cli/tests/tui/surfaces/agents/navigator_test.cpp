@@ -17,16 +17,16 @@ using qorva_term::KeyCode;
 using testing::chr;
 using testing::code;
 
-SubAgentActivity agent(std::string key, std::string name, std::uint8_t state, std::vector<std::string> lines = {}) {
+SubAgentActivity agent(std::string key, std::string name, SubAgentState state, std::vector<std::string> lines = {}) {
     return SubAgentActivity{std::move(key), std::move(name), std::move(lines), 3, 1200, state};
 }
 
 /// `n` agents: states cycle running, finished, failed unless `state` is given.
-std::vector<SubAgentActivity> fleet(std::size_t n, std::optional<std::uint8_t> state = std::nullopt) {
+std::vector<SubAgentActivity> fleet(std::size_t n, std::optional<SubAgentState> state = std::nullopt) {
     std::vector<SubAgentActivity> out;
     for (std::size_t i = 0; i < n; ++i)
         out.push_back(agent(fmt::format("k{}", i), fmt::format("agent-{:02}", i),
-                            state ? *state : static_cast<std::uint8_t>(i % 3)));
+                            state ? *state : static_cast<SubAgentState>(i % 3)));
     return out;
 }
 
@@ -40,7 +40,7 @@ struct Fixture {
         std::vector<std::string> out;
         for (const auto& row : nav.build_rows(app.subagents)) {
             if (const auto* h = std::get_if<nav_row::GroupHeader>(&row))
-                out.push_back(fmt::format("H{}{}:{}", h->state, h->collapsed ? "c" : "", h->count));
+                out.push_back(fmt::format("H{}{}:{}", static_cast<int>(h->state), h->collapsed ? "c" : "", h->count));
             else if (const auto* m = std::get_if<nav_row::MoreRow>(&row)) out.push_back(fmt::format("+{}", m->hidden));
             else out.push_back(std::get<nav_row::AgentRow>(row).agent->key);
         }
@@ -54,9 +54,9 @@ TEST(AgentNavigator, HeaderTextScalesAndPluralCounts) {
     EXPECT_EQ(nav_header_text(one), "Sub-Agents   Spawn   1 agents · 1 running");
     const auto ten = fleet(10);
     EXPECT_EQ(nav_header_text(ten), "Sub-Agents   Spawn   10 agents · 4 running · 3 done · 3 failed");
-    const auto eleven = fleet(11, 1);
+    const auto eleven = fleet(11, SubAgentState::Finished);
     EXPECT_EQ(nav_header_text(eleven), "Sub-Agents   Mesh   11 agents · 11 done");
-    const auto fifty = fleet(50, 2);
+    const auto fifty = fleet(50, SubAgentState::Failed);
     EXPECT_EQ(nav_header_text(fifty), "Sub-Agents   Mesh   50 agents · 50 failed");
     const auto many = fleet(51);
     EXPECT_EQ(nav_header_text(many), "Sub-Agents   Fleet   51 agents · 17 running · 17 done · 17 failed");
@@ -69,11 +69,11 @@ TEST(AgentNavigator, FlatUpToTenGroupedAboveWithMoreRowsAndDefaultFolds) {
     EXPECT_EQ(f.row_texts().front(), "k0");
 
     // 11 agents, all finished: the Done group starts folded.
-    f.app.subagents = fleet(11, 1);
+    f.app.subagents = fleet(11, SubAgentState::Finished);
     EXPECT_EQ(f.row_texts(), (std::vector<std::string>{"H1c:11"}));
     // 10 finished and one running: grouped (11 records), Done expanded with 6 rows and "… 4 more".
-    f.app.subagents = fleet(10, 1);
-    f.app.subagents.push_back(agent("r", "runner", 0));
+    f.app.subagents = fleet(10, SubAgentState::Finished);
+    f.app.subagents.push_back(agent("r", "runner", SubAgentState::Running));
     EXPECT_EQ(f.row_texts(),
               (std::vector<std::string>{"H0:1", "r", "H1:10", "k0", "k1", "k2", "k3", "k4", "k5", "+4"}));
 }
@@ -123,8 +123,8 @@ TEST(AgentNavigator, MovingWrapsAndHiddenSelectionCountsAsFirst) {
     EXPECT_EQ(f.nav.selected, "k0");
 
     // A selection hidden by a fold: drawn on the first listed agent, Enter still opens it.
-    f.app.subagents = fleet(11, 1);
-    f.app.subagents.push_back(agent("r", "runner", 0));
+    f.app.subagents = fleet(11, SubAgentState::Finished);
+    f.app.subagents.push_back(agent("r", "runner", SubAgentState::Running));
     f.nav.collapsed[1] = false;
     f.nav.selected = "k7"; // beyond the Done group's first six
     const std::string screen = testing::screen_only(f.nav, f.app, 80, 12);
@@ -170,17 +170,17 @@ TEST(AgentNavigator, TabJumpsToTheNextGroupAndSpaceFlipsAFoldForGood) {
 
     // A Done group of 11 starts folded; Space unfolds it, and it stays unfolded at 12.
     Fixture g;
-    g.app.subagents = fleet(11, 1);
+    g.app.subagents = fleet(11, SubAgentState::Finished);
     g.nav.selected = "k0";
     (void)g.key(chr(U' '));
     EXPECT_EQ(g.nav.collapsed[1], std::optional<bool>(false));
-    g.app.subagents.push_back(agent("k11", "late", 1));
+    g.app.subagents.push_back(agent("k11", "late", SubAgentState::Finished));
     EXPECT_EQ(g.row_texts().front(), "H1:12");
 }
 
 TEST(AgentNavigator, ScrollFollowsAndIsUsedOnlyAboveFifty) {
     Fixture f;
-    f.app.subagents = fleet(60, 0);
+    f.app.subagents = fleet(60, SubAgentState::Running);
     f.nav.collapsed[0] = false;
     // One group: header, 6 rows, more-row. Moving down five times never passes row 20.
     for (int i = 0; i < 5; ++i) (void)f.key(code(KeyCode::Down));
@@ -199,8 +199,9 @@ TEST(AgentNavigator, ScrollFollowsAndIsUsedOnlyAboveFifty) {
 
 TEST(AgentNavigator, NamesAreFilledOrCutAtTwentyFourAndRecentlyFinishedStandOut) {
     Fixture f;
-    f.app.subagents = {agent("a", std::string(24, 'n'), 1), agent("b", std::string(25, 'm'), 1, {"done", "wrote 3 files"}),
-                       agent("c", "old", 1)};
+    f.app.subagents = {agent("a", std::string(24, 'n'), SubAgentState::Finished),
+                       agent("b", std::string(25, 'm'), SubAgentState::Finished, {"done", "wrote 3 files"}),
+                       agent("c", "old", SubAgentState::Finished)};
     f.app.subagents_last_event["a"] = f.now - 30s;
     f.app.subagents_last_event["c"] = f.now - 30s - 1ms;
     f.nav.selected = "b";

@@ -309,7 +309,7 @@ TEST_F(Onboarding, OllamaAnswerWritesTheOllamaProviderOnlyWithoutAConfig) {
     EXPECT_EQ(w.mode, ConnectMode::Ollama);
     settle(w, app);
     EXPECT_EQ(w.step, OnboardingStep::Ready);
-    EXPECT_EQ(w.ollama_reachable, 1) << "any answer counts";
+    EXPECT_EQ(w.ollama_reachable, OllamaReachability::Reachable) << "any answer counts";
     EXPECT_EQ(read_file(config), "[default]\nprovider = \"ollama\"\n\n[providers.ollama]\napi_key = \"ollama\"\n");
     ASSERT_TRUE(w.save_result);
     EXPECT_EQ(w.save_result->text, config.string()) << "QUORVEL_HOME lies beside HOME, not inside it";
@@ -333,7 +333,7 @@ TEST_F(Onboarding, OllamaWithoutAnswerStillSavesTheChoice) {
     expect_golden("onboarding_probing_80x24", render(w, 80, 24));
     settle(w, app);
     EXPECT_EQ(w.step, OnboardingStep::Ready);
-    EXPECT_EQ(w.ollama_reachable, 0);
+    EXPECT_EQ(w.ollama_reachable, OllamaReachability::Unreachable);
     EXPECT_TRUE(std::filesystem::exists(config));
     w.save_result = SaveResult{false, "~/q/config.toml"};
     expect_golden("onboarding_ready_ollama_unreachable_80x24", render(w, 80, 24));

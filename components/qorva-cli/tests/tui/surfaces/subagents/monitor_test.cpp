@@ -37,11 +37,11 @@ TEST(SubAgentMonitor, KeysTable) {
     };
     for (const auto& [key, want] : routes) EXPECT_EQ(m.handle_key(key, app), want);
 
-    app.subagents = {SubAgentActivity{"a", "alpha", {}, 0, 0, 0}};
+    app.subagents = {SubAgentActivity{"a", "alpha", {}, 0, 0, SubAgentState::Running}};
     (void)m.handle_key(code(KeyCode::Up), app);
     EXPECT_EQ(m.selected, 0u);
-    app.subagents.push_back(SubAgentActivity{"b", "beta", {}, 0, 0, 1});
-    app.subagents.push_back(SubAgentActivity{"c", "gamma", {}, 0, 0, 2});
+    app.subagents.push_back(SubAgentActivity{"b", "beta", {}, 0, 0, SubAgentState::Finished});
+    app.subagents.push_back(SubAgentActivity{"c", "gamma", {}, 0, 0, SubAgentState::Failed});
     (void)m.handle_key(chr(U'k'), app);
     EXPECT_EQ(m.selected, 2u);
     (void)m.handle_key(chr(U'j'), app);
@@ -75,9 +75,9 @@ TEST(SubAgentMonitor, EmptyGolden) {
 TEST(SubAgentMonitor, CardsFeedAndCutOff) {
     App app(SurfaceKind::SubAgents);
     app.subagents = {
-        SubAgentActivity{"a", "researcher", {"searching docs", "reading api.md", "summarising"}, 4, 12345, 0},
-        SubAgentActivity{"b", "writer", {}, 1, 999, 1},
-        SubAgentActivity{"c", "tester", {"l1", "l2", "l3", "l4", "l5", "l6", "l7"}, 2, 1000, 2},
+        SubAgentActivity{"a", "researcher", {"searching docs", "reading api.md", "summarising"}, 4, 12345, SubAgentState::Running},
+        SubAgentActivity{"b", "writer", {}, 1, 999, SubAgentState::Finished},
+        SubAgentActivity{"c", "tester", {"l1", "l2", "l3", "l4", "l5", "l6", "l7"}, 2, 1000, SubAgentState::Failed},
     };
     SubAgentMonitor m;
     m.selected = 0;

@@ -26,7 +26,7 @@ namespace qorva_cli::tui {
 
 namespace nav_row {
 struct GroupHeader {
-    std::uint8_t state = 0;
+    SubAgentState state = SubAgentState::Running;
     bool collapsed = false;
     std::size_t count = 0;
     friend bool operator==(const GroupHeader&, const GroupHeader&) = default;
@@ -60,7 +60,7 @@ public:
     /// scroll follow it one row a step.
     void move_selection(int step, const std::vector<NavRow>& rows);
     /// Whether the group of `state` is folded: its flag, or the default for `group_size` agents.
-    [[nodiscard]] bool group_collapsed(std::uint8_t state, std::size_t group_size) const;
+    [[nodiscard]] bool group_collapsed(SubAgentState state, std::size_t group_size) const;
 
     /// Space: folds or unfolds the selected agent's group (the default worked out over all the
     /// agents of that state, whatever the filter).
@@ -70,7 +70,8 @@ public:
     std::optional<std::string> filter;
     std::uint16_t scroll = 0;
     bool filtering = false;
-    /// Per state group: unset (default), false expanded, true collapsed.
+    /// Per state group, in the order of `SubAgentState`: unset (default), false expanded, true
+    /// collapsed.
     std::array<std::optional<bool>, 3> collapsed{};
 };
 

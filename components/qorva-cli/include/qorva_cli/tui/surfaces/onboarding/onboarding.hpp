@@ -32,9 +32,8 @@ enum class OnboardingStep : std::uint8_t {
 };
 enum class ConnectChoice : std::uint8_t { ApiKey = 0, Ollama = 1, Skip = 2 };
 enum class ConnectMode : std::uint8_t { Keys = 0, Ollama = 1, Skipped = 2, Unset = 3 };
-
-/// The value of `provider` fields that names no provider.
-inline constexpr std::uint8_t kNoProvider = 13;
+/// What the last probe of the local Ollama server found; unknown until one has answered.
+enum class OllamaReachability : std::uint8_t { Unreachable, Reachable, Unknown };
 
 /// A key found in the environment: the trimmed value, the variable and the provider index.
 struct DetectedKey {
@@ -108,11 +107,12 @@ public:
     std::vector<DetectedKey> detected;
     std::vector<SavedKey> saved;
     std::uint8_t pick_index = 0;
-    std::uint8_t validating_provider = kNoProvider;
+    /// The provider whose key is being checked; none between checks.
+    std::optional<std::uint8_t> validating_provider;
     /// The error of the last finished check and the provider it concerns.
     std::optional<std::pair<std::uint8_t, std::string>> validation_error;
     bool continue_selected = true;
-    std::uint8_t ollama_reachable = 2; ///< 0 no, 1 yes, 2 unknown
+    OllamaReachability ollama_reachable = OllamaReachability::Unknown;
     ConnectMode mode = ConnectMode::Unset;
     std::optional<std::string> existing_config;
     bool keep_existing = true;
