@@ -222,7 +222,7 @@ std::expected<BootstrapResult, qorva_base::Error> bootstrap_engine(BootstrapPara
 
 std::expected<BootstrapResult, qorva_base::Error>
 bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& config,
-                 qorva_runtime::Runtime& runtime, std::shared_ptr<const telemetry::TraceSink> trace_sink) {
+                 qorva_runtime::Runtime& runtime, std::shared_ptr<const qorva_observability::TraceSink> trace_sink) {
     // The stages run one after another in one fixed order; none of them stops the start-up
     // except a provider that cannot be built at all.
 
