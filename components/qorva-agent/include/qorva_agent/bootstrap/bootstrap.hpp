@@ -16,7 +16,6 @@
 #include <qorva_agent/engine/engine.hpp>
 #include <qorva_agent/engine/watchdog.hpp>
 #include <qorva_agent/plugins/apply.hpp>
-#include <qorva_agent/plugins/runtimes.hpp>
 #include <qorva_agent/slash/handles.hpp>
 #include <qorva_base/error.hpp>
 #include <qorva_channels/manager/manager.hpp>
@@ -24,6 +23,7 @@
 #include <qorva_config/loader.hpp>
 #include <qorva_cua/tool/approval.hpp>
 #include <qorva_plugin_api/registry/scoped_registry.hpp>
+#include <qorva_plugin_api/runtime/runtimes.hpp>
 #include <qorva_protocol/output_sink.hpp>
 #include <qorva_providers/provider.hpp>
 #include <qorva_runtime/cancel.hpp>
@@ -122,8 +122,8 @@ struct BootstrapResult {
 /// The runtimes that start on-disk plugins (WebAssembly components, subprocesses, MCP bridges)
 /// for every bootstrap of the process; the program sets them once at start. Until then, each
 /// start answers that the runtime is not available in this build.
-void set_plugin_runtimes(const qorva_agent::plugins::PluginRuntimes& runtimes);
-[[nodiscard]] const qorva_agent::plugins::PluginRuntimes& plugin_runtimes();
+void set_plugin_runtimes(const qorva_plugin_api::PluginRuntimes& runtimes);
+[[nodiscard]] const qorva_plugin_api::PluginRuntimes& plugin_runtimes();
 
 /// What a front end hands the bootstrap: the configuration and working directory of the
 /// session, where its events go, and what it supplies instead of the bootstrap's own choice.
