@@ -1,9 +1,8 @@
 #include <qorva_cli/builtin_plugins.hpp>
 
-#include "plugin_runtimes.hpp"
-
 #include <qorva_agent/bootstrap/bootstrap.hpp>
 #include <qorva_plugin_subprocess/runtimes.hpp>
+#include <qorva_plugin_wasm/runtimes.hpp>
 
 #include <qorva_plugin_api/plugin/builtin.hpp>
 #include <quorvel_browser/plugin.hpp>
@@ -23,7 +22,7 @@ void register_builtin_plugins() {
     quorvel_honcho::register_builtin_plugin(list);
     // On-disk plugins: subprocesses and MCP bridges here, WebAssembly components in the
     // process's one runner.
-    static const qorva_plugin_subprocess::ProcessPluginRuntimes runtimes(wasm_runtimes());
+    static const qorva_plugin_subprocess::ProcessPluginRuntimes runtimes(qorva_plugin_wasm::wasm_runtimes());
     qorva_agent::bootstrap::set_plugin_runtimes(runtimes);
 }
 

@@ -11,7 +11,7 @@
 #include <qorva_cli/json_stream/run.hpp>
 #include <qorva_cli/memory_commands.hpp>
 #include <qorva_cli/prompt_modes.hpp>
-#include <qorva_cli/replay.hpp>
+#include <qorva_replay/replay.hpp>
 #include <qorva_cli/terminal_output.hpp>
 #include <qorva_cli/tui/launch.hpp>
 
@@ -150,8 +150,8 @@ std::optional<RunResult> print_and_exit_options(const Cli& cli) {
     if (cli.memory_show) return show_memory(*cli.memory_show, write_out);
     if (cli.replay) {
         std::string out;
-        auto done = replay::replay_trace(*cli.replay, cli.replay_diff,
-                                         cli.replay_force_version_skew, out);
+        auto done = qorva_replay::replay_trace(*cli.replay, cli.replay_diff,
+                                               cli.replay_force_version_skew, out);
         write_out(out);
         if (!done) return std::unexpected(done.error());
         return 0u;

@@ -7,8 +7,8 @@ namespace qorva_plugin_subprocess {
 namespace {
 
 namespace fs = std::filesystem;
-using qorva_agent::plugins::LoadedPluginRuntime;
-using qorva_agent::plugins::RuntimeStart;
+using qorva_plugin_api::LoadedPluginRuntime;
+using qorva_plugin_api::RuntimeStart;
 
 class LoadedSubprocess final : public LoadedPluginRuntime {
 public:

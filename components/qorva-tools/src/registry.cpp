@@ -89,10 +89,10 @@ std::vector<std::string> ToolRegistry::tool_names() const {
     return names;
 }
 
-std::vector<ToolDefinition> ToolRegistry::definitions() const {
+std::vector<qorva_types::ToolDefinition> ToolRegistry::definitions() const {
     // Schemas are built outside the lock: a tool may take its time to make one.
     auto listed = tools();
-    std::vector<ToolDefinition> definitions;
+    std::vector<qorva_types::ToolDefinition> definitions;
     definitions.reserve(listed.size());
     for (const auto& tool : listed) {
         definitions.push_back(definition_of(*tool));

@@ -35,11 +35,6 @@ std::chrono::seconds category_timeout(ToolCategory category) {
     return names_of(category).timeout;
 }
 
-nlohmann::json ToolDefinition::to_json() const {
-    return nlohmann::json{
-        {"name", name}, {"description", description}, {"input_schema", input_schema}};
-}
-
 ToolOutput Tool::execute_with_context(nlohmann::json input, const ToolContext& /*context*/) const {
     return execute(std::move(input));
 }
@@ -88,8 +83,8 @@ std::string default_tool_call_summary(std::string_view name, const nlohmann::jso
     return summary;
 }
 
-ToolDefinition definition_of(const Tool& tool) {
-    return ToolDefinition{std::string(tool.name()), std::string(tool.description()),
+qorva_types::ToolDefinition definition_of(const Tool& tool) {
+    return qorva_types::ToolDefinition{std::string(tool.name()), std::string(tool.description()),
                           tool.input_schema(), tool.is_deferred()};
 }
 

@@ -21,7 +21,7 @@ ToolOutput cancelled() {
 
 } // namespace
 
-ToolSearch::ToolSearch(std::vector<ToolDefinition> definitions)
+ToolSearch::ToolSearch(std::vector<qorva_types::ToolDefinition> definitions)
     : m_definitions(std::move(definitions)) {}
 
 std::string_view ToolSearch::name() const {

@@ -36,7 +36,7 @@ TEST(ToolRegistryTest, KeepsRegistrationOrderAndBuildsDefinitionsInIt) {
     ASSERT_EQ(definitions.size(), 3u);
     EXPECT_EQ(
         definitions[1],
-        (qorva_tools::ToolDefinition{
+        (qorva_types::ToolDefinition{
             "Bash", "runs", {{"type", "object"}, {"required", json::array({"path"})}}, false}));
     EXPECT_EQ(registry.size(), 3u);
 }

@@ -6,7 +6,7 @@
 namespace {
 
 using nlohmann::json;
-using qorva_tools::ToolDefinition;
+using qorva_types::ToolDefinition;
 using qorva_tools::ToolOutput;
 using qorva_tools::ToolSearch;
 

@@ -75,16 +75,6 @@ TEST(ToolTest, CategoryForFollowsCategoryForEveryInput) {
     }
 }
 
-TEST(ToolTest, DefinitionSerialisesThreeKeysWhateverTheDeferredFlag) {
-    for (bool deferred : {false, true}) {
-        const qorva_tools::ToolDefinition definition{
-            "Name", "Text", {{"type", "object"}}, deferred};
-        EXPECT_EQ(definition.to_json(), (json{{"name", "Name"},
-                                              {"description", "Text"},
-                                              {"input_schema", {{"type", "object"}}}}));
-    }
-}
-
 TEST(ToolTest, DefinitionOfCopiesTheFourValues) {
     class Deferred final : public PlainTool {
     public:
@@ -92,7 +82,7 @@ TEST(ToolTest, DefinitionOfCopiesTheFourValues) {
         bool is_deferred() const override { return true; }
     };
     const auto definition = qorva_tools::definition_of(Deferred());
-    EXPECT_EQ(definition, (qorva_tools::ToolDefinition{
+    EXPECT_EQ(definition, (qorva_types::ToolDefinition{
                               "later",
                               "loaded later",
                               {{"type", "object"}, {"required", json::array({"path"})}},

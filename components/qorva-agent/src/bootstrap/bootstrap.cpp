@@ -65,7 +65,7 @@ namespace qe = qorva_agent::engine;
 
 namespace {
 
-std::atomic<const qorva_agent::plugins::PluginRuntimes*> g_plugin_runtimes{nullptr};
+std::atomic<const qorva_plugin_api::PluginRuntimes*> g_plugin_runtimes{nullptr};
 
 qorva_tools::FileStateHandle file_cache_of(const qorva_config::FileCacheConfig& cache) {
     if (!cache.enabled) return nullptr;
@@ -168,13 +168,13 @@ std::shared_ptr<const qorva_agent::slash::SkillRegistry> slash_skill_registry(co
 
 } // namespace
 
-void set_plugin_runtimes(const qorva_agent::plugins::PluginRuntimes& runtimes) {
+void set_plugin_runtimes(const qorva_plugin_api::PluginRuntimes& runtimes) {
     g_plugin_runtimes.store(&runtimes);
 }
 
-const qorva_agent::plugins::PluginRuntimes& plugin_runtimes() {
+const qorva_plugin_api::PluginRuntimes& plugin_runtimes() {
     const auto* runtimes = g_plugin_runtimes.load();
-    return runtimes ? *runtimes : qorva_agent::plugins::unavailable_runtimes();
+    return runtimes ? *runtimes : qorva_plugin_api::unavailable_runtimes();
 }
 
 qe::AgentSettings settings_from_config(const qorva_config::LoadedConfig& config) {
@@ -222,7 +222,7 @@ std::expected<BootstrapResult, qorva_base::Error> bootstrap_engine(BootstrapPara
 
 std::expected<BootstrapResult, qorva_base::Error>
 bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& config,
-                 qorva_runtime::Runtime& runtime, std::shared_ptr<const telemetry::TraceSink> trace_sink) {
+                 qorva_runtime::Runtime& runtime, std::shared_ptr<const qorva_observability::TraceSink> trace_sink) {
     // The stages run one after another in one fixed order; none of them stops the start-up
     // except a provider that cannot be built at all.
 

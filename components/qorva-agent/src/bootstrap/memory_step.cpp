@@ -103,7 +103,7 @@ std::vector<qorva_agent::engine::UserModelPair> MemorySessionLearning::infer_cor
 
 MemoryStep open_memory_step(const qorva_config::LoadedConfig& config,
                             const std::filesystem::path& working_dir,
-                            std::shared_ptr<const telemetry::TraceSink> trace_sink,
+                            std::shared_ptr<const qorva_observability::TraceSink> trace_sink,
                             qorva_runtime::Runtime& runtime,
                             std::shared_ptr<qorva_memory::MemoryOpObserver> observer) {
     MemoryStep step;
@@ -135,7 +135,8 @@ MemoryStep open_memory_step(const qorva_config::LoadedConfig& config,
     qorva_memory::TracedMemory memory = std::move(*opened);
     if (trace_sink) {
         memory = qorva_memory::TracedMemory::with_observer(
-            std::move(memory), std::make_shared<telemetry::MemoryObserver>(std::move(trace_sink)));
+            std::move(memory),
+            std::make_shared<qorva_observability::MemoryObserver>(std::move(trace_sink)));
     }
     // The run's own observer (a host that watches memory) takes the place of the trace one.
     if (observer) memory = qorva_memory::TracedMemory::with_observer(std::move(memory), std::move(observer));

@@ -71,9 +71,9 @@ std::size_t backfill_missing_tool_results(std::vector<Message>& conversation,
     return added;
 }
 
-std::vector<qorva_tools::ToolDefinition>
+std::vector<qorva_types::ToolDefinition>
 tool_definitions_for_turn(const qorva_tools::ToolRegistry& registry) {
-    std::vector<qorva_tools::ToolDefinition> definitions;
+    std::vector<qorva_types::ToolDefinition> definitions;
     for (const auto& tool : registry.tools()) {
         if (tool->name() == "ExitPlanMode") continue;
         definitions.push_back(qorva_tools::definition_of(*tool));
@@ -81,9 +81,9 @@ tool_definitions_for_turn(const qorva_tools::ToolRegistry& registry) {
     return definitions;
 }
 
-std::vector<qorva_tools::ToolDefinition>
+std::vector<qorva_types::ToolDefinition>
 plan_mode_tool_definitions(const qorva_tools::ToolRegistry& registry) {
-    std::vector<qorva_tools::ToolDefinition> definitions;
+    std::vector<qorva_types::ToolDefinition> definitions;
     for (const auto& tool : registry.tools()) {
         if (tool->category() != qorva_tools::ToolCategory::Info) continue;
         if (tool->name() == "EnterPlanMode") continue;
@@ -124,7 +124,7 @@ std::uint64_t estimate_message_tokens(std::span<const Message> messages) {
 }
 
 std::uint64_t estimate_request_tokens(std::span<const Message> messages, std::string_view system,
-                                      std::span<const qorva_tools::ToolDefinition> tools) {
+                                      std::span<const qorva_types::ToolDefinition> tools) {
     std::uint64_t tool_bytes = 0;
     std::string buffer;
     for (const auto& tool : tools)

@@ -12,7 +12,7 @@
 
 namespace qorva_agent::engine {
 
-using qorva_tools::ToolDefinition;
+using qorva_types::ToolDefinition;
 using qorva_types::ContentBlock;
 using qorva_types::Message;
 using qorva_types::Role;

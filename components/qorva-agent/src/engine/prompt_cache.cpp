@@ -8,7 +8,7 @@
 namespace qorva_agent::engine {
 
 PromptFingerprints fingerprint_prompt(std::string_view system,
-                                      std::span<const qorva_tools::ToolDefinition> tools) {
+                                      std::span<const qorva_types::ToolDefinition> tools) {
     qorva_base::SipHasher13 system_hash;
     system_hash.write_str(system);
     qorva_base::SipHasher13 tools_hash;
@@ -25,7 +25,7 @@ PromptFingerprints fingerprint_prompt(std::string_view system,
 }
 
 void prompt_cache_fingerprint(PromptCacheTracker& tracker, std::string_view system,
-                              std::span<const qorva_tools::ToolDefinition> tools) {
+                              std::span<const qorva_types::ToolDefinition> tools) {
     tracker.previous = tracker.current;
     tracker.current = fingerprint_prompt(system, tools);
 }

@@ -23,7 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using qorva_plugin_api::PluginApiError;
+using qorva_plugin_api::PluginRuntimes;
 using qorva_plugin_api::PluginSpec;
+using qorva_plugin_api::RuntimeStart;
 
 constexpr std::string_view target = loader_log_target;
 constexpr std::string_view unparsed = "<unparsed>";
@@ -130,27 +132,7 @@ RuntimeStart load_wasm_component(const fs::path& component_path, const PluginsTo
     return loaded;
 }
 
-class Unavailable final : public PluginRuntimes {
-public:
-    bool has_wasm_runner() const override { return true; }
-    RuntimeStart load_wasm(std::span<const std::uint8_t>, const PluginSpec&) const override { return none(); }
-    RuntimeStart start_subprocess(const PluginSpec&, const fs::path&, const std::optional<fs::path>&) const override {
-        return none();
-    }
-    RuntimeStart start_mcp_bridge(const PluginSpec&, const fs::path&, const std::optional<fs::path>&) const override {
-        return none();
-    }
-
-private:
-    static RuntimeStart none() { return std::unexpected(std::string("not available in this build")); }
-};
-
 } // namespace
-
-const PluginRuntimes& unavailable_runtimes() {
-    static const Unavailable runtimes;
-    return runtimes;
-}
 
 bool trust_unsigned_requested() {
     auto value = qorva_base::get_env("QUORVEL_PLUGIN_TRUST_UNSIGNED");

@@ -12,7 +12,7 @@ constexpr std::string_view bootstrap_target = "qorva_agent::bootstrap";
 
 } // namespace
 
-PluginStep run_plugin_step(const PluginRuntimes& runtimes, bool cua_enabled,
+PluginStep run_plugin_step(const qorva_plugin_api::PluginRuntimes& runtimes, bool cua_enabled,
                            const qorva_plugin_api::BuiltinPluginList& inventory) {
     PluginStep step;
     // No plugins.toml is read: no toggles, no extra keys, signature checks on.

@@ -105,7 +105,7 @@ TEST(ToolDefinitions, PlanModeOffersReadOnlyToolsAndExitPlanMode) {
     registry.register_tool(std::make_unique<FakeTool>("Edit", qorva_tools::ToolCategory::Edit));
     registry.register_tool(std::make_unique<FakeTool>("EnterPlanMode"));
     registry.register_tool(std::make_unique<FakeTool>("ExitPlanMode"));
-    auto names = [](const std::vector<qorva_tools::ToolDefinition>& defs) {
+    auto names = [](const std::vector<qorva_types::ToolDefinition>& defs) {
         std::vector<std::string> out;
         for (const auto& d : defs)
             out.push_back(d.name);
@@ -128,7 +128,7 @@ TEST(TokenEstimates, CountProseAtFourAndStructuredTextAtThree) {
     r.content = {ToolResultBlock{"c", std::string(4, 'r'), false}};
     const std::vector<Message> messages{m, r};
     EXPECT_EQ(qe::estimate_message_tokens(messages), (40 + 8 + 4) / 4 + 11 / 3);
-    const std::vector<qorva_tools::ToolDefinition> tools{{"T", "desc", {{"a", 1}}, false}}; // 1+4+7
+    const std::vector<qorva_types::ToolDefinition> tools{{"T", "desc", {{"a", 1}}, false}}; // 1+4+7
     EXPECT_EQ(qe::estimate_request_tokens(messages, std::string(9, 's'), tools),
               (40 + 8 + 4) / 4 + 11 / 3 + 9 / 4 + 12 / 3);
     EXPECT_EQ(qe::count_tool_uses(messages), 1U);

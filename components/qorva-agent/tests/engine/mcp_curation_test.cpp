@@ -10,7 +10,7 @@ namespace {
 
 using namespace engine_test;
 namespace qc = qorva_agent::compact;
-using qorva_tools::ToolDefinition;
+using qorva_types::ToolDefinition;
 using qorva_types::ContentBlock;
 using qorva_types::TextBlock;
 using qorva_types::ToolResultBlock;

@@ -10,7 +10,7 @@ namespace {
 
 using namespace session_test;
 
-std::vector<std::string> names_of(const std::vector<qorva_tools::ToolDefinition>& definitions) {
+std::vector<std::string> names_of(const std::vector<qorva_types::ToolDefinition>& definitions) {
     std::vector<std::string> names;
     for (const auto& definition : definitions)
         names.push_back(definition.name);

@@ -10,8 +10,8 @@
 namespace qorva_agent::engine {
 namespace {
 
-qorva_tools::ToolDefinition def(std::string name, nlohmann::json schema) {
-    return qorva_tools::ToolDefinition{std::move(name), "d", std::move(schema), false};
+qorva_types::ToolDefinition def(std::string name, nlohmann::json schema) {
+    return qorva_types::ToolDefinition{std::move(name), "d", std::move(schema), false};
 }
 
 TEST(CacheFingerprint, Hashes) {
@@ -20,14 +20,14 @@ TEST(CacheFingerprint, Hashes) {
     EXPECT_EQ(fingerprint_prompt("", {}).system, empty_prompt.finish());
     EXPECT_EQ(fingerprint_prompt("", {}).tools, qorva_base::SipHasher13().finish());
 
-    std::vector<qorva_tools::ToolDefinition> ab{def("a", {{"x", 1}}), def("b", {{"y", 2}})};
-    std::vector<qorva_tools::ToolDefinition> ba{ab[1], ab[0]};
+    std::vector<qorva_types::ToolDefinition> ab{def("a", {{"x", 1}}), def("b", {{"y", 2}})};
+    std::vector<qorva_types::ToolDefinition> ba{ab[1], ab[0]};
     EXPECT_NE(fingerprint_prompt("", ab).tools, fingerprint_prompt("", ba).tools);
 }
 
 TEST(CacheFingerprint, ClassifiesTheBreak) {
     PromptCacheTracker fp;
-    std::vector<qorva_tools::ToolDefinition> tools{def("a", {{"description", "one"}})};
+    std::vector<qorva_types::ToolDefinition> tools{def("a", {{"description", "one"}})};
     prompt_cache_fingerprint(fp, "sys", tools);
     EXPECT_EQ(classify_cache_break(fp), CacheBreakCause::FirstRequest);
     prompt_cache_fingerprint(fp, "sys", tools);

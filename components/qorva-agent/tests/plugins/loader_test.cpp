@@ -25,7 +25,7 @@ using qorva_agent_test::TestKey;
 using qorva_agent_test::write_bytes;
 
 /// A runtime that offers one tool named after the plugin's program.
-class FakeRuntime final : public qp::LoadedPluginRuntime {
+class FakeRuntime final : public qorva_plugin_api::LoadedPluginRuntime {
 public:
     explicit FakeRuntime(std::string tool) : m_tool(std::move(tool)) {}
     std::vector<api::PluginTool> tools() const override {
@@ -40,7 +40,7 @@ private:
 
 /// Starts every plugin; records what it was given. Discovery starts plugins from several
 /// threads at once, hence the lock.
-class FakeRuntimes final : public qp::PluginRuntimes {
+class FakeRuntimes final : public qorva_plugin_api::PluginRuntimes {
 public:
     bool wasm = true;
     mutable std::mutex mutex;
@@ -50,12 +50,12 @@ public:
     std::function<void(const std::string& name)> on_start;
 
     bool has_wasm_runner() const override { return wasm; }
-    qp::RuntimeStart load_wasm(std::span<const std::uint8_t> bytes, const api::PluginSpec& spec) const override {
+    qorva_plugin_api::RuntimeStart load_wasm(std::span<const std::uint8_t> bytes, const api::PluginSpec& spec) const override {
         std::lock_guard lock(mutex);
         started.push_back("wasm " + spec.plugin.name + " " + std::to_string(bytes.size()));
         return std::make_shared<FakeRuntime>("run");
     }
-    qp::RuntimeStart start_subprocess(const api::PluginSpec& spec, const fs::path&,
+    qorva_plugin_api::RuntimeStart start_subprocess(const api::PluginSpec& spec, const fs::path&,
                                       const std::optional<fs::path>& path) const override {
         {
             std::lock_guard lock(mutex);
@@ -65,7 +65,7 @@ public:
         if (on_start) on_start(spec.plugin.name);
         return std::make_shared<FakeRuntime>("search");
     }
-    qp::RuntimeStart start_mcp_bridge(const api::PluginSpec& spec, const fs::path&,
+    qorva_plugin_api::RuntimeStart start_mcp_bridge(const api::PluginSpec& spec, const fs::path&,
                                       const std::optional<fs::path>&) const override {
         std::lock_guard lock(mutex);
         started.push_back("bridge " + spec.plugin.name);
@@ -257,7 +257,7 @@ TEST_F(LoaderFixture, WasmComponentsAndBridges) {
     // This build's own runtimes start nothing.
     const std::vector<fs::path> roots{fs::canonical(root.path())};
     const auto anchors = qp::load_trust_anchors({});
-    EXPECT_EQ(*qp::load_plugins(root.file("b/plugin.toml"), roots, anchors, qp::unavailable_runtimes(), {}, false).error,
+    EXPECT_EQ(*qp::load_plugins(root.file("b/plugin.toml"), roots, anchors, qorva_plugin_api::unavailable_runtimes(), {}, false).error,
               "McpBridgePluginRunner::load: not available in this build");
 }
 

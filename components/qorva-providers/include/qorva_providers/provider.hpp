@@ -22,8 +22,8 @@
 #include <qorva_providers/error.hpp>
 
 #include <qorva_runtime/cancel.hpp>
-#include <qorva_tools/tool.hpp>
 #include <qorva_types/message.hpp>
+#include <qorva_types/tool_definition.hpp>
 #include <qorva_types/usage.hpp>
 
 #include <nlohmann/json.hpp>
@@ -42,7 +42,7 @@
 
 namespace qorva_providers {
 
-using qorva_tools::ToolDefinition;
+using qorva_types::ToolDefinition;
 using qorva_types::TokenUsage;
 
 /// Extended thinking of a request: `Enabled` with a token budget, or `Disabled`. Disabled and an

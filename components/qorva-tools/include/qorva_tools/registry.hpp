@@ -68,7 +68,7 @@ public:
     /// Every tool's name in registration order, duplicates included.
     [[nodiscard]] std::vector<std::string> tool_names() const;
     /// One definition per tool, in registration order.
-    [[nodiscard]] std::vector<ToolDefinition> definitions() const;
+    [[nodiscard]] std::vector<qorva_types::ToolDefinition> definitions() const;
     /// The tools in registration order.
     [[nodiscard]] std::vector<std::shared_ptr<const Tool>> tools() const;
     /// The first registered tool whose name equals `name` byte for byte; null when none does.

@@ -29,6 +29,7 @@
 
 #include <qorva_protocol/event_enums.hpp>
 #include <qorva_types/effort.hpp>
+#include <qorva_types/tool_definition.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -67,21 +68,6 @@ struct ToolOutput {
     [[nodiscard]] static ToolOutput error(std::string text) { return {std::move(text), true}; }
 
     friend bool operator==(const ToolOutput&, const ToolOutput&) = default;
-};
-
-/// What the model is shown of one tool. `deferred` travels beside the other three in memory
-/// only: the stored and transmitted form (`to_json`) has "name", "description" and
-/// "input_schema" and nothing else.
-struct ToolDefinition {
-    std::string name;
-    std::string description;
-    nlohmann::json input_schema;
-    bool deferred = false;
-
-    /// {"description": …, "input_schema": …, "name": …}, whatever `deferred` says.
-    [[nodiscard]] nlohmann::json to_json() const;
-
-    friend bool operator==(const ToolDefinition&, const ToolDefinition&) = default;
 };
 
 /// How a successful call changes the plan mode of the session.
@@ -191,6 +177,6 @@ public:
 
 /// The definition of `tool` as the model is shown it (copies of name, description, schema and
 /// the deferred flag).
-[[nodiscard]] ToolDefinition definition_of(const Tool& tool);
+[[nodiscard]] qorva_types::ToolDefinition definition_of(const Tool& tool);
 
 } // namespace qorva_tools

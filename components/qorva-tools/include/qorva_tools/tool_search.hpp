@@ -15,7 +15,7 @@ namespace qorva_tools {
 class ToolSearch final : public Tool {
 public:
     /// The tools to search, in registry order, deferred or not; fixed for the tool's life.
-    explicit ToolSearch(std::vector<ToolDefinition> definitions);
+    explicit ToolSearch(std::vector<qorva_types::ToolDefinition> definitions);
 
     [[nodiscard]] std::string_view name() const override;
     [[nodiscard]] std::string_view description() const override;
@@ -37,10 +37,10 @@ public:
     [[nodiscard]] ToolOutput search(const nlohmann::json& input,
                                     const qorva_runtime::CancelToken& cancel) const;
 
-    [[nodiscard]] const std::vector<ToolDefinition>& searchable() const { return m_definitions; }
+    [[nodiscard]] const std::vector<qorva_types::ToolDefinition>& searchable() const { return m_definitions; }
 
 private:
-    std::vector<ToolDefinition> m_definitions;
+    std::vector<qorva_types::ToolDefinition> m_definitions;
 };
 
 } // namespace qorva_tools

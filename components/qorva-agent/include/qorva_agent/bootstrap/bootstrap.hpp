@@ -16,14 +16,14 @@
 #include <qorva_agent/engine/engine.hpp>
 #include <qorva_agent/engine/watchdog.hpp>
 #include <qorva_agent/plugins/apply.hpp>
-#include <qorva_agent/plugins/runtimes.hpp>
 #include <qorva_agent/slash/handles.hpp>
 #include <qorva_base/error.hpp>
 #include <qorva_channels/manager/manager.hpp>
-#include <qorva_agent/telemetry/observability.hpp>
+#include <qorva_observability/observability.hpp>
 #include <qorva_config/loader.hpp>
 #include <qorva_cua/tool/approval.hpp>
 #include <qorva_plugin_api/registry/scoped_registry.hpp>
+#include <qorva_plugin_api/runtime/runtimes.hpp>
 #include <qorva_protocol/output_sink.hpp>
 #include <qorva_providers/provider.hpp>
 #include <qorva_runtime/cancel.hpp>
@@ -122,8 +122,8 @@ struct BootstrapResult {
 /// The runtimes that start on-disk plugins (WebAssembly components, subprocesses, MCP bridges)
 /// for every bootstrap of the process; the program sets them once at start. Until then, each
 /// start answers that the runtime is not available in this build.
-void set_plugin_runtimes(const qorva_agent::plugins::PluginRuntimes& runtimes);
-[[nodiscard]] const qorva_agent::plugins::PluginRuntimes& plugin_runtimes();
+void set_plugin_runtimes(const qorva_plugin_api::PluginRuntimes& runtimes);
+[[nodiscard]] const qorva_plugin_api::PluginRuntimes& plugin_runtimes();
 
 /// What a front end hands the bootstrap: the configuration and working directory of the
 /// session, where its events go, and what it supplies instead of the bootstrap's own choice.
@@ -142,7 +142,7 @@ struct BootstrapParams {
     /// Watches every memory operation of the session.
     std::shared_ptr<qorva_memory::MemoryOpObserver> memory_observer;
     /// Where memory operations are traced, when anywhere.
-    std::shared_ptr<const qorva_agent::telemetry::TraceSink> trace_sink;
+    std::shared_ptr<const qorva_observability::TraceSink> trace_sink;
 };
 
 /// Builds the session's engine from `params` (see the file comment); the tool calls and
@@ -156,6 +156,6 @@ bootstrap_engine(BootstrapParams params, qorva_runtime::Runtime& runtime);
 [[nodiscard]] std::expected<BootstrapResult, qorva_base::Error>
 bootstrap_engine(qorva_agent::engine::AgentBuilder builder,
                  const qorva_config::LoadedConfig& config, qorva_runtime::Runtime& runtime,
-                 std::shared_ptr<const telemetry::TraceSink> trace_sink = nullptr);
+                 std::shared_ptr<const qorva_observability::TraceSink> trace_sink = nullptr);
 
 } // namespace qorva_agent::bootstrap

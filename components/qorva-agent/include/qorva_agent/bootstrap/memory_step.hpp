@@ -14,7 +14,7 @@
 // the null memory (which refuses writes) with `opened` false.
 
 #include <qorva_agent/engine/session_end.hpp>
-#include <qorva_agent/telemetry/observability.hpp>
+#include <qorva_observability/observability.hpp>
 #include <qorva_config/loader.hpp>
 #include <qorva_memory/db/tier_db.hpp>
 #include <qorva_memory/memory.hpp>
@@ -54,7 +54,7 @@ public:
 /// Runs the step for `working_dir`; `trace_sink` may be null.
 [[nodiscard]] MemoryStep open_memory_step(const qorva_config::LoadedConfig& config,
                                           const std::filesystem::path& working_dir,
-                                          std::shared_ptr<const telemetry::TraceSink> trace_sink,
+                                          std::shared_ptr<const qorva_observability::TraceSink> trace_sink,
                                           qorva_runtime::Runtime& runtime,
                                           std::shared_ptr<qorva_memory::MemoryOpObserver> observer = nullptr);
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <qorva_base/clock.hpp>
 #include <qorva_tools/registry.hpp>
-#include <qorva_tools/tool.hpp>
+#include <qorva_types/tool_definition.hpp>
 #include <qorva_types/message.hpp>
 #include <span>
 #include <string>
@@ -42,11 +42,11 @@ std::size_t backfill_missing_tool_results(std::vector<qorva_types::Message>& con
 
 /// The tools offered outside plan mode: every registered tool in registration order except
 /// "ExitPlanMode".
-[[nodiscard]] std::vector<qorva_tools::ToolDefinition>
+[[nodiscard]] std::vector<qorva_types::ToolDefinition>
 tool_definitions_for_turn(const qorva_tools::ToolRegistry& registry);
 
 /// The tools offered in plan mode: the tools of category Info except "EnterPlanMode".
-[[nodiscard]] std::vector<qorva_tools::ToolDefinition>
+[[nodiscard]] std::vector<qorva_types::ToolDefinition>
 plan_mode_tool_definitions(const qorva_tools::ToolRegistry& registry);
 
 /// The tokens of the messages: (text, thinking and tool-result bytes) / 4 + (tool_use name and
@@ -57,7 +57,7 @@ plan_mode_tool_definitions(const qorva_tools::ToolRegistry& registry);
 /// description and compact schema bytes) / 3.
 [[nodiscard]] std::uint64_t
 estimate_request_tokens(std::span<const qorva_types::Message> messages, std::string_view system,
-                        std::span<const qorva_tools::ToolDefinition> tools);
+                        std::span<const qorva_types::ToolDefinition> tools);
 
 /// The number of tool_use blocks in `messages`.
 [[nodiscard]] std::uint64_t count_tool_uses(std::span<const qorva_types::Message> messages);

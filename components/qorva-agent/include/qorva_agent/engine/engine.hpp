@@ -273,7 +273,7 @@ public:
     qorva_config::CompactionMode compaction_mode = qorva_config::CompactionMode::Safe;
     bool toon = false;
     /// MCP tool curation of each request's tool list; absent offers every tool.
-    std::function<std::vector<qorva_tools::ToolDefinition>(std::vector<qorva_tools::ToolDefinition>,
+    std::function<std::vector<qorva_types::ToolDefinition>(std::vector<qorva_types::ToolDefinition>,
                                                            const Engine&)>
         curate_mcp_tools;
 

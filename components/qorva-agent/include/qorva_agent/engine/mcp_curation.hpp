@@ -14,7 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <qorva_tools/tool.hpp>
+#include <qorva_types/tool_definition.hpp>
 #include <qorva_types/message.hpp>
 #include <span>
 #include <string>
@@ -77,13 +77,13 @@ using ToolUsageSource = std::function<std::optional<ToolUsageCounts>(const Engin
 /// The tool list of one request under the engine's `mcp_curation` policy. `off`: unchanged.
 /// `top_k`: the non-MCP tools in order, then the kept MCP tools in order (all of them when k
 /// is at least their number). Never fails.
-[[nodiscard]] std::vector<qorva_tools::ToolDefinition>
-curate_mcp_tools(const Engine& engine, std::vector<qorva_tools::ToolDefinition> tools,
+[[nodiscard]] std::vector<qorva_types::ToolDefinition>
+curate_mcp_tools(const Engine& engine, std::vector<qorva_types::ToolDefinition> tools,
                  const ToolUsageSource& usage = conversation_tool_usage);
 
 /// The engine's `curate_mcp_tools` member, reading usage from `usage`.
-[[nodiscard]] std::function<std::vector<qorva_tools::ToolDefinition>(
-    std::vector<qorva_tools::ToolDefinition>, const Engine&)>
+[[nodiscard]] std::function<std::vector<qorva_types::ToolDefinition>(
+    std::vector<qorva_types::ToolDefinition>, const Engine&)>
 mcp_tool_curator(ToolUsageSource usage = conversation_tool_usage);
 
 } // namespace qorva_agent::engine

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <qorva_protocol/output_sink.hpp>
-#include <qorva_tools/tool.hpp>
+#include <qorva_types/tool_definition.hpp>
 #include <span>
 #include <string_view>
 
@@ -39,11 +39,11 @@ struct PromptCacheTracker {
 /// description and the schema as compact JSON, each followed by 0xFF, then the deferred flag as
 /// one byte.
 [[nodiscard]] PromptFingerprints
-fingerprint_prompt(std::string_view system, std::span<const qorva_tools::ToolDefinition> tools);
+fingerprint_prompt(std::string_view system, std::span<const qorva_types::ToolDefinition> tools);
 
 /// Moves the tracker's current fingerprints to `previous` and stores those of this request.
 void prompt_cache_fingerprint(PromptCacheTracker& tracker, std::string_view system,
-                              std::span<const qorva_tools::ToolDefinition> tools);
+                              std::span<const qorva_types::ToolDefinition> tools);
 
 enum class CacheBreakCause { SystemPromptChanged, ToolsChanged, TtlExpiry, FirstRequest };
 /// "SystemPromptChanged", "ToolsChanged", "TtlExpiry", "FirstRequest".

@@ -19,12 +19,12 @@
 // together, so that one that never answers holds start-up for its own deadline only, and one
 // still starting after 2 s is named on standard error. Log target qorva_agent::plugins::loader.
 
-#include <qorva_agent/plugins/runtimes.hpp>
 #include <qorva_agent/plugins/sig_verifier.hpp>
 
 #include <qorva_plugin_api/health/plugin_health.hpp>
 #include <qorva_plugin_api/manifest/manifest.hpp>
 #include <qorva_plugin_api/plugin/builtin.hpp>
+#include <qorva_plugin_api/runtime/runtimes.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -69,7 +69,7 @@ struct PluginLoadOutcome {
     /// Present exactly when the plugin was not loaded.
     std::optional<std::string> error;
     /// Present exactly when `error` is absent.
-    std::shared_ptr<LoadedPluginRuntime> runner;
+    std::shared_ptr<qorva_plugin_api::LoadedPluginRuntime> runner;
     RuntimeClass kind = RuntimeClass::Static;
 };
 
@@ -120,7 +120,7 @@ check_namespace_collisions(ValidatedPlugins& validated);
 /// Loads one manifest; every failure is the outcome's error.
 [[nodiscard]] PluginLoadOutcome load_plugins(const std::filesystem::path& manifest_path,
                                              std::span<const std::filesystem::path> allowed_roots,
-                                             std::span<const TrustAnchor> anchors, const PluginRuntimes& runtimes,
+                                             std::span<const TrustAnchor> anchors, const qorva_plugin_api::PluginRuntimes& runtimes,
                                              const PluginsToml& settings, bool trust_unsigned);
 
 /// How a slow start of the on-disk plugins is shown: once `quiet` has passed with loads still
@@ -143,12 +143,12 @@ struct DiscoveryWait {
 /// outcomes come in the order of `manifests`.
 [[nodiscard]] std::vector<PluginLoadOutcome>
 load_on_disk_plugins(std::span<const std::filesystem::path> manifests, const std::filesystem::path& root,
-                     const PluginRuntimes& runtimes, const PluginsToml& settings, const DiscoveryWait& wait = {});
+                     const qorva_plugin_api::PluginRuntimes& runtimes, const PluginsToml& settings, const DiscoveryWait& wait = {});
 
 /// Finds the plugins root's manifests and loads them (`load_on_disk_plugins`), appending every
 /// outcome to `validated.on_disk` and counting every failed one in `health`.
 void discover_on_disk_plugins(ValidatedPlugins& validated, qorva_plugin_api::PluginHealth& health,
-                              const PluginRuntimes& runtimes, const DiscoveryWait& wait = {});
+                              const qorva_plugin_api::PluginRuntimes& runtimes, const DiscoveryWait& wait = {});
 
 /// What the next session would make of each on-disk plugin: every check of a load (manifest,
 /// confinement, toggles, signatures of the program or component and of the manifest), nothing

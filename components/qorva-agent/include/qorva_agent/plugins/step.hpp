@@ -1,7 +1,7 @@
 #pragma once
 // The bootstrap's plugin step, in two halves around the registration of the built-in tools.
 //
-//     auto plugins = qorva_agent::plugins::run_plugin_step(qorva_agent::plugins::unavailable_runtimes(), false);
+//     auto plugins = qorva_agent::plugins::run_plugin_step(qorva_plugin_api::unavailable_runtimes(), false);
 //     // … providers (plugins.registry->providers), built-in tools …
 //     auto applied = qorva_agent::plugins::apply_plugin_step(plugins, *tools, builders, config.browser.policy);
 //
@@ -44,7 +44,7 @@ struct PluginStep {
 };
 
 /// Everything before the built-in tools: validation, registration, on-disk discovery.
-[[nodiscard]] PluginStep run_plugin_step(const PluginRuntimes& runtimes, bool cua_enabled,
+[[nodiscard]] PluginStep run_plugin_step(const qorva_plugin_api::PluginRuntimes& runtimes, bool cua_enabled,
                                          const qorva_plugin_api::BuiltinPluginList& inventory =
                                              qorva_plugin_api::builtin_plugins());
 

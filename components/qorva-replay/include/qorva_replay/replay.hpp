@@ -2,12 +2,12 @@
 // Replay traces: one recorded session as a flat list of time-stamped events, read from a JSON
 // file, checked against the running program's version and compared position by position.
 //
-//     auto trace = qorva_cli::replay::load_trace("run.json");       // Io or Decode on failure
-//     auto events = qorva_cli::replay::check_trace_version(*trace, "0.10.0", /*force=*/false);
-//     auto entries = qorva_cli::replay::compare(*trace, *other);    // one DiffEntry per position
+//     auto trace = qorva_replay::load_trace("run.json");       // Io or Decode on failure
+//     auto events = qorva_replay::check_trace_version(*trace, "0.10.0", /*force=*/false);
+//     auto entries = qorva_replay::compare(*trace, *other);     // one DiffEntry per position
 //
 //     std::string out;
-//     auto done = qorva_cli::replay::replay_trace(path, other_path, false, out);  // --replay
+//     auto done = qorva_replay::replay_trace(path, other_path, false, out);   // --replay
 
 #include <qorva_base/error.hpp>
 
@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-namespace qorva_cli::replay {
+namespace qorva_replay {
 
 struct UserMessage {
     std::uint64_t ts_ms = 0;
@@ -138,4 +138,4 @@ struct DiffEntry {
 replay_trace(const std::filesystem::path& trace_path,
              const std::optional<std::filesystem::path>& other_path, bool force, std::string& out);
 
-} // namespace qorva_cli::replay
+} // namespace qorva_replay

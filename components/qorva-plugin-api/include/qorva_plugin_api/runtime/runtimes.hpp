@@ -5,12 +5,14 @@
 // puts inside its prefixes ("WasmPluginRunner::load: {}", "SubprocessPluginRunner::load: {}",
 // "McpBridgePluginRunner::load: {}").
 //
-//     class MyRuntimes final : public qorva_agent::plugins::PluginRuntimes { … };
-//     discover_on_disk_plugins(validated, health, MyRuntimes());
+//     class MyRuntimes final : public qorva_plugin_api::PluginRuntimes { … };
+//     qorva_agent::plugins::discover_on_disk_plugins(validated, health, MyRuntimes());
 //
 // unavailable_runtimes() answers every start with "not available in this build";
 // qorva_plugin_subprocess::ProcessPluginRuntimes starts subprocess and MCP-bridge plugins and
-// hands WebAssembly starts to the runtimes it is given.
+// hands WebAssembly starts to the runtimes it is given; qorva_plugin_wasm::WasmRuntimes starts
+// WebAssembly components. The program builds them and hands them to the loader, which sits
+// above both.
 
 #include <qorva_plugin_api/manifest/manifest.hpp>
 #include <qorva_plugin_api/registry/contributions.hpp>
@@ -24,14 +26,14 @@
 #include <string>
 #include <vector>
 
-namespace qorva_agent::plugins {
+namespace qorva_plugin_api {
 
 /// A started on-disk plugin. It stays up as long as any tool built from it is registered.
 class LoadedPluginRuntime {
 public:
     virtual ~LoadedPluginRuntime() = default;
     /// The tools it offers, in its order, under their own names; each handler calls into it.
-    [[nodiscard]] virtual std::vector<qorva_plugin_api::PluginTool> tools() const = 0;
+    [[nodiscard]] virtual std::vector<PluginTool> tools() const = 0;
 };
 
 using RuntimeStart = std::expected<std::shared_ptr<LoadedPluginRuntime>, std::string>;
@@ -43,14 +45,14 @@ public:
     [[nodiscard]] virtual bool has_wasm_runner() const = 0;
     /// Compiles and instantiates a component whose bytes passed the signature gate.
     [[nodiscard]] virtual RuntimeStart load_wasm(std::span<const std::uint8_t> component,
-                                                 const qorva_plugin_api::PluginSpec& manifest) const = 0;
+                                                 const PluginSpec& manifest) const = 0;
     /// Starts a subprocess plugin (manifest with [runtime.subprocess].binary_path) and runs its
     /// handshake; `verified` is the program path that passed the signature gate, if it ran.
-    [[nodiscard]] virtual RuntimeStart start_subprocess(const qorva_plugin_api::PluginSpec& manifest,
+    [[nodiscard]] virtual RuntimeStart start_subprocess(const PluginSpec& manifest,
                                                         const std::filesystem::path& manifest_path,
                                                         const std::optional<std::filesystem::path>& verified) const = 0;
     /// Starts an MCP server behind the bridge, with the same inputs.
-    [[nodiscard]] virtual RuntimeStart start_mcp_bridge(const qorva_plugin_api::PluginSpec& manifest,
+    [[nodiscard]] virtual RuntimeStart start_mcp_bridge(const PluginSpec& manifest,
                                                         const std::filesystem::path& manifest_path,
                                                         const std::optional<std::filesystem::path>& verified) const = 0;
 };
@@ -59,4 +61,4 @@ public:
 /// available in this build".
 [[nodiscard]] const PluginRuntimes& unavailable_runtimes();
 
-} // namespace qorva_agent::plugins
+} // namespace qorva_plugin_api

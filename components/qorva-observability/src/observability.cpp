@@ -1,4 +1,4 @@
-#include <qorva_agent/telemetry/observability.hpp>
+#include <qorva_observability/observability.hpp>
 
 #include <qorva_base/text.hpp>
 #include <qorva_base/time.hpp>
@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-namespace qorva_agent::telemetry {
+namespace qorva_observability {
 
 namespace {
 
@@ -125,4 +125,4 @@ WorkflowDetectionTrace emit_observability_trace(std::string_view task, float con
     return trace;
 }
 
-} // namespace qorva_agent::telemetry
+} // namespace qorva_observability

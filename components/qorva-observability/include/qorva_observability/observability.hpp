@@ -4,11 +4,11 @@
 // workflow-detection record.
 //
 //     auto sink = std::make_shared<MyTraceSink>();
-//     qorva_agent::telemetry::BudgetObserver budget(sink);
-//     budget.on_budget_event(qorva_agent::telemetry::BudgetCharge{"s1", 1200, 0.03});
-//     auto record = qorva_agent::telemetry::trace_result_snippet(qorva_agent::telemetry::TraceRecord::make("c1", "Read", input),
-//                                                   result_text);
-//     qorva_json::Value json = record.to_json();      // keys in byte order
+//     qorva_observability::BudgetObserver budget(sink);
+//     budget.on_budget_event(qorva_observability::BudgetCharge{"s1", 1200, 0.03});
+//     auto record = qorva_observability::trace_result_snippet(
+//         qorva_observability::TraceRecord::make("c1", "Read", input), result_text);
+//     nlohmann::json json = record.to_json();      // keys in byte order
 
 #include <qorva_base/clock.hpp>
 #include <qorva_base/env.hpp>
@@ -24,7 +24,7 @@
 #include <string_view>
 #include <variant>
 
-namespace qorva_agent::telemetry {
+namespace qorva_observability {
 
 inline constexpr std::string_view kSourceProduct = "quorvel-core";
 
@@ -138,4 +138,4 @@ using PiiRedactor = std::function<std::string(std::string_view)>;
 emit_observability_trace(std::string_view task, float confidence, std::string rationale,
                          const PiiRedactor& redact, qorva_base::SystemTime now);
 
-} // namespace qorva_agent::telemetry
+} // namespace qorva_observability

@@ -1,4 +1,4 @@
-#include <qorva_agent/telemetry/observability.hpp>
+#include <qorva_observability/observability.hpp>
 
 #include <qorva_base/time.hpp>
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <mutex>
 
-namespace qorva_agent::telemetry {
+namespace qorva_observability {
 namespace {
 
 struct Collecting final : TraceSink {
@@ -86,4 +86,4 @@ TEST(Observability, WorkflowDetectionRecord) {
 }
 
 } // namespace
-} // namespace qorva_agent::telemetry
+} // namespace qorva_observability

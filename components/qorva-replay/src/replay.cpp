@@ -1,4 +1,4 @@
-#include <qorva_cli/replay.hpp>
+#include <qorva_replay/replay.hpp>
 
 #include <qorva_base/fs.hpp>
 #include <qorva_base/utf8.hpp>
@@ -8,7 +8,7 @@
 
 #include <type_traits>
 
-namespace qorva_cli::replay {
+namespace qorva_replay {
 
 // --- reading ---------------------------------------------------------------------------------
 
@@ -315,4 +315,4 @@ replay_trace(const std::filesystem::path& trace_path,
     return {};
 }
 
-} // namespace qorva_cli::replay
+} // namespace qorva_replay
