@@ -5,7 +5,7 @@
 // subprocess and bridge starts answer as the loader's stand-in does.
 //
 //     const qorva_plugin_subprocess::ProcessPluginRuntimes runtimes(wasm_runtimes());
-//     auto plugins = qorva_agent::plugins::run_plugin_step(runtimes, false);
+//     builder.plugin_runtimes = …;   // the bootstrap's plugin stage starts on-disk plugins with them
 #include <qorva_agent/plugins/runtimes.hpp>
 
 #include <memory>
