@@ -99,7 +99,8 @@ std::string read(const fs::path& path) {
 void BM_PluginStepWithoutPlugins(benchmark::State& state) {
     ::setenv("QUORVEL_PLUGINS_DIR", setup().empty_root.c_str(), 1);
     for (auto _ : state) {
-        auto step = qorva_agent::plugins::run_plugin_step(qorva_plugin_api::unavailable_runtimes(), false);
+        auto step = qorva_agent::plugins::run_plugin_step(qorva_plugin_api::unavailable_runtimes(),
+                                                          qorva_agent::plugins::ComputerUse::Off);
         benchmark::DoNotOptimize(step);
     }
 }
@@ -108,7 +109,8 @@ BENCHMARK(BM_PluginStepWithoutPlugins)->Unit(benchmark::kMillisecond);
 void BM_PluginStep50Signed(benchmark::State& state) {
     ::setenv("QUORVEL_PLUGINS_DIR", setup().root.c_str(), 1);
     for (auto _ : state) {
-        auto step = qorva_agent::plugins::run_plugin_step(qorva_plugin_api::unavailable_runtimes(), false);
+        auto step = qorva_agent::plugins::run_plugin_step(qorva_plugin_api::unavailable_runtimes(),
+                                                          qorva_agent::plugins::ComputerUse::Off);
         if (step.on_disk.size() != plugin_count || !step.on_disk[0].error ||
             step.on_disk[0].error->find("not available in this build") == std::string::npos) {
             state.SkipWithError("the plugins did not reach their runtime start");

@@ -20,10 +20,12 @@ void register_builtin_plugins() {
     quorvel_browser::plugin::register_builtin_plugin(list);
     quorvel_cua::plugin::register_builtin_plugin(list);
     quorvel_honcho::register_builtin_plugin(list);
-    // On-disk plugins: subprocesses and MCP bridges here, WebAssembly components in the
-    // process's one runner.
-    static const qorva_plugin_subprocess::ProcessPluginRuntimes runtimes(qorva_plugin_wasm::wasm_runtimes());
-    qorva_agent::bootstrap::set_plugin_runtimes(runtimes);
+}
+
+std::shared_ptr<const qorva_plugin_api::PluginRuntimes> program_plugin_runtimes() {
+    // WebAssembly starts go to the process's one runner, which lives as long as the program.
+    static const auto runtimes = std::make_shared<const qorva_plugin_subprocess::ProcessPluginRuntimes>(qorva_plugin_wasm::wasm_runtimes());
+    return runtimes;
 }
 
 } // namespace qorva_cli

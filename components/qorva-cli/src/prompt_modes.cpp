@@ -3,6 +3,7 @@
 #include <qorva_mcp/client/manager.hpp>
 
 #include <qorva_agent/bootstrap/bootstrap.hpp>
+#include <qorva_cli/builtin_plugins.hpp>
 #include <qorva_agent/budget/budget.hpp>
 #include <qorva_cli/terminal_egress_doorbell.hpp>
 
@@ -142,6 +143,7 @@ bool stopped_without_answer(const LineOutcome& outcome) {
 
 RunResult run_prompt_mode(PromptModeInputs inputs, std::FILE* in) {
     auto builder = qorva_agent::bootstrap::agent_builder(inputs.config, inputs.working_dir.string(), inputs.output);
+    builder.plugin_runtimes = program_plugin_runtimes();
     if (inputs.resume) {
         qorva_agent::session::SessionStore store(inputs.config.session.directory,
                                                  inputs.config.session.max_sessions);

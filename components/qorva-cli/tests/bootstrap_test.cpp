@@ -3,6 +3,7 @@
 #include <qorva_agent/bootstrap/bootstrap.hpp>
 
 #include <qorva_agent/engine/engine.hpp>
+#include <qorva_plugin_api/runtime/runtimes.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_providers/anthropic/provider.hpp>
 #include <qorva_testkit/env.hpp>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -274,6 +276,93 @@ TEST(BootstrapEngine, TheBuildersSkillDirectoriesAndMemoryObserverAreUsed) {
     (void)built->engine.memory->user_model(qorva_memory::CallerToken::main_agent());
     std::lock_guard lock(observer->mutex);
     EXPECT_FALSE(observer->ops.empty());
+}
+
+TEST(BootstrapEngine, LogsTheDurationOfEachStageInTheOrderTheyRun) {
+    qorva_testkit::TempHome home;
+    qorva_base::LogCapture capture;
+    qorva_runtime::Runtime runtime;
+    qorva_config::LoadedConfig config;
+    auto built = qorva_agent::bootstrap::bootstrap_engine(unreachable_builder(home.root(), config), config, runtime);
+    ASSERT_TRUE(built.has_value()) << built.error().display();
+    std::vector<std::string> stages;
+    for (const auto& record : capture.records_for(qorva_agent::bootstrap::kBootstrapLogTarget)) {
+        if (record.message != "bootstrap stage finished") continue;
+        EXPECT_EQ(record.level, qorva_base::LogLevel::Debug);
+        ASSERT_EQ(record.fields.size(), 2u);
+        EXPECT_EQ(record.fields[0].first, "stage");
+        EXPECT_EQ(record.fields[1].first, "elapsed_us");
+        EXPECT_TRUE(std::holds_alternative<std::uint64_t>(record.fields[1].second.storage()));
+        stages.push_back(record.fields[0].second.to_text());
+    }
+    const std::vector<std::string> expected = {
+        R"("plugins")",      R"("provider")",     R"("built-in tools")", R"("plugin tools")",
+        R"("mcp")",          R"("memory")",       R"("skills")",         R"("system prompt")",
+        R"("skill tool")",   R"("late tools")",   R"("credentials")",    R"("engine")",
+        R"("engine parts")", R"("run guards")",   R"("channels")",       R"("cron")"};
+    EXPECT_EQ(stages, expected);
+}
+
+/// Runtimes that refuse every start and count the subprocess starts they were asked for.
+class CountingRuntimes final : public qorva_plugin_api::PluginRuntimes {
+public:
+    [[nodiscard]] bool has_wasm_runner() const override { return false; }
+    [[nodiscard]] qorva_agent::plugins::RuntimeStart load_wasm(std::span<const std::uint8_t>,
+                                                               const qorva_plugin_api::PluginSpec&) const override {
+        return std::unexpected(std::string("no components here"));
+    }
+    [[nodiscard]] qorva_agent::plugins::RuntimeStart
+    start_subprocess(const qorva_plugin_api::PluginSpec&, const std::filesystem::path&,
+                     const std::optional<std::filesystem::path>&) const override {
+        ++subprocess_starts;
+        return std::unexpected(std::string("counted and refused"));
+    }
+    [[nodiscard]] qorva_agent::plugins::RuntimeStart
+    start_mcp_bridge(const qorva_plugin_api::PluginSpec&, const std::filesystem::path&,
+                     const std::optional<std::filesystem::path>&) const override {
+        return std::unexpected(std::string("no bridges here"));
+    }
+    mutable std::atomic<int> subprocess_starts{0};
+};
+
+TEST(BootstrapEngine, StartsOnDiskPluginsWithTheRuntimesTheBuilderHands) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::TempDir root{"plugins-root"};
+    root.write("tools/plugin.toml",
+               "[plugin]\nname = \"tools-plugin\"\nversion = \"0.1.0\"\ndescription = \"d\"\nentry = \"e\"\n"
+               "license = \"MIT\"\n[runtime]\nkind = \"subprocess\"\n[runtime.subprocess]\nbinary_path = \"run.sh\"\n");
+    root.write("tools/run.sh", "#!/bin/sh\n");
+    qorva_testkit::EnvScope env;
+    env.set("QUORVEL_PLUGINS_DIR", root.path().string());
+    env.set("QUORVEL_PLUGIN_TRUST_UNSIGNED", "1");
+    const auto counting = std::make_shared<CountingRuntimes>();
+    struct Case {
+        std::shared_ptr<const qorva_plugin_api::PluginRuntimes> runtimes;
+        std::string error;
+        int starts_after;
+    };
+    const std::vector<Case> cases = {
+        {counting, "SubprocessPluginRunner::load: counted and refused", 1},
+        // Without runtimes every start answers that it is not available in this build.
+        {nullptr, "SubprocessPluginRunner::load: not available in this build", 1},
+    };
+    for (const auto& c : cases) {
+        qorva_base::LogCapture capture;
+        qorva_runtime::Runtime runtime;
+        qorva_config::LoadedConfig config;
+        qe::AgentBuilder builder = unreachable_builder(home.root(), config);
+        builder.plugin_runtimes = c.runtimes;
+        auto built = qorva_agent::bootstrap::bootstrap_engine(std::move(builder), config, runtime);
+        ASSERT_TRUE(built.has_value()) << built.error().display();
+        std::vector<std::string> errors;
+        for (const auto& record : capture.records_for(qorva_agent::bootstrap::kBootstrapLogTarget)) {
+            if (record.message != "on-disk plugin load failed (continuing)") continue;
+            for (const auto& [name, value] : record.fields)
+                if (name == "error") errors.push_back(value.to_text());
+        }
+        EXPECT_EQ(errors, std::vector<std::string>{"\"" + c.error + "\""}) << c.error;
+        EXPECT_EQ(counting->subprocess_starts.load(), c.starts_after) << c.error;
+    }
 }
 
 } // namespace

@@ -385,16 +385,6 @@ MainRegistryBuild fill_main_registry(ToolRegistry& registry, const ToolFactories
     MainRegistryBuild build;
     register_builtin_tools(registry, factories, env, options);
     build.builtin_tool_names = registry.tool_names();
-    if (options.apply_plugins) {
-        options.apply_plugins(registry);
-    }
-    if (options.register_mcp) {
-        options.register_mcp(registry);
-    }
-    if (options.register_late) {
-        options.register_late(registry);
-        return build;
-    }
     register_agent_tools(registry, factories, env, options);
     build.core_registry = register_script_tool(registry, factories, env, options);
     register_tool_search(registry);

@@ -372,7 +372,7 @@ TEST(MainRegistryTest, NoScriptWithoutTheCallersStepDispatcher) {
     }
 }
 
-TEST(MainRegistryTest, PluginAndMcpStepsAndTheSearchSnapshot) {
+TEST(MainRegistryTest, PluginAndMcpToolsBetweenTheStepsAndTheSearchSnapshot) {
     class DeferredTool final : public qorva_tools_test::PlainTool {
     public:
         explicit DeferredTool(std::string name) : PlainTool(std::move(name), "notes plugin") {}
@@ -381,21 +381,18 @@ TEST(MainRegistryTest, PluginAndMcpStepsAndTheSearchSnapshot) {
     RecordingFactories recorder;
     const MapEnvironment nothing;
     const auto env = environment(nothing);
-    auto options = all_switches_on();
-    std::vector<std::string> order;
-    options.apply_plugins = [&](ToolRegistry& registry) {
-        order.push_back("plugins");
-        registry.register_tool(std::make_unique<DeferredTool>("notes_find"));
-    };
-    options.register_mcp = [&](ToolRegistry& registry) {
-        order.push_back("mcp");
-        registry.register_tool(std::make_unique<DeferredTool>("mcp__notes__list"));
-    };
+    const auto options = all_switches_on();
+    // The bootstrap's order: the built-in tools, a plugin's tool, an MCP server's tool, then the
+    // agent tools, Script and ToolSearch.
     ToolRegistry registry;
-    const auto build =
-        qorva_tools::fill_main_registry(registry, recorder.factories(), env, options);
-    EXPECT_EQ(order, (Names{"plugins", "mcp"}));
-    EXPECT_EQ(std::ranges::count(build.builtin_tool_names, "notes_find"), 0);
+    qorva_tools::register_builtin_tools(registry, recorder.factories(), env, options);
+    const auto builtin_names = registry.tool_names();
+    registry.register_tool(std::make_unique<DeferredTool>("notes_find"));
+    registry.register_tool(std::make_unique<DeferredTool>("mcp__notes__list"));
+    qorva_tools::register_agent_tools(registry, recorder.factories(), env, options);
+    EXPECT_NE(qorva_tools::register_script_tool(registry, recorder.factories(), env, options), nullptr);
+    qorva_tools::register_tool_search(registry);
+    EXPECT_EQ(std::ranges::count(builtin_names, "notes_find"), 0);
 
     const auto names = registry.tool_names();
     const auto at = [&](std::string_view name) {

@@ -22,13 +22,12 @@ SubAgentWiring wire_sub_agents(const SubAgentParent& parent, qorva_runtime::Runt
 }
 
 void set_sub_agent_tool_factories(qorva_tools::ToolFactories& factories, const SubAgentWiring& wiring,
-                                  std::function<std::shared_ptr<AgentRegistry>()> agents,
+                                  std::shared_ptr<AgentRegistry> agents,
                                   std::shared_ptr<const qorva_protocol::OutputSink> parent_sink) {
     factories.set(qorva_tools::ToolKind::Spawn,
                   [spawner = wiring.spawner, agents = std::move(agents),
                    sink = std::move(parent_sink)](const qorva_tools::ToolBuildContext&) {
-                      auto registry = agents ? agents() : nullptr;
-                      if (!registry) registry = AgentRegistry::create();
+                      auto registry = agents ? agents : AgentRegistry::create();
                       return spawn_tool::SpawnTool::build(spawner, std::move(registry), sink);
                   });
     factories.set(qorva_tools::ToolKind::Delegate, [slot = wiring.slot](const qorva_tools::ToolBuildContext&) {

@@ -12,7 +12,7 @@ constexpr std::string_view bootstrap_target = "qorva_agent::bootstrap";
 
 } // namespace
 
-PluginStep run_plugin_step(const qorva_plugin_api::PluginRuntimes& runtimes, bool cua_enabled,
+PluginStep run_plugin_step(const qorva_plugin_api::PluginRuntimes& runtimes, ComputerUse computer_use,
                            const qorva_plugin_api::BuiltinPluginList& inventory) {
     PluginStep step;
     // No plugins.toml is read: no toggles, no extra keys, signature checks on.
@@ -27,7 +27,7 @@ PluginStep run_plugin_step(const qorva_plugin_api::PluginRuntimes& runtimes, boo
     }
 
     step.registry = std::make_unique<qorva_plugin_api::ScopedRegistry>();
-    step.registry->cua_enabled = cua_enabled;
+    step.registry->cua_enabled = computer_use == ComputerUse::On;
     step.registrations = register_plugin(plugins, *step.registry);
     for (const auto& failure : step.registrations.failures) {
         QLOG_WARN(bootstrap_target, "plugin initialization error (continuing)",

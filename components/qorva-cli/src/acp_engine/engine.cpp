@@ -1,5 +1,6 @@
 #include <qorva_cli/acp_engine/engine.hpp>
 
+#include <qorva_cli/builtin_plugins.hpp>
 #include <qorva_cli/prompt_modes.hpp>
 
 #include <qorva_agent/approvals/egress_doorbell.hpp>
@@ -218,6 +219,7 @@ std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::start_session(
     params.cwd = m_cwd;
     params.sink = entry->sink;
     params.provider = provider;
+    params.plugin_runtimes = program_plugin_runtimes();
     auto boot = qorva_agent::bootstrap::bootstrap_engine(std::move(params), m_runtime);
     if (!boot) return std::unexpected(AcpError::protocol("engine bootstrap failed: " + boot.error().display()));
     entry->boot.emplace(std::move(*boot));

@@ -1,5 +1,6 @@
 #include "json_stream/session.hpp"
 
+#include <qorva_cli/builtin_plugins.hpp>
 #include <qorva_cli/prompt_modes.hpp>
 
 #include <qorva_agent/approvals/approval_broker.hpp>
@@ -126,6 +127,7 @@ std::expected<void, qorva_base::Error> StreamSession::start() {
     m_approvals->set_mode(initial_mode(m_inputs));
 
     auto builder = qorva_agent::bootstrap::agent_builder(config, m_inputs.working_dir.string(), m_sink);
+    builder.plugin_runtimes = program_plugin_runtimes();
     if (m_inputs.resume) {
         qorva_agent::session::SessionStore store(config.session.directory,
                                                  config.session.max_sessions);

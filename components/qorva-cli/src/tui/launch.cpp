@@ -1,6 +1,7 @@
 #include <qorva_cli/tui/launch.hpp>
 
 #include <qorva_agent/bootstrap/bootstrap.hpp>
+#include <qorva_cli/builtin_plugins.hpp>
 #include <qorva_cli/tui/event_bridge.hpp>
 #include <qorva_cli/tui/event_tap.hpp>
 #include <qorva_cli/tui/history.hpp>
@@ -311,6 +312,7 @@ std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs)
     approvals->set_mode(registry_mode(config, inputs.force));
     // The engine, with the resumed session when there is one.
     auto builder = qorva_agent::bootstrap::agent_builder(config, inputs.working_dir.string(), sink);
+    builder.plugin_runtimes = program_plugin_runtimes();
     if (inputs.resume_id) {
         qorva_agent::session::SessionStore sessions(config.session.directory, config.session.max_sessions);
         auto loaded = sessions.load_session(*inputs.resume_id);

@@ -3,7 +3,7 @@
 // MCP-bridge plugins; WebAssembly starts go to the runtimes given for them.
 //
 //     qorva_plugin_subprocess::ProcessPluginRuntimes runtimes(wasm_runtimes);   // or none
-//     auto step = qorva_agent::plugins::run_plugin_step(runtimes, cua_enabled);
+//     auto step = qorva_agent::plugins::run_plugin_step(runtimes, qorva_agent::plugins::ComputerUse::On);
 //
 // A started plugin's tools hold its runner (or bridge client): the child lives as long as any
 // of its tools is registered.

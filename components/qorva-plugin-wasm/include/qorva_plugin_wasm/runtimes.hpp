@@ -6,7 +6,7 @@
 //
 //     const qorva_plugin_subprocess::ProcessPluginRuntimes runtimes(
 //         qorva_plugin_wasm::wasm_runtimes());
-//     auto plugins = qorva_agent::plugins::run_plugin_step(runtimes, false);
+//     builder.plugin_runtimes = …;   // the bootstrap's plugin stage starts on-disk plugins with them
 #include <qorva_plugin_api/runtime/runtimes.hpp>
 
 #include <memory>

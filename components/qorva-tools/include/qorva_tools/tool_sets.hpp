@@ -192,19 +192,10 @@ struct MainRegistryOptions {
     /// The flag `EnterPlanMode` and `ExitPlanMode` share, when the caller (the engine) reads it
     /// too; null: a new one.
     PlanModeFlag plan_mode_flag;
-    /// Registers the plugins' tools and the browser and computer-use tools; runs after the
-    /// built-in tools.
-    std::function<void(ToolRegistry&)> apply_plugins;
-    /// Registers the proxy tools of the connected MCP servers; runs after the plugins.
-    std::function<void(ToolRegistry&)> register_mcp;
-    /// The bootstrap's late step, which registers the tools whose state only exists after MCP
-    /// (memory, agents, plan mode, approvals, Script, ToolSearch) in its own fixed order. Null:
-    /// `register_agent_tools`, `register_script_tool` and `register_tool_search`, in that order.
-    std::function<void(ToolRegistry&)> register_late;
 };
 
 struct MainRegistryBuild {
-    /// The registry's names after the built-in tools, before plugins and MCP.
+    /// The registry's names after the built-in tools.
     std::vector<std::string> builtin_tool_names;
     /// The core registry behind `Script`; null when `Script` was not registered.
     std::shared_ptr<ToolRegistry> core_registry;
@@ -243,9 +234,10 @@ void register_tool_search(ToolRegistry& registry);
 void offer_tool(ToolRegistry& registry, const ToolFactories& factories, ToolKind kind,
                 const ToolBuildContext& context);
 
-/// Every tool step of the bootstrap in order: built-in tools, the name snapshot, plugins, MCP,
-/// then the late step (`register_late`, or agent tools, `Script`, `ToolSearch`). The later
-/// `send_message` replacement is the caller's (`ToolRegistry::register_replacing`).
+/// The main registry without plugins or MCP servers, in order: built-in tools, the name
+/// snapshot, agent tools, `Script`, `ToolSearch`. The bootstrap runs these steps itself, with
+/// the plugin and MCP tools between the snapshot and the agent tools; the later `send_message`
+/// replacement is the caller's (`ToolRegistry::register_replacing`).
 MainRegistryBuild fill_main_registry(ToolRegistry& registry, const ToolFactories& factories,
                                      const ToolEnvironment& env,
                                      const MainRegistryOptions& options);

@@ -7,8 +7,7 @@
 //         {.settings = settings, .provider = provider, .approvals = approvals}, runtime, factories);
 //     // ... once the engine exists:
 //     engine.push_background_task(qorva_agent::agents::AgentBusObserver::spawn(sub_agents.bus, runtime));
-//     qorva_agent::agents::set_sub_agent_tool_factories(factories, sub_agents,
-//                                                       [&] { return applied.agents; }, sink);
+//     qorva_agent::agents::set_sub_agent_tool_factories(factories, sub_agents, applied.agents, sink);
 //
 // The spawner takes a copy of the engine's settings as they are when it is wired.
 
@@ -49,10 +48,10 @@ struct SubAgentParent {
 [[nodiscard]] SubAgentWiring wire_sub_agents(const SubAgentParent& parent, qorva_runtime::Runtime& runtime,
                                              const qorva_tools::ToolFactories& child_tools);
 
-/// Factories of `Spawn` (over the registry `agents` gives when the tool is built, relaying to
+/// Factories of `Spawn` (over `agents`, or an empty registry when null, relaying to
 /// `parent_sink`) and `Delegate` (over the slot's spawner).
 void set_sub_agent_tool_factories(qorva_tools::ToolFactories& factories, const SubAgentWiring& wiring,
-                                  std::function<std::shared_ptr<AgentRegistry>()> agents,
+                                  std::shared_ptr<AgentRegistry> agents,
                                   std::shared_ptr<const qorva_protocol::OutputSink> parent_sink);
 
 } // namespace qorva_agent::agents

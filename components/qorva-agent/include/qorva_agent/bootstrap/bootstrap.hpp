@@ -3,13 +3,15 @@
 // for a session, together with the run guards the run mode keeps beside it.
 //
 //     qorva_agent::engine::AgentBuilder builder = agent_builder(config, cwd_text, sink);
+//     builder.plugin_runtimes = program_runtimes;     // what starts on-disk plugins
 //     auto boot = qorva_agent::bootstrap::bootstrap_engine(std::move(builder), config, runtime);
 //     if (!boot) return std::unexpected(boot.error());
 //     qorva_agent::engine::Engine& engine = boot->engine;
 //
 // No optional part stops it: a part that is not available in this build or fails is logged as a
 // warning (target "qorva_agent::bootstrap") and left out. Only a provider that cannot be built
-// at all ends the start-up, since no session can run without one.
+// at all ends the start-up, since no session can run without one. Each stage's duration is
+// logged at debug level ("bootstrap stage finished", fields `stage` and `elapsed_us`).
 
 #include <qorva_agent/budget/budget.hpp>
 #include <qorva_agent/engine/builder.hpp>
@@ -23,7 +25,6 @@
 #include <qorva_config/loader.hpp>
 #include <qorva_cua/tool/approval.hpp>
 #include <qorva_plugin_api/registry/scoped_registry.hpp>
-#include <qorva_plugin_api/runtime/runtimes.hpp>
 #include <qorva_protocol/output_sink.hpp>
 #include <qorva_providers/provider.hpp>
 #include <qorva_runtime/cancel.hpp>
@@ -119,12 +120,6 @@ struct BootstrapResult {
     std::shared_ptr<qorva_cua::ApproverSlot> cua_approvals;
 };
 
-/// The runtimes that start on-disk plugins (WebAssembly components, subprocesses, MCP bridges)
-/// for every bootstrap of the process; the program sets them once at start. Until then, each
-/// start answers that the runtime is not available in this build.
-void set_plugin_runtimes(const qorva_plugin_api::PluginRuntimes& runtimes);
-[[nodiscard]] const qorva_plugin_api::PluginRuntimes& plugin_runtimes();
-
 /// What a front end hands the bootstrap: the configuration and working directory of the
 /// session, where its events go, and what it supplies instead of the bootstrap's own choice.
 struct BootstrapParams {
@@ -143,6 +138,9 @@ struct BootstrapParams {
     std::shared_ptr<qorva_memory::MemoryOpObserver> memory_observer;
     /// Where memory operations are traced, when anywhere.
     std::shared_ptr<const qorva_observability::TraceSink> trace_sink;
+    /// What starts on-disk plugins; null: every start answers that the runtime is not
+    /// available in this build.
+    std::shared_ptr<const qorva_plugin_api::PluginRuntimes> plugin_runtimes;
 };
 
 /// Builds the session's engine from `params` (see the file comment); the tool calls and

@@ -21,6 +21,10 @@
 #include <string>
 #include <vector>
 
+namespace qorva_plugin_api {
+class PluginRuntimes;
+} // namespace qorva_plugin_api
+
 namespace qorva_agent::engine {
 
 /// A further directory the run may draw on, with a one-word tag saying what for.
@@ -52,6 +56,10 @@ struct AgentBuilder {
     /// Watches every operation of the session's memory once the store is open (it replaces the
     /// trace observer there).
     std::shared_ptr<qorva_memory::MemoryOpObserver> observer;
+    /// What starts on-disk plugins (WebAssembly components, subprocesses, MCP bridges); the
+    /// program hands in its own. Null: every start answers that the runtime is not available in
+    /// this build.
+    std::shared_ptr<const qorva_plugin_api::PluginRuntimes> plugin_runtimes;
 
     /// This builder with `factory` set (a factory set before is released).
     [[nodiscard]] AgentBuilder with_provider_factory(ProviderFactory factory) &&;

@@ -1,7 +1,8 @@
 #pragma once
 // The bootstrap's plugin step, in two halves around the registration of the built-in tools.
 //
-//     auto plugins = qorva_agent::plugins::run_plugin_step(qorva_plugin_api::unavailable_runtimes(), false);
+//     auto plugins = qorva_agent::plugins::run_plugin_step(qorva_plugin_api::unavailable_runtimes(),
+//                                                          qorva_agent::plugins::ComputerUse::Off);
 //     // … providers (plugins.registry->providers), built-in tools …
 //     auto applied = qorva_agent::plugins::apply_plugin_step(plugins, *tools, builders, config.browser.policy);
 //
@@ -43,8 +44,11 @@ struct PluginStep {
     bool quorvel_cua = false;
 };
 
+/// Whether computer-use tools may be built from the plugins' computer-use specifications.
+enum class ComputerUse { Off, On };
+
 /// Everything before the built-in tools: validation, registration, on-disk discovery.
-[[nodiscard]] PluginStep run_plugin_step(const qorva_plugin_api::PluginRuntimes& runtimes, bool cua_enabled,
+[[nodiscard]] PluginStep run_plugin_step(const qorva_plugin_api::PluginRuntimes& runtimes, ComputerUse computer_use,
                                          const qorva_plugin_api::BuiltinPluginList& inventory =
                                              qorva_plugin_api::builtin_plugins());
 
