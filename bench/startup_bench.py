@@ -87,6 +87,9 @@ class Instant(http.server.BaseHTTPRequestHandler):
     """Answers at once. A prompt "call <tool> <n> <json>" gets n calls of the tool, one per request
     (counted from the tool results already in the conversation), then a short text."""
     protocol_version = "HTTP/1.1"
+    # The headers and the body leave in two writes: with Nagle's algorithm the second waits for
+    # the client's delayed acknowledgement of the first (about 40 ms on Linux) on every request.
+    disable_nagle_algorithm = True
 
     def do_POST(self):
         body = json.loads(self.rfile.read(int(self.headers.get("content-length", "0"))) or b"{}")
