@@ -2,7 +2,7 @@
 """Start-up figures of the quorvel-core executable, every case side by side in one run.
 
     bench/startup_bench.py [path/to/quorvel-core] [--baseline other/quorvel-core] [--runs N]
-                           [--only case,case]
+                           [--only case,case] [--syscalls]
 
 The cases run interleaved (round after round, one run of each case per round), so that the
 load of a shared machine falls on all of them alike; the table gives the median and the slowest
@@ -22,6 +22,9 @@ Cases:
   tui             the full-screen UI in a tmux pane until its composer is drawn
 With --baseline every case of the program runs beside the same case of the other build (its
 rows end in "@base"), in data homes of its own.
+With --syscalls each case also runs once under `strace -f -c` (after the timed rounds, so that
+the tracing slows none of them), and the table gains its flushes to the disk (fsync and
+fdatasync calls) and the threads and processes it started (clone calls).
 The mcp cases need build/third_party/mcp-node (scripts/setup installs it), the tui case tmux;
 without them those cases are left out.
 Goals (release build): one-shot at most 20 ms and 25 MiB, one-shot-fresh at most 40 ms,
@@ -84,6 +87,9 @@ class Instant(http.server.BaseHTTPRequestHandler):
     """Answers at once. A prompt "call <tool> <n> <json>" gets n calls of the tool, one per request
     (counted from the tool results already in the conversation), then a short text."""
     protocol_version = "HTTP/1.1"
+    # The headers and the body leave in two writes: with Nagle's algorithm the second waits for
+    # the client's delayed acknowledgement of the first (about 40 ms on Linux) on every request.
+    disable_nagle_algorithm = True
 
     def do_POST(self):
         body = json.loads(self.rfile.read(int(self.headers.get("content-length", "0"))) or b"{}")
@@ -128,6 +134,27 @@ def run_measured(argv, env, cwd, scratch):
         except (OSError, ValueError, IndexError):
             pass
     return elapsed, os.waitstatus_to_exitcode(status), out, err, peak
+
+
+def syscall_counts(argv, env, cwd, scratch):
+    """Flushes to the disk and clone calls of one run under strace, or None without strace."""
+    strace = shutil.which("strace")
+    if not strace:
+        return None
+    summary = os.path.join(scratch, "strace-summary")
+    subprocess.run([strace, "-f", "-c", "-o", summary] + argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    flushes = clones = 0
+    with open(summary) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) < 5 or not fields[3].isdigit():
+                continue
+            if fields[-1] in ("fsync", "fdatasync"):
+                flushes += int(fields[3])
+            elif fields[-1] in ("clone", "clone3", "fork", "vfork"):
+                clones += int(fields[3])
+    return flushes, clones
 
 
 def tui_first_frame(exe, args, env, cwd):
@@ -224,6 +251,9 @@ def main():
         i = args.index("--only")
         only = set(args[i + 1].split(","))
         del args[i:i + 2]
+    syscalls = "--syscalls" in args
+    if syscalls:
+        args.remove("--syscalls")
     if "--baseline" in args:
         i = args.index("--baseline")
         baseline = os.path.abspath(args[i + 1])
@@ -279,14 +309,23 @@ def main():
                     tui_times[name].append(seconds)
 
         print("load average: %s" % " ".join("%.2f" % x for x in os.getloadavg()))
-        print("%-20s %10s %10s %10s %6s" % ("case", "median ms", "max ms", "peak MiB", "runs"))
+        counts = {}
+        if syscalls:
+            for name, make in cases:
+                argv, env, cwd = make()
+                counts[name] = syscall_counts(argv, env, cwd, root)
+        print("%-20s %10s %10s %10s %6s%s" % ("case", "median ms", "max ms", "peak MiB", "runs",
+                                              " %8s %7s" % ("flushes", "clones") if syscalls else ""))
         for name, _ in cases:
             times, peak = results[name]
             if not times:
                 print("%-20s failed" % name)
                 continue
-            print("%-20s %10.2f %10.2f %10.2f %6d" % (name, statistics.median(times) * 1000, max(times) * 1000,
-                                                      peak / 1024, len(times)))
+            extra = ""
+            if syscalls and counts.get(name):
+                extra = " %8d %7d" % counts[name]
+            print("%-20s %10.2f %10.2f %10.2f %6d%s" % (name, statistics.median(times) * 1000, max(times) * 1000,
+                                                        peak / 1024, len(times), extra))
         for name, times in tui_times.items():
             if times:
                 print("%-20s %10.2f %10.2f %10s %6d" % (name, statistics.median(times) * 1000, max(times) * 1000,

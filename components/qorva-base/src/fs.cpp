@@ -108,7 +108,7 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
     if (::fsync(fd.get()) != 0) return fail(last_error());
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
     fd.close();
-    sync_directory(dir);
+    if (options.flush == Flush::Durable) sync_directory(dir);
     return {};
 }
 

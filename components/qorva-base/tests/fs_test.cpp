@@ -36,14 +36,18 @@ TEST(WriteFileAtomicTest, CreatesANewFile) {
 }
 
 TEST(WriteFileAtomicTest, ReplacesAnExistingFileWhole) {
-    TempDir dir;
-    const auto path = dir.path() / "index.json";
-    write_text(path, "old content that is longer than the new one");
-    ASSERT_TRUE(write_file_atomic(path, "new").has_value());
-    EXPECT_EQ(read_text(path), "new");
-    ASSERT_TRUE(write_file_atomic(path, "").has_value());
-    EXPECT_EQ(read_text(path), "");
-    EXPECT_EQ(entry_names(dir.path()), Names{"index.json"});
+    // Whether or not the rename is waited for, readers see the whole new content at once.
+    for (const Flush flush : {Flush::Durable, Flush::ContentOnly}) {
+        TempDir dir;
+        const auto path = dir.path() / "index.json";
+        write_text(path, "old content that is longer than the new one");
+        ASSERT_TRUE(write_file_atomic(path, "new", {.mode = 0600, .flush = flush}).has_value());
+        EXPECT_EQ(read_text(path), "new");
+        EXPECT_EQ(mode_of(path), 0600u);
+        ASSERT_TRUE(write_file_atomic(path, "", {.mode = std::nullopt, .flush = flush}).has_value());
+        EXPECT_EQ(read_text(path), "");
+        EXPECT_EQ(entry_names(dir.path()), Names{"index.json"});
+    }
 }
 
 TEST(WriteFileAtomicTest, PathWithoutDirectoryUsesTheCurrentDirectory) {

@@ -1,20 +1,40 @@
 #include <qorva_cli/run.hpp>
 
+#include <qorva_cli/cli.hpp>
 #include <qorva_cli/entry.hpp>
 #include <qorva_cli/startup.hpp>
 
 #include <qorva_runtime/pool.hpp>
 #include <qorva_skills/bundled/bundled.hpp>
 
+#include "output.hpp"
+
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qorva_cli {
 
+namespace {
+
+/// `quorvel-core --version` (or `-V`) alone: answered before the entry thread, the runtime and
+/// the command tree exist, with the same text the parser gives.
+bool answers_version_alone(int argc, char** argv) {
+    if (argc != 2) return false;
+    const std::string_view word = argv[1];
+    if (word != "--version" && word != "-V") return false;
+    write_out(fmt::format("{} {}\n", kProgramName, kVersion));
+    return true;
+}
+
+} // namespace
+
 int run(int argc, char** argv) {
+    if (answers_version_alone(argc, argv)) return 0;
     // Every thread started from here on inherits the blocked SIGINT; the Ctrl-C watcher takes it
     // with sigwait, so the signal never interrupts the program's own threads.
     sigset_t set;

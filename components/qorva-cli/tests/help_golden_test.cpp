@@ -8,6 +8,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace qorva_cli {
 namespace {
@@ -67,9 +69,14 @@ TEST(HelpGolden, ACommandWithoutItsSubcommandShowsItsHelpAsAUsageError) {
 }
 
 TEST(HelpGolden, VersionAndTheShownEnvironmentValues) {
-    auto version = testing::run_cli({"--version"});
-    EXPECT_EQ(version.code, 0);
-    EXPECT_EQ(version.out, "quorvel-core 0.10.0\n");
+    // Alone (answered before the command tree is built) and among other options, both spellings.
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--version"}, {"-V"}, {"--no-color", "--version"}, {"-V", "--no-color"}}) {
+        auto version = testing::run_cli(args);
+        EXPECT_EQ(version.code, 0) << args.front();
+        EXPECT_EQ(version.out, "quorvel-core 0.10.0\n") << args.front();
+        EXPECT_EQ(version.err, "") << args.front();
+    }
 
     auto help = testing::run_cli({"--help"}, {.env = {{"MODEL", "opus-x"}, {"API_KEY", "sk-1"}}});
     EXPECT_EQ(help.code, 0);

@@ -379,19 +379,21 @@ void Engine::push_external_edit_notice() {
             make_message(qorva_types::Role::User, {qorva_types::TextBlock{std::move(*notice)}}));
 }
 
-void Engine::update_session_index() {
+void Engine::update_session_index(qorva_base::Flush flush) {
     close_pending_tool_calls();
     if (!session_store || !session) return;
     session->messages = conversation;
     session->total_usage = usage;
     session->updated_at = environment.clock->now_system();
-    if (auto saved = session_store->save_session(*session); saved) {
-        session_store->remove_wal(*session);
+    if (auto saved = session_store->save_session(*session, flush); saved) {
+        // The log goes only once the file that holds its lines is sure to be on the disk: a
+        // power loss could otherwise keep the log's removal and undo the file's rename.
+        if (flush == qorva_base::Flush::Durable) session_store->remove_wal(*session);
     } else {
         report_session_store_failure(
             fmt::format("Failed to save session: {}", saved.error().display()));
     }
-    if (auto indexed = session_store->update_index(*session); !indexed)
+    if (auto indexed = session_store->update_index(*session, flush); !indexed)
         report_session_store_failure(
             fmt::format("Failed to update session index: {}", indexed.error().display()));
 }

@@ -428,7 +428,10 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, double cost_usd) {
         blocks.emplace_back(qorva_types::TextBlock{std::move(*note)});
     engine.conversation.push_back(engine.make_message(Role::User, std::move(blocks)));
     run.flush_deferred_injections();
-    engine.update_session_index();
+    // Every round is saved, but only the turn's last save waits for its renames to reach the
+    // disk: the user's message was saved durably before the first request, and a power loss
+    // mid-turn leaves a whole earlier round.
+    engine.update_session_index(qorva_base::Flush::ContentOnly);
     ++run.turn;
     return std::nullopt;
 }

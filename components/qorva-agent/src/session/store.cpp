@@ -339,11 +339,11 @@ std::optional<fs::path> SessionStore::find_by_suffix(std::string_view id,
 
 // --- session files -------------------------------------------------------------------------------
 
-SessionResult<void> SessionStore::save_session(const Session& session) const {
+SessionResult<void> SessionStore::save_session(const Session& session, qorva_base::Flush flush) const {
     if (auto made = ensure_directory(); !made) return made;
     const std::string text = session.to_json();
     if (auto written = qorva_base::write_file_atomic(session_path(session), text,
-                                                     {.mode = qorva_base::kPrivateFileMode});
+                                                     {.mode = qorva_base::kPrivateFileMode, .flush = flush});
         !written) {
         return std::unexpected(SessionError::io(written.error()));
     }
@@ -501,9 +501,9 @@ SessionResult<std::vector<SessionMeta>> SessionStore::load_index() const {
     return std::move(index->sessions);
 }
 
-SessionResult<void> SessionStore::update_index(const Session& session) const {
+SessionResult<void> SessionStore::update_index(const Session& session, qorva_base::Flush flush) const {
     if (auto made = ensure_directory(); !made) return made;
-    return update_index_locked(session);
+    return update_index_locked(session, flush);
 }
 
 namespace {
@@ -521,23 +521,25 @@ void upsert_entry(std::vector<SessionMeta>& entries, SessionMeta meta) {
 
 } // namespace
 
-SessionResult<void> SessionStore::write_index(std::vector<SessionMeta> entries) const {
+SessionResult<void> SessionStore::write_index(std::vector<SessionMeta> entries,
+                                              qorva_base::Flush flush) const {
     SessionIndex index{std::move(entries)};
     if (auto written = qorva_base::write_file_atomic(index_path(), index.to_json(),
-                                                     {.mode = qorva_base::kPrivateFileMode});
+                                                     {.mode = qorva_base::kPrivateFileMode, .flush = flush});
         !written) {
         return std::unexpected(SessionError::io(written.error()));
     }
     return {};
 }
 
-SessionResult<void> SessionStore::update_index_locked(const Session& session) const {
+SessionResult<void> SessionStore::update_index_locked(const Session& session,
+                                                      qorva_base::Flush flush) const {
     auto lock = acquire_index_lock(lock_path(), *m_clock);
     if (!lock) return std::unexpected(lock.error());
     auto entries = load_index();
     if (!entries) return std::unexpected(entries.error());
     upsert_entry(*entries, meta_of(session));
-    return write_index(std::move(*entries));
+    return write_index(std::move(*entries), flush);
 }
 
 SessionResult<void> SessionStore::save(const Session& session) const {

@@ -214,7 +214,7 @@ TEST(ExternalEdits, NoticeGoesToTheModelAndACutCopyToTheLog) {
     EXPECT_EQ(t->conversation.size(), 1U);
 }
 
-TEST(UpdateSessionIndex, SavesTheConversationRemovesTheLogAndReportsFailures) {
+TEST(UpdateSessionIndex, SavesTheConversationRemovesTheLogOnceDurableAndReportsFailures) {
     qorva_testkit::TempDir dir;
     TestEngine t;
     t->session_store.emplace(dir.path() / "sessions", 20, *t.clock);
@@ -228,6 +228,13 @@ TEST(UpdateSessionIndex, SavesTheConversationRemovesTheLogAndReportsFailures) {
 
     t->conversation = {Message::text(Role::User, "hi"), assistant_with_calls({"A"})};
     t->usage = {10, 20, 0, 0};
+    // A save between tool rounds keeps the log for the turn's last save; loading reads the
+    // message once all the same.
+    t->update_session_index(qorva_base::Flush::ContentOnly);
+    EXPECT_TRUE(std::filesystem::exists(wal));
+    auto between = t->session_store->load_session(t->session->id);
+    ASSERT_TRUE(between.has_value()) << between.error().display();
+    EXPECT_EQ(describe(between->messages), describe(t->session->messages));
     t->update_session_index();
     EXPECT_EQ(describe(t->session->messages).back(),
               "user[tool_result:A:error:Turn cancelled before this tool ran.]");

@@ -30,10 +30,20 @@ inline constexpr unsigned kPrivateFileMode = 0600;
 /// Directories that hold such files.
 inline constexpr unsigned kPrivateDirMode = 0700;
 
+/// How much of a replacement is on the disk when write_file_atomic returns.
+enum class Flush {
+    /// The new content and its rename: the new content survives a power loss.
+    Durable,
+    /// The new content only, not the rename: after a power loss `path` holds the old or the new
+    /// content, each whole. For a save that a later durable save of the same file supersedes.
+    ContentOnly,
+};
+
 struct AtomicWriteOptions {
     /// The permission bits of the new file, exactly (the umask does not apply); absent: 0666
     /// less the umask, like any new file. The bytes are written only after the mode is set.
     std::optional<unsigned> mode;
+    Flush flush = Flush::Durable;
 };
 
 /// Replaces the content of `path` with `bytes` atomically (see above).

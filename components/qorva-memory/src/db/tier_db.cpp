@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -57,6 +58,13 @@ int wait_for_lock(void*, int attempts) {
 }
 
 } // namespace
+
+bool holds_no_database(const std::filesystem::path& path) {
+    if (is_uri(path.native())) return false;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return errno == ENOENT;
+    return S_ISREG(info.st_mode) && info.st_size == 0;
+}
 
 TierDb::TierDb(std::filesystem::path path, sqlite3* conn)
     : m_path(std::move(path)), m_conn(conn) {}
@@ -112,16 +120,30 @@ MemoryError naming_file(MemoryError error, const std::filesystem::path& path) {
 
 MemoryResult<SharedTierDb> open_tier_db(const std::filesystem::path& path) {
     (void)ensure_sqlite_vec();
+    const bool fresh = holds_no_database(path);
     auto conn = open_private_db(path);
     if (!conn) return std::unexpected(naming_file(conn.error(), path));
     // Owned from here on, so that every failure below closes it.
     auto db = std::make_shared<const TierDb>(path, *conn);
+    // A new file holds nothing but the schema the migration is about to write: creating it
+    // waits for no flush (the switch to WAL alone would flush the journal, the directory and the
+    // file, and the first WAL frames twice more; every session starts a new database). Should
+    // the power fail before the system writes it out, the next run finds an empty file and
+    // creates the schema again.
+    if (fresh) {
+        if (auto sync = exec(*conn, "PRAGMA synchronous = OFF"); !sync)
+            return std::unexpected(naming_file(MemoryError::db(sync.error()), path));
+    }
+    if (auto migrated = migrate_memory_db(*conn); !migrated)
+        return std::unexpected(naming_file(migrated.error(), path));
     // WAL with NORMAL sync: a commit no longer waits for the disk, and the database stays
     // consistent after a crash (only the last commits before a power loss can be lost).
     if (auto sync = exec(*conn, "PRAGMA synchronous = NORMAL"); !sync)
         return std::unexpected(naming_file(MemoryError::db(sync.error()), path));
-    if (auto migrated = migrate_memory_db(*conn); !migrated)
-        return std::unexpected(naming_file(migrated.error(), path));
+    // Nor is the log folded into the database when the connection closes, which would flush the
+    // log and the database at every exit: the next opener reads the log as it is, and SQLite
+    // folds it in once it has grown (the same as the audit log).
+    (void)sqlite3_db_config(*conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     return db;
 }
 

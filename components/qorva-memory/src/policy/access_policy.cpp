@@ -60,9 +60,15 @@ MemoryError denied(MemoryPartition partition, MemoryTier tier, std::string_view 
 
 MemoryResult<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& path,
                                                        const qorva_base::Clock& clock) {
+    const bool fresh = db::holds_no_database(path);
     auto conn = db::open_private_db(path);
     if (!conn) return std::unexpected(db::naming_file(conn.error(), path));
     std::shared_ptr<AuditLog> log(new AuditLog(path, *conn, clock));
+    // A new log is switched to WAL and given its table without waiting for the disk (as a new
+    // tier database is): it holds no decision yet.
+    const std::string_view sync = fresh ? "PRAGMA synchronous = OFF" : "PRAGMA synchronous = NORMAL";
+    if (auto set = db::exec(*conn, sync); !set)
+        return std::unexpected(db::naming_file(MemoryError::db(set.error()), path));
     // Every decision is one insert: in the default rollback journal with full sync each would
     // wait for four flushes to the disk (journal, database, directory). WAL with NORMAL sync
     // keeps the log consistent after a crash; only the last decisions before a power loss can
@@ -72,16 +78,20 @@ MemoryResult<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::pa
     // The switch to WAL answers "database is locked" at once, without the busy handler, while
     // another run opens the same new file: it is tried again within the busy handler's time.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(db::busy_timeout_ms);
-    auto wal = db::exec(*conn, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
+    auto wal = db::exec(*conn, "PRAGMA journal_mode = WAL");
     while (!wal && ((wal.error().code & 0xff) == SQLITE_BUSY || (wal.error().code & 0xff) == SQLITE_LOCKED) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        wal = db::exec(*conn, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
+        wal = db::exec(*conn, "PRAGMA journal_mode = WAL");
     }
     if (!wal) return std::unexpected(db::naming_file(MemoryError::db(wal.error()), path));
     (void)sqlite3_db_config(*conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     if (auto made = db::exec(*conn, audit_schema); !made)
         return std::unexpected(db::naming_file(MemoryError::db(made.error()), path));
+    if (fresh) {
+        if (auto normal = db::exec(*conn, "PRAGMA synchronous = NORMAL"); !normal)
+            return std::unexpected(db::naming_file(MemoryError::db(normal.error()), path));
+    }
     return log;
 }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace qorva_memory::db {
 namespace {
@@ -20,6 +21,17 @@ unsigned mode_of(const std::filesystem::path& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
+}
+
+/// The files under `dir` that this process holds open.
+std::vector<std::filesystem::path> open_files_under(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const auto target = std::filesystem::read_symlink(fd.path(), ec);
+        if (!ec && target.native().starts_with(dir.native())) found.push_back(target);
+    }
+    return found;
 }
 
 bool has_table(const TierDb& db, std::string_view name) {
@@ -77,11 +89,44 @@ TEST(TierDbSet, OpenFailsWhenTheGlobalDatabaseFailsAndLeavesNothingOpen) {
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().kind(), MemoryError::Kind::Io);
     // The session and project files were made and migrated, and their connections closed
-    // again: SQLite removes a WAL file when the last connection to its database closes.
+    // again: the process holds none of their files open.
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "s.db"));
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "p.db"));
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "s.db-wal"));
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "p.db-wal"));
+    EXPECT_EQ(open_files_under(dir.path()), std::vector<std::filesystem::path>{});
+}
+
+TEST(TierDb, ClosingLeavesTheLogThatTheNextOpenerReads) {
+    qorva_testkit::TempDir dir;
+    const auto path = dir.path() / "memory.db";
+    {
+        auto db = open_tier_db(path);
+        ASSERT_TRUE(db) << db.error().display();
+        auto lock = (*db)->lock();
+        ASSERT_TRUE(exec(lock.get(), "INSERT INTO user_model (key, value_json, ts) VALUES ('k', '1', 1)"));
+    }
+    // The last connection closed without folding its log into the database file.
+    EXPECT_TRUE(std::filesystem::exists(path.string() + "-wal"));
+    auto again = open_tier_db(path);
+    ASSERT_TRUE(again) << again.error().display();
+    Inspector db(path);
+    EXPECT_EQ(db.rows("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+    EXPECT_EQ(db.rows("SELECT key, value_json FROM user_model"), std::vector<std::string>{"k|1"});
+    EXPECT_EQ(db.rows("SELECT version FROM schema_version ORDER BY version"),
+              (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+TEST(TierDb, AnEmptyFileLeftByAnEarlierRunBecomesADatabase) {
+    qorva_testkit::TempDir dir;
+    const auto path = dir.write("memory.db", "");
+    {
+        auto db = open_tier_db(path);
+        ASSERT_TRUE(db) << db.error().display();
+    }
+    Inspector db(path);
+    EXPECT_EQ(db.rows("SELECT version FROM schema_version ORDER BY version"),
+              (std::vector<std::string>{"1", "2", "3", "4"}));
+    EXPECT_EQ(db.rows("SELECT dim, table_name FROM vec_episodes_registry"),
+              std::vector<std::string>{"384|vec_episodes"});
 }
 
 TEST(TierDbSet, RebindMakesTheGraphTablesUnlessTheGraphIsOff) {

@@ -206,9 +206,11 @@ public:
     [[nodiscard]] std::optional<std::string> collect_external_edits();
     /// Appends the external-edit notice as a user message when there is one.
     void push_external_edit_notice();
-    /// Closes pending calls, then saves the session file (removing the write-ahead log on
-    /// success) and its index entry; failures reach the sink as errors, never the caller.
-    void update_session_index();
+    /// Closes pending calls, then saves the session file and its index entry; failures reach
+    /// the sink as errors, never the caller. A durable save removes the write-ahead log on
+    /// success; a save between tool rounds (`Flush::ContentOnly`, which the turn's last save
+    /// supersedes) leaves the log until then.
+    void update_session_index(qorva_base::Flush flush = qorva_base::Flush::Durable);
     /// A failure to write the session, its index entry or its log: to the sink and, as an
     /// error log line, to standard error; `session_store_failed` is set.
     void report_session_store_failure(const std::string& message) const;

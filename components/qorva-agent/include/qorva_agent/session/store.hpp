@@ -29,6 +29,7 @@
 #include <qorva_agent/session/session.hpp>
 
 #include <qorva_base/clock.hpp>
+#include <qorva_base/fs.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -115,8 +116,10 @@ public:
     [[nodiscard]] SessionResult<void> save(const Session& session) const;
 
     /// Writes the session file `<date>_<id>.json` alone. Leaves updated_at, the index and the
-    /// log alone.
-    [[nodiscard]] SessionResult<void> save_session(const Session& session) const;
+    /// log alone. `flush` says whether the new file's rename is waited for too (see
+    /// qorva_base::Flush): a save between two durable ones need not be.
+    [[nodiscard]] SessionResult<void> save_session(const Session& session,
+                                                   qorva_base::Flush flush = qorva_base::Flush::Durable) const;
 
     /// Rebuilds a session from its log `*_<id>.wal` (first in name order) or `<id>.wal`, reading
     /// the file found; created_at from a date before the name's first "_", else from `entry`,
@@ -131,7 +134,8 @@ public:
 
     /// Writes the session's entry under the index lock: replaces the entry with its id in place,
     /// or appends it.
-    [[nodiscard]] SessionResult<void> update_index(const Session& session) const;
+    [[nodiscard]] SessionResult<void> update_index(const Session& session,
+                                                   qorva_base::Flush flush = qorva_base::Flush::Durable) const;
 
     /// Appends one line {"content": text, "role": "user", "ts": now ("+00:00")} to the session's
     /// log, creating the directory and the log when missing, and flushes it to the disk. A log
@@ -162,11 +166,13 @@ public:
 
 private:
     [[nodiscard]] SessionResult<void> ensure_directory() const;
-    [[nodiscard]] SessionResult<void> update_index_locked(const Session& session) const;
+    [[nodiscard]] SessionResult<void> update_index_locked(const Session& session,
+                                                          qorva_base::Flush flush) const;
     /// The entries pruning keeps; the files of the others are deleted. Called with the lock held.
     [[nodiscard]] std::vector<SessionMeta> prune(std::vector<SessionMeta> entries,
                                                  const Session& saved) const;
-    [[nodiscard]] SessionResult<void> write_index(std::vector<SessionMeta> entries) const;
+    [[nodiscard]] SessionResult<void> write_index(std::vector<SessionMeta> entries,
+                                                  qorva_base::Flush flush = qorva_base::Flush::Durable) const;
     [[nodiscard]] SessionResult<void> replay_file(Session& session,
                                                   const std::filesystem::path& log,
                                                   std::optional<qorva_base::SystemTime> baseline) const;

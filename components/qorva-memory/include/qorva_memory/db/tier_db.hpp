@@ -13,8 +13,10 @@
 //
 // Connections are opened read-write, created when missing, with URI names and no SQLite-level
 // mutex; each gets a 5 s busy timeout (another program on the same project may hold the write
-// lock for a moment), WAL with synchronous NORMAL, and the migrations. Directories that opening
-// creates are 0700, database files 0600 (their WAL and shared-memory files take that mode).
+// lock for a moment), WAL with synchronous NORMAL, and the migrations (a new file is created
+// and migrated without waiting for the disk); closing leaves the WAL for the next opener instead
+// of folding it in. Directories that opening creates are 0700, database files 0600 (their WAL
+// and shared-memory files take that mode).
 
 #include <filesystem>
 #include <memory>
@@ -66,6 +68,9 @@ using SharedTierDb = std::shared_ptr<const TierDb>;
 /// Opens (creating directories and the file) and migrates one database. Errors, each naming the
 /// file: `Io` for the directory, `Db` for the path or the open, the migration's own errors.
 [[nodiscard]] MemoryResult<SharedTierDb> open_tier_db(const std::filesystem::path& path);
+
+/// Whether `path` is missing or empty (a database that opening it creates); false for URIs.
+[[nodiscard]] bool holds_no_database(const std::filesystem::path& path);
 
 /// Opens `path` like a tier database (directories 0700, file 0600, busy timeout) without
 /// migrating it. For the audit database.
