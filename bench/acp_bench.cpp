@@ -12,6 +12,12 @@
 //     "text_delta" line).
 //   BM_PathsSideBySide/streams:50, /streams:1: the three paths interleaved in one benchmark
 //     (each iteration one batch of each), so that the comparison holds under a changing load.
+//   BM_Http2AgainstHttp1: 50 prompt streams at once through one libcurl multi handle, in turn
+//     over 50 HTTP/1.1 connections and as 50 streams of one HTTP/2 connection (opened by an h2c
+//     upgrade and kept across batches),
+//     interleaved batch by batch; counters per protocol: frames/s of batch time and the p99 and
+//     mean of the first frame (from adding the transfer to its first body byte).
+//     Goal: HTTP/2 within 10 % of HTTP/1.1's throughput and within 2 ms of its first-frame p99.
 //   BM_ResolveWithStreamsOpen: 50 streams held open (their model answers wait), approval
 //     resolutions answered by the engine on other connections; counter p99_us.
 //   BM_IdleSessionMemory: resident memory added per idle session (engine built, no turn running).
@@ -32,6 +38,7 @@
 #include <qorva_testkit/temp.hpp>
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -40,6 +47,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -290,6 +298,116 @@ void BM_PathsSideBySide(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PathsSideBySide)->Arg(50)->Arg(1)->ArgName("streams")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// One prompt stream as a libcurl transfer: its first body byte and its frames.
+struct CurlStream {
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    std::string body;
+    std::string pending;
+    Clock::time_point started;
+    double first_us = -1;
+    int frames = 0;
+
+    static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* self) {
+        auto& s = *static_cast<CurlStream*>(self);
+        if (s.first_us < 0) s.first_us = std::chrono::duration<double, std::micro>(Clock::now() - s.started).count();
+        s.pending.append(data, size * count);
+        std::size_t at = 0;
+        while ((at = s.pending.find("\n\n")) != std::string::npos) {
+            ++s.frames;
+            s.pending.erase(0, at + 2);
+        }
+        return size * count;
+    }
+    CurlStream(const std::string& url, const std::string& id, bool h2) {
+        easy = curl_easy_init();
+        body = json{{"text", "hello"}}.dump();
+        curl_easy_setopt(easy, CURLOPT_URL, (url + "/sessions/" + id + "/messages").c_str());
+        // HTTP/2 through the h2c upgrade of the first request: libcurl 7.88 fails further
+        // transfers on a connection it opened with prior knowledge.
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, h2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlStream::on_data);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        headers = curl_slist_append(headers, ("X-API-Key: " + kKey).c_str());
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    }
+    ~CurlStream() {
+        curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
+    }
+};
+
+/// One batch of 50 streams through `multi`; appends each stream's first frame, returns the frames.
+int curl_batch(CURLM* multi, World& w, bool h2, std::vector<double>& firsts) {
+    std::vector<std::unique_ptr<CurlStream>> streams;
+    for (int i = 0; i < kStreams; ++i) {
+        streams.push_back(std::make_unique<CurlStream>(w.url, w.sessions[static_cast<std::size_t>(i)], h2));
+        streams.back()->started = Clock::now();
+        curl_multi_add_handle(multi, streams.back()->easy);
+    }
+    // Counted by their ends: a transfer waiting for a free stream is not "running".
+    int ended = 0;
+    while (ended < kStreams) {
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            ++ended;
+            curl_multi_remove_handle(multi, msg->easy_handle);
+        }
+        if (ended < kStreams) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    int frames = 0;
+    for (const auto& s : streams) {
+        frames += s->frames;
+        firsts.push_back(s->first_us);
+    }
+    return frames;
+}
+
+void BM_Http2AgainstHttp1(benchmark::State& state) {
+    World& w = world();
+    // One multi handle per protocol, kept across batches as a client would keep its connections.
+    CURLM* h1 = curl_multi_init();
+    curl_multi_setopt(h1, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+    curl_multi_setopt(h1, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(kStreams));
+    CURLM* h2 = curl_multi_init();
+    curl_multi_setopt(h2, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(h2, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+    std::array<std::vector<double>, 2> firsts;
+    std::array<double, 2> batch_ms{};
+    std::array<std::int64_t, 2> frames{};
+    std::int64_t rounds = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 2; ++k) {
+            const int p = (k + static_cast<int>(rounds)) % 2; // 0: HTTP/1.1, 1: HTTP/2
+            const auto start = Clock::now();
+            frames[static_cast<std::size_t>(p)] += curl_batch(p == 0 ? h1 : h2, w, p == 1, firsts[static_cast<std::size_t>(p)]);
+            batch_ms[static_cast<std::size_t>(p)] += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        }
+        ++rounds;
+    }
+    curl_multi_cleanup(h1);
+    curl_multi_cleanup(h2);
+    constexpr std::array<const char*, 2> names{"http1", "http2"};
+    for (std::size_t p = 0; p < 2; ++p) {
+        auto& f = firsts[p];
+        std::sort(f.begin(), f.end());
+        double mean = 0;
+        for (double x : f) mean += x;
+        state.counters[std::string(names[p]) + "_frames/s"] = static_cast<double>(frames[p]) / (batch_ms[p] / 1000.0);
+        state.counters[std::string(names[p]) + "_first_p99_us"] = f.empty() ? 0 : f[f.size() * 99 / 100];
+        state.counters[std::string(names[p]) + "_first_mean_us"] = f.empty() ? 0 : mean / static_cast<double>(f.size());
+        state.counters[std::string(names[p]) + "_ms"] = batch_ms[p] / static_cast<double>(std::max<std::int64_t>(rounds, 1));
+    }
+}
+BENCHMARK(BM_Http2AgainstHttp1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 
 void BM_ResolveWithStreamsOpen(benchmark::State& state) {
     World& w = world();

@@ -62,6 +62,9 @@ pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
 # The HTTP server support component (qorva-server): Boost.Asio and Boost.Beast, header-only, from
 # libboost1.81-dev (not the default libboost-dev, whose 1.74 headers conflict with it).
 find_package(Boost 1.81 REQUIRED CONFIG)
+# HTTP/2 framing, HPACK and flow control of the same servers (libnghttp2-dev; a small library
+# with no dependencies of its own).
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 # The memory store's databases (libsqlite3-dev, through the C API; sqlite-vec is loaded at run
 # time).
 find_package(SQLite3 REQUIRED)

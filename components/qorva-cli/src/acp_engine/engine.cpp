@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 namespace qorva_cli::acp_engine {
 
 namespace qp = qorva_protocol;
@@ -340,8 +342,14 @@ void AcpEngine::end_session(const std::string& session_id) {
     // Releasing waits for the cancelled turn to leave the engine, so it runs as a job of its
     // own and the caller's answer does not wait for it.
     (void)m_runtime.spawn_blocking([entry = std::move(entry)] {
-        auto held = entry->engine_lock.lock();
-        entry->release();
+        {
+            auto held = entry->engine_lock.lock();
+            entry->release();
+        }
+        // What the session's engine freed sits in the allocator arenas of the many threads that
+        // served it (measured: about half of a long-running server's growth over 1,000
+        // sessions); handing the free pages back keeps the server's size with its live sessions.
+        ::malloc_trim(0);
     });
 }
 

@@ -10,6 +10,7 @@
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
 
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <sstream>
 #include <mutex>
 #include <regex>
@@ -398,6 +400,14 @@ std::string announced_key(Server& server) {
     return m[1].str();
 }
 
+/// A server's first run in a fresh home, and the key it announced.
+struct FirstRun {
+    FreshHome fresh;
+    Server server{fresh.keyring, fresh.project};
+    std::string key = announced_key(server);
+    [[nodiscard]] bool ready() const { return !fresh.keyring.address.empty() && !server.url.empty() && !key.empty(); }
+};
+
 /// One exchange with the server; the answer's status and body.
 std::pair<long, std::string> exchange(const std::string& method, const std::string& url, const std::string& key,
                                       const std::optional<json>& body = std::nullopt) {
@@ -523,12 +533,10 @@ std::optional<std::vector<std::string>> validate_events(const qorva_testkit::Tem
 
 TEST(AcpServe, EveryEventOfAToolTurnFitsTheDocumentsMessageEventSchema) {
     if (!tools_available()) GTEST_SKIP() << "dbus-run-session, dbus-send, gnome-keyring-daemon or secret-tool missing";
-    FreshHome fresh;
-    ASSERT_FALSE(fresh.keyring.address.empty());
-    Server server(fresh.keyring, fresh.project);
-    ASSERT_FALSE(server.url.empty());
-    const std::string key = announced_key(server);
-    ASSERT_FALSE(key.empty());
+    FirstRun run;
+    ASSERT_TRUE(run.ready()) << run.server.err.all();
+    Server& server = run.server;
+    const std::string& key = run.key;
 
     auto [doc_status, document] = exchange("GET", server.url + "/openapi.json", "");
     ASSERT_EQ(doc_status, 200);
@@ -564,12 +572,153 @@ TEST(AcpServe, EveryEventOfAToolTurnFitsTheDocumentsMessageEventSchema) {
     std::vector<json> checked = events;
     checked.push_back(json{{"kind", "tool_result"}, {"result", {{"call_id", "c"}, {"output", {{"a", 1}}}}}});
     checked.push_back(json{{"kind", "approval_required"}, {"call", {{"id", "c"}, {"name", "Bash"}, {"input", json::object()}}}});
-    auto verdicts = validate_events(fresh.home.dir(), document, checked);
+    auto verdicts = validate_events(run.fresh.home.dir(), document, checked);
     if (!verdicts) GTEST_SKIP() << "python3 with jsonschema is missing";
     ASSERT_EQ(verdicts->size(), checked.size());
     for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ((*verdicts)[i], "ok") << events[i].dump();
     EXPECT_THAT((*verdicts)[events.size()], ::testing::StartsWith("invalid: "));
     EXPECT_THAT((*verdicts)[events.size() + 1], ::testing::StartsWith("invalid: "));
+}
+
+/// One transfer of libcurl's HTTP/2 client (prior knowledge, or the h2c upgrade) and what it got.
+class H2Transfer {
+public:
+    H2Transfer(const std::string& url, const std::string& key, const json& body, bool upgrade = false)
+        : m_easy(curl_easy_init()), m_body(body.dump()) {
+        curl_easy_setopt(m_easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(m_easy, CURLOPT_HTTP_VERSION,
+                         upgrade ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+        curl_easy_setopt(m_easy, CURLOPT_POSTFIELDS, m_body.c_str());
+        curl_easy_setopt(m_easy, CURLOPT_PIPEWAIT, 1L);
+        curl_easy_setopt(m_easy, CURLOPT_PROXY, "");
+        curl_easy_setopt(m_easy, CURLOPT_TIMEOUT, 120L);
+        curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &H2Transfer::on_data);
+        curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, this);
+        m_headers = curl_slist_append(m_headers, ("X-API-Key: " + key).c_str());
+        m_headers = curl_slist_append(m_headers, "Content-Type: application/json");
+        curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headers);
+    }
+    ~H2Transfer() {
+        curl_easy_cleanup(m_easy);
+        curl_slist_free_all(m_headers);
+    }
+    H2Transfer(const H2Transfer&) = delete;
+    H2Transfer& operator=(const H2Transfer&) = delete;
+    CURL* handle() const { return m_easy; }
+    long info(CURLINFO what) const {
+        long value = 0;
+        curl_easy_getinfo(m_easy, what, &value);
+        return value;
+    }
+    /// The events of a message stream received so far, each checked against its event line.
+    std::vector<json> events() const {
+        std::vector<json> out;
+        std::size_t at = 0;
+        for (auto cut = body.find("\n\n"); cut != std::string::npos; cut = body.find("\n\n", at)) {
+            const std::string frame = body.substr(at, cut - at);
+            at = cut + 2;
+            const auto data = frame.find("data: ");
+            if (data == std::string::npos) continue;
+            json event = json::parse(frame.substr(data + 6));
+            EXPECT_EQ(frame.substr(0, frame.find('\n')), "event: " + event.at("kind").get<std::string>());
+            out.push_back(std::move(event));
+        }
+        return out;
+    }
+    std::string body;
+    bool done = false;
+    CURLcode result = CURLE_OK;
+
+private:
+    static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* self) {
+        static_cast<H2Transfer*>(self)->body.append(data, size * count);
+        return size * count;
+    }
+    CURL* m_easy;
+    std::string m_body;
+    curl_slist* m_headers = nullptr;
+};
+
+/// Drives the transfers of one multiplexed connection; `step` runs after every turn and may add
+/// transfers. Returns when every transfer added has ended (or after two minutes).
+void drive(CURLM* multi, const std::function<void()>& step, std::vector<H2Transfer*>& added) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (;;) {
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            for (auto* t : added) {
+                if (t->handle() != msg->easy_handle) continue;
+                t->done = true;
+                t->result = msg->data.result;
+            }
+        }
+        step();
+        if (std::all_of(added.begin(), added.end(), [](const H2Transfer* t) { return t->done; })) return;
+        if (std::chrono::steady_clock::now() > until) {
+            ADD_FAILURE() << "the transfers did not end";
+            return;
+        }
+        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+}
+
+TEST(AcpServe, ServesAPromptAndItsApprovalAsTwoStreamsOfOneHttp2Connection) {
+    if (!tools_available()) GTEST_SKIP() << "dbus-run-session, dbus-send, gnome-keyring-daemon or secret-tool missing";
+    FirstRun run;
+    ASSERT_TRUE(run.ready()) << run.server.err.all();
+    Server& server = run.server;
+    const std::string& key = run.key;
+
+    // A session made and prompted to its end with prior knowledge.
+    H2Transfer created(server.url + "/v1/sessions", key, json::object());
+    ASSERT_EQ(curl_easy_perform(created.handle()), CURLE_OK);
+    EXPECT_EQ(created.info(CURLINFO_HTTP_VERSION), CURL_HTTP_VERSION_2_0);
+    ASSERT_EQ(created.info(CURLINFO_RESPONSE_CODE), 200) << created.body;
+    const std::string id = json::parse(created.body).at("session_id");
+    H2Transfer hello(server.url + "/v1/sessions/" + id + "/prompt", key, json{{"text", "say hello"}});
+    ASSERT_EQ(curl_easy_perform(hello.handle()), CURLE_OK);
+    EXPECT_EQ(hello.info(CURLINFO_HTTP_VERSION), CURL_HTTP_VERSION_2_0);
+    EXPECT_EQ(kinds(hello.events()), (std::vector<std::string>{"text_delta", "done"}));
+
+    // Through the h2c upgrade of the prompt's request (its answer on stream 1): the stream stays
+    // open at its approval while the approval goes as a second stream of the same connection;
+    // then the stream runs on to `done`. (libcurl 7.88 fails a second transfer on a connection
+    // opened with prior knowledge before it sends it; after an upgrade it multiplexes.)
+    CURLM* multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+    H2Transfer prompt(server.url + "/v1/sessions/" + id + "/prompt", key, json{{"text", "run it"}}, true);
+    H2Transfer approval(server.url + "/v1/sessions/" + id + "/approvals/toolu_1/resolve", key,
+                        json{{"approved", true}}, true);
+    std::vector<H2Transfer*> added = {&prompt};
+    curl_multi_add_handle(multi, prompt.handle());
+    bool prompt_open_at_approval = false;
+    drive(multi, [&] {
+        if (added.size() == 1 && prompt.body.find("event: approval_required") != std::string::npos) {
+            added.push_back(&approval);
+            curl_multi_add_handle(multi, approval.handle());
+        }
+        if (added.size() == 2 && approval.done && !prompt_open_at_approval) prompt_open_at_approval = !prompt.done;
+    }, added);
+    for (auto* t : added) curl_multi_remove_handle(multi, t->handle());
+    curl_multi_cleanup(multi);
+
+    EXPECT_EQ(prompt.result, CURLE_OK);
+    EXPECT_EQ(approval.result, CURLE_OK);
+    EXPECT_TRUE(prompt_open_at_approval);
+    EXPECT_EQ(approval.info(CURLINFO_RESPONSE_CODE), 200);
+    EXPECT_EQ(approval.body, R"({"resolved":true,"call_id":"toolu_1","decision":"approved"})");
+    const auto events = prompt.events();
+    EXPECT_EQ(kinds(events), (std::vector<std::string>{"tool_call", "approval_required", "tool_result", "text_delta", "done"}));
+    if (events.size() == 5) {
+        EXPECT_THAT(events[2].at("result").at("output").get<std::string>(), HasSubstr("approved-run"));
+    }
+    for (auto* t : {&prompt, &approval}) EXPECT_EQ(t->info(CURLINFO_HTTP_VERSION), CURL_HTTP_VERSION_2_0);
+    // One connection carried both streams.
+    EXPECT_EQ(prompt.info(CURLINFO_NUM_CONNECTS) + approval.info(CURLINFO_NUM_CONNECTS), 1);
 }
 
 TEST(AcpServe, SigtermAndSigintEndTheServerCleanlyWithoutACrashMarker) {

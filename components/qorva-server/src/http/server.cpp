@@ -2,6 +2,8 @@
 
 #include <qorva_server/connection.hpp>
 
+#include "http/h2.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -75,10 +77,27 @@ void refuse(Connection& conn, std::uint16_t status, std::string_view text) {
     conn.finish();
 }
 
-} // namespace
+/// Reads the connection's first bytes for as long as they could still be the HTTP/2 preface;
+/// true when they are. Whatever was read stays in `pending` for the HTTP/1.1 parser.
+bool starts_with_h2_preface(Connection& conn, std::string& pending, const ServerLimits& limits) {
+    conn.set_deadline(std::chrono::steady_clock::now() + limits.idle_timeout);
+    for (;;) {
+        const std::size_t n = std::min(pending.size(), detail::kH2Preface.size());
+        if (std::string_view(pending).substr(0, n) != detail::kH2Preface.substr(0, n)) return false;
+        if (pending.size() >= detail::kH2Preface.size()) return true;
+        if (conn.read_some(pending) != ReadStatus::Ok) return false;
+    }
+}
 
-void serve_connection(Connection& conn, const Handler& handler, const ServerLimits& limits) {
+void serve_connection_in(Connection& conn, const Handler& handler, const ServerLimits& limits,
+                         detail::StreamBudget* budget) {
     std::string pending;
+    if (starts_with_h2_preface(conn, pending, limits))
+        return detail::serve_h2(conn, handler, limits, budget, std::move(pending));
+    if (pending.empty()) {
+        // Closed, timed out or failed before the first byte: as the HTTP/1.1 reader would.
+        return;
+    }
     for (;;) {
         conn.set_deadline(std::chrono::steady_clock::now() + limits.idle_timeout);
         bhttp::request_parser<bhttp::string_body> parser;
@@ -131,6 +150,13 @@ void serve_connection(Connection& conn, const Handler& handler, const ServerLimi
         if (!over_limit) request.body = std::move(message.body());
         const bool close = over_limit || !message.keep_alive();
 
+        if (auto settings = detail::h2c_upgrade_settings(request)) {
+            // The client asked to go on in HTTP/2: this request's answer comes on stream 1.
+            if (!conn.write_all("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n"))
+                return;
+            return detail::serve_h2(conn, handler, limits, budget, std::move(pending), std::move(request), *settings);
+        }
+
         const Response response = handler(request);
         if (!send(conn, response, request.method == "HEAD", close)) return;
         if (close) {
@@ -140,12 +166,19 @@ void serve_connection(Connection& conn, const Handler& handler, const ServerLimi
     }
 }
 
+} // namespace
+
+void serve_connection(Connection& conn, const Handler& handler, const ServerLimits& limits) {
+    serve_connection_in(conn, handler, limits, nullptr);
+}
+
 std::expected<void, qorva_base::Error> serve(Listener& listener, Handler handler, ServerLimits limits) {
     // Connection threads may outlive this call by the listener's drain wait: they share the
-    // handler rather than borrow it.
+    // handler and the stream budget rather than borrow them.
     auto shared = std::make_shared<const Handler>(std::move(handler));
+    auto budget = std::make_shared<detail::StreamBudget>();
     return listener.serve(
-        [shared, limits](Connection& conn) { serve_connection(conn, *shared, limits); },
+        [shared, limits, budget](Connection& conn) { serve_connection_in(conn, *shared, limits, budget.get()); },
         [](Connection& conn) { refuse(conn, 503, "too many connections"); },
         ServeLimits{.max_connections = limits.max_connections, .max_overflow_threads = 8,
                     .drain_wait = std::chrono::milliseconds(5000)});

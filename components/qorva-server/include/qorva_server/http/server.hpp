@@ -1,6 +1,11 @@
 #pragma once
-// HTTP/1.1 over the listener's connections: requests read with Boost.Beast's parser (header and
-// body limits), answered by one handler, connections kept alive between requests.
+// HTTP/1.1 and cleartext HTTP/2 over the listener's connections: HTTP/1.1 requests read with
+// Boost.Beast's parser (header and body limits), answered by one handler, connections kept alive
+// between requests. A connection that opens with the HTTP/2 preface, or an HTTP/1.1 request that
+// asks for the `h2c` upgrade (answered 101, its answer then on stream 1), goes on in HTTP/2
+// (nghttp2): each stream's request runs the handler on a thread of its own, a streamed body goes
+// out as DATA frames within the peer's flow-control window (a writer waits while its stream's
+// buffer is full), and the limits below hold for each stream as for each HTTP/1.1 request.
 //
 //     qorva_server::http::ServerLimits limits;              // 64 KiB heads, 16 MiB bodies
 //     auto listener = qorva_server::Listener::bind("127.0.0.1:0");
@@ -10,7 +15,9 @@
 // connection until its stream ends). A HEAD request is handed over as it came; its answer is
 // sent without the body. Malformed requests get a plain-text 400, oversized heads 431, and the
 // connection closes; a body over the limit is not read: the request reaches the handler with
-// `body_over_limit` set, and the connection closes after the answer.
+// `body_over_limit` set, and the connection closes after the answer. On HTTP/2 the same refusals
+// end only their stream: an oversized head is answered 431, a body over the limit reaches the
+// handler with `body_over_limit` set and the rest of it is refused with RST_STREAM.
 
 #include <qorva_server/http/message.hpp>
 #include <qorva_server/listener.hpp>
@@ -33,7 +40,11 @@ using Handler = std::function<Response(const Request&)>;
 struct ServerLimits {
     std::size_t max_header_bytes = 64u << 10;
     std::size_t max_body_bytes = 16u << 20;
+    /// Connections served at once; on HTTP/2, also the streams of all connections being
+    /// answered at once (a stream past it is answered 503).
     std::size_t max_connections = 512;
+    /// Streams one HTTP/2 connection may have open at once (announced in its SETTINGS).
+    std::size_t max_concurrent_streams = 100;
     /// How long a kept-alive connection may wait for its next request, and a request for its
     /// remaining bytes.
     std::chrono::milliseconds idle_timeout{60000};
