@@ -173,8 +173,7 @@ struct Run {
     /// The end of a run that failed or was stopped after an answer.
     void end_after_answer() {
         close_pending();
-        engine.lifecycle->session_end_tasks(engine, turn + 1);
-        engine.update_session_index();
+        end_run(engine, turn + 1, std::nullopt);
     }
 };
 
@@ -786,15 +785,20 @@ TurnResult stopped_by_budget(Run& run, const budget::BlockReason& cap) {
 
 } // namespace
 
-TurnResult finish_turn(Engine& engine, std::string_view user_text, std::uint64_t turns) {
+void end_run(Engine& engine, std::uint64_t turns, std::optional<SkillOutcome> outcome) {
     engine.lifecycle->session_end_tasks(engine, turns);
     engine.update_session_index();
+    if (!outcome) return;
     // The drafter gets the picked skill even though the outcome step takes it away.
     auto skill = engine.picked_skill;
-    engine.lifecycle->observe_skill_outcome(engine, StopReason::MaxTurns);
+    engine.lifecycle->observe_skill_outcome(engine, outcome->stop);
     engine.picked_skill.reset();
-    engine.lifecycle->maybe_draft_skill(engine, user_text, std::move(skill), StopReason::MaxTurns,
+    engine.lifecycle->maybe_draft_skill(engine, outcome->user_text, std::move(skill), outcome->stop,
                                         turns);
+}
+
+TurnResult finish_turn(Engine& engine, std::string_view user_text, std::uint64_t turns) {
+    end_run(engine, turns, SkillOutcome{user_text, StopReason::MaxTurns});
     return TurnResult{"", engine.usage, turns, qorva_providers::FinishReason::Length,
                       StopReason::MaxTurns};
 }
@@ -859,8 +863,7 @@ engine_turn_body(Engine& engine, std::string_view user_text, std::string_view me
         const std::uint64_t emergency_limit =
             saturating_sub(engine.compact.context_window, engine.compact.emergency_buffer);
         if (!compacted && engine.last_input_tokens >= emergency_limit) {
-            engine.lifecycle->session_end_tasks(engine, run.turn);
-            engine.update_session_index();
+            end_run(engine, run.turn, std::nullopt);
             return std::unexpected(
                 AgentError::context_window_full(engine.last_input_tokens, emergency_limit));
         }
@@ -881,8 +884,7 @@ engine_turn_body(Engine& engine, std::string_view user_text, std::string_view me
             if (auto cap = run_budget_stop(engine)) return stopped_by_budget(run, *cap);
             // A failed request still ends the run through the session end, whose cost report
             // covers the requests already paid for.
-            engine.lifecycle->session_end_tasks(engine, run.turn);
-            engine.update_session_index();
+            end_run(engine, run.turn, std::nullopt);
             return std::unexpected(std::move(streamed.error()));
         }
         const StreamedAnswer& answer = *streamed;
@@ -933,13 +935,7 @@ engine_turn_body(Engine& engine, std::string_view user_text, std::string_view me
             run_record.tool_calls = std::move(run.tool_calls);
             engine.lifecycle->stage_drafted_skill(run_record, engine, engine.current_message_id);
             engine.push_external_edit_notice();
-            engine.lifecycle->session_end_tasks(engine, run.turn + 1);
-            engine.update_session_index();
-            auto skill = engine.picked_skill;
-            engine.lifecycle->observe_skill_outcome(engine, answer.stop_reason);
-            engine.picked_skill.reset();
-            engine.lifecycle->maybe_draft_skill(engine, user_text, std::move(skill),
-                                                answer.stop_reason, run.turn + 1);
+            end_run(engine, run.turn + 1, SkillOutcome{user_text, answer.stop_reason});
             return TurnResult{answer.text, engine.usage, run.turn + 1, answer.flag,
                               answer.stop_reason};
         }
