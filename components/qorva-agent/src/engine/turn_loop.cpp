@@ -352,9 +352,7 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, double cost_usd) {
                                   engine.protocol_writer, mode};
     }
 
-    auto slot = std::make_shared<ToolPhaseSlot>();
-    slot->calls = answer.tool_calls;
-    slot->hooks = engine.hooks;
+    const ToolPhaseCalls phase{answer.tool_calls, engine.hooks};
 
     ToolPhaseContext context;
     context.granted_tools = engine.granted_tools;
@@ -378,19 +376,16 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, double cost_usd) {
             engine_target, "template_routing: non-classifier orchestration template selected",
             {{"template", routed.name}, {"source", static_cast<std::uint64_t>(routed.source)}});
     }
-    const GraphOutcome outcome =
-        engine.orchestration->execute_graph(routed, run.token.child(), *executor, *slot);
+    GraphOutcome outcome =
+        engine.orchestration->execute_graph(routed, run.token.child(), *executor, phase);
 
     ToolPhaseResults results;
     bool stopped = false;
-    {
-        std::lock_guard lock(slot->mutex);
-        if (outcome.kind == GraphOutcome::Kind::Completed) {
-            if (std::holds_alternative<ToolPhaseStopped>(slot->result)) {
-                stopped = true;
-            } else if (auto* stored = std::get_if<ToolPhaseResults>(&slot->result)) {
-                results = std::move(*stored);
-            }
+    if (outcome.kind == GraphOutcome::Kind::Completed && outcome.tools) {
+        if (std::holds_alternative<ToolPhaseStopped>(*outcome.tools)) {
+            stopped = true;
+        } else {
+            results = std::move(std::get<ToolPhaseResults>(*outcome.tools));
         }
     }
     if (outcome.kind == GraphOutcome::Kind::Cancelled || stopped) {
