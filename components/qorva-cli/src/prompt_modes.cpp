@@ -118,7 +118,7 @@ bool report_turn(const LineOutcome& outcome, std::string_view message_id,
         // enough.
         const auto& error = turn.error();
         if (error.kind() != qe::AgentError::Kind::Api || !sink.last_error_ends_with(error.message()))
-            sink.emit_error(error.display(), false);
+            sink.emit(qorva_protocol::engine_error(std::string(error.display()), false));
         return false;
     }
     // Every stop through the turn limit, the size guard or a budget carries the length flag;
@@ -127,9 +127,13 @@ bool report_turn(const LineOutcome& outcome, std::string_view message_id,
     if (finish == qorva_protocol::StreamFinishReason::Length &&
         turn->stop_reason != qe::StopReason::MaxTokens)
         finish = qorva_protocol::StreamFinishReason::Stop;
-    sink.emit_stream_end(message_id, turn->turns, turn->usage.input_tokens,
-                         turn->usage.output_tokens, turn->usage.cache_creation_tokens,
-                         turn->usage.cache_read_tokens, finish);
+    sink.emit(qorva_protocol::event::StreamEnd{
+        .msg_id = std::string(message_id),
+        .finish_reason = finish,
+        .usage = qorva_protocol::stream_usage(turn->usage.input_tokens, turn->usage.output_tokens,
+                                              turn->usage.cache_creation_tokens,
+                                              turn->usage.cache_read_tokens),
+        .turns = turn->turns});
     return true;
 }
 
@@ -169,7 +173,7 @@ RunResult run_prompt_mode(PromptModeInputs inputs, std::FILE* in) {
 
     const TerminalOutput& sink = *inputs.output;
     if (auto note = qorva_agent::budget::unenforced_caps_note(inputs.config.budget))
-        sink.emit_info(*note);
+        sink.emit(qorva_protocol::event::Info{.message = std::string(*note)});
     const auto registry = session_slash_registry(*boot, in, inputs);
     std::uint32_t status = 0;
     std::uint64_t counter = 0;

@@ -205,7 +205,31 @@ void TerminalOutput::print_error_chain(std::string_view text) const {
     }
 }
 
-void TerminalOutput::emit_text_delta(std::string_view text, std::string_view) const {
+void TerminalOutput::emit(const qorva_protocol::ProtocolEvent& event) const {
+    namespace ev = qorva_protocol::event;
+    if (const auto* text = std::get_if<ev::TextDelta>(&event)) {
+        show_text(text->text);
+    } else if (const auto* thinking = std::get_if<ev::Thinking>(&event)) {
+        if (m_colour) write(m_streams.err, styled(thinking->text, kDarkGrey, kItalic));
+    } else if (const auto* call = std::get_if<ev::ToolRequest>(&event)) {
+        show_tool_call(call->tool.name, qorva_protocol::tool_input_text(call->tool.args));
+    } else if (const auto* result = std::get_if<ev::ToolResult>(&event)) {
+        if (result->status == qorva_protocol::ToolResultStatus::Error)
+            print_tool_error_line(result->output);
+        else
+            print_tool_result_line(result->output);
+    } else if (std::holds_alternative<ev::StreamStart>(event)) {
+        show_stream_start();
+    } else if (const auto* end = std::get_if<ev::StreamEnd>(&event)) {
+        show_stream_end(*end);
+    } else if (const auto* error = std::get_if<ev::Error>(&event)) {
+        show_error(error->error.message);
+    } else if (const auto* info = std::get_if<ev::Info>(&event)) {
+        print_styled_stderr(info->message);
+    }
+}
+
+void TerminalOutput::show_text(std::string_view text) const {
     if (text.empty()) return;
     if (m_awaiting_first_text.exchange(false)) {
         stop_spinner();
@@ -215,41 +239,27 @@ void TerminalOutput::emit_text_delta(std::string_view text, std::string_view) co
     write_answer(text);
 }
 
-void TerminalOutput::emit_thinking(std::string_view text, std::string_view) const {
-    if (m_colour) write(m_streams.err, styled(text, kDarkGrey, kItalic));
-}
-
-void TerminalOutput::emit_tool_call(std::string_view name, std::string_view input) const {
+void TerminalOutput::show_tool_call(std::string_view name, std::string_view input) const {
     stop_spinner();
     m_awaiting_first_text.store(true);
     m_after_tool_call.store(true);
     print_tool_call_line(name, input);
 }
 
-void TerminalOutput::emit_tool_result(std::string_view, bool is_error,
-                                      std::string_view output) const {
-    if (is_error)
-        print_tool_error_line(output);
-    else
-        print_tool_result_line(output);
-}
-
-void TerminalOutput::emit_stream_start(std::string_view) const {
+void TerminalOutput::show_stream_start() const {
     m_awaiting_first_text.store(true);
     m_after_tool_call.store(false);
     start_spinner();
 }
 
-void TerminalOutput::emit_stream_end(std::string_view, std::uint64_t turns,
-                                     std::uint64_t input_tokens, std::uint64_t output_tokens,
-                                     std::uint64_t cache_creation_tokens,
-                                     std::uint64_t cache_read_tokens,
-                                     qorva_protocol::StreamFinishReason finish_reason) const {
+void TerminalOutput::show_stream_end(const qorva_protocol::event::StreamEnd& end) const {
     stop_spinner();
     m_awaiting_first_text.store(false);
     m_after_tool_call.store(false);
-    print_turn_stats(turns, input_tokens, output_tokens, cache_creation_tokens, cache_read_tokens);
-    if (finish_reason == qorva_protocol::StreamFinishReason::Length)
+    const auto usage = end.usage.value_or(qorva_protocol::ProtocolUsage{});
+    print_turn_stats(end.turns, usage.input_tokens, usage.output_tokens,
+                     usage.cache_write_tokens.value_or(0), usage.cache_read_tokens.value_or(0));
+    if (end.finish_reason == qorva_protocol::StreamFinishReason::Length)
         print_styled_stderr("[truncated] response stopped at the max_tokens budget — visible "
                             "output may be incomplete");
 }
@@ -259,7 +269,7 @@ bool TerminalOutput::last_error_ends_with(std::string_view text) const {
     return !text.empty() && std::string_view(m_last_error).ends_with(text);
 }
 
-void TerminalOutput::emit_error(std::string_view message, bool) const {
+void TerminalOutput::show_error(std::string_view message) const {
     {
         std::lock_guard lock(m_error_mutex);
         m_last_error = message;
@@ -269,7 +279,5 @@ void TerminalOutput::emit_error(std::string_view message, bool) const {
     m_after_tool_call.store(false);
     print_error_chain(message);
 }
-
-void TerminalOutput::emit_info(std::string_view text) const { print_styled_stderr(text); }
 
 } // namespace qorva_cli

@@ -1,19 +1,18 @@
-#include <qorva_cli/terminal_output.hpp>
-
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <chrono>
-#include <thread>
-
 #include <cstdio>
 #include <cstdlib>
-
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <qorva_cli/terminal_output.hpp>
+#include <qorva_testkit/recording_sink.hpp>
+#include <thread>
 #include <unistd.h>
-
-#include <algorithm>
 
 namespace qorva_cli {
 namespace {
+
+namespace report = qorva_testkit::report;
 
 /// A TerminalOutput over two memory streams.
 struct Captured {
@@ -52,16 +51,20 @@ TEST(TerminalOutput, ColourDecision) {
 
 TEST(TerminalOutput, PlainStreamOfATurnWithAToolCall) {
     Captured c(false);
-    c.sink.emit_stream_start("m1");
-    c.sink.emit_text_delta("Hel", "m1");
-    c.sink.emit_text_delta("lo", "m1");
-    c.sink.emit_tool_call("Read", R"({"path":"/a"})");
-    c.sink.emit_tool_result("Read", false, "contents");
-    c.sink.emit_tool_result("Bash", true, "failed");
-    c.sink.emit_text_delta("", "m1");
-    c.sink.emit_text_delta("Done", "m1");
-    c.sink.emit_thinking("hidden", "m1");
-    c.sink.emit_stream_end("m1", 3, 1200, 80, 0, 0, qorva_protocol::StreamFinishReason::Stop);
+    c.sink.emit(qorva_protocol::event::StreamStart{.msg_id = "m1"});
+    c.sink.emit(qorva_protocol::event::TextDelta{.text = "Hel", .msg_id = "m1"});
+    c.sink.emit(qorva_protocol::event::TextDelta{.text = "lo", .msg_id = "m1"});
+    c.sink.emit(report::tool_call("Read", nlohmann::json{{"path", "/a"}}));
+    c.sink.emit(report::tool_result("Read", qorva_protocol::ToolResultStatus::Success, "contents"));
+    c.sink.emit(report::tool_result("Bash", qorva_protocol::ToolResultStatus::Error, "failed"));
+    c.sink.emit(qorva_protocol::event::TextDelta{.text = "", .msg_id = "m1"});
+    c.sink.emit(qorva_protocol::event::TextDelta{.text = "Done", .msg_id = "m1"});
+    c.sink.emit(qorva_protocol::event::Thinking{.text = "hidden", .msg_id = "m1"});
+    c.sink.emit(
+        qorva_protocol::event::StreamEnd{.msg_id = "m1",
+                                         .finish_reason = qorva_protocol::StreamFinishReason::Stop,
+                                         .usage = qorva_protocol::stream_usage(1200, 80, 0, 0),
+                                         .turns = 3});
     EXPECT_EQ(c.stdout_text(), "* Hello\n* Done");
     EXPECT_EQ(c.stderr_text(), "> Read({\"path\":\"/a\"})\n  └> contents\n  X failed\n"
                                "\n[turns: 3 | tokens: 1200 in / 80 out]\n");
@@ -69,7 +72,11 @@ TEST(TerminalOutput, PlainStreamOfATurnWithAToolCall) {
 
 TEST(TerminalOutput, TurnStatsWithCacheAndTruncation) {
     Captured c(false);
-    c.sink.emit_stream_end("m", 1, 10, 2, 5, 7, qorva_protocol::StreamFinishReason::Length);
+    c.sink.emit(qorva_protocol::event::StreamEnd{.msg_id = "m",
+                                                 .finish_reason =
+                                                     qorva_protocol::StreamFinishReason::Length,
+                                                 .usage = qorva_protocol::stream_usage(10, 2, 5, 7),
+                                                 .turns = 1});
     EXPECT_EQ(c.stderr_text(),
               "\n[turns: 1 | tokens: 10 in (7 cached) / 2 out | cache: 5 created, 7 read]\n"
               "[truncated] response stopped at the max_tokens budget — visible output may be "
@@ -78,10 +85,11 @@ TEST(TerminalOutput, TurnStatsWithCacheAndTruncation) {
 
 TEST(TerminalOutput, LongResultsAreCutByCharacters) {
     Captured c(false);
-    c.sink.emit_tool_result("T", false, std::string(600, 'a'));
+    c.sink.emit(
+        report::tool_result("T", qorva_protocol::ToolResultStatus::Success, std::string(600, 'a')));
     std::string wide;
     for (int i = 0; i < 400; ++i) wide += "€";
-    c.sink.emit_tool_result("T", false, wide);
+    c.sink.emit(report::tool_result("T", qorva_protocol::ToolResultStatus::Success, wide));
     EXPECT_EQ(c.stderr_text(), "  └> " + std::string(500, 'a') + "...\n  └> " + wide + "\n");
     EXPECT_EQ(truncate_for_display("abc", 3), "abc");
     EXPECT_EQ(truncate_for_display("abcd", 3), "abc...");
@@ -89,11 +97,11 @@ TEST(TerminalOutput, LongResultsAreCutByCharacters) {
 
 TEST(TerminalOutput, ErrorChains) {
     Captured plain(false);
-    plain.sink.emit_error("boom\n\n  Caused by: disk", false);
+    plain.sink.emit(qorva_protocol::engine_error("boom\n\n  Caused by: disk", false));
     EXPECT_EQ(plain.stderr_text(), "error: boom\n\nCaused by: disk\n");
 
     Captured colour(true);
-    colour.sink.emit_error("boom\n\nCaused by: disk", false);
+    colour.sink.emit(qorva_protocol::engine_error("boom\n\nCaused by: disk", false));
     EXPECT_EQ(colour.stderr_text(),
               "\x1b[38;5;9m\x1b[1m✗ Error: \x1b[0m\x1b[38;5;9mboom\n\x1b[0m"
               "  \x1b[38;5;8m\n\x1b[0m"
@@ -102,11 +110,12 @@ TEST(TerminalOutput, ErrorChains) {
 
 TEST(TerminalOutput, ColouredPiecesAndPrompt) {
     Captured c(true);
-    c.sink.emit_text_delta("x", "m"); // no stream start: no bullet
-    c.sink.emit_stream_start("m");
-    c.sink.emit_text_delta("y", "m");
-    c.sink.emit_thinking("t", "m");
-    c.sink.emit_info("note");
+    c.sink.emit(
+        qorva_protocol::event::TextDelta{.text = "x", .msg_id = "m"}); // no stream start: no bullet
+    c.sink.emit(qorva_protocol::event::StreamStart{.msg_id = "m"});
+    c.sink.emit(qorva_protocol::event::TextDelta{.text = "y", .msg_id = "m"});
+    c.sink.emit(qorva_protocol::event::Thinking{.text = "t", .msg_id = "m"});
+    c.sink.emit(qorva_protocol::event::Info{.message = "note"});
     c.sink.print_prompt();
     // The info line ended the answer's line first; the prompt then opens its own.
     EXPECT_EQ(c.stdout_text(), "x\x1b[38;5;13m\x1b[1m⏺ \x1b[0my\n\n\x1b[38;5;10m\x1b[1m> \x1b[0m");
@@ -143,10 +152,10 @@ TEST(TerminalOutput, TheSpinnerRunsUntilTheFirstText) {
     std::string text;
     {
         TerminalOutput sink(true, &runtime, TerminalStreams{out, err});
-        sink.emit_stream_start("m");
+        sink.emit(qorva_protocol::event::StreamStart{.msg_id = "m"});
         // Wait for the first frame itself, then let the answer stop the spinner.
         ASSERT_TRUE(read_exactly(fds[0], first_frame.size(), text));
-        sink.emit_text_delta("hi", "m");
+        sink.emit(qorva_protocol::event::TextDelta{.text = "hi", .msg_id = "m"});
     } // the destructor waits for the spinner task
     std::fclose(err);
     read_to_end(fds[0], text);
@@ -167,12 +176,12 @@ TEST(TerminalOutput, TheSpinnersLineIsClearedBeforeTheAnswerAndNeverDrawnAfterIt
         std::string text;
         {
             TerminalOutput sink(true, &runtime, TerminalStreams{shared, shared});
-            sink.emit_stream_start("m");
+            sink.emit(qorva_protocol::event::StreamStart{.msg_id = "m"});
             ASSERT_TRUE(read_exactly(fds[0], first_frame.size(), text));
-            sink.emit_text_delta("Hello", "m");
+            sink.emit(qorva_protocol::event::TextDelta{.text = "Hello", .msg_id = "m"});
             // Give a spinner that wrongly kept drawing the time for two more frames.
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            sink.emit_text_delta(" there", "m");
+            sink.emit(qorva_protocol::event::TextDelta{.text = " there", .msg_id = "m"});
             sink.end_answer_line();
         }
         std::fclose(shared);
@@ -187,13 +196,13 @@ TEST(TerminalOutput, TheSpinnersLineIsClearedBeforeTheAnswerAndNeverDrawnAfterIt
 TEST(TerminalOutput, InfoLinesAndTheEndOfTheAnswerStartAFreshLine) {
     Captured c(false);
     c.sink.end_answer_line(); // nothing written yet: nothing to end
-    c.sink.emit_stream_start("m1");
-    c.sink.emit_text_delta("partial", "m1");
-    c.sink.emit_info("retrying");
-    c.sink.emit_text_delta(" rest\n", "m1");
+    c.sink.emit(qorva_protocol::event::StreamStart{.msg_id = "m1"});
+    c.sink.emit(qorva_protocol::event::TextDelta{.text = "partial", .msg_id = "m1"});
+    c.sink.emit(qorva_protocol::event::Info{.message = "retrying"});
+    c.sink.emit(qorva_protocol::event::TextDelta{.text = " rest\n", .msg_id = "m1"});
     c.sink.end_answer_line(); // the answer ended its own line
-    c.sink.emit_stream_start("m2");
-    c.sink.emit_text_delta("next", "m2");
+    c.sink.emit(qorva_protocol::event::StreamStart{.msg_id = "m2"});
+    c.sink.emit(qorva_protocol::event::TextDelta{.text = "next", .msg_id = "m2"});
     c.sink.end_answer_line();
     c.sink.end_answer_line();
     EXPECT_EQ(c.stdout_text(), "* partial\n rest\n* next\n");
@@ -203,7 +212,7 @@ TEST(TerminalOutput, InfoLinesAndTheEndOfTheAnswerStartAFreshLine) {
 TEST(TerminalOutput, RemembersTheLastErrorShown) {
     Captured c(false);
     EXPECT_FALSE(c.sink.last_error_ends_with("boom"));
-    c.sink.emit_error("Provider stream failed after retries: boom", true);
+    c.sink.emit(qorva_protocol::engine_error("Provider stream failed after retries: boom", true));
     EXPECT_TRUE(c.sink.last_error_ends_with("boom"));
     EXPECT_FALSE(c.sink.last_error_ends_with("other"));
     EXPECT_FALSE(c.sink.last_error_ends_with(""));

@@ -22,7 +22,7 @@ CircuitEventCallback circuit_event_callback(std::shared_ptr<const OutputSink> si
     return [sink = std::move(sink)](
                std::string_view primary, std::optional<std::string_view> fallback,
                qorva_config::CircuitState state, std::optional<std::string_view> error) {
-        sink->emit_provider_circuit_event(primary, fallback, circuit_state_name(state), error);
+        sink->emit(provider_circuit_event(primary, fallback, circuit_state_name(state), error));
     };
 }
 

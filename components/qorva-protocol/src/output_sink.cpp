@@ -1,38 +1,61 @@
+#include <nlohmann/json.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_json/record.hpp>
+#include <qorva_json/writer.hpp>
 #include <qorva_protocol/output_sink.hpp>
 
 namespace qorva_protocol {
 
-void OutputSink::emit_trace_event(std::string_view, const qorva_json::Value&) const {}
-
-void OutputSink::emit_session_cost(std::string_view, const qorva_json::Value&) const {}
-
-void OutputSink::emit_sub_agent_event(std::string_view, std::string_view,
-                                      const qorva_json::Value&) const {}
-
-void OutputSink::emit_tool_chunk(std::string_view, std::string_view, std::string_view,
-                                 std::string_view) const {}
-
-bool OutputSink::wants_tool_chunks() const {
-    return false;
+event::Error engine_error(std::string message, bool retryable) {
+    return event::Error{.msg_id = std::nullopt,
+                        .error = ProtocolErrorInfo{.code = "engine_error",
+                                                   .message = std::move(message),
+                                                   .retryable = retryable}};
 }
 
-void OutputSink::emit_provider_circuit_event(std::string_view, std::optional<std::string_view>,
-                                             std::string_view,
-                                             std::optional<std::string_view>) const {}
+ProtocolUsage stream_usage(std::uint64_t input_tokens, std::uint64_t output_tokens,
+                           std::uint64_t cache_creation_tokens, std::uint64_t cache_read_tokens) {
+    ProtocolUsage usage;
+    usage.input_tokens = input_tokens;
+    usage.output_tokens = output_tokens;
+    if (cache_read_tokens > 0) usage.cache_read_tokens = cache_read_tokens;
+    if (cache_creation_tokens > 0) usage.cache_write_tokens = cache_creation_tokens;
+    return usage;
+}
 
-void OutputSink::emit_approval_required(std::string_view, std::string_view, std::string_view,
-                                        std::string_view) const {}
+event::ProviderCircuitEvent provider_circuit_event(std::string_view primary,
+                                                   std::optional<std::string_view> fallback,
+                                                   std::string_view state,
+                                                   std::optional<std::string_view> error) {
+    event::ProviderCircuitEvent circuit{.primary = std::string(primary),
+                                        .fallback = std::nullopt,
+                                        .state = std::string(state),
+                                        .error = std::nullopt};
+    if (fallback) circuit.fallback = std::string(*fallback);
+    if (error) circuit.error = std::string(*error);
+    return circuit;
+}
 
-void OutputSink::emit_suspend(std::string_view, std::string_view) const {}
+std::string tool_input_text(const qorva_json::Value& args) {
+    std::string out;
+    qorva_json::append_compact(out, args);
+    if (!qorva_base::is_valid_utf8(out)) return {};
+    return out;
+}
 
-void OutputSink::emit_approval_resume(std::string_view, bool) const {}
-
-void OutputSink::emit_budget_exceeded(std::string_view, std::string_view, std::string_view) const {}
-
-void OutputSink::emit_tool_panicked(std::string_view, std::string_view, std::string_view,
-                                    std::string_view) const {}
-
-void OutputSink::emit_plugin_registration_failed(std::string_view, std::string_view,
-                                                 std::string_view, std::string_view) const {}
+event::SessionCost session_cost_from_report(std::string_view session_id,
+                                            const qorva_json::Value& report) {
+    event::SessionCost cost;
+    cost.session_id = std::string(session_id);
+    if (!report.is_object()) return cost;
+    if (auto total = report.find("total_cost_usd"); total != report.end() && total->is_number()) {
+        cost.total_cost_usd = total->get<double>();
+    }
+    if (auto turns = report.find("per_turn"); turns != report.end() && turns->is_array()) {
+        auto read = qorva_json::from_value<std::vector<TurnCost>>(*turns);
+        if (read) cost.per_turn = std::move(*read);
+    }
+    return cost;
+}
 
 } // namespace qorva_protocol

@@ -11,6 +11,7 @@ namespace qorva_protocol {
 namespace {
 
 using Json = qorva_json::Value;
+namespace ev = event;
 
 struct Harness {
     explicit Harness(ProtocolOutputOptions options = {})
@@ -34,9 +35,43 @@ ProtocolOutputOptions everything_on() {
                                  .switches = switches};
 }
 
+ProtocolEvent tool_request(std::string name, Json args) {
+    return ev::ToolRequest{.msg_id = "",
+                           .call_id = "c1",
+                           .tool = ProtocolToolInfo{.name = std::move(name),
+                                                    .category = ToolCategory::Info,
+                                                    .args = std::move(args),
+                                                    .description = ""}};
+}
+
+ProtocolEvent tool_result(std::string name, ToolResultStatus status, std::string output) {
+    return ev::ToolResult{.msg_id = "",
+                          .call_id = "c1",
+                          .tool_name = std::move(name),
+                          .status = status,
+                          .output = std::move(output),
+                          .output_type = ToolOutputType::Text,
+                          .metadata = std::nullopt};
+}
+
+ProtocolEvent stream_end(std::string msg_id, std::uint64_t turns, StreamFinishReason finish,
+                         ProtocolUsage usage) {
+    return ev::StreamEnd{
+        .msg_id = std::move(msg_id), .finish_reason = finish, .usage = usage, .turns = turns};
+}
+
+ProtocolEvent approval_required(std::string call_id, std::string token, std::string reason,
+                                std::string context) {
+    return ev::ApprovalRequired{.call_id = std::move(call_id),
+                                .resume_token = std::move(token),
+                                .correlation_id = "",
+                                .reason = std::move(reason),
+                                .context = std::move(context)};
+}
+
 struct SinkCase {
     std::string name;
-    std::function<void(const OutputSink&)> call;
+    ProtocolEvent event;
     std::vector<std::string> lines;
 };
 
@@ -46,7 +81,7 @@ TEST_P(WritesReport, AsItsEvent) {
     const auto& c = GetParam();
     Harness h(everything_on());
     h.sink->set_msg_id("m7");
-    c.call(*h.sink);
+    h.sink->emit(c.event);
     EXPECT_EQ(h.lines(), c.lines);
 }
 
@@ -55,99 +90,92 @@ std::string sink_case_name(const testing::TestParamInfo<SinkCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    TwentyOperations, WritesReport,
+    EngineReports, WritesReport,
     testing::Values(
         SinkCase{"text_delta",
-                 [](const OutputSink& s) { s.emit_text_delta("hi", "m1"); },
+                 ev::TextDelta{.text = "hi", .msg_id = "m1"},
                  {R"({"type":"text_delta","text":"hi","msg_id":"m1"})"}},
         SinkCase{"thinking",
-                 [](const OutputSink& s) { s.emit_thinking("hmm", "m1"); },
+                 ev::Thinking{.text = "hmm", .msg_id = "m1"},
                  {R"({"type":"thinking","text":"hmm","msg_id":"m1"})"}},
         SinkCase{"tool_call_never_writes_input",
-                 [](const OutputSink& s) { s.emit_tool_call("Bash", R"({"command":"rm -rf /"})"); },
+                 tool_request("Bash", Json{{"command", "rm -rf /"}}),
                  {R"({"type":"info","msg_id":"m7","message":"Tool call: Bash"})"}},
         SinkCase{"tool_result_success",
-                 [](const OutputSink& s) { s.emit_tool_result("Read", false, "42 lines"); },
+                 tool_result("Read", ToolResultStatus::Success, "42 lines"),
                  {R"({"type":"info","msg_id":"m7","message":"[Read success] 42 lines"})"}},
         SinkCase{"tool_result_error",
-                 [](const OutputSink& s) { s.emit_tool_result("Read", true, "no such file"); },
+                 tool_result("Read", ToolResultStatus::Error, "no such file"),
                  {R"({"type":"info","msg_id":"m7","message":"[Read error] no such file"})"}},
         SinkCase{"stream_start",
-                 [](const OutputSink& s) { s.emit_stream_start("m1"); },
+                 ev::StreamStart{.msg_id = "m1"},
                  {R"({"type":"stream_start","msg_id":"m1"})"}},
         SinkCase{
             "stream_end_without_cache",
-            [](const OutputSink& s) {
-                s.emit_stream_end("m1", 3, 100, 50, 0, 0, StreamFinishReason::Stop);
-            },
+            stream_end("m1", 3, StreamFinishReason::Stop, stream_usage(100, 50, 0, 0)),
             {R"({"type":"stream_end","msg_id":"m1","finish_reason":"stop","usage":{"input_tokens":100,"output_tokens":50}})"}},
         SinkCase{
             "stream_end_creation_only",
-            [](const OutputSink& s) {
-                s.emit_stream_end("m1", 1, 1, 2, 9, 0, StreamFinishReason::Length);
-            },
+            stream_end("m1", 1, StreamFinishReason::Length, stream_usage(1, 2, 9, 0)),
             {R"({"type":"stream_end","msg_id":"m1","finish_reason":"length","usage":{"input_tokens":1,"output_tokens":2,"cache_write_tokens":9}})"}},
         SinkCase{
             "stream_end_both_cache",
-            [](const OutputSink& s) {
-                s.emit_stream_end("m1", 1, 1, 2, 9, 8, StreamFinishReason::Error);
-            },
+            stream_end("m1", 1, StreamFinishReason::Error, stream_usage(1, 2, 9, 8)),
             {R"({"type":"stream_end","msg_id":"m1","finish_reason":"error","usage":{"input_tokens":1,"output_tokens":2,"cache_read_tokens":8,"cache_write_tokens":9}})"}},
         SinkCase{
             "error_has_no_msg_id",
-            [](const OutputSink& s) { s.emit_error("rate limited", true); },
+            engine_error("rate limited", true),
             {R"({"type":"error","error":{"code":"engine_error","message":"rate limited","retryable":true}})"}},
         SinkCase{"info",
-                 [](const OutputSink& s) { s.emit_info("compacted"); },
+                 ev::Info{.message = "compacted"},
                  {R"({"type":"info","msg_id":"m7","message":"compacted"})"}},
         SinkCase{"trace_event",
-                 [](const OutputSink& s) {
-                     s.emit_trace_event("m1", Json{{"b", 1}, {"a", 2}});
-                 },
+                 ev::TraceEvent{.msg_id = "m1", .trace = Json{{"b", 1}, {"a", 2}}},
                  {R"({"type":"trace_event","msg_id":"m1","trace":{"a":2,"b":1}})"}},
         SinkCase{
             "sub_agent_event",
-            [](const OutputSink& s) {
-                s.emit_sub_agent_event("c1", "explorer", Json{{"type", "pong"}});
-            },
+            ev::SubAgentEvent{
+                .parent_call_id = "c1", .agent_name = "explorer", .inner = Json{{"type", "pong"}}},
             {R"({"type":"sub_agent_event","parent_call_id":"c1","agent_name":"explorer","inner":{"type":"pong"}})"}},
         SinkCase{
             "tool_chunk",
-            [](const OutputSink& s) { s.emit_tool_chunk("m1", "c1", "Bash", "out\n"); },
+            ev::ToolChunk{.msg_id = "m1", .call_id = "c1", .tool_name = "Bash", .chunk = "out\n"},
             {R"({"type":"tool_chunk","msg_id":"m1","call_id":"c1","tool_name":"Bash","chunk":"out\n"})"}},
         SinkCase{"provider_circuit_bare",
-                 [](const OutputSink& s) {
-                     s.emit_provider_circuit_event("anthropic", std::nullopt, "closed",
-                                                   std::nullopt);
-                 },
+                 ev::ProviderCircuitEvent{.primary = "anthropic",
+                                          .fallback = std::nullopt,
+                                          .state = "closed",
+                                          .error = std::nullopt},
                  {R"({"type":"provider_circuit_event","primary":"anthropic","state":"closed"})"}},
         SinkCase{
             "provider_circuit_empty_texts_are_not_absent",
-            [](const OutputSink& s) { s.emit_provider_circuit_event("a", "", "open", ""); },
+            ev::ProviderCircuitEvent{.primary = "a", .fallback = "", .state = "open", .error = ""},
             {R"({"type":"provider_circuit_event","primary":"a","fallback":"","state":"open","error":""})"}},
         SinkCase{
             "approval_required_writes_the_token_twice",
-            [](const OutputSink& s) { s.emit_approval_required("c1", "tok", "exec", "ctx"); },
+            approval_required("c1", "tok", "exec", "ctx"),
             {R"({"type":"approval_required","call_id":"c1","resume_token":"tok","correlation_id":"tok","reason":"exec","context":"ctx"})"}},
         SinkCase{"suspend",
-                 [](const OutputSink& s) { s.emit_suspend("review", "tok"); },
+                 ev::Suspend{.reason = "review", .resume_token = "tok"},
                  {R"({"type":"suspend","reason":"review","resume_token":"tok"})"}},
         SinkCase{"approval_resume",
-                 [](const OutputSink& s) { s.emit_approval_resume("tok", true); },
+                 ev::ApprovalResume{.resume_token = "tok", .approved = true},
                  {R"({"type":"approval_resume","resume_token":"tok","approved":true})"}},
         SinkCase{
             "budget_exceeded",
-            [](const OutputSink& s) { s.emit_budget_exceeded("max_tokens_out", "1200", "1000"); },
+            ev::BudgetExceeded{.reason = "max_tokens_out", .observed = "1200", .limit = "1000"},
             {R"({"type":"budget_exceeded","reason":"max_tokens_out","observed":"1200","limit":"1000"})"}},
         SinkCase{
             "tool_panicked",
-            [](const OutputSink& s) { s.emit_tool_panicked("m1", "c1", "Bash", "oops"); },
+            ev::ToolPanicked{
+                .msg_id = "m1", .call_id = "c1", .tool_name = "Bash", .panic_message = "oops"},
             {R"({"type":"tool_panicked","msg_id":"m1","call_id":"c1","tool_name":"Bash","panic_message":"oops"})"}},
         SinkCase{
             "plugin_registration_failed",
-            [](const OutputSink& s) {
-                s.emit_plugin_registration_failed("p", "hooks", "invalid", "bad hook");
-            },
+            ev::PluginRegistrationFailed{.plugin_name = "p",
+                                         .surface = "hooks",
+                                         .error_kind = "invalid",
+                                         .message = "bad hook"},
             {R"({"type":"plugin_registration_failed","plugin_name":"p","surface":"hooks","error_kind":"invalid","message":"bad hook"})"}}),
     sink_case_name);
 
@@ -162,7 +190,7 @@ class SessionCostReport : public testing::TestWithParam<CostCase> {};
 TEST_P(SessionCostReport, IsReadLeniently) {
     const auto& c = GetParam();
     Harness h(everything_on());
-    h.sink->emit_session_cost("s1", c.report);
+    h.sink->emit(session_cost_from_report("s1", c.report));
     EXPECT_EQ(h.lines(), std::vector<std::string>{c.line});
 }
 
@@ -233,13 +261,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ProtocolOutput, SwitchedOffOperationsWriteNothing) {
     Harness h; // a plain new sink: every flag and switch off
-    h.sink->emit_trace_event("m", Json{{"a", 1}});
-    h.sink->emit_session_cost("s", Json{{"total_cost_usd", 1.0}});
-    h.sink->emit_sub_agent_event("c", "a", Json::object());
-    h.sink->emit_tool_chunk("m", "c", "t", "x");
-    h.sink->emit_approval_required("c", "t", "r", "x");
-    h.sink->emit_suspend("r", "t");
-    h.sink->emit_approval_resume("t", true);
+    h.sink->emit(ev::TraceEvent{.msg_id = "m", .trace = Json{{"a", 1}}});
+    h.sink->emit(session_cost_from_report("s", Json{{"total_cost_usd", 1.0}}));
+    h.sink->emit(
+        ev::SubAgentEvent{.parent_call_id = "c", .agent_name = "a", .inner = Json::object()});
+    h.sink->emit(ev::ToolChunk{.msg_id = "m", .call_id = "c", .tool_name = "t", .chunk = "x"});
+    h.sink->emit(approval_required("c", "t", "r", "x"));
+    h.sink->emit(ev::Suspend{.reason = "r", .resume_token = "t"});
+    h.sink->emit(ev::ApprovalResume{.resume_token = "t", .approved = true});
     EXPECT_TRUE(h.output->contents().empty());
     EXPECT_FALSE(h.sink->wants_tool_chunks());
     EXPECT_EQ(h.sink->switches(), EngineSwitches{});
@@ -253,17 +282,17 @@ TEST(ProtocolOutput, CostAttributionComesFromTheSwitchRecord) {
     switches->rpc_tool_script = true;
     switches->online_evolution = true; // cost_attribution stays off
     Harness h(ProtocolOutputOptions{.structured_traces = true, .switches = switches});
-    h.sink->emit_session_cost("s", Json{{"total_cost_usd", 1.0}});
+    h.sink->emit(session_cost_from_report("s", Json{{"total_cost_usd", 1.0}}));
     EXPECT_TRUE(h.output->contents().empty());
 }
 
 TEST(ProtocolOutput, MessageIdStartsEmptyAndIsNeverCleared) {
     Harness h;
-    h.sink->emit_info("early");
+    h.sink->emit(ev::Info{.message = "early"});
     h.sink->set_msg_id("1");
-    h.sink->emit_tool_call("Read", "{}");
+    h.sink->emit(tool_request("Read", Json::object()));
     h.sink->set_msg_id("2");
-    h.sink->emit_info("after the turn");
+    h.sink->emit(ev::Info{.msg_id = "engine's own", .message = "after the turn"});
     EXPECT_EQ(h.lines(), (std::vector<std::string>{
                              R"({"type":"info","msg_id":"","message":"early"})",
                              R"({"type":"info","msg_id":"1","message":"Tool call: Read"})",
@@ -277,13 +306,14 @@ TEST(ProtocolOutput, RedactsNoticesToolResultsAndChunksOnly) {
     share_string_list(*h.sink->redaction_list(), engine_list);
     engine_list.replace({"tok-9", ""});
 
-    h.sink->emit_info("resume with tok-9 or tok-9!");
-    h.sink->emit_tool_result("Bash", false, "printed tok-9");
-    h.sink->emit_tool_chunk("m", "c", "Bash", "tok-9\n");
-    h.sink->emit_text_delta("tok-9", "m");
-    h.sink->emit_thinking("tok-9", "m");
-    h.sink->emit_error("tok-9", false);
-    h.sink->emit_trace_event("m", Json{{"t", "tok-9"}});
+    h.sink->emit(ev::Info{.message = "resume with tok-9 or tok-9!"});
+    h.sink->emit(tool_result("Bash", ToolResultStatus::Success, "printed tok-9"));
+    h.sink->emit(
+        ev::ToolChunk{.msg_id = "m", .call_id = "c", .tool_name = "Bash", .chunk = "tok-9\n"});
+    h.sink->emit(ev::TextDelta{.text = "tok-9", .msg_id = "m"});
+    h.sink->emit(ev::Thinking{.text = "tok-9", .msg_id = "m"});
+    h.sink->emit(engine_error("tok-9", false));
+    h.sink->emit(ev::TraceEvent{.msg_id = "m", .trace = Json{{"t", "tok-9"}}});
     EXPECT_EQ(
         h.lines(),
         (std::vector<std::string>{
@@ -321,8 +351,8 @@ TEST(ProtocolOutput, AFailedWriteIsDroppedAndTheNextOneWrites) {
     };
     auto flaky = std::make_shared<Flaky>();
     ProtocolOutput sink(std::make_shared<ProtocolWriter>(flaky));
-    sink.emit_info("lost");
-    sink.emit_info("kept");
+    sink.emit(ev::Info{.message = "lost"});
+    sink.emit(ev::Info{.message = "kept"});
     EXPECT_EQ(flaky->text, "{\"type\":\"info\",\"msg_id\":\"\",\"message\":\"kept\"}\n");
 }
 
@@ -341,41 +371,35 @@ TEST(SharedStringList, RedactsInListOrderAndSharesReplacements) {
     EXPECT_EQ(redact_registered_values(other, "xyx"), "[REDACTED]y[REDACTED]");
 }
 
-/// Implements only the required operations.
-class MinimalSink final : public OutputSink {
+/// Implements only `emit`.
+class CountingSink final : public OutputSink {
 public:
-    void emit_text_delta(std::string_view, std::string_view) const override { ++calls; }
-    void emit_thinking(std::string_view, std::string_view) const override { ++calls; }
-    void emit_tool_call(std::string_view, std::string_view) const override { ++calls; }
-    void emit_tool_result(std::string_view, bool, std::string_view) const override { ++calls; }
-    void emit_stream_start(std::string_view) const override { ++calls; }
-    void emit_stream_end(std::string_view, std::uint64_t, std::uint64_t, std::uint64_t,
-                         std::uint64_t, std::uint64_t, StreamFinishReason) const override {
-        ++calls;
-    }
-    void emit_error(std::string_view, bool) const override { ++calls; }
-    void emit_info(std::string_view) const override { ++calls; }
+    void emit(const ProtocolEvent&) const override { ++calls; }
     mutable int calls = 0;
 };
 
-TEST(OutputSink, OptionalOperationsDoNothingByDefault) {
-    MinimalSink sink;
+TEST(OutputSink, ASinkThatOnlyEmitsWantsNoToolChunks) {
+    CountingSink sink;
     const OutputSink& s = sink;
-    s.emit_trace_event("m", Json{{"a", 1}});
-    s.emit_session_cost("s", Json::object());
-    s.emit_sub_agent_event("c", "a", Json::object());
-    s.emit_tool_chunk("m", "c", "t", "x");
-    s.emit_provider_circuit_event("p", std::nullopt, "open", std::nullopt);
-    s.emit_approval_required("c", "t", "r", "x");
-    s.emit_suspend("r", "t");
-    s.emit_approval_resume("t", false);
-    s.emit_budget_exceeded("r", "1", "0");
-    s.emit_tool_panicked("m", "c", "t", "p");
-    s.emit_plugin_registration_failed("p", "s", "k", "m");
     EXPECT_FALSE(s.wants_tool_chunks());
-    EXPECT_EQ(sink.calls, 0);
-    s.emit_info("x");
-    EXPECT_EQ(sink.calls, 1);
+    s.emit(ev::Info{.message = "x"});
+    s.emit(ev::ProviderCircuitEvent{
+        .primary = "p", .fallback = std::nullopt, .state = "open", .error = std::nullopt});
+    EXPECT_EQ(sink.calls, 2);
+}
+
+TEST(OutputSink, ToolInputTextIsCompactJsonOrEmpty) {
+    struct Case {
+        Json args;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {Json{{"path", "a.txt"}, {"limit", 5}}, R"({"limit":5,"path":"a.txt"})"},
+        {Json::object(), "{}"},
+        {Json("\xff"), ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tool_input_text(c.args), c.text) << c.text;
 }
 
 } // namespace

@@ -1,8 +1,9 @@
-#include <qorva_testkit/recording_sink.hpp>
-
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <qorva_base/error.hpp>
+#include <qorva_json/record.hpp>
 #include <qorva_json/writer.hpp>
+#include <qorva_testkit/recording_sink.hpp>
 #include <utility>
 
 namespace qorva_testkit {
@@ -98,21 +99,39 @@ struct LineWriter {
     }
 };
 
-std::optional<std::string> copy(std::optional<std::string_view> text) {
-    return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
-}
-
 } // namespace
 
 std::string to_line(const Event& event) { return std::visit(LineWriter{}, event); }
 
+nlohmann::json cost_report(const qorva_protocol::event::SessionCost& cost) {
+    nlohmann::json turns = nlohmann::json::array();
+    for (const auto& turn : cost.per_turn)
+        turns.push_back(qorva_json::to_value(turn));
+    return nlohmann::json{{"per_turn", std::move(turns)}, {"total_cost_usd", cost.total_cost_usd}};
+}
+
 } // namespace sink
 
-// RecordingSink -------------------------------------------------------------------------------
+namespace report {
 
-namespace {
-std::string owned(std::string_view text) { return std::string(text); }
-} // namespace
+qorva_protocol::event::ToolRequest tool_call(std::string name, nlohmann::json args,
+                                             std::string call_id) {
+    return {.call_id = std::move(call_id),
+            .tool = {.name = std::move(name), .args = std::move(args)}};
+}
+
+qorva_protocol::event::ToolResult tool_result(std::string name,
+                                              qorva_protocol::ToolResultStatus status,
+                                              std::string output, std::string call_id) {
+    return {.call_id = std::move(call_id),
+            .tool_name = std::move(name),
+            .status = status,
+            .output = std::move(output)};
+}
+
+} // namespace report
+
+// RecordingSink -------------------------------------------------------------------------------
 
 void RecordingSink::record(sink::Event event) const {
     if (!records(event)) return;
@@ -120,82 +139,73 @@ void RecordingSink::record(sink::Event event) const {
     on_event(event);
 }
 
-void RecordingSink::emit_text_delta(std::string_view text, std::string_view msg_id) const {
-    record(sink::TextDelta{owned(text), owned(msg_id)});
+namespace {
+
+namespace ev = qorva_protocol::event;
+
+/// The sink:: record of one engine report; nothing for the kinds the engine does not report.
+std::optional<sink::Event> recorded(const qorva_protocol::ProtocolEvent& event) {
+    return std::visit(
+        [](const auto& e) -> std::optional<sink::Event> {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, ev::TextDelta>) {
+                return sink::TextDelta{e.text, e.msg_id};
+            } else if constexpr (std::is_same_v<T, ev::Thinking>) {
+                return sink::Thinking{e.text, e.msg_id};
+            } else if constexpr (std::is_same_v<T, ev::ToolRequest>) {
+                return sink::ToolCall{e.tool.name, qorva_protocol::tool_input_text(e.tool.args)};
+            } else if constexpr (std::is_same_v<T, ev::ToolResult>) {
+                return sink::ToolResult{
+                    e.tool_name, e.status == qorva_protocol::ToolResultStatus::Error, e.output};
+            } else if constexpr (std::is_same_v<T, ev::StreamStart>) {
+                return sink::StreamStart{e.msg_id};
+            } else if constexpr (std::is_same_v<T, ev::StreamEnd>) {
+                const auto usage = e.usage.value_or(qorva_protocol::ProtocolUsage{});
+                return sink::StreamEnd{e.msg_id,
+                                       e.turns,
+                                       usage.input_tokens,
+                                       usage.output_tokens,
+                                       usage.cache_write_tokens.value_or(0),
+                                       usage.cache_read_tokens.value_or(0),
+                                       e.finish_reason};
+            } else if constexpr (std::is_same_v<T, ev::Error>) {
+                return sink::Error{e.error.message, e.error.retryable};
+            } else if constexpr (std::is_same_v<T, ev::Info>) {
+                return sink::Info{e.message};
+            } else if constexpr (std::is_same_v<T, ev::TraceEvent>) {
+                return sink::TraceEvent{e.msg_id, e.trace};
+            } else if constexpr (std::is_same_v<T, ev::SessionCost>) {
+                return sink::SessionCost{e.session_id, sink::cost_report(e)};
+            } else if constexpr (std::is_same_v<T, ev::SubAgentEvent>) {
+                return sink::SubAgentEvent{e.parent_call_id, e.agent_name, e.inner};
+            } else if constexpr (std::is_same_v<T, ev::ToolChunk>) {
+                return sink::ToolChunk{e.msg_id, e.call_id, e.tool_name, e.chunk};
+            } else if constexpr (std::is_same_v<T, ev::ProviderCircuitEvent>) {
+                return sink::CircuitEvent{e.primary, e.fallback, e.state, e.error};
+            } else if constexpr (std::is_same_v<T, ev::ApprovalRequired>) {
+                return sink::ApprovalRequired{e.call_id, e.resume_token, e.reason, e.context};
+            } else if constexpr (std::is_same_v<T, ev::Suspend>) {
+                return sink::Suspend{e.reason, e.resume_token};
+            } else if constexpr (std::is_same_v<T, ev::ApprovalResume>) {
+                return sink::ApprovalResume{e.resume_token, e.approved};
+            } else if constexpr (std::is_same_v<T, ev::BudgetExceeded>) {
+                return sink::BudgetExceeded{e.reason, e.observed, e.limit};
+            } else if constexpr (std::is_same_v<T, ev::ToolPanicked>) {
+                return sink::ToolPanicked{e.msg_id, e.call_id, e.tool_name, e.panic_message};
+            } else if constexpr (std::is_same_v<T, ev::PluginRegistrationFailed>) {
+                return sink::PluginRegistrationFailed{e.plugin_name, e.surface, e.error_kind,
+                                                      e.message};
+            } else {
+                return std::nullopt;
+            }
+        },
+        event);
 }
-void RecordingSink::emit_thinking(std::string_view text, std::string_view msg_id) const {
-    record(sink::Thinking{owned(text), owned(msg_id)});
-}
-void RecordingSink::emit_tool_call(std::string_view name, std::string_view input) const {
-    record(sink::ToolCall{owned(name), owned(input)});
-}
-void RecordingSink::emit_tool_result(std::string_view name, bool is_error,
-                                     std::string_view output) const {
-    record(sink::ToolResult{owned(name), is_error, owned(output)});
-}
-void RecordingSink::emit_stream_start(std::string_view msg_id) const {
-    record(sink::StreamStart{owned(msg_id)});
-}
-void RecordingSink::emit_stream_end(std::string_view msg_id, std::uint64_t turns,
-                                    std::uint64_t input_tokens, std::uint64_t output_tokens,
-                                    std::uint64_t cache_creation_tokens,
-                                    std::uint64_t cache_read_tokens,
-                                    qorva_protocol::StreamFinishReason finish_reason) const {
-    record(sink::StreamEnd{owned(msg_id), turns, input_tokens, output_tokens, cache_creation_tokens,
-                           cache_read_tokens, finish_reason});
-}
-void RecordingSink::emit_error(std::string_view message, bool retryable) const {
-    record(sink::Error{owned(message), retryable});
-}
-void RecordingSink::emit_info(std::string_view text) const { record(sink::Info{owned(text)}); }
-void RecordingSink::emit_trace_event(std::string_view msg_id,
-                                     const qorva_json::Value& trace) const {
-    record(sink::TraceEvent{owned(msg_id), trace});
-}
-void RecordingSink::emit_session_cost(std::string_view session_id,
-                                      const qorva_json::Value& report) const {
-    record(sink::SessionCost{owned(session_id), report});
-}
-void RecordingSink::emit_sub_agent_event(std::string_view parent_call_id,
-                                         std::string_view agent_name,
-                                         const qorva_json::Value& inner) const {
-    record(sink::SubAgentEvent{owned(parent_call_id), owned(agent_name), inner});
-}
-void RecordingSink::emit_tool_chunk(std::string_view msg_id, std::string_view call_id,
-                                    std::string_view tool_name, std::string_view chunk) const {
-    record(sink::ToolChunk{owned(msg_id), owned(call_id), owned(tool_name), owned(chunk)});
-}
-void RecordingSink::emit_provider_circuit_event(std::string_view primary,
-                                                std::optional<std::string_view> fallback,
-                                                std::string_view state,
-                                                std::optional<std::string_view> error) const {
-    record(sink::CircuitEvent{owned(primary), sink::copy(fallback), owned(state), sink::copy(error)});
-}
-void RecordingSink::emit_approval_required(std::string_view call_id,
-                                           std::string_view resume_token, std::string_view reason,
-                                           std::string_view context) const {
-    record(sink::ApprovalRequired{owned(call_id), owned(resume_token), owned(reason), owned(context)});
-}
-void RecordingSink::emit_suspend(std::string_view reason, std::string_view resume_token) const {
-    record(sink::Suspend{owned(reason), owned(resume_token)});
-}
-void RecordingSink::emit_approval_resume(std::string_view resume_token, bool approved) const {
-    record(sink::ApprovalResume{owned(resume_token), approved});
-}
-void RecordingSink::emit_budget_exceeded(std::string_view reason, std::string_view observed,
-                                         std::string_view limit) const {
-    record(sink::BudgetExceeded{owned(reason), owned(observed), owned(limit)});
-}
-void RecordingSink::emit_tool_panicked(std::string_view msg_id, std::string_view call_id,
-                                       std::string_view tool_name,
-                                       std::string_view panic_message) const {
-    record(sink::ToolPanicked{owned(msg_id), owned(call_id), owned(tool_name), owned(panic_message)});
-}
-void RecordingSink::emit_plugin_registration_failed(std::string_view plugin_name,
-                                                    std::string_view surface,
-                                                    std::string_view error_kind,
-                                                    std::string_view message) const {
-    record(sink::PluginRegistrationFailed{owned(plugin_name), owned(surface), owned(error_kind), owned(message)});
+
+} // namespace
+
+void RecordingSink::emit(const qorva_protocol::ProtocolEvent& event) const {
+    if (auto record_of = recorded(event)) record(std::move(*record_of));
 }
 
 std::vector<sink::Event> RecordingSink::events() const { return m_events.all(); }

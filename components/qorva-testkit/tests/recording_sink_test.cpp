@@ -10,24 +10,31 @@ using qorva_protocol::OutputSink;
 using qorva_protocol::StreamFinishReason;
 using qorva_testkit::RecordingSink;
 namespace sink = qorva_testkit::sink;
+namespace report = qorva_testkit::report;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-TEST(SilentSink, AcceptsEveryOperationAndWantsNoChunks) {
+TEST(SilentSink, AcceptsEveryEventAndWantsNoChunks) {
     struct InfoOnly final : qorva_testkit::SilentSink {
-        void emit_info(std::string_view text) const override { seen.emplace_back(text); }
+        void emit(const qorva_protocol::ProtocolEvent& event) const override {
+            if (const auto* info = std::get_if<qorva_protocol::event::Info>(&event))
+                seen.push_back(info->message);
+        }
         mutable std::vector<std::string> seen;
     } only;
     const OutputSink& s = only;
-    s.emit_text_delta("t", "m");
-    s.emit_stream_end("m", 1, 2, 3, 4, 5, StreamFinishReason::Stop);
-    s.emit_error("e", true);
-    s.emit_info("kept");
+    s.emit(qorva_protocol::event::TextDelta{.text = "t", .msg_id = "m"});
+    s.emit(qorva_protocol::event::StreamEnd{.msg_id = "m",
+                                            .finish_reason = StreamFinishReason::Stop,
+                                            .usage = qorva_protocol::stream_usage(2, 3, 4, 5),
+                                            .turns = 1});
+    s.emit(qorva_protocol::engine_error("e", true));
+    s.emit(qorva_protocol::event::Info{.message = "kept"});
     EXPECT_FALSE(s.wants_tool_chunks());
     EXPECT_EQ(only.seen, std::vector<std::string>{"kept"});
 }
 
-TEST(RecordingSink, RecordsEveryOperationAsARecordAndALine) {
+TEST(RecordingSink, RecordsEveryReportAsARecordAndALine) {
     struct Case {
         std::string name;
         std::function<void(const OutputSink&)> call;
@@ -35,74 +42,136 @@ TEST(RecordingSink, RecordsEveryOperationAsARecordAndALine) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"text", [](const OutputSink& s) { s.emit_text_delta("hi", "m1"); },
+        {"text",
+         [](const OutputSink& s) {
+             s.emit(qorva_protocol::event::TextDelta{.text = "hi", .msg_id = "m1"});
+         },
          sink::TextDelta{"hi", "m1"}, "text[m1]: hi"},
-        {"thinking", [](const OutputSink& s) { s.emit_thinking("hmm", "m1"); },
+        {"thinking",
+         [](const OutputSink& s) {
+             s.emit(qorva_protocol::event::Thinking{.text = "hmm", .msg_id = "m1"});
+         },
          sink::Thinking{"hmm", "m1"}, "thinking[m1]: hmm"},
-        {"tool_call", [](const OutputSink& s) { s.emit_tool_call("Read", R"({"p":1})"); },
+        {"tool_call",
+         [](const OutputSink& s) {
+             s.emit(report::tool_call("Read", Json{{"p", 1}}));
+         },
          sink::ToolCall{"Read", R"({"p":1})"}, R"(tool_call: Read {"p":1})"},
-        {"tool_result_ok", [](const OutputSink& s) { s.emit_tool_result("Read", false, "ok"); },
+        {"tool_result_ok",
+         [](const OutputSink& s) {
+             s.emit(report::tool_result("Read", qorva_protocol::ToolResultStatus::Success, "ok"));
+         },
          sink::ToolResult{"Read", false, "ok"}, "tool_result: Read success ok"},
-        {"tool_result_error", [](const OutputSink& s) { s.emit_tool_result("Bash", true, "no"); },
+        {"tool_result_error",
+         [](const OutputSink& s) {
+             s.emit(report::tool_result("Bash", qorva_protocol::ToolResultStatus::Error, "no"));
+         },
          sink::ToolResult{"Bash", true, "no"}, "tool_result: Bash error no"},
-        {"stream_start", [](const OutputSink& s) { s.emit_stream_start("m1"); },
+        {"stream_start",
+         [](const OutputSink& s) { s.emit(qorva_protocol::event::StreamStart{.msg_id = "m1"}); },
          sink::StreamStart{"m1"}, "stream_start: m1"},
         {"stream_end",
          [](const OutputSink& s) {
-             s.emit_stream_end("m1", 2, 100, 50, 7, 9, StreamFinishReason::Length);
+             s.emit(qorva_protocol::event::StreamEnd{
+                 .msg_id = "m1",
+                 .finish_reason = StreamFinishReason::Length,
+                 .usage = qorva_protocol::stream_usage(100, 50, 7, 9),
+                 .turns = 2});
          },
          sink::StreamEnd{"m1", 2, 100, 50, 7, 9, StreamFinishReason::Length},
          "stream_end: m1 turns=2 input=100 output=50 cache_creation=7 cache_read=9 "
          "finish=length"},
-        {"error_retryable", [](const OutputSink& s) { s.emit_error("slow down", true); },
+        {"error_retryable",
+         [](const OutputSink& s) { s.emit(qorva_protocol::engine_error("slow down", true)); },
          sink::Error{"slow down", true}, "error(retryable): slow down"},
-        {"error_final", [](const OutputSink& s) { s.emit_error("gone", false); },
+        {"error_final",
+         [](const OutputSink& s) { s.emit(qorva_protocol::engine_error("gone", false)); },
          sink::Error{"gone", false}, "error(final): gone"},
-        {"info", [](const OutputSink& s) { s.emit_info("compacted"); }, sink::Info{"compacted"},
-         "info: compacted"},
-        {"trace", [](const OutputSink& s) { s.emit_trace_event("m1", Json{{"b", 1}, {"a", 2}}); },
+        {"info",
+         [](const OutputSink& s) { s.emit(qorva_protocol::event::Info{.message = "compacted"}); },
+         sink::Info{"compacted"}, "info: compacted"},
+        {"trace",
+         [](const OutputSink& s) {
+             s.emit(qorva_protocol::event::TraceEvent{.msg_id = "m1",
+                                                      .trace = Json{{"b", 1}, {"a", 2}}});
+         },
          sink::TraceEvent{"m1", Json{{"a", 2}, {"b", 1}}}, R"(trace[m1]: {"a":2,"b":1})"},
         {"cost",
-         [](const OutputSink& s) { s.emit_session_cost("s1", Json{{"total_cost_usd", 0.5}}); },
-         sink::SessionCost{"s1", Json{{"total_cost_usd", 0.5}}},
-         R"(cost[s1]: {"total_cost_usd":0.5})"},
+         [](const OutputSink& s) {
+             s.emit(qorva_protocol::session_cost_from_report("s1", Json{{"total_cost_usd", 0.5}}));
+         },
+         sink::SessionCost{"s1", Json{{"per_turn", Json::array()}, {"total_cost_usd", 0.5}}},
+         R"(cost[s1]: {"per_turn":[],"total_cost_usd":0.5})"},
         {"sub_agent",
-         [](const OutputSink& s) { s.emit_sub_agent_event("c1", "explorer", Json{{"t", "x"}}); },
+         [](const OutputSink& s) {
+             s.emit(qorva_protocol::event::SubAgentEvent{
+                 .parent_call_id = "c1", .agent_name = "explorer", .inner = Json{{"t", "x"}}});
+         },
          sink::SubAgentEvent{"c1", "explorer", Json{{"t", "x"}}},
          R"(sub_agent[c1]: explorer {"t":"x"})"},
-        {"tool_chunk", [](const OutputSink& s) { s.emit_tool_chunk("m1", "c1", "Bash", "out"); },
+        {"tool_chunk",
+         [](const OutputSink& s) {
+             s.emit(qorva_protocol::event::ToolChunk{
+                 .msg_id = "m1", .call_id = "c1", .tool_name = "Bash", .chunk = "out"});
+         },
          sink::ToolChunk{"m1", "c1", "Bash", "out"}, "tool_chunk[m1]: c1 Bash out"},
         {"circuit_absent",
          [](const OutputSink& s) {
-             s.emit_provider_circuit_event("a", std::nullopt, "half_open", std::nullopt);
+             s.emit(qorva_protocol::event::ProviderCircuitEvent{.primary = "a",
+                                                                .fallback = std::nullopt,
+                                                                .state = "half_open",
+                                                                .error = std::nullopt});
          },
          sink::CircuitEvent{"a", std::nullopt, "half_open", std::nullopt},
          "circuit: a fallback=none state=half_open error=none"},
         {"circuit_empty",
          [](const OutputSink& s) {
-             s.emit_provider_circuit_event("a", std::string_view(""), "open",
-                                           std::string_view("x y"));
+             s.emit(qorva_protocol::event::ProviderCircuitEvent{
+                 .primary = "a", .fallback = "", .state = "open", .error = "x y"});
          },
          sink::CircuitEvent{"a", "", "open", "x y"},
          R"(circuit: a fallback="" state=open error="x y")"},
         {"approval_required",
-         [](const OutputSink& s) { s.emit_approval_required("c1", "tok", "exec", "ls"); },
+         [](const OutputSink& s) {
+             s.emit(qorva_protocol::event::ApprovalRequired{
+                 .call_id = "c1", .resume_token = "tok", .reason = "exec", .context = "ls"});
+         },
          sink::ApprovalRequired{"c1", "tok", "exec", "ls"}, "approval_required: c1 tok exec ls"},
-        {"suspend", [](const OutputSink& s) { s.emit_suspend("review", "tok"); },
+        {"suspend",
+         [](const OutputSink& s) {
+             s.emit(qorva_protocol::event::Suspend{.reason = "review", .resume_token = "tok"});
+         },
          sink::Suspend{"review", "tok"}, "suspend: review tok"},
-        {"approval_resume_yes", [](const OutputSink& s) { s.emit_approval_resume("tok", true); },
+        {"approval_resume_yes",
+         [](const OutputSink& s) {
+             s.emit(qorva_protocol::event::ApprovalResume{.resume_token = "tok", .approved = true});
+         },
          sink::ApprovalResume{"tok", true}, "approval_resume: tok approved"},
-        {"approval_resume_no", [](const OutputSink& s) { s.emit_approval_resume("tok", false); },
+        {"approval_resume_no",
+         [](const OutputSink& s) {
+             s.emit(
+                 qorva_protocol::event::ApprovalResume{.resume_token = "tok", .approved = false});
+         },
          sink::ApprovalResume{"tok", false}, "approval_resume: tok denied"},
         {"budget",
-         [](const OutputSink& s) { s.emit_budget_exceeded("max_tokens_out", "1200", "1000"); },
+         [](const OutputSink& s) {
+             s.emit(qorva_protocol::event::BudgetExceeded{
+                 .reason = "max_tokens_out", .observed = "1200", .limit = "1000"});
+         },
          sink::BudgetExceeded{"max_tokens_out", "1200", "1000"},
          "budget_exceeded: max_tokens_out observed=1200 limit=1000"},
-        {"panicked", [](const OutputSink& s) { s.emit_tool_panicked("m1", "c1", "Bash", "oops"); },
+        {"panicked",
+         [](const OutputSink& s) {
+             s.emit(qorva_protocol::event::ToolPanicked{
+                 .msg_id = "m1", .call_id = "c1", .tool_name = "Bash", .panic_message = "oops"});
+         },
          sink::ToolPanicked{"m1", "c1", "Bash", "oops"}, "tool_panicked[m1]: c1 Bash oops"},
         {"plugin",
          [](const OutputSink& s) {
-             s.emit_plugin_registration_failed("p", "hooks", "invalid", "bad hook");
+             s.emit(qorva_protocol::event::PluginRegistrationFailed{.plugin_name = "p",
+                                                                    .surface = "hooks",
+                                                                    .error_kind = "invalid",
+                                                                    .message = "bad hook"});
          },
          sink::PluginRegistrationFailed{"p", "hooks", "invalid", "bad hook"},
          "plugin_registration_failed: p hooks invalid bad hook"},
@@ -116,13 +185,21 @@ TEST(RecordingSink, RecordsEveryOperationAsARecordAndALine) {
     }
 }
 
+TEST(RecordingSink, KindsTheEngineDoesNotReportAreNotRecorded) {
+    RecordingSink recorder;
+    recorder.emit(qorva_protocol::event::Pong{});
+    recorder.emit(qorva_protocol::event::McpReady{.name = "fs", .tools = {"read"}});
+    EXPECT_EQ(recorder.size(), 0U);
+}
+
 TEST(RecordingSink, KeepsOrderAndFiltersByKind) {
     RecordingSink recorder;
-    recorder.emit_info("one");
-    recorder.emit_error("bad", false);
-    recorder.emit_text_delta("x", "m");
-    recorder.emit_info("two");
-    recorder.emit_approval_required("c1", "t1", "r", "x");
+    recorder.emit(qorva_protocol::event::Info{.message = "one"});
+    recorder.emit(qorva_protocol::engine_error("bad", false));
+    recorder.emit(qorva_protocol::event::TextDelta{.text = "x", .msg_id = "m"});
+    recorder.emit(qorva_protocol::event::Info{.message = "two"});
+    recorder.emit(qorva_protocol::event::ApprovalRequired{
+        .call_id = "c1", .resume_token = "t1", .reason = "r", .context = "x"});
     EXPECT_EQ(recorder.size(), 5U);
     EXPECT_EQ(recorder.infos(), (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(recorder.errors(), (std::vector<sink::Error>{sink::Error{"bad", false}}));
@@ -146,9 +223,11 @@ TEST(RecordingSink, AnswersTheChunkQuestionAsConstructed) {
 TEST(RecordingSink, WaitsForEventsFromAnotherThread) {
     RecordingSink recorder;
     std::jthread emitter([&] {
-        recorder.emit_info("first");
-        recorder.emit_approval_required("c1", "t1", "r", "x");
-        recorder.emit_approval_required("c2", "t2", "r", "x");
+        recorder.emit(qorva_protocol::event::Info{.message = "first"});
+        recorder.emit(qorva_protocol::event::ApprovalRequired{
+            .call_id = "c1", .resume_token = "t1", .reason = "r", .context = "x"});
+        recorder.emit(qorva_protocol::event::ApprovalRequired{
+            .call_id = "c2", .resume_token = "t2", .reason = "r", .context = "x"});
     });
     EXPECT_EQ(recorder.wait_for<sink::ApprovalRequired>(2),
               (sink::ApprovalRequired{"c2", "t2", "r", "x"}));
@@ -157,7 +236,7 @@ TEST(RecordingSink, WaitsForEventsFromAnotherThread) {
 
 TEST(RecordingSink, WaitsGiveUpAfterTheirBound) {
     RecordingSink recorder;
-    recorder.emit_info("only");
+    recorder.emit(qorva_protocol::event::Info{.message = "only"});
     EXPECT_EQ(recorder.wait_for(2, 1ms), std::nullopt);
     EXPECT_EQ(recorder.wait_for<sink::Info>(2, 1ms), std::nullopt);
     EXPECT_EQ(recorder.wait_for<sink::Error>(1, 1ms), std::nullopt);
@@ -174,8 +253,8 @@ TEST(RecordingSink, CallsTheHookAfterRecording) {
         mutable std::vector<std::size_t> seen_size_at_hook;
         mutable bool suspended = false;
     } answering;
-    answering.emit_info("a");
-    answering.emit_suspend("r", "t");
+    answering.emit(qorva_protocol::event::Info{.message = "a"});
+    answering.emit(qorva_protocol::event::Suspend{.reason = "r", .resume_token = "t"});
     EXPECT_EQ(answering.seen_size_at_hook, (std::vector<std::size_t>{1, 2}));
     EXPECT_TRUE(answering.suspended);
 }
@@ -188,9 +267,9 @@ TEST(RecordingSink, ASubclassNarrowsWhatIsKept) {
         void on_event(const sink::Event&) const override { ++hooked; }
         mutable int hooked = 0;
     } narrow;
-    narrow.emit_text_delta("x", "m");
-    narrow.emit_info("kept");
-    narrow.emit_session_cost("s", Json::object());
+    narrow.emit(qorva_protocol::event::TextDelta{.text = "x", .msg_id = "m"});
+    narrow.emit(qorva_protocol::event::Info{.message = "kept"});
+    narrow.emit(qorva_protocol::session_cost_from_report("s", Json::object()));
     EXPECT_EQ(narrow.lines(), std::vector<std::string>{"info: kept"});
     EXPECT_EQ(narrow.hooked, 1);
 }

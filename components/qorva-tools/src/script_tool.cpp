@@ -496,8 +496,13 @@ std::optional<std::string> ScriptTool::approve_step(const ScriptStep& step,
     const std::string details = step_details(step);
     auto ticket = m_approval_bridge->request(call_id, summary, details);
     if (m_approval_sink) {
-        m_approval_sink->emit_approval_required(call_id, ticket.approval_id, summary, details);
-        m_approval_sink->emit_suspend("awaiting_approval", ticket.approval_id);
+        m_approval_sink->emit(
+            qorva_protocol::event::ApprovalRequired{.call_id = std::string(call_id),
+                                                    .resume_token = std::string(ticket.approval_id),
+                                                    .reason = std::string(summary),
+                                                    .context = std::string(details)});
+        m_approval_sink->emit(qorva_protocol::event::Suspend{
+            .reason = "awaiting_approval", .resume_token = std::string(ticket.approval_id)});
     }
     auto decision = ticket.reply.recv(context.cancel);
     if (decision) {

@@ -77,33 +77,30 @@ std::optional<qorva_json::Value> value_of(const qorva_protocol::ProtocolEvent& e
 }
 } // namespace
 
-void SubAgentRelaySink::emit_text_delta(std::string_view text, std::string_view msg_id) const {
-    if (auto v = value_of(ev::TextDelta{std::string(text), std::string(msg_id)})) relay(*v, false);
-}
-
-void SubAgentRelaySink::emit_thinking(std::string_view text, std::string_view msg_id) const {
-    if (auto v = value_of(ev::Thinking{std::string(text), std::string(msg_id)})) relay(*v, false);
-}
-
-void SubAgentRelaySink::emit_stream_start(std::string_view msg_id) const {
-    if (auto v = value_of(ev::StreamStart{std::string(msg_id)})) relay(*v, false);
-}
-
-void SubAgentRelaySink::emit_stream_end(std::string_view msg_id, std::uint64_t, std::uint64_t,
-                                        std::uint64_t, std::uint64_t, std::uint64_t,
-                                        qorva_protocol::StreamFinishReason finish_reason) const {
-    if (auto v = value_of(ev::StreamEnd{std::string(msg_id), finish_reason, std::nullopt}))
-        relay(*v, false);
-}
-
-void SubAgentRelaySink::emit_error(std::string_view message, bool retryable) const {
-    if (auto v = value_of(ev::Error{std::nullopt, qorva_protocol::ProtocolErrorInfo{
-                                                      "sub_agent_error", std::string(message), retryable}}))
-        relay(*v, true);
-}
-
-void SubAgentRelaySink::emit_info(std::string_view text) const {
-    if (auto v = value_of(ev::Info{std::string(), std::string(text)})) relay(*v, true);
+void SubAgentRelaySink::emit(const qorva_protocol::ProtocolEvent& event) const {
+    // The child's answer travels as it is, its stream end without the usage, its errors and
+    // notices as the sub-agent's own (also to the notice channel); the rest stays with the child.
+    std::optional<qorva_protocol::ProtocolEvent> relayed;
+    bool notice = false;
+    if (std::holds_alternative<ev::TextDelta>(event) ||
+        std::holds_alternative<ev::Thinking>(event) ||
+        std::holds_alternative<ev::StreamStart>(event)) {
+        relayed = event;
+    } else if (const auto* end = std::get_if<ev::StreamEnd>(&event)) {
+        relayed = ev::StreamEnd{.msg_id = end->msg_id, .finish_reason = end->finish_reason};
+    } else if (const auto* error = std::get_if<ev::Error>(&event)) {
+        relayed = ev::Error{
+            .msg_id = std::nullopt,
+            .error = qorva_protocol::ProtocolErrorInfo{.code = "sub_agent_error",
+                                                       .message = error->error.message,
+                                                       .retryable = error->error.retryable}};
+        notice = true;
+    } else if (const auto* info = std::get_if<ev::Info>(&event)) {
+        relayed = ev::Info{.msg_id = "", .message = info->message};
+        notice = true;
+    }
+    if (!relayed) return;
+    if (auto v = value_of(*relayed)) relay(*v, notice);
 }
 
 std::string relay_label(std::size_t index, const std::optional<std::string>& agent) {
@@ -225,14 +222,19 @@ qorva_tools::ToolOutput SpawnTool::run(const nlohmann::json& input,
         auto forwarder = m_spawner->runtime().spawn_blocking(
             [receiver = std::move(live), parent = m_parent_output]() mutable {
                 while (auto message = receiver.recv(qorva_runtime::CancelToken::never()))
-                    parent->emit_sub_agent_event(message->parent_call_id, message->agent_name, message->inner);
+                    parent->emit(qorva_protocol::event::SubAgentEvent{
+                        .parent_call_id = std::string(message->parent_call_id),
+                        .agent_name = std::string(message->agent_name),
+                        .inner = message->inner});
             });
         results = spawner::spawn_parallel(*m_spawner, std::move(items), cancel);
         (void)forwarder.join();
         for (auto& receiver : notices) {
             while (auto message = receiver.try_recv())
-                m_parent_output->emit_sub_agent_event(message->parent_call_id, message->agent_name,
-                                                      message->inner);
+                m_parent_output->emit(qorva_protocol::event::SubAgentEvent{
+                    .parent_call_id = std::string(message->parent_call_id),
+                    .agent_name = std::string(message->agent_name),
+                    .inner = message->inner});
         }
     } else if (m_topology == qorva_swarm::Topology::Fleet) {
         std::vector<spawner::SubAgentRequest> requests;

@@ -91,13 +91,14 @@ SubAgentResult core_run(const AgentSpawner& spawner, const SubAgentRequest& requ
     if (!outcome) {
         const std::string error = outcome.error().display();
         spawner.publish_errored(request.name, error);
-        if (shape.sink) shape.sink->emit_error(error, false);
+        if (shape.sink) shape.sink->emit(qorva_protocol::engine_error(std::string(error), false));
         return failure(request.name, "Sub-agent error: " + error);
     }
     spawner.publish_completed(request.name, outcome->turns, outcome->usage.output_tokens);
     if (shape.sink) {
-        shape.sink->emit_info(
-            fmt::format("sub-agent '{}' completed ({} turns)", request.name, outcome->turns));
+        shape.sink->emit(qorva_protocol::event::Info{
+            .message =
+                fmt::format("sub-agent '{}' completed ({} turns)", request.name, outcome->turns)});
     }
     SubAgentResult result;
     result.name = request.name;

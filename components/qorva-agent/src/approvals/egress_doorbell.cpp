@@ -70,7 +70,10 @@ ConsentAnswer EgressBridgeDoorbell::ask(const std::string& host, const std::stri
     const std::string prompt = egress_consent_prompt(apex, reason);
     const std::string details = egress_consent_details(host, apex);
     auto decision = m_broker->request_with_id(id, id, prompt, details);
-    m_sink->emit_approval_required(id, id, prompt, details);
+    m_sink->emit(qorva_protocol::event::ApprovalRequired{.call_id = std::string(id),
+                                                         .resume_token = std::string(id),
+                                                         .reason = std::string(prompt),
+                                                         .context = std::string(details)});
     return consent_answer_of(decision.recv(cancel));
 }
 

@@ -96,8 +96,8 @@ public:
                           qorva_providers::resilient::CircuitState state,
                           std::optional<std::string_view> reason) override {
         if (m_sink)
-            m_sink->emit_provider_circuit_event(provider, fallback,
-                                                qorva_providers::resilient::circuit_state_name(state), reason);
+            m_sink->emit(qorva_protocol::provider_circuit_event(
+                provider, fallback, qorva_providers::resilient::circuit_state_name(state), reason));
     }
 
 private:

@@ -214,16 +214,18 @@ bool auto_compact(engine::Engine& engine, const qorva_runtime::CancelToken& canc
 
     if (!config.enabled) {
         if (last >= threshold)
-            sink.emit_info(fmt::format("Autocompact: disabled (compact.enabled=false, "
+            sink.emit(qorva_protocol::event::Info{
+                .message = fmt::format("Autocompact: disabled (compact.enabled=false, "
                                        "last_input_tokens={}, threshold={})",
-                                       last, threshold));
+                                       last, threshold)});
         return false;
     }
     if (last < threshold) return false;
     if (engine.compact_failures >= config.max_failures) {
-        sink.emit_info(fmt::format("Autocompact: skipped (circuit breaker tripped after {} "
+        sink.emit(qorva_protocol::event::Info{
+            .message = fmt::format("Autocompact: skipped (circuit breaker tripped after {} "
                                    "consecutive failures, last_input_tokens={})",
-                                   engine.compact_failures, last));
+                                   engine.compact_failures, last)});
         return false;
     }
 
@@ -248,14 +250,16 @@ bool auto_compact(engine::Engine& engine, const qorva_runtime::CancelToken& canc
         if (failure == nullptr) return false; // stopped with the run: nothing failed
         if (engine.compact_failures < std::numeric_limits<std::uint32_t>::max())
             ++engine.compact_failures;
-        sink.emit_error(fmt::format("Autocompact failed: {}", failure->display()), false);
+        sink.emit(qorva_protocol::engine_error(
+            fmt::format("Autocompact failed: {}", failure->display()), false));
         return false;
     }
 
     engine.compact_failures = 0;
-    sink.emit_info(
-        fmt::format("Autocompact: summarized {} messages ({} tokens \xE2\x86\x92 compact)",
-                    metadata.messages_summarized, metadata.pre_compact_tokens));
+    sink.emit(qorva_protocol::event::Info{
+        .message =
+            fmt::format("Autocompact: summarized {} messages ({} tokens \xE2\x86\x92 compact)",
+                        metadata.messages_summarized, metadata.pre_compact_tokens)});
     engine.conversation =
         compacted_conversation(engine, std::move(engine.conversation), std::move(set_aside),
                                metadata, format_compact_summary(*reply));
@@ -268,9 +272,9 @@ bool ContextCompaction::compact_before_request(engine::Engine& engine, std::uint
                             engine.environment.clock->now_system())) {
         const MicrocompactOutcome outcome = microcompact(engine.conversation, engine.compact);
         if (outcome.cleared > 0)
-            engine.sink->emit_info(
-                fmt::format("Microcompact: cleared {} tool results (~{} tokens freed)",
-                            outcome.cleared, outcome.tokens_freed));
+            engine.sink->emit(qorva_protocol::event::Info{
+                .message = fmt::format("Microcompact: cleared {} tool results (~{} tokens freed)",
+                                       outcome.cleared, outcome.tokens_freed)});
     }
     return auto_compact(engine, cancel);
 }

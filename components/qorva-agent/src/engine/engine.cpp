@@ -355,7 +355,8 @@ void Engine::apply_session_directives(
             const auto& plan = directive.plan.plan_text;
             if (plan && !plan->empty() && session && plan_store) {
                 if (auto saved = plan_store->save_plan(session->id, *plan); !saved)
-                    sink->emit_info(fmt::format("[F16] failed to persist plan: {}", saved.error()));
+                    sink->emit(qorva_protocol::event::Info{
+                        .message = fmt::format("[F16] failed to persist plan: {}", saved.error())});
             }
             break;
         }
@@ -400,7 +401,7 @@ void Engine::update_session_index(qorva_base::Flush flush) {
 
 void Engine::report_session_store_failure(const std::string& message) const {
     session_store_failed = true;
-    sink->emit_error(message, false);
+    sink->emit(qorva_protocol::engine_error(std::string(message), false));
     // The sink of a host speaks on standard output; a conversation that did not reach the disk
     // is also said on standard error, whatever the mode.
     QLOG_ERROR(session_target, message);
@@ -416,7 +417,7 @@ std::optional<std::string> Engine::fire_hook_event(HookEffects effects) {
         if (is_hook_notice(notice)) {
             QLOG_DEBUG(hooks_target, notice);
         } else {
-            sink->emit_info(notice);
+            sink->emit(qorva_protocol::event::Info{.message = std::string(notice)});
         }
     }
     return std::move(effects.block);

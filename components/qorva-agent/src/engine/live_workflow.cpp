@@ -247,7 +247,8 @@ std::optional<TurnResult> WeftlineLiveWorkflow::synthesize(Engine& engine, std::
     }
 
     std::string text = render_live_workflow_answer(plan.meta.name, *outcome);
-    engine.sink->emit_text_delta(text, engine.current_message_id);
+    engine.sink->emit(qorva_protocol::event::TextDelta{
+        .text = std::string(text), .msg_id = std::string(engine.current_message_id)});
     // The answer belongs to the conversation: the next turn's model and the saved session see it.
     engine.conversation.push_back(engine.make_message(qorva_types::Role::Assistant, {qorva_types::TextBlock{text}}));
     engine.update_session_index();

@@ -79,17 +79,19 @@ void show_cache_report(const CacheReport& report, bool cache_diagnostics,
     switch (report.kind) {
     case CacheReportKind::Ok:
         if (cache_diagnostics)
-            sink.emit_info(fmt::format("Cache: {:.0f}% hit rate", report.hit_rate * 100.0));
+            sink.emit(qorva_protocol::event::Info{
+                .message = fmt::format("Cache: {:.0f}% hit rate", report.hit_rate * 100.0)});
         return;
     case CacheReportKind::Drop:
         if (cache_diagnostics)
-            sink.emit_info(fmt::format("Cache: {:.0f}% hit rate (cause: {})",
-                                       report.hit_rate * 100.0,
-                                       cache_break_cause_name(*report.cause)));
+            sink.emit(qorva_protocol::event::Info{
+                .message =
+                    fmt::format("Cache: {:.0f}% hit rate (cause: {})", report.hit_rate * 100.0,
+                                cache_break_cause_name(*report.cause))});
         return;
     case CacheReportKind::FullMiss:
-        sink.emit_error(fmt::format("Cache full miss: {}", cache_break_cause_name(*report.cause)),
-                        false);
+        sink.emit(qorva_protocol::engine_error(
+            fmt::format("Cache full miss: {}", cache_break_cause_name(*report.cause)), false));
         return;
     }
 }

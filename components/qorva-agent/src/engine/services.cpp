@@ -1,5 +1,4 @@
 #include <fmt/format.h>
-#include <mutex>
 #include <qorva_agent/engine/services.hpp>
 
 namespace qorva_agent::engine {
@@ -26,21 +25,20 @@ RoutedTemplate Orchestration::route_template(std::string_view, std::uint8_t) {
 
 GraphOutcome Orchestration::execute_graph(const RoutedTemplate&,
                                           const qorva_runtime::CancelToken& cancel,
-                                          ToolPhaseRunner& executor, ToolPhaseSlot& slot) {
-    if (cancel.is_cancelled()) return {GraphOutcome::Kind::Cancelled, {}};
-    auto node = executor.run_node_tools(slot);
+                                          ToolPhaseRunner& executor, const ToolPhaseCalls& phase) {
+    if (cancel.is_cancelled()) return {GraphOutcome::Kind::Cancelled, {}, std::nullopt};
+    auto node = executor.run_node_tools(phase);
     if (!node) {
-        if (node.error() == "cancelled") return {GraphOutcome::Kind::Cancelled, {}};
-        return {GraphOutcome::Kind::Failed, node.error()};
+        if (node.error() == "cancelled") return {GraphOutcome::Kind::Cancelled, {}, std::nullopt};
+        return {GraphOutcome::Kind::Failed, node.error(), std::nullopt};
     }
-    return {GraphOutcome::Kind::Completed, {}};
+    return {GraphOutcome::Kind::Completed, {}, std::move(*node)};
 }
 
-std::expected<void, std::string> UnavailableToolPhaseRunner::run_node_tools(ToolPhaseSlot& slot) {
-    std::lock_guard lock(slot.mutex);
-    if (!std::holds_alternative<std::monostate>(slot.result)) return {};
+std::expected<ToolPhaseOutcome, std::string>
+UnavailableToolPhaseRunner::run_node_tools(const ToolPhaseCalls& phase) {
     ToolPhaseResults results;
-    for (const auto& call : slot.calls) {
+    for (const auto& call : phase.calls) {
         results.results.push_back(
             {qorva_types::ToolResultBlock{
                  call.id,
@@ -49,8 +47,7 @@ std::expected<void, std::string> UnavailableToolPhaseRunner::run_node_tools(Tool
              std::chrono::milliseconds(0)});
         results.directives.emplace_back();
     }
-    slot.result = std::move(results);
-    return {};
+    return results;
 }
 
 } // namespace qorva_agent::engine

@@ -203,7 +203,8 @@ void SessionEndTasks::stage_drafted_skill(const trace::LlmCallTrace& record, Eng
                       {{"error", staged.error().display()}, {"candidate", draft.name}});
             continue;
         }
-        engine.sink->emit_trace_event(message_id, qorva_skills::skill_drafted_event(draft));
+        engine.sink->emit(qorva_protocol::event::TraceEvent{
+            .msg_id = std::string(message_id), .trace = qorva_skills::skill_drafted_event(draft)});
     }
 }
 
@@ -249,8 +250,8 @@ void SessionEndTasks::session_end_tasks(Engine& engine, std::uint64_t turns) {
     ingest_into_knowledge_graph(engine);
     if (engine.online_evolution)
         m_evolution->evolve(engine, engine.session ? engine.session->id : "unknown", recent);
-    engine.sink->emit_session_cost(engine.session ? engine.session->id : "",
-                                   session_cost_report(engine.turn_costs));
+    engine.sink->emit(qorva_protocol::session_cost_from_report(
+        engine.session ? engine.session->id : "", session_cost_report(engine.turn_costs)));
 }
 
 void SessionEndTasks::run_hooks(Engine& engine, std::uint64_t turns) const {

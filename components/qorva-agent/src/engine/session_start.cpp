@@ -16,10 +16,11 @@ constexpr std::string_view memory_target = "qorva_agent::memory";
 void announce_previous_plan(const Engine& engine, const std::string& session_id) {
     auto loaded = load_persisted_plan(session_id, std::nullopt, *engine.environment.env);
     if (!loaded || !*loaded) return;
-    engine.sink->emit_info(fmt::format(
-        "Previous plan available for session {} (saved {}s ago). Reference it in your first "
-        "message to resume.",
-        session_id, plan_age_seconds(**loaded, *engine.environment.clock)));
+    engine.sink->emit(qorva_protocol::event::Info{
+        .message = fmt::format(
+            "Previous plan available for session {} (saved {}s ago). Reference it in your first "
+            "message to resume.",
+            session_id, plan_age_seconds(**loaded, *engine.environment.clock))});
 }
 
 } // namespace

@@ -91,17 +91,9 @@ constexpr std::string_view plan_block =
 using qorva_base::saturating_add;
 using qorva_base::saturating_sub;
 
-/// The compact JSON text of `value`; empty when it cannot be written as valid JSON text.
 /// A tool name as the user sees it: at most 200 characters.
 std::string shown_tool_name(std::string_view name) {
     return std::string(qorva_base::truncate_to_code_points(name, shown_tool_name_chars));
-}
-
-std::string compact_or_empty(const qorva_json::Value& value) {
-    std::string out;
-    qorva_json::append_compact(out, value);
-    if (!qorva_base::is_valid_utf8(out)) return {};
-    return out;
 }
 
 /// A failure to open the stream that another attempt may overcome.
@@ -175,8 +167,7 @@ struct Run {
     /// The end of a run that failed or was stopped after an answer.
     void end_after_answer() {
         close_pending();
-        engine.lifecycle->session_end_tasks(engine, turn + 1);
-        engine.update_session_index();
+        end_run(engine, turn + 1, std::nullopt);
     }
 };
 
@@ -290,7 +281,8 @@ void emit_workflow_detection(Engine& engine, std::string_view user_text) {
     record.confidence = shape->confidence;
     record.rationale = shape->rationale;
     if (auto value = record.to_json())
-        engine.sink->emit_trace_event(engine.current_message_id, *value);
+        engine.sink->emit(qorva_protocol::event::TraceEvent{
+            .msg_id = std::string(engine.current_message_id), .trace = *value});
 }
 
 /// Records the phase's results in the audits, reports each result, and returns the usage record.
@@ -300,14 +292,19 @@ trace::LlmCallTrace record_tool_calls(Engine& engine, const StreamedAnswer& answ
     std::vector<ContentBlock> call_blocks(answer.tool_calls.begin(), answer.tool_calls.end());
     auto audits = tool_use_trace_records(call_blocks);
     for (auto& audit : audits)
-        audit.bytes_in = compact_or_empty(audit.input).size();
+        audit.bytes_in = qorva_protocol::tool_input_text(audit.input).size();
 
     for (const auto& result : results.results) {
         const auto& block = result.block;
         auto call = std::find_if(answer.tool_calls.begin(), answer.tool_calls.end(),
                                  [&](const auto& c) { return c.id == block.tool_use_id; });
         const std::string name = call != answer.tool_calls.end() ? call->name : "unknown";
-        engine.sink->emit_tool_result(name, block.is_error, block.content);
+        engine.sink->emit(qorva_protocol::event::ToolResult{
+            .call_id = block.tool_use_id,
+            .tool_name = name,
+            .status = block.is_error ? qorva_protocol::ToolResultStatus::Error
+                                     : qorva_protocol::ToolResultStatus::Success,
+            .output = block.content});
 
         auto audit = std::find_if(audits.begin(), audits.end(),
                                   [&](const auto& a) { return a.call_id == block.tool_use_id; });
@@ -336,7 +333,7 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, double cost_usd) {
         if (!engine.protocol_writer) {
             // Every front end that installs a registry installs its writer too.
             constexpr std::string_view text = "protocol writer required for approval";
-            engine.sink->emit_error(text, false);
+            engine.sink->emit(qorva_protocol::engine_error(std::string(text), false));
             run.end_after_answer();
             return std::unexpected(AgentError::api(std::string(text)));
         }
@@ -349,9 +346,7 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, double cost_usd) {
                                   engine.protocol_writer, mode};
     }
 
-    auto slot = std::make_shared<ToolPhaseSlot>();
-    slot->calls = answer.tool_calls;
-    slot->hooks = engine.hooks;
+    const ToolPhaseCalls phase{answer.tool_calls, engine.hooks};
 
     ToolPhaseContext context;
     context.granted_tools = engine.granted_tools;
@@ -375,19 +370,16 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, double cost_usd) {
             engine_target, "template_routing: non-classifier orchestration template selected",
             {{"template", routed.name}, {"source", static_cast<std::uint64_t>(routed.source)}});
     }
-    const GraphOutcome outcome =
-        engine.orchestration->execute_graph(routed, run.token.child(), *executor, *slot);
+    GraphOutcome outcome =
+        engine.orchestration->execute_graph(routed, run.token.child(), *executor, phase);
 
     ToolPhaseResults results;
     bool stopped = false;
-    {
-        std::lock_guard lock(slot->mutex);
-        if (outcome.kind == GraphOutcome::Kind::Completed) {
-            if (std::holds_alternative<ToolPhaseStopped>(slot->result)) {
-                stopped = true;
-            } else if (auto* stored = std::get_if<ToolPhaseResults>(&slot->result)) {
-                results = std::move(*stored);
-            }
+    if (outcome.kind == GraphOutcome::Kind::Completed && outcome.tools) {
+        if (std::holds_alternative<ToolPhaseStopped>(*outcome.tools)) {
+            stopped = true;
+        } else {
+            results = std::move(std::get<ToolPhaseResults>(*outcome.tools));
         }
     }
     if (outcome.kind == GraphOutcome::Kind::Cancelled || stopped) {
@@ -447,7 +439,8 @@ std::optional<budget::BlockReason> run_budget_stop(const Engine& engine) {
 
 /// How a run ends when its token was cancelled before the turn's request went out.
 std::unexpected<AgentError> cancelled_before_request(Engine& engine) {
-    engine.sink->emit_info("Run cancelled by host before the next turn.");
+    engine.sink->emit(
+        qorva_protocol::event::Info{.message = "Run cancelled by host before the next turn."});
     engine.update_session_index();
     return std::unexpected(AgentError::user_aborted());
 }
@@ -603,25 +596,31 @@ stream_with_retries(Engine& engine, const qorva_providers::ChatRequest& request)
                 if (auto* text = std::get_if<qorva_providers::TextDelta>(&*event)) {
                     answer.text += text->text;
                     if (diverged || shown.empty()) {
-                        sink.emit_text_delta(text->text, message_id);
+                        sink.emit(qorva_protocol::event::TextDelta{
+                            .text = std::string(text->text), .msg_id = std::string(message_id)});
                         shown = answer.text;
                     } else if (answer.text.size() <= shown.size()
                                    ? shown.compare(0, answer.text.size(), answer.text) == 0
                                    : answer.text.compare(0, shown.size(), shown) == 0) {
                         // The retry repeats what is on screen: only its new part is shown.
                         if (answer.text.size() > shown.size()) {
-                            sink.emit_text_delta(std::string_view(answer.text).substr(shown.size()),
-                                                 message_id);
+                            sink.emit(qorva_protocol::event::TextDelta{
+                                .text =
+                                    std::string(std::string_view(answer.text).substr(shown.size())),
+                                .msg_id = std::string(message_id)});
                             shown = answer.text;
                         }
                     } else {
                         diverged = true;
-                        sink.emit_info(retried_answer_differs_text);
-                        sink.emit_text_delta(answer.text, message_id);
+                        sink.emit(qorva_protocol::event::Info{
+                            .message = std::string(retried_answer_differs_text)});
+                        sink.emit(qorva_protocol::event::TextDelta{
+                            .text = std::string(answer.text), .msg_id = std::string(message_id)});
                         shown = answer.text;
                     }
                 } else if (auto* delta = std::get_if<qorva_providers::ThinkingDelta>(&*event)) {
-                    sink.emit_thinking(delta->text, message_id);
+                    sink.emit(qorva_protocol::event::Thinking{.text = std::string(delta->text),
+                                                              .msg_id = std::string(message_id)});
                     if (!thinking_open) answer.thinking.emplace_back();
                     thinking_open = true;
                     answer.thinking.back().thinking += delta->text;
@@ -642,7 +641,11 @@ stream_with_retries(Engine& engine, const qorva_providers::ChatRequest& request)
                     // cut to a length a person can read.
                     const bool registered = engine.registry && engine.registry->contains(call->name);
                     std::string name = registered ? call->name : shown_tool_name(call->name);
-                    if (registered) sink.emit_tool_call(name, compact_or_empty(call->input));
+                    if (registered)
+                        sink.emit(qorva_protocol::event::ToolRequest{
+                            .msg_id = std::string(message_id),
+                            .call_id = call->id,
+                            .tool = {.name = name, .args = call->input}});
                     answer.tool_calls.push_back(
                         qorva_types::ToolUseBlock{call->id, std::move(name), call->input, call->extra});
                 } else if (auto* finished = std::get_if<qorva_providers::Done>(&*event)) {
@@ -668,8 +671,8 @@ stream_with_retries(Engine& engine, const qorva_providers::ChatRequest& request)
             failure.find(qorva_providers::answer_bound_error_prefix) != std::string::npos;
         const bool fatal = over_bound || is_fatal_provider_error(failure);
         if (fatal || retries == max_stream_retries) {
-            sink.emit_error(fmt::format("Provider stream failed after retries: {}", failure),
-                            !fatal);
+            sink.emit(qorva_protocol::engine_error(
+                fmt::format("Provider stream failed after retries: {}", failure), !fatal));
             // What arrived within the bound stays in the conversation (and the session file);
             // its calls are dropped, having no results.
             if (over_bound && !answer.text.empty())
@@ -678,10 +681,12 @@ stream_with_retries(Engine& engine, const qorva_providers::ChatRequest& request)
             return std::unexpected(AgentError::api(failure));
         }
         ++retries;
-        sink.emit_info(
-            fmt::format("Provider stream failed ({}); retrying (attempt {}/{})\xE2\x80\xA6",
-                        failure, retries, max_stream_retries));
-        if (!shown.empty()) sink.emit_info(answer_retried_text);
+        sink.emit(qorva_protocol::event::Info{
+            .message =
+                fmt::format("Provider stream failed ({}); retrying (attempt {}/{})\xE2\x80\xA6",
+                            failure, retries, max_stream_retries)});
+        if (!shown.empty())
+            sink.emit(qorva_protocol::event::Info{.message = std::string(answer_retried_text)});
         engine.environment.sleep(std::max(retry_backoff[retries - 1], rate_limit_wait),
                                  engine.cancel_token);
     }
@@ -707,10 +712,11 @@ AnswerAccounting account_answer(Engine& engine, const StreamedAnswer& answer) {
     if (engine.budget) {
         const std::string provider_name = engine.provider_compat.provider_type.value_or("");
         if (!accounting.price.from_catalog) {
-            engine.sink->emit_info(fmt::format(
-                "cost-catalog miss for {}/{} \xE2\x80\x94 billing at compat-fallback rate; add to "
-                "pricing.toml",
-                provider_name, engine.model));
+            engine.sink->emit(qorva_protocol::event::Info{
+                .message = fmt::format("cost-catalog miss for {}/{} \xE2\x80\x94 billing at "
+                                       "compat-fallback rate; add to "
+                                       "pricing.toml",
+                                       provider_name, engine.model)});
         }
         const std::uint64_t tokens = saturating_add(usage.input_tokens, usage.output_tokens);
         const std::string session_id = engine.session_id().value_or("session-unknown");
@@ -752,7 +758,8 @@ trace::LlmCallTrace usage_record(const Engine& engine, const qorva_types::TokenU
 
 void emit_usage_record(Engine& engine, const trace::LlmCallTrace& record) {
     if (auto value = record.to_json())
-        engine.sink->emit_trace_event(engine.current_message_id, *value);
+        engine.sink->emit(qorva_protocol::event::TraceEvent{
+            .msg_id = std::string(engine.current_message_id), .trace = *value});
     engine.turn_costs.push_back(
         qorva_protocol::TurnCost{record.turn, record.model, record.provider, record.cost_usd});
 }
@@ -763,21 +770,27 @@ namespace {
 /// shown, and the run ends as every budget stop does.
 TurnResult stopped_by_budget(Run& run, const budget::BlockReason& cap) {
     run.close_pending();
-    run.engine.sink->emit_error(budget::block_message(cap), false);
+    run.engine.sink->emit(
+        qorva_protocol::engine_error(std::string(budget::block_message(cap)), false));
     return finish_turn(run.engine, run.user_text, run.turn);
 }
 
 } // namespace
 
-TurnResult finish_turn(Engine& engine, std::string_view user_text, std::uint64_t turns) {
+void end_run(Engine& engine, std::uint64_t turns, std::optional<SkillOutcome> outcome) {
     engine.lifecycle->session_end_tasks(engine, turns);
     engine.update_session_index();
+    if (!outcome) return;
     // The drafter gets the picked skill even though the outcome step takes it away.
     auto skill = engine.picked_skill;
-    engine.lifecycle->observe_skill_outcome(engine, StopReason::MaxTurns);
+    engine.lifecycle->observe_skill_outcome(engine, outcome->stop);
     engine.picked_skill.reset();
-    engine.lifecycle->maybe_draft_skill(engine, user_text, std::move(skill), StopReason::MaxTurns,
+    engine.lifecycle->maybe_draft_skill(engine, outcome->user_text, std::move(skill), outcome->stop,
                                         turns);
+}
+
+TurnResult finish_turn(Engine& engine, std::string_view user_text, std::uint64_t turns) {
+    end_run(engine, turns, SkillOutcome{user_text, StopReason::MaxTurns});
     return TurnResult{"", engine.usage, turns, qorva_providers::FinishReason::Length,
                       StopReason::MaxTurns};
 }
@@ -794,7 +807,7 @@ engine_turn_body(Engine& engine, std::string_view user_text, std::string_view me
     observe_user_model(engine, user_text);
     route_skill(engine, user_text);
     engine.current_message_id = std::string(message_id);
-    engine.sink->emit_stream_start(message_id);
+    engine.sink->emit(qorva_protocol::event::StreamStart{.msg_id = std::string(message_id)});
     recall_facts(engine, user_text);
     engine.push_user_message(user_text);
     persist_user_message(engine, user_text);
@@ -811,8 +824,9 @@ engine_turn_body(Engine& engine, std::string_view user_text, std::string_view me
             return cancelled_before_request(engine);
         }
         if (engine.max_turns && run.turn >= *engine.max_turns) {
-            engine.sink->emit_info(fmt::format(
-                "Run stopped: reached the configured max_turns limit ({}).", *engine.max_turns));
+            engine.sink->emit(qorva_protocol::event::Info{
+                .message = fmt::format("Run stopped: reached the configured max_turns limit ({}).",
+                                       *engine.max_turns)});
             return finish_turn(engine, user_text, run.turn);
         }
 
@@ -841,20 +855,19 @@ engine_turn_body(Engine& engine, std::string_view user_text, std::string_view me
         const std::uint64_t emergency_limit =
             saturating_sub(engine.compact.context_window, engine.compact.emergency_buffer);
         if (!compacted && engine.last_input_tokens >= emergency_limit) {
-            engine.lifecycle->session_end_tasks(engine, run.turn);
-            engine.update_session_index();
+            end_run(engine, run.turn, std::nullopt);
             return std::unexpected(
                 AgentError::context_window_full(engine.last_input_tokens, emergency_limit));
         }
 
         auto assembled = assemble_request(engine);
         if (!assembled) {
-            engine.sink->emit_error(
+            engine.sink->emit(qorva_protocol::engine_error(
                 fmt::format("Run stopped: estimated request size ({} tokens) reached the "
                             "context-window ceiling ({}) and compaction could not reduce it "
                             "further.",
                             assembled.error().estimate, assembled.error().ceiling),
-                false);
+                false));
             return finish_turn(engine, user_text, run.turn);
         }
 
@@ -863,8 +876,7 @@ engine_turn_body(Engine& engine, std::string_view user_text, std::string_view me
             if (auto cap = run_budget_stop(engine)) return stopped_by_budget(run, *cap);
             // A failed request still ends the run through the session end, whose cost report
             // covers the requests already paid for.
-            engine.lifecycle->session_end_tasks(engine, run.turn);
-            engine.update_session_index();
+            end_run(engine, run.turn, std::nullopt);
             return std::unexpected(std::move(streamed.error()));
         }
         const StreamedAnswer& answer = *streamed;
@@ -897,8 +909,12 @@ engine_turn_body(Engine& engine, std::string_view user_text, std::string_view me
 
             run.close_pending();
             const auto& cap = *accounting.verdict;
-            engine.sink->emit_budget_exceeded(cap.kind, cap.observed, cap.limit);
-            engine.sink->emit_error(budget::block_message(cap), false);
+            engine.sink->emit(
+                qorva_protocol::event::BudgetExceeded{.reason = std::string(cap.kind),
+                                                      .observed = std::string(cap.observed),
+                                                      .limit = std::string(cap.limit)});
+            engine.sink->emit(
+                qorva_protocol::engine_error(std::string(budget::block_message(cap)), false));
             return finish_turn(engine, user_text, run.turn + 1);
         }
 
@@ -911,13 +927,7 @@ engine_turn_body(Engine& engine, std::string_view user_text, std::string_view me
             run_record.tool_calls = std::move(run.tool_calls);
             engine.lifecycle->stage_drafted_skill(run_record, engine, engine.current_message_id);
             engine.push_external_edit_notice();
-            engine.lifecycle->session_end_tasks(engine, run.turn + 1);
-            engine.update_session_index();
-            auto skill = engine.picked_skill;
-            engine.lifecycle->observe_skill_outcome(engine, answer.stop_reason);
-            engine.picked_skill.reset();
-            engine.lifecycle->maybe_draft_skill(engine, user_text, std::move(skill),
-                                                answer.stop_reason, run.turn + 1);
+            end_run(engine, run.turn + 1, SkillOutcome{user_text, answer.stop_reason});
             return TurnResult{answer.text, engine.usage, run.turn + 1, answer.flag,
                               answer.stop_reason};
         }

@@ -11,8 +11,10 @@ void budget_watchdog(qorva_runtime::CancelToken token, budget::BudgetTracker tra
         if (auto cap = tracker.first_exceeded()) {
             // The sink is used at most once: the run ends here.
             if (auto reporter = std::exchange(sink, nullptr))
-                reporter->emit_budget_exceeded(*cap, tracker.observed_text(*cap),
-                                               tracker.limit_text(*cap));
+                reporter->emit(qorva_protocol::event::BudgetExceeded{
+                    .reason = std::string(*cap),
+                    .observed = std::string(tracker.observed_text(*cap)),
+                    .limit = std::string(tracker.limit_text(*cap))});
             token.cancel();
             return;
         }
@@ -51,7 +53,10 @@ WatchdogGuard spawn_budget_watchdog(qorva_runtime::CancelToken token,
             auto cap = tracker.first_exceeded();
             if (!cap) return qorva_runtime::ServiceStep::Again;
             if (auto reporter = std::exchange(sink, nullptr))
-                reporter->emit_budget_exceeded(*cap, tracker.observed_text(*cap), tracker.limit_text(*cap));
+                reporter->emit(qorva_protocol::event::BudgetExceeded{
+                    .reason = std::string(*cap),
+                    .observed = std::string(tracker.observed_text(*cap)),
+                    .limit = std::string(tracker.limit_text(*cap))});
             token.cancel();
             return qorva_runtime::ServiceStep::Done;
         },

@@ -24,7 +24,10 @@ public:
         : m_target(std::move(target)), m_call_id(std::move(call_id)),
           m_tool_name(std::move(tool_name)) {}
     void chunk(std::string_view text) override {
-        m_target.sink->emit_tool_chunk(m_target.label, m_call_id, m_tool_name, text);
+        m_target.sink->emit(qorva_protocol::event::ToolChunk{.msg_id = std::string(m_target.label),
+                                                             .call_id = std::string(m_call_id),
+                                                             .tool_name = std::string(m_tool_name),
+                                                             .chunk = std::string(text)});
     }
     void progress(float, std::string_view) override {}
 
@@ -107,9 +110,11 @@ RunOutcome run_tool(const CallSettings& settings, std::shared_ptr<const qorva_to
             err, fmt::format("[tool-timeout] tool={} call_id={} category={} elapsed>{}s",
                              block.name, block.id, qorva_tools::display_name(category), seconds));
         if (settings.stream_target && settings.stream_target->sink) {
-            settings.stream_target->sink->emit_tool_panicked(
-                settings.stream_target->label, block.id, block.name,
-                fmt::format("timed out after {}s", seconds));
+            settings.stream_target->sink->emit(qorva_protocol::event::ToolPanicked{
+                .msg_id = std::string(settings.stream_target->label),
+                .call_id = std::string(block.id),
+                .tool_name = std::string(block.name),
+                .panic_message = fmt::format("timed out after {}s", seconds)});
         }
         outcome.content = fmt::format("Tool '{}' timed out after {}s and was cancelled. The "
                                       "operation may be hung; consider a narrower request.",
@@ -129,8 +134,11 @@ RunOutcome run_tool(const CallSettings& settings, std::shared_ptr<const qorva_to
     detail::write_line(
         err, fmt::format("[tool-panic] tool={} call_id={} panic={}", block.name, block.id, panic));
     if (settings.stream_target && settings.stream_target->sink) {
-        settings.stream_target->sink->emit_tool_panicked(settings.stream_target->label, block.id,
-                                                         block.name, panic);
+        settings.stream_target->sink->emit(qorva_protocol::event::ToolPanicked{
+            .msg_id = std::string(settings.stream_target->label),
+            .call_id = std::string(block.id),
+            .tool_name = std::string(block.name),
+            .panic_message = std::string(panic)});
     }
     outcome.content = fmt::format("Tool panicked; session continuing. Panic: {}", panic);
     outcome.is_error = true;

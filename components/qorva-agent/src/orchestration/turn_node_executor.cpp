@@ -33,37 +33,40 @@ engine::PlanTransition plan_of(qorva_tools::PlanModeChange change) {
     return {};
 }
 
-/// The graph's agent nodes over the turn loop's runner. Once the graph run has returned the node
-/// is closed: a node task that lost its race to cancellation and starts late must not touch the
-/// slot, which the turn loop may already have released.
+/// The graph's agent nodes over the turn loop's runner; keeps the first outcome the runner
+/// gives. Once the graph run has returned the node is closed: a node task that lost its race to
+/// cancellation and starts late must not touch the phase, which the turn loop may already have
+/// released.
 class RunnerNode final : public NodeExecutor {
 public:
-    RunnerNode(engine::ToolPhaseRunner& runner, engine::ToolPhaseSlot& slot)
-        : m_runner(&runner), m_slot(&slot) {}
+    RunnerNode(engine::ToolPhaseRunner& runner, const engine::ToolPhaseCalls& phase)
+        : m_runner(&runner), m_phase(&phase) {}
 
     std::expected<qorva_json::Value, std::string> execute(std::string_view,
                                                           qorva_json::Value) override {
         std::lock_guard lock(m_mutex);
         if (m_closed) return std::unexpected(std::string("cancelled"));
-        auto ran = m_runner->run_node_tools(*m_slot);
+        auto ran = m_runner->run_node_tools(*m_phase);
         if (!ran) return std::unexpected(std::move(ran.error()));
-        std::lock_guard slot_lock(m_slot->mutex);
-        if (std::holds_alternative<engine::ToolPhaseStopped>(m_slot->result))
-            return quit_node_value();
+        const bool stopped = std::holds_alternative<engine::ToolPhaseStopped>(*ran);
+        if (!m_outcome) m_outcome = std::move(*ran);
+        if (stopped) return quit_node_value();
         return qorva_json::Value::object();
     }
 
-    /// Waits for a run in progress, then refuses every later one.
-    void close() {
+    /// Waits for a run in progress, then refuses every later one; the first outcome, if any.
+    std::optional<engine::ToolPhaseOutcome> close() {
         std::lock_guard lock(m_mutex);
         m_closed = true;
+        return std::move(m_outcome);
     }
 
 private:
     std::mutex m_mutex;
     bool m_closed = false;
     engine::ToolPhaseRunner* m_runner;
-    engine::ToolPhaseSlot* m_slot;
+    const engine::ToolPhaseCalls* m_phase;
+    std::optional<engine::ToolPhaseOutcome> m_outcome;
 };
 
 } // namespace
@@ -108,28 +111,27 @@ engine::ToolPhaseResults phase_results(NodeResults results) {
     return phase;
 }
 
-std::expected<void, std::string> TurnNodeExecutor::run_node_tools(engine::ToolPhaseSlot& slot) {
-    std::lock_guard lock(slot.mutex);
-    if (!std::holds_alternative<std::monostate>(slot.result)) return {};
-    std::vector<qorva_types::ContentBlock> calls(std::make_move_iterator(slot.calls.begin()),
-                                                 std::make_move_iterator(slot.calls.end()));
-    slot.calls.clear();
+std::expected<engine::ToolPhaseOutcome, std::string>
+TurnNodeExecutor::run_node_tools(const engine::ToolPhaseCalls& phase) {
+    std::lock_guard lock(m_mutex);
+    if (m_outcome) return *m_outcome;
+    std::vector<qorva_types::ContentBlock> calls(phase.calls.begin(), phase.calls.end());
     std::optional<Hooks> hooks;
-    if (slot.hooks) hooks = hooks_of(slot.hooks);
+    if (phase.hooks) hooks = hooks_of(phase.hooks);
 
     auto run = orchestration::run_node_tools(std::move(hooks), m_config, std::move(calls));
-    if (slot.hooks && run.hooks) {
+    if (phase.hooks && run.hooks) {
         // What Skill calls declared stays with the engine for its later calls and turns.
-        slot.hooks->pre_tool_use = std::move(run.hooks->config.pre_tool_use);
-        slot.hooks->post_tool_use = std::move(run.hooks->config.post_tool_use);
-        slot.hooks->stop = std::move(run.hooks->config.stop);
+        phase.hooks->pre_tool_use = std::move(run.hooks->config.pre_tool_use);
+        phase.hooks->post_tool_use = std::move(run.hooks->config.post_tool_use);
+        phase.hooks->stop = std::move(run.hooks->config.stop);
     }
     if (std::holds_alternative<NodeQuit>(run.outcome)) {
-        slot.result = engine::ToolPhaseStopped{};
+        m_outcome = engine::ToolPhaseStopped{};
     } else {
-        slot.result = phase_results(std::move(std::get<NodeResults>(run.outcome)));
+        m_outcome = phase_results(std::move(std::get<NodeResults>(run.outcome)));
     }
-    return {};
+    return *m_outcome;
 }
 
 std::shared_ptr<engine::ToolPhaseRunner>
@@ -186,13 +188,13 @@ engine::RoutedTemplate GraphOrchestration::route_template(std::string_view reque
 engine::GraphOutcome GraphOrchestration::execute_graph(const engine::RoutedTemplate& routed,
                                                        const qorva_runtime::CancelToken& cancel,
                                                        engine::ToolPhaseRunner& executor,
-                                                       engine::ToolPhaseSlot& slot) {
+                                                       const engine::ToolPhaseCalls& phase) {
     auto graph = routed_graph(routed.name);
     if (!graph) graph = routed_graph("direct");
-    auto node = std::make_shared<RunnerNode>(executor, slot);
+    auto node = std::make_shared<RunnerNode>(executor, phase);
     auto state = orchestration::execute_graph(std::move(*graph), nullptr, cancel, node, *m_runtime);
-    node->close();
-    if (state) return {engine::GraphOutcome::Kind::Completed, {}};
+    auto tools = node->close();
+    if (state) return {engine::GraphOutcome::Kind::Completed, {}, std::move(tools)};
     if (state.error().kind() == GraphError::Kind::Cancelled)
         return {engine::GraphOutcome::Kind::Cancelled, {}};
     return {engine::GraphOutcome::Kind::Failed, state.error().display()};

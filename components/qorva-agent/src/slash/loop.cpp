@@ -27,22 +27,25 @@ SlashLineAction apply_slash_result(engine::Engine& engine, const SlashResult& re
     if (!result) {
         if (result.error().kind() == SlashError::Kind::UnknownCommand)
             return SlashLineAction::UserMessage;
-        sink.emit_error(fmt::format("bad slash invocation: {}", result.error().display()), false);
+        sink.emit(qorva_protocol::engine_error(
+            fmt::format("bad slash invocation: {}", result.error().display()), false));
         return SlashLineAction::Refused;
     }
     return std::visit(
         [&](const auto& outcome) {
             using T = std::decay_t<decltype(outcome)>;
             if constexpr (std::is_same_v<T, SlashReply>) {
-                sink.emit_info(outcome.text);
+                sink.emit(qorva_protocol::event::Info{.message = std::string(outcome.text)});
             } else if constexpr (std::is_same_v<T, SlashExit>) {
                 return SlashLineAction::Exit;
             } else if constexpr (std::is_same_v<T, SlashSetStyle>) {
                 append_system_prompt(engine, outcome.instruction);
-                sink.emit_info("style updated");
+                sink.emit(qorva_protocol::event::Info{.message = "style updated"});
             } else if constexpr (std::is_same_v<T, SlashClearConversation>) {
                 clear_history(engine);
-                sink.emit_info(loop == SlashLoop::Line ? kClearedNoticeLine : kClearedNoticeHost);
+                sink.emit(qorva_protocol::event::Info{
+                    .message = std::string(loop == SlashLoop::Line ? kClearedNoticeLine
+                                                                   : kClearedNoticeHost)});
             }
             return SlashLineAction::Handled;
         },

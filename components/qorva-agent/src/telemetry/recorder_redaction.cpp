@@ -21,8 +21,8 @@ engine::RoutedTemplate RedactingOrchestration::route_template(std::string_view r
 engine::GraphOutcome RedactingOrchestration::execute_graph(const engine::RoutedTemplate& routed,
                                                            const qorva_runtime::CancelToken& cancel,
                                                            engine::ToolPhaseRunner& executor,
-                                                           engine::ToolPhaseSlot& slot) {
-    return m_inner->execute_graph(routed, cancel, executor, slot);
+                                                           const engine::ToolPhaseCalls& phase) {
+    return m_inner->execute_graph(routed, cancel, executor, phase);
 }
 
 } // namespace qorva_agent

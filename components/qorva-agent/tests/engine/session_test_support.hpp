@@ -17,18 +17,19 @@ using namespace engine_test;
 /// marks are dropped.
 class LifecycleSink final : public qorva_testkit::SilentSink {
 public:
-    void emit_error(std::string_view message, bool) const override {
-        m_log.add(fmt::format("error: {}", message));
-    }
-    void emit_info(std::string_view text) const override {
-        m_log.add(fmt::format("info: {}", text));
-    }
-    void emit_trace_event(std::string_view msg_id, const qorva_json::Value& trace) const override {
-        m_log.add(fmt::format("trace[{}]: {}", msg_id, qorva_json::to_compact(trace)));
-    }
-    void emit_session_cost(std::string_view session_id,
-                           const qorva_json::Value& report) const override {
-        m_log.add(fmt::format("cost[{}]: {}", session_id, qorva_json::to_compact(report)));
+    void emit(const qorva_protocol::ProtocolEvent& event) const override {
+        namespace ev = qorva_protocol::event;
+        if (const auto* error = std::get_if<ev::Error>(&event)) {
+            m_log.add(fmt::format("error: {}", error->error.message));
+        } else if (const auto* info = std::get_if<ev::Info>(&event)) {
+            m_log.add(fmt::format("info: {}", info->message));
+        } else if (const auto* trace = std::get_if<ev::TraceEvent>(&event)) {
+            m_log.add(
+                fmt::format("trace[{}]: {}", trace->msg_id, qorva_json::to_compact(trace->trace)));
+        } else if (const auto* cost = std::get_if<ev::SessionCost>(&event)) {
+            m_log.add(fmt::format("cost[{}]: {}", cost->session_id,
+                                  qorva_json::to_compact(qorva_testkit::sink::cost_report(*cost))));
+        }
     }
 
     [[nodiscard]] std::vector<std::string> lines() const { return m_log.lines(); }

@@ -171,7 +171,7 @@ public:
     enum class Mode {
         Answer,       ///< store a result per call
         NoResults,    ///< complete without storing anything
-        Stop,         ///< mark the slot stopped (the user quit)
+        Stop,         ///< return a stop (the user quit)
         Fail,         ///< fail the node with "boom"
         CancelNode,   ///< fail the node with "cancelled"
         CancelBefore, ///< cancel the run's token and answer every call as cancelled
@@ -194,30 +194,30 @@ public:
         std::lock_guard lock(m_mutex);
         return m_contexts;
     }
-    /// The hook sets that the slots carried.
-    [[nodiscard]] std::vector<std::shared_ptr<qe::HookSet>> slot_hooks() const {
+    /// The hook sets that the phases carried.
+    [[nodiscard]] std::vector<std::shared_ptr<qe::HookSet>> phase_hooks() const {
         std::lock_guard lock(m_mutex);
-        return m_slot_hooks;
+        return m_phase_hooks;
     }
 
     void record(const qe::ToolPhaseContext& context) const {
         std::lock_guard lock(m_mutex);
         m_contexts.push_back(context);
     }
-    void record_slot(const qe::ToolPhaseSlot& slot) const {
+    void record_phase(const qe::ToolPhaseCalls& phase) const {
         std::lock_guard lock(m_mutex);
         std::vector<std::string> ids;
-        for (const auto& call : slot.calls)
+        for (const auto& call : phase.calls)
             ids.push_back(call.id + ":" + call.name);
         m_seen.push_back(std::move(ids));
-        m_slot_hooks.push_back(slot.hooks);
+        m_phase_hooks.push_back(phase.hooks);
     }
 
 private:
     mutable std::mutex m_mutex;
     mutable std::vector<std::vector<std::string>> m_seen;
     mutable std::vector<qe::ToolPhaseContext> m_contexts;
-    mutable std::vector<std::shared_ptr<qe::HookSet>> m_slot_hooks;
+    mutable std::vector<std::shared_ptr<qe::HookSet>> m_phase_hooks;
 };
 
 class RecordingRunner final : public qe::ToolPhaseRunner {
@@ -225,16 +225,15 @@ public:
     RecordingRunner(const RecordingRunners& factory, qe::ToolPhaseContext context)
         : m_factory(factory), m_context(std::move(context)) {}
 
-    std::expected<void, std::string> run_node_tools(qe::ToolPhaseSlot& slot) override {
-        std::lock_guard lock(slot.mutex);
-        m_factory.record_slot(slot);
+    std::expected<qe::ToolPhaseOutcome, std::string>
+    run_node_tools(const qe::ToolPhaseCalls& phase) override {
+        m_factory.record_phase(phase);
         using Mode = RecordingRunners::Mode;
         switch (m_factory.mode) {
         case Mode::NoResults:
-            return {};
+            return qe::ToolPhaseResults{};
         case Mode::Stop:
-            slot.result = qe::ToolPhaseStopped{};
-            return {};
+            return qe::ToolPhaseStopped{};
         case Mode::Fail:
             return std::unexpected(std::string("boom"));
         case Mode::CancelNode:
@@ -246,7 +245,7 @@ public:
             break;
         }
         qe::ToolPhaseResults results;
-        for (const auto& call : slot.calls) {
+        for (const auto& call : phase.calls) {
             if (m_context.cancel.is_cancelled()) {
                 results.results.push_back(
                     {{call.id, std::string(qe::cancelled_tool_result_text), true}, {}});
@@ -261,8 +260,7 @@ public:
             results.directives.push_back(scripted.directive);
         }
         results.hook_effects = m_factory.hook_effects;
-        slot.result = std::move(results);
-        return {};
+        return results;
     }
 
 private:

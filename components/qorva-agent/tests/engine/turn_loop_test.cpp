@@ -207,7 +207,7 @@ TEST(TurnLoop, ACancelDuringTheToolPhaseAnswersTheCallsAndKeepsTheHooks) {
         "cancelled before this tool ran.]");
     EXPECT_EQ(t.sink->lines().back(), "info: Run cancelled by host before the next turn.");
     EXPECT_EQ(t->hooks, hooks); // shared with the phase, never moved out
-    EXPECT_EQ(t.runners->slot_hooks(), (std::vector<std::shared_ptr<qe::HookSet>>{hooks}));
+    EXPECT_EQ(t.runners->phase_hooks(), (std::vector<std::shared_ptr<qe::HookSet>>{hooks}));
     EXPECT_EQ(t.provider->requests().size(), 1U);
 }
 

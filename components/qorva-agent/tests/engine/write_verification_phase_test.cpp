@@ -46,17 +46,18 @@ TEST(VerifyWritePhase, AFileChangedAfterTheWriteGetsTheCorrectiveMessage) {
     context.cancel = qorva_runtime::CancelToken();
     context.compaction_mode = qorva_config::CompactionMode::Off;
 
-    qe::ToolPhaseSlot slot;
-    slot.calls = {call("c1", "Write", Value{{"file_path", kept}, {"content", "same\n"}}),
-                  call("c2", "Write", Value{{"file_path", changed}, {"content", "raw\n"}})};
-    slot.hooks = std::make_shared<qe::HookSet>();
-    slot.hooks->hooks.push_back(std::make_shared<qe::VerifyWriteHook>());
+    qe::ToolPhaseCalls phase;
+    phase.calls = {call("c1", "Write", Value{{"file_path", kept}, {"content", "same\n"}}),
+                   call("c2", "Write", Value{{"file_path", changed}, {"content", "raw\n"}})};
+    phase.hooks = std::make_shared<qe::HookSet>();
+    phase.hooks->hooks.push_back(std::make_shared<qe::VerifyWriteHook>());
 
     qo::TurnNodeExecutorFactory factory(runtime);
     auto runner = factory.make(context);
-    ASSERT_TRUE(runner->run_node_tools(slot));
+    const auto outcome = runner->run_node_tools(phase);
+    ASSERT_TRUE(outcome);
 
-    const auto& results = std::get<qe::ToolPhaseResults>(slot.result);
+    const auto& results = std::get<qe::ToolPhaseResults>(*outcome);
     ASSERT_EQ(results.hook_effects.size(), 2U);
     EXPECT_EQ(results.hook_effects[0].inject, std::vector<Message>{});
     EXPECT_EQ(results.hook_effects[1].inject,

@@ -35,27 +35,30 @@ protected:
         context.approval_settings->terminal.auto_approve = true;
         context.cancel = qorva_runtime::CancelToken();
         context.compaction_mode = qorva_config::CompactionMode::Off;
-        slot.calls = {call("c1", "Read")};
-        slot.hooks = std::make_shared<engine::HookSet>();
-        slot.hooks->hooks.push_back(std::make_shared<SwitchingHook>());
+        phase.calls = {call("c1", "Read")};
+        phase.hooks = std::make_shared<engine::HookSet>();
+        phase.hooks->hooks.push_back(std::make_shared<SwitchingHook>());
     }
 
     qorva_runtime::Runtime runtime;
     std::ostringstream diagnostics;
     std::shared_ptr<FakeTool> read;
     engine::ToolPhaseContext context;
-    engine::ToolPhaseSlot slot;
+    engine::ToolPhaseCalls phase;
 };
 
-TEST_F(TurnNodeExecutorTest, RunsTheSlotOnceAndStoresTheEngineRecords) {
+TEST_F(TurnNodeExecutorTest, RunsThePhaseOnceAndReturnsTheEngineRecords) {
     TurnNodeExecutorOptions options;
     options.diagnostics = &diagnostics;
     TurnNodeExecutorFactory factory(runtime, options);
     auto runner = factory.make(context);
-    ASSERT_TRUE(runner->run_node_tools(slot));
-    ASSERT_TRUE(runner->run_node_tools(slot));
+    const auto first = runner->run_node_tools(phase);
+    const auto again = runner->run_node_tools(phase);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(again);
     EXPECT_EQ(read->calls(), 1);
-    const auto& results = std::get<engine::ToolPhaseResults>(slot.result);
+    EXPECT_EQ(*again, *first);
+    const auto& results = std::get<engine::ToolPhaseResults>(*first);
     ASSERT_EQ(results.results.size(), 1U);
     EXPECT_EQ(results.results[0].block, (qorva_types::ToolResultBlock{"c1", "text", false}));
     engine::SessionDirective directive;
@@ -76,8 +79,9 @@ TEST_F(TurnNodeExecutorTest, AQuitAtTheTerminalStopsThePhase) {
     options.terminal_err = &err;
     TurnNodeExecutorFactory factory(runtime, options);
     auto runner = factory.make(context);
-    ASSERT_TRUE(runner->run_node_tools(slot));
-    EXPECT_TRUE(std::holds_alternative<engine::ToolPhaseStopped>(slot.result));
+    const auto outcome = runner->run_node_tools(phase);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(std::holds_alternative<engine::ToolPhaseStopped>(*outcome));
     EXPECT_EQ(read->calls(), 0);
     EXPECT_EQ(err.str(), "\n[tool] Read({})\nAllow? [y]es / [n]o / [a]lways / [q]uit > ");
 }
@@ -93,14 +97,19 @@ TEST_F(TurnNodeExecutorTest, TheGraphOrchestrationRoutesAndRunsThePhaseOnce) {
     TurnNodeExecutorFactory factory(runtime);
     auto runner = factory.make(context);
     const auto outcome =
-        orchestration.execute_graph(routed, qorva_runtime::CancelToken(), *runner, slot);
-    EXPECT_EQ(outcome, (engine::GraphOutcome{engine::GraphOutcome::Kind::Completed, {}}));
+        orchestration.execute_graph(routed, qorva_runtime::CancelToken(), *runner, phase);
+    EXPECT_EQ(outcome.kind, engine::GraphOutcome::Kind::Completed);
+    EXPECT_EQ(outcome.error, "");
     EXPECT_EQ(read->calls(), 1);
-    EXPECT_TRUE(std::holds_alternative<engine::ToolPhaseResults>(slot.result));
+    ASSERT_TRUE(outcome.tools);
+    const auto* results = std::get_if<engine::ToolPhaseResults>(&*outcome.tools);
+    ASSERT_NE(results, nullptr);
+    ASSERT_EQ(results->results.size(), 1U);
+    EXPECT_EQ(results->results[0].block, (qorva_types::ToolResultBlock{"c1", "text", false}));
 
     qorva_runtime::CancelToken cancelled;
     cancelled.cancel();
-    engine::ToolPhaseSlot other;
+    engine::ToolPhaseCalls other;
     other.calls = {call("c2", "Read")};
     EXPECT_EQ(orchestration.execute_graph(routed, cancelled, *factory.make(context), other),
               (engine::GraphOutcome{engine::GraphOutcome::Kind::Cancelled, {}}));
@@ -116,13 +125,14 @@ TEST_F(TurnNodeExecutorTest, TheGraphOrchestrationRoutesAndRunsThePhaseOnce) {
 TEST_F(TurnNodeExecutorTest, AFailingRunnerFailsTheGraph) {
     class Failing final : public engine::ToolPhaseRunner {
     public:
-        std::expected<void, std::string> run_node_tools(engine::ToolPhaseSlot&) override {
+        std::expected<engine::ToolPhaseOutcome, std::string>
+        run_node_tools(const engine::ToolPhaseCalls&) override {
             return std::unexpected(std::string("backend gone"));
         }
     } failing;
     GraphOrchestration orchestration(runtime);
     EXPECT_EQ(
-        orchestration.execute_graph({"direct", 2, 5}, qorva_runtime::CancelToken(), failing, slot),
+        orchestration.execute_graph({"direct", 2, 5}, qorva_runtime::CancelToken(), failing, phase),
         (engine::GraphOutcome{engine::GraphOutcome::Kind::Failed,
                               "agent `main` failed: backend gone"}));
 }

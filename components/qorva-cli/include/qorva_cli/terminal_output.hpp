@@ -5,7 +5,7 @@
 //
 //     auto out = std::make_shared<qorva_cli::TerminalOutput>(
 //         qorva_cli::colour_enabled(cli.no_color), &runtime);
-//     engine.run_turn(prompt, out);   // the engine calls the OutputSink operations
+//     engine.run_turn(prompt, out);   // the engine emits its reports to it
 //
 // Colour and the spinner are on only when standard error is a terminal, NO_COLOR is unset and
 // `--no-color` is not given.
@@ -61,18 +61,9 @@ public:
     [[nodiscard]] bool last_error_ends_with(std::string_view text) const;
     [[nodiscard]] bool colour() const { return m_colour; }
 
-    void emit_text_delta(std::string_view text, std::string_view msg_id) const override;
-    void emit_thinking(std::string_view text, std::string_view msg_id) const override;
-    void emit_tool_call(std::string_view name, std::string_view input) const override;
-    void emit_tool_result(std::string_view name, bool is_error,
-                          std::string_view output) const override;
-    void emit_stream_start(std::string_view msg_id) const override;
-    void emit_stream_end(std::string_view msg_id, std::uint64_t turns, std::uint64_t input_tokens,
-                         std::uint64_t output_tokens, std::uint64_t cache_creation_tokens,
-                         std::uint64_t cache_read_tokens,
-                         qorva_protocol::StreamFinishReason finish_reason) const override;
-    void emit_error(std::string_view message, bool retryable) const override;
-    void emit_info(std::string_view text) const override;
+    /// Shows the answer's text, thinking (in colour only), tool calls and results, the turn
+    /// summary, errors and notices; every other kind is ignored.
+    void emit(const qorva_protocol::ProtocolEvent& event) const override;
     [[nodiscard]] bool wants_tool_chunks() const override { return false; }
 
     /// The styled forms, exposed for the line loop's own messages.
@@ -89,6 +80,11 @@ private:
     void print_tool_call_line(std::string_view name, std::string_view call) const;
     void print_tool_result_line(std::string_view text) const;
     void print_tool_error_line(std::string_view text) const;
+    void show_text(std::string_view text) const;
+    void show_tool_call(std::string_view name, std::string_view input) const;
+    void show_stream_start() const;
+    void show_stream_end(const qorva_protocol::event::StreamEnd& end) const;
+    void show_error(std::string_view message) const;
     void print_turn_stats(std::uint64_t turns, std::uint64_t in, std::uint64_t out,
                           std::uint64_t created, std::uint64_t read) const;
 

@@ -124,11 +124,16 @@ std::string start_oauth_signin(std::string_view line, std::shared_ptr<const qorv
     if (!events || runtime == nullptr) return std::string(no_engine_text);
     auto config = qorva_agent::backends::google_meet_client_config(
         std::move(*client_id), qorva_base::env_non_blank(env, "GOOGLE_CLIENT_SECRET"), options.endpoints);
-    if (!options.notify) options.notify = [events](const std::string& text) { events->emit_info(text); };
-    (void)runtime->spawn_blocking([config = std::move(config), options = std::move(options),
-                                   events = std::move(events)](const qorva_runtime::CancelToken& cancel) {
-        events->emit_info(run_oauth_loopback(config, options, cancel));
-    });
+    if (!options.notify)
+        options.notify = [events](const std::string& text) {
+            events->emit(qorva_protocol::event::Info{.message = std::string(text)});
+        };
+    (void)runtime->spawn_blocking(
+        [config = std::move(config), options = std::move(options),
+         events = std::move(events)](const qorva_runtime::CancelToken& cancel) {
+            events->emit(qorva_protocol::event::Info{
+                .message = std::string(run_oauth_loopback(config, options, cancel))});
+        });
     return std::string(connecting_text);
 }
 

@@ -22,7 +22,10 @@ namespace {
 
 void stream_end_zero(const qp::ProtocolOutput& sink, std::string_view msg_id,
                      qp::StreamFinishReason reason) {
-    sink.emit_stream_end(msg_id, 0, 0, 0, 0, 0, reason);
+    sink.emit(qorva_protocol::event::StreamEnd{.msg_id = std::string(msg_id),
+                                               .finish_reason = reason,
+                                               .usage = qorva_protocol::stream_usage(0, 0, 0, 0),
+                                               .turns = 0});
 }
 
 } // namespace
@@ -35,7 +38,8 @@ Next StreamSession::handle_message(const qp::command::Message& message) {
     if (!result) {
         if (result.error().kind() == qs::SlashError::Kind::UnknownCommand)
             return run_turn(message);
-        m_sink->emit_error(fmt::format("bad slash invocation: {}", result.error().text()), false);
+        m_sink->emit(qorva_protocol::engine_error(
+            fmt::format("bad slash invocation: {}", result.error().text()), false));
         stream_end_zero(*m_sink, message.msg_id, qp::StreamFinishReason::Error);
         return Next::Continue;
     }
@@ -43,16 +47,16 @@ Next StreamSession::handle_message(const qp::command::Message& message) {
         [&](auto& outcome) -> Next {
             using T = std::decay_t<decltype(outcome)>;
             if constexpr (std::is_same_v<T, qs::SlashReply>) {
-                m_sink->emit_info(outcome.text);
+                m_sink->emit(qorva_protocol::event::Info{.message = std::string(outcome.text)});
             } else if constexpr (std::is_same_v<T, qs::SlashExit>) {
                 stream_end_zero(*m_sink, message.msg_id, qp::StreamFinishReason::Stop);
                 return Next::Abandon;
             } else if constexpr (std::is_same_v<T, qs::SlashSetStyle>) {
                 qs::append_system_prompt(engine(), outcome.instruction);
-                m_sink->emit_info("style updated");
+                m_sink->emit(qorva_protocol::event::Info{.message = "style updated"});
             } else if constexpr (std::is_same_v<T, qs::SlashClearConversation>) {
                 engine().clear_conversation();
-                m_sink->emit_info("conversation cleared");
+                m_sink->emit(qorva_protocol::event::Info{.message = "conversation cleared"});
             }
             stream_end_zero(*m_sink, message.msg_id, qp::StreamFinishReason::Stop);
             return Next::Continue;
@@ -104,14 +108,18 @@ Next StreamSession::run_turn(const qp::command::Message& message) {
         auto joined = task.join();
         if (joined && *joined) {
             const qe::TurnResult& turn = **joined;
-            m_sink->emit_stream_end(message.msg_id, turn.turns, turn.usage.input_tokens,
-                                    turn.usage.output_tokens, turn.usage.cache_creation_tokens,
-                                    turn.usage.cache_read_tokens, stream_finish_reason(turn.flag));
+            m_sink->emit(qorva_protocol::event::StreamEnd{
+                .msg_id = std::string(message.msg_id),
+                .finish_reason = stream_finish_reason(turn.flag),
+                .usage = qorva_protocol::stream_usage(
+                    turn.usage.input_tokens, turn.usage.output_tokens,
+                    turn.usage.cache_creation_tokens, turn.usage.cache_read_tokens),
+                .turns = turn.turns});
         } else {
             const std::string text =
                 joined ? joined->error().display() : fmt::format("turn task failed: {}",
                                                                  joined.error().display());
-            m_sink->emit_error(text, false);
+            m_sink->emit(qorva_protocol::engine_error(std::string(text), false));
             stream_end_zero(*m_sink, message.msg_id, qp::StreamFinishReason::Error);
         }
     }

@@ -199,8 +199,8 @@ void StreamSession::add_mcp_server(const qp::command::AddMcpServer& command) {
                                       qorva_base::debug_optional(command.command)));
     auto transport = parse_mcp_transport(command.transport);
     if (!transport) {
-        m_sink->emit_error(fmt::format("AddMcpServer '{}': {}", command.name, transport.error()),
-                           false);
+        m_sink->emit(qorva_protocol::engine_error(
+            fmt::format("AddMcpServer '{}': {}", command.name, transport.error()), false));
         return;
     }
     qorva_config::McpServerConfig server{.transport = *transport,
@@ -215,8 +215,8 @@ void StreamSession::add_mcp_server(const qp::command::AddMcpServer& command) {
     if (!group) {
         qp::write_stderr_line(
             fmt::format("[mcp] connect_one failed for '{}': {}", command.name, group.error()));
-        m_sink->emit_error(fmt::format("AddMcpServer '{}' failed: {}", command.name, group.error()),
-                           false);
+        m_sink->emit(qorva_protocol::engine_error(
+            fmt::format("AddMcpServer '{}' failed: {}", command.name, group.error()), false));
         return;
     }
     std::vector<std::string> tools;
@@ -228,7 +228,8 @@ void StreamSession::add_mcp_server(const qp::command::AddMcpServer& command) {
     if (registry == nullptr) {
         qp::write_stderr_line(fmt::format(
             "[mcp] cannot register tools for '{}': registry is currently borrowed", command.name));
-        m_sink->emit_error(fmt::format("AddMcpServer '{}': registry busy", command.name), true);
+        m_sink->emit(qorva_protocol::engine_error(
+            fmt::format("AddMcpServer '{}': registry busy", command.name), true));
         (*group)->shutdown();
         return;
     }
@@ -291,11 +292,11 @@ Next StreamSession::handle_idle(qp::ProtocolCommand command) {
                     write_config_changed();
                 }
             } else if constexpr (std::is_same_v<T, cmd::AddMcpServer>) {
-                m_sink->emit_error(
+                m_sink->emit(qorva_protocol::engine_error(
                     fmt::format("AddMcpServer '{}': rejected \xE2\x80\x94 only allowed before "
                                 "first Message",
                                 c.name),
-                    false);
+                    false));
             } else if constexpr (std::is_same_v<T, cmd::ApprovalResume>) {
                 resolve_approval_resume(c);
             } else if constexpr (std::is_same_v<T, cmd::Ping>) {

@@ -1,4 +1,4 @@
-// The terminal UI's event sink: one event per operation, in order, on the UI channel.
+// The terminal UI's event sink: one event per report, in order, on the UI channel.
 
 #include <qorva_cli/tui/channel_sink.hpp>
 #include <qorva_cli/tui/event_tap.hpp>
@@ -19,29 +19,44 @@ std::vector<qp::ProtocolEvent> drain(EventReceiver& rx) {
     return out;
 }
 
-TEST(ChannelSink, ARowPerOperation) {
+TEST(ChannelSink, ARowPerReport) {
     auto [tx, rx] = qorva_runtime::unbounded_channel<qp::ProtocolEvent>();
     const ChannelSink sink(tx);
-    sink.emit_stream_start("m1");
-    sink.emit_text_delta("hi", "m1");
-    sink.emit_thinking("t", "m1");
-    sink.emit_tool_call("Bash", "{}");
-    sink.emit_tool_result("Bash", true, "out");
-    sink.emit_stream_end("m1", 3, 10, 4, 0, 0, qp::StreamFinishReason::Stop);
-    sink.emit_stream_end("m1", 3, 10, 4, 5, 0, qp::StreamFinishReason::Length);
-    sink.emit_error("bad", true);
-    sink.emit_info("note");
-    sink.emit_provider_circuit_event("a", std::nullopt, "open", std::nullopt);
-    sink.emit_approval_required("c1", "tok", "why", "ctx");
-    sink.emit_tool_chunk("m1", "c1", "Bash", "part");
-    sink.emit_budget_exceeded("cost", "2", "1");
+    sink.emit(qorva_protocol::event::StreamStart{.msg_id = "m1"});
+    sink.emit(qorva_protocol::event::TextDelta{.text = "hi", .msg_id = "m1"});
+    sink.emit(qorva_protocol::event::Thinking{.text = "t", .msg_id = "m1"});
+    sink.emit(ev::ToolRequest{.call_id = "c0", .tool = {.name = "Bash", .args = json::object()}});
+    sink.emit(ev::ToolResult{.call_id = "c0",
+                             .tool_name = "Bash",
+                             .status = qp::ToolResultStatus::Error,
+                             .output = "out"});
+    sink.emit(qorva_protocol::event::StreamEnd{.msg_id = "m1",
+                                               .finish_reason = qp::StreamFinishReason::Stop,
+                                               .usage = qorva_protocol::stream_usage(10, 4, 0, 0),
+                                               .turns = 3});
+    sink.emit(qorva_protocol::event::StreamEnd{.msg_id = "m1",
+                                               .finish_reason = qp::StreamFinishReason::Length,
+                                               .usage = qorva_protocol::stream_usage(10, 4, 5, 0),
+                                               .turns = 3});
+    sink.emit(qorva_protocol::engine_error("bad", true));
+    sink.emit(qorva_protocol::event::Info{.message = "note"});
+    sink.emit(qorva_protocol::event::ProviderCircuitEvent{
+        .primary = "a", .fallback = std::nullopt, .state = "open", .error = std::nullopt});
+    sink.emit(qorva_protocol::event::ApprovalRequired{
+        .call_id = "c1", .resume_token = "tok", .reason = "why", .context = "ctx"});
+    sink.emit(qorva_protocol::event::ToolChunk{
+        .msg_id = "m1", .call_id = "c1", .tool_name = "Bash", .chunk = "part"});
+    sink.emit(
+        qorva_protocol::event::BudgetExceeded{.reason = "cost", .observed = "2", .limit = "1"});
     EXPECT_TRUE(sink.wants_tool_chunks());
     const std::vector<qp::ProtocolEvent> expected = {
         ev::StreamStart{"m1"},
         ev::TextDelta{"hi", "m1"},
         ev::Thinking{"t", "m1"},
-        ev::StreamEnd{"m1", qp::StreamFinishReason::Stop, qp::ProtocolUsage{10, 4, std::nullopt, std::nullopt}},
-        ev::StreamEnd{"m1", qp::StreamFinishReason::Length, qp::ProtocolUsage{10, 4, std::nullopt, 5}},
+        ev::StreamEnd{"m1", qp::StreamFinishReason::Stop,
+                      qp::ProtocolUsage{10, 4, std::nullopt, std::nullopt}, 3},
+        ev::StreamEnd{"m1", qp::StreamFinishReason::Length,
+                      qp::ProtocolUsage{10, 4, std::nullopt, 5}, 3},
         ev::Error{std::nullopt, qp::ProtocolErrorInfo{"engine_error", "bad", true}},
         ev::Info{"", "note"},
         ev::ProviderCircuitEvent{"a", std::nullopt, "open", std::nullopt},
@@ -52,7 +67,7 @@ TEST(ChannelSink, ARowPerOperation) {
     EXPECT_EQ(drain(rx), expected);
 }
 
-TEST(ChannelSink, CostReportReadBack) {
+TEST(SessionCostReport, ReadBack) {
     struct Case {
         json report;
         double total;
@@ -69,7 +84,7 @@ TEST(ChannelSink, CostReportReadBack) {
         {json::array({1, 2}), 0.0, 0},
     };
     for (const auto& c : cases) {
-        const auto e = read_cost_report("s", c.report);
+        const auto e = qp::session_cost_from_report("s", c.report);
         EXPECT_EQ(e.total_cost_usd, c.total) << c.report.dump();
         EXPECT_EQ(e.per_turn.size(), c.rows) << c.report.dump();
         EXPECT_EQ(e.session_id, "s");
@@ -82,9 +97,9 @@ TEST(ChannelSink, MutedTurnsAndAGoneReceiverDropEvents) {
     const ChannelSink sink(tx, muted);
     EventTap tap(tx, muted);
     muted->mute("tui-1");
-    sink.emit_text_delta("late", "tui-1");
+    sink.emit(qorva_protocol::event::TextDelta{.text = "late", .msg_id = "tui-1"});
     tap.forward(ev::ToolRunning{"tui-1", "c1", "Bash"});
-    sink.emit_text_delta("new", "tui-2");
+    sink.emit(qorva_protocol::event::TextDelta{.text = "new", .msg_id = "tui-2"});
     tap.forward(ev::ApprovalRequired{"c2", "c2", "c2", "exec", ""});
     tap.suppress("c3");
     tap.forward(ev::ApprovalRequired{"c3", "c3", "c3", "exec", ""});
@@ -93,7 +108,7 @@ TEST(ChannelSink, MutedTurnsAndAGoneReceiverDropEvents) {
                                                          ev::ApprovalRequired{"c2", "c2", "c2", "exec", ""},
                                                          ev::ToolRunning{"tui-2", "c3", "Bash"}}));
     { auto gone = std::move(rx); }
-    sink.emit_info("nobody listens"); // returns normally
+    sink.emit(qorva_protocol::event::Info{.message = "nobody listens"}); // returns normally
     tap.forward(ev::Info{"", "x"});
 }
 

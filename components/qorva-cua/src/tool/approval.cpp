@@ -55,8 +55,13 @@ ApprovalAnswer BridgeApprover::ask(const ApprovalQuestion& question, const qorva
     }
     auto ticket = m_bridge->request(call_id, question.message, details);
     if (m_sink) {
-        m_sink->emit_approval_required(call_id, ticket.approval_id, question.message, details);
-        m_sink->emit_suspend("awaiting_approval", ticket.approval_id);
+        m_sink->emit(
+            qorva_protocol::event::ApprovalRequired{.call_id = std::string(call_id),
+                                                    .resume_token = std::string(ticket.approval_id),
+                                                    .reason = std::string(question.message),
+                                                    .context = std::string(details)});
+        m_sink->emit(qorva_protocol::event::Suspend{
+            .reason = "awaiting_approval", .resume_token = std::string(ticket.approval_id)});
     }
     auto decision = ticket.reply.recv(cancel);
     if (decision) return decision->approved ? ApprovalAnswer::Approved : ApprovalAnswer::Declined;

@@ -3,7 +3,7 @@
 //
 //     auto callback = qorva_protocol::circuit_event_callback(sink);   // sink may be null
 //     callback("anthropic", std::nullopt, qorva_config::CircuitState::HalfOpen, std::nullopt);
-//     // sink->emit_provider_circuit_event("anthropic", nullopt, "half_open", nullopt)
+//     // sink->emit(event::ProviderCircuitEvent{"anthropic", nullopt, "half_open", nullopt})
 //
 // The callback holds one shared reference to the sink and nothing else, adds no lock, and may be
 // called from any thread; without a sink it does nothing.
@@ -28,7 +28,7 @@ using CircuitEventCallback =
 /// "closed", "open" or "half_open".
 [[nodiscard]] std::string_view circuit_state_name(qorva_config::CircuitState state);
 
-/// A callback that reports each call to `sink->emit_provider_circuit_event` with the state's
+/// A callback that reports each call to `sink` as a provider_circuit_event with the state's
 /// name and everything else unchanged; with a null sink, a callback that does nothing.
 [[nodiscard]] CircuitEventCallback circuit_event_callback(std::shared_ptr<const OutputSink> sink);
 

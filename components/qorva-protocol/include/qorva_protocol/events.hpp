@@ -38,9 +38,9 @@ struct ProtocolCapabilities {
     bool tool_approval = false;
     bool thinking = false;
     bool effort = false;
-    std::vector<std::string> effort_levels;
-    std::vector<std::string> modes;
-    std::string current_mode;
+    std::vector<std::string> effort_levels{};
+    std::vector<std::string> modes{};
+    std::string current_mode{};
     bool mcp = false;
     bool streaming_tools = false;
     bool sub_agent_traces = false;
@@ -53,7 +53,7 @@ struct ProtocolCapabilities {
     bool computer_use = false;
     bool plugins = false;
     bool gepa_enabled = false;
-    std::string user_model_backend;
+    std::string user_model_backend{};
     bool online_evolution = false;
 
     friend bool operator==(const ProtocolCapabilities&, const ProtocolCapabilities&) = default;
@@ -61,10 +61,10 @@ struct ProtocolCapabilities {
 
 /// The "tool" of a tool request.
 struct ProtocolToolInfo {
-    std::string name;
+    std::string name{};
     ToolCategory category = ToolCategory::Info;
-    qorva_json::Value args;
-    std::string description;
+    qorva_json::Value args{};
+    std::string description{};
 
     friend bool operator==(const ProtocolToolInfo&, const ProtocolToolInfo&) = default;
 };
@@ -73,16 +73,16 @@ struct ProtocolToolInfo {
 struct ProtocolUsage {
     std::uint64_t input_tokens = 0;
     std::uint64_t output_tokens = 0;
-    std::optional<std::uint64_t> cache_read_tokens;
-    std::optional<std::uint64_t> cache_write_tokens;
+    std::optional<std::uint64_t> cache_read_tokens{};
+    std::optional<std::uint64_t> cache_write_tokens{};
 
     friend bool operator==(const ProtocolUsage&, const ProtocolUsage&) = default;
 };
 
 /// The nested "error" object of an error event.
 struct ProtocolErrorInfo {
-    std::string code;
-    std::string message;
+    std::string code{};
+    std::string message{};
     bool retryable = false;
 
     friend bool operator==(const ProtocolErrorInfo&, const ProtocolErrorInfo&) = default;
@@ -94,198 +94,201 @@ namespace event {
 
 /// "ready": the first event of a run.
 struct Ready {
-    std::string version;
-    std::optional<std::string> session_id;
-    ProtocolCapabilities capabilities;
+    std::string version{};
+    std::optional<std::string> session_id{};
+    ProtocolCapabilities capabilities{};
     QORVA_PROTOCOL_EVENT_EQ(Ready);
 };
 struct StreamStart {
-    std::string msg_id;
+    std::string msg_id{};
     QORVA_PROTOCOL_EVENT_EQ(StreamStart);
 };
 struct TextDelta {
-    std::string text;
-    std::string msg_id;
+    std::string text{};
+    std::string msg_id{};
     QORVA_PROTOCOL_EVENT_EQ(TextDelta);
 };
 struct Thinking {
-    std::string text;
-    std::string msg_id;
+    std::string text{};
+    std::string msg_id{};
     QORVA_PROTOCOL_EVENT_EQ(Thinking);
 };
 struct ToolRequest {
-    std::string msg_id;
-    std::string call_id;
-    ProtocolToolInfo tool;
+    std::string msg_id{};
+    std::string call_id{};
+    ProtocolToolInfo tool{};
     QORVA_PROTOCOL_EVENT_EQ(ToolRequest);
 };
 struct ToolRunning {
-    std::string msg_id;
-    std::string call_id;
-    std::string tool_name;
+    std::string msg_id{};
+    std::string call_id{};
+    std::string tool_name{};
     QORVA_PROTOCOL_EVENT_EQ(ToolRunning);
 };
 struct ToolResult {
-    std::string msg_id;
-    std::string call_id;
-    std::string tool_name;
+    std::string msg_id{};
+    std::string call_id{};
+    std::string tool_name{};
     ToolResultStatus status = ToolResultStatus::Success;
-    std::string output;
+    std::string output{};
     ToolOutputType output_type = ToolOutputType::Text;
-    std::optional<qorva_json::Value> metadata;
+    std::optional<qorva_json::Value> metadata{};
     QORVA_PROTOCOL_EVENT_EQ(ToolResult);
 };
 struct ToolCancelled {
-    std::string msg_id;
-    std::string call_id;
-    std::string reason;
+    std::string msg_id{};
+    std::string call_id{};
+    std::string reason{};
     QORVA_PROTOCOL_EVENT_EQ(ToolCancelled);
 };
 struct StreamEnd {
-    std::string msg_id;
+    std::string msg_id{};
     StreamFinishReason finish_reason = StreamFinishReason::Stop;
-    std::optional<ProtocolUsage> usage;
+    std::optional<ProtocolUsage> usage{};
+    /// The model rounds the answer took, for the sinks that show them. Kept in the process
+    /// only: the line form has no such member, and a read event has 0.
+    std::uint64_t turns = 0;
     QORVA_PROTOCOL_EVENT_EQ(StreamEnd);
 };
 /// "error": an error of the engine or of a host command.
 struct Error {
-    std::optional<std::string> msg_id;
-    ProtocolErrorInfo error;
+    std::optional<std::string> msg_id{};
+    ProtocolErrorInfo error{};
     QORVA_PROTOCOL_EVENT_EQ(Error);
 };
 struct Info {
-    std::string msg_id;
-    std::string message;
+    std::string msg_id{};
+    std::string message{};
     QORVA_PROTOCOL_EVENT_EQ(Info);
 };
 struct ConfigChanged {
-    ProtocolCapabilities capabilities;
+    ProtocolCapabilities capabilities{};
     QORVA_PROTOCOL_EVENT_EQ(ConfigChanged);
 };
 struct McpReady {
-    std::string name;
-    std::vector<std::string> tools;
+    std::string name{};
+    std::vector<std::string> tools{};
     QORVA_PROTOCOL_EVENT_EQ(McpReady);
 };
 struct TraceEvent {
-    std::string msg_id;
-    qorva_json::Value trace;
+    std::string msg_id{};
+    qorva_json::Value trace{};
     QORVA_PROTOCOL_EVENT_EQ(TraceEvent);
 };
 struct SessionCost {
-    std::string session_id;
+    std::string session_id{};
     /// Written as null when not finite.
     double total_cost_usd = 0.0;
-    std::vector<TurnCost> per_turn;
+    std::vector<TurnCost> per_turn{};
     QORVA_PROTOCOL_EVENT_EQ(SessionCost);
 };
 struct SubAgentEvent {
-    std::string parent_call_id;
-    std::string agent_name;
+    std::string parent_call_id{};
+    std::string agent_name{};
     /// The child's event as protocol_event_to_value gives it.
-    qorva_json::Value inner;
+    qorva_json::Value inner{};
     QORVA_PROTOCOL_EVENT_EQ(SubAgentEvent);
 };
 struct ToolChunk {
-    std::string msg_id;
-    std::string call_id;
-    std::string tool_name;
-    std::string chunk;
+    std::string msg_id{};
+    std::string call_id{};
+    std::string tool_name{};
+    std::string chunk{};
     QORVA_PROTOCOL_EVENT_EQ(ToolChunk);
 };
 struct ProviderCircuitEvent {
-    std::string primary;
-    std::optional<std::string> fallback;
-    std::string state;
-    std::optional<std::string> error;
+    std::string primary{};
+    std::optional<std::string> fallback{};
+    std::string state{};
+    std::optional<std::string> error{};
     QORVA_PROTOCOL_EVENT_EQ(ProviderCircuitEvent);
 };
 struct ApprovalRequired {
-    std::string call_id;
-    std::string resume_token;
+    std::string call_id{};
+    std::string resume_token{};
     /// Omitted when empty.
-    std::string correlation_id;
-    std::string reason;
-    std::string context;
+    std::string correlation_id{};
+    std::string reason{};
+    std::string context{};
     QORVA_PROTOCOL_EVENT_EQ(ApprovalRequired);
 };
 struct Suspend {
-    std::string reason;
-    std::string resume_token;
+    std::string reason{};
+    std::string resume_token{};
     QORVA_PROTOCOL_EVENT_EQ(Suspend);
 };
 struct ApprovalResume {
-    std::string resume_token;
+    std::string resume_token{};
     bool approved = false;
     QORVA_PROTOCOL_EVENT_EQ(ApprovalResume);
 };
 /// "observed" and "limit" are texts, already formatted.
 struct BudgetExceeded {
-    std::string reason;
-    std::string observed;
-    std::string limit;
+    std::string reason{};
+    std::string observed{};
+    std::string limit{};
     QORVA_PROTOCOL_EVENT_EQ(BudgetExceeded);
 };
 struct ToolPanicked {
-    std::string msg_id;
-    std::string call_id;
-    std::string tool_name;
-    std::string panic_message;
+    std::string msg_id{};
+    std::string call_id{};
+    std::string tool_name{};
+    std::string panic_message{};
     QORVA_PROTOCOL_EVENT_EQ(ToolPanicked);
 };
 struct PluginRegistrationFailed {
-    std::string plugin_name;
-    std::string surface;
-    std::string error_kind;
-    std::string message;
+    std::string plugin_name{};
+    std::string surface{};
+    std::string error_kind{};
+    std::string message{};
     QORVA_PROTOCOL_EVENT_EQ(PluginRegistrationFailed);
 };
 struct PluginEvent {
-    std::string plugin_name;
-    std::string event_type;
-    qorva_json::Value payload;
+    std::string plugin_name{};
+    std::string event_type{};
+    qorva_json::Value payload{};
     QORVA_PROTOCOL_EVENT_EQ(PluginEvent);
 };
 struct EvolutionEvent {
-    std::string run_id;
+    std::string run_id{};
     std::uint32_t generation = 0;
-    std::string parent_id;
-    std::string child_id;
-    std::string mutation_kind;
+    std::string parent_id{};
+    std::string child_id{};
+    std::string mutation_kind{};
     /// Written as null when not finite.
     double score = 0.0;
     bool retained = false;
     QORVA_PROTOCOL_EVENT_EQ(EvolutionEvent);
 };
 struct BrowserEvent {
-    std::string msg_id;
-    std::string call_id;
-    std::string op;
-    std::optional<std::string> url;
-    std::string summary;
+    std::string msg_id{};
+    std::string call_id{};
+    std::string op{};
+    std::optional<std::string> url{};
+    std::string summary{};
     QORVA_PROTOCOL_EVENT_EQ(BrowserEvent);
 };
 struct BrowserPolicyDenied {
-    std::string msg_id;
-    std::string url;
-    std::string reason;
+    std::string msg_id{};
+    std::string url{};
+    std::string reason{};
     QORVA_PROTOCOL_EVENT_EQ(BrowserPolicyDenied);
 };
 struct CuaEvent {
-    std::string msg_id;
-    std::string call_id;
-    std::string op;
+    std::string msg_id{};
+    std::string call_id{};
+    std::string op{};
     /// Written as a two-element array [x, y].
-    std::optional<std::pair<std::int32_t, std::int32_t>> coords;
-    std::string summary;
+    std::optional<std::pair<std::int32_t, std::int32_t>> coords{};
+    std::string summary{};
     QORVA_PROTOCOL_EVENT_EQ(CuaEvent);
 };
 struct CuaPolicyDenied {
-    std::string msg_id;
-    std::string op;
+    std::string msg_id{};
+    std::string op{};
     /// Omitted when empty.
-    std::string app;
-    std::string reason;
+    std::string app{};
+    std::string reason{};
     QORVA_PROTOCOL_EVENT_EQ(CuaPolicyDenied);
 };
 struct Pong {

@@ -1,28 +1,45 @@
 #pragma once
-// OutputSink: the engine's one event sink. Each front end implements it (the host protocol's
+// OutputSink: the engine's one event sink. The engine reports everything a run does as
+// ProtocolEvent records through `emit`; each front end implements the sink (the host protocol's
 // ProtocolOutput writes JSON events; the terminal UI, the line loop and the agent protocol
 // server have their own) and hands it to the engine as a std::shared_ptr<const OutputSink>.
 //
 //     class Printer final : public qorva_protocol::OutputSink {
-//         void emit_text_delta(std::string_view text, std::string_view) const override { ... }
-//         ... // operations 1 to 8 are required; 9 to 20 do nothing unless overridden
+//         void emit(const qorva_protocol::ProtocolEvent& event) const override {
+//             if (auto* text = std::get_if<qorva_protocol::event::TextDelta>(&event)) ...
+//         }   // kinds a sink has no use for are ignored
 //     };
+//     sink.emit(qorva_protocol::event::Info{.message = "compacted"});
 //
 // Contract for every implementation: safe to call from any thread, from several at once; calls
 // are synchronous (a report has been written, queued or dropped when the call returns); a sink
-// never fails towards the engine: a report it cannot deliver is dropped silently. Texts and JSON
-// values are borrowed: a sink copies what it keeps.
+// never fails towards the engine: a report it cannot deliver is dropped silently. The record is
+// borrowed: a sink copies what it keeps.
 //
-// For one answer the engine calls emit_stream_start first, then text and thinking pieces, tool
-// calls and results, and emit_stream_end last. Before streaming a tool's output in pieces, the
-// tool executor asks wants_tool_chunks and calls emit_tool_chunk only when it answers true.
-
-#include <qorva_protocol/event_enums.hpp>
-
-#include <qorva_json/value.hpp>
+// The engine's reports and the records that carry them:
+//   an answer's start, text, thinking, end      stream_start, text_delta, thinking, stream_end
+//                                               (stream_end also carries the turn's model rounds)
+//   a tool call about to run                    tool_request (call id, tool name, input as args)
+//   a tool call finished                        tool_result (call id, tool name, status, output)
+//   an error of the engine                      error with code "engine_error" (engine_error())
+//   a notice for the user                       info; the engine leaves msg_id empty, a sink
+//                                               that knows the current message fills it in
+//   traces, cost, sub-agents, tool output       trace_event, session_cost, sub_agent_event,
+//                                               tool_chunk
+//   provider failover, approvals, suspension,   provider_circuit_event, approval_required,
+//   budgets, panics, plugin registration        suspend, approval_resume, budget_exceeded,
+//                                               tool_panicked, plugin_registration_failed
+// For one answer the engine emits stream_start first, then text and thinking pieces, tool calls
+// and results, and stream_end last.
+//
+// One question is not an event: before streaming a tool's output in pieces the tool executor
+// asks wants_tool_chunks, and emits tool_chunk records only when it answers true.
 
 #include <cstdint>
 #include <optional>
+#include <qorva_json/value.hpp>
+#include <qorva_protocol/events.hpp>
+#include <string>
 #include <string_view>
 
 namespace qorva_protocol {
@@ -31,70 +48,38 @@ class OutputSink {
 public:
     virtual ~OutputSink() = default;
 
-    // 1-8: required. ----------------------------------------------------------------------------
+    /// One report of the engine; a kind the sink has no use for is ignored.
+    virtual void emit(const ProtocolEvent& event) const = 0;
 
-    /// A piece of the assistant's answer text for the message `msg_id`.
-    virtual void emit_text_delta(std::string_view text, std::string_view msg_id) const = 0;
-    /// A piece of the model's thinking text for the message `msg_id`.
-    virtual void emit_thinking(std::string_view text, std::string_view msg_id) const = 0;
-    /// A tool call is about to run; `input` is the call's input rendered as text.
-    virtual void emit_tool_call(std::string_view name, std::string_view input) const = 0;
-    /// A tool call finished; `is_error` is true when the tool failed.
-    virtual void emit_tool_result(std::string_view name, bool is_error,
-                                  std::string_view output) const = 0;
-    /// The answer for the message `msg_id` begins.
-    virtual void emit_stream_start(std::string_view msg_id) const = 0;
-    /// The answer for `msg_id` ended, after `turns` model rounds, with these token counts.
-    virtual void emit_stream_end(std::string_view msg_id, std::uint64_t turns,
-                                 std::uint64_t input_tokens, std::uint64_t output_tokens,
-                                 std::uint64_t cache_creation_tokens,
-                                 std::uint64_t cache_read_tokens,
-                                 StreamFinishReason finish_reason) const = 0;
-    /// An error of the engine; `retryable` tells whether repeating the request may succeed.
-    virtual void emit_error(std::string_view message, bool retryable) const = 0;
-    /// A notice for the user.
-    virtual void emit_info(std::string_view text) const = 0;
-
-    // 9-20: optional; the defaults do nothing. --------------------------------------------------
-
-    /// One structured trace record of the message `msg_id`.
-    virtual void emit_trace_event(std::string_view msg_id, const qorva_json::Value& trace) const;
-    /// The session's cost report {"total_cost_usd": number, "per_turn": [TurnCost...]}.
-    virtual void emit_session_cost(std::string_view session_id,
-                                   const qorva_json::Value& report) const;
-    /// An event of a sub-agent started by the tool call `parent_call_id`, as a JSON value.
-    virtual void emit_sub_agent_event(std::string_view parent_call_id, std::string_view agent_name,
-                                      const qorva_json::Value& inner) const;
-    /// A piece of a running tool's output.
-    virtual void emit_tool_chunk(std::string_view msg_id, std::string_view call_id,
-                                 std::string_view tool_name, std::string_view chunk) const;
-    /// Whether this sink wants emit_tool_chunk calls; false by default.
-    [[nodiscard]] virtual bool wants_tool_chunks() const;
-    /// A state report of the provider chain's circuit breaker for `primary`; an absent fallback
-    /// or error is distinct from an empty text.
-    virtual void emit_provider_circuit_event(std::string_view primary,
-                                             std::optional<std::string_view> fallback,
-                                             std::string_view state,
-                                             std::optional<std::string_view> error) const;
-    /// The tool call `call_id` waits for a human decision; `resume_token` identifies the wait.
-    virtual void emit_approval_required(std::string_view call_id, std::string_view resume_token,
-                                        std::string_view reason, std::string_view context) const;
-    /// The run suspends until the host resumes it with `resume_token`.
-    virtual void emit_suspend(std::string_view reason, std::string_view resume_token) const;
-    /// A suspended approval was answered.
-    virtual void emit_approval_resume(std::string_view resume_token, bool approved) const;
-    /// A run budget was exceeded; `observed` and `limit` are already formatted.
-    virtual void emit_budget_exceeded(std::string_view reason, std::string_view observed,
-                                      std::string_view limit) const;
-    /// A tool panicked; the session goes on.
-    virtual void emit_tool_panicked(std::string_view msg_id, std::string_view call_id,
-                                    std::string_view tool_name,
-                                    std::string_view panic_message) const;
-    /// Registering a part (`surface`) of a plugin failed.
-    virtual void emit_plugin_registration_failed(std::string_view plugin_name,
-                                                 std::string_view surface,
-                                                 std::string_view error_kind,
-                                                 std::string_view message) const;
+    /// Whether this sink wants tool_chunk records; false unless a sink says otherwise.
+    [[nodiscard]] virtual bool wants_tool_chunks() const { return false; }
 };
+
+/// An error of the engine: code "engine_error", no message id; `retryable` tells whether
+/// repeating the request may succeed.
+[[nodiscard]] event::Error engine_error(std::string message, bool retryable);
+
+/// The usage of a stream end: both counts always, each cache count only when above 0
+/// (`cache_creation_tokens` as cache_write_tokens).
+[[nodiscard]] ProtocolUsage stream_usage(std::uint64_t input_tokens, std::uint64_t output_tokens,
+                                         std::uint64_t cache_creation_tokens,
+                                         std::uint64_t cache_read_tokens);
+
+/// A circuit-state report of the provider chain; an absent fallback or error stays absent,
+/// distinct from an empty text.
+[[nodiscard]] event::ProviderCircuitEvent
+provider_circuit_event(std::string_view primary, std::optional<std::string_view> fallback,
+                       std::string_view state, std::optional<std::string_view> error);
+
+/// A tool call's input as the one-line text shown for it: the compact JSON of `args`, or empty
+/// when that text would not be valid UTF-8.
+[[nodiscard]] std::string tool_input_text(const qorva_json::Value& args);
+
+/// The record of a session cost report {"total_cost_usd": number, "per_turn": [TurnCost...]}:
+/// the total is "total_cost_usd" when that is a number, else 0.0; the turns are "per_turn" read
+/// as TurnCost entries, or none when it is not an array or any entry is malformed. A report that
+/// is not an object gives 0.0 and no turns.
+[[nodiscard]] event::SessionCost session_cost_from_report(std::string_view session_id,
+                                                          const qorva_json::Value& report);
 
 } // namespace qorva_protocol

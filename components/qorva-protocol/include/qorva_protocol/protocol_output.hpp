@@ -11,7 +11,8 @@
 //                                                       .switches = switches});
 //     qorva_protocol::share_string_list(*sink->redaction_list(), engine_redaction_list);
 //     sink->set_msg_id("1");
-//     sink->emit_info("hello");   // {"type":"info","msg_id":"1","message":"hello"}
+//     sink->emit(qorva_protocol::event::Info{.message = "hello"});
+//     // {"type":"info","msg_id":"1","message":"hello"}
 //
 // Notices, tool calls and tool results carry the current message id (empty until the run mode
 // sets one; it is never cleared between messages). The values of the redaction list become
@@ -83,50 +84,21 @@ public:
     [[nodiscard]] bool streaming_tools() const { return m_options.streaming_tools; }
     [[nodiscard]] bool hitl_suspend() const { return m_options.hitl_suspend; }
 
-    void emit_text_delta(std::string_view text, std::string_view msg_id) const override;
-    void emit_thinking(std::string_view text, std::string_view msg_id) const override;
-    void emit_tool_call(std::string_view name, std::string_view input) const override;
-    void emit_tool_result(std::string_view name, bool is_error,
-                          std::string_view output) const override;
-    void emit_stream_start(std::string_view msg_id) const override;
-    void emit_stream_end(std::string_view msg_id, std::uint64_t turns, std::uint64_t input_tokens,
-                         std::uint64_t output_tokens, std::uint64_t cache_creation_tokens,
-                         std::uint64_t cache_read_tokens,
-                         StreamFinishReason finish_reason) const override;
-    void emit_error(std::string_view message, bool retryable) const override;
-    void emit_info(std::string_view text) const override;
-    void emit_trace_event(std::string_view msg_id, const qorva_json::Value& trace) const override;
-    /// Writes "session_cost" when cost_attribution is on. The total is the report's
-    /// "total_cost_usd" when that is a number, else 0.0; the turn list is the report's
-    /// "per_turn" read as TurnCost entries, or empty when it is not an array or any entry is
-    /// malformed. A report that is not an object gives 0.0 and an empty list.
-    void emit_session_cost(std::string_view session_id,
-                           const qorva_json::Value& report) const override;
-    void emit_sub_agent_event(std::string_view parent_call_id, std::string_view agent_name,
-                              const qorva_json::Value& inner) const override;
-    void emit_tool_chunk(std::string_view msg_id, std::string_view call_id,
-                         std::string_view tool_name, std::string_view chunk) const override;
+    /// Writes `event` as one line, with these exceptions: a tool request becomes the notice
+    /// "Tool call: " and the tool's name (its input is never written); a tool result becomes
+    /// the notice "[name success] output" or "[name error] output" with the output redacted;
+    /// notices carry the current message id and a redacted message; tool chunks are redacted;
+    /// an approval request carries its resume token as correlation_id too. Traces are written
+    /// only with structured_traces, the session cost only with cost_attribution, sub-agent
+    /// events only with sub_agent_traces, tool chunks only with streaming_tools, and approval,
+    /// suspend and approval-resume events only with hitl_suspend.
+    void emit(const ProtocolEvent& event) const override;
     [[nodiscard]] bool wants_tool_chunks() const override { return m_options.streaming_tools; }
-    void emit_provider_circuit_event(std::string_view primary,
-                                     std::optional<std::string_view> fallback,
-                                     std::string_view state,
-                                     std::optional<std::string_view> error) const override;
-    /// Writes the resume token twice: as "resume_token" and as "correlation_id".
-    void emit_approval_required(std::string_view call_id, std::string_view resume_token,
-                                std::string_view reason, std::string_view context) const override;
-    void emit_suspend(std::string_view reason, std::string_view resume_token) const override;
-    void emit_approval_resume(std::string_view resume_token, bool approved) const override;
-    void emit_budget_exceeded(std::string_view reason, std::string_view observed,
-                              std::string_view limit) const override;
-    void emit_tool_panicked(std::string_view msg_id, std::string_view call_id,
-                            std::string_view tool_name,
-                            std::string_view panic_message) const override;
-    void emit_plugin_registration_failed(std::string_view plugin_name, std::string_view surface,
-                                         std::string_view error_kind,
-                                         std::string_view message) const override;
 
 private:
     void write(const ProtocolEvent& event) const;
+    /// The event this sink writes for `event`, or nothing when a switch keeps it back.
+    [[nodiscard]] std::optional<ProtocolEvent> outgoing(const ProtocolEvent& event) const;
     [[nodiscard]] std::string redact(std::string_view text) const;
 
     std::shared_ptr<EventWriter> m_writer;

@@ -1,8 +1,8 @@
 #pragma once
 // Output sinks for tests.
 //
-//     struct ChunkSink final : qorva_testkit::SilentSink {   // overrides only what it watches
-//         void emit_info(std::string_view text) const override { ... }
+//     struct ChunkSink final : qorva_testkit::SilentSink {   // watches only what it needs
+//         void emit(const qorva_protocol::ProtocolEvent& event) const override { ... }
 //     };
 //
 //     auto sink = std::make_shared<qorva_testkit::RecordingSink>();
@@ -32,20 +32,10 @@
 
 namespace qorva_testkit {
 
-/// Implements every required operation with an empty body; the optional ones keep their
-/// do-nothing defaults. Tests derive from it and override only what they observe.
+/// Ignores every event. Tests derive from it and watch only the kinds they observe.
 class SilentSink : public qorva_protocol::OutputSink {
 public:
-    void emit_text_delta(std::string_view, std::string_view) const override {}
-    void emit_thinking(std::string_view, std::string_view) const override {}
-    void emit_tool_call(std::string_view, std::string_view) const override {}
-    void emit_tool_result(std::string_view, bool, std::string_view) const override {}
-    void emit_stream_start(std::string_view) const override {}
-    void emit_stream_end(std::string_view, std::uint64_t, std::uint64_t, std::uint64_t,
-                         std::uint64_t, std::uint64_t,
-                         qorva_protocol::StreamFinishReason) const override {}
-    void emit_error(std::string_view, bool) const override {}
-    void emit_info(std::string_view) const override {}
+    void emit(const qorva_protocol::ProtocolEvent&) const override {}
 };
 
 /// How long the waits of the recorders below give up after, unless told otherwise.
@@ -125,7 +115,8 @@ private:
     detail::Recorded<std::string> m_lines;
 };
 
-/// One record per OutputSink operation; texts and values are copies.
+/// One record per kind of engine report, in the engine's own terms (a tool call's input as
+/// text, a stream end's counts, the session cost as its report); texts and values are copies.
 namespace sink {
 
 struct TextDelta {
@@ -264,6 +255,10 @@ using Event = std::variant<TextDelta, Thinking, ToolCall, ToolResult, StreamStar
 /// JSON values are written compactly with keys in byte order.
 [[nodiscard]] std::string to_line(const Event& event);
 
+/// The report a session_cost record carries, in the engine's form:
+/// {"per_turn": [TurnCost...], "total_cost_usd": number}.
+[[nodiscard]] nlohmann::json cost_report(const qorva_protocol::event::SessionCost& cost);
+
 /// Prints a record as its line, so that failed comparisons read well.
 template <class T>
     requires std::is_constructible_v<Event, const T&>
@@ -272,6 +267,20 @@ std::ostream& operator<<(std::ostream& out, const T& event) {
 }
 
 } // namespace sink
+
+/// The engine's reports of a tool call, for tests that play the engine towards a sink.
+namespace report {
+
+/// A call of `name` about to run with `args` as its input.
+[[nodiscard]] qorva_protocol::event::ToolRequest tool_call(std::string name, nlohmann::json args,
+                                                           std::string call_id = "c1");
+/// A finished call of `name`.
+[[nodiscard]] qorva_protocol::event::ToolResult tool_result(std::string name,
+                                                            qorva_protocol::ToolResultStatus status,
+                                                            std::string output,
+                                                            std::string call_id = "c1");
+
+} // namespace report
 
 /// Whether a RecordingSink asks for streamed tool output.
 enum class ToolChunks : std::uint8_t { Ignored, Wanted };
@@ -282,42 +291,10 @@ class RecordingSink : public SilentSink {
 public:
     explicit RecordingSink(ToolChunks chunks = ToolChunks::Ignored) : m_chunks(chunks) {}
 
-    void emit_text_delta(std::string_view text, std::string_view msg_id) const final;
-    void emit_thinking(std::string_view text, std::string_view msg_id) const final;
-    void emit_tool_call(std::string_view name, std::string_view input) const final;
-    void emit_tool_result(std::string_view name, bool is_error,
-                          std::string_view output) const final;
-    void emit_stream_start(std::string_view msg_id) const final;
-    void emit_stream_end(std::string_view msg_id, std::uint64_t turns, std::uint64_t input_tokens,
-                         std::uint64_t output_tokens, std::uint64_t cache_creation_tokens,
-                         std::uint64_t cache_read_tokens,
-                         qorva_protocol::StreamFinishReason finish_reason) const final;
-    void emit_error(std::string_view message, bool retryable) const final;
-    void emit_info(std::string_view text) const final;
-    void emit_trace_event(std::string_view msg_id, const qorva_json::Value& trace) const final;
-    void emit_session_cost(std::string_view session_id,
-                           const qorva_json::Value& report) const final;
-    void emit_sub_agent_event(std::string_view parent_call_id, std::string_view agent_name,
-                              const qorva_json::Value& inner) const final;
-    void emit_tool_chunk(std::string_view msg_id, std::string_view call_id,
-                         std::string_view tool_name, std::string_view chunk) const final;
+    /// Records the engine's report as its sink:: record; kinds the engine does not report
+    /// (ready, pong, ...) are not recorded.
+    void emit(const qorva_protocol::ProtocolEvent& event) const final;
     [[nodiscard]] bool wants_tool_chunks() const final { return m_chunks == ToolChunks::Wanted; }
-    void emit_provider_circuit_event(std::string_view primary,
-                                     std::optional<std::string_view> fallback,
-                                     std::string_view state,
-                                     std::optional<std::string_view> error) const final;
-    void emit_approval_required(std::string_view call_id, std::string_view resume_token,
-                                std::string_view reason, std::string_view context) const final;
-    void emit_suspend(std::string_view reason, std::string_view resume_token) const final;
-    void emit_approval_resume(std::string_view resume_token, bool approved) const final;
-    void emit_budget_exceeded(std::string_view reason, std::string_view observed,
-                              std::string_view limit) const final;
-    void emit_tool_panicked(std::string_view msg_id, std::string_view call_id,
-                            std::string_view tool_name,
-                            std::string_view panic_message) const final;
-    void emit_plugin_registration_failed(std::string_view plugin_name, std::string_view surface,
-                                         std::string_view error_kind,
-                                         std::string_view message) const final;
 
     /// Every event so far, in order.
     [[nodiscard]] std::vector<sink::Event> events() const;

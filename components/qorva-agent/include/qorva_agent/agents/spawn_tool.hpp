@@ -53,17 +53,7 @@ public:
                       qorva_runtime::BoundedSender<RelayMessage> events,
                       std::optional<qorva_runtime::BoundedSender<RelayMessage>> notices);
 
-    void emit_text_delta(std::string_view text, std::string_view msg_id) const override;
-    void emit_thinking(std::string_view text, std::string_view msg_id) const override;
-    void emit_tool_call(std::string_view, std::string_view) const override {}
-    void emit_tool_result(std::string_view, bool, std::string_view) const override {}
-    void emit_stream_start(std::string_view msg_id) const override;
-    void emit_stream_end(std::string_view msg_id, std::uint64_t turns, std::uint64_t input_tokens,
-                         std::uint64_t output_tokens, std::uint64_t cache_creation_tokens,
-                         std::uint64_t cache_read_tokens,
-                         qorva_protocol::StreamFinishReason finish_reason) const override;
-    void emit_error(std::string_view message, bool retryable) const override;
-    void emit_info(std::string_view text) const override;
+    void emit(const qorva_protocol::ProtocolEvent& event) const override;
     [[nodiscard]] bool wants_tool_chunks() const override { return false; }
 
     [[nodiscard]] const std::string& label() const { return m_label; }

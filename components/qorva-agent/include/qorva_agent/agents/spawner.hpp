@@ -62,16 +62,7 @@ using qorva_tools::delegate::SubAgentResult;
 /// An output sink that ignores every call; `wants_tool_chunks` answers false.
 class NullSink final : public qorva_protocol::OutputSink {
 public:
-    void emit_text_delta(std::string_view, std::string_view) const override {}
-    void emit_thinking(std::string_view, std::string_view) const override {}
-    void emit_tool_call(std::string_view, std::string_view) const override {}
-    void emit_tool_result(std::string_view, bool, std::string_view) const override {}
-    void emit_stream_start(std::string_view) const override {}
-    void emit_stream_end(std::string_view, std::uint64_t, std::uint64_t, std::uint64_t,
-                         std::uint64_t, std::uint64_t,
-                         qorva_protocol::StreamFinishReason) const override {}
-    void emit_error(std::string_view, bool) const override {}
-    void emit_info(std::string_view) const override {}
+    void emit(const qorva_protocol::ProtocolEvent&) const override {}
 };
 
 /// What children borrow from the parent engine so that their tool calls run the way the
@@ -159,8 +150,8 @@ spawn_sub_agent(const AgentSpawner& spawner, const SubAgentRequest& request,
                 const qorva_runtime::CancelToken& cancel = qorva_runtime::CancelToken::never());
 
 /// As `spawn_sub_agent`, with the request's tools and model, its sink (else a `NullSink`), its parent call id in
-/// Spawned, and after the run the sink's `emit_info` "sub-agent '{name}' completed ({turns}
-/// turns)" or its `emit_error` with the error text (not retryable).
+/// Spawned, and after the run the sink's info notice "sub-agent '{name}' completed ({turns}
+/// turns)" or its engine error with the error text (not retryable).
 [[nodiscard]] SubAgentResult spawn_sub_agent_with_sink(
     const AgentSpawner& spawner, const SubAgentSinkRequest& request,
     const qorva_runtime::CancelToken& cancel = qorva_runtime::CancelToken::never());

@@ -60,7 +60,7 @@ public:
                          std::shared_ptr<const qorva_protocol::OutputSink> sink)
         : m_broker(std::move(broker)), m_sink(std::move(sink)) {}
 
-    /// Files the question, announces it with emit_approval_required (id, id, prompt, details)
+    /// Files the question, announces it with an approval_required event (id, id, prompt, details)
     /// and waits for the decision. A cancelled wait declines; the abandoned request is removed
     /// by the broker's next sweep. Each call files its own request.
     [[nodiscard]] ConsentAnswer ask(const std::string& host, const std::string& apex,

@@ -165,6 +165,8 @@ struct GraphOutcome {
     enum class Kind { Completed, Cancelled, Failed };
     Kind kind = Kind::Completed;
     std::string error; ///< the failure's display text (Failed)
+    /// What the tool node gave back; absent when it never ran to an outcome.
+    std::optional<ToolPhaseOutcome> tools{};
 
     friend bool operator==(const GraphOutcome&, const GraphOutcome&) = default;
 };
@@ -181,13 +183,14 @@ public:
     /// The template of a tool phase. Default: one tool node, chosen by heuristics.
     [[nodiscard]] virtual RoutedTemplate route_template(std::string_view request,
                                                         std::uint8_t routing_parameter);
-    /// Runs the graph of `routed`, whose tool node is `executor`. Default: a graph of that one
-    /// node: Cancelled when `cancel` is cancelled before it runs or the node reports
-    /// "cancelled", Failed with the node's error text, Completed otherwise.
+    /// Runs the graph of `routed`, whose tool node is `executor` over `phase`, and returns the
+    /// node's outcome with it. Default: a graph of that one node: Cancelled when `cancel` is
+    /// cancelled before it runs or the node reports "cancelled", Failed with the node's error
+    /// text, Completed with the node's outcome otherwise.
     [[nodiscard]] virtual GraphOutcome execute_graph(const RoutedTemplate& routed,
                                                      const qorva_runtime::CancelToken& cancel,
                                                      ToolPhaseRunner& executor,
-                                                     ToolPhaseSlot& slot);
+                                                     const ToolPhaseCalls& phase);
 };
 
 } // namespace qorva_agent::engine

@@ -11,7 +11,7 @@
 //      the preferences taught to the plugins' user models
 //   5. the conversation's text ingested into the knowledge graph, unless QUORVEL_KG is "off"
 //   6. with online_evolution: online prompt evolution
-//   7. always: the session cost report through the sink's emit_session_cost
+//   7. always: the session cost report as the sink's session_cost event
 //
 //     auto tasks = std::make_shared<SessionEndTasks>(learning, throttle);
 //     engine.lifecycle = tasks;               // the turn loop calls it at every end of a run

@@ -1,24 +1,22 @@
 #pragma once
 // How the tool calls of an answer leave the turn loop and how their results come back.
 //
-// For each answer with tool calls the turn loop fills a `ToolPhaseSlot` with the calls, asks its
-// `ToolPhaseRunnerFactory` for a runner built from a `ToolPhaseContext`, and lets its
-// `Orchestration` run the phase's graph, whose tool node is that runner. The runner (the tool
-// execution of the orchestration component: approvals, hooks, fan-out, time limits) runs the
-// calls and stores their `ToolPhaseResults` in the slot once, or marks the slot stopped when the
-// user quit at an approval prompt. A graph whose agent nodes go through the orchestration's
-// `NodeExecutor` reaches the runner from there; a slot that already holds results is not run
-// again.
+// For each answer with tool calls the turn loop puts the calls and the engine's hook set into
+// `ToolPhaseCalls`, asks its `ToolPhaseRunnerFactory` for a runner built from a
+// `ToolPhaseContext`, and lets its `Orchestration` run the phase's graph, whose tool node is that
+// runner. The runner (the tool execution of the orchestration component: approvals, hooks,
+// fan-out, time limits) runs the calls and returns their `ToolPhaseResults`, or
+// `ToolPhaseStopped` when the user quit at an approval prompt; the graph's outcome hands that
+// back to the turn loop. A runner runs its phase once: a graph whose agent nodes reach it again
+// gets the first outcome back.
 //
 //     class Recording final : public ToolPhaseRunner {
-//         std::expected<void, std::string> run_node_tools(ToolPhaseSlot& slot) override {
-//             std::lock_guard lock(slot.mutex);
+//         std::expected<ToolPhaseOutcome, std::string>
+//         run_node_tools(const ToolPhaseCalls& phase) override {
 //             ToolPhaseResults results;
-//             for (const auto& call : slot.calls)
-//                 results.results.push_back({{call.id, "ok", false},
-//                 std::chrono::milliseconds(3)});
-//             slot.result = std::move(results);
-//             return {};
+//             for (const auto& call : phase.calls)
+//                 results.results.push_back({{call.id, "ok", false}, std::chrono::seconds(1)});
+//             return results;
 //         }
 //     };
 
@@ -95,16 +93,16 @@ struct ToolPhaseStopped {
     friend bool operator==(const ToolPhaseStopped&, const ToolPhaseStopped&) = default;
 };
 
-/// The shared hand-over between the turn loop and the executor of one tool phase. The executor
-/// locks `mutex` while it runs the node; the loop locks it after the graph has finished.
-struct ToolPhaseSlot {
-    std::mutex mutex;
+/// What a tool phase gave back: the results of its calls, or the stop the user chose.
+using ToolPhaseOutcome = std::variant<ToolPhaseStopped, ToolPhaseResults>;
+
+/// The calls of one tool phase, as the turn loop hands them to the executor.
+struct ToolPhaseCalls {
     /// Copies of the answer's tool_use blocks, in the answer's order.
     std::vector<qorva_types::ToolUseBlock> calls;
-    /// The engine's hook set, shared (never moved out of the engine).
+    /// The engine's hook set, shared (never moved out of the engine); what the calls declare for
+    /// later calls (a skill's hooks) is written back into it.
     std::shared_ptr<HookSet> hooks;
-    /// Unset until the executor stores its results (at most once) or stops the run.
-    std::variant<std::monostate, ToolPhaseStopped, ToolPhaseResults> result;
 };
 
 /// Present when the engine takes approvals from a host.
@@ -131,12 +129,13 @@ struct ToolPhaseContext {
     std::string message_id;
 };
 
-/// Runs the calls of one slot. Returns an error text to fail the node; "cancelled" marks the
-/// node as cancelled.
+/// Runs the calls of one phase and returns their outcome. Returns an error text to fail the
+/// node; "cancelled" marks the node as cancelled.
 class ToolPhaseRunner {
 public:
     virtual ~ToolPhaseRunner() = default;
-    [[nodiscard]] virtual std::expected<void, std::string> run_node_tools(ToolPhaseSlot& slot) = 0;
+    [[nodiscard]] virtual std::expected<ToolPhaseOutcome, std::string>
+    run_node_tools(const ToolPhaseCalls& phase) = 0;
 };
 
 /// Builds the executor of one tool phase.
@@ -155,7 +154,8 @@ inline constexpr std::string_view cancelled_tool_result_text =
 /// the call failed and the conversation stays well formed.
 class UnavailableToolPhaseRunner final : public ToolPhaseRunner {
 public:
-    [[nodiscard]] std::expected<void, std::string> run_node_tools(ToolPhaseSlot& slot) override;
+    [[nodiscard]] std::expected<ToolPhaseOutcome, std::string>
+    run_node_tools(const ToolPhaseCalls& phase) override;
 };
 
 } // namespace qorva_agent::engine

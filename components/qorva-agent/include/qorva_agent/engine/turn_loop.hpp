@@ -126,8 +126,21 @@ void check_prompt_cache(Engine& engine, const qorva_types::TokenUsage& usage);
 /// Sends the record to the sink (when it converts) and appends its TurnCost entry.
 void emit_usage_record(Engine& engine, const trace::LlmCallTrace& record);
 
-/// The end of a run stopped by a limit: the end-of-run tasks, the session save, the skill
-/// outcome and draft, then {empty text, cumulative usage, `turns`, Length, MaxTurns}.
+/// How a run that reached the session end measures its skill: the user's text and why the run
+/// stopped.
+struct SkillOutcome {
+    std::string_view user_text;
+    StopReason stop = StopReason::EndTurn;
+};
+
+/// The one end of every run that got past its preparation: the session's end tasks over
+/// `turns` turns and the session index entry as the session now stands; with an `outcome`
+/// (a run that ended with an answer or at a limit), then the picked skill's outcome and the
+/// skill drafter.
+void end_run(Engine& engine, std::uint64_t turns, std::optional<SkillOutcome> outcome);
+
+/// The end of a run stopped by a limit: end_run with the MaxTurns outcome, then {empty text,
+/// cumulative usage, `turns`, Length, MaxTurns}.
 [[nodiscard]] TurnResult finish_turn(Engine& engine, std::string_view user_text,
                                      std::uint64_t turns);
 

@@ -28,8 +28,8 @@ namespace qorva_agent::cancel {
 /// How often the watchdog looks at the budget.
 inline constexpr std::chrono::milliseconds budget_watchdog_period{50};
 
-/// Blocks until `token` is cancelled (returns) or a cap is exceeded: then calls the sink's
-/// `emit_budget_exceeded` once with the cap's name, observed text and limit text (nothing when
+/// Blocks until `token` is cancelled (returns) or a cap is exceeded: then emits to the sink
+/// a budget_exceeded event once with the cap's name, observed text and limit text (nothing when
 /// `sink` is null), cancels `token` and returns.
 void budget_watchdog(qorva_runtime::CancelToken token, budget::BudgetTracker tracker,
                      std::shared_ptr<const qorva_protocol::OutputSink> sink);

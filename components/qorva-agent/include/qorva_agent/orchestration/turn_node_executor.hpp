@@ -8,11 +8,11 @@
 //     engine.tool_runners = std::make_shared<TurnNodeExecutorFactory>(runtime);
 //     engine.orchestration = std::make_shared<GraphOrchestration>(runtime);
 //
-// A run of the tool phase takes the slot's calls and the engine's hook set, runs them through
+// A run of the tool phase takes the phase's calls and the engine's hook set, runs them through
 // `run_node_tools` (grant policy, host approval or terminal approval; hook stages; the fan-out;
-// time limits; compaction) and stores their results in the slot once; a slot that already holds
-// results is left alone, so a graph with several agent nodes runs the calls once. Hooks that a
-// Skill call declared are merged into the engine's hook set.
+// time limits; compaction) and returns their results; a runner runs its phase once and answers
+// later runs with the same outcome, so a graph with several agent nodes runs the calls once.
+// Hooks that a Skill call declared are merged into the engine's hook set.
 
 #include <iosfwd>
 #include <memory>
@@ -39,16 +39,19 @@ class TurnNodeExecutor final : public engine::ToolPhaseRunner {
 public:
     TurnNodeExecutor(ToolNodeConfig config) : m_config(std::move(config)) {}
 
-    /// Locks the slot; a slot that holds results (or a stop) already is left as it is.
-    /// Otherwise runs its calls with its hooks and stores the results, or ToolPhaseStopped when
-    /// the user or host quit at an approval. Never fails.
-    [[nodiscard]] std::expected<void, std::string>
-    run_node_tools(engine::ToolPhaseSlot& slot) override;
+    /// Runs the phase's calls with its hooks and returns the results, or ToolPhaseStopped when
+    /// the user or host quit at an approval; a later run returns the first outcome without
+    /// running anything. Never fails.
+    [[nodiscard]] std::expected<engine::ToolPhaseOutcome, std::string>
+    run_node_tools(const engine::ToolPhaseCalls& phase) override;
 
     [[nodiscard]] const ToolNodeConfig& config() const { return m_config; }
 
 private:
     ToolNodeConfig m_config;
+    /// Held while the phase runs; the outcome is set once.
+    std::mutex m_mutex;
+    std::optional<engine::ToolPhaseOutcome> m_outcome;
 };
 
 struct TurnNodeExecutorOptions {
@@ -95,12 +98,13 @@ public:
     /// of the graph built (`routed_graph`).
     [[nodiscard]] engine::RoutedTemplate route_template(std::string_view request,
                                                         std::uint8_t routing_parameter) override;
-    /// Runs the routed graph; each agent node runs the phase (once). Cancelled for
-    /// GraphError::Cancelled, Failed with the display text for the others.
+    /// Runs the routed graph; each agent node runs the phase (once), and the completed outcome
+    /// carries what it gave. Cancelled for GraphError::Cancelled, Failed with the display text
+    /// for the others.
     [[nodiscard]] engine::GraphOutcome execute_graph(const engine::RoutedTemplate& routed,
                                                      const qorva_runtime::CancelToken& cancel,
                                                      engine::ToolPhaseRunner& executor,
-                                                     engine::ToolPhaseSlot& slot) override;
+                                                     const engine::ToolPhaseCalls& phase) override;
 
 private:
     qorva_runtime::Runtime* m_runtime;

@@ -55,9 +55,9 @@ void append_system_prompt(engine::Engine& engine, std::string_view text);
 /// Empties the conversation and drops the model pin.
 void clear_history(engine::Engine& engine);
 
-/// Applies one dispatch result: a reply through `emit_info`, a style through
+/// Applies one dispatch result: a reply as an info notice, a style through
 /// `append_system_prompt` and "style updated", a clear through `clear_history` and the loop's
-/// notice, a bad invocation through `emit_error` with "bad slash invocation: " in front
+/// notice, a bad invocation as an engine error with "bad slash invocation: " in front
 /// (Refused).
 [[nodiscard]] SlashLineAction apply_slash_result(engine::Engine& engine, const SlashResult& result,
                                                  const qorva_protocol::OutputSink& sink,

@@ -123,7 +123,7 @@ public:
     [[nodiscard]] engine::GraphOutcome execute_graph(const engine::RoutedTemplate& routed,
                                                      const qorva_runtime::CancelToken& cancel,
                                                      engine::ToolPhaseRunner& executor,
-                                                     engine::ToolPhaseSlot& slot) override;
+                                                     const engine::ToolPhaseCalls& phase) override;
 
 private:
     std::shared_ptr<engine::Orchestration> m_inner;

@@ -9,7 +9,8 @@
 //     trace.input_tokens = 1000;
 //     trace.cache_read = 250;
 //     trace.cache_hit_rate = qorva_agent::trace::cache_hit_rate(250, 1000);   // 0.25
-//     if (auto value = trace.to_json()) sink.emit_trace_event(*value);       // else: skip it
+//     if (auto value = trace.to_json())
+//         sink.emit(qorva_protocol::event::TraceEvent{.msg_id = msg_id, .trace = *value});
 //
 // Every object is a qorva_json::Value, so its members are kept, and written, in ascending byte
 // order of their keys ({"cache_hit_rate":…, …, "turn":3}). Absent optional members and false

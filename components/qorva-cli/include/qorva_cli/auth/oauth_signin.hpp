@@ -4,7 +4,8 @@
 // file) and reports its outcome later as one info event on the session's sink.
 //
 //     auto note = qorva_cli::start_oauth_signin("/auth google-meet", sink, &runtime);
-//     sink->emit_info(note);        // "Connecting Google Meet… opening your browser …"
+//     sink->emit(qorva_protocol::event::Info{.message = std::string(note)});        // "Connecting
+//     Google Meet… opening your browser …"
 //     // later, on the sink: "Google Meet connected. Tokens stored. …" or the failure text
 //
 // The browser is opened with `xdg-open`; when it cannot be started, a failure text ends with the
