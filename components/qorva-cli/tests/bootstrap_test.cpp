@@ -307,17 +307,17 @@ TEST(BootstrapEngine, LogsTheDurationOfEachStageInTheOrderTheyRun) {
 class CountingRuntimes final : public qorva_plugin_api::PluginRuntimes {
 public:
     [[nodiscard]] bool has_wasm_runner() const override { return false; }
-    [[nodiscard]] qorva_agent::plugins::RuntimeStart load_wasm(std::span<const std::uint8_t>,
+    [[nodiscard]] qorva_plugin_api::RuntimeStart load_wasm(std::span<const std::uint8_t>,
                                                                const qorva_plugin_api::PluginSpec&) const override {
         return std::unexpected(std::string("no components here"));
     }
-    [[nodiscard]] qorva_agent::plugins::RuntimeStart
+    [[nodiscard]] qorva_plugin_api::RuntimeStart
     start_subprocess(const qorva_plugin_api::PluginSpec&, const std::filesystem::path&,
                      const std::optional<std::filesystem::path>&) const override {
         ++subprocess_starts;
         return std::unexpected(std::string("counted and refused"));
     }
-    [[nodiscard]] qorva_agent::plugins::RuntimeStart
+    [[nodiscard]] qorva_plugin_api::RuntimeStart
     start_mcp_bridge(const qorva_plugin_api::PluginSpec&, const std::filesystem::path&,
                      const std::optional<std::filesystem::path>&) const override {
         return std::unexpected(std::string("no bridges here"));
