@@ -69,6 +69,7 @@ TEST(IndexLock, AgeOfAnExistingLock) {
         const char* name;
         std::chrono::nanoseconds age;
         bool taken;
+        const char* content = "1\n"; // process 1 always exists: only the age decides
     };
     const Case cases[] = {
         {"31 s old: abandoned, broken at once", 31s, true},
@@ -76,11 +77,13 @@ TEST(IndexLock, AgeOfAnExistingLock) {
         {"exactly 30 s old: still live", 30s, false},
         {"5 s old: live", 5s, false},
         {"in the future: counts as new", -3600s, false},
+        // A holder that died before writing its id; a live one writes it at once.
+        {"empty for 2 s: abandoned", 2s, true, ""},
+        {"empty for a moment: a holder about to write its id", 100ms, false, ""},
     };
     for (const auto& c : cases) {
         qorva_testkit::TempDir dir;
-        // Process 1 always exists: only the age decides.
-        const auto path = dir.write("index.lock", "1\n");
+        const auto path = dir.write("index.lock", c.content);
         set_mtime(path, now - c.age);
         SteppingClock clock(now, 250ms);
         auto lock = acquire_index_lock(path, clock);
@@ -91,7 +94,7 @@ TEST(IndexLock, AgeOfAnExistingLock) {
         } else {
             EXPECT_EQ(lock.error().display(), "Could not acquire index lock after 1s") << c.name;
             EXPECT_EQ(lock.error().kind(), SessionError::Kind::LockTimeout) << c.name;
-            EXPECT_EQ(read_file(path), "1\n") << c.name << ": a live lock is left alone";
+            EXPECT_EQ(read_file(path), c.content) << c.name << ": a live lock is left alone";
         }
     }
 }
@@ -113,30 +116,6 @@ TEST(IndexLock, ALockWhoseProcessIsGoneIsBrokenAtOnce) {
     ASSERT_TRUE(lock.has_value()) << lock.error().display();
     EXPECT_EQ(read_file(path), fmt::format("{}\n", ::getpid()));
     EXPECT_LT(clock.reads(), 4) << "taken without waiting";
-}
-
-TEST(IndexLock, AnEmptyLockIsAbandonedOnlyOnceItOutlivedAWholeWait) {
-    const auto now = at("2026-01-01T00:00:00Z");
-    struct Case {
-        const char* name;
-        std::chrono::nanoseconds age;
-        bool taken;
-    };
-    const Case cases[] = {
-        {"empty for 2 s: its holder died before writing its id", 2s, true},
-        {"empty for a moment: a holder about to write its id", 100ms, false},
-    };
-    for (const auto& c : cases) {
-        qorva_testkit::TempDir dir;
-        const auto path = dir.write("index.lock", "");
-        set_mtime(path, now - c.age);
-        SteppingClock clock(now, 250ms);
-        auto lock = acquire_index_lock(path, clock);
-        EXPECT_EQ(lock.has_value(), c.taken) << c.name;
-        if (c.taken) {
-            EXPECT_EQ(read_file(path), fmt::format("{}\n", ::getpid())) << c.name;
-        }
-    }
 }
 
 TEST(IndexLock, AbandonedLockThatCannotBeDeletedEndsAtTheDeadline) {
