@@ -352,14 +352,21 @@ TEST_F(ChromiumHelper, NoRequestOfAPageReachesARefusedAddress) {
     };
     // The page's requests run after its load; wait until the console shows them all.
     std::set<std::string> seen;
+    std::string last_error; // a read of the console while the page still loads may fail
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const auto console = json::parse(call({{"kind", "console"}}, agent).output);
+        const auto read = call({{"kind", "console"}}, agent);
+        if (read.is_error) {
+            last_error = read.output;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        const auto console = json::parse(read.output);
         seen.clear();
         for (const auto& entry : console.at("entries")) seen.insert(entry.at("text").get<std::string>());
         if (std::ranges::all_of(expected, [&](const std::string& text) { return seen.contains(text); })) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    for (const auto& text : expected) EXPECT_TRUE(seen.contains(text)) << text;
+    for (const auto& text : expected) EXPECT_TRUE(seen.contains(text)) << text << "; last error: " << last_error;
     EXPECT_EQ(json::parse(call({{"kind", "get_state"}}, agent).output).at("title"), "registered");
 
     // JavaScript redirects of the top frame, to both.
