@@ -88,7 +88,7 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
     std::filesystem::path temp;
     int raw_fd = -1;
     for (int attempt = 0; attempt < 64 && raw_fd < 0; ++attempt) {
-        temp = dir / (std::string(kTempPrefix) + std::to_string(::getpid()) + "-" + random_suffix());
+        temp = process_temp_path(dir, random_suffix());
         raw_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
         if (raw_fd < 0 && errno != EEXIST) return std::unexpected(last_error());
     }
@@ -110,6 +110,10 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
     fd.close();
     if (options.flush == Flush::Durable) sync_directory(dir);
     return {};
+}
+
+std::filesystem::path process_temp_path(const std::filesystem::path& dir, std::string_view tag) {
+    return dir / (std::string(kTempPrefix) + std::to_string(::getpid()) + "-" + std::string(tag));
 }
 
 std::size_t remove_abandoned_temp_files(const std::filesystem::path& dir) {

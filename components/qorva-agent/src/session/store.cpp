@@ -208,14 +208,14 @@ bool holder_is_gone(const fs::path& lock_path) {
 /// A file of this taker's own that holds this process's id, ready to be hard-linked to the
 /// lock's name: the lock then never exists without the id in it. A holder killed between
 /// creating an empty lock file and writing its id would otherwise leave a lock nobody can tell
-/// is abandoned until it goes stale. It is named like an atomic write's temporary, so that the
-/// start-up sweep removes one left by a kill; it is written once per acquisition, so a wait
-/// polls with a link alone.
+/// is abandoned until it goes stale. It is a process temporary, so that the start-up sweep
+/// removes one left by a kill; it is written once per acquisition, so a wait polls with a link
+/// alone.
 class LockCandidate {
 public:
     explicit LockCandidate(const fs::path& lock_path)
-        : m_path(lock_path.parent_path() /
-                 (".tmp" + std::to_string(::getpid()) + "-" + lock_path.filename().string())) {
+        : m_path(qorva_base::process_temp_path(lock_path.parent_path(), lock_path.filename().string())),
+          m_id(std::to_string(::getpid()) + "\n") {
         // One taker per lock in this process at a time (the queue), so the name is this taker's.
         const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) {
@@ -223,7 +223,7 @@ public:
             m_path.clear();
             return;
         }
-        if (!write_all(fd, std::to_string(::getpid()) + "\n")) m_error = EIO;
+        if (!write_all(fd, m_id)) m_error = EIO;
         ::close(fd);
     }
     ~LockCandidate() {
@@ -242,13 +242,14 @@ public:
         // the file is still empty.
         const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) return errno;
-        (void)write_all(fd, std::to_string(::getpid()) + "\n");
+        (void)write_all(fd, m_id);
         ::close(fd);
         return 0;
     }
 
 private:
     fs::path m_path;
+    std::string m_id; ///< the process id in decimal, then a line feed
     int m_error = 0;
 };
 

@@ -51,6 +51,11 @@ struct AtomicWriteOptions {
 write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                   const AtomicWriteOptions& options = {});
 
+/// The name of a file of this process's own in `dir` that remove_abandoned_temp_files deletes
+/// once the process is gone: ".tmp", the process id, "-" and `tag`. write_file_atomic names its
+/// temporary files so; other writers that may be killed mid-way use it to be swept the same way.
+[[nodiscard]] std::filesystem::path process_temp_path(const std::filesystem::path& dir, std::string_view tag);
+
 /// Deletes the temporary files of write_file_atomic in `dir` whose writer process no longer
 /// exists; files of live writers (and of a reused process id) are left alone. Returns how many
 /// were deleted; an unreadable directory deletes none.
