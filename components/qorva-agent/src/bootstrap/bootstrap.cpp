@@ -113,6 +113,9 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     // extend, each at its place in the registration order.
     StageClock clock;
     const std::string& working_dir = builder.project_root;
+    // Work that mostly waits for the disk or a device starts early on the blocking pool; the
+    // steps that need its result take it at their places in the order above.
+    auto audio_input = start_audio_input_probe(runtime);
 
     auto plugin_step =
         plugin_stage(builder.plugin_runtimes ? *builder.plugin_runtimes : qorva_plugin_api::unavailable_runtimes());
@@ -121,9 +124,11 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     auto provider = provider_stage(builder, config, plugin_step);
     if (!provider) return std::unexpected(provider.error());
     clock.finished("provider");
+    // Only a run that starts opens the store: a provider that cannot be built leaves no database.
+    MemoryOpening memory_opening = start_memory_opening(config, working_dir, runtime);
 
     SessionGround ground = session_ground(config);
-    ToolStage tools = builtin_tool_stage(config, working_dir, *provider, ground, runtime);
+    ToolStage tools = builtin_tool_stage(config, working_dir, *provider, ground, std::move(audio_input), runtime);
     qorva_tools::ToolRegistry& registry = *tools.registry;
     clock.finished("built-in tools");
 
@@ -133,7 +138,8 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     McpPasses mcp = mcp_stage(config, plugin_tools, registry);
     clock.finished("mcp");
 
-    MemoryStep memory = open_memory_step(config, working_dir, std::move(trace_sink), runtime, builder.observer);
+    MemoryStep memory = open_memory_step(config, working_dir, std::move(trace_sink), runtime, builder.observer,
+                                         std::move(memory_opening));
     clock.finished("memory");
 
     // Extra directories of the run that hold skills (only those that are directories now).

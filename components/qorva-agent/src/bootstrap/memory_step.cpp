@@ -101,11 +101,34 @@ std::vector<qorva_agent::engine::UserModelPair> MemorySessionLearning::infer_cor
     return qorva_memory::infer_core_user_model(turns);
 }
 
+MemoryOpening start_memory_opening(const qorva_config::LoadedConfig& config,
+                                   const std::filesystem::path& working_dir, qorva_runtime::Runtime& runtime) {
+    if (!config.memory.enabled) return {};
+    // Five databases are opened and checked here: on a worker, they overlap the built-in tool,
+    // plugin tool and MCP steps instead of following them.
+    return MemoryOpening{.store = runtime.spawn_blocking(
+                             [working_dir] { return qorva_memory::open_partitioned_memory(working_dir, "boot"); })};
+}
+
+namespace {
+
+qorva_memory::MemoryResult<qorva_memory::TracedMemory> opened_store(const std::filesystem::path& working_dir,
+                                                                    MemoryOpening& opening) {
+    if (opening.store) {
+        auto joined = opening.store->join();
+        if (joined) return std::move(*joined);
+        // The job never ran (a runtime shutting down) or threw: open here instead.
+    }
+    return qorva_memory::open_partitioned_memory(working_dir, "boot");
+}
+
+} // namespace
+
 MemoryStep open_memory_step(const qorva_config::LoadedConfig& config,
                             const std::filesystem::path& working_dir,
                             std::shared_ptr<const qorva_observability::TraceSink> trace_sink,
                             qorva_runtime::Runtime& runtime,
-                            std::shared_ptr<qorva_memory::MemoryOpObserver> observer) {
+                            std::shared_ptr<qorva_memory::MemoryOpObserver> observer, MemoryOpening opening) {
     MemoryStep step;
     // The memory switch alone decides: a user who turned memory off gets none, whatever the
     // skills lifecycle says (the lifecycle then runs without a store).
@@ -115,7 +138,7 @@ MemoryStep open_memory_step(const qorva_config::LoadedConfig& config,
     step.memory = std::make_shared<qorva_memory::NullMemory>();
     if (!step.wired) return step;
 
-    auto opened = qorva_memory::open_partitioned_memory(working_dir, "boot");
+    auto opened = opened_store(working_dir, opening);
     if (!opened) {
         QLOG_WARN(kBootstrapLogTarget,
                   "Memory::open failed under skills_lifecycle / memory.enabled; falling back to "

@@ -153,13 +153,20 @@ SessionGround session_ground(const qorva_config::LoadedConfig& config) {
     return ground;
 }
 
+std::shared_ptr<backends::AudioInputProbe> start_audio_input_probe(qorva_runtime::Runtime& runtime) {
+    // The probe loads the sound library and reads its configuration: milliseconds that the steps
+    // before the built-in tools overlap. It runs once; whoever asks first waits for it.
+    auto probe = std::make_shared<backends::AudioInputProbe>();
+    (void)runtime.spawn_blocking([probe] { (void)probe->state(); });
+    return probe;
+}
+
 ToolStage builtin_tool_stage(const qorva_config::LoadedConfig& config, const std::filesystem::path& project_root,
                              const ProviderStage& provider, const SessionGround& ground,
+                             std::shared_ptr<backends::AudioInputProbe> audio_input,
                              qorva_runtime::Runtime& runtime) {
     ToolStage stage;
     stage.registry = std::make_shared<qorva_tools::ToolRegistry>();
-    // The microphone is probed once, when the registry first asks whether voice mode exists.
-    auto audio_input = std::make_shared<backends::AudioInputProbe>();
     stage.environment = qorva_tools::ToolEnvironment::from_process();
     stage.environment.audio_input_available = [audio_input] { return audio_input->state() != nullptr; };
     stage.factories = tool_factories(config, audio_input,

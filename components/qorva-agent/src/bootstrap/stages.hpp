@@ -17,6 +17,7 @@
 
 #include <qorva_agent/agents/session_wiring.hpp>
 #include <qorva_agent/backends/self_status.hpp>
+#include <qorva_agent/backends/voice_mode.hpp>
 #include <qorva_agent/bootstrap/bootstrap.hpp>
 #include <qorva_agent/bootstrap/late_tools.hpp>
 #include <qorva_agent/bootstrap/mcp_servers.hpp>
@@ -73,11 +74,16 @@ struct ToolStage {
     std::vector<std::string> builtin_tool_names;
 };
 
+/// The microphone probe of the session, already looking for an input device on the blocking
+/// pool: the built-in tool step asks it whether voice mode exists and waits only for what is left.
+[[nodiscard]] std::shared_ptr<backends::AudioInputProbe> start_audio_input_probe(qorva_runtime::Runtime& runtime);
+
 /// The shared file cache, the empty registry and the built-in tools in their fixed order (a
 /// tool whose backend is missing is hidden).
 [[nodiscard]] ToolStage builtin_tool_stage(const qorva_config::LoadedConfig& config,
                                            const std::filesystem::path& project_root,
                                            const ProviderStage& provider, const SessionGround& ground,
+                                           std::shared_ptr<backends::AudioInputProbe> audio_input,
                                            qorva_runtime::Runtime& runtime);
 
 /// The plugins' registrations applied, and where the `Cua` tool asks for approval.

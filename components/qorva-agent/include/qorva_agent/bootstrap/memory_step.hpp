@@ -51,11 +51,24 @@ public:
                           std::span<const qorva_agent::engine::Trajectory> trajectories) const override;
 };
 
-/// Runs the step for `working_dir`; `trace_sink` may be null.
+/// The store's databases being opened on the blocking pool while the steps before the memory
+/// step run; empty when `[memory]` is off. The memory step takes the result at its place.
+struct MemoryOpening {
+    std::optional<qorva_runtime::JoinHandle<qorva_memory::MemoryResult<qorva_memory::TracedMemory>>> store;
+};
+
+/// Starts opening the store for `working_dir` (session key "boot") when `[memory]` is enabled.
+[[nodiscard]] MemoryOpening start_memory_opening(const qorva_config::LoadedConfig& config,
+                                                 const std::filesystem::path& working_dir,
+                                                 qorva_runtime::Runtime& runtime);
+
+/// Runs the step for `working_dir`; `trace_sink` may be null. With `opening` from
+/// start_memory_opening, the store it opened is used; without, the step opens it itself.
 [[nodiscard]] MemoryStep open_memory_step(const qorva_config::LoadedConfig& config,
                                           const std::filesystem::path& working_dir,
                                           std::shared_ptr<const qorva_observability::TraceSink> trace_sink,
                                           qorva_runtime::Runtime& runtime,
-                                          std::shared_ptr<qorva_memory::MemoryOpObserver> observer = nullptr);
+                                          std::shared_ptr<qorva_memory::MemoryOpObserver> observer = nullptr,
+                                          MemoryOpening opening = {});
 
 } // namespace qorva_agent::bootstrap
