@@ -386,17 +386,23 @@ void Engine::update_session_index(qorva_base::Flush flush) {
     session->messages = conversation;
     session->total_usage = usage;
     session->updated_at = environment.clock->now_system();
-    if (auto saved = session_store->save_session(*session, flush); saved) {
-        // The log goes only once the file that holds its lines is sure to be on the disk: a
-        // power loss could otherwise keep the log's removal and undo the file's rename.
-        if (flush == qorva_base::Flush::Durable) session_store->remove_wal(*session);
-    } else {
+    // The session file and the index share one directory: the index's durable replacement
+    // flushes that directory, which puts the session file's rename on the disk as well, so the
+    // session file itself waits only for its content.
+    const bool durable = flush == qorva_base::Flush::Durable;
+    const auto saved = session_store->save_session(*session, durable ? qorva_base::Flush::ContentOnly : flush);
+    if (!saved)
         report_session_store_failure(
             fmt::format("Failed to save session: {}", saved.error().display()));
-    }
-    if (auto indexed = session_store->update_index(*session, flush); !indexed)
+    const auto indexed = session_store->update_index(*session, flush);
+    if (!indexed)
         report_session_store_failure(
             fmt::format("Failed to update session index: {}", indexed.error().display()));
+    // The log goes only once the file that holds its lines is sure to be on the disk: a power
+    // loss could otherwise keep the log's removal and undo the file's rename. A log left behind
+    // is harmless: loading adds only the lines the file lacks, and the next durable save
+    // removes it.
+    if (durable && saved && indexed) session_store->remove_wal(*session);
 }
 
 void Engine::report_session_store_failure(const std::string& message) const {

@@ -245,6 +245,33 @@ TEST(UpdateSessionIndex, SavesTheConversationRemovesTheLogOnceDurableAndReportsF
     EXPECT_EQ(loaded->messages.size(), 3U);
     EXPECT_TRUE(t.sink->lines().empty());
 
+    // An index that cannot be replaced (a directory stands in its place): the session file is
+    // saved, and its log stays until a durable save also gets the index onto the disk, since
+    // that save is what flushes the directory holding both.
+    ASSERT_TRUE(t->session_store->append_user_message(*t->session, "again"));
+    t->conversation.push_back(Message::text(Role::User, "again"));
+    const auto index = t->session_store->directory() / "index.json";
+    std::filesystem::remove(index);
+    std::filesystem::create_directories(index / "in-the-way");
+    t->update_session_index();
+    ASSERT_EQ(t.sink->lines().size(), 1U);
+    EXPECT_TRUE(t.sink->lines()[0].starts_with("error(final): Failed to update session index: "))
+        << t.sink->lines()[0];
+    EXPECT_TRUE(std::filesystem::exists(wal));
+    std::string saved_text;
+    for (const auto& entry : std::filesystem::directory_iterator(t->session_store->directory()))
+        if (entry.is_regular_file() && entry.path().extension() == ".json")
+            saved_text = dir.read(std::filesystem::relative(entry.path(), dir.path()));
+    EXPECT_NE(saved_text.find("\"again\""), std::string::npos) << saved_text;
+    std::filesystem::remove_all(index);
+    t->update_session_index();
+    EXPECT_EQ(t.sink->lines().size(), 1U);
+    EXPECT_FALSE(std::filesystem::exists(wal));
+    auto kept = t->session_store->load_session(t->session->id);
+    ASSERT_TRUE(kept.has_value()) << kept.error().display();
+    EXPECT_EQ(describe(kept->messages), describe(t->session->messages));
+    t.sink->clear();
+
     // A directory that cannot be written: both failures are reported, nothing is thrown.
     t->session_store.emplace(dir.write("blocker", "x") / "sub", 20, *t.clock);
     t->update_session_index();

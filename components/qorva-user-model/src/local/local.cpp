@@ -171,7 +171,11 @@ void LocalUserModel::persist(std::uint64_t change) const {
     }
     std::string bytes = write_users(merged, m_last_bytes + m_last_bytes / 8);
     m_last_bytes = bytes.size();
-    if (auto written = qorva_base::write_file_atomic(*m_file, bytes, {.mode = qorva_base::kPrivateFileMode});
+    // What the model learned is derived again from later sessions: a session start waits for the
+    // new content alone, not for its rename to reach the disk (after a power loss the file holds
+    // the older observations, whole).
+    if (auto written = qorva_base::write_file_atomic(
+            *m_file, bytes, {.mode = qorva_base::kPrivateFileMode, .flush = qorva_base::Flush::ContentOnly});
         !written) {
         // Not counted as written: the observations stay pending for the next write.
         m_dir_ready = false;
