@@ -114,7 +114,7 @@ SessionLearning::infer_core_user_model(const qorva_memory::Memory&,
     return {};
 }
 
-void PromptEvolution::evolve(Engine&, std::string_view, std::span<const Trajectory>) {}
+void PromptEvolution::evolve(EngineState&, std::string_view, std::span<const Trajectory>) {}
 
 nlohmann::json session_cost_report(std::span<const qorva_protocol::TurnCost> costs) {
     auto number_or_null = [](double value) {
@@ -154,7 +154,7 @@ std::vector<Trajectory> SessionEndTasks::trajectories() const {
     return {m_trajectories.begin(), m_trajectories.end()};
 }
 
-void SessionEndTasks::stage_drafted_skill(const trace::LlmCallTrace& record, Engine& engine,
+void SessionEndTasks::stage_drafted_skill(const trace::LlmCallTrace& record, EngineState& engine,
                                           std::string_view message_id) {
     if (!engine.skills_lifecycle) return;
     Trajectory trajectory;
@@ -208,7 +208,7 @@ void SessionEndTasks::stage_drafted_skill(const trace::LlmCallTrace& record, Eng
     }
 }
 
-void SessionEndTasks::observe_skill_outcome(Engine& engine, StopReason reason) {
+void SessionEndTasks::observe_skill_outcome(EngineState& engine, StopReason reason) {
     auto skill = std::exchange(engine.picked_skill, std::nullopt);
     if (!skill || !engine.skill_router) return;
     const bool succeeded = !run_failed(reason);
@@ -219,7 +219,7 @@ void SessionEndTasks::observe_skill_outcome(Engine& engine, StopReason reason) {
                 {"outcome", std::string(succeeded ? "Success" : "Failure")}});
 }
 
-void SessionEndTasks::maybe_draft_skill(Engine& engine, std::string_view request, std::optional<std::string>,
+void SessionEndTasks::maybe_draft_skill(EngineState& engine, std::string_view request, std::optional<std::string>,
                                         StopReason reason, std::uint64_t turns) {
     auto streak = m_streaks.observe({std::string(request), fmt::format("{} turn(s)", turns), run_failed(reason)});
     if (!streak) return;
@@ -241,7 +241,7 @@ void SessionEndTasks::maybe_draft_skill(Engine& engine, std::string_view request
                {"md", qorva_base::to_utf8_lossy(drafted->skill_md.native())}});
 }
 
-void SessionEndTasks::session_end_tasks(Engine& engine, std::uint64_t turns) {
+void SessionEndTasks::session_end_tasks(EngineState& engine, std::uint64_t turns) {
     run_hooks(engine, turns);
     consolidate(engine);
     memorize_session_facts(engine);
@@ -254,7 +254,7 @@ void SessionEndTasks::session_end_tasks(Engine& engine, std::uint64_t turns) {
         engine.session ? engine.session->id : "", session_cost_report(engine.turn_costs)));
 }
 
-void SessionEndTasks::run_hooks(Engine& engine, std::uint64_t turns) const {
+void SessionEndTasks::run_hooks(EngineState& engine, std::uint64_t turns) const {
     if (!engine.hooks) return;
     const SessionEndContext context{turns, engine.usage.input_tokens, engine.usage.output_tokens};
     // Nothing can be blocked, injected or switched any more: every outcome but Continue is
@@ -271,7 +271,7 @@ void SessionEndTasks::run_hooks(Engine& engine, std::uint64_t turns) const {
     (void)fire_plugin_hooks(*engine.hooks, HookEvent::OnSessionEnd, fmt::format("(turns: {})", turns));
 }
 
-void SessionEndTasks::consolidate(Engine& engine) const {
+void SessionEndTasks::consolidate(EngineState& engine) const {
     if (!engine.memory || !m_throttle || !m_throttle->try_acquire(*engine.memory)) return;
     if (auto report = engine.memory->dream_now(); !report) {
         QLOG_WARN(memory_target, "M3.1: dream_now() failed at session_end; continuing",
@@ -279,7 +279,7 @@ void SessionEndTasks::consolidate(Engine& engine) const {
     }
 }
 
-void SessionEndTasks::memorize_session_facts(Engine& engine) const {
+void SessionEndTasks::memorize_session_facts(EngineState& engine) const {
     std::vector<ExtractedFact> found;
     for (std::string_view text : text_blocks(engine.conversation)) {
         for (auto& fact : m_learning->extract_facts(text))
@@ -307,7 +307,7 @@ void SessionEndTasks::memorize_session_facts(Engine& engine) const {
     }
 }
 
-void SessionEndTasks::run_skills_lifecycle(Engine& engine,
+void SessionEndTasks::run_skills_lifecycle(EngineState& engine,
                                            std::span<const Trajectory> recent) const {
     if (!engine.memory) return;
     const qorva_memory::Memory& memory = *engine.memory;
@@ -346,7 +346,7 @@ void SessionEndTasks::run_skills_lifecycle(Engine& engine,
     }
 }
 
-void SessionEndTasks::ingest_into_knowledge_graph(Engine& engine) const {
+void SessionEndTasks::ingest_into_knowledge_graph(EngineState& engine) const {
     if (!m_learning->kg_enabled() || !engine.memory) return;
     std::string text;
     bool first = true;

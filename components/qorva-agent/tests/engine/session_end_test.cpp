@@ -64,7 +64,7 @@ private:
 class RecordingEvolution final : public qe::PromptEvolution {
 public:
     std::vector<std::string> calls;
-    void evolve(qe::Engine&, std::string_view label,
+    void evolve(qe::EngineState&, std::string_view label,
                 std::span<const qe::Trajectory> trajectories) override {
         calls.push_back(fmt::format("{} {}", label, trajectories.size()));
     }
