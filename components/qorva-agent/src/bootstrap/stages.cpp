@@ -304,10 +304,11 @@ void install_engine_parts(qe::Engine& built, EngineParts parts, qorva_runtime::R
     engine.curate_mcp_tools = qe::mcp_tool_curator();
     // A live design (host protocol with workflow_live_mode) gets a spawner of its own, without
     // the bus.
-    engine.live_workflow = std::make_shared<qe::WeftlineLiveWorkflow>([](const qe::EngineState& parent) {
-        return std::make_shared<orchestration::workflow::AgentSpawnerDispatch>(
-            std::make_shared<const spawner::AgentSpawner>(parent.settings, parent.provider));
-    });
+    engine.live_workflow = std::make_shared<qe::WeftlineLiveWorkflow>(
+        [](const qe::AgentSettings& settings, const qorva_providers::SharedProvider& provider) {
+            return std::make_shared<orchestration::workflow::AgentSpawnerDispatch>(
+                std::make_shared<const spawner::AgentSpawner>(settings, provider));
+        });
 }
 
 RunGuards install_run_guards(qe::Engine& built, const qorva_config::LoadedConfig& config, AgentStage& agents,

@@ -151,7 +151,7 @@ std::optional<TurnResult> WeftlineLiveWorkflow::synthesize(EngineState& engine, 
                                                            const qorva_runtime::CancelToken& cancel) {
     // design -> changed files -> estimate -> approval -> run -> answer
     if (!engine.approval_registry || !engine.protocol_writer) return std::nullopt;
-    auto spawner = m_spawner_factory(engine);
+    auto spawner = m_spawner_factory(engine.settings, engine.provider);
     if (!spawner) return std::nullopt;
     send_info_notice(engine, "Designing a workflow for this\xE2\x80\xA6");
 

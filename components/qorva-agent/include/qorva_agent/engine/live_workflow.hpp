@@ -52,7 +52,8 @@ render_live_workflow_answer(std::string_view name,
 class WeftlineLiveWorkflow final : public LiveWorkflow {
 public:
     /// The spawner a design and its run go through, built from the engine's settings and provider.
-    using SpawnerFactory = std::function<std::shared_ptr<orchestration::workflow::WorkflowSpawner>(const EngineState&)>;
+    using SpawnerFactory = std::function<std::shared_ptr<orchestration::workflow::WorkflowSpawner>(
+        const AgentSettings&, const qorva_providers::SharedProvider&)>;
 
     struct Options {
         /// How long the design may take.
