@@ -40,7 +40,7 @@ std::int64_t unix_seconds_now(const qorva_base::Clock& clock) {
 }
 
 /// The texts of every text block of every message, in conversation order.
-std::vector<std::string_view> text_blocks(const std::vector<qorva_types::Message>& messages) {
+std::vector<std::string_view> text_blocks(std::span<const qorva_types::Message> messages) {
     std::vector<std::string_view> texts;
     for (const auto& message : messages) {
         for (const auto& block : message.content) {
@@ -242,9 +242,9 @@ void SessionEndTasks::maybe_draft_skill(EngineState& engine, std::string_view re
 }
 
 void SessionEndTasks::session_end_tasks(EngineState& engine, std::uint64_t turns) {
-    run_hooks(engine, turns);
-    consolidate(engine);
-    memorize_session_facts(engine);
+    run_hooks(engine.hooks.get(), engine.usage, turns);
+    consolidate(engine.memory.get());
+    memorize_session_facts(engine.conversation, engine.memory.get(), *engine.environment.clock);
     const std::vector<Trajectory> recent = trajectories();
     if (engine.skills_lifecycle) run_skills_lifecycle(engine, recent);
     ingest_into_knowledge_graph(engine);
@@ -254,12 +254,13 @@ void SessionEndTasks::session_end_tasks(EngineState& engine, std::uint64_t turns
         engine.session ? engine.session->id : "", session_cost_report(engine.turn_costs)));
 }
 
-void SessionEndTasks::run_hooks(EngineState& engine, std::uint64_t turns) const {
-    if (!engine.hooks) return;
-    const SessionEndContext context{turns, engine.usage.input_tokens, engine.usage.output_tokens};
+void SessionEndTasks::run_hooks(const HookSet* hooks, const qorva_types::TokenUsage& usage,
+                                std::uint64_t turns) const {
+    if (hooks == nullptr) return;
+    const SessionEndContext context{turns, usage.input_tokens, usage.output_tokens};
     // Nothing can be blocked, injected or switched any more: every outcome but Continue is
     // refused and only leaves a line in the debug log.
-    for (const auto& hook : engine.hooks->hooks) {
+    for (const auto& hook : hooks->hooks) {
         const HookOutcome outcome = hook->on_session_end(context);
         if (std::holds_alternative<HookOutcome::Continue>(outcome.value)) continue;
         QLOG_DEBUG(hooks_target,
@@ -268,25 +269,26 @@ void SessionEndTasks::run_hooks(EngineState& engine, std::uint64_t turns) const 
     }
     // The plugin hooks' notices are logged as they are made: logging the returned lines again
     // would show every plugin hook firing twice.
-    (void)fire_plugin_hooks(*engine.hooks, HookEvent::OnSessionEnd, fmt::format("(turns: {})", turns));
+    (void)fire_plugin_hooks(*hooks, HookEvent::OnSessionEnd, fmt::format("(turns: {})", turns));
 }
 
-void SessionEndTasks::consolidate(EngineState& engine) const {
-    if (!engine.memory || !m_throttle || !m_throttle->try_acquire(*engine.memory)) return;
-    if (auto report = engine.memory->dream_now(); !report) {
+void SessionEndTasks::consolidate(const qorva_memory::Memory* memory) const {
+    if (memory == nullptr || !m_throttle || !m_throttle->try_acquire(*memory)) return;
+    if (auto report = memory->dream_now(); !report) {
         QLOG_WARN(memory_target, "M3.1: dream_now() failed at session_end; continuing",
                   {{"error", report.error().display()}});
     }
 }
 
-void SessionEndTasks::memorize_session_facts(EngineState& engine) const {
+void SessionEndTasks::memorize_session_facts(std::span<const qorva_types::Message> conversation,
+                                             const qorva_memory::Memory* memory,
+                                             const qorva_base::Clock& clock) const {
     std::vector<ExtractedFact> found;
-    for (std::string_view text : text_blocks(engine.conversation)) {
+    for (std::string_view text : text_blocks(conversation)) {
         for (auto& fact : m_learning->extract_facts(text))
             found.push_back(std::move(fact));
     }
-    if (!m_learning->auto_memorize_consented() || !engine.memory) return;
-    const auto& clock = *engine.environment.clock;
+    if (!m_learning->auto_memorize_consented() || memory == nullptr) return;
     for (const auto& extracted : found) {
         // A confidence that is not a number fails the comparison and is dropped with the weak.
         if (!(extracted.confidence >= min_fact_confidence)) continue;
@@ -299,7 +301,7 @@ void SessionEndTasks::memorize_session_facts(EngineState& engine) const {
         fact.object = extracted.object;
         fact.confidence = static_cast<double>(extracted.confidence);
         if (auto asserted =
-                engine.memory->assert_fact(std::move(fact), qorva_memory::CallerToken::system());
+                memory->assert_fact(std::move(fact), qorva_memory::CallerToken::system());
             !asserted) {
             QLOG_WARN(memory_target, "W3: assert_fact() failed at session_end; continuing",
                       {{"error", asserted.error().display()}});

@@ -38,6 +38,7 @@
 #include <qorva_providers/provider.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_types/message.hpp>
+#include <qorva_types/usage.hpp>
 #include <set>
 #include <span>
 #include <string>
@@ -46,6 +47,8 @@
 #include <vector>
 
 namespace qorva_agent::engine {
+
+class HookSet;
 
 /// The session-end sequence's turn record: the tool calls of one model request.
 struct Trajectory {
@@ -199,9 +202,12 @@ public:
     std::vector<std::shared_ptr<PluginUserModel>> plugin_user_models;
 
 private:
-    void run_hooks(EngineState& engine, std::uint64_t turns) const;
-    void consolidate(EngineState& engine) const;
-    void memorize_session_facts(EngineState& engine) const;
+    void run_hooks(const HookSet* hooks, const qorva_types::TokenUsage& usage,
+                   std::uint64_t turns) const;
+    void consolidate(const qorva_memory::Memory* memory) const;
+    void memorize_session_facts(std::span<const qorva_types::Message> conversation,
+                                const qorva_memory::Memory* memory,
+                                const qorva_base::Clock& clock) const;
     void run_skills_lifecycle(EngineState& engine, std::span<const Trajectory> trajectories) const;
     void ingest_into_knowledge_graph(EngineState& engine) const;
 
