@@ -208,11 +208,12 @@ void SessionEndTasks::stage_drafted_skill(const trace::LlmCallTrace& record, Eng
     }
 }
 
-void SessionEndTasks::observe_skill_outcome(EngineState& engine, StopReason reason) {
-    auto skill = std::exchange(engine.picked_skill, std::nullopt);
-    if (!skill || !engine.skill_router) return;
+void SessionEndTasks::observe_skill_outcome(std::optional<std::string>& picked, SkillRouter* router,
+                                            StopReason reason) {
+    auto skill = std::exchange(picked, std::nullopt);
+    if (!skill || router == nullptr) return;
     const bool succeeded = !run_failed(reason);
-    engine.skill_router->record_outcome(*skill, succeeded);
+    router->record_outcome(*skill, succeeded);
     QLOG_DEBUG(engine_target, "skill_router: observed turn outcome",
                {{"skill", *skill},
                 {"stop_reason", std::string(to_string(reason))},

@@ -795,7 +795,8 @@ void end_run(EngineState& engine, std::uint64_t turns, std::optional<SkillOutcom
     if (!outcome) return;
     // The drafter gets the picked skill even though the outcome step takes it away.
     auto skill = engine.picked_skill;
-    engine.lifecycle->observe_skill_outcome(engine, outcome->stop);
+    engine.lifecycle->observe_skill_outcome(engine.picked_skill, engine.skill_router.get(),
+                                            outcome->stop);
     engine.picked_skill.reset();
     engine.lifecycle->maybe_draft_skill(engine, outcome->user_text, std::move(skill), outcome->stop,
                                         turns);

@@ -579,9 +579,9 @@ public:
                              std::string_view id) override {
         calls.push_back(fmt::format("stage {} {}", r.turn, id));
     }
-    void observe_skill_outcome(qe::EngineState& e, qe::StopReason reason) override {
-        calls.push_back(
-            fmt::format("observe {} {}", e.picked_skill.value_or("-"), qe::to_string(reason)));
+    void observe_skill_outcome(std::optional<std::string>& picked, qe::SkillRouter*,
+                               qe::StopReason reason) override {
+        calls.push_back(fmt::format("observe {} {}", picked.value_or("-"), qe::to_string(reason)));
     }
     void maybe_draft_skill(qe::EngineState&, std::string_view text, std::optional<std::string> skill,
                            qe::StopReason, std::uint64_t turns) override {

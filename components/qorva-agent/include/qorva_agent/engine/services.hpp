@@ -99,8 +99,10 @@ public:
     /// Offers the usage record of a request to the skill drafter.
     virtual void stage_drafted_skill(const trace::LlmCallTrace& record, EngineState& engine,
                                      std::string_view message_id);
-    /// Credits the run's picked skill with how the run ended.
-    virtual void observe_skill_outcome(EngineState& engine, StopReason reason);
+    /// Credits the run's picked skill with how the run ended and takes it away (`picked` is
+    /// left empty); nothing is credited without a pick or a router.
+    virtual void observe_skill_outcome(std::optional<std::string>& picked, SkillRouter* router,
+                                       StopReason reason);
     /// Drafts a skill when a streak of similar successful runs calls for one.
     virtual void maybe_draft_skill(EngineState& engine, std::string_view request,
                                    std::optional<std::string> skill, StopReason reason,

@@ -190,7 +190,8 @@ public:
     void session_end_tasks(EngineState& engine, std::uint64_t turns) override;
     void stage_drafted_skill(const trace::LlmCallTrace& record, EngineState& engine,
                              std::string_view message_id) override;
-    void observe_skill_outcome(EngineState& engine, StopReason reason) override;
+    void observe_skill_outcome(std::optional<std::string>& picked, SkillRouter* router,
+                               StopReason reason) override;
     void maybe_draft_skill(EngineState& engine, std::string_view request, std::optional<std::string> skill,
                            StopReason reason, std::uint64_t turns) override;
 
