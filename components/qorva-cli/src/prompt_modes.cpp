@@ -73,8 +73,8 @@ std::expected<std::optional<std::string>, qorva_base::Error> read_line(std::FILE
 /// was resumed, the memory rebind and the session-start hooks.
 std::expected<void, qorva_base::Error> start_session(qe::Engine& engine,
                                                     const PromptModeInputs& inputs) {
-    auto started = qe::start_session(engine, inputs.working_dir.string(),
-                                     inputs.config.provider_name, inputs.session_id);
+    auto started = engine.start_session(inputs.working_dir.string(), inputs.config.provider_name,
+                                        inputs.session_id);
     if (!started) return std::unexpected(qorva_base::Error(started.error().display()));
     return {};
 }
@@ -84,7 +84,7 @@ std::expected<void, qorva_base::Error> start_session(qe::Engine& engine,
 qorva_agent::slash::SlashRegistry session_slash_registry(const qorva_agent::bootstrap::BootstrapResult& boot,
                                                          std::FILE* in, const PromptModeInputs& inputs) {
     auto registry = qorva_agent::slash::build_slash_registry(
-        boot.engine.memory, session_plugin_registry(boot), boot.skill_registry);
+        boot.engine.memory(), session_plugin_registry(boot), boot.skill_registry);
     registry.register_command(std::make_shared<qorva_agent::slash::AgentCommand>(in, stdout));
     // The sign-in's outcome arrives later as one info line on the session's output.
     registry.register_command(std::make_shared<AuthCommand>(inputs.output, inputs.runtime));
@@ -209,7 +209,7 @@ RunResult run_prompt_mode(PromptModeInputs inputs, std::FILE* in) {
     // Once per front-end session, after its last run.
     (void)engine.run_stop_hooks();
     // Some of the conversation is not where the session list and --continue look for it.
-    if (engine.session_store_failed) status = 1;
+    if (engine.session_store_failed()) status = 1;
     return status;
 }
 

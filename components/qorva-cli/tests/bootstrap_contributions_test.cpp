@@ -94,17 +94,17 @@ TEST(BootstrapContributions, SkillsRulesAgentsAndHooksReachTheEngine) {
         // The rules come last, trimmed, the project rule only inside a project.
         const std::string rules =
             in_project ? "Always answer politely.\n\nKeep the project tidy." : "Always answer politely.";
-        EXPECT_TRUE(engine.system_prompt.ends_with("\n\n" + rules)) << engine.system_prompt;
+        EXPECT_TRUE(engine.system_prompt().ends_with("\n\n" + rules)) << engine.system_prompt();
         // The configured prompt is a section of the built prompt, before the skills listing.
-        const auto custom_at = engine.system_prompt.find("\n\nCustom prompt.\n\n");
-        ASSERT_NE(custom_at, std::string::npos) << engine.system_prompt;
-        EXPECT_LT(custom_at, engine.system_prompt.find("companion-skill"));
-        const auto skills_at = engine.system_prompt.find("companion-skill");
-        ASSERT_NE(skills_at, std::string::npos) << engine.system_prompt;
-        EXPECT_LT(skills_at, engine.system_prompt.find("Always answer politely."));
+        const auto custom_at = engine.system_prompt().find("\n\nCustom prompt.\n\n");
+        ASSERT_NE(custom_at, std::string::npos) << engine.system_prompt();
+        EXPECT_LT(custom_at, engine.system_prompt().find("companion-skill"));
+        const auto skills_at = engine.system_prompt().find("companion-skill");
+        ASSERT_NE(skills_at, std::string::npos) << engine.system_prompt();
+        EXPECT_LT(skills_at, engine.system_prompt().find("Always answer politely."));
 
-        ASSERT_NE(engine.skill_catalog, nullptr);
-        EXPECT_TRUE(std::any_of(engine.skill_catalog->begin(), engine.skill_catalog->end(),
+        ASSERT_NE(engine.skill_catalog(), nullptr);
+        EXPECT_TRUE(std::any_of(engine.skill_catalog()->begin(), engine.skill_catalog()->end(),
                                 [](const auto& entry) { return entry.name == "companion-skill"; }));
 
         ASSERT_NE(built.plugins.agents, nullptr);
@@ -113,8 +113,8 @@ TEST(BootstrapContributions, SkillsRulesAgentsAndHooksReachTheEngine) {
         EXPECT_EQ(agent->definition.system_prompt, "You review.");
         EXPECT_EQ(agent->source.label, "plugin");
 
-        ASSERT_NE(engine.hooks, nullptr);
-        EXPECT_EQ(qorva_agent::engine::fire_plugin_hooks(*engine.hooks, qorva_agent::engine::HookEvent::OnTurnEnd,
+        ASSERT_NE(qorva_agent::engine::state_of(engine).hooks, nullptr);
+        EXPECT_EQ(qorva_agent::engine::fire_plugin_hooks(*qorva_agent::engine::state_of(engine).hooks, qorva_agent::engine::HookEvent::OnTurnEnd,
                                                          "(turn 1)"),
                   std::vector<std::string>{"[plugin-hook:test-companion:audit] on_turn_end fired (turn 1)"});
         EXPECT_TRUE(built.plugin_contributions);

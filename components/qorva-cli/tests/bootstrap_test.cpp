@@ -69,7 +69,7 @@ TEST(BootstrapEngine, FillsTheRegistryInItsOneOrderWithThePlanFlagSharedAndToolS
         qorva_config::LoadedConfig config;
         auto built = qorva_agent::bootstrap::bootstrap_engine(unreachable_builder(home.root(), config), config, runtime);
         ASSERT_TRUE(built.has_value()) << built.error().display();
-        const std::vector<std::string> names = built->engine.registry->tool_names();
+        const std::vector<std::string> names = built->engine.tool_registry()->tool_names();
         // The built-in tools come first and are what the snapshot holds, except send_message:
         // the chat channels' transport replaces it at the end of the bootstrap, last in the
         // registry.
@@ -92,18 +92,18 @@ TEST(BootstrapEngine, FillsTheRegistryInItsOneOrderWithThePlanFlagSharedAndToolS
         expected.push_back("send_message");
         EXPECT_EQ(tail, expected) << "script " << script;
         // The plan-mode tools read the engine's own flag.
-        const auto enter = built->engine.registry->find("EnterPlanMode");
-        const auto exit = built->engine.registry->find("ExitPlanMode");
+        const auto enter = built->engine.tool_registry()->find("EnterPlanMode");
+        const auto exit = built->engine.tool_registry()->find("ExitPlanMode");
         ASSERT_NE(enter, nullptr);
         ASSERT_NE(exit, nullptr);
-        ASSERT_NE(built->engine.plan_flag, nullptr);
+        ASSERT_NE(qorva_agent::engine::state_of(built->engine).plan_flag, nullptr);
         EXPECT_TRUE(exit->execute(nlohmann::json::object()).is_error);
-        built->engine.plan_flag->store(true);
+        qorva_agent::engine::state_of(built->engine).plan_flag->store(true);
         EXPECT_TRUE(enter->execute(nlohmann::json::object()).is_error);
         EXPECT_FALSE(exit->execute(nlohmann::json::object()).is_error);
         // ToolSearch lists what the registry held when it was registered: everything before it,
         // with send_message still at its first place (the channels' transport replaced it later).
-        const auto& registry = *built->engine.registry;
+        const auto& registry = *built->engine.tool_registry();
         const auto search = std::dynamic_pointer_cast<const qorva_tools::ToolSearch>(registry.find("ToolSearch"));
         ASSERT_NE(search, nullptr);
         std::vector<std::string> seen;
@@ -130,9 +130,9 @@ TEST(BootstrapEngine, TheSkillWatcherLogsACatalogChange) {
     qe::AgentBuilder builder = unreachable_builder(project, config);
     auto built = qorva_agent::bootstrap::bootstrap_engine(std::move(builder), config, runtime);
     ASSERT_TRUE(built.has_value()) << built.error().display();
-    ASSERT_NE(built->engine.skill_catalog, nullptr);
-    EXPECT_EQ(built->engine.skill_catalog->front().name, "hello");
-    EXPECT_NE(built->engine.registry->find("Skill"), nullptr);
+    ASSERT_NE(built->engine.skill_catalog(), nullptr);
+    EXPECT_EQ(built->engine.skill_catalog()->front().name, "hello");
+    EXPECT_NE(built->engine.tool_registry()->find("Skill"), nullptr);
 
     home.dir().write("proj/.quorvel-core/skills/new/SKILL.md", "A new skill.\n");
     const std::string expected =
@@ -164,7 +164,7 @@ TEST(BootstrapEngine, RegistersEveryToolInTheStageOrder) {
     qorva_config::LoadedConfig config;
     auto built = qorva_agent::bootstrap::bootstrap_engine(unreachable_builder(home.root(), config), config, runtime);
     ASSERT_TRUE(built.has_value()) << built.error().display();
-    std::vector<std::string> names = built->engine.registry->tool_names();
+    std::vector<std::string> names = built->engine.tool_registry()->tool_names();
     // Voice mode depends on this machine's microphone.
     std::erase(names, "voice_mode");
     // The fourteen core tools, the tools whose backends need nothing, the status and cron tools,
@@ -240,8 +240,8 @@ TEST(BootstrapEngine, TwoSessionsOfOneProcessShareTheChannelsAndTheCronRunner) {
     ASSERT_NE(first->cron_runner, nullptr);
     EXPECT_EQ(first->cron_runner, second->cron_runner);
     // Each session still has its own engine, registry and broker.
-    EXPECT_NE(first->engine.registry, second->engine.registry);
-    EXPECT_NE(first->engine.approval_broker, second->engine.approval_broker);
+    EXPECT_NE(first->engine.tool_registry(), second->engine.tool_registry());
+    EXPECT_NE(first->engine.approval_broker(), second->engine.approval_broker());
 }
 
 class CountingObserver final : public qorva_memory::MemoryOpObserver {
@@ -268,12 +268,12 @@ TEST(BootstrapEngine, TheBuildersSkillDirectoriesAndMemoryObserverAreUsed) {
     builder = std::move(builder).with_extra_dir(not_a_dir, "skills").with_extra_dir(extra, "skills").with_observer(observer);
     auto built = qorva_agent::bootstrap::bootstrap_engine(std::move(builder), config, runtime);
     ASSERT_TRUE(built.has_value()) << built.error().display();
-    ASSERT_NE(built->engine.skill_catalog, nullptr);
-    const auto& catalog = *built->engine.skill_catalog;
+    ASSERT_NE(built->engine.skill_catalog(), nullptr);
+    const auto& catalog = *built->engine.skill_catalog();
     EXPECT_TRUE(std::any_of(catalog.begin(), catalog.end(), [](const auto& skill) { return skill.name == "shared-lint"; }));
 
-    ASSERT_NE(built->engine.memory, nullptr);
-    (void)built->engine.memory->user_model(qorva_memory::CallerToken::main_agent());
+    ASSERT_NE(built->engine.memory(), nullptr);
+    (void)built->engine.memory()->user_model(qorva_memory::CallerToken::main_agent());
     std::lock_guard lock(observer->mutex);
     EXPECT_FALSE(observer->ops.empty());
 }

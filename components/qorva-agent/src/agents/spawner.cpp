@@ -67,7 +67,7 @@ SubAgentResult core_run(const AgentSpawner& spawner, const SubAgentRequest& requ
     // 3-4. The sink and the engine.
     std::shared_ptr<const qorva_protocol::OutputSink> sink =
         shape.sink ? shape.sink : std::make_shared<NullSink>();
-    engine::Engine child(spawner.provider(), std::move(settings), std::move(tools), sink);
+    engine::EngineState child(spawner.provider(), std::move(settings), std::move(tools), sink);
     if (shape.options) child.effort = shape.options->reasoning_effort;
     if (wiring.tool_runners) child.tool_runners = wiring.tool_runners;
     if (wiring.orchestration) child.orchestration = wiring.orchestration;

@@ -201,7 +201,7 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     clock.finished("cron");
 
     // `--agent` with a user agent: the run offers only the tools that agent may use.
-    if (config.agent_tools) engine.registry->retain_only(*config.agent_tools);
+    if (config.agent_tools) engine.tool_registry()->retain_only(*config.agent_tools);
 
     const bool mcp_active = !mcp.managers.empty();
     return BootstrapResult{.engine = std::move(engine),

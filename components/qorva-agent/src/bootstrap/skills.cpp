@@ -250,7 +250,7 @@ std::unique_ptr<qorva_tools::Tool> make_skill_tool(const SkillSetup& setup,
     return tool;
 }
 
-void install_skill_drafter(qe::Engine& engine, const MemoryStep& memory) {
+void install_skill_drafter(qe::EngineState& engine, const MemoryStep& memory) {
     if (!memory.tier_dbs) return;
     engine.skill_drafter = std::make_shared<const qorva_agent::auto_skill::SkillDrafter>(
         qorva_agent::auto_skill::drafter_dir(*engine.environment.env), memory.tier_dbs, *engine.environment.env,
@@ -319,7 +319,7 @@ std::shared_ptr<SharedSkillWatch> shared_skill_watch(qorva_runtime::Runtime& run
 
 } // namespace
 
-void start_skill_watcher(qe::Engine& engine, qorva_runtime::Runtime& runtime,
+void start_skill_watcher(qe::EngineState& engine, qorva_runtime::Runtime& runtime,
                          const std::filesystem::path& working_dir,
                          const std::vector<std::filesystem::path>& extra_dirs) {
     std::vector<std::filesystem::path> dirs;

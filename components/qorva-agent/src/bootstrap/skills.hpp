@@ -68,11 +68,11 @@ make_skill_tool(const SkillSetup& setup, const std::filesystem::path& working_di
                 std::shared_ptr<const qorva_agent::agents::SpawnerSlot> fork_spawner = nullptr);
 
 /// Gives the engine a skill drafter when the memory step left a session-tier store.
-void install_skill_drafter(qorva_agent::engine::Engine& engine, const MemoryStep& memory);
+void install_skill_drafter(qorva_agent::engine::EngineState& engine, const MemoryStep& memory);
 
 /// Starts the skills watcher on the skill directories that exist and keeps it, with the task
 /// that logs each catalog change, among the engine's background tasks.
-void start_skill_watcher(qorva_agent::engine::Engine& engine, qorva_runtime::Runtime& runtime,
+void start_skill_watcher(qorva_agent::engine::EngineState& engine, qorva_runtime::Runtime& runtime,
                          const std::filesystem::path& working_dir,
                          const std::vector<std::filesystem::path>& extra_dirs);
 

@@ -275,12 +275,14 @@ qe::Engine engine_stage(qe::AgentBuilder& builder, qorva_providers::SharedProvid
                                                        std::move(*builder.resumed_session))
                             : qe::Engine(std::move(provider), std::move(ground.settings), std::move(registry),
                                          builder.sink);
-    engine.approval_policy = std::move(ground.approvals);
-    engine.hooks = std::move(ground.hooks);
+    qe::EngineState& state = qe::state_of(engine);
+    state.approval_policy = std::move(ground.approvals);
+    state.hooks = std::move(ground.hooks);
     return engine;
 }
 
-void install_engine_parts(qe::Engine& engine, EngineParts parts, qorva_runtime::Runtime& runtime) {
+void install_engine_parts(qe::Engine& built, EngineParts parts, qorva_runtime::Runtime& runtime) {
+    qe::EngineState& engine = qe::state_of(built);
     const auto& applied = parts.plugin_tools.applied;
     engine.plan_flag = parts.agents.late.plan_flag;
     if (engine.hooks) plugins::install_plugin_hooks(*engine.hooks, applied.hooks);
@@ -309,14 +311,16 @@ void install_engine_parts(qe::Engine& engine, EngineParts parts, qorva_runtime::
     engine.curate_mcp_tools = qe::mcp_tool_curator();
     // A live design (host protocol with workflow_live_mode) gets a spawner of its own, without
     // the bus.
-    engine.live_workflow = std::make_shared<qe::WeftlineLiveWorkflow>([](const qe::Engine& parent) {
-        return std::make_shared<orchestration::workflow::AgentSpawnerDispatch>(
-            std::make_shared<const spawner::AgentSpawner>(parent.settings, parent.provider));
-    });
+    engine.live_workflow = std::make_shared<qe::WeftlineLiveWorkflow>(
+        [](const qe::AgentSettings& settings, const qorva_providers::SharedProvider& provider) {
+            return std::make_shared<orchestration::workflow::AgentSpawnerDispatch>(
+                std::make_shared<const spawner::AgentSpawner>(settings, provider));
+        });
 }
 
-RunGuards install_run_guards(qe::Engine& engine, const qorva_config::LoadedConfig& config, AgentStage& agents,
+RunGuards install_run_guards(qe::Engine& built, const qorva_config::LoadedConfig& config, AgentStage& agents,
                              const PluginTools& plugin_tools, std::shared_ptr<const qorva_protocol::OutputSink> sink) {
+    qe::EngineState& engine = qe::state_of(built);
     // The approval broker replaces the engine's own; its sweeper stops when the broker goes.
     engine.approval_broker = agents.late.approval_broker;
     plugin_tools.cua_approvals->set(std::make_shared<qorva_cua::BridgeApprover>(agents.late.approval_broker, sink));
@@ -335,8 +339,9 @@ RunGuards install_run_guards(qe::Engine& engine, const qorva_config::LoadedConfi
     return RunGuards{.budget = std::move(tracker), .watchdog = std::move(watchdog)};
 }
 
-channels::ProcessChannels channel_stage(qe::Engine& engine,
+channels::ProcessChannels channel_stage(qe::Engine& built,
                                         const std::shared_ptr<qorva_config::CredentialsStore>& credentials) {
+    const qe::EngineState& engine = qe::state_of(built);
     // The process's manager: the first bootstrap registers the channel files and starts every
     // channel; later ones share it. The registry locks itself, so the send_message replacement
     // needs no exclusive hold on it.

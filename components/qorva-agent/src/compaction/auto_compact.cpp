@@ -130,7 +130,7 @@ SummaryReply request_summary(const qorva_providers::LlmProvider& provider, const
 }
 
 /// The conversation after a successful summary. `remaining` is what was summarised.
-std::vector<Message> compacted_conversation(const engine::Engine& engine,
+std::vector<Message> compacted_conversation(const engine::EngineState& engine,
                                             std::vector<Message> remaining,
                                             std::optional<Message> set_aside,
                                             const CompactMetadata& metadata,
@@ -206,7 +206,7 @@ std::uint64_t auto_compact_threshold(const qorva_config::CompactConfig& config) 
                           config.autocompact_buffer);
 }
 
-bool auto_compact(engine::Engine& engine, const qorva_runtime::CancelToken& cancel) {
+bool auto_compact(engine::EngineState& engine, const qorva_runtime::CancelToken& cancel) {
     const auto& config = engine.compact;
     const std::uint64_t threshold = auto_compact_threshold(config);
     const std::uint64_t last = engine.last_input_tokens;
@@ -266,7 +266,7 @@ bool auto_compact(engine::Engine& engine, const qorva_runtime::CancelToken& canc
     return true;
 }
 
-bool ContextCompaction::compact_before_request(engine::Engine& engine, std::uint64_t /*turn*/,
+bool ContextCompaction::compact_before_request(engine::EngineState& engine, std::uint64_t /*turn*/,
                                                const qorva_runtime::CancelToken& cancel) {
     if (should_microcompact(engine.conversation, engine.compact,
                             engine.environment.clock->now_system())) {

@@ -3,6 +3,7 @@
 #include <qorva_agent/approvals/approval_broker.hpp>
 #include <qorva_agent/engine/conversation.hpp>
 #include <qorva_agent/engine/engine.hpp>
+#include <qorva_agent/engine/session_start.hpp>
 #include <qorva_agent/user_model/style.hpp>
 #include <qorva_agent/engine/session_end.hpp>
 #include <qorva_agent/engine/text.hpp>
@@ -33,6 +34,10 @@ std::optional<qorva_config::CompactionMode> parse_compaction(std::string_view te
     return std::nullopt;
 }
 
+void append_paragraph(std::string& prompt, std::string_view text) {
+    prompt = prompt.empty() ? std::string(text) : fmt::format("{}\n\n{}", prompt, text);
+}
+
 } // namespace
 
 std::string resolve_user_id(const qorva_base::Environment& env) {
@@ -40,7 +45,7 @@ std::string resolve_user_id(const qorva_base::Environment& env) {
     return qorva_base::env_non_blank(env, "QUORVEL_USER_ID").value_or("default");
 }
 
-Engine::Engine(qorva_providers::SharedProvider provider_handle, AgentSettings settings_value,
+EngineState::EngineState(qorva_providers::SharedProvider provider_handle, AgentSettings settings_value,
                std::shared_ptr<qorva_tools::ToolRegistry> registry_handle,
                std::shared_ptr<const qorva_protocol::OutputSink> sink_handle,
                EngineEnvironment environment_value)
@@ -98,14 +103,14 @@ Engine::Engine(qorva_providers::SharedProvider provider_handle, AgentSettings se
     workflow_live_mode = settings.observability.workflow_live_mode;
 }
 
-std::shared_ptr<ApprovalSettings> Engine::initial_approval_settings(const AgentSettings& settings) {
+std::shared_ptr<ApprovalSettings> EngineState::initial_approval_settings(const AgentSettings& settings) {
     auto policy = std::make_shared<ApprovalSettings>();
     policy->terminal = TerminalApproval::from_config(settings.tools.auto_approve, settings.tools.allow_list);
     policy->approval_mode = static_cast<std::uint8_t>(settings.approval_mode);
     return policy;
 }
 
-std::shared_ptr<HookSet> Engine::initial_hooks(const AgentSettings& settings) {
+std::shared_ptr<HookSet> EngineState::initial_hooks(const AgentSettings& settings) {
     auto set = std::make_shared<HookSet>();
     if (settings.tools.verify_edits) set->hooks.push_back(std::make_shared<VerifyWriteHook>());
     set->pre_tool_use = settings.hooks.pre_tool_use;
@@ -114,39 +119,27 @@ std::shared_ptr<HookSet> Engine::initial_hooks(const AgentSettings& settings) {
     return set;
 }
 
-Engine Engine::with_session(qorva_providers::SharedProvider provider, AgentSettings settings,
-                            std::shared_ptr<qorva_tools::ToolRegistry> registry,
-                            std::shared_ptr<const qorva_protocol::OutputSink> sink,
-                            session::Session resumed, EngineEnvironment environment) {
-    Engine engine(std::move(provider), std::move(settings), std::move(registry), std::move(sink),
-                  std::move(environment));
-    engine.conversation = resumed.messages;
-    engine.usage = resumed.total_usage;
-    engine.session = std::move(resumed);
-    return engine;
-}
-
 // --- construction-time wiring -------------------------------------------------------------------
 
-qorva_tools::ToolRegistry* Engine::registry_mut() {
+qorva_tools::ToolRegistry* EngineState::registry_mut() {
     return registry && registry.use_count() == 1 ? registry.get() : nullptr;
 }
 
-void Engine::push_background_task(qorva_runtime::JoinHandle<void> handle) {
+void EngineState::push_background_task(qorva_runtime::JoinHandle<void> handle) {
     background_tasks.push_back(std::move(handle));
 }
 
-void Engine::register_plugin_hooks(std::vector<PluginHookRegistration> entries) {
+void EngineState::register_plugin_hooks(std::vector<PluginHookRegistration> entries) {
     if (hooks) hooks->register_plugin_hooks(std::move(entries));
 }
 
-void Engine::set_protocol_writer(std::shared_ptr<qorva_protocol::EventWriter> writer) {
+void EngineState::set_protocol_writer(std::shared_ptr<qorva_protocol::EventWriter> writer) {
     protocol_writer = std::move(writer);
     std::lock_guard lock(approval_policy->mutex);
     approval_policy->host_writer = protocol_writer;
 }
 
-void Engine::set_approval_registry(
+void EngineState::set_approval_registry(
     std::shared_ptr<qorva_protocol::ApprovalRegistry> registry_handle,
     qorva_runtime::Runtime* runtime) {
     if (runtime != nullptr && registry_handle) {
@@ -162,7 +155,7 @@ void Engine::set_approval_registry(
 
 // --- settings at run time -----------------------------------------------------------------------
 
-void Engine::switch_provider(qorva_providers::SharedProvider provider_handle,
+void EngineState::switch_provider(qorva_providers::SharedProvider provider_handle,
                              qorva_config::ProviderCompat compat, std::string model_name) {
     provider = std::move(provider_handle);
     provider_compat = std::move(compat);
@@ -170,7 +163,7 @@ void Engine::switch_provider(qorva_providers::SharedProvider provider_handle,
     model_pin.reset();
 }
 
-void Engine::set_system_prompt(std::string_view head) {
+void EngineState::set_system_prompt(std::string_view head) {
     if (!prompt_tail) {
         system_prompt = std::string(head);
         return;
@@ -186,7 +179,7 @@ void Engine::set_system_prompt(std::string_view head) {
     }
 }
 
-void Engine::prepend_system_prompt(std::string_view text) {
+void EngineState::prepend_system_prompt(std::string_view text) {
     system_prompt =
         system_prompt.empty() ? std::string(text) : fmt::format("{}\n\n{}", text, system_prompt);
     if (!prompt_tail) {
@@ -198,31 +191,40 @@ void Engine::prepend_system_prompt(std::string_view text) {
     }
 }
 
-void Engine::replace_messages(std::vector<qorva_types::Message> messages) {
+void EngineState::append_system_prompt(std::string_view text) {
+    append_paragraph(system_prompt, text);
+    if (prompt_tail) append_paragraph(*prompt_tail, text);
+}
+
+void EngineState::compact_conversation(std::vector<qorva_types::Message> compacted) {
+    conversation = std::move(compacted);
+}
+
+void EngineState::replace_messages(std::vector<qorva_types::Message> messages) {
     conversation = std::move(messages);
     model_pin.reset();
 }
 
-void Engine::clear_conversation() {
+void EngineState::clear_conversation() {
     conversation.clear();
     model_pin.reset();
 }
 
-void Engine::enter_plan_mode() {
+void EngineState::enter_plan_mode() {
     if (plan_mode) return;
     saved_granted_tools = granted_tools;
     plan_mode = true;
     if (plan_flag) plan_flag->store(true);
 }
 
-void Engine::leave_plan_mode() {
+void EngineState::leave_plan_mode() {
     if (!plan_mode) return;
     plan_mode = false;
     granted_tools = saved_granted_tools;
     if (plan_flag) plan_flag->store(false);
 }
 
-void Engine::switch_model_unless_pinned(std::string_view requested) {
+void EngineState::switch_model_unless_pinned(std::string_view requested) {
     if (!model_pin) {
         model = std::string(requested);
         return;
@@ -232,7 +234,7 @@ void Engine::switch_model_unless_pinned(std::string_view requested) {
                {{"pinned", *model_pin}, {"requested", std::string(requested)}});
 }
 
-std::vector<std::string> Engine::apply_runtime_setting(
+std::vector<std::string> EngineState::apply_runtime_setting(
     std::optional<std::string> model_value, std::optional<std::string> thinking_value,
     std::optional<std::uint32_t> thinking_budget, std::optional<std::string> effort_value,
     std::optional<std::string> compaction_value) {
@@ -299,7 +301,7 @@ std::vector<std::string> Engine::apply_runtime_setting(
 // --- conversation bookkeeping
 // ---------------------------------------------------------------------
 
-qorva_types::Message Engine::make_message(qorva_types::Role role,
+qorva_types::Message EngineState::make_message(qorva_types::Role role,
                                           std::vector<qorva_types::ContentBlock> blocks) const {
     qorva_types::Message message;
     message.role = role;
@@ -308,7 +310,7 @@ qorva_types::Message Engine::make_message(qorva_types::Role role,
     return message;
 }
 
-void Engine::push_user_message(std::string_view text) {
+void EngineState::push_user_message(std::string_view text) {
     auto blocks = cancelled_tool_results(conversation.empty() ? nullptr : &conversation.back());
     // A blank text block would be refused by the providers on every later request.
     if (!qorva_base::trim(text).empty())
@@ -317,13 +319,13 @@ void Engine::push_user_message(std::string_view text) {
     conversation.push_back(make_message(qorva_types::Role::User, std::move(blocks)));
 }
 
-void Engine::close_pending_tool_calls() {
+void EngineState::close_pending_tool_calls() {
     auto blocks = cancelled_tool_results(conversation.empty() ? nullptr : &conversation.back());
     if (blocks.empty()) return;
     conversation.push_back(make_message(qorva_types::Role::User, std::move(blocks)));
 }
 
-void Engine::apply_session_directives(
+void EngineState::apply_session_directives(
     const std::vector<std::optional<SessionDirective>>& directives) {
     for (const auto& entry : directives) {
         if (!entry) continue;
@@ -364,7 +366,7 @@ void Engine::apply_session_directives(
     }
 }
 
-std::optional<std::string> Engine::collect_external_edits() {
+std::optional<std::string> EngineState::collect_external_edits() {
     auto source = file_watcher ? file_watcher->get() : nullptr;
     if (!source) return std::nullopt;
     auto notice = source->drain_notice();
@@ -374,13 +376,13 @@ std::optional<std::string> Engine::collect_external_edits() {
     return notice;
 }
 
-void Engine::push_external_edit_notice() {
+void EngineState::push_external_edit_notice() {
     if (auto notice = collect_external_edits())
         conversation.push_back(
             make_message(qorva_types::Role::User, {qorva_types::TextBlock{std::move(*notice)}}));
 }
 
-void Engine::update_session_index(qorva_base::Flush flush) {
+void EngineState::update_session_index(qorva_base::Flush flush) {
     close_pending_tool_calls();
     if (!session_store || !session) return;
     session->messages = conversation;
@@ -405,7 +407,7 @@ void Engine::update_session_index(qorva_base::Flush flush) {
     if (durable && saved && indexed) session_store->remove_wal(*session);
 }
 
-void Engine::report_session_store_failure(const std::string& message) const {
+void EngineState::report_session_store_failure(const std::string& message) const {
     session_store_failed = true;
     sink->emit(qorva_protocol::engine_error(std::string(message), false));
     // The sink of a host speaks on standard output; a conversation that did not reach the disk
@@ -413,7 +415,7 @@ void Engine::report_session_store_failure(const std::string& message) const {
     QLOG_ERROR(session_target, message);
 }
 
-std::optional<std::string> Engine::fire_hook_event(HookEffects effects) {
+std::optional<std::string> EngineState::fire_hook_event(HookEffects effects) {
     if (effects.switch_model) switch_model_unless_pinned(*effects.switch_model);
     for (auto& message : effects.inject)
         conversation.push_back(std::move(message));
@@ -429,9 +431,114 @@ std::optional<std::string> Engine::fire_hook_event(HookEffects effects) {
     return std::move(effects.block);
 }
 
-std::optional<std::string> Engine::session_id() const {
+std::optional<std::string> EngineState::session_id() const {
     if (!session) return std::nullopt;
     return session->id;
 }
+
+
+// --- the engine ----------------------------------------------------------------------------------
+
+EngineState& state_of(Engine& engine) { return engine.m_state; }
+const EngineState& state_of(const Engine& engine) { return engine.m_state; }
+
+Engine::Engine(qorva_providers::SharedProvider provider, AgentSettings settings,
+               std::shared_ptr<qorva_tools::ToolRegistry> registry,
+               std::shared_ptr<const qorva_protocol::OutputSink> sink,
+               EngineEnvironment environment)
+    : m_state(std::move(provider), std::move(settings), std::move(registry), std::move(sink),
+              std::move(environment)) {}
+
+Engine Engine::with_session(qorva_providers::SharedProvider provider, AgentSettings settings,
+                            std::shared_ptr<qorva_tools::ToolRegistry> registry,
+                            std::shared_ptr<const qorva_protocol::OutputSink> sink,
+                            session::Session resumed, EngineEnvironment environment) {
+    Engine engine(std::move(provider), std::move(settings), std::move(registry), std::move(sink),
+                  std::move(environment));
+    engine.m_state.conversation = resumed.messages;
+    engine.m_state.usage = resumed.total_usage;
+    engine.m_state.session = std::move(resumed);
+    return engine;
+}
+
+std::shared_ptr<ApprovalSettings> Engine::initial_approval_settings(const AgentSettings& settings) {
+    return EngineState::initial_approval_settings(settings);
+}
+
+std::shared_ptr<HookSet> Engine::initial_hooks(const AgentSettings& settings) {
+    return EngineState::initial_hooks(settings);
+}
+
+void Engine::set_protocol_writer(std::shared_ptr<qorva_protocol::EventWriter> writer) {
+    m_state.set_protocol_writer(std::move(writer));
+}
+
+void Engine::set_approval_registry(std::shared_ptr<qorva_protocol::ApprovalRegistry> registry,
+                                   qorva_runtime::Runtime* runtime) {
+    m_state.set_approval_registry(std::move(registry), runtime);
+}
+
+qorva_tools::ToolRegistry* Engine::registry_mut() { return m_state.registry_mut(); }
+
+session::SessionResult<void> Engine::init_session(std::string_view working_dir,
+                                                  std::string_view provider_name,
+                                                  std::optional<std::string> requested_id) {
+    return engine::init_session(m_state, working_dir, provider_name, std::move(requested_id));
+}
+
+void Engine::rebind_session_memory() {
+    engine::rebind_session_memory(m_state.session, m_state.memory.get());
+}
+
+void Engine::fire_session_start() { engine::fire_session_start(m_state.hooks.get()); }
+
+session::SessionResult<void> Engine::start_session(std::string_view working_dir,
+                                                   std::string_view provider_name,
+                                                   std::optional<std::string> requested_id) {
+    return engine::start_session(m_state, working_dir, provider_name, std::move(requested_id));
+}
+
+void Engine::update_session_index(qorva_base::Flush flush) { m_state.update_session_index(flush); }
+
+std::vector<std::string> Engine::run_stop_hooks(const qorva_runtime::CancelToken& cancel) {
+    return m_state.run_stop_hooks(cancel);
+}
+
+void Engine::switch_provider(qorva_providers::SharedProvider provider,
+                             qorva_config::ProviderCompat compat, std::string model) {
+    m_state.switch_provider(std::move(provider), std::move(compat), std::move(model));
+}
+
+void Engine::set_model(std::string model) { m_state.model = std::move(model); }
+
+void Engine::set_system_prompt(std::string_view head) { m_state.set_system_prompt(head); }
+
+void Engine::prepend_system_prompt(std::string_view text) { m_state.prepend_system_prompt(text); }
+
+void Engine::append_system_prompt(std::string_view text) { m_state.append_system_prompt(text); }
+
+std::vector<std::string> Engine::apply_runtime_setting(
+    std::optional<std::string> model, std::optional<std::string> thinking,
+    std::optional<std::uint32_t> thinking_budget, std::optional<std::string> effort,
+    std::optional<std::string> compaction) {
+    return m_state.apply_runtime_setting(std::move(model), std::move(thinking), thinking_budget,
+                                         std::move(effort), std::move(compaction));
+}
+
+void Engine::enter_plan_mode() { m_state.enter_plan_mode(); }
+
+void Engine::leave_plan_mode() { m_state.leave_plan_mode(); }
+
+void Engine::push_user_message(std::string_view text) { m_state.push_user_message(text); }
+
+void Engine::replace_messages(std::vector<qorva_types::Message> messages) {
+    m_state.replace_messages(std::move(messages));
+}
+
+void Engine::compact_conversation(std::vector<qorva_types::Message> compacted) {
+    m_state.compact_conversation(std::move(compacted));
+}
+
+void Engine::clear_conversation() { m_state.clear_conversation(); }
 
 } // namespace qorva_agent::engine

@@ -31,15 +31,15 @@ constexpr std::string_view engine_target = "qorva_agent::engine";
 constexpr std::size_t answer_value_chars = 600;
 constexpr std::string_view interrupted_text = "Weftline execution was interrupted before it could finish.";
 
-void write(Engine& engine, qorva_protocol::ProtocolEvent event) {
+void write(EngineState& engine, qorva_protocol::ProtocolEvent event) {
     if (engine.protocol_writer) (void)engine.protocol_writer->write_event(event);
 }
 
-void send_info_notice(Engine& engine, std::string message) {
+void send_info_notice(EngineState& engine, std::string message) {
     write(engine, ev::Info{engine.current_message_id, std::move(message)});
 }
 
-void tool_result(Engine& engine, const std::string& call_id, bool ok, std::string output) {
+void tool_result(EngineState& engine, const std::string& call_id, bool ok, std::string output) {
     ev::ToolResult result;
     result.msg_id = engine.current_message_id;
     result.call_id = call_id;
@@ -147,11 +147,11 @@ std::string render_live_workflow_answer(std::string_view name,
     return text;
 }
 
-std::optional<TurnResult> WeftlineLiveWorkflow::synthesize(Engine& engine, std::string_view request,
+std::optional<TurnResult> WeftlineLiveWorkflow::synthesize(EngineState& engine, std::string_view request,
                                                            const qorva_runtime::CancelToken& cancel) {
     // design -> changed files -> estimate -> approval -> run -> answer
     if (!engine.approval_registry || !engine.protocol_writer) return std::nullopt;
-    auto spawner = m_spawner_factory(engine);
+    auto spawner = m_spawner_factory(engine.settings, engine.provider);
     if (!spawner) return std::nullopt;
     send_info_notice(engine, "Designing a workflow for this\xE2\x80\xA6");
 

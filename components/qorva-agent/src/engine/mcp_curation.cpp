@@ -25,9 +25,9 @@ constexpr double usage_weight = 0.5;
 
 /// MCP tools are the registry's tools of category Mcp: they keep their servers' names, so the
 /// name alone does not tell them.
-bool is_mcp_tool(const Engine& engine, const ToolDefinition& tool) {
-    if (!engine.registry) return false;
-    auto found = engine.registry->find(tool.name);
+bool is_mcp_tool(const qorva_tools::ToolRegistry* registry, const ToolDefinition& tool) {
+    if (registry == nullptr) return false;
+    auto found = registry->find(tool.name);
     return found != nullptr && found->category() == qorva_tools::ToolCategory::Mcp;
 }
 
@@ -97,11 +97,18 @@ std::string curation_query(std::span<const Message> messages) {
     return {};
 }
 
-std::optional<ToolUsageCounts> conversation_tool_usage(const Engine& engine) {
-    const auto now = engine.environment.clock->now_system();
+CurationView curation_view(const EngineState& engine) {
+    return CurationView{.policy = engine.mcp_curation,
+                        .registry = engine.registry.get(),
+                        .conversation = engine.conversation,
+                        .clock = *engine.environment.clock};
+}
+
+std::optional<ToolUsageCounts> conversation_tool_usage(const CurationView& view) {
+    const auto now = view.clock.now_system();
     const auto window = std::chrono::seconds(mcp_usage_window_secs);
     ToolUsageCounts counts;
-    for (const auto& message : engine.conversation) {
+    for (const auto& message : view.conversation) {
         if (message.role != Role::Assistant || !message.timestamp) continue;
         if (now - *message.timestamp > window) continue;
         for (const auto& block : message.content)
@@ -111,17 +118,17 @@ std::optional<ToolUsageCounts> conversation_tool_usage(const Engine& engine) {
     return counts;
 }
 
-std::vector<ToolDefinition> curate_mcp_tools(const Engine& engine,
+std::vector<ToolDefinition> curate_mcp_tools(const CurationView& view,
                                              std::vector<ToolDefinition> tools,
                                              const ToolUsageSource& usage) {
-    const auto* policy = std::get_if<qorva_config::McpCurationTopK>(&engine.mcp_curation);
+    const auto* policy = std::get_if<qorva_config::McpCurationTopK>(&view.policy);
     if (policy == nullptr) return tools;
 
     std::vector<ToolDefinition> out;
     std::vector<ToolDefinition> mcp;
     out.reserve(tools.size());
     for (auto& tool : tools)
-        (is_mcp_tool(engine, tool) ? mcp : out).push_back(std::move(tool));
+        (is_mcp_tool(view.registry, tool) ? mcp : out).push_back(std::move(tool));
     if (policy->k >= mcp.size()) {
         out.insert(out.end(), std::make_move_iterator(mcp.begin()),
                    std::make_move_iterator(mcp.end()));
@@ -130,14 +137,14 @@ std::vector<ToolDefinition> curate_mcp_tools(const Engine& engine,
 
     ToolUsageCounts counts;
     if (usage)
-        if (auto found = usage(engine)) counts = std::move(*found);
+        if (auto found = usage(view)) counts = std::move(*found);
     std::vector<McpToolCandidate> candidates;
     candidates.reserve(mcp.size());
     for (const auto& tool : mcp)
         candidates.push_back({mcp_server_of(tool.name), tool.name, tool.description});
 
     const auto ranked =
-        rank_mcp_tools(policy->k, curation_query(engine.conversation), candidates, counts);
+        rank_mcp_tools(policy->k, curation_query(view.conversation), candidates, counts);
     std::set<std::string_view> keep;
     for (const auto& entry : ranked)
         keep.insert(entry.name);
@@ -146,10 +153,10 @@ std::vector<ToolDefinition> curate_mcp_tools(const Engine& engine,
     return out;
 }
 
-std::function<std::vector<ToolDefinition>(std::vector<ToolDefinition>, const Engine&)>
+std::function<std::vector<ToolDefinition>(std::vector<ToolDefinition>, const EngineState&)>
 mcp_tool_curator(ToolUsageSource usage) {
-    return [usage = std::move(usage)](std::vector<ToolDefinition> tools, const Engine& engine) {
-        return curate_mcp_tools(engine, std::move(tools), usage);
+    return [usage = std::move(usage)](std::vector<ToolDefinition> tools, const EngineState& engine) {
+        return curate_mcp_tools(curation_view(engine), std::move(tools), usage);
     };
 }
 

@@ -40,7 +40,7 @@ std::int64_t unix_seconds_now(const qorva_base::Clock& clock) {
 }
 
 /// The texts of every text block of every message, in conversation order.
-std::vector<std::string_view> text_blocks(const std::vector<qorva_types::Message>& messages) {
+std::vector<std::string_view> text_blocks(std::span<const qorva_types::Message> messages) {
     std::vector<std::string_view> texts;
     for (const auto& message : messages) {
         for (const auto& block : message.content) {
@@ -114,7 +114,7 @@ SessionLearning::infer_core_user_model(const qorva_memory::Memory&,
     return {};
 }
 
-void PromptEvolution::evolve(Engine&, std::string_view, std::span<const Trajectory>) {}
+void PromptEvolution::evolve(EngineState&, std::string_view, std::span<const Trajectory>) {}
 
 nlohmann::json session_cost_report(std::span<const qorva_protocol::TurnCost> costs) {
     auto number_or_null = [](double value) {
@@ -154,7 +154,7 @@ std::vector<Trajectory> SessionEndTasks::trajectories() const {
     return {m_trajectories.begin(), m_trajectories.end()};
 }
 
-void SessionEndTasks::stage_drafted_skill(const trace::LlmCallTrace& record, Engine& engine,
+void SessionEndTasks::stage_drafted_skill(const trace::LlmCallTrace& record, EngineState& engine,
                                           std::string_view message_id) {
     if (!engine.skills_lifecycle) return;
     Trajectory trajectory;
@@ -208,18 +208,19 @@ void SessionEndTasks::stage_drafted_skill(const trace::LlmCallTrace& record, Eng
     }
 }
 
-void SessionEndTasks::observe_skill_outcome(Engine& engine, StopReason reason) {
-    auto skill = std::exchange(engine.picked_skill, std::nullopt);
-    if (!skill || !engine.skill_router) return;
+void SessionEndTasks::observe_skill_outcome(std::optional<std::string>& picked, SkillRouter* router,
+                                            StopReason reason) {
+    auto skill = std::exchange(picked, std::nullopt);
+    if (!skill || router == nullptr) return;
     const bool succeeded = !run_failed(reason);
-    engine.skill_router->record_outcome(*skill, succeeded);
+    router->record_outcome(*skill, succeeded);
     QLOG_DEBUG(engine_target, "skill_router: observed turn outcome",
                {{"skill", *skill},
                 {"stop_reason", std::string(to_string(reason))},
                 {"outcome", std::string(succeeded ? "Success" : "Failure")}});
 }
 
-void SessionEndTasks::maybe_draft_skill(Engine& engine, std::string_view request, std::optional<std::string>,
+void SessionEndTasks::maybe_draft_skill(EngineState& engine, std::string_view request, std::optional<std::string>,
                                         StopReason reason, std::uint64_t turns) {
     auto streak = m_streaks.observe({std::string(request), fmt::format("{} turn(s)", turns), run_failed(reason)});
     if (!streak) return;
@@ -241,10 +242,10 @@ void SessionEndTasks::maybe_draft_skill(Engine& engine, std::string_view request
                {"md", qorva_base::to_utf8_lossy(drafted->skill_md.native())}});
 }
 
-void SessionEndTasks::session_end_tasks(Engine& engine, std::uint64_t turns) {
-    run_hooks(engine, turns);
-    consolidate(engine);
-    memorize_session_facts(engine);
+void SessionEndTasks::session_end_tasks(EngineState& engine, std::uint64_t turns) {
+    run_hooks(engine.hooks.get(), engine.usage, turns);
+    consolidate(engine.memory.get());
+    memorize_session_facts(engine.conversation, engine.memory.get(), *engine.environment.clock);
     const std::vector<Trajectory> recent = trajectories();
     if (engine.skills_lifecycle) run_skills_lifecycle(engine, recent);
     ingest_into_knowledge_graph(engine);
@@ -254,12 +255,13 @@ void SessionEndTasks::session_end_tasks(Engine& engine, std::uint64_t turns) {
         engine.session ? engine.session->id : "", session_cost_report(engine.turn_costs)));
 }
 
-void SessionEndTasks::run_hooks(Engine& engine, std::uint64_t turns) const {
-    if (!engine.hooks) return;
-    const SessionEndContext context{turns, engine.usage.input_tokens, engine.usage.output_tokens};
+void SessionEndTasks::run_hooks(const HookSet* hooks, const qorva_types::TokenUsage& usage,
+                                std::uint64_t turns) const {
+    if (hooks == nullptr) return;
+    const SessionEndContext context{turns, usage.input_tokens, usage.output_tokens};
     // Nothing can be blocked, injected or switched any more: every outcome but Continue is
     // refused and only leaves a line in the debug log.
-    for (const auto& hook : engine.hooks->hooks) {
+    for (const auto& hook : hooks->hooks) {
         const HookOutcome outcome = hook->on_session_end(context);
         if (std::holds_alternative<HookOutcome::Continue>(outcome.value)) continue;
         QLOG_DEBUG(hooks_target,
@@ -268,25 +270,26 @@ void SessionEndTasks::run_hooks(Engine& engine, std::uint64_t turns) const {
     }
     // The plugin hooks' notices are logged as they are made: logging the returned lines again
     // would show every plugin hook firing twice.
-    (void)fire_plugin_hooks(*engine.hooks, HookEvent::OnSessionEnd, fmt::format("(turns: {})", turns));
+    (void)fire_plugin_hooks(*hooks, HookEvent::OnSessionEnd, fmt::format("(turns: {})", turns));
 }
 
-void SessionEndTasks::consolidate(Engine& engine) const {
-    if (!engine.memory || !m_throttle || !m_throttle->try_acquire(*engine.memory)) return;
-    if (auto report = engine.memory->dream_now(); !report) {
+void SessionEndTasks::consolidate(const qorva_memory::Memory* memory) const {
+    if (memory == nullptr || !m_throttle || !m_throttle->try_acquire(*memory)) return;
+    if (auto report = memory->dream_now(); !report) {
         QLOG_WARN(memory_target, "M3.1: dream_now() failed at session_end; continuing",
                   {{"error", report.error().display()}});
     }
 }
 
-void SessionEndTasks::memorize_session_facts(Engine& engine) const {
+void SessionEndTasks::memorize_session_facts(std::span<const qorva_types::Message> conversation,
+                                             const qorva_memory::Memory* memory,
+                                             const qorva_base::Clock& clock) const {
     std::vector<ExtractedFact> found;
-    for (std::string_view text : text_blocks(engine.conversation)) {
+    for (std::string_view text : text_blocks(conversation)) {
         for (auto& fact : m_learning->extract_facts(text))
             found.push_back(std::move(fact));
     }
-    if (!m_learning->auto_memorize_consented() || !engine.memory) return;
-    const auto& clock = *engine.environment.clock;
+    if (!m_learning->auto_memorize_consented() || memory == nullptr) return;
     for (const auto& extracted : found) {
         // A confidence that is not a number fails the comparison and is dropped with the weak.
         if (!(extracted.confidence >= min_fact_confidence)) continue;
@@ -299,7 +302,7 @@ void SessionEndTasks::memorize_session_facts(Engine& engine) const {
         fact.object = extracted.object;
         fact.confidence = static_cast<double>(extracted.confidence);
         if (auto asserted =
-                engine.memory->assert_fact(std::move(fact), qorva_memory::CallerToken::system());
+                memory->assert_fact(std::move(fact), qorva_memory::CallerToken::system());
             !asserted) {
             QLOG_WARN(memory_target, "W3: assert_fact() failed at session_end; continuing",
                       {{"error", asserted.error().display()}});
@@ -307,7 +310,7 @@ void SessionEndTasks::memorize_session_facts(Engine& engine) const {
     }
 }
 
-void SessionEndTasks::run_skills_lifecycle(Engine& engine,
+void SessionEndTasks::run_skills_lifecycle(EngineState& engine,
                                            std::span<const Trajectory> recent) const {
     if (!engine.memory) return;
     const qorva_memory::Memory& memory = *engine.memory;
@@ -346,7 +349,7 @@ void SessionEndTasks::run_skills_lifecycle(Engine& engine,
     }
 }
 
-void SessionEndTasks::ingest_into_knowledge_graph(Engine& engine) const {
+void SessionEndTasks::ingest_into_knowledge_graph(EngineState& engine) const {
     if (!m_learning->kg_enabled() || !engine.memory) return;
     std::string text;
     bool first = true;

@@ -6,7 +6,7 @@
 
 namespace qorva_agent::engine {
 
-void OnlineEvolution::evolve(Engine& engine, std::string_view session_label,
+void OnlineEvolution::evolve(EngineState& engine, std::string_view session_label,
                              std::span<const Trajectory> trajectories) {
     qorva_evolve::SessionOutcome session;
     session.label = std::string(session_label);

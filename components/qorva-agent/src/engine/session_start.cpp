@@ -13,7 +13,7 @@ constexpr std::string_view memory_target = "qorva_agent::memory";
 
 /// The notice about a plan saved earlier under the new session's id; nothing when there is no
 /// plan or its file cannot be read: the recall is a courtesy and never stands in the way.
-void announce_previous_plan(const Engine& engine, const std::string& session_id) {
+void announce_previous_plan(const EngineState& engine, const std::string& session_id) {
     auto loaded = load_persisted_plan(session_id, std::nullopt, *engine.environment.env);
     if (!loaded || !*loaded) return;
     engine.sink->emit(qorva_protocol::event::Info{
@@ -37,7 +37,7 @@ void WatcherEditSource::before_write(const std::filesystem::path& path) const {
         notifier->note_change(path);
 }
 
-ExternalEditTracking attach_external_edit_tracking(Engine& engine) {
+ExternalEditTracking attach_external_edit_tracking(EngineState& engine) {
     ExternalEditTracking tracking{std::make_shared<WatcherSlot>(),
                                   std::make_shared<NotifierSlot>()};
     if (!engine.file_watcher)
@@ -46,7 +46,7 @@ ExternalEditTracking attach_external_edit_tracking(Engine& engine) {
     return tracking;
 }
 
-ExternalEditTracking start_file_watcher(Engine& engine, std::string directory) {
+ExternalEditTracking start_file_watcher(EngineState& engine, std::string directory) {
     ExternalEditTracking tracking = attach_external_edit_tracking(engine);
     auto thread =
         spawn_file_watcher_init(std::move(directory), tracking.watcher, tracking.notifier);
@@ -61,7 +61,7 @@ ExternalEditTracking start_file_watcher(Engine& engine, std::string directory) {
     return tracking;
 }
 
-session::SessionResult<void> init_session(Engine& engine, std::string_view working_dir,
+session::SessionResult<void> init_session(EngineState& engine, std::string_view working_dir,
                                           std::string_view provider_name,
                                           std::optional<std::string> requested_id) {
     if (!engine.session_store) return {};
@@ -74,22 +74,23 @@ session::SessionResult<void> init_session(Engine& engine, std::string_view worki
     return {};
 }
 
-void rebind_session_memory(Engine& engine) {
-    if (!engine.session || !engine.memory) return;
-    if (auto bound = engine.memory->rebind_session(engine.session->id); !bound) {
+void rebind_session_memory(const std::optional<session::Session>& session,
+                           const qorva_memory::Memory* memory) {
+    if (!session || !memory) return;
+    if (auto bound = memory->rebind_session(session->id); !bound) {
         QLOG_WARN(memory_target,
                   "session memory rebind failed; session-tier writes stay on the boot DB",
                   {{"error", bound.error().display()}});
     }
 }
 
-void fire_session_start(Engine& engine) {
-    if (!engine.hooks) return;
+void fire_session_start(HookSet* hooks) {
+    if (!hooks) return;
     // The dispatch logs each notice itself; nothing else is done with them at session start.
-    (void)fire_plugin_hooks(*engine.hooks, HookEvent::SessionStart, "");
+    (void)fire_plugin_hooks(*hooks, HookEvent::SessionStart, "");
 }
 
-session::SessionResult<void> start_session(Engine& engine, std::string_view working_dir,
+session::SessionResult<void> start_session(EngineState& engine, std::string_view working_dir,
                                            std::string_view provider_name,
                                            std::optional<std::string> requested_id) {
     // A run killed while saving left its temporary file; it is gone for good.
@@ -100,8 +101,8 @@ session::SessionResult<void> start_session(Engine& engine, std::string_view work
             !created)
             return created;
     }
-    rebind_session_memory(engine);
-    fire_session_start(engine);
+    rebind_session_memory(engine.session, engine.memory.get());
+    fire_session_start(engine.hooks.get());
     return {};
 }
 

@@ -15,7 +15,7 @@ constexpr std::string_view hooks_target = "qorva_agent::hooks";
 
 } // namespace
 
-std::vector<std::string> Engine::run_stop_hooks(const qorva_runtime::CancelToken& cancel) {
+std::vector<std::string> EngineState::run_stop_hooks(const qorva_runtime::CancelToken& cancel) {
     std::vector<std::string> lines;
     if (!hooks) return lines;
     for (const auto& hook : hooks->stop) {

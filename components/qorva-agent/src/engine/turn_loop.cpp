@@ -112,14 +112,13 @@ bool worth_retry(const qorva_providers::ProviderError& error) {
     }
 }
 
-const qorva_providers::pricing::PricingCatalog& catalog_of(const Engine& engine) {
-    return engine.environment.pricing != nullptr
-               ? *engine.environment.pricing
-               : qorva_providers::pricing::default_pricing_catalog();
+const qorva_providers::pricing::PricingCatalog& catalog_of(const EngineEnvironment& environment) {
+    return environment.pricing != nullptr ? *environment.pricing
+                                          : qorva_providers::pricing::default_pricing_catalog();
 }
 
-std::string record_provider_name(const Engine& engine) {
-    return engine.provider_compat.provider_type.value_or("unknown");
+std::string record_provider_name(const qorva_config::ProviderCompat& compat) {
+    return compat.provider_type.value_or("unknown");
 }
 
 std::uint64_t unix_seconds(const qorva_base::Clock& clock) {
@@ -142,7 +141,7 @@ std::vector<ContentBlock> answer_blocks(const StreamedAnswer& answer) {
 
 /// State of one run besides the engine.
 struct Run {
-    Engine& engine;
+    EngineState& engine;
     std::string_view user_text;
     const qorva_runtime::CancelToken& token;
     std::uint64_t turn = 0;
@@ -173,28 +172,40 @@ struct Run {
 
 // --- preparation -------------------------------------------------------------------------------
 
-void observe_user_model(Engine& engine, std::string_view user_text) {
-    if (qorva_base::trim(user_text).empty() || !engine.user_model) return;
+/// What the per-run user-model observation reads: the backend, the style window, the user and
+/// the clock.
+struct UserModelParts {
+    const UserModelBackend* backend;
+    const StyleWindow& style_window;
+    const std::string& user_id;
+    const qorva_base::Clock& clock;
+};
+
+void observe_user_model(const UserModelParts& parts, std::string_view user_text) {
+    if (qorva_base::trim(user_text).empty() || parts.backend == nullptr) return;
     Observation observation;
-    observation.style_fingerprint = engine.style_window->compute_style_fingerprint();
-    observation.ts_secs = static_cast<std::int64_t>(unix_seconds(*engine.environment.clock));
-    if (auto observed = engine.user_model->observe(engine.user_id, observation); !observed) {
+    observation.style_fingerprint = parts.style_window.compute_style_fingerprint();
+    observation.ts_secs = static_cast<std::int64_t>(unix_seconds(parts.clock));
+    if (auto observed = parts.backend->observe(parts.user_id, observation); !observed) {
         QLOG_WARN(user_model_target, "per-turn user-model observe failed; continuing turn",
                   {{"error", observed.error().display()},
-                   {"user_id", engine.user_id},
-                   {"backend", engine.user_model->name()}});
+                   {"user_id", parts.user_id},
+                   {"backend", parts.backend->name()}});
     }
 }
 
-void route_skill(Engine& engine, std::string_view user_text) {
-    if (!engine.skill_router) return;
+/// The router's pick among the catalog's skills for `user_text`; nothing without a router, a
+/// skill or a pick (an unchanged `picked`).
+void route_skill(SkillRouter* router, const std::vector<SkillEntry>* catalog,
+                 std::string_view user_text, std::optional<std::string>& picked) {
+    if (router == nullptr) return;
     std::vector<std::string> names;
-    if (engine.skill_catalog) {
-        for (const auto& entry : *engine.skill_catalog)
+    if (catalog != nullptr) {
+        for (const auto& entry : *catalog)
             names.push_back(entry.name);
     }
     if (names.empty()) return;
-    auto choice = engine.skill_router->route_skill(user_text, names);
+    auto choice = router->route_skill(user_text, names);
     if (!choice) {
         QLOG_DEBUG(engine_target, "skill_router: choose returned error (no pick credited)",
                    {{"error", choice.error()}});
@@ -202,10 +213,10 @@ void route_skill(Engine& engine, std::string_view user_text) {
     }
     QLOG_DEBUG(engine_target, "skill_router: per-turn choice",
                {{"skill", choice->value_or(std::string())}});
-    engine.picked_skill = std::move(*choice);
+    picked = std::move(*choice);
 }
 
-void recall_facts(Engine& engine, std::string_view user_text) {
+void recall_facts(EngineState& engine, std::string_view user_text) {
     const std::string_view query = qorva_base::trim(user_text);
     if (!engine.conversation.empty() || query.empty() || !engine.memory) return;
     std::vector<std::string> facts;
@@ -247,7 +258,7 @@ void recall_facts(Engine& engine, std::string_view user_text) {
                {{"facts", static_cast<std::uint64_t>(facts.size())}});
 }
 
-void persist_user_message(Engine& engine, std::string_view user_text) {
+void persist_user_message(EngineState& engine, std::string_view user_text) {
     if (!engine.session_store || !engine.session) return;
     auto& session = *engine.session;
     // The first message of a session that was never saved with messages writes the whole
@@ -267,7 +278,7 @@ void persist_user_message(Engine& engine, std::string_view user_text) {
 
 // --- the tool phase ----------------------------------------------------------------------------
 
-void emit_workflow_detection(Engine& engine, std::string_view user_text) {
+void emit_workflow_detection(EngineState& engine, std::string_view user_text) {
     if (!engine.workflow_detection_enabled) return;
     auto shape = engine.orchestration->classify_request_shape(user_text);
     if (!shape) return;
@@ -286,7 +297,7 @@ void emit_workflow_detection(Engine& engine, std::string_view user_text) {
 }
 
 /// Records the phase's results in the audits, reports each result, and returns the usage record.
-trace::LlmCallTrace record_tool_calls(Engine& engine, const StreamedAnswer& answer,
+trace::LlmCallTrace record_tool_calls(EngineState& engine, const StreamedAnswer& answer,
                                       const ToolPhaseResults& results, double cost_usd,
                                       std::uint64_t turn) {
     std::vector<ContentBlock> call_blocks(answer.tool_calls.begin(), answer.tool_calls.end());
@@ -317,7 +328,7 @@ trace::LlmCallTrace record_tool_calls(Engine& engine, const StreamedAnswer& answ
             static_cast<std::uint64_t>(std::max<std::int64_t>(result.duration.count(), 0));
         audit->result_snippet = trace::result_snippet(block.content, *engine.environment.env);
     }
-    auto record = usage_record(engine, answer.usage, cost_usd, turn);
+    auto record = usage_record(engine.model, engine.provider_compat, answer.usage, cost_usd, turn);
     record.tool_calls = std::move(audits);
     return record;
 }
@@ -325,7 +336,7 @@ trace::LlmCallTrace record_tool_calls(Engine& engine, const StreamedAnswer& answ
 /// Runs the calls of `answer`; nothing means "go on with the next turn".
 std::optional<std::expected<TurnResult, AgentError>>
 run_tool_phase(Run& run, const StreamedAnswer& answer, double cost_usd) {
-    Engine& engine = run.engine;
+    EngineState& engine = run.engine;
     emit_workflow_detection(engine, run.user_text);
 
     std::optional<ApprovalHandoff> handoff;
@@ -429,7 +440,7 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, double cost_usd) {
 }
 
 /// The cap that stopped the engine's token, when the run budget's watchdog did.
-std::optional<budget::BlockReason> run_budget_stop(const Engine& engine) {
+std::optional<budget::BlockReason> run_budget_stop(const EngineState& engine) {
     if (!engine.run_budget || !engine.cancel_token.is_cancelled()) return std::nullopt;
     const auto cap = engine.run_budget->first_exceeded();
     if (!cap) return std::nullopt;
@@ -438,7 +449,7 @@ std::optional<budget::BlockReason> run_budget_stop(const Engine& engine) {
 }
 
 /// How a run ends when its token was cancelled before the turn's request went out.
-std::unexpected<AgentError> cancelled_before_request(Engine& engine) {
+std::unexpected<AgentError> cancelled_before_request(EngineState& engine) {
     engine.sink->emit(
         qorva_protocol::event::Info{.message = "Run cancelled by host before the next turn."});
     engine.update_session_index();
@@ -476,7 +487,7 @@ std::string route_hint_for(std::uint64_t estimate, std::uint64_t tool_uses) {
     return "premium:tool_heavy";
 }
 
-std::string request_system_text(const Engine& engine) {
+std::string request_system_text(const EngineState& engine) {
     std::string system = engine.system_prompt;
     if (engine.plan_mode) {
         system += "\n\n";
@@ -502,7 +513,7 @@ std::string request_system_text(const Engine& engine) {
 namespace {
 
 /// The estimate of the request the engine would send now (before per-turn tool curation).
-std::uint64_t estimated_request_tokens(const Engine& engine) {
+std::uint64_t estimated_request_tokens(const EngineState& engine) {
     const auto tools = engine.plan_mode ? plan_mode_tool_definitions(*engine.registry)
                                         : tool_definitions_for_turn(*engine.registry);
     return estimate_request_tokens(engine.conversation, request_system_text(engine), tools);
@@ -510,7 +521,7 @@ std::uint64_t estimated_request_tokens(const Engine& engine) {
 
 } // namespace
 
-std::expected<AssembledRequest, RequestTooLarge> assemble_request(Engine& engine) {
+std::expected<AssembledRequest, RequestTooLarge> assemble_request(EngineState& engine) {
     auto tools = engine.plan_mode ? plan_mode_tool_definitions(*engine.registry)
                                   : tool_definitions_for_turn(*engine.registry);
     if (engine.curate_mcp_tools) tools = engine.curate_mcp_tools(std::move(tools), engine);
@@ -565,7 +576,7 @@ std::string StreamedAnswer::thinking_text() const {
 }
 
 std::expected<StreamedAnswer, AgentError>
-stream_with_retries(Engine& engine, const qorva_providers::ChatRequest& request) {
+stream_with_retries(EngineState& engine, const qorva_providers::ChatRequest& request) {
     const auto& sink = *engine.sink;
     const std::string& message_id = engine.current_message_id;
     std::uint32_t retries = 0;
@@ -692,22 +703,22 @@ stream_with_retries(Engine& engine, const qorva_providers::ChatRequest& request)
     }
 }
 
-void check_prompt_cache(Engine& engine, const qorva_types::TokenUsage& usage) {
-    auto& tracker = engine.cache_tracker;
+void check_prompt_cache(PromptCacheTracker& tracker, bool cache_diagnostics,
+                        const qorva_protocol::OutputSink& sink, const qorva_types::TokenUsage& usage) {
     if (!tracker.current) return;
     const CacheReport report = next_cache_report(
         tracker.previous_usage,
         CacheUsage{usage.input_tokens, usage.cache_read_tokens, usage.cache_creation_tokens},
         tracker);
-    show_cache_report(report, engine.compact.cache_diagnostics, *engine.sink);
+    show_cache_report(report, cache_diagnostics, sink);
 }
 
-AnswerAccounting account_answer(Engine& engine, const StreamedAnswer& answer) {
+AnswerAccounting account_answer(EngineState& engine, const StreamedAnswer& answer) {
     const auto& usage = answer.usage;
     engine.usage += usage;
 
     AnswerAccounting accounting;
-    accounting.price = estimate_turn_cost(catalog_of(engine), record_provider_name(engine),
+    accounting.price = estimate_turn_cost(catalog_of(engine.environment), record_provider_name(engine.provider_compat),
                                           engine.model, usage, engine.provider_compat);
     if (engine.budget) {
         const std::string provider_name = engine.provider_compat.provider_type.value_or("");
@@ -737,16 +748,17 @@ AnswerAccounting account_answer(Engine& engine, const StreamedAnswer& answer) {
                     {"effective", effective}});
     }
 
-    check_prompt_cache(engine, usage);
+    check_prompt_cache(engine.cache_tracker, engine.compact.cache_diagnostics, *engine.sink, usage);
     return accounting;
 }
 
-trace::LlmCallTrace usage_record(const Engine& engine, const qorva_types::TokenUsage& usage,
-                                 double cost_usd, std::uint64_t turn) {
+trace::LlmCallTrace usage_record(std::string_view model, const qorva_config::ProviderCompat& compat,
+                                 const qorva_types::TokenUsage& usage, double cost_usd,
+                                 std::uint64_t turn) {
     trace::LlmCallTrace record;
     record.turn = turn;
-    record.model = engine.model;
-    record.provider = record_provider_name(engine);
+    record.model = std::string(model);
+    record.provider = record_provider_name(compat);
     record.input_tokens = usage.input_tokens;
     record.output_tokens = usage.output_tokens;
     record.cache_read = usage.cache_read_tokens;
@@ -756,7 +768,7 @@ trace::LlmCallTrace usage_record(const Engine& engine, const qorva_types::TokenU
     return record;
 }
 
-void emit_usage_record(Engine& engine, const trace::LlmCallTrace& record) {
+void emit_usage_record(EngineState& engine, const trace::LlmCallTrace& record) {
     if (auto value = record.to_json())
         engine.sink->emit(qorva_protocol::event::TraceEvent{
             .msg_id = std::string(engine.current_message_id), .trace = *value});
@@ -777,26 +789,27 @@ TurnResult stopped_by_budget(Run& run, const budget::BlockReason& cap) {
 
 } // namespace
 
-void end_run(Engine& engine, std::uint64_t turns, std::optional<SkillOutcome> outcome) {
+void end_run(EngineState& engine, std::uint64_t turns, std::optional<SkillOutcome> outcome) {
     engine.lifecycle->session_end_tasks(engine, turns);
     engine.update_session_index();
     if (!outcome) return;
     // The drafter gets the picked skill even though the outcome step takes it away.
     auto skill = engine.picked_skill;
-    engine.lifecycle->observe_skill_outcome(engine, outcome->stop);
+    engine.lifecycle->observe_skill_outcome(engine.picked_skill, engine.skill_router.get(),
+                                            outcome->stop);
     engine.picked_skill.reset();
     engine.lifecycle->maybe_draft_skill(engine, outcome->user_text, std::move(skill), outcome->stop,
                                         turns);
 }
 
-TurnResult finish_turn(Engine& engine, std::string_view user_text, std::uint64_t turns) {
+TurnResult finish_turn(EngineState& engine, std::string_view user_text, std::uint64_t turns) {
     end_run(engine, turns, SkillOutcome{user_text, StopReason::MaxTurns});
     return TurnResult{"", engine.usage, turns, qorva_providers::FinishReason::Length,
                       StopReason::MaxTurns};
 }
 
 std::expected<TurnResult, AgentError>
-engine_turn_body(Engine& engine, std::string_view user_text, std::string_view message_id,
+engine_turn_body(EngineState& engine, std::string_view user_text, std::string_view message_id,
                  const qorva_runtime::CancelToken& run_token) {
     Run run{engine, user_text, run_token, 0, {}, {}};
     // Egress questions raised on this thread go to this engine's session.
@@ -804,8 +817,13 @@ engine_turn_body(Engine& engine, std::string_view user_text, std::string_view me
 
     // Preparation.
     engine.style_window->measure_message_style(user_text);
-    observe_user_model(engine, user_text);
-    route_skill(engine, user_text);
+    observe_user_model({.backend = engine.user_model.get(),
+                        .style_window = *engine.style_window,
+                        .user_id = engine.user_id,
+                        .clock = *engine.environment.clock},
+                       user_text);
+    route_skill(engine.skill_router.get(), engine.skill_catalog.get(), user_text,
+                engine.picked_skill);
     engine.current_message_id = std::string(message_id);
     engine.sink->emit(qorva_protocol::event::StreamStart{.msg_id = std::string(message_id)});
     recall_facts(engine, user_text);
@@ -899,7 +917,8 @@ engine_turn_body(Engine& engine, std::string_view user_text, std::string_view me
 
         if (accounting.verdict) {
             // The request was made and paid for: its record and cost entry come first.
-            auto record = usage_record(engine, answer.usage, accounting.price.cost_usd, run.turn);
+            auto record = usage_record(engine.model, engine.provider_compat, answer.usage,
+                                       accounting.price.cost_usd, run.turn);
             std::vector<ContentBlock> call_blocks(answer.tool_calls.begin(),
                                                   answer.tool_calls.end());
             record.tool_calls = tool_use_trace_records(call_blocks);
@@ -920,7 +939,8 @@ engine_turn_body(Engine& engine, std::string_view user_text, std::string_view me
 
         if (!has_calls) {
             const auto record =
-                usage_record(engine, answer.usage, accounting.price.cost_usd, run.turn);
+                usage_record(engine.model, engine.provider_compat, answer.usage,
+                             accounting.price.cost_usd, run.turn);
             emit_usage_record(engine, record);
             // The run's one turn record: the last request's, with every call of the run.
             auto run_record = record;
@@ -937,10 +957,21 @@ engine_turn_body(Engine& engine, std::string_view user_text, std::string_view me
     }
 }
 
-std::expected<TurnResult, AgentError> engine_turn_body(Engine& engine, std::string_view user_text,
+std::expected<TurnResult, AgentError> engine_turn_body(EngineState& engine, std::string_view user_text,
                                                        std::string_view message_id) {
     const auto token = engine.new_run_token();
     return engine_turn_body(engine, user_text, message_id, token);
+}
+
+std::expected<TurnResult, AgentError> engine_turn_body(Engine& engine, std::string_view user_text,
+                                                       std::string_view message_id,
+                                                       const qorva_runtime::CancelToken& run_token) {
+    return engine_turn_body(state_of(engine), user_text, message_id, run_token);
+}
+
+std::expected<TurnResult, AgentError> engine_turn_body(Engine& engine, std::string_view user_text,
+                                                       std::string_view message_id) {
+    return engine_turn_body(state_of(engine), user_text, message_id);
 }
 
 } // namespace qorva_agent::engine

@@ -5,21 +5,12 @@
 
 namespace qorva_agent::slash {
 
-namespace {
-
-void append_paragraph(std::string& prompt, std::string_view text) {
-    prompt = prompt.empty() ? std::string(text) : fmt::format("{}\n\n{}", prompt, text);
-}
-
-} // namespace
-
 void append_system_prompt(engine::Engine& engine, std::string_view text) {
-    append_paragraph(engine.system_prompt, text);
-    if (engine.prompt_tail) append_paragraph(*engine.prompt_tail, text);
+    engine.append_system_prompt(text);
 }
 
 void clear_history(engine::Engine& engine) {
-    engine.clear_conversation();
+    engine.clear_history();
 }
 
 SlashLineAction apply_slash_result(engine::Engine& engine, const SlashResult& result,

@@ -24,16 +24,16 @@ std::string expected_continuation() {
 }
 
 struct CompactingEngine : TestEngine {
-    CompactingEngine() { engine->compaction = std::make_shared<qc::ContextCompaction>(); }
+    CompactingEngine() { state().compaction = std::make_shared<qc::ContextCompaction>(); }
 
     /// hello / hi / `last` (a user message).
     void chat(std::string last = "next question") {
-        engine->conversation = {engine->make_message(Role::User, {TextBlock{"hello"}}),
-                                engine->make_message(Role::Assistant, {TextBlock{"hi"}}),
-                                engine->make_message(Role::User, {TextBlock{std::move(last)}})};
+        state().conversation = {state().make_message(Role::User, {TextBlock{"hello"}}),
+                                state().make_message(Role::Assistant, {TextBlock{"hi"}}),
+                                state().make_message(Role::User, {TextBlock{std::move(last)}})};
     }
     bool compact() {
-        return engine->compaction->compact_before_request(*engine, 0, engine->new_run_token());
+        return state().compaction->compact_before_request(state(), 0, state().new_run_token());
     }
 };
 
@@ -73,7 +73,7 @@ private:
 /// Cancels `run` once the stalled summary request is under way and tells whether that request
 /// saw the stop at once. When it did not, the engine's own token ends it, so that the test fails
 /// instead of waiting forever.
-bool stop_during_summary(const StalledSummaryProvider& provider, const qe::Engine& engine,
+bool stop_during_summary(const StalledSummaryProvider& provider, const qe::EngineState& engine,
                          const qorva_runtime::CancelToken& run) {
     provider.started.wait();
     run.cancel();

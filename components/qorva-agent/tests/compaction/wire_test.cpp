@@ -124,7 +124,7 @@ TEST(CompactionOverTheWire, TheRequestAfterACompactionWithHeldBackResultsIsAccep
                               std::nullopt};
     qe::EngineEnvironment engine_environment;
     engine_environment.sleep = [](std::chrono::milliseconds, const qorva_runtime::CancelToken&) {};
-    qe::Engine engine(provider, test_settings(), nullptr, sink, engine_environment);
+    qe::EngineState engine(provider, test_settings(), nullptr, sink, engine_environment);
     engine.tool_runners = runners;
     engine.hooks = nullptr;
     engine.compaction = std::make_shared<qc::ContextCompaction>();

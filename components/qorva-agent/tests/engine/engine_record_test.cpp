@@ -18,7 +18,7 @@ TEST(EngineConstruction, StartsWithTheSettingsAndNoOptionalServices) {
     settings.compact.compaction = qorva_config::CompactionMode::Full;
     settings.observability.workflow_live_mode = true;
     TestEngine t(settings);
-    qe::Engine engine(t.provider, settings, nullptr, t.sink);
+    qe::EngineState engine(t.provider, settings, nullptr, t.sink);
 
     EXPECT_EQ(engine.system_prompt, "");
     EXPECT_EQ(engine.prompt_tail, std::optional<std::string>(""));
@@ -53,7 +53,7 @@ TEST(EngineConstruction, VerifyEditsSessionsAndUserId) {
     qe::EngineEnvironment environment;
     environment.env = &env;
     auto sink = std::make_shared<RecordingSink>();
-    qe::Engine engine(std::make_shared<ScriptedProvider>(), settings, nullptr, sink, environment);
+    qe::EngineState engine(std::make_shared<ScriptedProvider>(), settings, nullptr, sink, environment);
     ASSERT_EQ(engine.hooks->hooks.size(), 1U);
     EXPECT_EQ(engine.hooks->hooks[0]->name(), "verify_write");
     ASSERT_TRUE(engine.session_store.has_value());
@@ -81,14 +81,14 @@ TEST(EngineConstruction, WithSessionTakesItsMessagesAndTotals) {
     session.total_usage = {5, 6, 7, 8};
     TestEngine t;
     auto engine = qe::Engine::with_session(t.provider, test_settings(), nullptr, t.sink, session);
-    EXPECT_EQ(engine.conversation, session.messages);
-    EXPECT_EQ(engine.usage, session.total_usage);
+    EXPECT_EQ(engine.conversation(), session.messages);
+    EXPECT_EQ(engine.usage(), session.total_usage);
     EXPECT_EQ(engine.session_id(), std::optional<std::string>("abcdef"));
 }
 
 TEST(EngineConstruction, RegistryMutOnlyWhileTheEngineHoldsTheOnlyHandle) {
     TestEngine t;
-    qe::Engine engine(t.provider, test_settings(), std::make_shared<qorva_tools::ToolRegistry>(),
+    qe::EngineState engine(t.provider, test_settings(), std::make_shared<qorva_tools::ToolRegistry>(),
                       t.sink);
     EXPECT_NE(engine.registry_mut(), nullptr);
     auto other = engine.registry;

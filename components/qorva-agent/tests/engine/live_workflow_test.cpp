@@ -78,7 +78,9 @@ struct Live {
     }
     std::optional<qe::TurnResult> go(std::chrono::milliseconds limit = std::chrono::seconds(120)) {
         auto spawner_copy = spawner;
-        qe::WeftlineLiveWorkflow live([spawner_copy](const qe::Engine&) { return spawner_copy; },
+        qe::WeftlineLiveWorkflow live([spawner_copy](const qe::AgentSettings&, const qorva_providers::SharedProvider&) {
+                                          return spawner_copy;
+                                      },
                                       qe::WeftlineLiveWorkflow::Options{limit});
         return live.synthesize(*t, "review each file, then summarise", cancel);
     }

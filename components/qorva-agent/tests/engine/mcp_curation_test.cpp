@@ -34,7 +34,7 @@ std::vector<ToolDefinition> example_tools() {
             tool("mcp__s__c", "Translate text into a city's language")};
 }
 
-const qe::ToolUsageSource no_usage = [](const qe::Engine&) -> std::optional<qe::ToolUsageCounts> {
+const qe::ToolUsageSource no_usage = [](const qe::CurationView&) -> std::optional<qe::ToolUsageCounts> {
     return std::nullopt;
 };
 
@@ -59,8 +59,8 @@ struct CurationEngine : TestEngine {
         // The MCP tools are the registry's tools of category Mcp, whatever their names.
         for (const char* name : {"mcp__s__a", "mcp__s__b", "mcp__s__c"})
             registry->register_tool(std::make_unique<McpCategoryTool>(name));
-        engine->mcp_curation = policy;
-        engine->conversation = {engine->make_message(Role::User, {TextBlock{std::move(request)}})};
+        state().mcp_curation = policy;
+        state().conversation = {state().make_message(Role::User, {TextBlock{std::move(request)}})};
     }
 };
 
@@ -89,7 +89,7 @@ TEST(CurateMcpTools, FollowsThePolicy) {
     };
     for (const auto& c : cases) {
         CurationEngine t(c.policy);
-        EXPECT_EQ(names(qe::curate_mcp_tools(*t, example_tools(), no_usage)), c.expected) << c.name;
+        EXPECT_EQ(names(qe::curate_mcp_tools(qe::curation_view(*t), example_tools(), no_usage)), c.expected) << c.name;
     }
 }
 
@@ -97,14 +97,14 @@ TEST(CurateMcpTools, McpToolsAreToldByCategoryNotName) {
     CurationEngine t(qorva_config::McpCurationTopK{0});
     t.registry->register_tool(std::make_unique<McpCategoryTool>("search")); // a bare MCP name
     // A tool that only looks like an MCP tool (not in the registry as one) stays.
-    EXPECT_EQ(names(qe::curate_mcp_tools(*t, {tool("Read"), tool("search"), tool("mcp__fake__x")}, no_usage)),
+    EXPECT_EQ(names(qe::curate_mcp_tools(qe::curation_view(*t), {tool("Read"), tool("search"), tool("mcp__fake__x")}, no_usage)),
               (std::vector<std::string>{"Read", "mcp__fake__x"}));
 }
 
 TEST(CurateMcpTools, TheRankingChoosesButDoesNotReorder) {
     // c matches two words, b one: both stay, b still before c.
     CurationEngine t(qorva_config::McpCurationTopK{2}, "translate language weather");
-    EXPECT_EQ(names(qe::curate_mcp_tools(*t, example_tools(), no_usage)),
+    EXPECT_EQ(names(qe::curate_mcp_tools(qe::curation_view(*t), example_tools(), no_usage)),
               (std::vector<std::string>{"Read", "Bash", "mcp__s__b", "mcp__s__c"}));
     const auto ranked = qe::rank_mcp_tools(
         3, "translate language weather",
@@ -233,7 +233,7 @@ TEST(CurateMcpTools, AfterAToolStepTheRunRequestStillRanks) {
         Role::Assistant, {ToolUseBlock{"c1", "Read", nlohmann::json::object(), {}}}));
     t->conversation.push_back(
         t->make_message(Role::User, {ToolResultBlock{"c1", "contents", false}}));
-    EXPECT_EQ(names(qe::curate_mcp_tools(*t, example_tools(), no_usage)),
+    EXPECT_EQ(names(qe::curate_mcp_tools(qe::curation_view(*t), example_tools(), no_usage)),
               (std::vector<std::string>{"Read", "Bash", "mcp__s__c"}));
 }
 
@@ -251,14 +251,14 @@ TEST(ConversationToolUsage, CountsCallsOfTheLastDay) {
                       std::nullopt,
                       std::nullopt};
     t->conversation.push_back(unstamped);
-    EXPECT_EQ(qe::conversation_tool_usage(*t), (qe::ToolUsageCounts{{"mcp__s__c", 2}}));
+    EXPECT_EQ(qe::conversation_tool_usage(qe::curation_view(*t)), (qe::ToolUsageCounts{{"mcp__s__c", 2}}));
 
     // With an empty query the uses decide: c is kept although a comes first.
-    t.engine->curate_mcp_tools = qe::mcp_tool_curator();
+    t->curate_mcp_tools = qe::mcp_tool_curator();
     EXPECT_EQ(names(t->curate_mcp_tools(example_tools(), *t)),
               (std::vector<std::string>{"Read", "Bash", "mcp__s__c"}));
     // Without usage the registration order decides.
-    EXPECT_EQ(names(qe::curate_mcp_tools(*t, example_tools(), no_usage)),
+    EXPECT_EQ(names(qe::curate_mcp_tools(qe::curation_view(*t), example_tools(), no_usage)),
               (std::vector<std::string>{"Read", "Bash", "mcp__s__a"}));
 }
 

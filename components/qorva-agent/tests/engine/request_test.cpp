@@ -183,7 +183,7 @@ TEST(RequestAssembly, FingerprintsMoveToPreviousAndMcpCurationApplies) {
     TestEngine t;
     t.registry->register_tool(std::make_unique<FakeTool>("Read"));
     t.registry->register_tool(std::make_unique<FakeTool>("mcp__srv__x"));
-    t->curate_mcp_tools = [](std::vector<qorva_types::ToolDefinition> tools, const qe::Engine&) {
+    t->curate_mcp_tools = [](std::vector<qorva_types::ToolDefinition> tools, const qe::EngineState&) {
         std::erase_if(tools, [](const auto& d) { return d.name.starts_with("mcp__"); });
         return tools;
     };

@@ -75,7 +75,7 @@ TEST(ServiceToolTurn, TheModelReadsAnIssueAndAnswersWithItsTitle) {
     qe::EngineEnvironment environment;
     environment.sleep = [](std::chrono::milliseconds, const qorva_runtime::CancelToken&) {};
     auto sink = std::make_shared<RecordingSink>();
-    qe::Engine engine(loopback_anthropic_provider(anthropic.url()), test_settings(), registry, sink,
+    qe::EngineState engine(loopback_anthropic_provider(anthropic.url()), test_settings(), registry, sink,
                       environment);
     engine.tool_runners = std::make_shared<qorva_agent::orchestration::TurnNodeExecutorFactory>(runtime);
     if (engine.approval_policy) engine.approval_policy->terminal.auto_approve = true;

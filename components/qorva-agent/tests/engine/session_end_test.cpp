@@ -64,7 +64,7 @@ private:
 class RecordingEvolution final : public qe::PromptEvolution {
 public:
     std::vector<std::string> calls;
-    void evolve(qe::Engine&, std::string_view label,
+    void evolve(qe::EngineState&, std::string_view label,
                 std::span<const qe::Trajectory> trajectories) override {
         calls.push_back(fmt::format("{} {}", label, trajectories.size()));
     }
@@ -419,14 +419,14 @@ TEST(SkillLearning, ThePickedSkillIsCreditedOnceWithHowTheRunEnded) {
     for (auto reason : {qe::StopReason::EndTurn, qe::StopReason::ToolUse, qe::StopReason::MaxTokens,
                         qe::StopReason::MaxTurns}) {
         t->picked_skill = "deploy";
-        t->lifecycle->observe_skill_outcome(*t, reason);
+        t->lifecycle->observe_skill_outcome(t->picked_skill, t->skill_router.get(), reason);
         EXPECT_EQ(t->picked_skill, std::nullopt);
     }
     // Nothing picked, or no router: nothing counted.
-    t->lifecycle->observe_skill_outcome(*t, qe::StopReason::EndTurn);
+    t->lifecycle->observe_skill_outcome(t->picked_skill, t->skill_router.get(), qe::StopReason::EndTurn);
     t->skill_router = nullptr;
     t->picked_skill = "lint";
-    t->lifecycle->observe_skill_outcome(*t, qe::StopReason::EndTurn);
+    t->lifecycle->observe_skill_outcome(t->picked_skill, t->skill_router.get(), qe::StopReason::EndTurn);
     EXPECT_EQ(t->picked_skill, std::nullopt);
     EXPECT_EQ(router->credits,
               (std::vector<std::string>{"deploy success", "deploy success", "deploy failure", "deploy failure"}));

@@ -323,7 +323,7 @@ TEST(PromptCacheCheck, ReportsMissesAndHitRates) {
         t->cache_tracker.current = qe::PromptFingerprints{1, 2};
         if (!c.first_request) t->cache_tracker.previous = qe::PromptFingerprints{1, 2};
         t->cache_tracker.previous_usage = c.previous;
-        qe::check_prompt_cache(*t, c.usage);
+        qe::check_prompt_cache(t->cache_tracker, t->compact.cache_diagnostics, *t.sink, c.usage);
         EXPECT_EQ(t.sink->lines(), c.lines) << c.name;
         EXPECT_EQ(t->cache_tracker.previous_usage,
                   (qe::CacheUsage{c.usage.input_tokens, c.usage.cache_read_tokens,
@@ -334,15 +334,15 @@ TEST(PromptCacheCheck, ReportsMissesAndHitRates) {
     TestEngine t;
     t->cache_tracker = {qe::PromptFingerprints{1, 2}, qe::PromptFingerprints{9, 9},
                         qe::CacheUsage{1, 5, 0}};
-    qe::check_prompt_cache(*t, {1, 0, 0, 0});
+    qe::check_prompt_cache(t->cache_tracker, t->compact.cache_diagnostics, *t.sink, {1, 0, 0, 0});
     t->cache_tracker = {qe::PromptFingerprints{1, 2}, qe::PromptFingerprints{1, 9},
                         qe::CacheUsage{1, 5, 0}};
-    qe::check_prompt_cache(*t, {1, 0, 0, 0});
+    qe::check_prompt_cache(t->cache_tracker, t->compact.cache_diagnostics, *t.sink, {1, 0, 0, 0});
     // Without diagnostics a plain outcome says nothing; a full miss still does.
     t->cache_tracker = {qe::PromptFingerprints{1, 2}, qe::PromptFingerprints{1, 2},
                         qe::CacheUsage{1, 5, 0}};
     t->compact.cache_diagnostics = false;
-    qe::check_prompt_cache(*t, {10, 0, 0, 5});
+    qe::check_prompt_cache(t->cache_tracker, t->compact.cache_diagnostics, *t.sink, {10, 0, 0, 5});
     EXPECT_EQ(t.sink->lines(),
               (std::vector<std::string>{"error(final): Cache full miss: SystemPromptChanged",
                                         "error(final): Cache full miss: ToolsChanged"}));

@@ -320,13 +320,15 @@ template <class Sink, EngineHooks hooks = EngineHooks::None> struct BasicTestEng
         };
         engine = std::make_unique<qe::Engine>(provider, std::move(settings), registry, sink,
                                               std::move(environment));
-        engine->tool_runners = runners;
+        state().tool_runners = runners;
         // Tests that want hooks install them.
-        if constexpr (hooks == EngineHooks::None) engine->hooks = nullptr;
+        if constexpr (hooks == EngineHooks::None) state().hooks = nullptr;
     }
 
-    qe::Engine& operator*() { return *engine; }
-    qe::Engine* operator->() { return engine.get(); }
+    /// The engine's state, which the tests of its services read and write as those services do.
+    qe::EngineState& state() { return qe::state_of(*engine); }
+    qe::EngineState& operator*() { return state(); }
+    qe::EngineState* operator->() { return &state(); }
 };
 
 using TestEngine = BasicTestEngine<RecordingSink>;

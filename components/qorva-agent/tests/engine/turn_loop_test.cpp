@@ -313,7 +313,7 @@ TEST(TurnLoop, TheEmergencyLimitEndsTheRun) {
 
 class CompactingCompaction final : public qe::Compaction {
 public:
-    bool compact_before_request(qe::Engine&, std::uint64_t,
+    bool compact_before_request(qe::EngineState&, std::uint64_t,
                                 const qorva_runtime::CancelToken&) override {
         return true;
     }
@@ -323,7 +323,7 @@ public:
 /// given and cancels it.
 class StoppedCompaction final : public qe::Compaction {
 public:
-    bool compact_before_request(qe::Engine&, std::uint64_t,
+    bool compact_before_request(qe::EngineState&, std::uint64_t,
                                 const qorva_runtime::CancelToken& cancel) override {
         given.push_back(cancel);
         cancel.cancel();
@@ -572,18 +572,18 @@ public:
 class Lifecycle final : public qe::SessionLifecycle {
 public:
     std::vector<std::string> calls;
-    void session_end_tasks(qe::Engine&, std::uint64_t turns) override {
+    void session_end_tasks(qe::EngineState&, std::uint64_t turns) override {
         calls.push_back(fmt::format("end {}", turns));
     }
-    void stage_drafted_skill(const qorva_agent::trace::LlmCallTrace& r, qe::Engine&,
+    void stage_drafted_skill(const qorva_agent::trace::LlmCallTrace& r, qe::EngineState&,
                              std::string_view id) override {
         calls.push_back(fmt::format("stage {} {}", r.turn, id));
     }
-    void observe_skill_outcome(qe::Engine& e, qe::StopReason reason) override {
-        calls.push_back(
-            fmt::format("observe {} {}", e.picked_skill.value_or("-"), qe::to_string(reason)));
+    void observe_skill_outcome(std::optional<std::string>& picked, qe::SkillRouter*,
+                               qe::StopReason reason) override {
+        calls.push_back(fmt::format("observe {} {}", picked.value_or("-"), qe::to_string(reason)));
     }
-    void maybe_draft_skill(qe::Engine&, std::string_view text, std::optional<std::string> skill,
+    void maybe_draft_skill(qe::EngineState&, std::string_view text, std::optional<std::string> skill,
                            qe::StopReason, std::uint64_t turns) override {
         calls.push_back(fmt::format("draft {} {} {}", text, skill.value_or("-"), turns));
     }
@@ -642,7 +642,7 @@ public:
 
 class Workflow final : public qe::LiveWorkflow {
 public:
-    std::optional<qe::TurnResult> synthesize(qe::Engine& e, std::string_view,
+    std::optional<qe::TurnResult> synthesize(qe::EngineState& e, std::string_view,
                                              const qorva_runtime::CancelToken&) override {
         return qe::TurnResult{"workflow ran", e.usage, 1, qp::FinishReason::Stop,
                               qe::StopReason::EndTurn};

@@ -134,7 +134,7 @@ struct WireEngine {
     LoopbackServer server;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::shared_ptr<RecordingRunners> runners = std::make_shared<RecordingRunners>();
-    std::unique_ptr<qe::Engine> engine;
+    std::unique_ptr<qe::EngineState> engine;
 
     WireEngine() {
         server.add_check(check_messages);
@@ -148,7 +148,7 @@ struct WireEngine {
         engine_environment.sleep = [](std::chrono::milliseconds,
                                       const qorva_runtime::CancelToken&) {};
         engine =
-            std::make_unique<qe::Engine>(provider, settings, nullptr, sink, engine_environment);
+            std::make_unique<qe::EngineState>(provider, settings, nullptr, sink, engine_environment);
         engine->tool_runners = runners;
         auto session =
             engine->session_store->create_session("anthropic", "test-model", "/work", std::nullopt);

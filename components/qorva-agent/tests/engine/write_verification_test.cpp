@@ -132,7 +132,7 @@ TEST(VerifyWrite, TheEngineListsTheHookOnlyWithVerifyEdits) {
     for (const bool verify_edits : {false, true}) {
         auto settings = engine_test::test_settings();
         settings.tools.verify_edits = verify_edits;
-        qe::Engine engine(t.provider, std::move(settings),
+        qe::EngineState engine(t.provider, std::move(settings),
                           std::make_shared<qorva_tools::ToolRegistry>(), t.sink);
         std::vector<std::string> names;
         for (const auto& hook : engine.hooks->hooks)

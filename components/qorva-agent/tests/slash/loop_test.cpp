@@ -40,7 +40,7 @@ TEST(HandleSlashLine, EachResultReachesTheSinkAsTheLoopShowsIt) {
     };
     for (const auto& c : cases) {
         TestEngine t;
-        EXPECT_EQ(handle_slash_line(*t, registry, c.line, *t.sink, SlashLoop::Line), c.action)
+        EXPECT_EQ(handle_slash_line(*t.engine, registry, c.line, *t.sink, SlashLoop::Line), c.action)
             << c.line;
         EXPECT_EQ(t.sink->lines(), c.sink_lines) << c.line;
     }
@@ -51,10 +51,10 @@ TEST(HandleSlashLine, StylesAppendToTheSystemPromptOneSentenceEach) {
     TestEngine t;
     t->system_prompt.clear();
     t->prompt_tail.reset();
-    EXPECT_EQ(handle_slash_line(*t, registry, "/style terse", *t.sink, SlashLoop::Line),
+    EXPECT_EQ(handle_slash_line(*t.engine, registry, "/style terse", *t.sink, SlashLoop::Line),
               SlashLineAction::Handled);
     EXPECT_EQ(t->system_prompt, "Respond in a terse style.");
-    EXPECT_EQ(handle_slash_line(*t, registry, "/style terse", *t.sink, SlashLoop::Host),
+    EXPECT_EQ(handle_slash_line(*t.engine, registry, "/style terse", *t.sink, SlashLoop::Host),
               SlashLineAction::Handled);
     EXPECT_EQ(t->system_prompt, "Respond in a terse style.\n\nRespond in a terse style.");
     EXPECT_EQ(t.sink->lines(),
@@ -65,7 +65,7 @@ TEST(HandleSlashLine, AStyleSurvivesALaterChangeOfThePromptsHead) {
     TestEngine t;
     t->system_prompt = "base";
     t->prompt_tail = "base";
-    append_system_prompt(*t, "Respond in a playful style.");
+    append_system_prompt(*t.engine, "Respond in a playful style.");
     EXPECT_EQ(t->system_prompt, "base\n\nRespond in a playful style.");
     t->set_system_prompt("head");
     EXPECT_EQ(t->system_prompt, "head\n\nbase\n\nRespond in a playful style.");
@@ -83,7 +83,7 @@ TEST(HandleSlashLine, ClearEmptiesTheConversationWithTheLoopsNotice) {
         t->conversation = {qorva_types::Message::text(qorva_types::Role::User, "hi"),
                            qorva_types::Message::text(qorva_types::Role::Assistant, "yo")};
         t->model_pin = "pinned";
-        EXPECT_EQ(handle_slash_line(*t, registry, "/clear", *t.sink, c.loop),
+        EXPECT_EQ(handle_slash_line(*t.engine, registry, "/clear", *t.sink, c.loop),
                   SlashLineAction::Handled);
         EXPECT_TRUE(t->conversation.empty());
         EXPECT_EQ(t->model_pin, std::nullopt);

@@ -226,15 +226,15 @@ std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::start_session(
     if (!boot) return std::unexpected(AcpError::protocol("engine bootstrap failed: " + boot.error().display()));
     entry->boot.emplace(std::move(*boot));
     qe::Engine& eng = entry->engine();
-    if (auto created = qe::init_session(eng, m_cwd, m_config.provider_name, id); !created)
+    if (auto created = eng.init_session(m_cwd, m_config.provider_name, id); !created)
         return std::unexpected(AcpError::protocol("engine init_session failed: " + created.error().display()));
-    qe::rebind_session_memory(eng);
-    qe::fire_session_start(eng);
+    eng.rebind_session_memory();
+    eng.fire_session_start();
     eng.set_approval_registry(entry->approvals, &m_runtime);
     eng.set_protocol_writer(std::make_shared<qp::ProtocolApprovalEmitter>(writer, entry->approvals));
     // Egress questions of this session ring its own broker and reach its own stream.
-    (void)qorva_agent::approvals::attach_egress_doorbell(eng.approval_broker, entry->sink);
-    entry->tool_names = eng.registry->tool_names();
+    (void)qorva_agent::approvals::attach_egress_doorbell(eng.approval_broker(), entry->sink);
+    entry->tool_names = eng.tool_registry()->tool_names();
 
     std::lock_guard lock(m_mutex);
     auto [it, inserted] = m_sessions.emplace(id, entry);
@@ -307,7 +307,7 @@ std::expected<void, AcpError> AcpEngine::resolve_approval(const std::string& ses
         std::lock_guard lock(entry->run_mutex);
         if (!entry->ended) {
             approvals = entry->approvals;
-            broker = entry->engine().approval_broker;
+            broker = entry->engine().approval_broker();
         }
     }
     const auto not_found = [&] {

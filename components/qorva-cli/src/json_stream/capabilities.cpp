@@ -5,14 +5,14 @@
 namespace qorva_cli::json_stream {
 
 EngineFeatures engine_features(const qorva_agent::engine::Engine& engine) {
-    const auto& compat = engine.provider_compat;
+    const auto& compat = engine.provider_compat();
     EngineFeatures features;
     features.thinking = compat.supports_thinking.value_or(false);
     features.effort = compat.supports_effort.value_or(false);
     if (compat.effort_levels) features.effort_levels = *compat.effort_levels;
-    features.cost_attribution = engine.settings.cost_attribution;
-    features.rpc_tool_script = engine.settings.rpc_tool_script;
-    features.online_evolution = engine.settings.online_evolution;
+    features.cost_attribution = engine.settings().cost_attribution;
+    features.rpc_tool_script = engine.settings().rpc_tool_script;
+    features.online_evolution = engine.settings().online_evolution;
     return features;
 }
 

@@ -143,23 +143,23 @@ std::expected<void, qorva_base::Error> StreamSession::start() {
     qe::Engine& eng = engine();
 
     if (!m_inputs.resume) {
-        auto created = qe::init_session(eng, m_inputs.working_dir.string(), config.provider_name,
+        auto created = eng.init_session(m_inputs.working_dir.string(), config.provider_name,
                                         m_inputs.session_id);
         if (!created) return std::unexpected(qorva_base::Error(created.error().display()));
     }
-    qe::rebind_session_memory(eng);
-    qe::fire_session_start(eng);
+    eng.rebind_session_memory();
+    eng.fire_session_start();
     m_slash.emplace(qorva_agent::slash::build_host_slash_registry(
-        eng.memory, session_plugin_registry(*m_boot), m_boot->skill_registry));
-    if (eng.user_model) m_sink->set_user_model_backend(eng.user_model->name());
+        eng.memory(), session_plugin_registry(*m_boot), m_boot->skill_registry));
+    if (auto backend = eng.user_model_name()) m_sink->set_user_model_backend(*backend);
 
     send_ready(*m_writer, eng.session_id(), capabilities(!m_boot->mcp_managers.empty()));
     for (const auto& group : m_boot_mcp) announce_servers(*group);
 
     eng.set_approval_registry(m_approvals, m_inputs.runtime);
     eng.set_protocol_writer(std::make_shared<qp::ProtocolApprovalEmitter>(m_gate, m_approvals));
-    if (eng.approval_broker)
-        qp::share_string_list(*m_sink->redaction_list(), eng.approval_broker->shared_list());
+    if (eng.approval_broker())
+        qp::share_string_list(*m_sink->redaction_list(), eng.approval_broker()->shared_list());
 
     auto commands = qp::spawn_command_reader(m_inputs.input_fd, &qp::write_stderr_line);
     m_forwarder = std::thread([commands = std::move(commands), tx = m_loop_tx,
@@ -251,7 +251,7 @@ void StreamSession::apply_set_mode(qp::ApprovalMode mode, bool during_turn) {
 
 void StreamSession::resolve_approval_resume(const qp::command::ApprovalResume& command) {
     // The broker publishes the ids still pending into the list the sink masks with.
-    const auto& broker = engine().approval_broker;
+    const auto& broker = engine().approval_broker();
     const bool known =
         broker && broker->resolve(command.resume_token,
                                   {.approved = command.approved, .answer = command.modifications});

@@ -206,7 +206,7 @@ void EngineBridge::submit_turn(std::string text, std::string turn_id) {
             qe::Engine& eng = *engine->engine;
             // The turn runs under its own token, so that cancelling it stops what the engine
             // waits for (a held stream, a request) and lets go of the engine at once.
-            eng.cancel_token = token;
+            eng.set_cancel_token(token);
             auto outcome = qe::engine_turn_body(eng, text, id, token);
             // A cancelled turn reports nothing: its end was posted when it was cancelled.
             if (token.is_cancelled()) return;
@@ -258,10 +258,11 @@ void EngineBridge::compact() {
         std::size_t before = 0, after = 0;
         {
             const auto held = engine->wait(ticket);
-            auto& conversation = engine->engine->conversation;
+            auto conversation = engine->engine->conversation();
             before = conversation.size();
             compact_messages(conversation, 8);
             after = conversation.size();
+            engine->engine->compact_conversation(std::move(conversation));
         }
         std::string text = before == after
                                ? std::string("Nothing to compact yet — the conversation is still short.")
@@ -276,7 +277,7 @@ void EngineBridge::compact() {
 void EngineBridge::set_model(std::string model) {
     auto detached = m_runtime.spawn_blocking([engine = m_engine, ticket = m_engine->take_ticket(), model = std::move(model)] {
         const auto held = engine->wait(ticket);
-        engine->engine->model = model;
+        engine->engine->set_model(model);
     });
     (void)detached;
 }
@@ -287,8 +288,8 @@ void EngineBridge::show_models() {
         qorva_providers::SharedProvider provider;
         {
             const auto held = engine->wait(ticket);
-            current = engine->engine->model;
-            provider = engine->engine->provider;
+            current = engine->engine->model();
+            provider = engine->engine->provider();
         }
         std::vector<qorva_providers::ModelInfo> models;
         std::string name;
@@ -321,7 +322,7 @@ void EngineBridge::run_skill(std::string name, std::optional<std::string> argume
         std::shared_ptr<qorva_tools::ToolRegistry> registry;
         {
             const auto held = engine->wait(ticket);
-            registry = engine->engine->registry;
+            registry = engine->engine->tool_registry();
         }
         std::shared_ptr<const qorva_tools::Tool> tool;
         if (registry)
@@ -347,7 +348,7 @@ void EngineBridge::toggle_voice() {
         std::shared_ptr<qorva_tools::ToolRegistry> registry;
         {
             const auto held = engine->wait(ticket);
-            registry = engine->engine->registry;
+            registry = engine->engine->tool_registry();
         }
         std::shared_ptr<const qorva_tools::Tool> tool;
         if (registry)
@@ -412,7 +413,7 @@ void EngineBridge::add_mcp_server(std::string name, std::string_view spec) {
             return;
         }
         const auto held = engine->lock();
-        const auto registry = engine->engine->registry;
+        const auto registry = engine->engine->tool_registry();
         if (!registry) {
             (void)events.send(mcp_add_error(fmt::format("Couldn't connect MCP server '{}': no tool registry", name), false));
             return;
@@ -518,7 +519,7 @@ void EngineBridge::deny_approval(std::string_view request_id, std::string reason
 bool EngineBridge::resolve_broker_request(std::string_view request_id, bool approved) {
     // Requests that tools file with the session's broker (a computer-use approval, a gated
     // script step) are answered there; the broker knows nothing of the other ids.
-    const auto broker = m_engine->engine->approval_broker;
+    const auto broker = m_engine->engine->approval_broker();
     return broker && broker->resolve(request_id, {approved, std::nullopt});
 }
 
@@ -527,7 +528,7 @@ void EngineBridge::respond_egress_approval(std::string_view request_id, bool app
     {
         // The broker handle is read without waiting for a turn: a turn that waits for this very
         // answer holds the engine.
-        broker = m_engine->engine->approval_broker;
+        broker = m_engine->engine->approval_broker();
     }
     if (!broker) return;
     qorva_agent::approvals::ApprovalDecision decision{approved, std::nullopt};

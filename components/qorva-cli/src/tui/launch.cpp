@@ -329,17 +329,17 @@ std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs)
         if (!qorva_base::trim(head).empty()) engine.prepend_system_prompt(head + "\n\n");
     }
     // The session record, memory and the start hooks.
-    if (auto started = qe::start_session(engine, inputs.working_dir.string(), config.provider_name, inputs.session_id);
+    if (auto started = engine.start_session(inputs.working_dir.string(), config.provider_name, inputs.session_id);
         !started)
         return std::unexpected(qorva_base::Error(started.error().display()));
     // A resumed conversation as the transcript.
     Transcript transcript;
-    if (inputs.resume_id) transcript = transcript_from_history(engine.conversation);
+    if (inputs.resume_id) transcript = transcript_from_history(engine.conversation());
     // Approvals wait on the registry; the tool events go through the tap.
     engine.set_approval_registry(approvals, inputs.runtime);
     engine.set_protocol_writer(std::make_shared<EventTap>(tx, muted));
     // What the UI lists beside the conversation.
-    auto skills = engine.skill_catalog ? skill_command_listing(*engine.skill_catalog) : std::vector<SkillCommandEntry>{};
+    auto skills = engine.skill_catalog() ? skill_command_listing(*engine.skill_catalog()) : std::vector<SkillCommandEntry>{};
     auto mcp = mcp_server_listing(owner->mcp_managers);
     // The bridge between the UI and the engine.
     auto locked = std::make_shared<LockedEngine>();

@@ -53,7 +53,7 @@ struct Fixture {
         auto built = qorva_agent::bootstrap::bootstrap_engine(std::move(builder), config, runtime);
         if (!built) throw std::runtime_error(built.error().display());
         boot = std::make_shared<qorva_agent::bootstrap::BootstrapResult>(std::move(*built));
-        boot->engine.model = "claude-sonnet-4-6";
+        boot->engine.set_model("claude-sonnet-4-6");
         auto locked = std::make_shared<LockedEngine>();
         locked->engine = &boot->engine;
         locked->owner = boot;
@@ -161,15 +161,16 @@ TEST(EngineBridge, CompactFoldsLongConversationsOnly) {
         Fixture f;
         {
             const auto held = f.bridge->engine()->lock();
-            auto& conversation = f.bridge->engine()->engine->conversation;
+            std::vector<qorva_types::Message> conversation;
             for (std::size_t i = 0; i < c.messages; ++i)
                 conversation.push_back(qorva_types::Message::text(i % 2 == 0 ? qorva_types::Role::User : qorva_types::Role::Assistant,
                                                                   "m" + std::to_string(i)));
+            f.bridge->engine()->engine->replace_messages(std::move(conversation));
         }
         f.bridge->compact();
         EXPECT_EQ(*f.next(), qp::ProtocolEvent(ev::Info{"", c.notice}));
         const auto held = f.bridge->engine()->lock();
-        const auto& conversation = f.bridge->engine()->engine->conversation;
+        const auto& conversation = f.bridge->engine()->engine->conversation();
         if (c.messages == 25) {
             ASSERT_EQ(conversation.size(), 10u);
             EXPECT_EQ(std::get<qorva_types::TextBlock>(conversation[1].content[0]).text,
@@ -191,7 +192,7 @@ TEST(EngineBridge, ApprovalsGoToTheRegistryAndEgressIdsToTheBroker) {
     f.bridge->deny_approval("c2", "no thanks");
     EXPECT_EQ(*denied.recv(qorva_runtime::CancelToken::never()), qp::ApprovalDecision::denied("no thanks"));
 
-    auto& broker = f.boot->engine.approval_broker;
+    auto& broker = f.boot->engine.approval_broker();
     ASSERT_NE(broker, nullptr);
     struct Case {
         std::string id;
@@ -228,7 +229,7 @@ namespace {
 
 TEST(EngineBridge, RequestsFiledWithTheBrokerAreAnsweredThere) {
     Fixture f;
-    auto& broker = f.boot->engine.approval_broker;
+    auto& broker = f.boot->engine.approval_broker();
     ASSERT_NE(broker, nullptr);
     auto approved = broker->request("cua", "first-time approval needed for app xterm", "{}");
     f.bridge->approve(approved.approval_id, std::nullopt, qp::ApprovalScope::once());
@@ -266,13 +267,13 @@ TEST(EngineBridge, SessionCommandsReadTheStoreInIndexOrder) {
     EXPECT_EQ(*f.next(), qorva_protocol::ProtocolEvent(ev::Info{"", "Nothing to compact yet — the conversation is still short."}));
     {
         const auto held = f.bridge->engine()->lock();
-        ASSERT_EQ(f.bridge->engine()->engine->conversation.size(), 1u);
+        ASSERT_EQ(f.bridge->engine()->engine->conversation().size(), 1u);
     }
     f.bridge->clear_conversation();
     f.bridge->compact();
     (void)f.next();
     const auto held = f.bridge->engine()->lock();
-    EXPECT_TRUE(f.bridge->engine()->engine->conversation.empty());
+    EXPECT_TRUE(f.bridge->engine()->engine->conversation().empty());
 }
 
 
@@ -431,7 +432,7 @@ TEST(EngineBridge, VoiceToggleReadsTheToolsAnswer) {
     EXPECT_EQ(*f.next(), qp::ProtocolEvent(ev::Info{"", "Voice capture unavailable — run /doctor for details."}));
 
     auto reply = std::make_shared<qorva_tools::ToolOutput>();
-    f.boot->engine.registry->register_tool(std::make_unique<ScriptedVoiceTool>(reply));
+    f.boot->engine.tool_registry()->register_tool(std::make_unique<ScriptedVoiceTool>(reply));
     struct Case {
         qorva_tools::ToolOutput output;
         std::string notice;
@@ -480,8 +481,8 @@ TEST(EngineBridge, AddedMcpServersJoinTheRunningSession) {
     f.bridge->add_mcp_server("fx", stdio_fixture(record, "normal"));
     EXPECT_EQ(*f.next(), qp::ProtocolEvent(ev::Info{
         "", "MCP server 'fx' connected. 2 tool(s) available now. Type /mcp to see all servers."}));
-    EXPECT_TRUE(f.boot->engine.registry->contains("alpha"));
-    EXPECT_TRUE(f.boot->engine.registry->contains("beta"));
+    EXPECT_TRUE(f.boot->engine.tool_registry()->contains("alpha"));
+    EXPECT_TRUE(f.boot->engine.tool_registry()->contains("beta"));
     EXPECT_EQ(f.bridge->mcp_listing(), (std::vector<McpServerStatus>{{"fx", true}}));
 
     // A resources-only server connects with no tools and still succeeds.
@@ -522,7 +523,7 @@ TEST(EngineBridge, AddingAnMcpServerDuringATurnIsRefusedAndRetryable) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(*refused, (ev::Error{std::nullopt, qp::ProtocolErrorInfo{
         "mcp_add", "Can't add 'fx' while a turn is running. Try /mcp add again once it's idle.", true}}));
-    EXPECT_FALSE(f.boot->engine.registry->contains("alpha"));
+    EXPECT_FALSE(f.boot->engine.tool_registry()->contains("alpha"));
     EXPECT_TRUE(f.bridge->mcp_listing().empty());
     gate->open();
     (void)f.until_end("tui-1");

@@ -3,9 +3,9 @@
 // plugins, MCP servers, memory store and skills are in place, registered in one fixed order.
 //
 //     auto late = qorva_agent::bootstrap::register_late_tools(registry, {.factories = factories, ...});
-//     engine.approval_broker = late.approval_broker;
-//     engine.plan_flag = late.plan_flag;
-//     if (late.sweeper) engine.push_background_task(std::move(*late.sweeper));
+//     state.approval_broker = late.approval_broker;         // state = engine::state_of(engine)
+//     state.plan_flag = late.plan_flag;
+//     if (late.sweeper) state.push_background_task(std::move(*late.sweeper));
 //
 // The order, each step at once and none able to stop the start-up:
 //  1. `session_search`, `record_episode` and `assert_fact` over the memory handle, when the

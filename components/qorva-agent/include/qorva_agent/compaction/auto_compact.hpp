@@ -20,7 +20,7 @@
 #include <string>
 
 namespace qorva_agent::engine {
-class Engine;
+struct EngineState;
 }
 
 namespace qorva_agent::compact {
@@ -74,13 +74,13 @@ inline constexpr std::uint32_t max_retry_cuts = 2;
 /// message answers tool calls, the assistant message that made them stays between the summary
 /// and the results (the calls would otherwise live only in the summary, and providers refuse
 /// results without their calls); a result whose call cannot be kept becomes a text block.
-[[nodiscard]] bool auto_compact(engine::Engine& engine, const qorva_runtime::CancelToken& cancel);
+[[nodiscard]] bool auto_compact(engine::EngineState& engine, const qorva_runtime::CancelToken& cancel);
 
 /// The turn loop's compaction step: micro-compaction (with its info line when it cleared
 /// anything), then `auto_compact`.
 class ContextCompaction final : public engine::Compaction {
 public:
-    [[nodiscard]] bool compact_before_request(engine::Engine& engine, std::uint64_t turn,
+    [[nodiscard]] bool compact_before_request(engine::EngineState& engine, std::uint64_t turn,
                                               const qorva_runtime::CancelToken& cancel) override;
 };
 

@@ -1,123 +1,24 @@
 #pragma once
 // The engine: one value that holds everything a conversation needs across its runs — the
 // provider and request settings, the conversation, the tools and their approval state, the
-// hooks, the persisted session and the services of the turn loop.
+// hooks, the persisted session and the services of the turn loop — behind a small interface.
 //
 //     qorva_agent::engine::Engine engine(provider, settings, registry, sink);
-//     engine.memory = opened_memory;                      // the bootstrap installs services
 //     engine.set_approval_registry(registry, &runtime);   // the run mode wires the host
+//     (void)engine.start_session(cwd, "anthropic", std::nullopt);
 //     auto outcome = qorva_agent::engine::engine_turn_body(engine, "hello", "msg-1");
+//     const auto& messages = engine.conversation();       // what the screen shows
 //
-// The engine is driven by one task at a time (front ends that reach it from several tasks keep
-// it behind a mutex); its members are its interface, read and written by the turn loop, the
-// session start and end and the run-time setters. Shared members (provider, registry, sink,
-// approval state, services) are used by other threads as well and guard themselves.
+// A front end submits operations (a user turn, a setting, a session step) and hears back through
+// the sink it gave the engine; what it shows it reads through the const accessors below. The
+// state itself (`EngineState`) is private: the engine's services get it from the engine, the
+// code that builds an engine wires it through `state_of`, and a build check keeps front ends
+// away from both. The engine is driven by one task at a time (front ends that reach it from
+// several tasks keep it behind a mutex).
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <qorva_agent/budget/budget.hpp>
-#include <qorva_agent/engine/approval.hpp>
-#include <qorva_agent/engine/hooks.hpp>
-#include <qorva_agent/engine/prompt_cache.hpp>
-#include <qorva_agent/engine/result.hpp>
-#include <qorva_agent/engine/services.hpp>
-#include <qorva_agent/engine/settings.hpp>
-#include <qorva_agent/engine/skill_entry.hpp>
-#include <qorva_agent/engine/tool_phase.hpp>
-#include <qorva_agent/session/session.hpp>
-#include <qorva_agent/session/store.hpp>
-#include <qorva_base/clock.hpp>
-#include <qorva_base/env.hpp>
-#include <qorva_config/sections/compact.hpp>
-#include <qorva_config/sections/default.hpp>
-#include <qorva_config/sections/diagnostics.hpp>
-#include <qorva_config/sections/hooks.hpp>
-#include <qorva_config/sections/mcp.hpp>
-#include <qorva_config/sections/providers.hpp>
-#include <qorva_config/sections/session.hpp>
-#include <qorva_config/sections/tools.hpp>
-#include <qorva_memory/memory.hpp>
-#include <qorva_protocol/approval.hpp>
-#include <qorva_runtime/service.hpp>
-#include <qorva_protocol/event_writer.hpp>
-#include <qorva_protocol/output_sink.hpp>
-#include <qorva_protocol/turn_cost.hpp>
-#include <qorva_protocol/writer.hpp>
-#include <qorva_providers/pricing.hpp>
-#include <qorva_providers/provider.hpp>
-#include <qorva_runtime/cancel.hpp>
-#include <qorva_runtime/pool.hpp>
-#include <qorva_tools/registry.hpp>
-#include <qorva_types/message.hpp>
-#include <qorva_types/usage.hpp>
-#include <string>
-#include <string_view>
-#include <vector>
-
-namespace qorva_agent::approvals {
-class ApprovalBroker;
-} // namespace qorva_agent::approvals
-
-namespace qorva_agent::auto_skill {
-class SkillDrafter;
-} // namespace qorva_agent::auto_skill
+#include <qorva_agent/engine/state.hpp>
 
 namespace qorva_agent::engine {
-
-/// The approval state shared with the tool executor: the terminal question's tool set and
-/// switch, and the approval mode. Lock `mutex` for every read or write.
-struct ApprovalSettings {
-    std::mutex mutex;
-    TerminalApproval terminal;
-    std::uint8_t approval_mode = 0; ///< the ApprovalMode's number
-    /// A host's approval registry is installed: questions go to the host, never the terminal.
-    bool host_attached = false;
-    /// The host's registry and event writer once attached, for sub-agents that share this state
-    /// and so ask the same host.
-    std::shared_ptr<qorva_protocol::ApprovalRegistry> host_registry;
-    std::shared_ptr<qorva_protocol::EventWriter> host_writer;
-};
-
-/// The per-session spend ceiling, behind the mutex held for each charge.
-struct SharedSessionBudget {
-    std::mutex mutex;
-    budget::SessionBudget budget;
-
-    explicit SharedSessionBudget(budget::SessionBudget b) : budget(std::move(b)) {}
-};
-
-/// A handle that is filled once while turns may already run (the file watcher starts on its
-/// own thread); readers never wait for it.
-template <class T> class SharedSlot {
-public:
-    void set(std::shared_ptr<T> value) {
-        std::lock_guard lock(m_mutex);
-        if (!m_value) m_value = std::move(value);
-    }
-    [[nodiscard]] std::shared_ptr<T> get() const {
-        std::lock_guard lock(m_mutex);
-        return m_value;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::shared_ptr<T> m_value;
-};
-
-/// What the engine reads from its surroundings; tests replace each.
-struct EngineEnvironment {
-    const qorva_base::Clock* clock = &qorva_base::system_clock();
-    const qorva_base::Environment* env = &qorva_base::process_environment();
-    /// The pause between stream retries. Default: a sleep that the engine's token can end.
-    std::function<void(std::chrono::milliseconds, const qorva_runtime::CancelToken&)> sleep;
-    /// The pricing catalog; null: the process-wide one.
-    const qorva_providers::pricing::PricingCatalog* pricing = nullptr;
-};
 
 class Engine {
 public:
@@ -146,185 +47,129 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // --- construction-time wiring ---------------------------------------------------------------
+    // --- wiring by the run mode -----------------------------------------------------------------
 
-    /// Exclusive access to the tool registry while the engine holds the only handle; null
-    /// otherwise.
-    [[nodiscard]] qorva_tools::ToolRegistry* registry_mut();
-    void push_background_task(qorva_runtime::JoinHandle<void> handle);
-    /// Appends plugin hook registrations; dropped when the engine has no hook set.
-    void register_plugin_hooks(std::vector<PluginHookRegistration> entries);
     /// Where the tool events of a host run go (the JSON-stream mode installs its approval-aware
     /// emitter); required whenever an approval registry is installed.
     void set_protocol_writer(std::shared_ptr<qorva_protocol::EventWriter> writer);
     /// Installs the host's approval registry; with a runtime, also starts its 30-second sweeper
-    /// and keeps the handle in `sweeper_tasks`.
+    /// and keeps its handle for the engine's lifetime.
     void set_approval_registry(std::shared_ptr<qorva_protocol::ApprovalRegistry> registry,
                                qorva_runtime::Runtime* runtime = nullptr);
+    /// Exclusive access to the tool registry while the engine holds the only handle; null
+    /// otherwise.
+    [[nodiscard]] qorva_tools::ToolRegistry* registry_mut();
+
+    // --- session steps --------------------------------------------------------------------------
+
+    /// Creates the new session record in the store (with the engine's model) and makes it the
+    /// engine's, then announces a plan saved earlier under its id; the store's error otherwise.
+    /// Nothing without a store.
+    [[nodiscard]] session::SessionResult<void> init_session(std::string_view working_dir,
+                                                            std::string_view provider_name,
+                                                            std::optional<std::string> requested_id);
+    /// Rebinds the memory to the session; a failure is logged.
+    void rebind_session_memory();
+    /// Runs the session_start hooks.
+    void fire_session_start();
+    /// The session start of the line prompt, the one-shot prompt and the terminal UI: removes
+    /// abandoned temporary files of the store, `init_session` unless a session was resumed,
+    /// then `rebind_session_memory` and `fire_session_start`.
+    [[nodiscard]] session::SessionResult<void> start_session(std::string_view working_dir,
+                                                             std::string_view provider_name,
+                                                             std::optional<std::string> requested_id);
+    /// Closes pending calls, then saves the session file and its index entry; failures reach
+    /// the sink as errors, never the caller.
+    void update_session_index(qorva_base::Flush flush = qorva_base::Flush::Durable);
+    /// Runs the configured `stop` command hooks once, in order (see `EngineState`); returns
+    /// their lines.
+    std::vector<std::string>
+    run_stop_hooks(const qorva_runtime::CancelToken& cancel = qorva_runtime::CancelToken::never());
+    /// The engine's own token becomes `token`: every later run works under a child of it (the
+    /// terminal UI gives each turn a token of its own, which its cancel action stops).
+    void set_cancel_token(qorva_runtime::CancelToken token) { m_state.cancel_token = std::move(token); }
+    /// A fresh child of the engine's token for one run; a front end keeps a copy to stop the run.
+    [[nodiscard]] qorva_runtime::CancelToken new_run_token() const { return m_state.new_run_token(); }
 
     // --- settings at run time -------------------------------------------------------------------
 
     /// New provider, compatibility record and model; the model pin is cleared.
     void switch_provider(qorva_providers::SharedProvider provider,
                          qorva_config::ProviderCompat compat, std::string model);
+    /// The model of the next request, for the current provider; the pin is untouched.
+    void set_model(std::string model);
     /// The system prompt becomes `head` (trimmed), a blank line and the prompt tail.
     void set_system_prompt(std::string_view head);
     /// Puts `text` in front of the system prompt and of its tail.
     void prepend_system_prompt(std::string_view text);
-    /// The conversation becomes `messages`; the model pin is cleared.
-    void replace_messages(std::vector<qorva_types::Message> messages);
-    /// Empties the conversation; the model pin is cleared.
-    void clear_conversation();
-    void enter_plan_mode();
-    void leave_plan_mode();
-    /// Switches the model unless the user pinned one (then logs "D014: ignoring skill/hook
-    /// switch_model; user has an explicit /model pin").
-    void switch_model_unless_pinned(std::string_view requested);
+    /// Appends `text` after a blank line to the system prompt and to its tail (or makes it the
+    /// prompt when that is empty).
+    void append_system_prompt(std::string_view text);
     /// The host's set_config: model, thinking ("enabled"/"disabled") or its budget alone,
     /// effort, tool-output compaction; one reply per value given, in that order.
     [[nodiscard]] std::vector<std::string>
     apply_runtime_setting(std::optional<std::string> model, std::optional<std::string> thinking,
                           std::optional<std::uint32_t> thinking_budget,
                           std::optional<std::string> effort, std::optional<std::string> compaction);
+    void enter_plan_mode();
+    void leave_plan_mode();
 
-    // --- conversation bookkeeping ---------------------------------------------------------------
+    // --- the conversation -----------------------------------------------------------------------
 
-    /// A message of `role` with `blocks`, stamped with the engine clock's time.
-    [[nodiscard]] qorva_types::Message
-    make_message(qorva_types::Role role, std::vector<qorva_types::ContentBlock> blocks) const;
-    /// Appends the user's input as one user message, preceded in it by a cancelled result for
-    /// each call of a final assistant message that never got one. Blank text adds no text block
-    /// (and no message when there is nothing else to put in it).
+    /// Appends the user's input as one user message (see `EngineState::push_user_message`).
     void push_user_message(std::string_view text);
-    /// When the last message is an assistant message with calls, appends a user message that
-    /// answers each with "Turn cancelled before this tool ran.".
-    void close_pending_tool_calls();
-    /// Applies what the calls of a tool step asked for, in call order (absent entries skipped).
-    void apply_session_directives(const std::vector<std::optional<SessionDirective>>& directives);
-    /// The notice about files the user changed meanwhile, logged cut to 240 bytes; nothing when
-    /// tracking is not ready or nothing changed.
-    [[nodiscard]] std::optional<std::string> collect_external_edits();
-    /// Appends the external-edit notice as a user message when there is one.
-    void push_external_edit_notice();
-    /// Closes pending calls, then saves the session file and its index entry; failures reach
-    /// the sink as errors, never the caller. A durable save removes the write-ahead log on
-    /// success; a save between tool rounds (`Flush::ContentOnly`, which the turn's last save
-    /// supersedes) leaves the log until then.
-    void update_session_index(qorva_base::Flush flush = qorva_base::Flush::Durable);
-    /// A failure to write the session, its index entry or its log: to the sink and, as an
-    /// error log line, to standard error; `session_store_failed` is set.
-    void report_session_store_failure(const std::string& message) const;
-    /// Applies one hook point's effects: the model switch (unless pinned), the injected
-    /// messages, the log lines, the notices. Returns the block reason.
-    std::optional<std::string> fire_hook_event(HookEffects effects);
-    /// Runs the configured `stop` command hooks once, in order, each through the shell in the
-    /// working directory with its own time limit; cancelling `cancel` kills the running one.
-    /// Each hook that printed something gives "[hook:{name}] {trimmed output}", one that failed
-    /// to run or timed out "[hook:{name}] error: {error}". Hook lines go to the debug log, any
-    /// other line to standard error; the lines are returned in order.
-    std::vector<std::string>
-    run_stop_hooks(const qorva_runtime::CancelToken& cancel = qorva_runtime::CancelToken::never());
+    /// The conversation becomes `messages`; the model pin is cleared.
+    void replace_messages(std::vector<qorva_types::Message> messages);
+    /// The conversation becomes `compacted`, a shorter telling of the same one; the pin stays.
+    void compact_conversation(std::vector<qorva_types::Message> compacted);
+    /// Empties the conversation; the model pin is cleared.
+    void clear_conversation();
+    /// The same operation under the name the slash commands use.
+    void clear_history() { clear_conversation(); }
 
+    // --- what a front end shows -----------------------------------------------------------------
+
+    [[nodiscard]] const std::vector<qorva_types::Message>& conversation() const { return m_state.conversation; }
+    [[nodiscard]] const AgentSettings& settings() const { return m_state.settings; }
+    [[nodiscard]] const std::string& model() const { return m_state.model; }
+    [[nodiscard]] const std::optional<std::string>& model_pin() const { return m_state.model_pin; }
+    [[nodiscard]] const qorva_providers::SharedProvider& provider() const { return m_state.provider; }
+    [[nodiscard]] const qorva_config::ProviderCompat& provider_compat() const { return m_state.provider_compat; }
+    [[nodiscard]] const std::optional<qorva_providers::ThinkingConfig>& thinking() const { return m_state.thinking; }
+    [[nodiscard]] const std::optional<std::string>& effort() const { return m_state.effort; }
+    [[nodiscard]] qorva_config::CompactionMode compaction_mode() const { return m_state.compaction_mode; }
+    [[nodiscard]] const std::string& system_prompt() const { return m_state.system_prompt; }
+    [[nodiscard]] bool plan_mode() const { return m_state.plan_mode; }
+    [[nodiscard]] bool online_evolution() const { return m_state.online_evolution; }
+    [[nodiscard]] const qorva_types::TokenUsage& usage() const { return m_state.usage; }
+    [[nodiscard]] const std::vector<qorva_protocol::TurnCost>& turn_costs() const { return m_state.turn_costs; }
     /// The session's id; nothing without a session.
-    [[nodiscard]] std::optional<std::string> session_id() const;
-    /// A fresh child of `cancel_token` for one run; a front end keeps a copy to stop the run.
-    [[nodiscard]] qorva_runtime::CancelToken new_run_token() const { return cancel_token.child(); }
+    [[nodiscard]] std::optional<std::string> session_id() const { return m_state.session_id(); }
+    /// Some of the conversation did not reach the disk: a front end that ends with a status
+    /// reports a failure.
+    [[nodiscard]] bool session_store_failed() const { return m_state.session_store_failed; }
+    /// The name of the user-model backend the runs observe; nothing without one.
+    [[nodiscard]] std::optional<std::string> user_model_name() const {
+        if (!m_state.user_model) return std::nullopt;
+        return std::string(m_state.user_model->name());
+    }
+    /// The skills the engine routes to; null without a catalog.
+    [[nodiscard]] const std::shared_ptr<const std::vector<SkillEntry>>& skill_catalog() const { return m_state.skill_catalog; }
 
-    // --- the record ------------------------------------------------------------------------------
+    // --- shared handles a front end passes on ---------------------------------------------------
 
-    AgentSettings settings;
-    EngineEnvironment environment;
+    /// The tool registry, for listings and for tools a front end adds while it runs.
+    [[nodiscard]] const std::shared_ptr<qorva_tools::ToolRegistry>& tool_registry() const { return m_state.registry; }
+    /// The broker of requests waiting for a human decision, which the front end answers.
+    [[nodiscard]] const std::shared_ptr<approvals::ApprovalBroker>& approval_broker() const { return m_state.approval_broker; }
+    /// The memory handle, for the front end's own commands over the same stores.
+    [[nodiscard]] const std::shared_ptr<const qorva_memory::Memory>& memory() const { return m_state.memory; }
 
-    // Conversation and turn state.
-    std::vector<qorva_types::Message> conversation;
-    std::string current_message_id;
-    qorva_types::TokenUsage usage;
-    std::vector<qorva_protocol::TurnCost> turn_costs;
-    std::uint64_t last_input_tokens = 0;
-    std::uint32_t compact_failures = 0;
-    std::optional<std::string> picked_skill;
-    PromptCacheTracker cache_tracker;
+private:
+    friend EngineState& state_of(Engine& engine);
+    friend const EngineState& state_of(const Engine& engine);
 
-    // Model and request settings.
-    qorva_providers::SharedProvider provider;
-    qorva_config::ProviderCompat provider_compat;
-    std::string model;
-    std::optional<std::string> model_pin;
-    std::uint32_t max_tokens = 8192;
-    std::optional<qorva_providers::ThinkingConfig> thinking;
-    std::optional<std::string> effort;
-    std::optional<std::uint64_t> max_turns;
-    std::string system_prompt;
-    std::optional<std::string> prompt_tail;
-
-    // Tools, approvals and hooks.
-    std::shared_ptr<qorva_tools::ToolRegistry> registry;
-    std::vector<std::string> granted_tools;
-    std::vector<std::string> saved_granted_tools;
-    bool plan_mode = false;
-    std::shared_ptr<std::atomic<bool>> plan_flag;
-    std::shared_ptr<ApprovalSettings> approval_policy;
-    std::shared_ptr<qorva_protocol::ApprovalRegistry> approval_registry;
-    /// Requests waiting for a human decision (script steps, egress consent); the engine makes
-    /// its own and the bootstrap replaces it with the one whose sweeper runs.
-    std::shared_ptr<approvals::ApprovalBroker> approval_broker;
-    std::shared_ptr<qorva_protocol::EventWriter> protocol_writer;
-    std::shared_ptr<HookSet> hooks;
-    qorva_config::McpCurationPolicy mcp_curation;
-    qorva_config::CompactConfig compact;
-    qorva_config::CompactionMode compaction_mode = qorva_config::CompactionMode::Safe;
-    bool toon = false;
-    /// MCP tool curation of each request's tool list; absent offers every tool.
-    std::function<std::vector<qorva_types::ToolDefinition>(std::vector<qorva_types::ToolDefinition>,
-                                                           const Engine&)>
-        curate_mcp_tools;
-
-    // Services and shared state.
-    std::shared_ptr<const qorva_protocol::OutputSink> sink;
-    std::shared_ptr<const qorva_memory::Memory> memory;
-    std::string user_id;
-    /// Never cancelled by the engine itself; each run works under a child (`new_run_token`).
-    qorva_runtime::CancelToken cancel_token;
-    std::shared_ptr<SharedSlot<ExternalEditSource>> file_watcher;
-    std::shared_ptr<SharedSessionBudget> budget;
-    /// The run budget the watchdog watches (a handle sharing its state); when its cap stopped
-    /// the engine's token, a run ends with the budget's stop text instead of as a failure.
-    std::optional<budget::BudgetTracker> run_budget;
-
-    // Learning, routing and the phases' services.
-    std::shared_ptr<const UserModelBackend> user_model;
-    std::shared_ptr<StyleWindow> style_window;
-    std::shared_ptr<SkillRouter> skill_router;
-    std::shared_ptr<const std::vector<SkillEntry>> skill_catalog;
-    /// Drafts a skill from a streak of similar successful runs; none without a prompt store.
-    std::shared_ptr<const auto_skill::SkillDrafter> skill_drafter;
-    std::shared_ptr<Compaction> compaction;
-    std::shared_ptr<SessionLifecycle> lifecycle;
-    std::shared_ptr<Orchestration> orchestration;
-    std::shared_ptr<ToolPhaseRunnerFactory> tool_runners;
-    std::shared_ptr<LiveWorkflow> live_workflow;
-    std::shared_ptr<PlanStore> plan_store;
-    std::uint8_t routing_parameter = 5;
-    bool skills_lifecycle = false;
-    bool online_evolution = false;
-    bool workflow_detection_enabled = false;
-    bool workflow_live_mode = false;
-
-    // Session persistence.
-    std::optional<session::SessionStore> session_store;
-    std::optional<session::Session> session;
-    /// Set by `report_session_store_failure`: some of the conversation is not on disk, so a
-    /// front end that ends with a status reports a failure. Touched by the run's thread only.
-    mutable bool session_store_failed = false;
-
-    // Tasks kept for the engine's lifetime: declared last, so they stop (cancelled and waited
-    // for) before anything they use goes.
-    qorva_runtime::TaskSet background_tasks;
-    qorva_runtime::TaskSet sweeper_tasks;
+    EngineState m_state;
 };
-
-/// `QUORVEL_USER_ID` when it is set, valid UTF-8 and not blank (the value itself, untrimmed),
-/// else "default". The one user id of a run: the engine's and the host output's.
-[[nodiscard]] std::string resolve_user_id(const qorva_base::Environment& env);
 
 } // namespace qorva_agent::engine

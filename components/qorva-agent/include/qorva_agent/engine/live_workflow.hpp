@@ -52,7 +52,8 @@ render_live_workflow_answer(std::string_view name,
 class WeftlineLiveWorkflow final : public LiveWorkflow {
 public:
     /// The spawner a design and its run go through, built from the engine's settings and provider.
-    using SpawnerFactory = std::function<std::shared_ptr<orchestration::workflow::WorkflowSpawner>(const Engine&)>;
+    using SpawnerFactory = std::function<std::shared_ptr<orchestration::workflow::WorkflowSpawner>(
+        const AgentSettings&, const qorva_providers::SharedProvider&)>;
 
     struct Options {
         /// How long the design may take.
@@ -64,7 +65,7 @@ public:
     WeftlineLiveWorkflow(SpawnerFactory spawner_factory, Options options)
         : m_spawner_factory(std::move(spawner_factory)), m_options(options) {}
 
-    [[nodiscard]] std::optional<TurnResult> synthesize(Engine& engine, std::string_view request,
+    [[nodiscard]] std::optional<TurnResult> synthesize(EngineState& engine, std::string_view request,
                                                        const qorva_runtime::CancelToken& cancel) override;
 
 private:

@@ -14,6 +14,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <qorva_base/clock.hpp>
+#include <qorva_config/sections/mcp.hpp>
+#include <qorva_tools/registry.hpp>
 #include <qorva_types/tool_definition.hpp>
 #include <qorva_types/message.hpp>
 #include <span>
@@ -23,7 +26,7 @@
 
 namespace qorva_agent::engine {
 
-class Engine;
+struct EngineState;
 
 /// The prefix of an MCP tool's name when it clashes with another tool's ("mcp__<server>__<tool>");
 /// MCP tools are otherwise told by their category, not by their name.
@@ -67,23 +70,35 @@ rank_mcp_tools(std::uint64_t k, std::string_view query,
 /// "" when there is none.
 [[nodiscard]] std::string curation_query(std::span<const qorva_types::Message> messages);
 
+/// What the curation of one request's tools reads of the engine: the policy, the registry
+/// that tells MCP tools by their category, the conversation and the clock of its stamps.
+struct CurationView {
+    const qorva_config::McpCurationPolicy& policy;
+    const qorva_tools::ToolRegistry* registry;
+    std::span<const qorva_types::Message> conversation;
+    const qorva_base::Clock& clock;
+};
+
+/// The view of `engine`'s parts.
+[[nodiscard]] CurationView curation_view(const EngineState& engine);
+
 /// Where the usage counts come from; nothing (or a failure) counts as no uses.
-using ToolUsageSource = std::function<std::optional<ToolUsageCounts>(const Engine&)>;
+using ToolUsageSource = std::function<std::optional<ToolUsageCounts>(const CurationView&)>;
 
-/// The calls per tool name in the engine's assistant messages stamped within the last
-/// `mcp_usage_window_secs` by the engine's clock.
-[[nodiscard]] std::optional<ToolUsageCounts> conversation_tool_usage(const Engine& engine);
+/// The calls per tool name in the conversation's assistant messages stamped within the last
+/// `mcp_usage_window_secs` by the view's clock.
+[[nodiscard]] std::optional<ToolUsageCounts> conversation_tool_usage(const CurationView& view);
 
-/// The tool list of one request under the engine's `mcp_curation` policy. `off`: unchanged.
+/// The tool list of one request under the view's `mcp_curation` policy. `off`: unchanged.
 /// `top_k`: the non-MCP tools in order, then the kept MCP tools in order (all of them when k
 /// is at least their number). Never fails.
 [[nodiscard]] std::vector<qorva_types::ToolDefinition>
-curate_mcp_tools(const Engine& engine, std::vector<qorva_types::ToolDefinition> tools,
+curate_mcp_tools(const CurationView& view, std::vector<qorva_types::ToolDefinition> tools,
                  const ToolUsageSource& usage = conversation_tool_usage);
 
 /// The engine's `curate_mcp_tools` member, reading usage from `usage`.
 [[nodiscard]] std::function<std::vector<qorva_types::ToolDefinition>(
-    std::vector<qorva_types::ToolDefinition>, const Engine&)>
+    std::vector<qorva_types::ToolDefinition>, const EngineState&)>
 mcp_tool_curator(ToolUsageSource usage = conversation_tool_usage);
 
 } // namespace qorva_agent::engine

@@ -29,7 +29,7 @@
 
 namespace qorva_agent::engine {
 
-class Engine;
+struct EngineState;
 
 // --- user model ----------------------------------------------------------------------------------
 
@@ -74,14 +74,14 @@ public:
     /// `turn`; true when the conversation was compacted (the emergency check is then skipped).
     /// `cancel` is the run's token: a summary request stops as soon as it is cancelled, and a
     /// stopped compaction leaves the conversation as it was and counts as no failure.
-    [[nodiscard]] virtual bool compact_before_request(Engine& engine, std::uint64_t turn,
+    [[nodiscard]] virtual bool compact_before_request(EngineState& engine, std::uint64_t turn,
                                                       const qorva_runtime::CancelToken& cancel) = 0;
 };
 
 /// Never compacts.
 class NullCompaction final : public Compaction {
 public:
-    [[nodiscard]] bool compact_before_request(Engine&, std::uint64_t,
+    [[nodiscard]] bool compact_before_request(EngineState&, std::uint64_t,
                                               const qorva_runtime::CancelToken&) override {
         return false;
     }
@@ -95,14 +95,16 @@ class SessionLifecycle {
 public:
     virtual ~SessionLifecycle() = default;
     /// Session-end hooks, consolidation, curation, the cost report, ... (`turns` requests).
-    virtual void session_end_tasks(Engine& engine, std::uint64_t turns);
+    virtual void session_end_tasks(EngineState& engine, std::uint64_t turns);
     /// Offers the usage record of a request to the skill drafter.
-    virtual void stage_drafted_skill(const trace::LlmCallTrace& record, Engine& engine,
+    virtual void stage_drafted_skill(const trace::LlmCallTrace& record, EngineState& engine,
                                      std::string_view message_id);
-    /// Credits the run's picked skill with how the run ended.
-    virtual void observe_skill_outcome(Engine& engine, StopReason reason);
+    /// Credits the run's picked skill with how the run ended and takes it away (`picked` is
+    /// left empty); nothing is credited without a pick or a router.
+    virtual void observe_skill_outcome(std::optional<std::string>& picked, SkillRouter* router,
+                                       StopReason reason);
     /// Drafts a skill when a streak of similar successful runs calls for one.
-    virtual void maybe_draft_skill(Engine& engine, std::string_view request,
+    virtual void maybe_draft_skill(EngineState& engine, std::string_view request,
                                    std::optional<std::string> skill, StopReason reason,
                                    std::uint64_t turns);
 };
@@ -125,7 +127,7 @@ public:
     /// Designs and runs a workflow for `request`; a result is the whole run's, nothing lets the
     /// run go on normally. `cancel` is the run's token: cancelling it ends the design, the wait
     /// for the host's approval and the run.
-    [[nodiscard]] virtual std::optional<TurnResult> synthesize(Engine& engine, std::string_view request,
+    [[nodiscard]] virtual std::optional<TurnResult> synthesize(EngineState& engine, std::string_view request,
                                                                const qorva_runtime::CancelToken& cancel) = 0;
 };
 

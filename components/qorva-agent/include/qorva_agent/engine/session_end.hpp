@@ -38,6 +38,7 @@
 #include <qorva_providers/provider.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_types/message.hpp>
+#include <qorva_types/usage.hpp>
 #include <set>
 #include <span>
 #include <string>
@@ -46,6 +47,8 @@
 #include <vector>
 
 namespace qorva_agent::engine {
+
+class HookSet;
 
 /// The session-end sequence's turn record: the tool calls of one model request.
 struct Trajectory {
@@ -139,7 +142,7 @@ public:
     virtual ~PromptEvolution() = default;
     /// Judges the session labelled `session_label` by its trajectories and may persist an evolved
     /// prompt; never fails. Default: nothing (no evolution subsystem is installed).
-    virtual void evolve(Engine& engine, std::string_view session_label,
+    virtual void evolve(EngineState& engine, std::string_view session_label,
                         std::span<const Trajectory> trajectories);
 };
 
@@ -152,7 +155,7 @@ public:
     OnlineEvolution() = default;
     explicit OnlineEvolution(Limits limits) : m_limits(limits) {}
 
-    void evolve(Engine& engine, std::string_view session_label,
+    void evolve(EngineState& engine, std::string_view session_label,
                 std::span<const Trajectory> trajectories) override;
 
 private:
@@ -184,11 +187,12 @@ public:
                     std::shared_ptr<DreamThrottle> throttle,
                     std::shared_ptr<PromptEvolution> evolution = nullptr);
 
-    void session_end_tasks(Engine& engine, std::uint64_t turns) override;
-    void stage_drafted_skill(const trace::LlmCallTrace& record, Engine& engine,
+    void session_end_tasks(EngineState& engine, std::uint64_t turns) override;
+    void stage_drafted_skill(const trace::LlmCallTrace& record, EngineState& engine,
                              std::string_view message_id) override;
-    void observe_skill_outcome(Engine& engine, StopReason reason) override;
-    void maybe_draft_skill(Engine& engine, std::string_view request, std::optional<std::string> skill,
+    void observe_skill_outcome(std::optional<std::string>& picked, SkillRouter* router,
+                               StopReason reason) override;
+    void maybe_draft_skill(EngineState& engine, std::string_view request, std::optional<std::string> skill,
                            StopReason reason, std::uint64_t turns) override;
 
     /// Appends a trajectory, dropping the oldest beyond `max_trajectories`.
@@ -199,11 +203,14 @@ public:
     std::vector<std::shared_ptr<PluginUserModel>> plugin_user_models;
 
 private:
-    void run_hooks(Engine& engine, std::uint64_t turns) const;
-    void consolidate(Engine& engine) const;
-    void memorize_session_facts(Engine& engine) const;
-    void run_skills_lifecycle(Engine& engine, std::span<const Trajectory> trajectories) const;
-    void ingest_into_knowledge_graph(Engine& engine) const;
+    void run_hooks(const HookSet* hooks, const qorva_types::TokenUsage& usage,
+                   std::uint64_t turns) const;
+    void consolidate(const qorva_memory::Memory* memory) const;
+    void memorize_session_facts(std::span<const qorva_types::Message> conversation,
+                                const qorva_memory::Memory* memory,
+                                const qorva_base::Clock& clock) const;
+    void run_skills_lifecycle(EngineState& engine, std::span<const Trajectory> trajectories) const;
+    void ingest_into_knowledge_graph(EngineState& engine) const;
 
     std::shared_ptr<const SessionLearning> m_learning;
     std::shared_ptr<DreamThrottle> m_throttle;

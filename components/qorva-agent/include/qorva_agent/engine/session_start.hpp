@@ -1,12 +1,13 @@
 #pragma once
 // Session start: the steps that prepare an engine before its first turn, in the order every
-// front end performs them.
+// front end performs them (through `Engine::init_session`, `Engine::rebind_session_memory`,
+// `Engine::fire_session_start` or `Engine::start_session`, which call these).
 //
-//     auto boot = bootstrap_engine(...);                  // calls start_file_watcher(engine, cwd)
-//     if (auto made = init_session(engine, cwd, provider_name, requested_id); !made)   // unless resumed
+//     auto boot = bootstrap_engine(...);                  // calls start_file_watcher(state, cwd)
+//     if (auto made = init_session(state, cwd, provider_name, requested_id); !made)   // unless resumed
 //         return std::unexpected(made.error());
-//     rebind_session_memory(engine);
-//     fire_session_start(engine);
+//     rebind_session_memory(state.session, state.memory.get());
+//     fire_session_start(state.hooks.get());
 //
 // Only the creation of the session record can fail; every other step does nothing when its
 // part is missing (no session store, no current session, no hooks) and logs its own failures.
@@ -15,7 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <qorva_agent/engine/engine.hpp>
+#include <qorva_agent/engine/state.hpp>
 #include <qorva_agent/watch/file_watcher.hpp>
 #include <qorva_agent/session/session.hpp>
 #include <qorva_tools/context.hpp>
@@ -46,20 +47,20 @@ private:
 
 /// Creates the two slots and installs a `WatcherEditSource` over them as the engine's edit
 /// source (an engine without a `file_watcher` slot gets one); starts nothing.
-ExternalEditTracking attach_external_edit_tracking(Engine& engine);
+ExternalEditTracking attach_external_edit_tracking(EngineState& engine);
 
 /// Attaches the slots and starts the detached thread "qorva-filewatcher-init" that starts the
 /// watcher on `directory` and fills them; never waits for it and never fails. When the thread
 /// cannot be created: the warning "could not spawn FileWatcher init thread; continuing without
 /// external-edit tracking" (target qorva_agent::engine, field error) and the slots stay empty.
-ExternalEditTracking start_file_watcher(Engine& engine, std::string directory);
+ExternalEditTracking start_file_watcher(EngineState& engine, std::string directory);
 
 /// Creates the session record through the session store (nothing without a store) and makes it
 /// the engine's session; announces a plan saved earlier under the new id with "Previous plan
 /// available for session {id} (saved {age}s ago). Reference it in your first message to
 /// resume." (plan files that cannot be read or parsed are passed over silently). Errors: the
 /// store's, unchanged; the engine then keeps no new session.
-[[nodiscard]] session::SessionResult<void> init_session(Engine& engine,
+[[nodiscard]] session::SessionResult<void> init_session(EngineState& engine,
                                                         std::string_view working_dir,
                                                         std::string_view provider_name,
                                                         std::optional<std::string> requested_id);
@@ -67,16 +68,17 @@ ExternalEditTracking start_file_watcher(Engine& engine, std::string directory);
 /// Binds the memory's session tier to the current session (nothing without one). A failure is
 /// the warning "session memory rebind failed; session-tier writes stay on the boot DB" (target
 /// qorva_agent::memory, field error); the start goes on.
-void rebind_session_memory(Engine& engine);
+void rebind_session_memory(const std::optional<session::Session>& session,
+                           const qorva_memory::Memory* memory);
 
 /// Fires the plugin hooks of "session_start" with an empty payload (nothing without a hook set)
 /// and logs each line they return at debug level (target qorva_agent::hooks).
-void fire_session_start(Engine& engine);
+void fire_session_start(HookSet* hooks);
 
 /// The whole start after the bootstrap: `init_session` unless the engine already holds a
 /// (resumed) session, then `rebind_session_memory` and `fire_session_start`. Errors: those of
 /// `init_session`, which stop the start before the other two steps.
-[[nodiscard]] session::SessionResult<void> start_session(Engine& engine,
+[[nodiscard]] session::SessionResult<void> start_session(EngineState& engine,
                                                          std::string_view working_dir,
                                                          std::string_view provider_name,
                                                          std::optional<std::string> requested_id);

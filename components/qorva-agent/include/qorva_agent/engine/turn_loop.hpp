@@ -68,13 +68,13 @@ struct RequestTooLarge {
 
 /// The system text of a request: the system prompt, the plan-mode block in plan mode, and the
 /// skill hint when the picked skill is in the catalog and visible.
-[[nodiscard]] std::string request_system_text(const Engine& engine);
+[[nodiscard]] std::string request_system_text(const EngineState& engine);
 
 /// Builds the request of the next turn from the engine (steps: tools with MCP curation, system
 /// text, cache fingerprint, estimate, size guard, cache mode, backfill, the request record with
 /// its cache breakpoint, route hint, pre_prompt plugin hooks). Changes `cache_tracker` and the
 /// conversation (backfilled results); the size guard changes nothing further.
-[[nodiscard]] std::expected<AssembledRequest, RequestTooLarge> assemble_request(Engine& engine);
+[[nodiscard]] std::expected<AssembledRequest, RequestTooLarge> assemble_request(EngineState& engine);
 
 /// A streamed answer, complete.
 struct StreamedAnswer {
@@ -99,7 +99,7 @@ inline constexpr std::string_view truncated_stream_text =
 /// Errors: Provider when opening failed with an error not worth a retry (nothing on the sink);
 /// Api with the failure text after "Provider stream failed after retries: {}" on the sink.
 [[nodiscard]] std::expected<StreamedAnswer, AgentError>
-stream_with_retries(Engine& engine, const qorva_providers::ChatRequest& request);
+stream_with_retries(EngineState& engine, const qorva_providers::ChatRequest& request);
 
 /// What accounting an answer found.
 struct AnswerAccounting {
@@ -111,20 +111,22 @@ struct AnswerAccounting {
 
 /// Accounts a successful answer: the engine's usage, its price, the budget (with a budget only:
 /// the catalog-miss notice and the charge), the token watermark and the prompt-cache check.
-[[nodiscard]] AnswerAccounting account_answer(Engine& engine, const StreamedAnswer& answer);
+[[nodiscard]] AnswerAccounting account_answer(EngineState& engine, const StreamedAnswer& answer);
 
 /// Compares this answer's cache reads with the previous answer's and reports a full miss (an
 /// error) or, with `cache_diagnostics`, the hit rate (info).
-void check_prompt_cache(Engine& engine, const qorva_types::TokenUsage& usage);
+void check_prompt_cache(PromptCacheTracker& tracker, bool cache_diagnostics,
+                        const qorva_protocol::OutputSink& sink, const qorva_types::TokenUsage& usage);
 
-/// The usage record of one request: model, provider ("unknown" when the compatibility record
-/// names none), the tokens, the hit rate, `cost_usd` and `turn`; no tool calls yet.
-[[nodiscard]] trace::LlmCallTrace usage_record(const Engine& engine,
+/// The usage record of one request: `model`, the provider ("unknown" when `compat` names
+/// none), the tokens, the hit rate, `cost_usd` and `turn`; no tool calls yet.
+[[nodiscard]] trace::LlmCallTrace usage_record(std::string_view model,
+                                               const qorva_config::ProviderCompat& compat,
                                                const qorva_types::TokenUsage& usage,
                                                double cost_usd, std::uint64_t turn);
 
 /// Sends the record to the sink (when it converts) and appends its TurnCost entry.
-void emit_usage_record(Engine& engine, const trace::LlmCallTrace& record);
+void emit_usage_record(EngineState& engine, const trace::LlmCallTrace& record);
 
 /// How a run that reached the session end measures its skill: the user's text and why the run
 /// stopped.
@@ -137,19 +139,26 @@ struct SkillOutcome {
 /// `turns` turns and the session index entry as the session now stands; with an `outcome`
 /// (a run that ended with an answer or at a limit), then the picked skill's outcome and the
 /// skill drafter.
-void end_run(Engine& engine, std::uint64_t turns, std::optional<SkillOutcome> outcome);
+void end_run(EngineState& engine, std::uint64_t turns, std::optional<SkillOutcome> outcome);
 
 /// The end of a run stopped by a limit: end_run with the MaxTurns outcome, then {empty text,
 /// cumulative usage, `turns`, Length, MaxTurns}.
-[[nodiscard]] TurnResult finish_turn(Engine& engine, std::string_view user_text,
+[[nodiscard]] TurnResult finish_turn(EngineState& engine, std::string_view user_text,
                                      std::uint64_t turns);
 
 /// One run. `run_token` stops it cooperatively (check before each turn, cancelled tool calls).
 [[nodiscard]] std::expected<TurnResult, AgentError>
-engine_turn_body(Engine& engine, std::string_view user_text, std::string_view message_id,
+engine_turn_body(EngineState& engine, std::string_view user_text, std::string_view message_id,
                  const qorva_runtime::CancelToken& run_token);
 
 /// The same under a fresh `engine.new_run_token()`.
+[[nodiscard]] std::expected<TurnResult, AgentError>
+engine_turn_body(EngineState& engine, std::string_view user_text, std::string_view message_id);
+
+/// A front end's user turn: one run over the engine's state, answered through its sink.
+[[nodiscard]] std::expected<TurnResult, AgentError>
+engine_turn_body(Engine& engine, std::string_view user_text, std::string_view message_id,
+                 const qorva_runtime::CancelToken& run_token);
 [[nodiscard]] std::expected<TurnResult, AgentError>
 engine_turn_body(Engine& engine, std::string_view user_text, std::string_view message_id);
 
