@@ -110,6 +110,12 @@ std::string join_content(const std::vector<McpContent>& items) {
 
 std::expected<std::string, McpError> mcp_call_tool(McpManager& manager, std::string_view server,
                                                    std::string_view tool, Value arguments) {
+    return mcp_call_tool(manager, server, tool, std::move(arguments), qorva_runtime::CancelToken::never());
+}
+
+std::expected<std::string, McpError> mcp_call_tool(McpManager& manager, std::string_view server,
+                                                   std::string_view tool, Value arguments,
+                                                   const qorva_runtime::CancelToken& cancel) {
     McpServerConn* conn = manager.find(server);
     if (conn == nullptr || !conn->transport) return std::unexpected(McpError::server_not_found(std::string(server)));
     if (!conn->transport->is_alive()) {
@@ -117,7 +123,7 @@ std::expected<std::string, McpError> mcp_call_tool(McpManager& manager, std::str
     }
     JsonRpcRequest request{"2.0", manager.take_request_id(), "tools/call",
                            Value{{"name", std::string(tool)}, {"arguments", std::move(arguments)}}};
-    auto response = conn->transport->send_request(request);
+    auto response = conn->transport->send_cancellable_request(request, cancel);
     if (!response) return std::unexpected(response.error());
     if (!response->result) return std::unexpected(McpError::transport("No result in tool call response"));
     auto result = qorva_json::from_value<McpToolResult>(*response->result);
@@ -143,6 +149,15 @@ qorva_tools::ToolOutput McpToolProxy::execute(nlohmann::json input) const {
 
 qorva_tools::ToolOutput McpToolProxy::execute_with_context(nlohmann::json input,
                                                            const qorva_tools::ToolContext& context) const {
+    const McpServerConn* conn = m_manager->find(m_server_name);
+    if (conn != nullptr && conn->transport && conn->transport->waits_cancellably()) {
+        // The transport's own wait ends on cancellation: the call runs on this thread, without
+        // a thread started and woken for every call.
+        auto text = mcp_call_tool(*m_manager, m_server_name, m_tool_name, std::move(input), context.cancel);
+        if (text) return qorva_tools::ToolOutput::success(std::move(*text));
+        if (context.cancel.is_cancelled()) return abort_call();
+        return qorva_tools::ToolOutput::error("MCP tool error: " + text.error().display());
+    }
     struct Race {
         std::mutex mutex;
         std::condition_variable changed;
@@ -169,6 +184,10 @@ qorva_tools::ToolOutput McpToolProxy::execute_with_context(nlohmann::json input,
     race->changed.wait(lock, [&] { return race->output.has_value() || race->cancelled; });
     if (race->output) return std::move(*race->output);
     lock.unlock();
+    return abort_call();
+}
+
+qorva_tools::ToolOutput McpToolProxy::abort_call() const {
     m_manager->close_server(m_server_name);
     return qorva_tools::ToolOutput::error("MCP tool '" + m_server_name + "/" + m_tool_name +
                                           "' call aborted by cancellation token (server transport torn down)");

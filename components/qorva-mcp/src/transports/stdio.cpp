@@ -28,6 +28,7 @@ struct Slot {
     std::condition_variable ready;
     std::optional<JsonRpcResponse> response;
     bool closed = false;
+    bool cancelled = false; // the caller gave up waiting
 };
 
 } // namespace
@@ -195,8 +196,14 @@ StdioTransport::spawn(const std::string& command, const std::vector<std::string>
 }
 
 std::expected<JsonRpcResponse, McpError> StdioTransport::send_request(const JsonRpcRequest& request) {
+    return send_cancellable_request(request, qorva_runtime::CancelToken::never());
+}
+
+std::expected<JsonRpcResponse, McpError>
+StdioTransport::send_cancellable_request(const JsonRpcRequest& request, const qorva_runtime::CancelToken& cancel) {
     State& s = *m_state;
     if (!s.inbox->alive) return std::unexpected(McpError::transport("MCP stdio server is no longer running"));
+    if (cancel.is_cancelled()) return std::unexpected(McpError::transport("MCP request cancelled"));
     const std::uint64_t id = s.next_id.fetch_add(1);
     JsonRpcRequest copy = request;
     copy.id = id;
@@ -215,8 +222,22 @@ std::expected<JsonRpcResponse, McpError> StdioTransport::send_request(const Json
         s.mark_dead();
         return std::unexpected(written.error());
     }
+    // The slot is shared with the callback, so that a cancellation racing the end of the wait
+    // never touches a slot that is gone.
+    auto registration = cancel.on_cancel_owned([slot] {
+        std::lock_guard lock(slot->mutex);
+        slot->cancelled = true;
+        slot->ready.notify_all();
+    });
     std::unique_lock lock(slot->mutex);
-    const bool answered = slot->ready.wait_for(lock, s.request_timeout, [&] { return slot->response || slot->closed; });
+    if (cancel.is_cancelled()) slot->cancelled = true;
+    const bool answered = slot->ready.wait_for(lock, s.request_timeout,
+                                               [&] { return slot->response || slot->closed || slot->cancelled; });
+    if (!slot->response && !slot->closed && slot->cancelled) {
+        lock.unlock();
+        remove();
+        return std::unexpected(McpError::transport("MCP request cancelled"));
+    }
     if (!answered) {
         lock.unlock();
         remove();

@@ -235,6 +235,48 @@ TEST(StdioTransport, RequestTimeoutKillsTheServer) {
     EXPECT_TRUE((*t)->close().has_value());
 }
 
+TEST(StdioTransport, ACancelledWaitEndsAndTheServerGoesOn) {
+    struct Case {
+        const char* name;
+        bool cancel_first;         // the token is cancelled before the call
+        std::size_t written_calls; // tools/call lines the server has seen after the cancelled one
+    };
+    const Case cases[] = {{"cancelled before the call", true, 0}, {"cancelled while waiting", false, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qorva_testkit::TempDir record;
+        auto config = fixture("normal", record);
+        auto t = StdioTransport::spawn(*config.command, *config.args, *config.env);
+        ASSERT_TRUE(t.has_value());
+        ASSERT_TRUE((*t)->waits_cancellably());
+        ASSERT_TRUE((*t)->send_request({"2.0", 1, "initialize", Value::object()}).has_value());
+
+        qorva_runtime::CancelToken cancel;
+        if (c.cancel_first) cancel.cancel();
+        std::thread canceller([cancel] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            cancel.cancel();
+        });
+        auto slow = (*t)->send_cancellable_request(
+            {"2.0", 2, "tools/call", Value{{"name", "t"}, {"arguments", {{"sleep", 0.5}}}}}, cancel);
+        canceller.join();
+        ASSERT_FALSE(slow.has_value());
+        EXPECT_EQ(slow.error().display(), "Transport error: MCP request cancelled");
+        EXPECT_TRUE((*t)->is_alive());
+
+        // The late reply of the cancelled request is dropped; the next request gets its own.
+        auto next = (*t)->send_request({"2.0", 3, "tools/call", Value{{"name", "after"}}});
+        ASSERT_TRUE(next.has_value()) << next.error().display();
+        EXPECT_EQ(next->result->at("content").at(0).at("text"), "called after");
+        std::size_t calls = 0;
+        std::istringstream lines(slurp(record.path() / "stdin.log"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("\"tools/call\"") != std::string::npos) ++calls;
+        EXPECT_EQ(calls, c.written_calls + 1);
+        (*t)->close();
+    }
+}
+
 TEST(McpManager, ConnectAllKeepsWhatConnected) {
     qorva_testkit::TempDir a;
     qorva_testkit::TempDir b;

@@ -17,6 +17,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -64,13 +65,19 @@ struct Stream {
     bool request_done = false; // the peer has ended its side
     std::chrono::steady_clock::time_point last_received;
 
-    // Shared with the stream's handler thread, under Session::m_mutex.
+    // Shared with the stream's handler, under Session::m_mutex.
     std::string out;
     std::size_t out_start = 0;
     bool out_end = false;  // the whole body is in `out`
     bool deferred = false; // the session waits for `out` to get bytes
     bool closed = false;   // reset, finished or the connection is gone
     std::condition_variable space;
+};
+
+/// A stream whose handler is to run.
+struct Job {
+    std::shared_ptr<Stream> stream;
+    bool admitted = true;
 };
 
 class Session;
@@ -86,6 +93,12 @@ private:
     Stream& m_stream;
 };
 
+/// One HTTP/2 connection. The nghttp2 session and everything of the streams is kept under
+/// `m_mutex`, which every nghttp2 call holds (so its callbacks run under it). Handlers run on a
+/// pool of threads that the connection keeps while it has work for them, and they send their
+/// own frames: whichever thread has made frames ready takes the socket and writes what the
+/// session has, so that a frame leaves without a hop to the connection's thread. The
+/// connection's thread reads, and writes only when the socket was full.
 class Session {
 public:
     Session(Connection& conn, const Handler& handler, const ServerLimits& limits, StreamBudget* budget)
@@ -108,18 +121,24 @@ public:
     }
 
 private:
+    using Lock = std::unique_lock<std::mutex>;
+
     bool start(std::optional<Request>& upgraded, std::string_view settings);
     void loop();
     void end();
-    /// Runs `action` on the connection's thread at its next turn.
-    void post(std::function<void()> action);
-    void run_posted();
-    bool flush();
+    /// Hands what the session has ready to the socket, unless another thread is at it (which
+    /// then sends this too). `lock` is held on entry and on return, released while writing.
+    void drain(Lock& lock);
+    /// Ends the connection's `poll` early.
+    void wake() const;
     void sweep(std::chrono::steady_clock::time_point now);
+    /// Joins the pool threads that left for want of work.
+    void reap();
 
     void headers_done(const std::shared_ptr<Stream>& stream);
     void dispatch(const std::shared_ptr<Stream>& stream);
-    void work(const std::shared_ptr<Stream>& stream, bool admitted);
+    void worker(std::uint64_t self);
+    void work(const Job& job);
     /// Answers on the connection's thread without running the handler.
     void answer_now(const std::shared_ptr<Stream>& stream, std::uint16_t status, std::string_view text);
     void submit(const std::shared_ptr<Stream>& stream, std::uint16_t status, const Headers& headers,
@@ -146,25 +165,37 @@ private:
     const ServerLimits& m_limits;
     StreamBudget* m_budget;
     int m_wake;
-    nghttp2_session* m_session = nullptr;
-
-    // The connection's thread only.
-    std::map<std::int32_t, std::shared_ptr<Stream>> m_streams;
-    std::map<std::int32_t, std::thread> m_workers;
-    std::string m_send;
-    std::size_t m_send_start = 0;
-    std::chrono::steady_clock::time_point m_last_activity = std::chrono::steady_clock::now();
 
     std::mutex m_mutex;
-    std::vector<std::function<void()>> m_posted; // under m_mutex
-    bool m_ended = false;                        // under m_mutex
+    // Everything below is under m_mutex.
+    nghttp2_session* m_session = nullptr;
+    std::map<std::int32_t, std::shared_ptr<Stream>> m_streams;
+    std::string m_send;
+    std::size_t m_send_start = 0;
+    bool m_sending = false; // a thread is writing `m_send` to the socket
+    bool m_blocked = false; // the socket was full: the connection's thread waits until it drains
+    bool m_failed = false;  // the session or the socket failed: the connection ends
+    bool m_ended = false;
+    std::chrono::steady_clock::time_point m_last_activity = std::chrono::steady_clock::now();
+
+    // The handlers' pool, at most `max_concurrent_streams` threads.
+    std::condition_variable m_work;
+    std::deque<Job> m_jobs;
+    std::map<std::uint64_t, std::thread> m_pool;
+    std::vector<std::thread> m_left; // threads that left, to be joined
+    std::uint64_t m_next_worker = 0;
+    std::size_t m_idle = 0; // pool threads waiting for a job
+    std::size_t m_busy = 0; // jobs queued or running
 };
+
+/// How long a pool thread without a job stays for the next stream.
+constexpr auto kWorkerIdle = std::chrono::seconds(5);
 
 bool StreamWriter::write(std::string_view bytes) { return m_session.write(m_stream, bytes); }
 bool StreamWriter::peer_gone() const { return m_session.gone(m_stream); }
 
 bool Session::write(Stream& stream, std::string_view bytes) {
-    std::unique_lock lock(m_mutex);
+    Lock lock(m_mutex);
     if (stream.closed) return false;
     if (bytes.empty()) return true;
     // Back-pressure: a writer waits while the stream's bytes wait for the peer's window, so a
@@ -177,41 +208,75 @@ bool Session::write(Stream& stream, std::string_view bytes) {
     stream.out.append(bytes);
     if (stream.deferred) {
         stream.deferred = false;
-        const std::int32_t id = stream.id;
-        m_posted.emplace_back([this, id] {
-            if (find(id)) nghttp2_session_resume_data(m_session, id);
-        });
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(m_wake, &one, sizeof one);
+        nghttp2_session_resume_data(m_session, stream.id);
     }
+    drain(lock);
     return true;
 }
 
-void Session::post(std::function<void()> action) {
-    std::lock_guard lock(m_mutex);
-    if (m_ended) return;
-    m_posted.push_back(std::move(action));
+void Session::wake() const {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(m_wake, &one, sizeof one);
 }
 
-void Session::run_posted() {
-    std::uint64_t count = 0;
-    [[maybe_unused]] auto n = ::read(m_wake, &count, sizeof count);
-    std::vector<std::function<void()>> actions;
-    {
-        std::lock_guard lock(m_mutex);
-        actions.swap(m_posted);
+void Session::drain(Lock& lock) {
+    if (m_sending || m_ended || m_failed) return;
+    m_sending = true;
+    const int fd = m_conn.native_handle();
+    for (;;) {
+        while (m_send.size() - m_send_start < kSendBuffer) {
+            const std::uint8_t* data = nullptr;
+            const ssize_t n = nghttp2_session_mem_send(m_session, &data);
+            if (n < 0) {
+                m_failed = true;
+                break;
+            }
+            if (n == 0) break;
+            if (m_send_start > 0 && m_send_start == m_send.size()) {
+                m_send.clear();
+                m_send_start = 0;
+            }
+            m_send.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        }
+        if (m_send_start == m_send.size()) break;
+        // Only the thread that set `m_sending` touches `m_send`, so it can be written unlocked;
+        // what other threads make ready meanwhile waits in the session for the next round.
+        const char* bytes = m_send.data() + m_send_start;
+        const std::size_t size = m_send.size() - m_send_start;
+        lock.unlock();
+        const ssize_t sent = ::send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const int error = errno;
+        lock.lock();
+        if (sent < 0) {
+            if (error == EINTR) continue;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                m_blocked = true;
+            } else {
+                m_failed = true;
+            }
+            break;
+        }
+        m_send_start += static_cast<std::size_t>(sent);
+        if (m_send_start == m_send.size()) {
+            m_send.clear();
+            m_send_start = 0;
+        }
     }
-    for (auto& action : actions) action();
+    m_sending = false;
+    if (m_blocked || m_failed) wake();
 }
 
 void Session::run(std::string received, std::optional<Request> upgraded, std::string_view settings) {
-    if (m_wake >= 0 && start(upgraded, settings)) {
-        const auto used = nghttp2_session_mem_recv(m_session, reinterpret_cast<const std::uint8_t*>(received.data()),
-                                                   received.size());
-        if (used >= 0) loop();
+    bool serving = false;
+    if (m_wake >= 0) {
+        Lock lock(m_mutex);
+        if (start(upgraded, settings)) {
+            const auto used = nghttp2_session_mem_recv(m_session, reinterpret_cast<const std::uint8_t*>(received.data()),
+                                                       received.size());
+            serving = used >= 0;
+        }
     }
+    if (serving) loop();
     end();
 }
 
@@ -251,34 +316,6 @@ bool Session::start(std::optional<Request>& upgraded, std::string_view settings)
     return true;
 }
 
-bool Session::flush() {
-    for (;;) {
-        while (m_send.size() - m_send_start < kSendBuffer) {
-            const std::uint8_t* data = nullptr;
-            const ssize_t n = nghttp2_session_mem_send(m_session, &data);
-            if (n < 0) return false;
-            if (n == 0) break;
-            if (m_send_start > 0 && m_send_start == m_send.size()) {
-                m_send.clear();
-                m_send_start = 0;
-            }
-            m_send.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-        }
-        if (m_send_start == m_send.size()) return true;
-        const ssize_t sent = ::send(m_conn.native_handle(), m_send.data() + m_send_start, m_send.size() - m_send_start,
-                                    MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            return errno == EAGAIN || errno == EWOULDBLOCK;
-        }
-        m_send_start += static_cast<std::size_t>(sent);
-        if (m_send_start == m_send.size()) {
-            m_send.clear();
-            m_send_start = 0;
-        }
-    }
-}
-
 void Session::sweep(std::chrono::steady_clock::time_point now) {
     // A request that stops arriving half-way is given up after the idle time, as on HTTP/1.1.
     for (const auto& [id, stream] : m_streams) {
@@ -287,40 +324,66 @@ void Session::sweep(std::chrono::steady_clock::time_point now) {
     }
 }
 
+void Session::reap() {
+    std::vector<std::thread> left;
+    {
+        std::lock_guard lock(m_mutex);
+        left.swap(m_left);
+    }
+    for (auto& thread : left) thread.join();
+}
+
 void Session::loop() {
     const int fd = m_conn.native_handle();
     std::vector<char> buffer(16u << 10);
     for (;;) {
-        run_posted();
-        if (!flush()) return;
-        const bool waiting_to_send = m_send_start < m_send.size();
-        if (!nghttp2_session_want_read(m_session) && !nghttp2_session_want_write(m_session) && !waiting_to_send)
-            return;
-
-        const auto now = std::chrono::steady_clock::now();
-        sweep(now);
+        reap();
         int timeout = kSweepMillis;
-        if (m_streams.empty() && m_workers.empty()) {
-            // No stream: the connection is idle, and ends after the idle time as on HTTP/1.1.
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                m_last_activity + m_limits.idle_timeout - now);
-            if (left.count() <= 0) {
-                nghttp2_session_terminate_session(m_session, NGHTTP2_NO_ERROR);
-                if (flush()) {
-                    while (m_send_start < m_send.size()) {
-                        pollfd p{fd, POLLOUT, 0};
-                        if (::poll(&p, 1, 1000) <= 0 || !flush()) break;
-                    }
-                }
+        bool waiting_to_send = false;
+        {
+            Lock lock(m_mutex);
+            m_blocked = false;
+            drain(lock);
+            if (m_failed) return;
+            // A socket that another thread is writing to is left to it; it wakes this one
+            // when the socket fills.
+            waiting_to_send = m_blocked && !m_sending;
+            if (!nghttp2_session_want_read(m_session) && !nghttp2_session_want_write(m_session) && !m_sending &&
+                m_send_start == m_send.size())
                 return;
+
+            const auto now = std::chrono::steady_clock::now();
+            sweep(now);
+            if (m_streams.empty() && m_busy == 0) {
+                // No stream: the connection is idle, and ends after the idle time as on HTTP/1.1.
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    m_last_activity + m_limits.idle_timeout - now);
+                if (left.count() <= 0) {
+                    nghttp2_session_terminate_session(m_session, NGHTTP2_NO_ERROR);
+                    for (int round = 0; round < 1000; ++round) {
+                        m_blocked = false;
+                        drain(lock);
+                        if (m_failed || !m_blocked) break;
+                        lock.unlock();
+                        pollfd p{fd, POLLOUT, 0};
+                        const int ready = ::poll(&p, 1, 1000);
+                        lock.lock();
+                        if (ready <= 0) break;
+                    }
+                    return;
+                }
+                timeout = static_cast<int>(std::min<long long>(left.count(), kSweepMillis));
             }
-            timeout = static_cast<int>(std::min<long long>(left.count(), kSweepMillis));
         }
         pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (waiting_to_send ? POLLOUT : 0)), 0},
                          {m_wake, POLLIN, 0}};
         if (::poll(fds, 2, timeout) < 0) {
             if (errno == EINTR) continue;
             return;
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] auto n = ::read(m_wake, &count, sizeof count);
         }
         if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) return;
         if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
@@ -329,10 +392,11 @@ void Session::loop() {
             if (n < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
             } else {
+                Lock lock(m_mutex);
                 m_last_activity = std::chrono::steady_clock::now();
                 if (nghttp2_session_mem_recv(m_session, reinterpret_cast<const std::uint8_t*>(buffer.data()),
                                              static_cast<std::size_t>(n)) < 0) {
-                    (void)flush();
+                    drain(lock);
                     return;
                 }
             }
@@ -341,18 +405,22 @@ void Session::loop() {
 }
 
 void Session::end() {
+    std::map<std::uint64_t, std::thread> pool;
     {
         std::lock_guard lock(m_mutex);
         m_ended = true;
-        m_posted.clear();
+        m_jobs.clear();
         for (auto& [id, stream] : m_streams) {
             stream->closed = true;
             stream->space.notify_all();
         }
+        pool.swap(m_pool);
+        m_work.notify_all();
     }
     // Handlers see their streams gone at their next write and return.
-    for (auto& [id, worker] : m_workers) worker.join();
-    m_workers.clear();
+    for (auto& [id, thread] : pool) thread.join();
+    reap();
+    std::lock_guard lock(m_mutex);
     m_streams.clear();
 }
 
@@ -385,64 +453,97 @@ void Session::dispatch(const std::shared_ptr<Stream>& stream) {
         m_budget->active.fetch_sub(1);
         admitted = false;
     }
-    try {
-        m_workers.emplace(stream->id, std::thread([this, stream, admitted] { work(stream, admitted); }));
-    } catch (const std::system_error&) {
-        if (admitted && m_budget) m_budget->active.fetch_sub(1);
-        answer_now(stream, 503, "too many connections");
+    m_jobs.push_back(Job{stream, admitted});
+    ++m_busy;
+    // A thread of the pool takes it; a new one only when none waits and the pool has room.
+    // Streams past the pool (their earlier handlers still running after a reset) wait their turn.
+    const std::size_t cap = std::max<std::size_t>(m_limits.max_concurrent_streams, 1);
+    if (m_jobs.size() > m_idle && m_pool.size() < cap) {
+        const std::uint64_t self = m_next_worker++;
+        try {
+            m_pool.emplace(self, std::thread([this, self] { worker(self); }));
+        } catch (const std::system_error&) {
+            if (m_pool.empty()) {
+                m_jobs.pop_back();
+                --m_busy;
+                if (admitted && m_budget) m_budget->active.fetch_sub(1);
+                answer_now(stream, 503, "too many connections");
+                return;
+            }
+        }
+    }
+    m_work.notify_one();
+}
+
+void Session::worker(std::uint64_t self) {
+    Lock lock(m_mutex);
+    for (;;) {
+        if (m_ended) return; // end() joins this thread
+        if (m_jobs.empty()) {
+            ++m_idle;
+            const bool woken = m_work.wait_for(lock, kWorkerIdle, [&] { return m_ended || !m_jobs.empty(); });
+            --m_idle;
+            if (!woken) {
+                // Unused for a while: the thread leaves, and the connection's thread joins it.
+                auto it = m_pool.find(self);
+                if (it != m_pool.end()) {
+                    m_left.push_back(std::move(it->second));
+                    m_pool.erase(it);
+                }
+                return;
+            }
+            continue;
+        }
+        Job job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        lock.unlock();
+        work(job);
+        job = {};
+        lock.lock();
+        --m_busy;
+        m_last_activity = std::chrono::steady_clock::now();
     }
 }
 
-void Session::work(const std::shared_ptr<Stream>& stream, bool admitted) {
+void Session::work(const Job& job) {
+    const std::shared_ptr<Stream>& stream = job.stream;
     const bool head = stream->request.method == "HEAD";
-    Response response = admitted ? m_handler(stream->request)
-                                 : Response::text(503, kTextPlain, "too many connections");
+    Response response = job.admitted ? m_handler(stream->request)
+                                     : Response::text(503, kTextPlain, "too many connections");
     const bool streamed = static_cast<bool>(response.stream);
     std::optional<std::size_t> length;
-    if (!streamed) {
-        length = response.body.size();
-        std::lock_guard lock(m_mutex);
-        if (!head) stream->out = std::move(response.body);
-        stream->out_end = true;
+    {
+        Lock lock(m_mutex);
+        if (!streamed) {
+            length = response.body.size();
+            if (!head) stream->out = std::move(response.body);
+            stream->out_end = true;
+        }
+        const bool with_body = !head && (streamed || *length > 0);
+        if (!m_ended) {
+            submit(stream, response.status, response.headers, length, with_body);
+            drain(lock);
+        }
     }
-    const bool with_body = !head && (streamed || *length > 0);
-    post([this, stream, status = response.status, headers = std::move(response.headers), length, with_body] {
-        submit(stream, status, headers, length, with_body);
-    });
     if (streamed && !head) {
         StreamWriter writer(*this, *stream);
         response.stream(writer);
-        std::lock_guard lock(m_mutex);
+        Lock lock(m_mutex);
         stream->out_end = true;
         if (stream->deferred && !stream->closed && !m_ended) {
             stream->deferred = false;
-            const std::int32_t id = stream->id;
-            m_posted.emplace_back([this, id] {
-                if (find(id)) nghttp2_session_resume_data(m_session, id);
-            });
-            const std::uint64_t one = 1;
-            [[maybe_unused]] auto n = ::write(m_wake, &one, sizeof one);
+            nghttp2_session_resume_data(m_session, stream->id);
         }
+        drain(lock);
     }
-    if (admitted && m_budget) m_budget->active.fetch_sub(1);
-    const std::int32_t id = stream->id;
-    post([this, id] {
-        auto it = m_workers.find(id);
-        if (it == m_workers.end()) return;
-        it->second.join();
-        m_workers.erase(it);
-        m_last_activity = std::chrono::steady_clock::now();
-    });
+    if (job.admitted && m_budget) m_budget->active.fetch_sub(1);
 }
 
 void Session::answer_now(const std::shared_ptr<Stream>& stream, std::uint16_t status, std::string_view text) {
     stream->dispatched = true;
     const bool head = stream->request.method == "HEAD";
-    {
-        std::lock_guard lock(m_mutex);
-        if (!head) stream->out.assign(text);
-        stream->out_end = true;
-    }
+    if (!head) stream->out.assign(text);
+    stream->out_end = true;
     submit(stream, status, {{"content-type", std::string(kTextPlain)}}, text.size(), !head);
 }
 
@@ -473,10 +574,9 @@ void Session::submit(const std::shared_ptr<Stream>& stream, std::uint16_t status
 }
 
 ssize_t Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
-                           nghttp2_data_source* source, void* self) {
-    auto& session = *static_cast<Session*>(self);
+                           nghttp2_data_source* source, void*) {
+    // Called from inside nghttp2, under m_mutex.
     auto& stream = *static_cast<Stream*>(source->ptr);
-    std::lock_guard lock(session.m_mutex);
     const std::size_t waiting = stream.out.size() - stream.out_start;
     const std::size_t n = std::min(length, waiting);
     if (n > 0) {
@@ -589,11 +689,8 @@ int Session::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, v
     auto& session = *static_cast<Session*>(self);
     auto it = session.m_streams.find(id);
     if (it == session.m_streams.end()) return 0;
-    {
-        std::lock_guard lock(session.m_mutex);
-        it->second->closed = true;
-        it->second->space.notify_all();
-    }
+    it->second->closed = true;
+    it->second->space.notify_all();
     session.m_streams.erase(it);
     session.m_last_activity = std::chrono::steady_clock::now();
     return 0;

@@ -1,8 +1,9 @@
 #pragma once
 // HTTP/2 over a plain connection (nghttp2): entered with the client's connection preface, or
-// after an HTTP/1.1 request asked for `h2c` and was answered 101. Each stream's request runs the
-// handler on a thread of its own, so the streams of one connection are served concurrently; the
-// connection's thread does all of the session's I/O.
+// after an HTTP/1.1 request asked for `h2c` and was answered 101. The streams' requests run the
+// handler on a pool of threads that the connection keeps (at most `max_concurrent_streams`,
+// each leaving after a few idle seconds), so the streams of one connection are served
+// concurrently; a handler's frames leave from its own thread, and the connection's thread reads.
 
 #include <qorva_server/http/server.hpp>
 

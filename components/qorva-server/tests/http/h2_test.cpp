@@ -21,9 +21,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -414,6 +416,83 @@ TEST(Http2Server, LimitsHoldPerStreamAndStreamsAreCappedPerConnection) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(seen, 6u);
     EXPECT_EQ(most, 2u);
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST(Http2Server, HandlersRunOnThreadsTheConnectionKeepsAndLetsGo) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<pid_t> threads; // kernel thread ids, which a new thread does not take over
+    std::size_t holding = 0;
+    bool release = false;
+    Router router = h2_router();
+    router.add("GET", "/where", [&](const Request&, const PathParams&) {
+        std::lock_guard lock(mutex);
+        threads.insert(::gettid());
+        return Response::text(200, "text/plain", "here");
+    });
+    router.add("GET", "/hold", [&](const Request&, const PathParams&) {
+        std::unique_lock lock(mutex);
+        threads.insert(::gettid());
+        ++holding;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+        return Response::text(200, "text/plain", "held");
+    });
+    const std::size_t before = thread_count();
+    {
+        Served served([&router](const Request& r) { return router.handle(r); },
+                      ServerLimits{.max_concurrent_streams = 2, .idle_timeout = std::chrono::milliseconds(5000)});
+        RawClient client(served.port(), 65535);
+        using Exchange = RawClient::Exchange;
+
+        // One stream after another: one thread serves them all.
+        for (int i = 0; i < 4; ++i) {
+            Exchange e{.path = "/where"};
+            client.submit(e);
+            ASSERT_TRUE(client.pump([&] { return e.closed; }));
+            EXPECT_EQ(e.answer, "here");
+        }
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(threads.size(), 1u);
+        }
+
+        // Streams reset while their handlers still run: the streams after them wait for those
+        // handlers rather than make the connection start more threads than its stream limit.
+        Exchange held_a{.path = "/hold"};
+        Exchange held_b{.path = "/hold"};
+        client.submit(held_a);
+        client.submit(held_b);
+        ASSERT_TRUE(client.pump([&] {
+            std::lock_guard lock(mutex);
+            return holding == 2;
+        }));
+        client.reset(held_a);
+        client.reset(held_b);
+        ASSERT_TRUE(client.pump([&] { return held_a.closed && held_b.closed; }));
+        std::vector<Exchange> after(3, Exchange{.path = "/where"});
+        for (auto& e : after) client.submit(e);
+        (void)client.pump([] { return false; }, std::chrono::milliseconds(200));
+        for (const auto& e : after) EXPECT_FALSE(e.closed);
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+            changed.notify_all();
+        }
+        ASSERT_TRUE(client.pump([&] { return std::all_of(after.begin(), after.end(), [](auto& e) { return e.closed; }); }));
+        for (const auto& e : after) EXPECT_EQ(e.answer, "here");
+        std::lock_guard lock(mutex);
+        EXPECT_LE(threads.size(), 2u);
+    }
+    // The connection's threads end with it (and the server's with the server).
+    for (int i = 0; i < 500 && thread_count() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(thread_count(), before);
 }
 
 TEST(Http2Server, AnUpgradeToAnythingButH2cIsAnsweredInHttp1) {

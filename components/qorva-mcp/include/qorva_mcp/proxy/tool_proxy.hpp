@@ -49,6 +49,9 @@ public:
     [[nodiscard]] const std::string& tool_name() const { return m_tool_name; }
 
 private:
+    /// Closes the server and answers the cancellation's error.
+    qorva_tools::ToolOutput abort_call() const;
+
     std::string m_name;
     std::string m_tool_name;
     std::string m_server_name;
@@ -61,6 +64,10 @@ private:
 /// Reads a tools/call result and joins its content into text; the error text on failure.
 [[nodiscard]] std::expected<std::string, McpError> mcp_call_tool(McpManager& manager, std::string_view server,
                                                                  std::string_view tool, Value arguments);
+/// The same, its wait ending when `cancel` fires where the server's transport allows it.
+[[nodiscard]] std::expected<std::string, McpError> mcp_call_tool(McpManager& manager, std::string_view server,
+                                                                 std::string_view tool, Value arguments,
+                                                                 const qorva_runtime::CancelToken& cancel);
 
 using ReservedNames = std::set<std::string, std::less<>>;
 

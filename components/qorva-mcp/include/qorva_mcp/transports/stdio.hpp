@@ -56,6 +56,11 @@ public:
     ~StdioTransport() override;
 
     [[nodiscard]] std::expected<JsonRpcResponse, McpError> send_request(const JsonRpcRequest& request) override;
+    /// Ends the wait with "MCP request cancelled" when `cancel` fires; the server is left
+    /// running (its late reply is dropped).
+    [[nodiscard]] std::expected<JsonRpcResponse, McpError>
+    send_cancellable_request(const JsonRpcRequest& request, const qorva_runtime::CancelToken& cancel) override;
+    [[nodiscard]] bool waits_cancellably() const override { return true; }
     [[nodiscard]] std::expected<void, McpError> send_notification(const JsonRpcRequest& notification) override;
     /// Kills the child, waits for it and the reader; always succeeds.
     std::expected<void, McpError> close() override;

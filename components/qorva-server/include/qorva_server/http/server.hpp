@@ -3,7 +3,8 @@
 // Boost.Beast's parser (header and body limits), answered by one handler, connections kept alive
 // between requests. A connection that opens with the HTTP/2 preface, or an HTTP/1.1 request that
 // asks for the `h2c` upgrade (answered 101, its answer then on stream 1), goes on in HTTP/2
-// (nghttp2): each stream's request runs the handler on a thread of its own, a streamed body goes
+// (nghttp2): the streams' requests run the handler on a pool of threads the connection keeps (at
+// most `max_concurrent_streams`; a thread leaves after a few idle seconds), a streamed body goes
 // out as DATA frames within the peer's flow-control window (a writer waits while its stream's
 // buffer is full), and the limits below hold for each stream as for each HTTP/1.1 request.
 //
