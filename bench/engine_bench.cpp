@@ -85,8 +85,8 @@ qe::Engine make_engine() {
     settings.system_prompt = std::string(12000, 's');
     qe::Engine engine(std::make_shared<NullProvider>(), settings, registry,
                       std::make_shared<NullSink>());
-    engine.hooks = nullptr;
-    engine.conversation = conversation();
+    qe::state_of(engine).hooks = nullptr;
+    qe::state_of(engine).conversation = conversation();
     return engine;
 }
 
@@ -100,21 +100,21 @@ std::size_t conversation_bytes(const std::vector<Message>& messages) {
 void BM_AssembleRequest(benchmark::State& state) {
     auto engine = make_engine();
     for (auto _ : state) {
-        auto assembled = qe::assemble_request(engine);
+        auto assembled = qe::assemble_request(qe::state_of(engine));
         benchmark::DoNotOptimize(assembled);
     }
-    state.counters["messages"] = static_cast<double>(engine.conversation.size());
+    state.counters["messages"] = static_cast<double>(engine.conversation().size());
     state.counters["conversation_kb"] =
-        static_cast<double>(conversation_bytes(engine.conversation)) / 1024.0;
+        static_cast<double>(conversation_bytes(engine.conversation())) / 1024.0;
 }
 BENCHMARK(BM_AssembleRequest)->Unit(benchmark::kMillisecond);
 
 void BM_EstimateRequestTokens(benchmark::State& state) {
     auto engine = make_engine();
-    const auto tools = qe::tool_definitions_for_turn(*engine.registry);
+    const auto tools = qe::tool_definitions_for_turn(*qe::state_of(engine).registry);
     for (auto _ : state)
         benchmark::DoNotOptimize(
-            qe::estimate_request_tokens(engine.conversation, engine.system_prompt, tools));
+            qe::estimate_request_tokens(engine.conversation(), engine.system_prompt(), tools));
 }
 BENCHMARK(BM_EstimateRequestTokens)->Unit(benchmark::kMicrosecond);
 
@@ -122,14 +122,14 @@ void BM_Backfill(benchmark::State& state) {
     auto engine = make_engine();
     for (auto _ : state)
         benchmark::DoNotOptimize(
-            qe::backfill_missing_tool_results(engine.conversation, qorva_base::system_clock()));
+            qe::backfill_missing_tool_results(qe::state_of(engine).conversation, qorva_base::system_clock()));
 }
 BENCHMARK(BM_Backfill)->Unit(benchmark::kMicrosecond);
 
 void BM_CopyConversation(benchmark::State& state) {
     auto engine = make_engine();
     for (auto _ : state) {
-        std::vector<Message> copy = engine.conversation;
+        std::vector<Message> copy = engine.conversation();
         benchmark::DoNotOptimize(copy);
     }
 }
@@ -137,16 +137,16 @@ BENCHMARK(BM_CopyConversation)->Unit(benchmark::kMicrosecond);
 
 void BM_Fingerprint(benchmark::State& state) {
     auto engine = make_engine();
-    const auto tools = qe::tool_definitions_for_turn(*engine.registry);
+    const auto tools = qe::tool_definitions_for_turn(*qe::state_of(engine).registry);
     for (auto _ : state)
-        benchmark::DoNotOptimize(qe::fingerprint_prompt(engine.system_prompt, tools));
+        benchmark::DoNotOptimize(qe::fingerprint_prompt(engine.system_prompt(), tools));
 }
 BENCHMARK(BM_Fingerprint)->Unit(benchmark::kMicrosecond);
 
 void BM_ToolDefinitions(benchmark::State& state) {
     auto engine = make_engine();
     for (auto _ : state)
-        benchmark::DoNotOptimize(qe::tool_definitions_for_turn(*engine.registry));
+        benchmark::DoNotOptimize(qe::tool_definitions_for_turn(*qe::state_of(engine).registry));
 }
 BENCHMARK(BM_ToolDefinitions)->Unit(benchmark::kMicrosecond);
 

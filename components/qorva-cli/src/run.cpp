@@ -10,6 +10,8 @@
 #include "output.hpp"
 
 #include <fmt/format.h>
+
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -35,6 +37,11 @@ bool answers_version_alone(int argc, char** argv) {
 
 int run(int argc, char** argv) {
     if (answers_version_alone(argc, argv)) return 0;
+    // glibc gives every new thread its own heap up to eight per core; a long-running server whose
+    // sessions come and go on fresh threads then keeps live blocks scattered over a hundred heaps
+    // that are never handed back. A few shared heaps cost a short run nothing. Set before the
+    // first thread, since the limit is read once.
+    ::mallopt(M_ARENA_MAX, 4);
     // Every thread started from here on inherits the blocked SIGINT; the Ctrl-C watcher takes it
     // with sigwait, so the signal never interrupts the program's own threads.
     sigset_t set;
