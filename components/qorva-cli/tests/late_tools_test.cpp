@@ -106,10 +106,12 @@ TEST(LateTools, TheFirstRequestOffersThemInTheirOrder) {
 }
 
 TEST(LateTools, SpawnListingMode) {
-    EXPECT_EQ(spawn_listing_mode(0), 0);
-    EXPECT_EQ(spawn_listing_mode(10), 0);
-    EXPECT_EQ(spawn_listing_mode(11), 3);
-    EXPECT_EQ(spawn_listing_mode(500), 3);
+    using qorva_tools::AgentListing;
+    EXPECT_EQ(spawn_listing_mode(0), AgentListing::Full);
+    EXPECT_EQ(spawn_listing_mode(10), AgentListing::Full);
+    EXPECT_EQ(spawn_listing_mode(11), AgentListing::Brief);
+    EXPECT_EQ(spawn_listing_mode(500), AgentListing::Brief);
+    EXPECT_EQ(static_cast<std::uint8_t>(AgentListing::Brief), 3) << "the byte the Spawn tool is handed";
 }
 
 /// A tool of a catalog kind that does nothing; built by the recording factories below.
@@ -124,7 +126,7 @@ public:
 
 struct Recorded {
     std::vector<ToolKind> built;
-    std::vector<std::uint8_t> listing_modes;
+    std::vector<qorva_tools::AgentListing> listing_modes;
     std::vector<const qorva_memory::Memory*> memories;
     std::vector<qorva_tools::PlanModeFlag> plan_flags;
 };
@@ -182,7 +184,8 @@ TEST(LateTools, EveryStepInOrderWithWhatItHandsTheTools) {
                   (Names{"Read", "session_search", "record_episode", "assert_fact", "Spawn",
                          "Workflow", "Delegate", "EnterPlanMode", "ExitPlanMode", "ToolSearch"}));
         EXPECT_EQ(recorded.listing_modes,
-                  std::vector<std::uint8_t>{static_cast<std::uint8_t>(agent_count > 10 ? 3 : 0)});
+                  std::vector<qorva_tools::AgentListing>{agent_count > 10 ? qorva_tools::AgentListing::Brief
+                                                                          : qorva_tools::AgentListing::Full});
         // All three memory tools hold the one handle; the plan tools the flag the engine gets.
         EXPECT_EQ(recorded.memories, (std::vector<const qorva_memory::Memory*>(
                                          recorded.built.size(), memory.get())));

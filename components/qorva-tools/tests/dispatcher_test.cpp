@@ -9,6 +9,7 @@ namespace {
 
 using nlohmann::json;
 using qorva_tools::ClosureDispatcher;
+using qorva_tools::DispatcherKind;
 using qorva_tools::ToolContext;
 using qorva_tools::ToolOutput;
 
@@ -38,7 +39,8 @@ ClosureDispatcher::ContextFunction context_into(std::vector<Seen>& seen) {
 }
 
 TEST(ClosureDispatcherTest, AnswersThree) {
-    EXPECT_EQ(ClosureDispatcher(nullptr, nullptr).dispatcher_kind(), 3);
+    EXPECT_EQ(ClosureDispatcher(nullptr, nullptr).dispatcher_kind(), DispatcherKind::Closure);
+    EXPECT_EQ(static_cast<std::uint8_t>(DispatcherKind::Closure), 3);
 }
 
 TEST(ClosureDispatcherTest, OnlyWithContextDispatchUsesAFreshDetachedContext) {

@@ -1,4 +1,5 @@
 #include <qorva_base/log.hpp>
+#include <qorva_config/sections/default.hpp>
 #include <qorva_tools/registry.hpp>
 #include <qorva_tools/shared_tool.hpp>
 
@@ -46,7 +47,7 @@ public:
     bool supports_streaming() const override { return true; }
     std::optional<qorva_tools::ContextOverride> context_override(const json&) const override {
         return qorva_tools::ContextOverride{
-            {"Read"}, "opus", qorva_tools::PlanModeChange::Enter, 1, std::nullopt};
+            {"Read"}, "opus", qorva_tools::PlanModeChange::Enter, qorva_config::ApprovalMode::AutoEdit, std::nullopt};
     }
     std::optional<qorva_tools::ActivationContributions>
     activation_contributions(const json&) const override {
@@ -93,7 +94,7 @@ TEST(SharedToolTest, ForwardsEveryOperationUnchanged) {
     EXPECT_TRUE(tool.supports_streaming());
     EXPECT_EQ(
         tool.context_override(input),
-        (qorva_tools::ContextOverride{{"Read"}, "opus", qorva_tools::PlanModeChange::Enter, 1, std::nullopt}));
+        (qorva_tools::ContextOverride{{"Read"}, "opus", qorva_tools::PlanModeChange::Enter, qorva_config::ApprovalMode::AutoEdit, std::nullopt}));
     EXPECT_EQ(tool.activation_contributions(input),
               (qorva_tools::ActivationContributions{{{"t", 1}}, {}, {}}));
     EXPECT_EQ(tool.max_result_size(), 1234u);

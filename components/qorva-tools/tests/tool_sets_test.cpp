@@ -322,7 +322,7 @@ TEST(MainRegistryTest, WhatTheFactoriesAreGiven) {
     ASSERT_EQ(script.size(), 1u);
     ASSERT_NE(script[0].dispatcher, nullptr);
     EXPECT_EQ(script[0].dispatcher, built_dispatcher);
-    EXPECT_EQ(script[0].dispatcher->dispatcher_kind(), 3);
+    EXPECT_EQ(script[0].dispatcher->dispatcher_kind(), qorva_tools::DispatcherKind::Closure);
     EXPECT_EQ(script[0].dispatcher->dispatch("Grep", json::object()),
               qorva_tools::ToolOutput::success("Grep ran"));
     EXPECT_EQ(script[0].dispatcher->dispatch("Skill", {{"skill", "x"}}),

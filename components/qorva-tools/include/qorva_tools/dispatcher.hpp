@@ -19,6 +19,9 @@ namespace qorva_tools {
 
 class ToolRegistry;
 
+/// Which implementation a dispatcher is, as the byte its third operation answers.
+enum class DispatcherKind : std::uint8_t { Closure = 3 };
+
 /// Runs a tool by name. Calls may overlap; implementations tolerate concurrent calls.
 class ToolDispatcher {
 public:
@@ -30,8 +33,8 @@ public:
     [[nodiscard]] virtual ToolOutput dispatch_with_context(std::string_view name,
                                                            nlohmann::json input,
                                                            const ToolContext& context) const = 0;
-    /// Which kind of dispatcher this is; `ClosureDispatcher` answers 3.
-    [[nodiscard]] virtual std::uint8_t dispatcher_kind() const = 0;
+    /// Which kind of dispatcher this is.
+    [[nodiscard]] virtual DispatcherKind dispatcher_kind() const = 0;
 };
 
 /// Forwards every dispatch to one of two caller-supplied functions, preferring the one that
@@ -46,14 +49,14 @@ public:
     using ContextFunction = std::function<ToolOutput(std::string name, nlohmann::json input,
                                                      const ToolContext& context)>;
 
-    static constexpr std::uint8_t kind = 3;
+    static constexpr DispatcherKind kind = DispatcherKind::Closure;
 
     ClosureDispatcher(PlainFunction plain, ContextFunction with_context);
 
     [[nodiscard]] ToolOutput dispatch(std::string_view name, nlohmann::json input) const override;
     [[nodiscard]] ToolOutput dispatch_with_context(std::string_view name, nlohmann::json input,
                                                    const ToolContext& context) const override;
-    [[nodiscard]] std::uint8_t dispatcher_kind() const override { return kind; }
+    [[nodiscard]] DispatcherKind dispatcher_kind() const override { return kind; }
 
 private:
     PlainFunction m_plain;

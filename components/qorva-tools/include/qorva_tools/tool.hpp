@@ -39,6 +39,11 @@
 #include <string_view>
 #include <vector>
 
+namespace qorva_config {
+/// Declared in <qorva_config/sections/default.hpp>; named here without the record machinery.
+enum class ApprovalMode : std::uint8_t;
+} // namespace qorva_config
+
 namespace qorva_tools {
 
 /// What a call may do to the world; decides the executor's time limit, the approval request's
@@ -82,13 +87,10 @@ enum class PlanModeChange : std::uint8_t {
 /// and the effort from the skill's front matter (never the approval setting: a skill's effort is
 /// no approval mode).
 struct ContextOverride {
-    /// A setting value meaning "not set" (what the plan-mode tools return).
-    static constexpr std::uint8_t setting_not_set = 4;
-
     std::vector<std::string> allowed_tools; ///< empty for the plan-mode tools
     std::optional<std::string> model;       ///< absent for the plan-mode tools
     PlanModeChange plan_mode = PlanModeChange::NoChange;
-    std::uint8_t approval_mode = setting_not_set;
+    std::optional<qorva_config::ApprovalMode> approval_mode; ///< absent: unchanged
     std::optional<qorva_types::EffortLevel> effort; ///< absent for the plan-mode tools
 
     friend bool operator==(const ContextOverride&, const ContextOverride&) = default;

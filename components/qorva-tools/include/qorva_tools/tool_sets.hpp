@@ -77,6 +77,12 @@ struct ToolEnvironment {
 /// directories of `search_path` (colon-separated; an empty entry is the current directory).
 [[nodiscard]] bool find_on_search_path(std::string_view program, std::string_view search_path);
 
+/// How the `Spawn` tool lists the agent definitions; the value is the byte the tool is handed.
+enum class AgentListing : std::uint8_t {
+    Full = 0,  ///< ten agent definitions or fewer
+    Brief = 3, ///< more than ten
+};
+
 /// What a factory may need to build its tool. Members a kind does not use are left empty.
 struct ToolBuildContext {
     const ToolEnvironment& environment;
@@ -93,8 +99,8 @@ struct ToolBuildContext {
     /// `session_search`, `record_episode`, `assert_fact`: the engine's one memory handle (null:
     /// they work on a null memory).
     std::shared_ptr<const qorva_memory::Memory> memory = nullptr;
-    /// `Spawn`: how it lists the agent definitions, 0, or 3 with more than ten of them.
-    std::uint8_t spawn_listing_mode = 0;
+    /// `Spawn`: how it lists the agent definitions.
+    AgentListing spawn_listing_mode = AgentListing::Full;
 };
 
 using ToolFactory = std::function<std::unique_ptr<Tool>(const ToolBuildContext& context)>;

@@ -64,8 +64,8 @@ struct LateTools {
     std::shared_ptr<qorva_tools::ToolRegistry> core_registry;
 };
 
-/// The `Spawn` tool's listing mode for `agent_count` agent definitions: 0, or 3 above ten.
-[[nodiscard]] std::uint8_t spawn_listing_mode(std::size_t agent_count);
+/// The `Spawn` tool's listing mode for `agent_count` agent definitions: brief above ten.
+[[nodiscard]] qorva_tools::AgentListing spawn_listing_mode(std::size_t agent_count);
 
 /// Runs the steps above on `registry`.
 [[nodiscard]] LateTools register_late_tools(qorva_tools::ToolRegistry& registry,
