@@ -1,6 +1,7 @@
 #include <qorva_tools/catalog.hpp>
 
 #include <qorva_base/text.hpp>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,5 @@
 #include <qorva_tools/catalog_tool.hpp>
+#include <nlohmann/json.hpp>
 
 namespace qorva_tools {
 

@@ -1,6 +1,7 @@
 #include <qorva_tools/dispatcher.hpp>
 
 #include <qorva_tools/registry.hpp>
+#include <nlohmann/json.hpp>
 
 namespace qorva_tools {
 namespace {

@@ -1,6 +1,7 @@
 #include <qorva_tools/registry.hpp>
 
 #include <qorva_base/log.hpp>
+#include <qorva_types/tool_definition.hpp>
 
 #include <algorithm>
 #include <functional>

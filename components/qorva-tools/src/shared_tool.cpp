@@ -2,6 +2,8 @@
 
 #include <qorva_base/log.hpp>
 #include <qorva_tools/registry.hpp>
+#include <qorva_tools/activation.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cassert>
 

@@ -1,6 +1,9 @@
 #include <qorva_tools/tool.hpp>
 
 #include <qorva_json/writer.hpp>
+#include <qorva_types/tool_definition.hpp>
+#include <qorva_tools/activation.hpp>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <exception>

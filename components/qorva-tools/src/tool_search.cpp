@@ -2,6 +2,8 @@
 
 #include <qorva_base/text.hpp>
 #include <qorva_json/writer.hpp>
+#include <qorva_types/tool_definition.hpp>
+#include <nlohmann/json.hpp>
 
 #include <exception>
 

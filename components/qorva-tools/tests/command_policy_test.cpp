@@ -1,6 +1,7 @@
 #include <qorva_tools/command_policy.hpp>
 
 #include <qorva_tools/patterns.hpp>
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 #include <qorva_tools/registry.hpp>
 
 #include "fake_tools.hpp"
+#include <qorva_types/tool_definition.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

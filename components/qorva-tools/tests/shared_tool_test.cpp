@@ -4,6 +4,7 @@
 #include <qorva_tools/shared_tool.hpp>
 
 #include "fake_tools.hpp"
+#include <qorva_tools/activation.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
 #include <qorva_tools/catalog.hpp>
 #include <qorva_tools/tool_search.hpp>
+#include <qorva_types/tool_definition.hpp>
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,8 @@
 #include <qorva_tools/tool.hpp>
 
 #include "fake_tools.hpp"
+#include <qorva_tools/activation.hpp>
+#include <qorva_types/tool_definition.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

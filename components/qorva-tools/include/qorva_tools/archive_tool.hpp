@@ -30,6 +30,7 @@
 #include <optional>
 #include <qorva_tools/catalog_tool.hpp>
 #include <qorva_tools/path_guard.hpp>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -17,6 +17,7 @@
 #include <qorva_tools/tool.hpp>
 
 #include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cstdint>

@@ -9,6 +9,7 @@
 //     read.max_result_size;  // 100000
 
 #include <qorva_tools/tool.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <optional>

@@ -14,6 +14,7 @@
 
 #include <qorva_tools/catalog.hpp>
 #include <qorva_tools/tool.hpp>
+#include <nlohmann/json.hpp>
 
 #include <string>
 

@@ -13,6 +13,7 @@
 #include <qorva_tools/catalog_tool.hpp>
 
 #include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <string_view>

@@ -8,6 +8,7 @@
 //     auto output = dispatcher->dispatch("Read", {{"file_path", "/etc/hostname"}});
 
 #include <qorva_tools/tool.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>

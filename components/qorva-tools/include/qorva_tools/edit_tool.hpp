@@ -18,6 +18,7 @@
 #include <qorva_tools/read_cache.hpp>
 
 #include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <memory>

@@ -19,6 +19,7 @@
 #include <qorva_tools/path_guard.hpp>
 
 #include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <memory>

@@ -21,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <qorva_tools/catalog_tool.hpp>
 #include <qorva_tools/path_guard.hpp>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace qorva_tools::pdf {

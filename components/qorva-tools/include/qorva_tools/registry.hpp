@@ -18,6 +18,7 @@
 #include <qorva_base/clock.hpp>
 #include <qorva_config/circuit_breaker.hpp>
 #include <qorva_tools/tool.hpp>
+#include <qorva_types/tool_definition.hpp>
 
 #include <chrono>
 #include <cstdint>

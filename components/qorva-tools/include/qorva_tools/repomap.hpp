@@ -21,6 +21,7 @@
 #include <qorva_tools/path_guard.hpp>
 
 #include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <filesystem>

@@ -16,6 +16,7 @@
 #include <optional>
 #include <qorva_base/env.hpp>
 #include <qorva_tools/tool.hpp>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>

@@ -7,6 +7,8 @@
 //     qorva_tools::register_cua_tools(registry, std::move(cua_outcome));
 
 #include <qorva_tools/tool.hpp>
+#include <qorva_tools/activation.hpp>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <string>

@@ -17,6 +17,7 @@
 #include <qorva_tools/catalog_tool.hpp>
 
 #include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <mutex>

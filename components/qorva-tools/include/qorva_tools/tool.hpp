@@ -25,11 +25,9 @@
 
 #include <qorva_tools/context.hpp>
 
-#include <nlohmann/json.hpp>
-
+#include <qorva_json/value.hpp>
 #include <qorva_protocol/event_enums.hpp>
 #include <qorva_types/effort.hpp>
-#include <qorva_types/tool_definition.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -39,12 +37,18 @@
 #include <string_view>
 #include <vector>
 
+// Named here only; a tool that builds or reads them includes the header given beside each. The
+// interface stays light because a third of the program's files include it.
 namespace qorva_config {
-/// Declared in <qorva_config/sections/default.hpp>; named here without the record machinery.
-enum class ApprovalMode : std::uint8_t;
+enum class ApprovalMode : std::uint8_t; ///< <qorva_config/sections/default.hpp>
 } // namespace qorva_config
+namespace qorva_types {
+struct ToolDefinition; ///< <qorva_types/tool_definition.hpp>
+} // namespace qorva_types
 
 namespace qorva_tools {
+
+struct ActivationContributions; ///< <qorva_tools/activation.hpp>
 
 /// What a call may do to the world; decides the executor's time limit, the approval request's
 /// category and what plan mode offers. One enumeration with the host protocol's, which carries it
@@ -94,26 +98,6 @@ struct ContextOverride {
     std::optional<qorva_types::EffortLevel> effort; ///< absent for the plan-mode tools
 
     friend bool operator==(const ContextOverride&, const ContextOverride&) = default;
-};
-
-/// One named item that a call brings in before it runs; what the value holds belongs to the skill
-/// subsystem.
-struct ActivationItem {
-    std::string name;
-    nlohmann::json value;
-
-    friend bool operator==(const ActivationItem&, const ActivationItem&) = default;
-};
-
-/// The three lists a skill call contributes; the node runner merges each into its own, skipping
-/// items whose name it already holds.
-struct ActivationContributions {
-    std::vector<ActivationItem> tools;
-    std::vector<ActivationItem> hooks;
-    std::vector<ActivationItem> mcp_servers;
-
-    friend bool operator==(const ActivationContributions&,
-                           const ActivationContributions&) = default;
 };
 
 /// The result-size cap of a tool that names none of its own, in bytes.

@@ -7,6 +7,8 @@
 //     text
 
 #include <qorva_tools/tool.hpp>
+#include <qorva_types/tool_definition.hpp>
+#include <nlohmann/json.hpp>
 
 #include <vector>
 

@@ -17,6 +17,7 @@
 #include <qorva_tools/catalog_tool.hpp>
 #include <qorva_tools/web_backend.hpp>
 #include <qorva_tools/web_tool.hpp>
+#include <nlohmann/json.hpp>
 
 namespace qorva_tools {
 

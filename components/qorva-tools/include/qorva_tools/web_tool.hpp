@@ -19,6 +19,7 @@
 #include <qorva_egress/url_safety.hpp>
 #include <qorva_tools/catalog_tool.hpp>
 #include <qorva_tools/web_backend.hpp>
+#include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
 

@@ -6,6 +6,7 @@
 #include <qorva_tools/catalog.hpp>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <expected>

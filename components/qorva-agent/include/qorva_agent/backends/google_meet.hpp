@@ -20,6 +20,7 @@
 #include <qorva_base/env.hpp>
 #include <qorva_tools/meet/meet_tools.hpp>
 #include <qorva_tools/tool_sets.hpp>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <memory>

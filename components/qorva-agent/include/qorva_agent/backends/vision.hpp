@@ -17,6 +17,7 @@
 #include <qorva_tools/media/vision_backend.hpp>
 #include <qorva_tools/tool_sets.hpp>
 #include <qorva_tools/web_tool.hpp>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

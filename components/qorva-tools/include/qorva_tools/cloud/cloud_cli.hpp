@@ -20,6 +20,7 @@
 #include <qorva_tools/tool.hpp>
 
 #include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstddef>

@@ -14,6 +14,7 @@
 #include <qorva_tools/catalog_tool.hpp>
 #include <qorva_tools/cloud/cloud_cli.hpp>
 #include <qorva_tools/tool_sets.hpp>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <expected>

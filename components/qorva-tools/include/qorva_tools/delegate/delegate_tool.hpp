@@ -13,6 +13,7 @@
 
 #include <qorva_tools/delegate/spawner.hpp>
 #include <qorva_tools/tool.hpp>
+#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>

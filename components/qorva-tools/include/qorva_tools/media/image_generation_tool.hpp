@@ -13,6 +13,7 @@
 #include <qorva_egress/url_safety.hpp>
 #include <qorva_tools/catalog_tool.hpp>
 #include <qorva_tools/media/image_gen_backend.hpp>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

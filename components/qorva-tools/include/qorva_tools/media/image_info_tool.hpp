@@ -19,6 +19,7 @@
 #include <optional>
 #include <qorva_tools/catalog_tool.hpp>
 #include <qorva_tools/path_guard.hpp>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>

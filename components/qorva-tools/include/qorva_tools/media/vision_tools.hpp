@@ -14,6 +14,7 @@
 #include <qorva_tools/catalog_tool.hpp>
 #include <qorva_tools/media/vision_backend.hpp>
 #include <qorva_tools/web_tool.hpp>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

@@ -8,6 +8,7 @@
 //     status.execute({{"session_id", "s1"}});   // {"active_model":"…",…,"session_id":"s1",…}
 
 #include <qorva_tools/catalog_tool.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <expected>

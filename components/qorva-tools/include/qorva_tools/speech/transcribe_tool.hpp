@@ -15,6 +15,7 @@
 #include <qorva_tools/catalog_tool.hpp>
 #include <qorva_tools/speech/backends.hpp>
 #include <qorva_tools/web_tool.hpp>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 namespace qorva_tools {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <qorva_tools/catalog_tool.hpp>
 #include <qorva_tools/speech/backends.hpp>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

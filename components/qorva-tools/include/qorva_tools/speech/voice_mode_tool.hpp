@@ -10,6 +10,7 @@
 #include <memory>
 #include <qorva_tools/catalog_tool.hpp>
 #include <qorva_tools/speech/backends.hpp>
+#include <nlohmann/json.hpp>
 
 namespace qorva_tools {
 

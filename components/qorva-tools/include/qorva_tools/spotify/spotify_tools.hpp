@@ -15,6 +15,7 @@
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_tools/catalog_tool.hpp>
 #include <qorva_tools/tool_sets.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <expected>
