@@ -28,7 +28,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <qorva_base/clock.hpp>
 #include <qorva_json/value.hpp>

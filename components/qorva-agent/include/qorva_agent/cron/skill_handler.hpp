@@ -15,7 +15,7 @@
 #include <qorva_agent/cron/handler.hpp>
 #include <qorva_tools/tool.hpp>
 
-#include <nlohmann/json.hpp>
+#include <qorva_json/value.hpp>
 
 #include <memory>
 #include <optional>

@@ -18,6 +18,7 @@
 
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_tools/tool.hpp>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>

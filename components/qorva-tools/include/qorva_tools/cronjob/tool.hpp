@@ -15,7 +15,7 @@
 #include <qorva_tools/cronjob/scheduler.hpp>
 #include <qorva_tools/service_tool.hpp>
 
-#include <nlohmann/json.hpp>
+#include <qorva_json/value.hpp>
 
 #include <memory>
 #include <optional>

@@ -14,7 +14,7 @@
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_tools/catalog_tool.hpp>
 
-#include <nlohmann/json.hpp>
+#include <qorva_json/value.hpp>
 
 #include <cstdint>
 #include <expected>

@@ -15,7 +15,7 @@
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_tools/catalog_tool.hpp>
 
-#include <nlohmann/json.hpp>
+#include <qorva_json/value.hpp>
 
 #include <array>
 #include <expected>
