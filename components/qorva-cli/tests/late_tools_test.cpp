@@ -9,7 +9,7 @@
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/recording_sink.hpp>
 #include <qorva_testkit/temp.hpp>
-#include <qorva_tools/tool_search.hpp>
+#include <qorva_tools/framework/tool_search.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -7,9 +7,9 @@
 #include <qorva_server/listener.hpp>
 #include <qorva_testkit/process.hpp>
 #include <qorva_testkit/temp.hpp>
-#include <qorva_tools/glob_tool.hpp>
-#include <qorva_tools/grep_tool.hpp>
-#include <qorva_tools/read_tool.hpp>
+#include <qorva_tools/files/glob_tool.hpp>
+#include <qorva_tools/files/grep_tool.hpp>
+#include <qorva_tools/files/read_tool.hpp>
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <qorva_cua/tool/cua_tool.hpp>
 #include <qorva_plugin_api/registry/context.hpp>
 #include <qorva_plugin_api/registry/scoped_registry.hpp>
-#include <qorva_tools/shared_tool.hpp>
+#include <qorva_tools/framework/shared_tool.hpp>
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <qorva_agent/approvals/approval_broker.hpp>
 #include <qorva_agent/session/store.hpp>
 #include <qorva_providers/anthropic/provider.hpp>
-#include <qorva_tools/registry.hpp>
+#include <qorva_tools/framework/registry.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
 

@@ -25,8 +25,8 @@
 #include <qorva_memory/memory.hpp>
 #include <qorva_protocol/output_sink.hpp>
 #include <qorva_runtime/pool.hpp>
-#include <qorva_tools/registry.hpp>
-#include <qorva_tools/tool_sets.hpp>
+#include <qorva_tools/framework/registry.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
 
 #include <cstddef>
 #include <cstdint>

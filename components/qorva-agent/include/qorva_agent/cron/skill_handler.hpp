@@ -13,7 +13,7 @@
 // Skill tool reports its own error, which becomes the failure message unchanged.
 
 #include <qorva_agent/cron/handler.hpp>
-#include <qorva_tools/tool.hpp>
+#include <qorva_tools/framework/tool.hpp>
 
 #include <qorva_json/value.hpp>
 

@@ -18,7 +18,7 @@
 #include <qorva_agent/engine/engine.hpp>
 #include <qorva_agent/watch/file_watcher.hpp>
 #include <qorva_agent/session/session.hpp>
-#include <qorva_tools/context.hpp>
+#include <qorva_tools/framework/context.hpp>
 #include <string>
 #include <string_view>
 

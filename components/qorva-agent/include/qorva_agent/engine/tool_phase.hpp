@@ -33,7 +33,7 @@
 #include <qorva_protocol/output_sink.hpp>
 #include <qorva_protocol/writer.hpp>
 #include <qorva_runtime/cancel.hpp>
-#include <qorva_tools/registry.hpp>
+#include <qorva_tools/framework/registry.hpp>
 #include <qorva_types/effort.hpp>
 #include <qorva_types/message.hpp>
 #include <string>

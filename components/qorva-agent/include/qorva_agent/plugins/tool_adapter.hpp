@@ -12,7 +12,7 @@
 // sink the executor passes. Results come back unchanged.
 
 #include <qorva_plugin_api/registry/contributions.hpp>
-#include <qorva_tools/tool.hpp>
+#include <qorva_tools/framework/tool.hpp>
 
 namespace qorva_agent::plugins {
 

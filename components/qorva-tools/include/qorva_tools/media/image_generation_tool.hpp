@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 #include <qorva_egress/url_safety.hpp>
-#include <qorva_tools/catalog_tool.hpp>
+#include <qorva_tools/framework/catalog_tool.hpp>
 #include <qorva_tools/media/image_gen_backend.hpp>
 #include <nlohmann/json.hpp>
 #include <string>
