@@ -25,9 +25,9 @@
 #include <qorva_repomap/extractor/rust.hpp>
 #include <qorva_repomap/extractor/typescript.hpp>
 #include <qorva_runtime/process.hpp>
-#include <qorva_tools/archive_tool.hpp>
-#include <qorva_tools/jsonl_tool.hpp>
-#include <qorva_tools/pdf_tool.hpp>
+#include <qorva_tools/documents/archive_tool.hpp>
+#include <qorva_tools/documents/jsonl_tool.hpp>
+#include <qorva_tools/documents/pdf_tool.hpp>
 #include <string>
 #include <vector>
 

@@ -10,9 +10,9 @@
 #include "bench_support.hpp"
 
 #include <qorva_runtime/process.hpp>
-#include <qorva_tools/glob_tool.hpp>
-#include <qorva_tools/grep_tool.hpp>
-#include <qorva_tools/read_tool.hpp>
+#include <qorva_tools/files/glob_tool.hpp>
+#include <qorva_tools/files/grep_tool.hpp>
+#include <qorva_tools/files/read_tool.hpp>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

@@ -6,7 +6,7 @@
 
 #include <qorva_mcp/client/manager.hpp>
 #include <qorva_mcp/proxy/tool_proxy.hpp>
-#include <qorva_tools/registry.hpp>
+#include <qorva_tools/framework/registry.hpp>
 
 #include <benchmark/benchmark.h>
 

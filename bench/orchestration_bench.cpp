@@ -15,7 +15,7 @@
 #include <qorva_compact/compaction.hpp>
 #include <qorva_compact/toon.hpp>
 #include <qorva_runtime/pool.hpp>
-#include <qorva_tools/registry.hpp>
+#include <qorva_tools/framework/registry.hpp>
 #include <string>
 #include <vector>
 

@@ -19,7 +19,7 @@
 #include <qorva_repomap/build.hpp>
 #include <qorva_repomap/render.hpp>
 #include <qorva_runtime/process.hpp>
-#include <qorva_tools/repomap.hpp>
+#include <qorva_tools/files/repomap.hpp>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>

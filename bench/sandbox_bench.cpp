@@ -10,7 +10,7 @@
 // The time per byte of the two check benchmarks should stay flat from 1 KiB to 100 KiB.
 
 #include <qorva_sandbox/backends.hpp>
-#include <qorva_tools/command_policy.hpp>
+#include <qorva_tools/shell/command_policy.hpp>
 
 #include <benchmark/benchmark.h>
 

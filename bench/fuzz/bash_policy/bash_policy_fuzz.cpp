@@ -2,7 +2,7 @@
 
 #include "support/fuzz.hpp"
 
-#include <qorva_tools/command_policy.hpp>
+#include <qorva_tools/shell/command_policy.hpp>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto command = qorva_fuzz::text_of(data, size);

@@ -6,11 +6,11 @@
 #include <qorva_config/loader.hpp>
 #include <qorva_config/paths.hpp>
 #include <qorva_mcp/server/serve.hpp>
-#include <qorva_tools/glob_tool.hpp>
-#include <qorva_tools/grep_tool.hpp>
-#include <qorva_tools/path_guard.hpp>
-#include <qorva_tools/read_tool.hpp>
-#include <qorva_tools/registry.hpp>
+#include <qorva_tools/files/glob_tool.hpp>
+#include <qorva_tools/files/grep_tool.hpp>
+#include <qorva_tools/framework/path_guard.hpp>
+#include <qorva_tools/files/read_tool.hpp>
+#include <qorva_tools/framework/registry.hpp>
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include <qorva_cli/tool_descriptors.hpp>
 
-#include <qorva_tools/catalog.hpp>
+#include <qorva_tools/framework/catalog.hpp>
 
 namespace qorva_cli {
 

@@ -132,7 +132,7 @@ McpBridgePluginRunner::start(std::string name, fs::path program, std::vector<std
         tool.name = std::move(def.name);
         tool.max_result_size = 50000;
         tool.is_deferred = false;
-        tool.timeout_class = 3;
+        tool.timeout_class = qorva_plugin_api::TimeoutClass::Mcp;
         runner.tools.push_back(std::move(tool));
     }
     runner.client = std::move(client);

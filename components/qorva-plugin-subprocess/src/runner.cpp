@@ -602,7 +602,7 @@ std::vector<qorva_plugin_api::PluginTool> subprocess_plugin_tools(const std::sha
         tool.input_schema = descriptor.input_schema;
         tool.max_result_size = 50000;
         tool.is_deferred = false;
-        tool.timeout_class = 0;
+        tool.timeout_class = qorva_plugin_api::TimeoutClass::Info;
         tool.handler = qorva_plugin_api::make_tool_handler(
             [runner, name = descriptor.name](qorva_plugin_api::PluginToolRequest request) {
                 return runner->supervise(name, request.input);

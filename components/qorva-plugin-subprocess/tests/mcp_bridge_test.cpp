@@ -57,7 +57,7 @@ TEST(McpBridge, HandshakeLinesAndTools) {
     EXPECT_EQ(echo.description, "MCP tool `echo` (synthesized by mcp-bridge plugin)");
     EXPECT_EQ(echo.input_schema, nlohmann::json({{"type", "object"}}));
     EXPECT_EQ(echo.max_result_size, 50000u);
-    EXPECT_EQ(echo.timeout_class, 3);
+    EXPECT_EQ(echo.timeout_class, qorva_plugin_api::TimeoutClass::Mcp);
     EXPECT_FALSE(echo.is_deferred);
     EXPECT_EQ(bridge->tools[1].description, ""); // an empty description stays empty
 

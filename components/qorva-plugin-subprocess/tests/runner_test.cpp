@@ -496,7 +496,7 @@ TEST(SubprocessSupervision, PluginToolsCallTheSupervisedRunner) {
     EXPECT_EQ(tools[1].description, "");
     EXPECT_EQ(tools[1].input_schema, nullptr);
     EXPECT_EQ(tools[0].max_result_size, 50000u);
-    EXPECT_EQ(tools[0].timeout_class, 0);
+    EXPECT_EQ(tools[0].timeout_class, qorva_plugin_api::TimeoutClass::Info);
     EXPECT_FALSE(tools[0].is_deferred);
     qorva_plugin_api::PluginToolRequest request;
     request.input = {{"text", "via handler"}};

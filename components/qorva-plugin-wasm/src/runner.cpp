@@ -311,7 +311,7 @@ qorva_plugin_api::PluginTool wasm_plugin_tool(std::shared_ptr<const WasmPlugin> 
     tool.input_schema = schema ? std::move(*schema) : nlohmann::json{{"type", "object"}};
     tool.max_result_size = static_cast<std::size_t>(plugin->tool.max_result_size);
     tool.is_deferred = plugin->tool.is_deferred;
-    tool.timeout_class = 0;
+    tool.timeout_class = qorva_plugin_api::TimeoutClass::Info;
     const std::string tool_name = plugin->tool.name;
     tool.handler = qorva_plugin_api::make_tool_handler(
         [plugin, tool_name](qorva_plugin_api::PluginToolRequest request) -> qorva_plugin_api::PluginToolOutput {

@@ -80,7 +80,7 @@ TEST_F(RunnerTest, LoadTakesTheToolFromMetadata) {
     EXPECT_EQ(tool.name, "guest_tool");
     EXPECT_EQ(tool.input_schema, nlohmann::json::parse(R"({"type":"object","properties":{"op":{"type":"string"}}})"));
     EXPECT_EQ(tool.max_result_size, 4096u);
-    EXPECT_EQ(tool.timeout_class, 0);
+    EXPECT_EQ(tool.timeout_class, qorva_plugin_api::TimeoutClass::Info);
     qorva_plugin_api::PluginToolRequest request;
     request.context.call_id = "c9";
     request.input = nlohmann::json{{"op", "echo:via handler"}};

@@ -1,5 +1,6 @@
 #include <qorva_protocol/commands.hpp>
 
+#include <qorva_config/sections/default.hpp>
 #include <qorva_json/record.hpp>
 #include <qorva_json/source.hpp>
 #include <qorva_json/writer.hpp>
@@ -161,6 +162,18 @@ const qorva_json::Enum<ApprovalMode>& json_schema(std::type_identity<ApprovalMod
             .value(ApprovalMode::Force, "force")
             .alias(ApprovalMode::Force, "yolo");
     return e;
+}
+
+ApprovalMode approval_mode_of(qorva_config::ApprovalMode configured) {
+    switch (configured) {
+    case qorva_config::ApprovalMode::Default:
+        return ApprovalMode::Default;
+    case qorva_config::ApprovalMode::AutoEdit:
+        return ApprovalMode::AutoEdit;
+    case qorva_config::ApprovalMode::Force:
+        return ApprovalMode::Force;
+    }
+    return ApprovalMode::Default;
 }
 
 std::string_view approval_mode_name(ApprovalMode mode) {

@@ -3,7 +3,7 @@
 #include <qorva_browser/tool/browser_tool.hpp>
 #include <qorva_plugin_api/registry/host_delegated.hpp>
 #include <qorva_plugin_api/registry/surfaces.hpp>
-#include <qorva_tools/shared_tool.hpp>
+#include <qorva_tools/framework/shared_tool.hpp>
 
 #include <string>
 

@@ -68,7 +68,7 @@ TEST(BrowserPlugin, InitializeRegistersTheToolAndTheSpecification) {
     EXPECT_EQ(tool.tool.description.size(), 60u);
     EXPECT_EQ(tool.tool.input_schema.dump(), R"({"type":"object"})");
     EXPECT_EQ(tool.tool.max_result_size, 50000u);
-    EXPECT_EQ(tool.tool.timeout_class, 2);
+    EXPECT_EQ(tool.tool.timeout_class, qorva_plugin_api::TimeoutClass::Exec);
     EXPECT_FALSE(tool.tool.is_deferred);
     api::PluginToolRequest request;
     request.input = {{"op", "anything"}};

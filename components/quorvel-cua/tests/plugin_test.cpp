@@ -5,7 +5,7 @@
 #include <qorva_cua/tool/cua_tool.hpp>
 #include <qorva_plugin_api/registry/context.hpp>
 #include <qorva_plugin_api/registry/scoped_registry.hpp>
-#include <qorva_tools/shared_tool.hpp>
+#include <qorva_tools/framework/shared_tool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -75,7 +75,7 @@ TEST(CuaPlugin, InitializeRegistersTheToolAndTheSpecification) {
     EXPECT_EQ(tool.tool.description.size(), 58u);
     EXPECT_EQ(tool.tool.input_schema.dump(), R"({"type":"object"})");
     EXPECT_EQ(tool.tool.max_result_size, 50000u);
-    EXPECT_EQ(tool.tool.timeout_class, 2);
+    EXPECT_EQ(tool.tool.timeout_class, qorva_plugin_api::TimeoutClass::Exec);
     EXPECT_FALSE(tool.tool.is_deferred);
     api::PluginToolRequest request;
     request.input = {{"op", {{"kind", "left_click"}, {"x", 1}, {"y", 1}}}};

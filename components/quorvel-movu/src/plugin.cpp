@@ -58,7 +58,7 @@ api::PluginTool delegated_tool(std::string name, std::string description) {
     tool.input_schema = nlohmann::json{{"type", "object"}};
     tool.max_result_size = 50000;
     tool.is_deferred = false;
-    tool.timeout_class = 2;
+    tool.timeout_class = qorva_plugin_api::TimeoutClass::Exec;
     return tool;
 }
 

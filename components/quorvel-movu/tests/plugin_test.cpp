@@ -220,7 +220,7 @@ TEST(MovuPlugin, HostDelegatedToolsAnswerWithTheirFixedError) {
         EXPECT_EQ(tool.input_schema.dump(), R"({"type":"object"})");
         EXPECT_EQ(tool.max_result_size, 50000u);
         EXPECT_FALSE(tool.is_deferred);
-        EXPECT_EQ(tool.timeout_class, 2);
+        EXPECT_EQ(tool.timeout_class, qorva_plugin_api::TimeoutClass::Exec);
         for (const auto& input : {nlohmann::json::object(), nlohmann::json{{"query", "x"}}, nlohmann::json(3)}) {
             api::PluginToolRequest request;
             request.input = input;

@@ -6,7 +6,7 @@
 #include <qorva_base/utf8.hpp>
 #include <qorva_protocol/events.hpp>
 #include <qorva_runtime/pool.hpp>
-#include <qorva_tools/catalog.hpp>
+#include <qorva_tools/framework/catalog.hpp>
 
 #include <fmt/format.h>
 

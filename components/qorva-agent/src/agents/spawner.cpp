@@ -7,9 +7,9 @@
 #include <qorva_memory/partition/working.hpp>
 #include <qorva_runtime/pool.hpp>
 #include <qorva_swarm/fleet.hpp>
-#include <qorva_tools/bash_tool.hpp>
-#include <qorva_tools/file_tools.hpp>
-#include <qorva_tools/path_guard.hpp>
+#include <qorva_tools/shell/bash_tool.hpp>
+#include <qorva_tools/files/file_tools.hpp>
+#include <qorva_tools/framework/path_guard.hpp>
 
 #include <fmt/format.h>
 

@@ -10,7 +10,7 @@
 #include <qorva_egress/url.hpp>
 #include <qorva_json/writer.hpp>
 #include <qorva_runtime/cancel.hpp>
-#include <qorva_tools/service_tool.hpp>
+#include <qorva_tools/services/service_tool.hpp>
 #include <qorva_tools/services/http_service.hpp>
 
 namespace qorva_agent::backends {

@@ -10,7 +10,7 @@
 #include <qorva_json/reader.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_tools/media/image_generation_tool.hpp>
-#include <qorva_tools/service_tool.hpp>
+#include <qorva_tools/services/service_tool.hpp>
 #include <random>
 #include <thread>
 #include <utility>

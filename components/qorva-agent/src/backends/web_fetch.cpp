@@ -8,6 +8,7 @@
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_runtime/cancel.hpp>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace qorva_agent::backends {

@@ -2,8 +2,8 @@
 
 #include <memory>
 #include <qorva_agent/backends/web_fetch.hpp>
-#include <qorva_tools/web_fetch_tool.hpp>
-#include <qorva_tools/web_tool.hpp>
+#include <qorva_tools/web/web_fetch_tool.hpp>
+#include <qorva_tools/web/web_tool.hpp>
 #include <utility>
 
 namespace qorva_agent::backends {

@@ -4,7 +4,7 @@
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_config/paths.hpp>
-#include <qorva_tools/path_guard.hpp>
+#include <qorva_tools/framework/path_guard.hpp>
 
 #include <fmt/format.h>
 

@@ -11,12 +11,11 @@ using tools::ToolKind;
 
 /// More agent definitions than this and `Spawn` lists them briefly.
 constexpr std::size_t full_listing_agents = 10;
-constexpr std::uint8_t brief_listing_mode = 3;
 
 } // namespace
 
-std::uint8_t spawn_listing_mode(std::size_t agent_count) {
-    return agent_count > full_listing_agents ? brief_listing_mode : 0;
+tools::AgentListing spawn_listing_mode(std::size_t agent_count) {
+    return agent_count > full_listing_agents ? tools::AgentListing::Brief : tools::AgentListing::Full;
 }
 
 LateTools register_late_tools(tools::ToolRegistry& registry, const LateToolInputs& inputs) {
@@ -28,7 +27,7 @@ LateTools register_late_tools(tools::ToolRegistry& registry, const LateToolInput
                                     .dispatcher = nullptr,
                                     .plan_mode = nullptr,
                                     .memory = inputs.memory,
-                                    .spawn_listing_mode = 0};
+                                    .spawn_listing_mode = tools::AgentListing::Full};
     const auto offer = [&](ToolKind kind) {
         tools::offer_tool(registry, inputs.factories, kind, context);
     };

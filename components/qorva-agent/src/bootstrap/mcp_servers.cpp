@@ -2,8 +2,8 @@
 
 #include <qorva_base/log.hpp>
 #include <qorva_plugin_api/registry/contributions.hpp>
-#include <qorva_tools/catalog.hpp>
-#include <qorva_tools/registry.hpp>
+#include <qorva_tools/framework/catalog.hpp>
+#include <qorva_tools/framework/registry.hpp>
 
 namespace qorva_agent::bootstrap {
 

@@ -11,7 +11,7 @@
 #include <qorva_plugin_api/registry/contributions.hpp>
 #include <qorva_skills/bundled/bundled.hpp>
 #include <qorva_skills/registry/registry.hpp>
-#include <qorva_tools/registry.hpp>
+#include <qorva_tools/framework/registry.hpp>
 
 #include <filesystem>
 #include <memory>

@@ -24,7 +24,7 @@
 #include <qorva_agent/bootstrap/memory_step.hpp>
 #include <qorva_agent/channels/process_channels.hpp>
 #include <qorva_agent/plugins/step.hpp>
-#include <qorva_tools/tool_sets.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
 
 namespace qorva_agent::bootstrap {
 

@@ -338,9 +338,9 @@ void EngineState::apply_session_directives(
             std::lock_guard lock(approval_policy->mutex);
             approval_policy->terminal.allowed.insert(name);
         }
-        if (directive.approval_mode != SessionDirective::mode_unchanged) {
+        if (directive.approval_mode) {
             std::lock_guard lock(approval_policy->mutex);
-            approval_policy->approval_mode = directive.approval_mode;
+            approval_policy->approval_mode = static_cast<std::uint8_t>(*directive.approval_mode);
         }
         switch (directive.plan.kind) {
         case PlanTransition::Kind::None:

@@ -1,7 +1,7 @@
 #include <atomic>
 #include <memory>
 #include <qorva_agent/engine/plan_mode.hpp>
-#include <qorva_tools/shared_tool.hpp>
+#include <qorva_tools/framework/shared_tool.hpp>
 
 namespace qorva_agent::engine {
 

@@ -348,10 +348,10 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, double cost_usd) {
             run.end_after_answer();
             return std::unexpected(AgentError::api(std::string(text)));
         }
-        std::uint8_t mode = 0;
+        auto mode = qorva_config::ApprovalMode::Default;
         {
             std::lock_guard lock(engine.approval_policy->mutex);
-            mode = engine.approval_policy->approval_mode;
+            mode = static_cast<qorva_config::ApprovalMode>(engine.approval_policy->approval_mode);
         }
         handoff = ApprovalHandoff{engine.current_message_id, engine.approval_registry,
                                   engine.protocol_writer, mode};

@@ -6,7 +6,7 @@
 #include <qorva_base/utf8.hpp>
 #include <qorva_config/hook_commands.hpp>
 #include <qorva_json/writer.hpp>
-#include <qorva_tools/shared_tool.hpp>
+#include <qorva_tools/framework/shared_tool.hpp>
 
 namespace qorva_agent::orchestration {
 namespace {

@@ -4,6 +4,7 @@
 #include <qorva_base/env.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_types/tool_definition.hpp>
 
 #include <utility>
 

@@ -40,8 +40,15 @@ void forward_to(PluginToolRequest& request, qorva_tools::ToolStreamSink* sink) {
 
 } // namespace
 
-qorva_tools::ToolCategory category_of_class(std::uint8_t timeout_class) {
-    return static_cast<qorva_tools::ToolCategory>(timeout_class > 3 ? 3 : timeout_class);
+qorva_tools::ToolCategory category_of_class(qorva_plugin_api::TimeoutClass timeout_class) {
+    using qorva_plugin_api::TimeoutClass;
+    switch (timeout_class) {
+        case TimeoutClass::Info: return qorva_tools::ToolCategory::Info;
+        case TimeoutClass::Edit: return qorva_tools::ToolCategory::Edit;
+        case TimeoutClass::Exec: return qorva_tools::ToolCategory::Exec;
+        case TimeoutClass::Mcp: break;
+    }
+    return qorva_tools::ToolCategory::Mcp;
 }
 
 qorva_tools::ToolOutput PluginToolAdapter::call(PluginToolRequest request) const {

@@ -54,7 +54,7 @@ void TelemetryRecorder::record_provider_request(std::string_view provider, std::
                        ? std::numeric_limits<std::uint64_t>::max()
                        : usage.tokens + tokens;
     if (usage.requests != std::numeric_limits<std::uint32_t>::max()) ++usage.requests;
-    usage.last_outcome = succeeded ? 0 : 1;
+    usage.last_outcome = succeeded ? RequestOutcome::Success : RequestOutcome::Failure;
 }
 
 void TelemetryRecorder::set_model(std::string model) {

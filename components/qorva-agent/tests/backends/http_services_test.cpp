@@ -10,7 +10,7 @@
 #include <qorva_base/env.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_testkit/http_server.hpp>
-#include <qorva_tools/service_tool.hpp>
+#include <qorva_tools/services/service_tool.hpp>
 
 namespace qorva_agent::backends {
 namespace {

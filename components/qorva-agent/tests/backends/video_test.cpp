@@ -10,7 +10,7 @@
 #include <qorva_testkit/process.hpp>
 #include <qorva_testkit/temp.hpp>
 #include <qorva_tools/media/video_analyze_tool.hpp>
-#include <qorva_tools/tool_sets.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
 #include <unistd.h>
 
 namespace qorva_agent::backends {

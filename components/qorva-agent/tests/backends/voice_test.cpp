@@ -2,8 +2,8 @@
 #include <qorva_agent/backends/audio_capture.hpp>
 #include <qorva_agent/backends/selection.hpp>
 #include <qorva_base/env.hpp>
-#include <qorva_tools/registry.hpp>
-#include <qorva_tools/tool_sets.hpp>
+#include <qorva_tools/framework/registry.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
 #include <qorva_agent/backends/voice_mode.hpp>
 #include <qorva_agent/backends/voice_wav.hpp>
 #include <qorva_base/fs.hpp>

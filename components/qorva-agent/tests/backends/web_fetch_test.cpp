@@ -10,7 +10,7 @@
 #include <qorva_testkit/clock.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
-#include <qorva_tools/web_fetch_tool.hpp>
+#include <qorva_tools/web/web_fetch_tool.hpp>
 
 namespace qorva_agent::backends {
 namespace {

@@ -13,8 +13,8 @@
 #include <qorva_testkit/clock.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
-#include <qorva_tools/registry.hpp>
-#include <qorva_tools/web_tool.hpp>
+#include <qorva_tools/framework/registry.hpp>
+#include <qorva_tools/web/web_tool.hpp>
 
 namespace qorva_agent::backends {
 namespace {

@@ -10,7 +10,7 @@
 #include <qorva_agent/orchestration/turn_node_executor.hpp>
 #include <qorva_runtime/pool.hpp>
 #include <qorva_testkit/http_server.hpp>
-#include <qorva_tools/registry.hpp>
+#include <qorva_tools/framework/registry.hpp>
 #include <qorva_tools/services/github_tool.hpp>
 
 namespace {

@@ -18,8 +18,8 @@
 #include <qorva_providers/provider.hpp>
 #include <qorva_testkit/clock.hpp>
 #include <qorva_testkit/recording_sink.hpp>
-#include <qorva_tools/registry.hpp>
-#include <qorva_tools/tool.hpp>
+#include <qorva_tools/framework/registry.hpp>
+#include <qorva_tools/framework/tool.hpp>
 #include <string>
 #include <variant>
 #include <vector>

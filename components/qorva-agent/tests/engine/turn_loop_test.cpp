@@ -704,7 +704,7 @@ TEST(TurnLoop, AnApprovalRegistryWithoutItsWriterStopsTheToolPhase) {
     ASSERT_EQ(contexts.size(), 1U);
     ASSERT_TRUE(contexts[0].approval.has_value());
     EXPECT_EQ(contexts[0].approval->message_id, "m1");
-    EXPECT_EQ(contexts[0].approval->approval_mode, 2);
+    EXPECT_EQ(contexts[0].approval->approval_mode, qorva_config::ApprovalMode::Force);
 }
 
 } // namespace

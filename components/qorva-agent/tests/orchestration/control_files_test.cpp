@@ -7,12 +7,12 @@
 #include <qorva_protocol/writer.hpp>
 #include <qorva_testkit/clock.hpp>
 #include <qorva_testkit/temp.hpp>
-#include <qorva_tools/edit_tool.hpp>
-#include <qorva_tools/grep_tool.hpp>
-#include <qorva_tools/path_guard.hpp>
-#include <qorva_tools/read_tool.hpp>
-#include <qorva_tools/registry.hpp>
-#include <qorva_tools/write_tool.hpp>
+#include <qorva_tools/files/edit_tool.hpp>
+#include <qorva_tools/files/grep_tool.hpp>
+#include <qorva_tools/framework/path_guard.hpp>
+#include <qorva_tools/files/read_tool.hpp>
+#include <qorva_tools/framework/registry.hpp>
+#include <qorva_tools/files/write_tool.hpp>
 
 #include <gtest/gtest.h>
 

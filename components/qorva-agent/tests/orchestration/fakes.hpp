@@ -13,9 +13,9 @@
 #include <qorva_agent/orchestration/graph_executor.hpp>
 #include <qorva_runtime/pool.hpp>
 #include <qorva_testkit/recording_sink.hpp>
-#include <qorva_tools/registry.hpp>
-#include <qorva_tools/shared_tool.hpp>
-#include <qorva_tools/tool.hpp>
+#include <qorva_tools/framework/registry.hpp>
+#include <qorva_tools/framework/shared_tool.hpp>
+#include <qorva_tools/framework/tool.hpp>
 #include <sstream>
 #include <string>
 #include <utility>

@@ -9,10 +9,10 @@
 #include <qorva_sandbox/backends.hpp>
 #include <qorva_testkit/recording_sink.hpp>
 #include <qorva_testkit/temp.hpp>
-#include <qorva_tools/bash_tool.hpp>
-#include <qorva_tools/file_tools.hpp>
-#include <qorva_tools/script_tool.hpp>
-#include <qorva_tools/tool_sets.hpp>
+#include <qorva_tools/shell/bash_tool.hpp>
+#include <qorva_tools/files/file_tools.hpp>
+#include <qorva_tools/shell/script_tool.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
 
 #include "engine/test_support.hpp"
 

@@ -63,7 +63,6 @@ TEST_F(TurnNodeExecutorTest, RunsThePhaseOnceAndReturnsTheEngineRecords) {
     EXPECT_EQ(results.results[0].block, (qorva_types::ToolResultBlock{"c1", "text", false}));
     engine::SessionDirective directive;
     directive.plan = {engine::PlanTransition::Kind::Enter, std::nullopt};
-    directive.approval_mode = qorva_tools::ContextOverride::setting_not_set;
     EXPECT_EQ(results.directives,
               (std::vector<std::optional<engine::SessionDirective>>{directive}));
     ASSERT_EQ(results.hook_effects.size(), 1U);

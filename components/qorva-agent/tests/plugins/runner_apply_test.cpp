@@ -205,7 +205,7 @@ TEST(PluginToolAdapter, CallForms) {
     t.name = "search";
     t.description = "Searches.";
     t.max_result_size = 1234;
-    t.timeout_class = 2;
+    t.timeout_class = qorva_plugin_api::TimeoutClass::Exec;
     t.is_deferred = true;
     t.handler = api::make_tool_handler([&](api::PluginToolRequest request) {
         request.log("a");

@@ -171,7 +171,7 @@ TEST(SkillTool, InspectionsWithoutRunning) {
     ASSERT_TRUE(over);
     EXPECT_EQ(over->allowed_tools, (std::vector<std::string>{"Read"}));
     EXPECT_EQ(over->effort, qorva_types::EffortLevel::High);
-    EXPECT_EQ(over->approval_mode, qorva_tools::ContextOverride::setting_not_set); // effort is no approval mode
+    EXPECT_EQ(over->approval_mode, std::nullopt); // effort is no approval mode
     EXPECT_FALSE(tool.context_override(json{{"skill", "forked"}}));
     EXPECT_FALSE(tool.context_override(json{{"skill", "plain"}}));
 

@@ -28,7 +28,7 @@ TEST(TelemetryRecorderTest, ReadersCopyOutEachMember) {
               (std::vector<ToolCallRecord>{{"Read", 6, 200}, {"Bash", 70, 4294967295u}}));
     const auto providers = recorder.provider_usage();
     ASSERT_EQ(providers.size(), 1u);
-    EXPECT_EQ(providers.at("anthropic"), (qorva_agent::ProviderUsage{1500, 2, 1}));
+    EXPECT_EQ(providers.at("anthropic"), (qorva_agent::ProviderUsage{1500, 2, qorva_agent::RequestOutcome::Failure}));
     EXPECT_EQ(recorder.model(), "claude-x");
 }
 

@@ -2,7 +2,7 @@
 
 #include <qorva_agent/workflow_tool/workflow_tool.hpp>
 
-#include <qorva_tools/registry.hpp>
+#include <qorva_tools/framework/registry.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include <qorva_browser/op/browser_op.hpp>
 
 #include <qorva_json/record.hpp>
+#include <nlohmann/json.hpp>
 
 #include <array>
 

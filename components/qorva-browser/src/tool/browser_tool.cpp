@@ -5,8 +5,8 @@
 #include <qorva_browser/supervisor/supervisor.hpp>
 
 #include <qorva_json/writer.hpp>
-#include <qorva_tools/path_guard.hpp>
-#include <qorva_tools/shared_tool.hpp>
+#include <qorva_tools/framework/path_guard.hpp>
+#include <qorva_tools/framework/shared_tool.hpp>
 
 #include <fmt/format.h>
 

@@ -1,4 +1,5 @@
 #include <qorva_browser/op/browser_op.hpp>
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 

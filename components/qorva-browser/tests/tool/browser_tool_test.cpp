@@ -2,6 +2,7 @@
 #include <qorva_browser/tool/browser_tool.hpp>
 
 #include <qorva_testkit/temp.hpp>
+#include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,6 +4,7 @@
 #include <qorva_channel_telegram/api/api.hpp>
 #include <qorva_channels/adapter/support.hpp>
 #include <qorva_json/json.hpp>
+#include <nlohmann/json.hpp>
 
 namespace qorva_channel_telegram::api {
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <qorva_channel_telegram/api/api.hpp>
 #include <qorva_testkit/http_server.hpp>
+#include <nlohmann/json.hpp>
 
 namespace {
 

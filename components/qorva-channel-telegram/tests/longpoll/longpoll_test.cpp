@@ -2,6 +2,7 @@
 #include <qorva_base/log.hpp>
 #include <qorva_channel_telegram/longpoll/longpoll.hpp>
 #include <qorva_testkit/http_server.hpp>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace {

@@ -29,18 +29,18 @@ std::string known_slugs() {
     return out;
 }
 
-std::expected<std::size_t, Error> resolve_for_add(std::string_view provider, std::string_view key) {
-    if (auto index = qp::provider_index(provider)) return *index;
+std::expected<qp::ProviderId, Error> resolve_for_add(std::string_view provider, std::string_view key) {
+    if (auto id = qp::provider_by_slug(provider)) return *id;
     if (qorva_base::eq_ignore_ascii_case(provider, "autodetect")) {
-        const std::size_t index = qp::detect_provider_from_key(key);
-        if (index == qp::kAmbiguousProvider)
+        const qp::KeyDetection found = qp::detect_provider_from_key(key);
+        if (found.kind == qp::KeyDetection::Kind::Ambiguous)
             return std::unexpected(Error("could not autodetect the provider — this key shape is shared by several "
                                          "providers. Re-run with an explicit provider, e.g. `quorvel-core auth add "
                                          "openai <key>`"));
-        if (index >= qp::KNOWN_PROVIDERS.size())
+        if (found.kind == qp::KeyDetection::Kind::Unknown)
             return std::unexpected(Error("could not autodetect the provider from this key. Re-run with an explicit "
                                          "provider, e.g. `quorvel-core auth add anthropic <key>`"));
-        return index;
+        return found.provider;
     }
     return std::unexpected(Error(fmt::format(
         "unknown provider '{}'. Known providers: {}. Or pass `autodetect` to infer it from the key.", provider,
@@ -66,12 +66,12 @@ std::expected<void, Error> add(const AuthAdd& args, const std::filesystem::path&
                                const std::function<void(std::string_view)>& out, const qorva_base::Environment& env) {
     const std::string key(qorva_base::trim(args.key));
     if (key.empty()) return std::unexpected(Error("the API key is empty"));
-    auto index = resolve_for_add(args.provider, key);
-    if (!index) return std::unexpected(index.error());
-    const auto& provider = qp::KNOWN_PROVIDERS[*index];
+    auto id = resolve_for_add(args.provider, key);
+    if (!id) return std::unexpected(id.error());
+    const auto& provider = qp::known_provider(*id);
     if (!args.no_validate) {
         out(fmt::format("Validating {} key…\n", provider.display_name));
-        if (auto reason = qp::validate_provider_key(*index, key, env))
+        if (auto reason = qp::validate_provider_key(*id, key, env))
             return std::unexpected(Error(fmt::format(
                 "{} rejected the key: {}. Re-run with `--no-validate` to store it anyway.", provider.display_name, *reason)));
         out(fmt::format("Key accepted by {}.\n", provider.display_name));
@@ -95,11 +95,11 @@ std::expected<void, Error> add(const AuthAdd& args, const std::filesystem::path&
 
 std::expected<void, Error> remove(const AuthRemove& args, const std::filesystem::path& path,
                                   const std::function<void(std::string_view)>& out) {
-    const auto index = qp::provider_index(args.provider);
-    if (!index)
+    const auto id = qp::provider_by_slug(args.provider);
+    if (!id)
         return std::unexpected(
             Error(fmt::format("unknown provider '{}'. Known providers: {}", args.provider, known_slugs())));
-    const auto& provider = qp::KNOWN_PROVIDERS[*index];
+    const auto& provider = qp::known_provider(*id);
     auto table = qp::read_config_table(path);
     if (!table) return std::unexpected(table.error());
     auto providers = qp::providers_table_mut(*table);

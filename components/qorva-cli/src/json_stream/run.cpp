@@ -38,12 +38,7 @@ std::vector<std::shared_ptr<McpServerGroup>> bootstrap_mcp_groups(const qorva_ag
 /// it (a project file cannot loosen it), Force with `--force`.
 qp::ApprovalMode initial_mode(const JsonStreamInputs& inputs) {
     if (inputs.force) return qp::ApprovalMode::Force;
-    switch (inputs.config.approval_mode) {
-    case qorva_config::ApprovalMode::Default: return qp::ApprovalMode::Default;
-    case qorva_config::ApprovalMode::AutoEdit: return qp::ApprovalMode::AutoEdit;
-    case qorva_config::ApprovalMode::Force: return qp::ApprovalMode::Force;
-    }
-    return qp::ApprovalMode::Default;
+    return qp::approval_mode_of(inputs.config.approval_mode);
 }
 
 /// The mode's variant name in lower case, as the standard-error line of set_mode shows it.

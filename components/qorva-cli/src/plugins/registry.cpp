@@ -4,7 +4,7 @@
 #include <qorva_egress/url.hpp>
 #include <qorva_json/json.hpp>
 #include <qorva_runtime/cancel.hpp>
-#include <qorva_tools/service_tool.hpp>
+#include <qorva_tools/services/service_tool.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -39,23 +39,25 @@ constexpr std::array<Endpoint, KNOWN_PROVIDERS.size()> endpoints{{
 
 struct Prefix {
     std::string_view prefix;
-    std::size_t provider;
+    KeyDetection found;
 };
+
+constexpr KeyDetection issued_by(ProviderId provider) { return {KeyDetection::Kind::Provider, provider}; }
 
 /// Tried in order: the longer "sk-" forms before the bare one that several vendors share
 /// (OpenAI, DeepSeek, Moonshot).
 constexpr std::array<Prefix, 11> prefixes{{
-    {"sk-ant-", 0},
-    {"sk-or-", 2},
-    {"sk-proj-", 1},
-    {"sk-", kAmbiguousProvider},
-    {"AIza", 3},
-    {"gsk_", 4},
-    {"xai-", 5},
-    {"fw_", 8},
-    {"tgp_", 9},
-    {"csk-", 10},
-    {"pplx-", 11},
+    {"sk-ant-", issued_by(ProviderId::Anthropic)},
+    {"sk-or-", issued_by(ProviderId::OpenRouter)},
+    {"sk-proj-", issued_by(ProviderId::OpenAi)},
+    {"sk-", {KeyDetection::Kind::Ambiguous, ProviderId::Anthropic}},
+    {"AIza", issued_by(ProviderId::Gemini)},
+    {"gsk_", issued_by(ProviderId::Groq)},
+    {"xai-", issued_by(ProviderId::Xai)},
+    {"fw_", issued_by(ProviderId::Fireworks)},
+    {"tgp_", issued_by(ProviderId::Together)},
+    {"csk-", issued_by(ProviderId::Cerebras)},
+    {"pplx-", issued_by(ProviderId::Perplexity)},
 }};
 
 std::optional<std::string> variable(const qorva_base::Environment& env, std::string_view name) {
@@ -75,24 +77,23 @@ qorva_egress::EgressClient client_with_limit(std::chrono::milliseconds limit) {
 
 } // namespace
 
-std::size_t detect_provider_from_key(std::string_view key) {
+KeyDetection detect_provider_from_key(std::string_view key) {
     const std::string_view trimmed = qorva_base::trim(key);
-    for (const auto& [prefix, provider] : prefixes)
-        if (trimmed.starts_with(prefix)) return provider;
-    return kUnknownProvider;
+    for (const auto& [prefix, found] : prefixes)
+        if (trimmed.starts_with(prefix)) return found;
+    return KeyDetection{};
 }
 
-std::optional<std::size_t> provider_index(std::string_view slug) {
+std::optional<ProviderId> provider_by_slug(std::string_view slug) {
     for (std::size_t i = 0; i < KNOWN_PROVIDERS.size(); ++i)
-        if (KNOWN_PROVIDERS[i].slug == slug) return i;
+        if (KNOWN_PROVIDERS[i].slug == slug) return provider_at(i);
     return std::nullopt;
 }
 
-std::optional<std::string> validate_provider_key(std::size_t index, std::string_view key,
+std::optional<std::string> validate_provider_key(ProviderId provider, std::string_view key,
                                                  const qorva_base::Environment& env,
                                                  const std::optional<qorva_egress::EgressClient>& client) {
-    if (index >= endpoints.size()) return std::string("network error");
-    const Endpoint& endpoint = endpoints[index];
+    const Endpoint& endpoint = endpoints[static_cast<std::size_t>(provider)];
     std::string base = variable(env, endpoint.base_variable).value_or(std::string(endpoint.default_base));
     while (base.ends_with('/')) base.pop_back();
     const auto http = client ? *client : client_with_limit(key_check_timeout);

@@ -50,18 +50,6 @@ private:
     std::atomic<bool>& m_flag;
 };
 
-std::uint8_t mode_byte(qorva_config::ApprovalMode m) {
-    switch (m) {
-        case qorva_config::ApprovalMode::Default: return 0;
-        case qorva_config::ApprovalMode::AutoEdit: return 1;
-        case qorva_config::ApprovalMode::Force: return 2;
-    }
-    return 0;
-}
-
-qp::ApprovalMode registry_mode(std::uint8_t m) {
-    return m == 2 ? qp::ApprovalMode::Force : m == 1 ? qp::ApprovalMode::AutoEdit : qp::ApprovalMode::Default;
-}
 } // namespace
 
 std::optional<std::string> provider_default_model(std::string_view provider) {
@@ -172,7 +160,7 @@ std::optional<RebindResult> EngineBridge::rebind(const qorva_config::LoadedConfi
         QLOG_WARN(kLogTarget, fmt::format("rebind skipped: the provider could not be built ({})", provider.error().display()));
         return std::nullopt;
     }
-    const std::uint8_t mode = mode_byte(config.approval_mode);
+    const qorva_config::ApprovalMode mode = config.approval_mode;
     const auto user = qorva_config::configured_user_name();
     std::string prompt = prepend_user_name("", user ? std::optional<std::string_view>(*user) : std::nullopt);
     RebindResult result{mode, build_status_snapshot(config)};
@@ -181,7 +169,7 @@ std::optional<RebindResult> EngineBridge::rebind(const qorva_config::LoadedConfi
         [engine = m_engine, ticket = m_engine->take_ticket(), approvals = m_approvals, keep_mode, mode,
          chain = std::move(*provider), compat = config.compat, model = config.model, prompt = std::move(prompt)]() mutable {
             const auto held = engine->wait(ticket);
-            if (!keep_mode) approvals->set_mode(registry_mode(mode));
+            if (!keep_mode) approvals->set_mode(qp::approval_mode_of(mode));
             engine->engine->switch_provider(std::move(chain), std::move(compat), std::move(model));
             engine->engine->set_system_prompt(prompt);
         });

@@ -10,7 +10,7 @@
 #include <qorva_runtime/pool.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
-#include <qorva_tools/registry.hpp>
+#include <qorva_tools/framework/registry.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -10,24 +10,35 @@ namespace qorva_cli::providers {
 namespace {
 
 TEST(DetectProviderFromKey, Table) {
+    using P = ProviderId;
+    constexpr auto issued = [](P p) { return KeyDetection{KeyDetection::Kind::Provider, p}; };
+    const KeyDetection ambiguous{KeyDetection::Kind::Ambiguous, P::Anthropic};
+    const KeyDetection unknown{};
     struct Case {
         std::string key;
-        std::size_t expected;
+        KeyDetection expected;
     };
     const Case cases[] = {
-        {"sk-ant-api03-abc", 0},   {"  sk-ant-x \n", 0},    {"sk-proj-abc", 1},     {"sk-or-v1-abc", 2},
-        {"AIzaSyB", 3},            {"gsk_abc", 4},          {"xai-abc", 5},         {"fw_abc", 8},
-        {"tgp_v1_abc", 9},         {"csk-abc", 10},         {"pplx-abc", 11},       {"sk-abc123", kAmbiguousProvider},
-        {"abcdef0123", kUnknownProvider}, {"", kUnknownProvider}, {"SK-ANT-x", kUnknownProvider},
+        {"sk-ant-api03-abc", issued(P::Anthropic)}, {"  sk-ant-x \n", issued(P::Anthropic)},
+        {"sk-proj-abc", issued(P::OpenAi)},         {"sk-or-v1-abc", issued(P::OpenRouter)},
+        {"AIzaSyB", issued(P::Gemini)},             {"gsk_abc", issued(P::Groq)},
+        {"xai-abc", issued(P::Xai)},                {"fw_abc", issued(P::Fireworks)},
+        {"tgp_v1_abc", issued(P::Together)},        {"csk-abc", issued(P::Cerebras)},
+        {"pplx-abc", issued(P::Perplexity)},        {"sk-abc123", ambiguous},
+        {"abcdef0123", unknown},                    {"", unknown},
+        {"SK-ANT-x", unknown},
     };
-    for (const auto& c : cases) EXPECT_EQ(detect_provider_from_key(c.key), c.expected) << c.key;
+    for (const auto& c : cases) EXPECT_TRUE(detect_provider_from_key(c.key) == c.expected) << c.key;
 }
 
-TEST(ProviderIndex, SlugsAreExact) {
-    EXPECT_EQ(provider_index("groq"), std::optional<std::size_t>(4));
-    EXPECT_EQ(provider_index("moonshot"), std::optional<std::size_t>(12));
-    EXPECT_EQ(provider_index("Groq"), std::nullopt);
-    EXPECT_EQ(KNOWN_PROVIDERS[3].display_name, "Google Gemini");
+TEST(ProviderBySlug, SlugsAreExact) {
+    EXPECT_EQ(provider_by_slug("groq"), std::optional<ProviderId>(ProviderId::Groq));
+    EXPECT_EQ(provider_by_slug("moonshot"), std::optional<ProviderId>(ProviderId::Moonshot));
+    EXPECT_EQ(provider_by_slug("Groq"), std::nullopt);
+    EXPECT_EQ(known_provider(ProviderId::Gemini).display_name, "Google Gemini");
+    for (std::size_t i = 0; i < KNOWN_PROVIDERS.size(); ++i)
+        EXPECT_EQ(provider_by_slug(KNOWN_PROVIDERS[i].slug), provider_at(i)) << "the enum follows the table's order";
+    EXPECT_EQ(provider_at(KNOWN_PROVIDERS.size()), std::nullopt);
 }
 
 TEST(ValidateProviderKey, StatusesBecomeReasons) {
@@ -47,7 +58,7 @@ TEST(ValidateProviderKey, StatusesBecomeReasons) {
         qorva_testkit::LoopbackServer server;
         server.enqueue(qorva_testkit::Response::json(c.status, "{}"));
         const qorva_base::MapEnvironment env{{"GROQ_API_BASE", server.url() + "/"}};
-        EXPECT_EQ(validate_provider_key(4, "  gsk_key ", env), c.reason) << c.status;
+        EXPECT_EQ(validate_provider_key(ProviderId::Groq, "  gsk_key ", env), c.reason) << c.status;
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].method, "GET");
@@ -61,8 +72,8 @@ TEST(ValidateProviderKey, AnthropicAndGeminiUseTheirOwnHeaders) {
     server.enqueue(qorva_testkit::Response::json(200, "{}"));
     server.enqueue(qorva_testkit::Response::json(200, "{}"));
     const qorva_base::MapEnvironment env{{"ANTHROPIC_API_BASE", server.url()}, {"GEMINI_API_BASE", server.url()}};
-    EXPECT_EQ(validate_provider_key(0, "sk-ant-1", env), std::nullopt);
-    EXPECT_EQ(validate_provider_key(3, "AIza1", env), std::nullopt);
+    EXPECT_EQ(validate_provider_key(ProviderId::Anthropic, "sk-ant-1", env), std::nullopt);
+    EXPECT_EQ(validate_provider_key(ProviderId::Gemini, "AIza1", env), std::nullopt);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].path(), "/v1/models");
@@ -80,7 +91,7 @@ TEST(ValidateProviderKey, ARefusedConnectionIsANetworkError) {
         url = server.url();
     } // closed: nothing listens there now
     const qorva_base::MapEnvironment env{{"OPENAI_API_BASE", url}};
-    EXPECT_EQ(validate_provider_key(1, "sk-proj-x", env), std::optional<std::string>("network error"));
+    EXPECT_EQ(validate_provider_key(ProviderId::OpenAi, "sk-proj-x", env), std::optional<std::string>("network error"));
 }
 
 TEST(OllamaProbe, AsksTheConfiguredHostOrTheLocalDefault) {

@@ -11,7 +11,7 @@
 #include <qorva_agent/approvals/approval_broker.hpp>
 #include <qorva_agent/session/store.hpp>
 #include <qorva_providers/anthropic/provider.hpp>
-#include <qorva_tools/registry.hpp>
+#include <qorva_tools/framework/registry.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
 
@@ -322,7 +322,7 @@ TEST(EngineBridge, ProviderSwitchRebindsTheLiveEngine) {
     EXPECT_EQ(app.status.provider, "openai");
     EXPECT_EQ(app.status.model, "gpt-4o");
     EXPECT_EQ(s.model_override, std::nullopt);
-    EXPECT_EQ(app.approval_mode, 1);
+    EXPECT_EQ(app.approval_mode, qorva_config::ApprovalMode::AutoEdit);
     EXPECT_EQ(f.next_request_model("tui-1"), "gpt-4o");
     EXPECT_EQ(f.approvals->mode(), qp::ApprovalMode::AutoEdit);
     // A name with no default model keeps the shown model.
@@ -343,7 +343,7 @@ TEST(EngineBridge, ProfileLoadRebindsAndKeepsAPinnedMode) {
     app.status.provider = "anthropic";
     app.status.model = "m0";
     app.status.mode_pinned = true;
-    app.approval_mode = 2;
+    app.approval_mode = qorva_config::ApprovalMode::Force;
     f.approvals->set_mode(qp::ApprovalMode::Force);
     Surfaces s(app, Surfaces::Options{false, f.home.root() / "frecency.json"});
     s.add_dynamic_commands(f.bridge);
@@ -356,7 +356,7 @@ TEST(EngineBridge, ProfileLoadRebindsAndKeepsAPinnedMode) {
     EXPECT_EQ(app.status.provider, "openai");
     EXPECT_EQ(app.status.model, "m0");
     EXPECT_EQ(s.model_override, std::optional<std::string>("picked"));
-    EXPECT_EQ(app.approval_mode, 2);
+    EXPECT_EQ(app.approval_mode, qorva_config::ApprovalMode::Force);
     (void)f.next_request_model("tui-1");
     EXPECT_EQ(f.approvals->mode(), qp::ApprovalMode::Force);
     EXPECT_EQ(load_profile_live(s, app, "full"), "Profile full loaded — live, no restart. Takes effect on your next message.");

@@ -3,7 +3,7 @@
 #include <qorva_base/text.hpp>
 #include <qorva_json/writer.hpp>
 #include <qorva_protocol/output_sink.hpp>
-#include <qorva_tools/script_tool.hpp>
+#include <qorva_tools/shell/script_tool.hpp>
 
 #include <fmt/format.h>
 

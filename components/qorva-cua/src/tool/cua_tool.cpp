@@ -2,7 +2,7 @@
 
 #include <qorva_cua/tool/fit_screenshot.hpp>
 
-#include <qorva_tools/shared_tool.hpp>
+#include <qorva_tools/framework/shared_tool.hpp>
 
 #include <nlohmann/json.hpp>
 

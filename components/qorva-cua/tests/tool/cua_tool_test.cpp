@@ -1,7 +1,7 @@
 #include <qorva_cua/tool/cua_tool.hpp>
 
 #include <qorva_testkit/recording_sink.hpp>
-#include <qorva_tools/script_tool.hpp>
+#include <qorva_tools/shell/script_tool.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -3,8 +3,8 @@
 #include <qorva_json/record.hpp>
 #include <qorva_json/writer.hpp>
 #include <qorva_runtime/cancel.hpp>
-#include <qorva_tools/context.hpp>
-#include <qorva_tools/registry.hpp>
+#include <qorva_tools/framework/context.hpp>
+#include <qorva_tools/framework/registry.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -6,7 +6,7 @@
 #include <qorva_base/text.hpp>
 #include <qorva_server/guard.hpp>
 #include <qorva_server/listener.hpp>
-#include <qorva_tools/registry.hpp>
+#include <qorva_tools/framework/registry.hpp>
 
 #include <cstdio>
 

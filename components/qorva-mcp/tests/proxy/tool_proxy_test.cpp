@@ -6,8 +6,8 @@
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_testkit/process.hpp>
 #include <qorva_testkit/temp.hpp>
-#include <qorva_tools/context.hpp>
-#include <qorva_tools/registry.hpp>
+#include <qorva_tools/framework/context.hpp>
+#include <qorva_tools/framework/registry.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <qorva_mcp/server/serve.hpp>
 
 #include <qorva_server/listener.hpp>
-#include <qorva_tools/registry.hpp>
+#include <qorva_tools/framework/registry.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <qorva_mcp/server/server.hpp>
 
-#include <qorva_tools/registry.hpp>
+#include <qorva_tools/framework/registry.hpp>
 
 #include <gtest/gtest.h>
 

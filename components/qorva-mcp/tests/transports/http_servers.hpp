@@ -9,7 +9,7 @@
 #include <qorva_runtime/process.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/process.hpp>
-#include <qorva_tools/registry.hpp>
+#include <qorva_tools/framework/registry.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

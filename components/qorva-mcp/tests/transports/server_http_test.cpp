@@ -3,7 +3,7 @@
 #include "transports/raw_http.hpp"
 
 #include <qorva_server/listener.hpp>
-#include <qorva_tools/registry.hpp>
+#include <qorva_tools/framework/registry.hpp>
 
 #include <gtest/gtest.h>
 

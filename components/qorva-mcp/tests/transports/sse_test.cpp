@@ -7,7 +7,7 @@
 #include "transports/http_servers.hpp"
 
 #include <qorva_testkit/http_server.hpp>
-#include <qorva_tools/registry.hpp>
+#include <qorva_tools/framework/registry.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -24,6 +24,11 @@
 #include <variant>
 #include <vector>
 
+namespace qorva_config {
+/// Declared in <qorva_config/sections/default.hpp>; named here without the record machinery.
+enum class ApprovalMode : std::uint8_t;
+} // namespace qorva_config
+
 namespace qorva_protocol {
 
 /// How far a tool approval reaches. Written "once", "always" or
@@ -59,6 +64,8 @@ enum class ApprovalMode : std::uint8_t { Default, AutoEdit, Force };
 
 /// "default", "auto_edit" or "force".
 [[nodiscard]] std::string_view approval_mode_name(ApprovalMode mode);
+/// The engine's mode for the configuration's `approval_mode` of the same name.
+[[nodiscard]] ApprovalMode approval_mode_of(qorva_config::ApprovalMode configured);
 /// The mode named `name` (exact, case-sensitive): the three canonical names, and for Force also
 /// "yolo", "dangerously-skip-permissions", "dangerously_skip_permissions" and
 /// "dangerously_skip_sandbox_and_permissions".

@@ -1,7 +1,7 @@
 #include <qorva_tools/cloud/cloud_cli.hpp>
 
 #include <qorva_base/utf8.hpp>
-#include <qorva_tools/service_tool.hpp>
+#include <qorva_tools/services/service_tool.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -3,7 +3,7 @@
 #include <qorva_base/error.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_sandbox/select.hpp>
-#include <qorva_tools/service_tool.hpp>
+#include <qorva_tools/services/service_tool.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -1,7 +1,7 @@
 #include <qorva_tools/database/postgres_schema_tool.hpp>
 
 #include <qorva_base/text.hpp>
-#include <qorva_tools/service_tool.hpp>
+#include <qorva_tools/services/service_tool.hpp>
 
 #include <fmt/format.h>
 

@@ -3,9 +3,10 @@
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_json/writer.hpp>
-#include <qorva_tools/catalog.hpp>
+#include <qorva_tools/framework/catalog.hpp>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <expected>

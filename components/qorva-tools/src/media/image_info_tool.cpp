@@ -1,5 +1,5 @@
-#include "../file_tool_support.hpp"
-#include "../library_binding.hpp"
+#include "files/file_tool_support.hpp"
+#include "framework/library_binding.hpp"
 
 #include <array>
 #include <cerrno>

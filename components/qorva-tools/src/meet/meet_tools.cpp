@@ -2,7 +2,7 @@
 
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
-#include <qorva_tools/service_tool.hpp>
+#include <qorva_tools/services/service_tool.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include <qorva_tools/self_status/status_tools.hpp>
 
-#include <qorva_tools/service_tool.hpp>
+#include <qorva_tools/services/service_tool.hpp>
 
 #include <nlohmann/json.hpp>
 

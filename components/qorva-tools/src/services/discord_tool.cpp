@@ -5,8 +5,8 @@
 #include <qorva_base/text.hpp>
 #include <qorva_egress/url_safety.hpp>
 #include <qorva_runtime/cancel.hpp>
-#include <qorva_tools/catalog.hpp>
-#include <qorva_tools/service_tool.hpp>
+#include <qorva_tools/framework/catalog.hpp>
+#include <qorva_tools/services/service_tool.hpp>
 #include <vector>
 
 namespace qorva_tools::services {

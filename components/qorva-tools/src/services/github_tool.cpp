@@ -5,7 +5,7 @@
 #include <qorva_base/base64.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_runtime/cancel.hpp>
-#include <qorva_tools/service_tool.hpp>
+#include <qorva_tools/services/service_tool.hpp>
 #include <sodium.h>
 
 namespace qorva_tools::services {

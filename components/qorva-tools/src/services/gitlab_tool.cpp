@@ -3,8 +3,8 @@
 #include <array>
 #include <qorva_base/text.hpp>
 #include <qorva_runtime/cancel.hpp>
-#include <qorva_tools/registry.hpp>
-#include <qorva_tools/service_tool.hpp>
+#include <qorva_tools/framework/registry.hpp>
+#include <qorva_tools/services/service_tool.hpp>
 #include <vector>
 
 namespace qorva_tools::services {

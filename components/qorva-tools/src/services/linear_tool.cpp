@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <qorva_base/text.hpp>
 #include <qorva_runtime/cancel.hpp>
-#include <qorva_tools/service_tool.hpp>
+#include <qorva_tools/services/service_tool.hpp>
 
 namespace qorva_tools::services {
 namespace {

@@ -2,6 +2,7 @@
 // limits, tool lists, and the results document in task order.
 
 #include <qorva_tools/delegate/delegate_tool.hpp>
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "services/fakes.hpp"
 
 #include <gtest/gtest.h>
-#include <qorva_tools/service_tool.hpp>
+#include <qorva_tools/services/service_tool.hpp>
 
 namespace qorva_tools::services {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <qorva_base/text.hpp>
-#include <qorva_tools/registry.hpp>
-#include <qorva_tools/service_tool.hpp>
+#include <qorva_tools/framework/registry.hpp>
+#include <qorva_tools/services/service_tool.hpp>
 
 namespace qorva_tools::services {
 namespace {

@@ -11,7 +11,7 @@
 #include <qorva_cua/tool/approval.hpp>
 #include <qorva_plugin_api/plugin/builtin.hpp>
 #include <qorva_plugin_api/registry/contributions.hpp>
-#include <qorva_tools/tool.hpp>
+#include <qorva_tools/framework/tool.hpp>
 
 #include <expected>
 #include <functional>

@@ -17,7 +17,7 @@
 #include <qorva_agent/agents/spawner.hpp>
 #include <qorva_agent/engine/engine.hpp>
 #include <qorva_protocol/output_sink.hpp>
-#include <qorva_tools/tool_sets.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
 
 #include <functional>
 #include <memory>

@@ -22,7 +22,7 @@
 #include <qorva_protocol/output_sink.hpp>
 #include <qorva_runtime/channel.hpp>
 #include <qorva_swarm/mesh.hpp>
-#include <qorva_tools/tool.hpp>
+#include <qorva_tools/framework/tool.hpp>
 
 #include <memory>
 #include <optional>

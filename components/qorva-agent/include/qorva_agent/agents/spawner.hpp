@@ -37,8 +37,8 @@
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_swarm/fleet.hpp>
 #include <qorva_tools/delegate/spawner.hpp>
-#include <qorva_tools/registry.hpp>
-#include <qorva_tools/tool_sets.hpp>
+#include <qorva_tools/framework/registry.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
 
 #include <cstddef>
 #include <cstdint>

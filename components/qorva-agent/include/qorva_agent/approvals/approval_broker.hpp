@@ -28,7 +28,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <qorva_base/clock.hpp>
 #include <qorva_json/value.hpp>
@@ -36,7 +35,7 @@
 #include <qorva_protocol/redaction.hpp>
 #include <qorva_runtime/channel.hpp>
 #include <qorva_runtime/pool.hpp>
-#include <qorva_tools/script_tool.hpp>
+#include <qorva_tools/shell/script_tool.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -16,7 +16,7 @@
 #include <qorva_base/env.hpp>
 #include <qorva_cron/store.hpp>
 #include <qorva_tools/cronjob/scheduler.hpp>
-#include <qorva_tools/tool_sets.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
 
 #include <expected>
 #include <memory>

@@ -19,7 +19,8 @@
 #include <qorva_base/clock.hpp>
 #include <qorva_base/env.hpp>
 #include <qorva_tools/meet/meet_tools.hpp>
-#include <qorva_tools/tool_sets.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <memory>

@@ -14,7 +14,7 @@
 #include <qorva_agent/backends/shared_client.hpp>
 #include <qorva_base/env.hpp>
 #include <qorva_tools/homeassistant/homeassistant_tool.hpp>
-#include <qorva_tools/tool_sets.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
 
 #include <chrono>
 #include <memory>

@@ -19,7 +19,8 @@
 #include <qorva_agent/backends/speech_endpoints.hpp>
 #include <qorva_base/env.hpp>
 #include <qorva_tools/media/image_gen_backend.hpp>
-#include <qorva_tools/tool_sets.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

@@ -11,8 +11,8 @@
 #include <qorva_agent/backends/shared_client.hpp>
 #include <qorva_agent/backends/speech_endpoints.hpp>
 #include <qorva_agent/backends/voice_mode.hpp>
-#include <qorva_tools/tool_sets.hpp>
-#include <qorva_tools/web_tool.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
+#include <qorva_tools/web/web_tool.hpp>
 
 namespace qorva_agent::backends {
 

@@ -16,7 +16,7 @@
 #include <qorva_base/dynlib.hpp>
 #include <qorva_base/env.hpp>
 #include <qorva_tools/database/postgres_schema_tool.hpp>
-#include <qorva_tools/tool_sets.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
 
 #include <chrono>
 #include <expected>

@@ -19,7 +19,7 @@
 #include <qorva_agent/backends/voice_mode.hpp>
 #include <qorva_agent/backends/web_search.hpp>
 #include <qorva_tools/self_status/status_tools.hpp>
-#include <qorva_tools/tool_sets.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
 
 namespace qorva_agent::backends {
 

@@ -14,7 +14,7 @@
 #include <qorva_base/clock.hpp>
 #include <qorva_providers/provider.hpp>
 #include <qorva_tools/self_status/status_tools.hpp>
-#include <qorva_tools/tool_sets.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
 
 #include <atomic>
 #include <cstdint>

@@ -7,7 +7,7 @@
 
 #include <qorva_agent/backends/http_services.hpp>
 #include <qorva_agent/backends/shared_client.hpp>
-#include <qorva_tools/tool_sets.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
 
 namespace qorva_agent::backends {
 

@@ -18,7 +18,7 @@
 #include <qorva_base/env.hpp>
 #include <qorva_tools/media/video_backend.hpp>
 #include <qorva_tools/media/vision_backend.hpp>
-#include <qorva_tools/tool_sets.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
 #include <string>
 #include <string_view>
 

@@ -15,8 +15,9 @@
 #include <qorva_agent/backends/speech_endpoints.hpp>
 #include <qorva_base/env.hpp>
 #include <qorva_tools/media/vision_backend.hpp>
-#include <qorva_tools/tool_sets.hpp>
-#include <qorva_tools/web_tool.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
+#include <qorva_tools/web/web_tool.hpp>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <qorva_agent/backends/shared_client.hpp>
 #include <qorva_egress/client.hpp>
-#include <qorva_tools/web_backend.hpp>
+#include <qorva_tools/web/web_backend.hpp>
 #include <string>
 #include <string_view>
 

@@ -15,7 +15,7 @@
 #include <qorva_agent/backends/shared_client.hpp>
 #include <qorva_base/env.hpp>
 #include <qorva_egress/client.hpp>
-#include <qorva_tools/web_backend.hpp>
+#include <qorva_tools/web/web_backend.hpp>
 #include <string>
 #include <string_view>
 

@@ -8,7 +8,7 @@
 
 #include <qorva_agent/backends/shared_client.hpp>
 #include <qorva_agent/backends/web_search.hpp>
-#include <qorva_tools/tool_sets.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
 
 namespace qorva_agent::backends {
 

@@ -25,8 +25,8 @@
 #include <qorva_memory/memory.hpp>
 #include <qorva_protocol/output_sink.hpp>
 #include <qorva_runtime/pool.hpp>
-#include <qorva_tools/registry.hpp>
-#include <qorva_tools/tool_sets.hpp>
+#include <qorva_tools/framework/registry.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -64,8 +64,8 @@ struct LateTools {
     std::shared_ptr<qorva_tools::ToolRegistry> core_registry;
 };
 
-/// The `Spawn` tool's listing mode for `agent_count` agent definitions: 0, or 3 above ten.
-[[nodiscard]] std::uint8_t spawn_listing_mode(std::size_t agent_count);
+/// The `Spawn` tool's listing mode for `agent_count` agent definitions: brief above ten.
+[[nodiscard]] qorva_tools::AgentListing spawn_listing_mode(std::size_t agent_count);
 
 /// Runs the steps above on `registry`.
 [[nodiscard]] LateTools register_late_tools(qorva_tools::ToolRegistry& registry,

@@ -15,7 +15,7 @@
 
 #include <qorva_channels/manager/manager.hpp>
 #include <qorva_runtime/cancel.hpp>
-#include <qorva_tools/send_message.hpp>
+#include <qorva_tools/conversation/send_message.hpp>
 
 #include <expected>
 #include <memory>

@@ -14,7 +14,7 @@
 
 #include <qorva_cron/runner.hpp>
 
-#include <nlohmann/json.hpp>
+#include <qorva_json/value.hpp>
 
 #include <expected>
 #include <memory>

@@ -13,9 +13,9 @@
 // Skill tool reports its own error, which becomes the failure message unchanged.
 
 #include <qorva_agent/cron/handler.hpp>
-#include <qorva_tools/tool.hpp>
+#include <qorva_tools/framework/tool.hpp>
 
-#include <nlohmann/json.hpp>
+#include <qorva_json/value.hpp>
 
 #include <memory>
 #include <optional>

@@ -10,9 +10,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <qorva_tools/catalog_tool.hpp>
-#include <qorva_tools/registry.hpp>
-#include <qorva_tools/tool_sets.hpp>
+#include <qorva_tools/framework/catalog_tool.hpp>
+#include <qorva_tools/framework/registry.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
 #include <string>
 
 namespace qorva_agent::engine {

@@ -19,7 +19,7 @@
 #include <qorva_agent/engine/state.hpp>
 #include <qorva_agent/watch/file_watcher.hpp>
 #include <qorva_agent/session/session.hpp>
-#include <qorva_tools/context.hpp>
+#include <qorva_tools/framework/context.hpp>
 #include <string>
 #include <string_view>
 

@@ -28,11 +28,12 @@
 #include <optional>
 #include <qorva_agent/engine/hooks.hpp>
 #include <qorva_config/sections/compact.hpp>
+#include <qorva_config/sections/default.hpp>
 #include <qorva_protocol/approval.hpp>
 #include <qorva_protocol/output_sink.hpp>
 #include <qorva_protocol/writer.hpp>
 #include <qorva_runtime/cancel.hpp>
-#include <qorva_tools/registry.hpp>
+#include <qorva_tools/framework/registry.hpp>
 #include <qorva_types/effort.hpp>
 #include <qorva_types/message.hpp>
 #include <string>
@@ -56,14 +57,11 @@ struct PlanTransition {
 
 /// What one successful call asks of the engine for the rest of the session.
 struct SessionDirective {
-    /// The approval-mode byte meaning "no change".
-    static constexpr std::uint8_t mode_unchanged = 4;
-
     std::vector<std::string> allowed_tools; ///< granted: run without asking from now on
     std::optional<std::string> model;       ///< switch to it (unless the user pinned a model)
     PlanTransition plan;
     std::optional<qorva_types::EffortLevel> effort;
-    std::uint8_t approval_mode = mode_unchanged;
+    std::optional<qorva_config::ApprovalMode> approval_mode; ///< absent: no change
 
     friend bool operator==(const SessionDirective&, const SessionDirective&) = default;
 };
@@ -110,7 +108,8 @@ struct ApprovalHandoff {
     std::string message_id; ///< sent as "msg_id" with each tool request
     std::shared_ptr<qorva_protocol::ApprovalRegistry> registry;
     std::shared_ptr<qorva_protocol::EventWriter> writer;
-    std::uint8_t approval_mode = 0; ///< read from the shared approval settings
+    /// Read from the shared approval settings.
+    qorva_config::ApprovalMode approval_mode = qorva_config::ApprovalMode::Default;
 };
 
 /// Everything an executor is built with for one tool phase.

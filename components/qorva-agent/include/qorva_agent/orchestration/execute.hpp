@@ -30,8 +30,8 @@
 #include <qorva_protocol/output_sink.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_runtime/pool.hpp>
-#include <qorva_tools/registry.hpp>
-#include <qorva_tools/tool.hpp>
+#include <qorva_tools/framework/registry.hpp>
+#include <qorva_tools/framework/tool.hpp>
 #include <qorva_types/message.hpp>
 #include <string>
 #include <string_view>

@@ -22,7 +22,7 @@
 #include <qorva_agent/orchestration/tool_hooks.hpp>
 #include <qorva_config/sections/hooks.hpp>
 #include <qorva_runtime/cancel.hpp>
-#include <qorva_tools/registry.hpp>
+#include <qorva_tools/framework/registry.hpp>
 #include <qorva_types/message.hpp>
 #include <string>
 #include <string_view>

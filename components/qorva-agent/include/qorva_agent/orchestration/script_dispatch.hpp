@@ -17,10 +17,10 @@
 #include <qorva_agent/orchestration/execute.hpp>
 #include <qorva_agent/orchestration/fan_out.hpp>
 #include <qorva_runtime/pool.hpp>
-#include <qorva_tools/dispatcher.hpp>
-#include <qorva_tools/registry.hpp>
-#include <qorva_tools/script_tool.hpp>
-#include <qorva_tools/tool_sets.hpp>
+#include <qorva_tools/framework/dispatcher.hpp>
+#include <qorva_tools/framework/registry.hpp>
+#include <qorva_tools/shell/script_tool.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
 
 #include <functional>
 #include <iosfwd>

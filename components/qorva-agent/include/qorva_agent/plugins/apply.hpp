@@ -18,7 +18,7 @@
 
 #include <qorva_plugin_api/error/plugin_api_error.hpp>
 #include <qorva_plugin_api/registry/scoped_registry.hpp>
-#include <qorva_tools/registry.hpp>
+#include <qorva_tools/framework/registry.hpp>
 
 #include <expected>
 #include <functional>

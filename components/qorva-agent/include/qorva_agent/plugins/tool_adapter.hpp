@@ -12,12 +12,12 @@
 // sink the executor passes. Results come back unchanged.
 
 #include <qorva_plugin_api/registry/contributions.hpp>
-#include <qorva_tools/tool.hpp>
+#include <qorva_tools/framework/tool.hpp>
 
 namespace qorva_agent::plugins {
 
 /// The engine category of a plugin tool's class hint (0 to 3; anything above counts as 3).
-[[nodiscard]] qorva_tools::ToolCategory category_of_class(std::uint8_t timeout_class);
+[[nodiscard]] qorva_tools::ToolCategory category_of_class(qorva_plugin_api::TimeoutClass timeout_class);
 
 class PluginToolAdapter final : public qorva_tools::Tool {
 public:

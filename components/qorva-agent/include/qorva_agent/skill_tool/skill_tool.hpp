@@ -17,7 +17,7 @@
 #include <qorva_skills/policy/policy.hpp>
 #include <qorva_skills/registry/registry.hpp>
 #include <qorva_skills/telemetry/telemetry.hpp>
-#include <qorva_tools/tool.hpp>
+#include <qorva_tools/framework/tool.hpp>
 
 #include <expected>
 #include <memory>

@@ -39,11 +39,14 @@ struct ToolCallRecord {
     friend bool operator==(const ToolCallRecord&, const ToolCallRecord&) = default;
 };
 
+/// How a provider's request ended.
+enum class RequestOutcome : std::uint8_t { Success, Failure };
+
 /// The requests of one provider.
 struct ProviderUsage {
     std::uint64_t tokens = 0;
     std::uint32_t requests = 0;      ///< saturating
-    std::uint8_t last_outcome = 0;   ///< 0 success, 1 failure
+    RequestOutcome last_outcome = RequestOutcome::Success;
     friend bool operator==(const ProviderUsage&, const ProviderUsage&) = default;
 };
 

@@ -13,8 +13,8 @@
 
 #include <qorva_agent/orchestration/workflow/run.hpp>
 
-#include <qorva_tools/tool.hpp>
-#include <qorva_tools/tool_sets.hpp>
+#include <qorva_tools/framework/tool.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
 
 #include <memory>
 #include <string_view>

@@ -18,7 +18,7 @@
 #include <qorva_browser/helper/egress_proxy.hpp>
 #include <qorva_browser/policy/origin_policy.hpp>
 
-#include <nlohmann/json.hpp>
+#include <qorva_json/value.hpp>
 
 #include <cstdint>
 #include <expected>

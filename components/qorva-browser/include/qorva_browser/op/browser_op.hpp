@@ -11,7 +11,7 @@
 // reader's messages. The writer gives an object whose members stand in key order, every field
 // present, an absent new_tab `url` as null.
 
-#include <nlohmann/json.hpp>
+#include <qorva_json/value.hpp>
 
 #include <cstdint>
 #include <expected>

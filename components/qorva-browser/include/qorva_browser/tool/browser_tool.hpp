@@ -17,7 +17,8 @@
 #include <qorva_browser/policy/origin_policy.hpp>
 
 #include <qorva_runtime/cancel.hpp>
-#include <qorva_tools/tool.hpp>
+#include <qorva_tools/framework/tool.hpp>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>

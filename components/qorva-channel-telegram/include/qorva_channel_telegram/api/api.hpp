@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <qorva_channels/adapter/adapter.hpp>
 #include <qorva_channels/retry/retry.hpp>

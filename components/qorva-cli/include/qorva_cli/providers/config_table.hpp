@@ -15,9 +15,8 @@
 
 #include <qorva_base/error.hpp>
 #include <qorva_config/toml/edit.hpp>
-#include <qorva_json/value.hpp>
 
-#include <nlohmann/json.hpp>
+#include <qorva_json/value.hpp>
 
 #include <expected>
 #include <filesystem>

@@ -3,67 +3,54 @@
 // pasted key belongs to, a live check of a key against the provider's model list, and the probe
 // of a local Ollama server.
 //
-//     auto index = qorva_cli::providers::detect_provider_from_key(key);   // 0..12, 13, 14
-//     if (auto why = qorva_cli::providers::validate_provider_key(index, key)) show(*why);
+//     auto found = qorva_cli::providers::detect_provider_from_key(key);
+//     if (found.kind == KeyDetection::Kind::Provider)
+//         if (auto why = qorva_cli::providers::validate_provider_key(found.provider, key)) show(*why);
 //
 // The checks send one authenticated GET through the egress client and read nothing of the key
 // back; the key travels only in its header, marked sensitive.
 
+#include <qorva_cli/providers/provider_id.hpp>
+
 #include <qorva_base/env.hpp>
 #include <qorva_egress/client.hpp>
 
-#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace qorva_cli::providers {
 
-struct KnownProvider {
-    std::string_view slug;
-    std::string_view display_name;
+/// What a key's prefix tells about the provider that issued it.
+struct KeyDetection {
+    enum class Kind : std::uint8_t {
+        Provider,  ///< one provider's prefix
+        Ambiguous, ///< begins "sk-" and fits several providers
+        Unknown,   ///< no known shape
+    };
+    Kind kind = Kind::Unknown;
+    ProviderId provider = ProviderId::Anthropic; ///< with Provider
+    friend bool operator==(const KeyDetection&, const KeyDetection&) = default;
 };
 
-/// The thirteen providers, in their fixed order (the index is the detection's answer).
-inline constexpr std::array<KnownProvider, 13> KNOWN_PROVIDERS{{
-    {"anthropic", "Anthropic"},
-    {"openai", "OpenAI"},
-    {"openrouter", "OpenRouter"},
-    {"gemini", "Google Gemini"},
-    {"groq", "Groq"},
-    {"xai", "xAI"},
-    {"mistral", "Mistral"},
-    {"deepseek", "DeepSeek"},
-    {"fireworks", "Fireworks"},
-    {"together", "Together"},
-    {"cerebras", "Cerebras"},
-    {"perplexity", "Perplexity"},
-    {"moonshot", "Moonshot"},
-}};
+/// The provider the (trimmed) key's prefix names, or why none is named.
+[[nodiscard]] KeyDetection detect_provider_from_key(std::string_view key);
 
-/// A key that begins "sk-" and fits several providers.
-inline constexpr std::size_t kAmbiguousProvider = 13;
-/// A key of no known shape.
-inline constexpr std::size_t kUnknownProvider = 14;
-
-/// The index of the provider the (trimmed) key's prefix names, kAmbiguousProvider or
-/// kUnknownProvider.
-[[nodiscard]] std::size_t detect_provider_from_key(std::string_view key);
-
-/// The index of the provider with this slug (exact, case-sensitive).
-[[nodiscard]] std::optional<std::size_t> provider_index(std::string_view slug);
+/// The provider with this slug (exact, case-sensitive).
+[[nodiscard]] std::optional<ProviderId> provider_by_slug(std::string_view slug);
 
 /// The time a key check may take.
 inline constexpr std::chrono::seconds key_check_timeout{12};
 
-/// Checks `key` against the model list of provider `index` (0..12); nothing when the answer's
+/// Checks `key` against the model list of `provider`; nothing when the answer's
 /// status is 2xx, else "key rejected (<status>)" for 401 and 403, "unexpected response
 /// (<status>)", "timed out — check your connection", or "network error". The API base is the
 /// provider's own unless `<SLUG>_API_BASE` is set in `env` (for example GROQ_API_BASE).
 [[nodiscard]] std::optional<std::string>
-validate_provider_key(std::size_t index, std::string_view key,
+validate_provider_key(ProviderId provider, std::string_view key,
                       const qorva_base::Environment& env = qorva_base::process_environment(),
                       const std::optional<qorva_egress::EgressClient>& client = std::nullopt);
 

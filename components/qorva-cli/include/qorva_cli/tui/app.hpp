@@ -270,7 +270,7 @@ public:
     bool rebind_failed = false;
     bool mouse_capture = true;
     bool approval_pending = false;
-    std::uint8_t approval_mode = 0;
+    qorva_config::ApprovalMode approval_mode = qorva_config::ApprovalMode::Default;
     bool rebind_requested = false;
     SurfaceKind surface;
     std::uint8_t overlay_surface = kNoSurface;

@@ -90,7 +90,7 @@ private:
 /// What a successful rebind reports: the approval mode of the new configuration and the
 /// header facts built from it.
 struct RebindResult {
-    std::uint8_t approval_mode = 0;
+    qorva_config::ApprovalMode approval_mode = qorva_config::ApprovalMode::Default;
     StatusSnapshot status;
 };
 

@@ -173,12 +173,13 @@ std::string cost_panel(const std::optional<CostReport>& cost) {
     return out;
 }
 
-std::optional<std::uint8_t> parse_approval_mode(std::string_view text) {
+std::optional<qorva_config::ApprovalMode> parse_approval_mode(std::string_view text) {
+    using qorva_config::ApprovalMode;
     const std::string t = qorva_base::to_ascii_lowercase(text);
-    if (t == "ask" || t == "normal" || t == "default") return 0;
-    if (t == "auto" || t == "edit" || t == "autoedit" || t == "auto-edit" || t == "auto_edit") return 1;
+    if (t == "ask" || t == "normal" || t == "default") return ApprovalMode::Default;
+    if (t == "auto" || t == "edit" || t == "autoedit" || t == "auto-edit" || t == "auto_edit") return ApprovalMode::AutoEdit;
     if (t == "yolo" || t == "force" || t == "dangerously_skip_permissions" || t == "dangerously-skip-permissions")
-        return 2;
+        return ApprovalMode::Force;
     return std::nullopt;
 }
 

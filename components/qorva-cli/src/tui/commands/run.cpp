@@ -19,14 +19,37 @@ std::vector<std::string_view> words_of(std::string_view line) { return qorva_bas
 
 } // namespace
 
-std::string_view approval_mode_name(std::uint8_t mode) {
-    return mode == 2 ? "Force" : mode == 1 ? "Auto-edit" : "Default";
+namespace {
+
+struct ModeText {
+    std::string_view name;
+    std::string_view description;
+};
+
+ModeText mode_text(qorva_config::ApprovalMode mode) {
+    switch (mode) {
+        case qorva_config::ApprovalMode::Force:
+            return {"Force", "never asks — applies and runs everything; use with care"};
+        case qorva_config::ApprovalMode::AutoEdit:
+            return {"Auto-edit", "applies edits on its own — still asks before it runs commands"};
+        case qorva_config::ApprovalMode::Default: break;
+    }
+    return {"Default", "asks before it writes or runs anything"};
 }
 
-std::string_view approval_mode_description(std::uint8_t mode) {
-    return mode == 2   ? "never asks — applies and runs everything; use with care"
-           : mode == 1 ? "applies edits on its own — still asks before it runs commands"
-                       : "asks before it writes or runs anything";
+} // namespace
+
+std::string_view approval_mode_name(qorva_config::ApprovalMode mode) { return mode_text(mode).name; }
+
+std::string_view approval_mode_description(qorva_config::ApprovalMode mode) { return mode_text(mode).description; }
+
+qorva_config::ApprovalMode next_approval_mode(qorva_config::ApprovalMode mode) {
+    switch (mode) {
+        case qorva_config::ApprovalMode::Default: return qorva_config::ApprovalMode::AutoEdit;
+        case qorva_config::ApprovalMode::AutoEdit: return qorva_config::ApprovalMode::Force;
+        case qorva_config::ApprovalMode::Force: break;
+    }
+    return qorva_config::ApprovalMode::Default;
 }
 
 ThemeMode parse_theme_arg(std::string_view line) {
@@ -99,7 +122,7 @@ std::string switch_provider_live(Surfaces& s, App& app, std::string_view name) {
 namespace {
 
 void run_mode(Surfaces& s, App& app, const std::vector<std::string_view>& words) {
-    std::uint8_t mode = static_cast<std::uint8_t>((app.approval_mode + 1) % 3);
+    qorva_config::ApprovalMode mode = next_approval_mode(app.approval_mode);
     if (words.size() >= 2) {
         auto parsed = parse_approval_mode(words[1]);
         if (!parsed) {

@@ -63,14 +63,6 @@ bool keeps_digits(SurfaceKind k) {
            k == SurfaceKind::Agents || k == SurfaceKind::Agent;
 }
 
-std::uint8_t next_mode(std::uint8_t mode) { return static_cast<std::uint8_t>((mode + 1) % 3); }
-
-qorva_protocol::ApprovalMode registry_mode(std::uint8_t m) {
-    return m == 2 ? qorva_protocol::ApprovalMode::Force
-           : m == 1 ? qorva_protocol::ApprovalMode::AutoEdit
-                    : qorva_protocol::ApprovalMode::Default;
-}
-
 std::pair<std::uint64_t, std::uint64_t> cpu_times() {
     std::ifstream in("/proc/stat");
     std::string cpu;
@@ -255,7 +247,7 @@ void Surfaces::handle_key(const Key& key, App& app) {
         return;
     }
     if (key.code == KeyCode::BackTab) {
-        if (k == SurfaceKind::Workspace) (void)apply_outcome(outcome::SetMode{next_mode(app.approval_mode)}, app);
+        if (k == SurfaceKind::Workspace) (void)apply_outcome(outcome::SetMode{next_approval_mode(app.approval_mode)}, app);
         else (void)apply_outcome(outcome::SwitchTo{back_tab_target(k)}, app);
         return;
     }
@@ -420,7 +412,7 @@ bool Surfaces::apply_outcome(SurfaceOutcome result, App& app) {
                 resolve_tool_card(app, o.call_id, false);
                 return false;
             } else if constexpr (std::is_same_v<T, outcome::SetMode>) {
-                if (m_engine) m_engine->approvals()->set_mode(registry_mode(o.mode));
+                if (m_engine) m_engine->approvals()->set_mode(qorva_protocol::approval_mode_of(o.mode));
                 app.approval_mode = o.mode;
                 return false;
             } else if constexpr (std::is_same_v<T, outcome::Quit>) {

@@ -72,12 +72,12 @@ TEST(Panels, Goldens) {
 }
 
 TEST(Panels, ModesAndModels) {
-    EXPECT_EQ(parse_approval_mode("AUTO-EDIT"), 1);
-    EXPECT_EQ(parse_approval_mode("Auto_Edit"), 1);
+    EXPECT_EQ(parse_approval_mode("AUTO-EDIT"), qorva_config::ApprovalMode::AutoEdit);
+    EXPECT_EQ(parse_approval_mode("Auto_Edit"), qorva_config::ApprovalMode::AutoEdit);
     EXPECT_EQ(parse_approval_mode(" force"), std::nullopt);
     EXPECT_EQ(parse_approval_mode("autoedit "), std::nullopt);
-    EXPECT_EQ(parse_approval_mode("yolo"), 2);
-    EXPECT_EQ(parse_approval_mode("ask"), 0);
+    EXPECT_EQ(parse_approval_mode("yolo"), qorva_config::ApprovalMode::Force);
+    EXPECT_EQ(parse_approval_mode("ask"), qorva_config::ApprovalMode::Default);
     EXPECT_EQ(resolve_model_choice("anthropic", "opus"), (ModelChoice{"claude-opus-4-8", "anthropic:opus"}));
     EXPECT_EQ(resolve_model_choice("anthropic", "openai:gpt4o"), (ModelChoice{"gpt-4o", "openai:gpt4o"}));
     EXPECT_EQ(resolve_model_choice("anthropic", "my-custom-model"), (ModelChoice{"my-custom-model", "my-custom-model"}));

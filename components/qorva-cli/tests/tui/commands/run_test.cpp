@@ -79,11 +79,11 @@ TEST(SlashRun, NoticesWithoutAnEngine) {
 
 TEST(SlashRun, LocalEffects) {
     Fixture f;
-    f.app.approval_mode = 2;
+    f.app.approval_mode = qorva_config::ApprovalMode::Force;
     EXPECT_EQ(f.run("/mode"), "Mode → Default: asks before it writes or runs anything.");
-    EXPECT_EQ(f.app.approval_mode, 0);
+    EXPECT_EQ(f.app.approval_mode, qorva_config::ApprovalMode::Default);
     EXPECT_EQ(f.run("/mode force"), "Mode → Force: never asks — applies and runs everything; use with care.");
-    EXPECT_EQ(f.app.approval_mode, 2);
+    EXPECT_EQ(f.app.approval_mode, qorva_config::ApprovalMode::Force);
     EXPECT_TRUE(f.s->run_command(f.app, "/quit"));
     EXPECT_EQ(f.s->frecency.entries.count("/quit"), 1u);
     EXPECT_EQ(f.run("/review some text"), "Unknown command: /review");

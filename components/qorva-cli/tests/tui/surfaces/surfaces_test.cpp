@@ -174,9 +174,9 @@ TEST(Surfaces, ParkedSurfacesKeepTheirState) {
 
 TEST(Surfaces, ShiftTabCyclesTheModeOnTheWorkspace) {
     Fixture f;
-    f.app.approval_mode = 2;
+    f.app.approval_mode = qorva_config::ApprovalMode::Force;
     f.s->handle_key(code(KeyCode::BackTab), f.app);
-    EXPECT_EQ(f.app.approval_mode, 0);
+    EXPECT_EQ(f.app.approval_mode, qorva_config::ApprovalMode::Default);
 }
 
 TEST(Surfaces, EscRules) {
@@ -268,8 +268,8 @@ TEST(Surfaces, Outcomes) {
     EXPECT_EQ(join_text_blocks(f.app.transcript[0]), "Message queued — it will be sent when this turn ends.");
     EXPECT_EQ(join_text_blocks(f.app.transcript[1]), "Replaced the queued message — it will be sent when this turn ends.");
     EXPECT_TRUE(s.apply_outcome(outcome::Quit{}, f.app));
-    EXPECT_FALSE(s.apply_outcome(outcome::SetMode{2}, f.app));
-    EXPECT_EQ(f.app.approval_mode, 2);
+    EXPECT_FALSE(s.apply_outcome(outcome::SetMode{qorva_config::ApprovalMode::Force}, f.app));
+    EXPECT_EQ(f.app.approval_mode, qorva_config::ApprovalMode::Force);
     EXPECT_FALSE(s.apply_outcome(outcome::Back{}, f.app)); // empty stack: nothing
     EXPECT_EQ(f.app.surface, SurfaceKind::Workspace);
     (void)s.apply_outcome(outcome::OpenOverlay{SurfaceKind::Palette}, f.app);

@@ -8,14 +8,14 @@
 
 #include <qorva_sandbox/backends.hpp>
 #include <qorva_testkit/temp.hpp>
-#include <qorva_tools/bash_tool.hpp>
-#include <qorva_tools/edit_tool.hpp>
-#include <qorva_tools/read_cache.hpp>
-#include <qorva_tools/read_tool.hpp>
+#include <qorva_tools/shell/bash_tool.hpp>
+#include <qorva_tools/files/edit_tool.hpp>
+#include <qorva_tools/framework/read_cache.hpp>
+#include <qorva_tools/files/read_tool.hpp>
 #include <qorva_tools/services/github_tool.hpp>
-#include <qorva_tools/web_fetch_tool.hpp>
-#include <qorva_tools/web_tool.hpp>
-#include <qorva_tools/write_tool.hpp>
+#include <qorva_tools/web/web_fetch_tool.hpp>
+#include <qorva_tools/web/web_tool.hpp>
+#include <qorva_tools/files/write_tool.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -21,7 +21,7 @@
 #include <qorva_cua/tool/approval.hpp>
 
 #include <qorva_plugin_api/registry/contributions.hpp>
-#include <qorva_tools/tool.hpp>
+#include <qorva_tools/framework/tool.hpp>
 
 #include <expected>
 #include <memory>

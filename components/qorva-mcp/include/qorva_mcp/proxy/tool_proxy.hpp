@@ -11,7 +11,7 @@
 
 #include <qorva_mcp/client/manager.hpp>
 
-#include <qorva_tools/tool.hpp>
+#include <qorva_tools/framework/tool.hpp>
 
 #include <map>
 #include <memory>

@@ -19,7 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <qorva_json/value.hpp>
 #include <optional>
 #include <qorva_base/clock.hpp>
 #include <qorva_base/ids.hpp>

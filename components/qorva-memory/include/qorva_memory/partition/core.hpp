@@ -8,7 +8,7 @@
 //     auto pairs = qorva_memory::infer_core_user_model({{"Read", "Read"}, {"Bash"}});
 
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <qorva_json/value.hpp>
 #include <qorva_base/clock.hpp>
 #include <qorva_memory/cdc/cdc.hpp>
 #include <qorva_memory/db/tier_db.hpp>

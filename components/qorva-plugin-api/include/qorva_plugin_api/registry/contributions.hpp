@@ -76,7 +76,10 @@ using PluginToolHandler = std::function<PluginToolOutput(PluginToolRequest reque
     return std::make_shared<const PluginToolHandler>(std::move(handler));
 }
 
-/// A tool a plugin contributes.
+/// The engine's tool category a plugin tool runs under, which sets its time limit: Info and Edit
+/// give 30 s, Exec 600 s, Mcp 120 s.
+enum class TimeoutClass : std::uint8_t { Info = 0, Edit = 1, Exec = 2, Mcp = 3 };
+
 /// Whether the engine offers a plugin tool to the model.
 enum class ToolOffer {
     /// Registered in the engine's tool registry like a built-in tool.
@@ -86,6 +89,7 @@ enum class ToolOffer {
     HostOnly,
 };
 
+/// A tool a plugin contributes.
 struct PluginTool {
     /// The name the model calls it by: the plugin's own short name (the registry files the tool
     /// under "{namespace}::{name}", but the engine registers it under this one).
@@ -96,9 +100,7 @@ struct PluginTool {
     /// The executor's cap on the result, in bytes.
     std::size_t max_result_size = 50000;
     bool is_deferred = false;
-    /// 0 to 3, the engine's tool category of the same number: 0 and 1 give 30 s, 2 gives 600 s,
-    /// 3 gives 120 s.
-    std::uint8_t timeout_class = 0;
+    TimeoutClass timeout_class = TimeoutClass::Info;
     ToolOffer offer = ToolOffer::Model;
 };
 

@@ -42,7 +42,7 @@ namespace qorva_plugin_api {
     tool.handler = host_delegated_handler("execute");
     tool.max_result_size = 50000;
     tool.is_deferred = false;
-    tool.timeout_class = 2;
+    tool.timeout_class = qorva_plugin_api::TimeoutClass::Exec;
     tool.offer = ToolOffer::HostOnly;
     return tool;
 }

@@ -27,7 +27,7 @@
 #include <qorva_config/sections/providers.hpp>
 #include <qorva_egress/stream_decoders.hpp>
 
-#include <nlohmann/json.hpp>
+#include <qorva_json/value.hpp>
 
 #include <cstddef>
 #include <cstdint>

@@ -18,7 +18,7 @@
 #include <qorva_egress/client.hpp>
 #include <qorva_egress/stream_decoders.hpp>
 
-#include <nlohmann/json.hpp>
+#include <qorva_json/value.hpp>
 
 #include <cstdint>
 #include <expected>

@@ -24,7 +24,7 @@
 #include <qorva_config/sections/providers.hpp>
 #include <qorva_egress/client.hpp>
 
-#include <nlohmann/json.hpp>
+#include <qorva_json/value.hpp>
 
 #include <cstdint>
 #include <expected>

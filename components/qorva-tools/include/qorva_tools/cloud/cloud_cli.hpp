@@ -17,9 +17,10 @@
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_sandbox/env.hpp>
 #include <qorva_sandbox/sandbox.hpp>
-#include <qorva_tools/tool.hpp>
+#include <qorva_tools/framework/tool.hpp>
 
 #include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstddef>

@@ -11,9 +11,10 @@
 // credentials (secret values, decrypted parameters, registry passwords, session tokens, cluster
 // credentials): those ask for approval like a writing call.
 
-#include <qorva_tools/catalog_tool.hpp>
+#include <qorva_tools/framework/catalog_tool.hpp>
 #include <qorva_tools/cloud/cloud_cli.hpp>
-#include <qorva_tools/tool_sets.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <expected>

@@ -11,11 +11,11 @@
 // Failures answer {"error": message, "success": false} marked as an error; a call that fails
 // before its scheduler call changes nothing.
 
-#include <qorva_tools/catalog_tool.hpp>
+#include <qorva_tools/framework/catalog_tool.hpp>
 #include <qorva_tools/cronjob/scheduler.hpp>
-#include <qorva_tools/service_tool.hpp>
+#include <qorva_tools/services/service_tool.hpp>
 
-#include <nlohmann/json.hpp>
+#include <qorva_json/value.hpp>
 
 #include <memory>
 #include <optional>

@@ -12,9 +12,9 @@
 // schema and table names (checked against an identifier pattern first) bound as parameters.
 
 #include <qorva_runtime/cancel.hpp>
-#include <qorva_tools/catalog_tool.hpp>
+#include <qorva_tools/framework/catalog_tool.hpp>
 
-#include <nlohmann/json.hpp>
+#include <qorva_json/value.hpp>
 
 #include <cstdint>
 #include <expected>

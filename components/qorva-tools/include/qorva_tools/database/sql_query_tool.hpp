@@ -14,8 +14,9 @@
 // Cancelling the call's token interrupts a running statement ("Failed to read row: interrupted").
 
 #include <qorva_runtime/cancel.hpp>
-#include <qorva_tools/catalog_tool.hpp>
-#include <qorva_tools/tool_sets.hpp>
+#include <qorva_tools/framework/catalog_tool.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <expected>

@@ -12,7 +12,8 @@
 // and are awaited together: ending the call (the executor's time limit) ends them all.
 
 #include <qorva_tools/delegate/spawner.hpp>
-#include <qorva_tools/tool.hpp>
+#include <qorva_tools/framework/tool.hpp>
+#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>

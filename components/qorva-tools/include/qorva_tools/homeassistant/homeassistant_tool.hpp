@@ -13,9 +13,9 @@
 // Assistant host (shell_command, python_script, hassio, …) are refused.
 
 #include <qorva_runtime/cancel.hpp>
-#include <qorva_tools/catalog_tool.hpp>
+#include <qorva_tools/framework/catalog_tool.hpp>
 
-#include <nlohmann/json.hpp>
+#include <qorva_json/value.hpp>
 
 #include <array>
 #include <expected>

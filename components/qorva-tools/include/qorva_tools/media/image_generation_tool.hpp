@@ -11,8 +11,9 @@
 #include <memory>
 #include <optional>
 #include <qorva_egress/url_safety.hpp>
-#include <qorva_tools/catalog_tool.hpp>
+#include <qorva_tools/framework/catalog_tool.hpp>
 #include <qorva_tools/media/image_gen_backend.hpp>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

@@ -17,8 +17,9 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
-#include <qorva_tools/catalog_tool.hpp>
-#include <qorva_tools/path_guard.hpp>
+#include <qorva_tools/framework/catalog_tool.hpp>
+#include <qorva_tools/framework/path_guard.hpp>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>

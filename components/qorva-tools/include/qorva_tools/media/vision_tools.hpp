@@ -11,9 +11,10 @@
 
 #include <memory>
 #include <optional>
-#include <qorva_tools/catalog_tool.hpp>
+#include <qorva_tools/framework/catalog_tool.hpp>
 #include <qorva_tools/media/vision_backend.hpp>
-#include <qorva_tools/web_tool.hpp>
+#include <qorva_tools/web/web_tool.hpp>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

@@ -13,7 +13,8 @@
 // and is echoed in the result, success or backend failure alike.
 
 #include <qorva_runtime/cancel.hpp>
-#include <qorva_tools/catalog_tool.hpp>
+#include <qorva_tools/framework/catalog_tool.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <expected>

@@ -7,7 +7,8 @@
 //     qorva_tools::RuntimeStatusTool status(backend, qorva_tools::BackendState::Configured);
 //     status.execute({{"session_id", "s1"}});   // {"active_model":"…",…,"session_id":"s1",…}
 
-#include <qorva_tools/catalog_tool.hpp>
+#include <qorva_tools/framework/catalog_tool.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <expected>

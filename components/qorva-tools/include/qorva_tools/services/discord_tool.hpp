@@ -14,7 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <qorva_tools/catalog_tool.hpp>
+#include <qorva_tools/framework/catalog_tool.hpp>
 #include <span>
 #include <string>
 #include <string_view>

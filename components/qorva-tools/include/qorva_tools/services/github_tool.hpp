@@ -12,10 +12,10 @@
 // another API route with the user's token.
 
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <qorva_json/value.hpp>
 #include <optional>
 #include <qorva_base/env.hpp>
-#include <qorva_tools/catalog_tool.hpp>
+#include <qorva_tools/framework/catalog_tool.hpp>
 #include <qorva_tools/services/http_service.hpp>
 #include <string>
 #include <variant>

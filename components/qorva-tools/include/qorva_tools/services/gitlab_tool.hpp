@@ -12,7 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <qorva_tools/catalog_tool.hpp>
+#include <qorva_tools/framework/catalog_tool.hpp>
 #include <qorva_tools/services/http_service.hpp>
 #include <string>
 #include <variant>

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <qorva_base/env.hpp>
-#include <qorva_tools/catalog_tool.hpp>
+#include <qorva_tools/framework/catalog_tool.hpp>
 #include <qorva_tools/services/http_service.hpp>
 #include <string>
 #include <variant>

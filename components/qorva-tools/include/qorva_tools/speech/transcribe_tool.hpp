@@ -12,9 +12,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <qorva_tools/catalog_tool.hpp>
+#include <qorva_tools/framework/catalog_tool.hpp>
 #include <qorva_tools/speech/backends.hpp>
-#include <qorva_tools/web_tool.hpp>
+#include <qorva_tools/web/web_tool.hpp>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 namespace qorva_tools {

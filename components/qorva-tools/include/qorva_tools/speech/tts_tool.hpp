@@ -11,8 +11,9 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <qorva_tools/catalog_tool.hpp>
+#include <qorva_tools/framework/catalog_tool.hpp>
 #include <qorva_tools/speech/backends.hpp>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

@@ -8,8 +8,9 @@
 //     tool.execute({{"action", "stop"}});    // {..."wav_path":"/tmp/quorvel-voice-….wav"}
 
 #include <memory>
-#include <qorva_tools/catalog_tool.hpp>
+#include <qorva_tools/framework/catalog_tool.hpp>
 #include <qorva_tools/speech/backends.hpp>
+#include <nlohmann/json.hpp>
 
 namespace qorva_tools {
 

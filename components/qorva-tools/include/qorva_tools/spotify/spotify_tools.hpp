@@ -13,8 +13,9 @@
 // ("https://open.spotify.com/<type>/<id>?…").
 
 #include <qorva_runtime/cancel.hpp>
-#include <qorva_tools/catalog_tool.hpp>
-#include <qorva_tools/tool_sets.hpp>
+#include <qorva_tools/framework/catalog_tool.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <expected>

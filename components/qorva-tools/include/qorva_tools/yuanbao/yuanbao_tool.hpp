@@ -11,8 +11,9 @@
 // Within one call the adapter's operations run one after another; several calls may share the
 // adapter at once.
 
-#include <qorva_tools/catalog_tool.hpp>
-#include <qorva_tools/tool_sets.hpp>
+#include <qorva_tools/framework/catalog_tool.hpp>
+#include <qorva_tools/framework/tool_sets.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <expected>

@@ -15,6 +15,7 @@
 #include <qorva_browser/tool/browser_tool.hpp>
 
 #include <qorva_egress/client.hpp>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <mutex>

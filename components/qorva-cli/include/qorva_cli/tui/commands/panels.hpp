@@ -62,7 +62,7 @@ struct EngineLists {
 [[nodiscard]] std::string skills_panel(const EngineLists* engine);
 [[nodiscard]] std::string cost_panel(const std::optional<CostReport>& cost);
 /// 0 Default, 1 Auto-edit, 2 Force; nothing for an unknown name.
-[[nodiscard]] std::optional<std::uint8_t> parse_approval_mode(std::string_view text);
+[[nodiscard]] std::optional<qorva_config::ApprovalMode> parse_approval_mode(std::string_view text);
 
 struct ModelChoice {
     std::string model_id;

@@ -22,8 +22,10 @@ bool run_slash_command(Surfaces& surfaces, App& app, std::string_view line);
 /// The theme mode named by the line's second word (auto when none or unknown).
 [[nodiscard]] ThemeMode parse_theme_arg(std::string_view line);
 /// "Default", "Auto-edit", "Force" and their descriptions.
-[[nodiscard]] std::string_view approval_mode_name(std::uint8_t mode);
-[[nodiscard]] std::string_view approval_mode_description(std::uint8_t mode);
+[[nodiscard]] std::string_view approval_mode_name(qorva_config::ApprovalMode mode);
+[[nodiscard]] std::string_view approval_mode_description(qorva_config::ApprovalMode mode);
+/// The mode Shift+Tab and a bare /mode move to: Default → Auto-edit → Force → Default.
+[[nodiscard]] qorva_config::ApprovalMode next_approval_mode(qorva_config::ApprovalMode mode);
 
 /// Rebinds the live engine to a configured profile; the notice to show.
 [[nodiscard]] std::string load_profile_live(Surfaces& surfaces, App& app, std::string_view name);

@@ -79,9 +79,8 @@ struct Decline {
     std::string reason;
     friend bool operator==(const Decline&, const Decline&) = default;
 };
-/// 0 Default, 1 Auto-edit, 2 Force.
 struct SetMode {
-    std::uint8_t mode = 0;
+    qorva_config::ApprovalMode mode = qorva_config::ApprovalMode::Default;
     friend bool operator==(const SetMode&, const SetMode&) = default;
 };
 struct Quit {

@@ -20,18 +20,29 @@ using qorva_term::KeyCode;
 
 namespace {
 
+using providers::ProviderId;
+
 struct ScannedVariable {
     std::string_view name;
-    std::uint8_t provider;
+    ProviderId provider;
 };
 
-/// The variables looked for at start, in scan order; Moonshot (12) has none.
+/// The variables looked for at start, in scan order; Moonshot has none.
 constexpr std::array<ScannedVariable, 13> kScanned{{
-    {"ANTHROPIC_API_KEY", 0}, {"OPENAI_API_KEY", 1},    {"OPENROUTER_API_KEY", 2}, {"GEMINI_API_KEY", 3},
-    {"GOOGLE_API_KEY", 3},    {"GROQ_API_KEY", 4},      {"XAI_API_KEY", 5},        {"MISTRAL_API_KEY", 6},
-    {"DEEPSEEK_API_KEY", 7},  {"FIREWORKS_API_KEY", 8}, {"TOGETHER_API_KEY", 9},   {"CEREBRAS_API_KEY", 10},
-    {"PERPLEXITY_API_KEY", 11},
+    {"ANTHROPIC_API_KEY", ProviderId::Anthropic},   {"OPENAI_API_KEY", ProviderId::OpenAi},
+    {"OPENROUTER_API_KEY", ProviderId::OpenRouter}, {"GEMINI_API_KEY", ProviderId::Gemini},
+    {"GOOGLE_API_KEY", ProviderId::Gemini},         {"GROQ_API_KEY", ProviderId::Groq},
+    {"XAI_API_KEY", ProviderId::Xai},               {"MISTRAL_API_KEY", ProviderId::Mistral},
+    {"DEEPSEEK_API_KEY", ProviderId::DeepSeek},     {"FIREWORKS_API_KEY", ProviderId::Fireworks},
+    {"TOGETHER_API_KEY", ProviderId::Together},     {"CEREBRAS_API_KEY", ProviderId::Cerebras},
+    {"PERPLEXITY_API_KEY", ProviderId::Perplexity},
 }};
+
+/// The provider one row before or after `at` on the pick list, wrapping at either end.
+ProviderId pick_step(ProviderId at, std::size_t forward) {
+    const std::size_t count = providers::KNOWN_PROVIDERS.size();
+    return *providers::provider_at((static_cast<std::size_t>(at) + forward) % count);
+}
 
 bool is_char(const Key& key, char32_t c) { return key.code == KeyCode::Char && key.ch == c; }
 bool is_up(const Key& key) { return key.code == KeyCode::Up || is_char(key, U'k'); }
@@ -63,13 +74,11 @@ std::vector<DetectedKey> scan_provider_keys(const qorva_base::Environment& env) 
     return out;
 }
 
-std::string_view onboarding_provider_name(std::uint8_t provider) {
-    return provider < providers::KNOWN_PROVIDERS.size() ? providers::KNOWN_PROVIDERS[provider].display_name : "";
-}
+std::string_view onboarding_provider_name(ProviderId provider) { return providers::known_provider(provider).display_name; }
 
 OnboardingServices OnboardingServices::real() {
     OnboardingServices s;
-    s.validate_key = [](std::uint8_t provider, std::string key) {
+    s.validate_key = [](ProviderId provider, std::string key) {
         return providers::validate_provider_key(provider, key);
     };
     s.probe_ollama = [] { return providers::probe_ollama_server().kind == providers::OllamaProbe::Kind::Answered; };
@@ -83,7 +92,7 @@ OnboardingSurface::OnboardingSurface(std::vector<DetectedKey> keys, OnboardingSe
     if (detected.size() > 12) detected.resize(12);
 }
 
-void OnboardingSurface::start_key_validation(std::uint8_t provider) {
+void OnboardingSurface::start_key_validation(ProviderId provider) {
     std::string text(qorva_base::trim(key_input.value()));
     auto [tx, rx] = qorva_runtime::oneshot_channel<KeyCheckResult>();
     validation_channel.emplace(std::move(rx));
@@ -155,11 +164,11 @@ SurfaceOutcome OnboardingSurface::connect_key(const Key& key) {
             const std::string_view text = qorva_base::trim(key_input.value());
             if (text.empty()) return outcome::None{};
             editing_key = false;
-            const std::size_t provider = providers::detect_provider_from_key(text);
-            if (provider < providers::KNOWN_PROVIDERS.size()) {
-                start_key_validation(static_cast<std::uint8_t>(provider));
+            const providers::KeyDetection found = providers::detect_provider_from_key(text);
+            if (found.kind == providers::KeyDetection::Kind::Provider) {
+                start_key_validation(found.provider);
             } else {
-                pick_index = 0;
+                picked_provider = ProviderId::Anthropic;
                 step = OnboardingStep::PickProvider;
             }
         } else if (key.code == KeyCode::Esc) {
@@ -253,9 +262,9 @@ SurfaceOutcome OnboardingSurface::handle_key(const Key& key, App&) {
     switch (step) {
         case OnboardingStep::Connect: return connect_key(key);
         case OnboardingStep::PickProvider:
-            if (is_confirm(key)) start_key_validation(pick_index);
-            else if (is_up(key)) pick_index = static_cast<std::uint8_t>((pick_index + 12) % 13);
-            else if (is_down(key)) pick_index = static_cast<std::uint8_t>((pick_index + 1) % 13);
+            if (is_confirm(key)) start_key_validation(picked_provider);
+            else if (is_up(key)) picked_provider = pick_step(picked_provider, providers::KNOWN_PROVIDERS.size() - 1);
+            else if (is_down(key)) picked_provider = pick_step(picked_provider, 1);
             else if (key.code == KeyCode::Esc) {
                 step = OnboardingStep::Connect;
                 editing_key = true;

@@ -74,7 +74,7 @@ void save_onboarding_choices(OnboardingSurface& surface, bool overwrite) {
     std::vector<OnboardingProviderEntry> entries;
     entries.reserve(surface.saved.size());
     for (const SavedKey& key : surface.saved)
-        entries.emplace_back(std::string(providers::KNOWN_PROVIDERS.at(key.provider).slug), key.key);
+        entries.emplace_back(std::string(providers::known_provider(key.provider).slug), key.key);
     const std::string_view name = qorva_base::trim(surface.name_input.value());
     const qorva_base::Environment& env =
         surface.services().env != nullptr ? *surface.services().env : qorva_base::process_environment();

@@ -156,12 +156,12 @@ void draw_connect(OnboardingSurface& w, qorva_term::Frame& frame, Rect inner, co
                   Line{{coloured_span("✗ ", theme.error), coloured_span(std::string(onboarding_provider_name(w.validation_error->first)), theme.text),
                         coloured_span(" — " + w.validation_error->second, theme.error)}});
     } else if (!typed.empty()) {
-        const std::size_t p = providers::detect_provider_from_key(typed);
+        const providers::KeyDetection found = providers::detect_provider_from_key(typed);
         Line status;
-        if (p < providers::KNOWN_PROVIDERS.size())
-            status = Line{{coloured_span("• ", theme.accent), coloured_span(std::string(providers::KNOWN_PROVIDERS[p].display_name), theme.text),
+        if (found.kind == providers::KeyDetection::Kind::Provider)
+            status = Line{{coloured_span("• ", theme.accent), coloured_span(std::string(onboarding_provider_name(found.provider)), theme.text),
                            coloured_span(" detected — press ⏎ to validate.", theme.text_faint)}};
-        else if (p == providers::kAmbiguousProvider)
+        else if (found.kind == providers::KeyDetection::Kind::Ambiguous)
             status = Line{{coloured_span("Ambiguous sk- key — press ⏎ to pick the provider.", theme.text_faint)}};
         else
             status = Line{{coloured_span("Unrecognized key — press ⏎ to pick the provider.", theme.text_faint)}};
@@ -180,7 +180,8 @@ void draw_connect(OnboardingSurface& w, qorva_term::Frame& frame, Rect inner, co
 
 void draw_pick(OnboardingSurface& w, qorva_term::Buffer& buf, Rect inner, const Theme& theme) {
     const auto rows = stack(inner, {2, 1, 13, 1});
-    const bool ambiguous = providers::detect_provider_from_key(qorva_base::trim(w.key_input.value())) == providers::kAmbiguousProvider;
+    const bool ambiguous = providers::detect_provider_from_key(qorva_base::trim(w.key_input.value())).kind ==
+                           providers::KeyDetection::Kind::Ambiguous;
     draw_centred_lines(buf, rows[0],
                        {Line{{coloured_span("Which provider issued it?", theme.text, true)}},
                         Line{{coloured_span(ambiguous ? "That sk- key could belong to several providers."
@@ -188,10 +189,11 @@ void draw_pick(OnboardingSurface& w, qorva_term::Buffer& buf, Rect inner, const 
                                    theme.text_faint)}}});
     const std::size_t height = rows[2].height;
     std::size_t first = 0;
-    if (height > 0 && height < 13 && w.pick_index >= height - 1) first = w.pick_index + 1 - height;
+    const auto picked = static_cast<std::size_t>(w.picked_provider);
+    if (height > 0 && height < 13 && picked >= height - 1) first = picked + 1 - height;
     std::vector<Line> list;
     for (std::size_t i = first; i < providers::KNOWN_PROVIDERS.size(); ++i) {
-        const bool at = i == w.pick_index;
+        const bool at = i == picked;
         list.push_back(Line{{coloured_span(at ? "▸ " : "  ", theme.accent),
                              coloured_span(std::string(providers::KNOWN_PROVIDERS[i].display_name), at ? theme.text : theme.text_muted, at)}});
     }

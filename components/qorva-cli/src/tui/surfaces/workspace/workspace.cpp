@@ -174,12 +174,12 @@ SurfaceOutcome WorkspaceSurface::answer_pending(const Key& key, App&, const Tool
     }
     if (plain_char(key, U'y') || plain_char(key, U'Y')) return approve_once();
     if (plain_char(key, U'A')) {
-        batch_decision = 0;
+        batch_decision = BatchDecision::ApproveAll;
         return approve_once();
     }
     if (plain_char(key, U'n')) return decline();
     if (plain_char(key, U'N')) {
-        batch_decision = 1;
+        batch_decision = BatchDecision::DeclineAll;
         return decline();
     }
     if (plain_char(key, U'a')) {
@@ -463,12 +463,12 @@ SurfaceOutcome WorkspaceSurface::on_tick(App& app) {
         pinned = false;
         app.approval_pending = false;
     }
-    if (batch_decision == 2) return outcome::None{};
+    if (batch_decision == BatchDecision::None) return outcome::None{};
     if (card == nullptr) {
-        batch_decision = 2;
+        batch_decision = BatchDecision::None;
         return outcome::None{};
     }
-    if (batch_decision == 0) return outcome::Approve{card->call_id, std::nullopt, qorva_protocol::ApprovalScope::once()};
+    if (batch_decision == BatchDecision::ApproveAll) return outcome::Approve{card->call_id, std::nullopt, qorva_protocol::ApprovalScope::once()};
     return outcome::Decline{card->call_id, std::string(kDeclinedBatch)};
 }
 

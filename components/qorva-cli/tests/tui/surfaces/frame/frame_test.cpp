@@ -72,7 +72,7 @@ TEST(Frame, StatusRowCases) {
     c.now = c.app.stream_started_at + 3725s;
     row("at 3725s", 100);
     row("63 columns", 63);
-    c.app.approval_mode = 2;
+    c.app.approval_mode = qorva_config::ApprovalMode::Force;
     c.app.status.mode_pinned = true;
     c.app.toast = "Copied";
     c.app.toast_at = c.now - 1s;

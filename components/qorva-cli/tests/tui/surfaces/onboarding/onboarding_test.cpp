@@ -22,6 +22,7 @@
 namespace qorva_cli::tui {
 namespace {
 
+using P = providers::ProviderId;
 using qorva_term::Key;
 using qorva_term::KeyCode;
 using testing::expect_golden;
@@ -33,7 +34,7 @@ using testing::screen_text;
 /// Services that never reach the network: every key is accepted unless it is "bad".
 OnboardingServices offline(std::filesystem::path config) {
     OnboardingServices s;
-    s.validate_key = [](std::uint8_t, const std::string& key) -> std::optional<std::string> {
+    s.validate_key = [](P, const std::string& key) -> std::optional<std::string> {
         if (key.compare("sk-ant-bad") == 0) return std::string("key rejected (401)");
         return std::nullopt;
     };
@@ -68,11 +69,11 @@ TEST(ScanProviderKeys, TakesTrimmedKeysInOrderAndTheFirstOfEachProvider) {
     };
     const std::vector<Case> cases = {
         {"none", {}, {}},
-        {"google alone", {{"GOOGLE_API_KEY", "AIza1"}, {"GEMINI_API_KEY", "   "}}, {{"AIza1", "GOOGLE_API_KEY", 3}}},
-        {"gemini wins", {{"GOOGLE_API_KEY", "AIza1"}, {"GEMINI_API_KEY", "AIza2"}}, {{"AIza2", "GEMINI_API_KEY", 3}}},
+        {"google alone", {{"GOOGLE_API_KEY", "AIza1"}, {"GEMINI_API_KEY", "   "}}, {{"AIza1", "GOOGLE_API_KEY", P::Gemini}}},
+        {"gemini wins", {{"GOOGLE_API_KEY", "AIza1"}, {"GEMINI_API_KEY", "AIza2"}}, {{"AIza2", "GEMINI_API_KEY", P::Gemini}}},
         {"trimmed, in scan order",
          {{"GROQ_API_KEY", " gsk_1 \n"}, {"ANTHROPIC_API_KEY", "sk-ant-1"}, {"PERPLEXITY_API_KEY", "pplx-1"}},
-         {{"sk-ant-1", "ANTHROPIC_API_KEY", 0}, {"gsk_1", "GROQ_API_KEY", 4}, {"pplx-1", "PERPLEXITY_API_KEY", 11}}},
+         {{"sk-ant-1", "ANTHROPIC_API_KEY", P::Anthropic}, {"gsk_1", "GROQ_API_KEY", P::Groq}, {"pplx-1", "PERPLEXITY_API_KEY", P::Perplexity}}},
         {"not UTF-8", {{"OPENAI_API_KEY", "sk-\xff"}}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(scan_provider_keys(c.env), c.want) << c.name;
@@ -126,11 +127,11 @@ TEST_F(Onboarding, BlankKeyDoesNothingAndUnknownKeysGoToThePickList) {
         w.handle_paste(key, app);
         (void)w.handle_key(code(KeyCode::Enter), app);
         EXPECT_EQ(w.step, OnboardingStep::PickProvider) << key;
-        EXPECT_EQ(w.pick_index, 0) << key;
+        EXPECT_EQ(w.picked_provider, P::Anthropic) << key;
         (void)w.handle_key(code(KeyCode::Up), app);
-        EXPECT_EQ(w.pick_index, 12) << "Up on the first wraps to Moonshot";
+        EXPECT_EQ(w.picked_provider, P::Moonshot) << "Up on the first wraps to Moonshot";
         (void)w.handle_key(chr(U'j'), app);
-        EXPECT_EQ(w.pick_index, 0) << "Down on the last wraps to Anthropic";
+        EXPECT_EQ(w.picked_provider, P::Anthropic) << "Down on the last wraps to Anthropic";
         (void)w.handle_key(code(KeyCode::Esc), app);
         EXPECT_EQ(w.step, OnboardingStep::Connect);
         EXPECT_TRUE(w.editing_key);
@@ -155,10 +156,10 @@ TEST_F(Onboarding, AcceptedKeyIsSavedTrimmedAndTheNameStepWritesTheConfig) {
     w.handle_paste("  sk-ant-good  ", app);
     (void)w.handle_key(code(KeyCode::Enter), app);
     EXPECT_EQ(w.step, OnboardingStep::Validating);
-    EXPECT_EQ(w.validating_provider, 0);
+    EXPECT_EQ(w.validating_provider, P::Anthropic);
     settle(w, app);
     ASSERT_EQ(w.step, OnboardingStep::KeysSaved);
-    EXPECT_EQ(w.saved, (std::vector<SavedKey>{{0, "sk-ant-good"}}));
+    EXPECT_EQ(w.saved, (std::vector<SavedKey>{{P::Anthropic, "sk-ant-good"}}));
     EXPECT_EQ(w.key_input.value(), "");
     EXPECT_TRUE(w.continue_selected) << "nothing detected: every detected provider is saved";
     (void)w.handle_key(code(KeyCode::Enter), app);
@@ -189,7 +190,7 @@ TEST_F(Onboarding, RejectedKeyShowsItsErrorUnderTheKeyField) {
     EXPECT_EQ(w.step, OnboardingStep::Connect);
     EXPECT_TRUE(w.editing_key);
     ASSERT_TRUE(w.validation_error);
-    EXPECT_EQ(*w.validation_error, (std::pair<std::uint8_t, std::string>{0, "key rejected (401)"}));
+    EXPECT_EQ(*w.validation_error, (std::pair<P, std::string>{P::Anthropic, "key rejected (401)"}));
     EXPECT_TRUE(w.saved.empty());
     expect_golden("onboarding_connect_rejected_90x30", render(w, 90, 30));
 }
@@ -197,7 +198,7 @@ TEST_F(Onboarding, RejectedKeyShowsItsErrorUnderTheKeyField) {
 TEST_F(Onboarding, EscDuringACheckDropsItsResult) {
     auto services = offline(config);
     auto gate = std::make_shared<std::atomic<bool>>(false);
-    services.validate_key = [gate](std::uint8_t, std::string) -> std::optional<std::string> {
+    services.validate_key = [gate](P, std::string) -> std::optional<std::string> {
         while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return std::nullopt;
     };
@@ -219,13 +220,13 @@ TEST_F(Onboarding, EscDuringACheckDropsItsResult) {
 }
 
 TEST_F(Onboarding, DetectedKeysByNumberAndAll) {
-    const std::vector<DetectedKey> detected = {{"sk-ant-1", "ANTHROPIC_API_KEY", 0}, {"gsk_1", "GROQ_API_KEY", 4}};
+    const std::vector<DetectedKey> detected = {{"sk-ant-1", "ANTHROPIC_API_KEY", P::Anthropic}, {"gsk_1", "GROQ_API_KEY", P::Groq}};
     auto w = wizard(detected);
     (void)w.handle_key(chr(U'7'), app);
     EXPECT_EQ(w.step, OnboardingStep::Connect) << "no seventh key";
     (void)w.handle_key(chr(U'2'), app);
     EXPECT_EQ(w.step, OnboardingStep::Validating);
-    EXPECT_EQ(w.validating_provider, 4);
+    EXPECT_EQ(w.validating_provider, P::Groq);
     settle(w, app);
     ASSERT_EQ(w.step, OnboardingStep::KeysSaved);
     EXPECT_FALSE(w.continue_selected) << "Anthropic is still to be added";
@@ -236,7 +237,7 @@ TEST_F(Onboarding, DetectedKeysByNumberAndAll) {
     (void)w.handle_key(code(KeyCode::Esc), app);
     (void)w.handle_key(chr(U'a'), app);
     EXPECT_EQ(w.step, OnboardingStep::Name);
-    EXPECT_EQ(w.saved, (std::vector<SavedKey>{{4, "gsk_1"}, {0, "sk-ant-1"}})) << "Groq is not added twice";
+    EXPECT_EQ(w.saved, (std::vector<SavedKey>{{P::Groq, "gsk_1"}, {P::Anthropic, "sk-ant-1"}})) << "Groq is not added twice";
 
     auto single = wizard({detected[0]});
     (void)single.handle_key(chr(U'a'), app);
@@ -247,7 +248,7 @@ TEST_F(Onboarding, AnExistingConfigIsKeptOrOverwritten) {
     std::filesystem::create_directories(config.parent_path());
     std::ofstream(config) << "[default]\nprovider = \"openai\"\n";
     for (const bool overwrite : {false, true}) {
-        auto w = wizard({{"sk-ant-1", "ANTHROPIC_API_KEY", 0}, {"gsk_1", "GROQ_API_KEY", 4}});
+        auto w = wizard({{"sk-ant-1", "ANTHROPIC_API_KEY", P::Anthropic}, {"gsk_1", "GROQ_API_KEY", P::Groq}});
         (void)w.handle_key(chr(U'a'), app);
         (void)w.handle_key(code(KeyCode::Enter), app);
         ASSERT_EQ(w.step, OnboardingStep::Ready);
@@ -290,7 +291,7 @@ TEST_F(Onboarding, TheLiveCheckAsksTheProviderOverLoopback) {
         EXPECT_EQ(server.requests()[0].header("authorization"), std::optional<std::string>("Bearer gsk_live"));
         if (status == 200) {
             EXPECT_EQ(w.step, OnboardingStep::KeysSaved);
-            EXPECT_EQ(w.saved, (std::vector<SavedKey>{{4, "gsk_live"}}));
+            EXPECT_EQ(w.saved, (std::vector<SavedKey>{{P::Groq, "gsk_live"}}));
         } else {
             EXPECT_EQ(w.step, OnboardingStep::Connect);
             ASSERT_TRUE(w.validation_error);
@@ -340,7 +341,7 @@ TEST_F(Onboarding, OllamaWithoutAnswerStillSavesTheChoice) {
 }
 
 TEST_F(Onboarding, StepsDrawn) {
-    const std::vector<DetectedKey> detected = {{"sk-ant-1", "ANTHROPIC_API_KEY", 0}, {"gsk_1", "GROQ_API_KEY", 4}};
+    const std::vector<DetectedKey> detected = {{"sk-ant-1", "ANTHROPIC_API_KEY", P::Anthropic}, {"gsk_1", "GROQ_API_KEY", P::Groq}};
     auto w = wizard();
     expect_golden("onboarding_connect_100x30", render(w, 100, 30));
     auto d = wizard(detected);
@@ -353,14 +354,14 @@ TEST_F(Onboarding, StepsDrawn) {
     expect_golden("onboarding_connect_small_60x12", render(d, 60, 12));
 
     d.step = OnboardingStep::PickProvider;
-    d.pick_index = 11;
+    d.picked_provider = P::Perplexity;
     expect_golden("onboarding_pick_70x24", render(d, 70, 24));
     expect_golden("onboarding_pick_scrolled_70x12", render(d, 70, 12));
     d.step = OnboardingStep::Validating;
-    d.validating_provider = 4;
+    d.validating_provider = P::Groq;
     expect_golden("onboarding_validating_70x14", render(d, 70, 14));
     d.step = OnboardingStep::KeysSaved;
-    d.saved = {{0, "k"}, {1, "k"}};
+    d.saved = {{P::Anthropic, "k"}, {P::OpenAi, "k"}};
     d.continue_selected = false;
     expect_golden("onboarding_keys_saved_70x16", render(d, 70, 16));
     d.step = OnboardingStep::Name;
@@ -407,7 +408,7 @@ TEST(OnboardingDispatch, AFreshWizardScansTheEnvironmentAndDigitsReachIt) {
     auto* w = dynamic_cast<OnboardingSurface*>(&surfaces.active());
     ASSERT_NE(w, nullptr);
     ASSERT_FALSE(w->detected.empty());
-    EXPECT_EQ(w->detected.front(), (DetectedKey{"sk-ant-env", "ANTHROPIC_API_KEY", 0}));
+    EXPECT_EQ(w->detected.front(), (DetectedKey{"sk-ant-env", "ANTHROPIC_API_KEY", P::Anthropic}));
     surfaces.handle_key(chr(U'9'), app);
     EXPECT_EQ(surfaces.active().kind(), SurfaceKind::Onboarding) << "digits are the wizard's";
 }

@@ -149,7 +149,7 @@ TEST(WorkspaceKeys, BatchApproveAndDeclineOverTicks) {
             }
         }
         EXPECT_EQ(answered, (std::vector<std::string>{"b1", "b2", "b3"}));
-        EXPECT_EQ(w.batch_decision, 2);
+        EXPECT_EQ(w.batch_decision, WorkspaceSurface::BatchDecision::None);
     }
 }
 

@@ -12,6 +12,7 @@
 // channels that `draw` reads without waiting; dropping the receiving end is the only way to
 // cancel one: the request runs to its end and its answer is thrown away.
 
+#include <qorva_cli/providers/provider_id.hpp>
 #include <qorva_cli/tui/surfaces/surface.hpp>
 
 #include <qorva_base/env.hpp>
@@ -35,23 +36,23 @@ enum class ConnectMode : std::uint8_t { Keys = 0, Ollama = 1, Skipped = 2, Unset
 /// What the last probe of the local Ollama server found; unknown until one has answered.
 enum class OllamaReachability : std::uint8_t { Unreachable, Reachable, Unknown };
 
-/// A key found in the environment: the trimmed value, the variable and the provider index.
+/// A key found in the environment: the trimmed value, the variable and the provider.
 struct DetectedKey {
     std::string key;
     std::string env_var;
-    std::uint8_t provider = 0;
+    providers::ProviderId provider = providers::ProviderId::Anthropic;
     friend bool operator==(const DetectedKey&, const DetectedKey&) = default;
 };
 
 struct SavedKey {
-    std::uint8_t provider = 0;
+    providers::ProviderId provider = providers::ProviderId::Anthropic;
     std::string key;
     friend bool operator==(const SavedKey&, const SavedKey&) = default;
 };
 
 /// What a key check answered: no error when the key was accepted.
 struct KeyCheckResult {
-    std::uint8_t provider = 0;
+    providers::ProviderId provider = providers::ProviderId::Anthropic;
     std::optional<std::string> error;
 };
 
@@ -69,8 +70,8 @@ struct SaveResult {
 
 /// What the wizard reaches outside itself; the defaults are the real services.
 struct OnboardingServices {
-    /// Checks a key for a provider index: nothing when accepted, else the reason. Blocking.
-    std::function<std::optional<std::string>(std::uint8_t, std::string)> validate_key;
+    /// Checks a key for a provider: nothing when accepted, else the reason. Blocking.
+    std::function<std::optional<std::string>(providers::ProviderId, std::string)> validate_key;
     /// True when the local Ollama server answered at all. Blocking.
     std::function<bool()> probe_ollama;
     /// The user configuration file.
@@ -91,7 +92,7 @@ public:
     void handle_paste(std::string text, App& app) override;
 
     /// Starts checking the key field's (trimmed) text for `provider`.
-    void start_key_validation(std::uint8_t provider);
+    void start_key_validation(providers::ProviderId provider);
     /// Starts probing the local Ollama server.
     void probe_ollama();
     /// Writes the configuration from the saved keys and the name; records `save_result`.
@@ -106,11 +107,12 @@ public:
     qorva_term::TextInput name_input;
     std::vector<DetectedKey> detected;
     std::vector<SavedKey> saved;
-    std::uint8_t pick_index = 0;
+    /// The provider highlighted on the pick step.
+    providers::ProviderId picked_provider = providers::ProviderId::Anthropic;
     /// The provider whose key is being checked; none between checks.
-    std::optional<std::uint8_t> validating_provider;
+    std::optional<providers::ProviderId> validating_provider;
     /// The error of the last finished check and the provider it concerns.
-    std::optional<std::pair<std::uint8_t, std::string>> validation_error;
+    std::optional<std::pair<providers::ProviderId, std::string>> validation_error;
     bool continue_selected = true;
     OllamaReachability ollama_reachable = OllamaReachability::Unknown;
     ConnectMode mode = ConnectMode::Unset;
@@ -132,7 +134,7 @@ private:
     OnboardingServices m_services;
 };
 
-/// The provider whose display name a step shows ("Anthropic", …, "Moonshot"); "" for none.
-[[nodiscard]] std::string_view onboarding_provider_name(std::uint8_t provider);
+/// The provider's display name as the steps show it ("Anthropic", …, "Moonshot").
+[[nodiscard]] std::string_view onboarding_provider_name(providers::ProviderId provider);
 
 } // namespace qorva_cli::tui

@@ -78,9 +78,10 @@ public:
     bool pinned = false;
     bool no_model_nudge = false;
     bool paste_clipped = false;
-    /// 0 approve every pending call, 1 decline them all, 2 no batch decision.
-    std::uint8_t batch_decision = 2;
-    std::uint8_t last_drawn_mode = 0;
+    /// What the user chose for every pending call at once (A or N), until the calls run out.
+    enum class BatchDecision : std::uint8_t { ApproveAll, DeclineAll, None };
+    BatchDecision batch_decision = BatchDecision::None;
+    qorva_config::ApprovalMode last_drawn_mode = qorva_config::ApprovalMode::Default;
     std::uint8_t mode_flash = 0;
     AgentsStripState strip_state;
     /// The frame whose strip visibility `strip_shown` holds (0: none yet).

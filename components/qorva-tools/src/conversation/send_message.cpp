@@ -1,0 +1,152 @@
+#include <qorva_tools/conversation/send_message.hpp>
+
+#include <qorva_base/text.hpp>
+#include <qorva_json/writer.hpp>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+namespace qorva_tools::send_message {
+namespace {
+
+using nlohmann::json;
+using P = MessagePlatform;
+
+constexpr std::array<MessagePlatform, 17> platforms{
+    P::Telegram, P::Discord,       P::Slack,    P::Whatsapp, P::Signal, P::Bluebubbles,
+    P::Qqbot,    P::Matrix,        P::Mattermost, P::Homeassistant, P::Dingtalk, P::Feishu,
+    P::Wecom,    P::WecomCallback, P::Weixin,   P::Email,    P::Sms};
+
+std::string available_names() {
+    std::string out;
+    for (auto platform : platforms) {
+        if (!out.empty()) out += ", ";
+        out += platform_name(platform);
+    }
+    return out;
+}
+
+json optional_text(const std::optional<std::string>& text) {
+    return text ? json(*text) : json(nullptr);
+}
+
+} // namespace
+
+std::span<const MessagePlatform> all_platforms() {
+    return platforms;
+}
+
+std::string_view platform_name(MessagePlatform platform) {
+    switch (platform) {
+    case P::Telegram: return "telegram";
+    case P::Discord: return "discord";
+    case P::Slack: return "slack";
+    case P::Whatsapp: return "whatsapp";
+    case P::Signal: return "signal";
+    case P::Bluebubbles: return "bluebubbles";
+    case P::Qqbot: return "qqbot";
+    case P::Matrix: return "matrix";
+    case P::Mattermost: return "mattermost";
+    case P::Homeassistant: return "homeassistant";
+    case P::Dingtalk: return "dingtalk";
+    case P::Feishu: return "feishu";
+    case P::Wecom: return "wecom";
+    case P::WecomCallback: return "wecom_callback";
+    case P::Weixin: return "weixin";
+    case P::Email: return "email";
+    case P::Sms: return "sms";
+    }
+    return "telegram";
+}
+
+std::optional<MessagePlatform> platform_from_name(std::string_view name) {
+    for (auto platform : platforms) {
+        if (platform_name(platform) == name) return platform;
+    }
+    return std::nullopt;
+}
+
+std::expected<MessageTarget, std::string> parse_target(std::string_view text) {
+    const auto trimmed = qorva_base::trim(text);
+    const auto colon = trimmed.find(':');
+    const auto head = qorva_base::trim(trimmed.substr(0, colon));
+    const std::string name = qorva_base::to_ascii_lowercase(head);
+    const auto platform = platform_from_name(name);
+    if (!platform) {
+        return std::unexpected(fmt::format("Unknown platform: {}. Available: {}", name,
+                                           available_names()));
+    }
+    MessageTarget target{.platform = *platform, .chat_id = std::nullopt, .thread_id = std::nullopt};
+    if (colon == std::string_view::npos) return target;
+    const auto rest = qorva_base::trim(trimmed.substr(colon + 1));
+    if (rest.empty()) return target;
+    const auto second = rest.find(':');
+    target.chat_id = std::string(qorva_base::trim(rest.substr(0, second)));
+    if (second != std::string_view::npos) {
+        const auto thread = qorva_base::trim(rest.substr(second + 1));
+        if (!thread.empty()) target.thread_id = std::string(thread);
+    }
+    return target;
+}
+
+std::expected<std::optional<std::string>, std::string>
+NullMessageTransport::send(const MessageTarget& target, std::string_view,
+                           const qorva_runtime::CancelToken&) {
+    return std::unexpected(fmt::format(
+        "No message transport configured for platform '{}'. Wire a MessageTransport "
+        "implementation when constructing SendMessageTool.",
+        platform_name(target.platform)));
+}
+
+SendMessageTool::SendMessageTool(std::shared_ptr<MessageTransport> transport)
+    : CatalogTool(ToolKind::SendMessage), m_transport(std::move(transport)) {}
+
+json SendMessageTool::input_schema() const {
+    return {
+        {"type", "object"},
+        {"properties",
+         {{"target",
+           {{"type", "string"},
+            {"description", "Delivery target. Format: 'platform', 'platform:chat_id', or "
+                            "'platform:chat_id:thread_id'."}}},
+          {"message", {{"type", "string"}, {"description", "The message text to send."}}}}},
+        {"required", json::array({"target", "message"})},
+    };
+}
+
+ToolOutput SendMessageTool::execute(json input) const {
+    return run(input, qorva_runtime::CancelToken::never());
+}
+
+ToolOutput SendMessageTool::execute_with_context(json input, const ToolContext& context) const {
+    return run(input, context.cancel);
+}
+
+ToolOutput SendMessageTool::run(const json& input, const qorva_runtime::CancelToken& cancel) const {
+    // target → message → parse → one send → document.
+    const auto target = input.is_object() ? input.find("target") : input.end();
+    if (!input.is_object() || target == input.end() || !target->is_string() ||
+        qorva_base::trim(target->get_ref<const std::string&>()).empty()) {
+        return ToolOutput::error("Missing required parameter: 'target'");
+    }
+    const auto message = input.find("message");
+    if (message == input.end() || !message->is_string() ||
+        message->get_ref<const std::string&>().empty()) {
+        return ToolOutput::error("Missing required parameter: 'message'");
+    }
+    auto parsed = parse_target(target->get_ref<const std::string&>());
+    if (!parsed) return ToolOutput::error(std::move(parsed.error()));
+    auto sent = m_transport->send(*parsed, message->get_ref<const std::string&>(), cancel);
+    if (!sent) return ToolOutput::error(qorva_json::to_compact(json{{"error", sent.error()}}));
+    return ToolOutput::success(qorva_json::to_compact(json{
+        {"chat_id", optional_text(parsed->chat_id)},
+        {"message_id", optional_text(*sent)},
+        {"platform", std::string(platform_name(parsed->platform))},
+        {"success", true},
+        {"thread_id", optional_text(parsed->thread_id)},
+    }));
+}
+
+} // namespace qorva_tools::send_message

@@ -1,0 +1,200 @@
+#include <qorva_tools/files/edit_tool.hpp>
+
+#include "files/file_tool_support.hpp"
+
+#include <qorva_base/fs.hpp>
+#include <qorva_base/utf8.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+namespace qorva_tools::edit {
+namespace {
+
+namespace support = file_tool_support;
+
+/// Why the read-before-edit rule refuses, if it does.
+enum class ReadRule { Met, NeverRead, ChangedOnDisk };
+
+} // namespace
+
+std::size_t count_occurrences(std::string_view text, std::string_view needle) {
+    if (needle.empty()) {
+        return qorva_base::code_point_count(text) + 1;
+    }
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string_view::npos;
+         at = text.find(needle, at + needle.size())) {
+        ++count;
+    }
+    return count;
+}
+
+std::string replace_occurrences(std::string_view text, std::string_view needle,
+                                std::string_view replacement, bool all) {
+    std::string out;
+    if (needle.empty()) {
+        // Between every two characters, and at both ends.
+        out.reserve(text.size() + replacement.size());
+        out += replacement;
+        if (!all) {
+            out += text;
+            return out;
+        }
+        std::size_t position = 0;
+        while (position < text.size()) {
+            const auto length = qorva_base::decode_utf8_char(text, position).length;
+            out.append(text.substr(position, length));
+            out += replacement;
+            position += length;
+        }
+        return out;
+    }
+    std::size_t position = 0;
+    while (true) {
+        const auto at = text.find(needle, position);
+        if (at == std::string_view::npos) {
+            break;
+        }
+        out.append(text.substr(position, at - position));
+        out += replacement;
+        position = at + needle.size();
+        if (!all) {
+            break;
+        }
+    }
+    out.append(text.substr(position));
+    return out;
+}
+
+EditTool::EditTool(std::shared_ptr<FileCache> cache, std::shared_ptr<const PathGuard> guard)
+    : CatalogTool(ToolKind::Edit), m_cache(std::move(cache)), m_guard(std::move(guard)) {}
+
+nlohmann::json EditTool::input_schema() const {
+    return {
+        {"type", "object"},
+        {"properties",
+         {
+             {"file_path",
+              {{"type", "string"}, {"description", "The absolute path to the file to modify"}}},
+             {"old_string", {{"type", "string"}, {"description", "The text to replace"}}},
+             {"new_string", {{"type", "string"}, {"description", "The replacement text"}}},
+             {"replace_all",
+              {{"type", "boolean"}, {"description", "Replace all occurrences (default false)"}}},
+         }},
+        {"required", nlohmann::json::array({"file_path", "old_string", "new_string"})},
+    };
+}
+
+std::string EditTool::tool_call_summary(const nlohmann::json& input) const {
+    const auto* path = support::string_member(input, "file_path");
+    return "Edit " + (path ? *path : std::string("unknown"));
+}
+
+ToolOutput EditTool::execute(nlohmann::json input) const {
+    return run(input, nullptr);
+}
+
+ToolOutput EditTool::execute_with_context(nlohmann::json input, const ToolContext& context) const {
+    return run(input, &context);
+}
+
+ToolOutput EditTool::run(const nlohmann::json& input, const ToolContext* context) const {
+    // inputs → guard → read-before-edit → read → count → replace → write → cache.
+    const auto* file_path = support::string_member(input, "file_path");
+    if (file_path == nullptr) {
+        return support::missing_parameter("file_path");
+    }
+    const auto* old_string = support::string_member(input, "old_string");
+    if (old_string == nullptr) {
+        return support::missing_parameter("old_string");
+    }
+    const auto* new_string = support::string_member(input, "new_string");
+    if (new_string == nullptr) {
+        return support::missing_parameter("new_string");
+    }
+    const bool replace_all = support::true_member(input, "replace_all");
+
+    auto guarded = support::guard_or_default(m_guard).check(*file_path);
+    if (!guarded) {
+        return ToolOutput::error("Refused to edit " + *file_path + ": " +
+                                 guarded.error().display());
+    }
+    const auto& path = *guarded;
+
+    if (m_cache) {
+        const auto rule = m_cache->with_entries([&](FileCacheEntries& entries) {
+            const auto* entry = entries.get(path);
+            if (entry == nullptr) {
+                return ReadRule::NeverRead;
+            }
+            const auto mtime = file_mtime_ms(path);
+            return mtime && *mtime != entry->mtime_ms ? ReadRule::ChangedOnDisk : ReadRule::Met;
+        });
+        if (rule == ReadRule::NeverRead) {
+            return ToolOutput::error("You must Read " + *file_path +
+                                     " before editing. Use the Read tool first so the file "
+                                     "content is loaded into context.");
+        }
+        if (rule == ReadRule::ChangedOnDisk) {
+            return ToolOutput::error("File " + *file_path +
+                                     " has been modified externally since last read. Read the "
+                                     "file again to see the current content before editing.");
+        }
+    }
+
+    std::string content;
+    if (context != nullptr) {
+        auto loaded = support::fs_of(*context).read(path);
+        if (!loaded) {
+            return ToolOutput::error("Failed to read file " + *file_path + ": " +
+                                     loaded.error().display());
+        }
+        content = std::move(*loaded);
+    } else {
+        auto loaded = read_regular_file(path);
+        if (!loaded) {
+            return ToolOutput::error("Failed to read file " + *file_path + ": " +
+                                     loaded.error().display());
+        }
+        content = std::move(*loaded);
+    }
+    if (!qorva_base::is_valid_utf8(content)) {
+        return ToolOutput::error("Failed to read file " + *file_path +
+                                 ": stream did not contain valid UTF-8");
+    }
+
+    const auto count = count_occurrences(content, *old_string);
+    if (count == 0) {
+        return ToolOutput::error("old_string not found in file");
+    }
+    if (count > 1 && !replace_all) {
+        return ToolOutput::error("Multiple matches found (" + std::to_string(count) +
+                                 "). Use replace_all or provide more context.");
+    }
+    auto updated = replace_occurrences(content, *old_string, *new_string, replace_all);
+    content = std::string();
+
+    if (context != nullptr) {
+        if (context->before_write) {
+            context->before_write->before_write(path);
+        }
+        auto written = support::fs_of(*context).write(path, updated);
+        if (!written) {
+            return ToolOutput::error("Failed to write file: " + written.error().display());
+        }
+    } else {
+        auto written = qorva_base::write_file_atomic(path, updated,
+                                                     {.mode = support::existing_file_mode(path)});
+        if (!written) {
+            return ToolOutput::error("Failed to write file: " +
+                                     support::os_error_text(written.error()));
+        }
+    }
+    record_written_file(m_cache, path, updated);
+    return ToolOutput::success("Edited " + *file_path + ": replaced " + std::to_string(count) +
+                               " occurrence(s)");
+}
+
+} // namespace qorva_tools::edit

@@ -1,0 +1,217 @@
+#include <qorva_tools/files/grep_tool.hpp>
+
+#include "files/file_tool_support.hpp"
+
+#include <qorva_base/error.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_runtime/process.hpp>
+
+#include <nlohmann/json.hpp>
+
+namespace qorva_tools::grep {
+namespace {
+
+namespace support = file_tool_support;
+
+/// ripgrep's standard error is kept up to this size for the "rg error: " text.
+constexpr std::size_t stderr_capture_bytes = std::size_t{1} << 20;
+
+/// Keeps the first match lines that lie in files the guard allows; drops the rest as they come.
+/// Both children are asked to end each file name with a NUL instead of ":", so that a name
+/// holding ":" cannot be misread; the NUL is turned back into ":" in the kept line.
+class MatchLines {
+public:
+    explicit MatchLines(const support::SearchDenyFilter& filter) : m_filter(filter) {}
+
+    void add(std::string_view line) {
+        m_any_output = true;
+        const auto nul = line.find('\0');
+        if (nul == std::string_view::npos) {
+            // A search of one file prints no names; a piece of an over-long line belongs to the
+            // line before it.
+            if (!m_last_denied && m_lines.size() < max_output_lines) {
+                m_lines.emplace_back(line);
+            }
+            return;
+        }
+        if (m_lines.size() >= max_output_lines) {
+            return;
+        }
+        const auto name = line.substr(0, nul);
+        m_last_denied = m_filter.denies(name);
+        if (m_last_denied) {
+            m_withheld = true;
+            return;
+        }
+        std::string kept;
+        kept.reserve(line.size());
+        kept.append(name);
+        kept += ':';
+        kept.append(line.substr(nul + 1));
+        m_lines.push_back(std::move(kept));
+    }
+
+    [[nodiscard]] bool any_output() const { return m_any_output; }
+    /// True when output came but every line of it was withheld.
+    [[nodiscard]] bool only_withheld() const { return m_withheld && m_lines.empty(); }
+
+    [[nodiscard]] std::string text() const {
+        std::string out;
+        for (std::size_t i = 0; i < m_lines.size(); ++i) {
+            if (i > 0) {
+                out += '\n';
+            }
+            out += m_lines[i];
+        }
+        return out;
+    }
+
+private:
+    const support::SearchDenyFilter& m_filter;
+    std::vector<std::string> m_lines;
+    bool m_any_output = false;
+    bool m_last_denied = false;
+    bool m_withheld = false;
+};
+
+std::string start_error_text(const qorva_runtime::ProcessError& error) {
+    if (error.os_error() != 0) {
+        return support::os_error_text(std::error_code(error.os_error(), std::generic_category()));
+    }
+    return error.display();
+}
+
+} // namespace
+
+std::vector<std::string> search_arguments(const std::string& pattern, const std::string& path,
+                                          const std::optional<std::string>& glob,
+                                          bool case_insensitive) {
+    std::vector<std::string> args{"--line-number", "--null"};
+    if (glob) {
+        args.emplace_back("--glob");
+        args.push_back(*glob);
+    }
+    if (case_insensitive) {
+        args.emplace_back("--ignore-case");
+    }
+    args.emplace_back("--regexp");
+    args.push_back(pattern);
+    args.emplace_back("--");
+    args.push_back(path);
+    return args;
+}
+
+std::vector<std::string> fallback_arguments(const std::string& pattern, const std::string& path,
+                                            bool case_insensitive) {
+    std::vector<std::string> args{"-r", "-n", "-Z"};
+    if (case_insensitive) {
+        args.emplace_back("-i");
+    }
+    args.emplace_back("-e");
+    args.push_back(pattern);
+    args.emplace_back("--");
+    args.push_back(path);
+    return args;
+}
+
+GrepTool::GrepTool(std::shared_ptr<const PathGuard> guard, GrepPrograms programs)
+    : CatalogTool(ToolKind::Grep), m_guard(std::move(guard)), m_programs(std::move(programs)) {}
+
+nlohmann::json GrepTool::input_schema() const {
+    return {
+        {"type", "object"},
+        {"properties",
+         {
+             {"pattern", {{"type", "string"}, {"description", "The regex pattern to search for"}}},
+             {"path",
+              {{"type", "string"}, {"description", "Directory to search in (default: cwd)"}}},
+             {"glob", {{"type", "string"}, {"description", "File filter pattern, e.g. \"*.rs\""}}},
+             {"case_insensitive",
+              {{"type", "boolean"}, {"description", "Case insensitive search"}}},
+         }},
+        {"required", nlohmann::json::array({"pattern"})},
+    };
+}
+
+std::string GrepTool::tool_call_summary(const nlohmann::json& input) const {
+    const auto* pattern = support::string_member(input, "pattern");
+    const auto* path = support::string_member(input, "path");
+    return "Grep '" + (pattern ? *pattern : std::string()) + "' in " +
+           (path ? *path : std::string("."));
+}
+
+ToolOutput GrepTool::execute(nlohmann::json input) const {
+    return run(input, qorva_runtime::CancelToken::never());
+}
+
+ToolOutput GrepTool::execute_with_context(nlohmann::json input, const ToolContext& context) const {
+    const auto* path = support::string_member(input, "path");
+    const std::string base = path ? *path : std::string(".");
+    if (auto exists = support::fs_of(context).exists(base); !exists) {
+        return ToolOutput::error("Grep refused: path " + qorva_base::debug_quote(base) +
+                                 " rejected by sandbox: " + exists.error().display());
+    }
+    return run(input, context.cancel);
+}
+
+ToolOutput GrepTool::run(const nlohmann::json& input,
+                         const qorva_runtime::CancelToken& cancel) const {
+    // pattern → guard → rg (or the fallback) → exit code → kept lines.
+    const auto* pattern = support::string_member(input, "pattern");
+    if (pattern == nullptr) {
+        return support::missing_parameter("pattern");
+    }
+    const auto* path_member = support::string_member(input, "path");
+    const std::string path = path_member ? *path_member : std::string(".");
+    const auto* glob_member = support::string_member(input, "glob");
+    const std::optional<std::string> glob =
+        glob_member ? std::optional<std::string>(*glob_member) : std::nullopt;
+    const bool case_insensitive = support::true_member(input, "case_insensitive");
+
+    const auto& guard = support::guard_or_default(m_guard);
+    if (auto guarded = guard.check(support::absolute_text(path)); !guarded) {
+        return ToolOutput::error("Refused to search " + path + ": " + guarded.error().display());
+    }
+    const support::SearchDenyFilter filter(guard, path);
+
+    MatchLines lines(filter);
+    auto search = qorva_runtime::ProcessBuilder(m_programs.search)
+                      .args(search_arguments(*pattern, path, glob, case_insensitive))
+                      .stdout_lines([&lines](std::string_view line) { lines.add(line); })
+                      .stderr_capture(stderr_capture_bytes);
+    auto output = qorva_runtime::run(search, cancel);
+    if (output) {
+        if (output->reason != qorva_runtime::StopReason::Exited) {
+            return ToolOutput::error("Grep cancelled");
+        }
+        const auto code = output->status.code();
+        if (code == 0 || code == 1) {
+            if (lines.only_withheld() || (code == 1 && !lines.any_output())) {
+                return ToolOutput::success("No matches found");
+            }
+            return ToolOutput::success(lines.text());
+        }
+        return ToolOutput::error("rg error: " + qorva_base::to_utf8_lossy(output->err.bytes));
+    }
+
+    // ripgrep could not be started at all: the same search with grep, whatever it answers.
+    MatchLines fallback_lines(filter);
+    auto fallback =
+        qorva_runtime::ProcessBuilder(m_programs.fallback)
+            .args(fallback_arguments(*pattern, path, case_insensitive))
+            .stdout_lines([&fallback_lines](std::string_view line) { fallback_lines.add(line); })
+            .stderr_null();
+    auto fallback_output = qorva_runtime::run(fallback, cancel);
+    if (!fallback_output) {
+        return ToolOutput::error("grep failed: " + start_error_text(fallback_output.error()));
+    }
+    if (fallback_output->reason != qorva_runtime::StopReason::Exited) {
+        return ToolOutput::error("Grep cancelled");
+    }
+    if (!fallback_lines.any_output() || fallback_lines.only_withheld()) {
+        return ToolOutput::success("No matches found");
+    }
+    return ToolOutput::success(fallback_lines.text());
+}
+
+} // namespace qorva_tools::grep

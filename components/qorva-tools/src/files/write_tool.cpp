@@ -1,0 +1,121 @@
+#include <qorva_tools/files/write_tool.hpp>
+
+#include "files/file_tool_support.hpp"
+
+#include <qorva_base/fs.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+namespace qorva_tools::write {
+namespace {
+
+namespace support = file_tool_support;
+
+struct WriteInput {
+    const std::string* file_path = nullptr;
+    const std::string* content = nullptr;
+};
+
+std::string success_text(bool existed, const std::string& file_path, std::string_view content) {
+    return std::string(existed ? "Updated " : "Created ") + file_path + " (" +
+           std::to_string(support::count_lines(content)) + " lines)";
+}
+
+} // namespace
+
+WriteTool::WriteTool(std::shared_ptr<FileCache> cache, std::shared_ptr<const PathGuard> guard)
+    : CatalogTool(ToolKind::Write), m_cache(std::move(cache)), m_guard(std::move(guard)) {}
+
+nlohmann::json WriteTool::input_schema() const {
+    return {
+        {"type", "object"},
+        {"properties",
+         {
+             {"file_path",
+              {{"type", "string"}, {"description", "The absolute path to the file to write"}}},
+             {"content", {{"type", "string"}, {"description", "The content to write to the file"}}},
+         }},
+        {"required", nlohmann::json::array({"file_path", "content"})},
+    };
+}
+
+std::string WriteTool::tool_call_summary(const nlohmann::json& input) const {
+    const auto* path = support::string_member(input, "file_path");
+    return "Write to " + (path ? *path : std::string("unknown"));
+}
+
+ToolOutput WriteTool::execute(nlohmann::json input) const {
+    // inputs → guard → existence → parents → atomic replacement → cache.
+    const auto* file_path = support::string_member(input, "file_path");
+    if (file_path == nullptr) {
+        return support::missing_parameter("file_path");
+    }
+    const auto* content = support::string_member(input, "content");
+    if (content == nullptr) {
+        return support::missing_parameter("content");
+    }
+    auto guarded = support::guard_or_default(m_guard).check(*file_path);
+    if (!guarded) {
+        return ToolOutput::error("Refused to write " + *file_path + ": " +
+                                 guarded.error().display());
+    }
+    const auto& path = *guarded;
+
+    struct stat info {};
+    const bool existed = ::stat(path.c_str(), &info) == 0;
+
+    const auto parent = path.parent_path();
+    if (!parent.empty() && ::stat(parent.c_str(), &info) != 0) {
+        std::error_code error;
+        std::filesystem::create_directories(parent, error);
+        if (error) {
+            return ToolOutput::error("Failed to create directories: " +
+                                     support::os_error_text(error));
+        }
+    }
+
+    // An existing file keeps its permission bits (a script stays executable); a new one gets the
+    // usual 0666 less the umask.
+    auto written =
+        qorva_base::write_file_atomic(path, *content, {.mode = support::existing_file_mode(path)});
+    if (!written) {
+        return ToolOutput::error("Failed to write file: " +
+                                 support::os_error_text(written.error()));
+    }
+    record_written_file(m_cache, path, *content);
+    return ToolOutput::success(success_text(existed, *file_path, *content));
+}
+
+ToolOutput WriteTool::execute_with_context(nlohmann::json input, const ToolContext& context) const {
+    // inputs → guard → existence → hook → write → cache.
+    const auto* file_path = support::string_member(input, "file_path");
+    if (file_path == nullptr) {
+        return support::missing_parameter("file_path");
+    }
+    const auto* content = support::string_member(input, "content");
+    if (content == nullptr) {
+        return support::missing_parameter("content");
+    }
+    auto guarded = support::guard_or_default(m_guard).check(*file_path);
+    if (!guarded) {
+        return ToolOutput::error("Refused to write " + *file_path + ": " +
+                                 guarded.error().display());
+    }
+    const auto& path = *guarded;
+    const VirtualFs& fs = support::fs_of(context);
+
+    const bool existed = fs.exists(path).value_or(false);
+    if (context.before_write) {
+        context.before_write->before_write(path);
+    }
+    auto written = fs.write(path, *content);
+    if (!written) {
+        return ToolOutput::error("Failed to write file: " + written.error().display());
+    }
+    record_written_file(m_cache, path, *content);
+    return ToolOutput::success(success_text(existed, *file_path, *content));
+}
+
+} // namespace qorva_tools::write

@@ -1,0 +1,557 @@
+#include <qorva_tools/framework/path_guard.hpp>
+
+#include <qorva_base/error.hpp>
+#include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_config/paths.hpp>
+#include <qorva_config/sections/storage.hpp>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <variant>
+
+namespace qorva_tools {
+namespace {
+
+constexpr std::array<std::string_view, 7> denied_prefixes{
+    "/etc/shadow",         "/etc/sudoers",         "/etc/sudoers.d",       "/etc/ssh/ssh_host_",
+    "/private/etc/shadow", "/private/etc/sudoers", "/private/var/db/sudo",
+};
+
+constexpr std::array<std::string_view, 21> denied_fragments{
+    "/.ssh/id_rsa",
+    "/.ssh/id_ed25519",
+    "/.ssh/id_ecdsa",
+    "/.ssh/id_dsa",
+    "/.ssh/authorized_keys",
+    "/.ssh/known_hosts",
+    "/.aws/credentials",
+    "/.gnupg/private-keys-v1.d",
+    "/.kube/config",
+    "/.config/quorvel-core/credentials.toml",
+    "/.quorvel/credentials.toml",
+    "/quorvel-core/auth.json",
+    "/quorvel-core/credentials.enc",
+    "/quorvel-core/credentials.key.json",
+    "/.quorvel/cron/",
+    "/.netrc",
+    "/.npmrc",
+    "/.pypirc",
+    "/.docker/config.json",
+    "/.gcloud/credentials.db",
+    "/.azure/",
+};
+
+/// The longest link chain the guard follows at the end of a path.
+constexpr int max_link_hops = 8;
+
+/// The most entries of one protected folder looked at for a hard link.
+constexpr std::size_t max_tree_entries = 100000;
+
+/// `path` at or below `dir`, both normalised texts.
+bool at_or_below(std::string_view path, std::string_view dir) {
+    if (dir.empty()) {
+        return false;
+    }
+    if (dir == "/") {
+        return !path.empty() && path.front() == '/';
+    }
+    if (!path.starts_with(dir)) {
+        return false;
+    }
+    return path.size() == dir.size() || path[dir.size()] == '/';
+}
+
+std::optional<std::filesystem::path> real_path(const std::filesystem::path& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return std::nullopt;
+    }
+    std::filesystem::path result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+/// The user's home directory: HOME when set and not empty, else the account database.
+std::optional<std::filesystem::path> home_directory(const qorva_base::Environment& env) {
+    if (auto home = env.get("HOME"); home && !home->empty()) {
+        return std::filesystem::path(*home);
+    }
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+        return std::nullopt;
+    }
+    return std::filesystem::path(found->pw_dir);
+}
+
+/// The data directory of the cron rule: QUORVEL_HOME as it is, else the home with ".quorvel".
+std::optional<std::filesystem::path> cron_data_directory(const qorva_base::Environment& env) {
+    if (auto value = env.get("QUORVEL_HOME")) {
+        return std::filesystem::path(*value);
+    }
+    if (auto home = home_directory(env)) {
+        return *home / ".quorvel";
+    }
+    return std::nullopt;
+}
+
+void add_unique(std::vector<std::string>& list, std::string value) {
+    if (value.empty()) {
+        return;
+    }
+    for (const auto& present : list) {
+        if (present == value) {
+            return;
+        }
+    }
+    list.push_back(std::move(value));
+}
+
+std::filesystem::path parent_of(const std::filesystem::path& path) {
+    // The parent of "/" is none; `parent_path` would give "/" again.
+    if (path == path.root_path()) {
+        return {};
+    }
+    return path.parent_path();
+}
+
+/// `path` made absolute against the current directory and normalised; empty when the current
+/// directory cannot be had for a relative path.
+std::filesystem::path absolute_normal(const std::filesystem::path& path) {
+    if (path.is_absolute()) {
+        return normalize_lexically(path);
+    }
+    std::error_code error;
+    const auto cwd = std::filesystem::current_path(error);
+    if (error) {
+        return {};
+    }
+    return normalize_lexically(cwd / path);
+}
+
+/// A variable's value when it is set and not empty.
+std::optional<std::string> non_empty(const qorva_base::Environment& env, std::string_view name) {
+    auto value = env.get(name);
+    if (!value || value->empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool has_traversal_component(std::string_view path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto end = path.find('/', start);
+        const auto component = path.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (component == "..") {
+            return true;
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+// ---- PathGuardError ----
+
+std::string PathGuardError::display() const {
+    const auto quoted = qorva_base::debug_quote(m_path);
+    switch (m_kind) {
+    case Kind::NotAbsolute:
+        return "path must be absolute: " + quoted;
+    case Kind::NullByte:
+        return "path contains null byte: " + quoted;
+    case Kind::Traversal:
+        return "path contains traversal (..): " + quoted;
+    case Kind::Denied:
+        return "path targets a denied system location: " + quoted;
+    case Kind::ControlFile:
+        return "path targets a protected control file of quorvel-core (" + m_rule +
+               "); change it through quorvel-core's own commands: " + quoted;
+    }
+    return "path targets a denied system location: " + quoted;
+}
+
+// ---- control files ----
+
+std::vector<ControlPath> control_paths(const qorva_base::Environment& env,
+                                       const std::filesystem::path& project_root) {
+    using Extent = ControlPath::Extent;
+    std::vector<ControlPath> out;
+    auto add = [&out](std::filesystem::path path, Extent extent, std::string_view rule) {
+        out.push_back(ControlPath{std::move(path), extent, std::string(rule)});
+    };
+
+    struct Entry {
+        std::string_view name;
+        Extent extent;
+        std::string_view rule;
+    };
+    static constexpr std::array<Entry, 7> in_data_home{{
+        {"config.toml", Extent::File, "user configuration"},
+        {"config.yaml", Extent::File, "user configuration"},
+        {".env", Extent::File, "environment file"},
+        {"credentials.toml", Extent::File, "credentials"},
+        {"credentials.enc", Extent::File, "credentials"},
+        {"credentials.key.json", Extent::File, "credentials"},
+        {"sessions", Extent::Tree, "sessions"},
+    }};
+    static constexpr std::array<Entry, 6> in_user_dir{{
+        {".env", Extent::File, "environment file"},
+        {"credentials.toml", Extent::File, "credentials"},
+        {"cron", Extent::Tree, "cron store"},
+        {"trusted-keys", Extent::Tree, "plugin trust keys"},
+        {"channels", Extent::Tree, "channel files"},
+        {"oauth", Extent::Tree, "OAuth tokens"},
+    }};
+    auto add_all = [&add](const std::filesystem::path& dir, std::span<const Entry> entries) {
+        for (const auto& entry : entries) add(dir / entry.name, entry.extent, entry.rule);
+    };
+
+    add_all(qorva_config::config_home_dir(env), in_data_home);
+    const auto home = qorva_config::user_home_dir(env);
+    if (auto quorvel_home = env.get("QUORVEL_HOME")) {
+        add_all(*quorvel_home, in_user_dir);
+    }
+    if (home) {
+        // Channel files and OAuth tokens stay in the profile folder whatever QUORVEL_HOME says.
+        add_all(*home / ".quorvel", in_user_dir);
+    }
+    if (auto keys = non_empty(env, "QUORVEL_TRUSTED_KEYS_DIR")) {
+        add(*keys, Extent::Tree, "plugin trust keys");
+    }
+    if (auto plugins = non_empty(env, "QUORVEL_PLUGINS_DIR")) {
+        add(*plugins, Extent::Tree, "plugins");
+    } else if (auto xdg = non_empty(env, "XDG_DATA_HOME")) {
+        add(std::filesystem::path(*xdg) / "quorvel" / "plugins", Extent::Tree, "plugins");
+    } else if (home) {
+        add(*home / ".local" / "share" / "quorvel" / "plugins", Extent::Tree, "plugins");
+    }
+
+    const auto project = project_root.empty() ? std::filesystem::path(".") : project_root;
+    add(project / ".quorvel-core.toml", Extent::File, "project configuration");
+    add(project / ".quorvel-core" / "config.toml", Extent::File, "project configuration");
+    add(project / ".quorvel" / "config.toml", Extent::File, "project configuration");
+    return out;
+}
+
+// ---- normalisation ----
+
+std::filesystem::path normalize_lexically(const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    const bool rooted = !text.empty() && text.front() == '/';
+    std::vector<std::string_view> parts;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const auto end = rest.find('/');
+        const auto part = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            // At the root, or before anything was added, there is nothing to remove.
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = rooted ? "/" : "";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) {
+            out += '/';
+        }
+        out += parts[i];
+    }
+    return std::filesystem::path(std::move(out));
+}
+
+// ---- DenyRules ----
+
+bool DenyRules::denies(const std::filesystem::path& path) const {
+    return refusal(path).has_value();
+}
+
+std::optional<PathGuardError> DenyRules::refusal(const std::filesystem::path& path) const {
+    using Kind = PathGuardError::Kind;
+    const std::string& raw = path.native();
+    const std::string text = qorva_base::to_utf8_lossy(raw);
+    const auto denied = [&raw] { return PathGuardError(Kind::Denied, raw); };
+    for (auto prefix : denied_prefixes) {
+        if (text.starts_with(prefix)) {
+            return denied();
+        }
+    }
+    for (auto fragment : denied_fragments) {
+        if (text.find(fragment) != std::string::npos) {
+            return denied();
+        }
+    }
+    if (m_cron_dirs.empty() && m_denied_files.empty() && m_control.empty()) {
+        return std::nullopt;
+    }
+    const std::string normal = normalize_lexically(path).native();
+    for (const auto& dir : m_cron_dirs) {
+        if (at_or_below(normal, dir)) {
+            return denied();
+        }
+    }
+    for (const auto& file : m_denied_files) {
+        if (normal.starts_with(file)) {
+            return denied();
+        }
+    }
+    // Without regard to letter case: on a file system that folds it, every spelling is the
+    // same file; on one that does not, refusing the other spellings costs nothing.
+    const std::string folded = qorva_base::to_ascii_lowercase(normal);
+    for (const auto& control : m_control) {
+        const bool hit = control.extent == ControlPath::Extent::Tree
+                             ? at_or_below(folded, control.folded)
+                             : folded.starts_with(control.folded);
+        if (hit) {
+            return PathGuardError(Kind::ControlFile, raw, control.rule);
+        }
+    }
+    return std::nullopt;
+}
+
+const std::string* DenyRules::control_rule_of(std::uint64_t device, std::uint64_t inode,
+                                              std::uint64_t links) const {
+    for (const auto& identity : m_control_ids) {
+        if (identity.device == device && identity.inode == inode) {
+            return &identity.rule;
+        }
+    }
+    if (links <= 1) {
+        return nullptr;
+    }
+    // Only a file with several names can be a hard link into a protected folder; those are few,
+    // so walking the folders for them costs little.
+    for (const auto& tree : m_control_trees) {
+        std::error_code error;
+        std::size_t seen = 0;
+        for (std::filesystem::recursive_directory_iterator
+                 it(tree.path, std::filesystem::directory_options::skip_permission_denied, error),
+             end;
+             !error && it != end && seen < max_tree_entries; it.increment(error), ++seen) {
+            struct stat info {};
+            if (::lstat(it->path().c_str(), &info) == 0 &&
+                static_cast<std::uint64_t>(info.st_dev) == device &&
+                static_cast<std::uint64_t>(info.st_ino) == inode) {
+                return &tree.rule;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// ---- PathGuard ----
+
+PathGuard::PathGuard() = default;
+
+PathGuard::PathGuard(PathGuardOptions options) : m_options(std::move(options)) {}
+
+DenyRules PathGuard::rules() const {
+    const auto& env =
+        m_options.environment ? *m_options.environment : qorva_base::process_environment();
+    DenyRules rules;
+    if (auto data = cron_data_directory(env)) {
+        const auto cron = *data / "cron";
+        // A relative data directory gives a relative cron directory, which no absolute path is
+        // below; only its resolved form can match.
+        if (cron.is_absolute()) {
+            add_unique(rules.m_cron_dirs, normalize_lexically(cron).native());
+        }
+        if (auto resolved = real_path(*data)) {
+            add_unique(rules.m_cron_dirs, normalize_lexically(*resolved / "cron").native());
+        }
+    }
+    for (const auto& file : m_options.denied_files) {
+        if (file.empty()) {
+            continue;
+        }
+        std::error_code error;
+        auto absolute = std::filesystem::absolute(file, error);
+        if (error) {
+            continue;
+        }
+        absolute = normalize_lexically(absolute);
+        add_unique(rules.m_denied_files, absolute.native());
+        auto resolved = std::filesystem::weakly_canonical(absolute, error);
+        if (!error) {
+            add_unique(rules.m_denied_files, normalize_lexically(resolved).native());
+        }
+    }
+
+    auto controls = control_paths(env, m_options.project_root);
+    controls.insert(controls.end(), m_options.extra_control_paths.begin(),
+                    m_options.extra_control_paths.end());
+    auto add_control = [&rules](const std::filesystem::path& path, const ControlPath& control) {
+        auto folded = qorva_base::to_ascii_lowercase(path.native());
+        for (const auto& present : rules.m_control) {
+            if (present.folded == folded && present.extent == control.extent) {
+                return;
+            }
+        }
+        rules.m_control.push_back({std::move(folded), control.extent, control.rule});
+    };
+    for (const auto& control : controls) {
+        const auto absolute = absolute_normal(control.path);
+        if (absolute.empty() || absolute == absolute.root_path()) {
+            continue; // an empty or root location would protect everything
+        }
+        add_control(absolute, control);
+        std::error_code error;
+        if (auto resolved = std::filesystem::weakly_canonical(absolute, error); !error) {
+            add_control(normalize_lexically(resolved), control);
+        }
+        struct stat info {};
+        if (::stat(absolute.c_str(), &info) == 0) {
+            rules.m_control_ids.push_back({static_cast<std::uint64_t>(info.st_dev),
+                                           static_cast<std::uint64_t>(info.st_ino),
+                                           control.rule});
+            if (control.extent == ControlPath::Extent::Tree && S_ISDIR(info.st_mode)) {
+                rules.m_control_trees.push_back({absolute, control.rule});
+            }
+        }
+    }
+    return rules;
+}
+
+bool PathGuard::is_denied(const std::filesystem::path& path) const {
+    return rules().denies(path);
+}
+
+std::expected<std::filesystem::path, PathGuardError> PathGuard::check(std::string_view path) const {
+    using Kind = PathGuardError::Kind;
+    // The input as written.
+    if (path.find('\0') != std::string_view::npos) {
+        return std::unexpected(PathGuardError(Kind::NullByte, std::string(path)));
+    }
+    if (path.empty() || path.front() != '/') {
+        return std::unexpected(PathGuardError(Kind::NotAbsolute, std::string(path)));
+    }
+    if (has_traversal_component(path)) {
+        return std::unexpected(PathGuardError(Kind::Traversal, std::string(path)));
+    }
+
+    // The normalised path.
+    const auto normalised = normalize_lexically(std::filesystem::path(std::string(path)));
+    const auto rules = this->rules();
+    if (auto refused = rules.refusal(normalised)) {
+        return std::unexpected(std::move(*refused));
+    }
+
+    // Through the nearest existing ancestor, so that a link anywhere along the existing part
+    // cannot lead into a denied place even when the file itself does not exist yet.
+    for (auto candidate = normalised; !candidate.empty(); candidate = parent_of(candidate)) {
+        auto canonical = real_path(candidate);
+        if (!canonical) {
+            continue;
+        }
+        auto resolved = *canonical;
+        if (candidate != normalised) {
+            resolved /= normalised.lexically_relative(candidate);
+        }
+        resolved = normalize_lexically(resolved);
+        if (resolved != normalised) {
+            if (auto refused = rules.refusal(resolved)) {
+                return std::unexpected(std::move(*refused));
+            }
+        }
+        break;
+    }
+
+    // The end of a chain of links at the path itself, which catches dangling links whose
+    // target does not exist yet.
+    auto current = normalised;
+    int followed = 0;
+    for (int hop = 0; hop < max_link_hops; ++hop) {
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            break;
+        }
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(current, error);
+        if (error) {
+            break;
+        }
+        std::filesystem::path next;
+        if (target.is_absolute()) {
+            next = target;
+        } else {
+            const auto parent = parent_of(current);
+            next = parent.empty() ? target : parent / target;
+        }
+        current = normalize_lexically(next);
+        ++followed;
+    }
+    if (followed > 0) {
+        if (auto refused = rules.refusal(current)) {
+            return std::unexpected(std::move(*refused));
+        }
+    }
+
+    // By identity: the file itself (links followed) and every existing folder above it, so
+    // that a hard link, a bind mount or another spelling on a case-folding file system cannot
+    // reach a control file under a name the rules above do not know.
+    for (auto candidate = normalised; !candidate.empty(); candidate = parent_of(candidate)) {
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) != 0) {
+            continue;
+        }
+        const std::uint64_t links =
+            candidate == normalised && S_ISREG(info.st_mode) ? info.st_nlink : 1;
+        if (const auto* rule = rules.control_rule_of(static_cast<std::uint64_t>(info.st_dev),
+                                                     static_cast<std::uint64_t>(info.st_ino),
+                                                     links)) {
+            return std::unexpected(PathGuardError(Kind::ControlFile, normalised.native(), *rule));
+        }
+    }
+
+    return normalised;
+}
+
+const PathGuard& default_path_guard() {
+    static const PathGuard guard;
+    return guard;
+}
+
+std::expected<std::filesystem::path, PathGuardError> guard_tool_path(std::string_view path) {
+    return default_path_guard().check(path);
+}
+
+bool is_denied_path(const std::filesystem::path& path) {
+    return default_path_guard().is_denied(path);
+}
+
+std::vector<std::filesystem::path>
+credential_files(const qorva_config::CredentialsStorageConfig& storage,
+                 const qorva_base::Environment& env) {
+    std::vector<std::filesystem::path> files{qorva_config::credentials_path(env)};
+    if (const auto* encrypted = std::get_if<qorva_config::EncryptedFileBackend>(&storage.backend)) {
+        files.push_back(encrypted->cipher_path);
+        files.push_back(encrypted->key_params_path);
+    }
+    return files;
+}
+
+} // namespace qorva_tools

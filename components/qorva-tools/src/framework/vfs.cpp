@@ -1,0 +1,255 @@
+#include <qorva_tools/framework/vfs.hpp>
+
+#include <qorva_base/fs.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace qorva_tools {
+namespace {
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+
+/// Closes a descriptor when it goes out of scope.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    [[nodiscard]] int get() const { return m_fd; }
+    /// Closes now and reports the close's own failure (which can carry a delayed write error).
+    [[nodiscard]] std::error_code close() {
+        const int fd = std::exchange(m_fd, -1);
+        if (fd >= 0 && ::close(fd) != 0) {
+            return last_error();
+        }
+        return {};
+    }
+
+private:
+    int m_fd;
+};
+
+std::error_code write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return last_error();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+VfsError from_load_error(const FileLoadError& error) {
+    return VfsError::io_text(error.display(), error.code());
+}
+
+} // namespace
+
+// ---- whole-file reads ----
+
+std::string FileLoadError::display() const {
+    switch (m_kind) {
+    case Kind::Io:
+        return qorva_base::io_error_display(m_code);
+    case Kind::NotRegular:
+        return "not a regular file";
+    case Kind::TooLarge:
+        return fmt::format("file is larger than {} bytes", m_max_bytes);
+    }
+    return qorva_base::io_error_display(m_code);
+}
+
+std::expected<std::string, FileLoadError> read_regular_file(const std::filesystem::path& path,
+                                                            std::size_t max_bytes) {
+    // O_NONBLOCK keeps the open itself from waiting for a writer when the path is a FIFO; the
+    // type is then checked on the descriptor, so nothing can be swapped in between.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
+        return std::unexpected(FileLoadError::io(last_error()));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        return std::unexpected(FileLoadError::io(last_error()));
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return std::unexpected(FileLoadError::io(std::error_code(EISDIR, std::generic_category())));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return std::unexpected(FileLoadError::not_regular());
+    }
+    if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+        return std::unexpected(FileLoadError::too_large(max_bytes));
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) {
+        (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+
+    std::string bytes;
+    // The size is a hint only: files under /proc report 0, and a file may grow while it is read.
+    bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), max_bytes) + 1);
+    std::size_t used = 0;
+    while (true) {
+        if (used == bytes.size()) {
+            if (used > max_bytes) {
+                return std::unexpected(FileLoadError::too_large(max_bytes));
+            }
+            bytes.resize(std::min(max_bytes + 1, std::max<std::size_t>(used * 2, 4096)));
+        }
+        const ssize_t got = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(FileLoadError::io(last_error()));
+        }
+        if (got == 0) {
+            break;
+        }
+        used += static_cast<std::size_t>(got);
+        if (used > max_bytes) {
+            return std::unexpected(FileLoadError::too_large(max_bytes));
+        }
+    }
+    bytes.resize(used);
+    return bytes;
+}
+
+// ---- VfsError ----
+
+VfsError VfsError::io(std::error_code code) {
+    return {Kind::Io, qorva_base::io_error_display(code), {}, {}, code};
+}
+
+VfsError VfsError::io_text(std::string text, std::error_code code) {
+    return {Kind::Io, std::move(text), {}, {}, code};
+}
+
+VfsError VfsError::outside_sandbox(std::filesystem::path path, std::filesystem::path root) {
+    return {Kind::OutsideSandbox, {}, std::move(path), std::move(root), {}};
+}
+
+VfsError VfsError::not_found(std::filesystem::path path) {
+    return {Kind::NotFound, {}, std::move(path), {}, {}};
+}
+
+std::string VfsError::display() const {
+    switch (m_kind) {
+    case Kind::Io:
+        return "io error: " + m_text;
+    case Kind::OutsideSandbox:
+        return fmt::format("path {} is outside sandbox root {}", m_path.string(), m_root.string());
+    case Kind::NotFound:
+        return fmt::format("path {} not found", m_path.string());
+    }
+    return "io error: " + m_text;
+}
+
+// ---- LocalFs ----
+
+std::expected<std::string, VfsError> LocalFs::read(const std::filesystem::path& path) const {
+    auto bytes = read_regular_file(path);
+    if (!bytes) {
+        return std::unexpected(from_load_error(bytes.error()));
+    }
+    return std::move(*bytes);
+}
+
+std::expected<void, VfsError> LocalFs::write(const std::filesystem::path& path,
+                                             std::string_view contents) const {
+    const auto parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(parent, error);
+        if (error) {
+            return std::unexpected(VfsError::io(error));
+        }
+    }
+    FileDescriptor fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+    if (fd.get() < 0) {
+        return std::unexpected(VfsError::io(last_error()));
+    }
+    if (auto error = write_all(fd.get(), contents)) {
+        return std::unexpected(VfsError::io(error));
+    }
+    if (auto error = fd.close()) {
+        return std::unexpected(VfsError::io(error));
+    }
+    return {};
+}
+
+std::expected<bool, VfsError> LocalFs::exists(const std::filesystem::path& path) const {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        return true;
+    }
+    if (errno == ENOENT) {
+        return false;
+    }
+    return std::unexpected(VfsError::io(last_error()));
+}
+
+std::expected<std::vector<std::filesystem::path>, VfsError>
+LocalFs::read_dir(const std::filesystem::path& path) const {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+        return std::unexpected(VfsError::io(last_error()));
+    }
+    std::vector<std::filesystem::path> entries;
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            const int error = errno;
+            ::closedir(dir);
+            if (error != 0) {
+                return std::unexpected(
+                    VfsError::io(std::error_code(error, std::generic_category())));
+            }
+            return entries;
+        }
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") {
+            continue;
+        }
+        entries.push_back(path / name);
+    }
+}
+
+std::expected<void, VfsError> LocalFs::remove_file(const std::filesystem::path& path) const {
+    if (::unlink(path.c_str()) != 0) {
+        return std::unexpected(VfsError::io(last_error()));
+    }
+    return {};
+}
+
+std::expected<VfsMetadata, VfsError> LocalFs::metadata(const std::filesystem::path& path) const {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::unexpected(VfsError::io(last_error()));
+    }
+    return VfsMetadata{.len = static_cast<std::uint64_t>(info.st_size),
+                       .is_dir = S_ISDIR(info.st_mode)};
+}
+
+} // namespace qorva_tools

@@ -1,0 +1,121 @@
+#include <qorva_tools/conversation/send_message.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace {
+
+using nlohmann::json;
+using qorva_tools::ToolOutput;
+using qorva_tools::send_message::MessagePlatform;
+using qorva_tools::send_message::MessageTarget;
+using qorva_tools::send_message::parse_target;
+using qorva_tools::send_message::SendMessageTool;
+
+constexpr const char* all_names =
+    "telegram, discord, slack, whatsapp, signal, bluebubbles, qqbot, matrix, mattermost, "
+    "homeassistant, dingtalk, feishu, wecom, wecom_callback, weixin, email, sms";
+
+TEST(ParseTarget, Cases) {
+    struct Case {
+        std::string text;
+        std::expected<MessageTarget, std::string> expected;
+    };
+    using P = MessagePlatform;
+    const std::vector<Case> cases = {
+        {"Telegram", MessageTarget{P::Telegram, std::nullopt, std::nullopt}},
+        {"  slack :  C012  ", MessageTarget{P::Slack, "C012", std::nullopt}},
+        {"telegram:-1001234567890:17585", MessageTarget{P::Telegram, "-1001234567890", "17585"}},
+        {"matrix:!roomid:example.org", MessageTarget{P::Matrix, "!roomid", "example.org"}},
+        {"telegram::17", MessageTarget{P::Telegram, "", "17"}},
+        {"telegram:42:", MessageTarget{P::Telegram, "42", std::nullopt}},
+        {"telegram:", MessageTarget{P::Telegram, std::nullopt, std::nullopt}},
+        {"discord:1:2:3", MessageTarget{P::Discord, "1", "2:3"}},
+        {"WECOM_CALLBACK:x", MessageTarget{P::WecomCallback, "x", std::nullopt}},
+        {":123", std::unexpected(std::string("Unknown platform: . Available: ") + all_names)},
+        {"IRC:#chan", std::unexpected(std::string("Unknown platform: irc. Available: ") + all_names)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_target(c.text), c.expected) << c.text;
+}
+
+/// Records what it is asked to send; answers with a fixed result.
+class RecordingTransport final : public qorva_tools::send_message::MessageTransport {
+public:
+    explicit RecordingTransport(std::expected<std::optional<std::string>, std::string> answer)
+        : m_answer(std::move(answer)) {}
+    std::expected<std::optional<std::string>, std::string>
+    send(const MessageTarget& target, std::string_view text,
+         const qorva_runtime::CancelToken&) override {
+        std::lock_guard lock(m_mutex);
+        sent.emplace_back(target, std::string(text));
+        return m_answer;
+    }
+    std::vector<std::pair<MessageTarget, std::string>> sent;
+
+private:
+    std::mutex m_mutex;
+    std::expected<std::optional<std::string>, std::string> m_answer;
+};
+
+TEST(SendMessageTool, InputChecksComeInOrder) {
+    auto transport = std::make_shared<RecordingTransport>(std::optional<std::string>("m1"));
+    const SendMessageTool tool(transport);
+    struct Case {
+        json input;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {json::object(), "Missing required parameter: 'target'"},
+        {{{"target", 12345}}, "Missing required parameter: 'target'"},
+        {{{"target", "  "}, {"message", "x"}}, "Missing required parameter: 'target'"},
+        {"telegram", "Missing required parameter: 'target'"},
+        {{{"target", "telegram"}}, "Missing required parameter: 'message'"},
+        {{{"target", "telegram"}, {"message", ""}}, "Missing required parameter: 'message'"},
+        {{{"target", "irc"}, {"message", "x"}},
+         std::string("Unknown platform: irc. Available: ") + all_names},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tool.execute(c.input), ToolOutput::error(c.message));
+    EXPECT_TRUE(transport->sent.empty());
+}
+
+TEST(SendMessageTool, DeliveredAndFailedDocuments) {
+    struct Case {
+        std::expected<std::optional<std::string>, std::string> answer;
+        json input;
+        ToolOutput expected;
+    };
+    const std::vector<Case> cases = {
+        {std::optional<std::string>("m-9"), {{"target", "telegram::17"}, {"message", " "}},
+         ToolOutput::success(R"({"chat_id":"","message_id":"m-9","platform":"telegram",)"
+                             R"("success":true,"thread_id":"17"})")},
+        {std::optional<std::string>(), {{"target", "Telegram"}, {"message", "hi"}},
+         ToolOutput::success(R"({"chat_id":null,"message_id":null,"platform":"telegram",)"
+                             R"("success":true,"thread_id":null})")},
+        {std::unexpected(std::string("channel down")), {{"target", "slack:C1"}, {"message", "hi"}},
+         ToolOutput::error(R"({"error":"channel down"})")},
+    };
+    for (const auto& c : cases) {
+        auto transport = std::make_shared<RecordingTransport>(c.answer);
+        const SendMessageTool tool(transport);
+        EXPECT_EQ(tool.execute(c.input), c.expected) << c.input.dump();
+        ASSERT_EQ(transport->sent.size(), 1u);
+        // The message goes unchanged, blanks and all.
+        EXPECT_EQ(transport->sent[0].second, c.input.at("message").get<std::string>());
+    }
+}
+
+TEST(SendMessageTool, TheNullTransportNamesThePlatform) {
+    const SendMessageTool tool(
+        std::make_shared<qorva_tools::send_message::NullMessageTransport>());
+    EXPECT_EQ(tool.execute({{"target", "discord:1:2"}, {"message", "hi"}}),
+              ToolOutput::error(
+                  R"({"error":"No message transport configured for platform 'discord'. Wire a )"
+                  R"(MessageTransport implementation when constructing SendMessageTool."})"));
+    EXPECT_TRUE(tool.is_available());
+    EXPECT_EQ(tool.category(), qorva_tools::ToolCategory::Exec);
+}
+
+} // namespace

@@ -1,0 +1,296 @@
+#include "files/file_test_support.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <qorva_testkit/process.hpp>
+#include <qorva_testkit/temp.hpp>
+#include <qorva_tools/documents/archive_tool.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace qorva_tools::archive;
+using qorva_tools::ToolOutput;
+using qorva_tools_test::read_bytes;
+
+/// The archives of tests/fixtures/make_archives.py, made once for the whole suite.
+const fs::path& archives() {
+    static qorva_testkit::TempDir* dir = [] {
+        auto* made = new qorva_testkit::TempDir("qorva-archives");
+        const auto result = qorva_testkit::run_capture(
+            {"python3", std::string(QORVA_FIXTURES_DIR) + "/make_archives.py",
+             made->path().string()});
+        EXPECT_TRUE(result && result->exit_code == 0)
+            << (result ? result->stderr_text : result.error());
+        return made;
+    }();
+    return dir->path();
+}
+
+std::string archive(const std::string& name) {
+    return (archives() / name).string();
+}
+
+class ArchiveToolTest : public ::testing::Test {
+protected:
+    qorva_testkit::TempDir dir{"qorva-archive-out"};
+    ArchiveTool tool;
+
+    fs::path dest() const { return dir.path() / "dest"; }
+    ToolOutput extract(const std::string& name) const {
+        return tool.execute({{"action", "extract"},
+                             {"archive_path", archive(name)},
+                             {"dest_dir", dest().string()}});
+    }
+    ToolOutput list(const std::string& name) const {
+        return tool.execute({{"action", "list"}, {"archive_path", archive(name)}});
+    }
+};
+
+TEST(ArchiveNames, KindComesFromTheFileNameAlone) {
+    struct Case {
+        std::string path;
+        std::optional<ArchiveKind> kind;
+    };
+    const std::vector<Case> cases = {
+        {"/x/Backup.TAR.GZ", ArchiveKind::TarGz},
+        {"/x/x.TGZ", ArchiveKind::TarGz},
+        {"/x/a.Zip", ArchiveKind::Zip},
+        {"/x/a.tar", ArchiveKind::Tar},
+        {"/x/archive.gz", std::nullopt},
+        {"/x/archive.tar.bz2", std::nullopt},
+        {"/data/y.zip/x.tar.gz", ArchiveKind::TarGz},
+        {"/", std::nullopt},
+        {"/x/zip", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(detect_archive_kind(c.path), c.kind) << c.path;
+}
+
+TEST(ArchiveNames, ResolveEntryPathCases) {
+    const fs::path d = "/out";
+    struct Case {
+        std::string name;
+        std::expected<fs::path, std::string> result;
+    };
+    const auto refused = [](std::string text) { return std::unexpected(std::move(text)); };
+    const std::vector<Case> cases = {
+        {"../evil", refused("refused archive entry with `..` traversal: \"../evil\"")},
+        {"a/../../b", refused("refused archive entry with `..` traversal: \"a/../../b\"")},
+        {"a/../b", refused("refused archive entry with `..` traversal: \"a/../b\"")},
+        {"a\\..\\b", refused("refused archive entry with `..` traversal: \"a\\\\..\\\\b\"")},
+        {"./a/./b", fs::path("/out/a/b")},
+        {"a\\b.txt", fs::path("/out/a/b.txt")},
+        {"a//b/", fs::path("/out/a/b")},
+        {"./", fs::path("/out")},
+        {"/etc/passwd",
+         refused("refused archive entry with root/prefix component: \"/etc/passwd\"")},
+        {"\\x", refused("refused archive entry with root/prefix component: \"\\\\x\"")},
+        {"C:\\Windows\\x",
+         refused("refused archive entry with absolute path: \"C:\\\\Windows\\\\x\"")},
+        {"c:/x", refused("refused archive entry with absolute path: \"c:/x\"")},
+        {"\\\\server\\share\\x",
+         refused("refused archive entry with absolute path: \"\\\\\\\\server\\\\share\\\\x\"")},
+        {"//?/x", refused("refused archive entry with absolute path: \"//?/x\"")},
+        {"\\\\.\\pipe", refused("refused archive entry with absolute path: \"\\\\\\\\.\\\\pipe\"")},
+        {"\\\\server",
+         refused("refused archive entry with root/prefix component: \"\\\\\\\\server\"")},
+        {"D:x", refused("refused archive entry with root/prefix component: \"D:x\"")},
+        {std::string("a\0/../b", 7), refused("entry name contains null byte: \"a\\0/../b\"")},
+        {"..x/y", fs::path("/out/..x/y")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(resolve_entry_path(d, c.name), c.result) << c.name;
+}
+
+TEST_F(ArchiveToolTest, ATraversalStopsTheExtractionAndEarlierEntriesStay) {
+    EXPECT_EQ(extract("traversal.tar"),
+              ToolOutput::error("Failed to extract " + archive("traversal.tar") +
+                                ": refused archive entry with `..` traversal: \"../evil\""));
+    EXPECT_EQ(read_bytes(dest() / "ok.txt"), "fine\n");
+    EXPECT_FALSE(fs::exists(dir.path() / "evil"));
+}
+
+TEST_F(ArchiveToolTest, ListingsShowNamesAsStored) {
+    EXPECT_EQ(list("listing.zip"),
+              ToolOutput::success("3 entries:\n  top// (dir)\n  top/a.txt (5 bytes)\n"
+                                  "  caf\u00e9.txt (0 bytes)"));
+    EXPECT_EQ(list("dirs.zip"), ToolOutput::success("2 entries:\n  d// (dir)\n  d/e// (dir)"));
+    EXPECT_EQ(list("shapes.tar.gz"),
+              ToolOutput::success("5 entries:\n  .// (dir)\n  ./a/./b (3 bytes)\n  dir// (dir)\n"
+                                  "  dir/sym (0 bytes)\n  dir/hard (0 bytes)"));
+    EXPECT_EQ(list("empty.tar"), ToolOutput::success("Archive is empty"));
+}
+
+TEST_F(ArchiveToolTest, ShapesAreWrittenAsPlainFilesBelowTheDestination) {
+    EXPECT_EQ(extract("shapes.tar.gz"),
+              ToolOutput::success("Extracted 3 file(s) to " + dest().string()));
+    EXPECT_EQ(read_bytes(dest() / "a" / "b"), "bee");
+    for (const auto* name : {"sym", "hard"}) {
+        const auto status = fs::symlink_status(dest() / "dir" / name);
+        EXPECT_TRUE(fs::is_regular_file(status)) << name;
+        EXPECT_EQ(fs::file_size(dest() / "dir" / name), 0u) << name;
+    }
+}
+
+TEST_F(ArchiveToolTest, ZipNamesWithBackslashesAndLinks) {
+    // libarchive hands zip names over with their backslashes turned into slashes.
+    EXPECT_EQ(extract("windows.zip"),
+              ToolOutput::error("Failed to extract " + archive("windows.zip") +
+                                ": refused archive entry with absolute path: \"C:/Windows/x\""));
+    EXPECT_EQ(read_bytes(dest() / "a" / "b.txt"), "backslash");
+    EXPECT_TRUE(fs::is_directory(dest() / "w"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest() / "link")));
+    EXPECT_EQ(read_bytes(dest() / "link"), "/etc/passwd");
+}
+
+TEST_F(ArchiveToolTest, DirectoryOnlyAndEmptyArchivesWriteNothingButTheDestination) {
+    EXPECT_EQ(extract("dirs.zip"),
+              ToolOutput::success("Extracted 0 file(s) to " + dest().string()));
+    EXPECT_TRUE(fs::is_directory(dest() / "d" / "e"));
+    const auto other = dir.path() / "other";
+    EXPECT_EQ(tool.execute({{"action", "extract"},
+                            {"archive_path", archive("empty.tar")},
+                            {"dest_dir", other.string()}}),
+              ToolOutput::success("Extracted 0 file(s) to " + other.string()));
+    EXPECT_TRUE(fs::is_directory(other));
+}
+
+TEST_F(ArchiveToolTest, ContentNeverOverridesTheKind) {
+    EXPECT_EQ(list("plain.tar.gz"), ToolOutput::error("Failed to list " + archive("plain.tar.gz") +
+                                                      ": corrupt tar entry: invalid gzip header"));
+    const auto zip_as_tar = list("zip-named.tar");
+    EXPECT_TRUE(zip_as_tar.is_error);
+    EXPECT_TRUE(zip_as_tar.output.starts_with("Failed to list " + archive("zip-named.tar") +
+                                              ": corrupt tar entry: "))
+        << zip_as_tar.output;
+    const auto bad_zip = list("not-a-zip.zip");
+    EXPECT_TRUE(bad_zip.output.starts_with("Failed to list " + archive("not-a-zip.zip") +
+                                           ": not a valid zip archive: "))
+        << bad_zip.output;
+    // The destination is created before the archive is read.
+    const auto failed = extract("not-a-zip.zip");
+    EXPECT_TRUE(failed.is_error);
+    EXPECT_TRUE(fs::is_directory(dest()));
+    EXPECT_EQ(list("missing.zip"),
+              ToolOutput::error("Failed to list " + archive("missing.zip") +
+                                ": cannot open archive: No such file or directory (os error 2)"));
+}
+
+TEST_F(ArchiveToolTest, ExistingLinksInsideTheDestinationAreNeverFollowed) {
+    const auto outside = dir.make_dir("outside");
+    fs::create_directories(dest());
+    qorva_tools_test::make_link(outside, dest() / "a");
+    EXPECT_EQ(extract("shapes.tar.gz"),
+              ToolOutput::error("Failed to extract " + archive("shapes.tar.gz") +
+                                ": cannot create dir " + (dest() / "a").string() +
+                                ": Too many levels of symbolic links (os error 40)"));
+    EXPECT_TRUE(fs::is_empty(outside));
+
+    // A link where a file is to be written.
+    fs::remove(dest() / "a");
+    const auto target = dir.write("outside/target", "keep");
+    qorva_tools_test::make_link(target, dest() / "ok.txt");
+    EXPECT_EQ(extract("traversal.tar"),
+              ToolOutput::error("Failed to extract " + archive("traversal.tar") +
+                                ": cannot write " + (dest() / "ok.txt").string() +
+                                ": Too many levels of symbolic links (os error 40)"));
+    EXPECT_EQ(read_bytes(target), "keep");
+}
+
+TEST_F(ArchiveToolTest, FilesAndDirectoriesInTheWay) {
+    fs::create_directories(dest() / "ok.txt");
+    EXPECT_EQ(extract("traversal.tar"),
+              ToolOutput::error("Failed to extract " + archive("traversal.tar") +
+                                ": cannot write " + (dest() / "ok.txt").string() +
+                                ": Is a directory (os error 21)"));
+    fs::remove(dest() / "ok.txt");
+    dir.write("dest/a", "a file");
+    EXPECT_EQ(extract("shapes.tar.gz"),
+              ToolOutput::error("Failed to extract " + archive("shapes.tar.gz") +
+                                ": cannot create dir " + (dest() / "a").string() +
+                                ": Not a directory (os error 20)"));
+    // An existing file is replaced.
+    dir.write("dest2/ok.txt", "old contents, longer");
+    EXPECT_EQ(tool.execute({{"action", "extract"},
+                            {"archive_path", archive("traversal.tar")},
+                            {"dest_dir", (dir.path() / "dest2").string()}})
+                  .is_error,
+              true);
+    EXPECT_EQ(read_bytes(dir.path() / "dest2" / "ok.txt"), "fine\n");
+}
+
+TEST_F(ArchiveToolTest, TheDeclaredSizeLimit) {
+    EXPECT_EQ(extract("declared-big.tar"),
+              ToolOutput::error("Failed to extract " + archive("declared-big.tar") +
+                                ": archive entry \"big.bin\" exceeds 536870912-byte limit"));
+    EXPECT_FALSE(fs::exists(dest() / "big.bin"));
+    // Exactly the limit passes the header check; the data then runs short.
+    const auto at_limit = extract("declared-limit.tar");
+    EXPECT_TRUE(at_limit.output.starts_with("Failed to extract " + archive("declared-limit.tar") +
+                                            ": error extracting " +
+                                            (dest() / "limit.bin").string() + ": "))
+        << at_limit.output;
+    EXPECT_TRUE(fs::exists(dest() / "limit.bin"));
+}
+
+TEST_F(ArchiveToolTest, WrittenBytesAreCountedWhateverTheHeaderSays) {
+    const ExtractLimits small{.entry_bytes = 10, .total_bytes = 1 << 30};
+    EXPECT_EQ(extract_archive(archives() / "sizes.tar", ArchiveKind::Tar, dest(), small),
+              std::unexpected(std::string("archive entry \"eleven\" exceeds 10-byte limit")));
+    EXPECT_EQ(read_bytes(dest() / "ten"), "0123456789");
+
+    // The zip entry claims 100 bytes and inflates to 4 MiB: the count stops it.
+    const ExtractLimits mebibyte{.entry_bytes = 1 << 20, .total_bytes = 1 << 30};
+    EXPECT_EQ(
+        extract_archive(archives() / "liar.zip", ArchiveKind::Zip, dest(), mebibyte),
+        std::unexpected(std::string("archive entry \"bomb.bin\" exceeds 1048576-byte limit")));
+    EXPECT_EQ(read_bytes(dest() / "small.txt"), "first");
+    EXPECT_LE(fs::file_size(dest() / "bomb.bin"), 1u << 20);
+
+    const ExtractLimits total{.entry_bytes = 1000, .total_bytes = 100};
+    EXPECT_EQ(extract_archive(archives() / "total.tar", ArchiveKind::Tar, dest(), total),
+              std::unexpected(std::string("archive exceeds 100-byte total limit")));
+    EXPECT_EQ(fs::file_size(dest() / "one"), 60u);
+}
+
+TEST_F(ArchiveToolTest, InputFailures) {
+    struct Case {
+        json input;
+        ToolOutput expected;
+    };
+    const std::vector<Case> cases = {
+        {json::object(), ToolOutput::error("Missing required parameter: action")},
+        {{{"action", "list"}}, ToolOutput::error("Missing required parameter: archive_path")},
+        {{{"action", "list"}, {"archive_path", "rel.zip"}},
+         ToolOutput::error("Refused archive_path rel.zip: path must be absolute: \"rel.zip\"")},
+        {{{"action", "nope"}, {"archive_path", "/x/archive.gz"}},
+         ToolOutput::error(
+             "Unsupported archive type for /x/archive.gz (expected .zip/.tar/.tar.gz/.tgz)")},
+        {{{"action", "nope"}, {"archive_path", "/x/a.zip"}},
+         ToolOutput::error("Unknown action: nope (expected list|extract)")},
+        {{{"action", "extract"}, {"archive_path", "/x/a.zip"}},
+         ToolOutput::error("Missing required parameter for extract: dest_dir")},
+        {{{"action", "extract"}, {"archive_path", "/x/a.zip"}, {"dest_dir", "/x/../y"}},
+         ToolOutput::error("Refused dest_dir /x/../y: path contains traversal (..): \"/x/../y\"")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tool.execute(c.input), c.expected) << c.input.dump();
+}
+
+TEST_F(ArchiveToolTest, CatalogAnswersAndSummary) {
+    EXPECT_EQ(tool.name(), "Archive");
+    EXPECT_TRUE(tool.is_read_only({{"action", "list"}}));
+    EXPECT_FALSE(tool.is_read_only({{"action", "extract"}}));
+    EXPECT_FALSE(tool.is_read_only(json::object()));
+    EXPECT_EQ(tool.tool_call_summary({{"action", "list"}, {"archive_path", "/a.zip"}}),
+              "Archive list: /a.zip");
+    EXPECT_EQ(tool.tool_call_summary(json::object()), "Archive ?: ?");
+    EXPECT_EQ(
+        tool.input_schema().dump(),
+        R"JSON({"properties":{"action":{"description":"Operation to perform","enum":["list","extract"],"type":"string"},"archive_path":{"description":"Absolute path to the .zip/.tar/.tar.gz archive","type":"string"},"dest_dir":{"description":"Absolute destination directory (required for extract)","type":"string"}},"required":["action","archive_path"],"type":"object"})JSON");
+}
+
+} // namespace

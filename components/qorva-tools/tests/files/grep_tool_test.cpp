@@ -1,0 +1,258 @@
+#include <qorva_tools/files/grep_tool.hpp>
+
+#include "files/file_test_support.hpp"
+
+#include <qorva_base/text.hpp>
+#include <qorva_testkit/temp.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using nlohmann::json;
+using qorva_tools::ToolContext;
+using qorva_tools::ToolOutput;
+using qorva_tools::grep::GrepPrograms;
+using qorva_tools::grep::GrepTool;
+namespace fs = std::filesystem;
+
+ToolOutput ok(std::string text) {
+    return ToolOutput::success(std::move(text));
+}
+ToolOutput fail(std::string text) {
+    return ToolOutput::error(std::move(text));
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (auto line : qorva_base::split(text, "\n")) {
+        lines.emplace_back(line);
+    }
+    std::ranges::sort(lines);
+    return lines;
+}
+
+/// True while `pid` runs (a zombie that no one has reaped yet counts as gone).
+bool is_alive(pid_t pid) {
+    if (::kill(pid, 0) != 0) {
+        return false;
+    }
+    const auto stat = qorva_tools_test::read_bytes("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) {
+        return false;
+    }
+    const char state = stat[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
+class GrepToolTest : public ::testing::Test {
+protected:
+    void SetUp() override { m_root = fs::canonical(m_dir.path()); }
+
+    json input(std::string pattern, const fs::path& path) const {
+        return {{"pattern", std::move(pattern)}, {"path", path.string()}};
+    }
+
+    std::shared_ptr<const qorva_tools::PathGuard> guard(std::vector<fs::path> denied = {}) const {
+        return std::make_shared<const qorva_tools::PathGuard>(qorva_tools::PathGuardOptions{
+            .denied_files = std::move(denied), .environment = &m_env});
+    }
+
+    qorva_testkit::TempDir m_dir;
+    fs::path m_root;
+    const qorva_base::MapEnvironment m_env;
+};
+
+TEST_F(GrepToolTest, CatalogAnswersSchemaSummaryAndArguments) {
+    const GrepTool grep;
+    EXPECT_EQ(grep.name(), "Grep");
+    EXPECT_TRUE(grep.is_read_only(json::object()));
+    EXPECT_EQ(grep.max_result_size(), 20000u);
+    EXPECT_EQ(
+        grep.input_schema().dump(),
+        R"js({"properties":{"case_insensitive":{"description":"Case insensitive search","type":"boolean"},)js"
+        R"js("glob":{"description":"File filter pattern, e.g. \"*.rs\"","type":"string"},)js"
+        R"js("path":{"description":"Directory to search in (default: cwd)","type":"string"},)js"
+        R"js("pattern":{"description":"The regex pattern to search for","type":"string"}},)js"
+        R"js("required":["pattern"],"type":"object"})js");
+    EXPECT_EQ(grep.tool_call_summary({{"pattern", "fn main"}}), "Grep 'fn main' in .");
+    EXPECT_EQ(grep.tool_call_summary({{"path", "src"}}), "Grep '' in src");
+    EXPECT_EQ(grep.execute({{"path", "src"}}), fail("Missing required parameter: pattern"));
+    EXPECT_EQ(qorva_tools::grep::search_arguments("-x", "src/", std::string(), true),
+              (std::vector<std::string>{"--line-number", "--null", "--glob", "", "--ignore-case",
+                                        "--regexp", "-x", "--", "src/"}));
+    EXPECT_EQ(qorva_tools::grep::fallback_arguments("p", ".", false),
+              (std::vector<std::string>{"-r", "-n", "-Z", "-e", "p", "--", "."}));
+}
+
+class RipgrepTest : public GrepToolTest {
+protected:
+    void SetUp() override {
+        if (!qorva_tools_test::program_available("rg")) {
+            GTEST_SKIP() << "rg (ripgrep) is not installed";
+        }
+        GrepToolTest::SetUp();
+    }
+};
+
+TEST_F(RipgrepTest, OutputIsCutAtTwoHundredFiftyLines) {
+    std::string text;
+    for (int i = 1; i <= 300; ++i) {
+        text += "match " + std::to_string(i) + "\n";
+    }
+    m_dir.write("many.txt", text);
+    const GrepTool grep(guard());
+    const auto result = grep.execute(input("match", m_root));
+    ASSERT_FALSE(result.is_error) << result.output;
+    const auto lines = qorva_base::split(result.output, "\n");
+    ASSERT_EQ(lines.size(), 250u);
+    EXPECT_EQ(lines.front(), (m_root / "many.txt").string() + ":1:match 1");
+    EXPECT_EQ(lines.back(), (m_root / "many.txt").string() + ":250:match 250");
+    // One file named as the path: no file names.
+    const auto single = grep.execute(input("match 30", m_root / "many.txt"));
+    EXPECT_EQ(single, ok("30:match 30\n300:match 300"));
+}
+
+TEST_F(RipgrepTest, MatchesCasesGlobsAndLineEndings) {
+    m_dir.write("src/a.rs", "fn main() {}\r\nFN OTHER\n");
+    m_dir.write("src/b.txt", "fn main in text\n");
+    const GrepTool grep(guard());
+    const auto src = (m_root / "src").string();
+    struct Case {
+        json extra;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {json::object(), {src + "/a.rs:1:fn main() {}", src + "/b.txt:1:fn main in text"}},
+        {{{"glob", "*.rs"}}, {src + "/a.rs:1:fn main() {}"}},
+        {{{"glob", 5}}, {src + "/a.rs:1:fn main() {}", src + "/b.txt:1:fn main in text"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra.dump());
+        auto call = input("fn main", src);
+        call.update(c.extra);
+        const auto result = grep.execute(call);
+        ASSERT_FALSE(result.is_error) << result.output;
+        EXPECT_EQ(sorted_lines(result.output), c.expected);
+    }
+    auto insensitive = input("fn other", m_root / "src/a.rs");
+    insensitive["case_insensitive"] = true;
+    EXPECT_EQ(grep.execute(insensitive), ok("2:FN OTHER"));
+    insensitive["case_insensitive"] = "true";
+    EXPECT_EQ(grep.execute(insensitive), ok("No matches found"));
+    // An empty glob is still passed; ripgrep lets it filter nothing out.
+    auto empty_glob = input("fn main", src);
+    empty_glob["glob"] = "";
+    EXPECT_EQ(
+        sorted_lines(grep.execute(empty_glob).output),
+        (std::vector<std::string>{src + "/a.rs:1:fn main() {}", src + "/b.txt:1:fn main in text"}));
+}
+
+TEST_F(RipgrepTest, NoMatchesDashPatternsAndErrors) {
+    m_dir.write("notes.txt", "a -v line\nplain\n");
+    const GrepTool grep(guard());
+    const auto notes = m_root / "notes.txt";
+    EXPECT_EQ(grep.execute(input("absent", m_root)), ok("No matches found"));
+    EXPECT_EQ(grep.execute(input("-v", notes)), ok("1:a -v line"));
+    EXPECT_EQ(grep.execute(input("--files", notes)), ok("No matches found"));
+
+    const auto invalid = grep.execute(input("(", m_root));
+    EXPECT_TRUE(invalid.is_error);
+    EXPECT_THAT(invalid.output, ::testing::StartsWith("rg error: regex parse error:"));
+    EXPECT_THAT(invalid.output, ::testing::HasSubstr("unclosed group"));
+
+    const auto missing = (m_root / "missing").string();
+    EXPECT_EQ(grep.execute(input("x", missing)),
+              fail("rg error: " + missing + ": No such file or directory (os error 2)\n"));
+    EXPECT_EQ(
+        grep.execute_with_context(input("x", m_root / "notes.txt/under"), ToolContext::detached()),
+        fail("Grep refused: path \"" + (m_root / "notes.txt/under").string() +
+             "\" rejected by sandbox: io error: Not a directory (os error 20)"));
+}
+
+TEST_F(RipgrepTest, DeniedFilesAreNeitherSearchedNorShown) {
+    m_dir.write("data/credentials.toml", "token = \"secret-value\"\n");
+    m_dir.write("data/notes.txt", "no secret-value here\n");
+    const auto credentials = m_root / "data/credentials.toml";
+    const GrepTool grep(guard({credentials}));
+
+    EXPECT_EQ(grep.execute(input("secret-value", credentials)),
+              fail("Refused to search " + credentials.string() +
+                   ": path targets a denied system location: \"" + credentials.string() + "\""));
+    EXPECT_EQ(grep.execute(input("secret-value", m_root / "data")),
+              ok((m_root / "data/notes.txt").string() + ":1:no secret-value here"));
+    EXPECT_EQ(grep.execute(input("token", m_root / "data")), ok("No matches found"));
+    // Through a link to the directory the file stays hidden.
+    qorva_tools_test::make_link(m_root / "data", m_root / "alias");
+    EXPECT_EQ(grep.execute(input("token", m_root / "alias")), ok("No matches found"));
+    // And through a relative path from the current directory.
+    qorva_tools_test::CurrentDirectory cwd(m_root);
+    EXPECT_EQ(grep.execute(input("token", "data")), ok("No matches found"));
+    EXPECT_EQ(grep.execute(input("secret-value", "data")),
+              ok("data/notes.txt:1:no secret-value here"));
+}
+
+TEST_F(GrepToolTest, FallbackRunsGrepWhenRipgrepCannotStart) {
+    if (!qorva_tools_test::program_available("grep")) {
+        GTEST_SKIP() << "grep is not installed";
+    }
+    m_dir.write("f.txt", "one\r\nTwo\n");
+    m_dir.write("g.rs", "two\n");
+    const GrepTool grep(guard(), GrepPrograms{.search = "/nonexistent/rg", .fallback = "grep"});
+    auto call = input("two", m_root);
+    call["glob"] = "*.txt"; // not used by the fallback
+    call["case_insensitive"] = true;
+    EXPECT_EQ(sorted_lines(grep.execute(call).output),
+              (std::vector<std::string>{m_root.string() + "/f.txt:2:Two",
+                                        m_root.string() + "/g.rs:1:two"}));
+    EXPECT_EQ(grep.execute(input("one", m_root / "f.txt")), ok("1:one"));
+    EXPECT_EQ(grep.execute(input("zzz", m_root)), ok("No matches found"));
+
+    const GrepTool neither(
+        guard(), GrepPrograms{.search = "/nonexistent/rg", .fallback = "/nonexistent/grep"});
+    EXPECT_EQ(neither.execute(input("x", m_root)),
+              fail("grep failed: No such file or directory (os error 2)"));
+}
+
+TEST_F(GrepToolTest, CancellingTheCallKillsTheSearchGroup) {
+    // A stand-in for rg that reports its own and a child's process ids, then waits for ever.
+    const auto pids = m_root / "pids";
+    const auto script = m_dir.write("slow-rg", "#!/bin/sh\nsleep 1000 &\necho $$ $! > " +
+                                                   pids.string() + ".tmp\nmv " + pids.string() +
+                                                   ".tmp " + pids.string() + "\nwait\n");
+    fs::permissions(script, fs::perms(0700));
+    const GrepTool grep(guard(), GrepPrograms{.search = script.string(), .fallback = "grep"});
+
+    auto context = ToolContext::detached();
+    ToolOutput result;
+    std::thread call([&] { result = grep.execute_with_context(input("x", m_root), context); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(pids) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(fs::exists(pids)) << "the search never started";
+    context.cancel.cancel();
+    call.join();
+    EXPECT_EQ(result, fail("Grep cancelled"));
+
+    std::istringstream ids(qorva_tools_test::read_bytes(pids));
+    pid_t shell = 0;
+    pid_t sleeper = 0;
+    ids >> shell >> sleeper;
+    ASSERT_GT(sleeper, 0);
+    // The grandchild went with the group: it is gone once it has been reaped by init.
+    while (is_alive(sleeper) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(is_alive(sleeper)) << "the search's child is still running";
+    EXPECT_FALSE(is_alive(shell));
+}
+
+} // namespace
