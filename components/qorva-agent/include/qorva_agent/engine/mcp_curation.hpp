@@ -16,7 +16,7 @@
 #include <optional>
 #include <qorva_base/clock.hpp>
 #include <qorva_config/sections/mcp.hpp>
-#include <qorva_tools/registry.hpp>
+#include <qorva_tools/framework/registry.hpp>
 #include <qorva_types/tool_definition.hpp>
 #include <qorva_types/message.hpp>
 #include <span>

@@ -50,7 +50,7 @@
 #include <qorva_providers/provider.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_runtime/pool.hpp>
-#include <qorva_tools/registry.hpp>
+#include <qorva_tools/framework/registry.hpp>
 #include <qorva_types/message.hpp>
 #include <qorva_types/usage.hpp>
 #include <string>
