@@ -8,15 +8,42 @@
 
 #include <sys/stat.h>
 
+#include <expected>
+#include <filesystem>
+
 namespace qorva_tools::write {
 namespace {
 
 namespace support = file_tool_support;
 
+/// A write's inputs, with the path the guard allowed.
 struct WriteInput {
     const std::string* file_path = nullptr;
     const std::string* content = nullptr;
+    std::filesystem::path path;
 };
+
+/// Reads `file_path` and `content` and puts the path through the guard: the input of a write, or
+/// the error the model gets back.
+std::expected<WriteInput, ToolOutput> write_input(const nlohmann::json& input,
+                                                  const std::shared_ptr<const PathGuard>& guard) {
+    WriteInput out;
+    out.file_path = support::string_member(input, "file_path");
+    if (out.file_path == nullptr) {
+        return std::unexpected(support::missing_parameter("file_path"));
+    }
+    out.content = support::string_member(input, "content");
+    if (out.content == nullptr) {
+        return std::unexpected(support::missing_parameter("content"));
+    }
+    auto guarded = support::guard_or_default(guard).check(*out.file_path);
+    if (!guarded) {
+        return std::unexpected(ToolOutput::error("Refused to write " + *out.file_path + ": " +
+                                                 guarded.error().display()));
+    }
+    out.path = std::move(*guarded);
+    return out;
+}
 
 std::string success_text(bool existed, const std::string& file_path, std::string_view content) {
     return std::string(existed ? "Updated " : "Created ") + file_path + " (" +
@@ -48,20 +75,13 @@ std::string WriteTool::tool_call_summary(const nlohmann::json& input) const {
 
 ToolOutput WriteTool::execute(nlohmann::json input) const {
     // inputs → guard → existence → parents → atomic replacement → cache.
-    const auto* file_path = support::string_member(input, "file_path");
-    if (file_path == nullptr) {
-        return support::missing_parameter("file_path");
+    auto checked = write_input(input, m_guard);
+    if (!checked) {
+        return std::move(checked.error());
     }
-    const auto* content = support::string_member(input, "content");
-    if (content == nullptr) {
-        return support::missing_parameter("content");
-    }
-    auto guarded = support::guard_or_default(m_guard).check(*file_path);
-    if (!guarded) {
-        return ToolOutput::error("Refused to write " + *file_path + ": " +
-                                 guarded.error().display());
-    }
-    const auto& path = *guarded;
+    const std::string* file_path = checked->file_path;
+    const std::string* content = checked->content;
+    const auto& path = checked->path;
 
     struct stat info {};
     const bool existed = ::stat(path.c_str(), &info) == 0;
@@ -90,20 +110,13 @@ ToolOutput WriteTool::execute(nlohmann::json input) const {
 
 ToolOutput WriteTool::execute_with_context(nlohmann::json input, const ToolContext& context) const {
     // inputs → guard → existence → hook → write → cache.
-    const auto* file_path = support::string_member(input, "file_path");
-    if (file_path == nullptr) {
-        return support::missing_parameter("file_path");
+    auto checked = write_input(input, m_guard);
+    if (!checked) {
+        return std::move(checked.error());
     }
-    const auto* content = support::string_member(input, "content");
-    if (content == nullptr) {
-        return support::missing_parameter("content");
-    }
-    auto guarded = support::guard_or_default(m_guard).check(*file_path);
-    if (!guarded) {
-        return ToolOutput::error("Refused to write " + *file_path + ": " +
-                                 guarded.error().display());
-    }
-    const auto& path = *guarded;
+    const std::string* file_path = checked->file_path;
+    const std::string* content = checked->content;
+    const auto& path = checked->path;
     const VirtualFs& fs = support::fs_of(context);
 
     const bool existed = fs.exists(path).value_or(false);
