@@ -182,16 +182,7 @@ inline std::string everything_missing() {
 
 /// Processes whose command line holds `marker` (an argument given to a server child).
 inline int processes_with(const std::string& marker) {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        if (ss.str().find(marker) != std::string::npos) ++count;
-    }
-    return count;
+    return static_cast<int>(qorva_testkit::processes_with(marker).size());
 }
 
 /// A tool call's result as a request carried it back to the model.

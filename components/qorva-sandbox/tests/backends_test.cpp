@@ -1,6 +1,7 @@
 #include <qorva_sandbox/backends.hpp>
 
 #include <qorva_base/log.hpp>
+#include <qorva_testkit/process.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <gtest/gtest.h>
@@ -44,16 +45,7 @@ std::vector<SandboxStreamEvent> stream(const SandboxBackend& backend, const Sand
 
 // Processes of this machine whose command line holds `marker`.
 std::vector<std::string> processes_with(std::string_view marker) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmdline.find(marker) != std::string::npos) found.push_back(name);
-    }
-    return found;
+    return qorva_testkit::processes_with(marker);
 }
 
 // Waits until no process holds `marker`, at most 3 s (a killed tree goes within milliseconds;

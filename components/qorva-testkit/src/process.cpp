@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 extern char** environ;
 
 namespace qorva_testkit {
@@ -154,6 +156,40 @@ std::expected<CaptureResult, std::string> run_capture(const std::vector<std::str
         result.signal = WTERMSIG(status);
     }
     return result;
+}
+
+std::vector<RunningProcess> running_processes() {
+    std::vector<RunningProcess> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string pid = entry.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        std::string cmdline;
+        char buffer[4096];
+        bool whole = true;
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n == 0) break;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                whole = false; // gone while being read
+                break;
+            }
+            cmdline.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        if (whole) found.push_back(RunningProcess{std::move(pid), std::move(cmdline)});
+    }
+    return found;
+}
+
+std::vector<std::string> processes_with(std::string_view marker) {
+    std::vector<std::string> pids;
+    for (auto& process : running_processes())
+        if (process.cmdline.find(marker) != std::string::npos) pids.push_back(std::move(process.pid));
+    return pids;
 }
 
 } // namespace qorva_testkit

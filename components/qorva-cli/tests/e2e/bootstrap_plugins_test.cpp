@@ -4,6 +4,7 @@
 #include "cli_process.hpp"
 #include "plugin_programs.hpp"
 
+#include <qorva_testkit/process.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
 
@@ -99,16 +100,7 @@ void signed_plugin(const qorva_testkit::TempDir& root, const SigningKey& key, co
 
 /// Processes whose command line holds `marker`.
 int processes_with(const std::string& marker) {
-    int found = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        if (ss.str().find(marker) != std::string::npos) ++found;
-    }
-    return found;
+    return static_cast<int>(qorva_testkit::processes_with(marker).size());
 }
 
 

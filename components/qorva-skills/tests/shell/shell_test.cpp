@@ -2,6 +2,7 @@
 
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_sandbox/backends.hpp>
+#include <qorva_testkit/process.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <qorva_base/text.hpp>
@@ -106,12 +107,9 @@ namespace {
 
 // Whether any process on the host runs with `needle` as one of its arguments.
 bool process_with_argument_exists(std::string_view needle) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-        for (std::string_view arg : qorva_base::split(cmdline, std::string_view("\0", 1)))
+    for (const auto& process : qorva_testkit::running_processes())
+        for (std::string_view arg : qorva_base::split(process.cmdline, std::string_view("\0", 1)))
             if (arg == needle) return true;
-    }
     return false;
 }
 

@@ -7,8 +7,10 @@
 //     EXPECT_EQ(result->stdout_text, "hi\n");
 //     EXPECT_EQ(result->exit_code, 3);
 //
-// Code under test starts processes through qorva-runtime; this helper is only the tests' own
-// quick tool.
+//     auto pids = qorva_testkit::processes_with("marker-7f3a");   // who still runs with it
+//
+// Code under test starts processes through qorva-runtime; these helpers are only the tests' own
+// quick tools.
 
 #include <expected>
 #include <optional>
@@ -32,5 +34,18 @@ struct CaptureResult {
 /// "cannot start nosuchprog: No such file or directory" or "empty command".
 [[nodiscard]] std::expected<CaptureResult, std::string>
 run_capture(const std::vector<std::string>& argv, std::string_view input = {});
+
+/// A process of this machine and its command line (arguments separated by NUL bytes).
+struct RunningProcess {
+    std::string pid;
+    std::string cmdline;
+};
+
+/// The machine's processes, read from /proc. A process that ends while it is read is left out
+/// (reading its command line then fails with ESRCH, which a stream would throw on).
+[[nodiscard]] std::vector<RunningProcess> running_processes();
+
+/// The ids of the processes whose command line holds `marker`.
+[[nodiscard]] std::vector<std::string> processes_with(std::string_view marker);
 
 } // namespace qorva_testkit

@@ -3,6 +3,7 @@
 #include <qorva_base/log.hpp>
 #include <qorva_sandbox/backends.hpp>
 #include <qorva_sandbox/select.hpp>
+#include <qorva_testkit/process.hpp>
 #include <qorva_testkit/temp.hpp>
 #include <qorva_tools/shell/command_policy.hpp>
 
@@ -103,16 +104,7 @@ json call(std::string command) {
 std::vector<std::string> survivors(std::string_view marker) {
     const auto until = std::chrono::steady_clock::now() + 3s;
     while (true) {
-        std::vector<std::string> found;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-            std::string cmdline((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-            if (cmdline.find(marker) != std::string::npos) found.push_back(name);
-        }
+        std::vector<std::string> found = qorva_testkit::processes_with(marker);
         if (found.empty() || std::chrono::steady_clock::now() >= until) return found;
         std::this_thread::sleep_for(20ms);
     }
