@@ -11,6 +11,17 @@ if(QORVA_DEBUG_LINES_ONLY)
   target_compile_options(qorva_settings INTERFACE -g1)
 endif()
 
+# Unity builds for the test executables: their files share most of their headers (the test kit,
+# the component's own) and the code those headers instantiate, so a cold build spends most of a
+# test file's time on what its neighbours compile again. Batches of QORVA_UNITY_BATCH_SIZE files
+# (in source order, so mostly one module folder each) compile as one unit. Helpers at file scope
+# therefore share a unit with their neighbours': each file keeps its own in a namespace named
+# after it. A file that cannot share a unit opts out with the SKIP_UNITY_BUILD_INCLUSION source
+# property. Off by default, so that compile_commands.json lists every test file for an editor's
+# tools; the dev and asan presets (and so CI) turn it on.
+option(QORVA_UNITY_TESTS "Compile the test executables as unity batches" OFF)
+set(QORVA_UNITY_BATCH_SIZE 8 CACHE STRING "Test files per unity unit")
+
 # qorva_component(<name> [DEPS public-deps...] [PRIVATE_DEPS private-deps...])
 #
 # Declares components/<name> as a static library from every src/**/*.cpp with include/ public,
@@ -49,12 +60,28 @@ function(qorva_component name)
     if(QORVA_PCH)
       target_precompile_headers(${name}-tests REUSE_FROM qorva_pch_tests)
     endif()
+    if(QORVA_UNITY_TESTS)
+      set_target_properties(${name}-tests PROPERTIES UNITY_BUILD ON
+                            UNITY_BUILD_BATCH_SIZE ${QORVA_UNITY_BATCH_SIZE})
+    endif()
     target_compile_definitions(${name}-tests PRIVATE
       QORVA_FIXTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"
       QORVA_BINARY_DIR="${CMAKE_BINARY_DIR}")
     gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST
                          PROPERTIES LABELS ${name})
   endif()
+endfunction()
+
+# qorva_test_runs(<test-target> <program>...)
+#
+# The test executable starts these programs as child processes. They are built before it is
+# linked, not before its files compile: a target dependency would hold every test file back until
+# all the libraries under the programs are built, which leaves a cold build's last minutes to the
+# test files alone.
+function(qorva_test_runs target)
+  foreach(program IN LISTS ARGN)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+  endforeach()
 endfunction()
 
 # Precompiled headers. The standard library, fmt and nlohmann json (and, in tests, GoogleTest and

@@ -13,6 +13,7 @@
 #include <thread>
 
 namespace {
+namespace channel_test {
 
 using namespace std::chrono_literals;
 using namespace qorva_channel_email;
@@ -363,4 +364,5 @@ TEST(EmailChannel, NoFailureTextOrLogLineCarriesTheSecret) {
     }
 }
 
+} // namespace channel_test
 } // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 
 namespace {
+namespace channel_test {
 
 using namespace std::chrono_literals;
 using namespace qorva_channel_telegram;
@@ -139,4 +140,5 @@ TEST(TelegramChannel, ARefusedSendIsAnAuthFailureAfterOneAttempt) {
     EXPECT_TRUE(channel.stop());
 }
 
+} // namespace channel_test
 } // namespace

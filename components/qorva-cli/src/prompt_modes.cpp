@@ -87,7 +87,7 @@ qorva_agent::slash::SlashRegistry session_slash_registry(const qorva_agent::boot
         boot.engine.memory(), session_plugin_registry(boot), boot.skill_registry);
     registry.register_command(std::make_shared<qorva_agent::slash::AgentCommand>(in, stdout));
     // The sign-in's outcome arrives later as one info line on the session's output.
-    registry.register_command(std::make_shared<AuthCommand>(inputs.output, inputs.runtime));
+    registry.register_command(std::make_shared<AuthSlashCommand>(inputs.output, inputs.runtime));
     return registry;
 }
 

@@ -7,6 +7,7 @@
 
 namespace qorva_compact {
 namespace {
+namespace compaction_test {
 
 /// What a case runs: one of the three modes, one step of the full mode alone, or TOON.
 enum class Step { Off, Safe, Full, Fold, Json, Toon };
@@ -209,5 +210,6 @@ TEST(ToolOutputCompaction, TableOfAValue) {
     EXPECT_EQ(encode_toon_table(nlohmann::json::parse("[]")), std::nullopt);
 }
 
+} // namespace compaction_test
 } // namespace
 } // namespace qorva_compact

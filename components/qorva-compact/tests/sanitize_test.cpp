@@ -11,6 +11,7 @@
 
 namespace qorva_compact {
 namespace {
+namespace sanitize_test {
 
 struct Case {
     std::string name;
@@ -185,5 +186,6 @@ TEST(SanitizeOutput, Cases) {
     });
 }
 
+} // namespace sanitize_test
 } // namespace
 } // namespace qorva_compact

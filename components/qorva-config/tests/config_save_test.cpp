@@ -24,6 +24,7 @@
 #include <vector>
 
 namespace {
+namespace config_save_test {
 
 using namespace qorva_config;
 
@@ -186,4 +187,5 @@ TEST(WriteConfigToml, EveryFailureLeavesTheOldFileAlone) {
     }
 }
 
+} // namespace config_save_test
 } // namespace

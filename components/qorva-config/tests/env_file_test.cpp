@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace {
+namespace env_file_test {
 
 const std::string header = "# Quorvel credentials store — managed by the Config TUI.\n"
                            "# Do not edit values that contain newlines; one entry per line only.\n";
@@ -132,4 +133,5 @@ TEST(EnvFile, UnreadableFileIsAnIoErrorAndStaysAsItWas) {
     EXPECT_EQ(dir.read(".env"), std::string("A=\xff\n"));
 }
 
+} // namespace env_file_test
 } // namespace

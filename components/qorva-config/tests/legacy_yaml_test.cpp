@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace {
+namespace legacy_yaml_test {
 
 using qorva_config::LegacyYaml;
 using qorva_config::LegacyYamlMemory;
@@ -333,4 +334,5 @@ TEST(MigrateLegacyYaml, ACreationFailureIsAWarning) {
     EXPECT_EQ(dir.read("blocker"), "x");
 }
 
+} // namespace legacy_yaml_test
 } // namespace

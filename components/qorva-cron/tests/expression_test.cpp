@@ -4,6 +4,7 @@
 
 namespace qorva_cron {
 namespace {
+namespace expression_test {
 
 Timestamp at(std::string_view text) { return *parse_timestamp(text); }
 
@@ -108,5 +109,6 @@ TEST(NormalizeCronExpression, FiveFieldsGetSecondZero) {
     EXPECT_TRUE(five->seconds[0]);
 }
 
+} // namespace expression_test
 } // namespace
 } // namespace qorva_cron

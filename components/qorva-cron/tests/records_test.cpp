@@ -8,6 +8,7 @@
 
 namespace qorva_cron {
 namespace {
+namespace records_test {
 
 Timestamp at(std::string_view text) { return *parse_timestamp(text); }
 
@@ -180,5 +181,6 @@ TEST(CronFireRecordLine, CompactWithNestedOutcome) {
               R"({"job_id":"a","fired_at":"2026-01-01T09:00:00Z","outcome":{"outcome":"error","message":"boom"}})");
 }
 
+} // namespace records_test
 } // namespace
 } // namespace qorva_cron

@@ -19,6 +19,7 @@
 
 namespace qorva_cron {
 namespace {
+namespace runner_test {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
@@ -330,5 +331,6 @@ TEST(CronRunnerProcesses, TwoRunnersInTwoProcessesDispatchOnceForOneOccurrence) 
     EXPECT_EQ(read_cron_history("once", 10, dir.file("history.jsonl")).size(), 1u);
 }
 
+} // namespace runner_test
 } // namespace
 } // namespace qorva_cron

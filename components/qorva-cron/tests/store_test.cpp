@@ -15,6 +15,7 @@
 
 namespace qorva_cron {
 namespace {
+namespace store_test {
 
 namespace fs = std::filesystem;
 
@@ -289,5 +290,6 @@ TEST(CronStoreProcesses, ParallelAddsFromTwoProcessesAllSurviveUnderAValidTag) {
     EXPECT_EQ(due->size(), 40u);
 }
 
+} // namespace store_test
 } // namespace
 } // namespace qorva_cron

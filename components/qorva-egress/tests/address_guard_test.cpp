@@ -10,6 +10,7 @@
 
 namespace qorva_egress {
 namespace {
+namespace address_guard_test {
 
 using qorva_runtime::CancelToken;
 namespace tk = qorva_testkit;
@@ -262,5 +263,6 @@ TEST(GuardedClient, ConnectedAddressOutsideTheVettedSetSendsNothing) {
     EXPECT_EQ(server.request_count(), 1u);
 }
 
+} // namespace address_guard_test
 } // namespace
 } // namespace qorva_egress

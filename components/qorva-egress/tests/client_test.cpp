@@ -17,6 +17,7 @@
 
 namespace qorva_egress {
 namespace {
+namespace client_test {
 
 using namespace std::chrono_literals;
 using qorva_runtime::CancelToken;
@@ -870,5 +871,6 @@ TEST(Redirects, CallbackSeesEachAttempt) {
                                               "307 " + server.url() + "/c after 2"}));
 }
 
+} // namespace client_test
 } // namespace
 } // namespace qorva_egress

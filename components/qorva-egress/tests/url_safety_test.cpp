@@ -14,6 +14,7 @@
 
 namespace qorva_egress {
 namespace {
+namespace url_safety_test {
 
 IpAddress ip(std::string_view text) {
     auto parsed = IpAddress::parse(text);
@@ -298,5 +299,6 @@ TEST(VetAndResolve, PinsExactlyTheVettedAddresses) {
               std::unexpected(std::string(private_target_message)));
 }
 
+} // namespace url_safety_test
 } // namespace
 } // namespace qorva_egress

@@ -178,6 +178,7 @@ inline const Tagged<Command>& json_schema(std::type_identity<Command>) {
 
 namespace qorva_json {
 namespace {
+namespace record_commands_test {
 
 using namespace cmd;
 
@@ -342,5 +343,6 @@ TEST(Tagged, FromValueReadsMembersInKeyOrder) {
     EXPECT_FALSE(r.error().position().has_value());
 }
 
+} // namespace record_commands_test
 } // namespace
 } // namespace qorva_json

@@ -136,6 +136,7 @@ inline const Tagged<Envelope>& json_schema(std::type_identity<Envelope>) {
 
 namespace qorva_json {
 namespace {
+namespace record_test {
 
 using namespace conv;
 
@@ -436,5 +437,6 @@ TEST(ErrorTexts, DisplayAndPath) {
     EXPECT_EQ(e.display(), "missing field `model` at line 3 column 7");
 }
 
+} // namespace record_test
 } // namespace
 } // namespace qorva_json

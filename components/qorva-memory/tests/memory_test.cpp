@@ -11,6 +11,7 @@
 
 namespace qorva_memory {
 namespace {
+namespace memory_test {
 
 using qorva_base::Uuid;
 
@@ -410,5 +411,6 @@ TEST(TracedMemory, SharedAcrossThreads) {
     EXPECT_EQ(traced.router->calls().size(), 200u);
 }
 
+} // namespace memory_test
 } // namespace
 } // namespace qorva_memory

@@ -12,6 +12,7 @@
 
 namespace qorva_protocol {
 namespace {
+namespace approval_emitter_test {
 
 using namespace std::chrono_literals;
 using namespace event;
@@ -252,5 +253,6 @@ TEST(CircuitEventCallback, HoldsOneSharedReferenceToTheSink) {
     EXPECT_EQ(recorder.use_count(), 1);
 }
 
+} // namespace approval_emitter_test
 } // namespace
 } // namespace qorva_protocol

@@ -9,6 +9,7 @@
 
 namespace qorva_protocol {
 namespace {
+namespace approval_test {
 
 using namespace std::chrono_literals;
 using qorva_runtime::CancelToken;
@@ -270,5 +271,6 @@ TEST(ApprovalSweeper, RefusesAZeroPeriod) {
     EXPECT_EQ(sweeper.error().display(), "`period` must be non-zero.");
 }
 
+} // namespace approval_test
 } // namespace
 } // namespace qorva_protocol

@@ -6,6 +6,7 @@
 
 namespace qorva_protocol {
 namespace {
+namespace protocol_commands_test {
 
 using namespace command;
 
@@ -306,5 +307,6 @@ TEST(ApprovalModeNames, CanonicalNamesAndAliases) {
         EXPECT_EQ(parse_approval_mode(c.name), c.mode) << c.name;
 }
 
+} // namespace protocol_commands_test
 } // namespace
 } // namespace qorva_protocol

@@ -8,6 +8,7 @@
 
 namespace qorva_protocol {
 namespace {
+namespace events_test {
 
 using namespace event;
 using Json = qorva_json::Value;
@@ -383,5 +384,6 @@ TEST(EventEnums, Names) {
     EXPECT_EQ(stream_finish_reason_name(StreamFinishReason::Length), "length");
 }
 
+} // namespace events_test
 } // namespace
 } // namespace qorva_protocol

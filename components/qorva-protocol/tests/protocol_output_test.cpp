@@ -9,6 +9,7 @@
 
 namespace qorva_protocol {
 namespace {
+namespace protocol_output_test {
 
 using Json = qorva_json::Value;
 namespace ev = event;
@@ -402,5 +403,6 @@ TEST(OutputSink, ToolInputTextIsCompactJsonOrEmpty) {
         EXPECT_EQ(tool_input_text(c.args), c.text) << c.text;
 }
 
+} // namespace protocol_output_test
 } // namespace
 } // namespace qorva_protocol

@@ -10,6 +10,7 @@
 
 namespace qorva_protocol {
 namespace {
+namespace reader_test {
 
 using namespace command;
 using qorva_runtime::CancelToken;
@@ -186,11 +187,13 @@ TEST(CommandReader, EndsAtTheNextCommandOnceTheLoopIsGone) {
     EXPECT_TRUE(reports.empty());
 }
 
+} // namespace reader_test
 } // namespace
 } // namespace qorva_protocol
 
 namespace qorva_protocol {
 namespace {
+namespace reader_test {
 
 TEST(CommandReader, ALineOverTheLimitIsRefusedUnreadAndReadingGoesOn) {
     struct Case {
@@ -230,5 +233,6 @@ TEST(CommandReader, ALineOverTheLimitIsRefusedUnreadAndReadingGoesOn) {
     EXPECT_EQ(max_command_line_bytes, std::size_t{16} * 1024 * 1024);
 }
 
+} // namespace reader_test
 } // namespace
 } // namespace qorva_protocol

@@ -11,6 +11,7 @@
 
 namespace qorva_runtime {
 namespace {
+namespace channel_test {
 
 using namespace std::chrono_literals;
 using testing::kSafetyBound;
@@ -416,5 +417,6 @@ TEST(RecvAny, EndsOnCancelAndOnTimeout) {
     EXPECT_EQ(cancelled.error().kind(), Kind::Cancelled);
 }
 
+} // namespace channel_test
 } // namespace
 } // namespace qorva_runtime

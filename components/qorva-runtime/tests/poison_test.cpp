@@ -9,6 +9,7 @@
 
 namespace qorva_runtime {
 namespace {
+namespace poison_test {
 
 using namespace std::chrono_literals;
 using testing::Event;
@@ -129,5 +130,6 @@ TEST(PoisonableMutex, ExcludesConcurrentHolders) {
     EXPECT_EQ(**mutex.lock(), 8000);
 }
 
+} // namespace poison_test
 } // namespace
 } // namespace qorva_runtime

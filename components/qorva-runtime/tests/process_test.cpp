@@ -21,6 +21,7 @@
 
 namespace qorva_runtime {
 namespace {
+namespace process_test {
 
 using namespace std::chrono_literals;
 using testing::Event;
@@ -551,5 +552,6 @@ TEST_F(ProcessTest, ChildDiesWithThisProgram) {
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
+} // namespace process_test
 } // namespace
 } // namespace qorva_runtime

@@ -9,6 +9,7 @@
 
 namespace qorva_testkit {
 namespace {
+namespace curl_client_test {
 
 using namespace std::chrono_literals;
 
@@ -161,5 +162,6 @@ TEST_F(CurlClient, ServesParallelTransfers) {
     }
 }
 
+} // namespace curl_client_test
 } // namespace
 } // namespace qorva_testkit

@@ -6,6 +6,7 @@
 #include <thread>
 
 namespace {
+namespace approval_broker_test {
 
 namespace qa = qorva_agent::approvals;
 using qorva_runtime::RecvError;
@@ -203,4 +204,5 @@ TEST(ApprovalBroker, ConcurrentRequestsAndAnswersLoseNothing) {
     EXPECT_EQ(broker->shared_list().values(), std::vector<std::string>{});
 }
 
+} // namespace approval_broker_test
 } // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 namespace {
+namespace egress_doorbell_test {
 
 namespace qa = qorva_agent::approvals;
 using qorva_egress::ConsentAnswer;
@@ -343,4 +344,5 @@ TEST(EgressDoorbellRouter, ScopesNestAndRestore) {
     EXPECT_EQ(router->ask("h.a.com", "a.com", first_reason, no_cancel()), ConsentAnswer::Declined);
 }
 
+} // namespace egress_doorbell_test
 } // namespace

@@ -12,6 +12,7 @@
 
 namespace qorva_agent::backends {
 namespace {
+namespace discord_test {
 
 using nlohmann::json;
 using qorva_runtime::CancelToken;
@@ -238,5 +239,6 @@ TEST(DiscordBackend, WiredOnlyWithTheToken) {
     }
 }
 
+} // namespace discord_test
 } // namespace
 } // namespace qorva_agent::backends

@@ -14,6 +14,7 @@
 
 namespace qorva_agent::backends {
 namespace {
+namespace http_services_test {
 
 using nlohmann::json;
 using qorva_runtime::CancelToken;
@@ -247,5 +248,6 @@ TEST(CodeHostTools, DotSegmentsInGitHubPathsSendNothing) {
     EXPECT_TRUE(rig.policy->hops().empty());
 }
 
+} // namespace http_services_test
 } // namespace
 } // namespace qorva_agent::backends

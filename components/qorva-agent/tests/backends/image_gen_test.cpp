@@ -10,6 +10,7 @@
 
 namespace qorva_agent::backends {
 namespace {
+namespace image_gen_test {
 
 namespace tk = qorva_testkit;
 using nlohmann::json;
@@ -290,5 +291,6 @@ TEST(ImageGenBackends, SelectionOrderAndLogLines) {
     }
 }
 
+} // namespace image_gen_test
 } // namespace
 } // namespace qorva_agent::backends

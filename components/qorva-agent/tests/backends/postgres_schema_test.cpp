@@ -11,6 +11,7 @@
 
 namespace qorva_agent::backends {
 namespace {
+namespace postgres_schema_test {
 
 namespace tk = qorva_testkit;
 using nlohmann::json;
@@ -336,5 +337,6 @@ TEST_F(PostgresTlsServer, SslModesAreHonoured) {
         << wrong_ca.error();
 }
 
+} // namespace postgres_schema_test
 } // namespace
 } // namespace qorva_agent::backends

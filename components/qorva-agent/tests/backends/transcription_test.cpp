@@ -10,6 +10,7 @@
 
 namespace qorva_agent::backends {
 namespace {
+namespace transcription_test {
 
 namespace tk = qorva_testkit;
 using nlohmann::json;
@@ -185,5 +186,6 @@ TEST(SelectTranscriptionBackend, GroqFirstThenOpenAi) {
     EXPECT_EQ(whisper.model(), "whisper-1");
 }
 
+} // namespace transcription_test
 } // namespace
 } // namespace qorva_agent::backends

@@ -18,6 +18,7 @@
 
 namespace qorva_agent::backends {
 namespace {
+namespace tts_test {
 
 namespace fs = std::filesystem;
 namespace tk = qorva_testkit;
@@ -248,5 +249,6 @@ TEST(SelectTtsBackend, FirstKeyThatCountsWins) {
     }
 }
 
+} // namespace tts_test
 } // namespace
 } // namespace qorva_agent::backends

@@ -14,6 +14,7 @@
 
 namespace qorva_agent::backends {
 namespace {
+namespace vision_test {
 
 namespace tk = qorva_testkit;
 using nlohmann::json;
@@ -293,5 +294,6 @@ TEST(VisionTool, InputAndUrlRefusalsBeforeAnyDownload) {
     EXPECT_TRUE(f.images.server.requests().empty());
 }
 
+} // namespace vision_test
 } // namespace
 } // namespace qorva_agent::backends

@@ -14,6 +14,7 @@
 
 namespace qorva_agent::backends {
 namespace {
+namespace web_fetch_test {
 
 using nlohmann::json;
 using qorva_runtime::CancelToken;
@@ -297,5 +298,6 @@ TEST(WebFetchToolOverHttp, WebsitePolicyBlocksBeforeAnyTraffic) {
     EXPECT_EQ(f.server.connection_count(), 0u);
 }
 
+} // namespace web_fetch_test
 } // namespace
 } // namespace qorva_agent::backends

@@ -18,6 +18,7 @@
 
 namespace qorva_agent::backends {
 namespace {
+namespace web_search_test {
 
 using nlohmann::json;
 using qorva_runtime::CancelToken;
@@ -468,5 +469,6 @@ TEST(WebToolFactories, RegisterBothToolsOverTheChosenBackend) {
     EXPECT_EQ(brave.requests().at(0).header("X-Subscription-Token"), "bk");
 }
 
+} // namespace web_search_test
 } // namespace
 } // namespace qorva_agent::backends

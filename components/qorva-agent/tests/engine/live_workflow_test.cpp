@@ -15,8 +15,8 @@ namespace engine_test {
 namespace {
 
 namespace wf = qorva_agent::orchestration::workflow;
-using qorva_agent_test::answer;
-using qorva_agent_test::failure;
+using qorva_agent_test::agent_answer;
+using qorva_agent_test::agent_failure;
 using qorva_agent_test::ScriptedSpawner;
 
 const std::string one_agent = R"(Workflow(meta: (name: "w", description: "does a"), phases: [Phase(steps: [Agent((id: "a", prompt: "do a"))])]))";
@@ -96,7 +96,7 @@ TEST(LiveWorkflow, NeedsTheHostWiring) {
 
 TEST(LiveWorkflow, ApprovedRunAnswersTheTurn) {
     Live live;
-    live.spawner->script("workflow-synth", {answer("```ron\n" + one_agent + "\n```")});
+    live.spawner->script("workflow-synth", {agent_answer("```ron\n" + one_agent + "\n```")});
     live.host_answers(true);
     auto result = live.go();
     ASSERT_TRUE(result);
@@ -124,7 +124,7 @@ TEST(LiveWorkflow, ApprovedRunAnswersTheTurn) {
 TEST(LiveWorkflow, DeclinedDesignFailedAndTimedOut) {
     {
         Live live;
-        live.spawner->script("workflow-synth", {answer(one_agent)});
+        live.spawner->script("workflow-synth", {agent_answer(one_agent)});
         live.host_answers(false);
         EXPECT_FALSE(live.go());
         EXPECT_EQ(live.writer->types(), (std::vector<std::string>{"info", "tool_request", "approval_required", "tool_cancelled"}));
@@ -133,7 +133,7 @@ TEST(LiveWorkflow, DeclinedDesignFailedAndTimedOut) {
     }
     {
         Live live;
-        live.spawner->script("workflow-synth", {failure("Sub-agent error: down")});
+        live.spawner->script("workflow-synth", {agent_failure("Sub-agent error: down")});
         EXPECT_FALSE(live.go());
         EXPECT_EQ(live.writer->types(), (std::vector<std::string>{"info", "info"}));
         EXPECT_NE(live.writer->lines().back().find("Couldn't design a workflow for this \xE2\x80\x94 answering directly."), std::string::npos);
@@ -156,7 +156,7 @@ TEST(LiveWorkflow, DeclinedDesignFailedAndTimedOut) {
 TEST(LiveWorkflow, StopWhilePendingAndWhileRunning) {
     {
         Live live;
-        live.spawner->script("workflow-synth", {answer(one_agent)});
+        live.spawner->script("workflow-synth", {agent_answer(one_agent)});
         live.writer->on_event = [&](const qorva_protocol::ProtocolEvent& event) {
             if (std::holds_alternative<qorva_protocol::event::ApprovalRequired>(event)) live.cancel.cancel();
         };
@@ -168,7 +168,7 @@ TEST(LiveWorkflow, StopWhilePendingAndWhileRunning) {
     }
     {
         Live live;
-        live.spawner->script("workflow-synth", {answer(one_agent)});
+        live.spawner->script("workflow-synth", {agent_answer(one_agent)});
         live.host_answers(true);
         live.spawner->during = [&] {
             if (!live.spawner->calls().empty() && live.spawner->calls().back().request.name == "a") live.cancel.cancel();
@@ -183,8 +183,8 @@ TEST(LiveWorkflow, StopWhilePendingAndWhileRunning) {
 
 TEST(LiveWorkflow, FailedRunStillAnswers) {
     Live live;
-    live.spawner->script("workflow-synth", {answer(one_agent)});
-    live.spawner->script("a", {failure("Sub-agent error: boom")});
+    live.spawner->script("workflow-synth", {agent_answer(one_agent)});
+    live.spawner->script("a", {agent_failure("Sub-agent error: boom")});
     live.host_answers(true);
     auto result = live.go();
     ASSERT_TRUE(result);
@@ -196,8 +196,8 @@ TEST(LiveWorkflow, FailedRunStillAnswers) {
 TEST(LiveWorkflow, SynthesisRetries) {
     {
         ScriptedSpawner spawner;
-        spawner.script("workflow-synth", {answer("I would rather explain.")});
-        spawner.script("workflow-synth-retry", {answer(one_agent)});
+        spawner.script("workflow-synth", {agent_answer("I would rather explain.")});
+        spawner.script("workflow-synth-retry", {agent_answer(one_agent)});
         auto plan = qe::synthesize_workflow(spawner, "do it in parallel", qorva_runtime::CancelToken::never());
         ASSERT_TRUE(plan);
         const auto calls = spawner.calls();
@@ -208,8 +208,8 @@ TEST(LiveWorkflow, SynthesisRetries) {
     {
         ScriptedSpawner spawner;
         const std::string bad = "Workflow(meta: (name: \"x\"), phases: [])";
-        spawner.script("workflow-synth", {answer(bad)});
-        spawner.script("workflow-synth-retry", {answer(bad), answer(bad)});
+        spawner.script("workflow-synth", {agent_answer(bad)});
+        spawner.script("workflow-synth-retry", {agent_answer(bad), agent_answer(bad)});
         auto plan = qe::synthesize_workflow(spawner, "task", qorva_runtime::CancelToken::never());
         ASSERT_FALSE(plan);
         EXPECT_EQ(plan.error().display(), "synthesised workflow did not parse after 3 attempts: workflow `x` has no phases");
@@ -218,8 +218,8 @@ TEST(LiveWorkflow, SynthesisRetries) {
     }
     {
         ScriptedSpawner spawner;
-        spawner.script("workflow-synth", {answer("no")});
-        spawner.script("workflow-synth-retry", {answer("no"), answer("no")});
+        spawner.script("workflow-synth", {agent_answer("no")});
+        spawner.script("workflow-synth-retry", {agent_answer("no"), agent_answer("no")});
         EXPECT_EQ(qe::synthesize_workflow(spawner, "task", qorva_runtime::CancelToken::never()).error().display(),
                   "no `Workflow(...)` RON block found in the model response (attempt 3)");
     }

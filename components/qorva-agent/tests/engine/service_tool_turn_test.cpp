@@ -14,6 +14,7 @@
 #include <qorva_tools/services/github_tool.hpp>
 
 namespace {
+namespace service_tool_turn_test {
 
 using namespace engine_test;
 using nlohmann::json;
@@ -96,4 +97,5 @@ TEST(ServiceToolTurn, TheModelReadsAnIssueAndAnswersWithItsTitle) {
               R"({"number":7,"state":"open","title":"Crash on start"})");
 }
 
+} // namespace service_tool_turn_test
 } // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace {
+namespace fork_spawner_test {
 
 namespace qst = qorva_agent::skill_tool;
 using qorva_tools::delegate::SpawnOptions;
@@ -55,4 +56,5 @@ TEST(SpawnerForkRunner, TheTaskAndOverridesReachTheSpawnerAndItsAnswerComesBack)
     EXPECT_EQ(spawner->calls[1].second, SpawnOptions{});
 }
 
+} // namespace fork_spawner_test
 } // namespace

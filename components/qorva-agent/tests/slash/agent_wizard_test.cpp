@@ -17,6 +17,7 @@
 
 namespace qorva_agent::slash {
 namespace {
+namespace agent_wizard_test {
 
 std::string reply_of(const SlashResult& result) {
     if (!result) return "bad: " + result.error().display();
@@ -328,5 +329,6 @@ TEST(AgentWizard, AnUnwritableDirectoryIsAFactoryError) {
                                 (home.home() / ".quorvel" / "agents" / "ok.toml").string())));
 }
 
+} // namespace agent_wizard_test
 } // namespace
 } // namespace qorva_agent::slash

@@ -9,6 +9,7 @@
 
 namespace qorva_agent::slash {
 namespace {
+namespace commands_test {
 
 SlashResult reply(std::string text) {
     return SlashOutcome(SlashReply{std::move(text)});
@@ -251,5 +252,6 @@ TEST(SkillCommand, AnEmptyCatalog) {
     EXPECT_EQ(skill.run({"skill", {}}), reply("/skill list: no skills loaded in this session."));
 }
 
+} // namespace commands_test
 } // namespace
 } // namespace qorva_agent::slash

@@ -17,6 +17,7 @@
 
 namespace qorva_agent::slash {
 namespace {
+namespace memory_command_test {
 
 namespace qm = qorva_memory;
 template <class T> using Result = qm::MemoryResult<T>;
@@ -235,5 +236,6 @@ TEST(MemoryCommand, RefusalsAndTheHandleLessTexts) {
     EXPECT_TRUE(memory->calls().empty());
 }
 
+} // namespace memory_command_test
 } // namespace
 } // namespace qorva_agent::slash

@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace {
+namespace query_test {
 
 using namespace qorva_agent::telemetry;
 
@@ -88,4 +89,5 @@ TEST(TelemetryQuery, SurplusArrayElementsAreRefused) {
     EXPECT_EQ(twice.error().display(), "invalid length 3, expected 2 elements in sequence");
 }
 
+} // namespace query_test
 } // namespace

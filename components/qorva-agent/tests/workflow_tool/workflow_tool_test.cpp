@@ -9,7 +9,7 @@
 namespace qorva_agent::workflow_tool {
 namespace {
 
-using qorva_agent_test::failure;
+using qorva_agent_test::agent_failure;
 using qorva_agent_test::ScriptedSpawner;
 
 const std::string two_stages = R"(Workflow(meta: (name: "w"), phases: [Phase(title: "t", steps: [
@@ -40,7 +40,7 @@ TEST(WorkflowTool, Answers) {
                                                    "## Final state\n{\n  \"fix\": \"ok fix\",\n  \"scan\": \"ok scan\"\n}"));
     EXPECT_EQ(spawner->calls()[0].request.prompt, "scan\n\n--- input ---\n{}");
 
-    spawner->script("fix", {failure("Sub-agent error: API error 500")});
+    spawner->script("fix", {agent_failure("Sub-agent error: API error 500")});
     auto failed = tool.execute({{"workflow", two_stages}, {"inputs", {{"k", 1}}}});
     EXPECT_EQ(failed, qorva_tools::ToolOutput::error(
                           "Workflow failed: stage `fix` failed: Sub-agent error: API error 500\n\n## Partial result\n# Workflow "

@@ -9,6 +9,7 @@
 #include <thread>
 
 namespace {
+namespace poll_test {
 
 using namespace std::chrono_literals;
 using namespace qorva_channel_email;
@@ -336,4 +337,5 @@ TEST(ImapPollLoop, PollsUntilStoppedAndStopEndsAPollInProgress) {
     stuck.join(); // the connect and reply limits are 5 s; the join returns on the stop
 }
 
+} // namespace poll_test
 } // namespace

@@ -7,6 +7,7 @@
 #include <qorva_testkit/tls_certs.hpp>
 
 namespace {
+namespace client_test {
 
 using namespace std::chrono_literals;
 using namespace qorva_channel_email;
@@ -177,4 +178,5 @@ TEST(SmtpTransportFor, AMissingCaFileIsABuildError) {
         << transport.error().text();
 }
 
+} // namespace client_test
 } // namespace

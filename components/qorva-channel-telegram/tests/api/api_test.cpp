@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 namespace {
+namespace api_test {
 
 using namespace qorva_channel_telegram::api;
 using qorva_testkit::Response;
@@ -206,4 +207,5 @@ TEST(TelegramApi, ErrorDisplays) {
     EXPECT_EQ(TelegramError::decode("d").to_channel_error().display(), "channel error: decode: d");
 }
 
+} // namespace api_test
 } // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 namespace {
+namespace longpoll_test {
 
 using namespace std::chrono_literals;
 using namespace qorva_channel_telegram;
@@ -224,4 +225,5 @@ TEST(TelegramLongPoll, SenderAndTextOfAnInboundMessage) {
     EXPECT_EQ(longpoll::failure_pause(4000000000u).count(), 30);
 }
 
+} // namespace longpoll_test
 } // namespace

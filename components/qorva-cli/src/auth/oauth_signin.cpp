@@ -137,7 +137,7 @@ std::string start_oauth_signin(std::string_view line, std::shared_ptr<const qorv
     return std::string(connecting_text);
 }
 
-qorva_agent::slash::SlashResult AuthCommand::run(const qorva_agent::slash::SlashInvocation& invocation) const {
+qorva_agent::slash::SlashResult AuthSlashCommand::run(const qorva_agent::slash::SlashInvocation& invocation) const {
     std::string line = "/auth";
     for (const auto& arg : invocation.args) line += " " + arg;
     return qorva_agent::slash::SlashReply{start_oauth_signin(line, m_events, m_runtime, m_options)};

@@ -22,6 +22,7 @@
 
 namespace qorva_cli {
 namespace {
+namespace bootstrap_plugins_test {
 
 namespace fs = std::filesystem;
 
@@ -187,5 +188,6 @@ TEST(BootstrapPlugins, TheOllamaModelIsServedByThePluginsProvider) {
     EXPECT_THAT(server.requests()[0].body, ::testing::HasSubstr("\"model\":\"llama3\""));
 }
 
+} // namespace bootstrap_plugins_test
 } // namespace
 } // namespace qorva_cli

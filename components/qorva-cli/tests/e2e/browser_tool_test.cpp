@@ -20,6 +20,7 @@
 
 namespace qorva_cli {
 namespace {
+namespace browser_tool_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -150,5 +151,6 @@ TEST(BrowserToolEndToEnd, WithoutABrowserPolicyTheSetupHintAnswers) {
     EXPECT_TRUE(processes_with(f.runtime.path().string()).empty());
 }
 
+} // namespace browser_tool_test
 } // namespace
 } // namespace qorva_cli

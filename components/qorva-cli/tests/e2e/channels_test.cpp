@@ -14,6 +14,7 @@
 
 namespace qorva_cli {
 namespace {
+namespace channels_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -115,5 +116,6 @@ TEST(ChatChannels, ABareSignalCliIsFoundOnThePath) {
               json::array({"g1"}));
 }
 
+} // namespace channels_test
 } // namespace
 } // namespace qorva_cli

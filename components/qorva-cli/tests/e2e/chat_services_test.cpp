@@ -17,6 +17,7 @@
 
 namespace qorva_cli {
 namespace {
+namespace chat_services_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -225,5 +226,6 @@ TEST(ChatServices, ACronChannelJobReachesTeams) {
     f.expect_secret_nowhere(ran, "SECRET-e2e");
 }
 
+} // namespace chat_services_test
 } // namespace
 } // namespace qorva_cli

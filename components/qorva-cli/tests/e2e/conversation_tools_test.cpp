@@ -20,6 +20,7 @@
 
 namespace qorva_cli {
 namespace {
+namespace conversation_tools_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -217,5 +218,6 @@ TEST(OwnWrites, AFileChangedFromOutsideDuringTheTurnIsReported) {
                                                  outside.string())));
 }
 
+} // namespace conversation_tools_test
 } // namespace
 } // namespace qorva_cli

@@ -18,6 +18,7 @@
 
 namespace qorva_cli {
 namespace {
+namespace data_tools_test {
 
 using nlohmann::json;
 using testing::text_answer;
@@ -114,5 +115,6 @@ TEST(ServiceTools, HomeAssistantOnTheFakeInstance) {
     EXPECT_EQ(answer.at("result").at("affected_entities").at(0).at("state"), "on");
 }
 
+} // namespace data_tools_test
 } // namespace
 } // namespace qorva_cli

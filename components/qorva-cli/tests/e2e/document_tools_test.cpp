@@ -18,6 +18,7 @@
 
 namespace qorva_cli {
 namespace {
+namespace document_tools_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -166,5 +167,6 @@ TEST(DocumentTools, MarkdownTableFormats) {
     EXPECT_EQ(result->text, "| Name  |  Qty |\n| :---- | ---: |\n| apple |    3 |\n");
 }
 
+} // namespace document_tools_test
 } // namespace
 } // namespace qorva_cli

@@ -18,6 +18,7 @@
 
 namespace qorva_cli {
 namespace {
+namespace email_channel_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -172,5 +173,6 @@ TEST(EmailChannelEndToEnd, PolledMailIsAnsweredToItsSender) {
     EXPECT_EQ(f.log_text().find(kPassword), std::string::npos);
 }
 
+} // namespace email_channel_test
 } // namespace
 } // namespace qorva_cli

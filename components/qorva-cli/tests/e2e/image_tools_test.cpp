@@ -17,6 +17,7 @@
 
 namespace qorva_cli {
 namespace {
+namespace image_tools_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -161,5 +162,6 @@ TEST(ImageTools, VideoAnalyzeRefusesAClipOutsideThePermittedFolders) {
                   .dump());
 }
 
+} // namespace image_tools_test
 } // namespace
 } // namespace qorva_cli

@@ -23,6 +23,7 @@
 
 namespace qorva_cli {
 namespace {
+namespace mcp_serve_test {
 
 using testing::run_cli;
 
@@ -252,5 +253,6 @@ TEST(McpServe, ReferenceSdkClientOverHttp) {
     expect_sdk_view(sdk_run({"http", "http://127.0.0.1:" + std::to_string(serve.port) + "/mcp", serve.token}, file));
 }
 
+} // namespace mcp_serve_test
 } // namespace
 } // namespace qorva_cli

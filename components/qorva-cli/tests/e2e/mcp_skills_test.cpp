@@ -18,6 +18,7 @@
 
 namespace qorva_cli {
 namespace {
+namespace mcp_skills_test {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
@@ -78,5 +79,6 @@ TEST(McpSkillSource, TheModelRunsAServedSkillWhoseMarkersStayUnrun) {
     EXPECT_THAT(run.err, HasSubstr("[skills/mcp] Failed to read resource 'skill://broken' from 'docs': "));
 }
 
+} // namespace mcp_skills_test
 } // namespace
 } // namespace qorva_cli

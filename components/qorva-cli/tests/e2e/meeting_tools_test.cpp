@@ -17,6 +17,7 @@
 
 namespace qorva_cli {
 namespace {
+namespace meeting_tools_test {
 
 using nlohmann::json;
 using ::testing::Contains;
@@ -153,5 +154,6 @@ TEST(AuthGoogleMeet, AWrongStateEndsWithTheCsrfText) {
                                "expected CSRF token"));
 }
 
+} // namespace meeting_tools_test
 } // namespace
 } // namespace qorva_cli

@@ -24,6 +24,7 @@
 
 namespace qorva_cli {
 namespace {
+namespace memory_end_to_end_test {
 
 namespace fs = std::filesystem;
 using testing::text_answer;
@@ -548,5 +549,6 @@ TEST(MemoryEndToEnd, MemoryClearSaysItIsNotSupportedAndNamesTheFiles) {
     EXPECT_THAT(run.err, ::testing::Not(::testing::HasSubstr("cleared")));
 }
 
+} // namespace memory_end_to_end_test
 } // namespace
 } // namespace qorva_cli

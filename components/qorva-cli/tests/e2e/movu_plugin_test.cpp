@@ -18,6 +18,7 @@
 
 namespace qorva_cli {
 namespace {
+namespace movu_plugin_test {
 
 using nlohmann::json;
 using qorva_testkit::Request;
@@ -183,5 +184,6 @@ TEST(MovuPluginEndToEnd, WithoutThePackageOnDiskNpxIsNeverStarted) {
     EXPECT_FALSE(has(tool_names(server.requests()[0]), "movu_memory_search"));
 }
 
+} // namespace movu_plugin_test
 } // namespace
 } // namespace qorva_cli

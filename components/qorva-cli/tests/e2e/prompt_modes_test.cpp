@@ -17,6 +17,7 @@
 
 namespace qorva_cli {
 namespace {
+namespace prompt_modes_test {
 
 using nlohmann::json;
 
@@ -257,5 +258,6 @@ TEST(LinePromptLoop, ResumingAnUnknownSessionFailsBeforeAnyPrompt) {
     EXPECT_EQ(f.server.requests().size(), 0u);
 }
 
+} // namespace prompt_modes_test
 } // namespace
 } // namespace qorva_cli

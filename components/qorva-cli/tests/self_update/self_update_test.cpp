@@ -19,6 +19,7 @@
 
 namespace qorva_cli {
 namespace {
+namespace self_update_test {
 
 namespace fs = std::filesystem;
 namespace su = self_update;
@@ -343,5 +344,6 @@ TEST(SelfUpdate, AShortDownloadIsRefused) {
     EXPECT_TRUE(copy.unchanged());
 }
 
+} // namespace self_update_test
 } // namespace
 } // namespace qorva_cli

@@ -12,6 +12,7 @@
 
 namespace qorva_cli {
 namespace {
+namespace skills_audit_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -93,5 +94,6 @@ TEST(SkillsAudit, AReportThatCannotBeStoredIsNotPrinted) {
     EXPECT_EQ(read_all(project / ".quorvel-core"), "not a folder");
 }
 
+} // namespace skills_audit_test
 } // namespace
 } // namespace qorva_cli

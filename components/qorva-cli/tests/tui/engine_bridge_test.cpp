@@ -24,6 +24,7 @@
 
 namespace qorva_cli::tui {
 namespace {
+namespace engine_bridge_test {
 
 namespace ev = qorva_protocol::event;
 namespace qp = qorva_protocol;
@@ -221,11 +222,13 @@ TEST(EngineBridge, ApprovalsGoToTheRegistryAndEgressIdsToTheBroker) {
     EXPECT_EQ(*short_id.recv(qorva_runtime::CancelToken::never()), qp::ApprovalDecision::denied("r"));
 }
 
+} // namespace engine_bridge_test
 } // namespace
 } // namespace qorva_cli::tui
 
 namespace qorva_cli::tui {
 namespace {
+namespace engine_bridge_test {
 
 TEST(EngineBridge, RequestsFiledWithTheBrokerAreAnsweredThere) {
     Fixture f;
@@ -403,11 +406,13 @@ TEST(EngineBridge, CommandsWithAnEngineAttached) {
     EXPECT_EQ(run("/skills"), "No skills loaded. Drop a SKILL.md in .quorvel-core/skills/ (or ~/.quorvel/skills/) and it shows up here.");
 }
 
+} // namespace engine_bridge_test
 } // namespace
 } // namespace qorva_cli::tui
 
 namespace qorva_cli::tui {
 namespace {
+namespace engine_bridge_test {
 
 /// A "voice_mode" tool that answers with what the test scripts.
 class ScriptedVoiceTool final : public qorva_tools::Tool {
@@ -559,5 +564,6 @@ TEST(CompactMessages, AKeptTailKeepsTheCallsOfItsToolResults) {
     EXPECT_EQ(plain.size(), 10u);
 }
 
+} // namespace engine_bridge_test
 } // namespace
 } // namespace qorva_cli::tui

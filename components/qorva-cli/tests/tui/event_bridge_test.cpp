@@ -8,6 +8,7 @@
 
 namespace qorva_cli::tui {
 namespace {
+namespace event_bridge_test {
 
 namespace ev = qorva_protocol::event;
 namespace qp = qorva_protocol;
@@ -198,5 +199,6 @@ TEST(EventBridge, CardHelpers) {
               (std::vector<std::string>{"https://a.org/1", "https://b.org"}));
 }
 
+} // namespace event_bridge_test
 } // namespace
 } // namespace qorva_cli::tui

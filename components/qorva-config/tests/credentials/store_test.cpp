@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace {
+namespace store_test {
 
 using qorva_config::CredentialsError;
 using qorva_config::KeyringFailure;
@@ -281,4 +282,5 @@ TEST(SecretServiceBackend, WithLibsecretPresentTheRealLibraryAnswers) {
     EXPECT_EQ(read.error().message.find("could not be loaded"), std::string::npos) << read.error().message;
 }
 
+} // namespace store_test
 } // namespace

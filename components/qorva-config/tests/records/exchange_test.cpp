@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace {
+namespace exchange_test {
 
 using namespace qorva_config;
 using nlohmann::json;
@@ -195,4 +196,5 @@ TEST(CheckpointAndFrecencyReaders, EnclosingRecordsUseTheCodecs) {
     EXPECT_EQ(fine->files, (std::vector<FileEntry>{{"a", std::nullopt}}));
 }
 
+} // namespace exchange_test
 } // namespace

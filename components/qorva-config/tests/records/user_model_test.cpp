@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace {
+namespace user_model_test {
 
 using namespace qorva_config;
 
@@ -186,4 +187,5 @@ TEST(CronFireOutcomeReader, InsideAHistoryLine) {
     EXPECT_EQ(back->outcome, line.outcome);
 }
 
+} // namespace user_model_test
 } // namespace

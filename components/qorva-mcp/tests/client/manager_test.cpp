@@ -18,6 +18,7 @@
 
 namespace qorva_mcp {
 namespace {
+namespace manager_test {
 
 const std::string kFixture = std::string(QORVA_FIXTURES_DIR) + "/mcp_stdio_server.py";
 
@@ -303,5 +304,6 @@ TEST(McpManager, ConnectAllKeepsWhatConnected) {
     EXPECT_TRUE(mcp_connect_all({})->server_names().empty());
 }
 
+} // namespace manager_test
 } // namespace
 } // namespace qorva_mcp

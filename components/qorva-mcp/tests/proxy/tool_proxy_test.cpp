@@ -18,6 +18,7 @@
 
 namespace qorva_mcp {
 namespace {
+namespace tool_proxy_test {
 
 const std::string kFixture = std::string(QORVA_FIXTURES_DIR) + "/mcp_stdio_server.py";
 const std::filesystem::path kEverything =
@@ -167,5 +168,6 @@ TEST(ReferenceServer, EverythingOverStdio) {
     manager->shutdown();
 }
 
+} // namespace tool_proxy_test
 } // namespace
 } // namespace qorva_mcp

@@ -16,6 +16,7 @@
 
 namespace qorva_mcp {
 namespace {
+namespace server_http_test {
 
 using testing::body_of;
 using testing::exchange;
@@ -281,5 +282,6 @@ TEST(McpHttpTransport, ConcurrentCallsShareTheServer) {
     }
 }
 
+} // namespace server_http_test
 } // namespace
 } // namespace qorva_mcp

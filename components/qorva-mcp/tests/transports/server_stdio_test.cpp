@@ -14,6 +14,7 @@
 
 namespace qorva_mcp {
 namespace {
+namespace server_stdio_test {
 
 class AllowAll final : public McpToolPolicy {
 public:
@@ -123,5 +124,6 @@ TEST(McpStdioTransport, WriteFailureEndsTheLoop) {
     EXPECT_EQ(r.error().display(), "Broken pipe");
 }
 
+} // namespace server_stdio_test
 } // namespace
 } // namespace qorva_mcp

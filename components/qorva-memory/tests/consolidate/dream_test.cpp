@@ -10,6 +10,7 @@
 
 namespace qorva_memory {
 namespace {
+namespace dream_test {
 
 using testing::Inspector;
 using testing::TestStore;
@@ -156,5 +157,6 @@ TEST(DreamThrottleRecord, TheLastRunIsKeptInTheProjectDatabaseForEveryProcess) {
     EXPECT_EQ(store.router->claim_dream_run(interval), false);
 }
 
+} // namespace dream_test
 } // namespace
 } // namespace qorva_memory

@@ -14,6 +14,7 @@
 
 namespace qorva_memory {
 namespace {
+namespace decay_test {
 
 using testing::Inspector;
 using testing::TestStore;
@@ -121,5 +122,6 @@ TEST(DecayScheduler, RunsAPassOnePeriodAfterTheStart) {
     (void)task->abort();
 }
 
+} // namespace decay_test
 } // namespace
 } // namespace qorva_memory

@@ -13,6 +13,7 @@
 
 namespace qorva_providers::anthropic {
 namespace {
+namespace anthropic_provider_test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -383,5 +384,6 @@ TEST(AnthropicProvider, NameIsAnthropic) {
     EXPECT_EQ(f.provider.name(), "anthropic");
 }
 
+} // namespace anthropic_provider_test
 } // namespace
 } // namespace qorva_providers::anthropic

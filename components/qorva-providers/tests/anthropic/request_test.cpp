@@ -15,6 +15,7 @@
 
 namespace qorva_providers::anthropic_shared {
 namespace {
+namespace anthropic_request_test {
 
 using nlohmann::json;
 using qorva_types::CacheBreakpoint;
@@ -357,5 +358,6 @@ TEST(GenerateToolUseId, FormAndUniquenessWithinAMillisecond) {
     EXPECT_EQ(assign_missing_tool_ids(blocks, clock), 0u); // given once, then kept
 }
 
+} // namespace anthropic_request_test
 } // namespace
 } // namespace qorva_providers::anthropic_shared

@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace {
+namespace event_stream_test {
 
 namespace es = qorva_providers::aws_event_stream;
 using qorva_providers::Done;
@@ -235,4 +236,5 @@ TEST(AwsEventStream, UnusablePayloadsAreSkipped) {
     EXPECT_EQ(events, (std::vector<StreamEvent>{TextDelta{"Hello"}, done_of(12, 7)}));
 }
 
+} // namespace event_stream_test
 } // namespace

@@ -20,6 +20,7 @@
 #include <map>
 
 namespace {
+namespace bedrock_provider_test {
 
 namespace bedrock = qorva_providers::bedrock;
 using bedrock::BedrockFamily;
@@ -589,4 +590,5 @@ TEST(BedrockProvider, ClosingTheStreamStopsAStalledReader) {
     EXPECT_EQ(stream->next(), std::nullopt);
 }
 
+} // namespace bedrock_provider_test
 } // namespace

@@ -11,6 +11,7 @@
 
 namespace qorva_providers::cohere {
 namespace {
+namespace cohere_provider_test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -155,5 +156,6 @@ TEST(CohereProvider, ClosingTheStreamClosesTheConnection) {
     EXPECT_TRUE(server.client_closed());
 }
 
+} // namespace cohere_provider_test
 } // namespace
 } // namespace qorva_providers::cohere

@@ -14,6 +14,7 @@
 
 namespace qorva_providers::gemini {
 namespace {
+namespace gemini_provider_test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -277,5 +278,6 @@ TEST(GeminiProvider, ClosingTheStreamClosesTheConnection) {
     EXPECT_TRUE(server.client_closed());
 }
 
+} // namespace gemini_provider_test
 } // namespace
 } // namespace qorva_providers::gemini

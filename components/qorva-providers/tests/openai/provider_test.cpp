@@ -14,6 +14,7 @@
 
 namespace qorva_providers::openai {
 namespace {
+namespace openai_provider_test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -254,11 +255,13 @@ TEST(OpenAiPresets, ChatPathsFollowTheBaseUrlSource) {
               "unknown");
 }
 
+} // namespace openai_provider_test
 } // namespace
 } // namespace qorva_providers::openai
 
 namespace qorva_providers::azure_openai {
 namespace {
+namespace openai_provider_test {
 
 using provider_tests::test_client;
 using qorva_runtime::CancelToken;
@@ -294,5 +297,6 @@ TEST(AzureOpenAi, UrlHeadersAndBody) {
     EXPECT_EQ(refused.error().display(), "Connection error: Invalid api-key header: failed to parse header value");
 }
 
+} // namespace openai_provider_test
 } // namespace
 } // namespace qorva_providers::azure_openai

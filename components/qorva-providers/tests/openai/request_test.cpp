@@ -9,6 +9,7 @@
 
 namespace qorva_providers::openai {
 namespace {
+namespace openai_request_test {
 
 using nlohmann::json;
 using qorva_types::Message;
@@ -154,5 +155,6 @@ TEST(OpenAiMessages, RepairSwitchesComeFromCompat) {
               R"([{"content":"S","role":"system"},{"role":"assistant"},{"content":"go on","role":"user"}])");
 }
 
+} // namespace openai_request_test
 } // namespace
 } // namespace qorva_providers::openai

@@ -10,6 +10,7 @@
 
 namespace qorva_providers::openai {
 namespace {
+namespace openai_stream_test {
 
 using nlohmann::json;
 
@@ -168,11 +169,13 @@ TEST(OpenAiSse, DumpsEveryPayload) {
     EXPECT_EQ(dir.read("response.txt"), "{\"choices\":[{\"finish_reason\":\"stop\"}]}\n[DONE]\n");
 }
 
+} // namespace openai_stream_test
 } // namespace
 } // namespace qorva_providers::openai
 
 namespace qorva_providers::openai {
 namespace {
+namespace openai_stream_test {
 
 TEST(OpenAiSse, ArgumentsOfAllCallsPastTheAnswerBoundEndTheStream) {
     OpenAiSseDecoder decoder;
@@ -192,5 +195,6 @@ TEST(OpenAiSse, ArgumentsOfAllCallsPastTheAnswerBoundEndTheStream) {
     EXPECT_EQ(events, (std::vector<StreamEvent>{ErrorEvent{answer_bound_error(100)}}));
 }
 
+} // namespace openai_stream_test
 } // namespace
 } // namespace qorva_providers::openai

@@ -7,12 +7,13 @@ namespace qs = qorva_skills;
 
 namespace {
 
-struct Parsed {
+struct ParsedHooks {
     std::optional<qs::SkillHooks> hooks;
     std::string stderr_text;
 };
 
-Parsed parse(const std::optional<nlohmann::json>& raw, qs::SkillSource source = qs::SkillSource::User) {
+ParsedHooks parse_hooks(const std::optional<nlohmann::json>& raw,
+                        qs::SkillSource source = qs::SkillSource::User) {
     testing::internal::CaptureStderr();
     auto hooks = qs::parse_skill_hooks(raw, "lint", source);
     return {std::move(hooks), testing::internal::GetCapturedStderr()};
@@ -23,7 +24,7 @@ Parsed parse(const std::optional<nlohmann::json>& raw, qs::SkillSource source = 
 TEST(SkillHooks, PreToolUseGroupBecomesNamedHookDef) {
     auto raw = nlohmann::json::parse(R"({"PreToolUse":[{"matcher":"Bash","hooks":[
         {"type":"command","command":"check.sh","timeout":5}]}]})");
-    auto parsed = parse(raw);
+    auto parsed = parse_hooks(raw);
     ASSERT_TRUE(parsed.hooks);
     EXPECT_EQ(parsed.stderr_text, "");
     auto config = qs::skill_hooks_config(*parsed.hooks, "lint");
@@ -42,7 +43,7 @@ TEST(SkillHooks, TimeoutsAndMatchersAndOrder) {
         {"hooks":[{"type":"command","command":"c","timeout":-1}]},
         {"hooks":[{"type":"command","command":"d","timeout":18446744073709551615}]},
         "not a group", {"matcher":"X"}]})");
-    auto parsed = parse(raw);
+    auto parsed = parse_hooks(raw);
     ASSERT_TRUE(parsed.hooks);
     EXPECT_EQ(parsed.stderr_text, "");
     auto defs = qs::skill_hook_defs(parsed.hooks->stop, "lint", "stop");
@@ -87,7 +88,7 @@ TEST(SkillHooks, UnusablePartsAreReportedAndSkipped) {
          true},
     };
     for (const auto& c : cases) {
-        auto parsed = parse(c.raw, c.source);
+        auto parsed = parse_hooks(c.raw, c.source);
         EXPECT_EQ(parsed.stderr_text, c.stderr_text) << (c.raw ? c.raw->dump() : "absent");
         EXPECT_EQ(parsed.hooks.has_value(), c.has_hooks);
     }

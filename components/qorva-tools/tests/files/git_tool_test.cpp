@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 namespace {
+namespace git_tool_test {
 
 using nlohmann::json;
 using qorva_tools::ToolContext;
@@ -231,4 +232,5 @@ TEST_F(GitRepositoryTest, WorkingDirectoryChecks) {
               fail("Git: failed to spawn git: No such file or directory (os error 2)"));
 }
 
+} // namespace git_tool_test
 } // namespace

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 namespace {
+namespace glob_tool_test {
 
 using nlohmann::json;
 using qorva_tools::ToolContext;
@@ -194,4 +195,5 @@ TEST_F(GlobToolTest, ContextRefusesABaseTheFileSystemRejects) {
               ok("No files matched the pattern"));
 }
 
+} // namespace glob_tool_test
 } // namespace

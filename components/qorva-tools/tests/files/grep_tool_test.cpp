@@ -14,6 +14,7 @@
 #include <thread>
 
 namespace {
+namespace grep_tool_test {
 
 using nlohmann::json;
 using qorva_tools::ToolContext;
@@ -255,4 +256,5 @@ TEST_F(GrepToolTest, CancellingTheCallKillsTheSearchGroup) {
     EXPECT_FALSE(is_alive(shell));
 }
 
+} // namespace grep_tool_test
 } // namespace

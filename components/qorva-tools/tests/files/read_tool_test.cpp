@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 namespace {
+namespace read_tool_test {
 
 using nlohmann::json;
 using qorva_tools::FileCache;
@@ -215,4 +216,5 @@ TEST_F(ReadToolTest, FilesLargerThanTheCapAreRefused) {
                    ": io error: file is larger than 67108864 bytes"));
 }
 
+} // namespace read_tool_test
 } // namespace

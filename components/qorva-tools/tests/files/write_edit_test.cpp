@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 namespace {
+namespace write_edit_test {
 
 using nlohmann::json;
 using qorva_tools::FileCache;
@@ -346,4 +347,5 @@ TEST(EditHelpersTest, CountAndReplace) {
     EXPECT_EQ(replace_occurrences("x.y.z", ".", "::", false), "x::y.z");
 }
 
+} // namespace write_edit_test
 } // namespace

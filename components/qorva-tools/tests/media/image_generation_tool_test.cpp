@@ -6,6 +6,7 @@
 
 namespace qorva_tools {
 namespace {
+namespace image_generation_tool_test {
 
 using nlohmann::json;
 
@@ -194,5 +195,6 @@ TEST(ImageGenerateTool, BackendFailuresAreWordedForTheUser) {
     }
 }
 
+} // namespace image_generation_tool_test
 } // namespace
 } // namespace qorva_tools

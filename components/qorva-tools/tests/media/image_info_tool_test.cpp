@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace {
+namespace image_info_tool_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -205,4 +206,5 @@ TEST(ImageInspect, ReadsTiffSampleLayouts) {
     EXPECT_EQ(header->color, ColorType::Rgb8);
 }
 
+} // namespace image_info_tool_test
 } // namespace

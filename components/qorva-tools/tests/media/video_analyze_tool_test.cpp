@@ -11,6 +11,7 @@
 
 namespace qorva_tools {
 namespace {
+namespace video_analyze_tool_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -231,5 +232,6 @@ TEST(VideoAnalyzeTool, BackendFailures) {
     }
 }
 
+} // namespace video_analyze_tool_test
 } // namespace
 } // namespace qorva_tools

@@ -5,6 +5,7 @@
 
 namespace qorva_tools::services {
 namespace {
+namespace discord_tool_test {
 
 using nlohmann::json;
 using testing::FakeDiscord;
@@ -175,5 +176,6 @@ TEST(DiscordTool, ReadOnlyDescriptionAndSchema) {
     EXPECT_EQ(discord_arg_by_name(args, "before"), "");
 }
 
+} // namespace discord_tool_test
 } // namespace
 } // namespace qorva_tools::services

@@ -5,6 +5,7 @@
 
 namespace qorva_tools::services {
 namespace {
+namespace github_tool_test {
 
 using nlohmann::json;
 using testing::FakeGitHub;
@@ -207,5 +208,6 @@ TEST(GitHubTool, ReadOnlyAndSummary) {
     EXPECT_EQ(schema["properties"].size(), 16U);
 }
 
+} // namespace github_tool_test
 } // namespace
 } // namespace qorva_tools::services

@@ -11,6 +11,7 @@
 
 namespace qorva_tools {
 namespace {
+namespace web_fetch_tool_test {
 
 using nlohmann::json;
 
@@ -180,5 +181,6 @@ TEST(WebFetchTool, OutputForms) {
     }
 }
 
+} // namespace web_fetch_tool_test
 } // namespace
 } // namespace qorva_tools

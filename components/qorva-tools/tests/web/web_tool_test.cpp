@@ -11,6 +11,7 @@
 
 namespace qorva_tools {
 namespace {
+namespace web_tool_test {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -349,5 +350,6 @@ TEST(WebTool, UnreadablePolicyAllowsTheUrl) {
         f.tool.execute({{"operation", "crawl"}, {"url", "https://blocked.test/"}}).is_error);
 }
 
+} // namespace web_tool_test
 } // namespace
 } // namespace qorva_tools

@@ -129,7 +129,7 @@ private:
     std::size_t m_max_in_flight = 0;
 };
 
-inline SubAgentResult answer(std::string text, std::uint64_t turns = 1) { return SubAgentResult{"", std::move(text), {}, turns, false}; }
-inline SubAgentResult failure(std::string text) { return SubAgentResult{"", std::move(text), {}, 0, true}; }
+inline SubAgentResult agent_answer(std::string text, std::uint64_t turns = 1) { return SubAgentResult{"", std::move(text), {}, turns, false}; }
+inline SubAgentResult agent_failure(std::string text) { return SubAgentResult{"", std::move(text), {}, 0, true}; }
 
 } // namespace qorva_agent_test

@@ -9,6 +9,7 @@
 
 namespace qorva_agent::orchestration::workflow {
 namespace {
+namespace plan_test {
 
 std::string doc(const std::string& steps, const std::string& schemas = "") {
     return "Workflow(meta: (name: \"w\"), " + schemas + "phases: [Phase(title: \"t\", steps: [" + steps + "])])";
@@ -177,5 +178,6 @@ TEST(WorkflowEstimate, Counts) {
     EXPECT_EQ(fmt::format("{:.2f}", estimate.cost_usd), "0.05");
 }
 
+} // namespace plan_test
 } // namespace
 } // namespace qorva_agent::orchestration::workflow

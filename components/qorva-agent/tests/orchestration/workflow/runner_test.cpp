@@ -12,9 +12,10 @@
 
 namespace qorva_agent::orchestration::workflow {
 namespace {
+namespace runner_test {
 
-using qorva_agent_test::answer;
-using qorva_agent_test::failure;
+using qorva_agent_test::agent_answer;
+using qorva_agent_test::agent_failure;
 using qorva_agent_test::ScriptedSpawner;
 using Json = nlohmann::json;
 
@@ -50,7 +51,7 @@ TEST(WeftlineRunner, ChainsStagesAndSendsFixedRequests) {
     auto plan = plan_of(doc("Agent((id: \"scan\", prompt: \"scan it\")),"
                             "Pipeline(id: \"p\", stages: [(id: \"lint\", prompt: \"lint\", input: Some(\"scan\")), (id: \"fix\", "
                             "prompt: \"fix\", input: Some(\"lint\"))])"));
-    run.spawner.script("scan", {answer("found 2", 3)});
+    run.spawner.script("scan", {agent_answer("found 2", 3)});
     auto output = run.go(plan, Json::parse(R"({"files":["a","b"]})"));
     ASSERT_TRUE(output) << output.error().display();
     const auto calls = run.spawner.calls();
@@ -69,7 +70,7 @@ TEST(WeftlineRunner, WavesGoInByteOrderAndJoinsGatherBranches) {
     auto plan = plan_of(doc("Parallel(id: \"vote\", branches: [(id: \"b\", prompt: \"pb\", schema: Some(\"obj\")), (id: \"B\", "
                             "prompt: \"pB\"), (id: \"a\", prompt: \"pa\")], join: Concat)",
                             object_schema));
-    run.spawner.script("b", {answer(R"({"x": 1})")});
+    run.spawner.script("b", {agent_answer(R"({"x": 1})")});
     auto output = run.go(plan, Json::array({1, 2}));
     ASSERT_TRUE(output) << output.error().display();
     EXPECT_EQ(run.spawner.names(), (std::vector<std::string>{"B", "a", "b"}));
@@ -84,7 +85,7 @@ TEST(WeftlineRunner, AFailedAgentEndsTheRunAfterItsWave) {
     Harness run;
     auto plan = plan_of(doc("Parallel(id: \"v\", branches: [(id: \"a\", prompt: \"p\"), (id: \"b\", prompt: \"p\")]),"
                             "Agent((id: \"after\", prompt: \"p\"))"));
-    run.spawner.script("a", {failure("Sub-agent error: boom")});
+    run.spawner.script("a", {agent_failure("Sub-agent error: boom")});
     auto output = run.go(plan);
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error().display(), "stage `a` failed: Sub-agent error: boom");
@@ -99,7 +100,7 @@ TEST(WeftlineRunner, SchemaRetries) {
     {
         Harness run;
         auto plan = plan_of(doc("Agent((id: \"a\", prompt: \"give json\", schema: Some(\"obj\")))", object_schema));
-        run.spawner.script("a", {answer("oops"), answer(R"({"x":2})", 4)});
+        run.spawner.script("a", {agent_answer("oops"), agent_answer(R"({"x":2})", 4)});
         auto output = run.go(plan);
         ASSERT_TRUE(output) << output.error().display();
         const auto calls = run.spawner.calls();
@@ -113,7 +114,7 @@ TEST(WeftlineRunner, SchemaRetries) {
     {
         Harness run;
         auto plan = plan_of(doc("Agent((id: \"a\", prompt: \"give json\", schema: Some(\"obj\")))", object_schema));
-        run.spawner.script("a", {answer("[]"), answer("{}"), answer("3")});
+        run.spawner.script("a", {agent_answer("[]"), agent_answer("{}"), agent_answer("3")});
         auto output = run.go(plan);
         ASSERT_FALSE(output);
         EXPECT_EQ(run.spawner.calls().size(), 3u);
@@ -125,7 +126,7 @@ TEST(WeftlineRunner, SchemaRetries) {
     {
         Harness run;
         auto plan = plan_of(doc("Agent((id: \"a\", prompt: \"p\", schema: Some(\"obj\")))", object_schema));
-        run.spawner.script("a", {answer("[]"), failure("Sub-agent error: gone")});
+        run.spawner.script("a", {agent_answer("[]"), agent_failure("Sub-agent error: gone")});
         auto output = run.go(plan);
         ASSERT_FALSE(output);
         EXPECT_EQ(output.error().display(), "stage `a` output failed schema validation after 1 attempts: Sub-agent error: gone");
@@ -156,7 +157,7 @@ TEST(WeftlineRunner, DispatchBudget) {
     auto schema_plan = plan_of(doc("Agent((id: \"a\", prompt: \"p\", schema: Some(\"obj\")))", object_schema));
     for (const auto& [start, allowed] : std::vector<std::pair<std::uint64_t, bool>>{{999, false}, {998, true}}) {
         ScriptedSpawner s;
-        s.script("a", {answer("[]"), answer(R"({"x":1})")});
+        s.script("a", {agent_answer("[]"), agent_answer(R"({"x":1})")});
         qorva_runtime::FairSemaphore permits(dispatch_permits);
         DispatchContext context{s, permits};
         RunRecords records;
@@ -255,7 +256,7 @@ TEST(WeftlinePipeline, StageInputsAreInsideTheItemAndRetriesReuseTheName) {
     auto plan = plan_of(doc("Pipeline(id: \"p\", over: Some(\"items\"), stages: [(id: \"s1\", prompt: \"one\", schema: Some(\"o\")), "
                             "(id: \"s2\", prompt: \"two\", input: Some(\"x.y.1\"))])",
                             "schemas: {\"o\": \"{\\\"type\\\":\\\"object\\\"}\"}, "));
-    run.spawner.script("p[0]:s1", {answer("oops"), answer(R"({"x":{"y":[1,2]}})", 2)});
+    run.spawner.script("p[0]:s1", {agent_answer("oops"), agent_answer(R"({"x":{"y":[1,2]}})", 2)});
     auto output = run.go(plan, Json::parse(R"({"items":[0]})"));
     ASSERT_TRUE(output);
     const auto calls = run.spawner.calls();
@@ -268,9 +269,9 @@ TEST(WeftlinePipeline, StageInputsAreInsideTheItemAndRetriesReuseTheName) {
     EXPECT_EQ(output->stages[0], (StageResult{"p[0]:s1", R"({"x":{"y":[1,2]}})", 2, false}));
 
     Harness failing;
-    failing.spawner.script("p[0]:s1", {answer("a"), answer("b"), answer("c")});
-    failing.spawner.script("p[1]:s1", {failure("Sub-agent error: x")});
-    failing.spawner.script("p[2]:s1", {answer("{}")});
+    failing.spawner.script("p[0]:s1", {agent_answer("a"), agent_answer("b"), agent_answer("c")});
+    failing.spawner.script("p[1]:s1", {agent_failure("Sub-agent error: x")});
+    failing.spawner.script("p[2]:s1", {agent_answer("{}")});
     auto partial = failing.go(plan, Json::parse(R"({"items":[0,1,2]})"));
     ASSERT_TRUE(partial);
     EXPECT_EQ(partial->state.at("p")[0], Json());
@@ -431,5 +432,6 @@ TEST(WeftlineRunner, CancellationEndsTheRunBeforeTheNextWave) {
     EXPECT_EQ(run.spawner.names(), (std::vector<std::string>{"a"}));
 }
 
+} // namespace runner_test
 } // namespace
 } // namespace qorva_agent::orchestration::workflow

@@ -7,6 +7,7 @@
 
 namespace qorva_agent::orchestration::workflow {
 namespace {
+namespace schema_test {
 
 std::string compile_error(const std::string& text) {
     auto compiled = compile_schema_text(text);
@@ -84,5 +85,6 @@ TEST(StageSchema, Checking) {
     EXPECT_EQ(*value, nlohmann::json::parse(R"({"findings":[1]})"));
 }
 
+} // namespace schema_test
 } // namespace
 } // namespace qorva_agent::orchestration::workflow

@@ -63,11 +63,12 @@ struct OAuthSigninOptions {
                                              qorva_runtime::Runtime* runtime,
                                              OAuthSigninOptions options = {});
 
-/// The `/auth` command of the line prompt: `start_oauth_signin` with the session's sink.
-class AuthCommand final : public qorva_agent::slash::SlashCommand {
+/// The `/auth` command of the line prompt: `start_oauth_signin` with the session's sink. (The
+/// `auth` subcommand of the command line is `AuthCommand`, in cli.hpp.)
+class AuthSlashCommand final : public qorva_agent::slash::SlashCommand {
 public:
-    AuthCommand(std::shared_ptr<const qorva_protocol::OutputSink> events, qorva_runtime::Runtime* runtime,
-                OAuthSigninOptions options = {})
+    AuthSlashCommand(std::shared_ptr<const qorva_protocol::OutputSink> events,
+                     qorva_runtime::Runtime* runtime, OAuthSigninOptions options = {})
         : m_events(std::move(events)), m_runtime(runtime), m_options(std::move(options)) {}
 
     [[nodiscard]] std::string_view name() const override { return "auth"; }

@@ -13,6 +13,7 @@
 
 namespace qorva_cli::tui {
 namespace {
+namespace surfaces_test {
 
 using namespace std::chrono_literals;
 using qorva_term::Key;
@@ -332,5 +333,6 @@ TEST(AgentTranscript, FollowsAndScrolls) {
     EXPECT_EQ(testing::line_text(t.cached_lines.front()), "… (older lines pruned)");
 }
 
+} // namespace surfaces_test
 } // namespace
 } // namespace qorva_cli::tui

@@ -8,6 +8,7 @@
 
 namespace qorva_cua {
 namespace {
+namespace unsupported_backend_test {
 
 const CuaSession session{"cua-main", std::nullopt};
 
@@ -65,5 +66,6 @@ TEST(CuaErrorText, Displays) {
     EXPECT_EQ(CuaError::backend("GetDC failed").display(), "backend error: GetDC failed");
 }
 
+} // namespace unsupported_backend_test
 } // namespace
 } // namespace qorva_cua

@@ -22,6 +22,7 @@ std::vector<unsigned long> keyboard_mapping(const std::string& display_name);
 
 namespace qorva_cua {
 namespace {
+namespace x11_backend_test {
 
 using testing::keyboard_mapping;
 
@@ -308,5 +309,6 @@ TEST_F(X11BackendTest, ConcurrentCallsTakeTurns) {
     EXPECT_EQ(failures.load(), 0);
 }
 
+} // namespace x11_backend_test
 } // namespace
 } // namespace qorva_cua

@@ -19,6 +19,7 @@
 
 namespace qorva_cua {
 namespace {
+namespace xterm_screenshot_test {
 
 const CuaSession session{"cua-main", std::nullopt};
 const qorva_runtime::CancelToken never = qorva_runtime::CancelToken::never();
@@ -149,5 +150,6 @@ TEST(XtermScreenshots, AFullBusyScreenReachesTheModelWhole) {
     EXPECT_EQ(image.height, static_cast<std::uint32_t>(std::lround(1080 * scale)));
 }
 
+} // namespace xterm_screenshot_test
 } // namespace
 } // namespace qorva_cua

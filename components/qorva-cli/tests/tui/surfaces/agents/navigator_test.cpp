@@ -11,6 +11,7 @@
 
 namespace qorva_cli::tui {
 namespace {
+namespace navigator_test {
 
 using namespace std::chrono_literals;
 using qorva_term::KeyCode;
@@ -243,5 +244,6 @@ TEST(AgentNavigator, FooterAndTinyAreas) {
     EXPECT_EQ(testing::screen_only(f.nav, f.app, 60, 1), std::string(1, '\n'));
 }
 
+} // namespace navigator_test
 } // namespace
 } // namespace qorva_cli::tui

@@ -18,6 +18,7 @@
 
 namespace qorva_cli::tui {
 namespace {
+namespace diagnostics_test {
 
 using qorva_providers::health::ProviderHealth;
 using qorva_providers::health::ProviderHealthStatus;
@@ -256,5 +257,6 @@ TEST(DiagnosticsSurface, TabRowAndTinyAreas) {
     EXPECT_EQ(testing::screen_text(empty), "\n");
 }
 
+} // namespace diagnostics_test
 } // namespace
 } // namespace qorva_cli::tui

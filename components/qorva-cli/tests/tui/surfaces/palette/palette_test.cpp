@@ -12,6 +12,7 @@
 
 namespace qorva_cli::tui {
 namespace {
+namespace palette_test {
 
 using qorva_term::KeyCode;
 using testing::chr;
@@ -209,5 +210,6 @@ TEST(Palette, TheDispatcherOpensItWithItsOwnStoreAndRunsTheChoice) {
     EXPECT_EQ(FrecencyStore::load_from(f.dir.path() / "frecency.json").entries.at("/theme").hits, 6u);
 }
 
+} // namespace palette_test
 } // namespace
 } // namespace qorva_cli::tui

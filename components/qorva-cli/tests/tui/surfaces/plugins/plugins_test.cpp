@@ -13,6 +13,7 @@
 
 namespace qorva_cli::tui {
 namespace {
+namespace plugins_test {
 
 using plugins::PluginError;
 using plugins::PluginManifest;
@@ -152,5 +153,6 @@ TEST(PluginsSurface, LoadFailures) {
     EXPECT_EQ(t.error, "could not read plugin registry: io error: unreadable");
 }
 
+} // namespace plugins_test
 } // namespace
 } // namespace qorva_cli::tui
