@@ -533,18 +533,23 @@ SessionResult<void> SessionStore::write_index(std::vector<SessionMeta> entries,
     return {};
 }
 
+SessionResult<void> SessionStore::write_entry_locked(const Session& session, bool pruning) const {
+    // The entry (and the pruning) in one hold of the lock and one write of the index: concurrent
+    // runs of one directory queue on the lock, so every hold saved is one less wait that can run
+    // past the deadline. The rename is made durable by the caller once the lock is let go, so
+    // that each holder makes the others wait for one flush, not two.
+    auto lock = acquire_index_lock(lock_path(), *m_clock);
+    if (!lock) return std::unexpected(lock.error());
+    auto entries = load_index();
+    if (!entries) return std::unexpected(entries.error());
+    upsert_entry(*entries, meta_of(session));
+    if (pruning) *entries = prune(std::move(*entries), session);
+    return write_index(std::move(*entries), qorva_base::Flush::ContentOnly);
+}
+
 SessionResult<void> SessionStore::update_index_locked(const Session& session,
                                                       qorva_base::Flush flush) const {
-    auto written = [&]() -> SessionResult<void> {
-        auto lock = acquire_index_lock(lock_path(), *m_clock);
-        if (!lock) return std::unexpected(lock.error());
-        auto entries = load_index();
-        if (!entries) return std::unexpected(entries.error());
-        upsert_entry(*entries, meta_of(session));
-        return write_index(std::move(*entries), qorva_base::Flush::ContentOnly);
-    }();
-    // The rename is made durable once the lock is let go: the runs that queue on it wait for
-    // one flush per holder, not two.
+    auto written = write_entry_locked(session, false);
     if (written && flush == qorva_base::Flush::Durable) qorva_base::sync_directory(m_directory);
     return written;
 }
@@ -555,17 +560,7 @@ SessionResult<void> SessionStore::save(const Session& session) const {
     // files wait for their content alone; one flush of their directory, once the index lock is
     // let go, makes both renames durable.
     if (auto saved = save_session(session, qorva_base::Flush::ContentOnly); !saved) return saved;
-    auto indexed = [&]() -> SessionResult<void> {
-        // The entry and the pruning in one hold of the lock and one write of the index:
-        // concurrent runs of one directory queue on the lock, so every hold saved is one less
-        // wait that can run past the deadline.
-        auto lock = acquire_index_lock(lock_path(), *m_clock);
-        if (!lock) return std::unexpected(lock.error());
-        auto entries = load_index();
-        if (!entries) return std::unexpected(entries.error());
-        upsert_entry(*entries, meta_of(session));
-        return write_index(prune(std::move(*entries), session), qorva_base::Flush::ContentOnly);
-    }();
+    auto indexed = write_entry_locked(session, true);
     qorva_base::sync_directory(m_directory);
     return indexed;
 }
