@@ -375,7 +375,8 @@ qorva_tools::ToolRegistry* Engine::registry_mut() { return m_state.registry_mut(
 session::SessionResult<void> Engine::init_session(std::string_view working_dir,
                                                   std::string_view provider_name,
                                                   std::optional<std::string> requested_id) {
-    return engine::init_session(m_state, working_dir, provider_name, std::move(requested_id));
+    return engine::init_session(m_state.session_start_context(), working_dir, provider_name,
+                                std::move(requested_id));
 }
 
 void Engine::rebind_session_memory() {
@@ -387,7 +388,9 @@ void Engine::fire_session_start() { engine::fire_session_start(m_state.hooks.get
 session::SessionResult<void> Engine::start_session(std::string_view working_dir,
                                                    std::string_view provider_name,
                                                    std::optional<std::string> requested_id) {
-    return engine::start_session(m_state, working_dir, provider_name, std::move(requested_id));
+    return engine::start_session(m_state.session_start_context(), m_state.memory.get(),
+                                 m_state.hooks.get(), working_dir, provider_name,
+                                 std::move(requested_id));
 }
 
 void Engine::update_session_index(qorva_base::Flush flush) { m_state.update_session_index(flush); }

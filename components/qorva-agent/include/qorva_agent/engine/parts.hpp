@@ -53,7 +53,7 @@ namespace qorva_agent::engine {
 
 class PlanStore;
 class ExternalEditSource;
-struct EngineState;
+struct CurationView;
 
 /// The approval state shared with the tool executor: the terminal question's tool set and
 /// switch, and the approval mode. Lock `mutex` for every read or write.
@@ -165,7 +165,7 @@ struct RunTools {
     bool toon = false;
     /// MCP tool curation of each request's tool list; absent offers every tool.
     std::function<std::vector<qorva_types::ToolDefinition>(std::vector<qorva_types::ToolDefinition>,
-                                                           const EngineState&)>
+                                                           const CurationView&)>
         curate_mcp_tools;
 };
 

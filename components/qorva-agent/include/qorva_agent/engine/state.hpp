@@ -2,11 +2,13 @@
 // The engine's state: the record behind `Engine` that the code building an engine wires (the
 // bootstrap, the sub-agent spawner) and that the engine's own operations hand out in pieces.
 // Front ends never see it: they drive the engine through `Engine`'s operations and read its
-// snapshots. The state is made of the records of `parts.hpp` and `EngineServices`.
+// snapshots. The state is made of the records of `parts.hpp` and `EngineServices`; the turn loop
+// and the services never take the whole of it, only the records (or the context records built
+// from them) they read and write.
 //
 //     qorva_agent::engine::EngineState& state = qorva_agent::engine::state_of(engine);
 //     state.memory = opened_memory;                       // the bootstrap installs services
-//     auto outcome = qorva_agent::engine::engine_turn_body(state, "hello", "msg-1");
+//     qorva_agent::engine::RunContext run = state.run_context();   // what one run may touch
 //
 // The state is driven by one task at a time, the engine's. Shared members (provider, registry,
 // sink, approval state, services) are used by other threads as well and guard themselves.
@@ -100,6 +102,58 @@ struct EngineServices {
     bool online_evolution = false;
     bool workflow_detection_enabled = false;
     bool workflow_live_mode = false;
+};
+
+/// The parts of an engine that one run reads and writes, built once per user message. The turn
+/// loop passes it to its run-level steps (preparation, the tool phase, the end of the run) and
+/// hands each phase and service only what that one uses: a record, or one of the views below.
+/// A run touches nearly every part of its engine, so this record names them all; what it leaves
+/// out is what no run touches (the construction-time wiring and the engine's tasks).
+struct RunContext {
+    const AgentSettings& settings;
+    const EngineEnvironment& environment;
+    const std::shared_ptr<const qorva_protocol::OutputSink>& sink;
+    const std::shared_ptr<const qorva_memory::Memory>& memory;
+    const std::string& user_id;
+    /// The engine's own token: a stream answers to it alone (a host stop waits for the next
+    /// turn), and the run budget's watchdog cancels it.
+    const qorva_runtime::CancelToken& engine_token;
+    const std::shared_ptr<ExternalEditSlot>& file_watcher;
+    RequestSettings& request;
+    ConversationState& talk;
+    CostRecord& cost;
+    CompactionState& compaction;
+    RunTools& tools;
+    const EngineServices& services;
+    SessionRecords& session;
+
+    /// A message of `role` with `blocks`, stamped with the engine clock's time.
+    [[nodiscard]] qorva_types::Message message(qorva_types::Role role,
+                                               std::vector<qorva_types::ContentBlock> blocks) const;
+    /// `save_session` over the run's conversation and tokens.
+    void save_session(qorva_base::Flush flush = qorva_base::Flush::Durable) const;
+    /// `fire_hook_event` over the run's request settings and conversation.
+    std::optional<std::string> fire_hook_event(HookEffects effects) const;
+    /// `close_pending_tool_calls` of the run's conversation.
+    void close_pending_tool_calls() const;
+
+    // The views of the services.
+    [[nodiscard]] CompactionContext compaction_view() const;
+    [[nodiscard]] EvolutionContext evolution_view() const;
+    [[nodiscard]] RunEndContext run_end_view() const;
+    [[nodiscard]] SkillStagingContext skill_staging_view() const;
+    [[nodiscard]] LiveWorkflowContext live_workflow_view() const;
+};
+
+/// What starting a session reads and writes: the session records, the model the new record
+/// names, the environment and clock that find and age a plan saved earlier, and the sink that
+/// announces it.
+struct SessionStartContext {
+    SessionRecords& records;
+    const std::string& model;
+    const qorva_base::Environment& env;
+    const qorva_base::Clock& clock;
+    const qorva_protocol::OutputSink& sink;
 };
 
 /// The state of one engine: its records (the bases, each a part that a piece of the engine may
@@ -211,6 +265,11 @@ struct EngineState : RequestSettings,
 
     /// A fresh child of `cancel_token` for one run; a front end keeps a copy to stop the run.
     [[nodiscard]] qorva_runtime::CancelToken new_run_token() const { return cancel_token.child(); }
+
+    /// The parts a run of this engine touches; valid while the state lives.
+    [[nodiscard]] RunContext run_context();
+    /// The parts a session start touches; valid while the state lives.
+    [[nodiscard]] SessionStartContext session_start_context();
 
     // --- the record ------------------------------------------------------------------------------
     // The records of the bases (request settings, conversation, cost, compaction, tools,
