@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <future>
 #include <fmt/format.h>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -176,23 +177,28 @@ struct Run {
 /// What the per-run user-model observation reads: the backend, the style window, the user and
 /// the clock.
 struct UserModelParts {
-    const UserModelBackend* backend;
+    std::shared_ptr<const UserModelBackend> backend;
     const StyleWindow& style_window;
     const std::string& user_id;
     const qorva_base::Clock& clock;
 };
 
-void observe_user_model(const UserModelParts& parts, std::string_view user_text) {
-    if (qorva_base::trim(user_text).empty() || parts.backend == nullptr) return;
+/// Records the message's style with the user model. The backend's write (the local model
+/// rewrites its file and waits for it to reach the disk; a remote one answers over the network)
+/// goes on beside the turn: the returned job is waited for when the run ends.
+[[nodiscard]] std::future<void> observe_user_model(const UserModelParts& parts, std::string_view user_text) {
+    if (qorva_base::trim(user_text).empty() || parts.backend == nullptr) return {};
     Observation observation;
     observation.style_fingerprint = parts.style_window.compute_style_fingerprint();
     observation.ts_secs = static_cast<std::int64_t>(unix_seconds(parts.clock));
-    if (auto observed = parts.backend->observe(parts.user_id, observation); !observed) {
-        QLOG_WARN(user_model_target, "per-turn user-model observe failed; continuing turn",
-                  {{"error", observed.error().display()},
-                   {"user_id", parts.user_id},
-                   {"backend", parts.backend->name()}});
-    }
+    return std::async(std::launch::async, [backend = parts.backend, user_id = parts.user_id, observation] {
+        if (auto observed = backend->observe(user_id, observation); !observed) {
+            QLOG_WARN(user_model_target, "per-turn user-model observe failed; continuing turn",
+                      {{"error", observed.error().display()},
+                       {"user_id", user_id},
+                       {"backend", backend->name()}});
+        }
+    });
 }
 
 /// The router's pick among the catalog's skills for `user_text`; nothing without a router, a
@@ -894,11 +900,11 @@ engine_turn_body(Engine& owner, std::string_view user_text, std::string_view mes
 
     // Preparation.
     services.style_window->measure_message_style(user_text);
-    observe_user_model({.backend = services.user_model.get(),
-                        .style_window = *services.style_window,
-                        .user_id = engine.user_id,
-                        .clock = *engine.environment.clock},
-                       user_text);
+    const std::future<void> observing = observe_user_model({.backend = services.user_model,
+                                                           .style_window = *services.style_window,
+                                                           .user_id = engine.user_id,
+                                                           .clock = *engine.environment.clock},
+                                                          user_text);
     route_skill(services.skill_router.get(), services.skill_catalog.get(), user_text,
                 talk.picked_skill);
     talk.current_message_id = std::string(message_id);
