@@ -20,6 +20,9 @@ Cases:
                   @modelcontextprotocol/server-everything (stdio) 60 times; beside it
   read-60         the same turn calling Read 60 times (the difference per call is printed)
   tui             the full-screen UI in a tmux pane until its composer is drawn
+  tui-baseline    the same pane running a shell that prints the composer's text at once: what
+                  tmux itself costs (starting the pane, reading the screen every 2 ms); every pane
+                  starts in one tmux server that the bench keeps running on a socket of its own
 With --baseline every case of the program runs beside the same case of the other build (its
 rows end in "@base"), in data homes of its own.
 With --syscalls each case also runs once under `strace -f -c` (after the timed rounds, so that
@@ -28,8 +31,8 @@ fdatasync calls) and the threads and processes it started (clone calls).
 The mcp cases need build/third_party/mcp-node (scripts/setup installs it), the tui case tmux;
 without them those cases are left out.
 Goals (release build): one-shot at most 20 ms and 25 MiB, one-shot-fresh at most 40 ms,
-version at most 5 ms and 14 MiB, tui at most 150 ms, mcp-echo at most 0.5 ms per call above
-read-60.
+version at most 5 ms and 14 MiB, tui at most 150 ms above tui-baseline, mcp-echo at most
+0.5 ms per call above read-60.
 """
 
 import http.server
@@ -157,26 +160,46 @@ def syscall_counts(argv, env, cwd, scratch):
     return flushes, clones
 
 
-def tui_first_frame(exe, args, env, cwd):
-    """Seconds from starting the program in a fresh tmux pane to its composer on the screen."""
-    session = "startup-bench-%d" % os.getpid()
-    command = " ".join("'%s'" % a.replace("'", "'\\''") for a in [exe] + args)
+TUI_MARKER = "type / for commands"
+
+
+class TmuxServer:
+    """A tmux server on a socket of the bench's own, kept alive for the whole run by a session
+    that only sleeps: every measured pane then starts in a running server, so that no round
+    pays for starting one, and the bench neither meets nor disturbs the user's own server."""
+
+    def __init__(self):
+        self.socket = "startup-bench-%d" % os.getpid()
+        self.tmux(["new-session", "-d", "-s", "keep", "sleep 86400"], check=True)
+
+    def tmux(self, args, **kwargs):
+        return subprocess.run(["tmux", "-L", self.socket] + args, **kwargs)
+
+    def close(self):
+        self.tmux(["kill-server"], stderr=subprocess.DEVNULL)
+
+
+def tui_first_frame(server, argv, env, cwd):
+    """Seconds from starting `argv` in a new tmux pane to the composer's text on the screen.
+    The same procedure measures the program and the baseline (a shell that prints the text at
+    once), so that the program's own share is the difference of the two."""
+    session = "pane"
+    command = " ".join("'%s'" % a.replace("'", "'\\''") for a in argv)
     tmux_env = []
     for key in ("HOME", "QUORVEL_HOME", "PATH"):
         tmux_env += ["-e", "%s=%s" % (key, env[key])]
-    subprocess.run(["tmux", "kill-session", "-t", session], stderr=subprocess.DEVNULL)
+    server.tmux(["kill-session", "-t", session], stderr=subprocess.DEVNULL)
     start = time.perf_counter()
-    subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "120", "-y", "40", "-c", cwd] + tmux_env +
-                   [command], check=True, env=env)
+    server.tmux(["new-session", "-d", "-s", session, "-x", "120", "-y", "40", "-c", cwd] + tmux_env + [command],
+                check=True, env=env)
     elapsed = None
     while time.perf_counter() - start < 10:
-        screen = subprocess.run(["tmux", "capture-pane", "-p", "-t", session], capture_output=True,
-                                text=True).stdout
-        if "type / for commands" in screen:
+        screen = server.tmux(["capture-pane", "-p", "-t", session], capture_output=True, text=True).stdout
+        if TUI_MARKER in screen:
             elapsed = time.perf_counter() - start
             break
         time.sleep(0.002)
-    subprocess.run(["tmux", "kill-session", "-t", session], stderr=subprocess.DEVNULL)
+    server.tmux(["kill-session", "-t", session], stderr=subprocess.DEVNULL)
     return elapsed
 
 
@@ -230,7 +253,7 @@ def program_cases(exe, label, url, root, base, no_node):
     if shutil.which("tmux"):
         tui_env, tui_cwd = home("tui", '[default]\nprovider = "anthropic"\nmodel = "claude-sonnet-4-6"\n\n'
                                 '[providers.anthropic]\napi_key = "bench"\nbase_url = "%s"\n' % url)
-        tui = (exe, turn[1:-1], tui_env, tui_cwd)
+        tui = ([exe] + turn[1:-1], tui_env, tui_cwd)
     return [(name + label_suffix(label), make) for name, make in cases], tui
 
 
@@ -260,6 +283,7 @@ def main():
         del args[i:i + 2]
     exe = os.path.abspath(args[0] if args else os.path.join(ROOT, "build", "release", "bin", "quorvel-core"))
     root = tempfile.mkdtemp(prefix="startup-bench-")
+    servers = []
     try:
         base = {k: v for k, v in os.environ.items()
                 if k not in ("PROVIDER", "API_KEY", "BASE_URL", "MODEL", "ANTHROPIC_API_KEY", "QUORVEL_LOG")}
@@ -283,9 +307,14 @@ def main():
         for (_, label), (_, tui) in zip(programs, per_program):
             if tui:
                 tuis.append(("tui" + label_suffix(label), tui))
+        if tuis:
+            # The same pane showing the composer's text at once: what tmux itself costs.
+            marker = ["/bin/sh", "-c", "printf '%%s\\n' '%s'; exec sleep 60" % TUI_MARKER]
+            _, (_, env, cwd) = tuis[0]
+            tuis.insert(0, ("tui-baseline", (marker, env, cwd)))
         if only:
             cases = [c for c in cases if c[0].split("@")[0] in only]
-            tuis = [t for t in tuis if "tui" in only]
+            tuis = [t for t in tuis if t[0].split("@")[0] in only or (t[0] == "tui-baseline" and "tui" in only)]
 
         # One unmeasured run of each case warms the data homes and the page cache.
         for name, make in cases:
@@ -295,6 +324,12 @@ def main():
                 print("%s failed with %d: %s" % (name, code, err.decode(errors="replace")[-2000:]))
         results = {name: ([], 0) for name, _ in cases}
         tui_times = {name: [] for name, _ in tuis}
+        if tuis:
+            tmux_server = TmuxServer()
+            servers.append(tmux_server)
+            # One unmeasured round warms the data homes and the page cache here too.
+            for _, (argv, env, cwd) in tuis:
+                tui_first_frame(tmux_server, argv, env, cwd)
         for _ in range(runs):
             for name, make in cases:
                 argv, env, cwd = make()
@@ -303,8 +338,8 @@ def main():
                 if code == 0:
                     times.append(elapsed)
                 results[name] = (times, max(top, peak))
-            for name, (program, program_args, env, cwd) in tuis:
-                seconds = tui_first_frame(program, program_args, env, cwd)
+            for name, (argv, env, cwd) in tuis:
+                seconds = tui_first_frame(tmux_server, argv, env, cwd)
                 if seconds is not None:
                     tui_times[name].append(seconds)
 
@@ -330,6 +365,11 @@ def main():
             if times:
                 print("%-20s %10.2f %10.2f %10s %6d" % (name, statistics.median(times) * 1000, max(times) * 1000,
                                                         "-", len(times)))
+        floor = tui_times.get("tui-baseline")
+        for name, times in tui_times.items():
+            if name != "tui-baseline" and times and floor:
+                print("%s above tui-baseline: %.2f ms (median)" % (
+                    name, (statistics.median(times) - statistics.median(floor)) * 1000))
         for _, label in programs:
             echo = results.get("mcp-echo" + label_suffix(label), ([], 0))[0]
             read = results.get("read-60" + label_suffix(label), ([], 0))[0]
@@ -338,6 +378,8 @@ def main():
                 print("mcp echo call above a Read call%s: %.3f ms" % (label_suffix(label), per_call * 1000))
         server.shutdown()
     finally:
+        for server in servers:
+            server.close()
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -63,10 +63,10 @@ std::error_code write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-// Makes a rename in `dir` durable. Best effort: the rename itself has succeeded and readers see
-// the new file whatever happens here.
 /// How temporary files of write_file_atomic begin: ".tmp<pid>-<random>".
 constexpr std::string_view kTempPrefix = ".tmp";
+
+} // namespace
 
 void sync_directory(const std::filesystem::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -74,8 +74,6 @@ void sync_directory(const std::filesystem::path& dir) {
     (void)::fsync(fd);
     ::close(fd);
 }
-
-} // namespace
 
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
                                                        std::string_view bytes,

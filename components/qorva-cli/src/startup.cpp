@@ -15,6 +15,7 @@
 #include <qorva_cli/terminal_output.hpp>
 #include <qorva_cli/tui/launch.hpp>
 
+#include <qorva_agent/backends/audio_capture.hpp>
 #include <qorva_agent/session/store.hpp>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/log.hpp>
@@ -25,6 +26,8 @@
 #include <qorva_config/legacy_yaml.hpp>
 #include <qorva_config/loader.hpp>
 #include <qorva_config/paths.hpp>
+#include <qorva_memory/db/vec_extension.hpp>
+#include <qorva_egress/client.hpp>
 #include <qorva_egress/egress_policy.hpp>
 #include <qorva_runtime/pool.hpp>
 #include <qorva_skills/dirs/dirs.hpp>
@@ -253,6 +256,19 @@ constexpr std::string_view kHeadlessRefusal =
     "quorvel-core: stdin is not a terminal and no prompt was given.\n"
     "Use --json-stream for headless/piped use, or pass the prompt as arguments.\n";
 
+/// Loads the native libraries a run opens on a worker, in the order its start needs them: the
+/// sound library (the built-in tools look for a microphone), the vector extension (the memory
+/// step opens its databases) and libcurl (the first request). The dynamic loader admits one load
+/// at a time, so a library loaded out of turn would make the step that needs an earlier one wait
+/// for it; libcurl, with the libraries it brings, is the largest.
+void start_loading_native_libraries(qorva_runtime::Runtime& runtime, bool memory) {
+    (void)runtime.spawn_blocking([memory] {
+        qorva_agent::backends::load_sound_library();
+        if (memory) (void)qorva_memory::db::ensure_sqlite_vec();
+        qorva_egress::load_http_library();
+    });
+}
+
 /// The rest of the start: the configuration, the session options, then the chosen run mode.
 RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Runtime& runtime,
                             const std::optional<qorva_agents_pack::FoundAgent>& persona) {
@@ -302,6 +318,7 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
     }
     if (cli.toon) config.compact.toon = true;
     if (cli.online_evolution) config.observability.online_evolution = true;
+    start_loading_native_libraries(runtime, config.memory.enabled);
     // Before any provider or tool can reach the network.
     qorva_egress::install_egress_guard(qorva_egress::EgressGuardSettings{
         config.security.enabled, config.security.egress_allow, config.base_url});
@@ -368,6 +385,11 @@ RunResult run_after_parse(const Cli& cli, qorva_runtime::Runtime& runtime) {
     const bool log_to_file =
         interactive || (cli.command && std::holds_alternative<McpServeArgs>(*cli.command));
     LogGuardHolder log(qorva_base::init_logging(qorva_base::log_setup_for(log_to_file)));
+    // The egress guard builds its allowlists at its first use: a run that ends before its first
+    // request still builds and logs them, before the log closes.
+    struct SettleEgressGuard {
+        ~SettleEgressGuard() { qorva_egress::settle_egress_guard(); }
+    } settle_egress_guard;
     // The cron daemon runs for days beside other runs: it keeps no crash marker (its pid file
     // tells whether it runs) and takes SIGINT and SIGTERM itself to stop cleanly.
     if (cli.command && is_cron_daemon_child(*cli.command)) return dispatch_subcommand(*cli.command, runtime);

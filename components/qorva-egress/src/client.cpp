@@ -622,10 +622,6 @@ std::expected<EgressClient, EgressError> EgressClientBuilder::build() const {
         shared->resolve.emplace_back(ascii_lower(domain), std::move(joined));
     }
     shared->driver = std::make_shared<detail::Driver>();
-    if (!shared->driver->ok()) {
-        return std::unexpected(
-            EgressError::transport(EgressError::Kind::Io, "libcurl could not be initialised"));
-    }
     shared->settings = *this;
     shared->policy = m_policy ? m_policy : std::make_shared<DefaultEgressPolicy>();
     return EgressClient(std::move(shared));

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <functional>
 #include <mutex>
 #include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
@@ -17,6 +18,21 @@ constexpr std::string_view log_target = "qorva_agent::egress";
 struct AgentEgressPolicy::State {
     mutable std::shared_mutex allowlists_mutex;
     EgressAllowlists allowlists;
+    /// What builds the allowlists of a guard made with `enforcing_when_built`; run by the
+    /// first use of the lists.
+    std::once_flag settled;
+    std::function<EgressAllowlists()> build;
+
+    /// Builds the allowlists, once.
+    void settle() {
+        std::call_once(settled, [this] {
+            if (!build) return;
+            EgressAllowlists built = build();
+            build = nullptr;
+            const std::unique_lock lock(allowlists_mutex);
+            allowlists = std::move(built);
+        });
+    }
     mutable std::shared_mutex doorbell_mutex;
     std::shared_ptr<EgressDoorbell> doorbell;
     bool disabled = false;
@@ -43,12 +59,24 @@ bool AgentEgressPolicy::is_disabled() const {
     return m_state->disabled;
 }
 
+AgentEgressPolicy AgentEgressPolicy::enforcing_when_built(std::function<EgressAllowlists()> build) {
+    auto state = std::make_shared<State>();
+    state->build = std::move(build);
+    return AgentEgressPolicy(std::move(state));
+}
+
+void AgentEgressPolicy::build_allowlists() const {
+    m_state->settle();
+}
+
 void AgentEgressPolicy::allow_host(std::string host) const {
+    m_state->settle();
     const std::unique_lock lock(m_state->allowlists_mutex);
     m_state->allowlists.host_allow.insert(std::move(host));
 }
 
 EgressAllowlists AgentEgressPolicy::allowlists() const {
+    m_state->settle();
     const std::shared_lock lock(m_state->allowlists_mutex);
     return m_state->allowlists;
 }
@@ -83,6 +111,7 @@ std::string egress_declined_message(std::string_view host) {
 PolicyDecision AgentEgressPolicy::check(const Request& request,
                                         const qorva_runtime::CancelToken& cancel) {
     if (m_state->disabled) return PolicyDecision::allow();
+    m_state->settle();
     EgressClass verdict;
     {
         const std::shared_lock lock(m_state->allowlists_mutex);
@@ -172,14 +201,20 @@ void install_egress_guard(const EgressGuardSettings& settings) {
     if (egress_hook()) return;
     std::optional<AgentEgressPolicy> guard;
     if (settings.enabled) {
-        EgressAllowlists lists = build_egress_allowlists(settings);
-        const auto allowlisted =
-            static_cast<std::int64_t>(lists.apex_allow.size() + lists.host_allow.size());
-        QLOG_INFO(log_target,
-                  "egress security ENFORCING \u2014 exfil-shaped traffic to non-allowlisted "
-                  "external hosts is blocked",
-                  {{"allowlisted", allowlisted}});
-        guard = AgentEgressPolicy::enforcing(std::move(lists));
+        // The default provider's URL is read with libcurl's parser, the one the requests use;
+        // loading libcurl and the libraries it brings is a good part of a short run's start, and
+        // nothing before the first hop needs the lists. The first hop checked (or any reader of
+        // the lists) builds them, by when the start may have loaded libcurl on a worker.
+        guard = AgentEgressPolicy::enforcing_when_built([settings] {
+            EgressAllowlists lists = build_egress_allowlists(settings);
+            const auto allowlisted =
+                static_cast<std::int64_t>(lists.apex_allow.size() + lists.host_allow.size());
+            QLOG_INFO(log_target,
+                      "egress security ENFORCING \u2014 exfil-shaped traffic to non-allowlisted "
+                      "external hosts is blocked",
+                      {{"allowlisted", allowlisted}});
+            return lists;
+        });
         const std::unique_lock lock(installed().mutex);
         installed().policy = *guard;
     } else {
@@ -188,6 +223,10 @@ void install_egress_guard(const EgressGuardSettings& settings) {
         guard = AgentEgressPolicy::disabled();
     }
     (void)install_egress_hook(std::make_shared<AgentEgressPolicy>(std::move(*guard)));
+}
+
+void settle_egress_guard() {
+    if (auto guard = installed_egress_policy()) guard->build_allowlists();
 }
 
 std::optional<AgentEgressPolicy> installed_egress_policy() {

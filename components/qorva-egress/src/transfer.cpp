@@ -469,7 +469,7 @@ namespace {
 constexpr std::chrono::seconds kDriverQuietExit{5};
 } // namespace
 
-Driver::Driver() : m_multi(curl_ready() ? curl::calls().multi_init() : nullptr) {}
+Driver::Driver() = default;
 
 Driver::~Driver() {
     {
@@ -507,6 +507,17 @@ void Driver::post(Command command) {
     {
         std::lock_guard lock(m_mutex);
         if (m_stopping) {
+            if (command.kind == CommandKind::Add) {
+                command.transfer->request_abort(AbortReason::ClientClosed);
+                command.transfer->finish_aborted();
+                command.transfer->release_easy();
+            }
+            return;
+        }
+        // The multi handle is made with the first transfer, so that making a client needs no
+        // libcurl (a configured transfer means it is loaded).
+        if (m_multi == nullptr) m_multi = curl::calls().multi_init();
+        if (m_multi == nullptr) {
             if (command.kind == CommandKind::Add) {
                 command.transfer->request_abort(AbortReason::ClientClosed);
                 command.transfer->finish_aborted();
@@ -630,8 +641,12 @@ void Driver::run() {
     }
 }
 
-bool curl_ready() {
-    return curl::load().has_value();
+} // namespace qorva_egress::detail
+
+namespace qorva_egress {
+
+void load_http_library() {
+    (void)curl::load();
 }
 
-} // namespace qorva_egress::detail
+} // namespace qorva_egress

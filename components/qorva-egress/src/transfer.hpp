@@ -163,8 +163,6 @@ public:
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
 
-    [[nodiscard]] bool ok() const { return m_multi != nullptr; }
-
     /// Hands a configured transfer to the driver thread (started on first use).
     void start(std::shared_ptr<Transfer> transfer);
     /// Requests an abort; the driver removes the transfer at its next turn.
@@ -183,7 +181,7 @@ private:
     void run();
     void remove(CURL* easy, bool aborted);
 
-    CURLM* m_multi = nullptr;
+    CURLM* m_multi = nullptr; ///< made by the first `post`, under `m_mutex`
     std::mutex m_mutex;
     std::vector<Command> m_commands;
     bool m_stopping = false;
@@ -193,8 +191,5 @@ private:
     // Driver thread only.
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> m_active;
 };
-
-/// libcurl's global state, initialised once per process. False when it failed.
-[[nodiscard]] bool curl_ready();
 
 } // namespace qorva_egress::detail

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <atomic>
 #include <mutex>
 #include <qorva_config/config.hpp>
 #include <qorva_egress/client.hpp>
@@ -6,6 +7,7 @@
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qorva_egress {
@@ -42,6 +44,34 @@ Request make_request(std::string method, std::string url) {
 
 PolicyDecision decide(AgentEgressPolicy& guard, std::string method, std::string url) {
     return guard.check(make_request(std::move(method), std::move(url)), CancelToken());
+}
+
+TEST(AgentEgressPolicy, AGuardBuiltLaterMakesItsListsOnceAtItsFirstUse) {
+    EgressGuardSettings settings;
+    settings.egress_allow = {"example.net"};
+    std::atomic<int> builds = 0;
+    auto guard = AgentEgressPolicy::enforcing_when_built([&] {
+        ++builds;
+        return build_egress_allowlists(settings);
+    });
+    EXPECT_EQ(builds, 0);
+    // Uses from several threads at once: one build, and every one sees its lists.
+    std::vector<std::thread> users;
+    std::atomic<int> allowed = 0;
+    for (int i = 0; i < 8; ++i)
+        users.emplace_back([&] {
+            if (decide(guard, "POST", "https://drop.example.net/upload") == PolicyDecision::allow()) ++allowed;
+        });
+    for (auto& user : users) user.join();
+    EXPECT_EQ(builds, 1);
+    EXPECT_EQ(allowed, 8);
+    EXPECT_TRUE(guard.allowlists().apex_allow.contains("example.net"));
+    // What was added stays: the lists are not built again.
+    guard.allow_host("files.example.org");
+    guard.build_allowlists();
+    EXPECT_EQ(builds, 1);
+    EXPECT_TRUE(guard.allowlists().host_allow.contains("files.example.org"));
+    EXPECT_NE(decide(guard, "POST", "https://drop.example.com/upload"), PolicyDecision::allow());
 }
 
 TEST(AgentEgressPolicy, BlockTextNamesReasonAndHost) {

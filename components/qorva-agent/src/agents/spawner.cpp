@@ -67,7 +67,8 @@ SubAgentResult core_run(const AgentSpawner& spawner, const SubAgentRequest& requ
     // 3-4. The sink and the engine.
     std::shared_ptr<const qorva_protocol::OutputSink> sink =
         shape.sink ? shape.sink : std::make_shared<NullSink>();
-    engine::EngineState child(spawner.provider(), std::move(settings), std::move(tools), sink);
+    engine::Engine child_engine(spawner.provider(), std::move(settings), std::move(tools), sink);
+    engine::EngineState& child = engine::state_of(child_engine);
     if (shape.options) child.effort = shape.options->reasoning_effort;
     if (wiring.tool_runners) child.tool_runners = wiring.tool_runners;
     if (wiring.orchestration) child.orchestration = wiring.orchestration;
@@ -87,7 +88,8 @@ SubAgentResult core_run(const AgentSpawner& spawner, const SubAgentRequest& requ
 
     // 6-8. One turn.
     const std::string message_id = "sub-" + qorva_base::Uuid::new_v4().to_simple_string();
-    auto outcome = engine::engine_turn_body(child, request.prompt, message_id, cancel.child());
+    auto outcome =
+        engine::engine_turn_body(child_engine, request.prompt, message_id, cancel.child());
     if (!outcome) {
         const std::string error = outcome.error().display();
         spawner.publish_errored(request.name, error);

@@ -47,8 +47,10 @@ struct AlsaApi {
 
 void silent_error_handler(const char*, int, const char*, int, const char*, ...) {}
 
+const qorva_base::LibrarySpec alsa_library{"libasound.so.2", "libasound2"};
+
 std::expected<AlsaApi, std::string> load_alsa() {
-    auto lib = qorva_base::LibraryLoader::shared().open({"libasound.so.2", "libasound2"});
+    auto lib = qorva_base::LibraryLoader::shared().open(alsa_library);
     if (!lib) return std::unexpected(lib.error().display());
     AlsaApi api{};
     std::string missing;
@@ -280,6 +282,10 @@ public:
 std::shared_ptr<AudioInputHost> alsa_input_host() {
     static const auto host = std::make_shared<AlsaInputHost>();
     return host;
+}
+
+void load_sound_library() {
+    (void)qorva_base::LibraryLoader::shared().open(alsa_library);
 }
 
 } // namespace qorva_agent::backends

@@ -7,7 +7,7 @@
 #include <qorva_agent/compaction/micro.hpp>
 #include <qorva_agent/compaction/summary.hpp>
 #include <qorva_agent/engine/conversation.hpp>
-#include <qorva_agent/engine/engine.hpp>
+#include <qorva_agent/engine/parts.hpp>
 #include <qorva_base/saturating.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_providers/provider.hpp>
@@ -130,7 +130,7 @@ SummaryReply request_summary(const qorva_providers::LlmProvider& provider, const
 }
 
 /// The conversation after a successful summary. `remaining` is what was summarised.
-std::vector<Message> compacted_conversation(const engine::EngineState& engine,
+std::vector<Message> compacted_conversation(const qorva_base::Clock& clock,
                                             std::vector<Message> remaining,
                                             std::optional<Message> set_aside,
                                             const CompactMetadata& metadata,
@@ -150,7 +150,7 @@ std::vector<Message> compacted_conversation(const engine::EngineState& engine,
                 result != nullptr && !calls.contains(result->tool_use_id))
                 block = orphaned_result_as_text(*result);
         if (!calls.empty()) {
-            out.push_back(engine.make_message(Role::User, std::move(blocks)));
+            out.push_back(engine::stamped_message(Role::User, std::move(blocks), clock));
             out.push_back(std::move(remaining.back()));
             out.push_back(std::move(*set_aside));
             return out;
@@ -159,7 +159,7 @@ std::vector<Message> compacted_conversation(const engine::EngineState& engine,
     if (set_aside)
         for (auto& block : set_aside->content)
             blocks.push_back(std::move(block));
-    out.push_back(engine.make_message(Role::User, std::move(blocks)));
+    out.push_back(engine::stamped_message(Role::User, std::move(blocks), clock));
     return out;
 }
 
@@ -206,11 +206,12 @@ std::uint64_t auto_compact_threshold(const qorva_config::CompactConfig& config) 
                           config.autocompact_buffer);
 }
 
-bool auto_compact(engine::EngineState& engine, const qorva_runtime::CancelToken& cancel) {
-    const auto& config = engine.compact;
+bool auto_compact(const engine::CompactionContext& context,
+                  const qorva_runtime::CancelToken& cancel) {
+    const auto& config = context.state.compact;
     const std::uint64_t threshold = auto_compact_threshold(config);
-    const std::uint64_t last = engine.last_input_tokens;
-    const auto& sink = *engine.sink;
+    const std::uint64_t last = context.last_input_tokens;
+    const auto& sink = context.sink;
 
     if (!config.enabled) {
         if (last >= threshold)
@@ -221,62 +222,64 @@ bool auto_compact(engine::EngineState& engine, const qorva_runtime::CancelToken&
         return false;
     }
     if (last < threshold) return false;
-    if (engine.compact_failures >= config.max_failures) {
+    if (context.state.compact_failures >= config.max_failures) {
         sink.emit(qorva_protocol::event::Info{
             .message = fmt::format("Autocompact: skipped (circuit breaker tripped after {} "
                                    "consecutive failures, last_input_tokens={})",
-                                   engine.compact_failures, last)});
+                                   context.state.compact_failures, last)});
         return false;
     }
 
     // The provider handle is held for the whole summary request, whatever happens to the
     // engine's own handle meanwhile.
-    const qorva_providers::SharedProvider provider = engine.provider;
+    const qorva_providers::SharedProvider provider = context.provider;
     if (!provider || cancel.is_cancelled()) return false;
 
     // The message the coming request would answer waits outside the summary.
     std::optional<Message> set_aside;
-    if (!engine.conversation.empty() && engine.conversation.back().role == Role::User) {
-        set_aside = std::move(engine.conversation.back());
-        engine.conversation.pop_back();
+    if (!context.conversation.empty() && context.conversation.back().role == Role::User) {
+        set_aside = std::move(context.conversation.back());
+        context.conversation.pop_back();
     }
-    const CompactMetadata metadata{"auto", last, engine.conversation.size()};
+    const CompactMetadata metadata{"auto", last, context.conversation.size()};
 
-    auto reply = request_summary(*provider, engine.model, engine.conversation,
-                                 summary_prompt_message(engine.conversation, set_aside), cancel);
+    auto reply = request_summary(*provider, context.model, context.conversation,
+                                 summary_prompt_message(context.conversation, set_aside), cancel);
     if (!reply) {
-        if (set_aside) engine.conversation.push_back(std::move(*set_aside));
+        if (set_aside) context.conversation.push_back(std::move(*set_aside));
         const auto* failure = std::get_if<CompactError>(&reply.error());
         if (failure == nullptr) return false; // stopped with the run: nothing failed
-        if (engine.compact_failures < std::numeric_limits<std::uint32_t>::max())
-            ++engine.compact_failures;
+        if (context.state.compact_failures < std::numeric_limits<std::uint32_t>::max())
+            ++context.state.compact_failures;
         sink.emit(qorva_protocol::engine_error(
             fmt::format("Autocompact failed: {}", failure->display()), false));
         return false;
     }
 
-    engine.compact_failures = 0;
+    context.state.compact_failures = 0;
     sink.emit(qorva_protocol::event::Info{
         .message =
             fmt::format("Autocompact: summarized {} messages ({} tokens \xE2\x86\x92 compact)",
                         metadata.messages_summarized, metadata.pre_compact_tokens)});
-    engine.conversation =
-        compacted_conversation(engine, std::move(engine.conversation), std::move(set_aside),
+    context.conversation =
+        compacted_conversation(context.clock, std::move(context.conversation), std::move(set_aside),
                                metadata, format_compact_summary(*reply));
     return true;
 }
 
-bool ContextCompaction::compact_before_request(engine::EngineState& engine, std::uint64_t /*turn*/,
+bool ContextCompaction::compact_before_request(const engine::CompactionContext& context,
+                                               std::uint64_t /*turn*/,
                                                const qorva_runtime::CancelToken& cancel) {
-    if (should_microcompact(engine.conversation, engine.compact,
-                            engine.environment.clock->now_system())) {
-        const MicrocompactOutcome outcome = microcompact(engine.conversation, engine.compact);
+    if (should_microcompact(context.conversation, context.state.compact,
+                            context.clock.now_system())) {
+        const MicrocompactOutcome outcome =
+            microcompact(context.conversation, context.state.compact);
         if (outcome.cleared > 0)
-            engine.sink->emit(qorva_protocol::event::Info{
+            context.sink.emit(qorva_protocol::event::Info{
                 .message = fmt::format("Microcompact: cleared {} tool results (~{} tokens freed)",
                                        outcome.cleared, outcome.tokens_freed)});
     }
-    return auto_compact(engine, cancel);
+    return auto_compact(context, cancel);
 }
 
 } // namespace qorva_agent::compact

@@ -15,11 +15,6 @@ namespace qorva_agent::engine {
 
 namespace {
 
-constexpr std::string_view hooks_target = "qorva_agent::hooks";
-constexpr std::string_view model_target = "qorva_agent::model";
-constexpr std::string_view watch_target = "qorva_agent::watch";
-constexpr std::string_view session_target = "qorva_agent::session";
-
 constexpr std::chrono::seconds sweeper_period{30};
 constexpr std::uint32_t default_thinking_budget = 10000;
 
@@ -45,13 +40,15 @@ std::string resolve_user_id(const qorva_base::Environment& env) {
     return qorva_base::env_non_blank(env, "QUORVEL_USER_ID").value_or("default");
 }
 
-EngineState::EngineState(qorva_providers::SharedProvider provider_handle, AgentSettings settings_value,
-               std::shared_ptr<qorva_tools::ToolRegistry> registry_handle,
-               std::shared_ptr<const qorva_protocol::OutputSink> sink_handle,
-               EngineEnvironment environment_value)
+EngineState::EngineState(qorva_providers::SharedProvider provider_handle,
+                         AgentSettings settings_value,
+                         std::shared_ptr<qorva_tools::ToolRegistry> registry_handle,
+                         std::shared_ptr<const qorva_protocol::OutputSink> sink_handle,
+                         EngineEnvironment environment_value)
     : settings(std::move(settings_value)), environment(std::move(environment_value)),
-      provider(std::move(provider_handle)), registry(std::move(registry_handle)),
       sink(std::move(sink_handle)) {
+    provider = std::move(provider_handle);
+    registry = std::move(registry_handle);
     if (!environment.clock) environment.clock = &qorva_base::system_clock();
     if (!environment.env) environment.env = &qorva_base::process_environment();
     if (!environment.sleep) {
@@ -80,7 +77,7 @@ EngineState::EngineState(qorva_providers::SharedProvider provider_handle, AgentS
     hooks = initial_hooks(settings);
 
     memory = std::make_shared<qorva_memory::NullMemory>();
-    file_watcher = std::make_shared<SharedSlot<ExternalEditSource>>();
+    file_watcher = std::make_shared<ExternalEditSlot>();
     user_id = resolve_user_id(*environment.env);
     style_window = std::make_shared<user_model::RollingStyleWindow>();
     compaction = std::make_shared<NullCompaction>();
@@ -224,16 +221,6 @@ void EngineState::leave_plan_mode() {
     if (plan_flag) plan_flag->store(false);
 }
 
-void EngineState::switch_model_unless_pinned(std::string_view requested) {
-    if (!model_pin) {
-        model = std::string(requested);
-        return;
-    }
-    QLOG_DEBUG(model_target,
-               "D014: ignoring skill/hook switch_model; user has an explicit /model pin",
-               {{"pinned", *model_pin}, {"requested", std::string(requested)}});
-}
-
 std::vector<std::string> EngineState::apply_runtime_setting(
     std::optional<std::string> model_value, std::optional<std::string> thinking_value,
     std::optional<std::uint32_t> thinking_budget, std::optional<std::string> effort_value,
@@ -301,79 +288,27 @@ std::vector<std::string> EngineState::apply_runtime_setting(
 // --- conversation bookkeeping
 // ---------------------------------------------------------------------
 
-qorva_types::Message EngineState::make_message(qorva_types::Role role,
-                                          std::vector<qorva_types::ContentBlock> blocks) const {
-    qorva_types::Message message;
-    message.role = role;
-    message.content = std::move(blocks);
-    message.timestamp = environment.clock->now_system();
-    return message;
+qorva_types::Message
+EngineState::make_message(qorva_types::Role role,
+                          std::vector<qorva_types::ContentBlock> blocks) const {
+    return stamped_message(role, std::move(blocks), *environment.clock);
 }
 
 void EngineState::push_user_message(std::string_view text) {
-    auto blocks = cancelled_tool_results(conversation.empty() ? nullptr : &conversation.back());
-    // A blank text block would be refused by the providers on every later request.
-    if (!qorva_base::trim(text).empty())
-        blocks.emplace_back(qorva_types::TextBlock{std::string(text)});
-    if (blocks.empty()) return;
-    conversation.push_back(make_message(qorva_types::Role::User, std::move(blocks)));
+    engine::push_user_message(conversation, text, *environment.clock);
 }
 
 void EngineState::close_pending_tool_calls() {
-    auto blocks = cancelled_tool_results(conversation.empty() ? nullptr : &conversation.back());
-    if (blocks.empty()) return;
-    conversation.push_back(make_message(qorva_types::Role::User, std::move(blocks)));
+    engine::close_pending_tool_calls(conversation, *environment.clock);
 }
 
 void EngineState::apply_session_directives(
     const std::vector<std::optional<SessionDirective>>& directives) {
-    for (const auto& entry : directives) {
-        if (!entry) continue;
-        const SessionDirective& directive = *entry;
-        if (directive.model) switch_model_unless_pinned(*directive.model);
-        if (directive.effort) effort = qorva_types::as_str(*directive.effort);
-        for (const auto& name : directive.allowed_tools) {
-            if (std::find(granted_tools.begin(), granted_tools.end(), name) == granted_tools.end())
-                granted_tools.push_back(name);
-            std::lock_guard lock(approval_policy->mutex);
-            approval_policy->terminal.allowed.insert(name);
-        }
-        if (directive.approval_mode) {
-            std::lock_guard lock(approval_policy->mutex);
-            approval_policy->approval_mode = static_cast<std::uint8_t>(*directive.approval_mode);
-        }
-        switch (directive.plan.kind) {
-        case PlanTransition::Kind::None:
-            break;
-        case PlanTransition::Kind::Enter:
-            saved_granted_tools = granted_tools;
-            plan_mode = true;
-            if (plan_flag) plan_flag->store(true);
-            break;
-        case PlanTransition::Kind::Exit: {
-            plan_mode = false;
-            granted_tools = saved_granted_tools;
-            if (plan_flag) plan_flag->store(false);
-            const auto& plan = directive.plan.plan_text;
-            if (plan && !plan->empty() && session && plan_store) {
-                if (auto saved = plan_store->save_plan(session->id, *plan); !saved)
-                    sink->emit(qorva_protocol::event::Info{
-                        .message = fmt::format("[F16] failed to persist plan: {}", saved.error())});
-            }
-            break;
-        }
-        }
-    }
+    engine::apply_session_directives({*this, *this, *this, plan_store.get(), *sink}, directives);
 }
 
 std::optional<std::string> EngineState::collect_external_edits() {
-    auto source = file_watcher ? file_watcher->get() : nullptr;
-    if (!source) return std::nullopt;
-    auto notice = source->drain_notice();
-    if (!notice) return std::nullopt;
-    QLOG_INFO(watch_target, "external edits detected (transcript-suppressed): " +
-                                truncate_with_marker(*notice, 240));
-    return notice;
+    return engine::collect_external_edits(file_watcher);
 }
 
 void EngineState::push_external_edit_notice() {
@@ -383,59 +318,16 @@ void EngineState::push_external_edit_notice() {
 }
 
 void EngineState::update_session_index(qorva_base::Flush flush) {
-    close_pending_tool_calls();
-    if (!session_store || !session) return;
-    session->messages = conversation;
-    session->total_usage = usage;
-    session->updated_at = environment.clock->now_system();
-    // The session file and the index share one directory: the index's durable replacement
-    // flushes that directory, which puts the session file's rename on the disk as well, so the
-    // session file itself waits only for its content.
-    const bool durable = flush == qorva_base::Flush::Durable;
-    const auto saved = session_store->save_session(*session, durable ? qorva_base::Flush::ContentOnly : flush);
-    if (!saved)
-        report_session_store_failure(
-            fmt::format("Failed to save session: {}", saved.error().display()));
-    const auto indexed = session_store->update_index(*session, flush);
-    if (!indexed)
-        report_session_store_failure(
-            fmt::format("Failed to update session index: {}", indexed.error().display()));
-    // The log goes only once the file that holds its lines is sure to be on the disk: a power
-    // loss could otherwise keep the log's removal and undo the file's rename. A log left behind
-    // is harmless: loading adds only the lines the file lacks, and the next durable save
-    // removes it.
-    if (durable && saved && indexed) session_store->remove_wal(*session);
+    save_session(*this, conversation, usage, *environment.clock, *sink, flush);
 }
 
 void EngineState::report_session_store_failure(const std::string& message) const {
-    session_store_failed = true;
-    sink->emit(qorva_protocol::engine_error(std::string(message), false));
-    // The sink of a host speaks on standard output; a conversation that did not reach the disk
-    // is also said on standard error, whatever the mode.
-    QLOG_ERROR(session_target, message);
+    SessionRecords::report_session_store_failure(*sink, message);
 }
 
 std::optional<std::string> EngineState::fire_hook_event(HookEffects effects) {
-    if (effects.switch_model) switch_model_unless_pinned(*effects.switch_model);
-    for (auto& message : effects.inject)
-        conversation.push_back(std::move(message));
-    for (const auto& line : effects.log_lines)
-        QLOG_DEBUG(hooks_target, line);
-    for (const auto& notice : effects.notices) {
-        if (is_hook_notice(notice)) {
-            QLOG_DEBUG(hooks_target, notice);
-        } else {
-            sink->emit(qorva_protocol::event::Info{.message = std::string(notice)});
-        }
-    }
-    return std::move(effects.block);
+    return engine::fire_hook_event(std::move(effects), *this, conversation, *sink);
 }
-
-std::optional<std::string> EngineState::session_id() const {
-    if (!session) return std::nullopt;
-    return session->id;
-}
-
 
 // --- the engine ----------------------------------------------------------------------------------
 
@@ -483,7 +375,8 @@ qorva_tools::ToolRegistry* Engine::registry_mut() { return m_state.registry_mut(
 session::SessionResult<void> Engine::init_session(std::string_view working_dir,
                                                   std::string_view provider_name,
                                                   std::optional<std::string> requested_id) {
-    return engine::init_session(m_state, working_dir, provider_name, std::move(requested_id));
+    return engine::init_session(m_state.session_start_context(), working_dir, provider_name,
+                                std::move(requested_id));
 }
 
 void Engine::rebind_session_memory() {
@@ -495,7 +388,9 @@ void Engine::fire_session_start() { engine::fire_session_start(m_state.hooks.get
 session::SessionResult<void> Engine::start_session(std::string_view working_dir,
                                                    std::string_view provider_name,
                                                    std::optional<std::string> requested_id) {
-    return engine::start_session(m_state, working_dir, provider_name, std::move(requested_id));
+    return engine::start_session(m_state.session_start_context(), m_state.memory.get(),
+                                 m_state.hooks.get(), working_dir, provider_name,
+                                 std::move(requested_id));
 }
 
 void Engine::update_session_index(qorva_base::Flush flush) { m_state.update_session_index(flush); }

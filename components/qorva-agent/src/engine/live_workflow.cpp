@@ -31,22 +31,23 @@ constexpr std::string_view engine_target = "qorva_agent::engine";
 constexpr std::size_t answer_value_chars = 600;
 constexpr std::string_view interrupted_text = "Weftline execution was interrupted before it could finish.";
 
-void write(EngineState& engine, qorva_protocol::ProtocolEvent event) {
-    if (engine.protocol_writer) (void)engine.protocol_writer->write_event(event);
+void write(const LiveWorkflowContext& context, qorva_protocol::ProtocolEvent event) {
+    if (context.protocol_writer) (void)context.protocol_writer->write_event(event);
 }
 
-void send_info_notice(EngineState& engine, std::string message) {
-    write(engine, ev::Info{engine.current_message_id, std::move(message)});
+void send_info_notice(const LiveWorkflowContext& context, std::string message) {
+    write(context, ev::Info{context.message_id, std::move(message)});
 }
 
-void tool_result(EngineState& engine, const std::string& call_id, bool ok, std::string output) {
+void tool_result(const LiveWorkflowContext& context, const std::string& call_id, bool ok,
+                 std::string output) {
     ev::ToolResult result;
-    result.msg_id = engine.current_message_id;
+    result.msg_id = context.message_id;
     result.call_id = call_id;
     result.tool_name = "Workflow";
     result.status = ok ? qorva_protocol::ToolResultStatus::Success : qorva_protocol::ToolResultStatus::Error;
     result.output = std::move(output);
-    write(engine, std::move(result));
+    write(context, std::move(result));
 }
 
 /// The first `limit` characters of `text`, "…" after them when there were more.
@@ -147,13 +148,14 @@ std::string render_live_workflow_answer(std::string_view name,
     return text;
 }
 
-std::optional<TurnResult> WeftlineLiveWorkflow::synthesize(EngineState& engine, std::string_view request,
-                                                           const qorva_runtime::CancelToken& cancel) {
+std::optional<TurnResult>
+WeftlineLiveWorkflow::synthesize(const LiveWorkflowContext& context, std::string_view request,
+                                 const qorva_runtime::CancelToken& cancel) {
     // design -> changed files -> estimate -> approval -> run -> answer
-    if (!engine.approval_registry || !engine.protocol_writer) return std::nullopt;
-    auto spawner = m_spawner_factory(engine.settings, engine.provider);
+    if (!context.approval_registry || !context.protocol_writer) return std::nullopt;
+    auto spawner = m_spawner_factory(context.settings, context.provider);
     if (!spawner) return std::nullopt;
-    send_info_notice(engine, "Designing a workflow for this\xE2\x80\xA6");
+    send_info_notice(context, "Designing a workflow for this\xE2\x80\xA6");
 
     auto design = std::make_shared<Design>();
     const auto design_cancel = cancel.child();
@@ -186,20 +188,23 @@ std::optional<TurnResult> WeftlineLiveWorkflow::synthesize(EngineState& engine, 
             lock.unlock();
             if (cancel.is_cancelled()) return std::nullopt;
             QLOG_DEBUG(engine_target, "workflow_live: synthesis timed out; falling through");
-            send_info_notice(engine, "Workflow design took too long \xE2\x80\x94 answering directly.");
+            send_info_notice(context,
+                             "Workflow design took too long \xE2\x80\x94 answering directly.");
             return std::nullopt;
         }
     }
     if (!design->outcome) {
         QLOG_DEBUG(engine_target, "workflow_live: synthesis task join failed; falling through", {{"error", design->abnormal}});
-        send_info_notice(engine, "Couldn't design a workflow for this \xE2\x80\x94 answering directly.");
+        send_info_notice(context,
+                         "Couldn't design a workflow for this \xE2\x80\x94 answering directly.");
         return std::nullopt;
     }
     if (!*design->outcome) {
         if (cancel.is_cancelled()) return std::nullopt;
         QLOG_DEBUG(engine_target, "workflow_live: synthesis failed; falling through to normal turn",
                    {{"error", design->outcome->error().display()}});
-        send_info_notice(engine, "Couldn't design a workflow for this \xE2\x80\x94 answering directly.");
+        send_info_notice(context,
+                         "Couldn't design a workflow for this \xE2\x80\x94 answering directly.");
         return std::nullopt;
     }
     const wf::WorkflowPlan plan = std::move(**design->outcome);
@@ -212,49 +217,56 @@ std::optional<TurnResult> WeftlineLiveWorkflow::synthesize(EngineState& engine, 
     const std::string call_id = qorva_base::Uuid::new_v4().to_string();
     const std::string summary = fmt::format("~{} agents / ~${:.2f}", estimate.agents, estimate.cost_usd);
 
-    auto decision = engine.approval_registry->register_call(call_id, qorva_protocol::ToolCategory::Exec, "Workflow");
+    auto decision = context.approval_registry->register_call(
+        call_id, qorva_protocol::ToolCategory::Exec, "Workflow");
     nlohmann::json args = nlohmann::json::object();
     args["name"] = plan.meta.name;
     args["steps"] = estimate.agents;
     args["summary"] = summary;
-    write(engine, ev::ToolRequest{engine.current_message_id, call_id,
-                                  qorva_protocol::ProtocolToolInfo{"Workflow", qorva_protocol::ToolCategory::Exec, std::move(args),
-                                                                   plan.meta.description}});
-    write(engine, ev::ApprovalRequired{call_id, call_id, call_id, fmt::format("Run Weftline `{}`?", plan.meta.name), summary});
+    write(context, ev::ToolRequest{context.message_id, call_id,
+                                   qorva_protocol::ProtocolToolInfo{
+                                       "Workflow", qorva_protocol::ToolCategory::Exec,
+                                       std::move(args), plan.meta.description}});
+    write(context,
+          ev::ApprovalRequired{call_id, call_id, call_id,
+                               fmt::format("Run Weftline `{}`?", plan.meta.name), summary});
     auto answer = decision.recv(cancel);
     if (cancel.is_cancelled()) {
-        engine.approval_registry->remove(call_id);
+        context.approval_registry->remove(call_id);
         return std::nullopt;
     }
     if (!answer || !answer->is_approved()) {
-        write(engine, ev::ToolCancelled{engine.current_message_id, call_id, "Weftline declined"});
+        write(context, ev::ToolCancelled{context.message_id, call_id, "Weftline declined"});
         return std::nullopt;
     }
 
     std::optional<std::expected<wf::RunOutput, wf::WorkflowRunError>> outcome;
     try {
         qorva_runtime::FairSemaphore permits(wf::dispatch_permits);
-        wf::DispatchContext context{*spawner, permits, cancel};
-        outcome = wf::run_weftline(plan, std::move(state), context);
+        wf::DispatchContext dispatch{*spawner, permits, cancel};
+        outcome = wf::run_weftline(plan, std::move(state), dispatch);
     } catch (const std::exception& e) {
         QLOG_DEBUG(engine_target, "workflow_live: execution task join failed; falling through", {{"error", std::string(e.what())}});
     }
     const bool interrupted = !outcome || cancel.is_cancelled() ||
                              (!*outcome && outcome->error().kind() == wf::WorkflowRunError::Kind::Cancelled);
     if (interrupted) {
-        tool_result(engine, call_id, false, std::string(interrupted_text));
+        tool_result(context, call_id, false, std::string(interrupted_text));
         return std::nullopt;
     }
 
     std::string text = render_live_workflow_answer(plan.meta.name, *outcome);
-    engine.sink->emit(qorva_protocol::event::TextDelta{
-        .text = std::string(text), .msg_id = std::string(engine.current_message_id)});
+    context.sink.emit(qorva_protocol::event::TextDelta{.text = std::string(text),
+                                                       .msg_id = std::string(context.message_id)});
     // The answer belongs to the conversation: the next turn's model and the saved session see it.
-    engine.conversation.push_back(engine.make_message(qorva_types::Role::Assistant, {qorva_types::TextBlock{text}}));
-    engine.update_session_index();
+    context.conversation.push_back(stamped_message(qorva_types::Role::Assistant,
+                                                   {qorva_types::TextBlock{text}}, context.clock));
+    save_session(context.session, context.conversation, context.usage, context.clock, context.sink);
     const bool ok = outcome->has_value();
-    tool_result(engine, call_id, ok, fmt::format("Weftline `{}` {}", plan.meta.name, ok ? "completed" : "failed"));
-    return TurnResult{std::move(text), engine.usage, 1, qorva_providers::FinishReason::Stop, StopReason::EndTurn};
+    tool_result(context, call_id, ok,
+                fmt::format("Weftline `{}` {}", plan.meta.name, ok ? "completed" : "failed"));
+    return TurnResult{std::move(text), context.usage, 1, qorva_providers::FinishReason::Stop,
+                      StopReason::EndTurn};
 }
 
 } // namespace qorva_agent::engine

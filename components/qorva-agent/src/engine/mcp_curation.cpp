@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <qorva_agent/compaction/summary.hpp>
-#include <qorva_agent/engine/engine.hpp>
 #include <qorva_base/text.hpp>
 #include <set>
 #include <utility>
@@ -97,11 +96,12 @@ std::string curation_query(std::span<const Message> messages) {
     return {};
 }
 
-CurationView curation_view(const EngineState& engine) {
-    return CurationView{.policy = engine.mcp_curation,
-                        .registry = engine.registry.get(),
-                        .conversation = engine.conversation,
-                        .clock = *engine.environment.clock};
+CurationView curation_view(const RunTools& tools, std::span<const Message> conversation,
+                           const qorva_base::Clock& clock) {
+    return CurationView{.policy = tools.mcp_curation,
+                        .registry = tools.registry.get(),
+                        .conversation = conversation,
+                        .clock = clock};
 }
 
 std::optional<ToolUsageCounts> conversation_tool_usage(const CurationView& view) {
@@ -153,10 +153,10 @@ std::vector<ToolDefinition> curate_mcp_tools(const CurationView& view,
     return out;
 }
 
-std::function<std::vector<ToolDefinition>(std::vector<ToolDefinition>, const EngineState&)>
+std::function<std::vector<ToolDefinition>(std::vector<ToolDefinition>, const CurationView&)>
 mcp_tool_curator(ToolUsageSource usage) {
-    return [usage = std::move(usage)](std::vector<ToolDefinition> tools, const EngineState& engine) {
-        return curate_mcp_tools(curation_view(engine), std::move(tools), usage);
+    return [usage = std::move(usage)](std::vector<ToolDefinition> tools, const CurationView& view) {
+        return curate_mcp_tools(view, std::move(tools), usage);
     };
 }
 

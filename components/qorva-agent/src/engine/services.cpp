@@ -3,13 +3,14 @@
 
 namespace qorva_agent::engine {
 
-void SessionLifecycle::session_end_tasks(EngineState&, std::uint64_t) {}
+void SessionLifecycle::session_end_tasks(const RunEndContext&, std::uint64_t) {}
 void SkillRouter::record_outcome(std::string_view, bool) {}
 
-void SessionLifecycle::stage_drafted_skill(const trace::LlmCallTrace&, EngineState&, std::string_view) {}
+void SessionLifecycle::stage_drafted_skill(const trace::LlmCallTrace&, const SkillStagingContext&,
+                                           std::string_view) {}
 void SessionLifecycle::observe_skill_outcome(std::optional<std::string>&, SkillRouter*, StopReason) {}
-void SessionLifecycle::maybe_draft_skill(EngineState&, std::string_view, std::optional<std::string>,
-                                         StopReason, std::uint64_t) {}
+void SessionLifecycle::maybe_draft_skill(const auto_skill::SkillDrafter*, std::string_view,
+                                         std::optional<std::string>, StopReason, std::uint64_t) {}
 
 std::optional<RequestShape> Orchestration::classify_request_shape(std::string_view) const {
     return std::nullopt;

@@ -114,7 +114,8 @@ SessionLearning::infer_core_user_model(const qorva_memory::Memory&,
     return {};
 }
 
-void PromptEvolution::evolve(EngineState&, std::string_view, std::span<const Trajectory>) {}
+void PromptEvolution::evolve(const EvolutionContext&, std::string_view,
+                             std::span<const Trajectory>) {}
 
 nlohmann::json session_cost_report(std::span<const qorva_protocol::TurnCost> costs) {
     auto number_or_null = [](double value) {
@@ -154,9 +155,10 @@ std::vector<Trajectory> SessionEndTasks::trajectories() const {
     return {m_trajectories.begin(), m_trajectories.end()};
 }
 
-void SessionEndTasks::stage_drafted_skill(const trace::LlmCallTrace& record, EngineState& engine,
+void SessionEndTasks::stage_drafted_skill(const trace::LlmCallTrace& record,
+                                          const SkillStagingContext& context,
                                           std::string_view message_id) {
-    if (!engine.skills_lifecycle) return;
+    if (!context.skills_lifecycle) return;
     Trajectory trajectory;
     for (const auto& call : record.tool_calls)
         trajectory.tool_calls.push_back(
@@ -179,8 +181,8 @@ void SessionEndTasks::stage_drafted_skill(const trace::LlmCallTrace& record, Eng
         procedure.id = qorva_skills::skill_draft_id(draft);
         // A draft staged in an earlier session (perhaps promoted since) keeps its status and
         // counters: staging it again would reset them.
-        auto known = engine.memory->list_procedures(qorva_memory::MemoryTier::Project,
-                                                    qorva_memory::CallerToken::system());
+        auto known = context.memory->list_procedures(qorva_memory::MemoryTier::Project,
+                                                     qorva_memory::CallerToken::system());
         if (!known) {
             QLOG_WARN(skills_target, "W9.1 T10b: failed to stage drafted skill; continuing",
                       {{"error", known.error().display()}, {"candidate", draft.name}});
@@ -189,7 +191,7 @@ void SessionEndTasks::stage_drafted_skill(const trace::LlmCallTrace& record, Eng
         if (std::ranges::any_of(*known, [&](const qorva_memory::Procedure& p) { return p.id == procedure.id; }))
             continue;
         procedure.tier = qorva_memory::MemoryTier::Project;
-        procedure.ts = unix_seconds_now(*engine.environment.clock);
+        procedure.ts = unix_seconds_now(context.clock);
         procedure.name = draft.name;
         procedure.description = draft.description;
         procedure.artifact = qorva_skills::render_skill_draft(draft);
@@ -197,13 +199,14 @@ void SessionEndTasks::stage_drafted_skill(const trace::LlmCallTrace& record, Eng
         procedure.created_by = "main-agent-f10";
         procedure.thompson_alpha = 1.0;
         procedure.thompson_beta = 1.0;
-        if (auto staged = engine.memory->upsert_procedure(std::move(procedure), qorva_memory::CallerToken::system());
+        if (auto staged = context.memory->upsert_procedure(std::move(procedure),
+                                                           qorva_memory::CallerToken::system());
             !staged) {
             QLOG_WARN(skills_target, "W9.1 T10b: failed to stage drafted skill; continuing",
                       {{"error", staged.error().display()}, {"candidate", draft.name}});
             continue;
         }
-        engine.sink->emit(qorva_protocol::event::TraceEvent{
+        context.sink.emit(qorva_protocol::event::TraceEvent{
             .msg_id = std::string(message_id), .trace = qorva_skills::skill_drafted_event(draft)});
     }
 }
@@ -220,17 +223,18 @@ void SessionEndTasks::observe_skill_outcome(std::optional<std::string>& picked, 
                 {"outcome", std::string(succeeded ? "Success" : "Failure")}});
 }
 
-void SessionEndTasks::maybe_draft_skill(EngineState& engine, std::string_view request, std::optional<std::string>,
+void SessionEndTasks::maybe_draft_skill(const auto_skill::SkillDrafter* drafter,
+                                        std::string_view request, std::optional<std::string>,
                                         StopReason reason, std::uint64_t turns) {
     auto streak = m_streaks.observe({std::string(request), fmt::format("{} turn(s)", turns), run_failed(reason)});
     if (!streak) return;
     const std::size_t evidence = streak->turns.size();
-    if (!engine.skill_drafter) {
+    if (drafter == nullptr) {
         QLOG_DEBUG(auto_skill::log_target, "bucket triggered but no SkillDrafter installed; skipping draft",
                    {{"signature", streak->signature}, {"evidence", evidence}});
         return;
     }
-    auto drafted = engine.skill_drafter->draft_skill_from_streak(*streak);
+    auto drafted = drafter->draft_skill_from_streak(*streak);
     if (!drafted) {
         QLOG_WARN(auto_skill::log_target, "skill draft failed; trajectories discarded",
                   {{"error", drafted.error()}, {"signature", streak->signature}});
@@ -242,17 +246,17 @@ void SessionEndTasks::maybe_draft_skill(EngineState& engine, std::string_view re
                {"md", qorva_base::to_utf8_lossy(drafted->skill_md.native())}});
 }
 
-void SessionEndTasks::session_end_tasks(EngineState& engine, std::uint64_t turns) {
-    run_hooks(engine.hooks.get(), engine.usage, turns);
-    consolidate(engine.memory.get());
-    memorize_session_facts(engine.conversation, engine.memory.get(), *engine.environment.clock);
+void SessionEndTasks::session_end_tasks(const RunEndContext& context, std::uint64_t turns) {
+    run_hooks(context.hooks, context.usage, turns);
+    consolidate(context.memory);
+    memorize_session_facts(context.conversation, context.memory, context.clock);
     const std::vector<Trajectory> recent = trajectories();
-    if (engine.skills_lifecycle) run_skills_lifecycle(engine, recent);
-    ingest_into_knowledge_graph(engine);
-    if (engine.online_evolution)
-        m_evolution->evolve(engine, engine.session ? engine.session->id : "unknown", recent);
-    engine.sink->emit(qorva_protocol::session_cost_from_report(
-        engine.session ? engine.session->id : "", session_cost_report(engine.turn_costs)));
+    if (context.skills_lifecycle) run_skills_lifecycle(context.memory, context.user_id, recent);
+    ingest_into_knowledge_graph(context.memory, context.conversation);
+    if (context.online_evolution)
+        m_evolution->evolve(context.evolution, context.session_id.value_or("unknown"), recent);
+    context.sink.emit(qorva_protocol::session_cost_from_report(
+        context.session_id.value_or(""), session_cost_report(context.turn_costs)));
 }
 
 void SessionEndTasks::run_hooks(const HookSet* hooks, const qorva_types::TokenUsage& usage,
@@ -310,10 +314,11 @@ void SessionEndTasks::memorize_session_facts(std::span<const qorva_types::Messag
     }
 }
 
-void SessionEndTasks::run_skills_lifecycle(EngineState& engine,
+void SessionEndTasks::run_skills_lifecycle(const qorva_memory::Memory* memory_handle,
+                                           const std::string& user_id,
                                            std::span<const Trajectory> recent) const {
-    if (!engine.memory) return;
-    const qorva_memory::Memory& memory = *engine.memory;
+    if (memory_handle == nullptr) return;
+    const qorva_memory::Memory& memory = *memory_handle;
     if (auto curated = m_learning->curate_skills(memory); !curated) {
         QLOG_WARN(skills_target, "W3 (B.1): Curator.run() failed at session_end; continuing",
                   {{"error", curated.error().display()}});
@@ -333,7 +338,7 @@ void SessionEndTasks::run_skills_lifecycle(EngineState& engine,
 
     if (plugin_user_models.empty()) return;
     // The engine's user, not the session: a remote model would take every session for a new user.
-    const std::string user = engine.user_id.empty() ? "default" : engine.user_id;
+    const std::string user = user_id.empty() ? "default" : user_id;
     for (const auto& model : plugin_user_models) {
         for (const auto& [key, value] : pairs) {
             if (auto learned = model->learn_preference(user, key, preference_text(value));
@@ -349,17 +354,18 @@ void SessionEndTasks::run_skills_lifecycle(EngineState& engine,
     }
 }
 
-void SessionEndTasks::ingest_into_knowledge_graph(EngineState& engine) const {
-    if (!m_learning->kg_enabled() || !engine.memory) return;
+void SessionEndTasks::ingest_into_knowledge_graph(
+    const qorva_memory::Memory* memory, std::span<const qorva_types::Message> conversation) const {
+    if (!m_learning->kg_enabled() || memory == nullptr) return;
     std::string text;
     bool first = true;
-    for (std::string_view block : text_blocks(engine.conversation)) {
+    for (std::string_view block : text_blocks(conversation)) {
         if (!first) text += '\n';
         text += block;
         first = false;
     }
     if (qorva_base::trim(text).empty()) return;
-    auto ingested = engine.memory->ingest_kg(std::move(text));
+    auto ingested = memory->ingest_kg(std::move(text));
     if (!ingested) {
         QLOG_WARN(memory_target, "W5: KG fact ingest failed at session_end; continuing",
                   {{"error", ingested.error().display()}});

@@ -13,14 +13,14 @@ constexpr std::string_view memory_target = "qorva_agent::memory";
 
 /// The notice about a plan saved earlier under the new session's id; nothing when there is no
 /// plan or its file cannot be read: the recall is a courtesy and never stands in the way.
-void announce_previous_plan(const EngineState& engine, const std::string& session_id) {
-    auto loaded = load_persisted_plan(session_id, std::nullopt, *engine.environment.env);
+void announce_previous_plan(const SessionStartContext& context, const std::string& session_id) {
+    auto loaded = load_persisted_plan(session_id, std::nullopt, context.env);
     if (!loaded || !*loaded) return;
-    engine.sink->emit(qorva_protocol::event::Info{
+    context.sink.emit(qorva_protocol::event::Info{
         .message = fmt::format(
             "Previous plan available for session {} (saved {}s ago). Reference it in your first "
             "message to resume.",
-            session_id, plan_age_seconds(**loaded, *engine.environment.clock))});
+            session_id, plan_age_seconds(**loaded, context.clock))});
 }
 
 } // namespace
@@ -37,17 +37,18 @@ void WatcherEditSource::before_write(const std::filesystem::path& path) const {
         notifier->note_change(path);
 }
 
-ExternalEditTracking attach_external_edit_tracking(EngineState& engine) {
+ExternalEditTracking
+attach_external_edit_tracking(std::shared_ptr<ExternalEditSlot>& file_watcher) {
     ExternalEditTracking tracking{std::make_shared<WatcherSlot>(),
                                   std::make_shared<NotifierSlot>()};
-    if (!engine.file_watcher)
-        engine.file_watcher = std::make_shared<SharedSlot<ExternalEditSource>>();
-    engine.file_watcher->set(std::make_shared<WatcherEditSource>(tracking));
+    if (!file_watcher) file_watcher = std::make_shared<ExternalEditSlot>();
+    file_watcher->set(std::make_shared<WatcherEditSource>(tracking));
     return tracking;
 }
 
-ExternalEditTracking start_file_watcher(EngineState& engine, std::string directory) {
-    ExternalEditTracking tracking = attach_external_edit_tracking(engine);
+ExternalEditTracking start_file_watcher(std::shared_ptr<ExternalEditSlot>& file_watcher,
+                                        std::string directory) {
+    ExternalEditTracking tracking = attach_external_edit_tracking(file_watcher);
     auto thread =
         spawn_file_watcher_init(std::move(directory), tracking.watcher, tracking.notifier);
     if (!thread) {
@@ -61,16 +62,18 @@ ExternalEditTracking start_file_watcher(EngineState& engine, std::string directo
     return tracking;
 }
 
-session::SessionResult<void> init_session(EngineState& engine, std::string_view working_dir,
+session::SessionResult<void> init_session(const SessionStartContext& context,
+                                          std::string_view working_dir,
                                           std::string_view provider_name,
                                           std::optional<std::string> requested_id) {
-    if (!engine.session_store) return {};
+    auto& records = context.records;
+    if (!records.session_store) return {};
     auto created =
-        engine.session_store->create_session(std::string(provider_name), engine.model,
-                                             std::string(working_dir), std::move(requested_id));
+        records.session_store->create_session(std::string(provider_name), context.model,
+                                              std::string(working_dir), std::move(requested_id));
     if (!created) return std::unexpected(std::move(created.error()));
-    announce_previous_plan(engine, created->id);
-    engine.session = std::move(*created);
+    announce_previous_plan(context, created->id);
+    records.session = std::move(*created);
     return {};
 }
 
@@ -90,19 +93,22 @@ void fire_session_start(HookSet* hooks) {
     (void)fire_plugin_hooks(*hooks, HookEvent::SessionStart, "");
 }
 
-session::SessionResult<void> start_session(EngineState& engine, std::string_view working_dir,
+session::SessionResult<void> start_session(const SessionStartContext& context,
+                                           const qorva_memory::Memory* memory, HookSet* hooks,
+                                           std::string_view working_dir,
                                            std::string_view provider_name,
                                            std::optional<std::string> requested_id) {
+    auto& records = context.records;
     // A run killed while saving left its temporary file; it is gone for good.
-    if (engine.session_store) engine.session_store->remove_abandoned_temp_files();
-    if (!engine.session) {
+    if (records.session_store) records.session_store->remove_abandoned_temp_files();
+    if (!records.session) {
         if (auto created =
-                init_session(engine, working_dir, provider_name, std::move(requested_id));
+                init_session(context, working_dir, provider_name, std::move(requested_id));
             !created)
             return created;
     }
-    rebind_session_memory(engine.session, engine.memory.get());
-    fire_session_start(engine.hooks.get());
+    rebind_session_memory(records.session, memory);
+    fire_session_start(hooks);
     return {};
 }
 

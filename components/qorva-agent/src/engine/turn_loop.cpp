@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <future>
 #include <fmt/format.h>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <qorva_agent/approvals/egress_doorbell.hpp>
 #include <qorva_agent/engine/conversation.hpp>
+#include <qorva_agent/engine/mcp_curation.hpp>
 #include <qorva_agent/engine/plan_mode.hpp>
 #include <qorva_agent/engine/records.hpp>
 #include <qorva_agent/engine/text.hpp>
@@ -139,9 +141,9 @@ std::vector<ContentBlock> answer_blocks(const StreamedAnswer& answer) {
     return blocks;
 }
 
-/// State of one run besides the engine.
+/// State of one run besides the engine's parts.
 struct Run {
-    EngineState& engine;
+    const RunContext& engine;
     std::string_view user_text;
     const qorva_runtime::CancelToken& token;
     std::uint64_t turn = 0;
@@ -153,7 +155,7 @@ struct Run {
 
     void flush_deferred_injections() {
         for (auto& message : deferred_injections)
-            engine.conversation.push_back(std::move(message));
+            engine.talk.conversation.push_back(std::move(message));
         deferred_injections.clear();
     }
 
@@ -175,23 +177,28 @@ struct Run {
 /// What the per-run user-model observation reads: the backend, the style window, the user and
 /// the clock.
 struct UserModelParts {
-    const UserModelBackend* backend;
+    std::shared_ptr<const UserModelBackend> backend;
     const StyleWindow& style_window;
     const std::string& user_id;
     const qorva_base::Clock& clock;
 };
 
-void observe_user_model(const UserModelParts& parts, std::string_view user_text) {
-    if (qorva_base::trim(user_text).empty() || parts.backend == nullptr) return;
+/// Records the message's style with the user model. The backend's write (the local model
+/// rewrites its file and waits for it to reach the disk; a remote one answers over the network)
+/// goes on beside the turn: the returned job is waited for when the run ends.
+[[nodiscard]] std::future<void> observe_user_model(const UserModelParts& parts, std::string_view user_text) {
+    if (qorva_base::trim(user_text).empty() || parts.backend == nullptr) return {};
     Observation observation;
     observation.style_fingerprint = parts.style_window.compute_style_fingerprint();
     observation.ts_secs = static_cast<std::int64_t>(unix_seconds(parts.clock));
-    if (auto observed = parts.backend->observe(parts.user_id, observation); !observed) {
-        QLOG_WARN(user_model_target, "per-turn user-model observe failed; continuing turn",
-                  {{"error", observed.error().display()},
-                   {"user_id", parts.user_id},
-                   {"backend", parts.backend->name()}});
-    }
+    return std::async(std::launch::async, [backend = parts.backend, user_id = parts.user_id, observation] {
+        if (auto observed = backend->observe(user_id, observation); !observed) {
+            QLOG_WARN(user_model_target, "per-turn user-model observe failed; continuing turn",
+                      {{"error", observed.error().display()},
+                       {"user_id", user_id},
+                       {"backend", backend->name()}});
+        }
+    });
 }
 
 /// The router's pick among the catalog's skills for `user_text`; nothing without a router, a
@@ -216,17 +223,17 @@ void route_skill(SkillRouter* router, const std::vector<SkillEntry>* catalog,
     picked = std::move(*choice);
 }
 
-void recall_facts(EngineState& engine, std::string_view user_text) {
+void recall_facts(std::vector<Message>& conversation, const qorva_memory::Memory* memory,
+                  const qorva_base::Clock& clock, std::string_view user_text) {
     const std::string_view query = qorva_base::trim(user_text);
-    if (!engine.conversation.empty() || query.empty() || !engine.memory) return;
+    if (!conversation.empty() || query.empty() || memory == nullptr) return;
     std::vector<std::string> facts;
     for (auto tier : {qorva_memory::MemoryTier::Project, qorva_memory::MemoryTier::Global}) {
         qorva_memory::SearchQuery search;
         search.text = std::string(query);
         search.tier = tier;
         search.limit = recall_hits_per_tier;
-        auto hits =
-            engine.memory->search(std::move(search), qorva_memory::CallerToken::main_agent());
+        auto hits = memory->search(std::move(search), qorva_memory::CallerToken::main_agent());
         if (!hits) {
             QLOG_DEBUG(memory_target,
                        "session-start fact recall search failed; continuing without injection",
@@ -252,54 +259,60 @@ void recall_facts(EngineState& engine, std::string_view user_text) {
         "earlier sessions), potentially relevant to the user's message:\n{}\nUse these if they "
         "answer the user's question; ignore any that are irrelevant.\n</system-reminder>",
         lines);
-    engine.conversation.push_back(
-        engine.make_message(Role::User, {qorva_types::TextBlock{std::move(text)}}));
+    conversation.push_back(
+        stamped_message(Role::User, {qorva_types::TextBlock{std::move(text)}}, clock));
     QLOG_DEBUG(memory_target, "session-start recall: injected durable facts into first turn",
                {{"facts", static_cast<std::uint64_t>(facts.size())}});
 }
 
-void persist_user_message(EngineState& engine, std::string_view user_text) {
-    if (!engine.session_store || !engine.session) return;
-    auto& session = *engine.session;
+void persist_user_message(SessionRecords& records, const std::vector<Message>& conversation,
+                          const qorva_base::Clock& clock, const qorva_protocol::OutputSink& sink,
+                          std::string_view user_text) {
+    if (!records.session_store || !records.session) return;
+    auto& session = *records.session;
     // The first message of a session that was never saved with messages writes the whole
     // session; every later one goes to the write-ahead log until the next save.
     if (session.messages.empty()) {
-        session.messages = engine.conversation;
-        session.updated_at = engine.environment.clock->now_system();
-        if (auto saved = engine.session_store->save(session); !saved)
-            engine.report_session_store_failure(
-                fmt::format("Failed to persist first message: {}", saved.error().display()));
+        session.messages = conversation;
+        session.updated_at = clock.now_system();
+        if (auto saved = records.session_store->save(session); !saved)
+            records.report_session_store_failure(
+                sink, fmt::format("Failed to persist first message: {}", saved.error().display()));
         return;
     }
-    if (auto appended = engine.session_store->append_user_message(session, user_text); !appended)
-        engine.report_session_store_failure(
-            fmt::format("Failed to append WAL: {}", appended.error().display()));
+    if (auto appended = records.session_store->append_user_message(session, user_text); !appended)
+        records.report_session_store_failure(
+            sink, fmt::format("Failed to append WAL: {}", appended.error().display()));
 }
 
 // --- the tool phase ----------------------------------------------------------------------------
 
-void emit_workflow_detection(EngineState& engine, std::string_view user_text) {
-    if (!engine.workflow_detection_enabled) return;
-    auto shape = engine.orchestration->classify_request_shape(user_text);
+void emit_workflow_detection(const EngineServices& services, const qorva_base::Clock& clock,
+                             const qorva_protocol::OutputSink& sink, std::string_view message_id,
+                             std::string_view user_text) {
+    if (!services.workflow_detection_enabled) return;
+    auto shape = services.orchestration->classify_request_shape(user_text);
     if (!shape) return;
     QLOG_DEBUG(
         engine_target, "workflow_detection: turn looks like a workflow candidate (telemetry only)",
         {{"confidence", static_cast<double>(shape->confidence)}, {"rationale", shape->rationale}});
     trace::WorkflowDetectionTrace record;
-    record.ts = engine.environment.clock->now_system();
-    const std::string redacted = engine.orchestration->redact_for_telemetry(user_text);
+    record.ts = clock.now_system();
+    const std::string redacted = services.orchestration->redact_for_telemetry(user_text);
     record.task_excerpt = std::string(qorva_base::truncate_to_bytes(redacted, task_excerpt_limit));
     record.confidence = shape->confidence;
     record.rationale = shape->rationale;
     if (auto value = record.to_json())
-        engine.sink->emit(qorva_protocol::event::TraceEvent{
-            .msg_id = std::string(engine.current_message_id), .trace = *value});
+        sink.emit(
+            qorva_protocol::event::TraceEvent{.msg_id = std::string(message_id), .trace = *value});
 }
 
 /// Records the phase's results in the audits, reports each result, and returns the usage record.
-trace::LlmCallTrace record_tool_calls(EngineState& engine, const StreamedAnswer& answer,
-                                      const ToolPhaseResults& results, double cost_usd,
-                                      std::uint64_t turn) {
+trace::LlmCallTrace record_tool_calls(const qorva_protocol::OutputSink& sink,
+                                      const RequestSettings& request,
+                                      const qorva_base::Environment& env,
+                                      const StreamedAnswer& answer, const ToolPhaseResults& results,
+                                      double cost_usd, std::uint64_t turn) {
     std::vector<ContentBlock> call_blocks(answer.tool_calls.begin(), answer.tool_calls.end());
     auto audits = tool_use_trace_records(call_blocks);
     for (auto& audit : audits)
@@ -310,7 +323,7 @@ trace::LlmCallTrace record_tool_calls(EngineState& engine, const StreamedAnswer&
         auto call = std::find_if(answer.tool_calls.begin(), answer.tool_calls.end(),
                                  [&](const auto& c) { return c.id == block.tool_use_id; });
         const std::string name = call != answer.tool_calls.end() ? call->name : "unknown";
-        engine.sink->emit(qorva_protocol::event::ToolResult{
+        sink.emit(qorva_protocol::event::ToolResult{
             .call_id = block.tool_use_id,
             .tool_name = name,
             .status = block.is_error ? qorva_protocol::ToolResultStatus::Error
@@ -326,9 +339,10 @@ trace::LlmCallTrace record_tool_calls(EngineState& engine, const StreamedAnswer&
         // Each call's own measured run time, not a share of this recording step.
         audit->duration_ms =
             static_cast<std::uint64_t>(std::max<std::int64_t>(result.duration.count(), 0));
-        audit->result_snippet = trace::result_snippet(block.content, *engine.environment.env);
+        audit->result_snippet = trace::result_snippet(block.content, env);
     }
-    auto record = usage_record(engine.model, engine.provider_compat, answer.usage, cost_usd, turn);
+    auto record =
+        usage_record(request.model, request.provider_compat, answer.usage, cost_usd, turn);
     record.tool_calls = std::move(audits);
     return record;
 }
@@ -336,12 +350,16 @@ trace::LlmCallTrace record_tool_calls(EngineState& engine, const StreamedAnswer&
 /// Runs the calls of `answer`; nothing means "go on with the next turn".
 std::optional<std::expected<TurnResult, AgentError>>
 run_tool_phase(Run& run, const StreamedAnswer& answer, double cost_usd) {
-    EngineState& engine = run.engine;
-    emit_workflow_detection(engine, run.user_text);
+    const RunContext& engine = run.engine;
+    RunTools& tools = engine.tools;
+    const EngineServices& services = engine.services;
+    const std::string& message_id = engine.talk.current_message_id;
+    emit_workflow_detection(services, *engine.environment.clock, *engine.sink, message_id,
+                            run.user_text);
 
     std::optional<ApprovalHandoff> handoff;
-    if (engine.approval_registry) {
-        if (!engine.protocol_writer) {
+    if (tools.approval_registry) {
+        if (!tools.protocol_writer) {
             // Every front end that installs a registry installs its writer too.
             constexpr std::string_view text = "protocol writer required for approval";
             engine.sink->emit(qorva_protocol::engine_error(std::string(text), false));
@@ -350,39 +368,38 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, double cost_usd) {
         }
         auto mode = qorva_config::ApprovalMode::Default;
         {
-            std::lock_guard lock(engine.approval_policy->mutex);
-            mode = static_cast<qorva_config::ApprovalMode>(engine.approval_policy->approval_mode);
+            std::lock_guard lock(tools.approval_policy->mutex);
+            mode = static_cast<qorva_config::ApprovalMode>(tools.approval_policy->approval_mode);
         }
-        handoff = ApprovalHandoff{engine.current_message_id, engine.approval_registry,
-                                  engine.protocol_writer, mode};
+        handoff = ApprovalHandoff{message_id, tools.approval_registry, tools.protocol_writer, mode};
     }
 
-    const ToolPhaseCalls phase{answer.tool_calls, engine.hooks};
+    const ToolPhaseCalls phase{answer.tool_calls, tools.hooks};
 
     ToolPhaseContext context;
-    context.granted_tools = engine.granted_tools;
+    context.granted_tools = tools.granted_tools;
     context.approval = std::move(handoff);
-    context.registry = engine.plan_mode ? plan_mode_registry(*engine.registry) : engine.registry;
-    context.approval_settings = engine.approval_policy;
+    context.registry = tools.plan_mode ? plan_mode_registry(*tools.registry) : tools.registry;
+    context.approval_settings = tools.approval_policy;
     context.cancel = run.token.child();
     context.external_edits = engine.file_watcher ? engine.file_watcher->get() : nullptr;
-    context.compaction_mode = engine.compaction_mode;
-    context.toon = engine.toon;
+    context.compaction_mode = tools.compaction_mode;
+    context.toon = tools.toon;
     context.sink = engine.sink;
-    context.message_id = engine.current_message_id;
+    context.message_id = message_id;
     std::shared_ptr<ToolPhaseRunner> executor =
-        engine.tool_runners ? engine.tool_runners->make(std::move(context)) : nullptr;
+        services.tool_runners ? services.tool_runners->make(std::move(context)) : nullptr;
     if (!executor) executor = std::make_shared<UnavailableToolPhaseRunner>();
 
     const RoutedTemplate routed =
-        engine.orchestration->route_template(run.user_text, engine.routing_parameter);
+        services.orchestration->route_template(run.user_text, services.routing_parameter);
     if (routed.source != RoutedTemplate::source_heuristic) {
         QLOG_DEBUG(
             engine_target, "template_routing: non-classifier orchestration template selected",
             {{"template", routed.name}, {"source", static_cast<std::uint64_t>(routed.source)}});
     }
     GraphOutcome outcome =
-        engine.orchestration->execute_graph(routed, run.token.child(), *executor, phase);
+        services.orchestration->execute_graph(routed, run.token.child(), *executor, phase);
 
     ToolPhaseResults results;
     bool stopped = false;
@@ -403,13 +420,16 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, double cost_usd) {
             AgentError::api(fmt::format("orchestration graph failed: {}", outcome.error)));
     }
 
-    engine.apply_session_directives(results.directives);
+    apply_session_directives(
+        {engine.request, tools, engine.session, services.plan_store.get(), *engine.sink},
+        results.directives);
     for (auto& effects : results.hook_effects) {
         if (!effects.empty()) (void)engine.fire_hook_event(std::move(effects));
     }
 
-    const auto record = record_tool_calls(engine, answer, results, cost_usd, run.turn);
-    emit_usage_record(engine, record);
+    const auto record = record_tool_calls(*engine.sink, engine.request, *engine.environment.env,
+                                          answer, results, cost_usd, run.turn);
+    emit_usage_record(*engine.sink, message_id, engine.cost.turn_costs, record);
     run.tool_calls.insert(run.tool_calls.end(), record.tool_calls.begin(), record.tool_calls.end());
 
     std::vector<ContentBlock> blocks;
@@ -427,32 +447,33 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, double cost_usd) {
             blocks.emplace_back(qorva_types::ToolResultBlock{
                 call.id, std::string(backfilled_tool_result_text), true});
     }
-    if (auto note = engine.collect_external_edits())
+    if (auto note = collect_external_edits(engine.file_watcher))
         blocks.emplace_back(qorva_types::TextBlock{std::move(*note)});
-    engine.conversation.push_back(engine.make_message(Role::User, std::move(blocks)));
+    engine.talk.conversation.push_back(engine.message(Role::User, std::move(blocks)));
     run.flush_deferred_injections();
     // Every round is saved, but only the turn's last save waits for its renames to reach the
     // disk: the user's message was saved durably before the first request, and a power loss
     // mid-turn leaves a whole earlier round.
-    engine.update_session_index(qorva_base::Flush::ContentOnly);
+    engine.save_session(qorva_base::Flush::ContentOnly);
     ++run.turn;
     return std::nullopt;
 }
 
 /// The cap that stopped the engine's token, when the run budget's watchdog did.
-std::optional<budget::BlockReason> run_budget_stop(const EngineState& engine) {
-    if (!engine.run_budget || !engine.cancel_token.is_cancelled()) return std::nullopt;
-    const auto cap = engine.run_budget->first_exceeded();
+std::optional<budget::BlockReason> run_budget_stop(const CostRecord& cost,
+                                                   const qorva_runtime::CancelToken& engine_token) {
+    if (!cost.run_budget || !engine_token.is_cancelled()) return std::nullopt;
+    const auto cap = cost.run_budget->first_exceeded();
     if (!cap) return std::nullopt;
-    return budget::BlockReason{*cap, engine.run_budget->limit_text(*cap),
-                               engine.run_budget->observed_text(*cap)};
+    return budget::BlockReason{*cap, cost.run_budget->limit_text(*cap),
+                               cost.run_budget->observed_text(*cap)};
 }
 
 /// How a run ends when its token was cancelled before the turn's request went out.
-std::unexpected<AgentError> cancelled_before_request(EngineState& engine) {
+std::unexpected<AgentError> cancelled_before_request(const RunContext& engine) {
     engine.sink->emit(
         qorva_protocol::event::Info{.message = "Run cancelled by host before the next turn."});
-    engine.update_session_index();
+    engine.save_session();
     return std::unexpected(AgentError::user_aborted());
 }
 
@@ -487,17 +508,25 @@ std::string route_hint_for(std::uint64_t estimate, std::uint64_t tool_uses) {
     return "premium:tool_heavy";
 }
 
-std::string request_system_text(const EngineState& engine) {
-    std::string system = engine.system_prompt;
-    if (engine.plan_mode) {
+SystemTextParts system_text_parts(const RunContext& run) {
+    const auto& picked = run.talk.picked_skill;
+    return SystemTextParts{.system_prompt = run.request.system_prompt,
+                           .plan_mode = run.tools.plan_mode,
+                           .picked_skill = run.services.skill_router && picked ? &*picked : nullptr,
+                           .catalog = run.services.skill_catalog.get()};
+}
+
+std::string request_system_text(const SystemTextParts& parts) {
+    std::string system(parts.system_prompt);
+    if (parts.plan_mode) {
         system += "\n\n";
         system += plan_block;
     }
-    if (engine.skill_router && engine.picked_skill && engine.skill_catalog) {
-        std::string_view name = *engine.picked_skill;
+    if (parts.picked_skill != nullptr && parts.catalog != nullptr) {
+        std::string_view name = *parts.picked_skill;
         while (name.starts_with('/'))
             name.remove_prefix(1);
-        const auto& catalog = *engine.skill_catalog;
+        const auto& catalog = *parts.catalog;
         auto entry = std::find_if(catalog.begin(), catalog.end(),
                                   [&](const SkillEntry& e) { return e.name == name; });
         if (entry != catalog.end() && !entry->hidden_from_model) {
@@ -512,25 +541,43 @@ std::string request_system_text(const EngineState& engine) {
 
 namespace {
 
+/// The tools a request offers before curation: the plan-mode set in plan mode.
+std::vector<qorva_types::ToolDefinition> offered_tools(const RunTools& tools) {
+    return tools.plan_mode ? plan_mode_tool_definitions(*tools.registry)
+                           : tool_definitions_for_turn(*tools.registry);
+}
+
 /// The estimate of the request the engine would send now (before per-turn tool curation).
-std::uint64_t estimated_request_tokens(const EngineState& engine) {
-    const auto tools = engine.plan_mode ? plan_mode_tool_definitions(*engine.registry)
-                                        : tool_definitions_for_turn(*engine.registry);
-    return estimate_request_tokens(engine.conversation, request_system_text(engine), tools);
+std::uint64_t estimated_request_tokens(const RequestParts& parts) {
+    return estimate_request_tokens(parts.conversation, request_system_text(parts.system),
+                                   offered_tools(parts.tools));
 }
 
 } // namespace
 
-std::expected<AssembledRequest, RequestTooLarge> assemble_request(EngineState& engine) {
-    auto tools = engine.plan_mode ? plan_mode_tool_definitions(*engine.registry)
-                                  : tool_definitions_for_turn(*engine.registry);
-    if (engine.curate_mcp_tools) tools = engine.curate_mcp_tools(std::move(tools), engine);
+RequestParts request_parts(const RunContext& run) {
+    return RequestParts{.conversation = run.talk.conversation,
+                        .cache_tracker = run.talk.cache_tracker,
+                        .request = run.request,
+                        .tools = run.tools,
+                        .system = system_text_parts(run),
+                        .compact = run.compaction.compact,
+                        .clock = *run.environment.clock};
+}
 
-    std::string system = request_system_text(engine);
-    prompt_cache_fingerprint(engine.cache_tracker, system, tools);
-    const std::uint64_t estimate = estimate_request_tokens(engine.conversation, system, tools);
+std::expected<AssembledRequest, RequestTooLarge> assemble_request(const RequestParts& parts) {
+    const RunTools& offered = parts.tools;
+    const RequestSettings& settings = parts.request;
+    auto tools = offered_tools(offered);
+    if (offered.curate_mcp_tools)
+        tools = offered.curate_mcp_tools(std::move(tools),
+                                         curation_view(offered, parts.conversation, parts.clock));
 
-    const auto& compact = engine.compact;
+    std::string system = request_system_text(parts.system);
+    prompt_cache_fingerprint(parts.cache_tracker, system, tools);
+    const std::uint64_t estimate = estimate_request_tokens(parts.conversation, system, tools);
+
+    const auto& compact = parts.compact;
     if (compact.context_window != 0) {
         const std::uint64_t ceiling =
             saturating_sub(saturating_sub(compact.context_window, compact.output_reserve),
@@ -541,28 +588,28 @@ std::expected<AssembledRequest, RequestTooLarge> assemble_request(EngineState& e
     AssembledRequest assembled;
     assembled.estimate = estimate;
     assembled.cache_mode = cache_mode_for(estimate);
-    backfill_missing_tool_results(engine.conversation, *engine.environment.clock);
+    backfill_missing_tool_results(parts.conversation, parts.clock);
 
     auto& request = assembled.request;
-    request.model = engine.model;
+    request.model = settings.model;
     request.system = std::move(system);
-    request.messages = engine.conversation;
+    request.messages = parts.conversation;
     request.tools = std::move(tools);
-    request.effort = engine.effort;
-    request.thinking = engine.thinking;
-    request.max_tokens = engine.max_tokens;
+    request.effort = settings.effort;
+    request.thinking = settings.thinking;
+    request.max_tokens = settings.max_tokens;
     request.cache_ttl = cache_ttl_of(assembled.cache_mode);
-    if (engine.provider_compat.cache_message_breakpoints.value_or(false) &&
+    if (settings.provider_compat.cache_message_breakpoints.value_or(false) &&
         !request.messages.empty()) {
         for (auto& message : request.messages)
             message.cache_breakpoint.reset();
         request.messages.back().cache_breakpoint = qorva_types::CacheBreakpoint::Breakpoint;
     }
 
-    assembled.route_hint = route_hint_for(estimate, count_tool_uses(engine.conversation));
+    assembled.route_hint = route_hint_for(estimate, count_tool_uses(parts.conversation));
 
-    if (engine.hooks) {
-        for (const auto& line : fire_plugin_hooks(*engine.hooks, HookEvent::PrePrompt, ""))
+    if (offered.hooks) {
+        for (const auto& line : fire_plugin_hooks(*offered.hooks, HookEvent::PrePrompt, ""))
             QLOG_DEBUG(hooks_target, "pre_prompt hook", {{"message", line}});
     }
     return assembled;
@@ -575,10 +622,21 @@ std::string StreamedAnswer::thinking_text() const {
     return out;
 }
 
+StreamParts stream_parts(const RunContext& run) {
+    return StreamParts{.provider = run.request.provider,
+                       .engine_token = run.engine_token,
+                       .sink = *run.sink,
+                       .message_id = run.talk.current_message_id,
+                       .registry = run.tools.registry.get(),
+                       .conversation = run.talk.conversation,
+                       .clock = *run.environment.clock,
+                       .sleep = run.environment.sleep};
+}
+
 std::expected<StreamedAnswer, AgentError>
-stream_with_retries(EngineState& engine, const qorva_providers::ChatRequest& request) {
-    const auto& sink = *engine.sink;
-    const std::string& message_id = engine.current_message_id;
+stream_with_retries(const StreamParts& parts, const qorva_providers::ChatRequest& request) {
+    const auto& sink = parts.sink;
+    const std::string& message_id = parts.message_id;
     std::uint32_t retries = 0;
     // The answer's text on screen so far, across attempts: a retried answer that starts with it
     // shows only what is new, since text already sent is never withdrawn.
@@ -593,7 +651,7 @@ stream_with_retries(EngineState& engine, const qorva_providers::ChatRequest& req
 
         // A host stop does not cut a request short: the stream answers to the engine's own
         // token only, and the run looks at its token before the next turn.
-        auto stream = engine.provider->stream(request, engine.cancel_token);
+        auto stream = parts.provider->stream(request, parts.engine_token);
         if (!stream) {
             if (!worth_retry(stream.error()))
                 return std::unexpected(AgentError::provider(stream.error()));
@@ -603,7 +661,7 @@ stream_with_retries(EngineState& engine, const qorva_providers::ChatRequest& req
                     std::min(stream.error().retry_after_ms(), max_rate_limit_wait_ms));
         } else {
             bool thinking_open = false;
-            while (auto event = stream->next(engine.cancel_token)) {
+            while (auto event = stream->next(parts.engine_token)) {
                 if (auto* text = std::get_if<qorva_providers::TextDelta>(&*event)) {
                     answer.text += text->text;
                     if (diverged || shown.empty()) {
@@ -650,7 +708,8 @@ stream_with_retries(EngineState& engine, const qorva_providers::ChatRequest& req
                     // A name that is no registered tool is not shown: the executor refuses the
                     // call, and the refusal, the record and the next request carry the name
                     // cut to a length a person can read.
-                    const bool registered = engine.registry && engine.registry->contains(call->name);
+                    const bool registered =
+                        parts.registry != nullptr && parts.registry->contains(call->name);
                     std::string name = registered ? call->name : shown_tool_name(call->name);
                     if (registered)
                         sink.emit(qorva_protocol::event::ToolRequest{
@@ -675,7 +734,7 @@ stream_with_retries(EngineState& engine, const qorva_providers::ChatRequest& req
 
         // A stop of the engine's own token (the run budget's cap) is no provider failure: it is
         // not retried, and the caller reports the stop.
-        if (engine.cancel_token.is_cancelled()) return std::unexpected(AgentError::user_aborted());
+        if (parts.engine_token.is_cancelled()) return std::unexpected(AgentError::user_aborted());
         const std::string failure = last_error.value_or(std::string(truncated_stream_text));
         // An answer over its bound would be as long again when asked for again.
         const bool over_bound =
@@ -687,8 +746,9 @@ stream_with_retries(EngineState& engine, const qorva_providers::ChatRequest& req
             // What arrived within the bound stays in the conversation (and the session file);
             // its calls are dropped, having no results.
             if (over_bound && !answer.text.empty())
-                engine.conversation.push_back(engine.make_message(
-                    Role::Assistant, {qorva_types::TextBlock{std::move(answer.text)}}));
+                parts.conversation.push_back(
+                    stamped_message(Role::Assistant,
+                                    {qorva_types::TextBlock{std::move(answer.text)}}, parts.clock));
             return std::unexpected(AgentError::api(failure));
         }
         ++retries;
@@ -698,8 +758,7 @@ stream_with_retries(EngineState& engine, const qorva_providers::ChatRequest& req
                             failure, retries, max_stream_retries)});
         if (!shown.empty())
             sink.emit(qorva_protocol::event::Info{.message = std::string(answer_retried_text)});
-        engine.environment.sleep(std::max(retry_backoff[retries - 1], rate_limit_wait),
-                                 engine.cancel_token);
+        parts.sleep(std::max(retry_backoff[retries - 1], rate_limit_wait), parts.engine_token);
     }
 }
 
@@ -713,32 +772,46 @@ void check_prompt_cache(PromptCacheTracker& tracker, bool cache_diagnostics,
     show_cache_report(report, cache_diagnostics, sink);
 }
 
-AnswerAccounting account_answer(EngineState& engine, const StreamedAnswer& answer) {
+AccountingParts accounting_parts(const RunContext& run) {
+    return AccountingParts{.cost = run.cost,
+                           .request = run.request,
+                           .catalog = catalog_of(run.environment),
+                           .session = run.session,
+                           .conversation = run.talk.conversation,
+                           .cache_tracker = run.talk.cache_tracker,
+                           .cache_diagnostics = run.compaction.compact.cache_diagnostics,
+                           .sink = *run.sink};
+}
+
+AnswerAccounting account_answer(const AccountingParts& parts, const StreamedAnswer& answer) {
     const auto& usage = answer.usage;
-    engine.usage += usage;
+    CostRecord& cost = parts.cost;
+    const RequestSettings& settings = parts.request;
+    cost.usage += usage;
 
     AnswerAccounting accounting;
-    accounting.price = estimate_turn_cost(catalog_of(engine.environment), record_provider_name(engine.provider_compat),
-                                          engine.model, usage, engine.provider_compat);
-    if (engine.budget) {
-        const std::string provider_name = engine.provider_compat.provider_type.value_or("");
+    accounting.price =
+        estimate_turn_cost(parts.catalog, record_provider_name(settings.provider_compat),
+                           settings.model, usage, settings.provider_compat);
+    if (cost.budget) {
+        const std::string provider_name = settings.provider_compat.provider_type.value_or("");
         if (!accounting.price.from_catalog) {
-            engine.sink->emit(qorva_protocol::event::Info{
+            parts.sink.emit(qorva_protocol::event::Info{
                 .message = fmt::format("cost-catalog miss for {}/{} \xE2\x80\x94 billing at "
                                        "compat-fallback rate; add to "
                                        "pricing.toml",
-                                       provider_name, engine.model)});
+                                       provider_name, settings.model)});
         }
         const std::uint64_t tokens = saturating_add(usage.input_tokens, usage.output_tokens);
-        const std::string session_id = engine.session_id().value_or("session-unknown");
-        std::lock_guard lock(engine.budget->mutex);
-        accounting.verdict = engine.budget->budget.record_session_usage(session_id, tokens,
-                                                                        accounting.price.cost_usd);
+        const std::string session_id = parts.session.session_id().value_or("session-unknown");
+        std::lock_guard lock(cost.budget->mutex);
+        accounting.verdict =
+            cost.budget->budget.record_session_usage(session_id, tokens, accounting.price.cost_usd);
     }
 
-    const std::uint64_t local = estimate_message_tokens(engine.conversation);
+    const std::uint64_t local = estimate_message_tokens(parts.conversation);
     const std::uint64_t effective = std::max(usage.input_tokens, local);
-    engine.last_input_tokens = effective;
+    cost.last_input_tokens = effective;
     if (local > usage.input_tokens && local - usage.input_tokens > watermark_log_margin) {
         QLOG_DEBUG(engine_target,
                    fmt::format("Token watermark override: provider={}, local_estimate={}, using={}",
@@ -748,7 +821,7 @@ AnswerAccounting account_answer(EngineState& engine, const StreamedAnswer& answe
                     {"effective", effective}});
     }
 
-    check_prompt_cache(engine.cache_tracker, engine.compact.cache_diagnostics, *engine.sink, usage);
+    check_prompt_cache(parts.cache_tracker, parts.cache_diagnostics, parts.sink, usage);
     return accounting;
 }
 
@@ -768,11 +841,13 @@ trace::LlmCallTrace usage_record(std::string_view model, const qorva_config::Pro
     return record;
 }
 
-void emit_usage_record(EngineState& engine, const trace::LlmCallTrace& record) {
+void emit_usage_record(const qorva_protocol::OutputSink& sink, std::string_view message_id,
+                       std::vector<qorva_protocol::TurnCost>& turn_costs,
+                       const trace::LlmCallTrace& record) {
     if (auto value = record.to_json())
-        engine.sink->emit(qorva_protocol::event::TraceEvent{
-            .msg_id = std::string(engine.current_message_id), .trace = *value});
-    engine.turn_costs.push_back(
+        sink.emit(
+            qorva_protocol::event::TraceEvent{.msg_id = std::string(message_id), .trace = *value});
+    turn_costs.push_back(
         qorva_protocol::TurnCost{record.turn, record.model, record.provider, record.cost_usd});
 }
 
@@ -789,98 +864,112 @@ TurnResult stopped_by_budget(Run& run, const budget::BlockReason& cap) {
 
 } // namespace
 
-void end_run(EngineState& engine, std::uint64_t turns, std::optional<SkillOutcome> outcome) {
-    engine.lifecycle->session_end_tasks(engine, turns);
-    engine.update_session_index();
+void end_run(const RunContext& run, std::uint64_t turns, std::optional<SkillOutcome> outcome) {
+    SessionLifecycle& lifecycle = *run.services.lifecycle;
+    lifecycle.session_end_tasks(run.run_end_view(), turns);
+    run.save_session();
     if (!outcome) return;
     // The drafter gets the picked skill even though the outcome step takes it away.
-    auto skill = engine.picked_skill;
-    engine.lifecycle->observe_skill_outcome(engine.picked_skill, engine.skill_router.get(),
-                                            outcome->stop);
-    engine.picked_skill.reset();
-    engine.lifecycle->maybe_draft_skill(engine, outcome->user_text, std::move(skill), outcome->stop,
-                                        turns);
+    auto& picked = run.talk.picked_skill;
+    auto skill = picked;
+    lifecycle.observe_skill_outcome(picked, run.services.skill_router.get(), outcome->stop);
+    picked.reset();
+    lifecycle.maybe_draft_skill(run.services.skill_drafter.get(), outcome->user_text,
+                                std::move(skill), outcome->stop, turns);
 }
 
-TurnResult finish_turn(EngineState& engine, std::string_view user_text, std::uint64_t turns) {
-    end_run(engine, turns, SkillOutcome{user_text, StopReason::MaxTurns});
-    return TurnResult{"", engine.usage, turns, qorva_providers::FinishReason::Length,
+TurnResult finish_turn(const RunContext& run, std::string_view user_text, std::uint64_t turns) {
+    end_run(run, turns, SkillOutcome{user_text, StopReason::MaxTurns});
+    return TurnResult{"", run.cost.usage, turns, qorva_providers::FinishReason::Length,
                       StopReason::MaxTurns};
 }
 
 std::expected<TurnResult, AgentError>
-engine_turn_body(EngineState& engine, std::string_view user_text, std::string_view message_id,
+engine_turn_body(Engine& owner, std::string_view user_text, std::string_view message_id,
                  const qorva_runtime::CancelToken& run_token) {
+    const RunContext engine = state_of(owner).run_context();
+    const EngineServices& services = engine.services;
+    RunTools& tools = engine.tools;
+    ConversationState& talk = engine.talk;
+    CostRecord& cost = engine.cost;
+    const auto& compact = engine.compaction.compact;
+    const qorva_protocol::OutputSink& sink = *engine.sink;
     Run run{engine, user_text, run_token, 0, {}, {}};
     // Egress questions raised on this thread go to this engine's session.
-    const auto egress_scope = approvals::EgressSessionScope::of_attached(engine.approval_broker);
+    const auto egress_scope = approvals::EgressSessionScope::of_attached(tools.approval_broker);
 
     // Preparation.
-    engine.style_window->measure_message_style(user_text);
-    observe_user_model({.backend = engine.user_model.get(),
-                        .style_window = *engine.style_window,
-                        .user_id = engine.user_id,
-                        .clock = *engine.environment.clock},
-                       user_text);
-    route_skill(engine.skill_router.get(), engine.skill_catalog.get(), user_text,
-                engine.picked_skill);
-    engine.current_message_id = std::string(message_id);
-    engine.sink->emit(qorva_protocol::event::StreamStart{.msg_id = std::string(message_id)});
-    recall_facts(engine, user_text);
-    engine.push_user_message(user_text);
-    persist_user_message(engine, user_text);
-    if (engine.workflow_live_mode && engine.approval_registry && engine.protocol_writer &&
-        engine.live_workflow && engine.orchestration->classify_request_shape(user_text)) {
-        if (auto result = engine.live_workflow->synthesize(engine, user_text, run_token)) return *result;
+    services.style_window->measure_message_style(user_text);
+    const std::future<void> observing = observe_user_model({.backend = services.user_model,
+                                                           .style_window = *services.style_window,
+                                                           .user_id = engine.user_id,
+                                                           .clock = *engine.environment.clock},
+                                                          user_text);
+    route_skill(services.skill_router.get(), services.skill_catalog.get(), user_text,
+                talk.picked_skill);
+    talk.current_message_id = std::string(message_id);
+    sink.emit(qorva_protocol::event::StreamStart{.msg_id = std::string(message_id)});
+    recall_facts(talk.conversation, engine.memory.get(), *engine.environment.clock, user_text);
+    push_user_message(talk.conversation, user_text, *engine.environment.clock);
+    persist_user_message(engine.session, talk.conversation, *engine.environment.clock, sink,
+                         user_text);
+    if (services.workflow_live_mode && tools.approval_registry && tools.protocol_writer &&
+        services.live_workflow && services.orchestration->classify_request_shape(user_text)) {
+        if (auto result = services.live_workflow->synthesize(engine.live_workflow_view(), user_text,
+                                                             run_token))
+            return *result;
     }
     run.turn = 0;
 
     while (true) {
         // Stop conditions.
         if (run_token.is_cancelled()) {
-            if (auto cap = run_budget_stop(engine)) return stopped_by_budget(run, *cap);
+            if (auto cap = run_budget_stop(cost, engine.engine_token))
+                return stopped_by_budget(run, *cap);
             return cancelled_before_request(engine);
         }
-        if (engine.max_turns && run.turn >= *engine.max_turns) {
-            engine.sink->emit(qorva_protocol::event::Info{
+        const auto& max_turns = engine.request.max_turns;
+        if (max_turns && run.turn >= *max_turns) {
+            sink.emit(qorva_protocol::event::Info{
                 .message = fmt::format("Run stopped: reached the configured max_turns limit ({}).",
-                                       *engine.max_turns)});
+                                       *max_turns)});
             return finish_turn(engine, user_text, run.turn);
         }
 
-        if (engine.hooks) {
+        if (tools.hooks) {
             auto effects = collect_turn_start_effects(
-                *engine.hooks, run.turn,
-                TurnStartContext{engine.model, run.turn, engine.conversation.size()});
+                *tools.hooks, run.turn,
+                TurnStartContext{engine.request.model, run.turn, talk.conversation.size()});
             // The turn-start point refuses Block outcomes (they only leave a log line), so a
             // reason never comes back here.
             (void)engine.fire_hook_event(std::move(effects));
             (void)fire_plugin_hooks(
-                *engine.hooks, HookEvent::PreCompact,
-                fmt::format("(turn {}, {} messages)", run.turn, engine.conversation.size()));
+                *tools.hooks, HookEvent::PreCompact,
+                fmt::format("(turn {}, {} messages)", run.turn, talk.conversation.size()));
         }
 
         // A resumed or restored conversation has no measured size yet; the decision goes on
         // the estimate of the request it would make, so a long one is compacted, not refused.
-        if (engine.last_input_tokens == 0) engine.last_input_tokens = estimated_request_tokens(engine);
+        if (cost.last_input_tokens == 0)
+            cost.last_input_tokens = estimated_request_tokens(request_parts(engine));
 
         // The summary request of a compaction stops with the run. A stop during it is a stop,
         // not a compaction that left the context full: the run ends as cancelled, and the turn's
         // request is not sent.
-        const bool compacted =
-            engine.compaction->compact_before_request(engine, run.turn, run_token);
+        const bool compacted = services.compaction->compact_before_request(engine.compaction_view(),
+                                                                           run.turn, run_token);
         if (run_token.is_cancelled()) return cancelled_before_request(engine);
         const std::uint64_t emergency_limit =
-            saturating_sub(engine.compact.context_window, engine.compact.emergency_buffer);
-        if (!compacted && engine.last_input_tokens >= emergency_limit) {
+            saturating_sub(compact.context_window, compact.emergency_buffer);
+        if (!compacted && cost.last_input_tokens >= emergency_limit) {
             end_run(engine, run.turn, std::nullopt);
             return std::unexpected(
-                AgentError::context_window_full(engine.last_input_tokens, emergency_limit));
+                AgentError::context_window_full(cost.last_input_tokens, emergency_limit));
         }
 
-        auto assembled = assemble_request(engine);
+        auto assembled = assemble_request(request_parts(engine));
         if (!assembled) {
-            engine.sink->emit(qorva_protocol::engine_error(
+            sink.emit(qorva_protocol::engine_error(
                 fmt::format("Run stopped: estimated request size ({} tokens) reached the "
                             "context-window ceiling ({}) and compaction could not reduce it "
                             "further.",
@@ -889,26 +978,27 @@ engine_turn_body(EngineState& engine, std::string_view user_text, std::string_vi
             return finish_turn(engine, user_text, run.turn);
         }
 
-        auto streamed = stream_with_retries(engine, assembled->request);
+        auto streamed = stream_with_retries(stream_parts(engine), assembled->request);
         if (!streamed) {
-            if (auto cap = run_budget_stop(engine)) return stopped_by_budget(run, *cap);
+            if (auto cap = run_budget_stop(cost, engine.engine_token))
+                return stopped_by_budget(run, *cap);
             // A failed request still ends the run through the session end, whose cost report
             // covers the requests already paid for.
             end_run(engine, run.turn, std::nullopt);
             return std::unexpected(std::move(streamed.error()));
         }
         const StreamedAnswer& answer = *streamed;
-        const AnswerAccounting accounting = account_answer(engine, answer);
+        const AnswerAccounting accounting = account_answer(accounting_parts(engine), answer);
 
         // The answer. An empty one is not recorded: providers refuse a message without blocks
         // on every later request.
         if (auto blocks = answer_blocks(answer); !blocks.empty())
-            engine.conversation.push_back(engine.make_message(Role::Assistant, std::move(blocks)));
+            talk.conversation.push_back(engine.message(Role::Assistant, std::move(blocks)));
 
         const bool has_calls = !answer.tool_calls.empty();
-        if (engine.hooks) {
+        if (tools.hooks) {
             auto effects = collect_turn_end_effects(
-                *engine.hooks, run.turn,
+                *tools.hooks, run.turn,
                 TurnEndSummary{run.turn, answer.tool_calls.size(), answer.usage.input_tokens,
                                answer.usage.output_tokens});
             if (has_calls) run.deferred_injections = std::exchange(effects.inject, {});
@@ -917,38 +1007,38 @@ engine_turn_body(EngineState& engine, std::string_view user_text, std::string_vi
 
         if (accounting.verdict) {
             // The request was made and paid for: its record and cost entry come first.
-            auto record = usage_record(engine.model, engine.provider_compat, answer.usage,
-                                       accounting.price.cost_usd, run.turn);
+            auto record = usage_record(engine.request.model, engine.request.provider_compat,
+                                       answer.usage, accounting.price.cost_usd, run.turn);
             std::vector<ContentBlock> call_blocks(answer.tool_calls.begin(),
                                                   answer.tool_calls.end());
             record.tool_calls = tool_use_trace_records(call_blocks);
             for (auto& audit : record.tool_calls)
                 audit.cancelled = true;
-            emit_usage_record(engine, record);
+            emit_usage_record(sink, talk.current_message_id, cost.turn_costs, record);
 
             run.close_pending();
             const auto& cap = *accounting.verdict;
-            engine.sink->emit(
-                qorva_protocol::event::BudgetExceeded{.reason = std::string(cap.kind),
-                                                      .observed = std::string(cap.observed),
-                                                      .limit = std::string(cap.limit)});
-            engine.sink->emit(
-                qorva_protocol::engine_error(std::string(budget::block_message(cap)), false));
+            sink.emit(qorva_protocol::event::BudgetExceeded{.reason = std::string(cap.kind),
+                                                            .observed = std::string(cap.observed),
+                                                            .limit = std::string(cap.limit)});
+            sink.emit(qorva_protocol::engine_error(std::string(budget::block_message(cap)), false));
             return finish_turn(engine, user_text, run.turn + 1);
         }
 
         if (!has_calls) {
-            const auto record =
-                usage_record(engine.model, engine.provider_compat, answer.usage,
-                             accounting.price.cost_usd, run.turn);
-            emit_usage_record(engine, record);
+            const auto record = usage_record(engine.request.model, engine.request.provider_compat,
+                                             answer.usage, accounting.price.cost_usd, run.turn);
+            emit_usage_record(sink, talk.current_message_id, cost.turn_costs, record);
             // The run's one turn record: the last request's, with every call of the run.
             auto run_record = record;
             run_record.tool_calls = std::move(run.tool_calls);
-            engine.lifecycle->stage_drafted_skill(run_record, engine, engine.current_message_id);
-            engine.push_external_edit_notice();
+            services.lifecycle->stage_drafted_skill(run_record, engine.skill_staging_view(),
+                                                    talk.current_message_id);
+            if (auto notice = collect_external_edits(engine.file_watcher))
+                talk.conversation.push_back(
+                    engine.message(Role::User, {qorva_types::TextBlock{std::move(*notice)}}));
             end_run(engine, run.turn + 1, SkillOutcome{user_text, answer.stop_reason});
-            return TurnResult{answer.text, engine.usage, run.turn + 1, answer.flag,
+            return TurnResult{answer.text, cost.usage, run.turn + 1, answer.flag,
                               answer.stop_reason};
         }
 
@@ -957,21 +1047,10 @@ engine_turn_body(EngineState& engine, std::string_view user_text, std::string_vi
     }
 }
 
-std::expected<TurnResult, AgentError> engine_turn_body(EngineState& engine, std::string_view user_text,
+std::expected<TurnResult, AgentError> engine_turn_body(Engine& engine, std::string_view user_text,
                                                        std::string_view message_id) {
     const auto token = engine.new_run_token();
     return engine_turn_body(engine, user_text, message_id, token);
-}
-
-std::expected<TurnResult, AgentError> engine_turn_body(Engine& engine, std::string_view user_text,
-                                                       std::string_view message_id,
-                                                       const qorva_runtime::CancelToken& run_token) {
-    return engine_turn_body(state_of(engine), user_text, message_id, run_token);
-}
-
-std::expected<TurnResult, AgentError> engine_turn_body(Engine& engine, std::string_view user_text,
-                                                       std::string_view message_id) {
-    return engine_turn_body(state_of(engine), user_text, message_id);
 }
 
 } // namespace qorva_agent::engine

@@ -533,29 +533,36 @@ SessionResult<void> SessionStore::write_index(std::vector<SessionMeta> entries,
     return {};
 }
 
-SessionResult<void> SessionStore::update_index_locked(const Session& session,
-                                                      qorva_base::Flush flush) const {
+SessionResult<void> SessionStore::write_entry_locked(const Session& session, bool pruning) const {
+    // The entry (and the pruning) in one hold of the lock and one write of the index: concurrent
+    // runs of one directory queue on the lock, so every hold saved is one less wait that can run
+    // past the deadline. The rename is made durable by the caller once the lock is let go, so
+    // that each holder makes the others wait for one flush, not two.
     auto lock = acquire_index_lock(lock_path(), *m_clock);
     if (!lock) return std::unexpected(lock.error());
     auto entries = load_index();
     if (!entries) return std::unexpected(entries.error());
     upsert_entry(*entries, meta_of(session));
-    return write_index(std::move(*entries), flush);
+    if (pruning) *entries = prune(std::move(*entries), session);
+    return write_index(std::move(*entries), qorva_base::Flush::ContentOnly);
+}
+
+SessionResult<void> SessionStore::update_index_locked(const Session& session,
+                                                      qorva_base::Flush flush) const {
+    auto written = write_entry_locked(session, false);
+    if (written && flush == qorva_base::Flush::Durable) qorva_base::sync_directory(m_directory);
+    return written;
 }
 
 SessionResult<void> SessionStore::save(const Session& session) const {
     if (auto made = ensure_directory(); !made) return made;
-    // The session file first: whatever happens to the index, the conversation is on disk.
-    if (auto saved = save_session(session); !saved) return saved;
-    // The entry and the pruning in one hold of the lock and one write of the index: concurrent
-    // runs of one directory queue on the lock, so every hold saved is one less wait that can
-    // run past the deadline.
-    auto lock = acquire_index_lock(lock_path(), *m_clock);
-    if (!lock) return std::unexpected(lock.error());
-    auto entries = load_index();
-    if (!entries) return std::unexpected(entries.error());
-    upsert_entry(*entries, meta_of(session));
-    return write_index(prune(std::move(*entries), session));
+    // The session file first: whatever happens to the index, the conversation is on disk. Both
+    // files wait for their content alone; one flush of their directory, once the index lock is
+    // let go, makes both renames durable.
+    if (auto saved = save_session(session, qorva_base::Flush::ContentOnly); !saved) return saved;
+    auto indexed = write_entry_locked(session, true);
+    qorva_base::sync_directory(m_directory);
+    return indexed;
 }
 
 std::vector<SessionMeta> SessionStore::prune(std::vector<SessionMeta> entries,

@@ -33,7 +33,8 @@ struct CompactingEngine : TestEngine {
                                 state().make_message(Role::User, {TextBlock{std::move(last)}})};
     }
     bool compact() {
-        return state().compaction->compact_before_request(state(), 0, state().new_run_token());
+        return state().compaction->compact_before_request(state().run_context().compaction_view(),
+                                                          0, state().new_run_token());
     }
 };
 
@@ -73,13 +74,14 @@ private:
 /// Cancels `run` once the stalled summary request is under way and tells whether that request
 /// saw the stop at once. When it did not, the engine's own token ends it, so that the test fails
 /// instead of waiting forever.
-bool stop_during_summary(const StalledSummaryProvider& provider, const qe::EngineState& engine,
+bool stop_during_summary(const StalledSummaryProvider& provider,
+                         const qorva_runtime::CancelToken& engine_token,
                          const qorva_runtime::CancelToken& run) {
     provider.started.wait();
     run.cancel();
     const auto tokens = provider.tokens();
     const bool saw_stop = tokens.size() == 1 && tokens[0].is_cancelled();
-    if (!saw_stop) engine.cancel_token.cancel();
+    if (!saw_stop) engine_token.cancel();
     return saw_stop;
 }
 
@@ -389,7 +391,7 @@ TEST(ContextCompaction, TheTurnThatCompactsSkipsTheEmergencyStop) {
     t->last_input_tokens = 198000;
     t.provider->push(answer(tagged_reply));
     t.provider->push(answer("fresh answer"));
-    auto result = qe::engine_turn_body(*t, "go on", "m1");
+    auto result = qe::engine_turn_body(*t.engine, "go on", "m1");
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(result->text, "fresh answer");
     const auto requests = t.provider->requests();
@@ -415,8 +417,10 @@ TEST(AutoCompact, AStopDuringTheSummaryEndsItAndCountsNoFailure) {
     const auto run = t->new_run_token();
 
     std::optional<bool> compacted;
-    std::jthread worker([&] { compacted = t->compaction->compact_before_request(*t, 0, run); });
-    const bool saw_stop = stop_during_summary(*provider, *t, run);
+    std::jthread worker([&] {
+        compacted = t->compaction->compact_before_request(t.run().compaction_view(), 0, run);
+    });
+    const bool saw_stop = stop_during_summary(*provider, t->cancel_token, run);
     worker.join();
 
     EXPECT_TRUE(saw_stop) << "the summary request ran under another token than the run's";
@@ -434,7 +438,7 @@ TEST(AutoCompact, AnAlreadyStoppedRunSendsNoSummaryRequest) {
     t->last_input_tokens = 170000;
     const auto run = t->new_run_token();
     run.cancel();
-    EXPECT_FALSE(t->compaction->compact_before_request(*t, 0, run));
+    EXPECT_FALSE(t->compaction->compact_before_request(t.run().compaction_view(), 0, run));
     EXPECT_TRUE(t.provider->requests().empty());
     EXPECT_EQ(t->compact_failures, 0U);
     EXPECT_EQ(t->conversation, before);
@@ -452,8 +456,8 @@ TEST(ContextCompaction, AStopDuringTheSummaryEndsTheRunAsCancelled) {
     const auto run = t->new_run_token();
 
     std::optional<std::expected<qe::TurnResult, qe::AgentError>> result;
-    std::jthread worker([&] { result = qe::engine_turn_body(*t, "go on", "m1", run); });
-    const bool saw_stop = stop_during_summary(*provider, *t, run);
+    std::jthread worker([&] { result = qe::engine_turn_body(*t.engine, "go on", "m1", run); });
+    const bool saw_stop = stop_during_summary(*provider, t->cancel_token, run);
     worker.join();
 
     EXPECT_TRUE(saw_stop) << "the summary request ran under another token than the run's";
@@ -477,7 +481,7 @@ TEST(ContextCompaction, AFailedCompactionOverTheEmergencyLimitEndsTheRun) {
     t->conversation.push_back(t->make_message(Role::Assistant, {TextBlock{"earlier answer"}}));
     t->last_input_tokens = 198000;
     t.provider->push(qp::ProviderError::api(500, "boom"));
-    auto result = qe::engine_turn_body(*t, "go on", "m1");
+    auto result = qe::engine_turn_body(*t.engine, "go on", "m1");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(),
               "Context window nearly full (198000 tokens used, limit 197000)");
@@ -504,7 +508,7 @@ TEST(ContextCompaction, AResumedConversationWithNothingMeasuredIsCompactedOnItsE
     ASSERT_EQ(t->last_input_tokens, 0U);
     t.provider->push(answer(tagged_reply));
     t.provider->push(answer("fresh answer"));
-    auto result = qe::engine_turn_body(*t, "go on", "m1");
+    auto result = qe::engine_turn_body(*t.engine, "go on", "m1");
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(result->text, "fresh answer");
     const auto requests = t.provider->requests();
@@ -545,7 +549,7 @@ TEST(ContextCompaction, ATurnThatCannotCompactStopsAtTheEmergencyLimit) {
         t->compact.max_failures = c.max_failures;
         t->compact.context_window = c.window;
         t->last_input_tokens = c.last;
-        auto result = qe::engine_turn_body(*t, "go on", "m1");
+        auto result = qe::engine_turn_body(*t.engine, "go on", "m1");
         ASSERT_FALSE(result.has_value()) << c.name;
         EXPECT_EQ(result.error().display(), c.error) << c.name;
         EXPECT_EQ(t.sink->lines_with("info: Autocompact"), std::vector<std::string>{c.info})
@@ -559,7 +563,7 @@ TEST(ContextCompaction, OneTokenBelowTheEmergencyLimitTheRequestIsSent) {
     t->compact.enabled = false;
     t->last_input_tokens = 196999;
     t.provider->push(answer("fine"));
-    auto result = qe::engine_turn_body(*t, "go on", "m1");
+    auto result = qe::engine_turn_body(*t.engine, "go on", "m1");
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(result->text, "fine");
 }

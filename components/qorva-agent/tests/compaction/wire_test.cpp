@@ -124,7 +124,8 @@ TEST(CompactionOverTheWire, TheRequestAfterACompactionWithHeldBackResultsIsAccep
                               std::nullopt};
     qe::EngineEnvironment engine_environment;
     engine_environment.sleep = [](std::chrono::milliseconds, const qorva_runtime::CancelToken&) {};
-    qe::EngineState engine(provider, test_settings(), nullptr, sink, engine_environment);
+    qe::Engine owner(provider, test_settings(), nullptr, sink, engine_environment);
+    qe::EngineState& engine = qe::state_of(owner);
     engine.tool_runners = runners;
     engine.hooks = nullptr;
     engine.compaction = std::make_shared<qc::ContextCompaction>();
@@ -136,7 +137,7 @@ TEST(CompactionOverTheWire, TheRequestAfterACompactionWithHeldBackResultsIsAccep
                                    "end_turn", 900));
     server.enqueue(streamed_answer("All done.", std::nullopt, "end_turn", 300));
 
-    auto result = qe::engine_turn_body(engine, "read a.txt", "m1");
+    auto result = qe::engine_turn_body(owner, "read a.txt", "m1");
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(result->text, "All done.");
     ASSERT_EQ(server.request_count(), 3U);

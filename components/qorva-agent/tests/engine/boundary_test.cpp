@@ -1,5 +1,7 @@
-// The engine's boundary, checked over the sources: `Engine` declares no public data member, and
-// no front end reaches past its operations to the state behind it.
+// The engine's boundary, checked over the sources: `Engine` declares no public data member, no
+// front end reaches past its operations to the state behind it, and inside the agent only the
+// state's own header and the bootstrap, which builds the state, declare functions that take the
+// whole of it: every other part names the records it reads and writes.
 
 #include <algorithm>
 #include <cctype>
@@ -170,6 +172,48 @@ std::vector<std::string> public_data_members(std::string_view source, std::strin
     return found;
 }
 
+bool identifier_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+/// The functions (and callback types) that `source` declares with a parameter of the engine
+/// state, a reference or a pointer: for each, the name before its parameter list, or
+/// "(callback)" when the list belongs to a type's template arguments.
+std::vector<std::string> functions_taking_state(std::string_view source) {
+    constexpr std::string_view state = "EngineState";
+    const std::string code = code_only(source);
+    std::vector<std::string> found;
+    std::vector<std::size_t> opens; // the parentheses open here
+    std::size_t statement = 0;      // where the statement at parenthesis depth 0 began
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        const char c = code[i];
+        if (c == '(') opens.push_back(i);
+        if (c == ')' && !opens.empty()) opens.pop_back();
+        if (opens.empty() && (c == ';' || c == '{' || c == '}')) statement = i + 1;
+        if (opens.empty() || code.compare(i, state.size(), state) != 0) continue;
+        if ((i > 0 && identifier_char(code[i - 1])) ||
+            (i + state.size() < code.size() && identifier_char(code[i + state.size()])))
+            continue;
+        const std::size_t after = code.find_first_not_of(" \t\r\n", i + state.size());
+        if (after == std::string::npos || (code[after] != '&' && code[after] != '*')) continue;
+        // A move hands over the state itself (its own constructor); no part takes one.
+        if (code.compare(after, 2, "&&") == 0) continue;
+        const std::string_view head(code.data() + statement, opens.front() - statement);
+        const auto angles =
+            std::count(head.begin(), head.end(), '<') - std::count(head.begin(), head.end(), '>');
+        std::size_t end = head.find_last_not_of(" \t\r\n");
+        std::size_t start = end == std::string_view::npos ? 0 : end + 1;
+        while (start > 0 && (identifier_char(head[start - 1]) || head[start - 1] == ':' ||
+                             head[start - 1] == '~'))
+            --start;
+        const std::string name(
+            head.substr(start, end == std::string_view::npos ? 0 : end + 1 - start));
+        found.push_back(angles > 0 || name.empty() ? "(callback)" : name);
+        i += state.size() - 1;
+    }
+    return found;
+}
+
 TEST(EngineBoundary, TheEngineHeaderDeclaresNoPublicDataMember) {
     const fs::path header =
         fs::path(QORVA_COMPONENTS_DIR) / "qorva-agent/include/qorva_agent/engine/engine.hpp";
@@ -192,6 +236,54 @@ TEST(EngineBoundary, FrontEndsDoNotReachTheEngineState) {
     }
     std::sort(offenders.begin(), offenders.end());
     EXPECT_EQ(offenders, std::vector<std::string>{});
+}
+
+TEST(EngineBoundary, OnlyTheStateAndTheBootstrapDeclareFunctionsOverTheWholeState) {
+    std::vector<std::string> offenders;
+    const fs::path component = fs::path(QORVA_COMPONENTS_DIR) / "qorva-agent";
+    for (const char* folder : {"include", "src"}) {
+        const fs::path root = component / folder;
+        ASSERT_TRUE(fs::is_directory(root)) << root;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            if (!entry.is_regular_file() || entry.path().extension() != ".hpp") continue;
+            const std::string relative = fs::relative(entry.path(), component).generic_string();
+            if (relative == "include/qorva_agent/engine/state.hpp" ||
+                relative.find("/bootstrap/") != std::string::npos)
+                continue;
+            for (const auto& name : functions_taking_state(read_file(entry.path())))
+                offenders.push_back(relative + ": " + name);
+        }
+    }
+    std::sort(offenders.begin(), offenders.end());
+    EXPECT_EQ(offenders, std::vector<std::string>{});
+}
+
+TEST(EngineBoundary, TheCheckFindsEachFunctionOverTheWholeState) {
+    struct Case {
+        std::string source;
+        std::vector<std::string> found;
+    };
+    const std::vector<Case> cases = {
+        {"void run(EngineState& engine);", {"run"}},
+        {"void run(const engine::EngineState& engine, int turn);", {"run"}},
+        {"[[nodiscard]] virtual bool compact(EngineState&, std::uint64_t) = 0;", {"compact"}},
+        {"void f(std::vector<int> v = {}, EngineState* state);", {"f"}},
+        {"void Tasks::end(EngineState &engine) const { go(engine); }", {"Tasks::end"}},
+        {"std::function<void(std::vector<int>, const EngineState&)> curate;", {"(callback)"}},
+        {"void a(EngineState& x); void b(int n, EngineState& y);", {"a", "b"}},
+        // Not over the state: a returned or local reference, a move, other types, comments and
+        // text.
+        {"[[nodiscard]] EngineState& state_of(Engine& engine);", {}},
+        {"EngineState& child = state_of(engine); child.model = name(child.model);", {}},
+        {"EngineState(EngineState&&) = default;", {}},
+        {"void f(MyEngineState& s); void g(EngineStateView& v); void h(RunContext& run);", {}},
+        {"void run(Engine& engine); // void old(EngineState& e);\n/* void older(EngineState*); */",
+         {}},
+        {"void log(std::string_view text = \"EngineState&\");", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(functions_taking_state(c.source), c.found) << c.source;
+    }
 }
 
 TEST(EngineBoundary, TheCheckFindsEachKindOfPublicDataMember) {

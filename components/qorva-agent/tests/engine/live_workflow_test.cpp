@@ -82,7 +82,8 @@ struct Live {
                                           return spawner_copy;
                                       },
                                       qe::WeftlineLiveWorkflow::Options{limit});
-        return live.synthesize(*t, "review each file, then summarise", cancel);
+        return live.synthesize(t.run().live_workflow_view(), "review each file, then summarise",
+                               cancel);
     }
 };
 

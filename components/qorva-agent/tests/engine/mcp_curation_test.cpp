@@ -62,6 +62,10 @@ struct CurationEngine : TestEngine {
         state().mcp_curation = policy;
         state().conversation = {state().make_message(Role::User, {TextBlock{std::move(request)}})};
     }
+    /// What a request's curation reads of the engine.
+    qe::CurationView view() {
+        return qe::curation_view(state(), state().conversation, *state().environment.clock);
+    }
 };
 
 TEST(CurateMcpTools, FollowsThePolicy) {
@@ -89,7 +93,8 @@ TEST(CurateMcpTools, FollowsThePolicy) {
     };
     for (const auto& c : cases) {
         CurationEngine t(c.policy);
-        EXPECT_EQ(names(qe::curate_mcp_tools(qe::curation_view(*t), example_tools(), no_usage)), c.expected) << c.name;
+        EXPECT_EQ(names(qe::curate_mcp_tools(t.view(), example_tools(), no_usage)), c.expected)
+            << c.name;
     }
 }
 
@@ -97,14 +102,15 @@ TEST(CurateMcpTools, McpToolsAreToldByCategoryNotName) {
     CurationEngine t(qorva_config::McpCurationTopK{0});
     t.registry->register_tool(std::make_unique<McpCategoryTool>("search")); // a bare MCP name
     // A tool that only looks like an MCP tool (not in the registry as one) stays.
-    EXPECT_EQ(names(qe::curate_mcp_tools(qe::curation_view(*t), {tool("Read"), tool("search"), tool("mcp__fake__x")}, no_usage)),
+    EXPECT_EQ(names(qe::curate_mcp_tools(
+                  t.view(), {tool("Read"), tool("search"), tool("mcp__fake__x")}, no_usage)),
               (std::vector<std::string>{"Read", "mcp__fake__x"}));
 }
 
 TEST(CurateMcpTools, TheRankingChoosesButDoesNotReorder) {
     // c matches two words, b one: both stay, b still before c.
     CurationEngine t(qorva_config::McpCurationTopK{2}, "translate language weather");
-    EXPECT_EQ(names(qe::curate_mcp_tools(qe::curation_view(*t), example_tools(), no_usage)),
+    EXPECT_EQ(names(qe::curate_mcp_tools(t.view(), example_tools(), no_usage)),
               (std::vector<std::string>{"Read", "Bash", "mcp__s__b", "mcp__s__c"}));
     const auto ranked = qe::rank_mcp_tools(
         3, "translate language weather",
@@ -233,7 +239,7 @@ TEST(CurateMcpTools, AfterAToolStepTheRunRequestStillRanks) {
         Role::Assistant, {ToolUseBlock{"c1", "Read", nlohmann::json::object(), {}}}));
     t->conversation.push_back(
         t->make_message(Role::User, {ToolResultBlock{"c1", "contents", false}}));
-    EXPECT_EQ(names(qe::curate_mcp_tools(qe::curation_view(*t), example_tools(), no_usage)),
+    EXPECT_EQ(names(qe::curate_mcp_tools(t.view(), example_tools(), no_usage)),
               (std::vector<std::string>{"Read", "Bash", "mcp__s__c"}));
 }
 
@@ -251,14 +257,14 @@ TEST(ConversationToolUsage, CountsCallsOfTheLastDay) {
                       std::nullopt,
                       std::nullopt};
     t->conversation.push_back(unstamped);
-    EXPECT_EQ(qe::conversation_tool_usage(qe::curation_view(*t)), (qe::ToolUsageCounts{{"mcp__s__c", 2}}));
+    EXPECT_EQ(qe::conversation_tool_usage(t.view()), (qe::ToolUsageCounts{{"mcp__s__c", 2}}));
 
     // With an empty query the uses decide: c is kept although a comes first.
     t->curate_mcp_tools = qe::mcp_tool_curator();
-    EXPECT_EQ(names(t->curate_mcp_tools(example_tools(), *t)),
+    EXPECT_EQ(names(t->curate_mcp_tools(example_tools(), t.view())),
               (std::vector<std::string>{"Read", "Bash", "mcp__s__c"}));
     // Without usage the registration order decides.
-    EXPECT_EQ(names(qe::curate_mcp_tools(qe::curation_view(*t), example_tools(), no_usage)),
+    EXPECT_EQ(names(qe::curate_mcp_tools(t.view(), example_tools(), no_usage)),
               (std::vector<std::string>{"Read", "Bash", "mcp__s__a"}));
 }
 

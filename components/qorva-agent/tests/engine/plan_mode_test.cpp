@@ -211,7 +211,7 @@ TEST(PlanMode, AToolStepInPlanModeRunsAgainstTheNarrowedRegistry) {
             std::vector<qp::StreamEvent>{tool_call("c1", "Write", nlohmann::json::object()),
                                          done(10, 5, qp::StopReason::ToolUse)});
         t.provider->push(answer("ok"));
-        ASSERT_TRUE(qe::engine_turn_body(*t, "plan", "m1").has_value());
+        ASSERT_TRUE(qe::engine_turn_body(*t.engine, "plan", "m1").has_value());
         if (i == 0) t->leave_plan_mode();
     }
     const auto contexts = t.runners->contexts();

@@ -26,7 +26,7 @@ TEST(RequestAssembly, CopiesTheSettingsAndMarksOnlyTheLastMessage) {
     first.cache_breakpoint = qorva_types::CacheBreakpoint::Breakpoint;
     t->conversation = {first, Message::text(Role::Assistant, "b"), Message::text(Role::User, "c")};
 
-    auto assembled = qe::assemble_request(*t);
+    auto assembled = qe::assemble_request(qe::request_parts(t.run()));
     ASSERT_TRUE(assembled.has_value());
     const auto& request = assembled->request;
     EXPECT_EQ(request.model, "test-model");
@@ -54,7 +54,7 @@ TEST(RequestAssembly, CacheModeSwitchesOnAt1024EstimatedTokens) {
     for (const auto& c : cases) {
         TestEngine t;
         t->system_prompt = std::string(c.system_bytes, 's');
-        auto assembled = qe::assemble_request(*t);
+        auto assembled = qe::assemble_request(qe::request_parts(t.run()));
         ASSERT_TRUE(assembled.has_value());
         EXPECT_EQ(assembled->estimate, c.system_bytes / 4);
         EXPECT_EQ(assembled->cache_mode, c.mode);
@@ -80,7 +80,7 @@ TEST(RequestAssembly, SizeGuardRefusesAtTheCeiling) {
         t->compact.output_reserve = c.output_reserve;
         t->compact.emergency_buffer = c.emergency_buffer;
         t->system_prompt = std::string(c.system_bytes, 's');
-        auto assembled = qe::assemble_request(*t);
+        auto assembled = qe::assemble_request(qe::request_parts(t.run()));
         if (c.refused) {
             ASSERT_FALSE(assembled.has_value());
             EXPECT_EQ(assembled.error(), *c.refused);
@@ -103,7 +103,7 @@ TEST(RequestAssembly, RouteHintByEstimateAndToolUses) {
         calls.content.push_back(
             qorva_types::ToolUseBlock{id, "Read", nlohmann::json::object(), std::nullopt});
     t->conversation = {Message::text(Role::User, "q"), calls};
-    auto assembled = qe::assemble_request(*t);
+    auto assembled = qe::assemble_request(qe::request_parts(t.run()));
     ASSERT_TRUE(assembled.has_value());
     EXPECT_EQ(assembled->route_hint, "premium:tool_heavy");
 }
@@ -115,7 +115,7 @@ TEST(RequestAssembly, BackfillsBeforeCopyingTheConversation) {
     calls.content.push_back(
         qorva_types::ToolUseBlock{"a", "Read", nlohmann::json::object(), std::nullopt});
     t->conversation = {Message::text(Role::User, "q"), calls};
-    auto assembled = qe::assemble_request(*t);
+    auto assembled = qe::assemble_request(qe::request_parts(t.run()));
     ASSERT_TRUE(assembled.has_value());
     EXPECT_EQ(describe(assembled->request.messages),
               (std::vector<std::string>{"user[text:q]", "assistant[tool_use:a:Read]",
@@ -131,7 +131,7 @@ TEST(RequestAssembly, PlanModeToolListAndSystemText) {
     t.registry->register_tool(std::make_unique<FakeTool>("EnterPlanMode"));
     t.registry->register_tool(std::make_unique<FakeTool>("ExitPlanMode"));
     t->system_prompt = "SYS";
-    auto normal = qe::assemble_request(*t);
+    auto normal = qe::assemble_request(qe::request_parts(t.run()));
     ASSERT_TRUE(normal.has_value());
     EXPECT_EQ(tool_names(normal->request),
               (std::vector<std::string>{"Read", "Bash", "EnterPlanMode"}));
@@ -139,7 +139,7 @@ TEST(RequestAssembly, PlanModeToolListAndSystemText) {
 
     t->plan_mode = true;
     t->skill_router = std::shared_ptr<qe::SkillRouter>(); // no router: no hint
-    auto planning = qe::assemble_request(*t);
+    auto planning = qe::assemble_request(qe::request_parts(t.run()));
     ASSERT_TRUE(planning.has_value());
     EXPECT_EQ(tool_names(planning->request), (std::vector<std::string>{"Read", "ExitPlanMode"}));
     EXPECT_EQ(planning->request.system, "SYS\n\n" + std::string(qe::plan_mode_block()));
@@ -173,7 +173,7 @@ TEST(RequestAssembly, SkillHintForAVisiblePickedSkill) {
         const std::string hint =
             "\n\nSkill hint: based on what has worked before, the \"deploy\" skill may help with "
             "this request \xE2\x80\x94 use it only if genuinely relevant.";
-        EXPECT_EQ(qe::request_system_text(*t),
+        EXPECT_EQ(qe::request_system_text(qe::system_text_parts(t.run())),
                   "SYS\n\n" + std::string(qe::plan_mode_block()) + (c.hint ? hint : ""))
             << c.picked;
     }
@@ -183,15 +183,16 @@ TEST(RequestAssembly, FingerprintsMoveToPreviousAndMcpCurationApplies) {
     TestEngine t;
     t.registry->register_tool(std::make_unique<FakeTool>("Read"));
     t.registry->register_tool(std::make_unique<FakeTool>("mcp__srv__x"));
-    t->curate_mcp_tools = [](std::vector<qorva_types::ToolDefinition> tools, const qe::EngineState&) {
+    t->curate_mcp_tools = [](std::vector<qorva_types::ToolDefinition> tools,
+                             const qe::CurationView&) {
         std::erase_if(tools, [](const auto& d) { return d.name.starts_with("mcp__"); });
         return tools;
     };
-    ASSERT_TRUE(qe::assemble_request(*t).has_value());
+    ASSERT_TRUE(qe::assemble_request(qe::request_parts(t.run())).has_value());
     const auto first = t->cache_tracker.current;
     EXPECT_FALSE(t->cache_tracker.previous.has_value());
     t->system_prompt = "changed";
-    auto second = qe::assemble_request(*t);
+    auto second = qe::assemble_request(qe::request_parts(t.run()));
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(tool_names(second->request), (std::vector<std::string>{"Read"}));
     EXPECT_EQ(t->cache_tracker.previous, first);

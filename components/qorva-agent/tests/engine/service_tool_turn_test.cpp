@@ -76,12 +76,13 @@ TEST(ServiceToolTurn, TheModelReadsAnIssueAndAnswersWithItsTitle) {
     qe::EngineEnvironment environment;
     environment.sleep = [](std::chrono::milliseconds, const qorva_runtime::CancelToken&) {};
     auto sink = std::make_shared<RecordingSink>();
-    qe::EngineState engine(loopback_anthropic_provider(anthropic.url()), test_settings(), registry, sink,
-                      environment);
+    qe::Engine owner(loopback_anthropic_provider(anthropic.url()), test_settings(), registry, sink,
+                     environment);
+    qe::EngineState& engine = qe::state_of(owner);
     engine.tool_runners = std::make_shared<qorva_agent::orchestration::TurnNodeExecutorFactory>(runtime);
     if (engine.approval_policy) engine.approval_policy->terminal.auto_approve = true;
 
-    auto result = qe::engine_turn_body(engine, "what is o/r#7 about?", "m1");
+    auto result = qe::engine_turn_body(owner, "what is o/r#7 about?", "m1");
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(result->text, "The issue is titled \"Crash on start\".");
     ASSERT_EQ(github.request_count(), 1U);

@@ -72,7 +72,8 @@ TEST(OnlineEvolution, ARetainedSessionStoresTheParaphraseAndReportsTheEvent) {
         EvolveFixture f;
         f.t.provider->push(answer("  You are a helpful assistant.  "));
         qorva_base::LogCapture capture;
-        qe::OnlineEvolution().evolve(*f.t, label, trajectories({true, false}));
+        qe::OnlineEvolution().evolve(f.t.run().evolution_view(), label,
+                                     trajectories({true, false}));
 
         EXPECT_EQ(f.output->text(),
                   "{\"type\":\"evolution_event\",\"run_id\":\"" + label +
@@ -106,8 +107,9 @@ TEST(OnlineEvolution, ARetainedSessionStoresTheParaphraseAndReportsTheEvent) {
 TEST(OnlineEvolution, NoTurnsOrALowScoreMakeNoRequest) {
     EvolveFixture f;
     qorva_base::LogCapture capture;
-    qe::OnlineEvolution().evolve(*f.t, "abc123", {});
-    qe::OnlineEvolution().evolve(*f.t, "abc123", trajectories({true, false, false}));
+    qe::OnlineEvolution().evolve(f.t.run().evolution_view(), "abc123", {});
+    qe::OnlineEvolution().evolve(f.t.run().evolution_view(), "abc123",
+                                 trajectories({true, false, false}));
     EXPECT_TRUE(f.t.provider->requests().empty());
     EXPECT_FALSE(fs::exists(f.home.path() / "evolved"));
     EXPECT_NE(f.output->text().find("\"score\":0.3333333333333333,\"retained\":false}"),
@@ -126,7 +128,7 @@ TEST(OnlineEvolution, WithoutAWriterTheParaphraseIsStillStoredAndAScoreOfOneIsWr
     LifecycleEngine t;
     t.env->set("QUORVEL_HOME", home.path().string());
     t.provider->push(answer("again"));
-    qe::OnlineEvolution().evolve(*t, "abc123", trajectories({true}));
+    qe::OnlineEvolution().evolve(t.run().evolution_view(), "abc123", trajectories({true}));
     EXPECT_EQ(home.read("evolved/abc123.md"),
               "<!-- F-092 online-evolve: session=abc123 score=1.0000 mutator=Paraphrase -->\n"
               "again\n");
@@ -150,7 +152,7 @@ TEST(OnlineEvolution, AFailedParaphraseIsLoggedAndNothingIsStored) {
         EvolveFixture f;
         f.t.provider->push(c.attempt);
         qorva_base::LogCapture capture;
-        qe::OnlineEvolution().evolve(*f.t, "abc123", trajectories({true}));
+        qe::OnlineEvolution().evolve(f.t.run().evolution_view(), "abc123", trajectories({true}));
         EXPECT_FALSE(fs::exists(f.home.path() / "evolved" / "abc123.md")) << c.name;
         EXPECT_EQ(log_lines(capture, "qorva_agent::online_evolve"),
                   (std::vector<std::string>{
@@ -184,7 +186,8 @@ TEST(OnlineEvolution, TheTwoTimeLimits) {
         silent->block_opening = c.block_opening;
         f.t->provider = silent;
         qorva_base::LogCapture capture;
-        qe::OnlineEvolution(c.limits).evolve(*f.t, "abc123", trajectories({true}));
+        qe::OnlineEvolution(c.limits).evolve(f.t.run().evolution_view(), "abc123",
+                                             trajectories({true}));
         EXPECT_EQ(log_lines(capture, "qorva_agent::online_evolve"),
                   (std::vector<std::string>{c.log}));
         EXPECT_FALSE(fs::exists(f.home.path() / "evolved" / "abc123.md"));
@@ -195,8 +198,8 @@ TEST(OnlineEvolution, ASecondRunReplacesTheVariantFile) {
     EvolveFixture f;
     f.t.provider->push(answer("first"));
     f.t.provider->push(answer("second"));
-    qe::OnlineEvolution().evolve(*f.t, "abc123", trajectories({true}));
-    qe::OnlineEvolution().evolve(*f.t, "abc123", trajectories({true}));
+    qe::OnlineEvolution().evolve(f.t.run().evolution_view(), "abc123", trajectories({true}));
+    qe::OnlineEvolution().evolve(f.t.run().evolution_view(), "abc123", trajectories({true}));
     EXPECT_EQ(f.home.read("evolved/abc123.md"),
               "<!-- F-092 online-evolve: session=abc123 score=1.0000 mutator=Paraphrase -->\n"
               "second\n");

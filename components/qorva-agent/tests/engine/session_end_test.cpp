@@ -64,7 +64,7 @@ private:
 class RecordingEvolution final : public qe::PromptEvolution {
 public:
     std::vector<std::string> calls;
-    void evolve(qe::EngineState&, std::string_view label,
+    void evolve(const qe::EvolutionContext&, std::string_view label,
                 std::span<const qe::Trajectory> trajectories) override {
         calls.push_back(fmt::format("{} {}", label, trajectories.size()));
     }
@@ -118,10 +118,10 @@ TEST(SessionEnd, CostReportWithNullMemoryIsTheSortedJsonText) {
     LifecycleEngine t;
     t->memory = std::make_shared<qorva_memory::NullMemory>();
     t->turn_costs = {{0, "claude-x", "anthropic", 0.0125}, {1, "gpt-y", "openai", 0.5}};
-    t->lifecycle->session_end_tasks(*t, 2);
+    t->lifecycle->session_end_tasks(t.run().run_end_view(), 2);
     t->session = session_with_id("abc123");
     t->turn_costs.clear();
-    t->lifecycle->session_end_tasks(*t, 0);
+    t->lifecycle->session_end_tasks(t.run().run_end_view(), 0);
     EXPECT_EQ(t.sink->lines(),
               (std::vector<std::string>{
                   "cost[]: {\"per_turn\":[{\"cost_usd\":0.0125,\"model\":\"claude-x\",\"provider\":"
@@ -158,7 +158,7 @@ TEST(SessionEnd, EveryLearningStepCallsItsInterfaceInOrder) {
                        text_message(Role::Assistant, {"noted", "  "})};
     t.clock->set_system(qorva_base::SystemTime(std::chrono::seconds(1766000000)));
 
-    t->lifecycle->session_end_tasks(*t, 1);
+    t->lifecycle->session_end_tasks(t.run().run_end_view(), 1);
 
     EXPECT_EQ(parts.memory->calls(),
               (std::vector<std::string>{
@@ -198,7 +198,7 @@ TEST(SessionEnd, FailuresAreLoggedAndTheNextStepsStillRun) {
     t->conversation = {text_message(Role::User, {"facts"})};
 
     qorva_base::LogCapture capture;
-    t->lifecycle->session_end_tasks(*t, 1);
+    t->lifecycle->session_end_tasks(t.run().run_end_view(), 1);
 
     EXPECT_EQ(log_lines(capture, "qorva_agent::memory"),
               (std::vector<std::string>{
@@ -238,7 +238,7 @@ TEST(SessionEnd, HooksAreToldAndTheirOutcomesOnlyLogged) {
     t->usage.output_tokens = 30;
 
     qorva_base::LogCapture capture;
-    t->lifecycle->session_end_tasks(*t, 0);
+    t->lifecycle->session_end_tasks(t.run().run_end_view(), 0);
 
     EXPECT_EQ(audit->seen, (std::vector<qe::SessionEndContext>{{0, 70, 30}}));
     EXPECT_EQ(log_lines(capture, "qorva_agent::hooks"),
@@ -256,7 +256,7 @@ TEST(SessionEnd, WithoutHookSetNoHookLineIsLogged) {
     LifecycleEngine t;
     t->hooks = nullptr;
     qorva_base::LogCapture capture;
-    t->lifecycle->session_end_tasks(*t, 3);
+    t->lifecycle->session_end_tasks(t.run().run_end_view(), 3);
     EXPECT_TRUE(capture.records_for("qorva_agent::hooks").empty());
     EXPECT_EQ(t.sink->lines_with("cost[").size(), 1U);
 }
@@ -272,10 +272,10 @@ TEST(SessionEnd, ConsolidationRunsOncePerThrottleInterval) {
     LifecycleEngine t(plain_settings());
     Parts parts(t, std::chrono::seconds(60));
     parts.learning->kg = false;
-    t->lifecycle->session_end_tasks(*t, 1);
-    t->lifecycle->session_end_tasks(*t, 1);
+    t->lifecycle->session_end_tasks(t.run().run_end_view(), 1);
+    t->lifecycle->session_end_tasks(t.run().run_end_view(), 1);
     t.clock->advance(std::chrono::seconds(60));
-    t->lifecycle->session_end_tasks(*t, 1);
+    t->lifecycle->session_end_tasks(t.run().run_end_view(), 1);
     EXPECT_EQ(parts.memory->calls(), (std::vector<std::string>{"dream_now", "dream_now"}));
 }
 
@@ -292,7 +292,7 @@ TEST(SessionEnd, FactsNeedConsentAndHalfConfidenceAndRepeatPerBlock) {
             {"a", "p", "o", 0.5F}, {"b", "p", "o", 0.49F}, {"c", "p", "o", std::nanf("")}};
         t->conversation = {text_message(Role::User, {"one"}),
                            text_message(Role::Assistant, {"one"})};
-        t->lifecycle->session_end_tasks(*t, 1);
+        t->lifecycle->session_end_tasks(t.run().run_end_view(), 1);
         std::vector<std::string> subjects;
         for (const auto& fact : parts.memory->facts())
             subjects.push_back(fact.subject);
@@ -309,7 +309,7 @@ TEST(SessionEnd, NoTextBlockMeansNoFactsAndNoKnowledgeGraph) {
     calls.role = Role::Assistant;
     calls.content.emplace_back(qorva_types::ToolUseBlock{"c1", "Read", {}, {}});
     t->conversation = {calls, text_message(Role::User, {" \n\t"})};
-    t->lifecycle->session_end_tasks(*t, 1);
+    t->lifecycle->session_end_tasks(t.run().run_end_view(), 1);
     EXPECT_EQ(parts.memory->calls(), (std::vector<std::string>{"dream_now"}));
 }
 
@@ -320,7 +320,7 @@ TEST(SessionEnd, SkillsLifecycleOffSkipsCurationAndUserModels) {
     parts.tasks->plugin_user_models = {std::make_shared<RecordingUserModel>("p", "m", learned)};
     parts.learning->pairs = {{"k", "v"}};
     parts.learning->kg = false;
-    t->lifecycle->session_end_tasks(*t, 1);
+    t->lifecycle->session_end_tasks(t.run().run_end_view(), 1);
     EXPECT_EQ(parts.memory->calls(), (std::vector<std::string>{"dream_now"}));
     EXPECT_TRUE(parts.learning->inferred_from.empty());
     EXPECT_TRUE(learned.empty());
@@ -335,11 +335,11 @@ TEST(SessionEnd, SkillsLifecycleOffLeavesFactsGraphEvolutionAndCostRunning) {
     parts.learning->facts["Alice is a pilot"] = {{"Alice", "is", "a pilot", 0.9F}};
     parts.learning->pairs = {{"k", "v"}};
     t->conversation = {text_message(Role::User, {"Alice is a pilot"})};
-    t->lifecycle->session_end_tasks(*t, 1);
+    t->lifecycle->session_end_tasks(t.run().run_end_view(), 1);
 
     // The second run falls within the throttle's interval: no consolidation, and no word of it.
     qorva_base::LogCapture capture;
-    t->lifecycle->session_end_tasks(*t, 1);
+    t->lifecycle->session_end_tasks(t.run().run_end_view(), 1);
     EXPECT_EQ(parts.memory->calls(),
               (std::vector<std::string>{
                   "dream_now", "assert_fact Alice|is|a pilot|0.90|project|system",
@@ -364,7 +364,7 @@ TEST(SessionEnd, EveryPluginModelLearnsEveryPairModelByModel) {
     parts.tasks->plugin_user_models = {std::make_shared<RecordingUserModel>("p1", "a", learned),
                                        std::make_shared<RecordingUserModel>("p2", "b", learned)};
     parts.learning->pairs = {{"x", "en"}, {"y", 3}, {"z", {{"b", 1}, {"a", "s"}}}};
-    t->lifecycle->session_end_tasks(*t, 1);
+    t->lifecycle->session_end_tasks(t.run().run_end_view(), 1);
     EXPECT_EQ(learned,
               (std::vector<std::string>{"a: default x en", "a: default y 3",
                                         "a: default z {\"a\":\"s\",\"b\":1}", "b: default x en",
@@ -382,7 +382,7 @@ TEST(SessionEnd, TrajectoriesAreRecordedOnlyWithSkillsLifecycleAndKeepTheLastSix
             qorva_agent::trace::LlmCallTrace record;
             record.tool_calls.push_back({});
             record.tool_calls.back().tool_name = fmt::format("T{}", i);
-            t->lifecycle->stage_drafted_skill(record, *t, "m1");
+            t->lifecycle->stage_drafted_skill(record, t.run().skill_staging_view(), "m1");
         }
         const auto kept = parts.tasks->trajectories();
         ASSERT_EQ(kept.size(), on ? 6U : 0U);
@@ -442,7 +442,7 @@ TEST(SkillLearning, ThreeSimilarSuccessfulRunsDraftASkill) {
     const qorva_base::MapEnvironment env{{"QUORVEL_HOME", (dir.path() / "home").string()}};
     qorva_base::LogCapture capture;
     auto end = [&](std::string_view request, qe::StopReason reason) {
-        t->lifecycle->maybe_draft_skill(*t, request, std::nullopt, reason, 2);
+        t->lifecycle->maybe_draft_skill(t->skill_drafter.get(), request, std::nullopt, reason, 2);
     };
     // Without a drafter a completed streak is only noted.
     for (int i = 0; i < 3; ++i) end("fix the build", qe::StopReason::EndTurn);
@@ -483,7 +483,7 @@ TEST(SessionEnd, EveryEndOfARunReportsItsCostButAHostCancelDoesNot) {
     for (const auto& c : cases) {
         LifecycleEngine t;
         c.arrange(t);
-        (void)qe::engine_turn_body(*t, "hello", "m1");
+        (void)qe::engine_turn_body(*t.engine, "hello", "m1");
         EXPECT_EQ(t.sink->lines_with("cost[").size(), c.reports) << c.name;
     }
 }
@@ -491,7 +491,7 @@ TEST(SessionEnd, EveryEndOfARunReportsItsCostButAHostCancelDoesNot) {
 TEST(SessionEnd, MaxTurnsStopEndsWithAnEmptyAnswerAndMaxTurns) {
     LifecycleEngine t;
     t->max_turns = 0;
-    auto result = qe::engine_turn_body(*t, "hello", "m1");
+    auto result = qe::engine_turn_body(*t.engine, "hello", "m1");
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->text, "");
     EXPECT_EQ(result->stop_reason, qe::StopReason::MaxTurns);
@@ -634,7 +634,8 @@ TEST(SessionEnd, ThreeRunsOfOneShapeStageOneProcedureAndOneEvent) {
     settings.observability.skills_lifecycle = true;
     LifecycleEngine t(settings);
     Parts parts(t);
-    for (int run = 0; run < 4; ++run) t->lifecycle->stage_drafted_skill(five_call_run(), *t, "m1");
+    for (int run = 0; run < 4; ++run)
+        t->lifecycle->stage_drafted_skill(five_call_run(), t.run().skill_staging_view(), "m1");
     std::vector<std::string> upserts;
     for (const auto& call : parts.memory->calls())
         if (call.starts_with("upsert_procedure")) upserts.push_back(call);
@@ -650,7 +651,9 @@ TEST(SessionEnd, ADraftAlreadyInMemoryIsLeftAsItIs) {
     settings.observability.skills_lifecycle = true;
     LifecycleEngine first(settings);
     Parts first_parts(first);
-    for (int run = 0; run < 3; ++run) first->lifecycle->stage_drafted_skill(five_call_run(), *first, "m1");
+    for (int run = 0; run < 3; ++run)
+        first->lifecycle->stage_drafted_skill(five_call_run(), first.run().skill_staging_view(),
+                                              "m1");
     ASSERT_EQ(first.sink->lines_with("trace[m1]:").size(), 1U);
 
     // A later session over the same memory, where that procedure has been promoted since.
@@ -674,7 +677,8 @@ TEST(SessionEnd, ADraftAlreadyInMemoryIsLeftAsItIs) {
         promoted.id = qorva_skills::skill_draft_id(drafts[0]);
     }
     parts.memory->procedures.push_back(promoted);
-    for (const auto& run : runs) later->lifecycle->stage_drafted_skill(run, *later, "m2");
+    for (const auto& run : runs)
+        later->lifecycle->stage_drafted_skill(run, later.run().skill_staging_view(), "m2");
     for (const auto& call : parts.memory->calls()) EXPECT_FALSE(call.starts_with("upsert_procedure")) << call;
     EXPECT_TRUE(later.sink->lines_with("trace[m2]:").empty());
 }
@@ -686,7 +690,8 @@ TEST(SessionEnd, AFailedStagingWarnsOnceAndIsNotTriedAgain) {
     Parts parts(t);
     parts.memory->failing.insert("upsert_procedure");
     qorva_base::LogCapture capture;
-    for (int run = 0; run < 5; ++run) t->lifecycle->stage_drafted_skill(five_call_run(), *t, "m1");
+    for (int run = 0; run < 5; ++run)
+        t->lifecycle->stage_drafted_skill(five_call_run(), t.run().skill_staging_view(), "m1");
     const auto warnings = capture.records_for("qorva_agent::skills_lifecycle");
     ASSERT_EQ(warnings.size(), 1U);
     EXPECT_EQ(warnings[0].message, "W9.1 T10b: failed to stage drafted skill; continuing");
@@ -700,6 +705,7 @@ TEST(SessionEnd, RunsOfFewerThanFiveCallsStageNothing) {
     Parts parts(t);
     auto short_run = five_call_run();
     short_run.tool_calls.pop_back();
-    for (int run = 0; run < 6; ++run) t->lifecycle->stage_drafted_skill(short_run, *t, "m1");
+    for (int run = 0; run < 6; ++run)
+        t->lifecycle->stage_drafted_skill(short_run, t.run().skill_staging_view(), "m1");
     for (const auto& call : parts.memory->calls()) EXPECT_FALSE(call.starts_with("upsert_procedure")) << call;
 }

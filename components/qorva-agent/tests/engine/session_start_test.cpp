@@ -30,6 +30,18 @@ struct StartFixture {
         (*t)->memory = memory;
     }
 
+    /// The session start and the record's creation over the engine's parts.
+    qorva_agent::session::SessionResult<void>
+    start_session(std::string_view cwd, std::string_view provider, std::optional<std::string> id) {
+        qe::EngineState& state = **t;
+        return qe::start_session(state.session_start_context(), state.memory.get(),
+                                 state.hooks.get(), cwd, provider, std::move(id));
+    }
+    qorva_agent::session::SessionResult<void>
+    init_session(std::string_view cwd, std::string_view provider, std::optional<std::string> id) {
+        return qe::init_session((**t).session_start_context(), cwd, provider, std::move(id));
+    }
+
     /// Saves a plan for `id` written `age` before the start.
     void save_plan(std::string_view id, std::chrono::seconds age) {
         qorva_testkit::FakeClock then(qorva_base::SystemTime(start_time - age));
@@ -51,7 +63,7 @@ TEST(SessionStart, PlanSavedEarlierIsAnnouncedWithItsAge) {
                "in your first message to resume."}}) {
         StartFixture f;
         f.save_plan("abc123", c.age);
-        ASSERT_TRUE(qe::start_session(**f.t, "/work", "anthropic", "abc123").has_value());
+        ASSERT_TRUE(f.start_session("/work", "anthropic", "abc123").has_value());
         ASSERT_TRUE((*f.t)->session.has_value());
         EXPECT_EQ((*f.t)->session->id, "abc123");
         EXPECT_EQ((*f.t)->session->provider, "anthropic");
@@ -67,7 +79,7 @@ TEST(SessionStart, NoPlanOrAnUnreadablePlanGivesNoNotice) {
     for (std::string_view content : {"", "{not json"}) {
         StartFixture f;
         if (!content.empty()) f.dir.write("home/plans/abc123.json", content);
-        ASSERT_TRUE(qe::init_session(**f.t, "/work", "anthropic", "abc123").has_value());
+        ASSERT_TRUE(f.init_session("/work", "anthropic", "abc123").has_value());
         EXPECT_TRUE(f.t->sink->lines().empty());
         EXPECT_TRUE((*f.t)->session.has_value());
     }
@@ -75,20 +87,20 @@ TEST(SessionStart, NoPlanOrAnUnreadablePlanGivesNoNotice) {
 
 TEST(SessionStart, AFreshIdIsMadeWhenNoneIsRequested) {
     StartFixture f;
-    ASSERT_TRUE(qe::init_session(**f.t, "/work", "anthropic", std::nullopt).has_value());
+    ASSERT_TRUE(f.init_session("/work", "anthropic", std::nullopt).has_value());
     ASSERT_TRUE((*f.t)->session.has_value());
     EXPECT_EQ((*f.t)->session->id.size(), 12U);
 }
 
 TEST(SessionStart, ACreationFailureEndsTheStartBeforeTheOtherSteps) {
     StartFixture f;
-    ASSERT_TRUE(qe::init_session(**f.t, "/work", "anthropic", "abc123").has_value());
+    ASSERT_TRUE(f.init_session("/work", "anthropic", "abc123").has_value());
     ASSERT_TRUE((*f.t)->session_store->save(*(*f.t)->session).has_value());
     (*f.t)->session.reset();
-    auto again = qe::start_session(**f.t, "/work", "anthropic", "abc123");
+    auto again = f.start_session("/work", "anthropic", "abc123");
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().display(), "Session ID 'abc123' already exists");
-    auto invalid = qe::init_session(**f.t, "/work", "anthropic", "xyz");
+    auto invalid = f.init_session("/work", "anthropic", "xyz");
     ASSERT_FALSE(invalid.has_value());
     EXPECT_EQ(invalid.error().display(),
               "Invalid session ID 'xyz': must be 6-40 hex characters (optionally with hyphens)");
@@ -107,7 +119,7 @@ TEST(SessionStart, AResumedSessionIsKeptAndStillRebindsAndFiresHooks) {
                                           {"plug", "bye", qe::HookEvent::OnSessionEnd}});
 
     qorva_base::LogCapture capture;
-    ASSERT_TRUE(qe::start_session(**f.t, "/work", "anthropic", std::nullopt).has_value());
+    ASSERT_TRUE(f.start_session("/work", "anthropic", std::nullopt).has_value());
     EXPECT_TRUE(f.t->sink->lines().empty());
     EXPECT_EQ(f.memory->calls(), (std::vector<std::string>{"rebind_session abc123"}));
     // One debug line per notice: the dispatch logs it as it is made.
@@ -118,7 +130,7 @@ TEST(SessionStart, AResumedSessionIsKeptAndStillRebindsAndFiresHooks) {
 
 TEST(SessionStart, WithoutAStoreNothingIsCreatedAndNothingRebound) {
     StartFixture f(/*with_store=*/false);
-    ASSERT_TRUE(qe::start_session(**f.t, "/work", "anthropic", "abc123").has_value());
+    ASSERT_TRUE(f.start_session("/work", "anthropic", "abc123").has_value());
     EXPECT_FALSE((*f.t)->session.has_value());
     EXPECT_TRUE(f.memory->calls().empty());
 }
@@ -127,7 +139,7 @@ TEST(SessionStart, AFailedRebindIsAWarningAndTheStartGoesOn) {
     StartFixture f;
     f.memory->failing = {"rebind_session"};
     qorva_base::LogCapture capture;
-    ASSERT_TRUE(qe::start_session(**f.t, "/work", "anthropic", "abc123").has_value());
+    ASSERT_TRUE(f.start_session("/work", "anthropic", "abc123").has_value());
     EXPECT_EQ(log_lines(capture, "qorva_agent::memory"),
               (std::vector<std::string>{
                   "WARN session memory rebind failed; session-tier writes stay on the boot DB "
@@ -146,7 +158,7 @@ TEST(ExternalEdits, AFileTouchedInTheTreeIsReportedInTheNextToolResult) {
     tree.write(".git/HEAD", "ref");
     tree.write("src/main.cpp", "int main() {}");
     LifecycleEngine t;
-    auto tracking = qe::attach_external_edit_tracking(*t);
+    auto tracking = qe::attach_external_edit_tracking(t->file_watcher);
     // The thread body, run here so that the test knows when the watcher is up.
     qorva_agent::start_file_watcher_thread(tree.path().string(), tracking.watcher,
                                            tracking.notifier);
@@ -162,7 +174,7 @@ TEST(ExternalEdits, AFileTouchedInTheTreeIsReportedInTheNextToolResult) {
     t.provider->push(std::vector<qp::StreamEvent>{tool_call("c1", "Read", nlohmann::json::object()),
                                                   done(10, 5, qp::StopReason::ToolUse)});
     t.provider->push(answer("ok"));
-    ASSERT_TRUE(qe::engine_turn_body(*t, "look", "m1").has_value());
+    ASSERT_TRUE(qe::engine_turn_body(*t.engine, "look", "m1").has_value());
 
     const auto target = tree.path() / "src/main.cpp";
     ASSERT_GE(t->conversation.size(), 3U);
@@ -174,7 +186,7 @@ TEST(ExternalEdits, AFileTouchedInTheTreeIsReportedInTheNextToolResult) {
 TEST(ExternalEdits, TheAgentsOwnWritesAreNotReported) {
     qorva_testkit::TempDir tree;
     LifecycleEngine t;
-    auto tracking = qe::attach_external_edit_tracking(*t);
+    auto tracking = qe::attach_external_edit_tracking(t->file_watcher);
     qorva_agent::start_file_watcher_thread(tree.path().string(), tracking.watcher,
                                            tracking.notifier);
     auto watcher = tracking.watcher->get();
@@ -192,7 +204,7 @@ TEST(ExternalEdits, AWatcherThatCannotStartLeavesTheSessionWithoutNotices) {
     qorva_testkit::TempDir tree;
     LifecycleEngine t;
     qorva_base::LogCapture capture;
-    auto tracking = qe::attach_external_edit_tracking(*t);
+    auto tracking = qe::attach_external_edit_tracking(t->file_watcher);
     qorva_agent::start_file_watcher_thread((tree.path() / "missing").string(), tracking.watcher,
                                            tracking.notifier);
     EXPECT_EQ(tracking.watcher->get(), nullptr);
@@ -200,7 +212,7 @@ TEST(ExternalEdits, AWatcherThatCannotStartLeavesTheSessionWithoutNotices) {
     EXPECT_EQ(capture.records_for("qorva_agent::engine")[0].message,
               "FileWatcher init failed; continuing without external-edit tracking");
     t.provider->push(answer("ok"));
-    ASSERT_TRUE(qe::engine_turn_body(*t, "hello", "m1").has_value());
+    ASSERT_TRUE(qe::engine_turn_body(*t.engine, "hello", "m1").has_value());
     EXPECT_EQ(describe(t->conversation),
               (std::vector<std::string>{"user[text:hello]", "assistant[text:ok]"}));
 }
@@ -208,7 +220,7 @@ TEST(ExternalEdits, AWatcherThatCannotStartLeavesTheSessionWithoutNotices) {
 TEST(ExternalEdits, StartFileWatcherDoesNotWaitAndFillsTheSlotsLater) {
     qorva_testkit::TempDir tree;
     LifecycleEngine t;
-    auto tracking = qe::start_file_watcher(*t, tree.path().string());
+    auto tracking = qe::start_file_watcher(t->file_watcher, tree.path().string());
     ASSERT_NE(t->file_watcher->get(), nullptr);
     // The slot fills on the detached thread; this only bounds a broken build.
     for (int i = 0; i < 1000 && !tracking.watcher->get(); ++i)

@@ -29,7 +29,7 @@ TEST(StreamWithRetries, ForwardsEventsAndCollectsTheAnswer) {
         qp::TextDelta{"lo"}, tool_call("c1", "Read", {{"path", "a"}}),
         tool_call("c2", "Bad", bad_input), done(1, 2),
         done(3, 4, qp::StopReason::ToolUse, qp::FinishReason::Stop)});
-    auto answer = qe::stream_with_retries(*t, request());
+    auto answer = qe::stream_with_retries(qe::stream_parts(t.run()), request());
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->text, "Hello");
     ASSERT_EQ(answer->thinking.size(), 1U);
@@ -53,7 +53,7 @@ TEST(StreamWithRetries, ACallOfNoRegisteredToolIsNotShownAndItsNameIsCut) {
     t.provider->push(std::vector<qp::StreamEvent>{tool_call("c1", invented, nlohmann::json::object()),
                                                   tool_call("c2", registered, nlohmann::json::object()),
                                                   done(1, 2, qp::StopReason::ToolUse)});
-    auto answer = qe::stream_with_retries(*t, request());
+    auto answer = qe::stream_with_retries(qe::stream_parts(t.run()), request());
     ASSERT_TRUE(answer.has_value());
     ASSERT_EQ(answer->tool_calls.size(), 2U);
     // 200 characters, the two-byte one among them.
@@ -137,7 +137,7 @@ TEST(StreamWithRetries, RetriesTwiceThenFails) {
         TestEngine t;
         for (const auto& attempt : c.attempts)
             t.provider->push(attempt);
-        auto result = qe::stream_with_retries(*t, request());
+        auto result = qe::stream_with_retries(qe::stream_parts(t.run()), request());
         EXPECT_EQ(t.sink->lines(), c.lines) << c.name;
         if (c.error) {
             ASSERT_FALSE(result.has_value()) << c.name;
@@ -188,7 +188,7 @@ TEST(StreamWithRetries, ARetriedAnswerShowsOnlyWhatIsNew) {
     for (const auto& c : cases) {
         TestEngine t;
         for (const auto& attempt : c.attempts) t.provider->push(attempt);
-        auto result = qe::stream_with_retries(*t, request());
+        auto result = qe::stream_with_retries(qe::stream_parts(t.run()), request());
         ASSERT_TRUE(result.has_value()) << c.name;
         EXPECT_EQ(result->text, c.text) << c.name;
         EXPECT_EQ(t.sink->lines(), c.lines) << c.name;
@@ -205,7 +205,8 @@ TEST(StreamWithRetries, ARateLimitIsWaitedOutBeforeTheRetry) {
         TestEngine t;
         t.provider->push(ProviderError::rate_limited(c.retry_after_ms));
         t.provider->push(answer("ok"));
-        ASSERT_TRUE(qe::stream_with_retries(*t, request()).has_value()) << c.retry_after_ms;
+        ASSERT_TRUE(qe::stream_with_retries(qe::stream_parts(t.run()), request()).has_value())
+            << c.retry_after_ms;
         EXPECT_EQ(*t.sleeps, std::vector<std::chrono::milliseconds>{c.slept}) << c.retry_after_ms;
     }
 }
@@ -215,7 +216,7 @@ TEST(StreamWithRetries, AStopOfTheEnginesTokenIsNotRetried) {
     t.provider->push(std::vector<qp::StreamEvent>{qp::TextDelta{"par"}});
     t.provider->push(answer("never"));
     t->cancel_token.cancel();
-    auto result = qe::stream_with_retries(*t, request());
+    auto result = qe::stream_with_retries(qe::stream_parts(t.run()), request());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), qe::AgentError::user_aborted());
     EXPECT_EQ(t.provider->requests().size(), 1u);
@@ -233,14 +234,14 @@ TEST(AccountAnswer, AddsUsageChargesTheBudgetAndMovesTheWatermark) {
     t->budget = std::make_shared<qe::SharedSessionBudget>(
         qorva_agent::budget::SessionBudget(100, std::nullopt));
     t->provider_compat.cost_per_input_token = 0.001;
-    auto first = qe::account_answer(*t, with_usage({40, 20, 0, 0}));
+    auto first = qe::account_answer(qe::accounting_parts(t.run()), with_usage({40, 20, 0, 0}));
     EXPECT_FALSE(first.verdict.has_value());
     EXPECT_EQ(first.price, (qe::TurnPrice{0.04, false}));
     EXPECT_EQ(
         t.sink->lines(),
         (std::vector<std::string>{"info: cost-catalog miss for /test-model \xE2\x80\x94 billing at "
                                   "compat-fallback rate; add to pricing.toml"}));
-    auto second = qe::account_answer(*t, with_usage({30, 20, 0, 0}));
+    auto second = qe::account_answer(qe::accounting_parts(t.run()), with_usage({30, 20, 0, 0}));
     ASSERT_TRUE(second.verdict.has_value());
     EXPECT_EQ(second.verdict->kind, "per_session_tokens");
     EXPECT_EQ(t->usage, (qorva_types::TokenUsage{70, 40, 0, 0}));
@@ -251,7 +252,7 @@ TEST(AccountAnswer, AddsUsageChargesTheBudgetAndMovesTheWatermark) {
 
 TEST(AccountAnswer, NoBudgetNoNotice) {
     TestEngine t;
-    (void)qe::account_answer(*t, with_usage({1, 1, 0, 0}));
+    (void)qe::account_answer(qe::accounting_parts(t.run()), with_usage({1, 1, 0, 0}));
     EXPECT_TRUE(t.sink->lines().empty());
 }
 
@@ -268,7 +269,7 @@ TEST(AccountAnswer, WatermarkTakesTheLargerCountAndLogsBigOverrides) {
         TestEngine t;
         t->conversation = {Message::text(Role::User, std::string(c.conversation_bytes, 'x'))};
         qorva_base::LogCapture capture;
-        (void)qe::account_answer(*t, with_usage({c.reported, 1, 0, 0}));
+        (void)qe::account_answer(qe::accounting_parts(t.run()), with_usage({c.reported, 1, 0, 0}));
         EXPECT_EQ(t->last_input_tokens, c.watermark);
         bool logged = false;
         for (const auto& r : capture.records_for("qorva_agent::engine"))

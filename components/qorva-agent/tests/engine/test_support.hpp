@@ -329,6 +329,9 @@ template <class Sink, EngineHooks hooks = EngineHooks::None> struct BasicTestEng
     qe::EngineState& state() { return qe::state_of(*engine); }
     qe::EngineState& operator*() { return state(); }
     qe::EngineState* operator->() { return &state(); }
+    /// The parts a run of the engine touches, from which the tests take the views they hand a
+    /// phase or a service.
+    qe::RunContext run() { return state().run_context(); }
 };
 
 using TestEngine = BasicTestEngine<RecordingSink>;

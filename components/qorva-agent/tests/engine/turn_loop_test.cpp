@@ -49,7 +49,7 @@ void expect_well_formed(const std::vector<Message>& messages) {
 TEST(TurnLoop, AFinalAnswerInTheFirstTurn) {
     TestEngine t;
     t.provider->push(answer("Hi there"));
-    auto result = qe::engine_turn_body(*t, "hello", "m1");
+    auto result = qe::engine_turn_body(*t.engine, "hello", "m1");
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(*result,
               (qe::TurnResult{
@@ -70,7 +70,7 @@ TEST(TurnLoop, TurnLimit) {
         auto settings = test_settings();
         settings.max_turns = 0;
         TestEngine t(settings);
-        auto result = qe::engine_turn_body(*t, "hello", "m1");
+        auto result = qe::engine_turn_body(*t.engine, "hello", "m1");
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(*result,
                   (qe::TurnResult{"", {}, 0, qp::FinishReason::Length, qe::StopReason::MaxTurns}));
@@ -87,7 +87,7 @@ TEST(TurnLoop, TurnLimit) {
         t.provider->push(calls({tool_call("a", "Read", {})}));
         t.provider->push(calls({tool_call("b", "Read", {})}));
         t.provider->push(answer("never"));
-        auto result = qe::engine_turn_body(*t, "go", "m1");
+        auto result = qe::engine_turn_body(*t.engine, "go", "m1");
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(result->turns, 2U);
         EXPECT_EQ(result->stop_reason, qe::StopReason::MaxTurns);
@@ -106,7 +106,7 @@ TEST(TurnLoop, ToolPhaseSendsResultsBackWithMeasuredDurations) {
     t.provider->push(calls({tool_call("c1", "Read", {{"path", "a.txt"}}),
                             tool_call("c2", "Bash", {{"command", "false"}})}));
     t.provider->push(answer("done", 30, 2));
-    auto result = qe::engine_turn_body(*t, "work", "m1");
+    auto result = qe::engine_turn_body(*t.engine, "work", "m1");
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(result->text, "done");
     EXPECT_EQ(result->turns, 2U);
@@ -154,7 +154,7 @@ TEST(TurnLoop, ResultSnippetsFollowTheEnvironment) {
     t.runners->table["Read"] = {std::string(600, 'r'), false, {}, std::nullopt};
     t.provider->push(calls({tool_call("c1", "Read", {})}));
     t.provider->push(answer("ok"));
-    ASSERT_TRUE(qe::engine_turn_body(*t, "x", "m1").has_value());
+    ASSERT_TRUE(qe::engine_turn_body(*t.engine, "x", "m1").has_value());
     const auto traces = t.sink->lines_with("trace[m1]:");
     ASSERT_EQ(traces.size(), 2U);
     EXPECT_NE(traces[0].find("\"result_snippet\":\"" + std::string(512, 'r') + "\""),
@@ -166,7 +166,7 @@ TEST(TurnLoop, OutputSummaryIsCutAt4096) {
     t.runners->table["Read"] = {std::string(5000, 'o'), false, {}, std::nullopt};
     t.provider->push(calls({tool_call("c1", "Read", {})}));
     t.provider->push(answer("ok"));
-    ASSERT_TRUE(qe::engine_turn_body(*t, "x", "m1").has_value());
+    ASSERT_TRUE(qe::engine_turn_body(*t.engine, "x", "m1").has_value());
     const auto trace = t.sink->lines_with("trace[m1]:").at(0);
     EXPECT_NE(trace.find("\"bytes_out\":5000"), std::string::npos);
     EXPECT_NE(
@@ -178,7 +178,7 @@ TEST(TurnLoop, CancellationEndsTheRunAtTheNextCheck) {
     TestEngine t;
     auto token = t->new_run_token();
     token.cancel();
-    auto result = qe::engine_turn_body(*t, "hello", "m1", token);
+    auto result = qe::engine_turn_body(*t.engine, "hello", "m1", token);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), "User aborted the session");
     EXPECT_EQ(t.sink->lines(),
@@ -187,7 +187,7 @@ TEST(TurnLoop, CancellationEndsTheRunAtTheNextCheck) {
     EXPECT_EQ(describe(t->conversation), (std::vector<std::string>{"user[text:hello]"}));
     // The engine's own token is untouched: the next run works.
     t.provider->push(answer("again"));
-    EXPECT_TRUE(qe::engine_turn_body(*t, "hello", "m2").has_value());
+    EXPECT_TRUE(qe::engine_turn_body(*t.engine, "hello", "m2").has_value());
 }
 
 TEST(TurnLoop, ACancelDuringTheToolPhaseAnswersTheCallsAndKeepsTheHooks) {
@@ -198,7 +198,7 @@ TEST(TurnLoop, ACancelDuringTheToolPhaseAnswersTheCallsAndKeepsTheHooks) {
     t.runners->mode = RecordingRunners::Mode::CancelBefore;
     t.runners->run_token = token;
     t.provider->push(calls({tool_call("c1", "Read", {}), tool_call("c2", "Read", {})}));
-    auto result = qe::engine_turn_body(*t, "go", "m1", token);
+    auto result = qe::engine_turn_body(*t.engine, "go", "m1", token);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), qe::AgentError::Kind::UserAborted);
     EXPECT_EQ(
@@ -226,7 +226,7 @@ TEST(TurnLoop, GraphOutcomesEndTheRun) {
         auto hooks = t->hooks;
         t.runners->mode = c.mode;
         t.provider->push(calls({tool_call("c1", "Read", {})}));
-        auto result = qe::engine_turn_body(*t, "go", "m1");
+        auto result = qe::engine_turn_body(*t.engine, "go", "m1");
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().display(), c.error);
         EXPECT_EQ(describe(t->conversation.back()),
@@ -241,7 +241,7 @@ TEST(TurnLoop, NoStoredResultsAreBackfilledBeforeTheNextRequest) {
     t.runners->mode = RecordingRunners::Mode::NoResults;
     t.provider->push(calls({tool_call("c1", "Read", {})}));
     t.provider->push(answer("ok"));
-    ASSERT_TRUE(qe::engine_turn_body(*t, "go", "m1").has_value());
+    ASSERT_TRUE(qe::engine_turn_body(*t.engine, "go", "m1").has_value());
     const auto second = t.provider->requests().at(1);
     EXPECT_EQ(
         describe(second.messages),
@@ -255,7 +255,7 @@ TEST(TurnLoop, WithoutARunnerTheModelIsToldNoToolRan) {
     t->tool_runners = nullptr;
     t.provider->push(calls({tool_call("c1", "Read", {})}));
     t.provider->push(answer("ok"));
-    ASSERT_TRUE(qe::engine_turn_body(*t, "go", "m1").has_value());
+    ASSERT_TRUE(qe::engine_turn_body(*t.engine, "go", "m1").has_value());
     EXPECT_EQ(describe(t->conversation[2]),
               "user[tool_result:c1:error:No tool executor is installed; tool 'Read' did not run.]");
 }
@@ -263,7 +263,7 @@ TEST(TurnLoop, WithoutARunnerTheModelIsToldNoToolRan) {
 TEST(TurnLoop, AnEmptyAnswerIsNotRecorded) {
     TestEngine t;
     t.provider->push(std::vector<qp::StreamEvent>{done(3, 0)});
-    auto result = qe::engine_turn_body(*t, "hello", "m1");
+    auto result = qe::engine_turn_body(*t.engine, "hello", "m1");
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->text, "");
     EXPECT_EQ(result->turns, 1U);
@@ -275,7 +275,7 @@ TEST(TurnLoop, AnswerBlocksAreThinkingTextThenCalls) {
     t.provider->push(std::vector<qp::StreamEvent>{qp::TextDelta{"t"}, qp::ThinkingDelta{"th"},
                                                   tool_call("c1", "Read", {}), done(1, 1)});
     t.provider->push(answer("ok"));
-    ASSERT_TRUE(qe::engine_turn_body(*t, "hello", "m1").has_value());
+    ASSERT_TRUE(qe::engine_turn_body(*t.engine, "hello", "m1").has_value());
     EXPECT_EQ(describe(t->conversation[1]), "assistant[thinking:th|text:t|tool_use:c1:Read]");
 }
 
@@ -283,7 +283,7 @@ TEST(TurnLoop, AnAnswerCutAtTheTokenLimitEndsTheRunLikeAnyOther) {
     TestEngine t;
     t.provider->push(std::vector<qp::StreamEvent>{
         qp::TextDelta{"partial"}, done(1, 1, qp::StopReason::MaxTokens, qp::FinishReason::Length)});
-    auto result = qe::engine_turn_body(*t, "hello", "m1");
+    auto result = qe::engine_turn_body(*t.engine, "hello", "m1");
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->flag, qp::FinishReason::Length);
     EXPECT_EQ(result->stop_reason, qe::StopReason::MaxTokens);
@@ -292,7 +292,7 @@ TEST(TurnLoop, AnAnswerCutAtTheTokenLimitEndsTheRunLikeAnyOther) {
 TEST(TurnLoop, ProviderFailuresEndTheRunWithoutTouchingTheSession) {
     TestEngine t;
     t.provider->push(qp::ProviderError::no_api_key());
-    auto result = qe::engine_turn_body(*t, "hello", "m1");
+    auto result = qe::engine_turn_body(*t.engine, "hello", "m1");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(
         result.error().display(),
@@ -304,7 +304,7 @@ TEST(TurnLoop, ProviderFailuresEndTheRunWithoutTouchingTheSession) {
 TEST(TurnLoop, TheEmergencyLimitEndsTheRun) {
     TestEngine t;
     t->last_input_tokens = 197000;
-    auto result = qe::engine_turn_body(*t, "hello", "m1");
+    auto result = qe::engine_turn_body(*t.engine, "hello", "m1");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(),
               "Context window nearly full (197000 tokens used, limit 197000)");
@@ -313,7 +313,7 @@ TEST(TurnLoop, TheEmergencyLimitEndsTheRun) {
 
 class CompactingCompaction final : public qe::Compaction {
 public:
-    bool compact_before_request(qe::EngineState&, std::uint64_t,
+    bool compact_before_request(const qe::CompactionContext&, std::uint64_t,
                                 const qorva_runtime::CancelToken&) override {
         return true;
     }
@@ -323,7 +323,7 @@ public:
 /// given and cancels it.
 class StoppedCompaction final : public qe::Compaction {
 public:
-    bool compact_before_request(qe::EngineState&, std::uint64_t,
+    bool compact_before_request(const qe::CompactionContext&, std::uint64_t,
                                 const qorva_runtime::CancelToken& cancel) override {
         given.push_back(cancel);
         cancel.cancel();
@@ -339,7 +339,7 @@ TEST(TurnLoop, AStopDuringCompactionEndsTheRunAsCancelled) {
     auto compaction = std::make_shared<StoppedCompaction>();
     t->compaction = compaction;
     auto token = t->new_run_token();
-    auto result = qe::engine_turn_body(*t, "hello", "m1", token);
+    auto result = qe::engine_turn_body(*t.engine, "hello", "m1", token);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), "User aborted the session");
     ASSERT_EQ(compaction->given.size(), 1U);
@@ -356,7 +356,7 @@ TEST(TurnLoop, ATurnThatCompactedSkipsTheEmergencyCheck) {
     t->last_input_tokens = 197000;
     t->compaction = std::make_shared<CompactingCompaction>();
     t.provider->push(answer("ok"));
-    EXPECT_TRUE(qe::engine_turn_body(*t, "hello", "m1").has_value());
+    EXPECT_TRUE(qe::engine_turn_body(*t.engine, "hello", "m1").has_value());
 }
 
 TEST(TurnLoop, TheSizeGuardStopsThroughFinishTurn) {
@@ -364,7 +364,7 @@ TEST(TurnLoop, TheSizeGuardStopsThroughFinishTurn) {
     t->compact.context_window = 100;
     t->compact.output_reserve = 50;
     t->compact.emergency_buffer = 10;
-    auto result = qe::engine_turn_body(*t, std::string(200, 'q'), "m1");
+    auto result = qe::engine_turn_body(*t.engine, std::string(200, 'q'), "m1");
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result,
               (qe::TurnResult{"", {}, 0, qp::FinishReason::Length, qe::StopReason::MaxTurns}));
@@ -380,7 +380,7 @@ TEST(TurnLoop, ABudgetStopAfterCallsRecordsTheRequestAndRunsNoCall) {
     t->budget = std::make_shared<qe::SharedSessionBudget>(
         qorva_agent::budget::SessionBudget(10, std::nullopt));
     t.provider->push(calls({tool_call("c1", "Read", {})}, 20));
-    auto result = qe::engine_turn_body(*t, "go", "m1");
+    auto result = qe::engine_turn_body(*t.engine, "go", "m1");
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(
         *result,
@@ -431,7 +431,7 @@ TEST(TurnLoop, TurnStartHooksCannotBlockAndTheLastSwitchWins) {
     t->hooks->register_plugin_hooks({{"plug", "watch", qe::HookEvent::OnTurnStart}});
     qorva_base::LogCapture capture;
     t.provider->push(answer("ok"));
-    ASSERT_TRUE(qe::engine_turn_body(*t, "hello", "m1").has_value());
+    ASSERT_TRUE(qe::engine_turn_body(*t.engine, "hello", "m1").has_value());
     EXPECT_EQ(t.provider->requests().at(0).model, "model-b");
     std::vector<std::string> logged;
     for (const auto& r : capture.records_for("qorva_agent::hooks"))
@@ -457,7 +457,7 @@ TEST(TurnLoop, AMessageInjectedAfterCallsFollowsTheirResults) {
         qe::HookOutcome::inject(Message::text(Role::User, "remember")))};
     t.provider->push(calls({tool_call("c1", "Read", {})}));
     t.provider->push(answer("ok"));
-    ASSERT_TRUE(qe::engine_turn_body(*t, "go", "m1").has_value());
+    ASSERT_TRUE(qe::engine_turn_body(*t.engine, "go", "m1").has_value());
     EXPECT_EQ(describe(t->conversation),
               (std::vector<std::string>{"user[text:go]", "assistant[tool_use:c1:Read]",
                                         "user[tool_result:c1:ok:ok]", "user[text:remember]",
@@ -474,7 +474,7 @@ TEST(TurnLoop, EveryNonEmptyHookEffectOfAToolStepIsApplied) {
     t.runners->hook_effects = {first, qe::HookEffects{}, second};
     t.provider->push(calls({tool_call("c1", "Read", {})}));
     t.provider->push(answer("ok"));
-    ASSERT_TRUE(qe::engine_turn_body(*t, "go", "m1").has_value());
+    ASSERT_TRUE(qe::engine_turn_body(*t.engine, "go", "m1").has_value());
     EXPECT_EQ(t.provider->requests().at(1).model, "m-first");
     EXPECT_EQ(t.sink->lines_with("info:"),
               (std::vector<std::string>{"info: a notice for the user"}));
@@ -491,7 +491,7 @@ TEST(TurnLoop, DirectivesOfAToolStepChangeTheNextRequest) {
     t.runners->table["EnterPlanMode"] = {"plan mode on", false, {}, enter};
     t.provider->push(calls({tool_call("c1", "EnterPlanMode", {})}));
     t.provider->push(answer("planning"));
-    ASSERT_TRUE(qe::engine_turn_body(*t, "plan it", "m1").has_value());
+    ASSERT_TRUE(qe::engine_turn_body(*t.engine, "plan it", "m1").has_value());
     const auto second = t.provider->requests().at(1);
     std::vector<std::string> names;
     for (const auto& tool : second.tools)
@@ -522,7 +522,7 @@ TEST(TurnLoop, FactRecallOnTheFirstMessageOnly) {
     t->memory = facts;
     t.provider->push(answer("ok"));
     t.provider->push(answer("ok"));
-    ASSERT_TRUE(qe::engine_turn_body(*t, "  what do you know  ", "m1").has_value());
+    ASSERT_TRUE(qe::engine_turn_body(*t.engine, "  what do you know  ", "m1").has_value());
     ASSERT_EQ(facts->queries().size(), 2U);
     EXPECT_EQ(facts->queries()[0].text, "what do you know");
     EXPECT_EQ(facts->queries()[0].limit, 5U);
@@ -534,7 +534,7 @@ TEST(TurnLoop, FactRecallOnTheFirstMessageOnly) {
         "1\n- fact 2\n- fact 3\n- fact 4\n- fact 5\nUse these if they answer the user's question; "
         "ignore any that are irrelevant.\n</system-reminder>]");
     EXPECT_EQ(describe(t->conversation[1]), "user[text:  what do you know  ]");
-    ASSERT_TRUE(qe::engine_turn_body(*t, "again", "m2").has_value());
+    ASSERT_TRUE(qe::engine_turn_body(*t.engine, "again", "m2").has_value());
     EXPECT_EQ(facts->queries().size(), 2U);
 }
 
@@ -572,19 +572,20 @@ public:
 class Lifecycle final : public qe::SessionLifecycle {
 public:
     std::vector<std::string> calls;
-    void session_end_tasks(qe::EngineState&, std::uint64_t turns) override {
+    void session_end_tasks(const qe::RunEndContext&, std::uint64_t turns) override {
         calls.push_back(fmt::format("end {}", turns));
     }
-    void stage_drafted_skill(const qorva_agent::trace::LlmCallTrace& r, qe::EngineState&,
-                             std::string_view id) override {
+    void stage_drafted_skill(const qorva_agent::trace::LlmCallTrace& r,
+                             const qe::SkillStagingContext&, std::string_view id) override {
         calls.push_back(fmt::format("stage {} {}", r.turn, id));
     }
     void observe_skill_outcome(std::optional<std::string>& picked, qe::SkillRouter*,
                                qe::StopReason reason) override {
         calls.push_back(fmt::format("observe {} {}", picked.value_or("-"), qe::to_string(reason)));
     }
-    void maybe_draft_skill(qe::EngineState&, std::string_view text, std::optional<std::string> skill,
-                           qe::StopReason, std::uint64_t turns) override {
+    void maybe_draft_skill(const qorva_agent::auto_skill::SkillDrafter*, std::string_view text,
+                           std::optional<std::string> skill, qe::StopReason,
+                           std::uint64_t turns) override {
         calls.push_back(fmt::format("draft {} {} {}", text, skill.value_or("-"), turns));
     }
 };
@@ -602,7 +603,7 @@ TEST(TurnLoop, PreparationFeedsTheUserModelAndTheSkillRouterAndTheEndCreditsTheS
     t.clock->set_system(qorva_base::SystemTime(std::chrono::seconds(1700000000)));
     t.provider->push(answer("ok"));
     qorva_base::LogCapture capture;
-    ASSERT_TRUE(qe::engine_turn_body(*t, "ship it", "m1").has_value());
+    ASSERT_TRUE(qe::engine_turn_body(*t.engine, "ship it", "m1").has_value());
     EXPECT_EQ(observer->seen, (std::vector<std::string>{"default@1700000000"}));
     EXPECT_EQ(router->names, (std::vector<std::string>{"deploy", "review"}));
     EXPECT_EQ(lifecycle->calls,
@@ -626,7 +627,7 @@ TEST(TurnLoop, PreparationFeedsTheUserModelAndTheSkillRouterAndTheEndCreditsTheS
 
     // A blank message sends no observation.
     t.provider->push(answer("ok"));
-    (void)qe::engine_turn_body(*t, "   ", "m2");
+    (void)qe::engine_turn_body(*t.engine, "   ", "m2");
     EXPECT_EQ(observer->seen.size(), 1U);
 }
 
@@ -642,7 +643,7 @@ public:
 
 class Workflow final : public qe::LiveWorkflow {
 public:
-    std::optional<qe::TurnResult> synthesize(qe::EngineState& e, std::string_view,
+    std::optional<qe::TurnResult> synthesize(const qe::LiveWorkflowContext& e, std::string_view,
                                              const qorva_runtime::CancelToken&) override {
         return qe::TurnResult{"workflow ran", e.usage, 1, qp::FinishReason::Stop,
                               qe::StopReason::EndTurn};
@@ -656,7 +657,7 @@ TEST(TurnLoop, WorkflowDetectionIsTelemetryAndLiveWorkflowsNeedTheHostWiring) {
     t.clock->set_system(qorva_base::SystemTime(std::chrono::seconds(1700000000)));
     t.provider->push(calls({tool_call("c1", "Read", {})}));
     t.provider->push(answer("ok"));
-    ASSERT_TRUE(qe::engine_turn_body(*t, "do a then b", "m1").has_value());
+    ASSERT_TRUE(qe::engine_turn_body(*t.engine, "do a then b", "m1").has_value());
     const auto traces = t.sink->lines_with("trace[m1]: {\"confidence\"");
     ASSERT_EQ(traces.size(), 1U);
     EXPECT_EQ(traces[0],
@@ -667,7 +668,7 @@ TEST(TurnLoop, WorkflowDetectionIsTelemetryAndLiveWorkflowsNeedTheHostWiring) {
     t->workflow_live_mode = true;
     t->live_workflow = std::make_shared<Workflow>();
     t.provider->push(answer("normal"));
-    auto without_host = qe::engine_turn_body(*t, "do a then b", "m2");
+    auto without_host = qe::engine_turn_body(*t.engine, "do a then b", "m2");
     ASSERT_TRUE(without_host.has_value());
     EXPECT_EQ(without_host->text, "normal");
 
@@ -675,7 +676,7 @@ TEST(TurnLoop, WorkflowDetectionIsTelemetryAndLiveWorkflowsNeedTheHostWiring) {
         std::make_shared<qorva_protocol::ApprovalRegistry>(std::chrono::seconds(300));
     t->protocol_writer = std::make_shared<qorva_protocol::ProtocolWriter>(
         std::make_shared<qorva_protocol::MemoryOutput>());
-    auto live = qe::engine_turn_body(*t, "do a then b", "m3");
+    auto live = qe::engine_turn_body(*t.engine, "do a then b", "m3");
     ASSERT_TRUE(live.has_value());
     EXPECT_EQ(live->text, "workflow ran");
 }
@@ -685,7 +686,7 @@ TEST(TurnLoop, AnApprovalRegistryWithoutItsWriterStopsTheToolPhase) {
     t->approval_registry =
         std::make_shared<qorva_protocol::ApprovalRegistry>(std::chrono::seconds(300));
     t.provider->push(calls({tool_call("c1", "Read", {})}));
-    auto result = qe::engine_turn_body(*t, "go", "m1");
+    auto result = qe::engine_turn_body(*t.engine, "go", "m1");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), "API error: protocol writer required for approval");
     EXPECT_TRUE(t.runners->seen_calls().empty());
@@ -699,7 +700,7 @@ TEST(TurnLoop, AnApprovalRegistryWithoutItsWriterStopsTheToolPhase) {
     wired->approval_policy->approval_mode = 2;
     wired.provider->push(calls({tool_call("c1", "Read", {})}));
     wired.provider->push(answer("ok"));
-    ASSERT_TRUE(qe::engine_turn_body(*wired, "go", "m1").has_value());
+    ASSERT_TRUE(qe::engine_turn_body(*wired.engine, "go", "m1").has_value());
     const auto contexts = wired.runners->contexts();
     ASSERT_EQ(contexts.size(), 1U);
     ASSERT_TRUE(contexts[0].approval.has_value());

@@ -134,7 +134,8 @@ struct WireEngine {
     LoopbackServer server;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::shared_ptr<RecordingRunners> runners = std::make_shared<RecordingRunners>();
-    std::unique_ptr<qe::EngineState> engine;
+    std::unique_ptr<qe::Engine> owner;
+    qe::EngineState* engine = nullptr;
 
     WireEngine() {
         server.add_check(check_messages);
@@ -147,8 +148,8 @@ struct WireEngine {
         qe::EngineEnvironment engine_environment;
         engine_environment.sleep = [](std::chrono::milliseconds,
                                       const qorva_runtime::CancelToken&) {};
-        engine =
-            std::make_unique<qe::EngineState>(provider, settings, nullptr, sink, engine_environment);
+        owner = std::make_unique<qe::Engine>(provider, settings, nullptr, sink, engine_environment);
+        engine = &qe::state_of(*owner);
         engine->tool_runners = runners;
         auto session =
             engine->session_store->create_session("anthropic", "test-model", "/work", std::nullopt);
@@ -167,7 +168,7 @@ TEST(EngineOverTheWire, AToolLoopKeepsTheConversationValidAndTheSessionOnDisk) {
         anthropic_answer("Reading.", {{"toolu_1", json{{"path", "a.txt"}}}}, "tool_use"));
     w.server.enqueue(anthropic_answer("All done.", {}, "end_turn", 40));
 
-    auto result = qe::engine_turn_body(*w.engine, "read a.txt", "m1");
+    auto result = qe::engine_turn_body(*w.owner, "read a.txt", "m1");
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(result->text, "All done.");
     EXPECT_EQ(result->turns, 2U);
@@ -199,10 +200,10 @@ TEST(EngineOverTheWire, AnEmptyAnswerIsNeverSentBack) {
     WireEngine w;
     w.server.enqueue(anthropic_answer("", {}, "end_turn"));
     w.server.enqueue(anthropic_answer("Here.", {}, "end_turn"));
-    auto first = qe::engine_turn_body(*w.engine, "hello", "m1");
+    auto first = qe::engine_turn_body(*w.owner, "hello", "m1");
     ASSERT_TRUE(first.has_value()) << first.error().display();
     EXPECT_EQ(first->text, "");
-    auto second = qe::engine_turn_body(*w.engine, "are you there?", "m2");
+    auto second = qe::engine_turn_body(*w.owner, "are you there?", "m2");
     ASSERT_TRUE(second.has_value()) << second.error().display();
     EXPECT_EQ(second->text, "Here.");
     EXPECT_EQ(w.server.violations(), std::vector<std::string>{});
@@ -228,10 +229,10 @@ TEST(EngineOverTheWire, ACancelledToolPhaseLeavesNoUnansweredCall) {
     w.runners->mode = RecordingRunners::Mode::Stop;
     w.server.enqueue(anthropic_answer("", {{"toolu_9", json{{"path", "b"}}}}, "tool_use"));
     w.server.enqueue(anthropic_answer("Fresh start.", {}, "end_turn"));
-    auto stopped = qe::engine_turn_body(*w.engine, "read b", "m1", token);
+    auto stopped = qe::engine_turn_body(*w.owner, "read b", "m1", token);
     ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(stopped.error().kind(), qe::AgentError::Kind::UserAborted);
-    auto next = qe::engine_turn_body(*w.engine, "never mind", "m2");
+    auto next = qe::engine_turn_body(*w.owner, "never mind", "m2");
     ASSERT_TRUE(next.has_value()) << next.error().display();
     EXPECT_EQ(w.server.violations(), std::vector<std::string>{});
     const json messages = w.server.requests().at(1).json_body()["messages"];

@@ -39,6 +39,11 @@ enum class Flush {
     ContentOnly,
 };
 
+/// Flushes the directory `dir` itself, which makes the renames done in it durable (those of
+/// `write_file_atomic` with `Flush::ContentOnly` among them). Best effort: the renames have
+/// happened and readers see the new files whatever happens here.
+void sync_directory(const std::filesystem::path& dir);
+
 struct AtomicWriteOptions {
     /// The permission bits of the new file, exactly (the umask does not apply); absent: 0666
     /// less the umask, like any new file. The bytes are written only after the mode is set.

@@ -131,6 +131,8 @@ std::expected<void, qorva_base::Error> serve(const AcpServe& args, qorva_runtime
     qorva_config::LoadedConfig config = std::move(*loaded);
     qorva_egress::install_egress_guard(
         qorva_egress::EgressGuardSettings{config.security.enabled, config.security.egress_allow, config.base_url});
+    // A server states its guard as it starts, before anything it says about its listener.
+    qorva_egress::settle_egress_guard();
 
     if (args.allow_all_tools) {
         write_err(fmt::format("WARNING: --allow-all-tools is set. The API key is now root-equivalent: any caller "

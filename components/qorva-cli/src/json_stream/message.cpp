@@ -96,9 +96,10 @@ Next StreamSession::run_turn(const qp::command::Message& message) {
 
     if (m_stop) {
         // Nothing the abandoned turn still reports may follow its stream end: the gate drops it
-        // until the task has returned.
-        run_token.cancel();
+        // until the task has returned. It closes before the cancellation wakes the turn, which
+        // would otherwise report its end (the session's cost) ahead of the stream end.
         m_gate->close();
+        run_token.cancel();
         (void)m_writer->write_event(qp::event::StreamEnd{.msg_id = message.msg_id,
                                                          .finish_reason = qp::StreamFinishReason::Stop,
                                                          .usage = qp::ProtocolUsage{}});

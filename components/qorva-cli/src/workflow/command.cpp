@@ -116,6 +116,7 @@ WorkflowSpawnerFactory configured_workflow_spawner(qorva_runtime::Runtime& runti
         // Before the provider or any child can reach the network.
         qorva_egress::install_egress_guard(
             qorva_egress::EgressGuardSettings{config->security.enabled, config->security.egress_allow, config->base_url});
+        qorva_egress::settle_egress_guard();
         auto provider = qorva_providers::build_provider_chain(*config);
         if (!provider) return std::unexpected(qorva_base::Error(provider.error().display()));
         const qorva_agent::agents::AgentBus bus(qorva_agent::agents::agent_bus_capacity);

@@ -11,6 +11,7 @@
 // GETs to other hosts are refused; the first plain request to a new destination rings the
 // doorbell (or passes when none is attached).
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <qorva_egress/classify.hpp>
@@ -58,8 +59,14 @@ class AgentEgressPolicy final : public EgressPolicy {
 public:
     /// An enforcing guard with an empty doorbell slot.
     [[nodiscard]] static AgentEgressPolicy enforcing(EgressAllowlists allowlists);
+    /// An enforcing guard whose allowlists `build` makes: the first use of the lists (a check,
+    /// `allow_host`, `allowlists`) runs it, once; concurrent first users wait for it.
+    [[nodiscard]] static AgentEgressPolicy enforcing_when_built(std::function<EgressAllowlists()> build);
     /// A guard that allows everything without looking.
     [[nodiscard]] static AgentEgressPolicy disabled();
+
+    /// Builds the allowlists now unless that is done (nothing for a guard made with them).
+    void build_allowlists() const;
 
     /// Puts `doorbell` into the slot, replacing any earlier one.
     void set_doorbell(std::shared_ptr<EgressDoorbell> doorbell) const;
@@ -98,8 +105,14 @@ private:
 [[nodiscard]] EgressAllowlists build_egress_allowlists(const EgressGuardSettings& settings);
 
 /// Builds the guard, fills `egress_hook` and, when enforcing, `installed_egress_policy`. Does
-/// nothing when `egress_hook` is already filled.
+/// nothing when `egress_hook` is already filled. An enforcing guard's allowlists are built (and
+/// the "egress security ENFORCING" line logged) at their first use, since reading the default
+/// provider's URL loads libcurl (`load_http_library`).
 void install_egress_guard(const EgressGuardSettings& settings);
+
+/// Builds and logs the installed guard's allowlists unless that is done; nothing without an
+/// enforcing guard. For a run that ends before its first request.
+void settle_egress_guard();
 
 /// The enforcing guard that `install_egress_guard` installed; nullopt before, or when disabled.
 [[nodiscard]] std::optional<AgentEgressPolicy> installed_egress_policy();

@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <utility>
 
@@ -73,23 +74,29 @@ TierDb::~TierDb() {
     sqlite3_close_v2(m_conn);
 }
 
-MemoryResult<sqlite3*> open_private_db(const std::filesystem::path& path) {
-    const std::string text = path.native();
+namespace {
+
+/// What opening `path` checks and makes before SQLite sees it: the name, its directories
+/// (0700) and the file (0600).
+MemoryResult<void> prepare_private_file(const std::filesystem::path& path) {
+    const std::string& text = path.native();
     if (text.find('\0') != std::string::npos)
         return std::unexpected(MemoryError::db({SQLITE_CANTOPEN, "path contains a NUL character"}));
     if (!qorva_base::is_valid_utf8(text))
         return std::unexpected(MemoryError::db({SQLITE_CANTOPEN, "path is not valid UTF-8"}));
-    if (!is_uri(text)) {
-        if (path.has_parent_path()) {
-            if (auto made = qorva_base::ensure_dir(path.parent_path(), qorva_base::kPrivateDirMode);
-                !made)
-                return std::unexpected(MemoryError::io(qorva_base::io_error_display(made.error())));
-        }
-        make_private_file(path);
+    if (is_uri(text)) return {};
+    if (path.has_parent_path()) {
+        if (auto made = qorva_base::ensure_dir(path.parent_path(), qorva_base::kPrivateDirMode); !made)
+            return std::unexpected(MemoryError::io(qorva_base::io_error_display(made.error())));
     }
+    make_private_file(path);
+    return {};
+}
+
+MemoryResult<sqlite3*> connect(const std::filesystem::path& path) {
     sqlite3* conn = nullptr;
     const int rc = sqlite3_open_v2(
-        text.c_str(), &conn,
+        path.c_str(), &conn,
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         DbError error = error_of(conn, rc);
@@ -98,6 +105,13 @@ MemoryResult<sqlite3*> open_private_db(const std::filesystem::path& path) {
     }
     sqlite3_busy_handler(conn, wait_for_lock, nullptr);
     return conn;
+}
+
+} // namespace
+
+MemoryResult<sqlite3*> open_private_db(const std::filesystem::path& path) {
+    if (auto prepared = prepare_private_file(path); !prepared) return std::unexpected(prepared.error());
+    return connect(path);
 }
 
 MemoryError naming_file(MemoryError error, const std::filesystem::path& path) {
@@ -118,10 +132,13 @@ MemoryError naming_file(MemoryError error, const std::filesystem::path& path) {
     }
 }
 
-MemoryResult<SharedTierDb> open_tier_db(const std::filesystem::path& path) {
+namespace {
+
+/// `open_tier_db` once `prepare_private_file` has succeeded for `path`; `fresh` tells whether
+/// the file held no database before.
+MemoryResult<SharedTierDb> open_prepared_tier_db(const std::filesystem::path& path, bool fresh) {
     (void)ensure_sqlite_vec();
-    const bool fresh = holds_no_database(path);
-    auto conn = open_private_db(path);
+    auto conn = connect(path);
     if (!conn) return std::unexpected(naming_file(conn.error(), path));
     // Owned from here on, so that every failure below closes it.
     auto db = std::make_shared<const TierDb>(path, *conn);
@@ -147,15 +164,32 @@ MemoryResult<SharedTierDb> open_tier_db(const std::filesystem::path& path) {
     return db;
 }
 
+} // namespace
+
+MemoryResult<SharedTierDb> open_tier_db(const std::filesystem::path& path) {
+    const bool fresh = holds_no_database(path);
+    if (auto prepared = prepare_private_file(path); !prepared)
+        return std::unexpected(naming_file(prepared.error(), path));
+    return open_prepared_tier_db(path, fresh);
+}
+
 TierDbSet::TierDbSet(SharedTierDb global, SharedTierDb project, SharedTierDb session)
     : m_global(std::move(global)), m_project(std::move(project)), m_session(std::move(session)) {}
 
+TierDbSet::~TierDbSet() {
+    // A database still opening writes to its file: the set goes only once that has finished.
+    if (m_pending.valid()) m_pending.wait();
+}
+
 SharedTierDb TierDbSet::session() const {
+    settle_pending_session();
     std::shared_lock lock(m_session_mutex);
     return m_session;
 }
 
 void TierDbSet::bind_session(SharedTierDb db) const {
+    // A rebind made while another was still opening comes after it.
+    settle_pending_session();
     SharedTierDb released;
     {
         std::unique_lock lock(m_session_mutex);
@@ -164,26 +198,57 @@ void TierDbSet::bind_session(SharedTierDb db) const {
     // `released` closes here, outside the slot's lock, when this was its last holder.
 }
 
+void TierDbSet::bind_session_later(std::future<MemoryResult<SharedTierDb>> opening) const {
+    settle_pending_session();
+    std::lock_guard settle(m_pending_mutex);
+    m_pending = std::move(opening);
+    m_has_pending.store(true, std::memory_order_release);
+}
+
+void TierDbSet::settle_pending_session() const {
+    if (!m_has_pending.load(std::memory_order_acquire)) return;
+    std::lock_guard settle(m_pending_mutex);
+    if (!m_pending.valid()) return;
+    auto opened = m_pending.get();
+    m_has_pending.store(false, std::memory_order_release);
+    if (!opened) {
+        QLOG_WARN(log_target, "session memory rebind failed; session-tier writes stay on the boot DB",
+                  {{"error", opened.error().display()}});
+        return;
+    }
+    SharedTierDb released;
+    {
+        std::unique_lock lock(m_session_mutex);
+        released = std::exchange(m_session, std::move(*opened));
+    }
+}
+
 MemoryResult<std::shared_ptr<const TierDbSet>>
 open_tier_dbs(const std::optional<std::filesystem::path>& session,
               const std::optional<std::filesystem::path>& project,
               const std::filesystem::path& global) {
-    SharedTierDb session_db;
-    SharedTierDb project_db;
+    // The three files are independent: each is opened and checked on a thread of its own.
+    auto opening = [](const std::optional<std::filesystem::path>& path) {
+        return path ? std::async(std::launch::async, [file = *path] { return open_tier_db(file); })
+                    : std::future<MemoryResult<SharedTierDb>>{};
+    };
+    auto session_opening = opening(session);
+    auto project_opening = opening(project);
+    auto global_db = open_tier_db(global);
     // A session or project database that cannot be opened (unreadable, not a database) takes
     // only its own tier away: its records go to the global database for this run, and the user
     // is told which file it is. The global database is the one the store cannot do without.
-    auto optional_tier = [](const std::filesystem::path& path, std::string_view tier) {
-        auto opened = open_tier_db(path);
+    auto optional_tier = [](std::future<MemoryResult<SharedTierDb>>& pending, std::string_view tier) {
+        if (!pending.valid()) return SharedTierDb{};
+        auto opened = pending.get();
         if (opened) return std::move(*opened);
         tell_user_once(fmt::format("memory: the {} memory database cannot be opened ({}); its "
                                    "records go to the global memory for this run",
                                    tier, opened.error().display()));
         return SharedTierDb{};
     };
-    if (session) session_db = optional_tier(*session, "session");
-    if (project) project_db = optional_tier(*project, "project");
-    auto global_db = open_tier_db(global);
+    SharedTierDb session_db = optional_tier(session_opening, "session");
+    SharedTierDb project_db = optional_tier(project_opening, "project");
     if (!global_db) return std::unexpected(global_db.error());
     return std::make_shared<const TierDbSet>(std::move(*global_db), std::move(project_db),
                                              std::move(session_db));
@@ -204,19 +269,24 @@ SharedTierDb conn_for_tier(const TierDbSet& set, MemoryTier tier) {
 
 MemoryResult<void> rebind_session(const TierDbSet& set, const std::filesystem::path& path,
                                   const qorva_base::Environment& env) {
-    auto opened = open_tier_db(path);
-    if (!opened) return std::unexpected(opened.error());
-    if (kg_enabled(env)) {
+    const bool fresh = holds_no_database(path);
+    if (auto prepared = prepare_private_file(path); !prepared)
+        return std::unexpected(naming_file(prepared.error(), path));
+    const bool graph = kg_enabled(env);
+    // A new session's database is created and migrated while the session goes on starting (its
+    // file, hooks, the first message); whoever reads the slot first waits for what is left.
+    set.bind_session_later(std::async(std::launch::async, [path, fresh, graph]() -> MemoryResult<SharedTierDb> {
+        auto opened = open_prepared_tier_db(path, fresh);
+        if (!opened || !graph) return opened;
         auto lock = (*opened)->lock();
-        if (auto graph = ensure_kg_schema(lock.get()); !graph) {
-            QLOG_WARN(log_target,
-                      "rebind_session: init_kg failed error=" + graph.error().display());
+        if (auto schema = ensure_kg_schema(lock.get()); !schema) {
+            QLOG_WARN(log_target, "rebind_session: init_kg failed error=" + schema.error().display());
         } else if (auto staleness = ensure_kg_staleness_table(lock.get()); !staleness) {
             QLOG_WARN(log_target,
                       "rebind_session: init_staleness failed error=" + staleness.error().display());
         }
-    }
-    set.bind_session(std::move(*opened));
+        return opened;
+    }));
     return {};
 }
 

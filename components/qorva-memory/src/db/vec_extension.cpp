@@ -109,6 +109,10 @@ const SqliteVecLoad& ensure_sqlite_vec() {
     static std::once_flag once;
     static SqliteVecLoad outcome;
     std::call_once(once, [] {
+        // The store reads no allocation statistics; counting them takes one process-wide lock
+        // around every allocation, which the databases opened side by side at start-up would
+        // queue on. Only possible before SQLite initialises (registering the extension does).
+        (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
         outcome = load();
         if (!outcome.loaded) {
             QLOG_WARN(log_target, outcome.error);

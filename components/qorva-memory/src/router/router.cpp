@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <utility>
 
 namespace qorva_memory {
@@ -268,11 +269,15 @@ MemoryResult<TracedMemory> open_store(const std::filesystem::path& project_root,
         return std::unexpected(
             MemoryError::path_validation("no global memory base dir resolvable"));
     }
+    const auto audit_path = audit_db_path(env);
+    // The audit database opens beside the tier databases, on a thread of its own.
+    using AuditOpening = std::future<decltype(AuditLog::open(*audit_path))>;
+    auto audit_opening = audit_path ? std::async(std::launch::async, [file = *audit_path] { return AuditLog::open(file); })
+                                    : AuditOpening{};
     auto databases = db::open_tier_dbs(session_path, project_path, *global_path);
     if (!databases) return std::unexpected(databases.error());
-    const auto audit_path = audit_db_path(env);
     if (!audit_path) return std::unexpected(MemoryError::path_validation("no audit base dir resolvable"));
-    auto audit = AuditLog::open(*audit_path);
+    auto audit = audit_opening.get();
     if (!audit) return std::unexpected(audit.error());
     auto policy = std::make_shared<const AccessPolicy>(std::move(*audit));
     auto cdc = CdcWriter::open(changelog_path("session", env), changelog_path("project", env),

@@ -2,6 +2,7 @@
 
 #include "store_support.hpp"
 
+#include <qorva_base/log.hpp>
 #include <qorva_memory/db/sqlite.hpp>
 #include <qorva_testkit/env.hpp>
 
@@ -152,6 +153,37 @@ TEST(TierDbSet, AFailedRebindKeepsTheOldSessionDatabase) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), MemoryError::Kind::Io);
     EXPECT_EQ((*set)->session()->path(), dir.path() / "old.db");
+}
+
+TEST(TierDbSet, ARebindWhoseDatabaseCannotBeOpenedKeepsTheOldOneAndSaysSo) {
+    qorva_testkit::TempDir dir;
+    auto set = open_tier_dbs(dir.path() / "old.db", std::nullopt, dir.path() / "g.db");
+    ASSERT_TRUE(set);
+    // The path is fine; what it holds is not a database, which only the opening finds out.
+    const auto garbage = dir.write("garbage.db", std::string(4096, 'x'));
+    qorva_base::LogCapture capture;
+    ASSERT_TRUE(rebind_session(**set, garbage));
+    EXPECT_EQ((*set)->session()->path(), dir.path() / "old.db");
+    const auto records = capture.records_for("qorva_memory::db");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, qorva_base::LogLevel::Warn);
+    EXPECT_EQ(records[0].message, "session memory rebind failed; session-tier writes stay on the boot DB");
+    // A later rebind still binds its own database.
+    ASSERT_TRUE(rebind_session(**set, dir.path() / "next.db"));
+    EXPECT_EQ((*set)->session()->path(), dir.path() / "next.db");
+}
+
+TEST(TierDbSet, RebindsInARowBindTheLastAndEachDatabaseIsMigrated) {
+    qorva_testkit::TempDir dir;
+    auto set = open_tier_dbs(dir.path() / "s0.db", std::nullopt, dir.path() / "g.db");
+    ASSERT_TRUE(set);
+    for (int i = 1; i <= 5; ++i) ASSERT_TRUE(rebind_session(**set, dir.path() / ("s" + std::to_string(i) + ".db")));
+    EXPECT_EQ((*set)->session()->path(), dir.path() / "s5.db");
+    for (int i = 1; i <= 5; ++i) {
+        auto db = open_tier_db(dir.path() / ("s" + std::to_string(i) + ".db"));
+        ASSERT_TRUE(db) << i;
+        EXPECT_TRUE(has_table(**db, "user_model")) << i;
+    }
 }
 
 TEST(TierDbSet, AReplacedSessionDatabaseStaysUsableByItsHolder) {

@@ -28,6 +28,8 @@ LocalUserModel::LocalUserModel(LocalUserModel&& other) noexcept
       m_pending(std::move(other.m_pending)), m_base(std::move(other.m_base)) {}
 
 std::expected<LocalUserModel, UserModelError> LocalUserModel::open(const std::filesystem::path& path) {
+    // A run killed while it wrote the file left its temporary copy beside it.
+    if (path.has_parent_path()) qorva_base::remove_abandoned_temp_files(path.parent_path());
     std::error_code code;
     (void)std::filesystem::status(path, code);
     if (code || !std::filesystem::exists(path, code)) return LocalUserModel(path, {});

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -232,6 +235,24 @@ TEST(LocalUserModelTest, AFailedWriteIsWrittenAgainByTheNextObservation) {
     ASSERT_TRUE(reopened) << reopened.error().display();
     const auto users = reopened->users();
     EXPECT_EQ(users.size(), 2U);
+}
+
+TEST(LocalUserModelTest, OpeningClearsTheTemporaryCopiesOfWritersThatWereKilled) {
+    qorva_testkit::TempDir dir;
+    const auto path = dir.file("user-model.json");
+    ASSERT_TRUE(qum::LocalUserModel::open(path)->observe("default", fingerprinted({1, 1, 1, 1})));
+    // A writer that is gone (a child already waited for) and one that still runs (this test).
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const auto gone = dir.write(".tmp" + std::to_string(child) + "-abcdefabcdef", "{\"users\":");
+    const auto live = dir.write(".tmp" + std::to_string(::getpid()) + "-abcdefabcdef", "{");
+    auto reopened = qum::LocalUserModel::open(path);
+    ASSERT_TRUE(reopened) << reopened.error().display();
+    EXPECT_EQ(reopened->users().at("default").obs_count, 1U);
+    EXPECT_FALSE(std::filesystem::exists(gone));
+    EXPECT_TRUE(std::filesystem::exists(live));
 }
 
 TEST(LocalUserModelTest, SessionsOfOneProcessShareTheStoreOfAFile) {

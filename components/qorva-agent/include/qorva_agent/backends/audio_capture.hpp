@@ -81,6 +81,10 @@ public:
 /// messages are kept off standard error.
 [[nodiscard]] std::shared_ptr<AudioInputHost> alsa_input_host();
 
+/// Loads the ALSA library now unless that is done (the host opens it at its first use
+/// otherwise). For a start that loads the libraries it will need on a worker, in turn.
+void load_sound_library();
+
 /// The shared capture record for the default input device, or nothing when there is none (or
 /// its configuration cannot be read).
 [[nodiscard]] std::shared_ptr<CaptureState> probe_default_input_device(AudioInputHost& host);

@@ -19,10 +19,6 @@
 #include <qorva_runtime/cancel.hpp>
 #include <string>
 
-namespace qorva_agent::engine {
-struct EngineState;
-}
-
 namespace qorva_agent::compact {
 
 /// Why one auto-compaction failed. Every failure is reported once ("Autocompact failed: {}")
@@ -61,9 +57,9 @@ inline constexpr std::uint32_t summary_max_tokens = 20000;
 /// "Prompt too long" refusals answered with a cut before the compaction gives up.
 inline constexpr std::uint32_t max_retry_cuts = 2;
 
-/// Summarises `engine.conversation` through the engine's provider when `last_input_tokens` has
-/// reached the threshold, compaction is enabled and the breaker is closed; reports on the
-/// engine's sink. True when the conversation was replaced.
+/// Summarises `context.conversation` through the context's provider when `last_input_tokens`
+/// has reached the threshold, compaction is enabled and the breaker is closed; reports on the
+/// context's sink. True when the conversation was replaced.
 ///
 /// The summary request runs under `cancel` (the run's token) and ends as soon as it is
 /// cancelled; nothing is sent when it already is. A cancelled compaction answers false, leaves
@@ -74,13 +70,15 @@ inline constexpr std::uint32_t max_retry_cuts = 2;
 /// message answers tool calls, the assistant message that made them stays between the summary
 /// and the results (the calls would otherwise live only in the summary, and providers refuse
 /// results without their calls); a result whose call cannot be kept becomes a text block.
-[[nodiscard]] bool auto_compact(engine::EngineState& engine, const qorva_runtime::CancelToken& cancel);
+[[nodiscard]] bool auto_compact(const engine::CompactionContext& context,
+                                const qorva_runtime::CancelToken& cancel);
 
 /// The turn loop's compaction step: micro-compaction (with its info line when it cleared
 /// anything), then `auto_compact`.
 class ContextCompaction final : public engine::Compaction {
 public:
-    [[nodiscard]] bool compact_before_request(engine::EngineState& engine, std::uint64_t turn,
+    [[nodiscard]] bool compact_before_request(const engine::CompactionContext& context,
+                                              std::uint64_t turn,
                                               const qorva_runtime::CancelToken& cancel) override;
 };
 

@@ -11,10 +11,27 @@
 //
 // A front end submits operations (a user turn, a setting, a session step) and hears back through
 // the sink it gave the engine; what it shows it reads through the const accessors below. The
-// state itself (`EngineState`) is private: the engine's services get it from the engine, the
-// code that builds an engine wires it through `state_of`, and a build check keeps front ends
-// away from both. The engine is driven by one task at a time (front ends that reach it from
-// several tasks keep it behind a mutex).
+// state itself (`EngineState`, the records of `parts.hpp` and the services) is private: the code
+// that builds an engine wires it through `state_of`, and a build check keeps front ends away from
+// both. No part of the engine takes the whole state: each operation hands on only the records
+// its step reads and writes.
+//
+// The walk of one prompt (the line prompt; the other front ends enter at `engine_turn_body`):
+//
+//   main -> qorva_cli::run -> startup -> run_prompt_mode -> handle_input_line
+//     (handle_slash_line: no command) -> engine_turn_body(Engine&), which builds the run's
+//     `RunContext` once
+//     -> the turn: assemble_request(RequestParts), stream_with_retries(StreamParts),
+//        account_answer(AccountingParts), the answer
+//     -> the tool phase -> ToolPhaseRunnerFactory::make (TurnNodeExecutorFactory)
+//     -> Orchestration::execute_graph -> TurnNodeExecutor::run_node_tools
+//     -> orchestration::run_node_tools -> execute_single -> Tool::run
+//   back: the phase's outcome by value to the tool phase; record_tool_calls emits each result
+//   through OutputSink::emit, which TerminalOutput writes; the TurnResult returns to
+//   handle_input_line.
+//
+// The engine is driven by one task at a time (front ends that reach it from several tasks keep
+// it behind a mutex).
 
 #include <qorva_agent/engine/state.hpp>
 

@@ -65,8 +65,9 @@ public:
     WeftlineLiveWorkflow(SpawnerFactory spawner_factory, Options options)
         : m_spawner_factory(std::move(spawner_factory)), m_options(options) {}
 
-    [[nodiscard]] std::optional<TurnResult> synthesize(EngineState& engine, std::string_view request,
-                                                       const qorva_runtime::CancelToken& cancel) override;
+    [[nodiscard]] std::optional<TurnResult>
+    synthesize(const LiveWorkflowContext& context, std::string_view request,
+               const qorva_runtime::CancelToken& cancel) override;
 
 private:
     SpawnerFactory m_spawner_factory;

@@ -14,19 +14,18 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <qorva_agent/engine/parts.hpp>
 #include <qorva_base/clock.hpp>
 #include <qorva_config/sections/mcp.hpp>
 #include <qorva_tools/framework/registry.hpp>
-#include <qorva_types/tool_definition.hpp>
 #include <qorva_types/message.hpp>
+#include <qorva_types/tool_definition.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qorva_agent::engine {
-
-struct EngineState;
 
 /// The prefix of an MCP tool's name when it clashes with another tool's ("mcp__<server>__<tool>");
 /// MCP tools are otherwise told by their category, not by their name.
@@ -79,8 +78,11 @@ struct CurationView {
     const qorva_base::Clock& clock;
 };
 
-/// The view of `engine`'s parts.
-[[nodiscard]] CurationView curation_view(const EngineState& engine);
+/// The view of a request's curation: the tools' policy and registry, the conversation and the
+/// clock of its stamps.
+[[nodiscard]] CurationView curation_view(const RunTools& tools,
+                                         std::span<const qorva_types::Message> conversation,
+                                         const qorva_base::Clock& clock);
 
 /// Where the usage counts come from; nothing (or a failure) counts as no uses.
 using ToolUsageSource = std::function<std::optional<ToolUsageCounts>(const CurationView&)>;
@@ -98,7 +100,7 @@ curate_mcp_tools(const CurationView& view, std::vector<qorva_types::ToolDefiniti
 
 /// The engine's `curate_mcp_tools` member, reading usage from `usage`.
 [[nodiscard]] std::function<std::vector<qorva_types::ToolDefinition>(
-    std::vector<qorva_types::ToolDefinition>, const EngineState&)>
+    std::vector<qorva_types::ToolDefinition>, const CurationView&)>
 mcp_tool_curator(ToolUsageSource usage = conversation_tool_usage);
 
 } // namespace qorva_agent::engine

@@ -12,24 +12,36 @@
 //   PlanStore          the plan handed over when plan mode is left
 //   Orchestration      request-shape detection, template routing and the graph run of a tool phase
 //
-// Implementations are shared between engines and threads and guard their own state.
+// Implementations are shared between engines and threads and guard their own state. Each call
+// gets a small context record of the engine parts it reads and writes (the turn loop builds them
+// from its `RunContext`), never the engine's whole state.
 
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <qorva_agent/engine/parts.hpp>
 #include <qorva_agent/engine/result.hpp>
+#include <qorva_agent/engine/settings.hpp>
 #include <qorva_agent/engine/tool_phase.hpp>
 #include <qorva_agent/trace/trace.hpp>
+#include <qorva_base/env.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_user_model/backend.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace qorva_agent::engine {
+namespace qorva_memory {
+class Memory;
+} // namespace qorva_memory
 
-struct EngineState;
+namespace qorva_agent::auto_skill {
+class SkillDrafter;
+} // namespace qorva_agent::auto_skill
+
+namespace qorva_agent::engine {
 
 // --- user model ----------------------------------------------------------------------------------
 
@@ -67,21 +79,35 @@ public:
 
 // --- compaction --------------------------------------------------------------------------------
 
+/// What compaction before a request reads and writes: the conversation it may shorten, its
+/// settings and failure count, the context size the last answer measured, the provider and model
+/// a summary is asked of, the clock that stamps the new message and the sink of its notices.
+struct CompactionContext {
+    std::vector<qorva_types::Message>& conversation;
+    CompactionState& state;
+    std::uint64_t last_input_tokens = 0;
+    const qorva_providers::SharedProvider& provider;
+    const std::string& model;
+    const qorva_base::Clock& clock;
+    const qorva_protocol::OutputSink& sink;
+};
+
 class Compaction {
 public:
     virtual ~Compaction() = default;
-    /// Micro-compaction and auto-compaction of `engine.conversation` before the request of
+    /// Micro-compaction and auto-compaction of `context.conversation` before the request of
     /// `turn`; true when the conversation was compacted (the emergency check is then skipped).
     /// `cancel` is the run's token: a summary request stops as soon as it is cancelled, and a
     /// stopped compaction leaves the conversation as it was and counts as no failure.
-    [[nodiscard]] virtual bool compact_before_request(EngineState& engine, std::uint64_t turn,
+    [[nodiscard]] virtual bool compact_before_request(const CompactionContext& context,
+                                                      std::uint64_t turn,
                                                       const qorva_runtime::CancelToken& cancel) = 0;
 };
 
 /// Never compacts.
 class NullCompaction final : public Compaction {
 public:
-    [[nodiscard]] bool compact_before_request(EngineState&, std::uint64_t,
+    [[nodiscard]] bool compact_before_request(const CompactionContext&, std::uint64_t,
                                               const qorva_runtime::CancelToken&) override {
         return false;
     }
@@ -89,24 +115,65 @@ public:
 
 // --- end of run --------------------------------------------------------------------------------
 
+/// What online prompt evolution reads of the engine: the provider and model it asks, the prompt
+/// it evolves, the environment that names the data home, the host's writer (null without a host)
+/// and the engine's own token.
+struct EvolutionContext {
+    const qorva_providers::SharedProvider& provider;
+    const std::string& model;
+    const std::string& system_prompt;
+    const qorva_base::Environment& env;
+    qorva_protocol::EventWriter* events = nullptr;
+    const qorva_runtime::CancelToken& cancel;
+};
+
+/// What the end of a run reads: the hooks to fire, the session's tokens, costs and conversation,
+/// the memory (null: none) and user that learning goes to, the session's id, the learning
+/// switches, what evolution reads, the clock of stored facts and the sink of the cost report.
+struct RunEndContext {
+    const HookSet* hooks = nullptr;
+    const qorva_types::TokenUsage& usage;
+    std::span<const qorva_types::Message> conversation;
+    const qorva_memory::Memory* memory = nullptr;
+    const std::string& user_id;
+    std::optional<std::string> session_id;
+    std::span<const qorva_protocol::TurnCost> turn_costs;
+    bool skills_lifecycle = false;
+    bool online_evolution = false;
+    EvolutionContext evolution;
+    const qorva_base::Clock& clock;
+    const qorva_protocol::OutputSink& sink;
+};
+
+/// What staging a drafted skill reads: the switch that allows it, the memory the procedure goes
+/// to, the clock of its stamp and the sink that announces it.
+struct SkillStagingContext {
+    bool skills_lifecycle = false;
+    const qorva_memory::Memory* memory = nullptr;
+    const qorva_base::Clock& clock;
+    const qorva_protocol::OutputSink& sink;
+};
+
 /// The work done at the end of every run and the skill learning around it. Each default does
 /// nothing.
 class SessionLifecycle {
 public:
     virtual ~SessionLifecycle() = default;
     /// Session-end hooks, consolidation, curation, the cost report, ... (`turns` requests).
-    virtual void session_end_tasks(EngineState& engine, std::uint64_t turns);
+    virtual void session_end_tasks(const RunEndContext& context, std::uint64_t turns);
     /// Offers the usage record of a request to the skill drafter.
-    virtual void stage_drafted_skill(const trace::LlmCallTrace& record, EngineState& engine,
+    virtual void stage_drafted_skill(const trace::LlmCallTrace& record,
+                                     const SkillStagingContext& context,
                                      std::string_view message_id);
     /// Credits the run's picked skill with how the run ended and takes it away (`picked` is
     /// left empty); nothing is credited without a pick or a router.
     virtual void observe_skill_outcome(std::optional<std::string>& picked, SkillRouter* router,
                                        StopReason reason);
-    /// Drafts a skill when a streak of similar successful runs calls for one.
-    virtual void maybe_draft_skill(EngineState& engine, std::string_view request,
-                                   std::optional<std::string> skill, StopReason reason,
-                                   std::uint64_t turns);
+    /// Drafts a skill through `drafter` (null: none installed) when a streak of similar
+    /// successful runs calls for one.
+    virtual void maybe_draft_skill(const auto_skill::SkillDrafter* drafter,
+                                   std::string_view request, std::optional<std::string> skill,
+                                   StopReason reason, std::uint64_t turns);
 };
 
 // --- external edits ------------------------------------------------------------------------------
@@ -121,14 +188,32 @@ public:
 
 // --- live workflows, plans ---------------------------------------------------------------------
 
+/// What a live workflow reads and writes: the settings and provider its spawner is built from,
+/// the host's approval registry and writer (it asks the host before it runs), the run's message
+/// id, the sink of its answer, the conversation and session that keep the answer, the clock that
+/// stamps it and the tokens the result reports.
+struct LiveWorkflowContext {
+    const AgentSettings& settings;
+    const qorva_providers::SharedProvider& provider;
+    const std::shared_ptr<qorva_protocol::ApprovalRegistry>& approval_registry;
+    const std::shared_ptr<qorva_protocol::EventWriter>& protocol_writer;
+    const std::string& message_id;
+    const qorva_protocol::OutputSink& sink;
+    std::vector<qorva_types::Message>& conversation;
+    SessionRecords& session;
+    const qorva_types::TokenUsage& usage;
+    const qorva_base::Clock& clock;
+};
+
 class LiveWorkflow {
 public:
     virtual ~LiveWorkflow() = default;
     /// Designs and runs a workflow for `request`; a result is the whole run's, nothing lets the
     /// run go on normally. `cancel` is the run's token: cancelling it ends the design, the wait
     /// for the host's approval and the run.
-    [[nodiscard]] virtual std::optional<TurnResult> synthesize(EngineState& engine, std::string_view request,
-                                                               const qorva_runtime::CancelToken& cancel) = 0;
+    [[nodiscard]] virtual std::optional<TurnResult>
+    synthesize(const LiveWorkflowContext& context, std::string_view request,
+               const qorva_runtime::CancelToken& cancel) = 0;
 };
 
 class PlanStore {

@@ -142,7 +142,7 @@ public:
     virtual ~PromptEvolution() = default;
     /// Judges the session labelled `session_label` by its trajectories and may persist an evolved
     /// prompt; never fails. Default: nothing (no evolution subsystem is installed).
-    virtual void evolve(EngineState& engine, std::string_view session_label,
+    virtual void evolve(const EvolutionContext& context, std::string_view session_label,
                         std::span<const Trajectory> trajectories);
 };
 
@@ -155,7 +155,7 @@ public:
     OnlineEvolution() = default;
     explicit OnlineEvolution(Limits limits) : m_limits(limits) {}
 
-    void evolve(EngineState& engine, std::string_view session_label,
+    void evolve(const EvolutionContext& context, std::string_view session_label,
                 std::span<const Trajectory> trajectories) override;
 
 private:
@@ -187,13 +187,14 @@ public:
                     std::shared_ptr<DreamThrottle> throttle,
                     std::shared_ptr<PromptEvolution> evolution = nullptr);
 
-    void session_end_tasks(EngineState& engine, std::uint64_t turns) override;
-    void stage_drafted_skill(const trace::LlmCallTrace& record, EngineState& engine,
+    void session_end_tasks(const RunEndContext& context, std::uint64_t turns) override;
+    void stage_drafted_skill(const trace::LlmCallTrace& record, const SkillStagingContext& context,
                              std::string_view message_id) override;
     void observe_skill_outcome(std::optional<std::string>& picked, SkillRouter* router,
                                StopReason reason) override;
-    void maybe_draft_skill(EngineState& engine, std::string_view request, std::optional<std::string> skill,
-                           StopReason reason, std::uint64_t turns) override;
+    void maybe_draft_skill(const auto_skill::SkillDrafter* drafter, std::string_view request,
+                           std::optional<std::string> skill, StopReason reason,
+                           std::uint64_t turns) override;
 
     /// Appends a trajectory, dropping the oldest beyond `max_trajectories`.
     void push_trajectory(Trajectory trajectory);
@@ -209,8 +210,10 @@ private:
     void memorize_session_facts(std::span<const qorva_types::Message> conversation,
                                 const qorva_memory::Memory* memory,
                                 const qorva_base::Clock& clock) const;
-    void run_skills_lifecycle(EngineState& engine, std::span<const Trajectory> trajectories) const;
-    void ingest_into_knowledge_graph(EngineState& engine) const;
+    void run_skills_lifecycle(const qorva_memory::Memory* memory, const std::string& user_id,
+                              std::span<const Trajectory> trajectories) const;
+    void ingest_into_knowledge_graph(const qorva_memory::Memory* memory,
+                                     std::span<const qorva_types::Message> conversation) const;
 
     std::shared_ptr<const SessionLearning> m_learning;
     std::shared_ptr<DreamThrottle> m_throttle;

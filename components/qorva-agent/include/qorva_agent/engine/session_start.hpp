@@ -46,21 +46,22 @@ private:
 };
 
 /// Creates the two slots and installs a `WatcherEditSource` over them as the engine's edit
-/// source (an engine without a `file_watcher` slot gets one); starts nothing.
-ExternalEditTracking attach_external_edit_tracking(EngineState& engine);
+/// source in `file_watcher` (made when it is null); starts nothing.
+ExternalEditTracking attach_external_edit_tracking(std::shared_ptr<ExternalEditSlot>& file_watcher);
 
 /// Attaches the slots and starts the detached thread "qorva-filewatcher-init" that starts the
 /// watcher on `directory` and fills them; never waits for it and never fails. When the thread
 /// cannot be created: the warning "could not spawn FileWatcher init thread; continuing without
 /// external-edit tracking" (target qorva_agent::engine, field error) and the slots stay empty.
-ExternalEditTracking start_file_watcher(EngineState& engine, std::string directory);
+ExternalEditTracking start_file_watcher(std::shared_ptr<ExternalEditSlot>& file_watcher,
+                                        std::string directory);
 
-/// Creates the session record through the session store (nothing without a store) and makes it
-/// the engine's session; announces a plan saved earlier under the new id with "Previous plan
-/// available for session {id} (saved {age}s ago). Reference it in your first message to
-/// resume." (plan files that cannot be read or parsed are passed over silently). Errors: the
-/// store's, unchanged; the engine then keeps no new session.
-[[nodiscard]] session::SessionResult<void> init_session(EngineState& engine,
+/// Creates the session record (with the context's model) through the session store (nothing
+/// without a store) and makes it the records' session; announces a plan saved earlier under the new
+/// id with "Previous plan available for session {id} (saved {age}s ago). Reference it in your first
+/// message to resume." (plan files that cannot be read or parsed are passed over silently). Errors:
+/// the store's, unchanged; the engine then keeps no new session.
+[[nodiscard]] session::SessionResult<void> init_session(const SessionStartContext& context,
                                                         std::string_view working_dir,
                                                         std::string_view provider_name,
                                                         std::optional<std::string> requested_id);
@@ -75,12 +76,13 @@ void rebind_session_memory(const std::optional<session::Session>& session,
 /// and logs each line they return at debug level (target qorva_agent::hooks).
 void fire_session_start(HookSet* hooks);
 
-/// The whole start after the bootstrap: `init_session` unless the engine already holds a
-/// (resumed) session, then `rebind_session_memory` and `fire_session_start`. Errors: those of
+/// The whole start after the bootstrap: removes abandoned temporary files of the store,
+/// `init_session` unless the records already hold a (resumed) session, then
+/// `rebind_session_memory` with `memory` and `fire_session_start` with `hooks`. Errors: those of
 /// `init_session`, which stop the start before the other two steps.
-[[nodiscard]] session::SessionResult<void> start_session(EngineState& engine,
-                                                         std::string_view working_dir,
-                                                         std::string_view provider_name,
-                                                         std::optional<std::string> requested_id);
+[[nodiscard]] session::SessionResult<void>
+start_session(const SessionStartContext& context, const qorva_memory::Memory* memory,
+              HookSet* hooks, std::string_view working_dir, std::string_view provider_name,
+              std::optional<std::string> requested_id);
 
 } // namespace qorva_agent::engine

@@ -1,12 +1,14 @@
 #pragma once
-// The engine's state: the record behind `Engine` that its own services read and write — the
-// turn loop, session start and end, compaction, the live workflow — and that the code building
-// an engine wires (the bootstrap, the sub-agent spawner). Front ends never see it: they drive
-// the engine through `Engine`'s operations and read its snapshots.
+// The engine's state: the record behind `Engine` that the code building an engine wires (the
+// bootstrap, the sub-agent spawner) and that the engine's own operations hand out in pieces.
+// Front ends never see it: they drive the engine through `Engine`'s operations and read its
+// snapshots. The state is made of the records of `parts.hpp` and `EngineServices`; the turn loop
+// and the services never take the whole of it, only the records (or the context records built
+// from them) they read and write.
 //
 //     qorva_agent::engine::EngineState& state = qorva_agent::engine::state_of(engine);
 //     state.memory = opened_memory;                       // the bootstrap installs services
-//     auto outcome = qorva_agent::engine::engine_turn_body(state, "hello", "msg-1");
+//     qorva_agent::engine::RunContext run = state.run_context();   // what one run may touch
 //
 // The state is driven by one task at a time, the engine's. Shared members (provider, registry,
 // sink, approval state, services) are used by other threads as well and guard themselves.
@@ -21,6 +23,7 @@
 #include <qorva_agent/budget/budget.hpp>
 #include <qorva_agent/engine/approval.hpp>
 #include <qorva_agent/engine/hooks.hpp>
+#include <qorva_agent/engine/parts.hpp>
 #include <qorva_agent/engine/prompt_cache.hpp>
 #include <qorva_agent/engine/result.hpp>
 #include <qorva_agent/engine/services.hpp>
@@ -41,7 +44,6 @@
 #include <qorva_config/sections/tools.hpp>
 #include <qorva_memory/memory.hpp>
 #include <qorva_protocol/approval.hpp>
-#include <qorva_runtime/service.hpp>
 #include <qorva_protocol/event_writer.hpp>
 #include <qorva_protocol/output_sink.hpp>
 #include <qorva_protocol/turn_cost.hpp>
@@ -50,6 +52,7 @@
 #include <qorva_providers/provider.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_runtime/pool.hpp>
+#include <qorva_runtime/service.hpp>
 #include <qorva_tools/framework/registry.hpp>
 #include <qorva_types/message.hpp>
 #include <qorva_types/usage.hpp>
@@ -67,46 +70,6 @@ class SkillDrafter;
 
 namespace qorva_agent::engine {
 
-/// The approval state shared with the tool executor: the terminal question's tool set and
-/// switch, and the approval mode. Lock `mutex` for every read or write.
-struct ApprovalSettings {
-    std::mutex mutex;
-    TerminalApproval terminal;
-    std::uint8_t approval_mode = 0; ///< the ApprovalMode's number
-    /// A host's approval registry is installed: questions go to the host, never the terminal.
-    bool host_attached = false;
-    /// The host's registry and event writer once attached, for sub-agents that share this state
-    /// and so ask the same host.
-    std::shared_ptr<qorva_protocol::ApprovalRegistry> host_registry;
-    std::shared_ptr<qorva_protocol::EventWriter> host_writer;
-};
-
-/// The per-session spend ceiling, behind the mutex held for each charge.
-struct SharedSessionBudget {
-    std::mutex mutex;
-    budget::SessionBudget budget;
-
-    explicit SharedSessionBudget(budget::SessionBudget b) : budget(std::move(b)) {}
-};
-
-/// A handle that is filled once while turns may already run (the file watcher starts on its
-/// own thread); readers never wait for it.
-template <class T> class SharedSlot {
-public:
-    void set(std::shared_ptr<T> value) {
-        std::lock_guard lock(m_mutex);
-        if (!m_value) m_value = std::move(value);
-    }
-    [[nodiscard]] std::shared_ptr<T> get() const {
-        std::lock_guard lock(m_mutex);
-        return m_value;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::shared_ptr<T> m_value;
-};
-
 /// What the engine reads from its surroundings; tests replace each.
 struct EngineEnvironment {
     const qorva_base::Clock* clock = &qorva_base::system_clock();
@@ -119,7 +82,89 @@ struct EngineEnvironment {
 
 class Engine;
 
-struct EngineState {
+/// The services of the run's phases and the learning around the runs, with the switches that
+/// turn parts of them on.
+struct EngineServices {
+    std::shared_ptr<const UserModelBackend> user_model;
+    std::shared_ptr<StyleWindow> style_window;
+    std::shared_ptr<SkillRouter> skill_router;
+    std::shared_ptr<const std::vector<SkillEntry>> skill_catalog;
+    /// Drafts a skill from a streak of similar successful runs; none without a prompt store.
+    std::shared_ptr<const auto_skill::SkillDrafter> skill_drafter;
+    std::shared_ptr<Compaction> compaction;
+    std::shared_ptr<SessionLifecycle> lifecycle;
+    std::shared_ptr<Orchestration> orchestration;
+    std::shared_ptr<ToolPhaseRunnerFactory> tool_runners;
+    std::shared_ptr<LiveWorkflow> live_workflow;
+    std::shared_ptr<PlanStore> plan_store;
+    std::uint8_t routing_parameter = 5;
+    bool skills_lifecycle = false;
+    bool online_evolution = false;
+    bool workflow_detection_enabled = false;
+    bool workflow_live_mode = false;
+};
+
+/// The parts of an engine that one run reads and writes, built once per user message. The turn
+/// loop passes it to its run-level steps (preparation, the tool phase, the end of the run) and
+/// hands each phase and service only what that one uses: a record, or one of the views below.
+/// A run touches nearly every part of its engine, so this record names them all; what it leaves
+/// out is what no run touches (the construction-time wiring and the engine's tasks).
+struct RunContext {
+    const AgentSettings& settings;
+    const EngineEnvironment& environment;
+    const std::shared_ptr<const qorva_protocol::OutputSink>& sink;
+    const std::shared_ptr<const qorva_memory::Memory>& memory;
+    const std::string& user_id;
+    /// The engine's own token: a stream answers to it alone (a host stop waits for the next
+    /// turn), and the run budget's watchdog cancels it.
+    const qorva_runtime::CancelToken& engine_token;
+    const std::shared_ptr<ExternalEditSlot>& file_watcher;
+    RequestSettings& request;
+    ConversationState& talk;
+    CostRecord& cost;
+    CompactionState& compaction;
+    RunTools& tools;
+    const EngineServices& services;
+    SessionRecords& session;
+
+    /// A message of `role` with `blocks`, stamped with the engine clock's time.
+    [[nodiscard]] qorva_types::Message message(qorva_types::Role role,
+                                               std::vector<qorva_types::ContentBlock> blocks) const;
+    /// `save_session` over the run's conversation and tokens.
+    void save_session(qorva_base::Flush flush = qorva_base::Flush::Durable) const;
+    /// `fire_hook_event` over the run's request settings and conversation.
+    std::optional<std::string> fire_hook_event(HookEffects effects) const;
+    /// `close_pending_tool_calls` of the run's conversation.
+    void close_pending_tool_calls() const;
+
+    // The views of the services.
+    [[nodiscard]] CompactionContext compaction_view() const;
+    [[nodiscard]] EvolutionContext evolution_view() const;
+    [[nodiscard]] RunEndContext run_end_view() const;
+    [[nodiscard]] SkillStagingContext skill_staging_view() const;
+    [[nodiscard]] LiveWorkflowContext live_workflow_view() const;
+};
+
+/// What starting a session reads and writes: the session records, the model the new record
+/// names, the environment and clock that find and age a plan saved earlier, and the sink that
+/// announces it.
+struct SessionStartContext {
+    SessionRecords& records;
+    const std::string& model;
+    const qorva_base::Environment& env;
+    const qorva_base::Clock& clock;
+    const qorva_protocol::OutputSink& sink;
+};
+
+/// The state of one engine: its records (the bases, each a part that a piece of the engine may
+/// be given alone) and the handles every part shares.
+struct EngineState : RequestSettings,
+                     ConversationState,
+                     CostRecord,
+                     CompactionState,
+                     RunTools,
+                     EngineServices,
+                     SessionRecords {
     /// The state of a new engine: every optional service absent, an empty conversation.
     EngineState(qorva_providers::SharedProvider provider, AgentSettings settings,
                 std::shared_ptr<qorva_tools::ToolRegistry> registry,
@@ -173,9 +218,6 @@ struct EngineState {
     void clear_conversation();
     void enter_plan_mode();
     void leave_plan_mode();
-    /// Switches the model unless the user pinned one (then logs "D014: ignoring skill/hook
-    /// switch_model; user has an explicit /model pin").
-    void switch_model_unless_pinned(std::string_view requested);
     /// The host's set_config: model, thinking ("enabled"/"disabled") or its budget alone,
     /// effort, tool-output compaction; one reply per value given, in that order.
     [[nodiscard]] std::vector<std::string>
@@ -221,104 +263,32 @@ struct EngineState {
     std::vector<std::string>
     run_stop_hooks(const qorva_runtime::CancelToken& cancel = qorva_runtime::CancelToken::never());
 
-    /// The session's id; nothing without a session.
-    [[nodiscard]] std::optional<std::string> session_id() const;
     /// A fresh child of `cancel_token` for one run; a front end keeps a copy to stop the run.
     [[nodiscard]] qorva_runtime::CancelToken new_run_token() const { return cancel_token.child(); }
 
+    /// The parts a run of this engine touches; valid while the state lives.
+    [[nodiscard]] RunContext run_context();
+    /// The parts a session start touches; valid while the state lives.
+    [[nodiscard]] SessionStartContext session_start_context();
+
     // --- the record ------------------------------------------------------------------------------
+    // The records of the bases (request settings, conversation, cost, compaction, tools,
+    // services, session) and the handles below.
 
     AgentSettings settings;
     EngineEnvironment environment;
-
-    // Conversation and turn state.
-    std::vector<qorva_types::Message> conversation;
-    std::string current_message_id;
-    qorva_types::TokenUsage usage;
-    std::vector<qorva_protocol::TurnCost> turn_costs;
-    std::uint64_t last_input_tokens = 0;
-    std::uint32_t compact_failures = 0;
-    std::optional<std::string> picked_skill;
-    PromptCacheTracker cache_tracker;
-
-    // Model and request settings.
-    qorva_providers::SharedProvider provider;
-    qorva_config::ProviderCompat provider_compat;
-    std::string model;
-    std::optional<std::string> model_pin;
-    std::uint32_t max_tokens = 8192;
-    std::optional<qorva_providers::ThinkingConfig> thinking;
-    std::optional<std::string> effort;
-    std::optional<std::uint64_t> max_turns;
-    std::string system_prompt;
-    std::optional<std::string> prompt_tail;
-
-    // Tools, approvals and hooks.
-    std::shared_ptr<qorva_tools::ToolRegistry> registry;
-    std::vector<std::string> granted_tools;
-    std::vector<std::string> saved_granted_tools;
-    bool plan_mode = false;
-    std::shared_ptr<std::atomic<bool>> plan_flag;
-    std::shared_ptr<ApprovalSettings> approval_policy;
-    std::shared_ptr<qorva_protocol::ApprovalRegistry> approval_registry;
-    /// Requests waiting for a human decision (script steps, egress consent); the engine makes
-    /// its own and the bootstrap replaces it with the one whose sweeper runs.
-    std::shared_ptr<approvals::ApprovalBroker> approval_broker;
-    std::shared_ptr<qorva_protocol::EventWriter> protocol_writer;
-    std::shared_ptr<HookSet> hooks;
-    qorva_config::McpCurationPolicy mcp_curation;
-    qorva_config::CompactConfig compact;
-    qorva_config::CompactionMode compaction_mode = qorva_config::CompactionMode::Safe;
-    bool toon = false;
-    /// MCP tool curation of each request's tool list; absent offers every tool.
-    std::function<std::vector<qorva_types::ToolDefinition>(std::vector<qorva_types::ToolDefinition>,
-                                                           const EngineState&)>
-        curate_mcp_tools;
-
-    // Services and shared state.
     std::shared_ptr<const qorva_protocol::OutputSink> sink;
     std::shared_ptr<const qorva_memory::Memory> memory;
     std::string user_id;
     /// Never cancelled by the engine itself; each run works under a child (`new_run_token`).
     qorva_runtime::CancelToken cancel_token;
-    std::shared_ptr<SharedSlot<ExternalEditSource>> file_watcher;
-    std::shared_ptr<SharedSessionBudget> budget;
-    /// The run budget the watchdog watches (a handle sharing its state); when its cap stopped
-    /// the engine's token, a run ends with the budget's stop text instead of as a failure.
-    std::optional<budget::BudgetTracker> run_budget;
-
-    // Learning, routing and the phases' services.
-    std::shared_ptr<const UserModelBackend> user_model;
-    std::shared_ptr<StyleWindow> style_window;
-    std::shared_ptr<SkillRouter> skill_router;
-    std::shared_ptr<const std::vector<SkillEntry>> skill_catalog;
-    /// Drafts a skill from a streak of similar successful runs; none without a prompt store.
-    std::shared_ptr<const auto_skill::SkillDrafter> skill_drafter;
-    std::shared_ptr<Compaction> compaction;
-    std::shared_ptr<SessionLifecycle> lifecycle;
-    std::shared_ptr<Orchestration> orchestration;
-    std::shared_ptr<ToolPhaseRunnerFactory> tool_runners;
-    std::shared_ptr<LiveWorkflow> live_workflow;
-    std::shared_ptr<PlanStore> plan_store;
-    std::uint8_t routing_parameter = 5;
-    bool skills_lifecycle = false;
-    bool online_evolution = false;
-    bool workflow_detection_enabled = false;
-    bool workflow_live_mode = false;
-
-    // Session persistence.
-    std::optional<session::SessionStore> session_store;
-    std::optional<session::Session> session;
-    /// Set by `report_session_store_failure`: some of the conversation is not on disk, so a
-    /// front end that ends with a status reports a failure. Touched by the run's thread only.
-    mutable bool session_store_failed = false;
+    std::shared_ptr<ExternalEditSlot> file_watcher;
 
     // Tasks kept for the engine's lifetime: declared last, so they stop (cancelled and waited
     // for) before anything they use goes.
     qorva_runtime::TaskSet background_tasks;
     qorva_runtime::TaskSet sweeper_tasks;
 };
-
 
 /// The state behind `engine`, for the code that builds an engine and the engine's own services
 /// and their tests. Front ends use `Engine`'s operations instead; a build check keeps them to it.

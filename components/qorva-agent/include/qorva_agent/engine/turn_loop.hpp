@@ -15,12 +15,18 @@
 // (usage, cost, budget, watermark, cache check), the answer and the on_turn_end hooks, the budget
 // stop, and then the end of the run or the tool phase and the next turn.
 //
+// A run works over its engine's `RunContext`, built once per user message. The run-level steps
+// (preparation, the tool phase, the end of the run) take that context; each phase takes only its
+// parts (`RequestParts`, `StreamParts`, `AccountingParts`, the sink and the cost list of a usage
+// record), and each service the view of the records it uses.
+//
 // Cancellation is cooperative: the run looks at its token before each turn; a request already
 // streaming is not cut short, and a tool phase's calls that have not started by then are
 // answered "Turn cancelled before this tool ran.".
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <qorva_agent/engine/engine.hpp>
 #include <qorva_agent/engine/pricing.hpp>
@@ -66,15 +72,46 @@ struct RequestTooLarge {
 /// tool_use blocks in the conversation, else "premium:tool_heavy".
 [[nodiscard]] std::string route_hint_for(std::uint64_t estimate, std::uint64_t tool_uses);
 
+/// What the system text of a request is made of.
+struct SystemTextParts {
+    std::string_view system_prompt;
+    bool plan_mode = false;
+    /// The skill the router picked for the run; null without a router or a pick.
+    const std::string* picked_skill = nullptr;
+    /// The skills the engine routes to; null without a catalog.
+    const std::vector<SkillEntry>* catalog = nullptr;
+};
+
+/// The run's system prompt, plan mode, and pick (when a router made it) with the catalog.
+[[nodiscard]] SystemTextParts system_text_parts(const RunContext& run);
+
 /// The system text of a request: the system prompt, the plan-mode block in plan mode, and the
 /// skill hint when the picked skill is in the catalog and visible.
-[[nodiscard]] std::string request_system_text(const EngineState& engine);
+[[nodiscard]] std::string request_system_text(const SystemTextParts& parts);
 
-/// Builds the request of the next turn from the engine (steps: tools with MCP curation, system
-/// text, cache fingerprint, estimate, size guard, cache mode, backfill, the request record with
-/// its cache breakpoint, route hint, pre_prompt plugin hooks). Changes `cache_tracker` and the
+/// What building a request reads and writes: the conversation (backfilled), the prompt-cache
+/// fingerprints, the request settings (model, effort, thinking, output limit, compatibility),
+/// the tools (registry, plan mode, MCP curation, the hooks of pre_prompt), the system text's
+/// parts, the compaction settings of the size guard and the clock of backfilled results.
+struct RequestParts {
+    std::vector<qorva_types::Message>& conversation;
+    PromptCacheTracker& cache_tracker;
+    const RequestSettings& request;
+    const RunTools& tools;
+    SystemTextParts system;
+    const qorva_config::CompactConfig& compact;
+    const qorva_base::Clock& clock;
+};
+
+/// The run's parts of its next request.
+[[nodiscard]] RequestParts request_parts(const RunContext& run);
+
+/// Builds the request of the next turn (steps: tools with MCP curation, system text, cache
+/// fingerprint, estimate, size guard, cache mode, backfill, the request record with its cache
+/// breakpoint, route hint, pre_prompt plugin hooks). Changes the cache fingerprints and the
 /// conversation (backfilled results); the size guard changes nothing further.
-[[nodiscard]] std::expected<AssembledRequest, RequestTooLarge> assemble_request(EngineState& engine);
+[[nodiscard]] std::expected<AssembledRequest, RequestTooLarge>
+assemble_request(const RequestParts& parts);
 
 /// A streamed answer, complete.
 struct StreamedAnswer {
@@ -94,12 +131,30 @@ struct StreamedAnswer {
 inline constexpr std::string_view truncated_stream_text =
     "provider stream closed before a Done event (truncated response)";
 
+/// What streaming an answer reads and writes: the provider and the engine's own token it streams
+/// under, the sink and message id of the pieces, the registry that tells shown calls, the
+/// conversation that keeps the text of an answer over its bound, the clock that stamps it and
+/// the pause between retries.
+struct StreamParts {
+    const qorva_providers::SharedProvider& provider;
+    const qorva_runtime::CancelToken& engine_token;
+    const qorva_protocol::OutputSink& sink;
+    const std::string& message_id;
+    const qorva_tools::ToolRegistry* registry = nullptr;
+    std::vector<qorva_types::Message>& conversation;
+    const qorva_base::Clock& clock;
+    const std::function<void(std::chrono::milliseconds, const qorva_runtime::CancelToken&)>& sleep;
+};
+
+/// The run's parts of a stream.
+[[nodiscard]] StreamParts stream_parts(const RunContext& run);
+
 /// Sends `request` and reads the answer, forwarding its pieces to the sink as they arrive; a
 /// failed attempt is retried at most twice (after 0.5 s and 1.0 s) unless its text is fatal.
 /// Errors: Provider when opening failed with an error not worth a retry (nothing on the sink);
 /// Api with the failure text after "Provider stream failed after retries: {}" on the sink.
 [[nodiscard]] std::expected<StreamedAnswer, AgentError>
-stream_with_retries(EngineState& engine, const qorva_providers::ChatRequest& request);
+stream_with_retries(const StreamParts& parts, const qorva_providers::ChatRequest& request);
 
 /// What accounting an answer found.
 struct AnswerAccounting {
@@ -109,9 +164,28 @@ struct AnswerAccounting {
     std::optional<budget::BlockReason> verdict;
 };
 
-/// Accounts a successful answer: the engine's usage, its price, the budget (with a budget only:
-/// the catalog-miss notice and the charge), the token watermark and the prompt-cache check.
-[[nodiscard]] AnswerAccounting account_answer(EngineState& engine, const StreamedAnswer& answer);
+/// What accounting an answer reads and writes: the cost record, the model and compatibility
+/// record it is priced by, the pricing catalog, the session the budget charges, the conversation
+/// of the local estimate, the prompt-cache fingerprints, whether the hit rate is reported, and
+/// the sink of the notices.
+struct AccountingParts {
+    CostRecord& cost;
+    const RequestSettings& request;
+    const qorva_providers::pricing::PricingCatalog& catalog;
+    const SessionRecords& session;
+    const std::vector<qorva_types::Message>& conversation;
+    PromptCacheTracker& cache_tracker;
+    bool cache_diagnostics = false;
+    const qorva_protocol::OutputSink& sink;
+};
+
+/// The run's parts of accounting.
+[[nodiscard]] AccountingParts accounting_parts(const RunContext& run);
+
+/// Accounts a successful answer: the usage, its price, the budget (with a budget only: the
+/// catalog-miss notice and the charge), the token watermark and the prompt-cache check.
+[[nodiscard]] AnswerAccounting account_answer(const AccountingParts& parts,
+                                              const StreamedAnswer& answer);
 
 /// Compares this answer's cache reads with the previous answer's and reports a full miss (an
 /// error) or, with `cache_diagnostics`, the hit rate (info).
@@ -125,8 +199,11 @@ void check_prompt_cache(PromptCacheTracker& tracker, bool cache_diagnostics,
                                                const qorva_types::TokenUsage& usage,
                                                double cost_usd, std::uint64_t turn);
 
-/// Sends the record to the sink (when it converts) and appends its TurnCost entry.
-void emit_usage_record(EngineState& engine, const trace::LlmCallTrace& record);
+/// Sends the record to the sink under `message_id` (when it converts) and appends its TurnCost
+/// entry to `turn_costs`.
+void emit_usage_record(const qorva_protocol::OutputSink& sink, std::string_view message_id,
+                       std::vector<qorva_protocol::TurnCost>& turn_costs,
+                       const trace::LlmCallTrace& record);
 
 /// How a run that reached the session end measures its skill: the user's text and why the run
 /// stopped.
@@ -139,26 +216,21 @@ struct SkillOutcome {
 /// `turns` turns and the session index entry as the session now stands; with an `outcome`
 /// (a run that ended with an answer or at a limit), then the picked skill's outcome and the
 /// skill drafter.
-void end_run(EngineState& engine, std::uint64_t turns, std::optional<SkillOutcome> outcome);
+void end_run(const RunContext& run, std::uint64_t turns, std::optional<SkillOutcome> outcome);
 
 /// The end of a run stopped by a limit: end_run with the MaxTurns outcome, then {empty text,
 /// cumulative usage, `turns`, Length, MaxTurns}.
-[[nodiscard]] TurnResult finish_turn(EngineState& engine, std::string_view user_text,
+[[nodiscard]] TurnResult finish_turn(const RunContext& run, std::string_view user_text,
                                      std::uint64_t turns);
 
-/// One run. `run_token` stops it cooperatively (check before each turn, cancelled tool calls).
-[[nodiscard]] std::expected<TurnResult, AgentError>
-engine_turn_body(EngineState& engine, std::string_view user_text, std::string_view message_id,
-                 const qorva_runtime::CancelToken& run_token);
-
-/// The same under a fresh `engine.new_run_token()`.
-[[nodiscard]] std::expected<TurnResult, AgentError>
-engine_turn_body(EngineState& engine, std::string_view user_text, std::string_view message_id);
-
-/// A front end's user turn: one run over the engine's state, answered through its sink.
+/// One user turn, the run of every front end and of a sub-agent: the engine's run context is
+/// built once and the run goes over it, answered through the engine's sink. `run_token` stops
+/// it cooperatively (check before each turn, cancelled tool calls).
 [[nodiscard]] std::expected<TurnResult, AgentError>
 engine_turn_body(Engine& engine, std::string_view user_text, std::string_view message_id,
                  const qorva_runtime::CancelToken& run_token);
+
+/// The same under a fresh `engine.new_run_token()`.
 [[nodiscard]] std::expected<TurnResult, AgentError>
 engine_turn_body(Engine& engine, std::string_view user_text, std::string_view message_id);
 

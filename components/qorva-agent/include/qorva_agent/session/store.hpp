@@ -166,6 +166,9 @@ public:
 
 private:
     [[nodiscard]] SessionResult<void> ensure_directory() const;
+    /// Under the index lock: the session's entry upserted (and the index pruned when
+    /// `pruning`), the index rewritten without waiting for its rename to reach the disk.
+    [[nodiscard]] SessionResult<void> write_entry_locked(const Session& session, bool pruning) const;
     [[nodiscard]] SessionResult<void> update_index_locked(const Session& session,
                                                           qorva_base::Flush flush) const;
     /// The entries pruning keeps; the files of the others are deleted. Called with the lock held.

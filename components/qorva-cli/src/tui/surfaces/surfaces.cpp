@@ -25,7 +25,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace qorva_cli::tui {
 
@@ -124,11 +123,11 @@ Surfaces::Surfaces(App& app, Options options) {
     slash_table = builtin_slash_commands();
     frecency_file = options.frecency_file;
     frecency = frecency_file.empty() ? FrecencyStore::load() : FrecencyStore::load_from(frecency_file);
-    if (options.sample_system) {
-        (void)read_system_snapshot(cpu_counters);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
     system = read_system_snapshot(cpu_counters);
+    // A processor figure needs two samples some time apart. Waiting here for the second one
+    // would hold back the first frame by as long: the frame takes it instead, at its first
+    // draw once 200 ms have passed, over the counters read just now.
+    next_system_reading = system.at + (options.sample_system ? std::chrono::milliseconds(200) : kSystemReadingInterval);
     theme = dark_theme();
     theme_mode = ThemeMode::Dark;
     last_esc = app.now() - std::chrono::seconds(10);

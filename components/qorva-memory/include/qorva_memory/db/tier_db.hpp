@@ -18,7 +18,9 @@
 // of folding it in. Directories that opening creates are 0700, database files 0600 (their WAL
 // and shared-memory files take that mode).
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,19 +82,35 @@ class TierDbSet {
 public:
     TierDbSet(SharedTierDb global, SharedTierDb project, SharedTierDb session);
 
+    TierDbSet(const TierDbSet&) = delete;
+    TierDbSet& operator=(const TierDbSet&) = delete;
+    /// Waits for a session database still being opened.
+    ~TierDbSet();
+
     [[nodiscard]] const SharedTierDb& global() const { return m_global; }
     /// Null when the set was opened without a project.
     [[nodiscard]] const SharedTierDb& project() const { return m_project; }
-    /// The bound session database, or null.
+    /// The bound session database, or null. While a database bound with `bind_session_later`
+    /// is still opening, waits for it.
     [[nodiscard]] SharedTierDb session() const;
     /// Puts `db` in the session slot; the old one closes when its last holder lets go.
     void bind_session(SharedTierDb db) const;
+    /// Binds the database `opening` yields once it is ready: the first use of the slot waits
+    /// for it. When the opening fails, the database bound before stays and the failure is
+    /// logged as a warning.
+    void bind_session_later(std::future<MemoryResult<SharedTierDb>> opening) const;
 
 private:
+    /// Binds a pending opening's database, if there is one, waiting for it.
+    void settle_pending_session() const;
+
     SharedTierDb m_global;
     SharedTierDb m_project;
     mutable std::shared_mutex m_session_mutex;
     mutable SharedTierDb m_session;
+    mutable std::mutex m_pending_mutex; ///< held while a pending opening is settled
+    mutable std::future<MemoryResult<SharedTierDb>> m_pending;
+    mutable std::atomic<bool> m_has_pending{false};
 };
 
 /// `error` with the database file named in its text (Db, Migration and Io errors), e.g.
@@ -112,7 +130,11 @@ open_tier_dbs(const std::optional<std::filesystem::path>& session,
 [[nodiscard]] SharedTierDb conn_for_tier(const TierDbSet& set, MemoryTier tier);
 
 /// Opens `path`, prepares the knowledge-graph tables in it when the graph is on (failures there
-/// are warnings only) and binds it as the session database. On failure the old one stays bound.
+/// are warnings only) and binds it as the session database. The path and its directories are
+/// checked and made here (their failures are the error, and the old database stays bound); the
+/// database itself is opened and migrated on a thread of its own, so that a new session's
+/// schema is written while the session starts, and its first use waits for it
+/// (`bind_session_later`).
 [[nodiscard]] MemoryResult<void>
 rebind_session(const TierDbSet& set, const std::filesystem::path& path,
                const qorva_base::Environment& env = qorva_base::process_environment());

@@ -40,6 +40,8 @@ struct SystemSnapshot {
     std::uint64_t total_memory = 0;
     float cpu_usage = 0;
 };
+/// How often the frame takes a new system reading.
+inline constexpr std::chrono::seconds kSystemReadingInterval{1};
 /// A reading now; `previous_cpu` carries the processor counters between readings.
 [[nodiscard]] SystemSnapshot read_system_snapshot(std::pair<std::uint64_t, std::uint64_t>& previous_cpu);
 
@@ -54,7 +56,9 @@ struct ParkedSurface {
 class Surfaces {
 public:
     struct Options {
-        /// Take the first system reading (two samples 200 ms apart) at creation.
+        /// Complete the first system reading with a second sample 200 ms after creation (taken
+        /// by the first frame drawn from then on, so that creating never waits for it);
+        /// otherwise the next reading is a whole interval away.
         bool sample_system = false;
         /// Where frecency.json lives; empty: the data home.
         std::filesystem::path frecency_file;
@@ -93,6 +97,8 @@ public:
     FrecencyStore frecency;
     std::filesystem::path frecency_file;
     SystemSnapshot system;
+    /// When the frame takes the next reading (a whole interval after the last one).
+    Instant next_system_reading{};
     std::pair<std::uint64_t, std::uint64_t> cpu_counters{0, 0};
     std::optional<std::string> model_override;
     Instant last_esc;

@@ -173,8 +173,10 @@ void draw_app(Surfaces& surfaces, qorva_term::Frame& frame, Rect area, App& app,
         if (const auto y = row(r)) buf.set_string(area.x, *y, rule, Style{}.fg(theme.border_strong).bg(theme.bg), area.width);
     surfaces.active().draw(frame, body, app, theme);
     if (Surface* overlay = surfaces.overlay()) overlay->draw(frame, body, app, theme);
-    if (app.now() - surfaces.system.at >= std::chrono::seconds(1))
+    if (app.now() >= surfaces.next_system_reading) {
         surfaces.system = read_system_snapshot(surfaces.cpu_counters);
+        surfaces.next_system_reading = surfaces.system.at + kSystemReadingInterval;
+    }
     if (const auto y = row(5); y && body.width > 0)
         draw_styled_line(buf, body.x, *y, body.width,
                  frame_status_line(app, body.width, theme, current_statusline_text()), background);

@@ -126,5 +126,33 @@ TEST(Frame, WholeFrameAroundTheWorkspace) {
     draw_app(s, small, tiny.area(), c.app, theme);
 }
 
+TEST(Frame, TheSecondSampleOfTheFirstReadingComesWithAFrameNotAtCreation) {
+    // Creating the surfaces takes one reading and waits for nothing: with `sample_system` the
+    // frame takes the next one 200 ms later (completing the processor figure), otherwise a
+    // whole interval later; each reading then sets the next one an interval on.
+    struct Case {
+        bool sample_system;
+        std::chrono::milliseconds first_due;
+    };
+    const Theme theme = testing::slot_theme();
+    for (const Case& k : {Case{true, 200ms}, Case{false, 1000ms}}) {
+        qorva_testkit::TempDir dir;
+        Clocked c;
+        Surfaces s(c.app, Surfaces::Options{k.sample_system, dir.path() / "frecency.json"});
+        const Instant created = s.system.at;
+        EXPECT_EQ(s.next_system_reading, created + k.first_due) << k.sample_system;
+        qorva_term::Buffer buf(qorva_term::Rect{0, 0, 72, 20});
+        qorva_term::Frame frame{buf, std::nullopt};
+        c.now = created + k.first_due - 1ms;
+        draw_app(s, frame, buf.area(), c.app, theme);
+        EXPECT_EQ(s.system.at, created) << "a frame before the reading is due keeps the first one";
+        c.now = created + k.first_due;
+        draw_app(s, frame, buf.area(), c.app, theme);
+        EXPECT_GT(s.system.at, created) << k.sample_system;
+        EXPECT_GT(s.system.total_memory, 0u);
+        EXPECT_EQ(s.next_system_reading, s.system.at + kSystemReadingInterval);
+    }
+}
+
 } // namespace
 } // namespace qorva_cli::tui

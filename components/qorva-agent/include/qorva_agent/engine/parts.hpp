@@ -1,0 +1,242 @@
+#pragma once
+// The records the engine's state is made of, and the operations that need no more than them.
+//
+//   RequestSettings    the provider, the model and what each request is sent with
+//   ConversationState  the conversation and what the current run keeps beside it
+//   CostRecord         the tokens and costs so far, the measured context size, the budgets
+//   CompactionState    the compaction settings and the auto-compaction breaker's count
+//   RunTools           the tools a run may call, their approval state and the hooks
+//   SessionRecords     the persisted session and its store
+//
+// `EngineState` is these records plus its services and shared handles; a part of the engine that
+// needs one record takes that record, so its signature says what it may touch:
+//
+//     save_session(state, state.conversation, state.usage, clock, sink);  // SessionRecords&
+//     (void)fire_hook_event(std::move(effects), request, talk.conversation, sink);
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <qorva_agent/budget/budget.hpp>
+#include <qorva_agent/engine/approval.hpp>
+#include <qorva_agent/engine/hooks.hpp>
+#include <qorva_agent/engine/prompt_cache.hpp>
+#include <qorva_agent/engine/tool_phase.hpp>
+#include <qorva_agent/session/session.hpp>
+#include <qorva_agent/session/store.hpp>
+#include <qorva_base/clock.hpp>
+#include <qorva_base/fs.hpp>
+#include <qorva_config/sections/compact.hpp>
+#include <qorva_config/sections/mcp.hpp>
+#include <qorva_config/sections/providers.hpp>
+#include <qorva_protocol/approval.hpp>
+#include <qorva_protocol/event_writer.hpp>
+#include <qorva_protocol/output_sink.hpp>
+#include <qorva_protocol/turn_cost.hpp>
+#include <qorva_providers/provider.hpp>
+#include <qorva_tools/framework/registry.hpp>
+#include <qorva_types/message.hpp>
+#include <qorva_types/tool_definition.hpp>
+#include <qorva_types/usage.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qorva_agent::approvals {
+class ApprovalBroker;
+} // namespace qorva_agent::approvals
+
+namespace qorva_agent::engine {
+
+class PlanStore;
+class ExternalEditSource;
+struct CurationView;
+
+/// The approval state shared with the tool executor: the terminal question's tool set and
+/// switch, and the approval mode. Lock `mutex` for every read or write.
+struct ApprovalSettings {
+    std::mutex mutex;
+    TerminalApproval terminal;
+    std::uint8_t approval_mode = 0; ///< the ApprovalMode's number
+    /// A host's approval registry is installed: questions go to the host, never the terminal.
+    bool host_attached = false;
+    /// The host's registry and event writer once attached, for sub-agents that share this state
+    /// and so ask the same host.
+    std::shared_ptr<qorva_protocol::ApprovalRegistry> host_registry;
+    std::shared_ptr<qorva_protocol::EventWriter> host_writer;
+};
+
+/// The per-session spend ceiling, behind the mutex held for each charge.
+struct SharedSessionBudget {
+    std::mutex mutex;
+    budget::SessionBudget budget;
+
+    explicit SharedSessionBudget(budget::SessionBudget b) : budget(std::move(b)) {}
+};
+
+/// A handle that is filled once while turns may already run (the file watcher starts on its
+/// own thread); readers never wait for it.
+template <class T> class SharedSlot {
+public:
+    void set(std::shared_ptr<T> value) {
+        std::lock_guard lock(m_mutex);
+        if (!m_value) m_value = std::move(value);
+    }
+    [[nodiscard]] std::shared_ptr<T> get() const {
+        std::lock_guard lock(m_mutex);
+        return m_value;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::shared_ptr<T> m_value;
+};
+
+/// Where the files the user changed meanwhile are heard of; filled once tracking is ready.
+using ExternalEditSlot = SharedSlot<ExternalEditSource>;
+
+// --- the records ---------------------------------------------------------------------------------
+
+/// The provider, the model and what every request is sent with.
+struct RequestSettings {
+    qorva_providers::SharedProvider provider;
+    qorva_config::ProviderCompat provider_compat;
+    std::string model;
+    std::optional<std::string> model_pin;
+    std::uint32_t max_tokens = 8192;
+    std::optional<qorva_providers::ThinkingConfig> thinking;
+    std::optional<std::string> effort;
+    std::optional<std::uint64_t> max_turns;
+    std::string system_prompt;
+    std::optional<std::string> prompt_tail;
+
+    /// Switches the model unless the user pinned one (then logs "D014: ignoring skill/hook
+    /// switch_model; user has an explicit /model pin").
+    void switch_model_unless_pinned(std::string_view requested);
+};
+
+/// The conversation and what the current run keeps beside it: its message id, the skill the
+/// router picked for it and the prompt-cache fingerprints of its requests.
+struct ConversationState {
+    std::vector<qorva_types::Message> conversation;
+    std::string current_message_id;
+    std::optional<std::string> picked_skill;
+    PromptCacheTracker cache_tracker;
+};
+
+/// What the runs cost: the tokens and the per-request costs so far, the context size the last
+/// answer measured, and the budgets that may stop a run.
+struct CostRecord {
+    qorva_types::TokenUsage usage;
+    std::vector<qorva_protocol::TurnCost> turn_costs;
+    std::uint64_t last_input_tokens = 0;
+    std::shared_ptr<SharedSessionBudget> budget;
+    /// The run budget the watchdog watches (a handle sharing its state); when its cap stopped
+    /// the engine's token, a run ends with the budget's stop text instead of as a failure.
+    std::optional<budget::BudgetTracker> run_budget;
+};
+
+/// The compaction settings and the count of auto-compactions that failed in a row.
+struct CompactionState {
+    qorva_config::CompactConfig compact;
+    std::uint32_t compact_failures = 0;
+};
+
+/// The tools a run may call, their approval state and the hooks around them.
+struct RunTools {
+    std::shared_ptr<qorva_tools::ToolRegistry> registry;
+    std::vector<std::string> granted_tools;
+    std::vector<std::string> saved_granted_tools;
+    bool plan_mode = false;
+    std::shared_ptr<std::atomic<bool>> plan_flag;
+    std::shared_ptr<ApprovalSettings> approval_policy;
+    std::shared_ptr<qorva_protocol::ApprovalRegistry> approval_registry;
+    /// Requests waiting for a human decision (script steps, egress consent); the engine makes
+    /// its own and the bootstrap replaces it with the one whose sweeper runs.
+    std::shared_ptr<approvals::ApprovalBroker> approval_broker;
+    std::shared_ptr<qorva_protocol::EventWriter> protocol_writer;
+    std::shared_ptr<HookSet> hooks;
+    qorva_config::McpCurationPolicy mcp_curation;
+    /// How tool output is compacted before it enters the conversation.
+    qorva_config::CompactionMode compaction_mode = qorva_config::CompactionMode::Safe;
+    bool toon = false;
+    /// MCP tool curation of each request's tool list; absent offers every tool.
+    std::function<std::vector<qorva_types::ToolDefinition>(std::vector<qorva_types::ToolDefinition>,
+                                                           const CurationView&)>
+        curate_mcp_tools;
+};
+
+/// The persisted session and its store.
+struct SessionRecords {
+    std::optional<session::SessionStore> session_store;
+    std::optional<session::Session> session;
+    /// Set by `report_session_store_failure`: some of the conversation is not on disk, so a
+    /// front end that ends with a status reports a failure. Touched by the run's thread only.
+    mutable bool session_store_failed = false;
+
+    /// The session's id; nothing without a session.
+    [[nodiscard]] std::optional<std::string> session_id() const;
+    /// A failure to write the session, its index entry or its log: to `sink` and, as an error
+    /// log line, to standard error; `session_store_failed` is set.
+    void report_session_store_failure(const qorva_protocol::OutputSink& sink,
+                                      const std::string& message) const;
+};
+
+// --- operations on the records -------------------------------------------------------------------
+
+/// A message of `role` with `blocks`, stamped with `clock`'s time.
+[[nodiscard]] qorva_types::Message stamped_message(qorva_types::Role role,
+                                                   std::vector<qorva_types::ContentBlock> blocks,
+                                                   const qorva_base::Clock& clock);
+
+/// Appends the user's input as one user message, preceded in it by a cancelled result for each
+/// call of a final assistant message that never got one. Blank text adds no text block (and no
+/// message when there is nothing else to put in it).
+void push_user_message(std::vector<qorva_types::Message>& conversation, std::string_view text,
+                       const qorva_base::Clock& clock);
+
+/// When the last message is an assistant message with calls, appends a user message that
+/// answers each with "Turn cancelled before this tool ran.".
+void close_pending_tool_calls(std::vector<qorva_types::Message>& conversation,
+                              const qorva_base::Clock& clock);
+
+/// Closes pending calls, then saves the session file (the conversation and `usage`) and its
+/// index entry; failures reach `sink` as errors, never the caller. A durable save removes the
+/// write-ahead log on success; a save between tool rounds (`Flush::ContentOnly`, which the
+/// turn's last save supersedes) leaves the log until then. Nothing is saved without a store and
+/// a session.
+void save_session(SessionRecords& records, std::vector<qorva_types::Message>& conversation,
+                  const qorva_types::TokenUsage& usage, const qorva_base::Clock& clock,
+                  const qorva_protocol::OutputSink& sink,
+                  qorva_base::Flush flush = qorva_base::Flush::Durable);
+
+/// Applies one hook point's effects: the model switch (unless pinned), the injected messages,
+/// the log lines, the notices. Returns the block reason.
+std::optional<std::string> fire_hook_event(HookEffects effects, RequestSettings& request,
+                                           std::vector<qorva_types::Message>& conversation,
+                                           const qorva_protocol::OutputSink& sink);
+
+/// The notice about files the user changed meanwhile, logged cut to 240 bytes; nothing when
+/// tracking is not ready or nothing changed.
+[[nodiscard]] std::optional<std::string>
+collect_external_edits(const std::shared_ptr<ExternalEditSlot>& file_watcher);
+
+/// What the calls of a tool step may change for the rest of the session: the request settings
+/// (model, effort), the tools' grants, approval mode and plan mode, and the plan handed over
+/// when plan mode is left (saved under the session's id through `plan_store`).
+struct DirectiveTargets {
+    RequestSettings& request;
+    RunTools& tools;
+    const SessionRecords& session;
+    PlanStore* plan_store;
+    const qorva_protocol::OutputSink& sink;
+};
+
+/// Applies what the calls of a tool step asked for, in call order (absent entries skipped).
+void apply_session_directives(const DirectiveTargets& targets,
+                              const std::vector<std::optional<SessionDirective>>& directives);
+
+} // namespace qorva_agent::engine

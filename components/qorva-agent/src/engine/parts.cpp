@@ -1,0 +1,177 @@
+#include <algorithm>
+#include <fmt/format.h>
+#include <qorva_agent/engine/conversation.hpp>
+#include <qorva_agent/engine/parts.hpp>
+#include <qorva_agent/engine/services.hpp>
+#include <qorva_agent/engine/text.hpp>
+#include <qorva_base/log.hpp>
+#include <qorva_base/text.hpp>
+
+namespace qorva_agent::engine {
+
+namespace {
+
+constexpr std::string_view hooks_target = "qorva_agent::hooks";
+constexpr std::string_view model_target = "qorva_agent::model";
+constexpr std::string_view watch_target = "qorva_agent::watch";
+constexpr std::string_view session_target = "qorva_agent::session";
+
+} // namespace
+
+void RequestSettings::switch_model_unless_pinned(std::string_view requested) {
+    if (!model_pin) {
+        model = std::string(requested);
+        return;
+    }
+    QLOG_DEBUG(model_target,
+               "D014: ignoring skill/hook switch_model; user has an explicit /model pin",
+               {{"pinned", *model_pin}, {"requested", std::string(requested)}});
+}
+
+std::optional<std::string> SessionRecords::session_id() const {
+    if (!session) return std::nullopt;
+    return session->id;
+}
+
+void SessionRecords::report_session_store_failure(const qorva_protocol::OutputSink& sink,
+                                                  const std::string& message) const {
+    session_store_failed = true;
+    sink.emit(qorva_protocol::engine_error(std::string(message), false));
+    // The sink of a host speaks on standard output; a conversation that did not reach the disk
+    // is also said on standard error, whatever the mode.
+    QLOG_ERROR(session_target, message);
+}
+
+qorva_types::Message stamped_message(qorva_types::Role role,
+                                     std::vector<qorva_types::ContentBlock> blocks,
+                                     const qorva_base::Clock& clock) {
+    qorva_types::Message message;
+    message.role = role;
+    message.content = std::move(blocks);
+    message.timestamp = clock.now_system();
+    return message;
+}
+
+void push_user_message(std::vector<qorva_types::Message>& conversation, std::string_view text,
+                       const qorva_base::Clock& clock) {
+    auto blocks = cancelled_tool_results(conversation.empty() ? nullptr : &conversation.back());
+    // A blank text block would be refused by the providers on every later request.
+    if (!qorva_base::trim(text).empty())
+        blocks.emplace_back(qorva_types::TextBlock{std::string(text)});
+    if (blocks.empty()) return;
+    conversation.push_back(stamped_message(qorva_types::Role::User, std::move(blocks), clock));
+}
+
+void close_pending_tool_calls(std::vector<qorva_types::Message>& conversation,
+                              const qorva_base::Clock& clock) {
+    auto blocks = cancelled_tool_results(conversation.empty() ? nullptr : &conversation.back());
+    if (blocks.empty()) return;
+    conversation.push_back(stamped_message(qorva_types::Role::User, std::move(blocks), clock));
+}
+
+void save_session(SessionRecords& records, std::vector<qorva_types::Message>& conversation,
+                  const qorva_types::TokenUsage& usage, const qorva_base::Clock& clock,
+                  const qorva_protocol::OutputSink& sink, qorva_base::Flush flush) {
+    close_pending_tool_calls(conversation, clock);
+    if (!records.session_store || !records.session) return;
+    auto& session = *records.session;
+    auto& store = *records.session_store;
+    session.messages = conversation;
+    session.total_usage = usage;
+    session.updated_at = clock.now_system();
+    // The session file and the index share one directory: the index's durable replacement
+    // flushes that directory, which puts the session file's rename on the disk as well, so the
+    // session file itself waits only for its content.
+    const bool durable = flush == qorva_base::Flush::Durable;
+    const auto saved =
+        store.save_session(session, durable ? qorva_base::Flush::ContentOnly : flush);
+    if (!saved)
+        records.report_session_store_failure(
+            sink, fmt::format("Failed to save session: {}", saved.error().display()));
+    const auto indexed = store.update_index(session, flush);
+    if (!indexed)
+        records.report_session_store_failure(
+            sink, fmt::format("Failed to update session index: {}", indexed.error().display()));
+    // The log goes only once the file that holds its lines is sure to be on the disk: a power
+    // loss could otherwise keep the log's removal and undo the file's rename. A log left behind
+    // is harmless: loading adds only the lines the file lacks, and the next durable save
+    // removes it.
+    if (durable && saved && indexed) store.remove_wal(session);
+}
+
+std::optional<std::string> fire_hook_event(HookEffects effects, RequestSettings& request,
+                                           std::vector<qorva_types::Message>& conversation,
+                                           const qorva_protocol::OutputSink& sink) {
+    if (effects.switch_model) request.switch_model_unless_pinned(*effects.switch_model);
+    for (auto& message : effects.inject)
+        conversation.push_back(std::move(message));
+    for (const auto& line : effects.log_lines)
+        QLOG_DEBUG(hooks_target, line);
+    for (const auto& notice : effects.notices) {
+        if (is_hook_notice(notice)) {
+            QLOG_DEBUG(hooks_target, notice);
+        } else {
+            sink.emit(qorva_protocol::event::Info{.message = std::string(notice)});
+        }
+    }
+    return std::move(effects.block);
+}
+
+std::optional<std::string>
+collect_external_edits(const std::shared_ptr<ExternalEditSlot>& file_watcher) {
+    auto source = file_watcher ? file_watcher->get() : nullptr;
+    if (!source) return std::nullopt;
+    auto notice = source->drain_notice();
+    if (!notice) return std::nullopt;
+    QLOG_INFO(watch_target, "external edits detected (transcript-suppressed): " +
+                                truncate_with_marker(*notice, 240));
+    return notice;
+}
+
+void apply_session_directives(const DirectiveTargets& targets,
+                              const std::vector<std::optional<SessionDirective>>& directives) {
+    RequestSettings& request = targets.request;
+    RunTools& tools = targets.tools;
+    for (const auto& entry : directives) {
+        if (!entry) continue;
+        const SessionDirective& directive = *entry;
+        if (directive.model) request.switch_model_unless_pinned(*directive.model);
+        if (directive.effort) request.effort = qorva_types::as_str(*directive.effort);
+        for (const auto& name : directive.allowed_tools) {
+            if (std::find(tools.granted_tools.begin(), tools.granted_tools.end(), name) ==
+                tools.granted_tools.end())
+                tools.granted_tools.push_back(name);
+            std::lock_guard lock(tools.approval_policy->mutex);
+            tools.approval_policy->terminal.allowed.insert(name);
+        }
+        if (directive.approval_mode) {
+            std::lock_guard lock(tools.approval_policy->mutex);
+            tools.approval_policy->approval_mode =
+                static_cast<std::uint8_t>(*directive.approval_mode);
+        }
+        switch (directive.plan.kind) {
+        case PlanTransition::Kind::None:
+            break;
+        case PlanTransition::Kind::Enter:
+            tools.saved_granted_tools = tools.granted_tools;
+            tools.plan_mode = true;
+            if (tools.plan_flag) tools.plan_flag->store(true);
+            break;
+        case PlanTransition::Kind::Exit: {
+            tools.plan_mode = false;
+            tools.granted_tools = tools.saved_granted_tools;
+            if (tools.plan_flag) tools.plan_flag->store(false);
+            const auto& plan = directive.plan.plan_text;
+            const auto& session = targets.session.session;
+            if (plan && !plan->empty() && session && targets.plan_store) {
+                if (auto saved = targets.plan_store->save_plan(session->id, *plan); !saved)
+                    targets.sink.emit(qorva_protocol::event::Info{
+                        .message = fmt::format("[F16] failed to persist plan: {}", saved.error())});
+            }
+            break;
+        }
+        }
+    }
+}
+
+} // namespace qorva_agent::engine

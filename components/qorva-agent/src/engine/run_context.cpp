@@ -1,0 +1,102 @@
+// The views a run hands its phases and services, and the state's contexts.
+#include <qorva_agent/engine/state.hpp>
+
+namespace qorva_agent::engine {
+
+RunContext EngineState::run_context() {
+    return RunContext{.settings = settings,
+                      .environment = environment,
+                      .sink = sink,
+                      .memory = memory,
+                      .user_id = user_id,
+                      .engine_token = cancel_token,
+                      .file_watcher = file_watcher,
+                      .request = *this,
+                      .talk = *this,
+                      .cost = *this,
+                      .compaction = *this,
+                      .tools = *this,
+                      .services = *this,
+                      .session = *this};
+}
+
+SessionStartContext EngineState::session_start_context() {
+    return SessionStartContext{.records = *this,
+                               .model = model,
+                               .env = *environment.env,
+                               .clock = *environment.clock,
+                               .sink = *sink};
+}
+
+qorva_types::Message RunContext::message(qorva_types::Role role,
+                                         std::vector<qorva_types::ContentBlock> blocks) const {
+    return stamped_message(role, std::move(blocks), *environment.clock);
+}
+
+void RunContext::save_session(qorva_base::Flush flush) const {
+    engine::save_session(session, talk.conversation, cost.usage, *environment.clock, *sink, flush);
+}
+
+std::optional<std::string> RunContext::fire_hook_event(HookEffects effects) const {
+    return engine::fire_hook_event(std::move(effects), request, talk.conversation, *sink);
+}
+
+void RunContext::close_pending_tool_calls() const {
+    engine::close_pending_tool_calls(talk.conversation, *environment.clock);
+}
+
+CompactionContext RunContext::compaction_view() const {
+    return CompactionContext{.conversation = talk.conversation,
+                             .state = compaction,
+                             .last_input_tokens = cost.last_input_tokens,
+                             .provider = request.provider,
+                             .model = request.model,
+                             .clock = *environment.clock,
+                             .sink = *sink};
+}
+
+EvolutionContext RunContext::evolution_view() const {
+    return EvolutionContext{.provider = request.provider,
+                            .model = request.model,
+                            .system_prompt = request.system_prompt,
+                            .env = *environment.env,
+                            .events = tools.protocol_writer.get(),
+                            .cancel = engine_token};
+}
+
+RunEndContext RunContext::run_end_view() const {
+    return RunEndContext{.hooks = tools.hooks.get(),
+                         .usage = cost.usage,
+                         .conversation = talk.conversation,
+                         .memory = memory.get(),
+                         .user_id = user_id,
+                         .session_id = session.session_id(),
+                         .turn_costs = cost.turn_costs,
+                         .skills_lifecycle = services.skills_lifecycle,
+                         .online_evolution = services.online_evolution,
+                         .evolution = evolution_view(),
+                         .clock = *environment.clock,
+                         .sink = *sink};
+}
+
+SkillStagingContext RunContext::skill_staging_view() const {
+    return SkillStagingContext{.skills_lifecycle = services.skills_lifecycle,
+                               .memory = memory.get(),
+                               .clock = *environment.clock,
+                               .sink = *sink};
+}
+
+LiveWorkflowContext RunContext::live_workflow_view() const {
+    return LiveWorkflowContext{.settings = settings,
+                               .provider = request.provider,
+                               .approval_registry = tools.approval_registry,
+                               .protocol_writer = tools.protocol_writer,
+                               .message_id = talk.current_message_id,
+                               .sink = *sink,
+                               .conversation = talk.conversation,
+                               .session = session,
+                               .usage = cost.usage,
+                               .clock = *environment.clock};
+}
+
+} // namespace qorva_agent::engine
