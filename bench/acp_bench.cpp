@@ -37,6 +37,8 @@
 #include <qorva_cli/acp_engine/engine.hpp>
 #include <qorva_cli/builtin_plugins.hpp>
 
+#include <qorva_base/env.hpp>
+#include <qorva_base/log.hpp>
 #include <qorva_egress/client.hpp>
 #include <qorva_providers/anthropic/provider.hpp>
 #include <qorva_runtime/channel.hpp>
@@ -123,6 +125,12 @@ struct World {
     std::vector<Host> hosts;
     /// One HTTP client per stream.
     std::vector<qorva_egress::EgressClient> clients;
+
+    /// With QUORVEL_LOG set, the log goes to standard error as the server's does (the bootstrap's
+    /// stage times at "debug"); without it, nowhere.
+    qorva_base::LogGuard log_guard =
+        qorva_base::get_env("QUORVEL_LOG") ? qorva_base::init_logging(qorva_base::log_setup_for(false))
+                                          : qorva_base::LogGuard();
 
     World() {
         // As the program's `main` does: the built-in plugins take part in every session.
