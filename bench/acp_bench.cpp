@@ -1,5 +1,6 @@
 // The agent protocol server in one process: its session service and HTTP/SSE surface over real
-// loopback sockets, fully bootstrapped session engines, and an instant loopback Anthropic server.
+// loopback sockets, fully bootstrapped session engines (with the built-in plugins, as the program
+// registers them), and an instant loopback Anthropic server.
 //
 //   BM_PromptStreams/http: 50 prompt streams opened at once over HTTP, each read to its "done"
 //     by a client of its own (as 50 programs would; one shared client would put every stream
@@ -12,6 +13,13 @@
 //     "text_delta" line).
 //   BM_PathsSideBySide/streams:50, /streams:1: the three paths interleaved in one benchmark
 //     (each iteration one batch of each), so that the comparison holds under a changing load.
+//   BM_NewSessionFirstFrame/sessions:1, /sessions:50: N sessions that do not exist yet, each
+//     created over HTTP and sent its first prompt by a client of its own, all N at once; per
+//     session the time from the create request to the first frame of the prompt stream, which
+//     includes building the session's engine; counters mean_us, p50_us, p99_us.
+//     Goal: at most 50 ms for one; a p99 of at most 500 ms for 50 with the server on 4 cores,
+//     measured by running the whole binary under `taskset -c 0-3` (the clients then share the
+//     server's 4 cores, which only makes the figure stricter).
 //   BM_Http2AgainstHttp1: 50 prompt streams at once through one libcurl multi handle, in turn
 //     over 50 HTTP/1.1 connections and as 50 streams of one HTTP/2 connection (opened by an h2c
 //     upgrade and kept across batches),
@@ -27,7 +35,10 @@
 
 #include <qorva_acp/transport/rest.hpp>
 #include <qorva_cli/acp_engine/engine.hpp>
+#include <qorva_cli/builtin_plugins.hpp>
 
+#include <qorva_base/env.hpp>
+#include <qorva_base/log.hpp>
 #include <qorva_egress/client.hpp>
 #include <qorva_providers/anthropic/provider.hpp>
 #include <qorva_runtime/channel.hpp>
@@ -47,8 +58,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -112,7 +126,15 @@ struct World {
     /// One HTTP client per stream.
     std::vector<qorva_egress::EgressClient> clients;
 
+    /// With QUORVEL_LOG set, the log goes to standard error as the server's does (the bootstrap's
+    /// stage times at "debug"); without it, nowhere.
+    qorva_base::LogGuard log_guard =
+        qorva_base::get_env("QUORVEL_LOG") ? qorva_base::init_logging(qorva_base::log_setup_for(false))
+                                          : qorva_base::LogGuard();
+
     World() {
+        // As the program's `main` does: the built-in plugins take part in every session.
+        qorva_cli::register_builtin_plugins();
         qorva_config::LoadedConfig config;
         // The project directory of every session and program, apart from the home (whose
         // session and memory files the project's file watchers would otherwise see).
@@ -125,6 +147,11 @@ struct World {
         auto app = qorva_acp::make_app(server, std::make_shared<const qorva_acp::ApiKeyAuth>(kKey));
         serving = std::thread([this, app] { (void)qorva_server::http::serve(listener, app); });
         url = "http://127.0.0.1:" + std::to_string(listener.port());
+    }
+    /// The 50 sessions with their engines built, a client per stream and the 50 `--json-stream`
+    /// programs, for the benchmarks of prompt streams (the new-session one needs none of them).
+    void prepare() {
+        const auto work = home.root() / "work";
         for (int i = 0; i < kStreams; ++i) sessions.push_back(server->create_session({}).session_id);
         // Every session's engine is built before anything is measured.
         for (const auto& id : sessions) drain_direct(id);
@@ -183,6 +210,22 @@ struct World {
     }
     std::atomic<int> host_turns{0};
 
+    /// A new session made through the HTTP surface; its id, or "" when the server refused.
+    std::string create_http(const qorva_egress::EgressClient& http) {
+        auto created = http.request("POST", url + "/sessions")
+                           .header("X-API-Key", kKey)
+                           .header("Content-Type", "application/json")
+                           .body("{}")
+                           .send(qorva_runtime::CancelToken::never());
+        if (!created || !created->is_success()) return {};
+        return json::parse(created->body).value("session_id", "");
+    }
+
+    void delete_http(const qorva_egress::EgressClient& http, const std::string& id) {
+        (void)http.request("DELETE", url + "/sessions/" + id).header("X-API-Key", kKey).send(
+            qorva_runtime::CancelToken::never());
+    }
+
     int drain_http(const qorva_egress::EgressClient& http, const std::string& id, const std::string& text,
                    double* first_us) {
         const auto start = Clock::now();
@@ -213,8 +256,17 @@ struct World {
     }
 };
 
-World& world() {
+/// The server side alone.
+World& surface() {
     static World w;
+    return w;
+}
+
+/// The server side with its prepared sessions, clients and programs.
+World& world() {
+    static std::once_flag prepared;
+    World& w = surface();
+    std::call_once(prepared, [&w] { w.prepare(); });
     return w;
 }
 
@@ -434,6 +486,80 @@ void BM_ResolveWithStreamsOpen(benchmark::State& state) {
     for (auto& t : held) t.join();
 }
 BENCHMARK(BM_ResolveWithStreamsOpen)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(500);
+
+/// The CPU time the process has used so far.
+std::chrono::microseconds cpu_time() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto of = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+    return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
+/// Waits (up to 10 s) until the process is all but idle: under 2 ms of CPU in a 20 ms window.
+void wait_until_idle() {
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    for (auto before = cpu_time(); Clock::now() < give_up;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto now = cpu_time();
+        if (now - before < std::chrono::milliseconds(2)) return;
+        before = now;
+    }
+}
+
+// Sessions that do not exist yet, N at once: each of N clients creates its session over HTTP
+// and sends it its first prompt, which is read to its "done"; per session the time from the
+// create request to the first frame of the prompt stream. Arg: N. Counters: mean, p50 and p99
+// of that time (us) over every session of every iteration; the iteration time is the batch's,
+// from the first create to the last "done". The sessions are deleted after each batch, and the
+// next batch waits for their engines' release, which runs in the background: until the process
+// is idle again.
+void BM_NewSessionFirstFrame(benchmark::State& state) {
+    World& w = surface();
+    const auto n = static_cast<std::size_t>(state.range(0));
+    // One client per session, kept across batches as a client program keeps its connections.
+    std::vector<qorva_egress::EgressClient> clients;
+    for (std::size_t i = 0; i < n; ++i)
+        clients.push_back(*qorva_egress::EgressClient::builder().total_timeout(std::chrono::seconds(120)).build());
+    std::vector<double> samples;
+    for (auto _ : state) {
+        std::vector<double> firsts(n, -1);
+        std::vector<std::string> ids(n);
+        std::latch ready(static_cast<std::ptrdiff_t>(n));
+        const auto start = Clock::now();
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < n; ++i) {
+            threads.emplace_back([&, i] {
+                ready.arrive_and_wait();
+                const auto created = Clock::now();
+                ids[i] = w.create_http(clients[i]);
+                if (ids[i].empty()) return;
+                const double create_us = std::chrono::duration<double, std::micro>(Clock::now() - created).count();
+                double first_us = -1;
+                if (w.drain_http(clients[i], ids[i], "hello", &first_us) > 0 && first_us >= 0)
+                    firsts[i] = create_us + first_us;
+            });
+        }
+        for (auto& t : threads) t.join();
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (firsts[i] < 0) {
+                state.SkipWithError("a new session gave no first frame");
+                return;
+            }
+            samples.push_back(firsts[i]);
+            w.delete_http(clients[i], ids[i]);
+        }
+        wait_until_idle();
+    }
+    std::sort(samples.begin(), samples.end());
+    double mean = 0;
+    for (double x : samples) mean += x;
+    state.counters["mean_us"] = samples.empty() ? 0 : mean / static_cast<double>(samples.size());
+    state.counters["p50_us"] = samples.empty() ? 0 : samples[samples.size() / 2];
+    state.counters["p99_us"] = samples.empty() ? 0 : samples[samples.size() * 99 / 100];
+}
+BENCHMARK(BM_NewSessionFirstFrame)->Arg(1)->ArgName("sessions")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
+BENCHMARK(BM_NewSessionFirstFrame)->Arg(50)->ArgName("sessions")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
 void BM_IdleSessionMemory(benchmark::State& state) {
     World& w = world();

@@ -5,7 +5,9 @@
 
 #include <qorva_plugin_api/registry/surfaces.hpp>
 
+#include <span>
 #include <string>
+#include <vector>
 
 namespace quorvel_movu::agents {
 
@@ -63,22 +65,46 @@ std::expected<api::PluginSkill, api::PluginApiError> skill_from_document(std::st
     return skill;
 }
 
+namespace {
+
+template <class Record> using ReadDocuments = std::vector<std::expected<Record, api::PluginApiError>>;
+
+template <class Record, class Read>
+ReadDocuments<Record> read_documents(std::span<const documents::EmbeddedDocument> entries, Read read) {
+    ReadDocuments<Record> records;
+    for (const auto& entry : entries) records.push_back(read(entry.key, entry.text));
+    return records;
+}
+
+// Each embedded document's record, read once per process: the documents are part of the
+// program, so every engine build would read the same front matter again (a server builds one
+// per session). The records are never changed; each registration takes copies.
+const ReadDocuments<api::PluginAgent>& read_agents() {
+    static const auto records = read_documents<api::PluginAgent>(documents::embedded_agents(), agent_from_document);
+    return records;
+}
+
+const ReadDocuments<api::PluginSkill>& read_skills() {
+    static const auto records = read_documents<api::PluginSkill>(documents::embedded_skills(), skill_from_document);
+    return records;
+}
+
+} // namespace
+
 std::expected<void, api::PluginApiError> register_movu_agents(api::PluginContext& context) {
     if (!context.agents) return std::unexpected(api::PluginApiError::host_misconfiguration(std::string(plugin), "agents"));
-    for (const auto& entry : documents::embedded_agents()) {
-        auto agent = agent_from_document(entry.key, entry.text);
-        if (!agent) return std::unexpected(std::move(agent.error()));
-        if (auto done = api::register_agent(*context.agents, std::move(*agent)); !done) return done;
+    for (const auto& agent : read_agents()) {
+        if (!agent) return std::unexpected(agent.error());
+        if (auto done = api::register_agent(*context.agents, *agent); !done) return done;
     }
     return {};
 }
 
 std::expected<void, api::PluginApiError> register_movu_skills(api::PluginContext& context) {
     if (!context.skills) return std::unexpected(api::PluginApiError::host_misconfiguration(std::string(plugin), "skills"));
-    for (const auto& entry : documents::embedded_skills()) {
-        auto skill = skill_from_document(entry.key, entry.text);
-        if (!skill) return std::unexpected(std::move(skill.error()));
-        if (auto done = api::register_skill(*context.skills, std::move(*skill)); !done) return done;
+    for (const auto& skill : read_skills()) {
+        if (!skill) return std::unexpected(skill.error());
+        if (auto done = api::register_skill(*context.skills, *skill); !done) return done;
     }
     return {};
 }

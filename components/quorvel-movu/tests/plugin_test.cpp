@@ -266,6 +266,32 @@ TEST(MovuPlugin, InitializeWithoutNpxRegistersEverythingButTheServer) {
     EXPECT_EQ(second.error().kind(), api::PluginApiError::Kind::DuplicateRegistration);
 }
 
+TEST(MovuPlugin, EachRegistrationHasItsOwnRecordsOfTheDocumentsReadOnce) {
+    std::vector<api::PluginAgent> agents;
+    for (const auto& entry : movu::documents::embedded_agents())
+        agents.push_back(*movu::agents::agent_from_document(entry.key, entry.text));
+    std::vector<api::PluginSkill> skills;
+    for (const auto& entry : movu::documents::embedded_skills())
+        skills.push_back(*movu::agents::skill_from_document(entry.key, entry.text));
+    // Two engine builds of one process, one after the other.
+    Host first;
+    Host second;
+    for (Host* host : {&first, &second}) {
+        ASSERT_TRUE(movu::agents::register_movu_agents(host->context));
+        ASSERT_TRUE(movu::agents::register_movu_skills(host->context));
+        EXPECT_EQ(host->registry.agents, agents);
+        EXPECT_EQ(host->registry.skills, skills);
+    }
+    // What one build does with its records is not seen by the other, nor by a third.
+    first.registry.skills[0].body = "changed";
+    first.registry.agents[0].system_prompt = "changed";
+    EXPECT_EQ(second.registry.skills, skills);
+    EXPECT_EQ(second.registry.agents, agents);
+    Host third;
+    ASSERT_TRUE(movu::agents::register_movu_skills(third.context));
+    EXPECT_EQ(third.registry.skills, skills);
+}
+
 TEST(MovuPlugin, AContextWithoutTheServerSurfaceFailsLastWithTheOthersRegistered) {
     FakeNpx npx("");
     Host host;

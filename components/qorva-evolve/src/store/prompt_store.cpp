@@ -88,15 +88,16 @@ std::expected<void, EvolveError> PromptStore::record_variant(const EvolvedPrompt
     return {};
 }
 
-std::expected<std::vector<EvolvedPrompt>, EvolveError>
-PromptStore::top_for_skill(std::string_view skill, std::string_view scorer, std::int64_t limit) const {
-    auto lock = m_db->lock();
-    auto statement = db::Statement::prepare(lock.get(), top_sql);
-    if (!statement) return std::unexpected(db_error(statement.error()));
-    statement->bind_text(1, skill).bind_text(2, scorer).bind_int64(3, limit);
+namespace {
+
+/// The rows of `top_sql` for one skill through `statement`, which is run again from the start.
+std::expected<std::vector<EvolvedPrompt>, EvolveError> top_rows(db::Statement& statement, std::string_view skill,
+                                                                std::string_view scorer, std::int64_t limit) {
+    statement.reset();
+    statement.bind_text(1, skill).bind_text(2, scorer).bind_int64(3, limit);
     std::vector<EvolvedPrompt> rows;
     std::optional<std::string> failure;
-    auto walked = statement->for_each_row([&](const db::Statement& row) {
+    auto walked = statement.for_each_row([&](const db::Statement& row) {
         if (failure) return;
         auto decoded = decode_row(row);
         if (!decoded) failure = std::move(decoded.error());
@@ -107,15 +108,44 @@ PromptStore::top_for_skill(std::string_view skill, std::string_view scorer, std:
     return rows;
 }
 
+} // namespace
+
+std::expected<std::vector<EvolvedPrompt>, EvolveError>
+PromptStore::top_for_skill(std::string_view skill, std::string_view scorer, std::int64_t limit) const {
+    auto lock = m_db->lock();
+    auto statement = db::Statement::prepare(lock.get(), top_sql);
+    if (!statement) return std::unexpected(db_error(statement.error()));
+    return top_rows(*statement, skill, scorer, limit);
+}
+
+std::expected<std::vector<std::vector<EvolvedPrompt>>, EvolveError>
+PromptStore::top_for_skills(const std::vector<std::string>& skills, std::string_view scorer,
+                            std::int64_t limit) const {
+    auto lock = m_db->lock();
+    // One statement for every skill: a session start asks this for its whole catalog, and
+    // preparing the query once per skill was most of that work.
+    auto statement = db::Statement::prepare(lock.get(), top_sql);
+    if (!statement) return std::unexpected(db_error(statement.error()));
+    std::vector<std::vector<EvolvedPrompt>> tops;
+    tops.reserve(skills.size());
+    for (const auto& skill : skills) {
+        auto rows = top_rows(*statement, skill, scorer, limit);
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        tops.push_back(std::move(*rows));
+    }
+    return tops;
+}
+
 std::expected<std::vector<std::pair<std::string, std::uint64_t>>, EvolveError>
 load_best_evolved_prompts(const PromptStore& store, const std::vector<std::string>& skills,
                           std::string_view scorer, std::int64_t limit) {
+    auto tops = store.top_for_skills(skills, scorer, limit);
+    if (!tops) return std::unexpected(std::move(tops.error()));
     std::vector<std::pair<std::string, std::uint64_t>> seeds;
-    for (const auto& skill : skills) {
-        auto rows = store.top_for_skill(skill, scorer, limit);
-        if (!rows) return std::unexpected(rows.error());
-        if (rows->empty()) continue;
-        if (const std::uint64_t seed = seed_of(rows->front().score); seed > 0) seeds.emplace_back(skill, seed);
+    for (std::size_t i = 0; i < skills.size(); ++i) {
+        const auto& rows = (*tops)[i];
+        if (rows.empty()) continue;
+        if (const std::uint64_t seed = seed_of(rows.front().score); seed > 0) seeds.emplace_back(skills[i], seed);
     }
     return seeds;
 }

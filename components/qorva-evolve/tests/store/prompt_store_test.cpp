@@ -72,6 +72,26 @@ TEST(PromptStore, RowsReadBackBestThenNewest) {
     EXPECT_EQ(s.store.top_for_skill("y", "bench", 1)->at(0).score, 1.0);
 }
 
+TEST(PromptStore, OneStatementForManySkillsReadsWhatEachReadsAlone) {
+    Store s;
+    ASSERT_TRUE(s.store.record_variant(s.row("a1", "a", 0.2, "bench", 100)));
+    ASSERT_TRUE(s.store.record_variant(s.row("a2", "a", 0.8, "bench", 100)));
+    ASSERT_TRUE(s.store.record_variant(s.row("a3", "a", 0.8, "bench", 300)));
+    ASSERT_TRUE(s.store.record_variant(s.row("b1", "b", 0.4, "auto_drafter")));
+    ASSERT_TRUE(s.store.record_variant(s.row("c1", "c", 0.6, "bench")));
+    // Repeats, a skill without rows between others, one with only another scorer's rows.
+    const std::vector<std::string> skills = {"a", "none", "b", "c", "a"};
+    for (const std::int64_t limit : {1, 2, 10}) {
+        auto tops = s.store.top_for_skills(skills, "bench", limit);
+        ASSERT_TRUE(tops) << tops.error().display();
+        ASSERT_EQ(tops->size(), skills.size());
+        for (std::size_t i = 0; i < skills.size(); ++i)
+            EXPECT_EQ((*tops)[i], *s.store.top_for_skill(skills[i], "bench", limit)) << skills[i] << " " << limit;
+    }
+    EXPECT_EQ(s.store.top_for_skills(skills, "bench", 2)->at(0).size(), 2u);
+    EXPECT_EQ(s.store.top_for_skills({}, "bench", 1)->size(), 0u);
+}
+
 TEST(PromptStore, FailuresAreTheDatabasesText) {
     Store s;
     ASSERT_TRUE(s.store.record_variant(s.row("same", "x", 0.5)));
@@ -84,7 +104,9 @@ TEST(PromptStore, FailuresAreTheDatabasesText) {
     auto undecodable = load_best_evolved_prompts(s.store, {"x", "z"}, "bench", 1);
     ASSERT_FALSE(undecodable);
     EXPECT_EQ(undecodable.error().display(), "prompt store: invalid column type at index 4: expected REAL");
+    EXPECT_EQ(s.store.top_for_skills({"x", "z", "x"}, "bench", 1).error(), undecodable.error());
     s.exec("DROP TABLE evolved_prompts");
+    EXPECT_EQ(s.store.top_for_skills({"x"}, "bench", 1).error().display(), "prompt store: no such table: evolved_prompts");
     auto missing = s.store.record_variant(s.row("n", "x", 0.5));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "prompt store: no such table: evolved_prompts");

@@ -28,7 +28,8 @@ agent_from_document(std::string_view key, std::string_view document);
 skill_from_document(std::string_view key, std::string_view document);
 
 /// Every embedded agent, in order, through the context's agents surface; HostMisconfiguration
-/// "agents" without it. The first failing document or refusal ends the step.
+/// "agents" without it. The first failing document or refusal ends the step. The documents are
+/// read once per process; every registration gets its own copies of the records.
 [[nodiscard]] std::expected<void, qorva_plugin_api::PluginApiError>
 register_movu_agents(qorva_plugin_api::PluginContext& context);
 

@@ -58,6 +58,10 @@ public:
     /// The skill's rows of `scorer`, best score first, then newest first; at most `limit`.
     [[nodiscard]] std::expected<std::vector<EvolvedPrompt>, EvolveError>
     top_for_skill(std::string_view skill, std::string_view scorer, std::int64_t limit) const;
+    /// `top_for_skill` of each skill in order, through one statement under one hold of the
+    /// connection's lock; the first failing query ends the call.
+    [[nodiscard]] std::expected<std::vector<std::vector<EvolvedPrompt>>, EvolveError>
+    top_for_skills(const std::vector<std::string>& skills, std::string_view scorer, std::int64_t limit) const;
 
 private:
     qorva_memory::db::SharedTierDb m_db;
