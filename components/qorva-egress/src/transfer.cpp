@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <qorva_egress/client.hpp>
 #include <utility>
 
@@ -647,6 +648,10 @@ namespace qorva_egress {
 
 void load_http_library() {
     (void)curl::load();
+    // libcurl's initialisation gave this thread OpenSSL state of its own. A worker of the
+    // blocking pool may still be ending when the process exits, before its thread-exit
+    // handlers free that state: it goes now (OpenSSL makes it again should the thread need it).
+    OPENSSL_thread_stop();
 }
 
 } // namespace qorva_egress

@@ -48,8 +48,9 @@ namespace qorva_egress {
 /// The User-Agent that `EgressClientBuilder::user_agent` sets: "quorvel-core/0.10.0".
 [[nodiscard]] std::string_view program_user_agent();
 
-/// Loads libcurl now unless that is done (it is loaded at its first use otherwise). For a start
-/// that loads the libraries it will need on a worker, ahead of its first request.
+/// Loads libcurl now unless that is done (it is loaded at its first use otherwise), then frees
+/// the calling thread's OpenSSL state. For a start that loads the libraries it will need on a
+/// worker, ahead of its first request.
 void load_http_library();
 
 /// Bound of the queue between the transfer and the reader of a streamed body, in chunks.
