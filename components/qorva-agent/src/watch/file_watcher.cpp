@@ -104,6 +104,8 @@ std::string FileWatcherError::display() const {
 
 struct FileWatcher::State {
     const qorva_base::Clock* clock = nullptr;
+    /// Files the first walk finds changed after this are queued as modified (`start`).
+    std::optional<fs::file_time_type> changed_since;
     int inotify_fd = -1;
     int wake_fd = -1;
     std::thread thread;
@@ -152,7 +154,13 @@ struct FileWatcher::State {
                 if (is_ignored_dir_name(child.filename().native())) continue;
                 (void)add_tree(child, report, time);
             }
-            if (report) offer(child, time, ChangeKind::Create);
+            if (report) {
+                offer(child, time, ChangeKind::Create);
+            } else if (!is_dir && changed_since) {
+                std::error_code time_ec;
+                const auto written = it->last_write_time(time_ec);
+                if (!time_ec && written > *changed_since) offer(child, time, ChangeKind::Modify);
+            }
         }
         return {};
     }
@@ -223,9 +231,11 @@ struct FileWatcher::State {
 FileWatcher::FileWatcher(std::shared_ptr<State> state) : m_state(std::move(state)) {}
 
 std::expected<std::unique_ptr<FileWatcher>, FileWatcherError>
-FileWatcher::start(const fs::path& root, const qorva_base::Clock& clock) {
+FileWatcher::start(const fs::path& root, const qorva_base::Clock& clock,
+                   std::optional<fs::file_time_type> changed_since) {
     auto state = std::make_shared<State>();
     state->clock = &clock;
+    state->changed_since = changed_since;
     state->inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (state->inotify_fd < 0) {
         return std::unexpected(FileWatcherError(FileWatcherError::Kind::Init, errno_text(errno)));
@@ -359,8 +369,9 @@ std::optional<std::string> detect_external_edits(std::span<const ChangeEntry> en
 }
 
 void start_file_watcher_thread(std::string root, std::shared_ptr<WatcherSlot> watcher_slot,
-                               std::shared_ptr<NotifierSlot> notifier_slot) {
-    auto started = FileWatcher::start(root);
+                               std::shared_ptr<NotifierSlot> notifier_slot,
+                               std::optional<fs::file_time_type> changed_since) {
+    auto started = FileWatcher::start(root, qorva_base::system_clock(), changed_since);
     if (started) {
         std::shared_ptr<FileWatcher> watcher = std::move(*started);
         watcher_slot->offer(watcher);
@@ -376,13 +387,18 @@ std::expected<std::thread, std::string>
 spawn_file_watcher_init(std::string root, std::shared_ptr<WatcherSlot> watcher_slot,
                         std::shared_ptr<NotifierSlot> notifier_slot) {
     try {
+        // The walk that arms the watches takes a while in a large tree, and the session goes on
+        // meanwhile: a file written from now on, before its directory is watched, is found by
+        // its time. File times come from a coarse clock, a few milliseconds behind: the margin
+        // keeps an edit of the first moments from looking older than the start.
+        const auto since = fs::file_time_type::clock::now() - std::chrono::milliseconds(20);
         return std::thread([root = std::move(root), watcher_slot = std::move(watcher_slot),
-                            notifier_slot = std::move(notifier_slot)]() mutable {
+                            notifier_slot = std::move(notifier_slot), since]() mutable {
             // Linux keeps 15 bytes of a thread's name and refuses a longer one outright.
             const std::string name(kFileWatcherInitThreadName.substr(0, 15));
             pthread_setname_np(pthread_self(), name.c_str());
             start_file_watcher_thread(std::move(root), std::move(watcher_slot),
-                                      std::move(notifier_slot));
+                                      std::move(notifier_slot), since);
         });
     } catch (const std::system_error& error) {
         return std::unexpected(std::string(error.what()));

@@ -120,6 +120,27 @@ TEST(FileWatcher, StartOnMissingRootFails) {
               "cannot watch " + (dir.path() / "missing").string() + ": No such file or directory");
 }
 
+TEST(FileWatcher, FilesWrittenBeforeTheWalkButAfterTheStartCountAsModified) {
+    qorva_testkit::TempDir dir;
+    const auto old_file = dir.write("src/old.rs", "old");
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(old_file, old_time);
+    const auto since = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+    // Written after `since` and before the watcher exists: no notification will ever say so.
+    const auto edited = dir.write("src/edited.rs", "new");
+    const auto ignored = dir.write("node_modules/x.js", "new");
+    auto started = FileWatcher::start(dir.path(), qorva_base::system_clock(), since);
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    const auto seen = drain_until(**started, [&](const auto& c) { return contains_path(c, edited); });
+    ASSERT_TRUE(contains_path(seen, edited));
+    EXPECT_FALSE(contains_path(seen, old_file));
+    EXPECT_FALSE(contains_path(seen, ignored));
+    // Without a start time the first walk queues nothing.
+    auto plain = FileWatcher::start(dir.path());
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_TRUE((*plain)->drain_changes().empty());
+}
+
 TEST(FileWatcher, ReportsTouchedFilesButNotIgnoredDirectories) {
     qorva_testkit::TempDir dir;
     for (const char* ignored : {".git", "node_modules", "target", ".quorvel-core"}) {

@@ -60,10 +60,13 @@ inline constexpr std::size_t kFileWatchQueueCapacity = 1024;
 /// dependency directories are not descended into. Thread-safe.
 class FileWatcher {
 public:
-    /// Starts watching `root` recursively on a notification thread of its own.
+    /// Starts watching `root` recursively on a notification thread of its own. With
+    /// `changed_since`, the files the first walk finds written after that time are queued as
+    /// modified (they changed before their directory was watched).
     [[nodiscard]] static std::expected<std::unique_ptr<FileWatcher>, FileWatcherError>
     start(const std::filesystem::path& root,
-          const qorva_base::Clock& clock = qorva_base::system_clock());
+          const qorva_base::Clock& clock = qorva_base::system_clock(),
+          std::optional<std::filesystem::file_time_type> changed_since = std::nullopt);
 
     /// Stops the notification thread and closes every watch.
     ~FileWatcher();
@@ -146,13 +149,16 @@ using NotifierSlot = SetOnceCell<FileChangeNotifier>;
 /// The body of the "qorva-filewatcher-init" thread: starts the watcher over `root` and offers it,
 /// and a notifier over it, to the two slots; on failure logs a warning and leaves them empty.
 void start_file_watcher_thread(std::string root, std::shared_ptr<WatcherSlot> watcher_slot,
-                               std::shared_ptr<NotifierSlot> notifier_slot);
+                               std::shared_ptr<NotifierSlot> notifier_slot,
+                               std::optional<std::filesystem::file_time_type> changed_since = std::nullopt);
 
 /// The thread name given to `start_file_watcher_thread`'s thread.
 inline constexpr std::string_view kFileWatcherInitThreadName = "qorva-filewatcher-init";
 
 /// Runs `start_file_watcher_thread` on a new thread named "qorva-filewatcher-init" and returns
-/// it (the caller detaches or joins it); the error text when the thread cannot be started.
+/// it (the caller detaches or joins it); the error text when the thread cannot be started. Files
+/// written from the call on (less a margin for the file system's coarse clock) count as changed
+/// even when the walk reaches them before their watch exists.
 [[nodiscard]] std::expected<std::thread, std::string>
 spawn_file_watcher_init(std::string root, std::shared_ptr<WatcherSlot> watcher_slot,
                         std::shared_ptr<NotifierSlot> notifier_slot);
