@@ -30,7 +30,7 @@ set(QORVA_UNITY_BATCH_SIZE 8 CACHE STRING "Test files per unity unit")
 # tests/<module>/ are picked up by the globs. tests/helpers/ holds child programs and
 # tests/fixtures/ data; neither is part of the test executable.
 function(qorva_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL_TESTS" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(sources)
     add_library(${name} STATIC ${sources})
@@ -67,8 +67,10 @@ function(qorva_component name)
     target_compile_definitions(${name}-tests PRIVATE
       QORVA_FIXTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"
       QORVA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    # SERIAL_TESTS: tests that drive a whole browser each run one at a time, so that a loaded
+    # machine (the sanitizer builds above all) does not starve them past their waits.
     gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST
-                         PROPERTIES LABELS ${name})
+                         PROPERTIES LABELS ${name} RUN_SERIAL ${ARG_SERIAL_TESTS})
   endif()
 endfunction()
 
