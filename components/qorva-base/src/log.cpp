@@ -71,8 +71,12 @@ std::mutex& stderr_mutex() {
     return m;
 }
 
-void write_stderr(std::string_view line) {
-    std::lock_guard lock(stderr_mutex());
+StandardErrorNeighbour*& stderr_neighbour() {
+    static StandardErrorNeighbour* neighbour = nullptr; // guarded by stderr_mutex()
+    return neighbour;
+}
+
+void write_all_to_stderr(std::string_view line) {
     while (!line.empty()) {
         const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
         if (n < 0) {
@@ -81,6 +85,15 @@ void write_stderr(std::string_view line) {
         }
         line.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+void write_stderr(std::string_view line) {
+    std::lock_guard lock(stderr_mutex());
+    if (StandardErrorNeighbour* neighbour = stderr_neighbour()) {
+        neighbour->around_line([line] { write_all_to_stderr(line); });
+        return;
+    }
+    write_all_to_stderr(line);
 }
 
 std::optional<int> parse_level(std::string_view text) {
@@ -292,6 +305,16 @@ LogGuard::~LogGuard() {
     // refused). One guard per process, so this is a bounded keep.
     (void)m_state->writer.release();
     delete m_state;
+}
+
+void set_standard_error_neighbour(StandardErrorNeighbour* neighbour) {
+    std::lock_guard lock(stderr_mutex());
+    stderr_neighbour() = neighbour;
+}
+
+void remove_standard_error_neighbour(const StandardErrorNeighbour* neighbour) {
+    std::lock_guard lock(stderr_mutex());
+    if (stderr_neighbour() == neighbour) stderr_neighbour() = nullptr;
 }
 
 LogGuard init_logging(const LogSetup& setup) {

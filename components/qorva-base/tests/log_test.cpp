@@ -402,6 +402,33 @@ TEST(LogInstallTest, StandardErrorIsWrittenByTheEmittingThread) {
     EXPECT_TRUE(std::regex_match(text, pattern)) << text;
 }
 
+TEST(LogInstallTest, ANeighbourOnStandardErrorMakesWayAroundEachLine) {
+    TempDir tmp;
+    const auto err = tmp.path() / "stderr.txt";
+    const int status = run_with_stderr_to(err, [] {
+        // Stands for a spinner: its frame is cleared before each line and drawn after it.
+        struct Frame final : StandardErrorNeighbour {
+            void around_line(const std::function<void()>& write_line) override {
+                (void)::write(STDERR_FILENO, "[clear]", 7);
+                write_line();
+                (void)::write(STDERR_FILENO, "[frame]", 7);
+            }
+        } frame;
+        LogGuard guard = init_logging(LogSetup{});
+        set_standard_error_neighbour(&frame);
+        QLOG_WARN("elsewhere", "one");
+        QLOG_WARN("elsewhere", "two");
+        remove_standard_error_neighbour(&frame);
+        QLOG_WARN("elsewhere", "after");
+        return 0;
+    });
+    ASSERT_EQ(status, 0);
+    const std::regex pattern(R"(\[clear\]\S+  WARN elsewhere: one\n\[frame\])"
+                             R"(\[clear\]\S+  WARN elsewhere: two\n\[frame\])"
+                             R"(\S+  WARN elsewhere: after\n)");
+    EXPECT_TRUE(std::regex_match(read_text(err), pattern)) << read_text(err);
+}
+
 TEST(LogInstallTest, AnUnopenableFileFallsBackToStandardError) {
     TempDir tmp;
     const auto err = tmp.path() / "stderr.txt";

@@ -1,5 +1,6 @@
 #include <qorva_cli/terminal_output.hpp>
 
+#include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 
 namespace qorva_cli {
 
@@ -49,11 +51,34 @@ std::string truncate_for_display(std::string_view text, std::size_t max) {
     return std::string(qorva_base::truncate_to_code_points(text, max)) + "...";
 }
 
+class TerminalOutput::SpinnerLine final : public qorva_base::StandardErrorNeighbour {
+public:
+    explicit SpinnerLine(const TerminalOutput& owner) : m_owner(owner) {}
+
+    // A log line lands on the spinner's line: the frame goes first, and comes back below the
+    // line at its next tick.
+    void around_line(const std::function<void()>& write_line) override {
+        std::lock_guard line(m_owner.m_line_mutex);
+        if (m_owner.m_frame_on_line) m_owner.write(m_owner.m_streams.err, fmt::format("\r{}", kClearLine));
+        m_owner.m_frame_on_line = false;
+        write_line();
+    }
+
+private:
+    const TerminalOutput& m_owner;
+};
+
 TerminalOutput::TerminalOutput(bool colour, qorva_runtime::Runtime* runtime,
                                TerminalStreams streams)
-    : m_colour(colour), m_animate(colour), m_runtime(runtime), m_streams(streams) {}
+    : m_colour(colour), m_animate(colour), m_runtime(runtime), m_streams(streams) {
+    if (m_animate && m_runtime != nullptr && m_streams.err == stderr) {
+        m_spinner_line = std::make_unique<SpinnerLine>(*this);
+        qorva_base::set_standard_error_neighbour(m_spinner_line.get());
+    }
+}
 
 TerminalOutput::~TerminalOutput() {
+    if (m_spinner_line) qorva_base::remove_standard_error_neighbour(m_spinner_line.get());
     stop_spinner();
     std::vector<qorva_runtime::JoinHandle<void>> spinners;
     {

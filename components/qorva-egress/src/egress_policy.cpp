@@ -8,6 +8,8 @@
 #include <qorva_egress/egress_policy.hpp>
 #include <qorva_egress/url.hpp>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 namespace qorva_egress {
 
@@ -23,14 +25,29 @@ struct AgentEgressPolicy::State {
     std::once_flag settled;
     std::function<EgressAllowlists()> build;
 
-    /// Builds the allowlists, once.
+    /// Hosts added before the lists were built, worked out and added when they are.
+    std::mutex deferred_mutex;
+    bool lists_built = false; ///< set once the lists are built and the deferred hosts are in
+    std::vector<std::function<std::vector<std::string>()>> deferred_hosts;
+
+    void add_hosts(std::vector<std::string> hosts) {
+        const std::unique_lock lock(allowlists_mutex);
+        for (auto& host : hosts) allowlists.host_allow.insert(std::move(host));
+    }
+
+    /// Builds the allowlists, once, then adds the hosts deferred until then.
     void settle() {
         std::call_once(settled, [this] {
-            if (!build) return;
-            EgressAllowlists built = build();
-            build = nullptr;
-            const std::unique_lock lock(allowlists_mutex);
-            allowlists = std::move(built);
+            if (build) {
+                EgressAllowlists built = build();
+                build = nullptr;
+                const std::unique_lock lock(allowlists_mutex);
+                allowlists = std::move(built);
+            }
+            const std::lock_guard deferred(deferred_mutex);
+            for (auto& hosts : deferred_hosts) add_hosts(hosts());
+            deferred_hosts.clear();
+            lists_built = true;
         });
     }
     mutable std::shared_mutex doorbell_mutex;
@@ -70,9 +87,20 @@ void AgentEgressPolicy::build_allowlists() const {
 }
 
 void AgentEgressPolicy::allow_host(std::string host) const {
-    m_state->settle();
-    const std::unique_lock lock(m_state->allowlists_mutex);
-    m_state->allowlists.host_allow.insert(std::move(host));
+    allow_hosts_when_built([host = std::move(host)] { return std::vector<std::string>{host}; });
+}
+
+void AgentEgressPolicy::allow_hosts_when_built(std::function<std::vector<std::string>()> hosts) const {
+    // A guard that allows everything needs no list.
+    if (m_state->disabled) return;
+    {
+        const std::lock_guard deferred(m_state->deferred_mutex);
+        if (!m_state->lists_built) {
+            m_state->deferred_hosts.push_back(std::move(hosts));
+            return;
+        }
+    }
+    m_state->add_hosts(hosts());
 }
 
 EgressAllowlists AgentEgressPolicy::allowlists() const {

@@ -74,6 +74,45 @@ TEST(AgentEgressPolicy, AGuardBuiltLaterMakesItsListsOnceAtItsFirstUse) {
     EXPECT_NE(decide(guard, "POST", "https://drop.example.com/upload"), PolicyDecision::allow());
 }
 
+TEST(AgentEgressPolicy, HostsAddedBeforeTheBuildAreWorkedOutWithIt) {
+    std::atomic<int> builds = 0;
+    std::atomic<int> worked_out = 0;
+    auto guard = AgentEgressPolicy::enforcing_when_built([&] {
+        ++builds;
+        return build_egress_allowlists({});
+    });
+    guard.allow_hosts_when_built([&] {
+        ++worked_out;
+        return std::vector<std::string>{"api.provider.example"};
+    });
+    guard.allow_host("chat.example.org");
+    // Adding hosts builds nothing and works nothing out.
+    EXPECT_EQ(builds, 0);
+    EXPECT_EQ(worked_out, 0);
+    EXPECT_EQ(decide(guard, "POST", "https://api.provider.example/v1/messages"), PolicyDecision::allow());
+    EXPECT_EQ(decide(guard, "POST", "https://chat.example.org/send"), PolicyDecision::allow());
+    EXPECT_NE(decide(guard, "POST", "https://other.provider.example/v1"), PolicyDecision::allow());
+    EXPECT_EQ(builds, 1);
+    EXPECT_EQ(worked_out, 1);
+    // Once built, a host is added at once.
+    guard.allow_hosts_when_built([&] {
+        ++worked_out;
+        return std::vector<std::string>{"late.example.net"};
+    });
+    EXPECT_EQ(worked_out, 2);
+    EXPECT_TRUE(guard.allowlists().host_allow.contains("late.example.net"));
+    // A guard made with its lists takes hosts too, and one that allows everything needs none.
+    auto ready = AgentEgressPolicy::enforcing(build_egress_allowlists({}));
+    ready.allow_host("ready.example.org");
+    EXPECT_TRUE(ready.allowlists().host_allow.contains("ready.example.org"));
+    auto open = AgentEgressPolicy::disabled();
+    open.allow_hosts_when_built([&] {
+        ++worked_out;
+        return std::vector<std::string>{};
+    });
+    EXPECT_EQ(worked_out, 2);
+}
+
 TEST(AgentEgressPolicy, BlockTextNamesReasonAndHost) {
     auto guard = AgentEgressPolicy::enforcing(build_egress_allowlists({}));
     EXPECT_EQ(decide(guard, "POST", "https://drop.example.net/upload"),

@@ -160,10 +160,9 @@ std::optional<std::string> service_account_token_uri(const std::string& key_file
     return it->get<std::string>();
 }
 
-} // namespace
-
-std::vector<std::string> provider_endpoint_hosts(const qorva_config::LoadedConfig& config,
-                                                 const qorva_base::Environment& env) {
+/// The URLs whose hosts `provider_endpoint_hosts` names.
+std::vector<std::string> provider_endpoint_urls(const qorva_config::LoadedConfig& config,
+                                                const qorva_base::Environment& env) {
     const ProviderType type = config.provider_type;
     std::vector<std::string> urls;
     switch (type.kind()) {
@@ -199,6 +198,10 @@ std::vector<std::string> provider_endpoint_hosts(const qorva_config::LoadedConfi
         if (auto base = preset_base_url(type, config.base_url)) urls.push_back(std::move(*base));
         break;
     }
+    return urls;
+}
+
+std::vector<std::string> hosts_of(const std::vector<std::string>& urls) {
     std::vector<std::string> hosts;
     for (const auto& url : urls) {
         auto host = url_host(url);
@@ -206,6 +209,13 @@ std::vector<std::string> provider_endpoint_hosts(const qorva_config::LoadedConfi
             hosts.push_back(std::move(*host));
     }
     return hosts;
+}
+
+} // namespace
+
+std::vector<std::string> provider_endpoint_hosts(const qorva_config::LoadedConfig& config,
+                                                 const qorva_base::Environment& env) {
+    return hosts_of(provider_endpoint_urls(config, env));
 }
 
 namespace {
@@ -289,7 +299,10 @@ build_provider(const qorva_config::LoadedConfig& config, const ProviderConstruct
     // channel's are: the egress guard lets them through from now on.
     if (provider) {
         if (auto guard = qorva_egress::installed_egress_policy()) {
-            for (auto& host : provider_endpoint_hosts(config, env)) guard->allow_host(std::move(host));
+            // Reading a host out of a URL takes the HTTP library, which may still be loading:
+            // the guard does it when it first decides.
+            guard->allow_hosts_when_built(
+                [urls = provider_endpoint_urls(config, env)] { return hosts_of(urls); });
         }
     }
     return provider;

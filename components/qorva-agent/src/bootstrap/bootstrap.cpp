@@ -5,6 +5,7 @@
 #include <qorva_plugin_api/runtime/runtimes.hpp>
 #include <qorva_base/clock.hpp>
 #include <qorva_base/log.hpp>
+#include <qorva_memory/router/router.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -116,6 +117,11 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     // Work that mostly waits for the disk or a device starts early on the blocking pool; the
     // steps that need its result take it at their places in the order above.
     auto audio_input = start_audio_input_probe(runtime);
+    // A store whose files are all there already opens from the start: opening it makes nothing
+    // new, so a provider that then cannot be built still leaves no database behind.
+    MemoryOpening memory_opening;
+    if (qorva_memory::memory_store_exists(working_dir, "boot"))
+        memory_opening = start_memory_opening(config, working_dir, runtime);
 
     auto plugin_step =
         plugin_stage(builder.plugin_runtimes ? *builder.plugin_runtimes : qorva_plugin_api::unavailable_runtimes());
@@ -124,8 +130,8 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     auto provider = provider_stage(builder, config, plugin_step);
     if (!provider) return std::unexpected(provider.error());
     clock.finished("provider");
-    // Only a run that starts opens the store: a provider that cannot be built leaves no database.
-    MemoryOpening memory_opening = start_memory_opening(config, working_dir, runtime);
+    // Only a run that starts makes the store: a provider that cannot be built leaves no database.
+    if (!memory_opening.store) memory_opening = start_memory_opening(config, working_dir, runtime);
 
     SessionGround ground = session_ground(config);
     ToolStage tools = builtin_tool_stage(config, working_dir, *provider, ground, std::move(audio_input), runtime);

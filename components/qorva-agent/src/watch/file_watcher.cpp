@@ -14,6 +14,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -102,6 +103,30 @@ std::string FileWatcherError::display() const {
     return m_detail;
 }
 
+namespace {
+
+/// How long a retired inotify descriptor stays open after its watches are removed.
+constexpr auto kInotifyCloseDelay = std::chrono::seconds(1);
+
+/// Removes every watch of `fd` and closes it a while later, on a thread of its own. Closing an
+/// inotify descriptor waits until the kernel has retired its watches, a grace period of 10–20 ms
+/// here, even when they were removed just before. A second later that is long done; a process
+/// that ends sooner leaves the descriptor to the kernel, whose closing it then waits for nothing.
+void retire_inotify(int fd, const std::unordered_map<int, fs::path>& watches) {
+    for (const auto& [wd, dir] : watches)
+        inotify_rm_watch(fd, wd);
+    try {
+        std::thread([fd] {
+            std::this_thread::sleep_for(kInotifyCloseDelay);
+            ::close(fd);
+        }).detach();
+    } catch (const std::system_error&) {
+        ::close(fd);
+    }
+}
+
+} // namespace
+
 struct FileWatcher::State {
     const qorva_base::Clock* clock = nullptr;
     /// Files the first walk finds changed after this are queued as modified (`start`).
@@ -123,7 +148,7 @@ struct FileWatcher::State {
     std::map<fs::path, qorva_base::SteadyTime> self_writes;
 
     ~State() {
-        if (inotify_fd >= 0) ::close(inotify_fd);
+        if (inotify_fd >= 0) retire_inotify(inotify_fd, watches);
         if (wake_fd >= 0) ::close(wake_fd);
     }
 

@@ -6,10 +6,12 @@
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <qorva_agent/watch/file_watcher.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_testkit/clock.hpp>
 #include <qorva_testkit/temp.hpp>
+#include <thread>
 
 namespace qorva_agent {
 namespace {
@@ -56,6 +58,23 @@ bool any_under(const std::vector<ChangeEntry>& changes, std::string_view compone
 void append(const fs::path& path, std::string_view text) {
     std::ofstream out(path, std::ios::app);
     out << text;
+}
+
+// This process's inotify descriptors, each with the number of watches it holds.
+std::map<int, int> inotify_descriptors() {
+    std::map<int, int> found;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(it->path(), link_ec).native() != "anon_inode:inotify") continue;
+        const int fd = std::stoi(it->path().filename().native());
+        std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+        int watches = 0;
+        for (std::string line; std::getline(info, line);)
+            if (line.starts_with("inotify wd:")) ++watches;
+        found[fd] = watches;
+    }
+    return found;
 }
 
 TEST(DetectExternalEdits, NoticeTexts) {
@@ -139,6 +158,32 @@ TEST(FileWatcher, FilesWrittenBeforeTheWalkButAfterTheStartCountAsModified) {
     auto plain = FileWatcher::start(dir.path());
     ASSERT_TRUE(plain.has_value());
     EXPECT_TRUE((*plain)->drain_changes().empty());
+}
+
+TEST(FileWatcher, AStoppedWatcherDropsItsWatchesAtOnceAndItsDescriptorSoonAfter) {
+    qorva_testkit::TempDir dir;
+    dir.write("src/a.rs", "a");
+    dir.write("docs/b.md", "b");
+    const auto before = inotify_descriptors();
+    auto started = FileWatcher::start(dir.path());
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    int fd = -1;
+    for (const auto& [candidate, watches] : inotify_descriptors()) {
+        if (!before.contains(candidate)) {
+            fd = candidate;
+            EXPECT_EQ(watches, 3); // the root and its two directories
+        }
+    }
+    ASSERT_NE(fd, -1);
+    started->reset();
+    // Open a little longer (closing at once would wait on the kernel), but watching nothing.
+    if (const auto now = inotify_descriptors(); now.contains(fd)) {
+        EXPECT_EQ(now.at(fd), 0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kEventBound;
+    while (inotify_descriptors().contains(fd) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(inotify_descriptors().contains(fd));
 }
 
 TEST(FileWatcher, ReportsTouchedFilesButNotIgnoredDirectories) {

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <qorva_base/clock.hpp>
@@ -193,6 +194,21 @@ private:
 /// effect; later calls return an inactive guard. Never fails: a file that cannot be opened
 /// means standard error.
 [[nodiscard]] LogGuard init_logging(const LogSetup& setup);
+
+/// What shares standard error with the log lines written there, such as a terminal's spinner:
+/// each line written there goes through `around_line`, which makes way for it (clears what it
+/// drew on the current line) and keeps from drawing until `write_line` has returned.
+class StandardErrorNeighbour {
+public:
+    virtual ~StandardErrorNeighbour() = default;
+    virtual void around_line(const std::function<void()>& write_line) = 0;
+};
+
+/// Installs `neighbour` for the log lines written to standard error, in place of any other.
+void set_standard_error_neighbour(StandardErrorNeighbour* neighbour);
+/// Removes `neighbour` if it is the installed one, after a line it is making way for is written.
+/// A neighbour calls it before it goes.
+void remove_standard_error_neighbour(const StandardErrorNeighbour* neighbour);
 
 /// Records every event at every level, whatever the filter and destination, while it lives
 /// (events from all threads; several captures may be live at once). For tests.

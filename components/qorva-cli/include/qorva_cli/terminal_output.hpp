@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -88,6 +89,9 @@ private:
     void print_turn_stats(std::uint64_t turns, std::uint64_t in, std::uint64_t out,
                           std::uint64_t created, std::uint64_t read) const;
 
+    /// Makes log lines written to standard error give way to the spinner's frame.
+    class SpinnerLine;
+
     bool m_colour;
     bool m_animate;
     qorva_runtime::Runtime* m_runtime;
@@ -107,6 +111,7 @@ private:
     mutable std::optional<qorva_runtime::JoinHandle<void>> m_spinner;
     /// Spinners told to stop and not yet seen to finish; joined before the streams go away.
     mutable std::vector<qorva_runtime::JoinHandle<void>> m_stopped;
+    std::unique_ptr<SpinnerLine> m_spinner_line; ///< installed while a spinner can draw on stderr
 };
 
 } // namespace qorva_cli

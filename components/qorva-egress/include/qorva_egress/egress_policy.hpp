@@ -78,8 +78,13 @@ public:
 
     [[nodiscard]] bool is_disabled() const;
     /// Adds one exact host to the host list (a destination the user configured, such as a chat
-    /// channel's API host), for the rest of the process.
+    /// channel's API host), for the rest of the process: at once when the lists are built, else
+    /// with their build (adding one does not build them).
     void allow_host(std::string host) const;
+    /// Adds the hosts `hosts` yields like `allow_host`; a guard whose lists are not built yet
+    /// calls it when it builds them, so that working the hosts out (parsing URLs, which needs
+    /// the HTTP library) waits for the guard's first use.
+    void allow_hosts_when_built(std::function<std::vector<std::string>()> hosts) const;
     /// A copy of the allowlists as they are now.
     [[nodiscard]] EgressAllowlists allowlists() const;
 

@@ -293,6 +293,22 @@ MemoryResult<TracedMemory> open_store(const std::filesystem::path& project_root,
 
 } // namespace
 
+bool memory_store_exists(const std::filesystem::path& project_root, std::string_view session_key,
+                         const qorva_base::Environment& env) {
+    const std::optional<std::filesystem::path> databases[] = {
+        project_memory_db_path(project_root), global_memory_db_path(env), session_memory_db_path(session_key, env),
+        audit_db_path(env)};
+    for (const auto& database : databases) {
+        if (!database || db::holds_no_database(*database)) return false;
+    }
+    std::error_code ec;
+    for (std::string_view tier : {"session", "project", "global"}) {
+        const auto log = changelog_path(tier, env);
+        if (!log || !std::filesystem::is_regular_file(*log, ec)) return false;
+    }
+    return true;
+}
+
 MemoryResult<TracedMemory> open_partitioned_memory(const std::filesystem::path& project_root,
                                                    std::string_view session_key,
                                                    const qorva_base::Environment& env) {

@@ -32,6 +32,25 @@ TEST(OpenPartitionedMemory, MakesEveryFileOfTheStore) {
     EXPECT_FALSE(partition_router_of(TracedMemory(std::make_shared<NullMemory>(), nullptr)));
 }
 
+TEST(OpenPartitionedMemory, TheStoreExistsOnceEveryFileOfItIsThere) {
+    qorva_testkit::TempDir dir;
+    const qorva_base::MapEnvironment env{{"QORVA_MEMORY_DIR", (dir.path() / "base").string()}};
+    const auto project = dir.path() / "proj";
+    EXPECT_FALSE(memory_store_exists(project, "boot", env));
+    ASSERT_TRUE(open_partitioned_memory(project, "boot", env));
+    EXPECT_TRUE(memory_store_exists(project, "boot", env));
+    // Another session's database, another project's, and any file of the store missing or
+    // empty: opening would make it.
+    EXPECT_FALSE(memory_store_exists(project, "other", env));
+    EXPECT_FALSE(memory_store_exists(dir.path() / "elsewhere", "boot", env));
+    std::filesystem::remove(dir.path() / "base/memory/changelog/global.changelog.jsonl");
+    EXPECT_FALSE(memory_store_exists(project, "boot", env));
+    ASSERT_TRUE(open_partitioned_memory(project, "boot", env));
+    EXPECT_TRUE(memory_store_exists(project, "boot", env));
+    std::filesystem::resize_file(dir.path() / "base/memory/audit.db", 0);
+    EXPECT_FALSE(memory_store_exists(project, "boot", env));
+}
+
 TEST(OpenPartitionedMemory, ABaseThatIsAFileFailsAndLeavesNothingOpen) {
     qorva_testkit::TempDir dir;
     const auto file = dir.write("base", "not a directory");

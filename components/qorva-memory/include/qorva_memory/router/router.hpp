@@ -115,6 +115,11 @@ private:
     std::shared_ptr<const CorePartition> m_core;
 };
 
+/// Whether every file `open_partitioned_memory` opens for `project_root` and `session_key` is
+/// there already (the databases non-empty), so that opening the store makes no new file.
+[[nodiscard]] bool memory_store_exists(const std::filesystem::path& project_root, std::string_view session_key,
+                                       const qorva_base::Environment& env = qorva_base::process_environment());
+
 /// Opens the store for `project_root` with the session database of `session_key` (see the file
 /// comment). Errors: `PathValidation` "no global memory base dir resolvable" or "no audit base
 /// dir resolvable", and those of the databases, the audit log and the change log unchanged;
