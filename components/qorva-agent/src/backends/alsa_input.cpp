@@ -6,13 +6,17 @@
 
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fmt/format.h>
 #include <mutex>
 #include <qorva_base/dynlib.hpp>
+#include <qorva_base/env.hpp>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace qorva_agent::backends {
 namespace {
@@ -209,6 +213,7 @@ public:
     std::string_view name() const override { return "ALSA"; }
 
     std::optional<std::string> default_input_device() override {
+        if (!sound_device_possible(qorva_base::process_environment())) return std::nullopt;
         const auto& api = alsa();
         if (!api) return std::nullopt;
         Pcm pcm(*api);
@@ -279,13 +284,42 @@ public:
 
 } // namespace
 
+// Without a card and with only the stock configuration, ALSA's default device is card 0, which
+// is not there: loading the library and reading its configuration (milliseconds at every start)
+// could only end in no device.
+bool sound_device_possible(const qorva_base::Environment& env) {
+    namespace fs = std::filesystem;
+    for (const char* variable : {"ALSA_CONFIG_PATH", "ALSA_CONFIG_DIR", "ALSA_CARD", "ALSA_PCM_CARD"}) {
+        if (auto value = env.get(variable); value && !value->empty()) return true;
+    }
+    std::error_code ec;
+    const auto has_entry = [&](const fs::path& dir, std::string_view prefix) {
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().filename().native().starts_with(prefix)) return true;
+        }
+        return false;
+    };
+    if (has_entry("/dev/snd", "controlC")) return true;
+    if (has_entry("/etc/alsa/conf.d", "") || has_entry("/usr/share/alsa/alsa.conf.d", "")) return true;
+    std::vector<fs::path> files = {"/etc/asound.conf"};
+    if (auto home = env.get("HOME"); home && !home->empty()) {
+        files.push_back(fs::path(*home) / ".asoundrc");
+        files.push_back(fs::path(*home) / ".asoundrc.asoundconf");
+        files.push_back(fs::path(*home) / ".config" / "alsa" / "asoundrc");
+    }
+    if (auto config = env.get("XDG_CONFIG_HOME"); config && !config->empty())
+        files.push_back(fs::path(*config) / "alsa" / "asoundrc");
+    return std::any_of(files.begin(), files.end(), [&](const fs::path& file) { return fs::exists(file, ec); });
+}
+
 std::shared_ptr<AudioInputHost> alsa_input_host() {
     static const auto host = std::make_shared<AlsaInputHost>();
     return host;
 }
 
 void load_sound_library() {
-    (void)qorva_base::LibraryLoader::shared().open(alsa_library);
+    if (sound_device_possible(qorva_base::process_environment()))
+        (void)qorva_base::LibraryLoader::shared().open(alsa_library);
 }
 
 } // namespace qorva_agent::backends

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <sys/stat.h>
+#include <vector>
 
 namespace qorva_agent::backends {
 namespace {
@@ -274,6 +275,30 @@ TEST(AudioInputProbe, NoDeviceHidesTheToolWithOneWarning) {
     EXPECT_EQ(lines[0].message, "voice_mode: scripted could not bind a default input device \u2014 "
                                 "tool hidden (CI / container / SSH host?)");
     EXPECT_EQ(wire_voice_mode_backend(probe), nullptr);
+}
+
+TEST(AudioInputProbe, ALSAIsAskedWheneverACardOrAConfigurationCouldGiveADevice) {
+    tk::TempDir home("qorva-voice-home");
+    const qorva_base::MapEnvironment plain{{"HOME", home.path().string()}};
+    // Each of these points ALSA at a device of its own.
+    const std::vector<qorva_base::MapEnvironment> configured = {
+        {{"HOME", home.path().string()}, {"ALSA_CONFIG_PATH", "/elsewhere/alsa.conf"}},
+        {{"HOME", home.path().string()}, {"ALSA_CARD", "1"}},
+        {{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", (home.path() / "xdg").string()}},
+    };
+    for (const auto& env : configured) {
+        if (env.get("XDG_CONFIG_HOME")) home.write("xdg/alsa/asoundrc", "pcm.!default { type null }\n");
+        EXPECT_TRUE(backends::sound_device_possible(env));
+    }
+    // The machine's own cards and system files count too, so "none" is only certain without them.
+    std::error_code ec;
+    const bool machine_has_sound = std::filesystem::exists("/dev/snd", ec) ||
+                                   std::filesystem::exists("/etc/asound.conf", ec) ||
+                                   std::filesystem::exists("/etc/alsa/conf.d", ec) ||
+                                   std::filesystem::exists("/usr/share/alsa/alsa.conf.d", ec);
+    if (!machine_has_sound) EXPECT_FALSE(backends::sound_device_possible(plain));
+    home.write(".asoundrc", "pcm.!default { type null }\n");
+    EXPECT_TRUE(backends::sound_device_possible(plain));
 }
 
 TEST(MediaToolFactories, AFullEnvironmentOffersTheThreeToolsInOrderAndNoneWithoutKeys) {

@@ -86,6 +86,11 @@ MemoryResult<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::pa
     }
     if (!wal) return std::unexpected(db::naming_file(MemoryError::db(wal.error()), path));
     (void)sqlite3_db_config(*conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // The first opener of every run reads the whole log back to index it (a 4 MB log at
+    // SQLite's default of 1000 pages took milliseconds of each start): folded in every 250 pages
+    // and cut back to 1 MiB when folded, it stays a read of about a megabyte at most.
+    (void)db::exec(*conn, "PRAGMA wal_autocheckpoint = 250");
+    (void)db::exec(*conn, "PRAGMA journal_size_limit = 1048576");
     if (auto made = db::exec(*conn, audit_schema); !made)
         return std::unexpected(db::naming_file(MemoryError::db(made.error()), path));
     if (fresh) {

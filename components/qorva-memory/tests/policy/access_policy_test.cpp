@@ -185,6 +185,22 @@ TEST(AuditLog, DecisionsGoToAWriteAheadLogThatTheNextOpenerReads) {
     EXPECT_EQ(db.rows("SELECT ts, op FROM audit_log"), std::vector<std::string>{"7|read"});
 }
 
+TEST(AuditLog, TheWriteAheadLogStaysAboutAMegabyteAcrossManyRuns) {
+    qorva_testkit::TempDir dir;
+    const auto path = dir.path() / "audit.db";
+    // Runs of a few decisions each, as one-shot runs leave them.
+    for (int run = 0; run < 150; ++run) {
+        auto log = AuditLog::open(path);
+        ASSERT_TRUE(log) << log.error().display();
+        for (int i = 0; i < 10; ++i)
+            ASSERT_TRUE((*log)->insert(AuditRow{run, "system", std::nullopt, "core",
+                                                "global", "read", "allow", "policy"}));
+    }
+    EXPECT_LE(std::filesystem::file_size(path.string() + "-wal"), 1200U * 1024U);
+    Inspector db(path);
+    EXPECT_EQ(db.rows("SELECT count(*) FROM audit_log"), std::vector<std::string>{"1500"});
+}
+
 TEST(AuditLog, OpenErrors) {
     qorva_testkit::TempDir dir;
     const auto file = dir.write("plain", "x");

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <qorva_base/env.hpp>
 #include <qorva_runtime/channel.hpp>
 #include <span>
 #include <string>
@@ -80,6 +81,11 @@ public:
 /// ALSA's default capture device. The library is opened at the first use; its own error
 /// messages are kept off standard error.
 [[nodiscard]] std::shared_ptr<AudioInputHost> alsa_input_host();
+
+/// Whether ALSA could have a capture device: a sound card, a configuration of the user's or
+/// the system's beyond the stock one, or ALSA's own variables. Without any, the host reports no
+/// device without loading the library.
+[[nodiscard]] bool sound_device_possible(const qorva_base::Environment& env);
 
 /// Loads the ALSA library now unless that is done (the host opens it at its first use
 /// otherwise). For a start that loads the libraries it will need on a worker, in turn.
