@@ -42,7 +42,7 @@ attach_external_edit_tracking(std::shared_ptr<ExternalEditSlot>& file_watcher) {
     ExternalEditTracking tracking{std::make_shared<WatcherSlot>(),
                                   std::make_shared<NotifierSlot>()};
     if (!file_watcher) file_watcher = std::make_shared<ExternalEditSlot>();
-    file_watcher->set(std::make_shared<WatcherEditSource>(tracking));
+    (void)file_watcher->offer(std::make_shared<WatcherEditSource>(tracking));
     return tracking;
 }
 

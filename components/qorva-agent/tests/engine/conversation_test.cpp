@@ -198,7 +198,7 @@ TEST(ExternalEdits, NoticeGoesToTheModelAndACutCopyToTheLog) {
     TestEngine t;
     EXPECT_EQ(t->collect_external_edits(), std::nullopt); // the watcher is not ready
     auto edits = std::make_shared<Edits>();
-    t->file_watcher->set(edits);
+    (void)t->file_watcher->offer(edits);
     edits->next = "User edited `a.txt` while I was thinking " + std::string(300, 'x');
     qorva_base::LogCapture capture;
     t->push_external_edit_notice();

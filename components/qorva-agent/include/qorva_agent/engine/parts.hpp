@@ -27,6 +27,7 @@
 #include <qorva_agent/engine/tool_phase.hpp>
 #include <qorva_agent/session/session.hpp>
 #include <qorva_agent/session/store.hpp>
+#include <qorva_agent/watch/set_once_cell.hpp>
 #include <qorva_base/clock.hpp>
 #include <qorva_base/fs.hpp>
 #include <qorva_config/sections/compact.hpp>
@@ -77,26 +78,8 @@ struct SharedSessionBudget {
     explicit SharedSessionBudget(budget::SessionBudget b) : budget(std::move(b)) {}
 };
 
-/// A handle that is filled once while turns may already run (the file watcher starts on its
-/// own thread); readers never wait for it.
-template <class T> class SharedSlot {
-public:
-    void set(std::shared_ptr<T> value) {
-        std::lock_guard lock(m_mutex);
-        if (!m_value) m_value = std::move(value);
-    }
-    [[nodiscard]] std::shared_ptr<T> get() const {
-        std::lock_guard lock(m_mutex);
-        return m_value;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::shared_ptr<T> m_value;
-};
-
 /// Where the files the user changed meanwhile are heard of; filled once tracking is ready.
-using ExternalEditSlot = SharedSlot<ExternalEditSource>;
+using ExternalEditSlot = SetOnceCell<ExternalEditSource>;
 
 // --- the records ---------------------------------------------------------------------------------
 

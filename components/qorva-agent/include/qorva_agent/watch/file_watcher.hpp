@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <qorva_agent/watch/set_once_cell.hpp>
 #include <qorva_base/clock.hpp>
 #include <span>
 #include <string>
@@ -120,27 +121,6 @@ public:
 
 private:
     std::shared_ptr<FileWatcher> m_watcher;
-};
-
-/// A cell that keeps the first value stored in it; later offers are dropped. Thread-safe.
-template <class T> class SetOnceCell {
-public:
-    /// Stores `value` when the cell is empty; true when it did.
-    bool offer(std::shared_ptr<T> value) {
-        std::lock_guard lock(m_mutex);
-        if (m_value) return false;
-        m_value = std::move(value);
-        return true;
-    }
-    /// The stored value, or null while the cell is empty.
-    [[nodiscard]] std::shared_ptr<T> get() const {
-        std::lock_guard lock(m_mutex);
-        return m_value;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::shared_ptr<T> m_value;
 };
 
 using WatcherSlot = SetOnceCell<FileWatcher>;
