@@ -296,7 +296,9 @@ TEST(AudioInputProbe, ALSAIsAskedWheneverACardOrAConfigurationCouldGiveADevice) 
                                    std::filesystem::exists("/etc/asound.conf", ec) ||
                                    std::filesystem::exists("/etc/alsa/conf.d", ec) ||
                                    std::filesystem::exists("/usr/share/alsa/alsa.conf.d", ec);
-    if (!machine_has_sound) EXPECT_FALSE(backends::sound_device_possible(plain));
+    if (!machine_has_sound) {
+        EXPECT_FALSE(backends::sound_device_possible(plain));
+    }
     home.write(".asoundrc", "pcm.!default { type null }\n");
     EXPECT_TRUE(backends::sound_device_possible(plain));
 }
