@@ -59,8 +59,7 @@ public:
     // line at its next tick.
     void around_line(const std::function<void()>& write_line) override {
         std::lock_guard line(m_owner.m_line_mutex);
-        if (m_owner.m_frame_on_line) m_owner.write(m_owner.m_streams.err, fmt::format("\r{}", kClearLine));
-        m_owner.m_frame_on_line = false;
+        m_owner.clear_frame_locked();
         write_line();
     }
 
@@ -155,6 +154,11 @@ void TerminalOutput::stop_spinner() const {
     m_spinner.reset();
 }
 
+void TerminalOutput::clear_frame_locked() const {
+    if (m_frame_on_line) write(m_streams.err, fmt::format("\r{}", kClearLine));
+    m_frame_on_line = false;
+}
+
 void TerminalOutput::print_text_bullet() const {
     write_answer(m_colour ? styled("⏺ ", kMagenta, kBold) : std::string("* "));
 }
@@ -201,8 +205,7 @@ void TerminalOutput::print_styled_stderr(std::string_view text) const {
     end_answer_line();
     // A running spinner's frame makes way for the line and is drawn again below it.
     std::lock_guard guard(m_line_mutex);
-    if (m_frame_on_line) write(m_streams.err, fmt::format("\r{}", kClearLine));
-    m_frame_on_line = false;
+    clear_frame_locked();
     write(m_streams.err, m_colour ? styled(line, kBlue, kDim) : line);
 }
 

@@ -75,6 +75,8 @@ private:
     void write(std::FILE* stream, std::string_view text) const;
     /// Writes answer text to standard output and notes whether its line is left open.
     void write_answer(std::string_view text) const;
+    /// Clears a spinner frame left on the current line; `m_line_mutex` held.
+    void clear_frame_locked() const;
     void start_spinner() const;
     void stop_spinner() const;
     void print_text_bullet() const;
