@@ -259,29 +259,47 @@ MemoryResult<void> PartitionRouter::rebind_session(std::string session_key) cons
 
 namespace {
 
+/// The files of the store for a project, all but the session database.
+struct StoreFiles {
+    std::filesystem::path project;
+    std::optional<std::filesystem::path> global;
+    std::optional<std::filesystem::path> audit;
+    std::optional<std::filesystem::path> session_log;
+    std::optional<std::filesystem::path> project_log;
+    std::optional<std::filesystem::path> global_log;
+};
+
+StoreFiles store_files(const std::filesystem::path& project_root, const qorva_base::Environment& env) {
+    return StoreFiles{.project = project_memory_db_path(project_root),
+                      .global = global_memory_db_path(env),
+                      .audit = audit_db_path(env),
+                      .session_log = changelog_path("session", env),
+                      .project_log = changelog_path("project", env),
+                      .global_log = changelog_path("global", env)};
+}
+
 MemoryResult<TracedMemory> open_store(const std::filesystem::path& project_root,
                                       std::string_view session_key,
                                       const std::optional<std::filesystem::path>& session_path,
                                       const qorva_base::Environment& env) {
-    const auto project_path = project_memory_db_path(project_root);
-    const auto global_path = global_memory_db_path(env);
+    const StoreFiles files = store_files(project_root, env);
+    const auto& global_path = files.global;
     if (!global_path) {
         return std::unexpected(
             MemoryError::path_validation("no global memory base dir resolvable"));
     }
-    const auto audit_path = audit_db_path(env);
+    const auto& audit_path = files.audit;
     // The audit database opens beside the tier databases, on a thread of its own.
     using AuditOpening = std::future<decltype(AuditLog::open(*audit_path))>;
     auto audit_opening = audit_path ? std::async(std::launch::async, [file = *audit_path] { return AuditLog::open(file); })
                                     : AuditOpening{};
-    auto databases = db::open_tier_dbs(session_path, project_path, *global_path);
+    auto databases = db::open_tier_dbs(session_path, files.project, *global_path);
     if (!databases) return std::unexpected(databases.error());
     if (!audit_path) return std::unexpected(MemoryError::path_validation("no audit base dir resolvable"));
     auto audit = audit_opening.get();
     if (!audit) return std::unexpected(audit.error());
     auto policy = std::make_shared<const AccessPolicy>(std::move(*audit));
-    auto cdc = CdcWriter::open(changelog_path("session", env), changelog_path("project", env),
-                               changelog_path("global", env));
+    auto cdc = CdcWriter::open(files.session_log, files.project_log, files.global_log);
     if (!cdc) return std::unexpected(cdc.error());
     auto observers = std::make_shared<MemoryObserverSlot>();
     auto router = std::make_shared<const PartitionRouter>(
@@ -295,16 +313,15 @@ MemoryResult<TracedMemory> open_store(const std::filesystem::path& project_root,
 
 bool memory_store_exists(const std::filesystem::path& project_root, std::string_view session_key,
                          const qorva_base::Environment& env) {
-    const std::optional<std::filesystem::path> databases[] = {
-        project_memory_db_path(project_root), global_memory_db_path(env), session_memory_db_path(session_key, env),
-        audit_db_path(env)};
+    const StoreFiles files = store_files(project_root, env);
+    const std::optional<std::filesystem::path> databases[] = {files.project, files.global, files.audit,
+                                                              session_memory_db_path(session_key, env)};
     for (const auto& database : databases) {
         if (!database || db::holds_no_database(*database)) return false;
     }
     std::error_code ec;
-    for (std::string_view tier : {"session", "project", "global"}) {
-        const auto log = changelog_path(tier, env);
-        if (!log || !std::filesystem::is_regular_file(*log, ec)) return false;
+    for (const auto* log : {&files.session_log, &files.project_log, &files.global_log}) {
+        if (!*log || !std::filesystem::is_regular_file(**log, ec)) return false;
     }
     return true;
 }
