@@ -74,6 +74,18 @@ function(qorva_component name)
   endif()
 endfunction()
 
+# qorva_serial_tests(<test-target> <test>...)
+#
+# These tests of the target run alone, with no other test beside them: they start many programs
+# at once against one data home, and beside a whole suite's load the disk flushes they queue on
+# (one at a time, under the session index's lock) no longer fit the lock's one-second wait. The
+# properties are set after the target's tests are discovered, at test time.
+function(qorva_serial_tests target)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}-serial.cmake)
+  file(WRITE ${file} "set_tests_properties(${ARGN} PROPERTIES RUN_SERIAL TRUE)\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 # qorva_test_runs(<test-target> <program>...)
 #
 # The test executable starts these programs as child processes. They are built before it is
