@@ -254,7 +254,8 @@ bool configured_on_command_line(const Cli& cli) {
 
 constexpr std::string_view kHeadlessRefusal =
     "quorvel-core: stdin is not a terminal and no prompt was given.\n"
-    "Use --json-stream for headless/piped use, or pass the prompt as arguments.\n";
+    "Use --no-tui to read messages from the pipe, --json-stream for a host program, or pass the "
+    "prompt as arguments.\n";
 
 /// Loads the native libraries a run opens on a worker, in the order its start needs them: the
 /// sound library (the built-in tools look for a microphone), the vector extension (the memory

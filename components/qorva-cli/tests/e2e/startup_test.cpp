@@ -196,7 +196,8 @@ TEST(Startup, HeadlessRefusal) {
     EXPECT_NE(run.err.find(kEgressEnforcing), std::string::npos) << run.err;
     EXPECT_EQ(without_log_lines(run.err),
               "quorvel-core: stdin is not a terminal and no prompt was given.\n"
-              "Use --json-stream for headless/piped use, or pass the prompt as arguments.\n");
+              "Use --no-tui to read messages from the pipe, --json-stream for a host program, "
+              "or pass the prompt as arguments.\n");
 }
 
 TEST(Startup, ConfigurationErrorsAndSwitches) {
