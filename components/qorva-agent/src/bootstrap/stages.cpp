@@ -304,7 +304,11 @@ void install_engine_parts(qe::Engine& built, EngineParts parts, qorva_runtime::R
     if (parts.prompt.user_model.backend) engine.user_model = parts.prompt.user_model.backend;
     if (parts.memory.decay_task) engine.push_background_task(std::move(*parts.memory.decay_task));
     engine.push_background_task(agents::AgentBusObserver::spawn(parts.agents.sub_agents.bus, runtime));
-    (void)qe::start_file_watcher(engine.file_watcher, parts.working_dir);
+    const auto sessions_dir = engine.session_store
+                                  ? std::optional(engine.session_store->directory())
+                                  : std::nullopt;
+    (void)qe::start_file_watcher(engine.file_watcher, parts.working_dir,
+                                 qe::own_state_folders(*engine.environment.env, sessions_dir));
     start_skill_watcher(engine, runtime, parts.working_dir, parts.skill_dirs);
     auto session_end = std::make_shared<qe::SessionEndTasks>(
         std::make_shared<const MemorySessionLearning>(*engine.environment.env),
