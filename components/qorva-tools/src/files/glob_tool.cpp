@@ -13,6 +13,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <tuple>
+#include <utility>
 
 namespace qorva_tools::glob {
 
@@ -140,6 +141,26 @@ public:
             return;
         }
         fill(0, scope, DirState::Unknown);
+        drain();
+        // Then the directory links whose target no real path reached, in the order they were met.
+        while (!m_linked.empty() && !m_stopped && !m_cancel.is_cancelled()) {
+            auto linked = std::exchange(m_linked, {});
+            for (auto& link : linked) {
+                m_forced = &link.path;
+                fill(link.index, link.path, DirState::Dir);
+                m_forced = nullptr;
+                drain();
+                if (m_stopped || m_cancel.is_cancelled()) {
+                    return;
+                }
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t matched = static_cast<std::size_t>(-1);
+
+    void drain() {
         while (!m_todo.empty() && !m_stopped) {
             if (m_cancel.is_cancelled()) {
                 return;
@@ -149,9 +170,6 @@ public:
             step(item);
         }
     }
-
-private:
-    static constexpr std::size_t matched = static_cast<std::size_t>(-1);
 
     struct Item {
         std::string path;
@@ -251,8 +269,9 @@ private:
     /// False for a directory link whose target was already listed for the same pattern
     /// component: a link back up the tree would otherwise repeat the files above it level after
     /// level until the paths grow too long, and two such links make the walk endless. Every
-    /// directory listed is remembered; a real directory is always listed, so each file is met
-    /// under its own path before any link to it.
+    /// directory listed is remembered, and a real directory is always listed. A link met before
+    /// its target is put off until the real paths are walked (false now): each file is then met
+    /// under its own path, and under a link only when no real path of the walk reaches it.
     bool first_entry(const std::string& path, std::size_t index) {
         struct stat target {};
         if (::stat(path.c_str(), &target) != 0) {
@@ -261,7 +280,19 @@ private:
         const auto key = std::make_tuple(target.st_dev, target.st_ino, index);
         struct stat link {};
         const bool is_link = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-        return m_listed.insert(key).second || !is_link;
+        if (!is_link) {
+            m_listed.insert(key);
+            return true;
+        }
+        if (m_listed.contains(key)) {
+            return false;
+        }
+        if (m_forced != &path) {
+            m_linked.push_back(Linked{path, index});
+            return false;
+        }
+        m_listed.insert(key);
+        return true;
     }
 
     void step(Item& item) {
@@ -315,6 +346,13 @@ private:
     const qorva_runtime::CancelToken& m_cancel;
     std::vector<Item> m_todo;
     std::set<std::tuple<dev_t, ino_t, std::size_t>> m_listed;
+    /// Directory links put off by `first_entry`, and the one being listed now.
+    struct Linked {
+        std::string path;
+        std::size_t index;
+    };
+    std::vector<Linked> m_linked;
+    const std::string* m_forced = nullptr;
     bool m_stopped = false;
 };
 

@@ -203,15 +203,18 @@ TEST_F(GlobToolTest, DirectoryLinksBackIntoTheWalkAreNotEnteredAgain) {
     qorva_tools_test::make_link("..", m_root / "sub/self");           // up to the base
     qorva_tools_test::make_link("../sub", m_root / "sub/again");      // to its own directory
     qorva_tools_test::make_link("../sub", m_root / "zz-sibling");     // a directory walked before
+    qorva_tools_test::make_link("sub", m_root / "aa-alias");          // one walked after
     qorva_tools_test::make_link(outside.path() / "shared", m_root / "ext"); // new ground
     for (const auto& dir : {m_root, outside.path()}) {
         for (const auto& entry : fs::recursive_directory_iterator(dir)) {
             qorva_tools_test::set_mtime(entry.path(), 1000);
         }
     }
-    EXPECT_EQ(m_glob.execute(input("**/*.txt", m_root)), ok("a.txt\next/c.txt\nsub/b.txt"));
+    // Real paths first, then what only a link reaches.
+    EXPECT_EQ(m_glob.execute(input("**/*.txt", m_root)), ok("a.txt\nsub/b.txt\next/c.txt"));
     EXPECT_EQ(m_glob.execute(input("**/*.none", m_root)), ok("No files matched the pattern"));
-    EXPECT_EQ(m_glob.execute(input("*/*.txt", m_root)), ok("ext/c.txt\nsub/b.txt"));
+    EXPECT_EQ(m_glob.execute(input("*/*.txt", m_root)), ok("sub/b.txt\next/c.txt"));
+    EXPECT_EQ(m_glob.execute(input("aa-alias/*.txt", m_root)), ok("aa-alias/b.txt"));
     // A link is still followed where the pattern names it.
     EXPECT_EQ(m_glob.execute(input("sub/self/a.txt", m_root)), ok("sub/self/a.txt"));
 }
