@@ -1,4 +1,5 @@
 #include "log_writer.hpp"
+#include <qorva_base/log_dir.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -258,6 +259,13 @@ int LogFilter::max_level() const {
     return level;
 }
 
+std::optional<std::filesystem::path> log_dir(const Environment& env) {
+    std::optional<std::string> base = env.get("QUORVEL_HOME");
+    if (!base || base->empty()) base = env.get("HOME");
+    if (!base || base->empty()) return std::nullopt;
+    return std::filesystem::path(*base) / kLogDirName;
+}
+
 LogSetup log_setup_for(bool tui_eligible, const Environment& env) {
     LogSetup setup;
     if (auto value = env.get(kLogFilterVariable);
@@ -266,11 +274,9 @@ LogSetup log_setup_for(bool tui_eligible, const Environment& env) {
     }
     if (!tui_eligible) return setup;
 
-    std::optional<std::string> base = env.get("QUORVEL_HOME");
-    if (!base || base->empty()) base = env.get("HOME");
-    if (!base || base->empty()) return setup;
-
-    const std::filesystem::path dir = std::filesystem::path(*base) / kLogDirName;
+    const auto found = log_dir(env);
+    if (!found) return setup;
+    const std::filesystem::path& dir = *found;
     if (!ensure_dir(dir)) return setup;
     const std::filesystem::path file = dir / kLogFileName;
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

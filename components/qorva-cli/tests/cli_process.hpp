@@ -59,6 +59,19 @@ inline qorva_runtime::ProcessBuilder cli_builder(const std::vector<std::string>&
     return builder;
 }
 
+/// The program started with its standard input on a pipe (`stdin_writer()` is set), for a
+/// line-mode session that a test feeds line by line; nothing, and a test failure, when it could
+/// not start.
+inline std::optional<qorva_runtime::Process> spawn_fed(const std::vector<std::string>& args,
+                                                       const CliOptions& options = {}) {
+    auto spawned = cli_builder(args, options).stdin_pipe().spawn();
+    if (!spawned) {
+        ADD_FAILURE() << spawned.error().display();
+        return std::nullopt;
+    }
+    return std::move(*spawned);
+}
+
 /// Runs the program to its end.
 inline CliRun run_cli(const std::vector<std::string>& args, const CliOptions& options = {}) {
     auto child = cli_builder(args, options).spawn();

@@ -127,14 +127,20 @@ TEST(LoadPricingCatalog, TheVariableDecides) {
 
 TEST(DefaultPricingCatalog, ABrokenOverrideLeavesItEmptyWithOneLine) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    qorva_testkit::TempDir dir;
-    const auto path = dir.write("bad.toml", "[a.m]\ninput_per_mtok_usd = 1\n");
+    // The folder is made in the child, which runs the test again up to here: std::exit does
+    // not unwind, so the folder goes before it.
     EXPECT_EXIT(
         {
-            ::setenv("QUORVEL_PRICING_PATH", path.c_str(), 1);
-            const auto& catalog = default_pricing_catalog();
-            const auto& again = default_pricing_catalog();
-            std::exit(catalog.empty() && &catalog == &again ? 0 : 1);
+            int code = 1;
+            {
+                qorva_testkit::TempDir dir;
+                const auto path = dir.write("bad.toml", "[a.m]\ninput_per_mtok_usd = 1\n");
+                ::setenv("QUORVEL_PRICING_PATH", path.c_str(), 1);
+                const auto& catalog = default_pricing_catalog();
+                const auto& again = default_pricing_catalog();
+                code = catalog.empty() && &catalog == &again ? 0 : 1;
+            }
+            std::exit(code);
         },
         testing::ExitedWithCode(0),
         "^qorva-pricing: failed to load default catalog: toml parse error: [^\n]*output_per_mtok_usd[^\n]*; "

@@ -154,6 +154,17 @@ TEST(BuildRepoMap, GitRulesOnlyInsideARepository) {
     EXPECT_THAT(paths_of(*index), ::testing::Not(::testing::Contains("b.txt")));
 }
 
+TEST(BuildRepoMap, DirectoryLinksAreNotFollowedSoLoopsRepeatNothing) {
+    qorva_testkit::TempDir dir;
+    dir.write("project/a.rs", "fn a() {}\n");
+    dir.write("project/sub/b.rs", "fn b() {}\n");
+    fs::create_directory_symlink("..", dir.path() / "project/sub/self");
+    fs::create_directory_symlink("sub", dir.path() / "project/again");
+    auto index = build_repo_map(dir.path() / "project", {}, CancelToken::never());
+    ASSERT_TRUE(index) << index.error().display();
+    EXPECT_EQ(paths_of(*index), (std::vector<std::string>{"a.rs", "sub/b.rs"}));
+}
+
 TEST(BuildRepoMap, FailuresAndCancellation) {
     qorva_testkit::TempDir dir;
     const auto missing = dir.path() / "gone";

@@ -23,6 +23,7 @@
 #include <qorva_agent/telemetry/recorder.hpp>
 #include <qorva_agent/workflow_tool/workflow_tool.hpp>
 #include <qorva_base/log.hpp>
+#include <qorva_memory/paths/paths.hpp>
 #include <qorva_config/credentials/store.hpp>
 #include <qorva_providers/factory.hpp>
 #include <qorva_providers/resilient.hpp>
@@ -288,6 +289,12 @@ void install_engine_parts(qe::Engine& built, EngineParts parts, qorva_runtime::R
     if (engine.hooks) plugins::install_plugin_hooks(*engine.hooks, applied.hooks);
     // No store, no memory work at all: the engine skips recall and the session end's learning.
     engine.memory = parts.memory.opened ? parts.memory.memory : nullptr;
+    // The memory step opens its databases where the process environment says; a pruned
+    // session's database goes from there too.
+    if (parts.memory.opened && engine.session_store) {
+        if (auto dir = qorva_memory::session_memory_dir())
+            engine.session_store->prune_memory_databases_in(*dir);
+    }
     engine.skill_catalog = parts.skills.entries;
     engine.skill_router = parts.skills.router;
     // Trace texts leave the engine with credentials and personal data masked.
@@ -297,7 +304,11 @@ void install_engine_parts(qe::Engine& built, EngineParts parts, qorva_runtime::R
     if (parts.prompt.user_model.backend) engine.user_model = parts.prompt.user_model.backend;
     if (parts.memory.decay_task) engine.push_background_task(std::move(*parts.memory.decay_task));
     engine.push_background_task(agents::AgentBusObserver::spawn(parts.agents.sub_agents.bus, runtime));
-    (void)qe::start_file_watcher(engine.file_watcher, parts.working_dir);
+    const auto sessions_dir = engine.session_store
+                                  ? std::optional(engine.session_store->directory())
+                                  : std::nullopt;
+    (void)qe::start_file_watcher(engine.file_watcher, parts.working_dir,
+                                 qe::own_state_folders(*engine.environment.env, sessions_dir));
     start_skill_watcher(engine, runtime, parts.working_dir, parts.skill_dirs);
     auto session_end = std::make_shared<qe::SessionEndTasks>(
         std::make_shared<const MemorySessionLearning>(*engine.environment.env),

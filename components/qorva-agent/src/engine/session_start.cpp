@@ -3,6 +3,9 @@
 #include <qorva_agent/engine/plans.hpp>
 #include <qorva_agent/engine/session_start.hpp>
 #include <qorva_base/log.hpp>
+#include <qorva_base/log_dir.hpp>
+#include <qorva_config/paths.hpp>
+#include <qorva_memory/paths/paths.hpp>
 
 namespace qorva_agent::engine {
 
@@ -46,11 +49,23 @@ attach_external_edit_tracking(std::shared_ptr<ExternalEditSlot>& file_watcher) {
     return tracking;
 }
 
+std::vector<std::filesystem::path>
+own_state_folders(const qorva_base::Environment& env,
+                  const std::optional<std::filesystem::path>& sessions_dir) {
+    std::vector<std::filesystem::path> folders{qorva_config::config_home_dir(env)};
+    if (auto memory = qorva_memory::memory_base_dir(env)) folders.push_back(*memory);
+    if (auto logs = qorva_base::log_dir(env)) folders.push_back(*logs);
+    if (auto home = qorva_config::user_home_dir(env)) folders.push_back(*home / ".quorvel");
+    if (sessions_dir) folders.push_back(*sessions_dir);
+    return folders;
+}
+
 ExternalEditTracking start_file_watcher(std::shared_ptr<ExternalEditSlot>& file_watcher,
-                                        std::string directory) {
+                                        std::string directory,
+                                        std::vector<std::filesystem::path> own_folders) {
     ExternalEditTracking tracking = attach_external_edit_tracking(file_watcher);
-    auto thread =
-        spawn_file_watcher_init(std::move(directory), tracking.watcher, tracking.notifier);
+    auto thread = spawn_file_watcher_init(std::move(directory), tracking.watcher,
+                                          tracking.notifier, std::move(own_folders));
     if (!thread) {
         QLOG_WARN(engine_target,
                   "could not spawn FileWatcher init thread; continuing without external-edit "

@@ -11,6 +11,7 @@
 #include <qorva_base/utf8.hpp>
 #include <qorva_json/reader.hpp>
 #include <qorva_json/writer.hpp>
+#include <qorva_memory/paths/paths.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 namespace qorva_agent::session {
@@ -306,6 +308,47 @@ SessionResult<void> SessionStore::ensure_directory() const {
     return {};
 }
 
+void SessionStore::prune_memory_databases_in(fs::path dir) {
+    m_memory_dir = std::move(dir);
+    m_orphans_swept = std::make_shared<std::atomic<bool>>(false);
+}
+
+void SessionStore::delete_memory_database(std::string_view id) const {
+    if (!m_memory_dir) return;
+    const std::string stem = qorva_memory::project_slug(id);
+    for (std::string_view suffix : {".db", ".db-wal", ".db-shm"})
+        (void)::unlink((*m_memory_dir / (stem + std::string(suffix))).c_str());
+}
+
+void SessionStore::delete_orphan_memory_databases(const std::vector<SessionMeta>& kept) const {
+    if (!m_memory_dir || m_orphans_swept->exchange(true)) return;
+    std::unordered_set<std::string> named;
+    for (const auto& entry : kept) named.insert(qorva_memory::project_slug(entry.id));
+    // A session that has not reached the index yet (its process is starting, or saving right
+    // now) already has its database: one written to lately is left alone.
+    const auto now = m_clock->now_system();
+    auto recent = [&](const fs::path& file) {
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0) return false;
+        const auto written = std::chrono::system_clock::time_point(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+        return now - std::chrono::time_point_cast<std::chrono::system_clock::duration>(written) <
+               kEmptySessionMaxAge;
+    };
+    std::error_code ec;
+    for (fs::directory_iterator it(*m_memory_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (!name.ends_with(".db")) continue;
+        const std::string id = name.substr(0, name.size() - 3);
+        // Only names a session id gives: the boot database and anything else stay.
+        if (!validate_session_id(id) || named.contains(id)) continue;
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+        if (recent(it->path()) || recent(fs::path(it->path().native() + "-wal"))) continue;
+        delete_memory_database(id);
+    }
+}
+
 void SessionStore::remove_abandoned_temp_files() const {
     if (const auto removed = qorva_base::remove_abandoned_temp_files(m_directory); removed > 0) {
         QLOG_INFO(kLogTarget, "removed temporary files of writers that were killed",
@@ -571,6 +614,7 @@ std::vector<SessionMeta> SessionStore::prune(std::vector<SessionMeta> entries,
         if (!validate_session_id(entry.id)) return; // never build a path from a foreign id
         (void)::unlink((m_directory / dated_name(entry.created_at, entry.id, ".json")).c_str());
         (void)::unlink((m_directory / dated_name(entry.created_at, entry.id, ".wal")).c_str());
+        delete_memory_database(entry.id);
     };
 
     // The session being saved is kept whatever its age or place: its turn has just been written.
@@ -603,6 +647,7 @@ std::vector<SessionMeta> SessionStore::prune(std::vector<SessionMeta> entries,
         }
         kept = std::move(remaining);
     }
+    delete_orphan_memory_databases(kept);
     return kept;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <fmt/format.h>
+#include <fstream>
 #include <map>
 #include <poll.h>
 #include <pthread.h>
@@ -11,8 +12,11 @@
 #include <qorva_base/log.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_runtime/channel.hpp>
+#include <qorva_tools/files/glob_tool.hpp>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -34,6 +38,11 @@ constexpr std::array<std::string_view, 2> kStateDirs = {".quorvel", ".quorvel-co
 // Directories whose changes are never worth a notice.
 constexpr std::array<std::string_view, 8> kIgnoredComponents = {
     ".git", "dist", "build", "target", "sessions", ".planning", ".blackboard", "node_modules"};
+// Further build, cache and dependency directories that are not watched at all: a user does not
+// edit them, and in a large project they hold most of the folders.
+constexpr std::array<std::string_view, 13> kUnwatchedDirs = {
+    "venv", ".venv", "__pycache__", ".tox", ".mypy_cache", ".pytest_cache", ".gradle",
+    ".next", ".cache", ".hg", ".svn", "bower_components", ".terraform"};
 
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
                                      IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
@@ -54,7 +63,142 @@ bool has_component_in(const fs::path& path, std::span<const std::string_view> na
 bool is_ignored_dir_name(std::string_view name) {
     return std::find(kStateDirs.begin(), kStateDirs.end(), name) != kStateDirs.end() ||
            std::find(kIgnoredComponents.begin(), kIgnoredComponents.end(), name) !=
-               kIgnoredComponents.end();
+               kIgnoredComponents.end() ||
+           std::find(kUnwatchedDirs.begin(), kUnwatchedDirs.end(), name) != kUnwatchedDirs.end();
+}
+
+/// True when `path` is `dir` or lies below it, compared component by component.
+bool is_within(const fs::path& path, const fs::path& dir) {
+    auto left = path.begin();
+    for (auto right = dir.begin(); right != dir.end(); ++right, ++left) {
+        if (right->empty()) continue; // the empty last component of "a/b/"
+        if (left == path.end() || *left != *right) return false;
+    }
+    return true;
+}
+
+/// The program's own folders as the watcher compares them: absolute and normalised, each also
+/// in its canonical form when that differs (a data home reached through a link). A folder that
+/// holds the root itself is left out: it would hide the whole project.
+std::vector<fs::path> own_folders_for(const fs::path& root, std::span<const fs::path> folders) {
+    std::vector<fs::path> out;
+    auto add = [&](fs::path dir) {
+        if (dir.empty() || is_within(root, dir)) return;
+        if (std::find(out.begin(), out.end(), dir) == out.end()) out.push_back(std::move(dir));
+    };
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(folder, ec);
+        if (ec) continue;
+        add(absolute.lexically_normal());
+        const fs::path canonical = fs::weakly_canonical(absolute, ec);
+        if (!ec) add(canonical.lexically_normal());
+    }
+    return out;
+}
+
+/// The directory rules of the project's root `.gitignore`: what the user keeps out of the
+/// project is not the user's editing either, and generated trees are where a large project
+/// keeps most of its folders. Rules for files, and the ignore files of sub-folders, are not
+/// read; a folder the rules leave out is simply not watched.
+class DirIgnoreRules {
+public:
+    static DirIgnoreRules load(const fs::path& root) {
+        constexpr std::size_t max_bytes = 1 << 20;
+        DirIgnoreRules rules;
+        std::ifstream in(root / ".gitignore", std::ios::binary);
+        if (!in) return rules;
+        std::string text(max_bytes, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        std::size_t start = 0;
+        while (start < text.size()) {
+            auto end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            rules.add(std::string_view(text).substr(start, end - start));
+            start = end + 1;
+        }
+        return rules;
+    }
+
+    /// Whether the last rule that matches the folder `parts` (below the root) leaves it out.
+    [[nodiscard]] bool ignores(std::span<const std::string> parts) const {
+        bool ignored = false;
+        for (const auto& rule : m_rules) {
+            const bool hit = rule.anchored ? matches(rule.parts, 0, parts, 0)
+                                           : !parts.empty() && rule.parts[0].pattern.matches(parts.back());
+            if (hit) ignored = !rule.negated;
+        }
+        return ignored;
+    }
+
+    [[nodiscard]] bool empty() const { return m_rules.empty(); }
+
+private:
+    struct Part {
+        qorva_tools::glob::GlobPattern pattern;
+        bool any_depth = false; // "**"
+    };
+    struct Rule {
+        std::vector<Part> parts;
+        bool negated = false;
+        bool anchored = false;
+    };
+
+    void add(std::string_view line) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        if (line.empty() || line.front() == '#') return;
+        Rule rule;
+        if (line.front() == '!') {
+            rule.negated = true;
+            line.remove_prefix(1);
+        }
+        if (!line.empty() && line.front() == '\\') line.remove_prefix(1);
+        while (!line.empty() && line.back() == '/') line.remove_suffix(1);
+        // A slash at the start or inside ties the rule to the root; otherwise it names a folder
+        // at any depth.
+        rule.anchored = line.find('/') != std::string_view::npos;
+        while (!line.empty() && line.front() == '/') line.remove_prefix(1);
+        if (line.empty()) return;
+        std::size_t start = 0;
+        while (start <= line.size()) {
+            auto end = line.find('/', start);
+            if (end == std::string_view::npos) end = line.size();
+            const auto text = line.substr(start, end - start);
+            auto compiled = qorva_tools::glob::GlobPattern::compile(text);
+            if (!compiled) return; // a rule this reader does not understand leaves nothing out
+            rule.parts.push_back(Part{std::move(*compiled), text == "**"});
+            start = end + 1;
+        }
+        m_rules.push_back(std::move(rule));
+    }
+
+    static bool matches(const std::vector<Part>& rule, std::size_t r,
+                        std::span<const std::string> parts, std::size_t p) {
+        if (r == rule.size()) return p == parts.size();
+        if (rule[r].any_depth) {
+            for (std::size_t skip = p; skip <= parts.size(); ++skip)
+                if (matches(rule, r + 1, parts, skip)) return true;
+            return false;
+        }
+        return p < parts.size() && rule[r].pattern.matches(parts[p]) &&
+               matches(rule, r + 1, parts, p + 1);
+    }
+
+    std::vector<Rule> m_rules;
+};
+
+/// Lowers the calling thread to idle CPU and I/O priority, so that the watcher's walks take only
+/// what the run leaves. Failures keep the normal priority.
+void yield_to_the_run() {
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    (void)::setpriority(PRIO_PROCESS, tid, 19);
+    constexpr int ioprio_who_process = 1;
+    constexpr int ioprio_class_idle = 3;
+    constexpr int ioprio_class_shift = 13;
+    (void)::syscall(SYS_ioprio_set, ioprio_who_process, static_cast<int>(tid),
+                    ioprio_class_idle << ioprio_class_shift);
 }
 
 bool all_of_class(std::string_view text, bool (*pred)(char)) {
@@ -131,6 +275,11 @@ struct FileWatcher::State {
     const qorva_base::Clock* clock = nullptr;
     /// Files the first walk finds changed after this are queued as modified (`start`).
     std::optional<fs::file_time_type> changed_since;
+    /// The program's own folders (data home, logs, sessions, …): never watched, never reported.
+    std::vector<fs::path> own_folders;
+    /// The watched root, and the folders its ignore rules leave out.
+    fs::path root;
+    DirIgnoreRules ignore_rules;
     int inotify_fd = -1;
     int wake_fd = -1;
     std::thread thread;
@@ -152,8 +301,28 @@ struct FileWatcher::State {
         if (wake_fd >= 0) ::close(wake_fd);
     }
 
+    bool is_own(const fs::path& path) const {
+        return std::any_of(own_folders.begin(), own_folders.end(),
+                           [&](const fs::path& dir) { return is_within(path, dir); });
+    }
+
+    bool is_unwatched_dir(const fs::path& dir) const {
+        return is_ignored_dir_name(dir.filename().native()) ||
+               std::find(own_folders.begin(), own_folders.end(), dir) != own_folders.end() ||
+               ignored_by_rules(dir);
+    }
+
+    bool ignored_by_rules(const fs::path& dir) const {
+        if (ignore_rules.empty()) return false;
+        const auto [left, right] = std::mismatch(root.begin(), root.end(), dir.begin(), dir.end());
+        std::vector<std::string> parts;
+        for (auto it = right; it != dir.end(); ++it)
+            if (!it->empty()) parts.push_back(it->native());
+        return left == root.end() && ignore_rules.ignores(parts);
+    }
+
     void offer(fs::path path, qorva_base::SteadyTime time, ChangeKind kind) {
-        if (has_component_in(path, kStateDirs)) return;
+        if (has_component_in(path, kStateDirs) || is_own(path)) return;
         // Full queue or gone receiver: the change is dropped, by design.
         (void)sender.try_send(ChangeEntry{std::move(path), time, kind});
     }
@@ -176,7 +345,7 @@ struct FileWatcher::State {
             std::error_code type_ec;
             const bool is_dir = it->is_directory(type_ec) && !it->is_symlink(type_ec);
             if (is_dir) {
-                if (is_ignored_dir_name(child.filename().native())) continue;
+                if (is_unwatched_dir(child)) continue;
                 (void)add_tree(child, report, time);
             }
             if (report) {
@@ -222,7 +391,7 @@ struct FileWatcher::State {
             if (event->len > 0 && event->name[0] != '\0') path /= event->name;
             if ((event->mask & IN_ISDIR) && (event->mask & IN_MOVED_FROM)) drop_tree(path);
             if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) &&
-                !is_ignored_dir_name(path.filename().native())) {
+                !is_unwatched_dir(path)) {
                 (void)add_tree(path, true, now);
             }
             offer(std::move(path), now, kind_of(event->mask));
@@ -257,7 +426,8 @@ FileWatcher::FileWatcher(std::shared_ptr<State> state) : m_state(std::move(state
 
 std::expected<std::unique_ptr<FileWatcher>, FileWatcherError>
 FileWatcher::start(const fs::path& root, const qorva_base::Clock& clock,
-                   std::optional<fs::file_time_type> changed_since) {
+                   std::optional<fs::file_time_type> changed_since,
+                   std::span<const fs::path> own_folders) {
     auto state = std::make_shared<State>();
     state->clock = &clock;
     state->changed_since = changed_since;
@@ -275,8 +445,11 @@ FileWatcher::start(const fs::path& root, const qorva_base::Clock& clock,
     std::error_code ec;
     fs::path absolute = fs::absolute(root, ec);
     if (ec) absolute = root;
-    if (auto added = state->add_tree(absolute.lexically_normal(), false, clock.now_steady());
-        !added) {
+    absolute = absolute.lexically_normal();
+    state->own_folders = own_folders_for(absolute, own_folders);
+    state->root = absolute;
+    state->ignore_rules = DirIgnoreRules::load(absolute);
+    if (auto added = state->add_tree(absolute, false, clock.now_steady()); !added) {
         return std::unexpected(added.error());
     }
     try {
@@ -395,8 +568,10 @@ std::optional<std::string> detect_external_edits(std::span<const ChangeEntry> en
 
 void start_file_watcher_thread(std::string root, std::shared_ptr<WatcherSlot> watcher_slot,
                                std::shared_ptr<NotifierSlot> notifier_slot,
-                               std::optional<fs::file_time_type> changed_since) {
-    auto started = FileWatcher::start(root, qorva_base::system_clock(), changed_since);
+                               std::optional<fs::file_time_type> changed_since,
+                               std::vector<fs::path> own_folders) {
+    auto started =
+        FileWatcher::start(root, qorva_base::system_clock(), changed_since, own_folders);
     if (started) {
         std::shared_ptr<FileWatcher> watcher = std::move(*started);
         watcher_slot->offer(watcher);
@@ -410,7 +585,8 @@ void start_file_watcher_thread(std::string root, std::shared_ptr<WatcherSlot> wa
 
 std::expected<std::thread, std::string>
 spawn_file_watcher_init(std::string root, std::shared_ptr<WatcherSlot> watcher_slot,
-                        std::shared_ptr<NotifierSlot> notifier_slot) {
+                        std::shared_ptr<NotifierSlot> notifier_slot,
+                        std::vector<fs::path> own_folders) {
     try {
         // The walk that arms the watches takes a while in a large tree, and the session goes on
         // meanwhile: a file written from now on, before its directory is watched, is found by
@@ -418,12 +594,17 @@ spawn_file_watcher_init(std::string root, std::shared_ptr<WatcherSlot> watcher_s
         // keeps an edit of the first moments from looking older than the start.
         const auto since = fs::file_time_type::clock::now() - std::chrono::milliseconds(20);
         return std::thread([root = std::move(root), watcher_slot = std::move(watcher_slot),
-                            notifier_slot = std::move(notifier_slot), since]() mutable {
+                            notifier_slot = std::move(notifier_slot), since,
+                            own_folders = std::move(own_folders)]() mutable {
             // Linux keeps 15 bytes of a thread's name and refuses a longer one outright.
             const std::string name(kFileWatcherInitThreadName.substr(0, 15));
             pthread_setname_np(pthread_self(), name.c_str());
+            // The first walk of a large tree costs a good share of a second of CPU and many
+            // directory reads; the first tool calls of the run come first. The notification
+            // thread started from here keeps the same low priority.
+            yield_to_the_run();
             start_file_watcher_thread(std::move(root), std::move(watcher_slot),
-                                      std::move(notifier_slot), since);
+                                      std::move(notifier_slot), since, std::move(own_folders));
         });
     } catch (const std::system_error& error) {
         return std::unexpected(std::string(error.what()));

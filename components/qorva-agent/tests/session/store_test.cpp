@@ -8,6 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,6 +47,14 @@ struct StoreFixture : ::testing::Test {
         s.updated_at = clock.now_system();
         auto saved = store.save(s);
         ASSERT_TRUE(saved) << saved.error().display();
+    }
+    /// The sessions "aaaaaa", "bbbbbb" and "cccccc", created a second apart in that order.
+    std::array<Session, 3> created_in_turn() {
+        Session a = create("aaaaaa");
+        clock.advance(1s);
+        Session b = create("bbbbbb");
+        clock.advance(1s);
+        return {std::move(a), std::move(b), create("cccccc")};
     }
     std::vector<std::string> index_ids() {
         auto entries = store.load_index();
@@ -279,11 +292,7 @@ TEST_F(StoreFixture, SessionFileThatCannotBeDecodedIsAnError) {
 
 TEST_F(StoreFixture, PruneByCountKeepsTheNewestInCreationOrder) {
     SessionStore small(dir, 2, clock);
-    Session a = create("aaaaaa");
-    clock.advance(1s);
-    Session b = create("bbbbbb");
-    clock.advance(1s);
-    Session c = create("cccccc");
+    auto [a, b, c] = created_in_turn();
     // Indexed in the order c, a, b; created a, b, c.
     for (Session* s : {&c, &a}) {
         s->messages.push_back(Message::text(Role::User, "x"));
@@ -298,11 +307,7 @@ TEST_F(StoreFixture, PruneByCountKeepsTheNewestInCreationOrder) {
 
 TEST_F(StoreFixture, PruneNeverDropsTheSessionBeingSaved) {
     SessionStore small(dir, 2, clock);
-    Session a = create("aaaaaa");
-    clock.advance(1s);
-    Session b = create("bbbbbb");
-    clock.advance(1s);
-    Session c = create("cccccc");
+    auto [a, b, c] = created_in_turn();
     for (Session* s : {&b, &c, &a}) {
         s->messages.push_back(Message::text(Role::User, "x"));
         ASSERT_TRUE(small.save(*s));
@@ -311,6 +316,51 @@ TEST_F(StoreFixture, PruneNeverDropsTheSessionBeingSaved) {
     EXPECT_EQ(index_ids(), (std::vector<std::string>{"aaaaaa", "cccccc"}));
     EXPECT_TRUE(std::filesystem::exists(small.session_path(a)));
     EXPECT_FALSE(std::filesystem::exists(small.session_path(b)));
+}
+
+TEST_F(StoreFixture, PruningTakesTheSessionsMemoryDatabasesAlong) {
+    const auto memory = home.root() / "memory-sessions";
+    const auto old = clock.now_system() - 400s;
+    const auto young = clock.now_system() - 10s;
+    auto place = [&](const std::string& name, qorva_base::SystemTime written) {
+        const auto path = memory / name;
+        std::filesystem::create_directories(memory);
+        std::ofstream(path) << "x";
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(written.time_since_epoch()).count();
+        const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    for (const std::string id : {"aaaaaa", "bbbbbb", "cccccc", "dddddd"}) {
+        // c's session starts during the test: its database was made just before.
+        for (const char* suffix : {".db", ".db-wal", ".db-shm"})
+            place(id + suffix, id == "cccccc" ? young : old);
+    }
+    place("eeeeee.db", young); // a session starting elsewhere, not indexed yet
+    place("ffffff.db", old);
+    place("ffffff.db-wal", young); // still written to
+    place("boot.db", old);
+    place("notes.txt", old);
+
+    SessionStore small(dir, 2, clock);
+    auto [a, b, c] = created_in_turn();
+    // A store that was not asked to leaves the memory databases alone.
+    a.messages.push_back(Message::text(Role::User, "x"));
+    ASSERT_TRUE(small.save(a));
+    EXPECT_EQ(names_in(memory).size(), 17U);
+
+    small.prune_memory_databases_in(memory);
+    for (Session* s : {&b, &c}) {
+        s->messages.push_back(Message::text(Role::User, "x"));
+        ASSERT_TRUE(small.save(*s));
+    }
+    EXPECT_EQ(index_ids(), (std::vector<std::string>{"bbbbbb", "cccccc"}));
+    // a went with its session, d had no session left; the young, the unnamed and the
+    // non-session files stay.
+    EXPECT_EQ(names_in(memory),
+              (std::vector<std::string>{"bbbbbb.db", "bbbbbb.db-shm", "bbbbbb.db-wal", "boot.db",
+                                        "cccccc.db", "cccccc.db-shm", "cccccc.db-wal", "eeeeee.db",
+                                        "ffffff.db", "ffffff.db-wal", "notes.txt"}));
 }
 
 TEST_F(StoreFixture, SavingAgainUpdatesTheIndexEntryInPlace) {

@@ -13,6 +13,10 @@
 #include <qorva_testkit/temp.hpp>
 #include <thread>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace qorva_agent {
 namespace {
 
@@ -219,6 +223,63 @@ TEST(FileWatcher, ReportsTouchedFilesButNotIgnoredDirectories) {
                   "` while I was thinking — re-read it before proceeding.");
 }
 
+TEST(FileWatcher, TheProgramsOwnFoldersAreNeitherWatchedNorReported) {
+    qorva_testkit::TempDir dir;
+    qorva_testkit::TempDir other;
+    dir.write("src/main.c", "int main;");
+    dir.write("data/memory/sessions/s.db", "x");
+    dir.write("logs/quorvel-core.log", "x");
+    dir.write("venv/lib/site.py", "x");
+    fs::create_directory_symlink(dir.path(), other.path() / "link");
+    const std::vector<fs::path> own{
+        dir.path() / "data",
+        other.path() / "link" / "logs", // the same folder reached through a link
+        dir.path() / "plans",           // made only after the start
+        dir.path().parent_path(),       // holds the project itself: not applied
+    };
+    auto started = FileWatcher::start(dir.path(), qorva_base::system_clock(), std::nullopt, own);
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    FileWatcher& watcher = **started;
+    EXPECT_EQ(watcher.watch_count(), 2u); // the root and src/
+
+    append(dir.path() / "data/memory/sessions/s.db", "y");
+    append(dir.path() / "logs/quorvel-core.log", "y");
+    append(dir.path() / "venv/lib/site.py", "y");
+    fs::create_directories(dir.path() / "plans");
+    append(dir.path() / "plans/p.json", "{}");
+    append(dir.path() / "src/main.c", "\n");
+
+    const auto target = dir.path() / "src/main.c";
+    const auto seen = drain_until(watcher, [&](const auto& c) { return contains_path(c, target); });
+    ASSERT_TRUE(contains_path(seen, target));
+    for (const char* folder : {"data", "logs", "venv", "plans"}) {
+        EXPECT_FALSE(any_under(seen, folder)) << folder;
+    }
+    EXPECT_EQ(watcher.watch_count(), 2u);
+}
+
+TEST(FileWatcher, FoldersTheProjectsIgnoreRulesLeaveOutAreNotWatched) {
+    qorva_testkit::TempDir dir;
+    dir.write(".gitignore", "# generated\nout/\n/gen\ndocs/_build\n*.egg-info/\n!keep.egg-info\n"
+                            "a/**/deep\n*.log\n");
+    for (const char* folder : {"out", "sub/out", "gen", "sub/gen", "docs/_build", "pkg.egg-info",
+                               "keep.egg-info", "a/b/c/deep", "src"}) {
+        dir.write(fs::path(folder) / "f", "x");
+    }
+    auto started = FileWatcher::start(dir.path());
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    FileWatcher& watcher = **started;
+    // Watched: the root, sub, sub/gen, docs, keep.egg-info, a, a/b, a/b/c and src.
+    EXPECT_EQ(watcher.watch_count(), 9u);
+
+    append(dir.path() / "out/f", "y");
+    append(dir.path() / "sub/gen/f", "y");
+    const auto target = dir.path() / "sub/gen/f";
+    const auto seen = drain_until(watcher, [&](const auto& c) { return contains_path(c, target); });
+    EXPECT_TRUE(contains_path(seen, target));
+    EXPECT_FALSE(contains_path(seen, dir.path() / "out/f"));
+}
+
 TEST(FileWatcher, WatchesDirectoriesCreatedAfterStart) {
     qorva_testkit::TempDir dir;
     auto started = FileWatcher::start(dir.path());
@@ -389,6 +450,38 @@ TEST(FileWatcherInit, FillsBothSlotsWithOneWatcherOnItsOwnThread) {
     notifier->note_change(path);
     EXPECT_TRUE(watcher->is_self_write(
         ChangeEntry{path, qorva_base::system_clock().now_steady(), ChangeKind::Modify}));
+}
+
+TEST(FileWatcherInit, TheWatcherThreadsRunAtIdlePriority) {
+    qorva_testkit::TempDir dir;
+    dir.write("src/a.txt", "x");
+    auto watcher_slot = std::make_shared<WatcherSlot>();
+    auto notifier_slot = std::make_shared<NotifierSlot>();
+    const int before = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+    auto thread = spawn_file_watcher_init(dir.path().string(), watcher_slot, notifier_slot);
+    ASSERT_TRUE(thread.has_value()) << thread.error();
+    thread->join();
+    ASSERT_NE(watcher_slot->get(), nullptr);
+
+    // The notification thread the walk started carries the init thread's name and priority.
+    const std::string name(kFileWatcherInitThreadName.substr(0, 15));
+    std::vector<long> found;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        if (line == name) found.push_back(std::stol(task.path().filename().string()));
+    }
+    ASSERT_FALSE(found.empty());
+    constexpr int ioprio_who_process = 1;
+    constexpr int ioprio_class_idle = 3;
+    for (const long tid : found) {
+        EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(tid)), 19);
+        const long ioprio = ::syscall(SYS_ioprio_get, ioprio_who_process, static_cast<int>(tid));
+        EXPECT_EQ(ioprio >> 13, ioprio_class_idle);
+    }
+    // The thread that spawned it keeps its own priority.
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))), before);
 }
 
 TEST(FileWatcherInit, FilledSlotsKeepTheirFirstValue) {

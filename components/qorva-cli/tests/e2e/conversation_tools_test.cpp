@@ -16,7 +16,10 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace qorva_cli {
 namespace {
@@ -167,6 +170,81 @@ TEST(OwnWrites, WriteAndEditDuringATurnAreNotReportedBack) {
     EXPECT_FALSE(edited->is_error) << edited->text;
     std::ifstream in(file);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "two\n");
+}
+
+/// Whether the process `pid` comes to hold an inotify watch on `dir` within 30 s (its fdinfo
+/// lists each watch with the watched inode in hexadecimal).
+bool watches_directory(pid_t pid, const fs::path& dir) {
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0) return false;
+    const std::string wanted = fmt::format("ino:{:x} ", static_cast<unsigned long>(info.st_ino));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        for (fs::directory_iterator it(fmt::format("/proc/{}/fdinfo", pid), ec), end; !ec && it != end;
+             it.increment(ec)) {
+            std::ifstream info(it->path());
+            for (std::string line; std::getline(info, line);)
+                if (line.starts_with("inotify wd:") && line.find(wanted) != std::string::npos) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST(OwnWrites, TurnsAtTheHomeFolderReportOnlyTheUsersOwnEdits) {
+    // The working directory is the home folder, which then holds the data home, the memory
+    // files and the per-user folder: every turn writes there.
+    qorva_testkit::TempHome home(qorva_testkit::QuorvelHome::Unset);
+    qorva_testkit::LoopbackServer server;
+    const fs::path user = home.home();
+    const fs::path notes = user / "notes.txt";
+    std::ofstream(notes) << "hello\n";
+    server.set_handler([](const qorva_testkit::Request&) { return text_answer("noted"); });
+    auto spawned = testing::spawn_fed({"--provider", "anthropic", "--api-key", "test",
+                                       "--base-url", server.url(), "--no-color", "--no-tui"},
+                                      {.env = {{"XDG_DATA_HOME", (user / ".local/share").string()}},
+                                       .cwd = user});
+    ASSERT_TRUE(spawned.has_value());
+    auto& child = *spawned;
+    auto* in = child.stdin_writer();
+    ASSERT_NE(in, nullptr);
+    const auto never = qorva_runtime::CancelToken::never();
+    std::size_t turns = 0;
+    auto turn = [&](const std::string& text) {
+        ASSERT_TRUE(in->write(text + "\n", never).has_value());
+        ++turns;
+        ASSERT_TRUE(server.wait_for_requests(turns, std::chrono::seconds(30)));
+    };
+    auto notices_in = [&](std::size_t request) {
+        const std::string body = server.requests()[request].json_body().dump();
+        std::size_t count = 0;
+        for (auto at = body.find("User edited"); at != std::string::npos;
+             at = body.find("User edited", at + 1))
+            ++count;
+        return count;
+    };
+    turn("one");
+    // The watcher has its first watches once the home folder itself is watched.
+    ASSERT_TRUE(watches_directory(child.pid(), user));
+    for (const char* text : {"two", "three"}) turn(text);
+    ASSERT_EQ(server.request_count(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(notices_in(i), 0u) << "request " << i;
+
+    // An edit from outside reaches the model once, in the turn after the watcher has seen it.
+    std::ofstream(notes, std::ios::app) << "edited outside\n";
+    while (turns < 60 && server.request_count() == turns && notices_in(turns - 1) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        turn("next");
+    }
+    ASSERT_EQ(server.request_count(), turns);
+    const std::string last = server.requests()[turns - 1].json_body().dump();
+    EXPECT_EQ(notices_in(turns - 1), 1u);
+    EXPECT_THAT(last, ::testing::HasSubstr("User edited `" + notes.string() +
+                                           "` while I was thinking"));
+    in->close();
+    auto ended = child.wait(never);
+    ASSERT_TRUE(ended.has_value());
 }
 
 TEST(OwnWrites, AScriptStepsWriteIsNotReportedBack) {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +123,36 @@ TEST(MemoryEndToEnd, AOneShotRunOpensTheWholeStore) {
                        "SELECT token_kind, partition, op, decision, reason FROM audit_log"),
                 ::testing::Contains("main_agent|episodic|read|allow|policy"));
     EXPECT_THAT(run.err, ::testing::HasSubstr("M3.2: memory.enabled ON — decay scheduler spawned"));
+}
+
+TEST(MemoryEndToEnd, PrunedSessionsTakeTheirDatabasesAlongAndKeptOnesHoldNoLog) {
+    Fixture f;
+    std::ofstream(f.home.quorvel_home() / "config.toml") << "[session]\nmax_sessions = 3\n";
+    // Left by sessions pruned before this store knew better: an hour old, no session of its own.
+    const auto orphan = f.memory("sessions/0123456789ab.db");
+    fs::create_directories(orphan.parent_path());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const fs::path file = orphan.string() + suffix;
+        std::ofstream(file) << "x";
+        fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    f.server.set_handler([](const qorva_testkit::Request&) { return text_answer("Noted."); });
+    for (int i = 0; i < 8; ++i) {
+        auto run = testing::run_cli(f.args({"--no-color", fmt::format("question {}", i)}), f.options());
+        ASSERT_EQ(run.code, 0) << run.err;
+    }
+    std::ifstream index_file(f.home.quorvel_home() / "sessions" / "index.json");
+    const auto index = nlohmann::json::parse(index_file);
+    std::set<std::string> kept;
+    for (const auto& entry : index.at("sessions")) kept.insert(entry.at("id").get<std::string>() + ".db");
+    ASSERT_EQ(kept.size(), 3u);
+    std::set<std::string> databases;
+    for (const auto& entry : fs::directory_iterator(f.memory("sessions"))) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("boot.db")) continue;
+        databases.insert(name);
+    }
+    EXPECT_EQ(databases, kept);
 }
 
 TEST(MemoryEndToEnd, WithTheGraphOffTheSessionDatabaseHasNoGraphTables) {

@@ -257,11 +257,9 @@ TEST(CrashResume, AKilledRunResumesWithEveryUserMessageAndSoundFiles) {
             return text_answer("noted"); // a tool result
         });
 
-        auto spawned = testing::cli_builder(with(base_args(server), {"--no-tui", "--auto-approve"}),
-                                            {.cwd = work})
-                           .stdin_pipe()
-                           .spawn();
-        ASSERT_TRUE(spawned.has_value()) << spawned.error().display();
+        auto spawned =
+            testing::spawn_fed(with(base_args(server), {"--no-tui", "--auto-approve"}), {.cwd = work});
+        ASSERT_TRUE(spawned.has_value());
         auto& child = *spawned;
         auto* in = child.stdin_writer();
         ASSERT_NE(in, nullptr);

@@ -67,10 +67,17 @@ bool holds_no_database(const std::filesystem::path& path) {
     return S_ISREG(info.st_mode) && info.st_size == 0;
 }
 
-TierDb::TierDb(std::filesystem::path path, sqlite3* conn)
-    : m_path(std::move(path)), m_conn(conn) {}
+TierDb::TierDb(std::filesystem::path path, sqlite3* conn, bool fold_log_on_close)
+    : m_path(std::move(path)), m_conn(conn), m_fold_log_on_close(fold_log_on_close) {}
 
 TierDb::~TierDb() {
+    if (m_fold_log_on_close) {
+        // A session's database outlives its session for as long as the session is kept, and
+        // its log is many times the size of what it holds: folded in once, at the end, it is one
+        // small file. Another process holding the file keeps the log files in place.
+        (void)sqlite3_exec(m_conn, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+        (void)sqlite3_db_config(m_conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+    }
     sqlite3_close_v2(m_conn);
 }
 
@@ -136,12 +143,13 @@ namespace {
 
 /// `open_tier_db` once `prepare_private_file` has succeeded for `path`; `fresh` tells whether
 /// the file held no database before.
-MemoryResult<SharedTierDb> open_prepared_tier_db(const std::filesystem::path& path, bool fresh) {
+MemoryResult<SharedTierDb> open_prepared_tier_db(const std::filesystem::path& path, bool fresh,
+                                                 bool fold_log_on_close = false) {
     (void)ensure_sqlite_vec();
     auto conn = connect(path);
     if (!conn) return std::unexpected(naming_file(conn.error(), path));
     // Owned from here on, so that every failure below closes it.
-    auto db = std::make_shared<const TierDb>(path, *conn);
+    auto db = std::make_shared<const TierDb>(path, *conn, fold_log_on_close);
     // A new file holds nothing but the schema the migration is about to write: creating it
     // waits for no flush (the switch to WAL alone would flush the journal, the directory and the
     // file, and the first WAL frames twice more; every session starts a new database). Should
@@ -159,7 +167,8 @@ MemoryResult<SharedTierDb> open_prepared_tier_db(const std::filesystem::path& pa
         return std::unexpected(naming_file(MemoryError::db(sync.error()), path));
     // Nor is the log folded into the database when the connection closes, which would flush the
     // log and the database at every exit: the next opener reads the log as it is, and SQLite
-    // folds it in once it has grown (the same as the audit log).
+    // folds it in once it has grown (the same as the audit log). A session's own database is
+    // the exception (`TierDb`): its session ends with it.
     (void)sqlite3_db_config(*conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     return db;
 }
@@ -276,7 +285,7 @@ MemoryResult<void> rebind_session(const TierDbSet& set, const std::filesystem::p
     // A new session's database is created and migrated while the session goes on starting (its
     // file, hooks, the first message); whoever reads the slot first waits for what is left.
     set.bind_session_later(std::async(std::launch::async, [path, fresh, graph]() -> MemoryResult<SharedTierDb> {
-        auto opened = open_prepared_tier_db(path, fresh);
+        auto opened = open_prepared_tier_db(path, fresh, true);
         if (!opened || !graph) return opened;
         auto lock = (*opened)->lock();
         if (auto schema = ensure_kg_schema(lock.get()); !schema) {

@@ -55,9 +55,13 @@ std::optional<std::filesystem::path> changelog_path(std::string_view tier_name,
     return *dir / fmt::format("{}.changelog.jsonl", tier_name);
 }
 
+std::optional<std::filesystem::path> session_memory_dir(const qorva_base::Environment& env) {
+    return under_memory(env, "sessions");
+}
+
 std::optional<std::filesystem::path> session_memory_db_path(std::string_view session_key,
                                                             const qorva_base::Environment& env) {
-    auto dir = under_memory(env, "sessions");
+    auto dir = session_memory_dir(env);
     if (!dir) return std::nullopt;
     return *dir / fmt::format("{}.db", project_slug(session_key));
 }

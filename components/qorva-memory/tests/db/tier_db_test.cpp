@@ -116,6 +116,33 @@ TEST(TierDb, ClosingLeavesTheLogThatTheNextOpenerReads) {
               (std::vector<std::string>{"1", "2", "3", "4"}));
 }
 
+TEST(TierDbSet, ASessionDatabaseFoldsItsLogInWhenItsSessionEnds) {
+    qorva_testkit::TempDir dir;
+    const auto first = dir.path() / "first.db";
+    const auto second = dir.path() / "second.db";
+    {
+        auto set = open_tier_dbs(dir.path() / "boot.db", std::nullopt, dir.path() / "g.db");
+        ASSERT_TRUE(set);
+        ASSERT_TRUE(rebind_session(**set, first));
+        {
+            auto lock = (*set)->session()->lock();
+            ASSERT_TRUE(exec(lock.get(), "INSERT INTO user_model (key, value_json, ts) VALUES ('a', '1', 1)"));
+        }
+        // The next session's rebind ends the first one's database.
+        ASSERT_TRUE(rebind_session(**set, second));
+        EXPECT_EQ((*set)->session()->path(), second);
+        EXPECT_FALSE(std::filesystem::exists(first.string() + "-wal"));
+        EXPECT_FALSE(std::filesystem::exists(first.string() + "-shm"));
+        auto lock = (*set)->session()->lock();
+        ASSERT_TRUE(exec(lock.get(), "INSERT INTO user_model (key, value_json, ts) VALUES ('b', '2', 1)"));
+    }
+    // The set's end is the last session's end; the boot and global databases keep their logs.
+    EXPECT_FALSE(std::filesystem::exists(second.string() + "-wal"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "g.db-wal"));
+    EXPECT_EQ(Inspector(first).rows("SELECT key, value_json FROM user_model"), std::vector<std::string>{"a|1"});
+    EXPECT_EQ(Inspector(second).rows("SELECT key, value_json FROM user_model"), std::vector<std::string>{"b|2"});
+}
+
 TEST(TierDb, AnEmptyFileLeftByAnEarlierRunBecomesADatabase) {
     qorva_testkit::TempDir dir;
     const auto path = dir.write("memory.db", "");

@@ -2,6 +2,7 @@
 
 #include <qorva_base/env.hpp>
 #include <qorva_testkit/process.hpp>
+#include <qorva_testkit/temp.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -28,13 +29,10 @@ void write_text(const fs::path& path, const std::string& text) {
     out << text;
 }
 
+/// The guests built for this test program, removed when it exits.
 const fs::path& work_dir() {
-    static const fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("qorva-wasm-guests-" + std::to_string(::getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
-    return dir;
+    static const qorva_testkit::TempDir dir("qorva-wasm-guests");
+    return dir.path();
 }
 
 std::string key_of(const GuestVariant& v) {

@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <set>
 #include <sys/stat.h>
+#include <tuple>
+#include <utility>
 
 namespace qorva_tools::glob {
 
@@ -128,23 +131,45 @@ std::optional<std::string_view> file_name(std::string_view path) {
 class Walker {
 public:
     Walker(std::vector<GlobPattern> patterns, bool require_dir,
-           const std::function<bool(const GlobEntry&)>& visit)
-        : m_patterns(std::move(patterns)), m_require_dir(require_dir), m_visit(visit) {}
+           const std::function<bool(const GlobEntry&)>& visit,
+           const qorva_runtime::CancelToken& cancel)
+        : m_patterns(std::move(patterns)), m_require_dir(require_dir), m_visit(visit),
+          m_cancel(cancel) {}
 
     void run(const std::string& scope) {
         if (m_patterns.empty()) {
             return;
         }
         fill(0, scope, DirState::Unknown);
-        while (!m_todo.empty() && !m_stopped) {
-            Item item = std::move(m_todo.back());
-            m_todo.pop_back();
-            step(item);
+        drain();
+        // Then the directory links whose target no real path reached, in the order they were met.
+        while (!m_linked.empty() && !m_stopped && !m_cancel.is_cancelled()) {
+            auto linked = std::exchange(m_linked, {});
+            for (auto& link : linked) {
+                m_forced = &link.path;
+                fill(link.index, link.path, DirState::Dir);
+                m_forced = nullptr;
+                drain();
+                if (m_stopped || m_cancel.is_cancelled()) {
+                    return;
+                }
+            }
         }
     }
 
 private:
     static constexpr std::size_t matched = static_cast<std::size_t>(-1);
+
+    void drain() {
+        while (!m_todo.empty() && !m_stopped) {
+            if (m_cancel.is_cancelled()) {
+                return;
+            }
+            Item item = std::move(m_todo.back());
+            m_todo.pop_back();
+            step(item);
+        }
+    }
 
     struct Item {
         std::string path;
@@ -194,7 +219,7 @@ private:
             }
             return;
         }
-        if (!dir) {
+        if (!dir || !first_entry(path, index)) {
             return;
         }
         DIR* handle = ::opendir(path.c_str());
@@ -203,7 +228,7 @@ private:
         }
         std::vector<std::pair<std::string, DirState>> children;
         bool failed = false;
-        while (true) {
+        while (!m_cancel.is_cancelled()) {
             errno = 0;
             const dirent* entry = ::readdir(handle);
             if (entry == nullptr) {
@@ -241,6 +266,35 @@ private:
         }
     }
 
+    /// False for a directory link whose target was already listed for the same pattern
+    /// component: a link back up the tree would otherwise repeat the files above it level after
+    /// level until the paths grow too long, and two such links make the walk endless. Every
+    /// directory listed is remembered, and a real directory is always listed. A link met before
+    /// its target is put off until the real paths are walked (false now): each file is then met
+    /// under its own path, and under a link only when no real path of the walk reaches it.
+    bool first_entry(const std::string& path, std::size_t index) {
+        struct stat target {};
+        if (::stat(path.c_str(), &target) != 0) {
+            return false;
+        }
+        const auto key = std::make_tuple(target.st_dev, target.st_ino, index);
+        struct stat link {};
+        const bool is_link = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+        if (!is_link) {
+            m_listed.insert(key);
+            return true;
+        }
+        if (m_listed.contains(key)) {
+            return false;
+        }
+        if (m_forced != &path) {
+            m_linked.push_back(Linked{path, index});
+            return false;
+        }
+        m_listed.insert(key);
+        return true;
+    }
+
     void step(Item& item) {
         if (item.index == matched) {
             if (!m_require_dir || is_dir(item.path, item.dir)) {
@@ -268,10 +322,13 @@ private:
             }
         }
         const auto name = file_name(item.path);
-        if (!name || !qorva_base::is_valid_utf8(*name)) {
+        if (!name) {
             return;
         }
-        if (!m_patterns[index].matches(*name)) {
+        // A name that is not valid UTF-8 is matched as it is shown, with U+FFFD for its bad bytes.
+        const bool valid = qorva_base::is_valid_utf8(*name);
+        const std::string shown = valid ? std::string() : qorva_base::to_utf8_lossy(*name);
+        if (!m_patterns[index].matches(valid ? *name : std::string_view(shown))) {
             return;
         }
         if (index == m_patterns.size() - 1) {
@@ -286,7 +343,16 @@ private:
     std::vector<GlobPattern> m_patterns;
     bool m_require_dir;
     const std::function<bool(const GlobEntry&)>& m_visit;
+    const qorva_runtime::CancelToken& m_cancel;
     std::vector<Item> m_todo;
+    std::set<std::tuple<dev_t, ino_t, std::size_t>> m_listed;
+    /// Directory links put off by `first_entry`, and the one being listed now.
+    struct Linked {
+        std::string path;
+        std::size_t index;
+    };
+    std::vector<Linked> m_linked;
+    const std::string* m_forced = nullptr;
     bool m_stopped = false;
 };
 
@@ -360,6 +426,13 @@ std::string GlobPatternError::display() const {
 }
 
 // ---- GlobPattern ----
+
+GlobPattern::GlobPattern() = default;
+GlobPattern::~GlobPattern() = default;
+GlobPattern::GlobPattern(const GlobPattern&) = default;
+GlobPattern::GlobPattern(GlobPattern&&) noexcept = default;
+GlobPattern& GlobPattern::operator=(const GlobPattern&) = default;
+GlobPattern& GlobPattern::operator=(GlobPattern&&) noexcept = default;
 
 std::expected<GlobPattern, GlobPatternError> GlobPattern::compile(std::string_view text) {
     using Kind = Token::Kind;
@@ -473,7 +546,8 @@ bool GlobPattern::starts_with_dot() const {
 // ---- the walk ----
 
 std::expected<void, GlobPatternError>
-walk_glob(std::string_view pattern, const std::function<bool(const GlobEntry&)>& visit) {
+walk_glob(std::string_view pattern, const std::function<bool(const GlobEntry&)>& visit,
+          const qorva_runtime::CancelToken& cancel) {
     if (auto whole = GlobPattern::compile(pattern); !whole) {
         return std::unexpected(whole.error());
     }
@@ -504,7 +578,7 @@ walk_glob(std::string_view pattern, const std::function<bool(const GlobEntry&)>&
         }
     }
     const bool require_dir = !pattern.empty() && pattern.back() == '/';
-    Walker walker(std::move(patterns), require_dir, visit);
+    Walker walker(std::move(patterns), require_dir, visit, cancel);
     walker.run(scope);
     return {};
 }
@@ -538,10 +612,15 @@ ToolOutput GlobTool::execute_with_context(nlohmann::json input, const ToolContex
         return ToolOutput::error("Glob refused: path " + qorva_base::debug_quote(base) +
                                  " rejected by sandbox: " + exists.error().display());
     }
-    return execute(std::move(input));
+    return run(input, context.cancel);
 }
 
 ToolOutput GlobTool::execute(nlohmann::json input) const {
+    return run(input, qorva_runtime::CancelToken::never());
+}
+
+ToolOutput GlobTool::run(const nlohmann::json& input,
+                         const qorva_runtime::CancelToken& cancel) const {
     // pattern → base → guard → walk (first 100 regular files) → newest first.
     const auto* pattern = support::string_member(input, "pattern");
     if (pattern == nullptr) {
@@ -576,9 +655,12 @@ ToolOutput GlobTool::execute(nlohmann::json input) const {
                                       static_cast<std::int64_t>(info.st_mtim.tv_nsec);
         found.push_back(Found{mtime_ns, display_path(entry.path, base_parts)});
         return true;
-    });
+    }, cancel);
     if (!walked) {
         return ToolOutput::error("Invalid glob pattern: " + walked.error().display());
+    }
+    if (cancel.is_cancelled()) {
+        return ToolOutput::error("Glob cancelled");
     }
     if (found.empty()) {
         return ToolOutput::success("No files matched the pattern");

@@ -1,6 +1,7 @@
 #include "files/file_test_support.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <qorva_testkit/process.hpp>
@@ -17,8 +18,9 @@ using qorva_tools_test::read_bytes;
 
 /// The archives of tests/fixtures/make_archives.py, made once for the whole suite.
 const fs::path& archives() {
-    static qorva_testkit::TempDir* dir = [] {
-        auto* made = new qorva_testkit::TempDir("qorva-archives");
+    // Made at the first use, removed when the test program exits.
+    static const auto dir = [] {
+        auto made = std::make_unique<qorva_testkit::TempDir>("qorva-archives");
         const auto result = qorva_testkit::run_capture(
             {"python3", std::string(QORVA_FIXTURES_DIR) + "/make_archives.py",
              made->path().string()});

@@ -7,6 +7,8 @@
 #include <qorva_testkit/temp.hpp>
 #include <qorva_tools/documents/pdf_tool.hpp>
 
+#include <memory>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,8 +29,9 @@ void run_program(const std::string& program, const std::vector<std::string>& arg
 /// The documents of the suite, made once: ten pages, the same encrypted with an empty user
 /// password and with a real one, forty long pages, and a text file named as a PDF.
 const fs::path& documents() {
-    static qorva_testkit::TempDir* dir = [] {
-        auto* made = new qorva_testkit::TempDir("qorva-pdfs");
+    // Made at the first use, removed when the test program exits.
+    static const auto dir = [] {
+        auto made = std::make_unique<qorva_testkit::TempDir>("qorva-pdfs");
         const std::string script = std::string(QORVA_FIXTURES_DIR) + "/make_pdf.py";
         const auto at = [&](const char* name) { return (made->path() / name).string(); };
         run_program("python3", {script, at("ten.pdf"), "10"});

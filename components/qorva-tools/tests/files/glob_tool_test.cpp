@@ -195,5 +195,77 @@ TEST_F(GlobToolTest, ContextRefusesABaseTheFileSystemRejects) {
               ok("No files matched the pattern"));
 }
 
+TEST_F(GlobToolTest, DirectoryLinksBackIntoTheWalkAreNotEnteredAgain) {
+    qorva_testkit::TempDir outside;
+    outside.write("shared/c.txt", "");
+    m_dir.write("a.txt", "");
+    m_dir.write("sub/b.txt", "");
+    qorva_tools_test::make_link("..", m_root / "sub/self");           // up to the base
+    qorva_tools_test::make_link("../sub", m_root / "sub/again");      // to its own directory
+    qorva_tools_test::make_link("../sub", m_root / "zz-sibling");     // a directory walked before
+    qorva_tools_test::make_link("sub", m_root / "aa-alias");          // one walked after
+    qorva_tools_test::make_link(outside.path() / "shared", m_root / "ext"); // new ground
+    for (const auto& dir : {m_root, outside.path()}) {
+        for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+            qorva_tools_test::set_mtime(entry.path(), 1000);
+        }
+    }
+    // Real paths first, then what only a link reaches.
+    EXPECT_EQ(m_glob.execute(input("**/*.txt", m_root)), ok("a.txt\nsub/b.txt\next/c.txt"));
+    EXPECT_EQ(m_glob.execute(input("**/*.none", m_root)), ok("No files matched the pattern"));
+    EXPECT_EQ(m_glob.execute(input("*/*.txt", m_root)), ok("sub/b.txt\next/c.txt"));
+    EXPECT_EQ(m_glob.execute(input("aa-alias/*.txt", m_root)), ok("aa-alias/b.txt"));
+    // A link is still followed where the pattern names it.
+    EXPECT_EQ(m_glob.execute(input("sub/self/a.txt", m_root)), ok("sub/self/a.txt"));
+}
+
+TEST_F(GlobToolTest, NamesThatAreNotUtf8AreListedWithReplacementCharacters) {
+    qorva_tools_test::write_bytes(m_root / "name\xff\xfe.txt", "x");
+    qorva_tools_test::write_bytes(m_root / "dir\xff/inner.txt", "x");
+    for (const auto& entry : fs::recursive_directory_iterator(m_root)) {
+        qorva_tools_test::set_mtime(entry.path(), 1000);
+    }
+    struct Case {
+        std::string pattern;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"**/*.txt", "dir\uFFFD/inner.txt\nname\uFFFD\uFFFD.txt"},
+        {"name*", "name\uFFFD\uFFFD.txt"},
+        {"name??.txt", "name\uFFFD\uFFFD.txt"},
+        {"*/inner.txt", "dir\uFFFD/inner.txt"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(m_glob.execute(input(c.pattern, m_root)), ok(c.expected)) << c.pattern;
+    }
+}
+
+TEST_F(GlobToolTest, ACancelledCallStopsItsWalk) {
+    for (int i = 0; i < 20; ++i) {
+        m_dir.write(fmt::format("d{:02}/f.txt", i), "");
+    }
+    qorva_tools_test::make_link("..", m_root / "d00/up");
+    qorva_tools_test::make_link("..", m_root / "d19/up");
+    // Cancelled after the third match: nothing more is visited.
+    auto context = ToolContext::detached();
+    std::vector<std::string> visited;
+    auto walked = qorva_tools::glob::walk_glob(
+        m_root.string() + "/**/*.txt",
+        [&](const qorva_tools::glob::GlobEntry& entry) {
+            visited.push_back(entry.path);
+            if (visited.size() == 3) {
+                context.cancel.cancel();
+            }
+            return true;
+        },
+        context.cancel);
+    ASSERT_TRUE(walked.has_value());
+    EXPECT_EQ(visited.size(), 3u);
+    EXPECT_EQ(m_glob.execute_with_context(input("**/*.none", m_root), context),
+              fail("Glob cancelled"));
+    EXPECT_EQ(m_glob.execute_with_context(input("**/*.none", m_root), ToolContext::detached()),
+              ok("No files matched the pattern"));
+}
+
 } // namespace glob_tool_test
 } // namespace

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <qorva_testkit/process.hpp>
@@ -18,8 +19,9 @@ using namespace qorva_tools::media;
 
 /// The images of tests/fixtures/make_images.py, made once for the whole suite.
 const fs::path& images() {
-    static qorva_testkit::TempDir* dir = [] {
-        auto* made = new qorva_testkit::TempDir("qorva-images");
+    // Made at the first use, removed when the test program exits.
+    static const auto dir = [] {
+        auto made = std::make_unique<qorva_testkit::TempDir>("qorva-images");
         const auto result = qorva_testkit::run_capture(
             {"python3", std::string(QORVA_FIXTURES_DIR) + "/make_images.py", made->path().string()});
         EXPECT_TRUE(result && result->exit_code == 0)

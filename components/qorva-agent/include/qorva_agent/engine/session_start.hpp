@@ -22,6 +22,7 @@
 #include <qorva_tools/framework/context.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qorva_agent::engine {
 
@@ -49,12 +50,22 @@ private:
 /// source in `file_watcher` (made when it is null); starts nothing.
 ExternalEditTracking attach_external_edit_tracking(std::shared_ptr<ExternalEditSlot>& file_watcher);
 
+/// The program's own folders, which the external-edit watcher neither watches nor reports: the
+/// data home, the memory base, the log folder, the per-user `.quorvel` folder and
+/// `sessions_dir` (the session store's folder, which the configuration may put elsewhere). The
+/// project's `.quorvel-core/` is left out by name wherever it lies.
+[[nodiscard]] std::vector<std::filesystem::path>
+own_state_folders(const qorva_base::Environment& env,
+                  const std::optional<std::filesystem::path>& sessions_dir);
+
 /// Attaches the slots and starts the detached thread "qorva-filewatcher-init" that starts the
-/// watcher on `directory` and fills them; never waits for it and never fails. When the thread
-/// cannot be created: the warning "could not spawn FileWatcher init thread; continuing without
-/// external-edit tracking" (target qorva_agent::engine, field error) and the slots stay empty.
+/// watcher on `directory` (leaving out `own_folders`) and fills them; never waits for it and
+/// never fails. When the thread cannot be created: the warning "could not spawn FileWatcher init
+/// thread; continuing without external-edit tracking" (target qorva_agent::engine, field error)
+/// and the slots stay empty.
 ExternalEditTracking start_file_watcher(std::shared_ptr<ExternalEditSlot>& file_watcher,
-                                        std::string directory);
+                                        std::string directory,
+                                        std::vector<std::filesystem::path> own_folders = {});
 
 /// Creates the session record (with the context's model) through the session store (nothing
 /// without a store) and makes it the records' session; announces a plan saved earlier under the new

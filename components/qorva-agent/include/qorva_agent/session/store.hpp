@@ -31,6 +31,7 @@
 #include <qorva_base/clock.hpp>
 #include <qorva_base/fs.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -109,6 +110,13 @@ public:
     /// behind (qorva_base::remove_abandoned_temp_files).
     void remove_abandoned_temp_files() const;
 
+    /// Makes pruning take each session's memory database along: `<dir>/<slug of id>.db` with its
+    /// `-wal` and `-shm` go with the session's files, and the first pruning of this store also
+    /// removes the databases in `dir` named like a session id that no index entry names and that
+    /// nothing wrote to for 300 s (left by sessions pruned before). Without this call pruning
+    /// touches the session directory only.
+    void prune_memory_databases_in(std::filesystem::path dir);
+
     /// Writes the session file, then, in one hold of the index lock, its index entry and the
     /// pruning: entries without messages created 300 s or more ago, then the oldest created
     /// beyond max_sessions, each with both dated files. The session being saved is never
@@ -182,9 +190,17 @@ private:
     [[nodiscard]] std::optional<std::filesystem::path>
     find_by_suffix(std::string_view id, std::string_view extension) const;
 
+    /// Deletes the memory database of the session `id` (prune_memory_databases_in).
+    void delete_memory_database(std::string_view id) const;
+    /// Deletes the memory databases no entry of `kept` names (prune_memory_databases_in).
+    void delete_orphan_memory_databases(const std::vector<SessionMeta>& kept) const;
+
     std::filesystem::path m_directory;
     std::uint64_t m_max_sessions;
     const qorva_base::Clock* m_clock;
+    std::optional<std::filesystem::path> m_memory_dir;
+    /// Set once the orphans of m_memory_dir were looked for; shared by the store's copies.
+    std::shared_ptr<std::atomic<bool>> m_orphans_swept;
 };
 
 } // namespace qorva_agent::session

@@ -57,17 +57,21 @@ private:
 inline constexpr std::size_t kFileWatchQueueCapacity = 1024;
 
 /// Watches a directory tree with inotify: one watch per directory, directories that appear later
-/// are added as they appear; the program's own state directories and the usual build, VCS and
-/// dependency directories are not descended into. Thread-safe.
+/// are added as they appear; the program's own state directories (by name, and the folders given
+/// to `start`) and the usual build, VCS, cache and dependency directories are not descended
+/// into, and changes below the program's own folders are never queued. Directory links are not
+/// followed. Thread-safe.
 class FileWatcher {
 public:
     /// Starts watching `root` recursively on a notification thread of its own. With
     /// `changed_since`, the files the first walk finds written after that time are queued as
-    /// modified (they changed before their directory was watched).
+    /// modified (they changed before their directory was watched). `own_folders` are the
+    /// program's own folders (`own_state_folders`); one that holds `root` itself is not applied.
     [[nodiscard]] static std::expected<std::unique_ptr<FileWatcher>, FileWatcherError>
     start(const std::filesystem::path& root,
           const qorva_base::Clock& clock = qorva_base::system_clock(),
-          std::optional<std::filesystem::file_time_type> changed_since = std::nullopt);
+          std::optional<std::filesystem::file_time_type> changed_since = std::nullopt,
+          std::span<const std::filesystem::path> own_folders = {});
 
     /// Stops the notification thread and closes every watch.
     ~FileWatcher();
@@ -130,17 +134,20 @@ using NotifierSlot = SetOnceCell<FileChangeNotifier>;
 /// and a notifier over it, to the two slots; on failure logs a warning and leaves them empty.
 void start_file_watcher_thread(std::string root, std::shared_ptr<WatcherSlot> watcher_slot,
                                std::shared_ptr<NotifierSlot> notifier_slot,
-                               std::optional<std::filesystem::file_time_type> changed_since = std::nullopt);
+                               std::optional<std::filesystem::file_time_type> changed_since = std::nullopt,
+                               std::vector<std::filesystem::path> own_folders = {});
 
 /// The thread name given to `start_file_watcher_thread`'s thread.
 inline constexpr std::string_view kFileWatcherInitThreadName = "qorva-filewatcher-init";
 
-/// Runs `start_file_watcher_thread` on a new thread named "qorva-filewatcher-init" and returns
-/// it (the caller detaches or joins it); the error text when the thread cannot be started. Files
+/// Runs `start_file_watcher_thread` on a new thread named "qorva-filewatcher-init" at idle CPU
+/// and I/O priority (the notification thread it starts inherits both) and returns it (the
+/// caller detaches or joins it); the error text when the thread cannot be started. Files
 /// written from the call on (less a margin for the file system's coarse clock) count as changed
 /// even when the walk reaches them before their watch exists.
 [[nodiscard]] std::expected<std::thread, std::string>
 spawn_file_watcher_init(std::string root, std::shared_ptr<WatcherSlot> watcher_slot,
-                        std::shared_ptr<NotifierSlot> notifier_slot);
+                        std::shared_ptr<NotifierSlot> notifier_slot,
+                        std::vector<std::filesystem::path> own_folders = {});
 
 } // namespace qorva_agent

@@ -38,8 +38,9 @@ inline constexpr int busy_timeout_ms = 5000;
 
 class TierDb {
 public:
-    /// Takes ownership of `conn`.
-    TierDb(std::filesystem::path path, sqlite3* conn);
+    /// Takes ownership of `conn`. With `fold_log_on_close` (a session's database, closed when
+    /// its session ends), closing folds the write-ahead log into the database and removes it.
+    TierDb(std::filesystem::path path, sqlite3* conn, bool fold_log_on_close = false);
     ~TierDb();
     TierDb(const TierDb&) = delete;
     TierDb& operator=(const TierDb&) = delete;
@@ -62,6 +63,7 @@ public:
 private:
     std::filesystem::path m_path;
     sqlite3* m_conn;
+    bool m_fold_log_on_close;
     mutable std::mutex m_mutex;
 };
 

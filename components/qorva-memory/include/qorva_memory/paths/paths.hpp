@@ -41,6 +41,9 @@ audit_db_path(const qorva_base::Environment& env = qorva_base::process_environme
 [[nodiscard]] std::optional<std::filesystem::path>
 changelog_path(std::string_view tier_name,
                const qorva_base::Environment& env = qorva_base::process_environment());
+/// B/memory/sessions, the folder of the session databases.
+[[nodiscard]] std::optional<std::filesystem::path>
+session_memory_dir(const qorva_base::Environment& env = qorva_base::process_environment());
 /// B/memory/sessions/<slug of the key>.db.
 [[nodiscard]] std::optional<std::filesystem::path>
 session_memory_db_path(std::string_view session_key,

@@ -17,6 +17,7 @@
 
 #include <qorva_tools/framework/catalog_tool.hpp>
 #include <qorva_tools/framework/path_guard.hpp>
+#include <qorva_runtime/cancel.hpp>
 
 #include <nlohmann/json_fwd.hpp>
 #include <nlohmann/json.hpp>
@@ -62,6 +63,14 @@ public:
     [[nodiscard]] static std::expected<GlobPattern, GlobPatternError>
     compile(std::string_view text);
 
+    // Out of line: the tokens are complete only there.
+    GlobPattern();
+    ~GlobPattern();
+    GlobPattern(const GlobPattern&);
+    GlobPattern(GlobPattern&&) noexcept;
+    GlobPattern& operator=(const GlobPattern&);
+    GlobPattern& operator=(GlobPattern&&) noexcept;
+
     /// Whether `name` (UTF-8) matches as a whole.
     [[nodiscard]] bool matches(std::string_view name) const;
     /// True when the pattern holds a `**`.
@@ -85,10 +94,14 @@ struct GlobEntry {
 
 /// Walks the matches of `pattern` in the order described above, handing each to `visit`, which
 /// returns false to stop. A relative pattern is matched from the current directory and its
-/// matches come without a leading "./". Unreadable directories are skipped. Fails only when the
-/// pattern does not compile.
+/// matches come without a leading "./". Unreadable directories are skipped, and so is a
+/// directory link whose target the walk already listed for the same pattern component (a link
+/// back up the tree). Names that are not valid UTF-8 are matched with U+FFFD for their bad
+/// bytes. The walk ends early, with what it found so far, once `cancel` is cancelled. Fails
+/// only when the pattern does not compile.
 [[nodiscard]] std::expected<void, GlobPatternError>
-walk_glob(std::string_view pattern, const std::function<bool(const GlobEntry& entry)>& visit);
+walk_glob(std::string_view pattern, const std::function<bool(const GlobEntry& entry)>& visit,
+          const qorva_runtime::CancelToken& cancel = qorva_runtime::CancelToken::never());
 
 class GlobTool final : public CatalogTool {
 public:
@@ -105,6 +118,10 @@ public:
     [[nodiscard]] std::string tool_call_summary(const nlohmann::json& input) const override;
 
 private:
+    /// The search; a cancelled `cancel` ends the walk and the call with "Glob cancelled".
+    [[nodiscard]] ToolOutput run(const nlohmann::json& input,
+                                 const qorva_runtime::CancelToken& cancel) const;
+
     std::shared_ptr<const PathGuard> m_guard;
 };
 
