@@ -440,5 +440,66 @@ TEST(Force, OneShotAndLineModeRunCallsWithoutAQuestion) {
     }
 }
 
+// --- long pasted turns --------------------------------------------------------------------------
+// Long pasted turns in line mode on the default [compact] settings: the conversation grows past
+// the context-window ceiling within one turn, and the program must compact before that turn's
+// request instead of refusing it, and go on answering every later turn.
+
+namespace context_ceiling_test {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kSummaryPrompt = "CRITICAL: Respond with TEXT ONLY";
+constexpr std::string_view kCompacted = "[Conversation compacted]";
+
+/// "turn N: " and about 96 KB of words: some 24,000 tokens by the program's estimate.
+std::string long_turn(int n) {
+    std::string text = "turn " + std::to_string(n) + ":";
+    while (text.size() < 96 * 1024) text += " pasted words";
+    return text;
+}
+
+TEST(ContextCeiling, LongTurnsAreCompactedBeforeTheyCrossTheCeilingAndEveryTurnIsAnswered) {
+    qorva_testkit::TempHome home;
+    std::atomic<int> answered{0};
+    qorva_testkit::LoopbackServer server([&answered](const qorva_testkit::Request& request) {
+        if (request.body.find(kSummaryPrompt) != std::string::npos)
+            return testing::text_answer("<summary>the user pasted long texts</summary>");
+        return testing::text_answer("answer " + std::to_string(++answered));
+    });
+    std::string input;
+    for (int n = 1; n <= 8; ++n) input += long_turn(n) + "\n";
+    input += "short question nine\nshort question ten\n";
+
+    auto run = testing::run_cli({"--provider", "anthropic", "--api-key", "test", "--base-url",
+                                 server.url(), "--no-color", "--no-tui"},
+                                {.cwd = home.root(), .stdin_bytes = input});
+    EXPECT_EQ(run.code, 0) << run.err.substr(0, 2000);
+    for (int n = 1; n <= 10; ++n) EXPECT_THAT(run.out, HasSubstr("answer " + std::to_string(n) + "\n"));
+    EXPECT_THAT(run.err, HasSubstr("Autocompact: summarized"));
+    EXPECT_THAT(run.err, Not(HasSubstr("Run stopped")));
+
+    // The seventh turn would have crossed the ceiling (seven turns of 24,000 tokens and the
+    // tool schemas): a summary was asked for before its request, which carries the summary.
+    const auto requests = server.requests();
+    int summaries = 0;
+    std::size_t seventh = requests.size();
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const std::string texts = testing::user_texts(requests[i]);
+        if (requests[i].body.find(kSummaryPrompt) != std::string::npos) {
+            ++summaries;
+            continue;
+        }
+        if (seventh == requests.size() && texts.find("turn 7:") != std::string::npos) seventh = i;
+    }
+    EXPECT_GE(summaries, 1);
+    ASSERT_LT(seventh, requests.size());
+    EXPECT_THAT(testing::user_texts(requests[seventh]), HasSubstr(kCompacted));
+    EXPECT_EQ(answered.load(), 10);
+}
+
+} // namespace context_ceiling_test
+
 } // namespace
 } // namespace qorva_cli
