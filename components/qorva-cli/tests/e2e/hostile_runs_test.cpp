@@ -326,7 +326,16 @@ TEST(HostileModel, AToolNameOfAHundredKilobytesIsNeitherEchoedNorSentBackWhole) 
 
 // --- a broken session index ------------------------------------------------------------------------
 
-TEST(BrokenSessionIndex, EveryRunNamesTheFileFailsAndLeavesItAlone) {
+/// The files beside `index` whose names start with "index.json.broken-".
+std::vector<fs::path> set_aside_beside(const fs::path& index) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(index.parent_path()))
+        if (entry.path().filename().string().starts_with("index.json.broken-"))
+            out.push_back(entry.path());
+    return out;
+}
+
+TEST(BrokenSessionIndex, TheNextRunSetsItAsideRebuildsItAndSaysSoOnce) {
     struct Case {
         std::string name;
         std::string content;
@@ -341,22 +350,70 @@ TEST(BrokenSessionIndex, EveryRunNamesTheFileFailsAndLeavesItAlone) {
         SCOPED_TRACE(c.name);
         qorva_testkit::TempHome home;
         const fs::path index = home.quorvel_home() / "sessions" / "index.json";
-        write_text(index, c.content);
         qorva_testkit::LoopbackServer server(
             [](const qorva_testkit::Request&) { return text_answer("ok"); });
-        const std::vector<std::vector<std::string>> runs = {
-            {"--list-sessions"},
-            with(base_args(server.url()), {"--continue", "again"}),
-            with(base_args(server.url()), {"a new session"}),
-        };
-        for (const auto& args : runs) {
-            auto run = testing::run_cli(args, {.cwd = home.root()});
-            EXPECT_NE(run.code, 0) << args.back() << ": " << run.err;
-            EXPECT_THAT(run.err, HasSubstr("session index " + index.string() + ": "))
-                << args.back();
-            EXPECT_EQ(read_text(index), c.content) << args.back();
+        for (const char* prompt : {"the first session", "the second session"}) {
+            auto made = testing::run_cli(with(base_args(server.url()), {prompt}), {.cwd = home.root()});
+            ASSERT_EQ(made.code, 0) << made.err;
         }
+        write_text(index, c.content);
+
+        auto listed = testing::run_cli({"--list-sessions"}, {.cwd = home.root()});
+        EXPECT_EQ(listed.code, 0) << listed.err;
+        EXPECT_THAT(listed.out, HasSubstr("the first session"));
+        EXPECT_THAT(listed.out, HasSubstr("the second session"));
+        const auto aside = set_aside_beside(index);
+        ASSERT_EQ(aside.size(), 1u);
+        // Never deleted: the broken file lies beside the new index as it was.
+        EXPECT_EQ(read_text(aside.front()), c.content);
+        EXPECT_THAT(listed.err, HasSubstr("quorvel-core: warning: session index " + index.string() + ": "));
+        EXPECT_THAT(listed.err, HasSubstr("it was set aside as " + aside.front().string() +
+                                          " and the index was rebuilt from 2 session files\n"));
+
+        // Once: the rebuilt index reads, and resuming the latest session works.
+        auto resumed = testing::run_cli(with(base_args(server.url()), {"--continue", "again"}),
+                                        {.cwd = home.root()});
+        EXPECT_EQ(resumed.code, 0) << resumed.err;
+        EXPECT_THAT(resumed.err, HasSubstr("Resumed session"));
+        EXPECT_THAT(resumed.err, ::testing::Not(HasSubstr("set aside")));
+        EXPECT_EQ(set_aside_beside(index).size(), 1u);
     }
+}
+
+TEST(BrokenSessionIndex, ATornSessionFileIsNamedAndLeftOutOfTheRebuiltIndex) {
+    qorva_testkit::TempHome home;
+    const fs::path dir = home.quorvel_home() / "sessions";
+    qorva_testkit::LoopbackServer server(
+        [](const qorva_testkit::Request&) { return text_answer("ok"); });
+    for (const char* prompt : {"kept whole", "torn later"}) {
+        auto made = testing::run_cli(with(base_args(server.url()), {prompt}), {.cwd = home.root()});
+        ASSERT_EQ(made.code, 0) << made.err;
+    }
+    qorva_agent::session::SessionStore store(dir, 20);
+    auto entries = store.load_index();
+    ASSERT_TRUE(entries && entries->size() == 2u);
+    fs::path torn;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (read_text(entry.path()).find("torn later") != std::string::npos &&
+            entry.path().filename() != "index.json")
+            torn = entry.path();
+    ASSERT_FALSE(torn.empty());
+    const std::string whole = read_text(torn);
+    write_text(torn, whole.substr(0, whole.find("torn later") + 4));
+
+    // Resuming the torn one names its file.
+    auto resumed = testing::run_cli(
+        with(base_args(server.url()), {"--resume", entries->back().id, "again"}), {.cwd = home.root()});
+    EXPECT_NE(resumed.code, 0);
+    EXPECT_THAT(resumed.err, HasSubstr("session file " + torn.string() + ": EOF while parsing"));
+
+    write_text(dir / "index.json", "{");
+    auto listed = testing::run_cli({"--list-sessions"}, {.cwd = home.root()});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_THAT(listed.out, HasSubstr("kept whole"));
+    EXPECT_THAT(listed.err, HasSubstr("rebuilt from 1 session files (1 more could not be read and "
+                                      "are not listed, first " + torn.string() + ")"));
+    EXPECT_EQ(read_text(torn), whole.substr(0, whole.find("torn later") + 4));
 }
 
 // --- a long session resumed ----------------------------------------------------------------------
