@@ -465,11 +465,13 @@ void set_interrupt_hook(std::function<void()> hook) {
     g_interrupt_hook = std::move(hook);
 }
 
-void on_interrupt(const std::filesystem::path& marker) { end_process_now(marker, kInterruptedStatus); }
-
-void end_process_now(const std::filesystem::path& marker, int status) {
+void on_interrupt(const std::filesystem::path& marker) {
     // The full-screen UI may hold the terminal: give it back before the status line goes out.
     qorva_term::restore_terminal_now();
+    end_process_now(marker, kInterruptedStatus);
+}
+
+void end_process_now(const std::filesystem::path& marker, int status) {
     release_crash_sentinel(marker);
     release_log_guard();
     std::fflush(stdout);

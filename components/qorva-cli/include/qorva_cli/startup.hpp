@@ -41,11 +41,13 @@ inline constexpr int kInterruptedStatus = 130;
 [[nodiscard]] RunResult async_main(std::span<const std::string> args,
                                    qorva_runtime::Runtime& runtime);
 
-/// The Ctrl-C watcher's work once SIGINT arrived: `end_process_now` with kInterruptedStatus.
+/// The Ctrl-C watcher's work once SIGINT arrived: gives the terminal back, then
+/// `end_process_now` with kInterruptedStatus.
 [[noreturn]] void on_interrupt(const std::filesystem::path& marker);
 
-/// Ends the process at once and cleanly: gives the terminal back, takes this process off the
-/// crash marker at `marker`, flushes the log and the standard streams, and exits with `status`.
+/// Ends the process at once and cleanly: takes this process off the crash marker at `marker`,
+/// flushes the log and the standard streams, and exits with `status`. It writes nothing to
+/// standard output itself (a server may speak its protocol there).
 [[noreturn]] void end_process_now(const std::filesystem::path& marker, int status);
 
 /// A run mode that shuts down by itself on Ctrl-C (a server that stops accepting, ends its

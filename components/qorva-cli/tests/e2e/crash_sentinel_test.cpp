@@ -268,6 +268,8 @@ struct ServingRun {
     std::mutex mutex;
     std::condition_variable changed;
     bool ready = false;
+    /// What the server wrote to standard output (stdio: its protocol stream).
+    std::vector<std::string> out_lines;
 
     explicit ServingRun(const std::string& transport) {
         std::vector<std::string> args = {"mcp-serve", "--transport", transport};
@@ -276,8 +278,9 @@ struct ServingRun {
                         {"--bind", "127.0.0.1:" + std::to_string(qorva_testkit::unused_loopback_port())});
         auto builder = testing::cli_builder(args);
         builder.env_remove("QUORVEL_MCP_SERVE_TOKEN");
-        auto signal_ready = [this](std::string_view) {
+        auto signal_ready = [this](std::string_view line) {
             std::lock_guard lock(mutex);
+            out_lines.emplace_back(line);
             ready = true;
             changed.notify_all();
         };
@@ -322,6 +325,14 @@ TEST(CrashSentinelProcess, McpServeStoppedBySigtermOrCtrlCEndsCleanly) {
         ASSERT_TRUE(output.has_value());
         EXPECT_EQ(output->status.code(), 0);
         EXPECT_FALSE(sentinel_present(home.quorvel_home() / ".dirty-death"));
+        if (c.transport == "stdio") {
+            // The protocol stream ends with the last reply: nothing else is written to it.
+            std::lock_guard lock(serving.mutex);
+            EXPECT_EQ(serving.out_lines.size(), 1U);
+            for (const auto& line : serving.out_lines) EXPECT_TRUE(line.starts_with("{")) << line;
+            EXPECT_TRUE(output->out.bytes.empty() ||
+                        output->out.bytes.find('\x1b') == std::string::npos);
+        }
         auto next = testing::run_cli({"--config-path"});
         EXPECT_EQ(next.err, "");
     }
