@@ -1,6 +1,10 @@
 #include "mcp_serve.hpp"
 
 #include "output.hpp"
+#include "stop_signals.hpp"
+
+#include <qorva_cli/crash_sentinel.hpp>
+#include <qorva_cli/startup.hpp>
 
 #include <qorva_agent/orchestration/grants.hpp>
 #include <qorva_config/loader.hpp>
@@ -66,6 +70,11 @@ RunResult run_mcp_serve(const McpServeArgs& args) {
     qorva_mcp::ServeOptions options;
     options.transport = args.transport;
     options.bind = args.bind;
+    // SIGTERM is how a server is stopped, Ctrl-C how its user stops it: either is a normal end.
+    // The tools it serves only read and it keeps no state, so nothing is lost by ending the
+    // process at once (a reply still in flight is cut, as by any stopped server): with
+    // success, off the crash marker, its log flushed.
+    const StopOnSignals stop([] { end_process_now(crash_sentinel_path(), 0); });
     auto done = qorva_mcp::mcp_serve_loop(std::make_shared<GrantPolicy>(std::move(grants)),
                                           std::move(registry), options);
     if (!done) {

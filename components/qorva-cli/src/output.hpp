@@ -1,5 +1,8 @@
 #pragma once
-// Writing whole texts to the standard streams, flushed at once.
+// Writing whole texts to the standard streams, flushed at once. A reader that went away ends
+// the output only (qorva_base::write_standard_stream).
+
+#include <qorva_base/stdio.hpp>
 
 #include <cstdio>
 #include <string_view>
@@ -7,8 +10,7 @@
 namespace qorva_cli::detail {
 
 inline void write_to(std::FILE* stream, std::string_view text) {
-    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+    (void)qorva_base::write_standard_stream(stream, text);
 }
 
 } // namespace qorva_cli::detail

@@ -4,6 +4,7 @@
 #include <qorva_cli/entry.hpp>
 #include <qorva_cli/startup.hpp>
 
+#include <qorva_base/stdio.hpp>
 #include <qorva_runtime/pool.hpp>
 #include <qorva_skills/bundled/bundled.hpp>
 
@@ -36,7 +37,9 @@ bool answers_version_alone(int argc, char** argv) {
 } // namespace
 
 int run(int argc, char** argv) {
-    if (answers_version_alone(argc, argv)) return 0;
+    // A reader that closes the pipe ends the output, not the run (qorva_base/stdio.hpp).
+    qorva_base::ignore_broken_pipe_signal();
+    if (answers_version_alone(argc, argv)) return qorva_base::standard_output_closed() ? 1 : 0;
     // glibc gives every new thread its own heap up to eight per core; a long-running server whose
     // sessions come and go on fresh threads then keeps live blocks scattered over a hundred heaps
     // that are never handed back. A few shared heaps cost a short run nothing. Set before the
@@ -58,7 +61,10 @@ int run(int argc, char** argv) {
         qorva_runtime::Runtime runtime;
         return async_main(args, runtime);
     });
-    return report_run_result(result, stderr);
+    const int status = report_run_result(result, stderr);
+    // The run went on to its end and saved its work, but what it wrote did not all arrive.
+    if (status == 0 && qorva_base::standard_output_closed()) return kOutputClosedStatus;
+    return status;
 }
 
 } // namespace qorva_cli

@@ -93,7 +93,8 @@ void start_ctrl_c_watcher(std::filesystem::path marker) {
 /// The crash sentinel at start-up: warn about a marker a crashed run left behind, then arm it.
 std::optional<CrashSentinel> check_and_arm_sentinel(bool interactive) {
     const auto path = crash_sentinel_path();
-    if (sentinel_present(path)) {
+    // A marker whose holders all still run belongs to runs beside this one in the same home.
+    if (left_by_crash(path)) {
         if (interactive) {
             QLOG_WARN(kStartupLogTarget,
                       "previous run did not shut down cleanly (crash sentinel found)",
@@ -178,14 +179,42 @@ qorva_base::Error load_error(const qorva_config::LoadError& error) {
     return qorva_base::Error(error.display());
 }
 
+/// A session index that cannot be read would keep every saved session from the list and from
+/// `--continue` for good, although their files are all there: the first run that finds it sets
+/// it aside and rebuilds it from those files, and says so once.
+void mend_session_index(const qorva_config::LoadedConfig& config, bool interactive) {
+    const qorva_agent::session::SessionStore store(config.session.directory, config.session.max_sessions);
+    auto mended = store.mend_index();
+    if (!mended) {
+        // The run goes on and meets the index's own error where it reads it.
+        QLOG_WARN(kStartupLogTarget, "could not rebuild the session index",
+                  {{"error", mended.error().display()}});
+        return;
+    }
+    if (!*mended) return;
+    const auto& mend = **mended;
+    std::string line = fmt::format(
+        "quorvel-core: warning: {}; it was set aside as {} and the index was rebuilt from {} "
+        "session files",
+        mend.cause, mend.set_aside.string(), mend.sessions);
+    if (!mend.unreadable.empty())
+        line += fmt::format(" ({} more could not be read and are not listed, first {})",
+                            mend.unreadable.size(), mend.unreadable.front().string());
+    if (interactive)
+        QLOG_WARN(kStartupLogTarget, "rebuilt the session index",
+                  {{"cause", mend.cause}, {"set_aside", mend.set_aside.string()}});
+    write_err(line + "\n");
+}
+
 /// `--list-sessions`: the index of the configured session directory as a table.
-RunResult list_sessions(const Cli& cli) {
+RunResult list_sessions(const Cli& cli, bool interactive) {
     // A listing talks to no provider: no key is looked up, and none is needed.
     qorva_config::ConfigOverrides overrides;
     overrides.project_dir = cli.project_dir;
     overrides.api_key = std::string();
     auto loaded = qorva_config::load_config(overrides);
     if (!loaded) return std::unexpected(load_error(loaded.error()));
+    mend_session_index(*loaded, interactive);
     qorva_agent::session::SessionStore store(loaded->session.directory, loaded->session.max_sessions);
     auto index = store.load_index();
     if (!index) return std::unexpected(qorva_base::Error(index.error().display()));
@@ -327,6 +356,9 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
     if (ec) return std::unexpected(qorva_base::Error(qorva_base::io_error_display(ec)));
+    // A run that keeps no sessions and resumes none leaves the store as it found it.
+    if (config.session.enabled || cli.resume || cli.continue_latest)
+        mend_session_index(config, interactive);
     auto resume = resolve_continue_session(cli, config);
     if (!resume) return std::unexpected(resume.error());
 
@@ -408,7 +440,7 @@ RunResult run_after_parse(const Cli& cli, qorva_runtime::Runtime& runtime) {
     auto persona = qorva_agents_pack::resolve_agent_option(
         cli.agent, user_dir ? std::optional<std::filesystem::path>(*user_dir) : std::nullopt);
     if (!persona) return std::unexpected(qorva_base::Error(persona.error()));
-    if (cli.list_sessions) return list_sessions(cli);
+    if (cli.list_sessions) return list_sessions(cli, interactive);
     return configure_and_run(cli, interactive, runtime, *persona);
 }
 
@@ -437,12 +469,15 @@ void set_interrupt_hook(std::function<void()> hook) {
 void on_interrupt(const std::filesystem::path& marker) {
     // The full-screen UI may hold the terminal: give it back before the status line goes out.
     qorva_term::restore_terminal_now();
-    std::error_code ec;
-    std::filesystem::remove(marker, ec);
+    end_process_now(marker, kInterruptedStatus);
+}
+
+void end_process_now(const std::filesystem::path& marker, int status) {
+    release_crash_sentinel(marker);
     release_log_guard();
     std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(kInterruptedStatus);
+    std::_Exit(status);
 }
 
 RunResult async_main(std::span<const std::string> args, qorva_runtime::Runtime& runtime) {

@@ -1,6 +1,7 @@
 #include <qorva_cli/terminal_output.hpp>
 
 #include <qorva_base/log.hpp>
+#include <qorva_base/stdio.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 
@@ -90,8 +91,8 @@ TerminalOutput::~TerminalOutput() {
 }
 
 void TerminalOutput::write(std::FILE* stream, std::string_view text) const {
-    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+    // A closed pipe ends what is shown, never the turn: the engine goes on and saves it.
+    (void)qorva_base::write_standard_stream(stream, text);
 }
 
 void TerminalOutput::write_answer(std::string_view text) const {

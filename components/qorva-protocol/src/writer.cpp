@@ -1,5 +1,6 @@
 #include <qorva_protocol/writer.hpp>
 
+#include <qorva_base/stdio.hpp>
 #include <qorva_json/record.hpp>
 #include <qorva_json/writer.hpp>
 
@@ -48,8 +49,11 @@ std::expected<void, IoError> FdOutput::write(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(m_fd, bytes.data(), bytes.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::os(std::error_code(errno, std::system_category())));
+            const int error = errno;
+            if (error == EINTR) continue;
+            // A host that closed its end leaves the run to finish and fail at its end.
+            qorva_base::note_write_error(m_fd, error);
+            return std::unexpected(IoError::os(std::error_code(error, std::system_category())));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }

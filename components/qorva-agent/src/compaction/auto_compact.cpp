@@ -242,6 +242,7 @@ bool auto_compact(const engine::CompactionContext& context,
         context.conversation.pop_back();
     }
     const CompactMetadata metadata{"auto", last, context.conversation.size()};
+    ++context.state.summary_attempts;
 
     auto reply = request_summary(*provider, context.model, context.conversation,
                                  summary_prompt_message(context.conversation, set_aside), cancel);

@@ -555,6 +555,21 @@ std::uint64_t estimated_request_tokens(const RequestParts& parts) {
 
 } // namespace
 
+std::string ceiling_stop_text(const RequestTooLarge& refused, const CompactionState& compaction,
+                              bool compaction_ran) {
+    const std::string stop =
+        fmt::format("Run stopped: estimated request size ({} tokens) reached the context-window "
+                    "ceiling ({})",
+                    refused.estimate, refused.ceiling);
+    if (compaction_ran) return stop + " and compaction could not reduce it further.";
+    if (!compaction.compact.enabled)
+        return stop + " and auto-compaction is disabled (compact.enabled=false).";
+    if (compaction.compact_failures >= compaction.compact.max_failures)
+        return fmt::format("{} and auto-compaction is off after {} consecutive failures.", stop,
+                           compaction.compact_failures);
+    return stop + " before compaction could run.";
+}
+
 RequestParts request_parts(const RunContext& run) {
     return RequestParts{.conversation = run.talk.conversation,
                         .cache_tracker = run.talk.cache_tracker,
@@ -953,12 +968,21 @@ engine_turn_body(Engine& owner, std::string_view user_text, std::string_view mes
         if (cost.last_input_tokens == 0)
             cost.last_input_tokens = estimated_request_tokens(request_parts(engine));
 
+        // The last measured count knows nothing of what was added since (a long pasted turn)
+        // nor of the system text and tool schemas the ceiling counts: the decision goes on the
+        // larger of the two, so that a request that would cross the ceiling is compacted first.
+        auto compaction_view = engine.compaction_view();
+        compaction_view.last_input_tokens = std::max(
+            compaction_view.last_input_tokens, estimated_request_tokens(request_parts(engine)));
+        const std::uint64_t attempts_before = engine.compaction.summary_attempts;
+
         // The summary request of a compaction stops with the run. A stop during it is a stop,
         // not a compaction that left the context full: the run ends as cancelled, and the turn's
         // request is not sent.
-        const bool compacted = services.compaction->compact_before_request(engine.compaction_view(),
-                                                                           run.turn, run_token);
+        const bool compacted =
+            services.compaction->compact_before_request(compaction_view, run.turn, run_token);
         if (run_token.is_cancelled()) return cancelled_before_request(engine);
+        const bool compaction_ran = engine.compaction.summary_attempts != attempts_before;
         const std::uint64_t emergency_limit =
             saturating_sub(compact.context_window, compact.emergency_buffer);
         if (!compacted && cost.last_input_tokens >= emergency_limit) {
@@ -970,11 +994,7 @@ engine_turn_body(Engine& owner, std::string_view user_text, std::string_view mes
         auto assembled = assemble_request(request_parts(engine));
         if (!assembled) {
             sink.emit(qorva_protocol::engine_error(
-                fmt::format("Run stopped: estimated request size ({} tokens) reached the "
-                            "context-window ceiling ({}) and compaction could not reduce it "
-                            "further.",
-                            assembled.error().estimate, assembled.error().ceiling),
-                false));
+                ceiling_stop_text(assembled.error(), engine.compaction, compaction_ran), false));
             return finish_turn(engine, user_text, run.turn);
         }
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -225,8 +227,13 @@ public:
             m_path.clear();
             return;
         }
-        if (!write_all(fd, m_id)) m_error = EIO;
-        ::close(fd);
+        // The write's own cause (a full disk is ENOSPC, not an I/O fault).
+        if (!write_all(fd, m_id)) m_error = errno;
+        if (::close(fd) != 0 && m_error == 0) m_error = errno;
+        if (m_error != 0) {
+            (void)::unlink(m_path.c_str());
+            m_path.clear();
+        }
     }
     ~LockCandidate() {
         if (!m_path.empty()) (void)::unlink(m_path.c_str());
@@ -244,9 +251,11 @@ public:
         // the file is still empty.
         const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) return errno;
-        (void)write_all(fd, m_id);
+        const int written = write_all(fd, m_id) ? 0 : errno;
         ::close(fd);
-        return 0;
+        // A lock that could not say whose it is would only wait out its age.
+        if (written != 0) (void)::unlink(lock_path.c_str());
+        return written;
     }
 
 private:
@@ -386,10 +395,11 @@ std::optional<fs::path> SessionStore::find_by_suffix(std::string_view id,
 SessionResult<void> SessionStore::save_session(const Session& session, qorva_base::Flush flush) const {
     if (auto made = ensure_directory(); !made) return made;
     const std::string text = session.to_json();
-    if (auto written = qorva_base::write_file_atomic(session_path(session), text,
+    const fs::path path = session_path(session);
+    if (auto written = qorva_base::write_file_atomic(path, text,
                                                      {.mode = qorva_base::kPrivateFileMode, .flush = flush});
         !written) {
-        return std::unexpected(SessionError::io(written.error()));
+        return std::unexpected(SessionError::io(written.error()).with_context("session file " + path.string()));
     }
     return {};
 }
@@ -455,8 +465,12 @@ SessionResult<Session> SessionStore::load_session(std::string_view reference) co
     const std::string id = entry->id;
     const fs::path legacy_file = m_directory / (id + ".json");
     const fs::path file = find_by_suffix(id, ".json").value_or(legacy_file);
+    // Whoever reads the error must learn which file it is about.
+    const auto in_file = [&file](const SessionError& error) {
+        return error.with_context("session file " + file.string());
+    };
     auto text = read_if_exists(file, kMaxSessionFileBytes);
-    if (!text) return std::unexpected(text.error());
+    if (!text) return std::unexpected(in_file(text.error()));
     if (!*text) {
         auto rebuilt = recover_from_wal(id, *entry);
         if (!rebuilt) return std::unexpected(rebuilt.error());
@@ -465,7 +479,7 @@ SessionResult<Session> SessionStore::load_session(std::string_view reference) co
     }
 
     auto session = Session::from_json(**text);
-    if (!session) return std::unexpected(session.error());
+    if (!session) return std::unexpected(in_file(session.error()));
 
     const bool raised = session->schema_version == 0;
     if (raised) {
@@ -545,6 +559,124 @@ SessionResult<std::vector<SessionMeta>> SessionStore::load_index() const {
     return std::move(index->sessions);
 }
 
+namespace {
+
+/// A failure to read the index that says nothing of the file: it may read the next time.
+bool passing_failure(const SessionError& error) {
+    if (error.kind() != SessionError::Kind::Io || !error.code()) return false;
+    const int code = error.code().value();
+    return code == EMFILE || code == ENFILE || code == ENOMEM || code == EAGAIN || code == EINTR;
+}
+
+/// "20261229T010203Z": the UTC second of `time`, usable in a file name.
+std::string compact_utc_stamp(qorva_base::SystemTime time) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(time));
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[32];
+    const auto n = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+    return std::string(text, n);
+}
+
+/// Renames `from` to `to` unless `to` exists; false with errno when it does (EEXIST) or the
+/// rename failed.
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system that cannot promise it: the same test, with a short window.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+/// The identifier a session file's name gives: "<date>_<id>.json" or "<id>.json".
+std::optional<std::string> id_of_session_file(std::string_view name) {
+    if (!name.ends_with(".json")) return std::nullopt;
+    std::string_view stem = name.substr(0, name.size() - 5);
+    if (auto cut = stem.find('_'); cut != std::string_view::npos) {
+        if (!parse_date(stem.substr(0, cut))) return std::nullopt;
+        stem = stem.substr(cut + 1);
+    }
+    if (!validate_session_id(stem)) return std::nullopt;
+    return std::string(stem);
+}
+
+} // namespace
+
+SessionResult<std::optional<IndexMend>> SessionStore::mend_index() const {
+    auto first = load_index();
+    if (first || passing_failure(first.error())) return std::optional<IndexMend>();
+    auto lock = locked_index();
+    if (!lock) return std::unexpected(lock.error());
+    // Read again under the lock: another run may have mended it, or rewritten it whole.
+    auto again = load_index();
+    if (again || passing_failure(again.error())) return std::optional<IndexMend>();
+
+    IndexMend mend;
+    mend.cause = again.error().display();
+    const std::string stamp = compact_utc_stamp(m_clock->now_system());
+    for (int n = 1;; ++n) {
+        fs::path aside = m_directory / ("index.json.broken-" + stamp + (n == 1 ? "" : "-" + std::to_string(n)));
+        if (rename_no_replace(index_path(), aside)) {
+            mend.set_aside = std::move(aside);
+            break;
+        }
+        if (errno != EEXIST || n == 100)
+            return std::unexpected(errno_error(errno).with_context("session index " + index_path().string()));
+    }
+
+    // Every session file of the directory, the first name in name order for each id (as a load
+    // finds it: the dated names sort before the undated one).
+    std::map<std::string, fs::path> files;
+    std::error_code ec;
+    std::vector<fs::path> names;
+    for (fs::directory_iterator it(m_directory, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        names.push_back(it->path());
+    std::sort(names.begin(), names.end());
+    for (const auto& path : names) {
+        auto id = id_of_session_file(path.filename().string());
+        if (!id || files.contains(*id)) continue;
+        std::error_code type_error;
+        if (!fs::is_regular_file(path, type_error)) continue;
+        files.emplace(std::move(*id), path);
+    }
+
+    std::vector<SessionMeta> entries;
+    for (const auto& [id, path] : files) {
+        auto text = read_if_exists(path, kMaxSessionFileBytes);
+        std::optional<Session> session;
+        if (text && *text) {
+            if (auto read = Session::from_json(**text); read && read->id == id) session = std::move(*read);
+        }
+        if (!session) {
+            mend.unreadable.push_back(path);
+            continue;
+        }
+        entries.push_back(meta_of(*session));
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const SessionMeta& a, const SessionMeta& b) {
+        return a.created_at < b.created_at;
+    });
+    std::sort(mend.unreadable.begin(), mend.unreadable.end());
+    mend.sessions = entries.size();
+    if (auto written = write_index(std::move(entries)); !written) {
+        // Nothing rebuilt: the broken file goes back, for the next run to try again.
+        (void)::rename(mend.set_aside.c_str(), index_path().c_str());
+        return std::unexpected(written.error());
+    }
+    // The caller tells the user, in the way its run mode talks to them.
+    QLOG_DEBUG(kLogTarget, "rebuilt a session index that could not be read",
+              {{"cause", mend.cause},
+               {"set_aside", mend.set_aside.string()},
+               {"sessions", static_cast<std::uint64_t>(mend.sessions)},
+               {"unreadable", static_cast<std::uint64_t>(mend.unreadable.size())}});
+    return std::optional<IndexMend>(std::move(mend));
+}
+
 SessionResult<void> SessionStore::update_index(const Session& session, qorva_base::Flush flush) const {
     if (auto made = ensure_directory(); !made) return made;
     return update_index_locked(session, flush);
@@ -571,7 +703,8 @@ SessionResult<void> SessionStore::write_index(std::vector<SessionMeta> entries,
     if (auto written = qorva_base::write_file_atomic(index_path(), index.to_json(),
                                                      {.mode = qorva_base::kPrivateFileMode, .flush = flush});
         !written) {
-        return std::unexpected(SessionError::io(written.error()));
+        return std::unexpected(
+            SessionError::io(written.error()).with_context("session index " + index_path().string()));
     }
     return {};
 }
@@ -581,13 +714,21 @@ SessionResult<void> SessionStore::write_entry_locked(const Session& session, boo
     // runs of one directory queue on the lock, so every hold saved is one less wait that can run
     // past the deadline. The rename is made durable by the caller once the lock is let go, so
     // that each holder makes the others wait for one flush, not two.
-    auto lock = acquire_index_lock(lock_path(), *m_clock);
+    auto lock = locked_index();
     if (!lock) return std::unexpected(lock.error());
     auto entries = load_index();
     if (!entries) return std::unexpected(entries.error());
     upsert_entry(*entries, meta_of(session));
     if (pruning) *entries = prune(std::move(*entries), session);
     return write_index(std::move(*entries), qorva_base::Flush::ContentOnly);
+}
+
+SessionResult<IndexLock> SessionStore::locked_index() const {
+    auto lock = acquire_index_lock(lock_path(), *m_clock);
+    // A waiting writer's timeout is the lock's own text; a failure to make the file names it.
+    if (!lock && lock.error().kind() == SessionError::Kind::Io)
+        return std::unexpected(lock.error().with_context("session index lock " + lock_path().string()));
+    return lock;
 }
 
 SessionResult<void> SessionStore::update_index_locked(const Session& session,

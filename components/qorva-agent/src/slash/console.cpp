@@ -4,13 +4,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
+#include <qorva_base/stdio.hpp>
 #include <qorva_base/utf8.hpp>
+
+#include <unistd.h>
 
 namespace qorva_agent::slash {
 namespace {
 
-ConsoleError os_failure(std::string_view what) {
+ConsoleError os_failure(const Console& console, std::string_view what) {
     const int error = errno;
+    // A reader that went away ends the output of the whole run, not only this command's.
+    if (console.out == stdout) qorva_base::note_write_error(STDOUT_FILENO, error);
     return ConsoleError{error != 0 ? std::string(std::strerror(error)) : std::string(what)};
 }
 
@@ -19,10 +24,10 @@ ConsoleError os_failure(std::string_view what) {
 std::expected<void, ConsoleError> write_console_text(const Console& console, std::string_view text) {
     errno = 0;
     if (!text.empty() && std::fwrite(text.data(), 1, text.size(), console.out) != text.size()) {
-        return std::unexpected(os_failure("failed to write to standard output"));
+        return std::unexpected(os_failure(console, "failed to write to standard output"));
     }
     if (std::fflush(console.out) != 0) {
-        return std::unexpected(os_failure("failed to flush standard output"));
+        return std::unexpected(os_failure(console, "failed to flush standard output"));
     }
     return {};
 }

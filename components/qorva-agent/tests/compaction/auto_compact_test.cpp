@@ -558,6 +558,80 @@ TEST(ContextCompaction, ATurnThatCannotCompactStopsAtTheEmergencyLimit) {
     }
 }
 
+/// A window of 1000 tokens: trigger threshold and request ceiling 800, emergency limit 900; a
+/// small measured count, so that only the estimate of the coming request can cross them.
+void small_window(CompactingEngine& t) {
+    t->compact.context_window = 1000;
+    t->compact.output_reserve = 100;
+    t->compact.autocompact_buffer = 100;
+    t->compact.emergency_buffer = 100;
+    t->last_input_tokens = 10;
+}
+
+TEST(ContextCompaction, ARequestOverTheCeilingIsCompactedFirstAndTheStopSaysWhetherItRan) {
+    struct Case {
+        std::string name;
+        bool enabled;
+        std::uint32_t failures;
+        std::optional<qp::ProviderError> summary_error; // none: the summary comes
+        std::string stop;
+    };
+    const auto at_ceiling = [](int estimate) {
+        return "error(final): Run stopped: estimated request size (" + std::to_string(estimate) +
+               " tokens) reached the context-window ceiling (800)";
+    };
+    const std::string ceiling = at_ceiling(1000);
+    const std::vector<Case> cases = {
+        {"compaction failed", true, 0, qp::ProviderError::api(500, "boom"),
+         ceiling + " and compaction could not reduce it further."},
+        // The turn's own message is the one that is too large: the summary leaves it, and adds
+        // its own two messages.
+        {"compacted, still too large", true, 0, std::nullopt,
+         at_ceiling(1135) + " and compaction could not reduce it further."},
+        {"disabled", false, 0, std::nullopt,
+         ceiling + " and auto-compaction is disabled (compact.enabled=false)."},
+        {"breaker tripped", true, 3, std::nullopt,
+         ceiling + " and auto-compaction is off after 3 consecutive failures."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CompactingEngine t;
+        small_window(t);
+        t->compact.enabled = c.enabled;
+        t->compact_failures = c.failures;
+        if (c.summary_error)
+            t.provider->push(*c.summary_error);
+        else
+            t.provider->push(answer(tagged_reply));
+        auto result = qe::engine_turn_body(*t.engine, std::string(4000, 'p'), "m1");
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        EXPECT_EQ(t.sink->lines().back(), c.stop);
+        // No request beyond a summary was sent.
+        for (const auto& request : t.provider->requests())
+            EXPECT_EQ(request.system, qc::summarizer_system_text);
+    }
+}
+
+TEST(ContextCompaction, AfterAStopAtTheCeilingTheNextTurnCompactsAndIsAnswered) {
+    CompactingEngine t;
+    small_window(t);
+    t->conversation = {t->make_message(Role::User, {TextBlock{std::string(3200, 'e')}}),
+                       t->make_message(Role::Assistant, {TextBlock{"noted"}})};
+    t.provider->push(qp::ProviderError::api(500, "boom"));
+    auto first = qe::engine_turn_body(*t.engine, "first question", "m1");
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    EXPECT_TRUE(t.sink->lines().back().ends_with("and compaction could not reduce it further."));
+
+    t.provider->push(answer(tagged_reply));
+    t.provider->push(answer("fresh answer"));
+    auto second = qe::engine_turn_body(*t.engine, "second question", "m2");
+    ASSERT_TRUE(second.has_value()) << second.error().display();
+    EXPECT_EQ(second->text, "fresh answer");
+    const auto requests = t.provider->requests();
+    ASSERT_EQ(requests.size(), 3U);
+    EXPECT_EQ(requests[2].messages.size(), 1U);
+}
+
 TEST(ContextCompaction, OneTokenBelowTheEmergencyLimitTheRequestIsSent) {
     CompactingEngine t;
     t->compact.enabled = false;

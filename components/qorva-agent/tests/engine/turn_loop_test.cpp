@@ -371,7 +371,7 @@ TEST(TurnLoop, TheSizeGuardStopsThroughFinishTurn) {
     EXPECT_EQ(
         t.sink->lines().back(),
         "error(final): Run stopped: estimated request size (50 tokens) reached the context-window "
-        "ceiling (40) and compaction could not reduce it further.");
+        "ceiling (40) before compaction could run.");
     EXPECT_TRUE(t.provider->requests().empty());
 }
 

@@ -285,7 +285,8 @@ TEST_F(StoreFixture, SessionFileThatCannotBeDecodedIsAnError) {
     write_file(store.session_path(s), R"({"id": "aaaaaa"})");
     auto loaded = store.load_session("aaaaaa");
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().display(), "missing field `created_at` at line 1 column 16");
+    EXPECT_EQ(loaded.error().display(), "session file " + store.session_path(s).string() +
+                                            ": missing field `created_at` at line 1 column 16");
 }
 
 // --- pruning -------------------------------------------------------------------------------------
@@ -477,4 +478,78 @@ TEST_F(StoreFixture, IndexedSessionWithoutFileIsRebuiltFromItsEntry) {
     EXPECT_EQ(gone.error().kind(), SessionError::Kind::MissingFiles);
 }
 
+} // namespace
+
+namespace {
+namespace store_mend_test {
+
+using namespace std::chrono_literals;
+using namespace qorva_agent::session;
+using namespace qorva_agent_test;
+
+TEST_F(StoreFixture, ABrokenIndexIsSetAsideAndRebuiltFromTheSessionFiles) {
+    // Saved b, a, c; created a, b, c: the rebuilt index lists them oldest created first.
+    Session a = create("aaaaaa");
+    clock.advance(1s);
+    Session b = create("bbbbbb");
+    clock.advance(1s);
+    Session c = create("cccccc");
+    turn(b, "second created");
+    turn(a, "first created");
+    turn(c, "third created");
+    // A file the store cannot read stays as it is and is left out.
+    write_file(dir / "2025-03-14_dddddd.json", R"({"id": "dddddd", "created_at": )");
+    // Not a session file: a name that holds no session id.
+    write_file(dir / "notes.json", "{}");
+    const std::string torn = R"({"sessions": [{"id": "aaaaaa", "created_at": "2025-03-14T09:2)";
+    write_file(store.index_path(), torn);
+
+    auto mended = store.mend_index();
+    ASSERT_TRUE(mended) << mended.error().display();
+    ASSERT_TRUE(mended->has_value());
+    const IndexMend& mend = **mended;
+    EXPECT_EQ(mend.cause, "session index " + store.index_path().string() +
+                              ": EOF while parsing a string at line 1 column 61");
+    EXPECT_EQ(mend.set_aside, dir / "index.json.broken-20250314T092658Z");
+    EXPECT_EQ(read_file(mend.set_aside), torn);
+    EXPECT_EQ(mend.sessions, 3U);
+    EXPECT_EQ(mend.unreadable, std::vector<std::filesystem::path>{dir / "2025-03-14_dddddd.json"});
+    EXPECT_EQ(index_ids(), (std::vector<std::string>{"aaaaaa", "bbbbbb", "cccccc"}));
+    auto entries = store.load_index();
+    ASSERT_TRUE(entries);
+    EXPECT_EQ((*entries)[0], meta_of(a));
+    auto loaded = store.load_session("latest");
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(loaded->id, "cccccc");
+
+    // Once: the index reads now, and nothing more is set aside.
+    auto again = store.mend_index();
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->has_value());
+
+    // A second break in the same second gets a name of its own.
+    write_file(store.index_path(), "{");
+    auto second = store.mend_index();
+    ASSERT_TRUE(second && second->has_value());
+    EXPECT_EQ((*second)->set_aside, dir / "index.json.broken-20250314T092658Z-2");
+    EXPECT_EQ(read_file(mend.set_aside), torn);
+}
+
+TEST_F(StoreFixture, AnIndexThatReadsOrIsMissingIsLeftAlone) {
+    auto missing = store.mend_index();
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(missing->has_value());
+    EXPECT_FALSE(std::filesystem::exists(store.index_path()));
+
+    Session a = create("aaaaaa");
+    turn(a, "hello");
+    const std::string before = read_file(store.index_path());
+    auto reads = store.mend_index();
+    ASSERT_TRUE(reads);
+    EXPECT_FALSE(reads->has_value());
+    EXPECT_EQ(read_file(store.index_path()), before);
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"2025-03-14_aaaaaa.json", "index.json"}));
+}
+
+} // namespace store_mend_test
 } // namespace

@@ -41,9 +41,14 @@ inline constexpr int kInterruptedStatus = 130;
 [[nodiscard]] RunResult async_main(std::span<const std::string> args,
                                    qorva_runtime::Runtime& runtime);
 
-/// The Ctrl-C watcher's work once SIGINT arrived: removes whatever stands at `marker`, flushes
-/// the log and the standard streams and ends the process with kInterruptedStatus.
+/// The Ctrl-C watcher's work once SIGINT arrived: gives the terminal back, then
+/// `end_process_now` with kInterruptedStatus.
 [[noreturn]] void on_interrupt(const std::filesystem::path& marker);
+
+/// Ends the process at once and cleanly: takes this process off the crash marker at `marker`,
+/// flushes the log and the standard streams, and exits with `status`. It writes nothing to
+/// standard output itself (a server may speak its protocol there).
+[[noreturn]] void end_process_now(const std::filesystem::path& marker, int status);
 
 /// A run mode that shuts down by itself on Ctrl-C (a server that stops accepting, ends its
 /// sessions and returns) installs a hook here: the first SIGINT calls it instead of ending the

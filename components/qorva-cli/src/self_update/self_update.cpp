@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <qorva_base/stdio.hpp>
 #include <qorva_base/base64.hpp>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/text.hpp>
@@ -355,10 +356,7 @@ SelfUpdateOptions program_self_update_options() {
     if (auto base = qorva_base::get_env("QUORVEL_SELF_UPDATE_API_BASE"); base && !base->empty())
         options.api_base = *base;
     options.built_in_key = QORVA_SELF_UPDATE_PUBKEY_B64;
-    options.out = [](std::string_view line) {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
-    };
+    options.out = [](std::string_view line) { (void)qorva_base::write_standard_stream(stdout, line); };
     return options;
 }
 

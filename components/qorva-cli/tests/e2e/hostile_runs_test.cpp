@@ -326,7 +326,16 @@ TEST(HostileModel, AToolNameOfAHundredKilobytesIsNeitherEchoedNorSentBackWhole) 
 
 // --- a broken session index ------------------------------------------------------------------------
 
-TEST(BrokenSessionIndex, EveryRunNamesTheFileFailsAndLeavesItAlone) {
+/// The files beside `index` whose names start with "index.json.broken-".
+std::vector<fs::path> set_aside_beside(const fs::path& index) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(index.parent_path()))
+        if (entry.path().filename().string().starts_with("index.json.broken-"))
+            out.push_back(entry.path());
+    return out;
+}
+
+TEST(BrokenSessionIndex, TheNextRunSetsItAsideRebuildsItAndSaysSoOnce) {
     struct Case {
         std::string name;
         std::string content;
@@ -341,22 +350,70 @@ TEST(BrokenSessionIndex, EveryRunNamesTheFileFailsAndLeavesItAlone) {
         SCOPED_TRACE(c.name);
         qorva_testkit::TempHome home;
         const fs::path index = home.quorvel_home() / "sessions" / "index.json";
-        write_text(index, c.content);
         qorva_testkit::LoopbackServer server(
             [](const qorva_testkit::Request&) { return text_answer("ok"); });
-        const std::vector<std::vector<std::string>> runs = {
-            {"--list-sessions"},
-            with(base_args(server.url()), {"--continue", "again"}),
-            with(base_args(server.url()), {"a new session"}),
-        };
-        for (const auto& args : runs) {
-            auto run = testing::run_cli(args, {.cwd = home.root()});
-            EXPECT_NE(run.code, 0) << args.back() << ": " << run.err;
-            EXPECT_THAT(run.err, HasSubstr("session index " + index.string() + ": "))
-                << args.back();
-            EXPECT_EQ(read_text(index), c.content) << args.back();
+        for (const char* prompt : {"the first session", "the second session"}) {
+            auto made = testing::run_cli(with(base_args(server.url()), {prompt}), {.cwd = home.root()});
+            ASSERT_EQ(made.code, 0) << made.err;
         }
+        write_text(index, c.content);
+
+        auto listed = testing::run_cli({"--list-sessions"}, {.cwd = home.root()});
+        EXPECT_EQ(listed.code, 0) << listed.err;
+        EXPECT_THAT(listed.out, HasSubstr("the first session"));
+        EXPECT_THAT(listed.out, HasSubstr("the second session"));
+        const auto aside = set_aside_beside(index);
+        ASSERT_EQ(aside.size(), 1u);
+        // Never deleted: the broken file lies beside the new index as it was.
+        EXPECT_EQ(read_text(aside.front()), c.content);
+        EXPECT_THAT(listed.err, HasSubstr("quorvel-core: warning: session index " + index.string() + ": "));
+        EXPECT_THAT(listed.err, HasSubstr("it was set aside as " + aside.front().string() +
+                                          " and the index was rebuilt from 2 session files\n"));
+
+        // Once: the rebuilt index reads, and resuming the latest session works.
+        auto resumed = testing::run_cli(with(base_args(server.url()), {"--continue", "again"}),
+                                        {.cwd = home.root()});
+        EXPECT_EQ(resumed.code, 0) << resumed.err;
+        EXPECT_THAT(resumed.err, HasSubstr("Resumed session"));
+        EXPECT_THAT(resumed.err, ::testing::Not(HasSubstr("set aside")));
+        EXPECT_EQ(set_aside_beside(index).size(), 1u);
     }
+}
+
+TEST(BrokenSessionIndex, ATornSessionFileIsNamedAndLeftOutOfTheRebuiltIndex) {
+    qorva_testkit::TempHome home;
+    const fs::path dir = home.quorvel_home() / "sessions";
+    qorva_testkit::LoopbackServer server(
+        [](const qorva_testkit::Request&) { return text_answer("ok"); });
+    for (const char* prompt : {"kept whole", "torn later"}) {
+        auto made = testing::run_cli(with(base_args(server.url()), {prompt}), {.cwd = home.root()});
+        ASSERT_EQ(made.code, 0) << made.err;
+    }
+    qorva_agent::session::SessionStore store(dir, 20);
+    auto entries = store.load_index();
+    ASSERT_TRUE(entries && entries->size() == 2u);
+    fs::path torn;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (read_text(entry.path()).find("torn later") != std::string::npos &&
+            entry.path().filename() != "index.json")
+            torn = entry.path();
+    ASSERT_FALSE(torn.empty());
+    const std::string whole = read_text(torn);
+    write_text(torn, whole.substr(0, whole.find("torn later") + 4));
+
+    // Resuming the torn one names its file.
+    auto resumed = testing::run_cli(
+        with(base_args(server.url()), {"--resume", entries->back().id, "again"}), {.cwd = home.root()});
+    EXPECT_NE(resumed.code, 0);
+    EXPECT_THAT(resumed.err, HasSubstr("session file " + torn.string() + ": EOF while parsing"));
+
+    write_text(dir / "index.json", "{");
+    auto listed = testing::run_cli({"--list-sessions"}, {.cwd = home.root()});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_THAT(listed.out, HasSubstr("kept whole"));
+    EXPECT_THAT(listed.err, HasSubstr("rebuilt from 1 session files (1 more could not be read and "
+                                      "are not listed, first " + torn.string() + ")"));
+    EXPECT_EQ(read_text(torn), whole.substr(0, whole.find("torn later") + 4));
 }
 
 // --- a long session resumed ----------------------------------------------------------------------
@@ -439,6 +496,67 @@ TEST(Force, OneShotAndLineModeRunCallsWithoutAQuestion) {
         EXPECT_EQ(read_text(target), "made") << run.err;
     }
 }
+
+// --- long pasted turns --------------------------------------------------------------------------
+// Long pasted turns in line mode on the default [compact] settings: the conversation grows past
+// the context-window ceiling within one turn, and the program must compact before that turn's
+// request instead of refusing it, and go on answering every later turn.
+
+namespace context_ceiling_test {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kSummaryPrompt = "CRITICAL: Respond with TEXT ONLY";
+constexpr std::string_view kCompacted = "[Conversation compacted]";
+
+/// "turn N: " and about 96 KB of words: some 24,000 tokens by the program's estimate.
+std::string long_turn(int n) {
+    std::string text = "turn " + std::to_string(n) + ":";
+    while (text.size() < 96 * 1024) text += " pasted words";
+    return text;
+}
+
+TEST(ContextCeiling, LongTurnsAreCompactedBeforeTheyCrossTheCeilingAndEveryTurnIsAnswered) {
+    qorva_testkit::TempHome home;
+    std::atomic<int> answered{0};
+    qorva_testkit::LoopbackServer server([&answered](const qorva_testkit::Request& request) {
+        if (request.body.find(kSummaryPrompt) != std::string::npos)
+            return testing::text_answer("<summary>the user pasted long texts</summary>");
+        return testing::text_answer("answer " + std::to_string(++answered));
+    });
+    std::string input;
+    for (int n = 1; n <= 8; ++n) input += long_turn(n) + "\n";
+    input += "short question nine\nshort question ten\n";
+
+    auto run = testing::run_cli({"--provider", "anthropic", "--api-key", "test", "--base-url",
+                                 server.url(), "--no-color", "--no-tui"},
+                                {.cwd = home.root(), .stdin_bytes = input});
+    EXPECT_EQ(run.code, 0) << run.err.substr(0, 2000);
+    for (int n = 1; n <= 10; ++n) EXPECT_THAT(run.out, HasSubstr("answer " + std::to_string(n) + "\n"));
+    EXPECT_THAT(run.err, HasSubstr("Autocompact: summarized"));
+    EXPECT_THAT(run.err, Not(HasSubstr("Run stopped")));
+
+    // The seventh turn would have crossed the ceiling (seven turns of 24,000 tokens and the
+    // tool schemas): a summary was asked for before its request, which carries the summary.
+    const auto requests = server.requests();
+    int summaries = 0;
+    std::size_t seventh = requests.size();
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const std::string texts = testing::user_texts(requests[i]);
+        if (requests[i].body.find(kSummaryPrompt) != std::string::npos) {
+            ++summaries;
+            continue;
+        }
+        if (seventh == requests.size() && texts.find("turn 7:") != std::string::npos) seventh = i;
+    }
+    EXPECT_GE(summaries, 1);
+    ASSERT_LT(seventh, requests.size());
+    EXPECT_THAT(testing::user_texts(requests[seventh]), HasSubstr(kCompacted));
+    EXPECT_EQ(answered.load(), 10);
+}
+
+} // namespace context_ceiling_test
 
 } // namespace
 } // namespace qorva_cli

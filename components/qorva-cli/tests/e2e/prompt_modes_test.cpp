@@ -1,7 +1,11 @@
 // The line prompt loop and the one-shot prompt, end to end: the real program against a scripted
 // Anthropic server on 127.0.0.1, in a temporary home.
 
+#include <qorva_cli/run.hpp>
+
 #include "cli_process.hpp"
+
+#include <qorva_base/fs.hpp>
 
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
@@ -12,7 +16,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qorva_cli {
@@ -259,5 +265,130 @@ TEST(LinePromptLoop, ResumingAnUnknownSessionFailsBeforeAnyPrompt) {
 }
 
 } // namespace prompt_modes_test
+// --- a reader that closes the output ------------------------------------------------------------
+// The program's standard output read by `head -c1`: the reader goes away in the middle of a
+// streamed answer, and the run must go on to its end, save the turn, leave no crash marker and
+// end with a failure status instead of dying of SIGPIPE.
+
+namespace closed_output_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+/// An answer whose second half waits for `gate`: the reader has gone by then.
+qorva_testkit::Response answer_in_two_halves(const std::string& first, const std::string& rest,
+                                             std::shared_ptr<qorva_testkit::Gate> gate) {
+    using testing::block_start;
+    using testing::delta;
+    return qorva_testkit::Response::sse(
+        {{testing::message_start(10)},
+         {block_start(0, json{{"type", "text"}, {"text", ""}}) +
+          delta(0, json{{"type", "text_delta"}, {"text", first}})},
+         {delta(0, json{{"type", "text_delta"}, {"text", rest}}) + testing::block_stop(0), 0ms,
+          std::move(gate)},
+         {testing::message_end("end_turn", 3)}});
+}
+
+/// The program's output piped into `head -c1`, whose group closes the pipe and then leaves the
+/// file `gone` behind; the shell ends with the program's own status (141 for SIGPIPE).
+qorva_runtime::ProcessBuilder piped_into_head(const std::vector<std::string>& args,
+                                             const fs::path& gone, const std::string& input) {
+    std::vector<std::string> shell = {
+        "-c",
+        "\"$0\" \"$@\" | { head -c1 >/dev/null; exec 0<&-; : > \"$QORVA_READER_GONE\"; }; "
+        "exit \"${PIPESTATUS[0]}\"",
+        testing::cli_exe()};
+    shell.insert(shell.end(), args.begin(), args.end());
+    qorva_runtime::ProcessBuilder builder("bash");
+    builder.args(shell).env("QORVA_READER_GONE", gone.string());
+    for (const char* name : {"PROVIDER", "API_KEY", "BASE_URL", "MODEL", "NO_COLOR", "QUORVEL_LOG",
+                             "ANTHROPIC_API_KEY", "OPENAI_API_KEY"})
+        builder.env_remove(name);
+    builder.stdin_bytes(input).stdout_capture().stderr_capture().timeout(std::chrono::seconds(60));
+    return builder;
+}
+
+bool appeared(const fs::path& path) {
+    for (int i = 0; i < 6000; ++i) {
+        if (fs::exists(path)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+/// The single session file of `dir`.
+json only_session(const fs::path& dir) {
+    std::vector<json> sessions;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const auto& path = entry.path();
+        if (path.extension() != ".json" || path.filename() == "index.json") continue;
+        auto text = qorva_base::read_file_capped(path, 1 << 20);
+        if (text) sessions.push_back(json::parse(*text, nullptr, false));
+    }
+    EXPECT_EQ(sessions.size(), 1u);
+    return sessions.empty() ? json() : sessions.front();
+}
+
+/// The texts of a session's messages, "role: text" each.
+std::vector<std::string> texts_of(const json& session) {
+    std::vector<std::string> out;
+    if (!session.is_object()) return out;
+    for (const auto& message : session.at("messages")) {
+        std::string text;
+        for (const auto& block : message.at("content"))
+            if (block.value("type", "") == "text") text += block.at("text").get<std::string>();
+        out.push_back(message.at("role").get<std::string>() + ": " + text);
+    }
+    return out;
+}
+
+TEST(ClosedOutput, TheTurnEndsAndIsSavedAndTheRunFailsWithoutASignal) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string input;
+    };
+    const std::vector<Case> cases = {
+        {"one-shot", {"say hi"}, ""},
+        {"line mode", {"--no-tui"}, "say hi\n"},
+        {"host protocol",
+         {"--json-stream"},
+         json{{"type", "message"}, {"msg_id", "m1"}, {"content", "say hi"}}.dump() + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qorva_testkit::TempHome home;
+        auto gate = qorva_testkit::make_gate();
+        qorva_testkit::LoopbackServer server;
+        server.enqueue(answer_in_two_halves("Hi! ", "Here is the whole answer.", gate));
+        std::vector<std::string> args = {"--provider", "anthropic", "--api-key", "test",
+                                         "--base-url", server.url(), "--no-color"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const fs::path gone = home.root() / "reader-gone";
+        // A project of its own: the program's home and the reader's mark lie outside it.
+        const fs::path project = home.root() / "project";
+        fs::create_directories(project);
+        auto child = piped_into_head(args, gone, c.input).cwd(project).spawn();
+        ASSERT_TRUE(child.has_value()) << child.error().display();
+        // The rest of the answer is written only once nobody reads any more.
+        EXPECT_TRUE(appeared(gone));
+        gate->open();
+        auto output = child->wait(qorva_runtime::CancelToken::never());
+        ASSERT_TRUE(output.has_value());
+
+        EXPECT_EQ(output->status.code(), kOutputClosedStatus) << output->err.bytes;
+        EXPECT_EQ(texts_of(only_session(home.quorvel_home() / "sessions")),
+                  (std::vector<std::string>{"user: say hi",
+                                            "assistant: Hi! Here is the whole answer."}));
+        EXPECT_FALSE(fs::exists(home.quorvel_home() / ".dirty-death"));
+        // Nothing was lost, so the next start has nothing to warn about.
+        auto next = testing::run_cli({"--config-path"}, {.cwd = home.root()});
+        EXPECT_EQ(next.err, "");
+    }
+}
+
+} // namespace closed_output_test
+
 } // namespace
 } // namespace qorva_cli

@@ -71,7 +71,14 @@ std::string FileLoadError::display() const {
     case Kind::Io:
         return qorva_base::io_error_display(m_code);
     case Kind::NotRegular:
-        return "not a regular file";
+        // What it is tells the reader why it cannot be read whole: a pipe or a device has no end.
+        switch (m_file_type) {
+        case S_IFIFO: return "not a regular file but a named pipe (FIFO)";
+        case S_IFSOCK: return "not a regular file but a socket";
+        case S_IFCHR: return "not a regular file but a character device";
+        case S_IFBLK: return "not a regular file but a block device";
+        default: return "not a regular file";
+        }
     case Kind::TooLarge:
         return fmt::format("file is larger than {} bytes", m_max_bytes);
     }
@@ -94,7 +101,7 @@ std::expected<std::string, FileLoadError> read_regular_file(const std::filesyste
         return std::unexpected(FileLoadError::io(std::error_code(EISDIR, std::generic_category())));
     }
     if (!S_ISREG(info.st_mode)) {
-        return std::unexpected(FileLoadError::not_regular());
+        return std::unexpected(FileLoadError::not_regular(info.st_mode & S_IFMT));
     }
     if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > max_bytes) {
         return std::unexpected(FileLoadError::too_large(max_bytes));

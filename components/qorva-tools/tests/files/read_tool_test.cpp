@@ -194,11 +194,13 @@ TEST_F(ReadToolTest, SpecialFilesAreRefusedWithoutBlocking) {
     const auto fifo = m_dir.file("pipe");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(m_read.execute(input(fifo)),
-              fail("Failed to read file " + fifo.string() + ": not a regular file"));
+              fail("Failed to read file " + fifo.string() +
+                   ": not a regular file but a named pipe (FIFO)"));
     EXPECT_EQ(m_read.execute_with_context(input(fifo), ToolContext::detached()),
-              fail("Failed to read file " + fifo.string() + ": io error: not a regular file"));
+              fail("Failed to read file " + fifo.string() +
+                   ": io error: not a regular file but a named pipe (FIFO)"));
     EXPECT_EQ(m_read.execute(input("/dev/zero")),
-              fail("Failed to read file /dev/zero: not a regular file"));
+              fail("Failed to read file /dev/zero: not a regular file but a character device"));
 }
 
 TEST_F(ReadToolTest, FilesLargerThanTheCapAreRefused) {

@@ -317,9 +317,10 @@ TEST_F(FileWritingTest, EditKeepsTheModeAndRefusesSpecialFiles) {
     const auto fifo = m_dir.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(uncached.execute(edit_input(fifo, "a", "b")),
-              fail("Failed to read file " + fifo.string() + ": not a regular file"));
+              fail("Failed to read file " + fifo.string() + ": not a regular file but a named pipe (FIFO)"));
     EXPECT_EQ(uncached.execute_with_context(edit_input(fifo, "a", "b"), ToolContext::detached()),
-              fail("Failed to read file " + fifo.string() + ": io error: not a regular file"));
+              fail("Failed to read file " + fifo.string() +
+                   ": io error: not a regular file but a named pipe (FIFO)"));
 }
 
 TEST_F(FileWritingTest, EditThroughTheContextCallsTheHook) {

@@ -80,8 +80,10 @@ TEST_F(LocalFsTest, ReadDirAndRemove) {
 TEST_F(LocalFsTest, ReadRefusesSpecialAndOversizedFiles) {
     const auto fifo = m_dir.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(m_fs.read(fifo).error().display(), "io error: not a regular file");
-    EXPECT_EQ(m_fs.read("/dev/zero").error().display(), "io error: not a regular file");
+    EXPECT_EQ(m_fs.read(fifo).error().display(),
+              "io error: not a regular file but a named pipe (FIFO)");
+    EXPECT_EQ(m_fs.read("/dev/zero").error().display(),
+              "io error: not a regular file but a character device");
 
     const auto file = m_dir.write("ten", "0123456789");
     EXPECT_EQ(qorva_tools::read_regular_file(file, 10), "0123456789");

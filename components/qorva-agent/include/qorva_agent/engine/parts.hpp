@@ -122,10 +122,13 @@ struct CostRecord {
     std::optional<budget::BudgetTracker> run_budget;
 };
 
-/// The compaction settings and the count of auto-compactions that failed in a row.
+/// The compaction settings, the count of auto-compactions that failed in a row, and the count of
+/// summary requests begun over the engine's life (so that a caller can tell whether compaction
+/// ran before a request, whatever came of it).
 struct CompactionState {
     qorva_config::CompactConfig compact;
     std::uint32_t compact_failures = 0;
+    std::uint64_t summary_attempts = 0;
 };
 
 /// The tools a run may call, their approval state and the hooks around them.

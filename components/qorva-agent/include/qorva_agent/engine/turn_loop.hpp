@@ -65,6 +65,12 @@ struct RequestTooLarge {
     friend bool operator==(const RequestTooLarge&, const RequestTooLarge&) = default;
 };
 
+/// The error that stops a run at the request-size ceiling. It says that compaction "could not
+/// reduce it further" only when `compaction_ran` (a summary was asked for before this request);
+/// otherwise it says why compaction did not run: switched off, or stopped by its breaker.
+[[nodiscard]] std::string ceiling_stop_text(const RequestTooLarge& refused,
+                                            const CompactionState& compaction, bool compaction_ran);
+
 /// `PromptCacheMode::Off` below 1024 estimated tokens, else `EphemeralOneHour`.
 [[nodiscard]] PromptCacheMode cache_mode_for(std::uint64_t estimate);
 

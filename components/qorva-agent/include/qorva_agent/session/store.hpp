@@ -76,6 +76,18 @@ inline constexpr std::chrono::seconds kIndexLockStaleAfter{30};
 acquire_index_lock(const std::filesystem::path& lock_path,
                    const qorva_base::Clock& clock = qorva_base::system_clock());
 
+/// What `SessionStore::mend_index` did with an index that could not be read.
+struct IndexMend {
+    /// Why the index could not be read: the error its load gave, which names the file.
+    std::string cause;
+    /// Where the broken index lies now, beside the new one.
+    std::filesystem::path set_aside;
+    /// Entries of the rebuilt index: one per session file that could be read.
+    std::size_t sessions = 0;
+    /// Session files that could not be read, in name order; they stay where they are, unlisted.
+    std::vector<std::filesystem::path> unreadable;
+};
+
 /// Byte caps of the files the store reads.
 inline constexpr std::size_t kMaxSessionFileBytes = std::size_t{512} << 20;
 inline constexpr std::size_t kMaxIndexFileBytes = std::size_t{64} << 20;
@@ -140,6 +152,15 @@ public:
     /// cannot be read or decoded is an error, never an empty index.
     [[nodiscard]] SessionResult<std::vector<SessionMeta>> load_index() const;
 
+    /// Makes a broken index usable again without losing a session: when `index.json` exists but
+    /// cannot be read or decoded, it is renamed beside itself ("index.json.broken-<UTC time>",
+    /// never over another file) and a new index is written from the session files of the
+    /// directory, oldest created first; all under the index lock, after reading the index again
+    /// (another run may have mended it meanwhile). Nothing when the index reads, is missing, or
+    /// failed for a passing reason (no descriptor or memory left). Errors: the lock's, the
+    /// rename's or the new index's write; the broken file then stays where it was.
+    [[nodiscard]] SessionResult<std::optional<IndexMend>> mend_index() const;
+
     /// Writes the session's entry under the index lock: replaces the entry with its id in place,
     /// or appends it.
     [[nodiscard]] SessionResult<void> update_index(const Session& session,
@@ -174,6 +195,8 @@ public:
 
 private:
     [[nodiscard]] SessionResult<void> ensure_directory() const;
+    /// The index lock of this directory; an I/O failure names the lock file.
+    [[nodiscard]] SessionResult<IndexLock> locked_index() const;
     /// Under the index lock: the session's entry upserted (and the index pruned when
     /// `pruning`), the index rewritten without waiting for its rename to reach the disk.
     [[nodiscard]] SessionResult<void> write_entry_locked(const Session& session, bool pruning) const;

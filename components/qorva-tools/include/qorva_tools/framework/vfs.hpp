@@ -39,7 +39,10 @@ public:
     };
 
     static FileLoadError io(std::error_code code) { return {Kind::Io, code, 0}; }
-    static FileLoadError not_regular() { return {Kind::NotRegular, {}, 0}; }
+    /// `file_type` is the st_mode type bits of what stands at the path (S_IFIFO, …).
+    static FileLoadError not_regular(unsigned file_type = 0) {
+        return {Kind::NotRegular, {}, 0, file_type};
+    }
     static FileLoadError too_large(std::size_t max_bytes) {
         return {Kind::TooLarge, {}, max_bytes};
     }
@@ -47,18 +50,20 @@ public:
     [[nodiscard]] Kind kind() const { return m_kind; }
     [[nodiscard]] std::error_code code() const { return m_code; }
     /// Io: the OS error's text ("No such file or directory (os error 2)"); NotRegular:
-    /// "not a regular file"; TooLarge: "file is larger than {max} bytes".
+    /// "not a regular file" and what it is instead ("not a regular file but a named pipe
+    /// (FIFO)"); TooLarge: "file is larger than {max} bytes".
     [[nodiscard]] std::string display() const;
 
     friend bool operator==(const FileLoadError&, const FileLoadError&) = default;
 
 private:
-    FileLoadError(Kind kind, std::error_code code, std::size_t max_bytes)
-        : m_kind(kind), m_code(code), m_max_bytes(max_bytes) {}
+    FileLoadError(Kind kind, std::error_code code, std::size_t max_bytes, unsigned file_type = 0)
+        : m_kind(kind), m_code(code), m_max_bytes(max_bytes), m_file_type(file_type) {}
 
     Kind m_kind;
     std::error_code m_code;
     std::size_t m_max_bytes;
+    unsigned m_file_type;
 };
 
 /// The whole content of the regular file at `path` (links followed). The file is opened without
