@@ -317,8 +317,32 @@ CommandSpec plugin_command() {
                  {positional("name").help("Name of the plugin to remove")})});
 }
 
+/// What `mcp-serve --help` says about how the HTTP transport lets a client in.
+std::string mcp_serve_long_about() {
+    return "v0.6.4 Task 2.4: serve the engine's tool registry as an MCP server (stdio or SSE "
+           "transport). Used by external MCP clients like Claude Desktop, mcp-cli, etc. to call "
+           "quorvel-core's tools\n"
+           "\n"
+           "With `--transport sse` each request is one POST whose body is one JSON-RPC message; the "
+           "answer is one server-sent event holding the reply, then the connection closes. Every "
+           "request must carry:\n"
+           "  - `Authorization: Bearer <token>`, where the token is the value of "
+           "QUORVEL_MCP_SERVE_TOKEN when it is set, else a random one made at start and printed once "
+           "on standard error (\"mcp-serve: bearer token <token>\"); without it, or with another "
+           "token: 401. Serving beyond loopback needs QUORVEL_MCP_SERVE_TOKEN.\n"
+           "  - a `Host` header naming localhost, 127.0.0.1, [::1] or the host of `--bind` (any "
+           "port), and no `Origin` header naming another host: otherwise 403, so that a web page or "
+           "a rebound DNS name cannot reach the server.\n"
+           "\n"
+           "For example:\n"
+           "  QUORVEL_MCP_SERVE_TOKEN=secret quorvel-core mcp-serve --transport sse &\n"
+           "  sleep 1\n"
+           "  curl -sS -H 'Authorization: Bearer secret' -H 'Content-Type: application/json' "
+           "-d '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}' http://127.0.0.1:9876/";
+}
+
 CommandSpec mcp_serve_command() {
-    return command(
+    return with_long_about(command(
         "mcp-serve",
         "v0.6.4 Task 2.4: serve the engine's tool registry as an MCP server (stdio or SSE "
         "transport). Used by external MCP clients like Claude Desktop, mcp-cli, etc. to call "
@@ -334,7 +358,8 @@ CommandSpec mcp_serve_command() {
          Arg("bind", ValueKind::Text)
              .defaults("127.0.0.1:9876")
              .help("Bind address for `--transport sse`. Ignored for stdio. Defaults to "
-                   "`127.0.0.1:9876` (loopback only — matches `SseConfig::default`)")});
+                   "`127.0.0.1:9876` (loopback only — matches `SseConfig::default`)")}),
+        mcp_serve_long_about());
 }
 
 CommandSpec swarm_command() {

@@ -136,6 +136,13 @@ ReadStatus Connection::read_some(std::string& out) {
     return ReadStatus::Ok;
 }
 
+void Connection::unread(std::string_view bytes) {
+    if (bytes.empty()) return;
+    m_buffer.erase(0, m_start);
+    m_buffer.insert(0, bytes);
+    m_start = 0;
+}
+
 bool Connection::peer_gone() const {
     pollfd p{m_fd, static_cast<short>(POLLRDHUP), 0};
     if (::poll(&p, 1, 0) <= 0) return false;

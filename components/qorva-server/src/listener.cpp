@@ -4,15 +4,19 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <optional>
+#include <algorithm>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace qorva_server {
@@ -70,25 +74,81 @@ std::expected<std::vector<Endpoint>, qorva_base::Error> resolve(std::string_view
     return out;
 }
 
+bool head_complete(std::string_view bytes) {
+    constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    if (bytes.substr(0, std::min(bytes.size(), preface.size())) == preface.substr(0, std::min(bytes.size(), preface.size()))) {
+        // HTTP/2: the preface, then one frame whole (a frame head of 9 bytes, its length first).
+        if (bytes.size() < preface.size() + 9) return false;
+        const auto* frame = reinterpret_cast<const unsigned char*>(bytes.data() + preface.size());
+        const std::size_t length = (std::size_t{frame[0]} << 16) | (std::size_t{frame[1]} << 8) | frame[2];
+        return bytes.size() >= preface.size() + 9 + length;
+    }
+    std::size_t at = 0;
+    while (at < bytes.size() && (bytes[at] == '\r' || bytes[at] == '\n')) ++at;
+    for (auto nl = bytes.find('\n', at); nl != std::string_view::npos; nl = bytes.find('\n', nl + 1)) {
+        std::size_t next = nl + 1;
+        while (next < bytes.size() && bytes[next] == '\r') ++next;
+        if (next < bytes.size() && bytes[next] == '\n') return true;
+    }
+    return false;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// A connection that has not sent its whole head yet: a fresh descriptor, or a parked
+/// connection with what it holds already.
+struct Waiting {
+    int fd = -1;
+    std::unique_ptr<Connection> parked;
+    Clock::time_point deadline;
+    bool saw_bytes = false;
+    std::multimap<Clock::time_point, std::uint64_t>::iterator timer;
+
+    [[nodiscard]] int handle() const { return parked ? parked->native_handle() : fd; }
+};
+
+// Event tags of the listener's own descriptors; a waiting connection's tag is its arrival
+// number, counted from kFirstConnection.
+constexpr std::uint64_t kAcceptTag = 0, kStopTag = 1, kWakeTag = 2, kFirstConnection = 3;
+
+} // namespace
+
 struct Listener::State {
     asio::io_context io;
     tcp::acceptor acceptor{io};
     Endpoint local;
     int stop_fd = -1;
+    /// Rung when a handler parks a connection.
+    int wake_fd = -1;
     std::atomic<bool> stopped{false};
     std::atomic<std::size_t> active{0};
     std::atomic<std::size_t> overflow{0};
+    std::atomic<std::size_t> waiting{0};
     std::mutex mutex;
     std::condition_variable idle;
     std::chrono::milliseconds drain_wait{5000};
+    /// Connections parked by their handlers, for the watching thread to take in.
+    std::mutex parked_mutex;
+    std::vector<std::unique_ptr<Connection>> parked;
 
     ~State() {
         if (stop_fd >= 0) ::close(stop_fd);
+        if (wake_fd >= 0) ::close(wake_fd);
     }
     void done(std::atomic<std::size_t>& counter) {
         std::lock_guard lock(mutex);
         counter.fetch_sub(1);
         idle.notify_all();
+    }
+    void park(std::unique_ptr<Connection> conn) {
+        {
+            std::lock_guard lock(parked_mutex);
+            parked.push_back(std::move(conn));
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
     }
 };
 
@@ -127,18 +187,23 @@ std::expected<Listener, qorva_base::Error> Listener::bind(const Endpoint& endpoi
     if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) state->acceptor.bind(target, ec);
     if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    // Accepting goes on until the queue is empty, then back to waiting for events.
+    if (!ec) state->acceptor.non_blocking(true, ec);
     if (ec) return std::unexpected(qorva_base::Error(ec.message()));
     const auto local = state->acceptor.local_endpoint(ec);
     if (ec) return std::unexpected(qorva_base::Error(ec.message()));
     state->local = Endpoint{local.address().to_string(), local.port(), local.address().is_loopback()};
     state->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state->stop_fd < 0) return std::unexpected(qorva_base::Error(std::strerror(errno)));
+    state->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (state->stop_fd < 0 || state->wake_fd < 0) return std::unexpected(qorva_base::Error(std::strerror(errno)));
     return Listener(std::move(state));
 }
 
 const Endpoint& Listener::local_endpoint() const { return m_state->local; }
 
 std::size_t Listener::active_connections() const { return m_state->active.load(); }
+
+std::size_t Listener::waiting_connections() const { return m_state->waiting.load(); }
 
 void Listener::stop() {
     if (!m_state || m_state->stopped.exchange(true)) return;
@@ -153,48 +218,205 @@ std::expected<void, qorva_base::Error> Listener::serve(ConnectionHandler handler
     state->drain_wait = limits.drain_wait;
     auto serve_one = std::make_shared<ConnectionHandler>(std::move(handler));
     auto refuse_one = std::make_shared<ConnectionHandler>(std::move(over_cap));
-    for (;;) {
-        if (state->stopped.load()) return {};
-        pollfd fds[2] = {{state->acceptor.native_handle(), POLLIN, 0}, {state->stop_fd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(qorva_base::Error(std::strerror(errno)));
-        }
-        if (state->stopped.load() || (fds[1].revents & POLLIN) != 0) return {};
-        if ((fds[0].revents & POLLIN) == 0) continue;
 
-        boost::system::error_code ec;
-        tcp::socket socket(state->io);
-        state->acceptor.accept(socket, ec);
-        if (ec) {
-            if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
-                ec == asio::error::would_block || ec == asio::error::try_again) {
-                continue;
+    const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0) return std::unexpected(qorva_base::Error(std::strerror(errno)));
+    const auto watch = [&](int fd, std::uint64_t tag, std::uint32_t events) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u64 = tag;
+        return ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
+    };
+
+    // By arrival (the first is the oldest), and by deadline.
+    std::map<std::uint64_t, Waiting> waiting;
+    std::multimap<Clock::time_point, std::uint64_t> timers;
+    std::uint64_t next_tag = kFirstConnection;
+    std::string scratch(std::max<std::size_t>(limits.max_head_bytes, 64), '\0');
+
+    struct Cleanup {
+        int epoll_fd;
+        std::map<std::uint64_t, Waiting>& waiting;
+        std::atomic<std::size_t>& count;
+        ~Cleanup() {
+            for (auto& [tag, w] : waiting)
+                if (!w.parked) ::close(w.fd);
+            waiting.clear();
+            count.store(0);
+            ::close(epoll_fd);
+        }
+    } cleanup{epoll_fd, waiting, state->waiting};
+
+    if (!watch(state->acceptor.native_handle(), kAcceptTag, EPOLLIN) || !watch(state->stop_fd, kStopTag, EPOLLIN) ||
+        !watch(state->wake_fd, kWakeTag, EPOLLIN))
+        return std::unexpected(qorva_base::Error(std::strerror(errno)));
+
+    /// Takes the entry out of the watch; the caller owns what it held.
+    const auto forget = [&](std::map<std::uint64_t, Waiting>::iterator it) {
+        Waiting entry = std::move(it->second);
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, entry.handle(), nullptr);
+        timers.erase(entry.timer);
+        waiting.erase(it);
+        state->waiting.store(waiting.size());
+        return entry;
+    };
+    const auto drop = [&](std::map<std::uint64_t, Waiting>::iterator it) {
+        Waiting entry = forget(it);
+        if (!entry.parked) ::close(entry.fd); // a parked connection closes with its Connection
+    };
+    const auto dispatch = [&](Waiting entry) {
+        std::unique_ptr<Connection> conn = std::move(entry.parked);
+        if (conn) {
+            conn->resume();
+        } else {
+            try {
+                conn = std::make_unique<Connection>(entry.fd);
+            } catch (const std::bad_alloc&) {
+                ::close(entry.fd);
+                return;
             }
-            return std::unexpected(qorva_base::Error(ec.message()));
         }
-        const int fd = socket.release(ec);
-        if (ec) continue;
-
         const bool over = state->active.load() >= limits.max_connections;
         std::atomic<std::size_t>& counter = over ? state->overflow : state->active;
-        if (over && state->overflow.load() >= limits.max_overflow_threads) {
-            ::close(fd);
-            continue;
-        }
+        if (over && state->overflow.load() >= limits.max_overflow_threads) return; // closed with `conn`
         counter.fetch_add(1);
         auto run = over ? refuse_one : serve_one;
         try {
-            std::thread([state, run, fd, &counter] {
-                {
-                    Connection conn(fd);
-                    if (*run) (*run)(conn);
-                }
+            std::thread([state, run, conn = std::move(conn), over, &counter]() mutable {
+                if (*run) (*run)(*conn);
+                if (!over && conn->parked() && !state->stopped.load()) state->park(std::move(conn));
+                conn.reset();
                 state->done(counter);
             }).detach();
         } catch (const std::system_error&) {
-            ::close(fd);
             state->done(counter);
+        }
+    };
+    const auto add = [&](Waiting entry) {
+        if (entry.parked && head_complete(entry.parked->buffered())) return dispatch(std::move(entry));
+        if (waiting.size() >= std::max<std::size_t>(limits.max_waiting, 1)) drop(waiting.begin());
+        const std::uint64_t tag = next_tag++;
+        auto [it, inserted] = waiting.emplace(tag, std::move(entry));
+        it->second.timer = timers.emplace(it->second.deadline, tag);
+        state->waiting.store(waiting.size());
+        // Edge-triggered: what arrived is looked at, not read, so it stays readable until the
+        // handler reads it; each new arrival (or the peer's close) is one more event.
+        if (!watch(it->second.handle(), tag, EPOLLIN | EPOLLRDHUP | EPOLLET)) drop(it);
+    };
+    // Looks at what the connection has sent so far, without taking it.
+    const auto look = [&](std::map<std::uint64_t, Waiting>::iterator it, std::uint32_t events) {
+        Waiting& entry = it->second;
+        const std::string_view held = entry.parked ? entry.parked->buffered() : std::string_view();
+        const std::size_t kept = std::min(held.size(), scratch.size());
+        std::copy_n(held.begin(), kept, scratch.begin());
+        const std::size_t room = scratch.size() - kept;
+        ssize_t n = 0;
+        if (room > 0) {
+            do {
+                n = ::recv(entry.handle(), scratch.data() + kept, room, MSG_PEEK | MSG_DONTWAIT);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return drop(it);
+        }
+        const std::size_t have = kept + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+        const bool closed = room > 0 && n == 0;
+        if (have == 0) {
+            if (closed || (events & (EPOLLHUP | EPOLLERR)) != 0) drop(it);
+            return;
+        }
+        if (!entry.saw_bytes) {
+            // A kept-alive connection's next head is due within the deadline of its first byte.
+            entry.saw_bytes = true;
+            const auto due = Clock::now() + limits.head_deadline;
+            if (due < entry.deadline) {
+                timers.erase(entry.timer);
+                entry.deadline = due;
+                entry.timer = timers.emplace(due, it->first);
+            }
+        }
+        // A peer that closed after sending something gets the handler's answer to what it sent.
+        if (closed || have >= scratch.size() || (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 ||
+            head_complete(std::string_view(scratch.data(), have)))
+            dispatch(forget(it));
+    };
+
+    epoll_event events[256];
+    for (;;) {
+        if (state->stopped.load()) return {};
+        int timeout = -1;
+        if (!timers.empty()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(timers.begin()->first - Clock::now());
+            timeout = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1 << 30));
+        }
+        const int ready = ::epoll_wait(epoll_fd, events, 256, timeout);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(qorva_base::Error(std::strerror(errno)));
+        }
+        if (state->stopped.load()) return {};
+        bool accept_ready = false;
+        for (int i = 0; i < ready; ++i) {
+            const std::uint64_t tag = events[i].data.u64;
+            if (tag == kStopTag) return {};
+            if (tag == kAcceptTag) {
+                accept_ready = true;
+            } else if (tag == kWakeTag) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] auto n = ::read(state->wake_fd, &count, sizeof count);
+                std::vector<std::unique_ptr<Connection>> taken;
+                {
+                    std::lock_guard lock(state->parked_mutex);
+                    taken.swap(state->parked);
+                }
+                for (auto& conn : taken) {
+                    Waiting entry;
+                    entry.deadline = conn->park_deadline();
+                    entry.saw_bytes = !conn->buffered().empty();
+                    if (entry.saw_bytes) entry.deadline = std::min(entry.deadline, Clock::now() + limits.head_deadline);
+                    entry.parked = std::move(conn);
+                    add(std::move(entry));
+                }
+            } else if (auto it = waiting.find(tag); it != waiting.end()) {
+                look(it, events[i].events);
+            }
+        }
+        // Deadlines passed: closed without a reply.
+        const auto now = Clock::now();
+        while (!timers.empty() && timers.begin()->first <= now) {
+            if (auto it = waiting.find(timers.begin()->second); it != waiting.end()) {
+                drop(it);
+            } else {
+                timers.erase(timers.begin());
+            }
+        }
+        if (!accept_ready) continue;
+        for (;;) {
+            boost::system::error_code ec;
+            tcp::socket socket(state->io);
+            state->acceptor.accept(socket, ec);
+            if (ec) {
+                if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+                if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
+                if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+                    ec == asio::error::no_memory) {
+                    // Out of descriptors: the oldest waiting connection makes room; with none
+                    // waiting, the served ones must end first.
+                    if (!waiting.empty()) {
+                        drop(waiting.begin());
+                        continue;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    break;
+                }
+                return std::unexpected(qorva_base::Error(ec.message()));
+            }
+            const int fd = socket.release(ec);
+            if (ec) continue;
+            Waiting entry;
+            entry.fd = fd;
+            entry.deadline = Clock::now() + limits.head_deadline;
+            entry.saw_bytes = true; // the deadline counts from the accept, whenever bytes come
+            add(std::move(entry));
         }
     }
 }

@@ -133,6 +133,9 @@ TEST(Listener, ServesAndSendsOverflowToItsHandler) {
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        // A connection reaches a handler once its request head is in.
+        const std::string head = "GET / HTTP/1.1\r\n\r\n";
+        EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
         return fd;
     };
     auto read_all = [](int fd) {

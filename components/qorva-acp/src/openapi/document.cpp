@@ -84,13 +84,6 @@ Doc response(std::string_view description, std::string_view schema = {}) {
     return out;
 }
 
-Doc plain_text_response(std::string_view description) {
-    Doc out = Doc::object();
-    out["description"] = description;
-    out["content"] = Doc{{"text/plain", Doc{{"schema", typed("string")}}}};
-    return out;
-}
-
 /// The answers every operation may give before its handler runs: the key check and, on a
 /// loopback bind, the Host/Origin check.
 void add_guard_responses(std::map<std::string, Doc>& responses) {
@@ -100,23 +93,13 @@ void add_guard_responses(std::map<std::string, Doc>& responses) {
     responses.emplace("403", response("Host or Origin header not allowed (loopback bind)", "JsonRpcError"));
 }
 
-/// The refusals of a JSON request body, answered as plain text before the handler runs.
-void add_body_responses(std::map<std::string, Doc>& responses) {
-    responses.emplace("400", plain_text_response("Request body is not JSON"));
-    responses.emplace("413", plain_text_response("Request body over the size limit"));
-    responses.emplace("415", plain_text_response("Content-Type is not `application/json` (or `+json`)"));
-    responses.emplace("422", plain_text_response("Request body does not fit the operation's schema"));
-}
-
-/// A resolve request refused: a body that is not JSON (plain text), or no turn engine (JSON).
-Doc resolve_refused() {
-    Doc out = Doc::object();
-    out["description"] = "Request body is not JSON (plain text), or no turn engine is installed (JSON error)";
-    Doc content = Doc::object();
-    content["application/json"] = Doc{{"schema", ref("JsonRpcError")}};
-    content["text/plain"] = Doc{{"schema", typed("string")}};
-    out["content"] = std::move(content);
-    return out;
+/// The refusals of a JSON request body, answered before the handler runs. `bad_request` is the
+/// 400's description, for an operation that answers 400 for more than a body that is not JSON.
+void add_body_responses(std::map<std::string, Doc>& responses, std::string_view bad_request) {
+    responses.emplace("400", response(bad_request, "JsonRpcError"));
+    responses.emplace("413", response("Request body over the size limit", "JsonRpcError"));
+    responses.emplace("415", response("Content-Type is not `application/json` (or `+json`)", "JsonRpcError"));
+    responses.emplace("422", response("Request body does not fit the operation's schema", "JsonRpcError"));
 }
 
 Doc path_param(std::string_view name, std::string_view description) {
@@ -129,7 +112,8 @@ Doc path_param(std::string_view name, std::string_view description) {
     return out;
 }
 
-Doc operation(std::string_view id, Doc parameters, std::string_view body, std::map<std::string, Doc> responses) {
+Doc operation(std::string_view id, Doc parameters, std::string_view body, std::map<std::string, Doc> responses,
+              std::string_view bad_request = "Request body is not JSON") {
     Doc out = Doc::object();
     out["tags"] = Doc::array({"sessions"});
     out["operationId"] = id;
@@ -141,7 +125,7 @@ Doc operation(std::string_view id, Doc parameters, std::string_view body, std::m
         out["requestBody"] = std::move(request);
     }
     add_guard_responses(responses);
-    if (!body.empty()) add_body_responses(responses);
+    if (!body.empty()) add_body_responses(responses, bad_request);
     out["responses"] = sorted(std::move(responses));
     return out;
 }
@@ -302,6 +286,7 @@ Doc paths() {
     const Doc id = path_param("id", "Session id");
     const Doc call_id = path_param("call_id", "The ToolCall.id from the ApprovalRequired frame");
     const Doc not_found = response("Not found", "JsonRpcError");
+    const Doc bad_id = response("Session id is not UTF-8 once percent-decoded", "JsonRpcError");
     std::map<std::string, Doc> p;
     // Methods of one path item in the order get, post, put, delete.
     p["/v1/health"] = Doc{{"get", operation("health", {}, {}, {{"200", response("Liveness", "HealthResponse")}})}};
@@ -315,17 +300,20 @@ Doc paths() {
     {
         Doc item = Doc::object();
         item["get"] = operation("get_session", Doc::array({id}), {},
-                                {{"200", response("Session metadata", "SessionGetResponse")}, {"404", not_found}});
+                                {{"200", response("Session metadata", "SessionGetResponse")},
+                                 {"400", bad_id},
+                                 {"404", not_found}});
         item["delete"] = operation("delete_session", Doc::array({id}), {},
-                                   {{"204", response("Deleted")}, {"404", not_found}});
+                                   {{"204", response("Deleted")}, {"400", bad_id}, {"404", not_found}});
         p["/v1/sessions/{id}"] = std::move(item);
     }
     p["/v1/sessions/{id}/approvals/{call_id}/resolve"] = Doc{
         {"post", operation("resolve_approval", Doc::array({id, call_id}), "ApprovalResolveRequest",
                            {{"200", response("Approval resolved", "ApprovalResolveResponse")},
-                            {"400", resolve_refused()},
                             {"404", response("Unknown session, or unknown/already-resolved/expired call_id",
-                                             "JsonRpcError")}})}};
+                                             "JsonRpcError")}},
+                           "Request body is not JSON, a path parameter is not UTF-8 once percent-decoded, "
+                           "or no turn engine is installed")}};
     {
         Doc stream = Doc::object();
         stream["description"] =
@@ -334,7 +322,10 @@ Doc paths() {
             "`approval_required` event holds the turn until the call is answered with `resolve_approval`.";
         stream["content"] = Doc{{"text/event-stream", Doc{{"schema", ref("MessageEvent")}}}};
         p["/v1/sessions/{id}/prompt"] =
-            Doc{{"post", operation("prompt", Doc::array({id}), "PromptBody", {{"200", std::move(stream)}})}};
+            Doc{{"post", operation("prompt", Doc::array({id}), "PromptBody",
+                                   {{"200", std::move(stream)}, {"404", response("Unknown session", "JsonRpcError")}},
+                                   "Request body is not JSON, the session id is not UTF-8 once percent-decoded, "
+                                   "or the session's engine could not be started")}};
     }
     p["/v1/tools"] =
         Doc{{"get", operation("list_tools", {}, {}, {{"200", response("Advertised tools", "ToolsResponse")}})}};

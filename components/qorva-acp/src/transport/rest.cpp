@@ -8,6 +8,17 @@ namespace http = qorva_server::http;
 
 namespace {
 
+/// The REST surface answers every refusal with the JSON error object its document lists: a
+/// plain-text refusal of the shared pieces (a request body, a path segment) becomes one, its
+/// text the "message".
+http::Response as_documented(http::Response answer) {
+    if (answer.status < 400 || answer.stream) return answer;
+    const auto type = http::find_header(answer.headers, "content-type");
+    if (!type || !type->starts_with("text/plain")) return answer;
+    return json_error_response(answer.status,
+                               JsonRpcError{.code = kInvalidRequest, .message = std::move(answer.body), .data = {}});
+}
+
 ApprovalScope scope_of(const ApprovalResolveRequest& request) {
     switch (request.scope) {
     case ApprovalScopeDto::Once: return {.kind = ApprovalScope::Kind::Once, .prefix = {}};
@@ -71,7 +82,7 @@ http::Handler make_app(std::shared_ptr<AcpServer> server, std::shared_ptr<const 
         }
         if (docs->matches_path(request.path)) return docs->handle(request);
         if (acp->matches_path(request.path)) return acp->handle(request);
-        return rest->handle(request);
+        return as_documented(rest->handle(request));
     };
 }
 

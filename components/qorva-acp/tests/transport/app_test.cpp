@@ -9,9 +9,14 @@
 #include <qorva_runtime/channel.hpp>
 #include <qorva_server/http/server.hpp>
 #include <qorva_server/listener.hpp>
+#include <qorva_testkit/held_connections.hpp>
+
+#include <qorva_base/text.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 #include <atomic>
 #include <set>
@@ -23,6 +28,8 @@ namespace qorva_acp {
 namespace {
 
 constexpr std::string_view kKey = "k3y-0123456789";
+/// A session id the scripted engine holds no session for.
+constexpr std::string_view kNoSuchSession = "no-such-session";
 
 // A stream the test feeds event by event; it records when the server dropped it.
 class FedStream final : public EventStream {
@@ -61,6 +68,7 @@ public:
     std::expected<void, AcpError> resolve_approval(const std::string& id, const std::string& call_id,
                                                    ApprovalDecision decision) override {
         std::lock_guard lock(mutex);
+        if (id == kNoSuchSession) return std::unexpected(session_not_found(id));
         if (!pending.erase(call_id))
             return std::unexpected(AcpError::session("approval not found (unknown, already resolved, or expired): " + call_id));
         decisions.emplace_back(id + "|" + call_id, std::move(decision));
@@ -92,6 +100,7 @@ public:
     }
     std::shared_ptr<AcpServer> server;
     std::string url;
+    [[nodiscard]] const qorva_server::Listener& listener() const { return m_listener; }
 
 private:
     qorva_server::Listener m_listener;
@@ -342,6 +351,31 @@ TEST(App, ASilentStreamGetsKeepAliveFramesAndADisconnectLeavesOtherStreamsAlone)
     EXPECT_EQ(rest.find("event: done"), rest.rfind("event: done"));
 }
 
+TEST(App, AThousandUnfinishedHeadsLeaveEveryRequestItsSlot) {
+    if (qorva_testkit::raise_descriptor_limit(8192) < 4200) GTEST_SKIP() << "too few descriptors allowed";
+    App app(std::make_shared<ScriptedEngine>(), {},
+            qorva_server::http::ServerLimits{.head_deadline = std::chrono::milliseconds(5000)});
+    ASSERT_EQ(call(app, "GET", "/v1/health", kAuth).status, 200);
+    const std::size_t idle_threads = qorva_testkit::thread_count();
+    // More than the server's request slots, each stopped before its head ends: HTTP/1.1 heads,
+    // and HTTP/2 prefaces without their SETTINGS.
+    qorva_testkit::HeldConnections held(app.listener().port(), 1000, [](std::size_t i) -> std::string {
+        if (i % 2 == 0) return "POST /v1/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: k3y";
+        return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    });
+    ASSERT_EQ(held.opened(), 1000u);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (app.listener().waiting_connections() < 1000 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(app.listener().waiting_connections(), 1000u);
+    EXPECT_LE(qorva_testkit::thread_count(), idle_threads + 3);
+
+    const auto created = call(app, "POST", "/v1/sessions", kJsonAuth, "{}");
+    EXPECT_EQ(created.status, 200) << created.body;
+    EXPECT_EQ(app.server->list_sessions().size(), 1u);
+    EXPECT_TRUE(held.wait_all_closed(std::chrono::minutes(2))) << held.closed_by_server();
+}
+
 TEST(App, ApprovalsAreResolvedWithTheirScopeAndOnlyOnce) {
     auto engine = std::make_shared<ScriptedEngine>();
     engine->pending = {"c1", "c2", "c3"};
@@ -454,10 +488,10 @@ TEST(Documentation, TheDocumentDescribesWhatTheServerSendsAndRequires) {
         {"/v1/health", "get", {"200", "401", "403"}},
         {"/v1/sessions", "get", {"200", "401", "403"}},
         {"/v1/sessions", "post", {"200", "400", "401", "403", "413", "415", "422"}},
-        {"/v1/sessions/{id}", "get", {"200", "401", "403", "404"}},
-        {"/v1/sessions/{id}", "delete", {"204", "401", "403", "404"}},
+        {"/v1/sessions/{id}", "get", {"200", "400", "401", "403", "404"}},
+        {"/v1/sessions/{id}", "delete", {"204", "400", "401", "403", "404"}},
         {"/v1/sessions/{id}/approvals/{call_id}/resolve", "post", {"200", "400", "401", "403", "404", "413", "415", "422"}},
-        {"/v1/sessions/{id}/prompt", "post", {"200", "400", "401", "403", "413", "415", "422"}},
+        {"/v1/sessions/{id}/prompt", "post", {"200", "400", "401", "403", "404", "413", "415", "422"}},
         {"/v1/tools", "get", {"200", "401", "403"}},
     };
     for (const auto& c : cases) {
@@ -467,17 +501,156 @@ TEST(Documentation, TheDocumentDescribesWhatTheServerSendsAndRequires) {
         EXPECT_EQ(statuses, c.statuses) << c.method << " " << c.path;
         EXPECT_EQ(responses.at("401").at("content").begin().key(), "application/json");
         if (responses.contains("415")) {
-            EXPECT_EQ(responses.at("415").at("content").begin().key(), "text/plain");
+            EXPECT_EQ(responses.at("415").at("content").begin().key(), "application/json");
         }
     }
-    // What the server really answers matches: a body without a JSON type is refused as text.
+    // What the server really answers matches: a body without a JSON type is refused with the
+    // JSON error object.
     App app(std::make_shared<ScriptedEngine>());
     auto refused = call(app, "POST", "/v1/sessions", {{"X-API-Key", std::string(kKey)}}, "{}");
     EXPECT_EQ(refused.status, 415);
-    EXPECT_TRUE(refused.content_type.starts_with("text/plain"));
+    EXPECT_EQ(refused.content_type, "application/json");
+    EXPECT_EQ(refused.body, R"({"code":-32600,"message":"Expected request with `Content-Type: application/json`"})");
     auto no_key = call(app, "GET", "/v1/health", {});
     EXPECT_EQ(no_key.status, 401);
     EXPECT_EQ(no_key.content_type, "application/json");
+}
+
+/// Whether `value` fits `schema` of `doc` (the document's own subset: references, the five
+/// types, required and closed properties, nullable, enumerations, array items); what does not
+/// fit is said in `why`.
+bool fits(const nlohmann::json& value, const nlohmann::json& schema, const nlohmann::json& doc, std::string& why) {
+    if (schema.contains("$ref")) {
+        const std::string name = schema.at("$ref").get<std::string>().substr(std::string("#/components/schemas/").size());
+        return fits(value, doc.at("components").at("schemas").at(name), doc, why);
+    }
+    if (value.is_null() && schema.value("nullable", false)) return true;
+    const std::string type = schema.value("type", "");
+    const bool typed = type.empty() || (type == "object" && value.is_object()) || (type == "string" && value.is_string()) ||
+                       (type == "integer" && value.is_number_integer()) || (type == "boolean" && value.is_boolean()) ||
+                       (type == "array" && value.is_array());
+    if (!typed) return why = value.dump() + " is not of type " + type, false;
+    if (schema.contains("enum") && std::find(schema["enum"].begin(), schema["enum"].end(), value) == schema["enum"].end())
+        return why = value.dump() + " is not one of " + schema["enum"].dump(), false;
+    if (type == "array" && schema.contains("items"))
+        for (const auto& item : value)
+            if (!fits(item, schema["items"], doc, why)) return false;
+    if (type != "object") return true;
+    for (const auto& name : schema.value("required", nlohmann::json::array()))
+        if (!value.contains(name.get<std::string>())) return why = "missing " + name.get<std::string>(), false;
+    const auto properties = schema.value("properties", nlohmann::json::object());
+    for (const auto& [name, member] : value.items()) {
+        if (properties.contains(name)) {
+            if (!fits(member, properties.at(name), doc, why)) return false;
+        } else if (schema.contains("additionalProperties") && schema["additionalProperties"] == false) {
+            return why = "undeclared member " + name, false;
+        }
+    }
+    return true;
+}
+
+TEST(Documentation, EveryAnswerOfEveryRouteIsOneTheDocumentListsWithItsMediaTypeAndSchema) {
+    auto engine = std::make_shared<ScriptedEngine>();
+    engine->pending = {"c1"};
+    App app(engine, AppOptions{.transport = {}, .guard = qorva_server::HostGuard::loopback_and("")},
+            qorva_server::http::ServerLimits{.max_body_bytes = 4096});
+    const auto doc = nlohmann::json::parse(call(app, "GET", "/openapi.json", {}).body);
+    const std::string id = app.server->create_session({}).session_id;
+
+    enum class Refusal { None, NoKey, ForeignHost, BrokenJson, WrongMediaType, OverLarge, WrongShape, Unknown, BadSegment };
+    struct Route {
+        std::string method, path, documented;
+        std::string body;             // a good body, empty for a route without one
+        std::string unknown_path;     // the path with an unknown session (or call)
+        std::string bad_segment_path; // a session id that is not UTF-8
+    };
+    const std::string resolve = "/v1/sessions/" + id + "/approvals/c1/resolve";
+    const Route routes[] = {
+        {"POST", "/v1/sessions", "/v1/sessions", "{}", "", ""},
+        {"GET", "/v1/sessions", "/v1/sessions", "", "", ""},
+        {"GET", "/v1/sessions/" + id, "/v1/sessions/{id}", "", "/v1/sessions/nope", "/v1/sessions/%ff"},
+        {"POST", "/v1/sessions/" + id + "/prompt", "/v1/sessions/{id}/prompt", R"({"text":"hi"})",
+         "/v1/sessions/nope/prompt", "/v1/sessions/%ff/prompt"},
+        {"POST", resolve, "/v1/sessions/{id}/approvals/{call_id}/resolve", R"({"approved":true})",
+         "/v1/sessions/" + std::string(kNoSuchSession) + "/approvals/c1/resolve", "/v1/sessions/%ff/approvals/c1/resolve"},
+        {"POST", resolve, "/v1/sessions/{id}/approvals/{call_id}/resolve", R"({"approved":true})",
+         "/v1/sessions/" + id + "/approvals/c9/resolve", ""},
+        {"GET", "/v1/tools", "/v1/tools", "", "", ""},
+        {"GET", "/v1/health", "/v1/health", "", "", ""},
+        {"DELETE", "/v1/sessions/" + id, "/v1/sessions/{id}", "", "/v1/sessions/nope", "/v1/sessions/%ff"},
+    };
+    const Refusal refusals[] = {Refusal::NoKey,     Refusal::ForeignHost,    Refusal::BrokenJson,
+                                Refusal::WrongMediaType, Refusal::OverLarge, Refusal::WrongShape,
+                                Refusal::Unknown,   Refusal::BadSegment,     Refusal::None};
+    const auto status_of = [](Refusal r) {
+        switch (r) {
+        case Refusal::NoKey: return 401;
+        case Refusal::ForeignHost: return 403;
+        case Refusal::BrokenJson: return 400;
+        case Refusal::WrongMediaType: return 415;
+        case Refusal::OverLarge: return 413;
+        case Refusal::WrongShape: return 422;
+        case Refusal::Unknown: return 404;
+        case Refusal::BadSegment: return 400;
+        case Refusal::None: return 0;
+        }
+        return 0;
+    };
+    std::size_t walked = 0;
+    for (const auto& route : routes) {
+        for (const Refusal refusal : refusals) {
+            const bool takes_body = !route.body.empty();
+            const bool body_refusal = refusal == Refusal::BrokenJson || refusal == Refusal::WrongMediaType ||
+                                      refusal == Refusal::OverLarge || refusal == Refusal::WrongShape;
+            if (body_refusal && !takes_body) continue;
+            if (refusal == Refusal::Unknown && route.unknown_path.empty()) continue;
+            if (refusal == Refusal::BadSegment && route.bad_segment_path.empty()) continue;
+            std::vector<std::pair<std::string, std::string>> headers;
+            if (refusal != Refusal::NoKey) headers.emplace_back("X-API-Key", std::string(kKey));
+            if (refusal == Refusal::ForeignHost) headers.emplace_back("Host", "evil.example");
+            if (takes_body) headers.emplace_back("Content-Type", refusal == Refusal::WrongMediaType ? "text/plain" : "application/json");
+            std::string body = route.body;
+            // Broken before any member, so that no route reads as far as a member it does not know.
+            if (refusal == Refusal::BrokenJson) body = "{,}";
+            if (refusal == Refusal::OverLarge) body = R"({"text":")" + std::string(5000, 'x') + R"("})";
+            if (refusal == Refusal::WrongShape) body = R"({"approved":"yes","text":7})";
+            std::string path = route.path;
+            if (refusal == Refusal::Unknown) path = route.unknown_path;
+            if (refusal == Refusal::BadSegment) path = route.bad_segment_path;
+            if (refusal == Refusal::None && route.method == "POST" && route.documented.ends_with("/prompt")) continue;
+            if (refusal == Refusal::None && route.method == "POST" && route.documented.ends_with("/resolve") &&
+                route.unknown_path.find("c9") != std::string::npos)
+                continue; // c1 is resolved once, by the first of the two resolve rows
+            const auto answer = call(app, route.method, path, headers, takes_body ? std::optional(body) : std::nullopt);
+            const std::string what = route.method + " " + path + " (refusal " + std::to_string(static_cast<int>(refusal)) + ")";
+            if (refusal != Refusal::None) {
+                EXPECT_EQ(answer.status, status_of(refusal)) << what << ": " << answer.body;
+            }
+            const auto& responses = doc.at("paths").at(route.documented).at(qorva_base::to_ascii_lowercase(route.method)).at("responses");
+            const std::string status = std::to_string(answer.status);
+            ASSERT_TRUE(responses.contains(status)) << what << " answered " << status << ", which the document does not list";
+            const auto& documented = responses.at(status);
+            if (!documented.contains("content")) {
+                EXPECT_TRUE(answer.body.empty()) << what;
+                EXPECT_TRUE(answer.content_type.empty()) << what;
+                continue;
+            }
+            ASSERT_EQ(documented.at("content").size(), 1u) << what;
+            EXPECT_EQ(answer.content_type, documented.at("content").begin().key()) << what;
+            const auto parsed = nlohmann::json::parse(answer.body, nullptr, false);
+            ASSERT_FALSE(parsed.is_discarded()) << what << ": " << answer.body;
+            std::string why;
+            EXPECT_TRUE(fits(parsed, documented.at("content").begin().value().at("schema"), doc, why))
+                << what << ": " << answer.body << ": " << why;
+            ++walked;
+        }
+    }
+    EXPECT_GE(walked, 40u);
+    // A checker that accepts anything would pass the walk: it refuses what does not fit.
+    std::string why;
+    EXPECT_FALSE(fits(nlohmann::json::parse(R"({"code":"x","message":"m"})"), doc["components"]["schemas"]["JsonRpcError"], doc, why));
+    EXPECT_FALSE(fits(nlohmann::json::parse(R"({"code":1,"message":"m","extra":1})"), doc["components"]["schemas"]["JsonRpcError"], doc, why));
+    EXPECT_FALSE(fits(nlohmann::json::parse(R"({"sessions":[{"session_id":"s"}]})"), doc["components"]["schemas"]["SessionListResponse"], doc, why));
 }
 
 } // namespace

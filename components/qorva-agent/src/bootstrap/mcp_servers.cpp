@@ -37,7 +37,9 @@ McpPasses connect_mcp_servers(const std::map<std::string, qorva_config::McpServe
     McpPasses passes;
     const qorva_mcp::ReservedNames reserved = reserved_tool_names(registry);
     if (!configured.empty()) {
-        auto manager = qorva_mcp::mcp_connect_all(configured);
+        // These come from the user's configuration or a trusted project's: a server on this
+        // machine may be among them.
+        auto manager = qorva_mcp::mcp_connect_all(configured, qorva_mcp::user_configured_connect_options());
         qorva_mcp::register_mcp_tools(registry, manager, reserved, configured);
         passes.managers.push_back(manager);
         passes.primary = std::move(manager);

@@ -47,7 +47,13 @@ void SinkSlot::replace(EventSender next) {
 }
 
 std::expected<void, qp::IoError> ForwardingWriter::write_event(const qp::ProtocolEvent& event) {
-    if (auto sender = m_slot->current()) (void)sender->send(qp::ProtocolEvent(event));
+    auto sender = m_slot->current();
+    const bool heard = sender && sender->send(qp::ProtocolEvent(event)).has_value();
+    // An approval nobody can answer is denied at once rather than left to time out, so that
+    // the turn ends and the session's next prompt is served.
+    if (!heard && m_slot->deny_unheard) {
+        if (const auto* asked = std::get_if<qp::event::ApprovalRequired>(&event)) m_slot->deny_unheard(asked->call_id);
+    }
     return {};
 }
 
@@ -55,9 +61,22 @@ std::shared_ptr<qp::ProtocolOutput> forwarding_sink(std::shared_ptr<ForwardingWr
     return std::make_shared<qp::ProtocolOutput>(std::move(writer), qp::ProtocolOutputOptions{});
 }
 
+TurnEventStream::~TurnEventStream() {
+    if (m_finished || !m_deny_unheard) return;
+    // From here on the turn's events find the channel closed (the writer denies an approval it
+    // announces then); what it sent already is looked through for approvals still open.
+    m_receiver.close();
+    for (auto got = m_receiver.try_recv(); got; got = m_receiver.try_recv()) (void)map(*got);
+    for (const auto& call_id : m_awaiting) m_deny_unheard(call_id);
+}
+
 std::optional<qorva_acp::MessageEvent> TurnEventStream::map(const qp::ProtocolEvent& event) {
     namespace ev = qp::event;
     namespace acp = qorva_acp::event;
+    if (const auto* e = std::get_if<ev::ToolResult>(&event)) m_awaiting.erase(e->call_id);
+    if (const auto* e = std::get_if<ev::ToolCancelled>(&event)) m_awaiting.erase(e->call_id);
+    if (const auto* e = std::get_if<ev::ToolPanicked>(&event)) m_awaiting.erase(e->call_id);
+    if (const auto* e = std::get_if<ev::ApprovalRequired>(&event)) m_awaiting.insert(e->call_id);
     if (const auto* e = std::get_if<ev::TextDelta>(&event)) return acp::TextDelta{.text = e->text};
     if (const auto* e = std::get_if<ev::Thinking>(&event)) return acp::Thinking{.text = e->text};
     if (const auto* e = std::get_if<ev::ToolRequest>(&event)) {
@@ -234,6 +253,13 @@ std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::start_session(
     eng.set_protocol_writer(std::make_shared<qp::ProtocolApprovalEmitter>(writer, entry->approvals));
     // Egress questions of this session ring its own broker and reach its own stream.
     (void)qorva_agent::approvals::attach_egress_doorbell(eng.approval_broker(), entry->sink);
+    entry->slot->deny_unheard = [registry = std::weak_ptr<qp::ApprovalRegistry>(entry->approvals),
+                                 broker = std::weak_ptr<qorva_agent::approvals::ApprovalBroker>(eng.approval_broker())](
+                                    const std::string& call_id) {
+        if (auto approvals = registry.lock())
+            approvals->complete(call_id, qp::ApprovalDecision::denied(std::string(client_disconnected_reason)));
+        if (auto questions = broker.lock()) (void)questions->resolve(call_id, {.approved = false, .answer = {}});
+    };
     entry->tool_names = eng.tool_registry()->tool_names();
 
     std::lock_guard lock(m_mutex);
@@ -244,6 +270,7 @@ std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::start_session(
 std::unique_ptr<TurnEventStream> AcpEngine::spawn_engine_turn(std::string text, std::string msg_id,
                                                               std::shared_ptr<SessionEntry> entry) {
     auto [tx, rx] = qorva_runtime::unbounded_channel<qp::ProtocolEvent>();
+    DenyUnheard deny_unheard = entry->slot->deny_unheard;
     (void)m_runtime.spawn_blocking([entry = std::move(entry), text = std::move(text), msg_id = std::move(msg_id),
                                     tx = std::move(tx)]() mutable {
         auto held = entry->engine_lock.lock();
@@ -282,7 +309,7 @@ std::unique_ptr<TurnEventStream> AcpEngine::spawn_engine_turn(std::string text, 
                 .msg_id = msg_id, .finish_reason = qp::StreamFinishReason::Error, .usage = std::nullopt});
         }
     });
-    return std::make_unique<TurnEventStream>(std::move(rx));
+    return std::make_unique<TurnEventStream>(std::move(rx), std::move(deny_unheard));
 }
 
 std::expected<qorva_acp::EventStreamPtr, AcpError>

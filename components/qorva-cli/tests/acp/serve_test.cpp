@@ -580,6 +580,40 @@ TEST(AcpServe, EveryEventOfAToolTurnFitsTheDocumentsMessageEventSchema) {
     EXPECT_THAT((*verdicts)[events.size() + 1], ::testing::StartsWith("invalid: "));
 }
 
+TEST(AcpServe, AStreamDroppedWhileItsApprovalWaitsDeniesItSoTheSessionsNextPromptIsServed) {
+    if (!tools_available()) GTEST_SKIP() << "dbus-run-session, dbus-send, gnome-keyring-daemon or secret-tool missing";
+    FirstRun run;
+    ASSERT_TRUE(run.ready()) << run.server.err.all();
+    Server& server = run.server;
+    auto [created_status, created] = exchange("POST", server.url + "/v1/sessions", run.key, json::object());
+    ASSERT_EQ(created_status, 200);
+    const std::string id = json::parse(created).at("session_id");
+    {
+        Frames frames(server.url, run.key, "/v1/sessions/" + id + "/prompt", "run it");
+        ASSERT_EQ(frames.status, 200);
+        ASSERT_EQ(kinds(frames.until("approval_required")), (std::vector<std::string>{"tool_call", "approval_required"}));
+    } // the client goes away with the approval still open
+
+    // The next prompt of the session gets its own turn, not the first one's wait.
+    Frames next(server.url, run.key, "/v1/sessions/" + id + "/prompt", "run it again");
+    ASSERT_EQ(next.status, 200);
+    auto asked = next.until("approval_required");
+    ASSERT_EQ(kinds(asked), (std::vector<std::string>{"tool_call", "approval_required"}));
+    EXPECT_EQ(asked[1].at("call").at("id"), "toolu_2");
+    auto [resolved, body] = exchange("POST", server.url + "/v1/sessions/" + id + "/approvals/toolu_2/resolve", run.key,
+                                     json{{"approved", true}});
+    EXPECT_EQ(resolved, 200) << body;
+    EXPECT_EQ(next.until("done").back().at("kind"), "done");
+
+    // The first call's result, as the model got it back, says why it was denied.
+    std::optional<testing::ToolResult> first;
+    for (const auto& request : run.fresh.anthropic.requests())
+        if (auto result = testing::tool_result(request, "toolu_1")) first = result;
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->is_error);
+    EXPECT_EQ(first->text, "Tool denied: the client disconnected");
+}
+
 /// One transfer of libcurl's HTTP/2 client (prior knowledge, or the h2c upgrade) and what it got.
 class H2Transfer {
 public:

@@ -52,7 +52,7 @@ TEST(McpServers, BrokenServersWarnAndTheRunGoesOn) {
     qorva_testkit::LoopbackServer server;
     write_config(home,
                  "[mcp.servers.missing]\ntransport = \"stdio\"\ncommand = \"/nonexistent/mcp-server\"\n\n"
-                 "[mcp.servers.local]\ntransport = \"sse\"\nurl = \"http://127.0.0.1:9/sse\"\n");
+                 "[mcp.servers.private]\ntransport = \"sse\"\nurl = \"http://10.0.0.1:9/sse\"\n");
     server.enqueue(testing::text_answer("Still here."));
     auto run = testing::run_cli({"--provider", "anthropic", "--api-key", "test", "--base-url", server.url(),
                                  "--no-color", "hello"},
@@ -62,7 +62,82 @@ TEST(McpServers, BrokenServersWarnAndTheRunGoesOn) {
     EXPECT_THAT(run.err, ::testing::HasSubstr("failed to connect MCP server"));
     EXPECT_THAT(run.err, ::testing::HasSubstr("Failed to spawn '/nonexistent/mcp-server'"));
     EXPECT_THAT(run.err, ::testing::HasSubstr("SSE MCP url rejected — resolves to a private or internal network "
-                                              "address (SSRF guard): http://127.0.0.1:9/sse"));
+                                              "address (SSRF guard): http://10.0.0.1:9/sse"));
+}
+
+/// A streamable-HTTP MCP server with one tool, `local_echo`, as the loopback server answers.
+qorva_testkit::Response local_mcp(const qorva_testkit::Request& request) {
+    const json message = request.json_body();
+    if (!message.contains("id")) return qorva_testkit::Response::status_only(202);
+    const std::string method = message.value("method", "");
+    json result;
+    if (method == "initialize") {
+        result = {{"protocolVersion", "2025-03-26"},
+                  {"capabilities", {{"tools", json::object()}}},
+                  {"serverInfo", {{"name", "local"}, {"version", "1"}}}};
+    } else if (method == "tools/list") {
+        result = {{"tools", json::array({{{"name", "local_echo"},
+                                          {"description", "Echoes its text"},
+                                          {"inputSchema", {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}}}}})}};
+    } else if (method == "tools/call") {
+        const std::string text = message.at("params").at("arguments").value("text", "");
+        result = {{"content", json::array({{{"type", "text"}, {"text", "local server says: " + text}}})}};
+    } else {
+        return qorva_testkit::Response::json_value(
+            200, {{"jsonrpc", "2.0"}, {"id", message.at("id")}, {"error", {{"code", -32601}, {"message", "no such method"}}}});
+    }
+    return qorva_testkit::Response::json_value(200, {{"jsonrpc", "2.0"}, {"id", message.at("id")}, {"result", result}});
+}
+
+std::vector<std::string> methods_seen(const qorva_testkit::LoopbackServer& server) {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.json_body().value("method", ""));
+    return out;
+}
+
+TEST(McpServers, AServerOnThisMachineFromTheUsersOwnConfigurationAnswersTheModelsCall) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer mcp([](const qorva_testkit::Request& r) { return local_mcp(r); });
+    qorva_testkit::LoopbackServer model;
+    // Beside it, one on another private address: still refused before anything is dialled.
+    write_config(home, "[mcp.servers.local]\ntransport = \"streamable-http\"\nurl = \"" + mcp.url("/mcp") +
+                           "\"\ndeferred = false\n\n[mcp.servers.lan]\ntransport = \"streamable-http\"\n"
+                           "url = \"http://10.0.0.1/mcp\"\n");
+    model.enqueue(testing::tool_answer("toolu_1", "local_echo", json{{"text", "hi"}}));
+    model.enqueue(testing::text_answer("Done."));
+    auto run = testing::run_cli({"--provider", "anthropic", "--api-key", "test", "--base-url", model.url(),
+                                 "--no-color", "--auto-approve", "use the local tool"},
+                                {.cwd = home.root()});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_THAT(run.err, ::testing::HasSubstr("[mcp] Connected to 'local': "));
+    EXPECT_THAT(run.err, ::testing::HasSubstr("Streamable-HTTP MCP url rejected — resolves to a private or internal "
+                                              "network address (SSRF guard): http://10.0.0.1/mcp"));
+    ASSERT_EQ(model.requests().size(), 2u) << run.err;
+    EXPECT_THAT(model.requests()[0].json_body().at("tools").dump(), ::testing::HasSubstr("\"name\":\"local_echo\""));
+    EXPECT_THAT(model.requests()[1].json_body().at("messages").dump(), ::testing::HasSubstr("local server says: hi"));
+    EXPECT_THAT(methods_seen(mcp), ::testing::Contains("tools/call"));
+    EXPECT_THAT(run.out, ::testing::HasSubstr("Done."));
+}
+
+TEST(McpServers, TheSameServerFromAnUntrustedProjectIsNotUsed) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer mcp([](const qorva_testkit::Request& r) { return local_mcp(r); });
+    qorva_testkit::LoopbackServer model;
+    write_config(home, "");
+    const auto project = home.root() / "project";
+    std::filesystem::create_directories(project / ".quorvel-core");
+    std::ofstream(project / ".quorvel-core" / "config.toml")
+        << "[mcp.servers.local]\ntransport = \"streamable-http\"\nurl = \"" << mcp.url("/mcp") << "\"\n";
+    model.enqueue(testing::text_answer("No tools here."));
+    auto run = testing::run_cli({"--provider", "anthropic", "--api-key", "test", "--base-url", model.url(),
+                                 "--no-color", "hello"},
+                                {.cwd = project});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_THAT(run.err, ::testing::HasSubstr("ignored these settings of the project file"));
+    EXPECT_THAT(run.err, ::testing::HasSubstr("mcp.servers"));
+    EXPECT_TRUE(mcp.requests().empty()) << run.err;
+    ASSERT_EQ(model.requests().size(), 1u) << run.err;
+    EXPECT_EQ(model.requests()[0].json_body().value("tools", json::array()).dump().find("local_echo"), std::string::npos);
 }
 
 } // namespace

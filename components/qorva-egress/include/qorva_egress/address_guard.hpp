@@ -13,8 +13,9 @@
 //                       .redirect(qorva_egress::guarded_redirect_policy({}))
 //                       .build();
 //
-// Tests speak to loopback servers through `AddressGuard::allowing_loopback(resolver)`;
-// production guards never permit private addresses.
+// Tests speak to loopback servers through `AddressGuard::allowing_loopback(resolver)`; so do the
+// MCP servers the user configured, a server on the user's own machine being the usual one. No
+// guard permits any other private address.
 
 #include <expected>
 #include <functional>
@@ -42,7 +43,7 @@ struct AddressGuard {
     /// (`is_private_address`).
     AddressFilter permitted;
 
-    /// Public addresses, and loopback too; for tests against servers on 127.0.0.1.
+    /// Public addresses, and loopback too: servers on 127.0.0.1 the user chose (and tests).
     [[nodiscard]] static AddressGuard allowing_loopback(HostResolver resolver = {});
 
     /// Whether `address` passes the filter.

@@ -62,6 +62,18 @@ build_transport(const qorva_config::McpServerConfig& config, const ConnectOption
     return std::unexpected(McpError::initialization_failed("unknown transport"));
 }
 
+} // namespace
+
+ConnectOptions user_configured_connect_options() {
+    ConnectOptions options;
+    // The same guard that every HTTP transport applies, with loopback let through; the URL
+    // check follows the guard.
+    options.address_guard = qorva_egress::AddressGuard::allowing_loopback();
+    return options;
+}
+
+namespace {
+
 bool resources_capability(const Value& capabilities) {
     if (!capabilities.is_object()) return false;
     auto it = capabilities.find("resources");

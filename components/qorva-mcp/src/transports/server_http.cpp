@@ -185,6 +185,9 @@ std::expected<void, qorva_base::Error> serve_sse(const McpServer& server, const 
     if (config.on_bound) config.on_bound(*listener);
     qorva_server::ServeLimits limits;
     limits.max_connections = config.limits.max_connections;
+    // A connection takes one of the slots only once its head is in; until then the listener
+    // watches it, for as long as the whole request may take.
+    limits.head_deadline = config.limits.request_deadline;
     return listener->serve(
         [&server, &rules](Connection& conn) { handle_sse_connection(conn, server, rules); },
         [](Connection& conn) {

@@ -3,12 +3,14 @@
 #include "transports/raw_http.hpp"
 
 #include <qorva_server/listener.hpp>
+#include <qorva_testkit/held_connections.hpp>
 #include <qorva_tools/framework/registry.hpp>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -68,6 +70,7 @@ public:
         m_thread.join();
     }
     [[nodiscard]] std::uint16_t port() const { return m_port; }
+    [[nodiscard]] const qorva_server::Listener& listener() const { return *m_listener; }
 
 private:
     McpServer m_server;
@@ -242,14 +245,27 @@ TEST(McpHttpTransport, RefusalSurvivesUnreadRequestBytes) {
     EXPECT_EQ(too_big, refusal(413, "Payload Too Large", "body exceeds 1 MiB cap\n"));
 }
 
+/// Waits (up to a minute) until `of` counts at least `count`.
+bool wait_for(const std::function<std::size_t()>& of, std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (of() < count) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 TEST(McpHttpTransport, ConnectionCap) {
     HttpServer server;
     std::vector<std::unique_ptr<RawConnection>> held;
     for (int i = 0; i < 64; ++i) {
         held.push_back(std::make_unique<RawConnection>(server.port()));
         ASSERT_TRUE(held.back()->connected());
-        held.back()->send("POST / HTTP/1.1\r\n"); // the head stays open
+        // A whole head whose body stays out: it is being served, and holds its slot.
+        held.back()->send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer test-token\r\n"
+                          "Content-Length: 50\r\n\r\n");
     }
+    ASSERT_TRUE(wait_for([&] { return server.listener().active_connections(); }, 64));
     EXPECT_EQ(exchange(server.port(), post("", "{}")),
               refusal(503, "Service Unavailable", "too many connections\n"));
     held.clear();
@@ -261,6 +277,29 @@ TEST(McpHttpTransport, ConnectionCap) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK");
+}
+
+TEST(McpHttpTransport, AThousandUnfinishedHeadsHoldNoThreadNorSlotAndCloseAtTheDeadline) {
+    if (qorva_testkit::raise_descriptor_limit(8192) < 4200) GTEST_SKIP() << "too few descriptors allowed";
+    HttpLimits limits;
+    limits.request_deadline = std::chrono::milliseconds(5000);
+    HttpServer server(limits);
+    const std::string tools_list = post("", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    ASSERT_EQ(status_line(exchange(server.port(), tools_list)), "HTTP/1.1 200 OK");
+    const std::size_t idle_threads = qorva_testkit::thread_count();
+
+    // Far more than the 64 slots, each stopped somewhere in its head.
+    const std::string unfinished[] = {"", "POST /mcp HTTP/1.1\r\n", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthoriz"};
+    qorva_testkit::HeldConnections held(server.port(), 1000,
+                                        [&](std::size_t i) { return unfinished[i % std::size(unfinished)]; });
+    ASSERT_EQ(held.opened(), 1000u);
+    ASSERT_TRUE(wait_for([&] { return server.listener().waiting_connections(); }, 1000));
+    EXPECT_LE(qorva_testkit::thread_count(), idle_threads + 3);
+    EXPECT_EQ(server.listener().active_connections(), 0u);
+
+    EXPECT_EQ(status_line(exchange(server.port(), tools_list)), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(held.wait_all_closed(std::chrono::minutes(2))) << held.closed_by_server();
+    EXPECT_EQ(server.listener().waiting_connections(), 0u);
 }
 
 TEST(McpHttpTransport, ConcurrentCallsShareTheServer) {

@@ -59,6 +59,30 @@ public:
     void finish(std::size_t linger_bytes = 2u << 20,
                 std::chrono::milliseconds linger_time = std::chrono::seconds(1));
 
+    /// Puts `bytes` back in front of what is buffered: read, but belonging to the next request.
+    void unread(std::string_view bytes);
+    /// What was received and not yet read.
+    [[nodiscard]] std::string_view buffered() const { return std::string_view(m_buffer).substr(m_start); }
+
+    /// Asks the listener, once the handler has returned, to watch this connection for its next
+    /// request and to hand it to the handler again when that request's head has arrived; it is
+    /// closed when nothing comes before `idle_until` (or no head within the listener's head
+    /// deadline of its first byte).
+    void park(std::chrono::steady_clock::time_point idle_until) {
+        m_parked = true;
+        m_park_deadline = idle_until;
+    }
+    [[nodiscard]] bool parked() const { return m_parked; }
+    [[nodiscard]] std::chrono::steady_clock::time_point park_deadline() const { return m_park_deadline; }
+    /// How many times the handler was given this connection before (0 on the first).
+    [[nodiscard]] unsigned rounds() const { return m_rounds; }
+    /// The listener's, when it hands a parked connection to the handler again.
+    void resume() {
+        m_parked = false;
+        ++m_rounds;
+        m_deadline = std::chrono::steady_clock::time_point::max();
+    }
+
     /// "127.0.0.1:51234" or "[::1]:51234".
     [[nodiscard]] const std::string& peer() const { return m_peer; }
     [[nodiscard]] int native_handle() const { return m_fd; }
@@ -72,6 +96,9 @@ private:
     std::string m_buffer;
     std::size_t m_start = 0; // consumed prefix of m_buffer
     std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
+    bool m_parked = false;
+    std::chrono::steady_clock::time_point m_park_deadline;
+    unsigned m_rounds = 0;
 };
 
 } // namespace qorva_server

@@ -1,12 +1,22 @@
 #pragma once
-// A TCP listener that serves each accepted connection on its own thread, with a cap on the
-// connections served at once.
+// A TCP listener that serves each connection on its own thread once its request head has
+// arrived, with a cap on the connections served at once.
 //
 //     auto listener = qorva_server::Listener::bind("127.0.0.1:0");   // resolved, first that binds
 //     if (!listener) return std::unexpected(listener.error());
 //     auto port = listener->port();
 //     listener->serve([&](qorva_server::Connection& conn) { ... },          // one thread each
 //                     [&](qorva_server::Connection& conn) { ... 503 ... }); // over the cap
+//
+// A connection that has not yet sent a whole request head holds no thread and no slot: the
+// thread that runs `serve` watches every such connection with one epoll set, looking at what
+// arrived without consuming it, and hands the connection to the handler (on a thread of its own)
+// when the head is complete (`head_complete`), the peer closed after sending something, or the
+// head reached `ServeLimits::max_head_bytes`. A connection whose head has not come by
+// `head_deadline` after its accept is closed without a reply; past `max_waiting` waiting
+// connections (or when the process runs out of descriptors) the oldest is closed first. A
+// handler that wants the next request of a kept-alive connection parks it
+// (`Connection::park`): it returns to the watch and comes back to the handler with its next head.
 //
 // `serve` returns when accepting fails (with the error) or after `stop` (success). Connection
 // threads are detached from the accept loop but counted: the destructor stops the listener and
@@ -58,7 +68,18 @@ struct ServeLimits {
     std::size_t max_overflow_threads = 8;
     /// How long the destructor waits for running connections.
     std::chrono::milliseconds drain_wait{5000};
+    /// How long after its accept a connection may take to send its whole request head.
+    std::chrono::milliseconds head_deadline{10000};
+    /// Connections waiting for their head at once; the oldest is closed to make room.
+    std::size_t max_waiting = 4096;
+    /// A head this long is handed to the handler complete or not (the handler refuses it).
+    std::size_t max_head_bytes = 64u << 10;
 };
+
+/// Whether `bytes`, the start of what a connection sent, hold a whole request head: an HTTP/1
+/// head up to its empty line (leading empty lines aside), or the HTTP/2 connection preface
+/// followed by the client's first frame (its SETTINGS) whole.
+[[nodiscard]] bool head_complete(std::string_view bytes);
 
 using ConnectionHandler = std::function<void(Connection&)>;
 
@@ -84,6 +105,8 @@ public:
     void stop();
     /// Connections being served right now.
     [[nodiscard]] std::size_t active_connections() const;
+    /// Connections waiting for their request head right now.
+    [[nodiscard]] std::size_t waiting_connections() const;
 
 private:
     struct State;

@@ -92,11 +92,13 @@ bool starts_with_h2_preface(Connection& conn, std::string& pending, const Server
 void serve_connection_in(Connection& conn, const Handler& handler, const ServerLimits& limits,
                          detail::StreamBudget* budget) {
     std::string pending;
-    if (starts_with_h2_preface(conn, pending, limits))
-        return detail::serve_h2(conn, handler, limits, budget, std::move(pending));
-    if (pending.empty()) {
-        // Closed, timed out or failed before the first byte: as the HTTP/1.1 reader would.
-        return;
+    if (conn.rounds() == 0) {
+        if (starts_with_h2_preface(conn, pending, limits))
+            return detail::serve_h2(conn, handler, limits, budget, std::move(pending));
+        if (pending.empty()) {
+            // Closed, timed out or failed before the first byte: as the HTTP/1.1 reader would.
+            return;
+        }
     }
     for (;;) {
         conn.set_deadline(std::chrono::steady_clock::now() + limits.idle_timeout);
@@ -163,13 +165,25 @@ void serve_connection_in(Connection& conn, const Handler& handler, const ServerL
             conn.finish();
             return;
         }
+        if (!head_complete(pending)) {
+            // The next request may be long in coming: the listener watches for it, and this
+            // thread and its slot go.
+            conn.unread(pending);
+            conn.park(std::chrono::steady_clock::now() + limits.idle_timeout);
+            return;
+        }
     }
 }
 
 } // namespace
 
 void serve_connection(Connection& conn, const Handler& handler, const ServerLimits& limits) {
+    // Without a listener to watch it, a parked connection waits for its next request here.
     serve_connection_in(conn, handler, limits, nullptr);
+    while (conn.parked()) {
+        conn.resume();
+        serve_connection_in(conn, handler, limits, nullptr);
+    }
 }
 
 std::expected<void, qorva_base::Error> serve(Listener& listener, Handler handler, ServerLimits limits) {
@@ -181,7 +195,10 @@ std::expected<void, qorva_base::Error> serve(Listener& listener, Handler handler
         [shared, limits, budget](Connection& conn) { serve_connection_in(conn, *shared, limits, budget.get()); },
         [](Connection& conn) { refuse(conn, 503, "too many connections"); },
         ServeLimits{.max_connections = limits.max_connections, .max_overflow_threads = 8,
-                    .drain_wait = std::chrono::milliseconds(5000)});
+                    .drain_wait = std::chrono::milliseconds(5000), .head_deadline = limits.head_deadline,
+                    .max_waiting = limits.max_waiting,
+                    // One byte over the head limit, so that the parser sees it and answers 431.
+                    .max_head_bytes = limits.max_header_bytes + 1});
 }
 
 } // namespace qorva_server::http

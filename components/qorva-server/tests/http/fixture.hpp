@@ -54,6 +54,7 @@ public:
     }
 
     [[nodiscard]] std::uint16_t port() const { return m_listener.port(); }
+    [[nodiscard]] const Listener& listener() const { return m_listener; }
     std::string url;
 
 private:

@@ -28,11 +28,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -44,10 +47,20 @@ namespace qorva_cli::acp_engine {
 
 using EventSender = qorva_runtime::UnboundedSender<qorva_protocol::ProtocolEvent>;
 
+/// The reason a pending approval is denied with when the client of the stream that announced it
+/// has gone: nobody is left to answer it, and the session's next prompt must not wait for it.
+inline constexpr std::string_view client_disconnected_reason = "the client disconnected";
+
+/// Denies the pending approval of a call id with `client_disconnected_reason`.
+using DenyUnheard = std::function<void(const std::string& call_id)>;
+
 /// Where the session's events go: the sender of the turn in progress (empty before the first).
 struct SinkSlot {
     std::mutex mutex;
     std::optional<EventSender> sender;
+    /// Called for an approval announced when no client reads the turn's events any more; set
+    /// once, before the session's first turn.
+    DenyUnheard deny_unheard;
 
     /// A copy of the held sender, taken under the lock.
     [[nodiscard]] std::optional<EventSender> current();
@@ -55,7 +68,7 @@ struct SinkSlot {
 };
 
 /// The session engine's protocol writer: every event to the slot's channel (dropped when the
-/// slot is empty); never fails.
+/// slot is empty, and an approval request then denied at once); never fails.
 class ForwardingWriter final : public qorva_protocol::EventWriter {
 public:
     explicit ForwardingWriter(std::shared_ptr<SinkSlot> slot) : m_slot(std::move(slot)) {}
@@ -69,18 +82,27 @@ private:
 /// operations become host-protocol events on the same channel.
 [[nodiscard]] std::shared_ptr<qorva_protocol::ProtocolOutput> forwarding_sink(std::shared_ptr<ForwardingWriter> writer);
 
-/// One turn's host-protocol events as agent-protocol events; ends after done or error.
+/// One turn's host-protocol events as agent-protocol events; ends after done or error. Dropped
+/// before its end (the client went away), it stops the turn's events and denies, through
+/// `deny_unheard`, every approval it announced that is still open.
 class TurnEventStream final : public qorva_acp::EventStream {
 public:
-    explicit TurnEventStream(qorva_runtime::Receiver<qorva_protocol::ProtocolEvent> receiver)
-        : m_receiver(std::move(receiver)) {}
+    explicit TurnEventStream(qorva_runtime::Receiver<qorva_protocol::ProtocolEvent> receiver,
+                             DenyUnheard deny_unheard = {})
+        : m_receiver(std::move(receiver)), m_deny_unheard(std::move(deny_unheard)) {}
+    ~TurnEventStream() override;
+    TurnEventStream(const TurnEventStream&) = delete;
+    TurnEventStream& operator=(const TurnEventStream&) = delete;
     [[nodiscard]] Poll next(qorva_acp::MessageEvent& out, std::chrono::milliseconds wait) override;
     /// The agent-protocol event of one host-protocol event; nothing for a kind it skips.
     [[nodiscard]] std::optional<qorva_acp::MessageEvent> map(const qorva_protocol::ProtocolEvent& event);
 
 private:
     qorva_runtime::Receiver<qorva_protocol::ProtocolEvent> m_receiver;
+    DenyUnheard m_deny_unheard;
     std::unordered_map<std::string, std::pair<std::string, qorva_json::Value>> m_pending_calls;
+    /// Calls announced as waiting for approval and not yet given a result.
+    std::set<std::string> m_awaiting;
     bool m_finished = false;
 };
 

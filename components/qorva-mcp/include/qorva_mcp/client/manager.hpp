@@ -58,6 +58,12 @@ struct ConnectOptions {
     qorva_runtime::CancelToken cancel = qorva_runtime::CancelToken::never();
 };
 
+/// The options for the servers of the user's own configuration (or of a project the user
+/// trusts; an untrusted project's servers never get this far): as the defaults, except that an
+/// HTTP server on this machine's loopback address may be reached, the usual way to run one.
+/// Every other private or internal address stays refused.
+[[nodiscard]] ConnectOptions user_configured_connect_options();
+
 /// Connects one server and runs the handshake.
 [[nodiscard]] std::expected<McpServerConn, McpError>
 mcp_connect_server(const std::string& name, const qorva_config::McpServerConfig& config,

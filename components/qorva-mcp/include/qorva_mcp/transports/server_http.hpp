@@ -8,8 +8,10 @@
 //
 // Every request must pass, in this order: the method (POST, else 405), the head limits (a line of
 // at most 8 KiB, at most 100 header lines, else 431), the Host and Origin guard (403), the bearer
-// token (401), then the Content-Length rules (400, 413). Head and body must arrive within the
-// deadline, else the connection closes without a reply. A notification gets "202 Accepted" with
+// token (401), then the Content-Length rules (400, 413). The head must arrive within the
+// deadline of the connection's accept (waiting for it, a connection holds no thread and no
+// slot), head and body within the deadline of the head, else the connection closes without a
+// reply. A notification gets "202 Accepted" with
 // an empty body. Replies are followed by a lingering close, so a refusal sent while request bytes
 // remain unread still reaches the client.
 

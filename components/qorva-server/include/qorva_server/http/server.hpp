@@ -12,6 +12,10 @@
 //     auto listener = qorva_server::Listener::bind("127.0.0.1:0");
 //     qorva_server::http::serve(*listener, [](const Request& r) { return route(r); }, limits);
 //
+// A connection waits for its request head in the listener's watch, not on a thread: it reaches
+// a thread (and takes one of `max_connections`) only when its head is complete, and it goes back
+// to the watch after each HTTP/1.1 answer that keeps it open.
+//
 // The handler runs on the connection's thread and may block (a streamed response holds the
 // connection until its stream ends). A HEAD request is handed over as it came; its answer is
 // sent without the body. Malformed requests get a plain-text 400, oversized heads 431, and the
@@ -49,13 +53,20 @@ struct ServerLimits {
     /// How long a kept-alive connection may wait for its next request, and a request for its
     /// remaining bytes.
     std::chrono::milliseconds idle_timeout{60000};
+    /// How long a connection may take, from its accept (or from the first byte of a kept-alive
+    /// connection's next request), to send a whole request head; on HTTP/2, the connection
+    /// preface and the client's first SETTINGS. Until then it holds neither a thread nor a slot.
+    std::chrono::milliseconds head_deadline{10000};
+    /// Connections waiting for their head at once; the oldest is closed to make room.
+    std::size_t max_waiting = 4096;
 };
 
 /// Serves requests on `conn` until the peer closes, a request asks to close, or an error.
 void serve_connection(Connection& conn, const Handler& handler, const ServerLimits& limits);
 
 /// Accepts on `listener` until it is stopped or accepting fails; each connection on its own
-/// thread, at most `limits.max_connections` at once (a further one gets a plain 503).
+/// thread once its head has arrived, at most `limits.max_connections` at once (a further one
+/// gets a plain 503). Between requests a kept-alive connection goes back to the listener's watch.
 [[nodiscard]] std::expected<void, qorva_base::Error>
 serve(Listener& listener, Handler handler, ServerLimits limits = {});
 
