@@ -17,7 +17,7 @@
 #include <qorva_server/http/server.hpp>
 #include <qorva_server/listener.hpp>
 
-#include <qorva_cli/startup.hpp>
+#include <qorva_cli/stop_signals.hpp>
 
 #include <qorva_base/log.hpp>
 
@@ -43,61 +43,6 @@ constexpr std::string_view kKeyService = "acp";
 constexpr std::string_view kKeyAccount = "acp-server-key";
 
 constexpr std::string_view kServeLogTarget = "qorva_cli::acp";
-
-/// Written by the SIGTERM handler; read by the shutdown thread.
-std::atomic<int> g_stop_fd{-1};
-
-extern "C" void acp_serve_stop_signal(int) {
-    const int fd = g_stop_fd.load();
-    if (fd < 0) return;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(fd, &one, sizeof one);
-}
-
-/// While it lives, SIGTERM and the first Ctrl-C stop the listener, so that `serve` returns and
-/// the server shuts down the way it would end normally. A second Ctrl-C ends the process at
-/// once, as in every other mode.
-class ShutdownOnSignals {
-public:
-    explicit ShutdownOnSignals(qorva_server::Listener& listener) : m_fd(::eventfd(0, EFD_CLOEXEC)) {
-        if (m_fd < 0) return;
-        g_stop_fd.store(m_fd);
-        struct sigaction action {};
-        action.sa_handler = acp_serve_stop_signal;
-        sigemptyset(&action.sa_mask);
-        m_installed = ::sigaction(SIGTERM, &action, &m_previous) == 0;
-        set_interrupt_hook([fd = m_fd] {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] auto written = ::write(fd, &one, sizeof one);
-        });
-        m_thread = std::thread([this, &listener] {
-            std::uint64_t count = 0;
-            while (::read(m_fd, &count, sizeof count) < 0 && errno == EINTR) {
-            }
-            if (!m_leaving.load()) listener.stop();
-        });
-    }
-    ~ShutdownOnSignals() {
-        set_interrupt_hook(nullptr);
-        if (m_installed) ::sigaction(SIGTERM, &m_previous, nullptr);
-        if (m_fd < 0) return;
-        m_leaving.store(true);
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(m_fd, &one, sizeof one);
-        if (m_thread.joinable()) m_thread.join();
-        g_stop_fd.store(-1);
-        ::close(m_fd);
-    }
-    ShutdownOnSignals(const ShutdownOnSignals&) = delete;
-    ShutdownOnSignals& operator=(const ShutdownOnSignals&) = delete;
-
-private:
-    int m_fd;
-    bool m_installed = false;
-    struct sigaction m_previous {};
-    std::atomic<bool> m_leaving{false};
-    std::thread m_thread;
-};
 
 std::expected<std::string, qorva_base::Error> server_api_key() {
     auto stored = qorva_config::keyring_get_secret(kKeyService, kKeyAccount);
@@ -156,7 +101,9 @@ std::expected<void, qorva_base::Error> serve(const AcpServe& args, qorva_runtime
     auto app = qorva_acp::make_app(server, auth, std::move(options));
 
     // The handlers go in before the address is announced: whoever reads it may signal at once.
-    ShutdownOnSignals shutdown(*listener);
+    // SIGTERM and the first Ctrl-C stop the listener, so that `serve` returns and the server
+    // shuts down the way it would end normally.
+    StopSignals shutdown([&listener = *listener] { listener.stop(); });
     write_err(fmt::format("quorvel-core acp: serving on http://{}/ (ACP on /sessions, REST on /v1, docs at /doc)\n",
                           local.to_string()));
     auto served = qorva_server::http::serve(*listener, std::move(app));
