@@ -72,6 +72,10 @@ WorktreeManager::create_worktree(std::string_view branch, const std::filesystem:
     auto output = qorva_runtime::run(
         git(m_repo_root, {"worktree", "add", "-b", std::string(branch), path.string(), std::string(base_branch)}),
         qorva_runtime::CancelToken::never());
+    if (!output || !output->status.success()) {
+        std::error_code error;
+        std::filesystem::remove(owner_file(path), error); // no worktree for it to own
+    }
     if (!output) return std::unexpected(SwarmError::worktree_io("worktree add: " + output.error().display()));
     if (!output->status.success())
         return std::unexpected(SwarmError::worktree_io("git worktree add failed: " +
