@@ -4,6 +4,7 @@
 
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_swarm/fleet.hpp>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -158,7 +159,8 @@ std::optional<std::string> check_value(const ArgSpec& arg, const std::string& va
     case ValueKind::Workers: {
         auto parsed = parse_u64(value);
         if (!parsed) return invalid(parsed.error());
-        if (*parsed < 1) return invalid(fmt::format("{} is not in 1..=18446744073709551615", *parsed));
+        if (*parsed < 1 || *parsed > qorva_swarm::fleet_cap)
+            return invalid(fmt::format("{} is not in 1..={} (the fleet limit)", *parsed, qorva_swarm::fleet_cap));
         return std::nullopt;
     }
     case ValueKind::Reduce: {

@@ -1,7 +1,7 @@
 #include "mcp_serve.hpp"
 
 #include "output.hpp"
-#include "stop_signals.hpp"
+#include <qorva_cli/stop_signals.hpp>
 
 #include <qorva_cli/crash_sentinel.hpp>
 #include <qorva_cli/startup.hpp>
@@ -74,7 +74,7 @@ RunResult run_mcp_serve(const McpServeArgs& args) {
     // The tools it serves only read and it keeps no state, so nothing is lost by ending the
     // process at once (a reply still in flight is cut, as by any stopped server): with
     // success, off the crash marker, its log flushed.
-    const StopOnSignals stop([] { end_process_now(crash_sentinel_path(), 0); });
+    const StopSignals stop([] { end_process_now(crash_sentinel_path(), 0); });
     auto done = qorva_mcp::mcp_serve_loop(std::make_shared<GrantPolicy>(std::move(grants)),
                                           std::move(registry), options);
     if (!done) {

@@ -2,6 +2,10 @@
 
 #include "output.hpp"
 
+#include <qorva_cli/crash_sentinel.hpp>
+#include <qorva_cli/startup.hpp>
+#include <qorva_cli/stop_signals.hpp>
+
 #include <qorva_base/utf8.hpp>
 #include <qorva_config/toml/codecs.hpp>
 #include <qorva_config/toml/record.hpp>
@@ -12,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -120,6 +126,21 @@ namespace qorva_cli {
 
 using swarm_brief::BriefFile;
 
+namespace {
+
+/// Ends the process as `signal_number` would have: a Ctrl-C with the interrupted status, a
+/// SIGTERM by its default action.
+[[noreturn]] void end_as_signalled(int signal_number) {
+    if (signal_number == SIGTERM) {
+        std::fflush(stderr);
+        (void)std::signal(SIGTERM, SIG_DFL);
+        (void)std::raise(SIGTERM);
+    }
+    on_interrupt(crash_sentinel_path());
+}
+
+} // namespace
+
 std::expected<qorva_swarm::SwarmBrief, std::string> swarm_spec_read(std::string_view text) {
     auto file = qorva_config::read_toml<BriefFile>(text, qorva_config::TomlKeyOrder::Document);
     if (!file) return std::unexpected(file.error().display());
@@ -182,7 +203,21 @@ std::expected<void, qorva_base::Error> swarm_command(const SwarmArgs& args) {
     if (!swarm)
         return std::unexpected(
             qorva_base::Error(fmt::format("Swarm::new failed for {}: {}", root.string(), swarm.error().display())));
-    auto results = swarm->dispatch(*brief, args.workers);
+    // The workers sit in their own process groups, which no terminal signal reaches: Ctrl-C and
+    // SIGTERM cancel the dispatch, which kills each group.
+    auto results = [&] {
+        const qorva_runtime::CancelToken stop;
+        StopSignals signals([stop] { stop.cancel(); });
+        auto dispatched = swarm->dispatch(*brief, args.workers, stop);
+        if (stop.is_cancelled()) {
+            // Nothing is printed for a stopped swarm; its worktrees go as after a normal end.
+            (void)swarm->cleanup();
+            const int signal_number = signals.received();
+            signals.release();
+            end_as_signalled(signal_number);
+        }
+        return dispatched;
+    }();
     if (!results) return std::unexpected(qorva_base::Error("swarm dispatch failed: " + results.error().display()));
     // 5-6. The reduction, printed.
     std::string text;

@@ -98,7 +98,9 @@ TEST(CliParse, UsageErrorsExitWithTwoOnStandardError) {
         {{"help", "me"}, "error: unrecognized subcommand 'me'"},
         {{"swarm"}, "error: the following required arguments were not provided:"},
         {{"swarm", "--workers", "0"},
-         "error: invalid value '0' for '--workers <WORKERS>': 0 is not in 1..=18446744073709551615"},
+         "error: invalid value '0' for '--workers <WORKERS>': 0 is not in 1..=100 (the fleet limit)"},
+        {{"swarm", "--workers", "101"},
+         "error: invalid value '101' for '--workers <WORKERS>': 101 is not in 1..=100 (the fleet limit)"},
         {{"swarm", "--workers", "2", "--reduce", "Majority"},
          "error: invalid value 'Majority' for '--reduce <REDUCE>': unknown reduce mode 'majority' "
          "(expected one of: mesh, fleet, consensus, debate)"},

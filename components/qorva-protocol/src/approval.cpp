@@ -113,7 +113,31 @@ ApprovalRegistry::register_call(std::string_view call_id, ToolCategory category,
             pending.emplace(std::string(call_id), std::move(entry));
         }
     }
+    // Looked at after the entry is in: a close that drained the table just before finds it here.
+    if (host_input_closed()) deny_for_closed_input(call_id);
     return std::move(channel.second);
+}
+
+std::optional<std::function<void()>> ApprovalRegistry::host_input_closed() const {
+    auto guard = m_input_closed.lock();
+    if (!guard) return std::nullopt;
+    return **guard;
+}
+
+void ApprovalRegistry::deny_for_closed_input(std::string_view call_id) {
+    auto entry = take(call_id);
+    if (!entry) return;
+    (void)entry->reply.send(ApprovalDecision::denied(std::string(host_input_closed_reason)));
+    if (auto on_denial = host_input_closed(); on_denial && *on_denial) (*on_denial)();
+}
+
+void ApprovalRegistry::close_host_input(std::function<void()> on_denial) {
+    if (auto guard = m_input_closed.lock()) **guard = std::move(on_denial);
+    std::vector<std::string> waiting;
+    if (auto guard = m_pending.lock()) {
+        for (const auto& [call_id, entry] : **guard) waiting.push_back(call_id);
+    }
+    for (const auto& call_id : waiting) deny_for_closed_input(call_id);
 }
 
 std::optional<ApprovalRegistry::Pending> ApprovalRegistry::take(std::string_view call_id) {

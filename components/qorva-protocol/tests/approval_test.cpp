@@ -76,6 +76,23 @@ TEST(ApprovalRegistry, ResolveTellsWhetherTheCallWasPending) {
     EXPECT_TRUE(registry.is_always_allowed("Bash"));
 }
 
+TEST(ApprovalRegistry, ClosedHostInputDeniesWaitingAndLaterCallsAtOnce) {
+    ApprovalRegistry registry(300s);
+    auto waiting = registry.register_call("c1", ToolCategory::Exec, "Bash");
+    int denials = 0;
+    registry.close_host_input([&denials] { ++denials; });
+    const auto closed = ApprovalDecision::denied(std::string(host_input_closed_reason));
+    EXPECT_EQ(receive(waiting), closed);
+    EXPECT_EQ(denials, 1);
+    auto later = registry.register_call("c2", ToolCategory::Edit, "Write");
+    EXPECT_EQ(receive(later), closed);
+    EXPECT_EQ(denials, 2);
+    EXPECT_EQ(registry.pending_count(), 0u);
+    // An answer that comes after finds nothing waiting.
+    registry.approve("c2", ApprovalScope::always(), std::nullopt);
+    EXPECT_FALSE(registry.is_always_allowed("Write"));
+}
+
 TEST(ApprovalRegistry, RemoveAndReplacementCloseTheWait) {
     ApprovalRegistry registry(300s);
     auto removed = registry.register_call("c1", ToolCategory::Exec, "Bash");

@@ -41,7 +41,7 @@ std::string captured_text(std::string_view bytes, bool truncated) {
 }
 
 WorkerResult run_worker(const std::string& worker_id, const WorktreeManager& manager,
-                        const SwarmBrief& brief) {
+                        const SwarmBrief& brief, const qorva_runtime::CancelToken& cancel) {
     const auto start = std::chrono::steady_clock::now();
     WorkerResult result;
     result.worker_id = worker_id;
@@ -53,6 +53,7 @@ WorkerResult run_worker(const std::string& worker_id, const WorktreeManager& man
     };
 
     const std::filesystem::path path = manager.root() / worker_id;
+    if (cancel.is_cancelled()) return finish(Cancelled{});
     auto created = manager.create_worktree(result.branch, path, brief.base_branch);
     if (!created) return finish(Failed{"worktree create: " + created.error().display()});
     if (brief.worker_command.empty()) return finish(Failed{"empty worker_command"});
@@ -66,9 +67,12 @@ WorkerResult run_worker(const std::string& worker_id, const WorktreeManager& man
     for (const auto& [name, value] : brief.env) builder.env(name, value);
     if (auto limit = process_limit(brief.timeout)) builder.timeout(*limit);
 
-    auto output = qorva_runtime::run(builder, qorva_runtime::CancelToken::never());
+    if (cancel.is_cancelled()) return finish(Cancelled{});
+    // A cancellation kills the worker's whole process group, as its time limit does.
+    auto output = qorva_runtime::run(builder, cancel);
     if (!output) return finish(Failed{"spawn: " + os_text(output.error())});
     if (output->timed_out()) return finish(TimedOut{});
+    if (output->cancelled()) return finish(Cancelled{});
     result.stdout_text = captured_text(output->out.bytes, output->out.truncated);
     result.stderr_text = captured_text(output->err.bytes, output->err.truncated);
     if (output->status.success()) return finish(Succeeded{});
@@ -84,17 +88,21 @@ std::expected<Swarm, SwarmError> Swarm::create(const std::filesystem::path& repo
     return Swarm(std::move(manager));
 }
 
-std::expected<std::vector<WorkerResult>, SwarmError> Swarm::dispatch(const SwarmBrief& brief,
-                                                                    std::uint64_t workers) const {
+std::expected<std::vector<WorkerResult>, SwarmError>
+Swarm::dispatch(const SwarmBrief& brief, std::uint64_t workers,
+                const qorva_runtime::CancelToken& cancel) const {
+    // What earlier runs left (an interrupted or killed swarm) goes first: it is not the user's
+    // work, and a later swarm must not be refused for it.
+    if (auto cleaned = cleanup(); !cleaned) return std::unexpected(std::move(cleaned.error()));
     if (auto clean = m_manager.ensure_clean(); !clean) return std::unexpected(std::move(clean.error()));
     std::vector<WorkerResult> results(workers);
     {
         std::vector<std::jthread> running;
         running.reserve(workers);
         for (std::uint64_t i = 0; i < workers; ++i) {
-            running.emplace_back([this, &brief, &results, i] {
+            running.emplace_back([this, &brief, &results, &cancel, i] {
                 const std::string id = qorva_base::Uuid::new_v4().to_simple_string() + "-" + std::to_string(i);
-                results[i] = run_worker(id, m_manager, brief);
+                results[i] = run_worker(id, m_manager, brief, cancel);
             });
         }
     }
@@ -111,7 +119,8 @@ std::expected<void, SwarmError> Swarm::cleanup() const {
     for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
         if (error) break;
         std::error_code kind_error;
-        if (std::filesystem::is_directory(it->path(), kind_error) && !kind_error)
+        if (std::filesystem::is_directory(it->path(), kind_error) && !kind_error &&
+            !m_manager.held_by_other_run(it->path()))
             directories.push_back(it->path());
     }
     for (const auto& path : directories) {
@@ -120,6 +129,7 @@ std::expected<void, SwarmError> Swarm::cleanup() const {
                       {{"path", path.string()}, {"error", removed.error()}});
         }
     }
+    if (!directories.empty()) m_manager.prune_worktrees();
     return {};
 }
 

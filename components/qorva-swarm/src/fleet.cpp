@@ -45,7 +45,6 @@ std::expected<std::vector<ShardOutcome>, FleetError>
 run_fleet_shards(qorva_runtime::Runtime& runtime, const FleetSettings& settings,
                  std::vector<FleetJob> jobs, const ShardReducerProvider& reducers,
                  const qorva_runtime::CancelToken& cancel) {
-    constexpr std::uint32_t fleet_cap = 100;
     if (jobs.size() > fleet_cap) {
         return std::unexpected(FleetError::topology(TopologyError::cap(
             Topology::Fleet, fleet_cap, static_cast<std::uint32_t>(jobs.size()))));

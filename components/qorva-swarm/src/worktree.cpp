@@ -4,6 +4,12 @@
 #include <qorva_base/utf8.hpp>
 #include <qorva_runtime/process.hpp>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
 namespace qorva_swarm {
 namespace {
 
@@ -12,6 +18,22 @@ qorva_runtime::ProcessBuilder git(const std::filesystem::path& repo_root, std::v
     qorva_runtime::ProcessBuilder builder("git");
     builder.args(std::move(args)).cwd(repo_root).stdin_inherit().stdout_capture().stderr_capture();
     return builder;
+}
+
+constexpr std::string_view kOwnDirectory = ".swarm-worktrees";
+
+/// A `git status --porcelain` line about the swarm's own directory (or something in it).
+bool names_own_directory(std::string_view line) {
+    if (line.size() < 4) return false;
+    std::string_view path = line.substr(3);
+    if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
+    return path == kOwnDirectory || (path.starts_with(kOwnDirectory) && path[kOwnDirectory.size()] == '/');
+}
+
+std::filesystem::path owner_file(const std::filesystem::path& worktree) {
+    auto name = worktree;
+    name += ".owner";
+    return name;
 }
 
 } // namespace
@@ -26,7 +48,13 @@ std::expected<void, SwarmError> WorktreeManager::ensure_clean() const {
     if (!output->status.success())
         return std::unexpected(
             SwarmError::worktree_io("git status failed: " + qorva_base::to_utf8_lossy(output->err.bytes)));
-    const std::string listing = qorva_base::to_utf8_lossy(output->out.bytes);
+    const std::string porcelain = qorva_base::to_utf8_lossy(output->out.bytes);
+    std::string listing;
+    for (const auto line : qorva_base::lines(porcelain)) {
+        if (names_own_directory(line)) continue;
+        listing.append(line);
+        listing.push_back('\n');
+    }
     const std::string_view trimmed = qorva_base::trim(listing);
     if (!trimmed.empty()) return std::unexpected(SwarmError::dirty_checkout(std::string(trimmed)));
     return {};
@@ -36,9 +64,18 @@ std::expected<std::filesystem::path, SwarmError>
 WorktreeManager::create_worktree(std::string_view branch, const std::filesystem::path& path,
                                  std::string_view base_branch) const {
     const std::lock_guard lock(*m_worktree_lock);
+    {
+        std::ofstream owner(owner_file(path), std::ios::trunc);
+        owner << ::getpid() << '\n';
+        if (!owner) return std::unexpected(SwarmError::worktree_io("worktree owner file: " + owner_file(path).string()));
+    }
     auto output = qorva_runtime::run(
         git(m_repo_root, {"worktree", "add", "-b", std::string(branch), path.string(), std::string(base_branch)}),
         qorva_runtime::CancelToken::never());
+    if (!output || !output->status.success()) {
+        std::error_code error;
+        std::filesystem::remove(owner_file(path), error); // no worktree for it to own
+    }
     if (!output) return std::unexpected(SwarmError::worktree_io("worktree add: " + output.error().display()));
     if (!output->status.success())
         return std::unexpected(SwarmError::worktree_io("git worktree add failed: " +
@@ -56,7 +93,23 @@ std::expected<void, std::string> WorktreeManager::remove_worktree(const std::fil
         .stderr_inherit();
     auto output = qorva_runtime::run(builder, qorva_runtime::CancelToken::never());
     if (!output) return std::unexpected(output.error().display());
+    // A directory git does not know as a worktree (a run killed while adding it) goes as well.
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    std::filesystem::remove(owner_file(path), error);
     return {};
+}
+
+bool WorktreeManager::held_by_other_run(const std::filesystem::path& path) const {
+    std::ifstream in(owner_file(path));
+    long long pid = 0;
+    if (!(in >> pid) || pid <= 0 || pid == ::getpid()) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+void WorktreeManager::prune_worktrees() const {
+    const std::lock_guard lock(*m_worktree_lock);
+    (void)qorva_runtime::run(git(m_repo_root, {"worktree", "prune"}), qorva_runtime::CancelToken::never());
 }
 
 } // namespace qorva_swarm

@@ -893,6 +893,35 @@ void end_run(const RunContext& run, std::uint64_t turns, std::optional<SkillOutc
                                 std::move(skill), outcome->stop, turns);
 }
 
+namespace {
+
+/// The provider refused the request as invalid (a 4xx that is not about the rate, the
+/// credentials or a timeout): the same conversation would be refused the same way again.
+bool refused_as_invalid(const AgentError& error) {
+    const auto& provider = error.provider_error();
+    if (!provider) return false;
+    const auto status = provider->status();
+    if (!status || *status < 400 || *status >= 500) return false;
+    return *status != 401 && *status != 403 && *status != 408 && *status != 429;
+}
+
+/// A turn the provider refused as invalid: the conversation goes back to where it was before
+/// the turn, so that the turns after it are not refused for the same text, and the text is
+/// kept in the session record under "refused_messages" (with the refusal), so that nothing the
+/// user typed is lost.
+void set_aside_refused_turn(const RunContext& run, std::size_t turn_start, std::string_view user_text,
+                            const AgentError& error) {
+    auto& conversation = run.talk.conversation;
+    if (conversation.size() > turn_start)
+        conversation.erase(conversation.begin() + static_cast<std::ptrdiff_t>(turn_start), conversation.end());
+    if (!run.session.session) return;
+    auto& refused = run.session.session->extra_fields["refused_messages"];
+    if (!refused.is_array()) refused = nlohmann::json::array();
+    refused.push_back({{"text", std::string(user_text)}, {"error", error.display()}});
+}
+
+} // namespace
+
 TurnResult finish_turn(const RunContext& run, std::string_view user_text, std::uint64_t turns) {
     end_run(run, turns, SkillOutcome{user_text, StopReason::MaxTurns});
     return TurnResult{"", run.cost.usage, turns, qorva_providers::FinishReason::Length,
@@ -924,6 +953,7 @@ engine_turn_body(Engine& owner, std::string_view user_text, std::string_view mes
                 talk.picked_skill);
     talk.current_message_id = std::string(message_id);
     sink.emit(qorva_protocol::event::StreamStart{.msg_id = std::string(message_id)});
+    const std::size_t turn_start = talk.conversation.size();
     recall_facts(talk.conversation, engine.memory.get(), *engine.environment.clock, user_text);
     push_user_message(talk.conversation, user_text, *engine.environment.clock);
     persist_user_message(engine.session, talk.conversation, *engine.environment.clock, sink,
@@ -1002,6 +1032,8 @@ engine_turn_body(Engine& owner, std::string_view user_text, std::string_view mes
         if (!streamed) {
             if (auto cap = run_budget_stop(cost, engine.engine_token))
                 return stopped_by_budget(run, *cap);
+            if (refused_as_invalid(streamed.error()))
+                set_aside_refused_turn(engine, turn_start, user_text, streamed.error());
             // A failed request still ends the run through the session end, whose cost report
             // covers the requests already paid for.
             end_run(engine, run.turn, std::nullopt);

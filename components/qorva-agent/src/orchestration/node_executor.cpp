@@ -150,13 +150,16 @@ NodeRun run_host_path(std::optional<Hooks> hooks, const ToolNodeConfig& config,
                             .reason = std::string(category_name),
                             .context = summary});
             auto decision = reply.recv(config.cancel);
-            if (config.cancel.is_cancelled() ||
-                (!decision &&
-                 decision.error().kind() == qorva_runtime::RecvError::Kind::Cancelled)) {
+            // A denial that came with the run's stop (the host's input ended: every wait is
+            // denied and the turn ends) is still reported and recorded.
+            if (!decision && decision.error().kind() == qorva_runtime::RecvError::Kind::Cancelled)
+                if (auto arrived = reply.try_recv()) decision = std::move(arrived);
+            const bool denied =
+                decision && std::holds_alternative<qorva_protocol::ApprovalDecision::Denied>(decision->value);
+            if (!denied && (config.cancel.is_cancelled() || !decision)) {
                 host.approvals->remove(call.id);
                 return {NodeQuit{}, std::move(hooks)};
             }
-            if (!decision) return {NodeQuit{}, std::move(hooks)};
             if (auto* denied =
                     std::get_if<qorva_protocol::ApprovalDecision::Denied>(&decision->value)) {
                 write(host,

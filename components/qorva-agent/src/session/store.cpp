@@ -27,6 +27,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -196,18 +197,26 @@ namespace {
 
 /// Whether the lock file names a process id (in decimal, then a line feed) that no process of
 /// this machine has any more.
-bool holder_is_gone(const fs::path& lock_path) {
+/// The process id a lock or claim file names; nothing when it cannot be read or names none.
+std::optional<pid_t> holder_of(const fs::path& lock_path) {
     const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
     char text[32] = {};
     const ssize_t n = ::read(fd, text, sizeof text - 1);
     ::close(fd);
-    if (n <= 1 || text[n - 1] != '\n') return false;
+    if (n <= 1 || text[n - 1] != '\n') return std::nullopt;
     pid_t pid = 0;
     const auto [end, error] = std::from_chars(text, text + n - 1, pid);
-    if (error != std::errc() || end != text + n - 1 || pid <= 0) return false;
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (error != std::errc() || end != text + n - 1 || pid <= 0) return std::nullopt;
+    return pid;
 }
+
+bool holder_is_gone(const fs::path& lock_path) {
+    const auto pid = holder_of(lock_path);
+    return pid && ::kill(*pid, 0) != 0 && errno == ESRCH;
+}
+
+bool holder_is(const fs::path& lock_path, pid_t pid) { return holder_of(lock_path) == pid; }
 
 /// A file of this taker's own that holds this process's id, ready to be hard-linked to the
 /// lock's name: the lock then never exists without the id in it. A holder killed between
@@ -404,6 +413,29 @@ SessionResult<void> SessionStore::save_session(const Session& session, qorva_bas
     return {};
 }
 
+SessionResult<void> SessionStore::claim_id(std::string_view id) const {
+    if (auto made = ensure_directory(); !made) return made;
+    const fs::path claim = claim_path(id);
+    const LockCandidate candidate(claim);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int error = candidate.take(claim);
+        if (error == 0) return {};
+        if (error == EINTR) continue;
+        if (error != EEXIST) return std::unexpected(errno_error(error));
+        // A claim of this process is its own (a session made again before its first save); one
+        // whose process is gone was left by a run that ended without saving, or was killed.
+        if (holder_is(claim, ::getpid())) return {};
+        if (!holder_is_gone(claim)) return std::unexpected(SessionError::duplicate_id(std::string(id)));
+        if (::unlink(claim.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error(errno));
+    }
+    return std::unexpected(SessionError::duplicate_id(std::string(id)));
+}
+
+void SessionStore::release_claim(std::string_view id) const {
+    const fs::path claim = claim_path(id);
+    if (holder_is(claim, ::getpid())) (void)::unlink(claim.c_str());
+}
+
 SessionResult<Session> SessionStore::create_session(std::string provider, std::string model,
                                                     std::string cwd,
                                                     std::optional<std::string> requested_id) const {
@@ -412,12 +444,17 @@ SessionResult<Session> SessionStore::create_session(std::string provider, std::s
         if (auto valid = validate_session_id(*requested_id); !valid) {
             return std::unexpected(valid.error());
         }
+        // The claim first, then the index: a run that saves and lets its claim go in between is
+        // then found in the index.
+        if (auto claimed = claim_id(*requested_id); !claimed) return std::unexpected(claimed.error());
         auto entries = load_index();
-        if (!entries) return std::unexpected(entries.error());
-        for (const auto& entry : *entries) {
-            if (entry.id == *requested_id) {
-                return std::unexpected(SessionError::duplicate_id(*requested_id));
-            }
+        const bool listed = entries && std::ranges::any_of(*entries, [&](const SessionMeta& entry) {
+                                return entry.id == *requested_id;
+                            });
+        if (!entries || listed) {
+            release_claim(*requested_id);
+            if (!entries) return std::unexpected(entries.error());
+            return std::unexpected(SessionError::duplicate_id(*requested_id));
         }
         id = std::move(*requested_id);
     } else {
@@ -679,7 +716,9 @@ SessionResult<std::optional<IndexMend>> SessionStore::mend_index() const {
 
 SessionResult<void> SessionStore::update_index(const Session& session, qorva_base::Flush flush) const {
     if (auto made = ensure_directory(); !made) return made;
-    return update_index_locked(session, flush);
+    auto indexed = update_index_locked(session, flush);
+    if (indexed) release_claim(session.id);
+    return indexed;
 }
 
 namespace {
@@ -746,6 +785,8 @@ SessionResult<void> SessionStore::save(const Session& session) const {
     if (auto saved = save_session(session, qorva_base::Flush::ContentOnly); !saved) return saved;
     auto indexed = write_entry_locked(session, true);
     qorva_base::sync_directory(m_directory);
+    // Listed in the index, the id needs its claim no longer.
+    if (indexed) release_claim(session.id);
     return indexed;
 }
 

@@ -8,11 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <fstream>
 #include <array>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -148,6 +152,49 @@ TEST_F(StoreFixture, RequestedIdentifiers) {
     auto invalid = store.create_session("p", "m", "/", std::string("g12345"));
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().kind(), SessionError::Kind::InvalidId);
+}
+
+TEST_F(StoreFixture, ARequestedIdIsClaimedUntilItsFirstSave) {
+    // A process that has ended: its id names nothing any more.
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+    struct Case {
+        std::string name;
+        std::string holder; ///< the claim's content before the create
+        bool refused;
+    };
+    const std::vector<Case> cases{
+        {"a live other process (init)", "1\n", true},
+        {"a process that ended", fmt::format("{}\n", gone), false},
+        {"this process", fmt::format("{}\n", ::getpid()), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directories(dir);
+        const auto claim = store.claim_path("c1a1b2");
+        { std::ofstream(claim) << c.holder; }
+        auto created = store.create_session("p", "m", "/", std::string("c1a1b2"));
+        if (c.refused) {
+            ASSERT_FALSE(created);
+            EXPECT_EQ(created.error().display(), "Session ID 'c1a1b2' already exists");
+            EXPECT_EQ(read_file(claim), c.holder) << "a live claim is left alone";
+            std::filesystem::remove(claim);
+            continue;
+        }
+        ASSERT_TRUE(created) << created.error().display();
+        EXPECT_EQ(read_file(claim), fmt::format("{}\n", ::getpid()));
+        turn(*created, "x");
+        EXPECT_FALSE(std::filesystem::exists(claim)) << "the first save lets the claim go";
+        // Listed now: refused by the index whoever holds no claim.
+        auto again = store.create_session("p", "m", "/", std::string("c1a1b2"));
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().display(), "Session ID 'c1a1b2' already exists");
+        EXPECT_FALSE(std::filesystem::exists(claim));
+        std::filesystem::remove_all(dir);
+    }
 }
 
 TEST_F(StoreFixture, LegacyAndDatedNames) {

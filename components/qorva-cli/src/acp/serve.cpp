@@ -4,7 +4,6 @@
 #include <qorva_cli/acp/command.hpp>
 
 #include "output.hpp"
-#include "stop_signals.hpp"
 
 #include <qorva_cli/acp_engine/engine.hpp>
 
@@ -18,7 +17,7 @@
 #include <qorva_server/http/server.hpp>
 #include <qorva_server/listener.hpp>
 
-#include <qorva_cli/startup.hpp>
+#include <qorva_cli/stop_signals.hpp>
 
 #include <qorva_base/log.hpp>
 
@@ -96,7 +95,9 @@ std::expected<void, qorva_base::Error> serve(const AcpServe& args, qorva_runtime
     auto app = qorva_acp::make_app(server, auth, std::move(options));
 
     // The handlers go in before the address is announced: whoever reads it may signal at once.
-    StopOnSignals shutdown([&listener] { listener->stop(); });
+    // SIGTERM and the first Ctrl-C stop the listener, so that `serve` returns and the server
+    // shuts down the way it would end normally.
+    StopSignals shutdown([&listener = *listener] { listener.stop(); });
     write_err(fmt::format("quorvel-core acp: serving on http://{}/ (ACP on /sessions, REST on /v1, docs at /doc)\n",
                           local.to_string()));
     auto served = qorva_server::http::serve(*listener, std::move(app));

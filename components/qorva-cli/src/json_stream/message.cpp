@@ -20,8 +20,9 @@ namespace qs = qorva_agent::slash;
 
 namespace {
 
-void stream_end_zero(const qp::ProtocolOutput& sink, std::string_view msg_id,
-                     qp::StreamFinishReason reason) {
+void stream_end_zero(InterruptEnd& interrupt, const qp::ProtocolOutput& sink,
+                     std::string_view msg_id, qp::StreamFinishReason reason) {
+    const auto ending = interrupt.end_message();
     sink.emit(qorva_protocol::event::StreamEnd{.msg_id = std::string(msg_id),
                                                .finish_reason = reason,
                                                .usage = qorva_protocol::stream_usage(0, 0, 0, 0),
@@ -32,6 +33,7 @@ void stream_end_zero(const qp::ProtocolOutput& sink, std::string_view msg_id,
 
 Next StreamSession::handle_message(const qp::command::Message& message) {
     m_sink->set_msg_id(message.msg_id);
+    m_interrupt->begin_message(message.msg_id);
     const auto invocation = qs::split_command_words(message.content);
     if (!invocation) return run_turn(message);
     auto result = m_slash->dispatch(*invocation);
@@ -40,7 +42,7 @@ Next StreamSession::handle_message(const qp::command::Message& message) {
             return run_turn(message);
         m_sink->emit(qorva_protocol::engine_error(
             fmt::format("bad slash invocation: {}", result.error().text()), false));
-        stream_end_zero(*m_sink, message.msg_id, qp::StreamFinishReason::Error);
+        stream_end_zero(*m_interrupt, *m_sink, message.msg_id, qp::StreamFinishReason::Error);
         return Next::Continue;
     }
     return std::visit(
@@ -49,7 +51,7 @@ Next StreamSession::handle_message(const qp::command::Message& message) {
             if constexpr (std::is_same_v<T, qs::SlashReply>) {
                 m_sink->emit(qorva_protocol::event::Info{.message = std::string(outcome.text)});
             } else if constexpr (std::is_same_v<T, qs::SlashExit>) {
-                stream_end_zero(*m_sink, message.msg_id, qp::StreamFinishReason::Stop);
+                stream_end_zero(*m_interrupt, *m_sink, message.msg_id, qp::StreamFinishReason::Stop);
                 return Next::Abandon;
             } else if constexpr (std::is_same_v<T, qs::SlashSetStyle>) {
                 qs::append_system_prompt(engine(), outcome.instruction);
@@ -58,7 +60,7 @@ Next StreamSession::handle_message(const qp::command::Message& message) {
                 engine().clear_conversation();
                 m_sink->emit(qorva_protocol::event::Info{.message = "conversation cleared"});
             }
-            stream_end_zero(*m_sink, message.msg_id, qp::StreamFinishReason::Stop);
+            stream_end_zero(*m_interrupt, *m_sink, message.msg_id, qp::StreamFinishReason::Stop);
             return Next::Continue;
         },
         *result);
@@ -80,12 +82,19 @@ Next StreamSession::run_turn(const qp::command::Message& message) {
             return outcome;
         });
 
+    // Once the host's input has ended nobody can answer an approval: each is denied at once, and
+    // the turn that asked ends instead of making another model request for nobody.
+    const auto input_closed = [&] {
+        m_input_closed = true;
+        m_approvals->close_host_input([run_token] { run_token.cancel(); });
+    };
+    if (m_input_closed) input_closed();
     for (;;) {
         if (m_input_closed) break; // no more commands: let the turn finish
         auto input = m_loop_rx.recv(qorva_runtime::CancelToken::never());
         if (!input || std::holds_alternative<TurnEnded>(*input)) break;
         if (std::holds_alternative<InputClosed>(*input)) {
-            m_input_closed = true;
+            input_closed();
             break;
         }
         if (handle_during_turn(std::get<qp::ProtocolCommand>(std::move(*input)))) {
@@ -100,15 +109,19 @@ Next StreamSession::run_turn(const qp::command::Message& message) {
         // would otherwise report its end (the session's cost) ahead of the stream end.
         m_gate->close();
         run_token.cancel();
-        (void)m_writer->write_event(qp::event::StreamEnd{.msg_id = message.msg_id,
-                                                         .finish_reason = qp::StreamFinishReason::Stop,
-                                                         .usage = qp::ProtocolUsage{}});
+        {
+            const auto ending = m_interrupt->end_message();
+            (void)m_out->write_event(qp::event::StreamEnd{.msg_id = message.msg_id,
+                                                          .finish_reason = qp::StreamFinishReason::Stop,
+                                                          .usage = qp::ProtocolUsage{}});
+        }
         (void)task.join();
         m_gate->open();
     } else {
         auto joined = task.join();
         if (joined && *joined) {
             const qe::TurnResult& turn = **joined;
+            const auto ending = m_interrupt->end_message();
             m_sink->emit(qorva_protocol::event::StreamEnd{
                 .msg_id = std::string(message.msg_id),
                 .finish_reason = stream_finish_reason(turn.flag),
@@ -121,7 +134,7 @@ Next StreamSession::run_turn(const qp::command::Message& message) {
                 joined ? joined->error().display() : fmt::format("turn task failed: {}",
                                                                  joined.error().display());
             m_sink->emit(qorva_protocol::engine_error(std::string(text), false));
-            stream_end_zero(*m_sink, message.msg_id, qp::StreamFinishReason::Error);
+            stream_end_zero(*m_interrupt, *m_sink, message.msg_id, qp::StreamFinishReason::Error);
         }
     }
     after_turn();

@@ -1,7 +1,9 @@
 #include "json_stream/session.hpp"
 
 #include <qorva_cli/builtin_plugins.hpp>
+#include <qorva_cli/crash_sentinel.hpp>
 #include <qorva_cli/prompt_modes.hpp>
+#include <qorva_cli/startup.hpp>
 
 #include <qorva_agent/approvals/approval_broker.hpp>
 #include <qorva_agent/engine/session_start.hpp>
@@ -15,6 +17,10 @@
 #include <qorva_runtime/pool.hpp>
 
 #include <fmt/format.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 namespace qorva_cli::json_stream {
 
@@ -61,6 +67,26 @@ void deliver_answer(qp::ApprovalRegistry& approvals, qp::command::ToolDeny& answ
     approvals.complete(answer.call_id, qp::ApprovalDecision::denied(std::move(answer.reason)));
 }
 
+void InterruptEnd::begin_message(std::string msg_id) {
+    std::lock_guard lock(m_mutex);
+    m_running = std::move(msg_id);
+}
+
+std::unique_lock<std::mutex> InterruptEnd::end_message() {
+    std::unique_lock lock(m_mutex);
+    m_running.reset();
+    return lock;
+}
+
+void InterruptEnd::close_for_interrupt() {
+    std::lock_guard lock(m_mutex);
+    m_out->close();
+    if (!m_running) return;
+    (void)m_writer->write_event(qp::event::StreamEnd{.msg_id = *std::exchange(m_running, std::nullopt),
+                                                     .finish_reason = qp::StreamFinishReason::Stop,
+                                                     .usage = qp::ProtocolUsage{}});
+}
+
 StreamSession::StreamSession(JsonStreamInputs inputs) : m_inputs(std::move(inputs)) {
     auto [tx, rx] = qorva_runtime::unbounded_channel<LoopInput>();
     m_loop_tx = std::move(tx);
@@ -76,7 +102,7 @@ StreamSession::~StreamSession() {
 
 void StreamSession::write(const qp::ProtocolEvent& event) const {
     // A closed standard output or a poisoned writer changes nothing for the run.
-    (void)m_writer->write_event(event);
+    (void)m_out->write_event(event);
 }
 
 void StreamSession::write_info(std::string message) const {
@@ -103,7 +129,9 @@ std::expected<void, qorva_base::Error> StreamSession::start() {
     // The writer, and the gate through which everything of the engine passes.
     m_writer = m_inputs.output ? std::make_shared<qp::ProtocolWriter>(m_inputs.output)
                                : std::make_shared<qp::ProtocolWriter>();
-    m_gate = std::make_shared<EventGate>(m_writer);
+    m_out = std::make_shared<EventGate>(m_writer);
+    m_gate = std::make_shared<EventGate>(m_out);
+    m_interrupt = std::make_shared<InterruptEnd>(m_writer, m_out);
     // The sink's switch record: the engine's switches as the bootstrap sets them, but script-driven
     // tool calls off (the sink reads only cost attribution).
     const qe::AgentSettings engine_settings = qorva_agent::bootstrap::settings_from_config(config);
@@ -148,7 +176,7 @@ std::expected<void, qorva_base::Error> StreamSession::start() {
         eng.memory(), session_plugin_registry(*m_boot), m_boot->skill_registry));
     if (auto backend = eng.user_model_name()) m_sink->set_user_model_backend(*backend);
 
-    send_ready(*m_writer, eng.session_id(), capabilities(!m_boot->mcp_managers.empty()));
+    send_ready(*m_out, eng.session_id(), capabilities(!m_boot->mcp_managers.empty()));
     for (const auto& group : m_boot_mcp) announce_servers(*group);
 
     eng.set_approval_registry(m_approvals, m_inputs.runtime);
@@ -346,9 +374,39 @@ void StreamSession::run() {
 
 } // namespace detail
 
+namespace {
+
+/// How long a Ctrl-C waits for the stream's last line: a host that stopped reading must not
+/// keep the process from ending.
+constexpr std::chrono::seconds kInterruptWriteWait{2};
+
+/// While it lives, Ctrl-C ends the run's stream (InterruptEnd) before it ends the process with
+/// the interrupted status.
+class InterruptHook {
+public:
+    explicit InterruptHook(std::shared_ptr<detail::InterruptEnd> end) {
+        set_interrupt_hook([end = std::move(end)] {
+            auto written = std::make_shared<std::promise<void>>();
+            auto done = written->get_future();
+            std::thread([end, written] {
+                end->close_for_interrupt();
+                written->set_value();
+            }).detach();
+            (void)done.wait_for(kInterruptWriteWait);
+            on_interrupt(crash_sentinel_path());
+        });
+    }
+    ~InterruptHook() { set_interrupt_hook(nullptr); }
+    InterruptHook(const InterruptHook&) = delete;
+    InterruptHook& operator=(const InterruptHook&) = delete;
+};
+
+} // namespace
+
 std::expected<void, qorva_base::Error> run_json_stream(JsonStreamInputs inputs) {
     detail::StreamSession session(std::move(inputs));
     if (auto started = session.start(); !started) return started;
+    const InterruptHook interrupt(session.interrupt_end());
     session.run();
     return {};
 }

@@ -17,6 +17,7 @@
 #include <qorva_runtime/channel.hpp>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,32 @@ void deliver_answer(qorva_protocol::ApprovalRegistry& approvals,
 void deliver_answer(qorva_protocol::ApprovalRegistry& approvals,
                     qorva_protocol::command::ToolDeny& answer);
 
+/// What a Ctrl-C finds of the run: the message being answered and the gate that every line of
+/// the run passes last. The interrupt closes that gate (a line being written is finished first),
+/// ends the message with its "stream_end" and then the process, so that standard output holds
+/// nothing but whole events and the host learns that the answer ended.
+class InterruptEnd {
+public:
+    InterruptEnd(std::shared_ptr<qorva_protocol::ProtocolWriter> writer,
+                 std::shared_ptr<EventGate> out)
+        : m_writer(std::move(writer)), m_out(std::move(out)) {}
+
+    /// A message is being answered from now on.
+    void begin_message(std::string msg_id);
+    /// The message's own "stream_end" is about to be written: the interrupt writes none for it.
+    /// Held while that line is written, so that the two never both go out.
+    [[nodiscard]] std::unique_lock<std::mutex> end_message();
+    /// The interrupt's part: the gate closed, then the running message's "stream_end" (finish
+    /// reason stop), written past the gate.
+    void close_for_interrupt();
+
+private:
+    std::mutex m_mutex;
+    std::optional<std::string> m_running; ///< guarded by m_mutex
+    std::shared_ptr<qorva_protocol::ProtocolWriter> m_writer;
+    std::shared_ptr<EventGate> m_out;
+};
+
 class StreamSession {
 public:
     explicit StreamSession(JsonStreamInputs inputs);
@@ -61,6 +88,8 @@ public:
     [[nodiscard]] std::expected<void, qorva_base::Error> start();
     /// The first phase and the command loop, then the end.
     void run();
+    /// What an interrupt of the run needs; set once start() has succeeded.
+    [[nodiscard]] const std::shared_ptr<InterruptEnd>& interrupt_end() const { return m_interrupt; }
 
 private:
     // run.cpp
@@ -90,7 +119,11 @@ private:
 
     JsonStreamInputs m_inputs;
     std::shared_ptr<qorva_protocol::ProtocolWriter> m_writer;
+    /// Every line of the run passes it last; only an interrupt closes it.
+    std::shared_ptr<EventGate> m_out;
+    /// What the engine writes during a turn passes it first (it then passes m_out).
     std::shared_ptr<EventGate> m_gate;
+    std::shared_ptr<InterruptEnd> m_interrupt;
     std::shared_ptr<qorva_protocol::ProtocolOutput> m_sink;
     std::shared_ptr<qorva_protocol::ApprovalRegistry> m_approvals;
     std::optional<qorva_agent::bootstrap::BootstrapResult> m_boot;

@@ -9,8 +9,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <optional>
+#include <thread>
 
 namespace qorva_cli {
 namespace {
@@ -86,6 +94,75 @@ TEST(SwarmCommand, ADirtyCheckoutPrintsNothingAndFails) {
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "error: swarm dispatch failed: dirty checkout — refused dispatch: ?? untracked.txt\n");
+}
+
+TEST(SwarmCommand, AStoppedSwarmLeavesNoProcessAndTheNextOneRuns) {
+    struct Case {
+        int signal;
+        std::optional<int> code;        ///< the exit code, or nothing when ended by the signal
+        std::optional<int> by_signal;
+    };
+    for (const Case& c : {Case{SIGINT, 130, std::nullopt}, Case{SIGTERM, std::nullopt, SIGTERM}}) {
+        SCOPED_TRACE(c.signal);
+        Repo repo;
+        // The swarm's directory is not ignored here: its leftovers must not count as dirt.
+        repo.git({"rm", "-q", ".gitignore"});
+        repo.git({"commit", "-q", "-m", "no ignores"});
+        const fs::path started = repo.dir.path() / "started";
+        fs::create_directories(started);
+        const std::string marker = "swarm-grandchild-" + std::to_string(::getpid()) + "-" + std::to_string(c.signal);
+        const fs::path worker = repo.dir.path() / "worker.sh";
+        std::ofstream(worker) << "#!/bin/sh\nsh -c 'sleep 1000; :' " << marker << " &\ntouch '"
+                              << started.string() << "/'$$\nwait\n";
+        fs::permissions(worker, fs::perms::owner_all);
+
+        auto child = testing::cli_builder({"swarm", "--repo", repo.root.string(), "--workers", "3",
+                                           "--worker-command", worker.string(), "--timeout", "10m"})
+                         .spawn();
+        ASSERT_TRUE(child) << child.error().display();
+        // Every worker has started its own child before the signal comes.
+        while (std::distance(fs::directory_iterator(started), fs::directory_iterator()) < 3 ||
+               testing::processes_with(marker) < 3)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(::kill(child->pid(), c.signal), 0);
+        auto output = child->wait(qorva_runtime::CancelToken::never());
+        ASSERT_TRUE(output) << output.error().display();
+        EXPECT_EQ(output->status.code(), c.code) << output->err.bytes;
+        EXPECT_EQ(output->status.signal(), c.by_signal);
+        EXPECT_EQ(output->out.bytes, "");
+        EXPECT_EQ(testing::processes_with(marker), 0);
+        for (const auto& entry : fs::directory_iterator(repo.root / ".swarm-worktrees"))
+            ADD_FAILURE() << "left behind: " << entry.path();
+
+        const auto next = repo.swarm({"--workers", "1", "--worker-command", "printf yes", "--reduce", "consensus"});
+        EXPECT_EQ(next.code, 0) << next.err;
+    }
+}
+
+TEST(SwarmCommand, LeftoversOfAKilledSwarmAreRemovedBeforeTheNextDispatch) {
+    Repo repo;
+    repo.git({"rm", "-q", ".gitignore"});
+    repo.git({"commit", "-q", "-m", "no ignores"});
+    // What a swarm killed outright leaves: a registered worktree and a half-made directory, whose
+    // owner (a process that has ended) cannot clean up.
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+    const fs::path own = repo.root / ".swarm-worktrees";
+    repo.git({"worktree", "add", "-q", "-b", "swarm/cli/old", (own / "old-0").string(), "main"});
+    fs::create_directories(own / "half-1");
+    for (const char* id : {"old-0", "half-1"}) std::ofstream(own / (std::string(id) + ".owner")) << gone << "\n";
+    const auto run = repo.swarm({"--workers", "1", "--worker-command", "printf yes", "--reduce", "consensus"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_TRUE(fs::is_empty(own));
+    const auto listed = qorva_testkit::run_capture({"git", "-C", repo.root.string(), "worktree", "list"});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(std::count(listed->stdout_text.begin(), listed->stdout_text.end(), '\n'), 1) << listed->stdout_text;
+    const auto branch = qorva_testkit::run_capture({"git", "-C", repo.root.string(), "branch", "--list", "swarm/cli/old"});
+    ASSERT_TRUE(branch);
+    EXPECT_NE(branch->stdout_text, "") << "branches stay";
 }
 
 TEST(SwarmCommand, OptionAndRepositoryErrors) {

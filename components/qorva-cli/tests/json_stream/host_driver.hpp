@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,12 @@ public:
     /// The host's input ends.
     void close_input() {
         if (m_child && m_child->stdin_writer() != nullptr) m_child->stdin_writer()->close();
+    }
+
+    /// Sends `signal_number` to the program (not to its group).
+    void signal(int signal_number) {
+        ASSERT_TRUE(m_child);
+        ASSERT_EQ(::kill(m_child->pid(), signal_number), 0);
     }
 
     /// The next event line, raw; nothing when the output ended or none came in time.

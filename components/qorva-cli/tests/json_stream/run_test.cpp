@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,22 @@ struct Fixture {
     [[nodiscard]] testing::CliOptions options() const { return {.cwd = work}; }
     [[nodiscard]] bool session_ended() const { return std::filesystem::exists(hook_marker); }
 };
+
+std::string fmt_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    return out;
+}
+
+/// The session file of `id`, parsed; null when there is none.
+json session_file(const Fixture& f, const std::string& id) {
+    for (const auto& entry : std::filesystem::directory_iterator(f.home.quorvel_home() / "sessions")) {
+        if (!entry.path().filename().string().ends_with("_" + id + ".json")) continue;
+        std::ifstream in(entry.path());
+        return json::parse(in);
+    }
+    return nullptr;
+}
 
 json message(const std::string& id, const std::string& content) {
     return json{{"type", "message"}, {"msg_id", id}, {"content", content}};
@@ -236,6 +254,45 @@ TEST(JsonStream, StopWhileACallWaitsForApprovalAbandonsTheCall) {
     auto done = host.finish();
     EXPECT_EQ(done.code, 0) << done.err;
     EXPECT_TRUE(done.rest.empty()) << done.rest.front();
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(f.server.request_count(), 1u);
+    EXPECT_TRUE(f.session_ended());
+}
+
+TEST(JsonStream, CtrlCMidStreamEndsTheMessageAndWritesNothingButEvents) {
+    Fixture f;
+    auto gate = qorva_testkit::make_gate();
+    auto host = mid_turn(f, gate);
+    host->signal(SIGINT);
+    auto done = host->finish();
+    gate->open();
+    EXPECT_EQ(done.code, 130) << done.err;
+    ASSERT_FALSE(done.rest.empty()) << "no stream_end after the interrupt";
+    for (const auto& line : done.rest)
+        EXPECT_FALSE(json::parse(line, nullptr, false).is_discarded()) << "not an event: " << line;
+    EXPECT_EQ(json::parse(done.rest.back()).dump(),
+              R"({"finish_reason":"stop","msg_id":"m1","type":"stream_end",)"
+              R"("usage":{"input_tokens":0,"output_tokens":0}})");
+}
+
+TEST(JsonStream, AHostThatClosesItsInputDuringAnApprovalIsDeniedAtOnceAndTheRunEnds) {
+    Fixture f;
+    const auto marker = f.work / "ran";
+    f.server.enqueue(testing::tool_answer("toolu_1", "Bash",
+                                          json{{"command", "touch '" + marker.string() + "'"}}));
+    f.server.enqueue(testing::text_answer("Nobody reads this.", 30, 2));
+    HostDriver host(f.args(), f.options());
+    host.expect("ready");
+    host.send(message("m1", "run it"));
+    host.until("approval_required");
+    auto done = host.finish();
+    EXPECT_EQ(done.code, 0) << done.err;
+    std::vector<std::string> types;
+    for (const auto& line : done.rest) types.push_back(json::parse(line).value("type", ""));
+    EXPECT_THAT(types, ::testing::Contains("tool_cancelled"));
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.back(), "stream_end");
+    EXPECT_THAT(done.err + fmt_lines(done.rest), HasSubstr("the host closed its input"));
     EXPECT_FALSE(std::filesystem::exists(marker));
     EXPECT_EQ(f.server.request_count(), 1u);
     EXPECT_TRUE(f.session_ended());
@@ -590,6 +647,74 @@ TEST(JsonStream, ServersAHostAddedEndWithTheRunOnEveryPath) {
         EXPECT_EQ(done.code, 0) << done.err;
         EXPECT_EQ(testing::processes_with(marker), 0);
     }
+}
+
+TEST(JsonStream, TwoRunsStartedAtOnceOnOneNewSessionIdRefuseTheSecond) {
+    Fixture f;
+    for (const char* text : {"one", "two", "three"}) f.server.enqueue(testing::text_answer(text, 5, 1));
+    const std::string id = "abcdef123456";
+    std::vector<std::unique_ptr<HostDriver>> hosts;
+    for (int i = 0; i < 2; ++i)
+        hosts.push_back(std::make_unique<HostDriver>(f.args({"--session-id", id}), f.options()));
+    // Neither has saved anything yet: the one that took the id first runs, the other ends at once.
+    std::vector<std::unique_ptr<HostDriver>> running;
+    for (auto& host : hosts) {
+        auto first = host->next_line();
+        if (first && json::parse(*first).value("type", "") == "ready") {
+            running.push_back(std::move(host));
+            continue;
+        }
+        auto done = host->finish();
+        EXPECT_EQ(done.code, 1);
+        EXPECT_THAT(done.err, HasSubstr("Session ID 'abcdef123456' already exists"));
+    }
+    ASSERT_EQ(running.size(), 1u);
+    HostDriver& host = *running.front();
+    for (const char* text : {"first", "second", "third"}) {
+        host.send(message(text, text));
+        host.until("stream_end");
+    }
+    EXPECT_EQ(host.finish().code, 0);
+
+    const json session = session_file(f, id);
+    ASSERT_TRUE(session.is_object()) << "no session file of " << id;
+    std::vector<std::string> texts;
+    for (const auto& m : session.at("messages"))
+        for (const auto& block : m.at("content"))
+            if (block.value("type", "") == "text") texts.push_back(block.at("text"));
+    EXPECT_EQ(texts, (std::vector<std::string>{"first", "one", "second", "two", "third", "three"}));
+}
+
+TEST(JsonStream, AMessageRefusedAsInvalidIsNotSentAgainAndStaysInTheSessionFile) {
+    Fixture f;
+    f.server.enqueue(testing::text_answer("one", 5, 1));
+    f.server.enqueue(qorva_testkit::Response::json_value(
+        400, json{{"type", "error"},
+                  {"error", {{"type", "invalid_request_error"}, {"message", "refused here"}}}}));
+    f.server.enqueue(testing::text_answer("three", 5, 1));
+    HostDriver host(f.args(), f.options());
+    const std::string id = host.expect("ready").at("session_id");
+    host.send(message("m1", "hello"));
+    host.until("stream_end");
+    host.send(message("m2", "a refused text"));
+    const auto refused = host.until("stream_end");
+    EXPECT_EQ(refused.back().at("finish_reason"), "error");
+    host.send(message("m3", "good"));
+    host.until("stream_end");
+    EXPECT_EQ(host.finish().code, 0);
+
+    ASSERT_EQ(f.server.request_count(), 3u);
+    EXPECT_EQ(testing::user_texts(f.server.requests()[1]), "hello|a refused text|");
+    // The earlier conversation and the new message only.
+    EXPECT_EQ(testing::user_texts(f.server.requests()[2]), "hello|good|");
+    EXPECT_EQ(f.server.requests()[2].json_body().at("messages").size(), 3u);
+
+    const json session = session_file(f, id);
+    ASSERT_TRUE(session.is_object()) << "no session file of " << id;
+    ASSERT_EQ(session.at("refused_messages").size(), 1u) << session.dump();
+    EXPECT_EQ(session.at("refused_messages")[0].at("text"), "a refused text");
+    EXPECT_THAT(session.at("refused_messages")[0].at("error").get<std::string>(), HasSubstr("400"));
+    EXPECT_EQ(session.at("messages").size(), 4u) << session.dump();
 }
 
 TEST(JsonStream, AResumedSessionIsAnnouncedAndAnUnknownOneEndsTheRunBeforeAnyEvent) {

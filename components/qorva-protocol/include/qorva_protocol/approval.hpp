@@ -20,9 +20,9 @@
 // first sweep at or after its deadline (registration time plus the timeout). Standing approvals
 // only grow and are not persisted.
 //
-// Each of the four parts (pending calls, always-allowed tools, prefix rules, mode) has its own
-// lock; no operation holds two at once and decisions are sent after the pending lock is
-// released. A lock poisoned by a failure inside it makes each operation take its fallback:
+// Each of the five parts (pending calls, always-allowed tools, prefix rules, mode, closed input)
+// has its own lock; no operation holds two at once and decisions are sent after the pending lock
+// is released. A lock poisoned by a failure inside it makes each operation take its fallback:
 // registration gives an already closed wait, answers find nothing pending, the pre-approval check
 // skips the mode or answers false, mode_name answers "default", set_mode does nothing,
 // expire_overdue returns 0.
@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,6 +80,8 @@ struct ApprovalDecision {
 inline constexpr std::string_view approval_timeout_reason = "approval timed out (no host response)";
 /// The reason of the Denied decision that `resolve` with approved false sends.
 inline constexpr std::string_view denied_by_host_reason = "denied by host";
+/// The reason of the Denied decision that every wait gets once the host's input has ended.
+inline constexpr std::string_view host_input_closed_reason = "the host closed its input";
 
 /// Why the sweeper could not be started.
 class SweeperError {
@@ -139,6 +142,12 @@ public:
     /// returns how many entries it removed.
     std::size_t expire_overdue();
 
+    /// The host will answer nothing more (its input ended): every waiting call gets Denied with
+    /// host_input_closed_reason now, and every call registered from now on gets it at once.
+    /// `on_denial` runs after each of those denials, on the thread that made it (the caller
+    /// ends the turn that asked, so that no model request follows for nobody). For good.
+    void close_host_input(std::function<void()> on_denial);
+
     /// Starts the sweeper on `runtime`'s blocking pool: expire_overdue at once and then every
     /// `period` of real time, until the handle is aborted or the runtime shuts down. A zero
     /// period is refused.
@@ -165,6 +174,10 @@ private:
 
     /// Removes and returns the entry of `call_id`.
     std::optional<Pending> take(std::string_view call_id);
+    /// After close_host_input: the entry of `call_id`, if still pending, denied for that reason.
+    void deny_for_closed_input(std::string_view call_id);
+    /// What close_host_input left: its callback, or nothing while the host may still answer.
+    [[nodiscard]] std::optional<std::function<void()>> host_input_closed() const;
     void remember(const Pending& entry, const ApprovalScope& scope);
 
     std::chrono::nanoseconds m_timeout;
@@ -175,6 +188,8 @@ private:
         std::map<std::string, std::vector<std::string>, std::less<>>>
         m_prefix_rules;
     mutable qorva_runtime::PoisonableMutex<ApprovalMode> m_mode;
+    /// Set by close_host_input: the callback after each denial it causes.
+    mutable qorva_runtime::PoisonableMutex<std::optional<std::function<void()>>> m_input_closed;
 };
 
 /// Whether the stored `prefix` covers the command `segment`. The prefix is cut before its first

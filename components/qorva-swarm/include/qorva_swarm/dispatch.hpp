@@ -16,6 +16,8 @@
 #include <qorva_swarm/duration.hpp>
 #include <qorva_swarm/worktree.hpp>
 
+#include <qorva_runtime/cancel.hpp>
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -78,14 +80,19 @@ public:
 
     [[nodiscard]] const WorktreeManager& manager() const { return m_manager; }
 
-    /// The clean-checkout check, then `workers` workers at once; results in worker order. Every
-    /// per-worker failure is in that worker's status.
+    /// The worktrees earlier runs left removed (cleanup), the clean-checkout check, then
+    /// `workers` workers at once; results in worker order. Every per-worker failure is in that
+    /// worker's status. Cancelling `cancel` kills every worker's process group; those workers
+    /// end Cancelled, and the ones not started yet are not started.
     [[nodiscard]] std::expected<std::vector<WorkerResult>, SwarmError>
-    dispatch(const SwarmBrief& brief, std::uint64_t workers) const;
+    dispatch(const SwarmBrief& brief, std::uint64_t workers,
+             const qorva_runtime::CancelToken& cancel = qorva_runtime::CancelToken::never()) const;
 
-    /// Removes every directory under `.swarm-worktrees` through git, one at a time, logging
-    /// "worktree cleanup failed; continuing" for one git cannot be run for. Nothing to do when
-    /// the directory is absent; Io when it cannot be listed.
+    /// Removes every directory under `.swarm-worktrees` through git, one at a time, except the
+    /// worktrees of another swarm that is still running; logs "worktree cleanup failed;
+    /// continuing" for one git cannot be run for, and has git forget worktrees whose
+    /// directory is gone. Branches stay. Nothing to do when the directory is absent; Io when it
+    /// cannot be listed.
     [[nodiscard]] std::expected<void, SwarmError> cleanup() const;
 
 private:
@@ -93,8 +100,9 @@ private:
     WorktreeManager m_manager;
 };
 
-/// One worker (worktree, command, limit); never an error.
+/// One worker (worktree, command, limit); never an error. Cancelled when `cancel` is.
 [[nodiscard]] WorkerResult run_worker(const std::string& worker_id, const WorktreeManager& manager,
-                                      const SwarmBrief& brief);
+                                      const SwarmBrief& brief,
+                                      const qorva_runtime::CancelToken& cancel = qorva_runtime::CancelToken::never());
 
 } // namespace qorva_swarm

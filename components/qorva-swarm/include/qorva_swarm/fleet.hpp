@@ -25,6 +25,9 @@
 
 namespace qorva_swarm {
 
+/// The most jobs a fleet runs, and the most workers a swarm dispatches.
+inline constexpr std::uint32_t fleet_cap = 100;
+
 struct FleetSettings {
     std::string name; ///< names the shards: "{name}-shard-{i}"
     std::chrono::nanoseconds timeout{std::chrono::seconds(300)}; ///< each shard's limit

@@ -27,10 +27,12 @@ public:
     /// `repo_root` / ".swarm-worktrees".
     [[nodiscard]] const std::filesystem::path& root() const { return m_root; }
 
-    /// `git status --porcelain`: nothing on a clean checkout (untracked files count as dirty);
-    /// DirtyCheckout with the trimmed listing, or WorktreeIo when git cannot run or fails.
+    /// `git status --porcelain`: nothing on a clean checkout (untracked files count as dirty,
+    /// the swarm's own `.swarm-worktrees/` does not); DirtyCheckout with the trimmed listing, or
+    /// WorktreeIo when git cannot run or fails.
     [[nodiscard]] std::expected<void, SwarmError> ensure_clean() const;
-    /// `git worktree add -b <branch> <path> <base_branch>`; the path, or WorktreeIo. Calls on
+    /// `git worktree add -b <branch> <path> <base_branch>`; the path, or WorktreeIo. The
+    /// worktree's owner file (`<path>.owner`, this process's id) is written first. Calls on
     /// one manager (and its copies) run one at a time: a `git worktree add` reads the other
     /// worktrees' records, and fails ("failed to read .git/worktrees/<id>/commondir") when it
     /// meets one that a concurrent add has created but not yet written.
@@ -41,6 +43,12 @@ public:
     /// failure to run git is an error (its exit code is not looked at). Serialised as
     /// `create_worktree` is.
     [[nodiscard]] std::expected<void, std::string> remove_worktree(const std::filesystem::path& path) const;
+    /// The worktree at `path` belongs to a swarm in another process that is still running (its
+    /// owner file names a live process other than this one).
+    [[nodiscard]] bool held_by_other_run(const std::filesystem::path& path) const;
+    /// `git worktree prune`: git forgets worktrees whose directory is gone. Its failures change
+    /// nothing.
+    void prune_worktrees() const;
 
 private:
     std::filesystem::path m_repo_root;

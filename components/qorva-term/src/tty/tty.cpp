@@ -20,7 +20,9 @@ namespace {
 struct termios g_saved{};
 std::atomic<int> g_saved_fd{-1};
 std::atomic<bool> g_raw{false};
-std::atomic<int> g_output_fd{STDOUT_FILENO};
+// Where the UI's modes were switched on; -1 while no UI holds a terminal. Standard output may be
+// a pipe that a host reads as a protocol, so the restore writes only where the modes went.
+std::atomic<int> g_output_fd{-1};
 
 constexpr char kModesOff[] = "\x1b[?1006l\x1b[?1002l\x1b[?1000l"
                              "\x1b[?2004l\x1b[?1004l\x1b[?1049l\x1b[?25h\x1b[0m";
@@ -102,6 +104,7 @@ void restore_terminal_now() noexcept {
     const int fd = g_saved_fd.load();
     if (fd >= 0 && g_raw.exchange(false)) (void)::tcsetattr(fd, TCSANOW, &g_saved);
     const int out = g_output_fd.load();
+    if (out < 0) return;
     const char* p = kModesOff;
     std::size_t left = sizeof(kModesOff) - 1;
     while (left > 0) {

@@ -105,8 +105,11 @@ public:
     [[nodiscard]] std::uint64_t max_sessions() const { return m_max_sessions; }
 
     /// A new session (version 1, created_at and updated_at now, no messages), not yet written.
-    /// A requested identifier is validated and refused with DuplicateId when the index lists it;
-    /// otherwise a random one of 12 lower-case hexadecimal digits is made.
+    /// A requested identifier is validated, claimed for this process (`<dir>/<id>.claim`, which
+    /// holds its process id, made at once) and refused with DuplicateId when another live
+    /// process holds the claim or the index lists it; the first successful save lets the claim
+    /// go, and a claim whose process is gone is taken over. Otherwise a random one of 12
+    /// lower-case hexadecimal digits is made.
     [[nodiscard]] SessionResult<Session> create_session(std::string provider, std::string model,
                                                         std::string cwd,
                                                         std::optional<std::string> requested_id) const;
@@ -192,11 +195,19 @@ public:
     [[nodiscard]] std::filesystem::path session_path(const Session& session) const;
     [[nodiscard]] std::filesystem::path index_path() const { return m_directory / "index.json"; }
     [[nodiscard]] std::filesystem::path lock_path() const { return m_directory / "index.lock"; }
+    /// `<dir>/<id>.claim`: the requested id's claim until the session's first save.
+    [[nodiscard]] std::filesystem::path claim_path(std::string_view id) const {
+        return m_directory / (std::string(id) + ".claim");
+    }
 
 private:
     [[nodiscard]] SessionResult<void> ensure_directory() const;
     /// The index lock of this directory; an I/O failure names the lock file.
     [[nodiscard]] SessionResult<IndexLock> locked_index() const;
+    /// Takes the claim of `id` (see create_session); DuplicateId when a live process holds it.
+    [[nodiscard]] SessionResult<void> claim_id(std::string_view id) const;
+    /// Removes the claim of `id` when this process holds it.
+    void release_claim(std::string_view id) const;
     /// Under the index lock: the session's entry upserted (and the index pruned when
     /// `pruning`), the index rewritten without waiting for its rename to reach the disk.
     [[nodiscard]] SessionResult<void> write_entry_locked(const Session& session, bool pruning) const;

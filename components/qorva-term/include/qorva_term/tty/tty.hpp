@@ -4,6 +4,7 @@
 //
 //     auto raw = qorva_term::enable_raw_mode(STDIN_FILENO);        // saves the modes first
 //     if (!raw) ...                                               // not a terminal
+//     qorva_term::set_restore_output(STDOUT_FILENO);              // where the modes go
 //     qorva_term::write_all(STDOUT_FILENO, qorva_term::ui_modes_on(/*mouse=*/true));
 //     ...
 //     qorva_term::restore_terminal_now();                         // async-signal-safe
@@ -11,7 +12,10 @@
 // The saved modes live in static storage, so the restore needs no allocation and no lock: it
 // puts the saved termios back and writes fixed bytes that turn every mode the UI switches on off
 // again (mouse reports, bracketed paste, focus reports, the alternate screen) and shows the
-// cursor. Calling it twice, or before anything was saved, is harmless.
+// cursor. Those bytes go only to the descriptor named with `set_restore_output`, the one the UI
+// switched its modes on: a run that never did (a host protocol on standard output, a one-shot
+// run into a pipe) gets nothing written. Calling it twice, or before anything was saved, is
+// harmless.
 
 #include <qorva_base/error.hpp>
 
@@ -51,7 +55,8 @@ void disable_raw_mode();
 
 /// Restores the terminal as the file comment says. Async-signal-safe.
 void restore_terminal_now() noexcept;
-/// The descriptor the UI's bytes go to when restoring (standard output unless set).
+/// The descriptor the UI switches its modes on, which the restore writes to; until it is set the
+/// restore writes nothing.
 void set_restore_output(int fd) noexcept;
 
 /// SIGWINCH as a readable descriptor: the handler writes one byte to a non-blocking pipe.
