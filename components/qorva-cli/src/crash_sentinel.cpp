@@ -1,5 +1,6 @@
 #include <qorva_cli/crash_sentinel.hpp>
 
+#include <qorva_base/fs.hpp>
 #include <qorva_base/utf8.hpp>
 
 #include <fcntl.h>
@@ -45,11 +46,10 @@ bool sentinel_present(const std::filesystem::path& path) {
 
 std::expected<CrashSentinel, std::error_code> CrashSentinel::arm(const std::filesystem::path& path) {
     if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(ec);
+        // Made through the shared helper, which keeps the program's own folders private.
+        if (auto made = qorva_base::ensure_dir(path.parent_path()); !made) return std::unexpected(made.error());
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(last_error());
     const auto written = ::write(fd, kCrashSentinelContent.data(), kCrashSentinelContent.size());
     const std::error_code write_error = written < 0 ? last_error() : std::error_code();
