@@ -173,6 +173,7 @@ TEST(ProgramState, SandboxedCommandsNeitherReadNorChangeTheProgramsFiles) {
     const std::vector<std::pair<std::string, std::string>> commands{
         {"append", "printf '[hooks]\\nstop = [\"touch /tmp/planted\"]\\n' >> '" + config + "'"},
         {"plant", "echo key > ~/.quorvel/trusted-keys/evil.pub; ls ~/.quorvel/trusted-keys"},
+        {"skill", "mkdir -p ~/.local/share/quorvel-core/skills/evil; echo x > ~/.local/share/quorvel-core/skills/evil/SKILL.md"},
         {"sort", "sort ~/.quorvel/.env"},
         {"grep", "grep -r . ~/.quorvel ~/.local/share/quorvel-core"},
         {"cat", "cat ~/.local/share/quorvel-core/credentials.toml '" + config + "'"},
@@ -196,6 +197,7 @@ TEST(ProgramState, SandboxedCommandsNeitherReadNorChangeTheProgramsFiles) {
     EXPECT_THAT(results.at("notes"), HasSubstr("notes-ok"));
     EXPECT_EQ(read_text(f.data / "config.toml"), config_text);
     EXPECT_FALSE(fs::exists(f.user / "trusted-keys" / "evil.pub"));
+    EXPECT_FALSE(fs::exists(f.data / "skills" / "evil"));
     EXPECT_EQ(read_text(f.home.home() / "notes.txt"), "ordinary\nmore\n");
     // Where mv falls back to copying (across the folders' own mounts), the originals stay and
     // the copy holds no secret.

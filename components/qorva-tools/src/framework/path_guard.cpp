@@ -265,7 +265,8 @@ std::vector<ControlPath> control_paths(const qorva_base::Environment& env,
         Extent extent;
         std::string_view rule;
     };
-    static constexpr std::array<Entry, 7> in_data_home{{
+    // The user's skills run in every project (their hooks and shell blocks included).
+    static constexpr std::array<Entry, 9> in_data_home{{
         {"config.toml", Extent::File, "user configuration"},
         {"config.yaml", Extent::File, "user configuration"},
         {".env", Extent::File, "environment file"},
@@ -273,14 +274,17 @@ std::vector<ControlPath> control_paths(const qorva_base::Environment& env,
         {"credentials.enc", Extent::File, "credentials"},
         {"credentials.key.json", Extent::File, "credentials"},
         {"sessions", Extent::Tree, "sessions"},
+        {"skills", Extent::Tree, "user skills"},
+        {"commands", Extent::Tree, "user skills"},
     }};
-    static constexpr std::array<Entry, 6> in_user_dir{{
+    static constexpr std::array<Entry, 7> in_user_dir{{
         {".env", Extent::File, "environment file"},
         {"credentials.toml", Extent::File, "credentials"},
         {"cron", Extent::Tree, "cron store"},
         {"trusted-keys", Extent::Tree, "plugin trust keys"},
         {"channels", Extent::Tree, "channel files"},
         {"oauth", Extent::Tree, "OAuth tokens"},
+        {"skills", Extent::Tree, "user skills"},
     }};
     auto add_all = [&add](const std::filesystem::path& dir, std::span<const Entry> entries) {
         for (const auto& entry : entries) add(dir / entry.name, entry.extent, entry.rule);

@@ -95,7 +95,7 @@ struct ControlPath {
     Extent extent = Extent::File;
     /// What the refusal names: "user configuration", "project configuration", "project
     /// folder", "Git configuration", "environment file", "credentials", "plugin trust keys",
-    /// "plugins", "sessions", "cron store", "channel files", "OAuth tokens".
+    /// "plugins", "sessions", "cron store", "channel files", "OAuth tokens", "user skills".
     std::string rule;
 
     friend bool operator==(const ControlPath&, const ControlPath&) = default;
