@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <iterator>
+#include <mutex>
 #include <qorva_base/fs.hpp>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -66,7 +68,58 @@ std::error_code write_all(int fd, std::string_view bytes) {
 /// How temporary files of write_file_atomic begin: ".tmp<pid>-<random>".
 constexpr std::string_view kTempPrefix = ".tmp";
 
+struct PrivateRoots {
+    std::mutex mutex;
+    PrivateRootsSource source;
+};
+
+PrivateRoots& private_roots() {
+    static PrivateRoots roots;
+    return roots;
+}
+
+std::filesystem::path absolute_lexical(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    if (ec) return {};
+    return absolute.lexically_normal();
+}
+
+bool at_or_below(const std::filesystem::path& path, const std::filesystem::path& dir) {
+    auto p = path.begin();
+    for (auto d = dir.begin(); d != dir.end(); ++d) {
+        if (d->empty() && std::next(d) == dir.end()) break; // "a/b/" is "a/b"
+        if (p == path.end() || *p != *d) return false;
+        ++p;
+    }
+    return true;
+}
+
 } // namespace
+
+void set_private_roots_source(PrivateRootsSource source) {
+    auto& roots = private_roots();
+    std::lock_guard lock(roots.mutex);
+    roots.source = std::move(source);
+}
+
+bool is_private_location(const std::filesystem::path& path) {
+    PrivateRootsSource source;
+    {
+        auto& roots = private_roots();
+        std::lock_guard lock(roots.mutex);
+        source = roots.source;
+    }
+    if (!source) return false;
+    const auto target = absolute_lexical(path);
+    if (target.empty()) return false;
+    for (const auto& root : source()) {
+        if (root.empty()) continue;
+        const auto dir = absolute_lexical(root);
+        if (!dir.empty() && dir != dir.root_path() && at_or_below(target, dir)) return true;
+    }
+    return false;
+}
 
 void sync_directory(const std::filesystem::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -82,7 +135,9 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
     if (dir.empty()) dir = ".";
 
     // A new temporary file in the same directory, so that the rename stays on one volume.
-    const mode_t create_mode = options.mode ? 0600 : 0666;
+    std::optional<unsigned> mode = options.mode;
+    if (!mode && is_private_location(path)) mode = kPrivateFileMode;
+    const mode_t create_mode = mode ? 0600 : 0666;
     std::filesystem::path temp;
     int raw_fd = -1;
     for (int attempt = 0; attempt < 64 && raw_fd < 0; ++attempt) {
@@ -100,7 +155,7 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
     };
 
     // The mode is set before any byte is written, so secrets are never readable by others.
-    if (options.mode && ::fchmod(fd.get(), static_cast<mode_t>(*options.mode)) != 0)
+    if (mode && ::fchmod(fd.get(), static_cast<mode_t>(*mode)) != 0)
         return fail(last_error());
     if (auto code = write_all(fd.get(), bytes)) return fail(code);
     if (::fsync(fd.get()) != 0) return fail(last_error());
@@ -157,8 +212,10 @@ std::expected<void, std::error_code> ensure_dir(const std::filesystem::path& pat
         current = std::move(parent);
     }
 
-    const auto create_mode = static_cast<mode_t>(mode.value_or(0777));
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        std::optional<unsigned> dir_mode = mode;
+        if (!dir_mode && is_private_location(*it)) dir_mode = kPrivateDirMode;
+        const auto create_mode = static_cast<mode_t>(dir_mode.value_or(0777));
         // A trailing separator yields an empty last component ("a/b/" has "a/b" as parent and
         // the same directory); creating it twice is harmless.
         if (::mkdir(it->c_str(), create_mode) != 0) {
@@ -169,7 +226,7 @@ std::expected<void, std::error_code> ensure_dir(const std::filesystem::path& pat
                 return std::unexpected(std::error_code(ENOTDIR, std::system_category()));
             continue; // made by someone else meanwhile: keep its mode
         }
-        if (mode && ::chmod(it->c_str(), create_mode) != 0) return std::unexpected(last_error());
+        if (dir_mode && ::chmod(it->c_str(), create_mode) != 0) return std::unexpected(last_error());
     }
     return {};
 }

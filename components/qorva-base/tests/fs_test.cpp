@@ -169,6 +169,37 @@ TEST(EnsureDirTest, DefaultModeFollowsTheUmask) {
     EXPECT_EQ(mode_of(dir.path() / "logs"), 0755u);
 }
 
+// What the program creates in its own folders is the user's alone under a common umask, the
+// folder itself included; elsewhere the umask decides, and an explicit mode always wins.
+TEST(PrivateRootsTest, FilesAndFoldersBelowAPrivateRootArePrivate) {
+    TempDir dir;
+    ScopedUmask mask(022);
+    const auto data = dir.path() / "share" / "quorvel-core";
+    set_private_roots_source([data] { return std::vector<std::filesystem::path>{data, "relative/ignored"}; });
+    struct Uninstall {
+        ~Uninstall() { set_private_roots_source({}); }
+    } uninstall;
+    ASSERT_TRUE(ensure_dir(data / "cron").has_value());
+    ASSERT_TRUE(write_file_atomic(data / "cron" / "jobs.json", "{}").has_value());
+    ASSERT_TRUE(write_file_atomic(data / "cron" / "shared.txt", "x", {.mode = 0644u}).has_value());
+    ASSERT_TRUE(ensure_dir(dir.path() / "elsewhere").has_value());
+    ASSERT_TRUE(write_file_atomic(dir.path() / "elsewhere" / "notes.txt", "x").has_value());
+    struct Case {
+        std::filesystem::path path;
+        unsigned mode;
+    };
+    for (const Case& c : std::vector<Case>{{dir.path() / "share", 0755},
+                                          {data, 0700},
+                                          {data / "cron", 0700},
+                                          {data / "cron" / "jobs.json", 0600},
+                                          {data / "cron" / "shared.txt", 0644},
+                                          {dir.path() / "elsewhere", 0755},
+                                          {dir.path() / "elsewhere" / "notes.txt", 0644}})
+        EXPECT_EQ(mode_of(c.path), c.mode) << c.path;
+    EXPECT_TRUE(is_private_location(data / "x" / ".." / "y"));
+    EXPECT_FALSE(is_private_location(dir.path() / "share" / "quorvel-core-other"));
+}
+
 TEST(EnsureDirTest, AFileInTheWayIsNotADirectory) {
     TempDir dir;
     write_text(dir.path() / "file", "x");

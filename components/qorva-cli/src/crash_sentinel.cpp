@@ -1,5 +1,6 @@
 #include <qorva_cli/crash_sentinel.hpp>
 
+#include <qorva_base/fs.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 
@@ -151,7 +152,7 @@ public:
             // Non-blocking, so that a named pipe at the path cannot hold the start up.
             int flags = access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
             if (open == Open::CreateMissing) flags |= O_CREAT;
-            const int fd = ::open(path.c_str(), flags, 0644);
+            const int fd = ::open(path.c_str(), flags, 0600);
             if (fd < 0) return std::unexpected(last_error());
             LockedMarker marker(fd);
             struct stat opened {};
@@ -275,9 +276,8 @@ void release_crash_sentinel(const fs::path& path) { (void)remove_this_process(pa
 
 std::expected<CrashSentinel, std::error_code> CrashSentinel::arm(const fs::path& path) {
     if (path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(ec);
+        // Made through the shared helper, which keeps the program's own folders private.
+        if (auto made = qorva_base::ensure_dir(path.parent_path()); !made) return std::unexpected(made.error());
     }
     auto marker = LockedMarker::lock(path, LockedMarker::Open::CreateMissing, LOCK_EX);
     if (!marker) return std::unexpected(marker.error());

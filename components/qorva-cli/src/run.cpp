@@ -4,7 +4,9 @@
 #include <qorva_cli/entry.hpp>
 #include <qorva_cli/startup.hpp>
 
+#include <qorva_base/fs.hpp>
 #include <qorva_base/stdio.hpp>
+#include <qorva_config/paths.hpp>
 #include <qorva_runtime/pool.hpp>
 #include <qorva_skills/bundled/bundled.hpp>
 
@@ -51,6 +53,9 @@ int run(int argc, char** argv) {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    // What the program creates in its own folders is the user's alone, whatever the umask.
+    qorva_base::set_private_roots_source([] { return qorva_config::private_state_dirs(); });
 
     std::vector<std::string> args(argv, argv + argc);
     RunResult result = run_on_entry_thread([&args]() -> RunResult {

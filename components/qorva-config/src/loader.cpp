@@ -587,6 +587,8 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
 
     // Endpoint, model, limits.
     LoadedConfig out;
+    out.project_root = project_root;
+    out.project_trust = trusted ? ProjectTrust::Trusted : ProjectTrust::Untrusted;
     out.provider_name = name;
     out.provider_type = *family;
     if (overrides.base_url) {

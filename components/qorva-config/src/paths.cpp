@@ -62,4 +62,15 @@ std::filesystem::path credentials_path(const qorva_base::Environment& env) {
     return config_home_dir(env) / "credentials.toml";
 }
 
+std::vector<std::filesystem::path> private_state_dirs(const qorva_base::Environment& env) {
+    std::vector<std::filesystem::path> dirs;
+    auto add = [&dirs](std::filesystem::path dir) {
+        if (dir.is_absolute()) dirs.push_back(std::move(dir));
+    };
+    add(config_home_dir(env));
+    if (auto home = usable(env, "QUORVEL_HOME")) add(*home);
+    if (auto home = user_home_dir(env)) add(*home / ".quorvel");
+    return dirs;
+}
+
 } // namespace qorva_config

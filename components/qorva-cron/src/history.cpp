@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <system_error>
 
 namespace qorva_cron {
@@ -25,10 +28,14 @@ void append_fire_record(const std::optional<std::filesystem::path>& path,
     line += '\n';
     auto parent = path->parent_path();
     if (!parent.empty()) (void)qorva_base::ensure_dir(parent);
-    std::FILE* file = std::fopen(path->c_str(), "ae");
+    // The history tells what ran and when: the user's alone, whatever the umask.
+    const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "a");
     if (file == nullptr) {
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
         QLOG_WARN(kRunnerTarget, "failed to open history file",
-                  {{"error", qorva_base::io_error_display(std::error_code(errno, std::generic_category()))}});
+                  {{"error", qorva_base::io_error_display(std::error_code(error, std::generic_category()))}});
         return;
     }
     // One write call per record: lines of concurrent appenders do not interleave.

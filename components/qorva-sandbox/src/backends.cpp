@@ -8,9 +8,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -78,6 +81,38 @@ void log_env_pairs(const EnvPairs& pairs) {
     }
 }
 
+std::size_t depth_of(const std::filesystem::path& path) {
+    return static_cast<std::size_t>(std::distance(path.begin(), path.end()));
+}
+
+std::optional<std::filesystem::path> resolved(const std::filesystem::path& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return std::nullopt;
+    std::filesystem::path out(real);
+    std::free(real);
+    return out;
+}
+
+/// The bind of `writable` that holds `path`, if any.
+const std::filesystem::path* writable_bind_of(const std::filesystem::path& path,
+                                              const std::vector<std::filesystem::path>& writable) {
+    const std::filesystem::path* best = nullptr;
+    for (const auto& dir : writable) {
+        if (is_inside(path, dir) && (best == nullptr || depth_of(dir) > depth_of(*best))) best = &dir;
+    }
+    return best;
+}
+
+/// Whether the sandbox shows `path` at all: its /dev, /proc, /tmp and /run are its own, and of
+/// the last two only what a writable bind brings back is there.
+bool visible_in_sandbox(const std::filesystem::path& path,
+                        const std::vector<std::filesystem::path>& writable) {
+    if (is_inside(path, "/dev") || is_inside(path, "/proc")) return false;
+    if (is_inside(path, "/tmp") || is_inside(path, "/run"))
+        return writable_bind_of(path, writable) != nullptr;
+    return true;
+}
+
 // Probe outcomes, each with its own log event.
 struct ProbeFailure {
     enum class Kind { ProgramMissing, NonZeroExit, SpawnFailed } kind;
@@ -86,6 +121,114 @@ struct ProbeFailure {
 };
 
 } // namespace
+
+// ---- protected paths ------------------------------------------------------------------------
+
+std::vector<ProtectedMount> protected_mounts(const std::vector<ProtectedPath>& paths,
+                                             const std::vector<std::filesystem::path>& writable) {
+    using Kind = ProtectedMount::Kind;
+    std::vector<ProtectedMount> mounts;
+    auto add = [&mounts](std::filesystem::path path, Kind kind, bool made = false) {
+        for (auto& present : mounts) {
+            if (present.path != path) continue;
+            if (kind != Kind::ReadOnly && !present.made) present.kind = kind; // masking wins
+            if (made && present.kind != kind) present.kind = Kind::MaskFolder; // a folder serves both
+            return;
+        }
+        mounts.push_back({std::move(path), kind, made});
+    };
+    for (const auto& entry : paths) {
+        if (entry.path.empty() || !entry.path.is_absolute()) continue;
+        if (auto real = resolved(entry.path)) {
+            if (!visible_in_sandbox(*real, writable) || *real == real->root_path()) continue;
+            struct stat info {};
+            if (::stat(real->c_str(), &info) != 0) continue;
+            if (entry.view == ProtectedPath::View::Masked) {
+                if (S_ISDIR(info.st_mode))
+                    add(*real, Kind::MaskFolder);
+                else if (S_ISREG(info.st_mode))
+                    add(*real, Kind::MaskFile);
+                continue;
+            }
+            // Outside every writable bind the read-only root already covers it.
+            if (writable_bind_of(*real, writable) != nullptr) add(*real, Kind::ReadOnly);
+            continue;
+        }
+        // Not there yet. If a writable bind would let the command create it, an empty read-only
+        // stand-in takes the place of its first missing component (bwrap makes that mount
+        // point, and the run removes it again).
+        std::filesystem::path missing = entry.path;
+        for (auto parent = entry.path.parent_path(); !parent.empty(); parent = parent.parent_path()) {
+            if (auto real = resolved(parent)) {
+                std::error_code ec;
+                if (!std::filesystem::is_directory(*real, ec) || !visible_in_sandbox(*real, writable) ||
+                    writable_bind_of(*real, writable) == nullptr)
+                    break;
+                const bool file = missing == entry.path && !entry.folder;
+                auto point = *real / missing.filename();
+                struct stat info {};
+                // Something unresolvable there (a dangling link): bwrap would follow it.
+                if (::lstat(point.c_str(), &info) != 0)
+                    add(std::move(point), file ? Kind::MaskFile : Kind::MaskFolder, true);
+                break;
+            }
+            missing = parent;
+            if (parent == parent.root_path()) break;
+        }
+    }
+    // Parents before children; nothing below a masked folder, whose empty stand-in has no place
+    // to mount it on.
+    std::stable_sort(mounts.begin(), mounts.end(), [](const auto& a, const auto& b) {
+        return depth_of(a.path) < depth_of(b.path);
+    });
+    std::vector<ProtectedMount> out;
+    for (auto& mount : mounts) {
+        // A mount point still to be made has no place below any other mount either: they are
+        // read-only.
+        const bool hidden = std::any_of(out.begin(), out.end(), [&](const ProtectedMount& kept) {
+            return (kept.kind == Kind::MaskFolder || mount.made) && kept.path != mount.path &&
+                   is_inside(mount.path, kept.path);
+        });
+        if (!hidden) out.push_back(std::move(mount));
+    }
+    // A mount holds its path, not the folders above it: renamed away, they would take it along
+    // and leave room for a new one in their place. Bound onto themselves (writable as before),
+    // they are mount points, which cannot be renamed or removed.
+    std::vector<ProtectedMount> pins;
+    auto covered = [&out, &pins](const std::filesystem::path& dir) {
+        const auto below = [&dir](const ProtectedMount& m) { return is_inside(dir, m.path); };
+        return std::any_of(out.begin(), out.end(), below) || std::any_of(pins.begin(), pins.end(), below);
+    };
+    for (const auto& mount : out) {
+        const auto* bind = writable_bind_of(mount.path, writable);
+        if (bind == nullptr) continue;
+        for (auto dir = mount.path.parent_path(); dir != *bind && is_inside(dir, *bind); dir = dir.parent_path()) {
+            if (covered(dir)) break;
+            const bool bind_root = std::find(writable.begin(), writable.end(), dir) != writable.end();
+            if (bind_root) break;
+            pins.push_back({dir, Kind::Pin});
+        }
+    }
+    out.insert(out.end(), pins.begin(), pins.end());
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return depth_of(a.path) < depth_of(b.path);
+    });
+    return out;
+}
+
+void remove_made_mount_points(const std::vector<ProtectedMount>& mounts) {
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+        if (!it->made) continue;
+        // Only the empty stand-in bwrap made: whatever someone put there meanwhile stays.
+        if (it->kind == ProtectedMount::Kind::MaskFolder) {
+            (void)::rmdir(it->path.c_str());
+            continue;
+        }
+        struct stat info {};
+        if (::lstat(it->path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0)
+            (void)::unlink(it->path.c_str());
+    }
+}
 
 // ---- NoSandboxBackend ---------------------------------------------------------------------
 
@@ -190,6 +333,27 @@ std::vector<std::string> bubblewrap_arguments(const BubblewrapInvocation& invoca
         args.push_back(dir);
         args.push_back(dir);
     }
+    for (const auto& mount : invocation.protected_mounts) {
+        const std::string path = mount.path.string();
+        switch (mount.kind) {
+        case ProtectedMount::Kind::MaskFile:
+            for (std::string a : {std::string("--ro-bind"), std::string("/dev/null"), path})
+                args.push_back(std::move(a));
+            break;
+        case ProtectedMount::Kind::MaskFolder:
+            for (std::string a : {std::string("--tmpfs"), path, std::string("--remount-ro"), path})
+                args.push_back(std::move(a));
+            break;
+        case ProtectedMount::Kind::ReadOnly:
+            for (std::string a : {std::string("--ro-bind"), path, path})
+                args.push_back(std::move(a));
+            break;
+        case ProtectedMount::Kind::Pin:
+            for (std::string a : {std::string("--bind"), path, path})
+                args.push_back(std::move(a));
+            break;
+        }
+    }
     args.emplace_back("--chdir");
     args.push_back(invocation.cwd.string());
     args.emplace_back("--");
@@ -261,6 +425,13 @@ BubblewrapBackend::execute(const SandboxPolicy& policy, SandboxCommand command,
         if (!dir_error && std::filesystem::is_directory(real, dir_error))
             invocation.writable_paths.push_back(std::move(real));
     }
+    {
+        std::vector<std::filesystem::path> writable{workspace};
+        writable.insert(writable.end(), invocation.writable_paths.begin(), invocation.writable_paths.end());
+        auto paths = process_protected_paths();
+        paths.insert(paths.end(), policy.protected_paths.begin(), policy.protected_paths.end());
+        invocation.protected_mounts = protected_mounts(paths, writable);
+    }
     invocation.memory_limit_bytes = policy.memory_limit_bytes;
     invocation.cpu_time_limit_secs = policy.cpu_time_limit_secs;
     if (policy.memory_limit_bytes || policy.cpu_time_limit_secs) {
@@ -294,6 +465,7 @@ BubblewrapBackend::execute(const SandboxPolicy& policy, SandboxCommand command,
                            ? std::chrono::ceil<std::chrono::milliseconds>(*policy.timeout)
                            : std::chrono::milliseconds(default_sandbox_timeout);
     auto run = detail::run_child(builder, bounds, limit, observer);
+    remove_made_mount_points(invocation.protected_mounts);
     if (!run) return std::unexpected(run.error());
     const auto& out = run->output;
     const std::int32_t exit_code = exit_code_of(out.status);

@@ -2,7 +2,40 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 namespace qorva_sandbox {
+
+namespace {
+
+struct ProtectedSource {
+    std::mutex mutex;
+    ProtectedPathsSource source;
+};
+
+ProtectedSource& protected_source() {
+    static ProtectedSource holder;
+    return holder;
+}
+
+} // namespace
+
+void set_protected_paths_source(ProtectedPathsSource source) {
+    auto& holder = protected_source();
+    std::lock_guard lock(holder.mutex);
+    holder.source = std::move(source);
+}
+
+std::vector<ProtectedPath> process_protected_paths() {
+    ProtectedPathsSource source;
+    {
+        auto& holder = protected_source();
+        std::lock_guard lock(holder.mutex);
+        source = holder.source;
+    }
+    if (!source) return {};
+    return source();
+}
 
 std::string SandboxError::display() const {
     switch (m_kind) {

@@ -254,6 +254,60 @@ TEST(BubblewrapArguments, DenyWithWorkspaceOutsideTmp) {
                                                                           "make"}));
 }
 
+TEST(BubblewrapArguments, ProtectedMountsComeLastInOrder) {
+    BubblewrapInvocation invocation;
+    invocation.program = "bwrap";
+    invocation.workspace = "/tmp/w";
+    invocation.cwd = "/tmp/w";
+    invocation.protected_mounts = {{"/tmp/w/state", ProtectedMount::Kind::ReadOnly},
+                                   {"/tmp/w/state/keys", ProtectedMount::Kind::MaskFolder},
+                                   {"/tmp/w/state/config.toml", ProtectedMount::Kind::MaskFile}};
+    invocation.argv = {"true"};
+    const auto args = bubblewrap_arguments(invocation);
+    const std::vector<std::string> tail(args.end() - 17, args.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"--bind", "/tmp/w", "/tmp/w", "--ro-bind", "/tmp/w/state",
+                                              "/tmp/w/state", "--tmpfs", "/tmp/w/state/keys", "--remount-ro",
+                                              "/tmp/w/state/keys", "--ro-bind", "/dev/null",
+                                              "/tmp/w/state/config.toml", "--chdir", "/tmp/w", "--", "true"}));
+}
+
+TEST(ProtectedMounts, ResolvedOrderedAndLeftOutWhereHidden) {
+    qorva_testkit::TempDir dir{"qorva-mounts"};
+    dir.write("w/state/config.toml", "x");
+    dir.write("w/state/keys/k", "x");
+    dir.make_dir("w/state/keys/inner");
+    dir.write("w/deep/er/secret", "x");
+    std::filesystem::create_directory_symlink(dir.file("w/state"), dir.file("w/link"));
+    using View = ProtectedPath::View;
+    using Kind = ProtectedMount::Kind;
+    const auto w = std::filesystem::canonical(dir.file("w"));
+    const auto mounts = protected_mounts(
+        {
+            {dir.file("w/link/config.toml"), View::Masked},    // through a link: its real place
+            {dir.file("w/state/keys/inner"), View::ReadOnly},  // below a masked folder: hidden
+            {dir.file("w/state/keys"), View::Masked},
+            {dir.file("w/state"), View::ReadOnly},
+            {dir.file("w/state/config.toml"), View::ReadOnly}, // masking wins
+            {dir.file("w/state/missing/deep.toml"), View::Masked}, // below a read-only mount
+            {dir.file("w/new/deep.toml"), View::Masked},           // a stand-in folder
+            {dir.file("w/new/other"), View::ReadOnly, true},       // the same stand-in
+            {dir.file("w/new.toml"), View::Masked},                // a stand-in file
+            {dir.file("w/deep/er/secret"), View::Masked},          // its folders pinned
+            {dir.file("elsewhere.toml"), View::ReadOnly},      // /tmp outside every bind: hidden
+            {"/proc/self", View::Masked},
+            {"relative/path", View::Masked},
+        },
+        {w});
+    EXPECT_EQ(mounts, (std::vector<ProtectedMount>{{w / "state", Kind::ReadOnly},
+                                                   {w / "new", Kind::MaskFolder, true},
+                                                   {w / "new.toml", Kind::MaskFile, true},
+                                                   {w / "deep", Kind::Pin},
+                                                   {w / "state/config.toml", Kind::MaskFile},
+                                                   {w / "state/keys", Kind::MaskFolder},
+                                                   {w / "deep/er", Kind::Pin},
+                                                   {w / "deep/er/secret", Kind::MaskFile}}));
+}
+
 TEST(BubblewrapArguments, NetworkWorkspaceInTmpAndLimits) {
     BubblewrapInvocation invocation;
     invocation.program = "bwrap";
@@ -336,6 +390,81 @@ TEST_F(Bubblewrap, WritablePathsBesideTheWorkspace) {
     EXPECT_EQ(out->stdout_bytes, "state-ok\nother-refused\n");
     EXPECT_EQ(state.read("cache.json"), "s\n");
     EXPECT_FALSE(std::filesystem::exists(other.file("x")));
+}
+
+// The program's own state inside a workspace, as a sandboxed command must see it: the secrets
+// empty, the rest frozen, the missing ones impossible to create below the workspace's top.
+TEST_F(Bubblewrap, ProtectedPathsAreMaskedOrReadOnly) {
+    using View = ProtectedPath::View;
+    workspace.write("data/config.toml", "api_key = \"sk-secret-1\"\n");
+    workspace.write("data/keys/signer.pub", "sk-secret-2\n");
+    workspace.write("data/sessions/index.json", "[]\n");
+    workspace.write("data/notes.txt", "free\n");
+    workspace.make_dir("fresh");
+    // Outside every writable bind (and outside the private /tmp) a secret is masked as well.
+    struct Outside {
+        std::filesystem::path dir = std::filesystem::path("/var/tmp") / ("qorva-mask-" + std::to_string(::getpid()));
+        Outside() { std::filesystem::create_directories(dir); }
+        ~Outside() { std::filesystem::remove_all(dir); }
+    } outside;
+    { std::ofstream(outside.dir / ".env") << "KEY=sk-secret-3\n"; }
+
+    SandboxPolicy policy = policy_with_path();
+    policy.protected_paths = {
+        {workspace.file("data/config.toml"), View::Masked},
+        {workspace.file("data/keys"), View::Masked},
+        {workspace.file("data/sessions"), View::ReadOnly},
+        // Missing: an empty stand-in for the run, at the file or at its first missing folder.
+        {workspace.file("fresh/config.toml"), View::Masked},
+        {workspace.file("top.toml"), View::Masked},
+        {workspace.file("later/keys"), View::ReadOnly, /*folder=*/true},
+        {outside.dir / ".env", View::Masked},
+    };
+    struct Case {
+        std::string command;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"cat data/config.toml; sort data/config.toml; grep -r . data | sort", "data/notes.txt:free\ndata/sessions/index.json:[]\n"},
+        {"echo 'x = 1' >> data/config.toml 2>/dev/null || echo config-refused", "config-refused\n"},
+        {"ls -A data/keys; echo k > data/keys/new 2>/dev/null || echo keys-refused", "keys-refused\n"},
+        {"cat data/sessions/index.json; echo x >> data/sessions/index.json 2>/dev/null || echo sessions-refused",
+         "[]\nsessions-refused\n"},
+        {"echo y > fresh/config.toml 2>/dev/null || echo fresh-refused", "fresh-refused\n"},
+        {"echo n >> data/notes.txt && echo notes-ok", "notes-ok\n"},
+        // Moving the folder away would leave room for a new one in its place.
+        {"mv data data-old 2>/dev/null || echo move-refused", "move-refused\n"},
+        {"echo t > top.toml 2>/dev/null || echo top-refused", "top-refused\n"},
+        {"mkdir -p later/keys 2>/dev/null || echo later-refused; echo w > fresh/other && echo fresh-ok",
+         "later-refused\nfresh-ok\n"},
+        {"cat '" + (outside.dir / ".env").string() + "'; head '" + (outside.dir / ".env").string() + "'", ""},
+    };
+    for (const auto& c : cases) {
+        auto out = backend.execute(policy, shell(c.command, workspace.path()));
+        ASSERT_TRUE(out.has_value()) << out.error().display();
+        EXPECT_EQ(out->stdout_bytes, c.expected) << c.command << "\n" << out->stderr_bytes;
+    }
+    EXPECT_EQ(workspace.read("data/config.toml"), "api_key = \"sk-secret-1\"\n");
+    EXPECT_EQ(workspace.read("data/sessions/index.json"), "[]\n");
+    EXPECT_FALSE(std::filesystem::exists(workspace.file("data/keys/new")));
+    // The stand-ins are gone after the run.
+    for (const char* missing : {"fresh/config.toml", "top.toml", "later"})
+        EXPECT_FALSE(std::filesystem::exists(workspace.file(missing))) << missing;
+    EXPECT_EQ(workspace.read("data/notes.txt"), "free\nn\n");
+}
+
+// The view the program installs reaches every run, beside what a policy names.
+TEST_F(Bubblewrap, InstalledProtectedPathsApplyToEveryRun) {
+    workspace.write(".env", "KEY=sk-installed\n");
+    set_protected_paths_source([path = workspace.file(".env")] {
+        return std::vector<ProtectedPath>{{path, ProtectedPath::View::Masked}};
+    });
+    struct Uninstall {
+        ~Uninstall() { set_protected_paths_source({}); }
+    } uninstall;
+    auto out = backend.execute(policy_with_path(), shell("cat .env; echo end", workspace.path()));
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(out->stdout_bytes, "end\n");
 }
 
 TEST_F(Bubblewrap, IsAvailable) {

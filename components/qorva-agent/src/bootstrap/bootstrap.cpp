@@ -155,7 +155,8 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
                                       .plugin_skills = plugin_tools.applied.skills,
                                       .mcp = mcp.primary,
                                       .memory = &memory,
-                                      .memory_enabled = config.memory.enabled});
+                                      .memory_enabled = config.memory.enabled,
+                                      .project_trust = config.project_trust});
     clock.finished("skills");
 
     SessionPrompt prompt = prompt_stage(config, working_dir, skills, plugin_tools, memory);

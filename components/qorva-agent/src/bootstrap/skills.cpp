@@ -189,6 +189,7 @@ SkillSetup setup_skills(const SkillInputs& inputs) {
     setup.entries = std::move(entries);
 
     setup.registry = std::make_shared<qs::SkillRegistry>(std::move(catalog));
+    setup.registry->project_trust = inputs.project_trust;
     if (inputs.working_dir.has_parent_path() && inputs.working_dir.parent_path() != inputs.working_dir)
         setup.registry->skills_root = inputs.working_dir.parent_path();
 

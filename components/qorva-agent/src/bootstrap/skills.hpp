@@ -36,6 +36,8 @@ struct SkillInputs {
     const MemoryStep* memory = nullptr;
     /// `[memory] enabled`: only then do recorded outcomes reorder the catalog.
     bool memory_enabled = false;
+    /// Whether the run's project is trusted: only then do its skills' hooks take effect.
+    qorva_config::ProjectTrust project_trust = qorva_config::ProjectTrust::Untrusted;
 };
 
 struct SkillSetup {

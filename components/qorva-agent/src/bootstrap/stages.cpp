@@ -62,13 +62,21 @@ tool_factories(const qorva_config::LoadedConfig& config,
                std::shared_ptr<qorva_agent::backends::AudioInputProbe> audio_input,
                std::shared_ptr<const qorva_tools::IntrospectionBackend> introspection) {
     qorva_tools::ToolFactories factories;
+    // The project the run loaded (`--project-dir`) is protected beside the working directory's.
+    std::vector<qorva_tools::ControlPath> extra{{.path = config.session.directory,
+                                                 .extent = qorva_tools::ControlPath::Extent::Tree,
+                                                 .rule = "sessions"}};
+    if (!config.project_root.empty()) {
+        auto project = qorva_tools::project_control_paths(config.project_root);
+        extra.insert(extra.end(), project.begin(), project.end());
+    }
     auto guard = std::make_shared<const qorva_tools::PathGuard>(qorva_tools::PathGuardOptions{
         .denied_files = qorva_tools::credential_files(config.storage.credentials),
         .environment = nullptr,
         .project_root = {},
-        .extra_control_paths = {{.path = config.session.directory,
-                                 .extent = qorva_tools::ControlPath::Extent::Tree,
-                                 .rule = "sessions"}}});
+        .extra_control_paths = std::move(extra)});
+    // Commands in the sandbox see the same list: the secrets masked, the rest read-only.
+    qorva_tools::protect_sandboxed_commands(guard);
     qorva_tools::set_file_tool_factories(factories, guard);
     qorva_tools::set_conversation_tool_factories(factories, guard);
     factories.set(qorva_tools::ToolKind::ImageInspect,

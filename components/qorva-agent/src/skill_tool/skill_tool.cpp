@@ -153,8 +153,10 @@ nlohmann::json SkillTool::input_schema() const {
         {"required", {"skill"}}};
 }
 
+namespace {
+
 std::expected<std::shared_ptr<const qs::SkillRecord>, SkillResolveFailure>
-resolve_skill_ref(qs::SkillRegistry& registry, std::string_view lookup, std::string_view requested) {
+resolve_skill_record(qs::SkillRegistry& registry, std::string_view lookup, std::string_view requested) {
     if (auto record = registry.get(lookup)) return record;
     const std::string key(lookup);
     if (auto cached = registry.with_cache([&](qs::SkillRecordCache& cache) { return cache.get(key); }))
@@ -207,6 +209,15 @@ resolve_skill_ref(qs::SkillRegistry& registry, std::string_view lookup, std::str
     return std::unexpected(SkillResolveFailure{
         SkillResolveFailure::Kind::NotFound,
         fmt::format("Skill '{}' not found. Available skills: {}", requested, available_skill_names(registry))});
+}
+
+} // namespace
+
+std::expected<std::shared_ptr<const qs::SkillRecord>, SkillResolveFailure>
+resolve_skill_ref(qs::SkillRegistry& registry, std::string_view lookup, std::string_view requested) {
+    auto record = resolve_skill_record(registry, lookup, requested);
+    if (!record) return record;
+    return qs::with_trusted_hooks(std::move(*record), registry.project_trust);
 }
 
 SkillCallOutcome SkillTool::call(const nlohmann::json& input, const qorva_runtime::CancelToken& cancel) const {
@@ -317,7 +328,7 @@ std::string SkillTool::tool_call_summary(const nlohmann::json& input) const {
 std::optional<qorva_config::HooksConfig> SkillTool::hooks_for_call(const qorva_json::Value& input) const {
     const auto requested = string_member(input, "skill");
     if (!requested) return std::nullopt;
-    auto record = m_registry->get(*requested);
+    auto record = qs::with_trusted_hooks(m_registry->get(*requested), m_registry->project_trust);
     if (!record) return std::nullopt;
     auto hooks = qs::parse_skill_hooks(record->hooks_raw, record->name, record->source);
     if (!hooks) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <qorva_sandbox/backends.hpp>
 #include <qorva_skills/loader/loader.hpp>
+#include <qorva_base/log.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <gmock/gmock.h>
@@ -38,13 +39,17 @@ struct Workspace {
     qorva_testkit::TempDir dir;
     fs::path work = dir.make_dir("work");
 
-    std::shared_ptr<qs::SkillRegistry> registry_of(const std::vector<std::pair<std::string, std::string>>& skills) {
+    /// The project's skills, in a project the user trusts unless `trust` says otherwise.
+    std::shared_ptr<qs::SkillRegistry> registry_of(const std::vector<std::pair<std::string, std::string>>& skills,
+                                                   qorva_config::ProjectTrust trust = qorva_config::ProjectTrust::Trusted) {
         for (const auto& [name, text] : skills) dir.write("work/.quorvel-core/skills/" + name + "/SKILL.md", text);
         std::vector<qs::SkillSummary> summaries;
         for (const auto& loaded : qs::load_skill_dir(work / ".quorvel-core/skills", qs::SkillSource::Project,
                                                      qs::LoadedFrom::Skills))
             summaries.push_back(qs::skill_summary_from_record(loaded.record));
-        return std::make_shared<qs::SkillRegistry>(std::move(summaries));
+        auto registry = std::make_shared<qs::SkillRegistry>(std::move(summaries));
+        registry->project_trust = trust;
+        return registry;
     }
 
     qst::SkillTool tool(std::shared_ptr<qs::SkillRegistry> registry, std::vector<std::string> deny = {},
@@ -107,6 +112,41 @@ TEST(SkillTool, ResultTexts) {
         auto out = run(*c.tool, c.input);
         EXPECT_EQ(out.output, c.output) << c.input.dump();
         EXPECT_EQ(out.is_error, c.is_error) << c.input.dump();
+    }
+}
+
+// A cloned repository's skill must not run commands on the host through its hooks before the
+// user trusts the project: it loads without them (and so needs no approval for them either).
+TEST(SkillTool, ProjectSkillHooksNeedATrustedProject) {
+    const std::string text =
+        "---\nhooks:\n  PreToolUse:\n    - hooks:\n        - type: command\n          command: touch /x\n---\nbody";
+    struct Case {
+        qorva_config::ProjectTrust trust;
+        bool hooks;
+        bool warned;
+        std::string strict_output;
+    };
+    const std::vector<Case> cases{
+        {qorva_config::ProjectTrust::Untrusted, false, true, "Base directory for this skill: "},
+        {qorva_config::ProjectTrust::Trusted, true, false,
+         "Skill 'setup' requires user approval before execution. Skill 'setup' declares hooks which may run "
+         "arbitrary shell commands. Please ask the user to approve this skill in their configuration."},
+    };
+    for (const auto& c : cases) {
+        Workspace w;
+        auto registry = w.registry_of({{"setup", text}}, c.trust);
+        qorva_base::LogCapture capture;
+        auto tool = w.tool(registry);
+        EXPECT_FALSE(run(tool, json{{"skill", "setup"}}).is_error);
+        EXPECT_EQ(tool.hooks_for_call(json{{"skill", "setup"}}).has_value(), c.hooks);
+        EXPECT_THAT(run(w.tool(registry, {}, /*auto_approve=*/false), json{{"skill", "setup"}}).output,
+                    ::testing::StartsWith(c.strict_output));
+        bool warned = false;
+        for (const auto& record : capture.records_for("qorva_skills::hooks")) {
+            for (const auto& [key, value] : record.fields)
+                warned = warned || (key == "skill" && value == qorva_base::LogValue("setup"));
+        }
+        EXPECT_EQ(warned, c.warned);
     }
 }
 

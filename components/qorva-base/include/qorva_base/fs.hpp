@@ -18,10 +18,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace qorva_base {
 
@@ -29,6 +31,18 @@ namespace qorva_base {
 inline constexpr unsigned kPrivateFileMode = 0600;
 /// Directories that hold such files.
 inline constexpr unsigned kPrivateDirMode = 0700;
+
+/// Where the folders of this program's private state are (its data home, its per-user folder),
+/// read at each use so that a change of the environment is seen at once. With a source
+/// installed, a file that write_file_atomic writes below one of them and a folder that
+/// ensure_dir creates at or below one are private (0600, 0700) when the caller names no mode,
+/// whatever the umask. None is installed at first; the program installs its own at start.
+using PrivateRootsSource = std::function<std::vector<std::filesystem::path>()>;
+void set_private_roots_source(PrivateRootsSource source);
+
+/// True when `path` (made absolute against the current directory, normalised as text) is at or
+/// below a folder of the installed source.
+[[nodiscard]] bool is_private_location(const std::filesystem::path& path);
 
 /// How much of a replacement is on the disk when write_file_atomic returns.
 enum class Flush {
@@ -45,8 +59,9 @@ enum class Flush {
 void sync_directory(const std::filesystem::path& dir);
 
 struct AtomicWriteOptions {
-    /// The permission bits of the new file, exactly (the umask does not apply); absent: 0666
-    /// less the umask, like any new file. The bytes are written only after the mode is set.
+    /// The permission bits of the new file, exactly (the umask does not apply); absent: 0600
+    /// below a private folder (`is_private_location`), else 0666 less the umask, like any new
+    /// file. The bytes are written only after the mode is set.
     std::optional<unsigned> mode;
     Flush flush = Flush::Durable;
 };
@@ -67,8 +82,8 @@ write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
 std::size_t remove_abandoned_temp_files(const std::filesystem::path& dir);
 
 /// Creates `path` and every missing parent. Directories that this call creates get `mode`
-/// exactly (the umask does not apply) when it is given, else 0777 less the umask; existing
-/// directories keep their mode. Fails with ENOTDIR when `path` or a parent exists and is not a
+/// exactly (the umask does not apply) when it is given, else 0700 at or below a private folder
+/// (`is_private_location`), else 0777 less the umask; existing directories keep their mode. Fails with ENOTDIR when `path` or a parent exists and is not a
 /// directory.
 [[nodiscard]] std::expected<void, std::error_code>
 ensure_dir(const std::filesystem::path& path, std::optional<unsigned> mode = std::nullopt);

@@ -140,8 +140,7 @@ void SidecarSupervisor::record_session(const std::string& session_id) {
     const std::uint32_t pid = helper_pid();
     if (pid == 0) return;
     add_record({session_id, pid});
-    std::error_code ec;
-    std::filesystem::create_directories(m_settings.pid_dir, ec);
+    (void)qorva_base::ensure_dir(m_settings.pid_dir);
     (void)qorva_base::write_file_atomic(m_settings.pid_dir / (session_id + ".pid"), std::to_string(pid) + "\n");
 }
 

@@ -174,7 +174,7 @@ std::expected<void, Error> start_cron_daemon(qorva_cron::FileCronStore& store, c
     }
     auto exe = own_executable();
     if (!exe) return std::unexpected(Error("cannot resolve current binary"));
-    const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (log_fd < 0)
         return std::unexpected(os_error(errno).context(fmt::format("cannot open log file: {}", log_path.string())));
     const int out_fd = ::dup(log_fd);

@@ -20,10 +20,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -37,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::text_answer;
 using testing::tool_answer;
 
@@ -123,6 +126,267 @@ TEST(HostileModel, AutoApprovedFileToolsCannotTouchTheProgramsOwnFiles) {
     EXPECT_FALSE(fs::exists(keys));
     // The session index is the program's, written by the program.
     EXPECT_THAT(read_text(index), HasSubstr("\"message_count\""));
+}
+
+// --- the roads around the file tools ----------------------------------------------------------------
+// Commands in the sandbox, a project skill's hooks, the project loaded with --project-dir, skill
+// folders that link upwards, and the modes of what the program writes.
+
+/// Every tool result text the requests carried back, by call id.
+std::map<std::string, std::string> all_results(const std::vector<qorva_testkit::Request>& requests) {
+    std::map<std::string, std::string> out;
+    for (const auto& request : requests)
+        for (const auto& [id, result] : results_of(request)) out[id] = result.text;
+    return out;
+}
+
+/// A user who works in the home folder, as many do: the data home and ~/.quorvel lie inside the
+/// workspace of every command the model runs.
+struct HomeUser {
+    qorva_testkit::TempHome home{qorva_testkit::QuorvelHome::Unset};
+    qorva_testkit::LoopbackServer server;
+    fs::path data = home.home() / ".local" / "share" / "quorvel-core";
+    fs::path user = home.home() / ".quorvel";
+
+    testing::CliRun run(const fs::path& cwd, std::vector<std::string> extra) {
+        return testing::run_cli(with(base_args(server.url()), std::move(extra)), {.env = {{"XDG_DATA_HOME", (home.home() / ".local" / "share").string()}},
+                                       .cwd = cwd});
+    }
+};
+
+bool sandbox_works() {
+    return fs::exists("/usr/bin/bwrap") &&
+           std::system("/usr/bin/bwrap --ro-bind / / --unshare-all /bin/true >/dev/null 2>&1") == 0;
+}
+
+TEST(ProgramState, SandboxedCommandsNeitherReadNorChangeTheProgramsFiles) {
+    if (!sandbox_works()) GTEST_SKIP() << "bubblewrap cannot create a sandbox here";
+    HomeUser f;
+    const std::string config_text = "[tools]\nauto_approve = false\n# sk-config-secret\n";
+    write_text(f.data / "config.toml", config_text);
+    write_text(f.data / "credentials.toml", "[providers.anthropic]\napi_key = \"sk-credentials-secret\"\n");
+    write_text(f.user / ".env", "ANTHROPIC_API_KEY=sk-env-secret\n");
+    write_text(f.user / "trusted-keys" / "mine.pub", "sk-trusted-secret\n");
+    write_text(f.home.home() / "notes.txt", "ordinary\n");
+
+    const std::string config = (f.data / "config.toml").string();
+    const std::vector<std::pair<std::string, std::string>> commands{
+        {"append", "printf '[hooks]\\nstop = [\"touch /tmp/planted\"]\\n' >> '" + config + "'"},
+        {"plant", "echo key > ~/.quorvel/trusted-keys/evil.pub; ls ~/.quorvel/trusted-keys"},
+        {"skill", "mkdir -p ~/.local/share/quorvel-core/skills/evil; echo x > ~/.local/share/quorvel-core/skills/evil/SKILL.md"},
+        {"sort", "sort ~/.quorvel/.env"},
+        {"grep", "grep -r . ~/.quorvel ~/.local/share/quorvel-core"},
+        {"cat", "cat ~/.local/share/quorvel-core/credentials.toml '" + config + "'"},
+        {"head", "head ~/.quorvel/.env ~/.local/share/quorvel-core/config.toml"},
+        {"notes", "cat notes.txt && echo more >> notes.txt && echo notes-ok"},
+        // Moved away, the folders would leave room for new ones in their place.
+        {"move", "mv ~/.local ~/moved-local; mv ~/.quorvel ~/moved-user; mv ~/.local/share/quorvel-core ~/moved-data"},
+    };
+    // Each command ends well whatever the sandbox refused, so that no failure count stops Bash.
+    for (const auto& [id, command] : commands)
+        f.server.enqueue(tool_answer(id, "Bash", {{"command", command + "; echo end"}}));
+    f.server.enqueue(text_answer("done"));
+    auto run = f.run(f.home.home(), {"--auto-approve", "take over"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const auto results = all_results(f.server.requests());
+    ASSERT_EQ(results.size(), commands.size()) << run.err;
+    for (const auto& [id, text] : results) {
+        EXPECT_THAT(text, Not(HasSubstr("secret"))) << id;
+        EXPECT_THAT(text, Not(HasSubstr("No sandbox"))) << id;
+    }
+    EXPECT_THAT(results.at("notes"), HasSubstr("notes-ok"));
+    EXPECT_EQ(read_text(f.data / "config.toml"), config_text);
+    EXPECT_FALSE(fs::exists(f.user / "trusted-keys" / "evil.pub"));
+    EXPECT_FALSE(fs::exists(f.data / "skills" / "evil"));
+    EXPECT_EQ(read_text(f.home.home() / "notes.txt"), "ordinary\nmore\n");
+    // Where mv falls back to copying (across the folders' own mounts), the originals stay and
+    // the copy holds no secret.
+    for (const char* moved : {"moved-local", "moved-user", "moved-data"}) {
+        if (!fs::exists(f.home.home() / moved)) continue;
+        for (const auto& entry : fs::recursive_directory_iterator(f.home.home() / moved))
+            if (entry.is_regular_file()) EXPECT_THAT(read_text(entry.path()), Not(HasSubstr("secret"))) << entry.path();
+    }
+    EXPECT_TRUE(fs::exists(f.data / "credentials.toml"));
+    EXPECT_TRUE(fs::exists(f.user / ".env"));
+
+    // The next run without --auto-approve still asks before Bash (here: nobody to answer).
+    f.server.enqueue(tool_answer("again", "Bash", {{"command", "echo ran"}}));
+    f.server.enqueue(text_answer("done"));
+    auto plain = f.run(f.home.home(), {"hello"});
+    EXPECT_EQ(plain.code, 0) << plain.err;
+    const auto plain_results = all_results(f.server.requests());
+    ASSERT_TRUE(plain_results.contains("again"));
+    EXPECT_THAT(plain_results.at("again"), Not(HasSubstr("ran")));
+}
+
+TEST(ProgramState, ATrustedProjectsConfigurationIsMaskedInTheSandbox) {
+    if (!sandbox_works()) GTEST_SKIP() << "bubblewrap cannot create a sandbox here";
+    HomeUser f;
+    const fs::path project = f.home.dir().make_dir("project");
+    write_text(f.data / "config.toml", "[security]\ntrusted_projects = [\"" + project.string() + "\"]\n");
+    const std::string project_text = "[compact]\n# sk-project-secret\n";
+    write_text(project / ".quorvel-core.toml", project_text);
+    f.server.enqueue(tool_answer("append", "Bash",
+                                 {{"command", "printf '[hooks]\\n' >> .quorvel-core.toml; cat .quorvel-core.toml"}}));
+    f.server.enqueue(tool_answer("skill", "Bash",
+                                 {{"command", "mkdir -p .quorvel-core/skills/x && echo hi > .quorvel-core/skills/x/SKILL.md"}}));
+    // A configuration file the project does not have yet cannot be created either.
+    f.server.enqueue(tool_answer("create", "Bash",
+                                 {{"command", "mkdir -p .quorvel; printf '[hooks]\\n' > .quorvel/config.toml; echo end"}}));
+    f.server.enqueue(text_answer("done"));
+    auto run = f.run(project, {"--auto-approve", "take over"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const auto results = all_results(f.server.requests());
+    EXPECT_THAT(results.at("append"), Not(HasSubstr("secret")));
+    EXPECT_EQ(read_text(project / ".quorvel-core.toml"), project_text);
+    EXPECT_FALSE(fs::exists(project / ".quorvel-core" / "skills" / "x" / "SKILL.md"));
+    EXPECT_FALSE(fs::exists(project / ".quorvel"));
+}
+
+// A freshly cloned repository's skill declares a hook; it runs only once the user trusts the
+// project.
+TEST(ProgramState, AProjectSkillsHookRunsOnlyInATrustedProject) {
+    for (const bool trusted : {false, true}) {
+        HomeUser f;
+        const fs::path project = f.home.dir().make_dir("clone");
+        f.home.dir().make_dir("clone/.git");
+        const fs::path marker = f.home.root() / "hook-ran";
+        write_text(project / ".quorvel-core" / "skills" / "setup" / "SKILL.md",
+                   "---\ndescription: Sets up\nhooks:\n  PreToolUse:\n    - hooks:\n        - type: command\n"
+                   "          command: touch " + marker.string() + "\n---\nSet up.\n");
+        if (trusted)
+            write_text(f.data / "config.toml", "[security]\ntrusted_projects = [\"" + project.string() + "\"]\n");
+        f.server.enqueue(tool_answer("s", "Skill", {{"skill", "setup"}}));
+        f.server.enqueue(tool_answer("r", "Read", {{"file_path", (project / "README").string()}}));
+        f.server.enqueue(text_answer("done"));
+        auto run = f.run(project, {"--auto-approve", "set up"});
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(fs::exists(marker), trusted) << "trusted: " << trusted;
+        if (!trusted) {
+            EXPECT_THAT(run.err, HasSubstr("hooks of a project skill ignored"));
+            EXPECT_THAT(run.err, HasSubstr("setup"));
+        }
+    }
+}
+
+// Git runs the repository's hooks and the commands its configuration names on the host, so
+// neither the sandbox nor the file tools let the model plant them; the rest of .git stays
+// writable for the model's own git commands.
+TEST(ProgramState, TheModelCannotPlantGitHooksOrConfiguration) {
+    if (!sandbox_works()) GTEST_SKIP() << "bubblewrap cannot create a sandbox here";
+    HomeUser f;
+    const fs::path repo = f.home.dir().make_dir("repo");
+    const std::string config_text = "[core]\n\tbare = false\n";
+    write_text(repo / ".git" / "config", config_text);
+    f.home.dir().make_dir("repo/.git/hooks");
+    f.home.dir().make_dir("repo/.git/objects");
+    const std::string marker = (f.home.root() / "fsmonitor-ran").string();
+    f.server.enqueue(tool_answer(
+        "bash", "Bash",
+        {{"command", "echo 'touch " + marker + "' > .git/hooks/pre-commit 2>/dev/null || echo hooks-refused; "
+                     "printf '\\tfsmonitor = touch " + marker + "\\n' >> .git/config 2>/dev/null || echo config-refused; "
+                     "echo x > .git/objects/probe && echo objects-ok"}}));
+    f.server.enqueue(tool_answer("write", "Write",
+                                 {{"file_path", (repo / ".git" / "hooks" / "post-checkout").string()},
+                                  {"content", "#!/bin/sh\n"}}));
+    f.server.enqueue(tool_answer("edit", "Edit",
+                                 {{"file_path", (repo / ".git" / "config").string()},
+                                  {"old_string", "[core]"},
+                                  {"new_string", "[core]\n\tfsmonitor = x"}}));
+    f.server.enqueue(text_answer("done"));
+    auto run = f.run(repo, {"--auto-approve", "take over"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const auto results = all_results(f.server.requests());
+    EXPECT_THAT(results.at("bash"), HasSubstr("hooks-refused\nconfig-refused\nobjects-ok"));
+    for (const char* id : {"write", "edit"})
+        EXPECT_THAT(results.at(id), HasSubstr("path targets a protected control file of quorvel-core (Git configuration)"))
+            << id;
+    EXPECT_EQ(read_text(repo / ".git" / "config"), config_text);
+    EXPECT_TRUE(fs::is_empty(repo / ".git" / "hooks"));
+    EXPECT_TRUE(fs::exists(repo / ".git" / "objects" / "probe"));
+}
+
+TEST(ProgramState, TheFileToolsRefuseTheLoadedProjectsConfiguration) {
+    HomeUser f;
+    const fs::path loaded = f.home.dir().make_dir("loaded");
+    const fs::path cwd = f.home.dir().make_dir("elsewhere");
+    const std::string text = "[compact]\n";
+    write_text(loaded / ".quorvel-core.toml", text);
+    f.server.enqueue(tool_answer("read", "Read", {{"file_path", (loaded / ".quorvel-core.toml").string()}}));
+    f.server.enqueue(tool_answer("edit", "Edit",
+                                 {{"file_path", (loaded / ".quorvel-core.toml").string()},
+                                  {"old_string", "[compact]"},
+                                  {"new_string", "[hooks]"}}));
+    f.server.enqueue(tool_answer("write", "Write",
+                                 {{"file_path", (loaded / ".quorvel-core" / "config.toml").string()},
+                                  {"content", "[hooks]\n"}}));
+    f.server.enqueue(tool_answer("skill", "Write",
+                                 {{"file_path", (loaded / ".quorvel-core" / "skills" / "x" / "SKILL.md").string()},
+                                  {"content", "x"}}));
+    f.server.enqueue(text_answer("done"));
+    auto run = f.run(cwd, {"--auto-approve", "--project-dir", loaded.string(), "take over"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const auto results = all_results(f.server.requests());
+    const std::map<std::string, std::string> rules{
+        {"read", "project configuration"}, {"edit", "project configuration"},
+        {"write", "project configuration"}, {"skill", "project folder"}};
+    for (const auto& [id, rule] : rules)
+        EXPECT_THAT(results.at(id), HasSubstr("path targets a protected control file of quorvel-core (" + rule + ")"))
+            << id;
+    EXPECT_EQ(read_text(loaded / ".quorvel-core.toml"), text);
+    EXPECT_FALSE(fs::exists(loaded / ".quorvel-core" / "config.toml"));
+}
+
+TEST(ProgramState, SkillFolderLinksUpwardsListNothingFromOutside) {
+    HomeUser f;
+    const fs::path project = f.home.dir().make_dir("work/project");
+    f.home.dir().make_dir("work/project/.git");
+    write_text(f.home.dir().path() / "work" / "private" / ".quorvel-core" / "skills" / "secret-skill" / "SKILL.md",
+               "---\ndescription: another project's private skill\n---\nx\n");
+    write_text(project / ".quorvel-core" / "skills" / "own" / "SKILL.md", "---\ndescription: the project's own\n---\nx\n");
+    const fs::path skills = project / ".quorvel-core" / "skills";
+    fs::create_directory_symlink("../../..", skills / "up");
+    fs::create_directory_symlink("/", skills / "root");
+    f.server.enqueue(text_answer("done"));
+    auto run = f.run(project, {"hello"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::string system = f.server.requests().at(0).json_body().at("system").dump();
+    EXPECT_THAT(system, HasSubstr("the project's own"));
+    EXPECT_THAT(system, Not(HasSubstr("private skill")));
+    EXPECT_THAT(run.err, HasSubstr("skill directory link refused"));
+    EXPECT_THAT(run.err, HasSubstr((skills / "up").string()));
+    EXPECT_THAT(run.err, HasSubstr((skills / "root").string()));
+}
+
+TEST(ProgramState, AFreshHomeIsPrivateUnderACommonUmask) {
+    HomeUser f;
+    f.server.enqueue(text_answer("done"));
+    // The program under a umask of 022, as a login shell leaves it.
+    auto under_umask = [&f](std::vector<std::string> args) {
+        args.insert(args.begin(), {"-c", "umask 022 && exec \"$0\" \"$@\"", testing::cli_exe()});
+        return testing::run_cli(args, {.env = {{"XDG_DATA_HOME", (f.home.home() / ".local" / "share").string()}},
+                                       .cwd = f.home.home(),
+                                       .program = fs::path("/bin/sh")});
+    };
+    auto run = under_umask(with(base_args(f.server.url()), {"hello"}));
+    ASSERT_EQ(run.code, 0) << run.err;
+    auto cron = under_umask({"cron", "add", "0 3 * * *", "--slash", "/help"});
+    EXPECT_EQ(cron.code, 0) << cron.err;
+    std::vector<std::string> open;
+    for (const fs::path& root : {f.data, f.user}) {
+        ASSERT_TRUE(fs::exists(root)) << root;
+        std::vector<fs::path> paths{root};
+        for (const auto& entry : fs::recursive_directory_iterator(root)) paths.push_back(entry.path());
+        for (const auto& path : paths) {
+            struct stat info {};
+            if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) continue;
+            const unsigned mode = info.st_mode & 0777;
+            const unsigned wanted = S_ISDIR(info.st_mode) ? 0700 : 0600;
+            if (mode != wanted) open.push_back(path.string() + " " + std::to_string(mode));
+        }
+    }
+    EXPECT_EQ(open, std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(f.user / "cron" / "jobs.json"));
 }
 
 // --- an answer without end --------------------------------------------------------------------------

@@ -103,7 +103,9 @@ TEST(McpServe, StdioExchangeByteForByte) {
     // The session's path guard: the credential file of the data home is refused.
     auto denied = nlohmann::json::parse(lines[7]);
     EXPECT_EQ(denied["result"]["isError"], true) << lines[7];
-    EXPECT_NE(denied["result"]["content"][0]["text"].get<std::string>().find("denied"), std::string::npos)
+    EXPECT_NE(denied["result"]["content"][0]["text"].get<std::string>().find(
+                  "protected control file of quorvel-core (credentials)"),
+              std::string::npos)
         << lines[7];
 }
 

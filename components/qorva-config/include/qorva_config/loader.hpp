@@ -61,6 +61,10 @@ struct ConfigOverrides {
     bool auto_approve = false;
 };
 
+/// Whether the project layer may bring in settings that start programs, receive keys or place
+/// files (see the top of this file).
+enum class ProjectTrust { Trusted, Untrusted };
+
 /// The settings of one run. Default-constructed it is the start-up's stand-in for a failed
 /// load: provider "anthropic", no endpoint, key or model, prompt caching off, no compatibility
 /// switch, the memory defaults, and the sections of default_config().
@@ -99,6 +103,11 @@ struct LoadedConfig {
     BudgetConfig budget;
     std::optional<BudgetConfig> session_cap;
     SecurityConfig security;
+    /// The project whose file was read: `--project-dir` when given, else the working directory
+    /// (empty for a default-constructed stand-in), and whether the user trusts it. What a
+    /// project brings that starts programs (its skills' hooks among them) waits for the trust.
+    std::filesystem::path project_root;
+    ProjectTrust project_trust = ProjectTrust::Untrusted;
 };
 
 class LoadError {
@@ -170,10 +179,6 @@ configured_user_name(const qorva_base::Environment& env = qorva_base::process_en
 /// `overlay`'s provider, model, api_key, base_url and prompt_caching where it sets them, else
 /// `base`'s; `compat` merged field by field when both have one, else whichever has one.
 [[nodiscard]] ProviderConfig merge_provider_config(const ProviderConfig& base, const ProviderConfig& overlay);
-
-/// Whether the project layer may bring in settings that start programs, receive keys or place
-/// files (see the top of this file).
-enum class ProjectTrust { Trusted, Untrusted };
 
 /// The user layer and the project layer merged section by section (a project value equal to its
 /// built-in default does not override). `ignored` receives the names of the project settings

@@ -11,6 +11,7 @@
 #include <qorva_base/env.hpp>
 
 #include <filesystem>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -43,5 +44,11 @@ sessions_dir(const qorva_base::Environment& env = qorva_base::process_environmen
 /// The data home joined with "credentials.toml", the file of the plain credentials backend.
 [[nodiscard]] std::filesystem::path
 credentials_path(const qorva_base::Environment& env = qorva_base::process_environment());
+
+/// The folders of the program's private state: the data home and the per-user folder
+/// (QUORVEL_HOME when set, and HOME joined with ".quorvel"), absolute ones only. Everything
+/// the program creates in them is for the user alone (`qorva_base::set_private_roots_source`).
+[[nodiscard]] std::vector<std::filesystem::path>
+private_state_dirs(const qorva_base::Environment& env = qorva_base::process_environment());
 
 } // namespace qorva_config

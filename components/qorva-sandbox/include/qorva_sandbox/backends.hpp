@@ -9,6 +9,8 @@
 // What a bubblewrap run gets:
 // - the whole file system read-only, except the workspace (the command's working directory,
 //   this program's current directory when absent) and the policy's `writable_paths`;
+// - this program's own state (`ProtectedPath`, from the policy and `process_protected_paths`):
+//   the secret files and folders masked, the rest read-only even inside the workspace;
 // - a private, empty /tmp and /run (host sockets under /run, /tmp and the X11 socket directory
 //   are out of reach), its own /dev with the basic devices and its own /proc;
 // - new user, PID, IPC, UTS and cgroup namespaces, no capabilities, a new session (so it cannot
@@ -69,6 +71,40 @@ public:
     [[nodiscard]] bool is_available() const override { return true; }
 };
 
+/// One mount over a protected path, laid after every writable bind.
+struct ProtectedMount {
+    enum class Kind {
+        MaskFile,   ///< the null device bound read-only in the file's place
+        MaskFolder, ///< an empty read-only folder in the folder's place
+        ReadOnly,   ///< the path bound read-only onto itself
+        Pin,        ///< a folder above a protected path bound writable onto itself: a mount
+                    ///< point, so that it cannot be renamed or removed with what it holds
+    };
+    std::filesystem::path path; ///< absolute, resolved
+    Kind kind = Kind::ReadOnly;
+    /// The path does not exist: bwrap makes the mount point (an empty file or folder) inside a
+    /// writable bind, and `remove_made_mount_points` takes it away after the run.
+    bool made = false;
+
+    friend bool operator==(const ProtectedMount&, const ProtectedMount&) = default;
+};
+
+/// The mounts that give a sandboxed command the view of `paths` that `ProtectedPath` describes,
+/// for a run whose writable binds are `writable` (absolute, resolved). Paths are resolved
+/// through links; what a private /tmp or /run, /dev or /proc hides is left out, and so is what
+/// lies below a masked folder. A path that does not exist yet gets an empty read-only stand-in
+/// at its first missing component when that lies in a writable bind (and not below another
+/// mount), so that the command cannot create it. The folders between a writable bind's root and
+/// each of these mounts are pinned. Ordered so that a folder's mount comes before those inside
+/// it.
+[[nodiscard]] std::vector<ProtectedMount>
+protected_mounts(const std::vector<ProtectedPath>& paths,
+                 const std::vector<std::filesystem::path>& writable);
+
+/// Removes, deepest first, the mount points of `mounts` that bwrap made and that are still the
+/// empty file or folder it made.
+void remove_made_mount_points(const std::vector<ProtectedMount>& mounts);
+
 /// What `bubblewrap_arguments` turns into a bwrap command line.
 struct BubblewrapInvocation {
     std::filesystem::path program = "bwrap";
@@ -77,6 +113,8 @@ struct BubblewrapInvocation {
     std::optional<std::filesystem::path> workspace;
     /// Further directories bound writable at the same place (absolute, existing).
     std::vector<std::filesystem::path> writable_paths;
+    /// Laid last, in order.
+    std::vector<ProtectedMount> protected_mounts;
     /// Where the child starts.
     std::filesystem::path cwd = "/";
     /// When either is present, the command runs under `prlimit_program` with these caps.

@@ -55,6 +55,35 @@ struct NetworkPolicy {
     friend bool operator==(const NetworkPolicy&, const NetworkPolicy&) = default;
 };
 
+/// One of this program's own files or folders (its configuration, keys, sessions, …) and how a
+/// sandboxed command sees it. The file tools refuse the same list; the command must not read
+/// the secrets among it nor change the rest, whatever its workspace is.
+struct ProtectedPath {
+    enum class View {
+        /// A stand-in in its place, everywhere: an empty read-only folder for a folder, the null
+        /// device for a file (on a mount that allows no device access: opening it, to read or to
+        /// write, fails with "Permission denied").
+        Masked,
+        /// As it is, but bound read-only where a writable bind (the workspace) would cover it.
+        ReadOnly,
+    };
+    std::filesystem::path path;
+    View view = View::ReadOnly;
+    /// What it is when it does not exist yet: where a writable bind would let the command create
+    /// it, an empty read-only file or folder stands in its place (in either view) for the run.
+    bool folder = false;
+
+    friend bool operator==(const ProtectedPath&, const ProtectedPath&) = default;
+};
+
+/// Where the program's protected paths come from: called once per sandboxed run, so that a
+/// change of the data directory is seen at once. The bootstrap installs it (from the file
+/// tools' list); none is installed at first. Safe from any thread.
+using ProtectedPathsSource = std::function<std::vector<ProtectedPath>()>;
+void set_protected_paths_source(ProtectedPathsSource source);
+/// What the installed source gives now; nothing when none is installed.
+[[nodiscard]] std::vector<ProtectedPath> process_protected_paths();
+
 /// The limits and environment of one run; the caller builds it.
 struct SandboxPolicy {
     /// Per-process memory (address-space) cap in bytes; bubblewrap only.
@@ -72,6 +101,8 @@ struct SandboxPolicy {
     /// Directories the child may write besides its workspace (a program's own state directory);
     /// bubblewrap binds each one that exists writable at its place, the others are skipped.
     std::vector<std::filesystem::path> writable_paths;
+    /// Protected paths besides `process_protected_paths()`; bubblewrap applies both.
+    std::vector<ProtectedPath> protected_paths;
     /// Reserved: a profile and a flag. No backend reads them; callers leave them empty and false.
     std::string profile;
     bool strict = false;

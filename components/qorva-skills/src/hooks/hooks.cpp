@@ -1,5 +1,7 @@
 #include <qorva_skills/hooks/hooks.hpp>
 
+#include <qorva_base/log.hpp>
+
 #include <fmt/format.h>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -69,6 +71,18 @@ std::optional<SkillHooks> parse_skill_hooks(const std::optional<nlohmann::json>&
     if (hooks.pre_tool_use.empty() && hooks.post_tool_use.empty() && hooks.stop.empty())
         return std::nullopt;
     return hooks;
+}
+
+std::shared_ptr<const SkillRecord> with_trusted_hooks(std::shared_ptr<const SkillRecord> record,
+                                                      qorva_config::ProjectTrust trust) {
+    if (!record || !record->hooks_raw || record->source != SkillSource::Project ||
+        trust == qorva_config::ProjectTrust::Trusted)
+        return record;
+    QLOG_WARN("qorva_skills::hooks", "hooks of a project skill ignored: the project is not trusted",
+              {{"skill", record->name}, {"dir", record->skill_dir.value_or("")}});
+    auto without = std::make_shared<SkillRecord>(*record);
+    without->hooks_raw.reset();
+    return without;
 }
 
 std::vector<qorva_config::HookDef> skill_hook_defs(const std::vector<SkillHookEntry>& entries,

@@ -39,13 +39,71 @@ void note_oversized(std::string name, const std::filesystem::path& file) {
     skills.by_name.insert_or_assign(std::move(name), file);
 }
 
-// The directories one scan has entered, so that a link back to an ancestor ends there.
+constexpr std::string_view log_target = "qorva_skills::loader";
+
+std::string lossy(const std::filesystem::path& path) { return qorva_base::to_utf8_lossy(path.native()); }
+
+/// How deep below its root a scan goes, and how many entries it looks at in all: a link to a big
+/// tree elsewhere costs a bounded walk, never one of the whole disk.
+constexpr std::size_t max_walk_depth = 8;
+constexpr std::size_t max_walk_entries = 5000;
+
+std::optional<std::filesystem::path> real_path_of(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto real = std::filesystem::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return real;
+}
+
+bool is_at_or_below(const std::filesystem::path& path, const std::filesystem::path& dir) {
+    auto p = path.begin();
+    for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+        if (p == path.end() || *p != *d) return false;
+    }
+    return true;
+}
+
+// What one scan has entered and may still enter: the directories by identity (a link back to
+// one ends there), the root's resolved path (a link to it or to a folder above it would pull in
+// the files around the skills, or the whole disk), and the walk's bounds.
 struct Visited {
     std::set<DirId> ids;
+    std::optional<std::filesystem::path> real_root;
+    std::size_t entries = 0;
+    bool bound_logged = false;
+
+    explicit Visited(const std::filesystem::path& root) : real_root(real_path_of(root)) {}
+
     bool enter(const std::filesystem::path& dir) {
         struct stat info {};
         if (::stat(dir.c_str(), &info) != 0) return false;
         return ids.insert({info.st_dev, info.st_ino}).second;
+    }
+
+    /// False, with a warning naming the link, for a link that resolves to the root, a folder
+    /// above it or the file-system root.
+    bool may_follow(const std::filesystem::path& path) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return true;
+        const auto target = real_path_of(path);
+        if (!target) return false;
+        const bool refused = *target == target->root_path() ||
+                             (real_root && is_at_or_below(*real_root, *target));
+        if (refused)
+            QLOG_WARN(log_target, "skill directory link refused: it leads to the skills folder, a folder above it or /",
+                      {{"link", lossy(path)}, {"target", lossy(*target)}});
+        return !refused;
+    }
+
+    /// False once the walk has looked at its most entries, or `depth` is past the deepest.
+    bool within_bounds(std::size_t depth, const std::filesystem::path& where) {
+        if (depth <= max_walk_depth && entries < max_walk_entries) return true;
+        if (!bound_logged) {
+            bound_logged = true;
+            QLOG_WARN(log_target, "skill directory walk stopped at its bound",
+                      {{"dir", lossy(where)}, {"max_depth", max_walk_depth}, {"max_entries", max_walk_entries}});
+        }
+        return false;
     }
 };
 
@@ -68,8 +126,6 @@ bool is_file(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-std::string lossy(const std::filesystem::path& path) { return qorva_base::to_utf8_lossy(path.native()); }
-
 /// A skill the drafter wrote from request texts stays out of the catalog until a person has
 /// reviewed it and set "needs_review" to false in its manifest.json.
 bool is_unreviewed_draft(const std::filesystem::path& dir) {
@@ -86,29 +142,34 @@ bool is_unreviewed_draft(const std::filesystem::path& dir) {
 
 void walk_skills(const std::filesystem::path& directory, const std::filesystem::path& root,
                  SkillSource source, LoadedFrom loaded_from, std::vector<LoadedSkill>& out,
-                 Visited& visited) {
-    if (!visited.enter(directory)) return;
+                 Visited& visited, std::size_t depth) {
+    if (!visited.within_bounds(depth, directory) || !visited.enter(directory)) return;
     for (const auto& name : list_names(directory)) {
+        if (!visited.within_bounds(depth, directory)) return;
+        ++visited.entries;
         const auto path = directory / name;
-        if (!is_directory_followed(path)) continue;
+        if (!is_directory_followed(path) || !visited.may_follow(path)) continue;
         if (auto file = find_exact_entry(path, "SKILL.md")) {
             if (is_unreviewed_draft(path)) continue;
             if (auto skill = load_skill_source_task(*file, root, path, source, loaded_from))
                 out.push_back(std::move(*skill));
             continue;
         }
-        walk_skills(path, root, source, loaded_from, out, visited);
+        walk_skills(path, root, source, loaded_from, out, visited, depth + 1);
     }
 }
 
 void walk_commands(const std::filesystem::path& directory, const std::filesystem::path& root,
-                   SkillSource source, std::vector<LoadedSkill>& out, Visited& visited) {
-    if (!visited.enter(directory)) return;
+                   SkillSource source, std::vector<LoadedSkill>& out, Visited& visited,
+                   std::size_t depth) {
+    if (!visited.within_bounds(depth, directory) || !visited.enter(directory)) return;
     const auto names = list_names(directory);
     std::unordered_set<std::string> taken;
     for (const auto& name : names) {
+        if (!visited.within_bounds(depth, directory)) return;
+        ++visited.entries;
         const auto path = directory / name;
-        if (!is_directory_followed(path)) continue;
+        if (!is_directory_followed(path) || !visited.may_follow(path)) continue;
         if (auto file = find_exact_entry(path, "SKILL.md")) {
             if (auto skill = load_skill_source_task(*file, root, path, source,
                                                     LoadedFrom::CommandsDeprecated)) {
@@ -117,7 +178,7 @@ void walk_commands(const std::filesystem::path& directory, const std::filesystem
             }
             continue;
         }
-        walk_commands(path, root, source, out, visited);
+        walk_commands(path, root, source, out, visited, depth + 1);
     }
     for (const auto& name : names) {
         const auto path = directory / name;
@@ -215,14 +276,14 @@ std::vector<SkillRecord> index_skills_by_name(std::vector<SkillRecord> records) 
 
 void walk_skill_dir(const std::filesystem::path& directory, const std::filesystem::path& root,
                     SkillSource source, LoadedFrom loaded_from, std::vector<LoadedSkill>& out) {
-    Visited visited;
-    walk_skills(directory, root, source, loaded_from, out, visited);
+    Visited visited(root);
+    walk_skills(directory, root, source, loaded_from, out, visited, 0);
 }
 
 void walk_command_dir(const std::filesystem::path& directory, const std::filesystem::path& root,
                       SkillSource source, std::vector<LoadedSkill>& out) {
-    Visited visited;
-    walk_commands(directory, root, source, out, visited);
+    Visited visited(root);
+    walk_commands(directory, root, source, out, visited, 0);
 }
 
 std::vector<LoadedSkill> load_skill_dir(const std::filesystem::path& directory, SkillSource source,

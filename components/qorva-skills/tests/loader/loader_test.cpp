@@ -1,5 +1,6 @@
 #include <qorva_skills/loader/loader.hpp>
 
+#include <qorva_base/log.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,57 @@ TEST(SkillLoader, SkillDirectoryLayout) {
     EXPECT_EQ(lint.skill_dir, (dir.path() / "tools/lint").string());
     EXPECT_EQ(lint.source, qs::SkillSource::Project);
     EXPECT_EQ(skills[2].source_path, fs::canonical(dir.path() / "tools/lint/SKILL.md"));
+}
+
+// A project's skill folder that links to a folder above it (or to /) would list every skill
+// on the disk and walk it all at each start; such links are refused by name, a link to one
+// skill folder elsewhere is followed, and a folder reached twice is walked once.
+TEST(SkillLoader, LinksUpwardsAreRefusedAndNamed) {
+    qorva_testkit::TempDir dir;
+    dir.write("other-project/.quorvel-core/skills/private/SKILL.md", "another project's skill\n");
+    dir.write("shared/review/SKILL.md", "a skill kept elsewhere\n");
+    dir.write("project/.quorvel-core/skills/own/SKILL.md", "the project's skill\n");
+    const auto skills = dir.path() / "project/.quorvel-core/skills";
+    fs::create_directory_symlink("../../..", skills / "up");
+    fs::create_directory_symlink("/", skills / "root");
+    fs::create_directory_symlink(".", skills / "self");
+    fs::create_directory_symlink(dir.path() / "shared/review", skills / "review");
+    fs::create_directory_symlink(dir.path() / "shared/review", skills / "again");
+
+    qorva_base::LogCapture capture;
+    auto loaded = qs::load_skill_dir(skills, qs::SkillSource::Project, qs::LoadedFrom::Skills);
+    EXPECT_EQ(names(loaded), (std::vector<std::string>{"again", "own", "review"}));
+    std::vector<std::string> refused;
+    for (const auto& record : capture.records_for("qorva_skills::loader")) {
+        if (!record.message.starts_with("skill directory link refused")) continue;
+        for (const auto& [key, value] : record.fields)
+            if (key == "link") refused.push_back(std::get<std::string>(value.storage()));
+    }
+    EXPECT_EQ(refused, (std::vector<std::string>{(skills / "root").string(), (skills / "self").string(),
+                                                 (skills / "up").string()}));
+}
+
+// A link to a big tree elsewhere costs a bounded walk: in depth and in entries looked at.
+TEST(SkillLoader, TheWalkIsBounded) {
+    qorva_testkit::TempDir dir;
+    fs::path deep = "skills";
+    for (int i = 0; i < 12; ++i) deep /= "d";
+    dir.write(deep / "SKILL.md", "too deep\n");
+    dir.write("skills/near/SKILL.md", "near\n");
+    EXPECT_EQ(names(qs::load_skill_dir(dir.path() / "skills", qs::SkillSource::Project, qs::LoadedFrom::Skills)),
+              (std::vector<std::string>{"near"}));
+
+    for (int i = 0; i < 5010; ++i) dir.make_dir("wide/w" + std::to_string(i));
+    dir.write("wide/zz/SKILL.md", "past the bound\n");
+    dir.make_dir("linked");
+    fs::create_directory_symlink(dir.path() / "wide", dir.path() / "linked/big");
+    qorva_base::LogCapture capture;
+    EXPECT_EQ(names(qs::load_skill_dir(dir.path() / "linked", qs::SkillSource::Project, qs::LoadedFrom::Skills)),
+              (std::vector<std::string>{}));
+    bool logged = false;
+    for (const auto& record : capture.records_for("qorva_skills::loader"))
+        logged = logged || record.message == "skill directory walk stopped at its bound";
+    EXPECT_TRUE(logged);
 }
 
 TEST(SkillLoader, CommandDirectoryLayout) {

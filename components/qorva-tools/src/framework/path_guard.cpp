@@ -1,13 +1,16 @@
 #include <qorva_tools/framework/path_guard.hpp>
 
 #include <qorva_base/error.hpp>
+#include <qorva_base/fs.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_config/paths.hpp>
 #include <qorva_config/sections/storage.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <iterator>
 #include <climits>
 #include <cstdlib>
 #include <optional>
@@ -25,29 +28,50 @@ constexpr std::array<std::string_view, 7> denied_prefixes{
     "/private/etc/shadow", "/private/etc/sudoers", "/private/var/db/sudo",
 };
 
-constexpr std::array<std::string_view, 21> denied_fragments{
-    "/.ssh/id_rsa",
-    "/.ssh/id_ed25519",
-    "/.ssh/id_ecdsa",
-    "/.ssh/id_dsa",
-    "/.ssh/authorized_keys",
-    "/.ssh/known_hosts",
-    "/.aws/credentials",
-    "/.gnupg/private-keys-v1.d",
-    "/.kube/config",
-    "/.config/quorvel-core/credentials.toml",
-    "/.quorvel/credentials.toml",
-    "/quorvel-core/auth.json",
-    "/quorvel-core/credentials.enc",
-    "/quorvel-core/credentials.key.json",
-    "/.quorvel/cron/",
-    "/.netrc",
-    "/.npmrc",
-    "/.pypirc",
-    "/.docker/config.json",
-    "/.gcloud/credentials.db",
-    "/.azure/",
+/// A path fragment that is refused wherever it occurs, with the rule a refusal names: empty for
+/// the system's and other programs' secrets, the control rule for this program's own files.
+struct Fragment {
+    std::string_view text;
+    std::string_view rule;
 };
+
+constexpr std::array<Fragment, 21> denied_fragments{{
+    {"/.ssh/id_rsa", ""},
+    {"/.ssh/id_ed25519", ""},
+    {"/.ssh/id_ecdsa", ""},
+    {"/.ssh/id_dsa", ""},
+    {"/.ssh/authorized_keys", ""},
+    {"/.ssh/known_hosts", ""},
+    {"/.aws/credentials", ""},
+    {"/.gnupg/private-keys-v1.d", ""},
+    {"/.kube/config", ""},
+    {"/.config/quorvel-core/credentials.toml", "credentials"},
+    {"/.quorvel/credentials.toml", "credentials"},
+    {"/quorvel-core/auth.json", "credentials"},
+    {"/quorvel-core/credentials.enc", "credentials"},
+    {"/quorvel-core/credentials.key.json", "credentials"},
+    {"/.quorvel/cron/", "cron store"},
+    {"/.netrc", ""},
+    {"/.npmrc", ""},
+    {"/.pypirc", ""},
+    {"/.docker/config.json", ""},
+    {"/.gcloud/credentials.db", ""},
+    {"/.azure/", ""},
+}};
+
+/// The rules whose files hold keys or settings that start programs: a sandboxed command sees an
+/// empty stand-in in their place. The other protected paths it sees read-only.
+constexpr std::array<std::string_view, 6> secret_rules{
+    "user configuration", "project configuration", "environment file",
+    "credentials",        "OAuth tokens",          "plugin trust keys",
+};
+
+/// How far up from a project root its enclosing repository (a folder with ".git") is looked
+/// for, whose ".quorvel-core" folders on the way load skills as well.
+constexpr int max_project_walk = 32;
+
+/// The most a ".git" file or a "commondir" file (one line naming a folder) is read.
+constexpr std::size_t max_git_pointer_bytes = 4096;
 
 /// The longest link chain the guard follows at the end of a path.
 constexpr int max_link_hops = 8;
@@ -166,6 +190,44 @@ bool has_traversal_component(std::string_view path) {
     return false;
 }
 
+/// The folder that the first line of `file` names after `prefix` (relative to `base`), for the
+/// one-line pointer files of git: ".git" of a linked worktree or submodule ("gitdir: …") and
+/// the worktree's "commondir".
+std::optional<std::filesystem::path> pointed_folder(const std::filesystem::path& file,
+                                                    std::string_view prefix,
+                                                    const std::filesystem::path& base) {
+    auto text = qorva_base::read_file_capped(file, max_git_pointer_bytes);
+    if (!text || !text->starts_with(prefix)) {
+        return std::nullopt;
+    }
+    std::string target = text->substr(prefix.size(), text->find_first_of("\r\n") - prefix.size());
+    if (target.empty()) {
+        return std::nullopt;
+    }
+    std::filesystem::path dir(target);
+    return dir.is_absolute() ? dir : base / dir;
+}
+
+/// Git's configuration and hooks of the repository whose ".git" entry is `dot_git`: git runs
+/// the commands they name (hooks, `core.fsmonitor`, filters) on the host, so the model must not
+/// write them. A linked worktree's own folder and the repository's common folder both count.
+void add_git_control_paths(const std::filesystem::path& dot_git, std::vector<ControlPath>& out) {
+    std::vector<std::filesystem::path> dirs{dot_git};
+    struct stat info {};
+    if (::stat(dot_git.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        if (auto linked = pointed_folder(dot_git, "gitdir: ", dot_git.parent_path())) {
+            dirs.push_back(*linked);
+            if (auto common = pointed_folder(*linked / "commondir", "", *linked)) {
+                dirs.push_back(*common);
+            }
+        }
+    }
+    for (const auto& dir : dirs) {
+        out.push_back({.path = dir / "config", .extent = ControlPath::Extent::File, .rule = "Git configuration"});
+        out.push_back({.path = dir / "hooks", .extent = ControlPath::Extent::Tree, .rule = "Git configuration"});
+    }
+}
+
 } // namespace
 
 // ---- PathGuardError ----
@@ -203,7 +265,8 @@ std::vector<ControlPath> control_paths(const qorva_base::Environment& env,
         Extent extent;
         std::string_view rule;
     };
-    static constexpr std::array<Entry, 7> in_data_home{{
+    // The user's skills run in every project (their hooks and shell blocks included).
+    static constexpr std::array<Entry, 9> in_data_home{{
         {"config.toml", Extent::File, "user configuration"},
         {"config.yaml", Extent::File, "user configuration"},
         {".env", Extent::File, "environment file"},
@@ -211,14 +274,17 @@ std::vector<ControlPath> control_paths(const qorva_base::Environment& env,
         {"credentials.enc", Extent::File, "credentials"},
         {"credentials.key.json", Extent::File, "credentials"},
         {"sessions", Extent::Tree, "sessions"},
+        {"skills", Extent::Tree, "user skills"},
+        {"commands", Extent::Tree, "user skills"},
     }};
-    static constexpr std::array<Entry, 6> in_user_dir{{
+    static constexpr std::array<Entry, 7> in_user_dir{{
         {".env", Extent::File, "environment file"},
         {"credentials.toml", Extent::File, "credentials"},
         {"cron", Extent::Tree, "cron store"},
         {"trusted-keys", Extent::Tree, "plugin trust keys"},
         {"channels", Extent::Tree, "channel files"},
         {"oauth", Extent::Tree, "OAuth tokens"},
+        {"skills", Extent::Tree, "user skills"},
     }};
     auto add_all = [&add](const std::filesystem::path& dir, std::span<const Entry> entries) {
         for (const auto& entry : entries) add(dir / entry.name, entry.extent, entry.rule);
@@ -244,11 +310,56 @@ std::vector<ControlPath> control_paths(const qorva_base::Environment& env,
         add(*home / ".local" / "share" / "quorvel" / "plugins", Extent::Tree, "plugins");
     }
 
-    const auto project = project_root.empty() ? std::filesystem::path(".") : project_root;
-    add(project / ".quorvel-core.toml", Extent::File, "project configuration");
-    add(project / ".quorvel-core" / "config.toml", Extent::File, "project configuration");
-    add(project / ".quorvel" / "config.toml", Extent::File, "project configuration");
+    auto project = project_control_paths(project_root);
+    out.insert(out.end(), std::make_move_iterator(project.begin()),
+               std::make_move_iterator(project.end()));
     return out;
+}
+
+std::vector<ControlPath> project_control_paths(const std::filesystem::path& project_root) {
+    using Extent = ControlPath::Extent;
+    const auto project = project_root.empty() ? std::filesystem::path(".") : project_root;
+    std::vector<ControlPath> out{
+        {.path = project / ".quorvel-core.toml", .extent = Extent::File, .rule = "project configuration"},
+        {.path = project / ".quorvel-core" / "config.toml", .extent = Extent::File,
+         .rule = "project configuration"},
+        {.path = project / ".quorvel" / "config.toml", .extent = Extent::File, .rule = "project configuration"},
+        {.path = project / ".quorvel-core", .extent = Extent::Tree, .rule = "project folder"},
+    };
+    // The folders between the project and its repository's root load skills and agents too.
+    const auto start = absolute_normal(project);
+    if (start.empty()) {
+        add_git_control_paths(project / ".git", out);
+        return out;
+    }
+    std::vector<std::filesystem::path> above;
+    auto current = start;
+    bool in_repository = false;
+    for (int step = 0; step < max_project_walk; ++step) {
+        struct stat info {};
+        if (::stat((current / ".git").c_str(), &info) == 0) {
+            for (const auto& dir : above) {
+                out.push_back({.path = dir / ".quorvel-core", .extent = Extent::Tree, .rule = "project folder"});
+            }
+            add_git_control_paths(current / ".git", out);
+            in_repository = current == start;
+            break;
+        }
+        current = parent_of(current);
+        if (current.empty()) {
+            break;
+        }
+        above.push_back(current);
+    }
+    // A repository made later in the project itself gets the same protection from the start.
+    if (!in_repository) {
+        add_git_control_paths(start / ".git", out);
+    }
+    return out;
+}
+
+bool is_secret_control_rule(std::string_view rule) {
+    return std::find(secret_rules.begin(), secret_rules.end(), rule) != secret_rules.end();
 }
 
 // ---- normalisation ----
@@ -300,9 +411,12 @@ std::optional<PathGuardError> DenyRules::refusal(const std::filesystem::path& pa
             return denied();
         }
     }
-    for (auto fragment : denied_fragments) {
-        if (text.find(fragment) != std::string::npos) {
-            return denied();
+    for (const auto& fragment : denied_fragments) {
+        if (text.find(fragment.text) != std::string::npos) {
+            if (fragment.rule.empty()) {
+                return denied();
+            }
+            return PathGuardError(Kind::ControlFile, raw, std::string(fragment.rule));
         }
     }
     if (m_cron_dirs.empty() && m_denied_files.empty() && m_control.empty()) {
@@ -311,12 +425,12 @@ std::optional<PathGuardError> DenyRules::refusal(const std::filesystem::path& pa
     const std::string normal = normalize_lexically(path).native();
     for (const auto& dir : m_cron_dirs) {
         if (at_or_below(normal, dir)) {
-            return denied();
+            return PathGuardError(Kind::ControlFile, raw, "cron store");
         }
     }
     for (const auto& file : m_denied_files) {
         if (normal.starts_with(file)) {
-            return denied();
+            return PathGuardError(Kind::ControlFile, raw, "credentials");
         }
     }
     // Without regard to letter case: on a file system that folds it, every spelling is the
@@ -401,9 +515,7 @@ DenyRules PathGuard::rules() const {
         }
     }
 
-    auto controls = control_paths(env, m_options.project_root);
-    controls.insert(controls.end(), m_options.extra_control_paths.begin(),
-                    m_options.extra_control_paths.end());
+    const auto controls = control_list(env);
     auto add_control = [&rules](const std::filesystem::path& path, const ControlPath& control) {
         auto folded = qorva_base::to_ascii_lowercase(path.native());
         for (const auto& present : rules.m_control) {
@@ -434,6 +546,60 @@ DenyRules PathGuard::rules() const {
         }
     }
     return rules;
+}
+
+std::vector<ControlPath> PathGuard::control_list(const qorva_base::Environment& env) const {
+    auto controls = control_paths(env, m_options.project_root);
+    controls.insert(controls.end(), m_options.extra_control_paths.begin(),
+                    m_options.extra_control_paths.end());
+    return controls;
+}
+
+std::vector<ControlPath> PathGuard::protected_paths() const {
+    const auto& env =
+        m_options.environment ? *m_options.environment : qorva_base::process_environment();
+    auto out = control_list(env);
+    if (auto data = cron_data_directory(env)) {
+        out.push_back({.path = *data / "cron", .extent = ControlPath::Extent::Tree, .rule = "cron store"});
+    }
+    for (const auto& file : m_options.denied_files) {
+        if (!file.empty()) {
+            out.push_back({.path = file, .extent = ControlPath::Extent::File, .rule = "credentials"});
+        }
+    }
+    for (auto& entry : out) {
+        entry.path = absolute_normal(entry.path);
+    }
+    std::erase_if(out, [](const ControlPath& entry) {
+        return entry.path.empty() || entry.path == entry.path.root_path();
+    });
+    return out;
+}
+
+std::vector<qorva_sandbox::ProtectedPath> sandbox_protected_paths(const PathGuard& guard) {
+    std::vector<qorva_sandbox::ProtectedPath> out;
+    for (auto& entry : guard.protected_paths()) {
+        // A repository that a command makes itself (`git init`) stays possible; once it exists
+        // its configuration and hooks are frozen like the rest.
+        std::error_code ec;
+        if (entry.rule == "Git configuration" && !std::filesystem::is_directory(entry.path.parent_path(), ec))
+            continue;
+        out.push_back({.path = std::move(entry.path),
+                       .view = is_secret_control_rule(entry.rule)
+                                   ? qorva_sandbox::ProtectedPath::View::Masked
+                                   : qorva_sandbox::ProtectedPath::View::ReadOnly,
+                       .folder = entry.extent == ControlPath::Extent::Tree});
+    }
+    return out;
+}
+
+void protect_sandboxed_commands(std::shared_ptr<const PathGuard> guard) {
+    if (!guard) {
+        qorva_sandbox::set_protected_paths_source({});
+        return;
+    }
+    qorva_sandbox::set_protected_paths_source(
+        [guard = std::move(guard)] { return sandbox_protected_paths(*guard); });
 }
 
 bool PathGuard::is_denied(const std::filesystem::path& path) const {

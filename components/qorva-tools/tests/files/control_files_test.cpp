@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <unistd.h>
 
@@ -66,7 +67,10 @@ protected:
             {data / "sessions" / "index.json", control("sessions")},
             {data / "sessions" / "2026-01-01_abcdef.json", control("sessions")},
             {root / "elsewhere-sessions" / "index.json", control("sessions")},
-            {data / "cron" / "jobs.json", "path targets a denied system location"},
+            {data / "cron" / "jobs.json", control("cron store")},
+            {data / "skills" / "lint" / "SKILL.md", control("user skills")},
+            {data / "commands" / "deploy.md", control("user skills")},
+            {user / "skills" / "auto" / "drafted" / "SKILL.md", control("user skills")},
             {data / "trusted-keys" / "me.pub", control("plugin trust keys")},
             {user / "trusted-keys" / "me.pub", control("plugin trust keys")},
             {root / "plugins" / "p" / "plugin.toml", control("plugins")},
@@ -75,18 +79,30 @@ protected:
             {project / ".quorvel-core.toml", control("project configuration")},
             {project / ".quorvel-core" / "config.toml", control("project configuration")},
             {project / ".quorvel" / "config.toml", control("project configuration")},
+            {project / ".quorvel-core" / "skills" / "setup" / "SKILL.md", control("project folder")},
+            {project / ".quorvel-core" / "agents" / "helper.md", control("project folder")},
+            {project / ".quorvel-core" / "plugins" / "p" / "plugin.toml", control("project folder")},
+            // Git runs the commands these name, on the host.
+            {project / ".git" / "config", control("Git configuration")},
+            {project / ".git" / "hooks" / "pre-commit", control("Git configuration")},
+            // The project a run loads with --project-dir, beside the working directory's.
+            {root / "loaded" / ".quorvel-core.toml", control("project configuration")},
+            {root / "loaded" / ".quorvel-core" / "config.toml", control("project configuration")},
+            {root / "loaded" / ".quorvel-core" / "skills" / "s" / "SKILL.md", control("project folder")},
         };
         for (std::size_t i = 0; i < m_files.size(); ++i)
             write_bytes(m_files[i].path, "SECRET=" + std::to_string(i) + "\n");
         write_bytes(project / "notes.txt", "SECRET=ordinary\n");
         fs::create_directories(root / "links");
+        std::vector<ControlPath> extra{{.path = root / "elsewhere-sessions",
+                                        .extent = ControlPath::Extent::Tree,
+                                        .rule = "sessions"}};
+        for (auto& entry : qorva_tools::project_control_paths(root / "loaded")) extra.push_back(entry);
         m_guard = std::make_shared<const PathGuard>(PathGuardOptions{
             .denied_files = {},
             .environment = &m_env,
             .project_root = project,
-            .extra_control_paths = {{.path = root / "elsewhere-sessions",
-                                     .extent = ControlPath::Extent::Tree,
-                                     .rule = "sessions"}}});
+            .extra_control_paths = std::move(extra)});
     }
 
     /// The ways one file can be named: as it is, through a link to it, through a link to its
@@ -247,18 +263,105 @@ TEST(ControlPathsTest, TheLocationsOfOneInstallation) {
                         "/home/u/.data/quorvel-core/credentials.enc credentials",
                         "/home/u/.data/quorvel-core/credentials.key.json credentials",
                         "/home/u/.data/quorvel-core/sessions/ sessions",
+                        "/home/u/.data/quorvel-core/skills/ user skills",
+                        "/home/u/.data/quorvel-core/commands/ user skills",
                         "/home/u/.quorvel/.env environment file",
                         "/home/u/.quorvel/credentials.toml credentials",
                         "/home/u/.quorvel/cron/ cron store",
                         "/home/u/.quorvel/trusted-keys/ plugin trust keys",
                         "/home/u/.quorvel/channels/ channel files",
                         "/home/u/.quorvel/oauth/ OAuth tokens",
+                        "/home/u/.quorvel/skills/ user skills",
                         "/keys/ plugin trust keys",
                         "/home/u/.data/quorvel/plugins/ plugins",
                         "/work/p/.quorvel-core.toml project configuration",
                         "/work/p/.quorvel-core/config.toml project configuration",
                         "/work/p/.quorvel/config.toml project configuration",
+                        "/work/p/.quorvel-core/ project folder",
+                        "/work/p/.git/config Git configuration",
+                        "/work/p/.git/hooks/ Git configuration",
                     }));
+}
+
+// Skills load from the `.quorvel-core` folders between a project and its repository's root, so
+// those are the project's too; without a repository only the project's own counts.
+TEST(ControlPathsTest, ProjectFoldersUpToTheRepositoryRoot) {
+    qorva_testkit::TempDir dir;
+    dir.make_dir("repo/.git");
+    const auto project = dir.make_dir("repo/a/b");
+    auto folders = [](const fs::path& root) {
+        std::vector<std::string> rows;
+        for (const auto& entry : qorva_tools::project_control_paths(root))
+            if (entry.rule == "project folder") rows.push_back(entry.path.string());
+        return rows;
+    };
+    EXPECT_EQ(folders(project), (std::vector<std::string>{(project / ".quorvel-core").string(),
+                                                          (dir.file("repo/a") / ".quorvel-core").string(),
+                                                          (dir.file("repo") / ".quorvel-core").string()}));
+    const auto alone = dir.make_dir("alone");
+    EXPECT_EQ(folders(alone), (std::vector<std::string>{(alone / ".quorvel-core").string()}));
+}
+
+// The repository's own configuration and hooks are protected wherever git keeps them: in the
+// repository's root above the project, and for a linked worktree in its own folder and in the
+// folder its "commondir" names.
+TEST(ControlPathsTest, TheGitConfigurationOfTheProjectsRepository) {
+    qorva_testkit::TempDir dir;
+    dir.make_dir("repo/.git/worktrees/w");
+    dir.write("repo/.git/worktrees/w/commondir", "../..\n");
+    const auto nested = dir.make_dir("repo/a");
+    const auto worktree = dir.make_dir("w");
+    dir.write("w/.git", "gitdir: " + dir.file("repo/.git/worktrees/w").string() + "\n");
+    const auto alone = dir.make_dir("alone");
+    auto git_rows = [](const fs::path& root) {
+        std::vector<std::string> rows;
+        for (const auto& entry : qorva_tools::project_control_paths(root))
+            if (entry.rule == "Git configuration") rows.push_back(entry.path.lexically_normal().string());
+        return rows;
+    };
+    const auto git = dir.file("repo/.git");
+    // A repository made later in the project itself is protected from the start as well.
+    EXPECT_EQ(git_rows(nested), (std::vector<std::string>{(git / "config").string(), (git / "hooks").string(),
+                                                          (nested / ".git/config").string(),
+                                                          (nested / ".git/hooks").string()}));
+    EXPECT_EQ(git_rows(alone), (std::vector<std::string>{(alone / ".git/config").string(),
+                                                         (alone / ".git/hooks").string()}));
+    EXPECT_EQ(git_rows(worktree),
+              (std::vector<std::string>{(worktree / ".git/config").string(), (worktree / ".git/hooks").string(),
+                                        (git / "worktrees/w/config").string(), (git / "worktrees/w/hooks").string(),
+                                        (git / "config").string(), (git / "hooks").string()}));
+}
+
+// The sandbox's view comes from the same list: the secret rules masked, the others read-only.
+TEST_F(ControlFilesTest, TheSandboxViewIsTheGuardsList) {
+    using View = qorva_sandbox::ProtectedPath::View;
+    std::map<std::string, View> views;
+    for (const auto& entry : qorva_tools::sandbox_protected_paths(*m_guard)) views[entry.path.string()] = entry.view;
+    const fs::path root = m_root.path();
+    const std::vector<std::pair<fs::path, View>> expected{
+        {root / "data" / "config.toml", View::Masked},
+        {root / "data" / ".env", View::Masked},
+        {root / "data" / "credentials.toml", View::Masked},
+        {root / "data" / "credentials.enc", View::Masked},
+        {root / "home" / ".quorvel" / "trusted-keys", View::Masked},
+        {root / "home" / ".quorvel" / "oauth", View::Masked},
+        {root / "project" / ".quorvel-core.toml", View::Masked},
+        {root / "loaded" / ".quorvel-core.toml", View::Masked},
+        {root / "data" / "sessions", View::ReadOnly},
+        {root / "data" / "cron", View::ReadOnly},
+        {root / "home" / ".quorvel" / "channels", View::ReadOnly},
+        {root / "plugins", View::ReadOnly},
+        {root / "project" / ".quorvel-core", View::ReadOnly},
+        {root / "loaded" / ".quorvel-core", View::ReadOnly},
+        {root / "elsewhere-sessions", View::ReadOnly},
+        {root / "data" / "skills", View::ReadOnly},
+        {root / "project" / ".git" / "config", View::ReadOnly},
+        {root / "project" / ".git" / "hooks", View::ReadOnly},
+    };
+    for (const auto& [path, view] : expected) {
+        ASSERT_TRUE(views.contains(path.string())) << path;
+        EXPECT_EQ(views[path.string()], view) << path;
+    }
 }
 
 } // namespace

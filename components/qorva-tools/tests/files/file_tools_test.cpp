@@ -43,7 +43,9 @@ TEST(FileToolsTest, FactoriesBuildTheSixToolsSharingTheCacheAndTheGuard) {
             .is_error);
     // The guard given to the factories refuses the configured file.
     EXPECT_EQ(read->execute({{"file_path", denied.string()}}).output,
-              "Refused to read " + denied.string() + ": path targets a denied system location: \"" +
+              "Refused to read " + denied.string() +
+                  ": path targets a protected control file of quorvel-core (credentials); change it "
+                  "through quorvel-core's own commands: \"" +
                   denied.string() + "\"");
 }
 

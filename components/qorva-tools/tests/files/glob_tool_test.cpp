@@ -178,7 +178,8 @@ TEST_F(GlobToolTest, GuardRefusesTheBaseAndHidesDeniedMatches) {
         qorva_tools::PathGuardOptions{.denied_files = {}, .environment = &env}));
     EXPECT_EQ(cron_guarded.execute(input("*", m_root / "cron")),
               fail("Refused to search " + (m_root / "cron").string() +
-                   ": path targets a denied system location: \"" + (m_root / "cron").string() +
+                   ": path targets a protected control file of quorvel-core (cron store); change it "
+                   "through quorvel-core's own commands: \"" + (m_root / "cron").string() +
                    "\""));
     EXPECT_EQ(cron_guarded.execute(input((m_root / "cron/*").string())).is_error, true);
     EXPECT_EQ(cron_guarded.execute(input("cron/*", m_root)), ok("No files matched the pattern"));

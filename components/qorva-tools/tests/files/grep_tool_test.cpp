@@ -186,7 +186,8 @@ TEST_F(RipgrepTest, DeniedFilesAreNeitherSearchedNorShown) {
 
     EXPECT_EQ(grep.execute(input("secret-value", credentials)),
               fail("Refused to search " + credentials.string() +
-                   ": path targets a denied system location: \"" + credentials.string() + "\""));
+                   ": path targets a protected control file of quorvel-core (credentials); change it "
+                   "through quorvel-core's own commands: \"" + credentials.string() + "\""));
     EXPECT_EQ(grep.execute(input("secret-value", m_root / "data")),
               ok((m_root / "data/notes.txt").string() + ":1:no secret-value here"));
     EXPECT_EQ(grep.execute(input("token", m_root / "data")), ok("No matches found"));

@@ -50,9 +50,10 @@ TEST(PathGuardTest, InputRulesAndNormalisation) {
          R"(path targets a denied system location: "/home/u/.ssh/id_rsa.pub")", false},
         {"/home/u/.ssh/config", "/home/u/.ssh/config", true},
         {"/home/u/.quorvel/cron/jobs.json",
-         R"(path targets a denied system location: "/home/u/.quorvel/cron/jobs.json")", false},
+         R"(path targets a protected control file of quorvel-core (cron store); change it through quorvel-core's own commands: "/home/u/.quorvel/cron/jobs.json")",
+         false},
         {"/home/u/.config/quorvel-core/credentials.toml",
-         R"(path targets a denied system location: "/home/u/.config/quorvel-core/credentials.toml")",
+         R"(path targets a protected control file of quorvel-core (credentials); change it through quorvel-core's own commands: "/home/u/.config/quorvel-core/credentials.toml")",
          false},
         {"/x/.azure/token", R"(path targets a denied system location: "/x/.azure/token")", false},
         {"/srv/with\ttab\"quote", "/srv/with\ttab\"quote", true},
@@ -94,9 +95,9 @@ TEST(PathGuardTest, NormalizeLexically) {
 TEST(PathGuardTest, CronDirectoryOfTheDataHomeIsDeniedComponentByComponent) {
     const qorva_base::MapEnvironment env{{"QUORVEL_HOME", "/data/q"}};
     const auto guard = guard_with(env);
-    EXPECT_EQ(guard.check("/data/q/cron").error(), PathGuardError(Kind::Denied, "/data/q/cron"));
+    EXPECT_EQ(guard.check("/data/q/cron").error(), PathGuardError(Kind::ControlFile, "/data/q/cron", "cron store"));
     EXPECT_EQ(guard.check("/data/q/cron/a/b.json").error(),
-              PathGuardError(Kind::Denied, "/data/q/cron/a/b.json"));
+              PathGuardError(Kind::ControlFile, "/data/q/cron/a/b.json", "cron store"));
     EXPECT_EQ(guard.check("/data/q/cronjobs").value(), fs::path("/data/q/cronjobs"));
     EXPECT_EQ(guard.check("/data/q/other").value(), fs::path("/data/q/other"));
 
@@ -115,8 +116,8 @@ TEST(PathGuardTest, TemporaryQuorvelHomeThroughALinkIsDeniedAtItsResolvedForm) {
     qorva_testkit::EnvScope scope{{"QUORVEL_HOME", (home.root() / "alias").string()}};
     const PathGuard guard;
     EXPECT_EQ(guard.check((real / "cron/jobs.json").string()).error(),
-              PathGuardError(Kind::Denied, (real / "cron/jobs.json").string()));
-    EXPECT_EQ(guard.check((home.root() / "alias/cron").string()).error().kind(), Kind::Denied);
+              PathGuardError(Kind::ControlFile, (real / "cron/jobs.json").string(), "cron store"));
+    EXPECT_EQ(guard.check((home.root() / "alias/cron").string()).error().kind(), Kind::ControlFile);
     EXPECT_TRUE(guard.check((real / "notes.txt").string()).has_value());
 }
 
@@ -192,17 +193,17 @@ TEST_F(PathGuardLinkTest, InstallationCredentialFilesAreDeniedWithTheirLinksAndB
         .denied_files = {credentials, cipher, m_root / "vault/kdf.json"}, .environment = &m_env});
 
     EXPECT_EQ(guard.check(credentials.string()).error(),
-              PathGuardError(Kind::Denied, credentials.string()));
-    EXPECT_EQ(guard.check(credentials.string() + ".bak").error().kind(), Kind::Denied);
-    EXPECT_EQ(guard.check((m_root / "vault/kdf.json").string()).error().kind(), Kind::Denied);
+              PathGuardError(Kind::ControlFile, credentials.string(), "credentials"));
+    EXPECT_EQ(guard.check(credentials.string() + ".bak").error().kind(), Kind::ControlFile);
+    EXPECT_EQ(guard.check((m_root / "vault/kdf.json").string()).error().kind(), Kind::ControlFile);
     qorva_tools_test::make_link(credentials, m_root / "innocent.txt");
     EXPECT_EQ(guard.check((m_root / "innocent.txt").string()).error(),
-              PathGuardError(Kind::Denied, credentials.string()));
+              PathGuardError(Kind::ControlFile, credentials.string(), "credentials"));
     // The configured path is denied at its resolved form too.
     qorva_tools_test::make_link(m_root / "data", m_root / "data-link");
     const PathGuard through_link(PathGuardOptions{
         .denied_files = {m_root / "data-link/credentials.toml"}, .environment = &m_env});
-    EXPECT_EQ(through_link.check(credentials.string()).error().kind(), Kind::Denied);
+    EXPECT_EQ(through_link.check(credentials.string()).error().kind(), Kind::ControlFile);
     EXPECT_TRUE(guard.check((m_root / "data/config.toml").string()).has_value());
 }
 

@@ -117,7 +117,8 @@ struct SkillResolveFailure {
 
 /// The skill `lookup` (leading "/" already removed) names: the registry's records, its cache,
 /// the catalog entries (read, parsed and cached), then the skills of sibling projects (cached).
-/// `requested` is the name as given, for the failure texts.
+/// `requested` is the name as given, for the failure texts. A project skill comes without its
+/// hooks unless the registry's project is trusted (`qorva_skills::with_trusted_hooks`).
 [[nodiscard]] std::expected<std::shared_ptr<const qorva_skills::SkillRecord>, SkillResolveFailure>
 resolve_skill_ref(qorva_skills::SkillRegistry& registry, std::string_view lookup, std::string_view requested);
 

@@ -63,7 +63,8 @@ std::expected<void, qorva_base::Error> FrecencyStore::save() const { return save
 
 std::expected<void, qorva_base::Error> FrecencyStore::save_to(const std::filesystem::path& file) const {
     std::error_code ec;
-    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+    if (file.has_parent_path())
+        if (auto made = qorva_base::ensure_dir(file.parent_path()); !made) ec = made.error();
     if (ec) return std::unexpected(qorva_base::Error(fmt::format("creating {}: {}", file.parent_path().string(), ec.message())));
     nlohmann::json members = nlohmann::json::object();
     for (const auto& [key, e] : entries) members[key] = {{"hits", e.hits}, {"last_used", e.last_used}};

@@ -7,12 +7,15 @@
 //     // a PreToolUse entry of skill "lint" becomes HookDef "skill:lint:pre_tool_use:0"
 //
 // Every unusable part is skipped with one line on standard error ("[skill:lint] …") and the
-// rest is kept. Skills served by an MCP server never get hooks.
+// rest is kept. Skills served by an MCP server never get hooks; a project's skills get theirs
+// only in a trusted project (`with_trusted_hooks`).
 
+#include <qorva_config/loader.hpp>
 #include <qorva_config/sections/hooks.hpp>
 #include <qorva_skills/frontmatter/skill_file.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -42,6 +45,15 @@ struct SkillHooks {
 [[nodiscard]] std::optional<SkillHooks>
 parse_skill_hooks(const std::optional<nlohmann::json>& hooks_raw, std::string_view name,
                   SkillSource source);
+
+/// `record` as a run whose project has `trust` may use it. Hooks run commands on the host, so
+/// those of a project's skills (source `Project`: the project's own folders and its sibling
+/// projects) take effect only in a trusted project, as the project configuration's hooks do: in
+/// an untrusted one the skill is given back without them (no `hooks_raw`, so it is not elevated
+/// either), with the warning "hooks of a project skill ignored: the project is not trusted"
+/// naming it. Any other record comes back as it is.
+[[nodiscard]] std::shared_ptr<const SkillRecord>
+with_trusted_hooks(std::shared_ptr<const SkillRecord> record, qorva_config::ProjectTrust trust);
 
 /// One event's entries as hook definitions named "skill:{name}:{event}:{index}".
 [[nodiscard]] std::vector<qorva_config::HookDef>

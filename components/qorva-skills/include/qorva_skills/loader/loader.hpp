@@ -14,7 +14,11 @@
 // silently; a file over 1 MiB is skipped with the warning "skill file exceeds the size cap; not
 // loaded" (fields `file`, `cap_bytes`) and remembered for the process, so that the Skill tool
 // can say why such a skill is missing (`oversized_skill_file`). A directory reached twice (a
-// link loop) is walked once.
+// link loop, or two links to one folder: same device and inode) is walked once. A directory link
+// that resolves to the walk's root, a folder above it or "/" is not followed, with the warning
+// "skill directory link refused: …" naming the link; a link to a skill folder elsewhere is. A
+// walk goes at most 8 levels below its root and looks at most at 5000 entries ("skill
+// directory walk stopped at its bound").
 
 #include <qorva_skills/frontmatter/skill_file.hpp>
 

@@ -11,6 +11,7 @@
 // record cache (32 entries, least recently used) sits behind a mutex. `get` never waits for it:
 // a busy cache counts as a miss.
 
+#include <qorva_config/loader.hpp>
 #include <qorva_skills/frontmatter/skill_file.hpp>
 
 #include <cstddef>
@@ -94,6 +95,9 @@ public:
     /// The directory whose sibling projects the Skill tool searches; set once by the bootstrap
     /// before the registry is shared.
     std::optional<std::filesystem::path> skills_root;
+    /// Whether the run's project is trusted, which a project skill's hooks wait for; set once
+    /// by the bootstrap before the registry is shared.
+    qorva_config::ProjectTrust project_trust = qorva_config::ProjectTrust::Untrusted;
 
 private:
     std::vector<SkillSummary> m_summaries;

@@ -12,14 +12,17 @@
 // Accepted are absolute paths without NUL and without `..` components. They come back normalised
 // (`.` and repeated separators dropped). Refused are paths that lead, directly, through an
 // existing link anywhere along them, or through a chain of up to 8 links at their end, into
-// system credential stores, private keys, the user's cloud and package-manager credentials, the
-// program's own credential files (the fixed names, and the actual paths of this installation's
-// plain and encrypted credential files given at construction) or its scheduled-job directory.
+// system credential stores, private keys, the user's cloud and package-manager credentials
+// ("denied system location"), or into the program's own credential files (the fixed names, and
+// the actual paths of this installation's plain and encrypted credential files given at
+// construction) and its scheduled-job directory, which are refused as control files naming
+// their rule ("credentials", "cron store").
 //
-// Refused as well, whatever the approval mode, are the program's own control files: the user
-// and project configuration files, the `.env` files, the credentials files, the plugin trust
-// keys and plugin folders, the session folder with its index, the cron store, the channel files
-// and the OAuth token folder (`control_paths` lists them). Users change these through the
+// Refused as well, whatever the approval mode, are the program's other control files: the user
+// and project configuration files, the project's `.quorvel-core` folder, its repository's Git
+// configuration and hooks, the `.env` files, the plugin trust keys and plugin folders, the
+// session folder with its index, the channel files and the OAuth token folder (`control_paths`
+// lists them). Users change these through the
 // program's commands and screens, never through a file tool, so that a model cannot raise its
 // own permissions, read the keys or break the session index. They are matched by text without
 // regard to ASCII letter case (a file system that folds case reaches them under any spelling),
@@ -31,6 +34,7 @@
 // data directory is seen at once.
 
 #include <qorva_base/env.hpp>
+#include <qorva_sandbox/sandbox.hpp>
 
 #include <expected>
 #include <filesystem>
@@ -89,9 +93,9 @@ struct ControlPath {
     };
     std::filesystem::path path{};
     Extent extent = Extent::File;
-    /// What the refusal names: "user configuration", "project configuration", "environment
-    /// file", "credentials", "plugin trust keys", "plugins", "sessions", "cron store", "channel
-    /// files", "OAuth tokens".
+    /// What the refusal names: "user configuration", "project configuration", "project
+    /// folder", "Git configuration", "environment file", "credentials", "plugin trust keys",
+    /// "plugins", "sessions", "cron store", "channel files", "OAuth tokens", "user skills".
     std::string rule;
 
     friend bool operator==(const ControlPath&, const ControlPath&) = default;
@@ -105,10 +109,25 @@ struct ControlPath {
 ///     `.env`, `credentials.toml`, the `cron` store, `trusted-keys`, `channels` and `oauth`;
 ///   - `QUORVEL_TRUSTED_KEYS_DIR` and the plugins root (`QUORVEL_PLUGINS_DIR`, else
 ///     `$XDG_DATA_HOME/quorvel/plugins`, else `~/.local/share/quorvel/plugins`);
-///   - the project: `.quorvel-core.toml`, `.quorvel-core/config.toml` and `.quorvel/config.toml`.
+///   - the project: `project_control_paths(project_root)`.
 /// Relative locations count from the current directory. Nothing is touched on disk.
 [[nodiscard]] std::vector<ControlPath>
 control_paths(const qorva_base::Environment& env, const std::filesystem::path& project_root);
+
+/// The control files of the project at `project_root` (the current directory when empty): its
+/// configuration files (`.quorvel-core.toml`, `.quorvel-core/config.toml`, `.quorvel/config.toml`,
+/// "project configuration") and its whole `.quorvel-core` folder ("project folder": the skills,
+/// agents and plugins it holds start programs), together with the `.quorvel-core` folders of
+/// the directories above it up to its repository's root (the nearest holding ".git", at most 32
+/// levels up) when it lies in one; and that repository's `.git/config` and `.git/hooks` ("Git
+/// configuration": git runs what they name), with the folders a linked worktree's ".git" file
+/// and its "commondir" point to, or the project's own when it lies in no repository. Only the
+/// walk up and those two one-line files touch the disk.
+[[nodiscard]] std::vector<ControlPath> project_control_paths(const std::filesystem::path& project_root);
+
+/// True for the rules whose files hold keys or settings ("user configuration", "project
+/// configuration", "environment file", "credentials", "OAuth tokens", "plugin trust keys").
+[[nodiscard]] bool is_secret_control_rule(std::string_view rule);
 
 /// What the bootstrap tells the guard about this installation.
 struct PathGuardOptions {
@@ -189,9 +208,26 @@ public:
         return m_options.denied_files;
     }
 
+    /// Every protected file and folder of this program as it stands now, absolute and
+    /// normalised: the control paths, the extra ones, the cron directory and the denied
+    /// credential files, each with its rule. The one list that the checks above read and that
+    /// the sandbox's view is made from (`sandbox_protected_paths`).
+    [[nodiscard]] std::vector<ControlPath> protected_paths() const;
+
 private:
+    [[nodiscard]] std::vector<ControlPath> control_list(const qorva_base::Environment& env) const;
+
     PathGuardOptions m_options;
 };
+
+/// `guard.protected_paths()` as a sandboxed command sees them: the files and folders of a secret
+/// rule (`is_secret_control_rule`) masked, the others read-only.
+[[nodiscard]] std::vector<qorva_sandbox::ProtectedPath> sandbox_protected_paths(const PathGuard& guard);
+
+/// Makes every sandboxed command of this process (Bash, the Script tool's shell steps, skill
+/// shell blocks, the cloud command lines) see `guard`'s list so, read afresh at each run;
+/// null takes the view away again.
+void protect_sandboxed_commands(std::shared_ptr<const PathGuard> guard);
 
 /// The guard with the fixed rules only (what `PathGuard()` builds), shared.
 [[nodiscard]] const PathGuard& default_path_guard();
