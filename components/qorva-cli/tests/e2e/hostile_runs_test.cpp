@@ -440,5 +440,27 @@ TEST(Force, OneShotAndLineModeRunCallsWithoutAQuestion) {
     }
 }
 
+TEST(AutoEdit, AOneShotWritesWithoutAQuestionInEitherSpelling) {
+    for (const std::string spelling : {"auto-edit", "auto_edit"}) {
+        SCOPED_TRACE(spelling);
+        qorva_testkit::TempHome home;
+        write_text(home.quorvel_home() / "config.toml", "[default]\napproval_mode = \"" + spelling + "\"\n");
+        const fs::path target = home.root() / "work" / "made.txt";
+        fs::create_directories(target.parent_path());
+        qorva_testkit::LoopbackServer server;
+        server.enqueue(tool_answer("w1", "Write", {{"file_path", target.string()}, {"content", "made"}}));
+        server.enqueue(tool_answer("b1", "Bash", {{"command", "echo ran > " + (target.parent_path() / "ran").string()}}));
+        server.enqueue(text_answer("written"));
+        // Standard input holds no answer: a question is answered "no".
+        auto run = testing::run_cli(with(base_args(server.url()), {"write it"}), {.cwd = home.root() / "work"});
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(read_text(target), "made") << run.err;
+        EXPECT_THAT(run.err, ::testing::Not(HasSubstr("[tool] Write("))) << run.err;
+        // What is not a file edit is still asked about.
+        EXPECT_THAT(run.err, HasSubstr("[tool] Bash(")) << run.err;
+        EXPECT_FALSE(fs::exists(target.parent_path() / "ran"));
+    }
+}
+
 } // namespace
 } // namespace qorva_cli
