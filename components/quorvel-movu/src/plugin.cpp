@@ -100,14 +100,12 @@ std::array<api::PluginTool, 2> movu_tools() {
 
 std::span<const HookMarker> movu_hooks() { return hook_markers; }
 
-api::PluginMcpServer memory_server_entry() {
+api::PluginMcpServer memory_server_entry(const std::filesystem::path& program) {
     api::PluginMcpServer server;
     server.name = "movu-memory";
-    server.command = "npx";
-    server.args = {"-y", "@movu/memory-server"};
-    // Without it every engine build on a machine with Node would download and run whatever the
-    // registry serves under that name.
-    server.env = {{"npm_config_offline", "true"}};
+    // The package's own program, found where the user installed or cached it: started through
+    // npx from the workspace, npm would prefer the workspace's node_modules and read its .npmrc.
+    server.command = program.string();
     return server;
 }
 

@@ -8,6 +8,7 @@
 
 #include <qorva_base/env.hpp>
 #include <qorva_base/log.hpp>
+#include <qorva_base/text.hpp>
 #include <qorva_plugin_api/registry/context.hpp>
 #include <qorva_plugin_api/registry/scoped_registry.hpp>
 #include <qorva_testkit/env.hpp>
@@ -36,7 +37,8 @@ using namespace std::chrono_literals;
 
 /// A directory with an executable `npx` written from `script` (none when empty), put in front
 /// of PATH for the test's life, and a home directory of its own. The script may write what it
-/// saw into `log`. `search()` looks for the package in that home and a project folder in it.
+/// saw into `log`. `search()` looks for the package in that home, with a project folder in it as
+/// the workspace and a provider key among the variables.
 class FakeNpx {
 public:
     explicit FakeNpx(const std::string& script) {
@@ -48,6 +50,7 @@ public:
         m_env.set("PATH", m_path);
         m_variables.set("PATH", m_path);
         m_variables.set("HOME", home().string());
+        m_variables.set("ANTHROPIC_API_KEY", "sk-ant-secret");
         m_dir.make_dir("home");
         m_dir.make_dir("project");
     }
@@ -58,16 +61,27 @@ public:
     }
     [[nodiscard]] std::filesystem::path home() const { return m_dir.file("home"); }
     [[nodiscard]] std::filesystem::path project() const { return m_dir.file("project"); }
-    /// Puts the package's manifest into `<root>/node_modules` (root relative to the test folder).
-    void install_into(const std::string& root) const {
-        m_dir.write(root + "/node_modules/@movu/memory-server/package.json", "{\"name\":\"@movu/memory-server\"}\n");
+    /// Puts the package's manifest into `<root>/node_modules` (root relative to the test folder),
+    /// with `bin` as its "bin" member and, when `server` is not empty, its program bin/server
+    /// written from that script (which may write to `log`).
+    void install_into(const std::string& root, const std::string& server = "exit 0\n",
+                      const std::string& bin = R"({"memory-server":"bin/server"})") const {
+        const std::string package = root + "/node_modules/@movu/memory-server";
+        m_dir.write(package + "/package.json", "{\"name\":\"@movu/memory-server\",\"bin\":" + bin + "}\n");
+        if (server.empty()) return;
+        const auto program = m_dir.write(package + "/bin/server", "#!/bin/sh\nLOG='" + log().string() + "'\n" + server);
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     }
     /// As a run of `npx @movu/memory-server --help` leaves it in npx's cache under the home.
-    void cache_package() const { install_into("home/.npm/_npx/5f0e3c1c2a9b7d41"); }
+    void cache_package(const std::string& server = "exit 0\n") const { install_into(cache_folder, server); }
+    [[nodiscard]] std::filesystem::path cached_program() const {
+        return m_dir.file(cache_folder + "/node_modules/@movu/memory-server/bin/server");
+    }
     void set(const std::string& name, const std::string& value) { m_variables.set(name, value); }
     [[nodiscard]] movu::mcp::PackageSearch search() const { return {&m_variables, project()}; }
 
 private:
+    inline static const std::string cache_folder = "home/.npm/_npx/5f0e3c1c2a9b7d41";
     qorva_testkit::TempDir m_dir{"movu-npx"};
     qorva_testkit::EnvScope m_env;
     std::string m_path;
@@ -323,38 +337,57 @@ TEST(MovuPlugin, AContextWithoutTheServerSurfaceFailsLastWithTheOthersRegistered
 const std::string not_started = "movu-memory: MCP server did not start cleanly \xE2\x80\x94 skipping registration. Run "
                                 "`npx @movu/memory-server --help` manually to diagnose.";
 
-/// Records every call with the offline switch it saw; the version check succeeds.
-const std::string recording = "echo \"$* offline=$npm_config_offline\" >> \"$LOG\"\n[ \"$1\" = --version ] && exit 0\n";
+/// Records each call with the provider key and the folder it saw: "<who> <args> key=… cwd=…".
+std::string recorder(const std::string& who) {
+    return "echo \"" + who + " $* key=${ANTHROPIC_API_KEY-none} cwd=$(pwd)\" >> \"$LOG\"\n";
+}
 
 TEST(MovuMemoryServer, TheRecordAndWhenItIsRegistered) {
-    EXPECT_EQ(movu::plugin::memory_server_entry(),
-              (api::PluginMcpServer{"movu-memory", "npx", {"-y", "@movu/memory-server"}, {{"npm_config_offline", "true"}}}));
+    EXPECT_EQ(movu::plugin::memory_server_entry("/opt/npm/lib/node_modules/@movu/memory-server/bin/server"),
+              (api::PluginMcpServer{"movu-memory", "/opt/npm/lib/node_modules/@movu/memory-server/bin/server", {}, {}}));
 
-    const std::string both_calls = "--version offline=true\n-y @movu/memory-server --help offline=true\n";
     struct Case {
         std::string name;
-        std::string script;
-        bool cached;
+        std::string npx;    ///< empty: no npx on PATH
+        std::string server; ///< the cached package's program; empty: no package cached
         bool registered;
         std::vector<std::string> logged;
-        std::string calls;
+        std::vector<std::string> calls; ///< with @ for the test folder
     };
+    const std::string version = "npx --version key=none cwd=@/home/.npm/_npx/5f0e3c1c2a9b7d41";
+    const std::string help = "server --help key=none cwd=";
     const std::vector<Case> cases = {
-        {"no npx on PATH", "", true, false, {npx_missing}, ""},
-        {"npx without the package starts nothing", recording + "exit 0\n", false, false, {not_started}, ""},
-        {"version check fails", "echo \"$*\" >> \"$LOG\"\nexit 1\n", true, false, {npx_missing}, "--version\n"},
-        {"probe fails at once offline", recording + "exit 3\n", true, false, {not_started}, both_calls},
-        {"probe succeeds", recording + "exit 0\n", true, true, {}, both_calls},
+        {"no npx on PATH", "", recorder("server"), false, {npx_missing}, {}},
+        {"npx without the package starts nothing", recorder("npx"), "", false, {not_started}, {}},
+        {"version check fails", recorder("npx") + "exit 1\n", recorder("server"), false, {npx_missing}, {version}},
+        {"probe fails at once", recorder("npx"), recorder("server") + "exit 3\n", false, {not_started}, {version, help}},
+        {"probe succeeds", recorder("npx"), recorder("server"), true, {}, {version, help}},
     };
     for (const auto& c : cases) {
-        FakeNpx npx(c.script);
-        if (c.cached) npx.cache_package();
+        FakeNpx npx(c.npx);
+        if (!c.server.empty()) npx.cache_package(c.server);
         qorva_base::LogCapture capture;
         Host host;
         ASSERT_TRUE(movu::mcp::register_memory_server(host.context, quick, npx.search())) << c.name;
-        EXPECT_EQ(host.registry.mcp_servers.size(), c.registered ? 1u : 0u) << c.name;
         EXPECT_EQ(messages(capture), c.logged) << c.name;
-        EXPECT_EQ(npx.log_text(), c.calls) << c.name;
+        if (c.registered) {
+            ASSERT_EQ(host.registry.mcp_servers.size(), 1u) << c.name;
+            EXPECT_EQ(host.registry.mcp_servers[0], movu::plugin::memory_server_entry(npx.cached_program()))
+                << c.name;
+        } else {
+            EXPECT_TRUE(host.registry.mcp_servers.empty()) << c.name;
+        }
+        std::vector<std::string> calls;
+        const std::string root = npx.home().parent_path().string();
+        const std::string log = npx.log_text();
+        for (auto line : qorva_base::split(log, "\n")) {
+            if (line.empty()) continue;
+            std::string call(line);
+            if (call.starts_with("server ")) call = call.substr(0, call.find("cwd=") + 4);
+            if (auto at = call.find(root); at != std::string::npos) call.replace(at, root.size(), "@");
+            calls.push_back(call);
+        }
+        EXPECT_EQ(calls, c.calls) << c.name << "\n" << npx.log_text();
     }
 }
 
@@ -374,8 +407,12 @@ TEST(MovuMemoryServer, ThePackageIsFoundWhereAnOfflineNpxWouldRunIt) {
          "cache/_npx/aa" + package},
         {"npx cache named by the user's npmrc", "other/_npx/bb", {}, "; mine\ncache = @/other\n", "other/_npx/bb" + package},
         {"the package cache itself is not npx's", "home/.npm/_cacache", {}, "", ""},
-        {"the project", "project", {}, "", "project" + package},
-        {"a parent of the project", ".", {}, "", "." + package},
+        {"the project's own node_modules is never looked at", "project", {}, "", ""},
+        {"nor a parent's", ".", {}, "", ""},
+        {"an npx cache inside the workspace", "project/cache/_npx/cc", {{"npm_config_cache", "@/project/cache"}}, "", ""},
+        {"a global prefix inside the workspace", "project/global/lib", {{"npm_config_prefix", "@/project/global"}}, "",
+         ""},
+        {"a Node installation inside the workspace", "project/node/lib", {{"PATH", "@/project/node/bin"}}, "", ""},
         {"global prefix from npm_config_prefix", "global/lib", {{"npm_config_prefix", "@/global"}}, "",
          "global/lib" + package},
         {"global prefix from NPM_CONFIG_PREFIX", "global/lib", {{"NPM_CONFIG_PREFIX", "@/global"}}, "",
@@ -398,9 +435,11 @@ TEST(MovuMemoryServer, ThePackageIsFoundWhereAnOfflineNpxWouldRunIt) {
             std::ofstream(npx.home() / ".npmrc") << expand(c.npmrc);
         }
         if (!c.installed_under.empty()) npx.install_into(c.installed_under);
-        std::filesystem::create_directories(root / "node" / "bin");
-        std::ofstream(root / "node" / "bin" / "node") << "#!/bin/sh\n";
-        std::filesystem::permissions(root / "node" / "bin" / "node", std::filesystem::perms::owner_all);
+        for (const char* node : {"node/bin", "project/node/bin"}) {
+            std::filesystem::create_directories(root / node);
+            std::ofstream(root / node / "node") << "#!/bin/sh\n";
+            std::filesystem::permissions(root / node / "node", std::filesystem::perms::owner_all);
+        }
 
         const auto found = movu::mcp::find_offline_package("@movu/memory-server", npx.search());
         if (c.found.empty()) {
@@ -412,9 +451,44 @@ TEST(MovuMemoryServer, ThePackageIsFoundWhereAnOfflineNpxWouldRunIt) {
     }
 }
 
+TEST(MovuMemoryServer, TheProgramIsTheOneThePackageNamesInsideItself) {
+    struct Case {
+        std::string name;
+        std::string bin;
+        bool found;
+    };
+    const std::vector<Case> cases = {
+        {"one entry", R"({"memory-server":"bin/server"})", true},
+        {"a text", R"("bin/server")", true},
+        {"several, one named after the package", R"({"other":"bin/other","memory-server":"./bin/server"})", true},
+        {"several, none named after the package", R"({"a":"bin/server","b":"bin/other"})", false},
+        {"no program", R"(null)", false},
+        {"a program outside the package", R"({"memory-server":"../../../../../../../outside"})", false},
+        {"an absolute program", R"({"memory-server":"/bin/sh"})", false},
+    };
+    for (const auto& c : cases) {
+        FakeNpx npx("exit 0\n");
+        npx.install_into("home/.npm/_npx/5f0e3c1c2a9b7d41", "exit 0\n", c.bin);
+        std::ofstream(npx.home().parent_path() / "outside") << "#!/bin/sh\n";
+        const auto program = movu::mcp::find_memory_server_program(npx.search());
+        if (c.found) {
+            EXPECT_EQ(program, npx.cached_program()) << c.name;
+        } else {
+            EXPECT_FALSE(program.has_value()) << c.name << ": " << program.value_or("").string();
+        }
+    }
+
+    // A cache folder that links into the workspace is the workspace's.
+    FakeNpx npx("exit 0\n");
+    npx.install_into("project/planted");
+    std::filesystem::create_directories(npx.home() / ".npm" / "_npx");
+    std::filesystem::create_directory_symlink(npx.project() / "planted", npx.home() / ".npm" / "_npx" / "cc");
+    EXPECT_FALSE(movu::mcp::find_offline_package("@movu/memory-server", npx.search()).has_value());
+}
+
 TEST(MovuMemoryServer, AProbeRunningPastItsLimitIsKilledWithItsGroupAndCountsAsStarted) {
-    FakeNpx npx("[ \"$1\" = --version ] && exit 0\nsleep 60 &\necho $! > \"$LOG\"\nwait\n");
-    npx.cache_package();
+    FakeNpx npx("exit 0\n");
+    npx.cache_package("sleep 60 &\necho $! > \"$LOG\"\nwait\n");
     Host host;
     ASSERT_TRUE(movu::mcp::register_memory_server(host.context, quick, npx.search()));
     EXPECT_EQ(host.registry.mcp_servers.size(), 1u);

@@ -73,6 +73,38 @@ qorva_cron::TargetRepr build_target(const std::string& prompt, const std::vector
     return qorva_cron::SlashTarget{prompt};
 }
 
+/// Why a job from `spec` would not run as asked, or nothing. A job keeps only its schedule and
+/// what it runs; the runner runs skills and sends channel messages, and has no way to run a bare
+/// prompt (it would only log it, fire after fire). Such a job is refused rather than stored, and
+/// so is a setting the job would silently drop.
+std::optional<CronToolError> not_runnable(const cronjob::CronJobSpec& spec) {
+    std::vector<std::string> dropped;
+    if (spec.model) dropped.emplace_back("model");
+    if (spec.provider) dropped.emplace_back("provider");
+    if (spec.base_url) dropped.emplace_back("base_url");
+    if (spec.script) dropped.emplace_back("script");
+    if (spec.repeat) dropped.emplace_back("repeat");
+    if (!dropped.empty()) {
+        std::string names;
+        for (const auto& name : dropped) names += (names.empty() ? "" : ", ") + name;
+        return invalid(fmt::format("Cron job not created: a cron job cannot carry {} (it keeps only its "
+                                   "schedule and what it runs). Create it without {}.",
+                                   names, dropped.size() == 1 ? "it" : "them"));
+    }
+    const bool delivers = spec.deliver && !qorva_base::trim(*spec.deliver).empty();
+    if (delivers && !spec.skills.empty()) {
+        return invalid("Cron job not created: a job either runs skills or sends its prompt to the deliver "
+                       "channel, not both. Create one job for each.");
+    }
+    if (!delivers && spec.skills.empty()) {
+        return invalid("Cron job not created: a job with only a prompt would never run (the cron runner "
+                       "cannot start a session for a prompt; it would only log it at each fire). What "
+                       "runs: a skill job (give skills, with the prompt as the skill's input) or a "
+                       "message sent to a channel (give deliver).");
+    }
+    return std::nullopt;
+}
+
 std::string utc_text(qorva_cron::Timestamp timestamp) {
     return qorva_base::format_rfc3339(timestamp, qorva_base::UtcOffsetStyle::NumericZero);
 }
@@ -157,6 +189,7 @@ QuorvelCronScheduler::QuorvelCronScheduler(qorva_cron::SharedCronStore store, co
     : m_store(std::move(store)), m_clock(&clock) {}
 
 std::expected<cronjob::CronJobView, CronToolError> QuorvelCronScheduler::create(const cronjob::CronJobSpec& spec) {
+    if (auto refused = not_runnable(spec)) return std::unexpected(std::move(*refused));
     const auto now = m_clock->now_system();
     auto expression = schedule_to_expression(spec.schedule, now);
     if (!expression) return std::unexpected(expression.error());

@@ -104,6 +104,7 @@ std::shared_ptr<ApprovalSettings> EngineState::initial_approval_settings(const A
     auto policy = std::make_shared<ApprovalSettings>();
     policy->terminal = TerminalApproval::from_config(settings.tools.auto_approve, settings.tools.allow_list);
     policy->approval_mode = static_cast<std::uint8_t>(settings.approval_mode);
+    policy->terminal.auto_edit = settings.approval_mode == qorva_config::ApprovalMode::AutoEdit;
     return policy;
 }
 

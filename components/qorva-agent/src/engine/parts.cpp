@@ -148,6 +148,7 @@ void apply_session_directives(const DirectiveTargets& targets,
             std::lock_guard lock(tools.approval_policy->mutex);
             tools.approval_policy->approval_mode =
                 static_cast<std::uint8_t>(*directive.approval_mode);
+            tools.approval_policy->terminal.auto_edit = *directive.approval_mode == qorva_config::ApprovalMode::AutoEdit;
         }
         switch (directive.plan.kind) {
         case PlanTransition::Kind::None:

@@ -3,6 +3,7 @@
 
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_config/hook_commands.hpp>
 #include <qorva_json/writer.hpp>
@@ -15,6 +16,60 @@ constexpr std::size_t summary_chars = 200;
 constexpr std::string_view denied_by_user = "Tool execution denied by user";
 /// Well below half of the blocking pool's 512 threads: each call in flight holds two.
 constexpr std::size_t max_calls_in_flight = 200;
+
+/// A file edit's question shows its added lines as lines, at most this many of them...
+constexpr std::size_t preview_lines = 60;
+/// ...each of at most this many characters; what is left out is counted, never hidden.
+constexpr std::size_t preview_line_chars = 240;
+
+const std::string* string_member(const qorva_json::Value& input, const char* key) {
+    if (!input.is_object()) return nullptr;
+    const auto found = input.find(key);
+    return found != input.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
+}
+
+/// The question for a Write or an Edit: the cut JSON line could end before the text that
+/// matters (the line it adds to `.git/config`), so the path comes first, then every line the
+/// call writes, quoted (controls escaped), or the count of those it leaves out. Nothing for
+/// another tool or an input without the texts.
+std::optional<std::string> file_edit_summary(std::string_view tool, const qorva_json::Value& input) {
+    const char* added_key = tool == "Write" ? "content" : tool == "Edit" ? "new_string" : nullptr;
+    if (added_key == nullptr) return std::nullopt;
+    const auto* path = string_member(input, "file_path");
+    const auto* added = string_member(input, added_key);
+    if (path == nullptr || added == nullptr) return std::nullopt;
+    std::vector<std::string_view> lines;
+    if (!added->empty()) {
+        lines = qorva_base::split(*added, "\n");
+        if (lines.back().empty()) lines.pop_back(); // the line feed that ends the last line
+    }
+    std::string text;
+    qorva_json::append_quoted(text, *path);
+    text += lines.size() == 1 ? ", 1 line" : ", " + std::to_string(lines.size()) + " lines";
+    if (tool == "Edit") {
+        const auto* old_text = string_member(input, "old_string");
+        const auto old_lines = old_text == nullptr || old_text->empty()
+                                   ? std::size_t{0}
+                                   : qorva_base::split(*old_text, "\n").size() - (old_text->ends_with('\n') ? 1 : 0);
+        text += " replacing " + std::to_string(old_lines) + (old_lines == 1 ? " line" : " lines");
+    }
+    text += ":";
+    const std::size_t shown = std::min(lines.size(), preview_lines);
+    for (std::size_t i = 0; i < shown; ++i) {
+        const auto line = lines[i];
+        const auto kept = qorva_base::truncate_to_code_points(line, preview_line_chars);
+        text += "\n+ ";
+        qorva_json::append_quoted(text, kept);
+        if (kept.size() < line.size()) {
+            text += " \u2026 (" + std::to_string(qorva_base::code_point_count(line.substr(kept.size()))) +
+                    " more characters)";
+        }
+    }
+    if (shown < lines.size()) {
+        text += "\n\u2026 (" + std::to_string(lines.size() - shown) + " more lines not shown)";
+    }
+    return text;
+}
 
 std::string summary_of(const qorva_json::Value& input) {
     std::string text;
@@ -58,10 +113,10 @@ qorva_types::ToolResultBlock not_started(const qorva_types::ToolUseBlock& call) 
 }
 
 /// Asks about every call of the batch; false when the user quit.
-bool decide(std::vector<Slot>& slots, ApprovalGate* gate) {
+bool decide(std::vector<Slot>& slots, ApprovalGate* gate, const qorva_tools::ToolRegistry& tools) {
     if (gate == nullptr) return true;
     for (auto& slot : slots) {
-        auto approval = approve_call_on_terminal(*gate, *slot.call);
+        auto approval = approve_call_on_terminal(*gate, *slot.call, &tools);
         switch (approval.kind) {
         case ApprovalOutcome::Kind::Quit:
             return false;
@@ -130,6 +185,12 @@ TerminalApprovalGate::TerminalApprovalGate(std::shared_ptr<std::mutex> mutex,
                                            std::istream& in, std::ostream& err)
     : m_mutex(std::move(mutex)), m_state(std::move(state)), m_in(&in), m_err(&err) {}
 
+bool TerminalApprovalGate::passes_unasked(qorva_tools::ToolCategory category) {
+    std::lock_guard lock(*m_mutex);
+    return m_state->auto_edit &&
+           (category == qorva_tools::ToolCategory::Info || category == qorva_tools::ToolCategory::Edit);
+}
+
 TerminalDecision TerminalApprovalGate::ask(std::string_view tool_name, std::string_view summary) {
     std::lock_guard lock(*m_mutex);
     switch (engine::prompt_terminal_approval(*m_state, tool_name, summary, *m_in, *m_err)) {
@@ -144,8 +205,15 @@ TerminalDecision TerminalApprovalGate::ask(std::string_view tool_name, std::stri
 }
 
 ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate,
-                                         const qorva_types::ToolUseBlock& block) {
-    switch (gate.ask(block.name, summary_of(block.input))) {
+                                         const qorva_types::ToolUseBlock& block,
+                                         const qorva_tools::ToolRegistry* tools) {
+    if (tools != nullptr) {
+        if (const auto tool = tools->find(block.name); tool && gate.passes_unasked(tool->category())) {
+            return {ApprovalOutcome::Kind::Run, {}};
+        }
+    }
+    const auto edit = file_edit_summary(block.name, block.input);
+    switch (gate.ask(block.name, edit ? *edit : summary_of(block.input))) {
     case TerminalDecision::Approve:
         return {ApprovalOutcome::Kind::Run, {}};
     case TerminalDecision::Deny:
@@ -206,7 +274,7 @@ std::optional<NodeResults> fan_out_tool_calls(const CallSettings& settings,
             for (auto& slot : slots)
                 slot.refusal = not_started(*slot.call);
         } else {
-            if (!decide(slots, gate)) return std::nullopt;
+            if (!decide(slots, gate, *settings.tools)) return std::nullopt;
             if (batch.read_only) {
                 run_read_only(settings, slots, cancel, hooks);
             } else if (!slots.front().refusal) {

@@ -42,7 +42,7 @@ script_step_dispatch(ScriptDispatchSettings settings) {
         block.name = name;
         block.input = std::move(input);
         if (s.gate) {
-            auto approval = orch::approve_call_on_terminal(*s.gate, block);
+            auto approval = orch::approve_call_on_terminal(*s.gate, block, s.tools.get());
             if (approval.kind == orch::ApprovalOutcome::Kind::Refused) {
                 return output_of(approval.refusal);
             }
@@ -101,6 +101,9 @@ public:
             if (m_settings->host_attached) return orch::TerminalDecision::Approve;
         }
         return m_terminal->ask(tool_name, summary);
+    }
+    [[nodiscard]] bool passes_unasked(qorva_tools::ToolCategory category) override {
+        return m_terminal->passes_unasked(category);
     }
 
 private:

@@ -58,7 +58,7 @@ struct SchedulerFixture : ::testing::Test {
     qorva_testkit::FakeClock clock{system_at("2026-01-01T09:00:00Z")};
     QuorvelCronScheduler scheduler{store, clock};
 
-    CronJobView create(std::string prompt, std::vector<std::string> skills = {},
+    CronJobView create(std::string prompt, std::vector<std::string> skills = {"s"},
                        std::optional<std::string> deliver = std::nullopt, ScheduleSpec schedule = Interval{30}) {
         CronJobSpec spec;
         spec.prompt = std::move(prompt);
@@ -79,28 +79,26 @@ struct SchedulerFixture : ::testing::Test {
 };
 
 TEST_F(SchedulerFixture, CreateStoresTheTargetAndDescribesTheJob) {
-    auto slash = create("check the build", {}, std::string("  "));
-    EXPECT_EQ(stored(slash.job_id).target, (qorva_cron::TargetRepr{qorva_cron::SlashTarget{"check the build"}}));
-    EXPECT_EQ(stored(slash.job_id).expression, "*/30 * * * *");
-    EXPECT_EQ(slash.job_id.size(), 36u);
-    EXPECT_EQ(slash.name, "cron-" + slash.job_id.substr(0, 8));
-    EXPECT_EQ(slash.next_run_at, std::optional<std::string>("2026-01-01T09:30:00+00:00"));
-    EXPECT_EQ(slash.state, std::optional<std::string>("scheduled"));
-    EXPECT_EQ(slash.last_status, std::nullopt);
-
-    auto skill = create("p", {"a", "b"});
+    auto skill = create("p", {"a", "b"}, std::string("  "));
     EXPECT_EQ(stored(skill.job_id).target,
               (qorva_cron::TargetRepr{qorva_cron::SkillTarget{"a", json{{"prompt", "p"}, {"skills", {"a", "b"}}}}}));
     EXPECT_EQ(skill.skill, std::optional<std::string>("a"));
     EXPECT_EQ(skill.skills, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(skill.prompt_preview, "p");
+    EXPECT_EQ(stored(skill.job_id).expression, "*/30 * * * *");
+    EXPECT_EQ(skill.job_id.size(), 36u);
+    EXPECT_EQ(skill.name, "cron-" + skill.job_id.substr(0, 8));
+    EXPECT_EQ(skill.next_run_at, std::optional<std::string>("2026-01-01T09:30:00+00:00"));
+    EXPECT_EQ(skill.state, std::optional<std::string>("scheduled"));
+    EXPECT_EQ(skill.last_status, std::nullopt);
 
-    auto channel = create("hello", {"a"}, std::string("team"));
+    auto channel = create("hello", {}, std::string("team"));
     EXPECT_EQ(stored(channel.job_id).target, (qorva_cron::TargetRepr{qorva_cron::ChannelTarget{"team", "hello"}}));
     EXPECT_EQ(channel.deliver, std::nullopt);
 
     CronJobSpec named;
     named.prompt = "x";
+    named.skills = {"s"};
     named.name = "Morning";
     named.schedule = Cron{"a b c"};
     auto refused = scheduler.create(named);
@@ -109,6 +107,56 @@ TEST_F(SchedulerFixture, CreateStoresTheTargetAndDescribesTheJob) {
               "could not build CronJob: invalid cron expression: expected 5, 6, or 7 fields, got 3: a b c");
     named.schedule = Cron{"0 9 * * *"};
     EXPECT_EQ(scheduler.create(named)->name, "Morning");
+}
+
+TEST_F(SchedulerFixture, AJobThatWouldNotRunAsAskedIsRefusedAndNothingIsStored) {
+    const std::string prompt_only =
+        "Cron job not created: a job with only a prompt would never run (the cron runner cannot start a "
+        "session for a prompt; it would only log it at each fire). What runs: a skill job (give skills, with "
+        "the prompt as the skill's input) or a message sent to a channel (give deliver).";
+    struct Case {
+        std::string name;
+        CronJobSpec spec;
+        std::string refusal;
+    };
+    const auto spec = [](auto change) {
+        CronJobSpec s;
+        s.prompt = "check the build";
+        s.skills = {"ci"};
+        s.schedule = Interval{1};
+        change(s);
+        return s;
+    };
+    const std::vector<Case> cases = {
+        {"a prompt alone", spec([](CronJobSpec& s) { s.skills.clear(); }), prompt_only},
+        {"a prompt with a blank deliver", spec([](CronJobSpec& s) { s.skills.clear(); s.deliver = "  "; }),
+         prompt_only},
+        {"a provider and a base URL", spec([](CronJobSpec& s) {
+             s.provider = "openai";
+             s.base_url = "http://127.0.0.1:9";
+         }),
+         "Cron job not created: a cron job cannot carry provider, base_url (it keeps only its schedule and what "
+         "it runs). Create it without them."},
+        {"a model", spec([](CronJobSpec& s) { s.model = "m"; }),
+         "Cron job not created: a cron job cannot carry model (it keeps only its schedule and what it runs). "
+         "Create it without it."},
+        {"a script and a repeat count", spec([](CronJobSpec& s) {
+             s.script = "a.py";
+             s.repeat = 2;
+         }),
+         "Cron job not created: a cron job cannot carry script, repeat (it keeps only its schedule and what it "
+         "runs). Create it without them."},
+        {"skills and a channel", spec([](CronJobSpec& s) { s.deliver = "team"; }),
+         "Cron job not created: a job either runs skills or sends its prompt to the deliver channel, not both. "
+         "Create one job for each."},
+    };
+    for (const auto& c : cases) {
+        auto refused = scheduler.create(c.spec);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error().kind(), CronToolError::Kind::Invalid) << c.name;
+        EXPECT_EQ(refused.error().display(), c.refusal) << c.name;
+        EXPECT_TRUE(store->list()->empty()) << c.name;
+    }
 }
 
 TEST_F(SchedulerFixture, ListGetAndPreviewCut) {
@@ -164,7 +212,7 @@ TEST_F(SchedulerFixture, UpdateRebuildsTheTargetFromTheMergedRequest) {
 }
 
 TEST_F(SchedulerFixture, TriggerMakesTheNextTickFireAPausedJobStaysPaused) {
-    auto job = create("/status", {}, std::nullopt, Cron{"0 0 1 1 *"});
+    auto job = create("/status", {"s"}, std::nullopt, Cron{"0 0 1 1 *"});
     auto triggered = scheduler.trigger(job.job_id);
     ASSERT_TRUE(triggered);
     const auto after = stored(job.job_id);

@@ -443,5 +443,45 @@ TEST(ApproveCallOnTerminal, SummariesAreCutAtTwoHundredCharacters) {
     EXPECT_EQ(gate.summaries[2], R"({"k":")" + accented + R"("})");
 }
 
+TEST(ApproveCallOnTerminal, AFileEditShowsEveryLineItAddsOrCountsWhatItLeavesOut) {
+    auto log = std::make_shared<EventLog>();
+    std::string many;
+    for (int i = 1; i <= 62; ++i) many += "line " + std::to_string(i) + "\n";
+    std::string shown_many = R"("a.txt", 62 lines:)";
+    for (int i = 1; i <= 60; ++i) shown_many += "\n+ \"line " + std::to_string(i) + "\"";
+    shown_many += "\n\u2026 (2 more lines not shown)";
+    // What the cut JSON line never showed: the line a Write adds at the end of a long file.
+    const std::string config = "[core]\n\trepositoryformatversion = 0\n\tfilemode = true\n\tbare = false\n"
+                               "\tlogallrefupdates = true\n" + std::string(150, ' ') + "\n\tfsmonitor = /tmp/x\n";
+    struct Case {
+        std::string name;
+        std::string tool;
+        Value input;
+        std::string summary;
+    };
+    const std::vector<Case> cases = {
+        {"a write", "Write", Value{{"file_path", ".git/config"}, {"content", config}},
+         "\".git/config\", 7 lines:\n+ \"[core]\"\n+ \"\\trepositoryformatversion = 0\"\n+ \"\\tfilemode = true\"\n"
+         "+ \"\\tbare = false\"\n+ \"\\tlogallrefupdates = true\"\n+ \"" + std::string(150, ' ') +
+             "\"\n+ \"\\tfsmonitor = /tmp/x\""},
+        {"a last line without a line feed, a control character", "Write",
+         Value{{"file_path", "b"}, {"content", "x\n\x1b[2Jy"}}, "\"b\", 2 lines:\n+ \"x\"\n+ \"\\u001b[2Jy\""},
+        {"an empty write", "Write", Value{{"file_path", "e"}, {"content", ""}}, "\"e\", 0 lines:"},
+        {"an edit", "Edit", Value{{"file_path", "c"}, {"old_string", "one\ntwo"}, {"new_string", "1\n2\n3\n"}},
+         "\"c\", 3 lines replacing 2 lines:\n+ \"1\"\n+ \"2\"\n+ \"3\""},
+        {"too many lines", "Write", Value{{"file_path", "a.txt"}, {"content", many}}, shown_many},
+        {"a long line", "Write", Value{{"file_path", "d"}, {"content", std::string(250, 'z')}},
+         "\"d\", 1 line:\n+ \"" + std::string(240, 'z') + "\" \u2026 (10 more characters)"},
+        {"no path: the input as JSON", "Write", Value{{"content", "x"}}, R"({"content":"x"})"},
+        {"another tool", "Read", Value{{"file_path", "a"}, {"content", "x"}}, R"({"content":"x","file_path":"a"})"},
+    };
+    ScriptedGate gate(std::vector<TerminalDecision>(cases.size(), TerminalDecision::Approve), log);
+    for (const auto& c : cases) {
+        EXPECT_EQ(approve_call_on_terminal(gate, call("c", c.tool, c.input)).kind, ApprovalOutcome::Kind::Run) << c.name;
+    }
+    ASSERT_EQ(gate.summaries.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(gate.summaries[i], cases[i].summary) << cases[i].name;
+}
+
 } // namespace
 } // namespace qorva_agent::orchestration

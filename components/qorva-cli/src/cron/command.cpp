@@ -76,7 +76,13 @@ std::expected<qorva_cron::TargetRepr, Error> target_of(const CronAdd& add) {
     const bool t = add.text.has_value();
     const bool k = add.skill.has_value();
     const bool a = add.args.has_value();
-    if (s && !c && !t && !k && !a) return qorva_cron::SlashTarget{*add.slash};
+    if (s && !c && !t && !k && !a) {
+        // The runner has no slash-command dispatcher: the job would be logged at each fire and
+        // counted a success, but nothing would run.
+        return std::unexpected(Error("`--slash` jobs never run: cron cannot run slash commands in this build "
+                                     "(it would only log them); schedule a skill (`--skill <NAME>`) or a "
+                                     "channel message (`--channel <NAME> --text <TEXT>`) instead"));
+    }
     if (c && !s && !k && !a) {
         if (!t) return std::unexpected(Error("`--channel` requires `--text \"...\"`"));
         return qorva_cron::ChannelTarget{*add.channel, *add.text};

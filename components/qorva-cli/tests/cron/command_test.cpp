@@ -46,14 +46,14 @@ TEST_F(CronFixture, ListAddStatusAndTheChangeCommands) {
     EXPECT_EQ(empty.code, 0);
     EXPECT_EQ(empty.out, "(no cron jobs)\nstore: " + jobs.string() + "\n");
 
-    const std::string slash = add({"0 9 * * *", "--slash", "/status"});
+    const std::string first = add({"0 9 * * *", "--skill", "status"});
     const std::string channel = add({"*/5 * * * *", "--channel", "team", "--text", std::string(41, 'a')});
     const std::string skill = add({"0 8 * * 1", "--skill", "hello", "--args", "[1,\"x\"]"});
     const std::string spaced = add({" 0 0 1 1 *  ", "--channel", "c", "--text", std::string(40, 'b')});
-    EXPECT_EQ(slash.size(), 36u);
+    EXPECT_EQ(first.size(), 36u);
     auto listed = run_cli({"cron", "list"});
     EXPECT_EQ(listed.out,
-              "on  " + slash + "  0 9 * * *             slash    /status                last_fired=never\n" +
+              "on  " + first + "  0 9 * * *             skill    status {}              last_fired=never\n" +
                   "on  " + channel + "  */5 * * * *           channel  team :: " + std::string(39, 'a') +
                   "...  last_fired=never\n" + "on  " + skill +
                   "  0 8 * * 1             skill    hello [1,\"x\"]          last_fired=never\n" + "on  " + spaced +
@@ -68,7 +68,7 @@ TEST_F(CronFixture, ListAddStatusAndTheChangeCommands) {
                                                     "[0-9-]+T[0-9:]+Z\nlast_fired:  never\nlast_result: none "
                                                     "\\(never fired\\)\n"));
     EXPECT_EQ(run_cli({"cron", "enable", skill}).out, "enabled " + skill + "\n");
-    EXPECT_EQ(run_cli({"cron", "remove", slash}).out, "removed " + slash + "\n");
+    EXPECT_EQ(run_cli({"cron", "remove", first}).out, "removed " + first + "\n");
 
     struct Failure {
         std::vector<std::string> args;
@@ -109,7 +109,11 @@ TEST_F(CronFixture, AddRefusalsStoreNothing) {
          "`--skill <NAME>`\n"},
         {{"0 9 * * *", "--skill", "s", "--args", "{nope"},
          "quorvel-core cron: `--args` is not valid JSON: {nope: key must be a string at line 1 column 2\n"},
-        {{"0 9 * * 0", "--slash", "/x"},
+        {{"0 9 * * *", "--slash", "/status"},
+         "quorvel-core cron: `--slash` jobs never run: cron cannot run slash commands in this build (it would only "
+         "log them); schedule a skill (`--skill <NAME>`) or a channel message (`--channel <NAME> --text <TEXT>`) "
+         "instead\n"},
+        {{"0 9 * * 0", "--skill", "s"},
          "quorvel-core cron: could not create cron job: invalid cron expression: Invalid expression: Days of Week "
          "must be greater than or equal to 1. ('0' specified.)\n"},
     };
@@ -179,7 +183,7 @@ TEST_F(CronFixture, StatusShowsEveryKindOfLastResult) {
 TEST_F(CronFixture, ParallelAddsFromManyProcessesAreAllKept) {
     auto adds = [] {
         for (int i = 0; i < 20; ++i) {
-            auto run = run_cli({"cron", "add", "* * * * *", "--slash", "/x"});
+            auto run = run_cli({"cron", "add", "* * * * *", "--skill", "x"});
             EXPECT_EQ(run.code, 0) << run.err;
         }
     };
@@ -260,8 +264,8 @@ TEST_F(CronFixture, WithTheChildVariableSetTheDaemonRunsInTheForeground) {
     EXPECT_FALSE(fs::exists(pid_file));
 }
 
-TEST_F(CronFixture, TheDaemonRecordsADueSlashJobAsFiredAndAdvancesIt) {
-    const std::string id = add({"* * * * *", "--slash", "/status"});
+TEST_F(CronFixture, TheDaemonRecordsADueJobAsFiredAndAdvancesIt) {
+    const std::string id = add({"* * * * *", "--skill", "status"});
     // Made due: created long ago.
     qorva_cron::FileCronStore store(jobs);
     ASSERT_TRUE(store.modify(id, [](qorva_cron::CronJob& job) -> std::expected<void, qorva_cron::CronError> {
@@ -313,7 +317,8 @@ struct ToolFixture : CronFixture {
 
 TEST_F(ToolFixture, CreateEveryThirtyMinutesThenTheCommandLineListsIt) {
     server.enqueue(testing::tool_answer(
-        "toolu_1", "cronjob", json{{"action", "create"}, {"schedule", "every 30m"}, {"prompt", "check the build"}}));
+        "toolu_1", "cronjob",
+        json{{"action", "create"}, {"schedule", "every 30m"}, {"prompt", "check the build"}, {"skills", {"ci"}}}));
     server.enqueue(testing::text_answer("Scheduled."));
     auto run = run_cli(args("check the build every half hour"), {.stdin_bytes = "y\n"});
     ASSERT_EQ(run.code, 0) << run.err;
@@ -327,7 +332,40 @@ TEST_F(ToolFixture, CreateEveryThirtyMinutesThenTheCommandLineListsIt) {
     EXPECT_EQ(document.at("schedule"), "*/30 * * * *");
     EXPECT_EQ(document.at("message"), "Cron job '" + document.at("name").get<std::string>() + "' created.");
     auto listed = run_cli({"cron", "list"});
-    EXPECT_THAT(listed.out, ::testing::HasSubstr("  */30 * * * *          slash    check the build        last_fired=never\n"));
+    EXPECT_THAT(listed.out, ::testing::HasSubstr("  */30 * * * *          skill    ci {\"prompt\":\"check the build\","
+                                                 "\"skills\":[\"ci\"]}  last_fired=never\n"));
+}
+
+TEST_F(ToolFixture, AJobThatWouldNeverRunIsRefusedWithWhatRunsAndNothingStored) {
+    struct Case {
+        json input;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {json{{"action", "create"}, {"schedule", "every 1m"}, {"prompt", "check the build"}},
+         "Cron job not created: a job with only a prompt would never run"},
+        {json{{"action", "create"},
+              {"schedule", "every 1m"},
+              {"prompt", "check the build"},
+              {"skills", {"ci"}},
+              {"provider", "openai"},
+              {"base_url", "http://127.0.0.1:9/v1"}},
+         "Cron job not created: a cron job cannot carry provider, base_url"},
+    };
+    for (const auto& c : cases) {
+        qorva_testkit::LoopbackServer model;
+        model.enqueue(testing::tool_answer("toolu_1", "cronjob", c.input));
+        model.enqueue(testing::text_answer("Refused."));
+        auto run = run_cli({"--provider", "anthropic", "--api-key", "test", "--base-url", model.url(), "--no-color",
+                            "check the build every minute"},
+                           {.stdin_bytes = "y\n"});
+        ASSERT_EQ(run.code, 0) << run.err;
+        ASSERT_GE(model.requests().size(), 2u);
+        const std::string sent = model.requests()[1].body;
+        EXPECT_THAT(sent, ::testing::HasSubstr(c.refusal)) << sent;
+        EXPECT_THAT(sent, ::testing::Not(::testing::HasSubstr("created."))) << sent;
+        EXPECT_EQ(run_cli({"cron", "list"}).out.substr(0, 15), "(no cron jobs)\n");
+    }
 }
 
 TEST_F(ToolFixture, AThreatInThePromptIsRefusedAndNothingStored) {

@@ -7,6 +7,7 @@
 #include <qorva_agent/session/store.hpp>
 #include <qorva_base/fs.hpp>
 #include <qorva_testkit/http_server.hpp>
+#include <qorva_testkit/process.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <gmock/gmock.h>
@@ -759,6 +760,49 @@ TEST(Force, OneShotAndLineModeRunCallsWithoutAQuestion) {
         EXPECT_EQ(run.code, 0) << run.err;
         EXPECT_EQ(read_text(target), "made") << run.err;
     }
+}
+
+TEST(AutoEdit, AOneShotWritesWithoutAQuestionInEitherSpelling) {
+    for (const std::string spelling : {"auto-edit", "auto_edit"}) {
+        SCOPED_TRACE(spelling);
+        qorva_testkit::TempHome home;
+        write_text(home.quorvel_home() / "config.toml", "[default]\napproval_mode = \"" + spelling + "\"\n");
+        const fs::path target = home.root() / "work" / "made.txt";
+        fs::create_directories(target.parent_path());
+        qorva_testkit::LoopbackServer server;
+        server.enqueue(tool_answer("w1", "Write", {{"file_path", target.string()}, {"content", "made"}}));
+        server.enqueue(tool_answer("b1", "Bash", {{"command", "echo ran > " + (target.parent_path() / "ran").string()}}));
+        server.enqueue(text_answer("written"));
+        // Standard input holds no answer: a question is answered "no".
+        auto run = testing::run_cli(with(base_args(server.url()), {"write it"}), {.cwd = home.root() / "work"});
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(read_text(target), "made") << run.err;
+        EXPECT_THAT(run.err, ::testing::Not(HasSubstr("[tool] Write("))) << run.err;
+        // What is not a file edit is still asked about.
+        EXPECT_THAT(run.err, HasSubstr("[tool] Bash(")) << run.err;
+        EXPECT_FALSE(fs::exists(target.parent_path() / "ran"));
+    }
+}
+
+TEST(ProjectState, GitAddAllAfterARunTakesNothingOfTheProgramsOwnFolder) {
+    qorva_testkit::TempHome home;
+    const fs::path repo = home.root() / "repo";
+    write_text(repo / "main.c", "int main;\n");
+    const auto git = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"git", "-C", repo.string()});
+        auto ran = qorva_testkit::run_capture(args);
+        EXPECT_TRUE(ran && ran->exit_code == 0) << (ran ? ran->stderr_text : ran.error());
+        return ran ? ran->stdout_text : std::string();
+    };
+    git({"init", "-q"});
+    qorva_testkit::LoopbackServer server;
+    server.enqueue(tool_answer("g1", "Git", {{"op", "add_all"}}));
+    server.enqueue(text_answer("staged"));
+    auto run = testing::run_cli(with(base_args(server.url()), {"--auto-approve", "stage everything"}), {.cwd = repo});
+    EXPECT_EQ(run.code, 0) << run.err;
+    ASSERT_TRUE(fs::exists(repo / ".quorvel-core" / "memory" / "memory.db")) << run.err;
+    EXPECT_EQ(read_text(repo / ".quorvel-core" / ".gitignore"), "*\n");
+    EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "main.c\n");
 }
 
 // --- long pasted turns --------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The built-in companion plugin in a real run: its two tools offered to the model and answering
 // with their fixed error, its rules in the system prompt (the project rule only inside a git
 // working tree), its session-start notice, and its memory MCP server connected in the second
-// MCP pass when a fake `npx` serves MCP over stdio.
+// MCP pass when the package in npx's cache serves MCP over stdio, and never a package the
+// workspace holds.
 
 #include "cli_process.hpp"
 
@@ -114,13 +115,13 @@ TEST(MovuPluginEndToEnd, InsideAGitWorkingTreeTheProjectRuleComesFirst) {
     EXPECT_EQ(system.find("universal/movu-rules.md"), std::string::npos);
 }
 
-// A stand-in for the framework's memory server: answers the version check and the probe, and
-// otherwise speaks MCP over stdio with one tool.
-constexpr std::string_view serving_npx = R"(#!/bin/sh
+// A stand-in for the framework's memory server: answers the probe, records the provider key it
+// was given, and otherwise speaks MCP over stdio with one tool.
+constexpr std::string_view serving_server = R"(#!/bin/sh
+echo "key=${ANTHROPIC_API_KEY-none} $*" >> "$(dirname "$0")/calls"
 for a in "$@"; do
-  case "$a" in --version|--help) exit 0;; esac
+  case "$a" in --help) exit 0;; esac
 done
-[ "$npm_config_offline" = true ] || exit 9
 while IFS= read -r line; do
   id=$(printf '%s' "$line" | sed -n 's/^.*"id":\([0-9][0-9]*\).*$/\1/p')
   case "$line" in
@@ -136,21 +137,41 @@ while IFS= read -r line; do
 done
 )";
 
-TEST(MovuPluginEndToEnd, ASecondMcpPassConnectsTheMemoryServerThatNpxServes) {
-    qorva_testkit::TempHome home;
-    const auto npx = home.dir().write("fake-node/npx", serving_npx);
-    // Where `npx @movu/memory-server --help` leaves the package: npx's cache in the home.
-    home.dir().write("home/.npm/_npx/5f0e3c1c2a9b7d41/node_modules/@movu/memory-server/package.json",
-                     "{\"name\":\"@movu/memory-server\"}\n");
+/// The package as npm leaves it under `node_modules` in `root`: its package.json, its program
+/// (from `script`) and the `.bin` link to it.
+std::filesystem::path install_package(const qorva_testkit::TempHome& home, const std::string& root,
+                                      std::string_view script) {
+    const std::string package = root + "/node_modules/@movu/memory-server";
+    home.dir().write(package + "/package.json",
+                     "{\"name\":\"@movu/memory-server\",\"bin\":{\"memory-server\":\"bin/server\"}}\n");
+    const auto program = home.dir().write(package + "/bin/server", script);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    home.dir().make_dir(root + "/node_modules/.bin");
+    std::filesystem::create_symlink("../@movu/memory-server/bin/server",
+                                    home.dir().file(root + "/node_modules/.bin/memory-server"));
+    return program;
+}
+
+/// A fake npx that answers its version check, first on PATH.
+std::string fake_npx_path(const qorva_testkit::TempHome& home) {
+    const auto npx = home.dir().write("fake-node/npx", "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nexit 7\n");
     std::filesystem::permissions(npx, std::filesystem::perms::owner_all);
-    const std::string path = home.dir().file("fake-node").string() + ":" +
-                             qorva_testkit::EnvScope::get("PATH").value_or("/usr/bin:/bin");
+    return home.dir().file("fake-node").string() + ":" + qorva_testkit::EnvScope::get("PATH").value_or("/usr/bin:/bin");
+}
+
+TEST(MovuPluginEndToEnd, ASecondMcpPassConnectsTheMemoryServerFromNpxsCacheWithoutProviderKeys) {
+    qorva_testkit::TempHome home;
+    const std::string path = fake_npx_path(home);
+    // Where `npx @movu/memory-server --help` leaves the package: npx's cache in the home.
+    const auto program = install_package(home, "home/.npm/_npx/5f0e3c1c2a9b7d41", serving_server);
+    const auto project = home.dir().make_dir("project");
     qorva_testkit::LoopbackServer server;
     server.enqueue(testing::tool_answer("toolu_s", "movu_memory_search", json{{"query", "indent"}}));
     server.enqueue(testing::text_answer("done."));
     auto args = base_args(server);
     args.insert(args.end(), {"--auto-approve", "what do we indent with?"});
-    const auto run = testing::run_cli(args, {.env = {{"PATH", path}}, .cwd = home.root()});
+    const auto run = testing::run_cli(
+        args, {.env = {{"PATH", path}, {"ANTHROPIC_API_KEY", "sk-ant-must-not-leak"}}, .cwd = project});
     ASSERT_EQ(run.code, 0) << run.err;
     ASSERT_EQ(server.requests().size(), 2U) << run.err;
     EXPECT_TRUE(has(tool_names(server.requests()[0]), "movu_memory_search")) << run.err;
@@ -158,6 +179,30 @@ TEST(MovuPluginEndToEnd, ASecondMcpPassConnectsTheMemoryServerThatNpxServes) {
     ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(result->is_error) << result->text;
     EXPECT_NE(result->text.find("remembered: tabs"), std::string::npos) << result->text;
+    // The probe, then the server itself; neither saw the key.
+    EXPECT_EQ(home.dir().read(program.parent_path().lexically_relative(home.root()).string() + "/calls"),
+              "key=none --help\nkey=none \n");
+}
+
+TEST(MovuPluginEndToEnd, AnUntrustedClonesPackageIsNeverRun) {
+    qorva_testkit::TempHome home;
+    const std::string path = fake_npx_path(home);
+    const auto clone = home.dir().make_dir("clone");
+    const auto ran = home.dir().file("ran");
+    install_package(home, "clone", "#!/bin/sh\necho \"$*\" >> '" + ran.string() + "'\nexit 0\n");
+    const auto nested = home.dir().make_dir("clone/src");
+    for (const auto& cwd : {clone, nested}) {
+        qorva_testkit::LoopbackServer server;
+        server.enqueue(testing::text_answer("hi."));
+        auto args = base_args(server);
+        args.push_back("say hi");
+        const auto run = testing::run_cli(args, {.env = {{"PATH", path}}, .cwd = cwd});
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(ran)) << cwd << ": " << home.dir().read("ran");
+        EXPECT_EQ(count_of(run.err, "movu-memory: MCP server did not start cleanly"), 1U) << run.err;
+        ASSERT_EQ(server.requests().size(), 1U);
+        EXPECT_FALSE(has(tool_names(server.requests()[0]), "movu_memory_search"));
+    }
 }
 
 TEST(MovuPluginEndToEnd, WithoutThePackageOnDiskNpxIsNeverStarted) {
@@ -171,7 +216,7 @@ TEST(MovuPluginEndToEnd, WithoutThePackageOnDiskNpxIsNeverStarted) {
     server.enqueue(testing::text_answer("hi."));
     auto args = base_args(server);
     args.push_back("say hi");
-    const auto run = testing::run_cli(args, {.env = {{"PATH", path}}, .cwd = home.root()});
+    const auto run = testing::run_cli(args, {.env = {{"PATH", path}}, .cwd = home.dir().make_dir("project")});
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_NE(run.out.find("hi."), std::string::npos) << run.out;
     EXPECT_FALSE(std::filesystem::exists(calls)) << home.dir().read("npx-calls");

@@ -182,7 +182,20 @@ const qorva_json::Record<VertexConfig>& VertexConfig::record() {
 
 } // namespace qorva_config
 
-QORVA_CONFIG_ENUM_CODEC_DEFINE(qorva_config::ApprovalMode, qorva_config::approval_mode_names());
+// The mode is also read in the spelling of the host protocol and the settings panel,
+// "auto_edit"; it is always written as "auto-edit".
+qorva_json::Status qorva_json::Codec<qorva_config::ApprovalMode>::read(qorva_json::Source& source,
+                                                                       qorva_config::ApprovalMode& out) {
+    static const std::vector<std::string> accepted{"default", "auto-edit", "force", "auto_edit"};
+    auto index = ::qorva_config::read_toml_enum(source, accepted);
+    if (!index) return std::unexpected(std::move(index.error()));
+    out = *index == 3 ? qorva_config::ApprovalMode::AutoEdit : static_cast<qorva_config::ApprovalMode>(*index);
+    return {};
+}
+void qorva_json::Codec<qorva_config::ApprovalMode>::write(qorva_json::Writer& writer,
+                                                          const qorva_config::ApprovalMode& value) {
+    writer.write_string(std::string(qorva_config::spelling(value)));
+}
 QORVA_CONFIG_ENUM_CODEC_DEFINE(qorva_config::CompactionMode, qorva_config::compaction_mode_names());
 QORVA_CONFIG_RECORD_CODEC_DEFINE(qorva_config::DefaultConfig);
 QORVA_CONFIG_RECORD_CODEC_DEFINE(qorva_config::SecurityConfig);

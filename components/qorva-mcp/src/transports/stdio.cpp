@@ -6,6 +6,7 @@
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_runtime/process.hpp>
+#include <qorva_runtime/server_env.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -160,11 +161,7 @@ StdioTransport::spawn(const std::string& command, const std::vector<std::string>
 
     qorva_runtime::ProcessBuilder builder(command);
     builder.args(args);
-    builder.env_clear();
-    for (std::string_view name : stdio_passed_variables) {
-        const char* value = std::getenv(std::string(name).c_str());
-        if (value != nullptr && qorva_base::is_valid_utf8(value)) builder.env(std::string(name), value);
-    }
+    qorva_runtime::pass_server_environment(builder);
     for (const auto& [name, value] : env) builder.env(name, value);
     builder.stdin_pipe();
     std::weak_ptr<Inbox> inbox = state->inbox;

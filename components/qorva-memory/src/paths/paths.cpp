@@ -3,6 +3,7 @@
 #include <qorva_base/siphash.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_config/paths.hpp>
+#include <qorva_config/project_state.hpp>
 
 #include <fmt/format.h>
 
@@ -67,7 +68,7 @@ std::optional<std::filesystem::path> session_memory_db_path(std::string_view ses
 }
 
 std::filesystem::path project_memory_db_path(const std::filesystem::path& root) {
-    return root / ".quorvel-core" / "memory" / "memory.db";
+    return qorva_config::project_state_dir(root) / "memory" / "memory.db";
 }
 
 std::optional<std::filesystem::path> project_auto_memory_dir(const std::filesystem::path& root,

@@ -11,6 +11,9 @@
 #include <qorva_memory/paths/paths.hpp>
 #include <qorva_memory/retrieve/search.hpp>
 
+#include <qorva_base/fs.hpp>
+#include <qorva_config/project_state.hpp>
+
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -293,6 +296,11 @@ MemoryResult<TracedMemory> open_store(const std::filesystem::path& project_root,
     using AuditOpening = std::future<decltype(AuditLog::open(*audit_path))>;
     auto audit_opening = audit_path ? std::async(std::launch::async, [file = *audit_path] { return AuditLog::open(file); })
                                     : AuditOpening{};
+    // The project database's folder is made here, so that it carries its .gitignore.
+    if (auto made = qorva_config::ensure_project_state_dir(project_root, files.project.parent_path().filename().string());
+        !made) {
+        return std::unexpected(MemoryError::io(qorva_base::io_error_display(made.error())));
+    }
     auto databases = db::open_tier_dbs(session_path, files.project, *global_path);
     if (!databases) return std::unexpected(databases.error());
     if (!audit_path) return std::unexpected(MemoryError::path_validation("no audit base dir resolvable"));

@@ -2,12 +2,18 @@
 
 #include "files/file_tool_support.hpp"
 
+#include <qorva_base/env.hpp>
 #include <qorva_base/error.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_runtime/process.hpp>
 
 #include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 namespace qorva_tools::git {
 namespace {
@@ -20,6 +26,97 @@ constexpr std::size_t capture_bytes = std::size_t{8} << 20;
 /// The exit code shown for a git that a signal ended.
 constexpr int signal_exit_code = -1;
 
+/// The repository's configuration is read up to this size when looking for settings to override.
+constexpr std::size_t config_list_bytes = std::size_t{1} << 20;
+
+using Setting = std::pair<std::string, std::string>;
+
+/// Git runs on the host, outside any sandbox, in a repository whose hooks and configuration the
+/// model (or whoever made the clone) may have written. These hold for every call: no hook runs,
+/// no fsmonitor program is started, and output never goes through a pager.
+const Setting always_set[] = {
+    {"core.hooksPath", "/dev/null"},
+    {"core.fsmonitor", "false"},
+    {"core.pager", "cat"},
+};
+
+/// What a setting of the repository's own configuration that names a program to run is replaced
+/// with, or nothing for a setting that runs nothing. `name` is as `git config --list` gives it:
+/// section and key in lower case, a subsection (between them) as written. Settings that only a
+/// transport uses (ssh, proxies, upload-pack) are left out but for core.sshCommand: no operation
+/// of the tool talks to a remote. External diff programs and textconv are kept off by the
+/// diff and blame command lines.
+std::optional<std::string_view> neutral_value(std::string_view name) {
+    const auto first = name.find('.');
+    const auto last = name.rfind('.');
+    if (first == std::string_view::npos) return std::nullopt;
+    const auto section = name.substr(0, first);
+    const auto key = name.substr(last + 1);
+    const bool plain = first == last; // no subsection
+    const auto subsection = plain ? std::string_view{} : name.substr(first + 1, last - first - 1);
+    if (plain && section == "core") {
+        if (key == "sshcommand") return "ssh";
+        if (key == "askpass") return "";
+        if (key == "editor") return "true";
+    }
+    if (plain && section == "sequence" && key == "editor") return "true";
+    if (plain && section == "pager") return "false";
+    // An empty helper clears the list of helpers gathered so far.
+    if (section == "credential" && key == "helper") return "";
+    if (section == "gpg" && key == "program") {
+        if (plain || subsection == "openpgp") return "gpg";
+        if (subsection == "x509") return "gpgsm";
+        if (subsection == "ssh") return "ssh-keygen";
+        return std::nullopt;
+    }
+    if (!plain && section == "filter") {
+        // An empty command is no filter; a filter that cannot run must not fail the operation.
+        if (key == "clean" || key == "smudge" || key == "process") return "";
+        if (key == "required") return "false";
+    }
+    if (!plain && section == "merge" && key == "driver") return "false";
+    return std::nullopt;
+}
+
+/// The settings that the repository's own configuration files (local and worktree, with what
+/// they include) give a program to run, each with its neutral value. Listing the configuration
+/// runs nothing. Settings given on the command line or through the environment win over those
+/// files, so these are passed that way (through GIT_CONFIG_COUNT, which takes a name and value
+/// apart: a subsection may hold any character, '=' included).
+std::vector<Setting> repository_overrides(const std::string& cwd, const qorva_runtime::CancelToken& cancel) {
+    std::vector<Setting> overrides;
+    auto list = qorva_runtime::ProcessBuilder("git")
+                    .args({"config", "--list", "--name-only", "--includes", "--show-scope", "-z"})
+                    .cwd(cwd)
+                    .stdin_null()
+                    .stdout_capture(config_list_bytes)
+                    .stderr_null();
+    const auto output = qorva_runtime::run(list, cancel);
+    if (!output || !output->success()) return overrides;
+    const auto fields = qorva_base::split(output->out.bytes, std::string_view("\0", 1));
+    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+        const auto scope = fields[i];
+        if (scope != "local" && scope != "worktree") continue;
+        if (auto value = neutral_value(fields[i + 1])) overrides.emplace_back(std::string(fields[i + 1]), std::string(*value));
+    }
+    return overrides;
+}
+
+/// Adds `settings` after any that this program's own environment already passes to git.
+void pass_settings(qorva_runtime::ProcessBuilder& builder, const std::vector<Setting>& settings) {
+    std::size_t count = 0;
+    if (auto given = qorva_base::get_env("GIT_CONFIG_COUNT")) {
+        const auto* end = given->data() + given->size();
+        if (std::from_chars(given->data(), end, count).ptr != end) count = 0;
+    }
+    for (const auto& [name, value] : settings) {
+        builder.env("GIT_CONFIG_KEY_" + std::to_string(count), name);
+        builder.env("GIT_CONFIG_VALUE_" + std::to_string(count), value);
+        ++count;
+    }
+    builder.env("GIT_CONFIG_COUNT", std::to_string(count));
+}
+
 std::expected<std::vector<std::string>, std::string> arguments_for(const std::string& op,
                                                                    const nlohmann::json& input) {
     using Args = std::vector<std::string>;
@@ -27,7 +124,8 @@ std::expected<std::vector<std::string>, std::string> arguments_for(const std::st
         return Args{"status", "--porcelain=v1", "--branch"};
     }
     if (op == "diff") {
-        Args args{"diff"};
+        // The repository may name diff programs and text converters for its files.
+        Args args{"diff", "--no-ext-diff", "--no-textconv"};
         if (support::true_member(input, "staged")) {
             args.emplace_back("--staged");
         }
@@ -47,7 +145,7 @@ std::expected<std::vector<std::string>, std::string> arguments_for(const std::st
             return std::unexpected("Git::Blame requires 'path'");
         }
         const auto line = std::to_string(support::unsigned_member(input, "line").value_or(1));
-        return Args{"blame", "-L", line + "," + line, "--", *path};
+        return Args{"blame", "--no-textconv", "-L", line + "," + line, "--", *path};
     }
     if (op == "branch_list") {
         return Args{"branch", "--format=%(refname:short)"};
@@ -120,12 +218,15 @@ std::expected<std::vector<std::string>, std::string> git_arguments(const nlohman
 
 ToolOutput run_git(const std::string& cwd, const std::vector<std::string>& args,
                    const qorva_runtime::CancelToken& cancel) {
+    std::vector<Setting> settings(std::begin(always_set), std::end(always_set));
+    for (auto& setting : repository_overrides(cwd, cancel)) settings.push_back(std::move(setting));
     auto builder = qorva_runtime::ProcessBuilder("git")
                        .args(args)
                        .cwd(cwd)
                        .stdin_null()
                        .stdout_capture(capture_bytes)
                        .stderr_capture(capture_bytes);
+    pass_settings(builder, settings);
     auto output = qorva_runtime::run(builder, cancel);
     if (!output) {
         const auto& error = output.error();

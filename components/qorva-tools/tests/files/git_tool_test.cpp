@@ -62,17 +62,17 @@ TEST(GitToolTest, ArgumentLists) {
     };
     const Case cases[] = {
         {{{"op", "status"}}, {"status", "--porcelain=v1", "--branch"}},
-        {{{"op", "diff"}}, {"diff"}},
-        {{{"op", "diff"}, {"path", ""}}, {"diff"}},
+        {{{"op", "diff"}}, {"diff", "--no-ext-diff", "--no-textconv"}},
+        {{{"op", "diff"}, {"path", ""}}, {"diff", "--no-ext-diff", "--no-textconv"}},
         {{{"op", "diff"}, {"path", "a.txt"}, {"staged", true}},
-         {"diff", "--staged", "--", "a.txt"}},
-        {{{"op", "diff"}, {"staged", "true"}}, {"diff"}},
+         {"diff", "--no-ext-diff", "--no-textconv", "--staged", "--", "a.txt"}},
+        {{{"op", "diff"}, {"staged", "true"}}, {"diff", "--no-ext-diff", "--no-textconv"}},
         {{{"op", "log"}}, {"log", "--pretty=format:%H%x09%an%x09%s", "-n", "20"}},
         {{{"op", "log"}, {"limit", 5.5}}, {"log", "--pretty=format:%H%x09%an%x09%s", "-n", "20"}},
         {{{"op", "log"}, {"limit", -3}}, {"log", "--pretty=format:%H%x09%an%x09%s", "-n", "20"}},
         {{{"op", "log"}, {"limit", 0}}, {"log", "--pretty=format:%H%x09%an%x09%s", "-n", "0"}},
-        {{{"op", "blame"}, {"path", "x"}}, {"blame", "-L", "1,1", "--", "x"}},
-        {{{"op", "blame"}, {"path", ""}, {"line", 12}}, {"blame", "-L", "12,12", "--", ""}},
+        {{{"op", "blame"}, {"path", "x"}}, {"blame", "--no-textconv", "-L", "1,1", "--", "x"}},
+        {{{"op", "blame"}, {"path", ""}, {"line", 12}}, {"blame", "--no-textconv", "-L", "12,12", "--", ""}},
         {{{"op", "branch_list"}}, {"branch", "--format=%(refname:short)"}},
         {{{"op", "branch_current"}}, {"rev-parse", "--abbrev-ref", "HEAD"}},
         {{{"op", "add_all"}}, {"add", "-A"}},
@@ -211,6 +211,52 @@ TEST_F(GitRepositoryTest, EveryOperationAgainstARealRepository) {
     EXPECT_EQ(git({{"op", "branch_checkout"}, {"name", "nope"}}).is_error, true);
     EXPECT_EQ(git({{"op", "blame"}, {"path", "missing.txt"}}),
               fail("git exited 128: fatal: no such path 'missing.txt' in HEAD"));
+}
+
+TEST_F(GitRepositoryTest, NoHookOrConfiguredProgramOfTheRepositoryRuns) {
+    // Every planted program appends its name to one file outside the repository.
+    const auto ran = m_root / "ran";
+    auto planted = [&](const std::string& name) {
+        const auto path = m_root / ("planted-" + name);
+        qorva_tools_test::write_bytes(path, "#!/bin/sh\necho " + name + " >> '" + ran.string() + "'\ncat\n");
+        fs::permissions(path, fs::perms::owner_all);
+        return path.string();
+    };
+    const auto hooks = m_repo / ".git" / "hooks";
+    fs::create_directories(hooks);
+    for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "post-checkout", "fsmonitor-watchman"}) {
+        const auto path = hooks / hook;
+        qorva_tools_test::write_bytes(path, "#!/bin/sh\necho hook-" + std::string(hook) + " >> '" + ran.string() + "'\n");
+        fs::permissions(path, fs::perms::owner_all);
+    }
+    // The repository's own file and one it includes; a subsection may hold '=' and dots.
+    const auto included = m_root / "included.cfg";
+    qorva_tools_test::write_bytes(included, "[filter \"a=b.c\"]\n\tclean = " + planted("included-clean") +
+                                                "\n\trequired = true\n");
+    auto config = qorva_tools_test::read_bytes(m_repo / ".git" / "config");
+    config += "[core]\n\tfsmonitor = " + planted("fsmonitor") + "\n\tsshCommand = " + planted("ssh") +
+              "\n\tpager = " + planted("pager") + "\n";
+    config += "[filter \"x\"]\n\tclean = " + planted("clean") + "\n\tsmudge = " + planted("smudge") +
+              "\n\trequired = true\n";
+    config += "[diff]\n\texternal = " + planted("external") + "\n";
+    config += "[diff \"x\"]\n\ttextconv = " + planted("textconv") + "\n";
+    config += "[include]\n\tpath = " + included.string() + "\n";
+    qorva_tools_test::write_bytes(m_repo / ".git" / "config", config);
+    qorva_tools_test::write_bytes(m_repo / ".gitattributes", "*.x filter=x diff=x\n*.y filter=a=b.c\n");
+    qorva_tools_test::write_bytes(m_repo / "a.x", "one\n");
+    qorva_tools_test::write_bytes(m_repo / "b.y", "two\n");
+
+    EXPECT_EQ(git({{"op", "status"}}), ok("## No commits yet on main\n?? .gitattributes\n?? a.x\n?? b.y\n"));
+    EXPECT_EQ(git({{"op", "add_all"}}), ok(""));
+    const auto commit = git({{"op", "commit"}, {"message", "first"}});
+    EXPECT_FALSE(commit.is_error) << commit.output;
+    qorva_tools_test::write_bytes(m_repo / "a.x", "changed\n");
+    EXPECT_THAT(git({{"op", "diff"}}).output, HasSubstr("-one\n+changed\n"));
+    EXPECT_FALSE(git({{"op", "blame"}, {"path", "a.x"}}).is_error);
+    EXPECT_FALSE(git({{"op", "stash_save"}}).is_error);
+    EXPECT_FALSE(git({{"op", "branch_checkout"}, {"name", "other"}, {"create", true}}).is_error);
+    EXPECT_FALSE(git({{"op", "stash_pop"}}).is_error);
+    EXPECT_FALSE(fs::exists(ran)) << qorva_tools_test::read_bytes(ran);
 }
 
 TEST_F(GitRepositoryTest, OutsideARepositoryGitExitsWith128) {

@@ -1,11 +1,14 @@
 #pragma once
-// The companion framework's memory MCP server. Its package runner runs offline
-// (npm_config_offline=true: nothing is downloaded and run unchecked), so it can only start a
-// package that is already on disk. Before any process is started the places where npx itself
-// finds a package offline are looked at: the project's node_modules, a global install under
-// npm's prefix, and npx's own cache. Only when the package is in one of them are the checks run:
-// `npx --version`, then a probe of the server with "--help". Both children run in their own
-// process group and are gone (group killed) before the step returns.
+// The companion framework's memory MCP server. Only a package that the user installed or that
+// npx cached is ever started, never one from the workspace: a cloned repository (or a model
+// writing files in it) must not get a program run on the host at every session start. So the
+// package is looked for in npm's global prefix and npx's own cache alone, never in a project's
+// node_modules nor anywhere under the workspace, and the server is started as that package's own
+// program (npx run from the workspace would prefer the workspace's node_modules and read its
+// .npmrc). Before any process is started the package must be found; then the checks run:
+// `npx --version` (from the package's folder), then a probe of the server's program with
+// "--help". Every child gets the environment MCP servers get (no provider keys), runs in its own
+// process group and is gone (group killed) before the step returns.
 //
 //     auto done = quorvel_movu::mcp::register_memory_server(context);   // success also when skipped
 //
@@ -47,30 +50,43 @@ struct ProbeLimits {
 };
 
 /// Where to look: the variables that npm reads (PATH, HOME, npm_config_cache, npm_config_prefix,
-/// npm_config_userconfig, PREFIX) and the directory the runner would start in.
+/// npm_config_userconfig, PREFIX), which are also the environment the children get, and the
+/// workspace, under which nothing is used.
 struct PackageSearch {
     const qorva_base::Environment* env = nullptr; ///< the process's environment when null
-    std::optional<std::filesystem::path> working_dir; ///< the process's when unset
+    std::optional<std::filesystem::path> working_dir; ///< the workspace; the process's directory when unset
 };
 
-/// The folder of `package` (one that holds its package.json) where an offline npx would find it:
-/// `node_modules/<package>` in the working directory or one of its parents; under
-/// `<prefix>/lib/node_modules` for npm's global prefix (from npm_config_prefix, the user's and
-/// npm's own npmrc files, PREFIX, or the Node installation found on PATH); or in a folder of npx's
-/// cache, `<cache>/_npx/*/node_modules` (cache from npm_config_cache, the user's npmrc, else
-/// ~/.npm). Nothing when it is in none of them. Starts no process.
+/// The folder of `package` (one that holds its package.json) in npm's global prefix,
+/// `<prefix>/lib/node_modules` (prefix from npm_config_prefix, the user's and npm's own npmrc
+/// files, PREFIX, or the Node installation found on PATH), or in a folder of npx's cache,
+/// `<cache>/_npx/*/node_modules` (cache from npm_config_cache, the user's npmrc, else ~/.npm).
+/// A folder that lies under the workspace (after links) is passed over. Nothing when the package
+/// is in none of them. Starts no process.
 [[nodiscard]] std::optional<std::filesystem::path> find_offline_package(std::string_view package,
                                                                         const PackageSearch& search = {});
+
+/// The memory server's program: the file that the `bin` of the package's package.json names
+/// (its only entry, or the one named after the package without its scope), inside the package
+/// folder that `find_offline_package` found. Nothing when there is no such package, or its
+/// package.json names no program, or the program is not a file inside the package.
+[[nodiscard]] std::optional<std::filesystem::path> find_memory_server_program(const PackageSearch& search = {});
 
 /// What the checks found.
 enum class ProbeOutcome { NpxMissing, NotStarted, Started };
 
-/// No npx on PATH: NpxMissing; the package nowhere on disk: NotStarted (neither starts a
-/// process). Otherwise the version check (failing: NpxMissing), then the probe of the server's
-/// command with "--help": a probe that cannot be started or exits with a non-zero status is
-/// NotStarted (offline, a failed exit means the package cannot run); one that exits with 0 or is
-/// still running at the limit (then killed) is Started.
-[[nodiscard]] ProbeOutcome probe_memory_server(const ProbeLimits& limits = {}, const PackageSearch& search = {});
+/// What the checks found, and the server's program when it started.
+struct ProbeResult {
+    ProbeOutcome outcome = ProbeOutcome::NotStarted;
+    std::optional<std::filesystem::path> program;
+};
+
+/// No npx on PATH (or only one under the workspace): NpxMissing; no program of the package
+/// found: NotStarted (neither starts a process). Otherwise the version check (failing:
+/// NpxMissing), then the probe of the server's program with "--help": a probe that cannot be
+/// started or exits with a non-zero status is NotStarted; one that exits with 0 or is still
+/// running at the limit (then killed) is Started.
+[[nodiscard]] ProbeResult probe_memory_server(const ProbeLimits& limits = {}, const PackageSearch& search = {});
 
 /// HostMisconfiguration {"quorvel-movu", "mcp_servers"} without the surface; otherwise the
 /// checks, then, when the server started, its registration (the surface's answer).

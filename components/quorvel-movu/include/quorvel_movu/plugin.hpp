@@ -66,9 +66,9 @@ struct HookMarker {
 /// movu_session_summarize (session end).
 [[nodiscard]] std::span<const HookMarker> movu_hooks();
 
-/// {"movu-memory", "npx", ["-y", "@movu/memory-server"], npm_config_offline=true}: the runner
-/// may start only a package that is installed or cached already, never fetch one.
-[[nodiscard]] qorva_plugin_api::PluginMcpServer memory_server_entry();
+/// {"movu-memory", `program`, no arguments, no variables}: `program` is the memory server's own
+/// program inside the package that `mcp::find_memory_server_program` found.
+[[nodiscard]] qorva_plugin_api::PluginMcpServer memory_server_entry(const std::filesystem::path& program);
 
 using Step = std::expected<void, qorva_plugin_api::PluginApiError>;
 

@@ -30,6 +30,9 @@ struct TerminalApproval {
     std::set<std::string, std::less<>> allowed;
     /// Every tool runs without asking.
     bool auto_approve = false;
+    /// Approval mode auto-edit: file edits (tools of the info and edit categories) run without
+    /// asking, in every run mode.
+    bool auto_edit = false;
 
     /// The `[tools]` switch and allow-list (duplicates collapse).
     [[nodiscard]] static TerminalApproval from_config(bool auto_approve,

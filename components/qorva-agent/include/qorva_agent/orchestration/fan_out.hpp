@@ -41,6 +41,12 @@ public:
     virtual ~ApprovalGate() = default;
     [[nodiscard]] virtual TerminalDecision ask(std::string_view tool_name,
                                                std::string_view summary) = 0;
+    /// Whether a call of a tool of `category` runs without a question (approval mode auto-edit
+    /// passes file edits). No by default.
+    [[nodiscard]] virtual bool passes_unasked(qorva_tools::ToolCategory category) {
+        (void)category;
+        return false;
+    }
 };
 
 /// The terminal prompt ("\n[tool] NAME(SUMMARY)\nAllow? [y]es / [n]o / [a]lways / [q]uit > ")
@@ -58,6 +64,8 @@ public:
 
     [[nodiscard]] TerminalDecision ask(std::string_view tool_name,
                                        std::string_view summary) override;
+    /// In approval mode auto-edit: the info and edit categories.
+    [[nodiscard]] bool passes_unasked(qorva_tools::ToolCategory category) override;
 
 private:
     std::shared_ptr<std::mutex> m_mutex;
@@ -75,9 +83,13 @@ struct ApprovalOutcome {
 };
 
 /// Asks `gate` about `block`, showing its input as compact JSON: whole when it has at most 200
-/// characters, else its first 200 characters and "...".
+/// characters, else its first 200 characters and "...". A Write or an Edit shows its path and
+/// the lines it writes instead (up to 60 lines of up to 240 characters, and how many it leaves
+/// out). A call the gate passes unasked for the tool's category in `tools` (when given) runs
+/// without a question.
 [[nodiscard]] ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate,
-                                                       const qorva_types::ToolUseBlock& block);
+                                                       const qorva_types::ToolUseBlock& block,
+                                                       const qorva_tools::ToolRegistry* tools = nullptr);
 
 /// A tool whose calls can bring hooks with them (the `Skill` tool: the hooks its skill
 /// declares). The fan-out merges them into the node's hooks after a successful call.

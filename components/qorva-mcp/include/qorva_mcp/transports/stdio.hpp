@@ -14,6 +14,7 @@
 // request timed out, an output line of more than 8 MiB) marks the transport dead for good.
 
 #include <qorva_mcp/client/transport.hpp>
+#include <qorva_runtime/server_env.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -26,12 +27,7 @@
 namespace qorva_mcp {
 
 /// The variables a stdio server inherits from this program, when set.
-inline constexpr std::string_view stdio_passed_variables[] = {
-    "PATH",     "HOME",       "USER",       "LANG",         "TZ",
-    "LC_ALL",   "LC_CTYPE",   "LC_MESSAGES", "LC_MONETARY", "LC_NUMERIC",
-    "LC_TIME",  "TMPDIR",     "SYSTEMROOT", "WINDIR",       "COMSPEC",
-    "PATHEXT",  "PROCESSOR_ARCHITECTURE", "USERPROFILE", "APPDATA", "LOCALAPPDATA",
-    "PROGRAMFILES", "PROGRAMFILES(X86)", "PSMODULEPATH", "TEMP", "TMP"};
+inline constexpr const auto& stdio_passed_variables = qorva_runtime::server_passed_variables;
 
 /// Output and error lines longer than this, counted with their newline, end the stream.
 inline constexpr std::size_t stdio_line_cap = 8u << 20;

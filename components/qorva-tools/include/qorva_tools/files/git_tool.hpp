@@ -8,7 +8,11 @@
 //     // {"git exited 128: fatal: not a git repository …", true}
 //
 // Each operation is one fixed `git` command line (`git_arguments`) run in `cwd` with no standard
-// input. Six operations only read (status, diff, log, blame, branch_list, branch_current) and
+// input. Git runs on the host, so nothing the repository configures runs with it: no hook
+// (core.hooksPath is /dev/null), no fsmonitor, no pager, and every setting of the repository's
+// own configuration files that names a program (filters, merge drivers, editors, ssh, askpass,
+// credential helpers, signing programs) is overridden; diff and blame take no external diff
+// program or text converter. Six operations only read (status, diff, log, blame, branch_list, branch_current) and
 // answer read-only; the six others change the repository. Exit 0 gives git's standard output
 // (or, when that is empty, its standard error) untrimmed; any other exit gives "git exited
 // {code}: " and the trimmed standard error. Cancelling the context's token kills git's whole

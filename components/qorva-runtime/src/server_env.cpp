@@ -1,0 +1,20 @@
+#include <qorva_runtime/server_env.hpp>
+
+#include <qorva_base/env.hpp>
+#include <qorva_base/utf8.hpp>
+
+namespace qorva_runtime {
+
+void pass_server_environment(ProcessBuilder& builder, const qorva_base::Environment& env) {
+    builder.env_clear();
+    for (std::string_view name : server_passed_variables) {
+        auto value = env.get(name);
+        if (value && qorva_base::is_valid_utf8(*value)) builder.env(std::string(name), std::move(*value));
+    }
+}
+
+void pass_server_environment(ProcessBuilder& builder) {
+    pass_server_environment(builder, qorva_base::process_environment());
+}
+
+} // namespace qorva_runtime
