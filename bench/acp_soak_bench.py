@@ -31,6 +31,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cli_bench import Instant  # noqa: E402  (the model that answers one short text stream)
 
 
+# The start of a shell script run inside dbus-run-session: an unlocked gnome-keyring that holds
+# the server's key, waited for (at most 30 s) before the script goes on.
+KEYRING_UNLOCKED = ("printf bench | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
+                    "i=0; until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                    "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; "
+                    "do i=$((i+1)); [ $i -gt 600 ] && break; sleep 0.05; done; ")
+
+
 class Counting(Instant):
     """The instant model, counting the prompts it saw."""
     count = 0
@@ -141,11 +149,7 @@ def main():
     os.makedirs(project)
     env = dict(os.environ, HOME=home, QUORVEL_HOME=os.path.join(home, "quorvel"),
                XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"))
-    script = ("printf bench | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
-              "i=0; until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-              "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; "
-              "do i=$((i+1)); [ $i -gt 600 ] && break; sleep 0.05; done; "
-              "exec \"$0\" acp serve --bind 127.0.0.1:0")
+    script = KEYRING_UNLOCKED + "exec \"$0\" acp serve --bind 127.0.0.1:0"
     server = subprocess.Popen(["dbus-run-session", "--", "sh", "-c", script, exe], cwd=project, env=env,
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     key, port, pid = None, None, None

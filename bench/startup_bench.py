@@ -12,7 +12,12 @@ Cases:
   true            /bin/true: the cost of starting any process here
   version         `--version`
   one-shot        a one-shot text turn against an instant loopback Anthropic endpoint, warm data
-                  home, the machine's PATH (Node.js and npx on it when the machine has them)
+                  home, the machine's PATH (Node.js and npx on it when the machine has them), the
+                  key given with --api-key
+  one-shot-env    the same turn as the README's quick start runs it: ANTHROPIC_API_KEY exported
+                  (which also gives the vision tools a backend) and BASE_URL naming the endpoint,
+                  no key on the command line
+  one-shot-env-fresh  the same with a new, empty data home every run
   one-shot-nonode the same with a PATH that holds no Node.js
   one-shot-fresh  the same turn with a new, empty data home every run
   read-loop       one turn in which the model calls Read 40 times, one call per request
@@ -30,7 +35,10 @@ the tracing slows none of them), and the table gains its flushes to the disk (fs
 fdatasync calls) and the threads and processes it started (clone calls).
 The mcp cases need build/third_party/mcp-node (scripts/setup installs it), the tui case tmux;
 without them those cases are left out.
-Goals (release build): one-shot at most 20 ms and 25 MiB, one-shot-fresh at most 40 ms,
+Peak memory is the whole process tree's: /usr/bin/time reports the largest of the program and
+the children it waited for (an `ffmpeg -version` probe among them).
+Goals (release build): one-shot and one-shot-env at most 20 ms and 25 MiB, one-shot-fresh and
+one-shot-env-fresh at most 40 ms,
 version at most 5 ms and 14 MiB, tui at most 150 ms above tui-baseline, mcp-echo at most
 0.5 ms per call above read-60.
 """
@@ -207,6 +215,12 @@ def program_cases(exe, label, url, root, base, no_node):
     """The cases of one program, each in data homes of its own under `root`."""
     turn = [exe, "--provider", "anthropic", "--api-key", "bench", "--base-url", url, "--model",
             "claude-sonnet-4-6", "--no-color"]
+    # The quick start's road: the key and the endpoint from the environment.
+    env_turn = [exe, "--no-color"]
+
+    def keyed(pair):
+        env, cwd = pair
+        return dict(env, ANTHROPIC_API_KEY="bench", BASE_URL=url), cwd
 
     def home(name, config=""):
         path = os.path.join(root, label + "-" + name)
@@ -220,6 +234,7 @@ def program_cases(exe, label, url, root, base, no_node):
         return env, os.path.join(path, "project")
 
     warm_env, warm_cwd = home("warm")
+    env_warm_env, env_warm_cwd = home("env-warm")
     nonode_env, nonode_cwd = home("nonode")
     nonode_env["PATH"] = no_node
     fresh_count = [0]
@@ -239,6 +254,8 @@ def program_cases(exe, label, url, root, base, no_node):
         ("one-shot", lambda: (turn + ["say hi"], warm_env, warm_cwd)),
         ("one-shot-nonode", lambda: (turn + ["say hi"], nonode_env, nonode_cwd)),
         ("one-shot-fresh", lambda: (turn + ["say hi"], *fresh())),
+        ("one-shot-env", lambda: (env_turn + ["say hi"], *keyed((env_warm_env, env_warm_cwd)))),
+        ("one-shot-env-fresh", lambda: (env_turn + ["say hi"], *keyed(fresh()))),
         ("read-loop", lambda: (turn + ["--auto-approve", reads(40, warm_cwd)], warm_env, warm_cwd)),
     ]
     node = shutil.which("node")

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <fmt/format.h>
 #include <fstream>
+#include <qorva_agent/backends/program_probe.hpp>
 #include <qorva_base/fs.hpp>
+#include <qorva_base/search_path.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
@@ -224,13 +226,39 @@ FfmpegVideoBackend::run(const qorva_tools::VideoAnalyzeRequest& request,
                          .bytes_sent = frame_bytes};
 }
 
-bool probe_ffmpeg(const qorva_base::Environment& env) {
-    qorva_runtime::ProcessBuilder ffmpeg("ffmpeg");
+namespace {
+
+/// Whether `program -version` exits 0 and names itself "ffmpeg version"; nothing when it could
+/// not be started or did not end by itself (no answer, not to be remembered).
+std::optional<bool> ask_ffmpeg(const std::string& program, const qorva_base::Environment& env) {
+    qorva_runtime::ProcessBuilder ffmpeg(program);
     ffmpeg.arg("-version").stdin_null().stderr_null();
     if (auto path = env.get("PATH")) ffmpeg.env("PATH", *path);
     auto output = qorva_runtime::run(ffmpeg, qorva_runtime::CancelToken::never());
-    return output && output->success() &&
+    if (!output || output->reason != qorva_runtime::StopReason::Exited ||
+        output->status.code().value_or(-1) < 0)
+        return std::nullopt;
+    return output->status.success() &&
            qorva_base::to_utf8_lossy(output->out.bytes).find("ffmpeg version") != std::string::npos;
+}
+
+/// The search path a child started with `env` looks in.
+std::string child_search_path(const qorva_base::Environment& env) {
+    if (auto path = env.get("PATH")) return *path;
+    return qorva_base::get_env("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+}
+
+} // namespace
+
+bool probe_ffmpeg(const qorva_base::Environment& env) { return ask_ffmpeg("ffmpeg", env).value_or(false); }
+
+bool ffmpeg_usable(const qorva_base::Environment& env) {
+    const auto program = qorva_base::find_program("ffmpeg", child_search_path(env));
+    if (!program) return false;
+    auto absolute = program->is_absolute() ? *program : std::filesystem::absolute(*program);
+    return remembered_program_answer("ffmpeg -version", absolute,
+                                     program_answers_file(qorva_config::config_home_dir(env)),
+                                     [&] { return ask_ffmpeg(absolute.string(), env); });
 }
 
 void set_video_tool_factory(qorva_tools::ToolFactories& factories, BackendNetwork network,
@@ -251,7 +279,7 @@ void set_video_tool_factory(qorva_tools::ToolFactories& factories, BackendNetwor
                                             : qorva_base::process_environment();
                       auto vision = select_vision_backend(env, shared->network, shared->endpoints,
                                                           shared->openai);
-                      if (!probe_ffmpeg(env)) {
+                      if (!ffmpeg_usable(env)) {
                           QLOG_WARN(log_target, "video_analyze: ffmpeg not found on PATH \xE2\x80\x94 "
                                                 "tool hidden (install ffmpeg to enable)");
                           return nullptr;

@@ -273,7 +273,10 @@ TEST(VideoBackend, TheGateProbesFfmpegAndLogsItsOutcome) {
     EXPECT_FALSE(probe_ffmpeg(qorva_base::MapEnvironment{{"PATH", bin.path().string()}}));
     EXPECT_FALSE(probe_ffmpeg(qorva_base::MapEnvironment{{"PATH", (bin.path() / "none").string()}}));
 
-    const auto build = [](const qorva_base::MapEnvironment& env) {
+    // The answers the factory remembers go to a data home of the test's own.
+    tk::TempDir data_home;
+    const auto build = [&data_home](qorva_base::MapEnvironment env) {
+        env.set("QUORVEL_HOME", data_home.path().string());
         qorva_tools::ToolFactories factories;
         set_video_tool_factory(factories, {}, {}, "https://api.openai.com");
         qorva_tools::ToolEnvironment tools_env;

@@ -70,8 +70,12 @@ private:
 /// Whether `ffmpeg -version`, found on PATH, exits 0 and names itself "ffmpeg version".
 [[nodiscard]] bool probe_ffmpeg(const qorva_base::Environment& env = qorva_base::process_environment());
 
+/// The same answer for the `ffmpeg` that `env`'s search path finds, remembered by the file's
+/// identity in the data home of `env`: a start that finds the same file starts no child.
+[[nodiscard]] bool ffmpeg_usable(const qorva_base::Environment& env = qorva_base::process_environment());
+
 /// Sets the factory of `video_analyze`: when the registry builds it, the vision backend is
-/// chosen again and ffmpeg probed; with both the tool is built over an `FfmpegVideoBackend`.
+/// chosen again and ffmpeg asked (`ffmpeg_usable`); with both the tool is built over an `FfmpegVideoBackend`.
 void set_video_tool_factory(qorva_tools::ToolFactories& factories, BackendNetwork network,
                             VisionEndpoints endpoints, std::string openai, VideoLimits limits = {});
 
