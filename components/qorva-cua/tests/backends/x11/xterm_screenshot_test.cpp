@@ -7,6 +7,7 @@
 #include <qorva_cua/tool/cua_tool.hpp>
 
 #include <qorva_runtime/process.hpp>
+#include <qorva_tools/framework/tool.hpp>
 #include <qorva_testkit/xvfb.hpp>
 
 #include <gtest/gtest.h>
@@ -119,19 +120,27 @@ TEST(XtermScreenshots, AFullBusyScreenReachesTheModelWhole) {
     if (!tools_installed()) GTEST_SKIP() << "xterm or tesseract-ocr-eng is not installed";
     auto server = qorva_testkit::Xvfb::start(1920, 1080);
     if (!server) GTEST_SKIP() << "Xvfb is not installed";
-    // A screen full of hexadecimal noise: about as hard to compress as text gets.
-    auto busy = xterm(server->display(), 0, 0, 240, 80, 11, "od -An -tx1 -v /dev/urandom | head -n 200");
+    // Random six-letter words in every row of a terminal larger than the screen: text that no
+    // encoder can pack into a result. Short words of letters that recognition cannot take for
+    // digits, with no punctuation, so that redaction finds nothing to paint and the image keeps
+    // its detail.
+    auto busy = xterm(server->display(), 0, 0, 300, 100, 11,
+                      "tr -dc acdefhkmnpruvwxyACDEFHKMNPRUVWXY </dev/urandom | head -c 30000 | fold -w 6 | paste -sd ' '");
     ASSERT_TRUE(busy.has_value()) << busy.error().display();
     auto connected = X11Backend::connect(server->display());
     ASSERT_TRUE(connected.has_value()) << connected.error();
-    // Drawn once most rows hold text: count the dark pixels.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const RgbaImage shown = screenshot(**connected, false);
-        std::size_t dark = 0;
-        for (std::size_t i = 0; i + 3 < shown.pixels.size(); i += 4) dark += shown.pixels[i] < 100 ? 1 : 0;
-        if (dark > 100000) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Xvfb's empty screen is black and packs into a few hundred bytes (counting dark pixels
+    // would find it "drawn" at once): wait until the screen as PNG is far larger than a result
+    // holds, so that only a scaled-down image can fit.
+    const std::size_t cap = qorva_tools::default_max_result_size;
+    std::size_t packed = 0;
+    for (int attempt = 0; attempt < 100 && packed <= 2 * cap; ++attempt) {
+        const auto png = encode_png_compact(screenshot(**connected, false));
+        ASSERT_TRUE(png.has_value()) << png.error();
+        packed = png->size();
+        if (packed <= 2 * cap) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    ASSERT_GT(packed, 2 * cap) << "the terminal never filled the screen";
 
     CuaToolConfig config = CuaToolConfig::from_registration({"Cua", {}, {}, {}, 0, 0}, true);
     config.backend = *connected;
@@ -139,7 +148,8 @@ TEST(XtermScreenshots, AFullBusyScreenReachesTheModelWhole) {
     ASSERT_TRUE(tool.has_value());
     const auto out = (*tool)->execute({{"op", {{"kind", "screenshot"}, {"redact", true}}}});
     ASSERT_FALSE(out.is_error) << out.output.substr(0, 300);
-    EXPECT_LE(out.output.size(), (*tool)->max_result_size());
+    ASSERT_EQ((*tool)->max_result_size(), cap);
+    EXPECT_LE(out.output.size(), cap);
     const auto result = nlohmann::json::parse(out.output);
     EXPECT_EQ(result.at("width"), 1920);
     EXPECT_EQ(result.at("height"), 1080);
