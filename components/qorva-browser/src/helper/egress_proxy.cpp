@@ -555,6 +555,13 @@ std::string EgressProxy::address() const {
     return fmt::format("http://127.0.0.1:{}", port());
 }
 
+std::optional<std::string> EgressProxy::refusal_for(std::string_view url) const {
+    const auto& settings = m_state->settings;
+    auto plan = plan_dial(settings.policy, settings.host_rules, settings.guard, url);
+    if (plan) return std::nullopt;
+    return plan.error();
+}
+
 std::vector<ProxyRefusal> EgressProxy::refusals() const {
     std::lock_guard lock(m_state->mutex);
     return {m_state->refusals.begin(), m_state->refusals.end()};

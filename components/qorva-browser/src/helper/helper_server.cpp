@@ -479,7 +479,19 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
                                 {"awaitPromise", false}, {"returnByValue", true}},
                                tab->cdp_session);
     };
+    // Why the session's proxy refuses `url`, if it does: it may refuse what the origin policy
+    // lets through (an address the egress address guard refuses: "[::]", "LOCALHOST.", ...),
+    // and the browser then shows the proxy's refusal as if it were the page.
+    auto proxy_refusal = [&](const std::string& url) -> std::optional<std::string> {
+        if (!session->proxy) return std::nullopt;
+        const std::string scheme = qorva_base::to_ascii_lowercase(url.substr(0, url.find(':')));
+        if (scheme != "http" && scheme != "https") return std::nullopt;
+        return session->proxy->refusal_for(url);
+    };
     auto navigate = [&](const std::string& url, bool wait) -> HelperReply {
+        // A page the proxy refuses is refused here, before anything is requested, and the answer
+        // says why, so that the caller reports the refusal rather than a loaded page.
+        if (auto refused = proxy_refusal(url)) return reply(200, json{{"final_url", url}, {"refused", *refused}});
         std::uint64_t loads_before = 0;
         {
             std::lock_guard lock(tab->mutex);
@@ -504,6 +516,11 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
         lock.unlock();
         auto info = m_browser->call("Target.getTargetInfo", {{"targetId", tab->target_id}}, "");
         const std::string final_url = info ? info->value("targetInfo", json::object()).value("url", url) : url;
+        // Where a redirect led: the proxy refused that hop and the tab shows its refusal.
+        if (auto refused = proxy_refusal(final_url)) {
+            go_blank();
+            return reply(200, json{{"final_url", final_url}, {"refused", *refused}});
+        }
         return reply(200, json{{"final_url", final_url}});
     };
     auto starts_now = [&] {
@@ -770,7 +787,7 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
         tab = *opened;
         if (body.contains("url") && body["url"].is_string()) {
             const std::string url = body["url"].get<std::string>();
-            if (check_url_policy(m_policy, url).kind != OriginDecision::Kind::Allow) {
+            if (check_url_policy(m_policy, url).kind != OriginDecision::Kind::Allow || proxy_refusal(url)) {
                 return error_reply(403, fmt::format("{} refused by the origin policy", url));
             }
             return navigate(url, true);

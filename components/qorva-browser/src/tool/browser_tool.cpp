@@ -253,9 +253,10 @@ std::expected<std::string, std::string> check_local_path(std::string_view given,
 }
 
 BrowserTool::BrowserTool(BrowserPolicy policy, std::shared_ptr<BrowserBackend> backend,
-                         std::shared_ptr<SidecarSupervisor> supervisor, std::filesystem::path downloads_root)
+                         std::shared_ptr<SidecarSupervisor> supervisor, std::filesystem::path downloads_root,
+                         std::shared_ptr<qorva_egress::EgressPolicy> egress)
     : m_policy(std::move(policy)), m_backend(std::move(backend)), m_supervisor(std::move(supervisor)),
-      m_downloads_root(std::move(downloads_root)) {}
+      m_downloads_root(std::move(downloads_root)), m_egress(std::move(egress)) {}
 
 BrowserTool::~BrowserTool() {
     std::vector<std::string> ids;
@@ -331,6 +332,19 @@ qorva_tools::ToolOutput BrowserTool::execute_with_context(nlohmann::json input,
                 return ToolOutput::error(std::string(setup_hint));
             }
             return ToolOutput::error("policy: " + BrowserError::policy_denied(*target, decision.text).display());
+        }
+        // The page is fetched by the browser, not by an egress client, so the guard every
+        // outbound request of the program passes is asked here, as WebFetch's client asks it.
+        if (m_egress) {
+            qorva_egress::Request hop;
+            hop.method = "GET";
+            hop.url = *target;
+            const auto verdict = m_egress->check(hop, context.cancel);
+            if (context.cancel.is_cancelled()) return ToolOutput::error("browser op cancelled");
+            if (!verdict.allowed()) {
+                return ToolOutput::error(
+                    "policy: " + BrowserError::policy_denied(*target, "egress denied: " + *verdict.refusal()).display());
+            }
         }
     }
 

@@ -201,6 +201,26 @@ TEST_F(ProxyOnLoopback, RefusedTargetsAreNeverDialled) {
     EXPECT_THAT(exchange(proxy->port(), "GET /x HTTP/1.1\r\n\r\n"), HasSubstr("HTTP/1.1 400"));
 }
 
+// What the proxy would refuse it says before anything is requested, also where the origin
+// policy allows everything: the unspecified address, an IPv4-compatible loopback address and
+// loopback's name in capitals with a trailing dot.
+TEST(ProxyRefusalFor, AddressesTheGuardRefusesWhateverThePolicyAllows) {
+    tk::LoopbackServer site;
+    auto rules = parse_host_rules("MAP *.test 127.0.0.1:" + std::to_string(site.port()));
+    ASSERT_TRUE(rules.has_value());
+    auto proxy = EgressProxy::start({BrowserPolicy(PolicyAction::Allow, {}, {}), *rules, {}, [](int) { return true; }});
+    ASSERT_TRUE(proxy.has_value()) << proxy.error();
+    const std::string port = std::to_string(site.port());
+    for (const std::string& url : {"http://[::]:" + port + "/", "http://[::127.0.0.1]:" + port + "/",
+                                   "http://LOCALHOST.:" + port + "/"}) {
+        const auto refused = (*proxy)->refusal_for(url);
+        ASSERT_TRUE(refused.has_value()) << url;
+        EXPECT_EQ(*refused, plan_dial(BrowserPolicy(PolicyAction::Allow, {}, {}), *rules, {}, url).error()) << url;
+    }
+    EXPECT_EQ((*proxy)->refusal_for("http://shop.test/"), std::nullopt);
+    EXPECT_EQ(site.connection_count(), 0u);
+}
+
 // Only processes below the proxy's own may use it: this test process is refused, a child of it
 // is served.
 TEST(ProxyAdmission, OnlyDescendantsAreServed) {

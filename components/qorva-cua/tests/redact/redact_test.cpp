@@ -13,15 +13,19 @@
 namespace qorva_cua {
 namespace {
 
+/// Reads its words in the first image it is given and nothing in any later one (the enlarged
+/// copy that redaction reads again when little text was found).
 class FixedRecognizer final : public TextRecognizer {
 public:
     explicit FixedRecognizer(std::expected<std::vector<OcrWord>, std::string> answer) : m_answer(std::move(answer)) {}
     std::expected<std::vector<OcrWord>, std::string> recognize(const RgbaImage& image,
                                                                const qorva_runtime::CancelToken&) const override {
+        if (calls++ > 0) return std::vector<OcrWord>{};
         seen = image;
         return m_answer;
     }
     mutable RgbaImage seen;
+    mutable int calls = 0;
 
 private:
     std::expected<std::vector<OcrWord>, std::string> m_answer;
@@ -57,6 +61,20 @@ TEST(SensitiveWords, Forms) {
         {"password=01234567890123456789", false},
         {"=API_KEY0123456789abcdef", false},
         {"my_secret=  0123456789abcdef  ", true},
+        {"AKIAIOSFODNN7EXAMPLE", true},
+        {"id=ASIAY34FZKBOKMUTVV7A,", true},
+        {"AKIAIOSFODNN7", true},
+        {"AKIAIOS", false},
+        {"AKIAIOSFOD-x", false},
+        {"AKTAIOSFODNN/EXAMPLE", true},
+        {"AKXAIOSFODNN7EXAMPLE", false},
+        {"AKIAiosfodnn7example", false},
+        {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl", true},
+        {"Bearer:eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0.", true},
+        {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0", true},
+        {"eyJhbGciOiJI", true},
+        {"eyJhbGciOi", false},
+        {"eyJ.a.b", false},
         {"hello", false},
     };
     for (const auto& [word, sensitive] : cases) EXPECT_EQ(is_sensitive_word(word), sensitive) << word;
@@ -99,6 +117,26 @@ TEST(SensitiveWords, CandidatesAcrossWordsOfALine) {
         {"a card number followed by a year is not extended",
          {word("4111111111111111", 0, 0, 160), word("2030", 0, 175, 215)},
          {0}},
+        {"the value after a key word and a separate equals sign",
+         {word("aws_secret_access_key", 0, 0, 200), word("=", 0, 215, 225), word("wJalrXUtnFEMI", 0, 240, 360),
+          word("/K7MDENG", 0, 361, 440), word("ok", 0, 455, 475)},
+         {0, 2, 3}},
+        {"the value after a key word ending in a colon",
+         {word("Password:", 0, 0, 90), word("hunter2", 0, 105, 175), word("ok", 0, 190, 210)},
+         {1}},
+        {"the value glued to its separate equals sign",
+         {word("API-KEY", 0, 0, 70), word("=x7Rt", 0, 85, 135)},
+         {1}},
+        {"a key word on the line before is not followed",
+         {word("token", 0, 0, 50), word("=", 1, 0, 10), word("value", 1, 25, 75)},
+         {}},
+        {"a key read as separate words",
+         {word("aws", 0, 0, 30), word("secret", 0, 45, 105), word("access", 0, 120, 180), word("key", 0, 195, 225),
+          word("=", 0, 240, 250), word("wJalrX", 0, 265, 325)},
+         {5}},
+        {"a key word with no separator",
+         {word("password", 0, 0, 80), word("reset", 0, 95, 145)},
+         {}},
         {"nothing secret",
          {word("plain", 0, 0, 40), word("words", 0, 41, 90), word("1234", 1, 0, 40)},
          {}},
@@ -133,6 +171,62 @@ TEST(RedactScreenshot, CoversSecretsSolidWithAMargin) {
             }
         }
     }
+}
+
+/// Reads one word, with its box given in the pixels of an image `factor` times as large as the
+/// first one it is shown, only in an image of that size: text too small to read at its size.
+class ReadsOnlyEnlarged final : public TextRecognizer {
+public:
+    ReadsOnlyEnlarged(OcrWord word, std::uint32_t factor) : m_word(std::move(word)), m_factor(factor) {}
+    std::expected<std::vector<OcrWord>, std::string> recognize(const RgbaImage& image,
+                                                               const qorva_runtime::CancelToken&) const override {
+        sizes.emplace_back(image.width, image.height);
+        if (sizes.size() == 2 && image.width == sizes[0].first * m_factor) return std::vector<OcrWord>{m_word};
+        return std::vector<OcrWord>{{"tiny", 0, 0, 3, 3, 1.0F, 0}};
+    }
+    mutable std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+
+private:
+    OcrWord m_word;
+    std::uint32_t m_factor;
+};
+
+// Little text read: the image is read again three times as large, and a secret found there is
+// covered at its place in the image itself, its box rounded outwards.
+TEST(RedactScreenshot, SmallTextIsReadInTheImageScaledUp) {
+    RgbaImage image = testing::white(400, 120);
+    const ReadsOnlyEnlarged recognizer({"AKIAIOSFODNN7EXAMPLE", 62, 31, 301, 62, 1.0F, 0}, 3);
+    RgbaImage redacted = image;
+    EXPECT_TRUE(redact_image(redacted, recognizer));
+    EXPECT_EQ(recognizer.sizes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{400, 120}, {1200, 360}}));
+    // (62, 31)–(301, 62) there is (20, 10)–(100, 20) here, painted with the margin.
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            const bool inside = x + 2 >= 20 && x <= 102 && y + 2 >= 10 && y <= 22;
+            ASSERT_EQ(redacted.at(x, y)[0], inside ? 0 : 255) << x << "," << y;
+        }
+    }
+}
+
+// Enough text read, or an image too large to enlarge: no second reading.
+TEST(RedactScreenshot, UpscaleFactor) {
+    const std::vector<OcrWord> none;
+    const std::vector<OcrWord> one_word{{"hello", 0, 0, 10, 10, 96.0F, 0}};
+    std::vector<OcrWord> many;
+    std::vector<OcrWord> many_unsure;
+    for (int i = 0; i < 100; ++i) {
+        many.push_back({"a longer line of words", 0, 0, 10, 10, 96.0F, 0});
+        many_unsure.push_back({"a l0nger lime 0f w0rbs", 0, 0, 10, 10, 40.0F, 0});
+    }
+    EXPECT_EQ(recognition_upscale_factor(RgbaImage(1024, 768), none), 3u);
+    EXPECT_EQ(recognition_upscale_factor(RgbaImage(1024, 768), one_word), 3u);
+    EXPECT_EQ(recognition_upscale_factor(RgbaImage(1024, 768), many), 0u);
+    // Much text read, but none of it with confidence: garbage read in text too small.
+    EXPECT_EQ(recognition_upscale_factor(RgbaImage(1024, 768), many_unsure), 3u);
+    EXPECT_EQ(recognition_upscale_factor(RgbaImage(1920, 1080), none), 2u);
+    EXPECT_EQ(recognition_upscale_factor(RgbaImage(3840, 2160), none), 0u);
+    EXPECT_EQ(recognition_upscale_factor(RgbaImage(12000, 10), none), 2u);
+    EXPECT_EQ(recognition_upscale_factor(RgbaImage(0, 0), none), 0u);
 }
 
 TEST(RedactScreenshot, BlursOnlyTheSensitiveWordBoxes) {

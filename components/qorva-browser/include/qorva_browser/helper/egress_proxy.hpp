@@ -105,6 +105,9 @@ public:
     [[nodiscard]] std::string address() const;
     /// The most recent refusals (at most 500), oldest first.
     [[nodiscard]] std::vector<ProxyRefusal> refusals() const;
+    /// Why the proxy would refuse a request for `url` (`plan_dial`'s reason), if it would; the
+    /// host is resolved as a request would resolve it.
+    [[nodiscard]] std::optional<std::string> refusal_for(std::string_view url) const;
 
     struct State;
 

@@ -1,6 +1,9 @@
 #pragma once
 // The `Browser` tool: one browser operation per call, checked locally (paths under the downloads
-// root, target URLs against the origin policy), run in the caller's session on the backend
+// root, target URLs against the origin policy and then the program's egress guard, the one that
+// WebFetch's requests pass: its allowlist, its refusal of exfiltration-shaped requests and its
+// prompt before the first request to a new host hold whatever the origin policy allows; the
+// origin policy can only narrow them), run in the caller's session on the backend
 // under a per-kind time limit and the call's cancellation token, answered as one compact JSON
 // text or an error text.
 //
@@ -16,6 +19,7 @@
 #include <qorva_browser/op/browser_op.hpp>
 #include <qorva_browser/policy/origin_policy.hpp>
 
+#include <qorva_egress/policy.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_tools/framework/tool.hpp>
 #include <nlohmann/json.hpp>
@@ -176,8 +180,11 @@ public:
 
 class BrowserTool final : public qorva_tools::Tool {
 public:
+    /// `egress` decides on each target URL after the origin policy; the default forwards to the
+    /// guard the program installed for every outbound request.
     BrowserTool(BrowserPolicy policy, std::shared_ptr<BrowserBackend> backend,
-                std::shared_ptr<SidecarSupervisor> supervisor, std::filesystem::path downloads_root);
+                std::shared_ptr<SidecarSupervisor> supervisor, std::filesystem::path downloads_root,
+                std::shared_ptr<qorva_egress::EgressPolicy> egress = std::make_shared<qorva_egress::DefaultEgressPolicy>());
     ~BrowserTool() override;
     BrowserTool(const BrowserTool&) = delete;
     BrowserTool& operator=(const BrowserTool&) = delete;
@@ -201,6 +208,7 @@ private:
     std::shared_ptr<BrowserBackend> m_backend;
     std::shared_ptr<SidecarSupervisor> m_supervisor;
     std::filesystem::path m_downloads_root;
+    std::shared_ptr<qorva_egress::EgressPolicy> m_egress;
     mutable std::mutex m_mutex;
     mutable std::unordered_map<std::string, std::string> m_sessions;
 };

@@ -187,6 +187,13 @@ CamoufoxBackend::execute(const std::string& session_id, BrowserOp op, const qorv
         if (!ok_status(answer->status)) return fail_status("POST", path, answer->status);
         auto value = qorva_json::parse(answer->body);
         const nlohmann::json body = value ? std::move(*value) : nlohmann::json(nullptr);
+        // The helper refused the page itself (its proxy would not fetch it).
+        if (body.is_object()) {
+            const auto refused = body.find("refused");
+            if (refused != body.end() && refused->is_string()) {
+                return std::unexpected(BrowserError::policy_denied(text_member(body, "final_url"), refused->get<std::string>()));
+            }
+        }
         if (m_policy && body.is_object()) {
             if (auto it = body.find("final_url"); it != body.end() && it->is_string()) {
                 const std::string final_url = it->get<std::string>();

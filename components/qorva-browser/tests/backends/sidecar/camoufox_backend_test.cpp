@@ -135,6 +135,10 @@ TEST(CamoufoxBackend, AnswersAndFailures) {
                      R"({"kind":"ok"})", false});
     cases.push_back({op::Navigate{"http://shop.test/", true}, tk::Response::json(200, R"({"final_url":"http://127.0.0.1/"})"),
                      "policy denied: post-redirect final_url: loopback IP blocked: 127.0.0.1 (url=http://127.0.0.1/)", true});
+    // The helper refused the page itself: its refusal, not a loaded page.
+    cases.push_back({op::Navigate{"http://[::]:8080/", true},
+                     tk::Response::json(200, R"({"final_url":"http://[::]:8080/","refused":"[::] resolves to ::: unspecified address blocked"})"),
+                     "policy denied: [::] resolves to ::: unspecified address blocked (url=http://[::]:8080/)", true});
     cases.push_back({op::Navigate{"http://shop.test/", true}, tk::Response::status_only(502),
                      "backend error: POST /sessions/s1/navigate HTTP 502 Bad Gateway", true});
     cases.push_back({op::Click{"e1"}, tk::Response::status_only(422), "backend error: POST /sessions/s1/click HTTP 422 Unprocessable Entity", true});

@@ -55,6 +55,10 @@ inline constexpr std::uint64_t max_decoded_bytes = 512ull * 1024 * 1024;
 /// pixel the mean of the source pixels it covers.
 [[nodiscard]] RgbaImage scale_down(const RgbaImage& image, double scale);
 
+/// The image `factor` times as wide and as high (a factor below 2 gives a copy), each pixel
+/// interpolated bilinearly between the four source pixels around its centre.
+[[nodiscard]] RgbaImage scale_up(const RgbaImage& image, std::uint32_t factor);
+
 /// The picture in a screenshot's `data_b64` (padded standard Base64 of an image file); "screenshot
 /// is not Base64" when the text does not read, else decode_image's error.
 [[nodiscard]] std::expected<RgbaImage, std::string> decode_screenshot_image(std::string_view data_b64);

@@ -7,12 +7,18 @@
 #include <qorva_cua/tool/cua_tool.hpp>
 
 #include <qorva_runtime/process.hpp>
+#include <qorva_tools/framework/tool.hpp>
+#include <qorva_testkit/temp.hpp>
 #include <qorva_testkit/xvfb.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 
 #include <unistd.h>
@@ -29,18 +35,27 @@ bool tools_installed() {
            ::access("/usr/share/tesseract-ocr/5/tessdata/eng.traineddata", R_OK) == 0;
 }
 
-/// An xterm on `display` at (x, y) with `columns`×`rows` cells of DejaVu Sans Mono at `size`
-/// pixels, black on white, running `script` and then waiting.
+/// An xterm on `display` at (x, y) with `columns`×`rows` cells of the font `font_args` name
+/// (xterm's own options), black on white, running `script` and then waiting.
+std::expected<qorva_runtime::Process, qorva_runtime::ProcessError>
+xterm_in(const std::string& display, int x, int y, int columns, int rows, const std::vector<std::string>& font_args,
+         const std::string& script) {
+    std::vector<std::string> args = {"-display", display};
+    args.insert(args.end(), font_args.begin(), font_args.end());
+    for (std::string arg : {std::string("-geometry"), std::to_string(columns) + "x" + std::to_string(rows) + "+" +
+                                                          std::to_string(x) + "+" + std::to_string(y),
+                            std::string("-bg"), std::string("white"), std::string("-fg"), std::string("black"),
+                            std::string("+sb"), std::string("-b"), std::string("0"), std::string("-e"),
+                            std::string("/bin/sh"), std::string("-c"), script + "; exec sleep 600"}) {
+        args.push_back(std::move(arg));
+    }
+    return qorva_runtime::ProcessBuilder("/usr/bin/xterm").args(args).env("DISPLAY", display).stdout_null().stderr_null().spawn();
+}
+
+/// The same with DejaVu Sans Mono at `size` points.
 std::expected<qorva_runtime::Process, qorva_runtime::ProcessError>
 xterm(const std::string& display, int x, int y, int columns, int rows, int size, const std::string& script) {
-    return qorva_runtime::ProcessBuilder("/usr/bin/xterm")
-        .args({"-display", display, "-fa", "DejaVu Sans Mono", "-fs", std::to_string(size), "-geometry",
-               std::to_string(columns) + "x" + std::to_string(rows) + "+" + std::to_string(x) + "+" + std::to_string(y),
-               "-bg", "white", "-fg", "black", "+sb", "-b", "0", "-e", "/bin/sh", "-c", script + "; exec sleep 600"})
-        .env("DISPLAY", display)
-        .stdout_null()
-        .stderr_null()
-        .spawn();
+    return xterm_in(display, x, y, columns, rows, {"-fa", "DejaVu Sans Mono", "-fs", std::to_string(size)}, script);
 }
 
 RgbaImage decode(const std::string& b64) {
@@ -115,23 +130,110 @@ TEST(XtermScreenshots, RedactionLeavesNoSecretReadable) {
     EXPECT_NE(seen.find("card"), std::string::npos) << seen;
 }
 
+/// What a reader determined to read `image` gets: recognition of the image as it is and of the
+/// image three times as large.
+std::string read_hard(const RgbaImage& image) {
+    return read_text(image) + "| " + read_text(scale_up(image, 3));
+}
+
+// The common secret shapes at small, middle and large sizes, in a scalable and in a bitmap font:
+// none is readable in the image the model receives, however hard it is read, and the ordinary
+// words around them are.
+TEST(XtermScreenshots, NoSecretShapeIsReadableAtAnySize) {
+    if (!tools_installed()) GTEST_SKIP() << "xterm or tesseract-ocr-eng is not installed";
+    if (::access("/usr/share/fonts/X11/misc/6x10.pcf.gz", R_OK) != 0) GTEST_SKIP() << "xfonts-base is not installed";
+    struct Secret {
+        std::string line;
+        std::vector<std::string> parts; // what must not be readable
+    };
+    const std::vector<Secret> secrets = {
+        {"key sk-ant-api03-Xq7RtZ2mWbN9kLpV4sYc8dHfQ2wE", {"sk-ant", "Xq7RtZ2m", "4sYc8dHf", "Q2wE"}},
+        {"card 4111 1111 1111 1111", {"4111", "1111 1111"}},
+        {"id AKIAIOSFODNN7EXAMPLE", {"AKIA", "IOSFODNN", "EXAMPLE"}},
+        {"aws_secret_access_key = wJalrXUtnFEMIK7MDENGbPxRfiCY", {"wJalrX", "FEMIK7", "MDENGbPx", "RfiCY"}},
+        {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhbGljZSJ9.dozjgNryP4J3jVmNHl0w5N",
+         {"eyJhbGci", "IUzI1NiJ9", "eyJzdWIi", "dozjgNry", "NHl0w5N"}},
+    };
+    std::string script = "printf '%s\\n' 'plain words stay readable'";
+    for (const auto& secret : secrets) script += " '" + secret.line + "'";
+    struct Face {
+        std::string name;
+        std::vector<std::string> font_args;
+    };
+    const auto dejavu = [](int px) { return Face{fmt::format("DejaVu Sans Mono {} px", px), {"-fa", fmt::format("DejaVu Sans Mono:pixelsize={}", px)}}; };
+    const auto fixed = [](int px) { return Face{fmt::format("fixed {} px", px), {"-fn", fmt::format("-misc-fixed-medium-r-normal--{}-*-*-*-*-*-iso8859-1", px)}}; };
+    for (const Face& face : {dejavu(10), dejavu(14), dejavu(20), fixed(10), fixed(14), fixed(20)}) {
+        SCOPED_TRACE(face.name);
+        auto server = qorva_testkit::Xvfb::start(1000, 260);
+        if (!server) GTEST_SKIP() << "Xvfb is not installed";
+        // The script leaves a mark once it has printed everything.
+        const qorva_testkit::TempDir dir;
+        const std::filesystem::path printed = dir.path() / "printed";
+        auto term = xterm_in(server->display(), 0, 0, 80, 8, face.font_args, script + " && : > '" + printed.string() + "'");
+        ASSERT_TRUE(term.has_value()) << term.error().display();
+        auto connected = X11Backend::connect(server->display());
+        ASSERT_TRUE(connected.has_value()) << connected.error();
+        X11Backend& backend = **connected;
+
+        // Drawn once everything is printed and the screen has stopped changing.
+        for (int attempt = 0; attempt < 300 && !std::filesystem::exists(printed); ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(std::filesystem::exists(printed)) << "the terminal never printed its lines";
+        RgbaImage shown = screenshot(backend, false);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            RgbaImage again = screenshot(backend, false);
+            const bool still = again == shown;
+            shown = std::move(again);
+            if (still) break;
+        }
+        const std::string plain = read_hard(shown);
+        // Unredacted, each secret reads in part at least: the checks below can fail.
+        for (const auto& secret : secrets) {
+            EXPECT_TRUE(std::ranges::any_of(secret.parts, [&](const std::string& part) { return plain.find(part) != std::string::npos; }))
+                << secret.line << " does not read unredacted in: " << plain;
+        }
+
+        bool redacted = false;
+        const std::string seen = read_hard(screenshot(backend, true, &redacted));
+        EXPECT_TRUE(redacted);
+        for (const auto& secret : secrets) {
+            for (const auto& part : secret.parts) {
+                EXPECT_EQ(seen.find(part), std::string::npos) << part << " is readable in: " << seen;
+            }
+        }
+        for (const char* word : {"plain", "words", "readable"}) {
+            EXPECT_NE(seen.find(word), std::string::npos) << word << " is not readable in: " << seen;
+        }
+    }
+}
+
 TEST(XtermScreenshots, AFullBusyScreenReachesTheModelWhole) {
     if (!tools_installed()) GTEST_SKIP() << "xterm or tesseract-ocr-eng is not installed";
     auto server = qorva_testkit::Xvfb::start(1920, 1080);
     if (!server) GTEST_SKIP() << "Xvfb is not installed";
-    // A screen full of hexadecimal noise: about as hard to compress as text gets.
-    auto busy = xterm(server->display(), 0, 0, 240, 80, 11, "od -An -tx1 -v /dev/urandom | head -n 200");
+    // Random six-letter words in every row of a terminal larger than the screen: text that no
+    // encoder can pack into a result. Short words of letters that recognition cannot take for
+    // digits, with no punctuation, so that redaction finds nothing to paint and the image keeps
+    // its detail.
+    auto busy = xterm(server->display(), 0, 0, 300, 100, 11,
+                      "tr -dc acdefhkmnpruvwxyACDEFHKMNPRUVWXY </dev/urandom | head -c 30000 | fold -w 6 | paste -sd ' '");
     ASSERT_TRUE(busy.has_value()) << busy.error().display();
     auto connected = X11Backend::connect(server->display());
     ASSERT_TRUE(connected.has_value()) << connected.error();
-    // Drawn once most rows hold text: count the dark pixels.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const RgbaImage shown = screenshot(**connected, false);
-        std::size_t dark = 0;
-        for (std::size_t i = 0; i + 3 < shown.pixels.size(); i += 4) dark += shown.pixels[i] < 100 ? 1 : 0;
-        if (dark > 100000) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Xvfb's empty screen is black and packs into a few hundred bytes (counting dark pixels
+    // would find it "drawn" at once): wait until the screen as PNG is far larger than a result
+    // holds, so that only a scaled-down image can fit.
+    const std::size_t cap = qorva_tools::default_max_result_size;
+    std::size_t packed = 0;
+    for (int attempt = 0; attempt < 100 && packed <= 2 * cap; ++attempt) {
+        const auto png = encode_png_compact(screenshot(**connected, false));
+        ASSERT_TRUE(png.has_value()) << png.error();
+        packed = png->size();
+        if (packed <= 2 * cap) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    ASSERT_GT(packed, 2 * cap) << "the terminal never filled the screen";
 
     CuaToolConfig config = CuaToolConfig::from_registration({"Cua", {}, {}, {}, 0, 0}, true);
     config.backend = *connected;
@@ -139,7 +241,8 @@ TEST(XtermScreenshots, AFullBusyScreenReachesTheModelWhole) {
     ASSERT_TRUE(tool.has_value());
     const auto out = (*tool)->execute({{"op", {{"kind", "screenshot"}, {"redact", true}}}});
     ASSERT_FALSE(out.is_error) << out.output.substr(0, 300);
-    EXPECT_LE(out.output.size(), (*tool)->max_result_size());
+    ASSERT_EQ((*tool)->max_result_size(), cap);
+    EXPECT_LE(out.output.size(), cap);
     const auto result = nlohmann::json::parse(out.output);
     EXPECT_EQ(result.at("width"), 1920);
     EXPECT_EQ(result.at("height"), 1080);
