@@ -237,9 +237,10 @@ TEST(WorkspaceTerminal, AfterTheWizardTheWorkspaceShowsWhatIsSaved) {
         const char* not_shown;
     };
     const Case cases[] = {
-        // What the wizard's local-model choice saves: no provider this session can start.
-        {"[default]\nprovider = \"ollama\"\n\n[providers.ollama]\napi_key = \"ollama\"\n", "No model configured.",
-         "anthropic has no default model."},
+        // What the wizard's local-model choice saves when the server listed no model: the local
+        // server with its default model.
+        {"[default]\nprovider = \"ollama\"\n\n[providers.ollama]\napi_key = \"ollama\"\n", "ollama:llama3",
+         "No model configured."},
         // A saved provider without a default model.
         {"[default]\nprovider = \"groq\"\n\n[providers.groq]\napi_key = \"gsk-test\"\n", "groq has no default model.",
          "anthropic has no default model."},
