@@ -1,10 +1,9 @@
 #include <qorva_cli/providers/known_providers.hpp>
 
 #include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
 #include <qorva_config/loader.hpp>
 #include <qorva_config/provider_type.hpp>
-#include <qorva_base/utf8.hpp>
-#include <qorva_egress/url.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <quorvel_ollama/provider.hpp>
 

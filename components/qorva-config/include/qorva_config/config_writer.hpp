@@ -107,8 +107,9 @@ private:
 
 /// Reads `config.toml` of the data home, sets the keys of the settings given in place (a new
 /// file holds just those keys), and writes the text back through a temporary file and a rename;
-/// a file whose layout cannot take a key in place (a table written inline) is written whole. Contexts: "reading <path>", "parsing <path>", "serialising config", "creating
-/// config dir <dir>", "writing <path>". On any failure the old file stays as it was; a file
+/// a file whose layout cannot take a key in place (a table written inline) is written whole.
+/// Contexts: "reading <path>", "parsing <path>", "serialising config", "creating config dir
+/// <dir>", "writing <path>". On any failure the old file stays as it was; a file
 /// that does not parse is never overwritten. A new file is created 0600 (in a directory created
 /// 0700), a replaced one keeps its mode.
 [[nodiscard]] std::expected<void, ConfigSaveError>

@@ -61,13 +61,13 @@ struct ConfigOverrides {
     bool auto_approve = false;
 };
 
-/// The settings of one run. Default-constructed it is the start-up's stand-in for a failed
-/// load: provider "anthropic", no endpoint, key or model, prompt caching off, no compatibility
-/// switch, the memory defaults, and the sections of default_config().
 /// Who serves the run's model: the client of the provider family, or the local Ollama server
 /// (the built-in provider "ollama", an alias of it, or a model written "ollama:<name>").
 enum class ModelHost : std::uint8_t { ProviderFamily, LocalOllama };
 
+/// The settings of one run. Default-constructed it is the start-up's stand-in for a failed
+/// load: provider "anthropic", no endpoint, key or model, prompt caching off, no compatibility
+/// switch, the memory defaults, and the sections of default_config().
 struct LoadedConfig {
     std::string provider_name = "anthropic";
     ProviderType provider_type = ProviderType::Kind::Anthropic;
