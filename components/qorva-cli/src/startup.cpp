@@ -317,6 +317,9 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
             // Nothing to run with yet: the wizard starts on the built-in defaults.
             if (ec) return std::unexpected(qorva_base::Error(qorva_base::io_error_display(ec)));
             qorva_config::LoadedConfig defaults;
+            // The endpoint the user named is where the wizard checks keys and where the saved
+            // configuration's run goes.
+            if (cli.base_url) defaults.base_url = *cli.base_url;
             qorva_egress::install_egress_guard(qorva_egress::EgressGuardSettings{
                 defaults.security.enabled, defaults.security.egress_allow, defaults.base_url});
             auto ran = tui::run_interactive(tui::InteractiveInputs{.config = std::move(defaults),
@@ -325,7 +328,8 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
                                                                    .session_id = cli.session_id,
                                                                    .first_run = true,
                                                                    .force = cli.force,
-                                                                   .runtime = &runtime});
+                                                                   .runtime = &runtime,
+                                                                   .base_url = cli.base_url});
             if (!ran) return std::unexpected(ran.error());
             return 0u;
         }
@@ -387,7 +391,8 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
                                                                    .force = cli.force,
                                                                    .runtime = &runtime,
                                                                    .configured_on_command_line =
-                                                                       configured_on_command_line(cli)});
+                                                                       configured_on_command_line(cli),
+                                                                   .base_url = cli.base_url});
             if (!ran) return std::unexpected(ran.error());
             return 0u;
         }

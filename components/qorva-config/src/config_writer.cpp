@@ -401,28 +401,29 @@ std::expected<void, ConfigSaveError> write_config_toml(const ConfigSaveSettings&
         existing = std::move(*text);
     }
 
+    // Only the keys the user changed: every comment and line around them stays as the user
+    // wrote it, and a key the user never touched keeps following the built-in default.
+    std::vector<TomlEdit> edits;
+    if (settings.max_turns) edits.push_back(TomlEdit::set({"default"}, "max_turns", *settings.max_turns));
+    if (settings.approval_mode)
+        edits.push_back(TomlEdit::set({"default"}, "approval_mode", std::string(spelling(*settings.approval_mode))));
+    if (settings.compaction)
+        edits.push_back(TomlEdit::set({"compact"}, "compaction", std::string(spelling(*settings.compaction))));
+    if (settings.plan_first) edits.push_back(TomlEdit::set({"plan"}, "plan_first", *settings.plan_first));
+    if (settings.memory_enabled) edits.push_back(TomlEdit::set({"memory"}, "enabled", *settings.memory_enabled));
     std::optional<std::string> text;
-    if (existing) {
-        // The user's own file: only the five keys change, every comment and line around them
-        // stays as the user wrote it.
-        const std::vector<TomlEdit> edits{
-            TomlEdit::set({"default"}, "max_turns", settings.max_turns),
-            TomlEdit::set({"default"}, "approval_mode", std::string(spelling(settings.approval_mode))),
-            TomlEdit::set({"compact"}, "compaction", std::string(spelling(settings.compaction))),
-            TomlEdit::set({"plan"}, "plan_first", settings.plan_first),
-            TomlEdit::set({"memory"}, "enabled", settings.memory_enabled),
-        };
-        if (auto edited = edit_toml_text(*existing, edits)) text = std::move(*edited);
-    }
+    if (auto edited = edit_toml_text(existing.value_or(std::string()), edits)) text = std::move(*edited);
     if (!text) {
-        // A new file, or one whose layout cannot take the keys in place (a table written inline):
-        // the whole record, serialised.
-        config.default_section.max_turns = settings.max_turns;
-        config.default_section.approval_mode = settings.approval_mode;
-        config.compact.compaction = settings.compaction;
-        config.plan.plan_first = settings.plan_first;
-        if (!config.memory) config.memory = MemoryConfig{};
-        config.memory->enabled = settings.memory_enabled;
+        // A layout that cannot take the keys in place (a table written inline): the whole
+        // record, serialised.
+        if (settings.max_turns) config.default_section.max_turns = *settings.max_turns;
+        if (settings.approval_mode) config.default_section.approval_mode = *settings.approval_mode;
+        if (settings.compaction) config.compact.compaction = *settings.compaction;
+        if (settings.plan_first) config.plan.plan_first = *settings.plan_first;
+        if (settings.memory_enabled) {
+            if (!config.memory) config.memory = MemoryConfig{};
+            config.memory->enabled = *settings.memory_enabled;
+        }
         auto serialised = config_serialize(config, extras);
         if (!serialised) return std::unexpected(ConfigSaveError("serialising config", serialised.error().display()));
         text = std::move(*serialised);

@@ -490,6 +490,68 @@ std::vector<std::string_view> api_key_variables(ProviderType type) {
 
 // ---- the load ----
 
+namespace {
+
+/// The missing-key error of provider `name`: the variables the lookup read, and the first other
+/// provider whose key variable is set, so that the user learns how to select it.
+ConfigError missing_key_error(const std::string& name, ProviderType family, const CatalogEntry* row,
+                              const qorva_base::Environment& env) {
+    std::vector<std::string> variables;
+    if (row != nullptr) {
+        variables.emplace_back(row->env_var);
+        variables.emplace_back("API_KEY");
+    } else {
+        variables.emplace_back("API_KEY");
+        for (std::string_view variable : api_key_variables(family)) variables.emplace_back(variable);
+    }
+    std::optional<ConfigError::OtherKey> other;
+    for (std::uint8_t code = 0; code <= static_cast<std::uint8_t>(ProviderType::Kind::Cohere) && !other; ++code) {
+        const ProviderType candidate(static_cast<ProviderType::Kind>(code));
+        if (row == nullptr && candidate == family) continue;
+        for (std::string_view variable : api_key_variables(candidate)) {
+            if (auto value = env_text(env, variable); value && !value->empty()) {
+                other = ConfigError::OtherKey{std::string(variable), std::string(candidate.id())};
+                break;
+            }
+        }
+    }
+    return ConfigError::missing_api_key(name, std::move(variables), std::move(other));
+}
+
+/// `max_tokens`, `max_turns`, the system prompt (the overrides, else `[default]`) and the
+/// approval mode of `[default]`.
+void take_run_limits(LoadedConfig& out, const Config& m, const ConfigOverrides& overrides) {
+    out.max_tokens = overrides.max_tokens.value_or(m.default_section.max_tokens);
+    out.max_turns = overrides.max_turns ? overrides.max_turns : m.default_section.max_turns;
+    out.system_prompt = overrides.system_prompt ? overrides.system_prompt : m.default_section.system_prompt;
+    out.approval_mode = m.default_section.approval_mode;
+}
+
+/// The merged sections of `m` into `out` (`m` is left moved from).
+void take_sections(LoadedConfig& out, Config& m, const ConfigOverrides& overrides) {
+    out.tools = std::move(m.tools);
+    if (overrides.auto_approve) out.tools.auto_approve = true;
+    out.session = std::move(m.session);
+    out.compact = std::move(m.compact);
+    out.plan = std::move(m.plan);
+    out.hooks = std::move(m.hooks);
+    out.mcp = std::move(m.mcp);
+    out.browser = std::move(m.browser);
+    out.debug = std::move(m.debug);
+    out.storage = std::move(m.storage);
+    out.bedrock = std::move(m.bedrock);
+    out.vertex = std::move(m.vertex);
+    out.memory = m.memory.value_or(MemoryConfig{});
+    out.provider_chain = m.provider_chain;
+    out.file_cache = m.file_cache;
+    out.observability = m.observability;
+    out.budget = m.budget;
+    out.session_cap = m.session_cap;
+    out.security = std::move(m.security);
+}
+
+} // namespace
+
 std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overrides, const LoadContext& context) {
     const qorva_base::Environment& env = context.env != nullptr ? *context.env : qorva_base::process_environment();
 
@@ -561,14 +623,20 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
     std::optional<ProviderType> family;
     ProviderConfig settings;
     const CatalogEntry* row = nullptr;
-    if (auto native = ProviderType::parse(name)) {
+    bool named_local = false; // the name is the local server's, or an alias of it
+    if (name == ollama_provider_name) {
+        named_local = true;
+        if (auto entry = m.providers.find(name); entry != m.providers.end()) settings = entry->second;
+    } else if (auto native = ProviderType::parse(name)) {
         family = native;
         if (auto entry = m.providers.find(name); entry != m.providers.end()) settings = entry->second;
     } else if (auto alias = m.providers.find(name); alias != m.providers.end()) {
         if (!alias->second.provider) return std::unexpected(LoadError(ProviderNameError::alias_without_type(name)));
         const std::string& target = *alias->second.provider;
         family = ProviderType::parse(target);
-        if (!family) return std::unexpected(LoadError(ProviderNameError::alias_to_non_native(name, target)));
+        named_local = target == ollama_provider_name;
+        if (!family && !named_local)
+            return std::unexpected(LoadError(ProviderNameError::alias_to_non_native(name, target)));
         ProviderConfig base;
         if (auto entry = m.providers.find(target); entry != m.providers.end()) base = entry->second;
         settings = merge_provider_config(base, alias->second);
@@ -585,10 +653,32 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
         }
     }
 
+    // A model written "ollama:<name>" is served by the local server whatever the provider, as
+    // the engine's provider step takes it there first.
+    const std::optional<std::string>& chosen_model =
+        overrides.model ? overrides.model : (settings.model ? settings.model : m.default_section.model);
+    const bool local_ollama = named_local || (chosen_model && chosen_model->starts_with(ollama_model_prefix));
+
     // Endpoint, model, limits.
     LoadedConfig out;
     out.project_root = project_root;
     out.project_trust = trusted ? ProjectTrust::Trusted : ProjectTrust::Untrusted;
+    if (local_ollama) {
+        // The local server: its own endpoint, a model it names, no key (none is sent).
+        out.provider_name = named_local ? name : std::string(ollama_provider_name);
+        out.model_host = ModelHost::LocalOllama;
+        out.provider_type = ProviderType::Kind::OpenAi;
+        out.base_url = ollama_chat_url(env);
+        const std::string model = chosen_model ? *chosen_model : std::string(ollama_default_model);
+        out.model = model.starts_with(ollama_model_prefix) ? model : std::string(ollama_model_prefix) + model;
+        out.compat.provider_type = std::string(ollama_provider_name);
+        out.compat.cost_per_input_token = 0.0;
+        out.compat.cost_per_output_token = 0.0;
+        out.prompt_caching = false;
+        take_run_limits(out, m, overrides);
+        take_sections(out, m, overrides);
+        return out;
+    }
     out.provider_name = name;
     out.provider_type = *family;
     if (overrides.base_url) {
@@ -610,10 +700,7 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
         out.model = std::string(default_model_for(*family));
     }
     if (auto full = qorva_types::resolve_model_alias(out.model)) out.model = std::move(*full);
-    out.max_tokens = overrides.max_tokens.value_or(m.default_section.max_tokens);
-    out.max_turns = overrides.max_turns ? overrides.max_turns : m.default_section.max_turns;
-    out.system_prompt = overrides.system_prompt ? overrides.system_prompt : m.default_section.system_prompt;
-    out.approval_mode = m.default_section.approval_mode;
+    take_run_limits(out, m, overrides);
 
     // The API key.
     std::optional<std::string> key = overrides.api_key ? overrides.api_key : settings.api_key;
@@ -643,7 +730,7 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
     }
     if (!key) {
         if (family->kind() != ProviderType::Kind::Bedrock && family->kind() != ProviderType::Kind::Vertex) {
-            return std::unexpected(LoadError(ConfigError::missing_api_key()));
+            return std::unexpected(LoadError(missing_key_error(name, *family, row, env)));
         }
         key = std::string();
     }
@@ -654,26 +741,7 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
     out.compat = resolve_provider_compat(family->family_code(), row, settings.compat, compat_model);
     out.prompt_caching = settings.prompt_caching.value_or(family->kind() == ProviderType::Kind::Anthropic);
 
-    // The sections.
-    out.tools = std::move(m.tools);
-    if (overrides.auto_approve) out.tools.auto_approve = true;
-    out.session = std::move(m.session);
-    out.compact = std::move(m.compact);
-    out.plan = std::move(m.plan);
-    out.hooks = std::move(m.hooks);
-    out.mcp = std::move(m.mcp);
-    out.browser = std::move(m.browser);
-    out.debug = std::move(m.debug);
-    out.storage = std::move(m.storage);
-    out.bedrock = std::move(m.bedrock);
-    out.vertex = std::move(m.vertex);
-    out.memory = m.memory.value_or(MemoryConfig{});
-    out.provider_chain = m.provider_chain;
-    out.file_cache = m.file_cache;
-    out.observability = m.observability;
-    out.budget = m.budget;
-    out.session_cap = m.session_cap;
-    out.security = std::move(m.security);
+    take_sections(out, m, overrides);
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include <qorva_config/provider_type.hpp>
 
+#include <qorva_base/utf8.hpp>
+
 #include <array>
 #include <utility>
 
@@ -82,6 +84,19 @@ ProviderNameError ProviderNameError::alias_to_non_native(std::string_view alias,
     message += list_text;
     message += ".";
     return ProviderNameError(Kind::AliasToNonNative, std::move(message));
+}
+
+std::string ollama_chat_url(const qorva_base::Environment& env) {
+    if (auto value = env.get("OLLAMA_BASE_URL"); value && qorva_base::is_valid_utf8(*value)) return *value;
+    return std::string(ollama_default_chat_url);
+}
+
+std::string ollama_tags_url(std::string_view chat_url) {
+    constexpr std::string_view chat_path = "/api/chat";
+    std::string_view base = chat_url;
+    if (base.ends_with(chat_path)) base.remove_suffix(chat_path.size());
+    while (base.ends_with('/')) base.remove_suffix(1);
+    return std::string(base) + "/api/tags";
 }
 
 } // namespace qorva_config

@@ -750,9 +750,15 @@ TEST_F(ConfigRead, ParseFailedNamesTheFile) {
                                "2 | max_tokens = -1\n"
                                "  |              ^^\n"
                                "invalid value: integer `-1`, expected u32\n");
-    EXPECT_EQ(ConfigError::missing_api_key().display(),
-              "No API key found. Provide via --api-key, config file, or environment variable (API_KEY, "
-              "ANTHROPIC_API_KEY, or OPENAI_API_KEY).");
+    EXPECT_EQ(ConfigError::missing_api_key("anthropic", {"API_KEY", "ANTHROPIC_API_KEY"}).display(),
+              "No API key found for provider 'anthropic'. Set API_KEY or ANTHROPIC_API_KEY, or provide one via "
+              "--api-key or the config file.");
+    EXPECT_EQ(ConfigError::missing_api_key("gemini", {"API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY"},
+                                           ConfigError::OtherKey{"OPENAI_API_KEY", "openai"})
+                  .display(),
+              "No API key found for provider 'gemini'. Set API_KEY, GEMINI_API_KEY or GOOGLE_API_KEY, or provide "
+              "one via --api-key or the config file. OPENAI_API_KEY is set: it is the key of provider 'openai', "
+              "selected with --provider openai or PROVIDER=openai.");
 }
 
 TEST_F(ConfigRead, EnumerationNamesParseExactly) {

@@ -53,21 +53,49 @@ ConfigSaveSettings settings() {
     return s;
 }
 
-TEST(WriteConfigToml, WithoutAFileStartsFromTheDefaults) {
+TEST(WriteConfigToml, WithoutAFileWritesOnlyTheSettingsGiven) {
     SaveWorld world("new/home");
     ASSERT_TRUE(write_config_toml(settings(), world.env).has_value());
-
+    const std::string text = world.dir.read("new/home/config.toml");
+    EXPECT_EQ(text, "[default]\nmax_turns = 40\napproval_mode = \"auto-edit\"\n\n[compact]\ncompaction = \"full\"\n\n"
+                    "[plan]\nplan_first = true\n\n[memory]\nenabled = false\n");
+    // What the loader reads back: the five values, every other key at its default.
     Config expected = default_config();
-    expected.session.directory = (world.dir.file("new/home") / "sessions").string();
     expected.default_section.max_turns = 40;
     expected.default_section.approval_mode = ApprovalMode::AutoEdit;
     expected.compact.compaction = CompactionMode::Full;
     expected.plan.plan_first = true;
     expected.memory = MemoryConfig{};
     expected.memory->enabled = false;
-    EXPECT_EQ(world.dir.read("new/home/config.toml"), config_serialize(expected).value());
+    Config read = parse_config_text(text).value();
+    read.session.directory = expected.session.directory;
+    EXPECT_EQ(config_serialize(read).value(), config_serialize(expected).value());
     EXPECT_EQ(mode_of(world.path()), 0600u);
     EXPECT_EQ(mode_of(world.path().parent_path()), 0700u);
+}
+
+TEST(WriteConfigToml, ASettingNotGivenIsNotWritten) {
+    // Changing one setting pins none of today's defaults into the user's file.
+    struct Case {
+        void (*set)(ConfigSaveSettings&);
+        std::string added;
+    };
+    const std::string before = "# mine\n[default]\nprovider = \"openai\"  # work\n";
+    const Case cases[] = {
+        {[](ConfigSaveSettings& s) { s.approval_mode = ApprovalMode::Force; }, "approval_mode = \"force\"\n"},
+        {[](ConfigSaveSettings& s) { s.max_turns = 12; }, "max_turns = 12\n"},
+        {[](ConfigSaveSettings& s) { s.plan_first = false; }, "\n[plan]\nplan_first = false\n"},
+        {[](ConfigSaveSettings& s) { s.memory_enabled = true; }, "\n[memory]\nenabled = true\n"},
+        {[](ConfigSaveSettings&) {}, ""},
+    };
+    for (const auto& c : cases) {
+        SaveWorld world;
+        world.dir.write("home/config.toml", before);
+        ConfigSaveSettings given;
+        c.set(given);
+        ASSERT_TRUE(write_config_toml(given, world.env).has_value());
+        EXPECT_EQ(world.dir.read("home/config.toml"), before + c.added);
+    }
 }
 
 TEST(WriteConfigToml, SetsTheFiveKeysInPlaceAndMakesTheFileOwnerOnly) {

@@ -15,6 +15,8 @@ namespace {
 
 using qorva_config::ConfigOverrides;
 using qorva_config::LoadedConfig;
+using qorva_config::LoadError;
+using qorva_config::ModelHost;
 using qorva_config::ProviderType;
 
 /// A data home and a project directory in one temporary directory, with a fixed environment.
@@ -65,12 +67,45 @@ struct Case {
 };
 
 const std::string anthropic_url = "https://api.anthropic.com";
-const std::string missing_key = "No API key found. Provide via --api-key, config file, or environment variable "
-                                "(API_KEY, ANTHROPIC_API_KEY, or OPENAI_API_KEY).";
+const std::string missing_key = "No API key found for provider 'anthropic'. Set API_KEY or ANTHROPIC_API_KEY, or "
+                                "provide one via --api-key or the config file.";
+// The key of another provider is named with the way to select it.
+const std::string missing_catalog_key =
+    "No API key found for provider 'fireworks-ai'. Set FIREWORKS_API_KEY or API_KEY, or provide one via --api-key or "
+    "the config file. OPENAI_API_KEY is set: it is the key of provider 'openai', selected with --provider openai or "
+    "PROVIDER=openai.";
 const std::string provider_list =
     "anthropic, openai, bedrock, vertex, gemini (alias: google), azure-openai (alias: azure), together, fireworks, "
     "nvidia, perplexity, cerebras, openrouter, flux-router (alias: flux), deepseek, xai (alias: grok), groq, moonshot "
     "(alias: kimi), qwen (aliases: alibaba, dashscope), mistral, cohere";
+
+/// Loads each case in a world of its own and checks the error or the loaded settings.
+void expect_loads(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        if (!c.user.empty()) world.user(c.user);
+        if (!c.project.empty()) world.project_file(c.project);
+        if (!c.store.empty()) world.store(c.store);
+        for (const auto& [name, value] : c.env) world.env.set(name, value);
+        ConfigOverrides overrides;
+        if (c.overrides) c.overrides(overrides);
+        auto loaded = world.load(overrides);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(loaded.has_value());
+            EXPECT_EQ(loaded.error().display(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+        EXPECT_EQ(loaded->provider_name, c.expect.provider_name);
+        EXPECT_EQ(loaded->provider_type, c.expect.family);
+        EXPECT_EQ(loaded->base_url, c.expect.base_url);
+        EXPECT_EQ(loaded->api_key, c.expect.api_key);
+        EXPECT_EQ(loaded->model, c.expect.model);
+        if (c.check) c.check(*loaded);
+        EXPECT_TRUE(world.warnings.empty()) << world.warnings.front();
+    }
+}
 
 TEST(LoadConfig, LayersAndKeySources) {
     using K = ProviderType::Kind;
@@ -139,9 +174,9 @@ TEST(LoadConfig, LayersAndKeySources) {
          "Provider alias 'mine' requires a 'provider' field in [providers.mine] that maps to a built-in type (" +
              provider_list + ").",
          {}, {}},
-        {"alias of a non-native type", "[providers.mine]\nprovider = \"ollama\"\n", "", {{"API_KEY", "k"}}, "",
+        {"alias of a non-native type", "[providers.mine]\nprovider = \"vllm\"\n", "", {{"API_KEY", "k"}}, "",
          [](auto& o) { o.provider = "mine"; },
-         "Provider alias 'mine' maps to 'ollama', which is not a built-in provider. Use one of: " + provider_list + ".",
+         "Provider alias 'mine' maps to 'vllm', which is not a built-in provider. Use one of: " + provider_list + ".",
          {}, {}},
         {"unknown provider", "", "", {{"API_KEY", "k"}}, "", [](auto& o) { o.provider = "DeepSeek"; },
          "Unknown provider: 'DeepSeek'. Expected a built-in provider (" + provider_list +
@@ -155,7 +190,7 @@ TEST(LoadConfig, LayersAndKeySources) {
              EXPECT_EQ(c.compat.provider_type, std::optional<std::string>("fireworks-ai"));
          }},
         {"catalog row ignores OPENAI_API_KEY and the store", "", "", {{"OPENAI_API_KEY", "o"}},
-         "[secrets]\n\"providers.openai.api_key\" = \"s\"\n", [](auto& o) { o.provider = "fireworks-ai"; }, missing_key,
+         "[secrets]\n\"providers.openai.api_key\" = \"s\"\n", [](auto& o) { o.provider = "fireworks-ai"; }, missing_catalog_key,
          {}, {}},
         {"API_KEY beats the catalog variable", "", "", {{"API_KEY", "generic"}, {"ZHIPU_API_KEY", "z"}}, "",
          [](auto& o) { o.provider = "zai"; }, "", {"zai", K::OpenAi, "https://api.z.ai/api/paas/v4", "generic", ""}, {}},
@@ -191,29 +226,69 @@ TEST(LoadConfig, LayersAndKeySources) {
              EXPECT_EQ(c.system_prompt, std::optional<std::string>("cli"));
          }},
     };
+    expect_loads(cases);
+}
+
+TEST(LoadConfig, TheLocalOllamaServer) {
+    using K = ProviderType::Kind;
+    const std::string chat = "http://localhost:11434/api/chat";
+    const auto local = [](const LoadedConfig& c) {
+        EXPECT_EQ(c.model_host, ModelHost::LocalOllama);
+        EXPECT_EQ(c.compat.provider_type, std::optional<std::string>("ollama"));
+        EXPECT_FALSE(c.prompt_caching);
+    };
+    // The wizard's file: a table for the built-in name without `provider`, and its placeholder key.
+    const std::string wizard_file =
+        "[default]\nmodel = \"qwen2\"\nprovider = \"ollama\"\n\n[providers.ollama]\napi_key = \"ollama\"\n";
+    const std::vector<Case> cases = {
+        {"the wizard's file", wizard_file, "", {}, "", {}, "", {"ollama", K::OpenAi, chat, "", "ollama:qwen2"}, local},
+        {"--provider ollama with no key anywhere", "", "", {}, "", [](auto& o) { o.provider = "ollama"; }, "",
+         {"ollama", K::OpenAi, chat, "", "ollama:llama3"}, local},
+        {"OLLAMA_BASE_URL is the chat URL as given", "", "", {{"OLLAMA_BASE_URL", "http://127.0.0.1:9/x"}}, "",
+         [](auto& o) { o.provider = "ollama"; }, "", {"ollama", K::OpenAi, "http://127.0.0.1:9/x", "", "ollama:llama3"},
+         local},
+        {"--api-key is not sent", "", "", {}, "", [](auto& o) {
+             o.provider = "ollama";
+             o.api_key = "unused";
+             o.model = "phi3";
+         }, "", {"ollama", K::OpenAi, chat, "", "ollama:phi3"}, local},
+        {"a model written ollama: needs no key and is billed as ollama", "", "", {}, "",
+         [](auto& o) { o.model = "ollama:llama3"; }, "", {"ollama", K::OpenAi, chat, "", "ollama:llama3"}, local},
+        {"an alias of ollama", "[providers.box]\nprovider = \"ollama\"\nmodel = \"mistral\"\n", "", {}, "",
+         [](auto& o) { o.provider = "box"; }, "", {"box", K::OpenAi, chat, "", "ollama:mistral"}, local},
+    };
+    expect_loads(cases);
+}
+
+TEST(LoadConfig, TheKeyErrorNamesTheProviderAndTheVariables) {
+    struct KeyCase {
+        std::map<std::string, std::string> env;
+        std::optional<std::string> provider;
+        std::string error;
+    };
+    const KeyCase cases[] = {
+        {{{"OPENAI_API_KEY", "sk-proj-1"}}, std::nullopt,
+         "No API key found for provider 'anthropic'. Set API_KEY or ANTHROPIC_API_KEY, or provide one via --api-key "
+         "or the config file. OPENAI_API_KEY is set: it is the key of provider 'openai', selected with --provider "
+         "openai or PROVIDER=openai."},
+        {{{"DASHSCOPE_API_KEY", "d"}}, "gemini",
+         "No API key found for provider 'gemini'. Set API_KEY, GEMINI_API_KEY or GOOGLE_API_KEY, or provide one via "
+         "--api-key or the config file. DASHSCOPE_API_KEY is set: it is the key of provider 'qwen', selected with "
+         "--provider qwen or PROVIDER=qwen."},
+        {{{"GROQ_API_KEY", ""}}, "google",
+         "No API key found for provider 'google'. Set API_KEY, GEMINI_API_KEY or GOOGLE_API_KEY, or provide one via "
+         "--api-key or the config file."},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.error);
         World world;
-        if (!c.user.empty()) world.user(c.user);
-        if (!c.project.empty()) world.project_file(c.project);
-        if (!c.store.empty()) world.store(c.store);
         for (const auto& [name, value] : c.env) world.env.set(name, value);
         ConfigOverrides overrides;
-        if (c.overrides) c.overrides(overrides);
+        overrides.provider = c.provider;
         auto loaded = world.load(overrides);
-        if (!c.error.empty()) {
-            ASSERT_FALSE(loaded.has_value());
-            EXPECT_EQ(loaded.error().display(), c.error);
-            continue;
-        }
-        ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
-        EXPECT_EQ(loaded->provider_name, c.expect.provider_name);
-        EXPECT_EQ(loaded->provider_type, c.expect.family);
-        EXPECT_EQ(loaded->base_url, c.expect.base_url);
-        EXPECT_EQ(loaded->api_key, c.expect.api_key);
-        EXPECT_EQ(loaded->model, c.expect.model);
-        if (c.check) c.check(*loaded);
-        EXPECT_TRUE(world.warnings.empty()) << world.warnings.front();
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error().kind(), LoadError::Kind::MissingApiKey);
+        EXPECT_EQ(loaded.error().display(), c.error);
     }
 }
 

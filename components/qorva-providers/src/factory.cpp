@@ -224,6 +224,9 @@ std::expected<SharedProvider, ProviderBuildError>
 build_configured_provider(const qorva_config::LoadedConfig& config,
                           const ProviderConstructors& constructors,
                           const qorva_base::Environment& env) {
+    // The local server's provider is the built-in plugin's, which this factory does not build.
+    if (config.model_host == qorva_config::ModelHost::LocalOllama)
+        return std::unexpected(ProviderBuildError::not_available(config.provider_name));
     const ProviderType type = config.provider_type;
     switch (type.kind()) {
     case Kind::Anthropic: {
@@ -313,10 +316,14 @@ build_provider_chain(const qorva_config::LoadedConfig& config, const ProviderCon
                      const qorva_base::Environment& env) {
     auto primary = build_provider(config, constructors, env);
     if (!primary) return primary;
+    return provider_chain_around(config, std::move(*primary));
+}
+
+SharedProvider provider_chain_around(const qorva_config::LoadedConfig& config, SharedProvider primary) {
     const auto window = std::chrono::seconds(config.provider_chain.recovery_timeout_secs);
     resilient::BreakerSettings breaker{config.provider_chain.failure_threshold, window, window};
     return SharedProvider(std::make_shared<resilient::ResilientProvider>(
-        config.provider_name, std::move(*primary), std::vector<resilient::Fallback>{}, breaker,
+        config.provider_name, std::move(primary), std::vector<resilient::Fallback>{}, breaker,
         std::make_shared<resilient::NullCircuitEventSink>()));
 }
 

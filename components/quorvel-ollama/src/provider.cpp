@@ -148,8 +148,36 @@ void OllamaStreamDecoder::finish(std::vector<StreamEvent>& out) {
 // ---------------------------------------------------------------------------------------------
 // Provider
 
-OllamaProvider::OllamaProvider(std::string chat_url, std::string model, qorva_egress::EgressClient client)
-    : m_chat_url(std::move(chat_url)), m_model(std::move(model)), m_client(std::move(client)) {}
+OllamaProvider::OllamaProvider(std::string chat_url, std::string model, qorva_egress::EgressClient client,
+                               ModelListing listing)
+    : m_chat_url(std::move(chat_url)), m_model(std::move(model)), m_client(std::move(client)), m_listing(listing) {}
+
+std::optional<std::vector<std::string>> parse_local_models(std::string_view body) {
+    auto document = qorva_json::parse(body);
+    if (!document || !document->is_object()) return std::nullopt;
+    const json* models = member(*document, "models");
+    if (models == nullptr || !models->is_array()) return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& entry : *models) {
+        const json* name = member(entry, "name");
+        if (name != nullptr && name->is_string() && !name->get<std::string>().empty())
+            names.push_back(name->get<std::string>());
+    }
+    return names;
+}
+
+std::vector<qorva_providers::ModelInfo> OllamaProvider::list_models(const CancelToken& cancel) const {
+    if (m_listing == ModelListing::None) return {};
+    auto response = m_client.get(qorva_config::ollama_tags_url(m_chat_url))
+                        .total_timeout(model_list_timeout)
+                        .max_body_bytes(max_error_body_bytes)
+                        .send(cancel);
+    if (!response || !response->is_success()) return {};
+    std::vector<qorva_providers::ModelInfo> models;
+    for (auto& name : parse_local_models(response->body).value_or(std::vector<std::string>{}))
+        models.push_back(qorva_providers::ModelInfo{std::string(model_prefix) + name, name});
+    return models;
+}
 
 std::expected<EventStream, ProviderError> OllamaProvider::stream(const ChatRequest& request,
                                                                  const CancelToken& cancel) const {
@@ -209,13 +237,23 @@ ollama_provider_factory(std::string_view model_spec, const std::vector<qorva_plu
     }
     if (found == nullptr || dynamic_cast<const OllamaProvider*>(found) == nullptr) return nullptr;
 
-    std::string chat_url(default_chat_url);
-    if (const char* configured = std::getenv("OLLAMA_BASE_URL");
-        configured != nullptr && qorva_base::is_valid_utf8(configured)) {
-        chat_url = configured;
-    }
-    return std::make_shared<OllamaProvider>(std::move(chat_url), std::string(model_spec.substr(model_prefix.size())),
-                                            build_ollama_client());
+    return std::make_shared<OllamaProvider>(qorva_config::ollama_chat_url(),
+                                            std::string(model_spec.substr(model_prefix.size())), build_ollama_client(),
+                                            ModelListing::FromServer);
+}
+
+qorva_providers::SharedProvider local_provider_for(const qorva_config::LoadedConfig& config) {
+    if (config.model_host != qorva_config::ModelHost::LocalOllama) return nullptr;
+    std::string_view model = config.model;
+    if (model.starts_with(model_prefix)) model.remove_prefix(model_prefix.size());
+    return std::make_shared<OllamaProvider>(config.base_url, std::string(model), build_ollama_client(),
+                                            ModelListing::FromServer);
+}
+
+std::expected<qorva_providers::SharedProvider, qorva_providers::ProviderBuildError>
+configured_provider_chain(const qorva_config::LoadedConfig& config) {
+    if (auto local = local_provider_for(config)) return qorva_providers::provider_chain_around(config, std::move(local));
+    return qorva_providers::build_provider_chain(config);
 }
 
 } // namespace quorvel_ollama::provider

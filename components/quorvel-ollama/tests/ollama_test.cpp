@@ -202,6 +202,29 @@ TEST(OllamaProvider, StreamsFromALoopbackServer) {
     EXPECT_EQ(refused.error().kind(), qorva_providers::ProviderError::Kind::Egress);
 }
 
+TEST(OllamaProvider, ARunsProviderListsTheServersModels) {
+    qorva_testkit::LoopbackServer server;
+    server.enqueue(qorva_testkit::Response::json(200, R"({"models":[{"name":"qwen2:0.5b"},{"name":""},{"name":"phi3"}]})"));
+    server.enqueue(qorva_testkit::Response::json(500, "{}"));
+    qorva_config::LoadedConfig config;
+    config.model_host = qorva_config::ModelHost::LocalOllama;
+    config.base_url = server.url("/api/chat");
+    config.model = "ollama:phi3";
+    auto made = provider::local_provider_for(config);
+    ASSERT_NE(made, nullptr);
+    const auto& ollama = dynamic_cast<const provider::OllamaProvider&>(*made);
+    EXPECT_EQ(ollama.chat_url(), server.url("/api/chat"));
+    EXPECT_EQ(ollama.model(), "phi3");
+    EXPECT_EQ(made->list_models(CancelToken()), (std::vector<qorva_providers::ModelInfo>{
+                                                    {"ollama:qwen2:0.5b", "qwen2:0.5b"}, {"ollama:phi3", "phi3"}}));
+    EXPECT_EQ(server.requests()[0].target, "/api/tags");
+    EXPECT_EQ(made->list_models(CancelToken()), std::vector<qorva_providers::ModelInfo>{}) << "a failed answer lists none";
+
+    // A run of a provider family gets no local provider; its chain is the family's.
+    config.model_host = qorva_config::ModelHost::ProviderFamily;
+    EXPECT_EQ(provider::local_provider_for(config), nullptr);
+}
+
 TEST(OllamaProvider, ClosingTheStreamStopsTheReader) {
     qorva_testkit::LoopbackServer server;
     server.enqueue(qorva_testkit::Response::ndjson({{"{\"message\":{\"content\":\"Hi\"}}\n"}, {"never sent\n"}}).stall_after(1));

@@ -71,9 +71,18 @@ std::expected<void, Error> add(const AuthAdd& args, const std::filesystem::path&
     const auto& provider = qp::known_provider(*id);
     if (!args.no_validate) {
         out(fmt::format("Validating {} key…\n", provider.display_name));
-        if (auto reason = qp::validate_provider_key(*id, key, env))
+        // Asked where the program's runs would go, so that the answer is about that endpoint.
+        const std::string url = qp::key_check_url(*id, std::nullopt, path, env);
+        if (auto failure = qp::validate_provider_key(*id, key, url)) {
+            using Kind = qp::KeyCheckFailure::Kind;
+            if (failure->kind == Kind::Unreachable || failure->kind == Kind::TimedOut)
+                return std::unexpected(Error(fmt::format(
+                    "the {} key was not checked: {}. Re-run with `--no-validate` to store it anyway.",
+                    provider.display_name, failure->text)));
             return std::unexpected(Error(fmt::format(
-                "{} rejected the key: {}. Re-run with `--no-validate` to store it anyway.", provider.display_name, *reason)));
+                "{} rejected the key: {}. Re-run with `--no-validate` to store it anyway.", provider.display_name,
+                failure->text)));
+        }
         out(fmt::format("Key accepted by {}.\n", provider.display_name));
     }
     auto table = qp::read_config_table(path);

@@ -2,8 +2,10 @@
 
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
-#include <qorva_egress/url.hpp>
+#include <qorva_config/loader.hpp>
+#include <qorva_config/provider_type.hpp>
 #include <qorva_runtime/cancel.hpp>
+#include <quorvel_ollama/provider.hpp>
 
 #include <fmt/format.h>
 
@@ -90,14 +92,38 @@ std::optional<ProviderId> provider_by_slug(std::string_view slug) {
     return std::nullopt;
 }
 
-std::optional<std::string> validate_provider_key(ProviderId provider, std::string_view key,
-                                                 const qorva_base::Environment& env,
-                                                 const std::optional<qorva_egress::EgressClient>& client) {
+std::string key_check_url(ProviderId provider, const std::optional<std::string>& given,
+                          const std::filesystem::path& config_file, const qorva_base::Environment& env) {
     const Endpoint& endpoint = endpoints[static_cast<std::size_t>(provider)];
-    std::string base = variable(env, endpoint.base_variable).value_or(std::string(endpoint.default_base));
+    // A base the user named is an API root: the run adds its paths to it, so the check does too.
+    std::optional<std::string> named = given && !qorva_base::trim(*given).empty()
+                                           ? std::optional<std::string>(std::string(qorva_base::trim(*given)))
+                                           : variable(env, "BASE_URL");
+    if (!named) {
+        if (auto config = qorva_config::parse_config_file(config_file)) {
+            const auto entry = config->providers.find(std::string(known_provider(provider).slug));
+            if (entry != config->providers.end() && entry->second.base_url &&
+                !qorva_base::trim(*entry->second.base_url).empty())
+                named = std::string(qorva_base::trim(*entry->second.base_url));
+        }
+    }
+    std::string base;
+    std::string_view path = endpoint.models_path;
+    if (named) {
+        base = *named;
+        path = endpoint.auth == Auth::Google ? "/v1beta/models" : "/v1/models";
+    } else {
+        base = variable(env, endpoint.base_variable).value_or(std::string(endpoint.default_base));
+    }
     while (base.ends_with('/')) base.pop_back();
+    return base + std::string(path);
+}
+
+std::optional<KeyCheckFailure> validate_provider_key(ProviderId provider, std::string_view key, const std::string& url,
+                                                     const std::optional<qorva_egress::EgressClient>& client) {
+    const Endpoint& endpoint = endpoints[static_cast<std::size_t>(provider)];
     const auto http = client ? *client : client_with_limit(key_check_timeout);
-    auto request = http.get(base + std::string(endpoint.models_path));
+    auto request = http.get(url);
     const std::string token(qorva_base::trim(key));
     switch (endpoint.auth) {
         case Auth::Anthropic:
@@ -109,22 +135,21 @@ std::optional<std::string> validate_provider_key(ProviderId provider, std::strin
     }
     request.total_timeout(key_check_timeout).max_body_bytes(1 << 20);
     auto response = request.send(qorva_runtime::CancelToken::never());
+    using Kind = KeyCheckFailure::Kind;
     if (!response) {
         if (response.error().kind() == qorva_egress::EgressError::Kind::Timeout)
-            return std::string("timed out — check your connection");
-        return std::string("network error");
+            return KeyCheckFailure{Kind::TimedOut, "timed out — check your connection"};
+        // Nothing answered: the key was never judged, so nothing may say it was rejected.
+        return KeyCheckFailure{Kind::Unreachable, "could not reach " + url};
     }
     if (response->is_success()) return std::nullopt;
-    if (response->status == 401 || response->status == 403) return fmt::format("key rejected ({})", response->status);
-    return fmt::format("unexpected response ({})", response->status);
+    if (response->status == 401 || response->status == 403)
+        return KeyCheckFailure{Kind::Rejected, fmt::format("key rejected ({})", response->status)};
+    return KeyCheckFailure{Kind::Unexpected, fmt::format("unexpected response ({})", response->status)};
 }
 
 std::string ollama_probe_url(const qorva_base::Environment& env) {
-    if (auto configured = variable(env, "OLLAMA_BASE_URL")) {
-        if (auto url = qorva_egress::Url::parse(*configured); url && (url->scheme() == "http" || url->scheme() == "https"))
-            return url->origin() + "/v1/models";
-    }
-    return "http://127.0.0.1:11434/v1/models";
+    return qorva_config::ollama_tags_url(qorva_config::ollama_chat_url(env));
 }
 
 OllamaProbe probe_ollama_server(const qorva_base::Environment& env) {
@@ -134,9 +159,12 @@ OllamaProbe probe_ollama_server(const qorva_base::Environment& env) {
     if (!response) {
         return OllamaProbe{response.error().kind() == qorva_egress::EgressError::Kind::Timeout ? OllamaProbe::Kind::TimedOut
                                                                                              : OllamaProbe::Kind::Failed,
-                           0};
+                           0, {}};
     }
-    return OllamaProbe{OllamaProbe::Kind::Answered, static_cast<std::uint16_t>(response->status)};
+    OllamaProbe probe{OllamaProbe::Kind::Answered, static_cast<std::uint16_t>(response->status), {}};
+    if (response->is_success())
+        probe.models = quorvel_ollama::provider::parse_local_models(response->body).value_or(std::vector<std::string>{});
+    return probe;
 }
 
 } // namespace qorva_cli::providers

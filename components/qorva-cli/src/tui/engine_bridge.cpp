@@ -11,6 +11,7 @@
 #include <qorva_base/text.hpp>
 #include <qorva_mcp/proxy/tool_proxy.hpp>
 #include <qorva_config/provider_type.hpp>
+#include <quorvel_ollama/provider.hpp>
 #include <qorva_providers/factory.hpp>
 #include <qorva_types/model_aliases.hpp>
 
@@ -155,7 +156,7 @@ std::optional<RebindResult> EngineBridge::rebind_provider(std::string_view provi
 }
 
 std::optional<RebindResult> EngineBridge::rebind(const qorva_config::LoadedConfig& config, bool keep_mode) {
-    auto provider = qorva_providers::build_provider_chain(config);
+    auto provider = quorvel_ollama::provider::configured_provider_chain(config);
     if (!provider) {
         QLOG_WARN(kLogTarget, fmt::format("rebind skipped: the provider could not be built ({})", provider.error().display()));
         return std::nullopt;

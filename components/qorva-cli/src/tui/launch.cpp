@@ -136,6 +136,7 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
         std::lock_guard lock(shared->mutex);
         App& app = shared->app;
         app.status = args.status;
+        app.base_url_override = args.base_url;
         app.context_tokens = args.context_used;
         app.context_window = args.context_window;
         if (!args.transcript.empty()) {
@@ -351,6 +352,15 @@ std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs)
     bridge->skill_commands = std::move(skills);
     bridge->mcp_servers = std::move(mcp);
     bridge->hooks = std::move(hooks);
+    // The wizard's saved configuration runs where the command line pointed it.
+    const bool wizard = inputs.first_run || config_missing;
+    if (wizard && inputs.base_url) {
+        bridge->resolve_config = [base = *inputs.base_url](const qorva_config::ConfigOverrides& overrides) {
+            qorva_config::ConfigOverrides with = overrides;
+            if (!with.base_url) with.base_url = base;
+            return qorva_config::load_config(with);
+        };
+    }
     // The launch keeps no sender of its own: the channel closes when the engine side is gone.
     tx = EventSender();
     sink.reset();
@@ -366,7 +376,8 @@ std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs)
                       inputs.first_run,
                       inputs.runtime,
                       0,
-                      1};
+                      1,
+                      wizard ? inputs.base_url : std::nullopt};
     const auto managers = owner->mcp_managers;
     auto ran = start_tui(std::move(args));
     // A failed UI only drops its servers; a finished one closes them, printing its own failures.

@@ -14,6 +14,7 @@
 #include <qorva_egress/egress_policy.hpp>
 #include <qorva_providers/factory.hpp>
 #include <qorva_json/record.hpp>
+#include <quorvel_ollama/provider.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -117,7 +118,7 @@ WorkflowSpawnerFactory configured_workflow_spawner(qorva_runtime::Runtime& runti
         qorva_egress::install_egress_guard(
             qorva_egress::EgressGuardSettings{config->security.enabled, config->security.egress_allow, config->base_url});
         qorva_egress::settle_egress_guard();
-        auto provider = qorva_providers::build_provider_chain(*config);
+        auto provider = quorvel_ollama::provider::configured_provider_chain(*config);
         if (!provider) return std::unexpected(qorva_base::Error(provider.error().display()));
         const qorva_agent::agents::AgentBus bus(qorva_agent::agents::agent_bus_capacity);
         // Detached: it ends when the spawner, the bus's last sender, goes with the run.

@@ -110,6 +110,39 @@ TEST(AuthKeyProgram, ValidatesAgainstTheProvidersModelList) {
     EXPECT_EQ(requests[1].header("authorization"), std::optional<std::string>("Bearer gsk_good"));
 }
 
+TEST(AuthKeyProgram, ChecksTheKeyWhereRunsWouldGoAndSaysWhenNobodyAnswered) {
+    struct Case {
+        bool in_config; // the endpoint is the provider's base_url in config.toml, else BASE_URL
+        bool listening;
+    };
+    for (const Case c : {Case{true, true}, Case{false, true}, Case{true, false}}) {
+        SCOPED_TRACE(std::string(c.in_config ? "base_url" : "BASE_URL") + (c.listening ? "" : ", nobody listening"));
+        qorva_testkit::TempHome home;
+        std::optional<qorva_testkit::LoopbackServer> server(std::in_place);
+        server->enqueue(qorva_testkit::Response::json(200, R"({"data":[]})"));
+        const std::string url = server->url();
+        if (!c.listening) server.reset();
+        testing::CliOptions options;
+        if (c.in_config) {
+            std::filesystem::create_directories(home.quorvel_home());
+            home.dir().write("quorvel/config.toml", "[providers.openai]\nbase_url = \"" + url + "\"\n");
+        } else {
+            options.env = {{"BASE_URL", url}};
+        }
+        auto run = run_cli({"auth", "add", "openai", "sk-proj-test"}, options);
+        if (c.listening) {
+            EXPECT_EQ(run.code, 0) << run.err;
+            ASSERT_EQ(server->requests().size(), 1u);
+            EXPECT_EQ(server->requests()[0].path(), "/v1/models");
+            EXPECT_EQ(server->requests()[0].header("authorization"), std::optional<std::string>("Bearer sk-proj-test"));
+        } else {
+            EXPECT_EQ(run.code, 1);
+            EXPECT_EQ(run.err, "quorvel-core auth: the OpenAI key was not checked: could not reach " + url +
+                                   "/v1/models. Re-run with `--no-validate` to store it anyway.\n");
+        }
+    }
+}
+
 TEST(AuthKeyCommand, RefusalsLeaveTheFileAlone) {
     qorva_testkit::TempDir dir;
     const auto path = dir.file("config.toml");

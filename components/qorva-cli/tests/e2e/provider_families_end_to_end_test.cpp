@@ -85,6 +85,47 @@ TEST(OllamaFamily, ALocalModelCostsNothingUnlessThePricingSaysOtherwise) {
     EXPECT_EQ(cost->at("per_turn")[0].at("cost_usd"), 0.0);
 }
 
+TEST(OllamaFamily, TheLocalServerIsSelectedByNameOrModelNeedsNoKeyAndIsBilledAsOllama) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string config; // "" writes none
+        std::string model;  // what the server is asked for
+    };
+    const Case cases[] = {
+        {{"--model", "ollama:llama3"}, "", "llama3"},
+        {{"--provider", "ollama"}, "", "llama3"},
+        {{"--provider", "ollama", "--model", "phi3"}, "", "phi3"},
+        {{}, "[default]\nprovider = \"ollama\"\nmodel = \"qwen2\"\n\n[providers.ollama]\napi_key = \"ollama\"\n", "qwen2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? c.config : c.args.back());
+        qorva_testkit::TempHome home;
+        qorva_testkit::TempDir plugins{"plugins-root"};
+        qorva_testkit::LoopbackServer server;
+        server.enqueue(qorva_testkit::Response::ndjson(
+            {{"{\"message\":{\"content\":\"Local.\"}}\n"}, {"{\"done\":true,\"prompt_eval_count\":7,\"eval_count\":1}\n"}}));
+        if (!c.config.empty()) {
+            std::filesystem::create_directories(home.quorvel_home());
+            std::ofstream(home.quorvel_home() / "config.toml") << c.config;
+        }
+        std::vector<std::string> args = c.args;
+        args.push_back("--json-stream");
+        // No key anywhere: the local server needs none.
+        auto run = testing::run_cli(args, {.env = {{"QUORVEL_PLUGINS_DIR", plugins.path().string()},
+                                                   {"OLLAMA_BASE_URL", server.url("/api/chat")}},
+                                           .stdin_bytes = one_message});
+        EXPECT_EQ(run.code, 0) << run.err;
+        const auto cost = first_of_type(events_of(run.out), "session_cost");
+        ASSERT_TRUE(cost) << run.out;
+        ASSERT_EQ(cost->at("per_turn").size(), 1u);
+        EXPECT_EQ(cost->at("per_turn")[0].at("provider"), "ollama");
+        ASSERT_EQ(server.request_count(), 1u);
+        EXPECT_EQ(server.requests()[0].path(), "/api/chat");
+        EXPECT_EQ(server.requests()[0].json_body().at("model"), c.model);
+        EXPECT_EQ(server.requests()[0].header("authorization"), std::nullopt);
+    }
+}
+
 // --- Cohere --------------------------------------------------------------------------------------
 
 std::vector<std::string> cohere_args(const qorva_testkit::LoopbackServer& server) {

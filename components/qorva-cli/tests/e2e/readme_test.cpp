@@ -8,10 +8,12 @@
 #include <qorva_testkit/temp.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qorva_cli {
@@ -51,22 +53,33 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
-TEST(Readme, TheQuickStartRunsAsWritten) {
-    const std::vector<std::string> lines = shell_lines(readme_text(), "Quick start");
+/// The quick start's commands as one bash script with the program under test; `swap` replaces
+/// whole lines (the key's export). `prompts` counts the commands that send a prompt.
+std::string quick_start_script(int& prompts, const std::vector<std::pair<std::string, std::vector<std::string>>>& swap = {}) {
     std::string script = "set -e\n";
-    int prompts = 0;
-    for (const std::string& line : lines) {
+    prompts = 0;
+    for (const std::string& line : shell_lines(readme_text(), "Quick start")) {
         if (line.starts_with("scripts/")) continue;
-        if (line.find("quorvel-core") != std::string::npos && line.find('"') != std::string::npos) ++prompts;
-        script += replace_all(line, "build/dev/bin/quorvel-core", testing::cli_exe()) + "\n";
+        std::vector<std::string> written{line};
+        for (const auto& [from, to] : swap)
+            if (line.starts_with(from)) written = to;
+        for (const std::string& one : written) {
+            if (one.find("quorvel-core") != std::string::npos && one.find('"') != std::string::npos) ++prompts;
+            script += replace_all(one, "build/dev/bin/quorvel-core", testing::cli_exe()) + "\n";
+        }
     }
-    ASSERT_GE(prompts, 2) << "the quick start lost its prompts:\n" << script;
+    return script;
+}
 
-    qorva_testkit::TempHome home;
+struct ScriptRun {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+/// Runs `script` in a fresh project directory with BASE_URL at `server` and no key variables.
+ScriptRun run_script(const std::string& script, const qorva_testkit::LoopbackServer& server) {
     qorva_testkit::TempDir project;
-    qorva_testkit::LoopbackServer server;
-    for (int i = 0; i < prompts; ++i) server.enqueue(testing::text_answer("Answer " + std::to_string(i + 1) + "."));
-
     qorva_runtime::ProcessBuilder builder("bash");
     builder.args({"-c", script});
     for (const char* name : {"PROVIDER", "API_KEY", "MODEL", "NO_COLOR", "ANTHROPIC_API_KEY", "OPENAI_API_KEY"})
@@ -74,19 +87,83 @@ TEST(Readme, TheQuickStartRunsAsWritten) {
     builder.env("BASE_URL", server.url()).env("QUORVEL_LOG", "warn").cwd(project.path());
     builder.stdout_capture().stderr_capture().timeout(std::chrono::seconds(120));
     auto child = builder.spawn();
-    ASSERT_TRUE(child) << child.error().display();
+    EXPECT_TRUE(child) << child.error().display();
+    if (!child) return {};
     auto done = child->wait(qorva_runtime::CancelToken::never());
-    ASSERT_TRUE(done) << done.error().display();
-    EXPECT_EQ(done->status.code().value_or(-1), 0) << done->err.bytes;
+    EXPECT_TRUE(done) << done.error().display();
+    if (!done) return {};
+    return ScriptRun{done->status.code().value_or(-1), done->out.bytes, done->err.bytes};
+}
+
+TEST(Readme, TheQuickStartRunsAsWritten) {
+    int prompts = 0;
+    const std::string script = quick_start_script(prompts);
+    ASSERT_GE(prompts, 2) << "the quick start lost its prompts:\n" << script;
+
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    for (int i = 0; i < prompts; ++i) server.enqueue(testing::text_answer("Answer " + std::to_string(i + 1) + "."));
+    const ScriptRun done = run_script(script, server);
+    EXPECT_EQ(done.code, 0) << done.err;
 
     EXPECT_EQ(server.request_count(), static_cast<std::size_t>(prompts));
     for (int i = 0; i < prompts; ++i)
-        EXPECT_NE(done->out.bytes.find("Answer " + std::to_string(i + 1) + "."), std::string::npos) << done->out.bytes;
+        EXPECT_NE(done.out.find("Answer " + std::to_string(i + 1) + "."), std::string::npos) << done.out;
     // The second prompt went on with the first session, which the listing shows.
     if (server.request_count() >= 2) {
         EXPECT_NE(server.requests()[1].json_body().dump().find("Answer 1."), std::string::npos);
     }
-    EXPECT_NE(done->out.bytes.find("Say hello in five words"), std::string::npos) << done->out.bytes;
+    EXPECT_NE(done.out.find("Say hello in five words"), std::string::npos) << done.out;
+}
+
+/// One streamed chat-completion answer of `text`.
+qorva_testkit::Response openai_text_answer(const std::string& text) {
+    const auto chunk = [](const nlohmann::json& delta, const nlohmann::json& finish, const nlohmann::json& usage) {
+        nlohmann::json c{{"id", "chatcmpl-1"},
+                         {"object", "chat.completion.chunk"},
+                         {"choices", nlohmann::json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+        if (!usage.is_null()) c["usage"] = usage;
+        return "data: " + c.dump() + "\n\n";
+    };
+    return qorva_testkit::Response::sse(
+        {{chunk({{"role", "assistant"}, {"content", text}}, nullptr, nullptr)},
+         {chunk(nlohmann::json::object(), "stop", {{"prompt_tokens", 9}, {"completion_tokens", 3}})},
+         {"data: [DONE]\n\n"}});
+}
+
+TEST(Readme, TheQuickStartWithAnOpenAiKeyNamesTheProviderAsTheReadmeSays) {
+    // The README says how: the key's variable and the provider's name.
+    const std::string readme = readme_text();
+    ASSERT_NE(readme.find("`export OPENAI_API_KEY=sk-…` with `export PROVIDER=openai`"), std::string::npos);
+    int prompts = 0;
+    const std::string with_provider =
+        quick_start_script(prompts, {{"export ANTHROPIC_API_KEY=", {"export OPENAI_API_KEY=sk-test", "export PROVIDER=openai"}}});
+    ASSERT_GE(prompts, 2);
+
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    for (int i = 0; i < prompts; ++i) server.enqueue(openai_text_answer("Answer " + std::to_string(i + 1) + "."));
+    const ScriptRun done = run_script(with_provider, server);
+    EXPECT_EQ(done.code, 0) << done.err;
+    ASSERT_EQ(server.request_count(), static_cast<std::size_t>(prompts));
+    for (const auto& request : server.requests()) {
+        EXPECT_EQ(request.path(), "/v1/chat/completions");
+        EXPECT_EQ(request.header("authorization"), std::optional<std::string>("Bearer sk-test"));
+    }
+    for (int i = 0; i < prompts; ++i)
+        EXPECT_NE(done.out.find("Answer " + std::to_string(i + 1) + "."), std::string::npos) << done.out;
+
+    // Without the provider named, the error says which provider had no key, where it looked, and
+    // how to select the one whose key is set.
+    const std::string unnamed = quick_start_script(prompts, {{"export ANTHROPIC_API_KEY=", {"export OPENAI_API_KEY=sk-test"}}});
+    const ScriptRun refused = run_script(unnamed, server);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("No API key found for provider 'anthropic'. Set API_KEY or ANTHROPIC_API_KEY, or provide "
+                               "one via --api-key or the config file. OPENAI_API_KEY is set: it is the key of provider "
+                               "'openai', selected with --provider openai or PROVIDER=openai."),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(server.request_count(), static_cast<std::size_t>(prompts)) << "nothing was sent";
 }
 
 } // namespace

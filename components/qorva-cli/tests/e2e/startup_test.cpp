@@ -205,8 +205,8 @@ TEST(Startup, ConfigurationErrorsAndSwitches) {
     auto missing_key = run_cli({"hello"}, {.cwd = home.root()});
     EXPECT_EQ(missing_key.code, 1);
     EXPECT_EQ(missing_key.err,
-              "Error: No API key found. Provide via --api-key, config file, or environment "
-              "variable (API_KEY, ANTHROPIC_API_KEY, or OPENAI_API_KEY).\n");
+              "Error: No API key found for provider 'anthropic'. Set API_KEY or ANTHROPIC_API_KEY, or provide one "
+              "via --api-key or the config file.\n");
 
     auto compaction = run_cli({"--compaction", "most", "hello"},
                               {.env = {{"ANTHROPIC_API_KEY", "sk-test"}}, .cwd = home.root()});

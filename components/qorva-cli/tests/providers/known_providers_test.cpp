@@ -3,8 +3,11 @@
 #include <qorva_cli/providers/known_providers.hpp>
 
 #include <qorva_testkit/http_server.hpp>
+#include <qorva_testkit/temp.hpp>
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace qorva_cli::providers {
 namespace {
@@ -41,6 +44,14 @@ TEST(ProviderBySlug, SlugsAreExact) {
     EXPECT_EQ(provider_at(KNOWN_PROVIDERS.size()), std::nullopt);
 }
 
+/// The reason a check at the endpoint `env` and `config_file` name gives, as the screens show it.
+std::optional<std::string> check(ProviderId provider, std::string_view key, const qorva_base::Environment& env,
+                                 const std::filesystem::path& config_file = "/nonexistent/config.toml") {
+    auto failure = validate_provider_key(provider, key, key_check_url(provider, std::nullopt, config_file, env));
+    if (!failure) return std::nullopt;
+    return failure->text;
+}
+
 TEST(ValidateProviderKey, StatusesBecomeReasons) {
     struct Case {
         int status;
@@ -58,7 +69,7 @@ TEST(ValidateProviderKey, StatusesBecomeReasons) {
         qorva_testkit::LoopbackServer server;
         server.enqueue(qorva_testkit::Response::json(c.status, "{}"));
         const qorva_base::MapEnvironment env{{"GROQ_API_BASE", server.url() + "/"}};
-        EXPECT_EQ(validate_provider_key(ProviderId::Groq, "  gsk_key ", env), c.reason) << c.status;
+        EXPECT_EQ(check(ProviderId::Groq, "  gsk_key ", env), c.reason) << c.status;
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].method, "GET");
@@ -72,8 +83,8 @@ TEST(ValidateProviderKey, AnthropicAndGeminiUseTheirOwnHeaders) {
     server.enqueue(qorva_testkit::Response::json(200, "{}"));
     server.enqueue(qorva_testkit::Response::json(200, "{}"));
     const qorva_base::MapEnvironment env{{"ANTHROPIC_API_BASE", server.url()}, {"GEMINI_API_BASE", server.url()}};
-    EXPECT_EQ(validate_provider_key(ProviderId::Anthropic, "sk-ant-1", env), std::nullopt);
-    EXPECT_EQ(validate_provider_key(ProviderId::Gemini, "AIza1", env), std::nullopt);
+    EXPECT_EQ(check(ProviderId::Anthropic, "sk-ant-1", env), std::nullopt);
+    EXPECT_EQ(check(ProviderId::Gemini, "AIza1", env), std::nullopt);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].path(), "/v1/models");
@@ -84,28 +95,61 @@ TEST(ValidateProviderKey, AnthropicAndGeminiUseTheirOwnHeaders) {
     EXPECT_EQ(requests[1].header("authorization"), std::nullopt);
 }
 
-TEST(ValidateProviderKey, ARefusedConnectionIsANetworkError) {
+TEST(ValidateProviderKey, ARefusedConnectionCouldNotReachTheEndpoint) {
     std::string url;
     {
         qorva_testkit::LoopbackServer server;
         url = server.url();
     } // closed: nothing listens there now
     const qorva_base::MapEnvironment env{{"OPENAI_API_BASE", url}};
-    EXPECT_EQ(validate_provider_key(ProviderId::OpenAi, "sk-proj-x", env), std::optional<std::string>("network error"));
+    const auto failure =
+        validate_provider_key(ProviderId::OpenAi, "sk-proj-x", key_check_url(ProviderId::OpenAi, std::nullopt, "", env));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure, (KeyCheckFailure{KeyCheckFailure::Kind::Unreachable, "could not reach " + url + "/v1/models"}));
 }
 
-TEST(OllamaProbe, AsksTheConfiguredHostOrTheLocalDefault) {
-    EXPECT_EQ(ollama_probe_url(qorva_base::MapEnvironment{}), "http://127.0.0.1:11434/v1/models");
-    EXPECT_EQ(ollama_probe_url(qorva_base::MapEnvironment{{"OLLAMA_BASE_URL", "http://box:9000/v1/chat/completions"}}),
-              "http://box:9000/v1/models");
-    EXPECT_EQ(ollama_probe_url(qorva_base::MapEnvironment{{"OLLAMA_BASE_URL", "not a url"}}),
-              "http://127.0.0.1:11434/v1/models");
+TEST(KeyCheckUrl, AsksWhereTheRunWouldGo) {
+    qorva_testkit::TempDir dir;
+    dir.write("config.toml", "[providers.openai]\nbase_url = \"http://configured:1/\"\n"
+                             "[providers.gemini]\nbase_url = \"http://gem:2\"\n");
+    const auto file = dir.file("config.toml");
+    struct Case {
+        ProviderId provider;
+        std::optional<std::string> given;
+        std::map<std::string, std::string> env;
+        std::string url;
+    };
+    const Case cases[] = {
+        {ProviderId::OpenAi, "http://given:3", {{"BASE_URL", "http://env:4"}}, "http://given:3/v1/models"},
+        {ProviderId::OpenAi, std::nullopt, {{"BASE_URL", "http://env:4/"}}, "http://env:4/v1/models"},
+        {ProviderId::OpenAi, std::nullopt, {{"OPENAI_API_BASE", "http://slug:5"}}, "http://configured:1/v1/models"},
+        {ProviderId::Gemini, std::nullopt, {}, "http://gem:2/v1beta/models"},
+        {ProviderId::Anthropic, "http://given:3", {}, "http://given:3/v1/models"},
+        {ProviderId::Anthropic, std::nullopt, {{"ANTHROPIC_API_BASE", "http://slug:5"}}, "http://slug:5/v1/models"},
+        {ProviderId::Anthropic, std::nullopt, {}, "https://api.anthropic.com/v1/models"},
+        {ProviderId::Groq, "  ", {}, "https://api.groq.com/openai/v1/models"},
+    };
+    for (const auto& c : cases) {
+        qorva_base::MapEnvironment env;
+        for (const auto& [name, value] : c.env) env.set(name, value);
+        EXPECT_EQ(key_check_url(c.provider, c.given, file, env), c.url) << c.url;
+    }
+}
+
+TEST(OllamaProbe, AsksTheModelListBesideTheChatUrl) {
+    EXPECT_EQ(ollama_probe_url(qorva_base::MapEnvironment{}), "http://localhost:11434/api/tags");
+    EXPECT_EQ(ollama_probe_url(qorva_base::MapEnvironment{{"OLLAMA_BASE_URL", "http://box:9000/api/chat"}}),
+              "http://box:9000/api/tags");
+    EXPECT_EQ(ollama_probe_url(qorva_base::MapEnvironment{{"OLLAMA_BASE_URL", "http://box:9000/"}}),
+              "http://box:9000/api/tags");
 
     qorva_testkit::LoopbackServer server;
     server.enqueue(qorva_testkit::Response::json(404, "{}"));
-    const qorva_base::MapEnvironment env{{"OLLAMA_BASE_URL", server.url() + "/v1/chat/completions"}};
-    EXPECT_EQ(probe_ollama_server(env), (OllamaProbe{OllamaProbe::Kind::Answered, 404}));
-    EXPECT_EQ(server.requests().at(0).path(), "/v1/models");
+    server.enqueue(qorva_testkit::Response::json(200, R"({"models":[{"name":"qwen2"},{"size":3},{"name":"phi3"}]})"));
+    const qorva_base::MapEnvironment env{{"OLLAMA_BASE_URL", server.url() + "/api/chat"}};
+    EXPECT_EQ(probe_ollama_server(env), (OllamaProbe{OllamaProbe::Kind::Answered, 404, {}}));
+    EXPECT_EQ(probe_ollama_server(env), (OllamaProbe{OllamaProbe::Kind::Answered, 200, {"qwen2", "phi3"}}));
+    EXPECT_EQ(server.requests().at(0).path(), "/api/tags");
 
     std::string closed;
     {

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -41,7 +42,7 @@ public:
     /// `extra_env` is set for the program after the homes.
     Tmux(const qorva_testkit::TempHome& home, const std::vector<std::string>& args,
          const std::vector<std::pair<std::string, std::string>>& extra_env = {}, PaneSize size = {})
-        : m_socket((home.root() / "tmux.sock").string()) {
+        : m_socket((home.root() / ("tmux-" + std::to_string(next_socket_number()) + ".sock")).string()) {
         std::string command = "env -u ANTHROPIC_API_KEY -u NO_COLOR";
         for (const char* name : {"HOME", "QUORVEL_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
             if (const char* v = std::getenv(name)) command += " " + std::string(name) + "=" + shell_quote(v);
@@ -99,6 +100,12 @@ public:
     }
 
 private:
+    /// Each pane has a tmux server of its own, so that a second start in the same home never
+    /// meets the first one's server on its way out.
+    static int next_socket_number() {
+        static std::atomic<int> next{0};
+        return next++;
+    }
     bool tmux(std::vector<std::string> args) {
         args.insert(args.begin(), {"tmux", "-S", m_socket});
         auto out = qorva_testkit::run_capture(args);

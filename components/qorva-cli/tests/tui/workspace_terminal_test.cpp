@@ -155,6 +155,44 @@ TEST(WorkspaceTerminal, TheActivityRailShowsOneLinePerNotice) {
     leave(t);
 }
 
+/// The text of the last user message of an Anthropic request body.
+std::string last_user_text(const nlohmann::json& body) {
+    const auto& messages = body.at("messages");
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if ((*it).value("role", "") != "user") continue;
+        const auto& content = (*it).at("content");
+        if (content.is_string()) return content.get<std::string>();
+        std::string text;
+        for (const auto& block : content)
+            if (block.value("type", "") == "text") text += block.value("text", "");
+        return text;
+    }
+    return {};
+}
+
+TEST(WorkspaceTerminal, TextTypedAfterAPasteOfLinesIsEditedAndSentAsShown) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    Configured f;
+    f.server.enqueue(testing::text_answer("Got all of it.", 10, 3));
+    Tmux t(f.home, {});
+    ASSERT_TRUE(t.started());
+    t.wait_for("◆ QUORVEL");
+    t.literal("AAA ");
+    t.paste("l1\nl2");
+    t.wait_for("l2");
+    t.literal("QZQ");
+    t.keys({"BSpace"});
+    auto screen = t.wait_for("l2QZ");
+    EXPECT_THAT(screen, HasSubstr("AAA l1"));
+    EXPECT_THAT(screen, Not(HasSubstr("l2QZQ")));
+    EXPECT_THAT(screen, Not(HasSubstr("Something went wrong")));
+    t.keys({"Enter"});
+    t.wait_for("Got all of it.");
+    ASSERT_EQ(f.server.requests().size(), 1u);
+    EXPECT_EQ(last_user_text(f.server.requests()[0].json_body()), "AAA l1\nl2QZ");
+    leave(t);
+}
+
 TEST(WorkspaceTerminal, TheCommandLinesProviderAndKeyOpenTheWorkspaceWithoutAConfigFile) {
     if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
     qorva_testkit::TempHome home;
@@ -199,9 +237,10 @@ TEST(WorkspaceTerminal, AfterTheWizardTheWorkspaceShowsWhatIsSaved) {
         const char* not_shown;
     };
     const Case cases[] = {
-        // What the wizard's local-model choice saves: no provider this session can start.
-        {"[default]\nprovider = \"ollama\"\n\n[providers.ollama]\napi_key = \"ollama\"\n", "No model configured.",
-         "anthropic has no default model."},
+        // What the wizard's local-model choice saves when the server listed no model: the local
+        // server with its default model.
+        {"[default]\nprovider = \"ollama\"\n\n[providers.ollama]\napi_key = \"ollama\"\n", "ollama:llama3",
+         "No model configured."},
         // A saved provider without a default model.
         {"[default]\nprovider = \"groq\"\n\n[providers.groq]\napi_key = \"gsk-test\"\n", "groq has no default model.",
          "anthropic has no default model."},

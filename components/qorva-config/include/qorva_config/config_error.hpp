@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qorva_config {
 
@@ -20,7 +21,15 @@ public:
 
     /// `path` is the file's path as display text, `source` the reading error.
     [[nodiscard]] static ConfigError parse_failed(std::string path, TomlError source);
-    [[nodiscard]] static ConfigError missing_api_key();
+    /// Another provider's key found in the environment while the chosen one has none.
+    struct OtherKey {
+        std::string variable; ///< "OPENAI_API_KEY"
+        std::string provider; ///< "openai"
+    };
+    /// `provider` is the name the load resolved, `variables` the environment variables it read
+    /// for the key, in lookup order.
+    [[nodiscard]] static ConfigError missing_api_key(std::string provider, std::vector<std::string> variables,
+                                                     std::optional<OtherKey> other = std::nullopt);
 
     [[nodiscard]] Kind kind() const { return m_kind; }
     /// ParseFailed only: the path and the reading error.
@@ -28,8 +37,10 @@ public:
     [[nodiscard]] const std::optional<TomlError>& source() const { return m_source; }
 
     /// "failed to parse <path>: <the reading error's display>", or the missing-key text
-    /// "No API key found. Provide via --api-key, config file, or environment variable (API_KEY,
-    /// ANTHROPIC_API_KEY, or OPENAI_API_KEY)."
+    /// "No API key found for provider 'openai'. Set API_KEY or OPENAI_API_KEY, or provide one
+    /// via --api-key or the config file.", followed, when another provider's key is set, by
+    /// " GROQ_API_KEY is set: it is the key of provider 'groq', selected with --provider groq
+    /// or PROVIDER=groq."
     [[nodiscard]] std::string display() const;
 
 private:
@@ -38,6 +49,7 @@ private:
     Kind m_kind;
     std::string m_path;
     std::optional<TomlError> m_source;
+    std::string m_message; ///< MissingApiKey: the whole text
 };
 
 } // namespace qorva_config

@@ -4,7 +4,7 @@
 //     auto text = qorva_config::config_serialize(config);         // std::expected<std::string, _>
 //
 //     qorva_config::ConfigSaveSettings settings{.max_turns = 40, .plan_first = true};
-//     auto saved = qorva_config::write_config_toml(settings);      // rewrites config.toml whole
+//     auto saved = qorva_config::write_config_toml(settings);      // sets those two keys
 //     if (!saved) show(saved.error().display());                   // "parsing /…/config.toml: …"
 //
 // The sections come in the field order of Config: `[default]`, `[security]`, one table per
@@ -82,13 +82,15 @@ void write_budget_limits(TomlWriter& doc, TomlWriter::TableId table, const Budge
 /// The `compat` child table of a provider or profile entry, when it has one.
 void write_compat_table(TomlWriter& doc, TomlWriter::TableId entry, const std::optional<ProviderCompat>& compat);
 
-/// What the terminal UI's configuration screen changes in a save.
+/// What the terminal UI's configuration screen changes in a save: only the values given are
+/// written; an absent one leaves the file's key (or its absence) as it is, so that a save never
+/// pins today's defaults into the user's file.
 struct ConfigSaveSettings {
-    std::uint32_t max_turns = 30;                        ///< `[default]` `max_turns`, always written
-    ApprovalMode approval_mode = ApprovalMode::Default;  ///< `[default]` `approval_mode`
-    CompactionMode compaction = CompactionMode::Safe;    ///< `[compact]` `compaction`
-    bool plan_first = false;                             ///< `[plan]` `plan_first`
-    bool memory_enabled = true; ///< `[memory]` `enabled` (the section is created when absent)
+    std::optional<std::uint32_t> max_turns;        ///< `[default]` `max_turns`
+    std::optional<ApprovalMode> approval_mode;     ///< `[default]` `approval_mode`
+    std::optional<CompactionMode> compaction;      ///< `[compact]` `compaction`
+    std::optional<bool> plan_first;                ///< `[plan]` `plan_first`
+    std::optional<bool> memory_enabled;            ///< `[memory]` `enabled`
 };
 
 /// A failed save: the step's context and the cause, shown as "<context>: <cause>".
@@ -103,10 +105,11 @@ private:
     std::string m_cause;
 };
 
-/// Reads `config.toml` of the data home (or starts from the defaults when there is none),
-/// replaces the settings above, and writes the whole record back through a temporary file and
-/// a rename. Contexts: "reading <path>", "parsing <path>", "serialising config", "creating
-/// config dir <dir>", "writing <path>". On any failure the old file stays as it was; a file
+/// Reads `config.toml` of the data home, sets the keys of the settings given in place (a new
+/// file holds just those keys), and writes the text back through a temporary file and a rename;
+/// a file whose layout cannot take a key in place (a table written inline) is written whole.
+/// Contexts: "reading <path>", "parsing <path>", "serialising config", "creating config dir
+/// <dir>", "writing <path>". On any failure the old file stays as it was; a file
 /// that does not parse is never overwritten. A new file is created 0600 (in a directory created
 /// 0700), a replaced one keeps its mode.
 [[nodiscard]] std::expected<void, ConfigSaveError>

@@ -65,12 +65,19 @@ struct ConfigOverrides {
 /// files (see the top of this file).
 enum class ProjectTrust { Trusted, Untrusted };
 
+/// Who serves the run's model: the client of the provider family, or the local Ollama server
+/// (the built-in provider "ollama", an alias of it, or a model written "ollama:<name>").
+enum class ModelHost : std::uint8_t { ProviderFamily, LocalOllama };
+
 /// The settings of one run. Default-constructed it is the start-up's stand-in for a failed
 /// load: provider "anthropic", no endpoint, key or model, prompt caching off, no compatibility
 /// switch, the memory defaults, and the sections of default_config().
 struct LoadedConfig {
     std::string provider_name = "anthropic";
     ProviderType provider_type = ProviderType::Kind::Anthropic;
+    /// With LocalOllama: `base_url` is the chat URL (ollama_chat_url), `model` is written
+    /// "ollama:<name>", the key is empty and `provider_type` means nothing.
+    ModelHost model_host = ModelHost::ProviderFamily;
     std::string base_url;
     std::string api_key;
     std::string model;

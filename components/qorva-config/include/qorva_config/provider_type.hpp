@@ -4,6 +4,8 @@
 //     auto type = qorva_config::ProviderType::parse("google");   // Gemini
 //     if (type) family = type->family_code();                     // 4
 
+#include <qorva_base/env.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,5 +71,21 @@ private:
     Kind m_kind;
     std::string m_message;
 };
+
+/// The built-in provider of a local Ollama server. It is no native family: it takes no key,
+/// sends none, and is served by the built-in local-inference plugin. A model written
+/// "ollama:<name>" goes to it whatever provider is named.
+inline constexpr std::string_view ollama_provider_name = "ollama";
+inline constexpr std::string_view ollama_model_prefix = "ollama:";
+inline constexpr std::string_view ollama_default_chat_url = "http://localhost:11434/api/chat";
+inline constexpr std::string_view ollama_default_model = "llama3";
+
+/// Where the local server's chat requests go: OLLAMA_BASE_URL as it stands (the whole chat URL)
+/// when it is set to valid UTF-8, else the default chat URL.
+[[nodiscard]] std::string ollama_chat_url(const qorva_base::Environment& env = qorva_base::process_environment());
+
+/// The server's model list beside `chat_url`: a trailing "/api/chat" becomes "/api/tags", any
+/// other URL gets "/api/tags" after its last non-slash character.
+[[nodiscard]] std::string ollama_tags_url(std::string_view chat_url);
 
 } // namespace qorva_config

@@ -137,7 +137,8 @@ private:
     std::string m_provider_id;
 };
 
-/// The provider of `config.provider_type`, built with the settings it needs. Of the loaded
+/// The provider of `config.provider_type`, built with the settings it needs (a run the local
+/// Ollama server serves is the built-in plugin's: not available here). Of the loaded
 /// configuration it reads provider_type, provider_name, api_key, base_url, model (the Azure
 /// deployment), prompt_caching, compat, debug, bedrock, vertex and provider_chain. Reads the
 /// environment only for the Bedrock region. Adds the provider's hosts to the installed egress
@@ -163,6 +164,9 @@ provider_endpoint_hosts(const qorva_config::LoadedConfig& config,
 build_provider_chain(const qorva_config::LoadedConfig& config,
                      const ProviderConstructors& constructors = builtin_provider_constructors(),
                      const qorva_base::Environment& env = qorva_base::process_environment());
+
+/// `primary` wrapped as `build_provider_chain` wraps the provider it builds.
+[[nodiscard]] SharedProvider provider_chain_around(const qorva_config::LoadedConfig& config, SharedProvider primary);
 
 // Derived settings, each as the factory computes it.
 

@@ -14,26 +14,53 @@ void append_utf8(std::string& out, char32_t cp) {
     out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
 }
 
-/// Code points of `text`, bad bytes as U+FFFD (one per offending byte).
-std::vector<char32_t> decode(std::string_view text) {
-    std::vector<char32_t> out;
-    out.reserve(text.size());
+/// Code points of `text`, bad bytes as U+FFFD (one per offending byte), each with the number of
+/// bytes of `text` it stands for.
+struct Decoded {
+    std::vector<char32_t> cps;
+    std::vector<std::uint8_t> lengths;
+};
+
+Decoded decode(std::string_view text) {
+    Decoded out;
+    out.cps.reserve(text.size());
+    out.lengths.reserve(text.size());
     const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
     utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
     while (left > 0) {
         utf8proc_int32_t cp = 0;
         const auto n = utf8proc_iterate(p, left, &cp);
         if (n <= 0) {
-            out.push_back(kReplacement);
+            out.cps.push_back(kReplacement);
+            out.lengths.push_back(1);
             p += 1;
             left -= 1;
             continue;
         }
-        out.push_back(static_cast<char32_t>(cp));
+        out.cps.push_back(static_cast<char32_t>(cp));
+        out.lengths.push_back(static_cast<std::uint8_t>(n));
         p += n;
         left -= n;
     }
     return out;
+}
+
+/// Walks the clusters of `text`: `begin()` at the first code point of each, `add(cp, length)`
+/// for each code point with the source bytes it came from.
+template <class Begin, class Add>
+void walk_clusters(std::string_view text, Begin begin, Add add) {
+    const Decoded decoded = decode(text);
+    const auto& cps = decoded.cps;
+    utf8proc_int32_t state = 0;
+    for (std::size_t i = 0; i < cps.size(); ++i) {
+        const char32_t cp = cps[i];
+        const bool breaks =
+            i == 0 || is_control(cp) || is_control(cps[i - 1]) ||
+            utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(cps[i - 1]),
+                                            static_cast<utf8proc_int32_t>(cp), &state);
+        if (breaks) begin();
+        add(cp, decoded.lengths[i]);
+    }
 }
 
 } // namespace
@@ -47,33 +74,35 @@ std::uint8_t codepoint_width(char32_t cp) {
 
 std::vector<Grapheme> graphemes(std::string_view text) {
     std::vector<Grapheme> out;
-    const auto cps = decode(text);
-    utf8proc_int32_t state = 0;
     bool has_emoji_presentation = false;
-    for (std::size_t i = 0; i < cps.size(); ++i) {
-        const char32_t cp = cps[i];
-        const bool breaks =
-            i == 0 || is_control(cp) || is_control(cps[i - 1]) ||
-            utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(cps[i - 1]),
-                                            static_cast<utf8proc_int32_t>(cp), &state);
-        if (breaks) {
+    walk_clusters(
+        text,
+        [&] {
             out.push_back(Grapheme{{}, 0});
             has_emoji_presentation = false;
-        }
-        Grapheme& g = out.back();
-        if (is_control(cp)) {
-            append_utf8(g.text, kReplacement);
-            g.width = 1;
-            continue;
-        }
-        append_utf8(g.text, cp);
-        if (cp == 0xFE0F) has_emoji_presentation = true;
-        // The cluster is as wide as its widest member: a ZWJ sequence of wide emoji stays two
-        // columns, a base with combining marks keeps the base's width.
-        const std::uint8_t w = codepoint_width(cp);
-        if (w > g.width) g.width = w;
-        if (has_emoji_presentation && g.width == 1) g.width = 2;
-    }
+        },
+        [&](char32_t cp, std::uint8_t) {
+            Grapheme& g = out.back();
+            if (is_control(cp)) {
+                append_utf8(g.text, kReplacement);
+                g.width = 1;
+                return;
+            }
+            append_utf8(g.text, cp);
+            if (cp == 0xFE0F) has_emoji_presentation = true;
+            // The cluster is as wide as its widest member: a ZWJ sequence of wide emoji stays two
+            // columns, a base with combining marks keeps the base's width.
+            const std::uint8_t w = codepoint_width(cp);
+            if (w > g.width) g.width = w;
+            if (has_emoji_presentation && g.width == 1) g.width = 2;
+        });
+    return out;
+}
+
+std::vector<std::size_t> grapheme_lengths(std::string_view text) {
+    std::vector<std::size_t> out;
+    walk_clusters(
+        text, [&] { out.push_back(0); }, [&](char32_t, std::uint8_t length) { out.back() += length; });
     return out;
 }
 

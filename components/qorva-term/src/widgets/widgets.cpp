@@ -146,13 +146,13 @@ void draw_scrollbar(Buffer& buf, Rect area, std::uint32_t content, std::uint32_t
                        r >= top && r < top + thumb ? "█" : "│", style);
 }
 
-std::size_t TextInput::char_count() const { return graphemes(m_value).size(); }
+std::size_t TextInput::char_count() const { return grapheme_lengths(m_value).size(); }
 
 std::size_t TextInput::byte_offset(std::size_t chars) const {
     std::size_t bytes = 0, n = 0;
-    for (const auto& g : graphemes(m_value)) {
+    for (const std::size_t length : grapheme_lengths(m_value)) {
         if (n++ == chars) break;
-        bytes += g.text.size();
+        bytes += length;
     }
     return bytes;
 }
@@ -164,7 +164,7 @@ void TextInput::set_value(std::string value) {
 
 void TextInput::insert(std::string_view text) {
     m_value.insert(byte_offset(m_cursor), text);
-    m_cursor += graphemes(text).size();
+    m_cursor += grapheme_lengths(text).size();
 }
 
 std::string TextInput::take() {

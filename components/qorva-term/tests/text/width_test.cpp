@@ -34,5 +34,22 @@ TEST(Width, DisplayWidthSumsClusters) {
     EXPECT_EQ(display_width("a\u0300\u0301"), 1u);
 }
 
+TEST(Width, ClusterLengthsAreMeasuredInTheSource) {
+    // The same clusters as graphemes(), each as many bytes as it spans in the text: a shown
+    // replacement of a control or a bad byte stands for the one byte it replaces.
+    const std::pair<const char*, std::vector<std::size_t>> cases[] = {
+        {"", {}},
+        {"ab", {1, 1}},
+        {"l1\nl2", {1, 1, 1, 1, 1}},
+        {"\r\n", {1, 1}},
+        {"e\u0301\xff", {3, 1}},
+        {"\U0001F468\u200D\U0001F469 \u6F22", {11, 1, 3}},
+    };
+    for (const auto& [text, lengths] : cases) {
+        EXPECT_EQ(grapheme_lengths(text), lengths) << text;
+        EXPECT_EQ(grapheme_lengths(text).size(), graphemes(text).size()) << text;
+    }
+}
+
 } // namespace
 } // namespace qorva_term

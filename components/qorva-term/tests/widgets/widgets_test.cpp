@@ -65,5 +65,32 @@ TEST(Widgets, TextInputEditsByCharacterAndScrolls) {
     EXPECT_EQ(in.value(), "");
 }
 
+TEST(Widgets, TextInputEditsAfterLineBreaksAndBadBytes) {
+    // A line feed or a stray byte is shown as one three-byte replacement but stands for one byte
+    // of the value: the cursor stays a place in the value, and every key after it edits there.
+    struct Case {
+        std::string pasted;
+    };
+    const Case cases[] = {{"l1\nl2"}, {"l1\r\nl2\n"}, {"a\xff" "b"}, {"\n\n\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pasted);
+        TextInput in;
+        in.insert("AAA ");
+        in.insert(c.pasted);
+        EXPECT_EQ(in.cursor_offset(), 4 + c.pasted.size());
+        in.insert("QZQ");
+        EXPECT_EQ(in.value(), "AAA " + c.pasted + "QZQ");
+        in.apply(TextInput::Edit::Backspace);
+        in.apply(TextInput::Edit::Left);
+        in.insert("x");
+        EXPECT_EQ(in.value(), "AAA " + c.pasted + "QxZ");
+        in.apply(TextInput::Edit::End);
+        EXPECT_EQ(in.cursor_offset(), in.value().size());
+        in.apply(TextInput::Edit::Home);
+        in.apply(TextInput::Edit::Delete);
+        EXPECT_EQ(in.value(), "AA " + c.pasted + "QxZ");
+    }
+}
+
 } // namespace
 } // namespace qorva_term

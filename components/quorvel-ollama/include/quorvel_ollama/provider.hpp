@@ -9,7 +9,11 @@
 // end with one Done at the line whose "done" is true.
 
 #include <qorva_plugin_api/registry/contributions.hpp>
+#include <qorva_providers/factory.hpp>
 #include <qorva_providers/provider.hpp>
+
+#include <qorva_config/loader.hpp>
+#include <qorva_config/provider_type.hpp>
 
 #include <qorva_egress/client.hpp>
 #include <qorva_egress/stream_decoders.hpp>
@@ -30,10 +34,12 @@ using qorva_providers::ChatRequest;
 using qorva_providers::StreamEvent;
 
 /// Where every chat request goes unless OLLAMA_BASE_URL names another URL.
-inline constexpr std::string_view default_chat_url = "http://localhost:11434/api/chat";
-inline constexpr std::string_view default_model = "llama3";
-inline constexpr std::string_view model_prefix = "ollama:";
-inline constexpr std::string_view provider_id = "ollama";
+inline constexpr std::string_view default_chat_url = qorva_config::ollama_default_chat_url;
+inline constexpr std::string_view default_model = qorva_config::ollama_default_model;
+inline constexpr std::string_view model_prefix = qorva_config::ollama_model_prefix;
+inline constexpr std::string_view provider_id = qorva_config::ollama_provider_name;
+/// The wait for the server's model list.
+inline constexpr std::chrono::seconds model_list_timeout{5};
 /// The whole exchange, from the connection to the end of the streamed answer.
 inline constexpr std::chrono::seconds request_timeout{120};
 /// Bound of the event queue.
@@ -78,17 +84,26 @@ private:
     bool m_over = false;
 };
 
+/// The model names of a GET of the server's "/api/tags" answer: "models"[]."name" in order
+/// (entries without a text name skipped); nothing when the body is not such an object.
+[[nodiscard]] std::optional<std::vector<std::string>> parse_local_models(std::string_view body);
+
+/// Whether a provider asks its server for the model list (the one the plugin registers only
+/// shows that the plugin is loaded, and sends nothing).
+enum class ModelListing : std::uint8_t { None, FromServer };
+
 class OllamaProvider final : public qorva_providers::LlmProvider, public qorva_plugin_api::ProviderPlugin {
 public:
-    OllamaProvider(std::string chat_url, std::string model, qorva_egress::EgressClient client);
+    OllamaProvider(std::string chat_url, std::string model, qorva_egress::EgressClient client,
+                   ModelListing listing = ModelListing::None);
 
     [[nodiscard]] std::expected<qorva_providers::EventStream, qorva_providers::ProviderError>
     stream(const ChatRequest& request, const qorva_runtime::CancelToken& cancel) const override;
-    /// No listing: an empty list, nothing sent.
+    /// With FromServer: the server's models (ollama_tags_url beside the chat URL), each as id
+    /// "ollama:<name>" and label "<name>"; empty when the server cannot be asked. With None:
+    /// empty, nothing sent.
     [[nodiscard]] std::vector<qorva_providers::ModelInfo>
-    list_models(const qorva_runtime::CancelToken&) const override {
-        return {};
-    }
+    list_models(const qorva_runtime::CancelToken& cancel) const override;
     /// "ollama".
     [[nodiscard]] std::string id() const override { return std::string(provider_id); }
 
@@ -99,6 +114,7 @@ private:
     std::string m_chat_url;
     std::string m_model;
     qorva_egress::EgressClient m_client;
+    ModelListing m_listing;
 };
 
 /// A new OllamaProvider for `model_spec` "ollama:<model>" when the first registered object with
@@ -106,5 +122,15 @@ private:
 /// else the default. Null otherwise (another prefix, no such object, another type).
 [[nodiscard]] qorva_providers::SharedProvider
 ollama_provider_factory(std::string_view model_spec, const std::vector<qorva_plugin_api::SharedProviderPlugin>& plugins);
+
+/// The provider of a run whose model the local server serves (`model_host` LocalOllama): chat
+/// URL `config.base_url`, the model after "ollama:", listing from the server. Null for any other
+/// run.
+[[nodiscard]] qorva_providers::SharedProvider local_provider_for(const qorva_config::LoadedConfig& config);
+
+/// The configured provider chain of `config`: around the local server's provider for a run it
+/// serves, else `qorva_providers::build_provider_chain`.
+[[nodiscard]] std::expected<qorva_providers::SharedProvider, qorva_providers::ProviderBuildError>
+configured_provider_chain(const qorva_config::LoadedConfig& config);
 
 } // namespace quorvel_ollama::provider

@@ -4,8 +4,10 @@
 // of a local Ollama server.
 //
 //     auto found = qorva_cli::providers::detect_provider_from_key(key);
-//     if (found.kind == KeyDetection::Kind::Provider)
-//         if (auto why = qorva_cli::providers::validate_provider_key(found.provider, key)) show(*why);
+//     if (found.kind == KeyDetection::Kind::Provider) {
+//         const auto url = qorva_cli::providers::key_check_url(found.provider, base_url, config_file);
+//         if (auto why = qorva_cli::providers::validate_provider_key(found.provider, key, url)) show(why->text);
+//     }
 //
 // The checks send one authenticated GET through the egress client and read nothing of the key
 // back; the key travels only in its header, marked sensitive.
@@ -18,9 +20,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qorva_cli::providers {
 
@@ -45,13 +49,32 @@ struct KeyDetection {
 /// The time a key check may take.
 inline constexpr std::chrono::seconds key_check_timeout{12};
 
-/// Checks `key` against the model list of `provider`; nothing when the answer's
-/// status is 2xx, else "key rejected (<status>)" for 401 and 403, "unexpected response
-/// (<status>)", "timed out — check your connection", or "network error". The API base is the
-/// provider's own unless `<SLUG>_API_BASE` is set in `env` (for example GROQ_API_BASE).
-[[nodiscard]] std::optional<std::string>
-validate_provider_key(ProviderId provider, std::string_view key,
-                      const qorva_base::Environment& env = qorva_base::process_environment(),
+/// Why a key check did not accept a key.
+struct KeyCheckFailure {
+    enum class Kind : std::uint8_t {
+        Rejected,   ///< 401 or 403: "key rejected (<status>)"
+        Unexpected, ///< another status outside 2xx: "unexpected response (<status>)"
+        TimedOut,   ///< no answer in time: "timed out — check your connection"
+        Unreachable, ///< nobody answered at the URL: "could not reach <url>"
+    };
+    Kind kind = Kind::Unreachable;
+    std::string text;
+    friend bool operator==(const KeyCheckFailure&, const KeyCheckFailure&) = default;
+};
+
+/// Where a check of a key of `provider` asks, the endpoint the run would use: `given` (the
+/// command line's --base-url), else BASE_URL, else the `base_url` of `[providers.<slug>]` in
+/// the configuration file `config_file`, each followed by the model list's path under the API
+/// root ("/v1/models", Gemini "/v1beta/models"); else `<SLUG>_API_BASE` (for example
+/// GROQ_API_BASE) or the vendor's own host, with the vendor's model list path.
+[[nodiscard]] std::string key_check_url(ProviderId provider, const std::optional<std::string>& given,
+                                        const std::filesystem::path& config_file,
+                                        const qorva_base::Environment& env = qorva_base::process_environment());
+
+/// Checks `key` with one GET of `url` (key_check_url) authenticated as `provider` expects;
+/// nothing when the answer's status is 2xx, else why not.
+[[nodiscard]] std::optional<KeyCheckFailure>
+validate_provider_key(ProviderId provider, std::string_view key, const std::string& url,
                       const std::optional<qorva_egress::EgressClient>& client = std::nullopt);
 
 /// What the local Ollama server answered.
@@ -59,11 +82,15 @@ struct OllamaProbe {
     enum class Kind { Answered, TimedOut, Failed };
     Kind kind = Kind::Failed;
     std::uint16_t status = 0; ///< with Answered
+    /// With Answered: the models of its list, in its order (empty when it listed none or its
+    /// answer was no list).
+    std::vector<std::string> models;
     friend bool operator==(const OllamaProbe&, const OllamaProbe&) = default;
 };
 
-/// The URL the probe asks: scheme, host and port of OLLAMA_BASE_URL when set (the provider reads
-/// it as its whole chat URL), else http://127.0.0.1:11434; the path is /v1/models.
+/// The URL the probe asks: the model list beside the chat URL the run would post to
+/// (qorva_config::ollama_tags_url of ollama_chat_url), so that the probe asks the server the
+/// run will use.
 [[nodiscard]] std::string ollama_probe_url(const qorva_base::Environment& env = qorva_base::process_environment());
 
 /// One GET of the local Ollama server's model list, 2 s at most. Blocking.

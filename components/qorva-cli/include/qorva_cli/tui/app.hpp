@@ -247,6 +247,8 @@ public:
     std::optional<CostReport> session_cost;
     std::optional<std::string> toast;
     std::optional<Instant> toast_at;
+    /// The command line's --base-url on a first run: where the wizard checks keys.
+    std::optional<std::string> base_url_override;
     std::map<std::uint8_t, std::pair<Instant, bool>> pulses;
     std::vector<std::string> touched_files;
     std::map<std::string, std::string, std::less<>> pending_file_ops;

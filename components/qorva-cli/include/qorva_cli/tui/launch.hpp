@@ -36,6 +36,9 @@ struct InteractiveInputs {
     /// The command line named the provider and its key: the user has configured one even
     /// without a configuration file, so the UI opens on the workspace.
     bool configured_on_command_line = false;
+    /// The command line's --base-url on a first run: the wizard checks keys there, and the
+    /// configuration it saves is resolved with it.
+    std::optional<std::string> base_url = std::nullopt;
 };
 
 struct TuiStartArgs {
@@ -52,6 +55,8 @@ struct TuiStartArgs {
     /// The terminal's descriptors.
     int input_fd = 0;
     int output_fd = 1;
+    /// The command line's --base-url on a first run (App::base_url_override).
+    std::optional<std::string> base_url = std::nullopt;
 };
 
 /// The configured hooks: every `pre_tool_use` one ("pre-tool-use"), then `post_tool_use`

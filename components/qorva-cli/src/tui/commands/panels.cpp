@@ -1,5 +1,7 @@
 #include <qorva_cli/tui/commands/panels.hpp>
 
+#include <qorva_config/provider_type.hpp>
+
 #include <qorva_base/text.hpp>
 #include <qorva_types/model_aliases.hpp>
 
@@ -184,6 +186,9 @@ std::optional<qorva_config::ApprovalMode> parse_approval_mode(std::string_view t
 }
 
 ModelChoice resolve_model_choice(std::string_view provider, std::string_view typed) {
+    // The local server's models are named as it lists them; the engine sends them with its prefix.
+    if (provider == qorva_config::ollama_provider_name && !typed.starts_with(qorva_config::ollama_model_prefix))
+        return ModelChoice{std::string(qorva_config::ollama_model_prefix) + std::string(typed), std::string(typed)};
     const std::string combined = fmt::format("{}:{}", provider, typed);
     if (auto id = qorva_types::resolve_model_alias(combined)) return ModelChoice{*id, combined};
     if (auto id = qorva_types::resolve_model_alias(typed)) return ModelChoice{*id, std::string(typed)};

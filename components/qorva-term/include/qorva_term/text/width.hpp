@@ -25,6 +25,11 @@ struct Grapheme {
 /// The grapheme clusters of `text` in order; bytes that are not UTF-8 become U+FFFD.
 [[nodiscard]] std::vector<Grapheme> graphemes(std::string_view text);
 
+/// The number of bytes of `text` each of its clusters spans, in order: the same clusters as
+/// `graphemes`, measured in the source (a line feed or a bad byte counts 1, where its shown
+/// U+FFFD takes 3). Offsets into `text` come from these, never from `Grapheme::text`.
+[[nodiscard]] std::vector<std::size_t> grapheme_lengths(std::string_view text);
+
 /// The columns `text` takes on one line (the sum of its clusters' widths).
 [[nodiscard]] std::size_t display_width(std::string_view text);
 

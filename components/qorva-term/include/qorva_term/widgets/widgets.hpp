@@ -78,6 +78,8 @@ public:
 
     [[nodiscard]] const std::string& value() const { return m_value; }
     [[nodiscard]] std::size_t cursor() const { return m_cursor; }
+    /// The cursor as a byte offset into `value()`.
+    [[nodiscard]] std::size_t cursor_offset() const { return byte_offset(m_cursor); }
     void set_value(std::string value);
     void insert(std::string_view text);
     void apply(Edit edit);

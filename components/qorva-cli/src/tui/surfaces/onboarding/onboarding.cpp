@@ -78,10 +78,15 @@ std::string_view onboarding_provider_name(ProviderId provider) { return provider
 
 OnboardingServices OnboardingServices::real() {
     OnboardingServices s;
-    s.validate_key = [](ProviderId provider, std::string key) {
-        return providers::validate_provider_key(provider, key);
+    s.validate_key = [](ProviderId provider, std::string key, std::optional<std::string> base_url) -> std::optional<std::string> {
+        const std::string url = providers::key_check_url(provider, base_url, qorva_config::user_config_path());
+        if (auto failure = providers::validate_provider_key(provider, key, url)) return std::move(failure->text);
+        return std::nullopt;
     };
-    s.probe_ollama = [] { return providers::probe_ollama_server().kind == providers::OllamaProbe::Kind::Answered; };
+    s.probe_ollama = [] {
+        const providers::OllamaProbe probe = providers::probe_ollama_server();
+        return OllamaAnswer{probe.kind == providers::OllamaProbe::Kind::Answered, probe.models};
+    };
     s.config_path = [] { return qorva_config::user_config_path(); };
     return s;
 }
@@ -101,8 +106,9 @@ void OnboardingSurface::start_key_validation(ProviderId provider) {
     step = OnboardingStep::Validating;
     if (!m_services.validate_key) return; // nothing to check with: the step waits for Esc
     // The check may take its whole 12 s; it owns only copies of its inputs and the sender.
-    std::thread([tx = std::move(tx), check = m_services.validate_key, provider, text = std::move(text)]() mutable {
-        auto error = check(provider, text);
+    std::thread([tx = std::move(tx), check = m_services.validate_key, provider, text = std::move(text),
+                 base = key_check_base]() mutable {
+        auto error = check(provider, text, base);
         (void)tx.send(KeyCheckResult{provider, std::move(error)});
     }).detach();
 }
@@ -110,8 +116,9 @@ void OnboardingSurface::start_key_validation(ProviderId provider) {
 void OnboardingSurface::probe_ollama() {
     mode = ConnectMode::Ollama;
     ollama_reachable = OllamaReachability::Unknown;
-    auto [tx, rx] = qorva_runtime::oneshot_channel<bool>();
+    auto [tx, rx] = qorva_runtime::oneshot_channel<OllamaAnswer>();
     ollama_channel.emplace(std::move(rx));
+    ollama_models.clear();
     step = OnboardingStep::ProbingOllama;
     if (!m_services.probe_ollama) return;
     std::thread([tx = std::move(tx), probe = m_services.probe_ollama]() mutable { (void)tx.send(probe()); }).detach();
@@ -142,20 +149,31 @@ void OnboardingSurface::take_up_results() {
     if (ollama_channel) {
         if (auto got = ollama_channel->try_recv()) {
             ollama_channel.reset();
-            ollama_reachable = *got ? OllamaReachability::Reachable : OllamaReachability::Unreachable;
-            const auto path = m_services.config_path();
-            if (file_exists(path)) {
-                save_result.reset();
+            ollama_reachable = got->reachable ? OllamaReachability::Reachable : OllamaReachability::Unreachable;
+            ollama_models = std::move(got->models);
+            // The workspace sends at once with the model recorded here: the only one the
+            // server has, or the one the user picks of several.
+            if (ollama_models.size() >= 2 && !file_exists(m_services.config_path())) {
+                ollama_pick = 0;
+                step = OnboardingStep::PickOllamaModel;
             } else {
-                const qorva_base::Environment& env =
-                    m_services.env != nullptr ? *m_services.env : qorva_base::process_environment();
-                auto written = write_onboarding_config({{"ollama", "ollama"}}, std::nullopt, false, env);
-                if (written) save_result = SaveResult{false, shorten_home_path(*written, env)};
-                else save_result = SaveResult{true, written.error().display_chain()};
+                save_ollama_choice(ollama_models.empty() ? std::nullopt : std::optional<std::string>(ollama_models.front()));
             }
-            step = OnboardingStep::Ready;
         }
     }
+}
+
+void OnboardingSurface::save_ollama_choice(std::optional<std::string> model) {
+    const auto path = m_services.config_path();
+    if (file_exists(path)) {
+        save_result.reset();
+    } else {
+        const qorva_base::Environment& env = m_services.env != nullptr ? *m_services.env : qorva_base::process_environment();
+        auto written = write_onboarding_config({{"ollama", "ollama"}}, std::nullopt, false, env, std::move(model));
+        if (written) save_result = SaveResult{false, shorten_home_path(*written, env)};
+        else save_result = SaveResult{true, written.error().display_chain()};
+    }
+    step = OnboardingStep::Ready;
 }
 
 SurfaceOutcome OnboardingSurface::connect_key(const Key& key) {
@@ -258,7 +276,8 @@ SurfaceOutcome OnboardingSurface::ready_key(const Key& key) {
     return outcome::None{};
 }
 
-SurfaceOutcome OnboardingSurface::handle_key(const Key& key, App&) {
+SurfaceOutcome OnboardingSurface::handle_key(const Key& key, App& app) {
+    key_check_base = app.base_url_override;
     switch (step) {
         case OnboardingStep::Connect: return connect_key(key);
         case OnboardingStep::PickProvider:
@@ -306,6 +325,15 @@ SurfaceOutcome OnboardingSurface::handle_key(const Key& key, App&) {
             else edit_field(name_input, key);
             return outcome::None{};
         case OnboardingStep::Ready: return ready_key(key);
+        case OnboardingStep::PickOllamaModel:
+            if (is_confirm(key) && ollama_pick < ollama_models.size()) save_ollama_choice(ollama_models[ollama_pick]);
+            else if (is_up(key)) ollama_pick = (ollama_pick + ollama_models.size() - 1) % ollama_models.size();
+            else if (is_down(key)) ollama_pick = (ollama_pick + 1) % ollama_models.size();
+            else if (key.code == KeyCode::Esc) {
+                mode = ConnectMode::Unset;
+                step = OnboardingStep::Connect;
+            }
+            return outcome::None{};
     }
     return outcome::None{};
 }

@@ -21,7 +21,7 @@ namespace qorva_cli::tui {
 
 std::expected<std::filesystem::path, qorva_base::Error>
 write_onboarding_config(const std::vector<OnboardingProviderEntry>& entries, std::optional<std::string_view> user,
-                        bool overwrite, const qorva_base::Environment& env) {
+                        bool overwrite, const qorva_base::Environment& env, std::optional<std::string> model) {
     const std::filesystem::path path = qorva_config::user_config_path(env);
     struct stat st{};
     // A file that cannot be examined counts as absent.
@@ -29,14 +29,16 @@ write_onboarding_config(const std::vector<OnboardingProviderEntry>& entries, std
     if (!overwrite && exists)
         return std::unexpected(qorva_base::Error(
             fmt::format("config already exists at {} — edit it directly or via /config", path.string())));
+    if (!model && !entries.empty()) {
+        if (auto known = provider_default_model(entries.front().first)) model = std::string(*known);
+    }
     if (exists) {
         // The user's own file: the wizard's choices are set where they stand, and every other
         // line (comments, other providers, other settings) stays.
         // New keys go in the order a new file has them: byte order, the last key of a name winning.
         std::vector<qorva_config::TomlEdit> edits;
         if (!entries.empty()) {
-            if (auto model = provider_default_model(entries.front().first))
-                edits.push_back(qorva_config::TomlEdit::set({"default"}, "model", std::string(*model)));
+            if (model) edits.push_back(qorva_config::TomlEdit::set({"default"}, "model", *model));
             edits.push_back(qorva_config::TomlEdit::set({"default"}, "provider", entries.front().first));
         }
         if (user) {
@@ -54,7 +56,7 @@ write_onboarding_config(const std::vector<OnboardingProviderEntry>& entries, std
     qorva_json::Value defaults = qorva_json::Value::object();
     if (!entries.empty()) {
         defaults["provider"] = entries.front().first;
-        if (auto model = provider_default_model(entries.front().first)) defaults["model"] = *model;
+        if (model) defaults["model"] = *model;
     }
     if (user) {
         const std::string_view name = qorva_base::trim(*user);

@@ -201,6 +201,25 @@ void draw_pick(OnboardingSurface& w, qorva_term::Buffer& buf, Rect inner, const 
     draw_centred(buf, rows[3], Line{{coloured_span("↑↓ choose · ⏎ validate · esc to edit the key", theme.text_muted)}});
 }
 
+void draw_ollama_pick(const OnboardingSurface& w, qorva_term::Buffer& buf, Rect inner, const Theme& theme) {
+    const auto rows = stack(inner, {2, 1, static_cast<std::uint16_t>(inner.height > 5 ? inner.height - 4 : 1), 1});
+    draw_centred_lines(buf, rows[0],
+                       {Line{{coloured_span("Which model should Quorvel use?", theme.text, true)}},
+                        Line{{coloured_span(fmt::format("Your Ollama server has {} models.", w.ollama_models.size()),
+                                            theme.text_faint)}}});
+    const std::size_t height = rows[2].height;
+    std::size_t first = 0;
+    if (height > 0 && w.ollama_pick >= height) first = w.ollama_pick + 1 - height;
+    std::vector<Line> list;
+    for (std::size_t i = first; i < w.ollama_models.size() && list.size() < height; ++i) {
+        const bool at = i == w.ollama_pick;
+        list.push_back(Line{{coloured_span(at ? "▸ " : "  ", theme.accent),
+                             coloured_span(w.ollama_models[i], at ? theme.text : theme.text_muted, at)}});
+    }
+    draw_centred_lines(buf, rows[2], std::move(list));
+    draw_centred(buf, rows[3], Line{{coloured_span("↑↓ choose · ⏎ use this model · esc back", theme.text_muted)}});
+}
+
 std::pair<std::string, std::string> ready_texts(const OnboardingSurface& w) {
     switch (w.mode) {
         case ConnectMode::Keys: {
@@ -286,6 +305,8 @@ CardSize card_size(const OnboardingSurface& w) {
         case OnboardingStep::KeysSaved: return {60, 13, " Keys saved "};
         case OnboardingStep::Name: return {60, 12, " Almost done "};
         case OnboardingStep::Ready: return {64, static_cast<std::uint16_t>(w.existing_config ? 17 : 13), " Ready "};
+        case OnboardingStep::PickOllamaModel:
+            return {60, static_cast<std::uint16_t>(std::min<std::size_t>(w.ollama_models.size(), 12) + 8), " Pick a model "};
     }
     return {60, 11, ""};
 }
@@ -303,6 +324,7 @@ void draw_onboarding_step(OnboardingSurface& w, qorva_term::Frame& frame, Rect a
     switch (w.step) {
         case OnboardingStep::Connect: draw_connect(w, frame, inner, theme); break;
         case OnboardingStep::PickProvider: draw_pick(w, buf, inner, theme); break;
+        case OnboardingStep::PickOllamaModel: draw_ollama_pick(w, buf, inner, theme); break;
         case OnboardingStep::Validating:
             draw_centred_lines(
                 buf, inner,

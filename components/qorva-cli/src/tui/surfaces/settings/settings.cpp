@@ -69,7 +69,7 @@ SettingsValues settings_from_status(const StatusSnapshot& status) {
 
 SettingsServices SettingsServices::real() {
     SettingsServices s;
-    s.save = [](const SettingsValues& values) { return save_settings(values); };
+    s.save = [](const SettingsValues& values, const SettingsValues& before) { return save_settings(values, before); };
     return s;
 }
 
@@ -155,7 +155,7 @@ void ConfigSurface::handle_page_key(const Key& key, SurfaceOutcome& result) {
             else if (is_down(key) || is_char(key, U' ')) cycle_setting(+1);
             else if (key.code == KeyCode::Enter) {
                 if (is_dirty()) {
-                    if (auto failure = m_services.save ? m_services.save(current) : std::optional<std::string>("no save")) {
+                    if (auto failure = m_services.save ? m_services.save(current, saved) : std::optional<std::string>("no save")) {
                         save_error = std::move(*failure);
                     } else {
                         saved = current;

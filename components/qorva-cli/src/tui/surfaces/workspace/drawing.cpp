@@ -10,6 +10,7 @@
 
 #include <qorva_base/text.hpp>
 #include <qorva_term/layout/layout.hpp>
+#include <qorva_term/text/width.hpp>
 #include <qorva_term/widgets/widgets.hpp>
 
 #include <fmt/format.h>
@@ -173,6 +174,14 @@ void draw_composer(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect box, con
         for (std::size_t i = skip; i < rows.size(); ++i)
             put(static_cast<std::uint16_t>(i - skip),
                 Line{{Span{i == 0 && skip == 0 ? "› " : "  ", prompt}, Span{std::string(rows[i]), Style{}.fg(theme.text)}}});
+        // The cursor shows where the next key edits: its row, and the columns before it there.
+        const std::string_view value = ws.composer().value();
+        const std::string_view before = value.substr(0, std::min(ws.composer().cursor_offset(), value.size()));
+        const std::size_t row = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+        const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+        const std::size_t column = 2 + qorva_term::display_width(before.substr(line_start));
+        if (row >= skip && row - skip < input.height && column < input.width)
+            frame.set_cursor(static_cast<std::uint16_t>(input.x + column), static_cast<std::uint16_t>(input.y + row - skip));
     }
     if (has_hint) draw_styled_line(buf, box.x, hint_row, box.width, hint_line(ws, app, theme), background);
 }

@@ -34,11 +34,11 @@ using testing::screen_text;
 /// Services that never reach the network: every key is accepted unless it is "bad".
 OnboardingServices offline(std::filesystem::path config) {
     OnboardingServices s;
-    s.validate_key = [](P, const std::string& key) -> std::optional<std::string> {
+    s.validate_key = [](P, const std::string& key, const std::optional<std::string>&) -> std::optional<std::string> {
         if (key.compare("sk-ant-bad") == 0) return std::string("key rejected (401)");
         return std::nullopt;
     };
-    s.probe_ollama = [] { return false; };
+    s.probe_ollama = [] { return OllamaAnswer{}; };
     s.config_path = [config = std::move(config)] { return config; };
     return s;
 }
@@ -198,7 +198,7 @@ TEST_F(Onboarding, RejectedKeyShowsItsErrorUnderTheKeyField) {
 TEST_F(Onboarding, EscDuringACheckDropsItsResult) {
     auto services = offline(config);
     auto gate = std::make_shared<std::atomic<bool>>(false);
-    services.validate_key = [gate](P, std::string) -> std::optional<std::string> {
+    services.validate_key = [gate](P, std::string, std::optional<std::string>) -> std::optional<std::string> {
         while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return std::nullopt;
     };
@@ -324,6 +324,41 @@ TEST_F(Onboarding, OllamaAnswerWritesTheOllamaProviderOnlyWithoutAConfig) {
     EXPECT_EQ(again.step, OnboardingStep::Ready);
     EXPECT_FALSE(again.save_result);
     EXPECT_EQ(read_file(config), "# mine\n");
+}
+
+TEST_F(Onboarding, OllamaRecordsTheModelItFoundOrTheOnePicked) {
+    struct Case {
+        std::string tags;         // the server's /api/tags answer
+        std::vector<KeyCode> keys; // pressed on the pick step
+        std::string model;        // "" when none is written
+    };
+    const Case cases[] = {
+        {R"({"models":[{"name":"qwen2:0.5b"}]})", {}, "qwen2:0.5b"},
+        {R"({"models":[{"name":"llama3:8b"},{"name":"phi3"},{"name":"mistral"}]})", {KeyCode::Down, KeyCode::Enter}, "phi3"},
+        {R"({"models":[{"name":"llama3:8b"},{"name":"phi3"}]})", {KeyCode::Up, KeyCode::Enter}, "phi3"},
+        {R"({"models":[]})", {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tags);
+        std::filesystem::remove(config);
+        qorva_testkit::LoopbackServer server;
+        server.enqueue(qorva_testkit::Response::json(200, c.tags));
+        qorva_testkit::EnvScope env({{"OLLAMA_BASE_URL", server.url() + "/api/chat"}});
+        OnboardingSurface w({}, OnboardingServices::real());
+        (void)w.handle_key(chr(U'o'), app);
+        settle(w, app);
+        if (!c.keys.empty()) {
+            ASSERT_EQ(w.step, OnboardingStep::PickOllamaModel);
+            EXPECT_FALSE(std::filesystem::exists(config)) << "nothing is written before the pick";
+            for (KeyCode k : c.keys) (void)w.handle_key(code(k), app);
+        }
+        EXPECT_EQ(w.step, OnboardingStep::Ready);
+        const std::string model = c.model.empty() ? "" : "model = \"" + c.model + "\"\n";
+        EXPECT_EQ(read_file(config),
+                  "[default]\n" + model + "provider = \"ollama\"\n\n[providers.ollama]\napi_key = \"ollama\"\n");
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].path(), "/api/tags");
+    }
 }
 
 TEST_F(Onboarding, OllamaWithoutAnswerStillSavesTheChoice) {

@@ -5,10 +5,12 @@
 #include "tui/tmux_pane.hpp"
 
 #include <qorva_testkit/http_server.hpp>
+#include <qorva_testkit/ollama.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <sstream>
@@ -84,6 +86,105 @@ TEST(WizardTerminal, SetupOpensTheWizardOverAnExistingConfig) {
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "[default]\nprovider = \"groq\"\n") << "skipping writes nothing";
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void leave(testing::Tmux& t) {
+    t.keys({"C-c", "C-c"});
+    const auto screen = t.wait_for("extproc");
+    EXPECT_THAT(screen, HasSubstr("EXIT=0"));
+    testing::expect_terminal_restored(screen);
+}
+
+/// The chat requests the scripted Ollama server received, in order.
+std::vector<qorva_testkit::Request> chats(const qorva_testkit::LoopbackServer& server) {
+    std::vector<qorva_testkit::Request> out;
+    for (const auto& r : server.requests())
+        if (r.path() == "/api/chat") out.push_back(r);
+    return out;
+}
+
+TEST(WizardTerminal, TheOllamaPathEndsInAWorkspaceThatAnswersAndSoDoesTheNextStart) {
+    if (auto why = testing::missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server(qorva_testkit::ollama_server({"qwen2:0.5b"}, {"Local ", "answer."}));
+    const std::vector<std::pair<std::string, std::string>> env{{"OLLAMA_BASE_URL", server.url() + "/api/chat"}};
+    {
+        testing::Tmux t(home, {}, env);
+        ASSERT_TRUE(t.started());
+        t.wait_for("Connect a provider");
+        t.keys({"o"});
+        t.wait_for("Connected to Ollama.");
+        t.keys({"Enter"});
+        t.wait_for("ollama:qwen2:0.5b");
+        t.literal("hello local");
+        t.keys({"Enter"});
+        const auto screen = t.wait_for("Local answer.");
+        EXPECT_THAT(screen, Not(HasSubstr("No API key")));
+        leave(t);
+    }
+    EXPECT_EQ(file_text(home.quorvel_home() / "config.toml"),
+              "[default]\nmodel = \"qwen2:0.5b\"\nprovider = \"ollama\"\n\n[providers.ollama]\napi_key = \"ollama\"\n");
+    auto sent = chats(server);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].json_body()["model"], "qwen2:0.5b");
+    EXPECT_EQ(sent[0].json_body()["messages"].back()["content"], "hello local");
+    EXPECT_EQ(sent[0].header("authorization"), std::nullopt) << "the local server gets no key";
+
+    // The next start reads the saved file: no wizard, the same server answers.
+    testing::Tmux again(home, {}, env);
+    ASSERT_TRUE(again.started());
+    again.wait_for("◆ QUORVEL");
+    again.literal("and again");
+    again.keys({"Enter"});
+    const auto screen = again.wait_for("Local answer.");
+    EXPECT_THAT(screen, Not(HasSubstr("Connect a provider")));
+    leave(again);
+    sent = chats(server);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].json_body()["model"], "qwen2:0.5b");
+    EXPECT_EQ(sent[1].json_body()["messages"].back()["content"], "and again");
+}
+
+TEST(WizardTerminal, ADetectedKeyIsCheckedAtTheBaseUrlGiven) {
+    if (auto why = testing::missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    server.enqueue(qorva_testkit::Response::json(200, R"({"data":[]})"));
+    testing::Tmux t(home, {"--base-url", server.url()}, {{"ANTHROPIC_API_KEY", "sk-ant-detected"}});
+    ASSERT_TRUE(t.started());
+    t.wait_for("ANTHROPIC_API_KEY");
+    t.keys({"1"});
+    t.wait_for("Keys saved");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path(), "/v1/models");
+    EXPECT_EQ(requests[0].header("x-api-key"), std::optional<std::string>("sk-ant-detected"));
+    leave(t);
+}
+
+TEST(WizardTerminal, AKeyCheckThatReachesNobodySaysSo) {
+    if (auto why = testing::missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    qorva_testkit::TempHome home;
+    std::string nobody;
+    {
+        qorva_testkit::LoopbackServer gone;
+        nobody = gone.url();
+    }
+    testing::Tmux t(home, {"--base-url", nobody}, {{"ANTHROPIC_API_KEY", "sk-ant-detected"}});
+    ASSERT_TRUE(t.started());
+    t.wait_for("ANTHROPIC_API_KEY");
+    t.keys({"1"});
+    const auto screen = t.wait_for("could not reach");
+    EXPECT_THAT(screen, Not(HasSubstr("network error")));
+    EXPECT_THAT(screen, Not(HasSubstr("Keys saved")));
+    leave(t);
 }
 
 } // namespace

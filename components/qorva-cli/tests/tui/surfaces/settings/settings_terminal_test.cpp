@@ -19,16 +19,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-TEST(SettingsTerminal, ChangingTheApprovalModeWritesConfigAndGoesLive) {
-    if (auto why = testing::missing_tmux(); !why.empty()) GTEST_SKIP() << why;
-    qorva_testkit::TempHome home;
-    qorva_testkit::LoopbackServer server;
-    std::filesystem::create_directories(home.quorvel_home());
-    const auto config = home.quorvel_home() / "config.toml";
-    std::ofstream(config) << "[default]\nprovider = \"anthropic\"\nmodel = \"claude-sonnet-4-6\"\n\n[providers.anthropic]\n"
-                          << "api_key = \"test\"\nbase_url = \"" << server.url() << "\"\n";
-    testing::Tmux t(home, {});
-    ASSERT_TRUE(t.started());
+/// From the workspace to the settings, the approval mode one step on, saved.
+void save_the_next_approval_mode(testing::Tmux& t) {
     t.wait_for("◆ QUORVEL");
     // Through the ring: Tab leaves the workspace (which types digits), "4" is the settings.
     t.keys({"Tab"});
@@ -40,6 +32,19 @@ TEST(SettingsTerminal, ChangingTheApprovalModeWritesConfigAndGoesLive) {
     t.keys({"j"});
     t.keys({"Enter"});
     t.wait_for("✓ saved · now live");
+}
+
+TEST(SettingsTerminal, ChangingTheApprovalModeWritesConfigAndGoesLive) {
+    if (auto why = testing::missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    std::filesystem::create_directories(home.quorvel_home());
+    const auto config = home.quorvel_home() / "config.toml";
+    std::ofstream(config) << "[default]\nprovider = \"anthropic\"\nmodel = \"claude-sonnet-4-6\"\n\n[providers.anthropic]\n"
+                          << "api_key = \"test\"\nbase_url = \"" << server.url() << "\"\n";
+    testing::Tmux t(home, {});
+    ASSERT_TRUE(t.started());
+    save_the_next_approval_mode(t);
     std::ifstream in(config);
     std::stringstream text;
     text << in.rdbuf();
@@ -55,6 +60,27 @@ TEST(SettingsTerminal, ChangingTheApprovalModeWritesConfigAndGoesLive) {
     }
     EXPECT_THAT(screen, Not(HasSubstr("Quorvel · Settings")));
     EXPECT_THAT(screen, HasSubstr(" Auto-edit ")) << screen;
+    t.keys({"C-c", "C-c"});
+    testing::expect_terminal_restored(t.wait_for("extproc"));
+}
+
+TEST(SettingsTerminal, SavingOneSettingChangesOneLine) {
+    if (auto why = testing::missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    std::filesystem::create_directories(home.quorvel_home());
+    const auto config = home.quorvel_home() / "config.toml";
+    const std::string head = "# my setup\n[default]\nprovider = \"anthropic\"   # the usual\nmodel = \"claude-sonnet-4-6\"\n";
+    const std::string tail = "\n[providers.anthropic]\napi_key = \"test\"\nbase_url = \"" + server.url() + "\"\n";
+    std::ofstream(config) << head << tail;
+    testing::Tmux t(home, {});
+    ASSERT_TRUE(t.started());
+    save_the_next_approval_mode(t);
+    std::ifstream in(config);
+    std::stringstream text;
+    text << in.rdbuf();
+    // The approval mode, and none of the settings left at their defaults.
+    EXPECT_EQ(text.str(), head + "approval_mode = \"auto-edit\"\n" + tail);
     t.keys({"C-c", "C-c"});
     testing::expect_terminal_restored(t.wait_for("extproc"));
 }

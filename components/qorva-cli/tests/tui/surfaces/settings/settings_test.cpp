@@ -36,7 +36,7 @@ struct Recorded {
     std::optional<std::string> failure;
     ConfigSurface surface() {
         SettingsServices s;
-        s.save = [this](const SettingsValues& v) {
+        s.save = [this](const SettingsValues& v, const SettingsValues&) {
             saves.push_back(v);
             return failure;
         };
@@ -262,7 +262,7 @@ TEST(ConfigSurfaceKeys, ExpertAndToolsPagesWrap) {
 TEST(ConfigSurfaceKeys, AStoredCredentialRequestsARebind) {
     qorva_testkit::TempHome home;
     SettingsServices services;
-    services.save = [](const SettingsValues&) { return std::optional<std::string>(); };
+    services.save = [](const SettingsValues&, const SettingsValues&) { return std::optional<std::string>(); };
     const qorva_base::MapEnvironment no_keys;
     services.credentials.env = &no_keys;
     services.credentials.home_dir = [&] { return std::optional<std::filesystem::path>(home.home()); };
@@ -318,7 +318,9 @@ TEST(SaveSettings, WritesTheFiveValuesIntoConfigToml) {
     v.compaction = CompactionMode::Full;
     v.plan_first = true;
     v.long_term_memory = false;
-    ASSERT_EQ(save_settings(v), std::nullopt);
+    SettingsValues saved;
+    saved.long_term_memory = true;
+    ASSERT_EQ(save_settings(v, saved), std::nullopt);
     const std::string text = read_file(path);
     for (const char* want : {"max_turns = 40", "approval_mode = \"auto-edit\"", "compaction = \"full\"", "plan_first = true",
                              "[memory]\nenabled = false"})
@@ -326,7 +328,7 @@ TEST(SaveSettings, WritesTheFiveValuesIntoConfigToml) {
 
     std::ofstream(path) << "[default\nbroken";
     const std::string before = read_file(path);
-    auto failed = save_settings(v);
+    auto failed = save_settings(v, saved);
     ASSERT_TRUE(failed);
     EXPECT_TRUE(failed->starts_with("parsing " + path.string())) << *failed;
     EXPECT_EQ(read_file(path), before);

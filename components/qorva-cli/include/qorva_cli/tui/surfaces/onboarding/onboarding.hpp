@@ -30,6 +30,8 @@ namespace qorva_cli::tui {
 
 enum class OnboardingStep : std::uint8_t {
     Connect = 0, PickProvider = 1, Validating = 2, ProbingOllama = 3, KeysSaved = 4, Name = 5, Ready = 6,
+    /// The local server holds several models: the user picks the one the workspace talks to.
+    PickOllamaModel = 7,
 };
 enum class ConnectChoice : std::uint8_t { ApiKey = 0, Ollama = 1, Skip = 2 };
 enum class ConnectMode : std::uint8_t { Keys = 0, Ollama = 1, Skipped = 2, Unset = 3 };
@@ -63,6 +65,14 @@ struct SaveResult {
     friend bool operator==(const SaveResult&, const SaveResult&) = default;
 };
 
+/// What the probe of the local Ollama server found: whether it answered, and its models in
+/// the order it lists them.
+struct OllamaAnswer {
+    bool reachable = false;
+    std::vector<std::string> models;
+    friend bool operator==(const OllamaAnswer&, const OllamaAnswer&) = default;
+};
+
 /// The provider keys of the environment, in the fixed scan order (ANTHROPIC_API_KEY,
 /// OPENAI_API_KEY, OPENROUTER_API_KEY, GEMINI_API_KEY, GOOGLE_API_KEY, GROQ_API_KEY, …):
 /// set, valid UTF-8 and not blank after trimming; the first key of a provider wins.
@@ -70,10 +80,12 @@ struct SaveResult {
 
 /// What the wizard reaches outside itself; the defaults are the real services.
 struct OnboardingServices {
-    /// Checks a key for a provider: nothing when accepted, else the reason. Blocking.
-    std::function<std::optional<std::string>(providers::ProviderId, std::string)> validate_key;
-    /// True when the local Ollama server answered at all. Blocking.
-    std::function<bool()> probe_ollama;
+    /// Checks a key for a provider at the endpoint the run would use (the command line's
+    /// --base-url when given, third argument): nothing when accepted, else the reason. Blocking.
+    std::function<std::optional<std::string>(providers::ProviderId, std::string, std::optional<std::string>)>
+        validate_key;
+    /// Whether the local Ollama server answered at all, and the models it listed. Blocking.
+    std::function<OllamaAnswer()> probe_ollama;
     /// The user configuration file.
     std::function<std::filesystem::path()> config_path;
     /// The environment `shorten_home_path` reads HOME from.
@@ -120,7 +132,12 @@ public:
     bool keep_existing = true;
     std::optional<SaveResult> save_result;
     std::optional<qorva_runtime::OneshotReceiver<KeyCheckResult>> validation_channel;
-    std::optional<qorva_runtime::OneshotReceiver<bool>> ollama_channel;
+    std::optional<qorva_runtime::OneshotReceiver<OllamaAnswer>> ollama_channel;
+    /// The models the last probe found, and the one highlighted on PickOllamaModel.
+    std::vector<std::string> ollama_models;
+    std::size_t ollama_pick = 0;
+    /// Where key checks ask: the command line's --base-url, taken from the app at each key.
+    std::optional<std::string> key_check_base;
     /// The terminal cursor the last draw placed (inside a focused field), for tests.
     std::optional<std::pair<std::uint16_t, std::uint16_t>> cursor;
 
@@ -130,6 +147,8 @@ private:
     SurfaceOutcome connect_key(const qorva_term::Key& key);
     SurfaceOutcome ready_key(const qorva_term::Key& key);
     void finish_name();
+    /// Writes the Ollama choice with `model` unless a configuration file exists; then Ready.
+    void save_ollama_choice(std::optional<std::string> model);
 
     OnboardingServices m_services;
 };

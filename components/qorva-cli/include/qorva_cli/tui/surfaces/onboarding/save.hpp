@@ -30,9 +30,11 @@ using OnboardingProviderEntry = std::pair<std::string, std::string>;
 /// an existing file only with `overwrite`; otherwise "config already exists at {path} — edit it
 /// directly or via /config". Other errors: "creating config dir {dir}", "writing config to
 /// {path}", each with its cause. Written through a temporary file and a rename, mode 0600.
+/// `model`, when given, is the first provider's model in place of its default.
 [[nodiscard]] std::expected<std::filesystem::path, qorva_base::Error>
 write_onboarding_config(const std::vector<OnboardingProviderEntry>& entries, std::optional<std::string_view> user,
-                        bool overwrite, const qorva_base::Environment& env = qorva_base::process_environment());
+                        bool overwrite, const qorva_base::Environment& env = qorva_base::process_environment(),
+                        std::optional<std::string> model = std::nullopt);
 
 /// Writes the wizard's saved keys and trimmed name (none when blank) and keeps the outcome as
 /// its `save_result`: the written path shortened for display, or the error with its causes.

@@ -47,8 +47,9 @@ enum class SettingsPage : std::uint8_t { Overview = 0, Choice = 1, Expert = 2, T
 
 /// What the surface reaches outside itself; the defaults are the real services.
 struct SettingsServices {
-    /// Writes the values into the user configuration; the failure's message.
-    std::function<std::optional<std::string>(const SettingsValues&)> save;
+    /// Writes the working copy (first) into the user configuration where it differs from the
+    /// saved copy (second); the failure's message.
+    std::function<std::optional<std::string>(const SettingsValues&, const SettingsValues&)> save;
     CredentialServices credentials = CredentialServices::real();
 
     [[nodiscard]] static SettingsServices real();
