@@ -349,7 +349,7 @@ trace::LlmCallTrace record_tool_calls(const qorva_protocol::OutputSink& sink,
 
 /// Runs the calls of `answer`; nothing means "go on with the next turn".
 std::optional<std::expected<TurnResult, AgentError>>
-run_tool_phase(Run& run, const StreamedAnswer& answer, double cost_usd) {
+run_tool_phase(Run& run, const StreamedAnswer& answer, const TurnPrice& price) {
     const RunContext& engine = run.engine;
     RunTools& tools = engine.tools;
     const EngineServices& services = engine.services;
@@ -428,8 +428,8 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, double cost_usd) {
     }
 
     const auto record = record_tool_calls(*engine.sink, engine.request, *engine.environment.env,
-                                          answer, results, cost_usd, run.turn);
-    emit_usage_record(*engine.sink, message_id, engine.cost.turn_costs, record);
+                                          answer, results, price.cost_usd, run.turn);
+    emit_usage_record(*engine.sink, message_id, engine.cost.turn_costs, record, price);
     run.tool_calls.insert(run.tool_calls.end(), record.tool_calls.begin(), record.tool_calls.end());
 
     std::vector<ContentBlock> blocks;
@@ -843,12 +843,13 @@ trace::LlmCallTrace usage_record(std::string_view model, const qorva_config::Pro
 
 void emit_usage_record(const qorva_protocol::OutputSink& sink, std::string_view message_id,
                        std::vector<qorva_protocol::TurnCost>& turn_costs,
-                       const trace::LlmCallTrace& record) {
+                       const trace::LlmCallTrace& record, const TurnPrice& price) {
     if (auto value = record.to_json())
         sink.emit(
             qorva_protocol::event::TraceEvent{.msg_id = std::string(message_id), .trace = *value});
-    turn_costs.push_back(
-        qorva_protocol::TurnCost{record.turn, record.model, record.provider, record.cost_usd});
+    turn_costs.push_back(qorva_protocol::TurnCost{
+        record.turn, record.model, record.provider, record.cost_usd,
+        price.from_catalog ? std::nullopt : std::optional<std::string>("fallback")});
 }
 
 namespace {
@@ -1014,7 +1015,8 @@ engine_turn_body(Engine& owner, std::string_view user_text, std::string_view mes
             record.tool_calls = tool_use_trace_records(call_blocks);
             for (auto& audit : record.tool_calls)
                 audit.cancelled = true;
-            emit_usage_record(sink, talk.current_message_id, cost.turn_costs, record);
+            emit_usage_record(sink, talk.current_message_id, cost.turn_costs, record,
+                              accounting.price);
 
             run.close_pending();
             const auto& cap = *accounting.verdict;
@@ -1028,7 +1030,8 @@ engine_turn_body(Engine& owner, std::string_view user_text, std::string_view mes
         if (!has_calls) {
             const auto record = usage_record(engine.request.model, engine.request.provider_compat,
                                              answer.usage, accounting.price.cost_usd, run.turn);
-            emit_usage_record(sink, talk.current_message_id, cost.turn_costs, record);
+            emit_usage_record(sink, talk.current_message_id, cost.turn_costs, record,
+                              accounting.price);
             // The run's one turn record: the last request's, with every call of the run.
             auto run_record = record;
             run_record.tool_calls = std::move(run.tool_calls);
@@ -1042,7 +1045,7 @@ engine_turn_body(Engine& owner, std::string_view user_text, std::string_view mes
                               answer.stop_reason};
         }
 
-        if (auto ended = run_tool_phase(run, answer, accounting.price.cost_usd))
+        if (auto ended = run_tool_phase(run, answer, accounting.price))
             return std::move(*ended);
     }
 }
