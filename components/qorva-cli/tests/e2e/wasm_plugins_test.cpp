@@ -112,11 +112,12 @@ TEST_F(WasmPluginFixture, TheComponentsToolAnswersTheModel) {
 TEST_F(WasmPluginFixture, AnEndlessLoopEndsTheCallAndTheRunGoesOn) {
     auto results = run({"loop", "echo:after"});
     ASSERT_EQ(results.size(), 2u);
-    const std::string out_of_fuel = "wasm plugin 'guest' tool 'guest_tool': host error: wasm execution failed: call_execute";
+    const std::string out_of_fuel = "wasm plugin 'guest' tool 'guest_tool': host error: wasm execution failed: "
+                                    "call_execute; stopped: ran out of fuel after [0-9]+\\.[0-9] s";
     // Burning the fuel takes the interpreter ~20 s; on a loaded machine or under AddressSanitizer
     // the tool's 30-second limit may come first. Either limit ends the call.
     ASSERT_TRUE(results[0]);
-    EXPECT_THAT(*results[0], ::testing::AnyOf(::testing::Eq(out_of_fuel),
+    EXPECT_THAT(*results[0], ::testing::AnyOf(::testing::MatchesRegex(out_of_fuel),
                                               ::testing::StartsWith("Tool 'guest_tool' timed out after 30s")));
     EXPECT_EQ(results[1], "after|toolu_1|-");
 }
