@@ -859,8 +859,9 @@ namespace {
 /// shown, and the run ends as every budget stop does.
 TurnResult stopped_by_budget(Run& run, const budget::BlockReason& cap) {
     run.close_pending();
-    run.engine.sink->emit(
-        qorva_protocol::engine_error(std::string(budget::block_message(cap)), false));
+    const auto& tracker = run.engine.cost.run_budget;
+    run.engine.sink->emit(qorva_protocol::engine_error(
+        tracker ? tracker->stop_message(cap) : budget::block_message(cap), false));
     return finish_turn(run.engine, run.user_text, run.turn);
 }
 

@@ -160,8 +160,11 @@ TEST(TerminalRuns, AWallTimeStopIsTheBudgetsStopNotAProviderFailure) {
     // The answer never comes: the budget's watchdog ends the run.
     f.server.enqueue(qorva_testkit::Response::sse({{testing::message_start(5)}, {"never"}}).stall_after(1));
     auto run = testing::run_cli(f.args({"--no-color", "wait"}));
-    EXPECT_THAT(run.err, HasSubstr("Run stopped: budget cap 'max_wall_time' exceeded (limit 2.0s, observed "))
+    // A time limit is said as one, not as a spend ceiling.
+    EXPECT_THAT(run.err, ::testing::ContainsRegex("Run stopped: the run reached its wall-time limit \\(2 s; ran "
+                                                  "[0-9]+\\.[0-9][0-9] s\\)\\."))
         << run.err;
+    EXPECT_THAT(run.err, Not(HasSubstr("spend ceiling"))) << run.err;
     EXPECT_THAT(run.err, Not(HasSubstr("retrying"))) << run.err;
     EXPECT_THAT(run.err, Not(HasSubstr("Provider"))) << run.err;
     EXPECT_EQ(f.server.request_count(), 1u);
@@ -170,6 +173,14 @@ TEST(TerminalRuns, AWallTimeStopIsTheBudgetsStopNotAProviderFailure) {
                              "stop a run; only max_wall_time_secs does."),
               1u)
         << run.err;
+    Fixture one;
+    one.write_config("[budget]\nmax_tokens_out = 10\n");
+    one.server.enqueue(testing::text_answer("fine"));
+    auto single = testing::run_cli(one.args({"--no-color", "go"}));
+    EXPECT_EQ(count(single.err, "note: [budget] max_tokens_out is not enforced and never stops a run; only "
+                                "max_wall_time_secs does."),
+              1u)
+        << single.err;
 }
 
 TEST(TerminalRuns, ARefusedKeyIsSaidToRestWithTheTimeLeft) {
