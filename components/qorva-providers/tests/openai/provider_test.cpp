@@ -111,7 +111,7 @@ TEST(JoinVersionedPath, ABaseEndingInAVersionGivesItUpToThePaths) {
         {"http://h/v1", "/chat/completions", "http://h/v1/chat/completions"},
         {"http://h/openai", "/v1/chat/completions", "http://h/openai/v1/chat/completions"},
         {"http://v1", "/v1/models", "http://v1/v1/models"},
-        {"http://h/v1x", "/v1/models", "http://h/v1x/v1/models"},
+        {"http://h/v1-old", "/v1/models", "http://h/v1-old/v1/models"},
         {"http://h/vv", "/v1/models", "http://h/vv/v1/models"},
     };
     for (const auto& c : cases)
