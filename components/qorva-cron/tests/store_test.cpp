@@ -7,8 +7,6 @@
 #include <qorva_testkit/temp.hpp>
 
 #include <fmt/format.h>
-#include <qorva_config/paths.hpp>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -274,13 +272,7 @@ TEST(CronPaths, BaseDirectoryRules) {
     EXPECT_EQ(default_cron_jobs_path(home), fs::path("/h/.quorvel/cron/jobs.json"));
     qorva_base::MapEnvironment empty_quorvel{{"QUORVEL_HOME", ""}};
     EXPECT_EQ(default_cron_jobs_path(empty_quorvel), fs::path("cron/jobs.json"));
-    // Without HOME, the account's home from the user database, as for every file of the folder.
     qorva_base::MapEnvironment none;
-    const auto account = qorva_config::user_home_dir(none);
-    if (account) {
-        EXPECT_EQ(default_cron_history_path(none), *account / ".quorvel" / "cron" / "history.jsonl");
-        return;
-    }
     EXPECT_EQ(default_cron_history_path(none), std::nullopt);
     auto store = resolve_cron_store_dir(none);
     ASSERT_FALSE(store);
