@@ -165,14 +165,15 @@ TEST_F(WasmPluginFixture, ThePluginListSaysWhatASessionMakesOfEachComponent) {
     // A session agrees: the large plugin's tool is not offered, the guest's is.
     server.enqueue(testing::text_answer("ok"));
     const auto ran = testing::run_cli({"--provider", "anthropic", "--api-key", "test", "--base-url", server.url(),
-                                       "--no-color", "hi"},
+                                       "--no-color", "--auto-approve", "use the tool"},
                                       {.env = {{"QUORVEL_PLUGINS_DIR", root.path().string()},
                                                {"QUORVEL_TRUSTED_KEYS_DIR", keys.path().string()}},
                                        .cwd = home.root()});
     EXPECT_EQ(ran.code, 0) << ran.err;
     std::vector<std::string> offered;
-    for (const auto& tool : server.requests().at(0).json_body().at("tools")) offered.push_back(tool.at("name"));
-    EXPECT_THAT(offered, ::testing::Contains("guest_tool"));
+    const json first = server.requests().at(0).json_body();
+    for (const auto& tool : first.at("tools")) offered.push_back(tool.at("name").get<std::string>());
+    EXPECT_THAT(offered, ::testing::Contains("guest_tool")) << ran.err;
     EXPECT_EQ(std::count(offered.begin(), offered.end(), "guest_tool"), 1);
 }
 
