@@ -8,6 +8,7 @@
 #include <qorva_plugin_wasm/runtimes.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <system_error>
@@ -100,7 +101,10 @@ std::expected<std::string, PluginError> plugin_listing(const std::filesystem::pa
     }
     const auto on_disk = session_view_of_on_disk_plugins();
     if (!on_disk.empty()) {
-        text += fmt::format("On-disk plugins ({}):\n", qp::resolve_plugins_root().string());
+        // Every folder the plugins were found in: the older one too, when it is still read.
+        std::vector<std::string> roots;
+        for (const auto& root : qp::plugin_roots()) roots.push_back(root.string());
+        text += fmt::format("On-disk plugins ({}):\n", fmt::join(roots, ", "));
         for (const auto& outcome : on_disk) {
             const auto spec = on_disk_manifest(outcome.manifest_path);
             const std::string name = spec ? spec->plugin.name : outcome.manifest_path.parent_path().filename().string();

@@ -92,6 +92,10 @@ TEST(QuorvelHome, PluginsInstalledByEarlierReleasesStillLoad) {
                      "license = \"MIT\"\n[runtime]\nkind = \"subprocess\"\n[runtime.subprocess]\nbinary_path = \"p\"\n");
     const auto listed = testing::run_cli({"plugin", "list"}, {.cwd = home.root()});
     ASSERT_EQ(listed.code, 0) << listed.err;
+    // Both folders are named, the plugins root first.
+    EXPECT_THAT(listed.out, ::testing::HasSubstr("On-disk plugins (" + (home.quorvel_home() / "plugins").string() +
+                                                 ", " + legacy.string() + "):\n"))
+        << listed.out;
     // Found where it was; unsigned, it is not loaded, and the listing says why.
     EXPECT_THAT(listed.out, ::testing::HasSubstr("  old-plugin           0.2.0      not loaded: ")) << listed.out;
 }
