@@ -3,6 +3,7 @@
 #include <qorva_agents_pack/manifests.hpp>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_config/paths.hpp>
 #include <qorva_config/toml/codecs.hpp>
 #include <qorva_config/toml/record.hpp>
 #include <qorva_config/toml/source.hpp>
@@ -117,16 +118,10 @@ std::string agent_manifest_text(const AgentDefinition& definition) {
 }
 
 std::expected<std::filesystem::path, AgentPackError> user_agents_dir() {
-    std::filesystem::path home;
-    if (const char* value = std::getenv("HOME"); value != nullptr && *value != '\0') {
-        home = value;
-    } else if (const passwd* entry = getpwuid(getuid());
-               entry != nullptr && entry->pw_dir != nullptr && *entry->pw_dir != '\0') {
-        home = entry->pw_dir;
-    } else {
-        return std::unexpected(AgentPackError::no_home());
-    }
-    return home / ".quorvel" / "agents";
+    // In the program's folder, which QUORVEL_HOME moves as it moves the cron store.
+    auto dir = qorva_config::program_dir();
+    if (!dir) return std::unexpected(AgentPackError::no_home());
+    return *dir / "agents";
 }
 
 std::expected<std::vector<AgentDefinition>, AgentPackError> list_user_agents(const std::filesystem::path& dir) {

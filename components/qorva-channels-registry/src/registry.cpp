@@ -224,9 +224,9 @@ std::vector<std::filesystem::path> list_toml_files(std::filesystem::directory_it
 }
 
 std::optional<std::filesystem::path> default_channels_dir(const qorva_base::Environment& env) {
-    auto home = qorva_config::user_home_dir(env);
-    if (!home) return std::nullopt;
-    return *home / ".quorvel" / "channels";
+    auto dir = qorva_config::program_dir(env);
+    if (!dir) return std::nullopt;
+    return *dir / "channels";
 }
 
 std::expected<std::size_t, RegistryError>

@@ -139,15 +139,21 @@ TEST(ChannelRegistration, AFileInPlaceOfTheDirectoryFailsTheRun) {
               "config parse: " + (dir.path() / "channels").string() + ": Not a directory");
 }
 
-TEST(ChannelRegistration, TheDefaultDirectoryIsUnderHomeWhateverQuorvelHomeSays) {
+TEST(ChannelRegistration, TheDefaultDirectoryFollowsQuorvelHomeElseIsUnderHome) {
     qorva_testkit::TempDir dir;
+    write(dir.path() / "q" / "channels" / "discord.toml", kDiscord);
     write(dir.path() / "home" / ".quorvel" / "channels" / "discord.toml", kDiscord);
-    qorva_testkit::EnvScope env(
-        {{"HOME", (dir.path() / "home").string()}, {"QUORVEL_HOME", (dir.path() / "q").string()}});
-    qorva_channels::ChannelManager manager;
-    auto count = auto_register_default(manager, nullptr);
-    ASSERT_TRUE(count);
-    EXPECT_EQ(*count, 1U);
+    {
+        qorva_testkit::EnvScope env(
+            {{"HOME", (dir.path() / "home").string()}, {"QUORVEL_HOME", (dir.path() / "q").string()}});
+        qorva_channels::ChannelManager manager;
+        auto count = auto_register_default(manager, nullptr);
+        ASSERT_TRUE(count);
+        EXPECT_EQ(*count, 1U);
+        EXPECT_EQ(default_channels_dir(), dir.path() / "q" / "channels");
+    }
+    qorva_testkit::EnvScope env({{"HOME", (dir.path() / "home").string()}});
+    env.unset("QUORVEL_HOME");
     EXPECT_EQ(default_channels_dir(), dir.path() / "home" / ".quorvel" / "channels");
 }
 

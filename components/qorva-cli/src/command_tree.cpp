@@ -527,8 +527,8 @@ CommandSpec cron_command() {
     return command(
         "cron",
         "v0.8.1 U7: manage scheduled cron jobs (add / list / remove / enable / disable). "
-        "Persists to `$QUORVEL_HOME/cron/jobs.json`; the background runner spawned at session "
-        "boot picks up changes on its next tick",
+        "Persists to `cron/jobs.json` in `$QUORVEL_HOME` (in `~/.quorvel` when it is unset); the "
+        "background runner spawned at session boot picks up changes on its next tick",
         {},
         {command("list", "List every persisted cron job"),
          with_long_about(
@@ -573,11 +573,12 @@ CommandSpec cron_command() {
          with_long_about(
              command("daemon", "Spawn the cron runner as a detached background daemon"),
              "Spawn the cron runner as a detached background daemon.\n\nThe daemon: - Writes its "
-             "PID to `$QUORVEL_HOME/cron-daemon.pid` - Logs to `$QUORVEL_HOME/cron-daemon.log` - "
-             "Honours SIGTERM for clean shutdown - Persists fire history to "
-             "`$QUORVEL_HOME/cron/history.jsonl`\n\nTo install as a persistent system service, "
-             "see the templates under `templates/cron-daemon/` (launchd.plist / "
-             "systemd.service).")});
+             "PID to `cron-daemon.pid` and logs to `cron-daemon.log`, both in `$QUORVEL_HOME` (in "
+             "`~/.quorvel` when it is unset) - Persists fire history to `cron/history.jsonl` there "
+             "- Honours SIGTERM for clean shutdown: stop it with `kill $(cat <that "
+             "folder>/cron-daemon.pid)`\n\nTo run it under a service manager (a systemd user unit, "
+             "launchd), start `quorvel-core cron daemon` with `QUORVEL_CRON_DAEMON_CHILD=1` in its "
+             "environment: it then stays in the foreground.")});
 }
 
 CommandSpec auth_command() {
@@ -603,6 +604,14 @@ CommandSpec build_command_spec() {
     top.name = std::string(kProgramName);
     top.top_level = true;
     top.has_version = true;
+    // What a script can tell apart: every failure is 1, whatever failed.
+    top.exit_statuses = {
+        {"0", "the prompt was answered, or the command did what it was asked"},
+        {"1", "any failure: no API key, a refused key, an unreachable endpoint, a budget or "
+              "max_turns stop, a refused slash command, a bad configuration, a failed command"},
+        {"2", "a bad flag or argument on the command line"},
+        {"130", "stopped with Ctrl+C"},
+    };
     top.args = top_level_args();
     top.subcommands.push_back(models_command());
     top.subcommands.push_back(plugin_command());
@@ -778,6 +787,9 @@ std::string render_help(const CommandSpec& command, const std::vector<std::strin
     if (command.has_version) options.push_back({"-V, --version", "Print version"});
     append_rows(out, "Arguments", positionals);
     append_rows(out, "Options", options);
+    std::vector<Row> statuses;
+    for (const auto& [status, meaning] : command.exit_statuses) statuses.push_back({status, meaning});
+    append_rows(out, "Exit status", statuses);
     return out;
 }
 

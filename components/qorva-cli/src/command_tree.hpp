@@ -61,6 +61,8 @@ struct CommandSpec {
     bool has_version = false;
     /// Top level only: the prompt words are handled by the pre-scan, not by CLI11.
     bool top_level = false;
+    /// Rows shown after the options under "Exit status:" (status, meaning); none: no section.
+    std::vector<std::pair<std::string, std::string>> exit_statuses;
 
     [[nodiscard]] const ArgSpec* find_arg(std::string_view id) const;
     [[nodiscard]] const ArgSpec* find_long(std::string_view long_name) const;

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -17,6 +18,8 @@ namespace qorva_cli {
 namespace {
 
 constexpr std::string_view kReset = "\x1b[0m";
+/// How the notice of a model the pricing catalog has no row for begins.
+constexpr std::string_view catalog_miss_prefix = "cost-catalog miss for ";
 constexpr std::string_view kBold = "\x1b[1m";
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kItalic = "\x1b[3m";
@@ -70,7 +73,10 @@ private:
 
 TerminalOutput::TerminalOutput(bool colour, qorva_runtime::Runtime* runtime,
                                TerminalStreams streams)
-    : m_colour(colour), m_animate(colour), m_runtime(runtime), m_streams(streams) {
+    : m_colour(colour), m_animate(colour),
+      m_one_screen(streams.one_screen.value_or(isatty(fileno(streams.out)) == 1 &&
+                                               isatty(fileno(streams.err)) == 1)),
+      m_runtime(runtime), m_streams(streams) {
     if (m_animate && m_runtime != nullptr && m_streams.err == stderr) {
         m_spinner_line = std::make_unique<SpinnerLine>(*this);
         qorva_base::set_standard_error_neighbour(m_spinner_line.get());
@@ -202,8 +208,9 @@ void TerminalOutput::print_turn_stats(std::uint64_t turns, std::uint64_t in, std
 
 void TerminalOutput::print_styled_stderr(std::string_view text) const {
     const std::string line = std::string(text) + "\n";
-    // An info line never lands at the end of an unfinished answer line.
-    end_answer_line();
+    // On a shared screen an info line never lands at the end of an unfinished answer line;
+    // an answer going to a file or a pipe gets no line break of the notice's.
+    if (m_one_screen) end_answer_line();
     // A running spinner's frame makes way for the line and is drawn again below it.
     std::lock_guard guard(m_line_mutex);
     clear_frame_locked();
@@ -254,7 +261,28 @@ void TerminalOutput::emit(const qorva_protocol::ProtocolEvent& event) const {
     } else if (const auto* error = std::get_if<ev::Error>(&event)) {
         show_error(error->error.message);
     } else if (const auto* info = std::get_if<ev::Info>(&event)) {
-        print_styled_stderr(info->message);
+        // A catalog miss is said once: the budget's accounting repeats it every turn.
+        if (!info->message.starts_with(catalog_miss_prefix) || first_time(info->message))
+            print_styled_stderr(info->message);
+    } else if (const auto* cost = std::get_if<ev::SessionCost>(&event)) {
+        show_unpriced_turns(*cost);
+    }
+}
+
+bool TerminalOutput::first_time(const std::string& note) const {
+    std::lock_guard lock(m_error_mutex);
+    if (std::find(m_said_notes.begin(), m_said_notes.end(), note) != m_said_notes.end()) return false;
+    m_said_notes.push_back(note);
+    return true;
+}
+
+void TerminalOutput::show_unpriced_turns(const qorva_protocol::event::SessionCost& cost) const {
+    for (const auto& turn : cost.per_turn) {
+        if (turn.priced != std::optional<std::string>("fallback")) continue;
+        const std::string note = fmt::format("{}{}/{} \xE2\x80\x94 billing at compat-fallback rate; add to "
+                                             "pricing.toml",
+                                             catalog_miss_prefix, turn.provider, turn.model);
+        if (first_time(note)) print_styled_stderr(note);
     }
 }
 

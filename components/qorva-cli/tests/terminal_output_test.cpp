@@ -24,7 +24,9 @@ struct Captured {
     std::FILE* err = open_memstream(&err_buffer, &err_size);
     TerminalOutput sink;
 
-    explicit Captured(bool colour) : sink(colour, nullptr, TerminalStreams{out, err}) {}
+    /// `one_screen`: whether the two streams stand for one terminal screen.
+    explicit Captured(bool colour, bool one_screen = true)
+        : sink(colour, nullptr, TerminalStreams{out, err, one_screen}) {}
     ~Captured() {
         std::fclose(out);
         std::fclose(err);
@@ -207,6 +209,55 @@ TEST(TerminalOutput, InfoLinesAndTheEndOfTheAnswerStartAFreshLine) {
     c.sink.end_answer_line();
     EXPECT_EQ(c.stdout_text(), "* partial\n rest\n* next\n");
     EXPECT_EQ(c.stderr_text(), "retrying\n");
+}
+
+TEST(TerminalOutput, AnAnswerGoingElsewhereThanTheScreenGetsNoLineBreakOfANotice) {
+    for (const bool colour : {false, true}) {
+        Captured c(colour, /*one_screen=*/false);
+        c.sink.emit(qorva_protocol::event::StreamStart{.msg_id = "m1"});
+        c.sink.emit(qorva_protocol::event::TextDelta{.text = "partial", .msg_id = "m1"});
+        c.sink.emit(qorva_protocol::event::Info{.message = "retrying"});
+        c.sink.emit(qorva_protocol::event::TextDelta{.text = " rest", .msg_id = "m1"});
+        c.sink.end_answer_line();
+        EXPECT_EQ(c.stdout_text(), colour ? "\x1b[38;5;13m\x1b[1m⏺ \x1b[0mpartial rest\n"
+                                          : "* partial rest\n");
+        EXPECT_EQ(c.stderr_text(),
+                  colour ? "\x1b[38;5;12m\x1b[2mretrying\n\x1b[0m" : "retrying\n");
+    }
+    // Streams that are no terminals are taken for a file or a pipe.
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&buffer, &size);
+    {
+        TerminalOutput sink(false, nullptr, TerminalStreams{out, out});
+        sink.emit(qorva_protocol::event::TextDelta{.text = "a", .msg_id = "m"});
+        sink.emit(qorva_protocol::event::Info{.message = "note"});
+        sink.emit(qorva_protocol::event::TextDelta{.text = "b", .msg_id = "m"});
+    }
+    std::fclose(out);
+    EXPECT_EQ(std::string(buffer, size), "anote\nb");
+    std::free(buffer);
+}
+
+TEST(TerminalOutput, AModelWithoutACatalogPriceIsSaidOncePerSession) {
+    Captured c(false);
+    using qorva_protocol::TurnCost;
+    const TurnCost priced{1, "claude-sonnet-4-6", "anthropic", 0.01};
+    const TurnCost estimated{2, "gemini-9", "gemini", 0.02, "fallback"};
+    for (int turn = 0; turn < 2; ++turn) {
+        c.sink.emit(qorva_protocol::event::SessionCost{"s", 0.03, {priced, estimated, estimated}});
+        // The budget's own notice of the same miss, every turn.
+        c.sink.emit(qorva_protocol::event::Info{
+            .message = "cost-catalog miss for gemini/gemini-9 \xE2\x80\x94 billing at compat-fallback rate; "
+                       "add to pricing.toml"});
+    }
+    c.sink.emit(qorva_protocol::event::SessionCost{"s", 0.0, {TurnCost{3, "other", "openai", 0.0, "fallback"}}});
+    EXPECT_EQ(c.stderr_text(),
+              "cost-catalog miss for gemini/gemini-9 \xE2\x80\x94 billing at compat-fallback rate; add to "
+              "pricing.toml\n"
+              "cost-catalog miss for openai/other \xE2\x80\x94 billing at compat-fallback rate; add to "
+              "pricing.toml\n");
+    EXPECT_EQ(c.stdout_text(), "");
 }
 
 TEST(TerminalOutput, RemembersTheLastErrorShown) {

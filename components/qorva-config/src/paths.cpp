@@ -50,6 +50,26 @@ std::filesystem::path config_home_dir(const qorva_base::Environment& env) {
     return std::filesystem::path(app_dir) / app_dir;
 }
 
+std::optional<std::filesystem::path> program_dir(const qorva_base::Environment& env) {
+    if (auto home = usable(env, "QUORVEL_HOME")) return std::filesystem::path(*home);
+    auto home = user_home_dir(env);
+    if (!home) return std::nullopt;
+    return *home / ".quorvel";
+}
+
+std::filesystem::path plugins_dir(const qorva_base::Environment& env) {
+    if (auto dir = usable(env, "QUORVEL_PLUGINS_DIR"); dir && !dir->empty()) return std::filesystem::path(*dir);
+    return config_home_dir(env) / "plugins";
+}
+
+std::optional<std::filesystem::path> legacy_plugins_dir(const qorva_base::Environment& env) {
+    if (auto xdg = usable(env, "XDG_DATA_HOME"); xdg && !xdg->empty())
+        return std::filesystem::path(*xdg) / "quorvel" / "plugins";
+    auto home = user_home_dir(env);
+    if (!home) return std::nullopt;
+    return *home / ".local" / "share" / "quorvel" / "plugins";
+}
+
 std::filesystem::path user_config_path(const qorva_base::Environment& env) {
     return config_home_dir(env) / "config.toml";
 }

@@ -111,7 +111,7 @@ ParseResult check_single(int value, std::string_view written, const FieldRule& f
                                            field.name, field.min, written));
     }
     if (value > field.max) {
-        return std::unexpected(fmt::format("{} must be less than {}. ('{}' specified.)", field.name,
+        return std::unexpected(fmt::format("{} must be at most {}. ('{}' specified.)", field.name,
                                            field.max, written));
     }
     return {};
@@ -231,6 +231,37 @@ unsigned weekday_number(std::int64_t year, unsigned month, unsigned day) {
     return static_cast<unsigned>(sunday_based) + 1;
 }
 
+constexpr std::array<std::string_view, 12> kMonthTitles{"January", "February", "March",     "April",
+                                                      "May",     "June",     "July",      "August",
+                                                      "September", "October", "November", "December"};
+
+/// Why a schedule that parsed never fires: its days of the month fall in none of its months
+/// ("February has no day 30"), or no date of its years matches all its fields together.
+std::string never_fires_reason(const CronSchedule& schedule) {
+    std::optional<unsigned> first_month;
+    std::optional<unsigned> first_day;
+    bool day_fits_a_month = false;
+    for (unsigned month = 1; month <= 12; ++month) {
+        if (!schedule.months[month]) continue;
+        if (!first_month) first_month = month;
+        // February counts its leap day: some year has it.
+        const unsigned longest = month == 2 ? 29 : qorva_base::days_in_month(2001, month);
+        for (unsigned day = 1; day <= 31; ++day) {
+            if (!schedule.days_of_month[day]) continue;
+            if (!first_day) first_day = day;
+            if (day <= longest) day_fits_a_month = true;
+        }
+    }
+    if (!day_fits_a_month && first_month && first_day) {
+        const std::string_view month = kMonthTitles[*first_month - 1];
+        const bool several = schedule.months.count() > 1 || schedule.days_of_month.count() > 1;
+        return several ? fmt::format("none of its days of the month is in one of its months (such as {} {})",
+                                     month, *first_day)
+                       : fmt::format("{} has no day {}", month, *first_day);
+    }
+    return "no date of its years matches all its fields";
+}
+
 } // namespace
 
 std::expected<CronSchedule, CronError> normalize_cron_expression(std::string_view expression) {
@@ -247,6 +278,11 @@ std::expected<CronSchedule, CronError> normalize_cron_expression(std::string_vie
             fmt::format("expected 5, 6, or 7 fields, got {}: {}", count, expression)));
     }
     if (!parsed) return std::unexpected(CronError::invalid_expression("Invalid expression: " + parsed.error()));
+    // A schedule that never fires would be accepted and then sit silent for ever.
+    const std::int64_t range_start = qorva_base::days_from_civil(kFirstYear, 1, 1) * 86'400;
+    if (!next_occurrence(*parsed, Timestamp{range_start - 1, 0}))
+        return std::unexpected(CronError::invalid_expression("Invalid expression: it can never fire: " +
+                                                             never_fires_reason(*parsed)));
     return *parsed;
 }
 

@@ -33,7 +33,8 @@ TEST(NextCronOccurrence, Table) {
         {"0 0 * * 2", "2026-01-01T00:00:00Z", "2026-01-05T00:00:00Z"}, // Monday
         // Both day fields must match: Friday the 13th.
         {"0 0 13 * 6", "2026-01-01T00:00:00Z", "2026-02-13T00:00:00Z"},
-        {"0 0 30 2 *", "2026-01-01T00:00:00Z", "none"},
+        {"0 0 30 2 *", "2026-01-01T00:00:00Z",
+         "error: invalid cron expression: Invalid expression: it can never fire: February has no day 30"},
         {"0 0 29 2 *", "2026-01-01T00:00:00Z", "2028-02-29T00:00:00Z"},
         // Names in any case, ranges of names, lists and steps.
         {"0 12 1 JAN,jul *", "2026-02-01T00:00:00Z", "2026-07-01T12:00:00Z"},
@@ -68,9 +69,17 @@ TEST(NormalizeCronExpression, EveryMessage) {
          "invalid cron expression: Invalid expression: Days of Week must be greater than or equal "
          "to 1. ('0' specified.)"},
         {"60 * * * *",
-         "invalid cron expression: Invalid expression: Minutes must be less than 59. ('60' specified.)"},
+         "invalid cron expression: Invalid expression: Minutes must be at most 59. ('60' specified.)"},
         {"0 0 0 1 1 * 2101",
-         "invalid cron expression: Invalid expression: Years must be less than 2100. ('2101' specified.)"},
+         "invalid cron expression: Invalid expression: Years must be at most 2100. ('2101' specified.)"},
+        {"0 0 30 2 *", "invalid cron expression: Invalid expression: it can never fire: February has no day 30"},
+        {"0 0 31 4 *", "invalid cron expression: Invalid expression: it can never fire: April has no day 31"},
+        {"0 0 30,31 2 *",
+         "invalid cron expression: Invalid expression: it can never fire: none of its days of the month is "
+         "in one of its months (such as February 30)"},
+        {"0 0 0 29 2 * 2023",
+         "invalid cron expression: Invalid expression: it can never fire: no date of its years matches all its "
+         "fields"},
         {"0 0 0 1 1 * 1969",
          "invalid cron expression: Invalid expression: Years must be greater than or equal to 1970. "
          "('1969' specified.)"},

@@ -145,7 +145,7 @@ TEST_F(TickFixture, DueAtEqualityNotBeforeAndMissedOccurrencesFireOnce) {
 TEST_F(TickFixture, DisabledInvalidAndExhaustedJobsAreLeftAlone) {
     add("off", "* * * * *", SlashTarget{"rm -rf /"}, "2026-01-01T08:00:00Z", false);
     add("bad", "nope", SlashTarget{"/x"});
-    add("never", "0 0 30 2 *", SlashTarget{"/y"});
+    add("never", "0 0 0 1 1 * 2020", SlashTarget{"/y"}); // its years are over
     qorva_base::LogCapture capture;
     tick();
     tick();

@@ -155,6 +155,23 @@ struct Call {
     std::vector<runtime::ComponentInstance::FuncHandle> exports; // execute, schema, description, metadata
 };
 
+/// Why a limit stopped a guest call, from the trap the store raised: "stopped: ran out of fuel
+/// after 2.1 s" or "stopped: ran out of time after 60.0 s"; nothing for any other failure.
+std::optional<std::string> stop_note(std::string_view trap, std::chrono::steady_clock::duration ran) {
+    const double seconds = std::chrono::duration<double>(ran).count();
+    if (trap.find("all fuel consumed") != std::string_view::npos)
+        return fmt::format("stopped: ran out of fuel after {:.1f} s", seconds);
+    if (trap.find("epoch deadline reached") != std::string_view::npos)
+        return fmt::format("stopped: ran out of time after {:.1f} s", seconds);
+    return std::nullopt;
+}
+
+/// `error`, with the stop note of `trap` when a limit stopped the call.
+WasmError noting_stop(WasmError error, std::string_view trap, std::chrono::steady_clock::duration ran) {
+    if (auto note = stop_note(trap, ran)) return std::move(error).with_stop(std::move(*note));
+    return error;
+}
+
 std::expected<std::unique_ptr<Call>, WasmError> instantiate(const WasmPlugin& plugin) {
     auto call = std::make_unique<Call>(Call{build_host_state(plugin), {}, nullptr, nullptr, {}});
     call->host = host_interface(call->state);
@@ -262,9 +279,11 @@ WasmPluginRunner::load(std::span<const std::uint8_t> bytes, const qorva_plugin_a
     // The plugin's one tool comes from `metadata`, called once in a fresh instance.
     auto call = instantiate(*plugin);
     if (!call) return std::unexpected(call.error());
+    const auto started = std::chrono::steady_clock::now();
     auto meta = (*call)->instance->call((*call)->exports[3], {});
     if (!meta) {
-        return std::unexpected(WasmError::instantiation(Error("call_metadata", Error(meta.error()))));
+        return std::unexpected(noting_stop(WasmError::instantiation(Error("call_metadata", Error(meta.error()))),
+                                           meta.error(), std::chrono::steady_clock::now() - started));
     }
     const Value& m = meta->at(0);
     plugin->tool = WasmToolDescriptor{m.items.at(0).bytes, m.items.at(1).bytes, m.items.at(2).bytes,
@@ -291,8 +310,12 @@ std::expected<WasmToolOutput, WasmError> call_tool(const WasmPlugin& plugin, std
         Value::of_items({Value::of_bytes(std::string(input)), Value::of_bytes(std::string(call_id)), std::move(agent)});
     QLOG_DEBUG(runner_target, "wasm call_tool: dispatching tool.execute",
                {{"plugin", plugin.name}, {"tool", tool_name}, {"input_bytes", input.size()}});
+    const auto started = std::chrono::steady_clock::now();
     auto result = (*call)->instance->call((*call)->exports[0], {tool_input});
-    if (!result) return std::unexpected(WasmError::execution(Error("call_execute", Error(result.error()))));
+    if (!result) {
+        return std::unexpected(noting_stop(WasmError::execution(Error("call_execute", Error(result.error()))),
+                                           result.error(), std::chrono::steady_clock::now() - started));
+    }
     const Value& r = result->at(0);
     if (r.bits == 1) return std::unexpected(WasmError::execution(Error("tool-level error: " + r.items.at(0).bytes)));
     const Value& out = r.items.at(0);

@@ -50,7 +50,7 @@ qorva_plugin_api::RuntimeStart WasmRuntimes::load_wasm(std::span<const std::uint
     }
     if (!runner) return std::unexpected(std::string("WasmPluginRunner init failed"));
     auto plugin = runner->load(component, manifest, nullptr);
-    if (!plugin) return std::unexpected(plugin.error().display());
+    if (!plugin) return std::unexpected(plugin.error().display_with_causes());
     return std::make_shared<WasmRuntime>(runner, std::move(*plugin));
 }
 

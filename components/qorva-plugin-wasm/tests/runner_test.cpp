@@ -87,9 +87,11 @@ TEST_F(RunnerTest, LoadTakesTheToolFromMetadata) {
     EXPECT_EQ((*tool.handler)(request), qorva_plugin_api::PluginToolOutput::success("via handler|c9|-"));
     request.input = nlohmann::json{{"op", "loop"}};
     plugin->fuel_per_call = 1'000'000;
-    EXPECT_EQ((*tool.handler)(request),
-              qorva_plugin_api::PluginToolOutput::error(
-                  "wasm plugin 'guest' tool 'guest_tool': host error: wasm execution failed: call_execute"));
+    const auto stopped = (*tool.handler)(request);
+    EXPECT_TRUE(stopped.is_error);
+    EXPECT_THAT(stopped.output,
+                ::testing::MatchesRegex("wasm plugin 'guest' tool 'guest_tool': host error: wasm execution failed: "
+                                        "call_execute; stopped: ran out of fuel after [0-9]+\\.[0-9] s"));
 }
 
 TEST_F(RunnerTest, ASchemaThatIsNotJsonBecomesAnObjectSchema) {
@@ -156,7 +158,10 @@ TEST_F(RunnerTest, FuelAndTheDeadlineStopEndlessLoops) {
     plugin->fuel_per_call = 2'000'000;
     auto fuel = call(*plugin, "loop");
     ASSERT_FALSE(fuel);
-    EXPECT_EQ(fuel.error().display(), "wasm execution failed: call_execute");
+    // Which limit stopped the call is said beside the failure's own text.
+    EXPECT_THAT(fuel.error().display(),
+                ::testing::MatchesRegex("wasm execution failed: call_execute; stopped: ran out of fuel after "
+                                        "[0-9]+\\.[0-9] s"));
     EXPECT_EQ(fuel.error().cause()->cause()->display(), "all fuel consumed");
     // A bounded loop within the fuel finishes.
     EXPECT_TRUE(call(*plugin, "count:1000"));
@@ -165,7 +170,9 @@ TEST_F(RunnerTest, FuelAndTheDeadlineStopEndlessLoops) {
     plugin->timeout_secs = 1;
     auto deadline = call(*plugin, "loop");
     ASSERT_FALSE(deadline);
-    EXPECT_EQ(deadline.error().display(), "wasm execution failed: call_execute");
+    EXPECT_THAT(deadline.error().display(),
+                ::testing::MatchesRegex("wasm execution failed: call_execute; stopped: ran out of time after "
+                                        "[0-9]+\\.[0-9] s"));
     EXPECT_EQ(deadline.error().cause()->cause()->display(), "interrupt: epoch deadline reached");
 }
 

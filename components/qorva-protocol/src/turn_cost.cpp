@@ -7,7 +7,8 @@ const qorva_json::Record<TurnCost>& TurnCost::record() {
                               .required("turn", &TurnCost::turn)
                               .required("model", &TurnCost::model)
                               .required("provider", &TurnCost::provider)
-                              .required("cost_usd", &TurnCost::cost_usd);
+                              .required("cost_usd", &TurnCost::cost_usd)
+                              .optional("priced", &TurnCost::priced);
     return r;
 }
 

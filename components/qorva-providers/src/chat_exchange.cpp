@@ -39,6 +39,41 @@ std::string trim_trailing_slashes(std::string_view url) {
     return std::string(url);
 }
 
+namespace {
+
+/// Whether `segment` names an API version: "v", digits, then letters only ("v1", "v1beta").
+bool is_version_segment(std::string_view segment) {
+    if (segment.size() < 2 || segment[0] != 'v') return false;
+    std::size_t i = 1;
+    while (i < segment.size() && segment[i] >= '0' && segment[i] <= '9') ++i;
+    if (i == 1) return false;
+    for (; i < segment.size(); ++i) {
+        if (!(segment[i] >= 'a' && segment[i] <= 'z')) return false;
+    }
+    return true;
+}
+
+/// The version segment `path` opens with ("v1" of "/v1/chat/completions"), or nothing.
+std::string_view leading_version(std::string_view path) {
+    if (!path.starts_with('/')) return {};
+    const std::string_view rest = path.substr(1);
+    const std::string_view segment = rest.substr(0, rest.find('/'));
+    return is_version_segment(segment) ? segment : std::string_view{};
+}
+
+} // namespace
+
+std::string join_versioned_path(std::string_view base_url, std::string_view path) {
+    if (leading_version(path).empty()) return std::string(base_url) + std::string(path);
+    const std::string base = trim_trailing_slashes(base_url);
+    const auto slash = base.rfind('/');
+    // The scheme's "//" is no path: "http://v1" has no version segment.
+    const bool has_path = slash != std::string::npos && slash > 0 && base[slash - 1] != '/';
+    if (!has_path || !is_version_segment(std::string_view(base).substr(slash + 1)))
+        return std::string(base_url) + std::string(path);
+    return base.substr(0, slash) + std::string(path);
+}
+
 std::expected<void, ProviderError> pump_body(ResponseStream& body, EventSink& sink,
                                              ChunkDecoder& decoder) {
     std::vector<StreamEvent> events;

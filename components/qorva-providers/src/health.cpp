@@ -1,5 +1,7 @@
 #include <qorva_providers/health.hpp>
 
+#include <qorva_providers/chat_exchange.hpp>
+
 #include <qorva_base/utf8.hpp>
 #include <qorva_runtime/cancel.hpp>
 
@@ -49,7 +51,7 @@ ProviderHealth run_probe(const Probe& probe, const qorva_base::Environment& env,
     std::string base = valid_variable(env, probe.base_variable).value_or(std::string(probe.default_base));
     while (base.ends_with('/')) base.pop_back();
 
-    auto builder = client.get(base + std::string(probe.path));
+    auto builder = client.get(chat_exchange::join_versioned_path(base, probe.path));
     if (probe.provider == "Anthropic") {
         builder.header("x-api-key", *key, qorva_egress::Sensitivity::Sensitive);
         builder.header("anthropic-version", "2023-06-01");

@@ -1,6 +1,7 @@
 #include <qorva_providers/pricing.hpp>
 
 #include <qorva_base/fs.hpp>
+#include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_config/toml/source.hpp>
 
@@ -230,6 +231,121 @@ std::string toml_error_text(const qorva_config::TomlError& error) {
     return text;
 }
 
+// --- matching the ids users and vendors write ------------------------------------------------
+
+bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+/// The spelling ids are compared in: ASCII lower case, `.` and `_` read as `-`.
+std::string folded(std::string_view id) {
+    std::string text = qorva_base::to_ascii_lowercase(id);
+    std::replace_if(text.begin(), text.end(), [](char c) { return c == '.' || c == '_'; }, '-');
+    return text;
+}
+
+/// `id` without a Bedrock version suffix ("-v1:0", "-v2").
+std::string_view without_version_suffix(std::string_view id) {
+    const auto at = id.rfind("-v");
+    if (at == std::string_view::npos || at + 2 == id.size()) return id;
+    std::string_view rest = id.substr(at + 2);
+    const auto colon = rest.find(':');
+    const std::string_view major = rest.substr(0, colon);
+    const std::string_view minor =
+        colon == std::string_view::npos ? std::string_view("0") : rest.substr(colon + 1);
+    const auto all_digits = [](std::string_view s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit);
+    };
+    return all_digits(major) && all_digits(minor) ? id.substr(0, at) : id;
+}
+
+/// `id` without a date suffix: "@…" (Vertex), or "-" and a year from 2000 on followed by
+/// nothing but digits and hyphens, eight digits at most ("-20250929", "-2024-08-06").
+std::string_view without_date_suffix(std::string_view id) {
+    if (const auto at = id.find('@'); at != std::string_view::npos) return id.substr(0, at);
+    for (auto at = id.find("-20"); at != std::string_view::npos; at = id.find("-20", at + 1)) {
+        const std::string_view tail = id.substr(at + 1);
+        const bool dashes_and_digits = std::all_of(
+            tail.begin(), tail.end(), [](char c) { return is_ascii_digit(c) || c == '-'; });
+        const auto digits = std::count_if(tail.begin(), tail.end(), is_ascii_digit);
+        if (dashes_and_digits && digits >= 4 && digits <= 8 && is_ascii_digit(tail.back()))
+            return id.substr(0, at);
+    }
+    return id;
+}
+
+/// The leading segment a vendor or region prefix takes ("anthropic." or "us." of a Bedrock
+/// id, "google/" of a routed id), or nothing. A dotted segment must be letters only, so that
+/// the dot of "gpt-4.1" is never taken for one.
+std::optional<std::string_view> vendor_segment(std::string_view id) {
+    if (const auto slash = id.find('/'); slash != std::string_view::npos && slash > 0)
+        return id.substr(0, slash);
+    const auto dot = id.find('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    const std::string_view segment = id.substr(0, dot);
+    if (!std::all_of(segment.begin(), segment.end(), is_ascii_letter)) return std::nullopt;
+    return segment;
+}
+
+/// The catalog provider whose rows a vendor name stands for.
+std::string maker_provider(std::string_view vendor) {
+    std::string name = qorva_base::to_ascii_lowercase(vendor);
+    if (name == "google") return "gemini";
+    return name;
+}
+
+/// What an id is compared as: every form its vendor prefixes leave, each with and without its
+/// version and date suffixes, folded; and the makers its prefixes or its family name.
+struct IdForms {
+    std::vector<std::string> forms;
+    std::vector<std::string> makers;
+};
+
+IdForms id_forms(std::string_view id) {
+    IdForms out;
+    const auto add = [&out](std::string_view form) {
+        std::string text = folded(form);
+        if (!text.empty() && std::find(out.forms.begin(), out.forms.end(), text) == out.forms.end())
+            out.forms.push_back(std::move(text));
+    };
+    std::string_view rest = id;
+    for (;;) {
+        add(rest);
+        const std::string_view no_date = without_date_suffix(rest);
+        add(no_date);
+        const std::string_view no_version = without_version_suffix(no_date);
+        add(no_version);
+        add(without_date_suffix(no_version));
+        const auto segment = vendor_segment(rest);
+        if (!segment) break;
+        out.makers.push_back(maker_provider(*segment));
+        rest = rest.substr(segment->size() + 1);
+    }
+    const std::string family = folded(rest);
+    if (family.starts_with("claude-")) out.makers.emplace_back("anthropic");
+    if (family.starts_with("gemini-")) out.makers.emplace_back("gemini");
+    return out;
+}
+
+/// The longest key of `models` that one of `forms` spells, or nothing.
+const std::pair<const std::string, ModelPrice>*
+longest_match(const PricingCatalog::ModelTable& models, const std::vector<std::string>& forms) {
+    const std::pair<const std::string, ModelPrice>* best = nullptr;
+    for (const auto& entry : models) {
+        const std::string key = folded(entry.first);
+        if (std::find(forms.begin(), forms.end(), key) == forms.end()) continue;
+        // Equal lengths: the smaller key, so that the choice never depends on hash order.
+        if (best == nullptr || entry.first.size() > best->first.size() ||
+            (entry.first.size() == best->first.size() && entry.first < best->first))
+            best = &entry;
+    }
+    return best;
+}
+
 } // namespace
 
 const qorva_json::Record<ModelPrice>& ModelPrice::record() {
@@ -275,6 +391,26 @@ std::expected<ModelPrice, PricingError> PricingCatalog::lookup(std::string_view 
         return std::unexpected(PricingError::unknown_model(std::string(provider), std::string(model)));
     }
     return price->second;
+}
+
+std::optional<PriceMatch> PricingCatalog::find(std::string_view provider,
+                                               std::string_view model) const {
+    if (auto exact = lookup(provider, model)) {
+        return PriceMatch{std::string(provider), std::string(model), *exact};
+    }
+    const IdForms id = id_forms(model);
+    std::vector<std::string> providers{std::string(provider)};
+    for (const auto& maker : id.makers) {
+        if (std::find(providers.begin(), providers.end(), maker) == providers.end())
+            providers.push_back(maker);
+    }
+    for (const auto& name : providers) {
+        const auto models = m_providers.find(name);
+        if (models == m_providers.end()) continue;
+        if (const auto* row = longest_match(models->second, id.forms))
+            return PriceMatch{name, row->first, row->second};
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> PricingCatalog::keys() const {

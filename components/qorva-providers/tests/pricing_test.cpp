@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 namespace qorva_providers::pricing {
 namespace {
@@ -60,6 +62,62 @@ TEST(PricingCatalog, BuiltInRows) {
         ASSERT_FALSE(price.has_value());
         EXPECT_EQ(price.error().display(), m.display);
     }
+}
+
+TEST(PricingCatalog, FindsTheRowOfTheIdsUsersAndVendorsWrite) {
+    auto catalog = parse_pricing_catalog(builtin_pricing_text());
+    ASSERT_TRUE(catalog.has_value()) << catalog.error().display();
+    struct Case {
+        const char* provider;
+        const char* model;
+        std::optional<PriceMatch> row; ///< nothing: no row prices it
+    };
+    const ModelPrice flash{0.30, 2.50, std::nullopt, std::nullopt};
+    const ModelPrice pro{1.25, 10.0, std::nullopt, std::nullopt};
+    const ModelPrice sonnet{3.0, 15.0, 0.3, 3.75};
+    const ModelPrice opus{5.0, 25.0, 0.5, 6.25};
+    const ModelPrice haiku{1.0, 5.0, 0.1, 1.25};
+    const ModelPrice gpt4o{2.50, 10.0, std::nullopt, std::nullopt};
+    const ModelPrice gpt4o_mini{0.15, 0.60, std::nullopt, std::nullopt};
+    const std::vector<Case> cases{
+        // Gemini's own ids, dotted, against the hyphenated keys.
+        {"gemini", "gemini-2.5-flash", PriceMatch{"gemini", "gemini-2-5-flash", flash}},
+        {"gemini", "gemini-2.5-pro", PriceMatch{"gemini", "gemini-2-5-pro", pro}},
+        {"gemini", "models/gemini-2.5-pro", PriceMatch{"gemini", "gemini-2-5-pro", pro}},
+        {"gemini", "gemini-2.5-flash-preview-05-20", std::nullopt},
+        {"gemini", "gemini-1.5-flash", std::nullopt},
+        // Bedrock: vendor and region prefixes and the version suffix; a row of its own wins,
+        // else the maker's.
+        {"bedrock", "anthropic.claude-sonnet-4-5-20250929-v1:0",
+         PriceMatch{"anthropic", "claude-sonnet-4-5", sonnet}},
+        {"bedrock", "us.anthropic.claude-opus-4-7-v1:0",
+         PriceMatch{"bedrock", "claude-opus-4-7", opus}},
+        {"bedrock", "amazon.nova-pro-v1:0", std::nullopt},
+        // Vertex: the date after "@".
+        {"vertex", "claude-sonnet-4-6@20250514", PriceMatch{"anthropic", "claude-sonnet-4-6", sonnet}},
+        {"vertex", "claude-opus-4-7@20250805", PriceMatch{"vertex", "claude-opus-4-7", opus}},
+        {"anthropic", "claude-sonnet-4-6@20250514",
+         PriceMatch{"anthropic", "claude-sonnet-4-6", sonnet}},
+        // Dated ids: the longest key they spell.
+        {"openai", "gpt-4o-2024-08-06", PriceMatch{"openai", "gpt-4o", gpt4o}},
+        {"openai", "gpt-4o-mini-2024-07-18", PriceMatch{"openai", "gpt-4o-mini", gpt4o_mini}},
+        {"anthropic", "claude-sonnet-4-6-20250929",
+         PriceMatch{"anthropic", "claude-sonnet-4-6", sonnet}},
+        {"anthropic", "claude-haiku-4-5-20251001",
+         PriceMatch{"anthropic", "claude-haiku-4-5-20251001", haiku}},
+        {"openai", "GPT-4.1-MINI", PriceMatch{"openai", "gpt-4.1-mini", {0.40, 1.60, {}, {}}}},
+        // A routed id asks the maker's rows.
+        {"openrouter", "google/gemini-2.5-flash", PriceMatch{"gemini", "gemini-2-5-flash", flash}},
+        {"groq", "llama_3.3_70b", PriceMatch{"groq", "llama-3-3-70b", {0.59, 0.79, {}, {}}}},
+        // Near names are no match: a longer model is not priced as its shorter cousin.
+        {"openai", "gpt-4.1", std::nullopt},
+        {"openai", "gpt-5-nano", std::nullopt},
+        {"openai", "o1-pro", std::nullopt},
+        {"anthropic", "claude-sonnet-4", std::nullopt},
+        {"nowhere", "x", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(catalog->find(c.provider, c.model), c.row) << c.provider << "/" << c.model;
 }
 
 TEST(LoadPricingCatalog, AnOverrideReplacesTheBuiltInRows) {

@@ -148,6 +148,20 @@ std::string BudgetTracker::limit_text(std::string_view cap) const {
     return {};
 }
 
+std::string BudgetTracker::stop_message(const BlockReason& reason) const {
+    if (reason.kind != kMaxWallTime) return block_message(reason);
+    std::shared_lock lock(m_state->mutex);
+    const BudgetState& s = m_state->state;
+    if (!s.max_wall_time) return block_message(reason);
+    const double ran = elapsed_since(s.started_at, m_clock->now_steady()).as_seconds();
+    // A limit of whole seconds reads as it was set ("1 s"), the run's time to the hundredth.
+    const Span limit = *s.max_wall_time;
+    const std::string limit_seconds = limit.nanoseconds == 0 ? fmt::format("{}", limit.seconds)
+                                                             : fixed(limit.as_seconds(), 1);
+    return fmt::format("Run stopped: the run reached its wall-time limit ({} s; ran {} s).",
+                       limit_seconds, fixed(ran, 2));
+}
+
 void BudgetTracker::add_tool_runtime(std::chrono::nanoseconds duration) {
     std::unique_lock lock(m_state->mutex);
     m_state->state.tool_runtime = m_state->state.tool_runtime.plus(Span::of(duration));
@@ -196,9 +210,10 @@ std::optional<std::string> unenforced_caps_note(const qorva_config::BudgetConfig
     if (config.max_tokens_out) keys.push_back("max_tokens_out");
     if (config.max_cost_usd) keys.push_back("max_cost_usd");
     if (keys.empty()) return std::nullopt;
-    return fmt::format("note: [budget] {} {} not enforced and never stop a run; only "
+    return fmt::format("note: [budget] {} {} not enforced and never {} a run; only "
                        "max_wall_time_secs does. For a token or cost ceiling use [session_cap].",
-                       fmt::join(keys, ", "), keys.size() == 1 ? "is" : "are");
+                       fmt::join(keys, ", "), keys.size() == 1 ? "is" : "are",
+                       keys.size() == 1 ? "stops" : "stop");
 }
 
 SessionBudget SessionBudget::from_session_cap(const qorva_config::BudgetConfig& cap) {

@@ -36,15 +36,18 @@ double per_token(std::uint64_t tokens, const std::optional<double>& rate) {
 std::optional<double> lookup_model_pricing(const qorva_providers::pricing::PricingCatalog& catalog,
                                            std::string_view provider, std::string_view model,
                                            const qorva_types::TokenUsage& usage) {
-    auto row = catalog.lookup(provider, model);
-    if (!row) {
+    // The ids users type and vendors report ("gemini-2.5-flash", Bedrock's and Vertex's
+    // spellings) find the row that prices them, not only the catalog's own keys.
+    const auto match = catalog.find(provider, model);
+    if (!match) {
         QLOG_WARN(log_target,
                   "W7: qorva-pricing catalog miss; falling back to ProviderCompat cost heuristic",
                   {{"provider", std::string(provider)},
                    {"model", std::string(model)},
-                   {"error", row.error().display()}});
+                   {"error", catalog.lookup(provider, model).error().display()}});
         return std::nullopt;
     }
+    const auto* row = &match->price;
     double raw = per_million(usage.input_tokens, row->input_per_mtok_usd) +
                  per_million(usage.output_tokens, row->output_per_mtok_usd);
     // Cached prompt tokens are billed at their own rates when the catalog knows them; a row

@@ -124,10 +124,12 @@ nlohmann::json session_cost_report(std::span<const qorva_protocol::TurnCost> cos
     nlohmann::json per_turn = nlohmann::json::array();
     double total = 0.0;
     for (const auto& cost : costs) {
-        per_turn.push_back({{"cost_usd", number_or_null(cost.cost_usd)},
-                            {"model", cost.model},
-                            {"provider", cost.provider},
-                            {"turn", cost.turn}});
+        nlohmann::json entry{{"cost_usd", number_or_null(cost.cost_usd)},
+                             {"model", cost.model},
+                             {"provider", cost.provider},
+                             {"turn", cost.turn}};
+        if (cost.priced) entry["priced"] = *cost.priced;
+        per_turn.push_back(std::move(entry));
         total += cost.cost_usd;
     }
     return {{"per_turn", std::move(per_turn)}, {"total_cost_usd", number_or_null(total)}};

@@ -349,7 +349,7 @@ trace::LlmCallTrace record_tool_calls(const qorva_protocol::OutputSink& sink,
 
 /// Runs the calls of `answer`; nothing means "go on with the next turn".
 std::optional<std::expected<TurnResult, AgentError>>
-run_tool_phase(Run& run, const StreamedAnswer& answer, double cost_usd) {
+run_tool_phase(Run& run, const StreamedAnswer& answer, const TurnPrice& price) {
     const RunContext& engine = run.engine;
     RunTools& tools = engine.tools;
     const EngineServices& services = engine.services;
@@ -387,6 +387,7 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, double cost_usd) {
     context.toon = tools.toon;
     context.sink = engine.sink;
     context.message_id = message_id;
+    context.session_id = engine.session.session_id();
     std::shared_ptr<ToolPhaseRunner> executor =
         services.tool_runners ? services.tool_runners->make(std::move(context)) : nullptr;
     if (!executor) executor = std::make_shared<UnavailableToolPhaseRunner>();
@@ -428,8 +429,8 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, double cost_usd) {
     }
 
     const auto record = record_tool_calls(*engine.sink, engine.request, *engine.environment.env,
-                                          answer, results, cost_usd, run.turn);
-    emit_usage_record(*engine.sink, message_id, engine.cost.turn_costs, record);
+                                          answer, results, price.cost_usd, run.turn);
+    emit_usage_record(*engine.sink, message_id, engine.cost.turn_costs, record, price);
     run.tool_calls.insert(run.tool_calls.end(), record.tool_calls.begin(), record.tool_calls.end());
 
     std::vector<ContentBlock> blocks;
@@ -858,12 +859,13 @@ trace::LlmCallTrace usage_record(std::string_view model, const qorva_config::Pro
 
 void emit_usage_record(const qorva_protocol::OutputSink& sink, std::string_view message_id,
                        std::vector<qorva_protocol::TurnCost>& turn_costs,
-                       const trace::LlmCallTrace& record) {
+                       const trace::LlmCallTrace& record, const TurnPrice& price) {
     if (auto value = record.to_json())
         sink.emit(
             qorva_protocol::event::TraceEvent{.msg_id = std::string(message_id), .trace = *value});
-    turn_costs.push_back(
-        qorva_protocol::TurnCost{record.turn, record.model, record.provider, record.cost_usd});
+    turn_costs.push_back(qorva_protocol::TurnCost{
+        record.turn, record.model, record.provider, record.cost_usd,
+        price.from_catalog ? std::nullopt : std::optional<std::string>("fallback")});
 }
 
 namespace {
@@ -872,8 +874,9 @@ namespace {
 /// shown, and the run ends as every budget stop does.
 TurnResult stopped_by_budget(Run& run, const budget::BlockReason& cap) {
     run.close_pending();
-    run.engine.sink->emit(
-        qorva_protocol::engine_error(std::string(budget::block_message(cap)), false));
+    const auto& tracker = run.engine.cost.run_budget;
+    run.engine.sink->emit(qorva_protocol::engine_error(
+        tracker ? tracker->stop_message(cap) : budget::block_message(cap), false));
     return finish_turn(run.engine, run.user_text, run.turn);
 }
 
@@ -1066,7 +1069,8 @@ engine_turn_body(Engine& owner, std::string_view user_text, std::string_view mes
             record.tool_calls = tool_use_trace_records(call_blocks);
             for (auto& audit : record.tool_calls)
                 audit.cancelled = true;
-            emit_usage_record(sink, talk.current_message_id, cost.turn_costs, record);
+            emit_usage_record(sink, talk.current_message_id, cost.turn_costs, record,
+                              accounting.price);
 
             run.close_pending();
             const auto& cap = *accounting.verdict;
@@ -1080,7 +1084,8 @@ engine_turn_body(Engine& owner, std::string_view user_text, std::string_view mes
         if (!has_calls) {
             const auto record = usage_record(engine.request.model, engine.request.provider_compat,
                                              answer.usage, accounting.price.cost_usd, run.turn);
-            emit_usage_record(sink, talk.current_message_id, cost.turn_costs, record);
+            emit_usage_record(sink, talk.current_message_id, cost.turn_costs, record,
+                              accounting.price);
             // The run's one turn record: the last request's, with every call of the run.
             auto run_record = record;
             run_record.tool_calls = std::move(run.tool_calls);
@@ -1094,7 +1099,7 @@ engine_turn_body(Engine& owner, std::string_view user_text, std::string_view mes
                               answer.stop_reason};
         }
 
-        if (auto ended = run_tool_phase(run, answer, accounting.price.cost_usd))
+        if (auto ended = run_tool_phase(run, answer, accounting.price))
             return std::move(*ended);
     }
 }

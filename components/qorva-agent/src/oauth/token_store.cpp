@@ -71,9 +71,9 @@ std::expected<OAuthTokens, std::string> read_token_file_text(std::string_view te
 }
 
 std::expected<OAuthTokenStore, OAuthStoreError> OAuthTokenStore::open_default(const qorva_base::Environment& env) {
-    auto home = qorva_config::user_home_dir(env);
-    if (!home) return std::unexpected(OAuthStoreError(OAuthStoreError::Kind::HomeUnresolvable));
-    return open(*home / ".quorvel" / "oauth");
+    auto dir = qorva_config::program_dir(env);
+    if (!dir) return std::unexpected(OAuthStoreError(OAuthStoreError::Kind::HomeUnresolvable));
+    return open(*dir / "oauth");
 }
 
 std::expected<OAuthTokenStore, OAuthStoreError> OAuthTokenStore::open(std::filesystem::path dir) {

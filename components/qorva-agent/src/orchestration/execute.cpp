@@ -74,6 +74,7 @@ RunOutcome run_tool(const CallSettings& settings, std::shared_ptr<const qorva_to
     auto context = std::make_shared<qorva_tools::ToolContext>(
         qorva_tools::ToolContext::for_call(block.id, call_token));
     context->before_write = settings.tool_context_extra;
+    context->session_id = settings.session_id;
     std::shared_ptr<ChunkForwarder> chunks;
     if (wants_streaming(settings, *tool)) {
         chunks = std::make_shared<ChunkForwarder>(*settings.stream_target, block.id, block.name);

@@ -55,6 +55,7 @@ script_step_dispatch(ScriptDispatchSettings settings) {
         calls.tools = s.tools;
         calls.runtime = s.runtime;
         calls.tool_context_extra = context.before_write;
+        calls.session_id = context.session_id;
         // The script reads a step's output as JSON to resolve references: leave it as the tool
         // wrote it.
         calls.compaction_mode = qorva_compact::CompactionMode::Off;

@@ -141,6 +141,7 @@ TurnNodeExecutorFactory::make(engine::ToolPhaseContext context) const {
     config.calls.runtime = m_runtime;
     config.calls.tool_context_extra =
         std::dynamic_pointer_cast<qorva_tools::BeforeWriteHook>(context.external_edits);
+    config.calls.session_id = context.session_id;
     config.calls.compaction_mode = context.compaction_mode;
     config.calls.toon = context.toon;
     config.calls.time_limits = m_options.time_limits;

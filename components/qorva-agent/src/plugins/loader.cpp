@@ -140,18 +140,18 @@ bool trust_unsigned_requested() {
 }
 
 fs::path resolve_plugins_root() {
-    if (auto dir = usable_env("QUORVEL_PLUGINS_DIR")) return fs::path(*dir);
-    fs::path base;
-    if (auto xdg = usable_env("XDG_DATA_HOME")) {
-        base = *xdg;
-    } else if (auto home = qorva_config::user_home_dir()) {
-        base = *home / ".local" / "share";
-    } else {
-        std::error_code ec;
-        base = fs::temp_directory_path(ec);
-        if (ec) base = "/tmp";
-    }
-    return base / "quorvel" / "plugins";
+    return qorva_config::plugins_dir();
+}
+
+std::vector<fs::path> plugin_roots() {
+    std::vector<fs::path> roots{resolve_plugins_root()};
+    if (usable_env("QUORVEL_PLUGINS_DIR")) return roots;
+    const auto legacy = qorva_config::legacy_plugins_dir();
+    std::error_code ec;
+    if (!legacy || !fs::is_directory(*legacy, ec)) return roots;
+    if (fs::exists(roots[0], ec) && fs::equivalent(*legacy, roots[0], ec)) return roots;
+    roots.push_back(*legacy);
+    return roots;
 }
 
 std::vector<TrustAnchor> load_trust_anchors(const PluginsToml& settings) {
@@ -462,43 +462,73 @@ std::vector<PluginLoadOutcome> load_on_disk_plugins(std::span<const fs::path> ma
     return loads.take();
 }
 
+namespace {
+
+/// The manifests of each plugins root, a folder name taken once: by the first root holding it.
+std::vector<std::pair<fs::path, std::vector<fs::path>>> manifests_by_root() {
+    std::vector<std::pair<fs::path, std::vector<fs::path>>> found;
+    std::vector<fs::path> names;
+    for (const auto& root : plugin_roots()) {
+        std::vector<fs::path> kept;
+        for (auto& manifest : find_on_disk_manifests(root)) {
+            const fs::path name = manifest.parent_path().filename();
+            if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+            names.push_back(name);
+            kept.push_back(std::move(manifest));
+        }
+        if (!kept.empty()) found.emplace_back(root, std::move(kept));
+    }
+    return found;
+}
+
+} // namespace
+
 void discover_on_disk_plugins(ValidatedPlugins& validated, qorva_plugin_api::PluginHealth& health,
                               const PluginRuntimes& runtimes, const DiscoveryWait& wait) {
-    const fs::path root = resolve_plugins_root();
-    const auto manifests = find_on_disk_manifests(root);
-    for (auto& outcome : load_on_disk_plugins(manifests, root, runtimes, *validated.settings, wait)) {
-        if (outcome.error) health.record_failure(outcome.name);
-        validated.on_disk.push_back(std::move(outcome));
+    for (const auto& [root, manifests] : manifests_by_root()) {
+        for (auto& outcome : load_on_disk_plugins(manifests, root, runtimes, *validated.settings, wait)) {
+            if (outcome.error) health.record_failure(outcome.name);
+            validated.on_disk.push_back(std::move(outcome));
+        }
     }
 }
 
 namespace {
 
-/// Every check of a load, and nothing started: what the next session would find.
+/// Every check of a load, and no process started: what the next session would find. A
+/// component is loaded by `wasm` when there is one, which is what a session does with it.
 class CheckOnlyRuntimes final : public PluginRuntimes {
 public:
-    bool has_wasm_runner() const override { return true; }
-    RuntimeStart load_wasm(std::span<const std::uint8_t>, const PluginSpec&) const override { return nullptr; }
+    explicit CheckOnlyRuntimes(const PluginRuntimes* wasm) : m_wasm(wasm) {}
+    bool has_wasm_runner() const override { return m_wasm == nullptr || m_wasm->has_wasm_runner(); }
+    RuntimeStart load_wasm(std::span<const std::uint8_t> component, const PluginSpec& manifest) const override {
+        if (m_wasm == nullptr) return nullptr;
+        auto loaded = m_wasm->load_wasm(component, manifest);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        return nullptr;
+    }
     RuntimeStart start_subprocess(const PluginSpec&, const fs::path&, const std::optional<fs::path>&) const override {
         return nullptr;
     }
     RuntimeStart start_mcp_bridge(const PluginSpec&, const fs::path&, const std::optional<fs::path>&) const override {
         return nullptr;
     }
+
+private:
+    const PluginRuntimes* m_wasm;
 };
 
 } // namespace
 
-std::vector<PluginLoadOutcome> check_on_disk_plugins(const PluginsToml& settings) {
-    const fs::path root = resolve_plugins_root();
-    const auto manifests = find_on_disk_manifests(root);
-    if (manifests.empty()) return {};
-    const LoadSetting setting = load_setting(root, settings);
-    const CheckOnlyRuntimes runtimes;
+std::vector<PluginLoadOutcome> check_on_disk_plugins(const PluginsToml& settings, const PluginRuntimes* wasm) {
+    const CheckOnlyRuntimes runtimes(wasm);
     std::vector<PluginLoadOutcome> outcomes;
-    for (const auto& manifest : manifests) {
-        outcomes.push_back(load_plugins(manifest, setting.allowed_roots, setting.anchors, runtimes, settings,
-                                        setting.trust_unsigned));
+    for (const auto& [root, manifests] : manifests_by_root()) {
+        const LoadSetting setting = load_setting(root, settings);
+        for (const auto& manifest : manifests) {
+            outcomes.push_back(load_plugins(manifest, setting.allowed_roots, setting.anchors, runtimes, settings,
+                                            setting.trust_unsigned));
+        }
     }
     return outcomes;
 }

@@ -91,7 +91,7 @@ std::optional<fs::path> trusted_keys_dir() {
         dir && !dir->empty() && qorva_base::is_valid_utf8(*dir)) {
         return fs::path(*dir);
     }
-    if (auto home = qorva_config::user_home_dir()) return *home / ".quorvel" / "trusted-keys";
+    if (auto dir = qorva_config::program_dir()) return *dir / "trusted-keys";
     return std::nullopt;
 }
 

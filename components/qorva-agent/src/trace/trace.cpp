@@ -164,6 +164,11 @@ std::expected<Value, TraceError> turn_cost_json(const qorva_protocol::TurnCost& 
         return std::unexpected(s.error());
     }
     json_map_insert_f64(object, "cost_usd", cost.cost_usd);
+    if (cost.priced) {
+        if (auto s = json_map_insert_str(object, "priced", *cost.priced); !s) {
+            return std::unexpected(s.error());
+        }
+    }
     return object;
 }
 

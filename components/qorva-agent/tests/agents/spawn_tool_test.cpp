@@ -153,7 +153,7 @@ std::string system_text(const Request& request) {
 
 TEST(SpawnTool, ANamedAgentGivesItsChildItsPromptAndTools) {
     qorva_testkit::TempHome home;
-    const auto agents = home.home() / ".quorvel" / "agents";
+    const auto agents = home.quorvel_home() / "agents";
     std::filesystem::create_directories(agents);
     std::ofstream(agents / "vx-helper.toml") << "name = \"vx-helper\"\ndescription = \"Mine.\"\n"
                                                 "system_prompt = \"You are vx, the helper.\"\n"

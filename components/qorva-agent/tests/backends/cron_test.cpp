@@ -204,7 +204,7 @@ TEST_F(SchedulerFixture, UpdateRebuildsTheTargetFromTheMergedRequest) {
     auto refused = scheduler.update(skill.job_id, schedule);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(),
-              "invalid cron expression: Invalid expression: Minutes must be less than 59. ('61' specified.)");
+              "invalid cron expression: Invalid expression: Minutes must be at most 59. ('61' specified.)");
     schedule.schedule = Interval{0};
     EXPECT_EQ(scheduler.update(skill.job_id, schedule).error().display(), "interval must be > 0 minutes");
     EXPECT_EQ(stored(skill.job_id).expression, "0 9 * * MON");

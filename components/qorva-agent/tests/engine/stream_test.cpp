@@ -256,6 +256,20 @@ TEST(AccountAnswer, NoBudgetNoNotice) {
     EXPECT_TRUE(t.sink->lines().empty());
 }
 
+TEST(AccountAnswer, TheIdAUserTypesFindsItsPriceAndIsNoMiss) {
+    TestEngine t;
+    t->budget = std::make_shared<qe::SharedSessionBudget>(
+        qorva_agent::budget::SessionBudget(100'000, std::nullopt));
+    *t.catalog = *qorva_providers::pricing::parse_pricing_catalog(
+        qorva_providers::pricing::builtin_pricing_text());
+    t->provider_compat.provider_type = "gemini";
+    t->model = "gemini-2.5-flash";
+    const auto price = qe::account_answer(qe::accounting_parts(t.run()), with_usage({1000, 500, 0, 0}));
+    // 1000 in at 0.30 and 500 out at 2.50 per million: the flash row, not the fallback.
+    EXPECT_EQ(price.price, (qe::TurnPrice{0.00155, true}));
+    EXPECT_TRUE(t.sink->lines().empty());
+}
+
 TEST(AccountAnswer, WatermarkTakesTheLargerCountAndLogsBigOverrides) {
     struct Case {
         std::uint64_t reported;

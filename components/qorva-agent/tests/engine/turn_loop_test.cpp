@@ -58,8 +58,9 @@ TEST(TurnLoop, AFinalAnswerInTheFirstTurn) {
               (std::vector<std::string>{"stream_start: m1", "text[m1]: Hi there", final_trace(0)}));
     EXPECT_EQ(describe(t->conversation),
               (std::vector<std::string>{"user[text:hello]", "assistant[text:Hi there]"}));
+    // The test model has no catalog row: its cost is the estimate, and says so.
     EXPECT_EQ(t->turn_costs,
-              (std::vector<qorva_protocol::TurnCost>{{0, "test-model", "unknown", 0.0}}));
+              (std::vector<qorva_protocol::TurnCost>{{0, "test-model", "unknown", 0.0, "fallback"}}));
     ASSERT_EQ(t.provider->requests().size(), 1U);
     EXPECT_EQ(describe(t.provider->requests()[0].messages),
               (std::vector<std::string>{"user[text:hello]"}));

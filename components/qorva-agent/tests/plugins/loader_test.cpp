@@ -393,13 +393,40 @@ TEST(ConfineEntryPath, Cases) {
 TEST(PluginsRoot, Resolution) {
     qorva_testkit::EnvScope env;
     env.set("QUORVEL_PLUGINS_DIR", "/p");
+    env.set("QUORVEL_HOME", "/q");
     EXPECT_EQ(qp::resolve_plugins_root(), fs::path("/p"));
+    // Otherwise the data home's "plugins", QUORVEL_HOME included.
     env.set("QUORVEL_PLUGINS_DIR", "");
+    EXPECT_EQ(qp::resolve_plugins_root(), fs::path("/q/plugins"));
+    env.unset("QUORVEL_HOME");
     env.set("XDG_DATA_HOME", "/x");
-    EXPECT_EQ(qp::resolve_plugins_root(), fs::path("/x/quorvel/plugins"));
+    EXPECT_EQ(qp::resolve_plugins_root(), fs::path("/x/quorvel-core/plugins"));
     env.unset("XDG_DATA_HOME");
     env.set("HOME", "/h");
-    EXPECT_EQ(qp::resolve_plugins_root(), fs::path("/h/.local/share/quorvel/plugins"));
+    EXPECT_EQ(qp::resolve_plugins_root(), fs::path("/h/.local/share/quorvel-core/plugins"));
+}
+
+TEST(PluginsRoot, TheFolderOfEarlierReleasesIsStillReadWhenItExists) {
+    qorva_testkit::TempDir dir;
+    qorva_testkit::EnvScope env;
+    env.unset("QUORVEL_PLUGINS_DIR");
+    env.set("QUORVEL_HOME", (dir.path() / "home").string());
+    env.set("XDG_DATA_HOME", (dir.path() / "xdg").string());
+    const fs::path root = dir.path() / "home" / "plugins";
+    EXPECT_EQ(qp::plugin_roots(), (std::vector<fs::path>{root}));
+    const fs::path legacy = dir.make_dir("xdg/quorvel/plugins");
+    EXPECT_EQ(qp::plugin_roots(), (std::vector<fs::path>{root, legacy}));
+    // A plugin in both: the root's copy is the one found.
+    dir.write("home/plugins/p/plugin.toml", "x");
+    dir.write("xdg/quorvel/plugins/p/plugin.toml", "x");
+    dir.write("xdg/quorvel/plugins/old/plugin.toml", "x");
+    std::vector<std::string> found;
+    for (const auto& outcome : qp::check_on_disk_plugins(qp::PluginsToml{}))
+        found.push_back(fs::relative(outcome.manifest_path, dir.path()).string());
+    EXPECT_EQ(found, (std::vector<std::string>{"home/plugins/p/plugin.toml", "xdg/quorvel/plugins/old/plugin.toml"}));
+    // An explicit plugins folder is the only one.
+    env.set("QUORVEL_PLUGINS_DIR", root.string());
+    EXPECT_EQ(qp::plugin_roots(), (std::vector<fs::path>{root}));
 }
 
 /// A built-in plugin with a given manifest and nothing to register.

@@ -89,6 +89,9 @@ TEST(TrustAnchors, DirectoryFromTheEnvironment) {
     EXPECT_EQ(qp::trusted_keys_dir(), std::filesystem::path("/keys"));
     env.set("QUORVEL_TRUSTED_KEYS_DIR", "");
     env.set("HOME", "/home/u");
+    env.set("QUORVEL_HOME", "/q");
+    EXPECT_EQ(qp::trusted_keys_dir(), std::filesystem::path("/q/trusted-keys"));
+    env.unset("QUORVEL_HOME");
     EXPECT_EQ(qp::trusted_keys_dir(), std::filesystem::path("/home/u/.quorvel/trusted-keys"));
 }
 

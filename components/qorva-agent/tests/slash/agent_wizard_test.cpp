@@ -151,7 +151,7 @@ TEST(AgentManifest, InheritingMergesTheParentsValuesAndToolsOnce) {
 
 TEST(AgentManifest, UserAgentsDirFollowsHome) {
     qorva_testkit::TempHome home;
-    EXPECT_EQ(user_agents_dir(), home.home() / ".quorvel" / "agents");
+    EXPECT_EQ(user_agents_dir(), home.quorvel_home() / "agents");
 }
 
 // --- the wizard --------------------------------------------------------------------------------
@@ -198,7 +198,7 @@ const std::string kNameQuestion = "\n6. Save name (kebab-case): ";
 
 TEST(AgentWizard, AFullRunSavesTheManifest) {
     qorva_testkit::TempHome home;
-    const auto dir = home.home() / ".quorvel" / "agents";
+    const auto dir = home.quorvel_home() / "agents";
     const auto run =
         run_wizard("Reviews my code\r\ndebugger\n Read , ,Bash,Read,,\n\n+20\nrev-1\n");
     EXPECT_EQ(reply_of(run.result), fmt::format("agent 'rev-1' saved to {}", dir.string()));
@@ -214,7 +214,7 @@ TEST(AgentWizard, AFullRunSavesTheManifest) {
 
 TEST(AgentWizard, AnswersWithoutAParentAndAModel) {
     qorva_testkit::TempHome home;
-    const auto dir = home.home() / ".quorvel" / "agents";
+    const auto dir = home.quorvel_home() / "agents";
     // A description of three spaces is not blank.
     const auto run = run_wizard("   \n\nRead,Bash\nmodel-x\n\nsolo\n");
     EXPECT_EQ(reply_of(run.result), fmt::format("agent 'solo' saved to {}", dir.string()));
@@ -273,7 +273,7 @@ TEST(AgentWizard, StopsWithTheSpecifiedTexts) {
         const auto run = run_wizard(c.input);
         EXPECT_EQ(reply_of(run.result), c.reply) << c.label;
         EXPECT_EQ(run.out, c.out) << c.label;
-        EXPECT_FALSE(std::filesystem::exists(home.home() / ".quorvel" / "agents")) << c.label;
+        EXPECT_FALSE(std::filesystem::exists(home.quorvel_home() / "agents")) << c.label;
     }
 }
 
@@ -305,7 +305,7 @@ TEST(AgentWizard, EndOfInputLeavesTheStreamReadableForTheLoop) {
 
 TEST(AgentWizard, AnExistingFileOfTheSameNameIsReplaced) {
     qorva_testkit::TempHome home;
-    const auto dir = home.home() / ".quorvel" / "agents";
+    const auto dir = home.quorvel_home() / "agents";
     ASSERT_EQ(reply_of(run_wizard("first\n\n\n\n\ntwin\n").result).substr(0, 18),
               "agent 'twin' saved");
     ASSERT_EQ(reply_of(run_wizard("second\n\n\n\n\ntwin\n").result).substr(0, 18),
@@ -321,12 +321,12 @@ TEST(AgentWizard, AnUnwritableDirectoryIsAFactoryError) {
     qorva_testkit::TempHome home;
     // A file where the agents directory should be.
     std::filesystem::create_directories(home.home() / ".quorvel");
-    std::ofstream(home.home() / ".quorvel" / "agents") << "x";
+    std::ofstream(home.quorvel_home() / "agents") << "x";
     const auto run = run_wizard("d\n\n\n\n\nok\n");
     EXPECT_THAT(reply_of(run.result),
                 ::testing::StartsWith(
                     fmt::format("bad: factory: failed to write manifest at {}: ",
-                                (home.home() / ".quorvel" / "agents" / "ok.toml").string())));
+                                (home.quorvel_home() / "agents" / "ok.toml").string())));
 }
 
 } // namespace agent_wizard_test

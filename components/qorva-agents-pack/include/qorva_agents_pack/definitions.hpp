@@ -3,7 +3,7 @@
 // `~/.quorvel/agents`), the name rule, and listing, loading, building, writing and deleting user
 // agents.
 //
-//     auto dir = qorva_agents_pack::user_agents_dir();                       // ~/.quorvel/agents
+//     auto dir = qorva_agents_pack::user_agents_dir();   // $QUORVEL_HOME/agents, else ~/.quorvel/agents
 //     auto agents = qorva_agents_pack::list_user_agents(*dir);               // sorted by name
 //     auto path = qorva_agents_pack::render_agent_manifest(*dir, {.name = "my-reviewer",
 //                                                                 .inherit_from = "architect"});
@@ -96,8 +96,9 @@ inline constexpr std::string_view default_agent_prompt =
 /// order, model and max_turns left out when absent.
 [[nodiscard]] std::string agent_manifest_text(const AgentDefinition& definition);
 
-/// `$HOME/.quorvel/agents` (the password database's home when HOME is unset or empty); the
-/// no-home error when neither gives one. Not created here; QUORVEL_HOME is not consulted.
+/// `agents` in the program's folder (`qorva_config::program_dir`): `$QUORVEL_HOME/agents` when
+/// QUORVEL_HOME is set, else `$HOME/.quorvel/agents` (the password database's home when HOME is
+/// unset or empty); the no-home error when there is none. Not created here.
 [[nodiscard]] std::expected<std::filesystem::path, AgentPackError> user_agents_dir();
 
 /// The `*.toml` files of `dir` (empty when it does not exist), sorted by name (stable).

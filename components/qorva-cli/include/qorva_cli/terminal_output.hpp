@@ -41,6 +41,10 @@ namespace qorva_cli {
 struct TerminalStreams {
     std::FILE* out = stdout;
     std::FILE* err = stderr;
+    /// Whether the answer and the notices land on one screen; unset: whether both streams are
+    /// terminals. Only then does a notice end the answer's open line first: an answer written
+    /// to a file or a pipe holds its own text and nothing else.
+    std::optional<bool> one_screen = std::nullopt;
 };
 
 class TerminalOutput final : public qorva_protocol::OutputSink {
@@ -63,7 +67,8 @@ public:
     [[nodiscard]] bool colour() const { return m_colour; }
 
     /// Shows the answer's text, thinking (in colour only), tool calls and results, the turn
-    /// summary, errors and notices; every other kind is ignored.
+    /// summary, errors and notices, and once per model the session cost report's word that the
+    /// pricing catalog had no row for it (its cost is an estimate); every other kind is ignored.
     void emit(const qorva_protocol::ProtocolEvent& event) const override;
     [[nodiscard]] bool wants_tool_chunks() const override { return false; }
 
@@ -88,6 +93,9 @@ private:
     void show_stream_start() const;
     void show_stream_end(const qorva_protocol::event::StreamEnd& end) const;
     void show_error(std::string_view message) const;
+    /// Whether `note` is said for the first time on this sink (and is now noted as said).
+    bool first_time(const std::string& note) const;
+    void show_unpriced_turns(const qorva_protocol::event::SessionCost& cost) const;
     void print_turn_stats(std::uint64_t turns, std::uint64_t in, std::uint64_t out,
                           std::uint64_t created, std::uint64_t read) const;
 
@@ -96,6 +104,7 @@ private:
 
     bool m_colour;
     bool m_animate;
+    bool m_one_screen;
     qorva_runtime::Runtime* m_runtime;
     TerminalStreams m_streams;
     mutable std::atomic<bool> m_awaiting_first_text{false};
@@ -103,6 +112,8 @@ private:
     mutable std::atomic<bool> m_answer_line_open{false};
     mutable std::mutex m_error_mutex;
     mutable std::string m_last_error;
+    /// The catalog-miss notes said so far (under `m_error_mutex`).
+    mutable std::vector<std::string> m_said_notes;
     mutable std::mutex m_spinner_mutex;
     /// The terminal's current line: the spinner draws on it only under this lock and only while
     /// its generation is the drawing one; a stop clears it on the stopping thread.

@@ -121,6 +121,15 @@ Result add(qorva_cron::FileCronStore& store, const CronAdd& add) {
     return {};
 }
 
+/// "enabled" or "disabled", or, for a stored expression that no longer parses (the file edited
+/// by hand, or written before a rule it breaks), "broken: " and why: the runner skips such a job
+/// and it never fires.
+std::string state_text(const qorva_cron::CronJob& job) {
+    if (auto checked = qorva_cron::normalize_cron_expression(job.expression); !checked)
+        return "broken: " + checked.error().display();
+    return job.enabled ? "enabled" : "disabled";
+}
+
 Result status(qorva_cron::FileCronStore& store, const std::string& id) {
     auto jobs = store.list();
     if (!jobs) return std::unexpected(cron_error(jobs.error()).context("cron list failed"));
@@ -129,7 +138,7 @@ Result status(qorva_cron::FileCronStore& store, const std::string& id) {
     write_out(fmt::format("id:          {}\nexpression:  {}\ntarget:      {}\nstate:       {}\n"
                           "created_at:  {}\nlast_fired:  {}\nlast_result: {}\n",
                           it->id, it->expression, describe_cron_target(it->target),
-                          it->enabled ? "enabled" : "disabled", seconds_text(it->created_at),
+                          state_text(*it), seconds_text(it->created_at),
                           last_fired_text(*it), last_result_text(it->last_result)));
     return {};
 }

@@ -5,8 +5,10 @@
 #include <qorva_base/ids.hpp>
 #include <qorva_config/paths.hpp>
 #include <qorva_plugin_api/manifest/manifest.hpp>
+#include <qorva_plugin_wasm/runtimes.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <system_error>
@@ -71,6 +73,13 @@ std::string trust_state(const qp::PluginLoadOutcome& outcome) {
     return fmt::format("signed: {} and manifest verified", program);
 }
 
+/// The on-disk plugins as the next session would load them: a component is loaded for real
+/// (its limits checked, its metadata read), so that the listing never calls one loadable that
+/// no session can run.
+std::vector<qp::PluginLoadOutcome> session_view_of_on_disk_plugins() {
+    return qp::check_on_disk_plugins(qp::PluginsToml{}, &qorva_plugin_wasm::wasm_runtimes());
+}
+
 std::string list_row(std::string_view name, std::string_view version, std::string_view state) {
     return fmt::format("  {:<20} {:<10} {}\n", name, version, state);
 }
@@ -90,9 +99,12 @@ std::expected<std::string, PluginError> plugin_listing(const std::filesystem::pa
         text += fmt::format("Installed from the registry ({}):\n", install_root.string());
         for (const auto& manifest : *installed) text += "  " + row(manifest, false);
     }
-    const auto on_disk = qp::check_on_disk_plugins(qp::PluginsToml{});
+    const auto on_disk = session_view_of_on_disk_plugins();
     if (!on_disk.empty()) {
-        text += fmt::format("On-disk plugins ({}):\n", qp::resolve_plugins_root().string());
+        // Every folder the plugins were found in: the older one too, when it is still read.
+        std::vector<std::string> roots;
+        for (const auto& root : qp::plugin_roots()) roots.push_back(root.string());
+        text += fmt::format("On-disk plugins ({}):\n", fmt::join(roots, ", "));
         for (const auto& outcome : on_disk) {
             const auto spec = on_disk_manifest(outcome.manifest_path);
             const std::string name = spec ? spec->plugin.name : outcome.manifest_path.parent_path().filename().string();
@@ -180,7 +192,7 @@ std::expected<void, Error> run_plugin_command(const PluginArgs& args, const std:
         auto target = install_plugin_directory(std::filesystem::path(*install.source), install.name);
         if (!target) return std::unexpected(plugin_error(target.error()));
         std::string text = fmt::format("Installed plugin {} into {}.\n", install.name, target->string());
-        for (const auto& outcome : qp::check_on_disk_plugins(qp::PluginsToml{})) {
+        for (const auto& outcome : session_view_of_on_disk_plugins()) {
             if (outcome.manifest_path.parent_path() == *target) text += "  " + trust_state(outcome) + "\n";
         }
         out(text);

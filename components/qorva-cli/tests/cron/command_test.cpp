@@ -116,6 +116,15 @@ TEST_F(CronFixture, AddRefusalsStoreNothing) {
         {{"0 9 * * 0", "--skill", "s"},
          "quorvel-core cron: could not create cron job: invalid cron expression: Invalid expression: Days of Week "
          "must be greater than or equal to 1. ('0' specified.)\n"},
+        {{"61 * * * *", "--slash", "/x"},
+         "quorvel-core cron: could not create cron job: invalid cron expression: Invalid expression: Minutes "
+         "must be at most 59. ('61' specified.)\n"},
+        {{"0 0 30 2 *", "--slash", "/x"},
+         "quorvel-core cron: could not create cron job: invalid cron expression: Invalid expression: it can never "
+         "fire: February has no day 30\n"},
+        {{"0 0 31 4 *", "--slash", "/x"},
+         "quorvel-core cron: could not create cron job: invalid cron expression: Invalid expression: it can never "
+         "fire: April has no day 31\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"cron", "add"};
@@ -178,6 +187,27 @@ TEST_F(CronFixture, StatusShowsEveryKindOfLastResult) {
                            "enabled\ncreated_at:  2026-01-01T08:00:00Z\nlast_fired:  " +
                                c.last_fired + "\nlast_result: " + c.last_result + "\n");
     }
+}
+
+TEST_F(CronFixture, StatusShowsAStoredJobThatNoLongerParsesAsBroken) {
+    qorva_cron::FileCronStore store(jobs);
+    for (const auto& [id, expression] : std::vector<std::pair<std::string, std::string>>{
+             {"typo", "61 * * * *"}, {"leap", "0 0 30 2 *"}}) {
+        qorva_cron::CronJob job;
+        job.id = id;
+        job.expression = expression;
+        job.target = qorva_cron::SlashTarget{"/status"};
+        job.enabled = true;
+        job.created_at = *qorva_cron::parse_timestamp("2026-01-01T08:00:00Z");
+        ASSERT_TRUE(store.add(job));
+    }
+    auto typo = run_cli({"cron", "status", "typo"});
+    EXPECT_EQ(typo.code, 0) << typo.err;
+    EXPECT_THAT(typo.out, ::testing::HasSubstr("\nstate:       broken: invalid cron expression: Invalid expression: "
+                                               "Minutes must be at most 59. ('61' specified.)\n"));
+    auto leap = run_cli({"cron", "status", "leap"});
+    EXPECT_THAT(leap.out, ::testing::HasSubstr("\nstate:       broken: invalid cron expression: Invalid expression: "
+                                               "it can never fire: February has no day 30\n"));
 }
 
 TEST_F(CronFixture, ParallelAddsFromManyProcessesAreAllKept) {

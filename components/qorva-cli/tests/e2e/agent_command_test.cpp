@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 struct Home {
     qorva_testkit::TempHome home;
-    fs::path agents = home.home() / ".quorvel" / "agents";
+    fs::path agents = home.quorvel_home() / "agents";
     testing::CliRun agent(std::vector<std::string> args) const {
         args.insert(args.begin(), "agent");
         return testing::run_cli(args, {.env = {{"HOME", home.home().string()}}, .cwd = home.root()});

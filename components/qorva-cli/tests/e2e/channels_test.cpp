@@ -34,7 +34,7 @@ struct Fixture {
     fs::path signal_log = work.path() / "signal-requests.log";
 
     void channel_file(const std::string& name, const std::string& text) {
-        const fs::path dir = home.home() / ".quorvel" / "channels";
+        const fs::path dir = home.quorvel_home() / "channels";
         fs::create_directories(dir);
         std::ofstream(dir / (name + ".toml")) << text;
     }

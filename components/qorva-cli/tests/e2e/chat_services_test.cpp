@@ -35,7 +35,7 @@ struct Fixture {
 
     void channel_file(const std::string& name, const std::string& platform,
                       const std::string& options) {
-        const fs::path dir = home.home() / ".quorvel" / "channels";
+        const fs::path dir = home.quorvel_home() / "channels";
         fs::create_directories(dir);
         std::ofstream(dir / (name + ".toml"))
             << "name = \"" << name << "\"\nplatform = \"" << platform << "\"\n[options]\n"

@@ -55,7 +55,7 @@ struct Fixture {
             << "\"\nimap_user = \"bob\"\nimap_password = \"" << kPassword << "\"\n";
     }
     void channel_file(const std::string& extra = "") {
-        const fs::path dir = home.home() / ".quorvel" / "channels";
+        const fs::path dir = home.quorvel_home() / "channels";
         fs::create_directories(dir);
         std::ofstream(dir / "email.toml")
             << "name = \"email\"\nplatform = \"email\"\n[options]\n"

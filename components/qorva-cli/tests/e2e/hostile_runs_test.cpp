@@ -88,9 +88,9 @@ std::map<std::string, testing::ToolResult> results_of(const qorva_testkit::Reque
 TEST(HostileModel, AutoApprovedFileToolsCannotTouchTheProgramsOwnFiles) {
     qorva_testkit::TempHome home;
     const fs::path config = home.quorvel_home() / "config.toml";
-    const fs::path dotenv = home.home() / ".quorvel" / ".env";
+    const fs::path dotenv = home.quorvel_home() / ".env";
     const fs::path index = home.quorvel_home() / "sessions" / "index.json";
-    const fs::path keys = home.home() / ".quorvel" / "trusted-keys" / "mine.pub";
+    const fs::path keys = home.quorvel_home() / "trusted-keys" / "mine.pub";
     write_text(dotenv, "ANTHROPIC_API_KEY=sk-ant-secret\n");
     const std::string config_text = "[tools]\nauto_approve = false\n";
     write_text(config, config_text);

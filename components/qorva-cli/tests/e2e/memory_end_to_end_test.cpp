@@ -567,6 +567,27 @@ TEST(MemoryEndToEnd, MemoryShowPrintsTheSessionsEpisodesTheFactsAndTheProcedures
     EXPECT_EQ(std::distance(fs::begin(after), fs::end(after)), before) << "no database made for the id";
 }
 
+TEST(MemoryEndToEnd, TheEpisodesTheModelRecordsAreListedUnderTheRunsSession) {
+    Fixture f;
+    const std::string id = "abcdef123456";
+    f.server.enqueue(tool_answer("c1", "record_episode", nlohmann::json{{"summary", "Chose ninja."}}));
+    f.server.enqueue(tool_answer("c2", "record_episode",
+                                 nlohmann::json{{"summary", "Kept meson out."}, {"tier", "session"}}));
+    f.server.enqueue(text_answer("Noted."));
+    const auto run =
+        testing::run_cli(f.args({"--no-color", "--auto-approve", "--session-id", id, "Decide."}), f.options());
+    ASSERT_EQ(run.code, 0) << run.err;
+
+    auto shown = testing::run_cli({"--memory-show", id}, f.options());
+    ASSERT_EQ(shown.code, 0) << shown.err;
+    EXPECT_THAT(shown.out, ::testing::HasSubstr("Episodes (session + project tiers): 2 entries\n")) << shown.out;
+    EXPECT_THAT(shown.out, ::testing::HasSubstr(" (note, active): Chose ninja.\n")) << shown.out;
+    EXPECT_THAT(shown.out, ::testing::HasSubstr(" (note, active): Kept meson out.\n")) << shown.out;
+    // Another session lists none of them.
+    auto other = testing::run_cli({"--memory-show", "fedcba654321"}, f.options());
+    EXPECT_THAT(other.out, ::testing::HasSubstr("Episodes (session + project tiers): 0 entries\n")) << other.out;
+}
+
 TEST(MemoryEndToEnd, MemoryClearSaysItIsNotSupportedAndNamesTheFiles) {
     Fixture f;
     auto options = f.options();

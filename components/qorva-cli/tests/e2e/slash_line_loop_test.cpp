@@ -40,7 +40,7 @@ struct Fixture {
         return all;
     }
     [[nodiscard]] std::filesystem::path agents_dir() const {
-        return home.home() / ".quorvel" / "agents";
+        return home.quorvel_home() / "agents";
     }
 };
 

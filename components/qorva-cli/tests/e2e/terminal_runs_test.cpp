@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -159,8 +160,11 @@ TEST(TerminalRuns, AWallTimeStopIsTheBudgetsStopNotAProviderFailure) {
     // The answer never comes: the budget's watchdog ends the run.
     f.server.enqueue(qorva_testkit::Response::sse({{testing::message_start(5)}, {"never"}}).stall_after(1));
     auto run = testing::run_cli(f.args({"--no-color", "wait"}));
-    EXPECT_THAT(run.err, HasSubstr("Run stopped: budget cap 'max_wall_time' exceeded (limit 2.0s, observed "))
+    // A time limit is said as one, not as a spend ceiling.
+    EXPECT_THAT(run.err, ::testing::ContainsRegex("Run stopped: the run reached its wall-time limit \\(2 s; ran "
+                                                  "[0-9]+\\.[0-9][0-9] s\\)\\."))
         << run.err;
+    EXPECT_THAT(run.err, Not(HasSubstr("spend ceiling"))) << run.err;
     EXPECT_THAT(run.err, Not(HasSubstr("retrying"))) << run.err;
     EXPECT_THAT(run.err, Not(HasSubstr("Provider"))) << run.err;
     EXPECT_EQ(f.server.request_count(), 1u);
@@ -169,6 +173,14 @@ TEST(TerminalRuns, AWallTimeStopIsTheBudgetsStopNotAProviderFailure) {
                              "stop a run; only max_wall_time_secs does."),
               1u)
         << run.err;
+    Fixture one;
+    one.write_config("[budget]\nmax_tokens_out = 10\n");
+    one.server.enqueue(testing::text_answer("fine"));
+    auto single = testing::run_cli(one.args({"--no-color", "go"}));
+    EXPECT_EQ(count(single.err, "note: [budget] max_tokens_out is not enforced and never stops a run; only "
+                                "max_wall_time_secs does."),
+              1u)
+        << single.err;
 }
 
 TEST(TerminalRuns, ARefusedKeyIsSaidToRestWithTheTimeLeft) {
@@ -209,12 +221,72 @@ TEST(TerminalRuns, ACutOffAnswerIsShownOnceAndSaidToBeRetried) {
           testing::block_stop(0) + testing::message_end("end_turn", 4)}}));
     auto run = testing::run_cli(f.args({"--no-color", "tell me"}));
     EXPECT_EQ(run.code, 0) << run.err;
-    // The retry's repetition of the shown text is left out; the notes sit between the two parts.
-    EXPECT_EQ(run.out, "* The first half\n and the rest.\n");
+    // The retry's repetition of the shown text is left out, and the notes, on standard error
+    // only, break no line of the answer.
+    EXPECT_EQ(run.out, "* The first half and the rest.\n");
     EXPECT_THAT(run.err, HasSubstr("retrying (attempt 1/2)"));
     EXPECT_THAT(run.err, HasSubstr("The answer was cut off and is asked for again; the text already "
                                    "shown is not repeated."));
     EXPECT_EQ(f.server.request_count(), 2u);
+}
+
+TEST(TerminalRuns, AnAnswerRetriedAfterACutLandsInAFileAsOneLine) {
+    Fixture f;
+    const std::vector<std::string> pieces = {"Scripted answer ", "marker-9q2 finished ", "here."};
+    const auto answer = [&pieces](std::size_t cut_after) {
+        std::vector<qorva_testkit::Chunk> chunks{{testing::message_start(9)}};
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            std::string data = i == 0 ? testing::block_start(0, json{{"type", "text"}, {"text", ""}}) : "";
+            data += testing::delta(0, json{{"type", "text_delta"}, {"text", pieces[i]}});
+            if (i + 1 == pieces.size()) data += testing::block_stop(0) + testing::message_end("end_turn", 4);
+            chunks.push_back({data});
+        }
+        auto response = qorva_testkit::Response::sse(std::move(chunks));
+        // The message start and the first two pieces of the text, then the connection closes.
+        return cut_after == 0 ? std::move(response) : std::move(response).cut_after(cut_after);
+    };
+    f.server.enqueue(answer(3));
+    f.server.enqueue(answer(0));
+    const auto file = f.home.root() / "answer.txt";
+    std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" > \"$QORVA_ANSWER_FILE\"", testing::cli_exe()};
+    for (auto& arg : f.args({"--no-color", "tell me"})) args.push_back(arg);
+    qorva_runtime::ProcessBuilder shell("/bin/sh");
+    shell.args(args).env("QORVA_ANSWER_FILE", file.string());
+    for (const char* name : {"PROVIDER", "API_KEY", "BASE_URL", "MODEL", "NO_COLOR", "QUORVEL_LOG",
+                             "ANTHROPIC_API_KEY", "OPENAI_API_KEY"})
+        shell.env_remove(name);
+    shell.stdout_capture().stderr_capture().timeout(std::chrono::seconds(60));
+    auto child = shell.spawn();
+    ASSERT_TRUE(child.has_value()) << child.error().display();
+    auto output = child->wait(qorva_runtime::CancelToken::never());
+    ASSERT_TRUE(output.has_value()) << output.error().display();
+    EXPECT_EQ(output->status.code().value_or(-1), 0) << output->err.bytes;
+    EXPECT_EQ(f.server.request_count(), 2u);
+    std::ifstream in(file, std::ios::binary);
+    const std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(written, "* Scripted answer marker-9q2 finished here.\n");
+    EXPECT_THAT(output->err.bytes, HasSubstr("retrying (attempt 1/2)"));
+}
+
+TEST(TerminalRuns, AModelThePriceTableLacksIsSaidOnceAndAnIdItKnowsIsPriced) {
+    const std::string miss = "cost-catalog miss for anthropic/";
+    {
+        // Two requests in one run, and still one line.
+        Fixture f;
+        f.server.enqueue(testing::tool_answer("toolu_1", "Glob", json{{"pattern", "*.none"}}));
+        f.server.enqueue(testing::text_answer("done"));
+        auto run = testing::run_cli(f.args({"--no-color", "--auto-approve", "--model", "claude-unknown-9", "go"}));
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(count(run.err, miss + "claude-unknown-9 \xE2\x80\x94 billing at compat-fallback rate"), 1u)
+            << run.err;
+    }
+    for (const char* model : {"claude-sonnet-4-6@20250514", "claude-sonnet-4-5-20250929"}) {
+        Fixture f;
+        f.server.enqueue(testing::text_answer("done"));
+        auto run = testing::run_cli(f.args({"--no-color", "--model", model, "go"}));
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_THAT(run.err, Not(HasSubstr(miss))) << model << "\n" << run.err;
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -112,11 +113,12 @@ TEST_F(WasmPluginFixture, TheComponentsToolAnswersTheModel) {
 TEST_F(WasmPluginFixture, AnEndlessLoopEndsTheCallAndTheRunGoesOn) {
     auto results = run({"loop", "echo:after"});
     ASSERT_EQ(results.size(), 2u);
-    const std::string out_of_fuel = "wasm plugin 'guest' tool 'guest_tool': host error: wasm execution failed: call_execute";
+    const std::string out_of_fuel = "wasm plugin 'guest' tool 'guest_tool': host error: wasm execution failed: "
+                                    "call_execute; stopped: ran out of fuel after [0-9]+\\.[0-9] s";
     // Burning the fuel takes the interpreter ~20 s; on a loaded machine or under AddressSanitizer
     // the tool's 30-second limit may come first. Either limit ends the call.
     ASSERT_TRUE(results[0]);
-    EXPECT_THAT(*results[0], ::testing::AnyOf(::testing::Eq(out_of_fuel),
+    EXPECT_THAT(*results[0], ::testing::AnyOf(::testing::MatchesRegex(out_of_fuel),
                                               ::testing::StartsWith("Tool 'guest_tool' timed out after 30s")));
     EXPECT_EQ(results[1], "after|toolu_1|-");
 }
@@ -142,6 +144,37 @@ TEST_F(WasmPluginFixture, AWorkspaceWriteLandsUnderTheHashedRootAndALaterCallRea
     std::ifstream in(file);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "remember the milk");
+}
+
+TEST_F(WasmPluginFixture, ThePluginListSaysWhatASessionMakesOfEachComponent) {
+    // 13 MiB of initial memory, above the 10 MiB every call may have: signed, and yet no session
+    // can instantiate it.
+    auto large = qorva_plugin_wasm::testing::guest_component({.flags = {"-Wl,--initial-memory=13631488"}});
+    if (!large) GTEST_SKIP() << large.error();
+    install("large", std::string(large->begin(), large->end()), "");
+    const auto listed = testing::run_cli({"plugin", "list"}, {.env = {{"QUORVEL_PLUGINS_DIR", root.path().string()},
+                                                                       {"QUORVEL_TRUSTED_KEYS_DIR", keys.path().string()}},
+                                                              .cwd = home.root()});
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    EXPECT_THAT(listed.out, ::testing::HasSubstr("  guest                0.1.0      signed: component and manifest verified\n"));
+    EXPECT_THAT(listed.out, ::testing::HasSubstr(
+                                "  large                0.1.0      not loaded: WasmPluginRunner::load: wasm instantiation "
+                                "failed: instantiate_async: memory limit exceeded: initial memory of 13631488 bytes "
+                                "refused\n"))
+        << listed.out;
+    // A session agrees: the large plugin's tool is not offered, the guest's is.
+    server.enqueue(testing::text_answer("ok"));
+    const auto ran = testing::run_cli({"--provider", "anthropic", "--api-key", "test", "--base-url", server.url(),
+                                       "--no-color", "--auto-approve", "use the tool"},
+                                      {.env = {{"QUORVEL_PLUGINS_DIR", root.path().string()},
+                                               {"QUORVEL_TRUSTED_KEYS_DIR", keys.path().string()}},
+                                       .cwd = home.root()});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    std::vector<std::string> offered;
+    const json first = server.requests().at(0).json_body();
+    for (const auto& tool : first.at("tools")) offered.push_back(tool.at("name").get<std::string>());
+    EXPECT_THAT(offered, ::testing::Contains("guest_tool")) << ran.err;
+    EXPECT_EQ(std::count(offered.begin(), offered.end(), "guest_tool"), 1);
 }
 
 } // namespace

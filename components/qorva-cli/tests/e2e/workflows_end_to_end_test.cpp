@@ -46,7 +46,7 @@ const std::string two_stages = R"(Workflow(meta: (name: "two"), phases: [Phase(s
 
 /// The parent calls Workflow with the two-stage document, then answers "done."; children answer
 /// by their prompt.
-struct WorkflowRun {
+struct WorkflowRunFixture {
     qorva_testkit::TempHome home;
     std::mutex mutex;
     std::vector<Request> children;
@@ -79,7 +79,7 @@ struct WorkflowRun {
 };
 
 TEST(WorkflowsEndToEnd, AnInlineDocumentsStagesAreRealChildRequests) {
-    WorkflowRun f;
+    WorkflowRunFixture f;
     const auto result = f.run();
     EXPECT_FALSE(result.is_error) << result.text;
     EXPECT_TRUE(result.text.starts_with("# Workflow complete\n\n## Stages\n")) << result.text;

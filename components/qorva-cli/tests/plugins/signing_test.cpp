@@ -30,8 +30,9 @@ const std::string signing_recipe = R"SH(
 openssl genpkey -algorithm ed25519 -out plugin-signing.pem
 chmod 600 plugin-signing.pem
 
-mkdir -p ~/.quorvel/trusted-keys
-openssl pkey -in plugin-signing.pem -pubout -outform DER | tail -c 32 > ~/.quorvel/trusted-keys/plugin-signing.pub
+keys="${QUORVEL_HOME:-$HOME/.quorvel}/trusted-keys"
+mkdir -p "$keys"
+openssl pkey -in plugin-signing.pem -pubout -outform DER | tail -c 32 > "$keys/plugin-signing.pub"
 
 openssl pkeyutl -sign -rawin -inkey plugin-signing.pem -in my-plugin/plugin.py -out my-plugin/quorvel-plugin.sig
 openssl pkeyutl -sign -rawin -inkey plugin-signing.pem -in my-plugin/plugin.toml -out my-plugin/quorvel-manifest.sig
@@ -58,7 +59,7 @@ TEST(PluginSigning, TheRecipeSignsAPluginThatInstallsListsAndAnswersTheModel) {
 
     const auto [status, err] = run_shell(signing_recipe, work);
     ASSERT_EQ(status, 0) << err;
-    EXPECT_EQ(fs::file_size(home.home() / ".quorvel/trusted-keys/plugin-signing.pub"), 32u);
+    EXPECT_EQ(fs::file_size(home.quorvel_home() / "trusted-keys/plugin-signing.pub"), 32u);
     EXPECT_EQ(fs::file_size(work / "my-plugin/quorvel-plugin.sig"), 64u);
     EXPECT_EQ(fs::file_size(work / "my-plugin/quorvel-manifest.sig"), 64u);
 
@@ -66,13 +67,14 @@ TEST(PluginSigning, TheRecipeSignsAPluginThatInstallsListsAndAnswersTheModel) {
     const testing::CliOptions in_work{.cwd = work};
     const auto installed = testing::run_cli({"plugin", "install", "my-plugin", "--source", "./my-plugin"}, in_work);
     ASSERT_EQ(installed.code, 0) << installed.err;
-    const fs::path target = home.data_home() / "quorvel" / "plugins" / "my-plugin";
+    // The plugins root is the data home's, which QUORVEL_HOME names here.
+    const fs::path target = home.quorvel_home() / "plugins" / "my-plugin";
     EXPECT_EQ(installed.out,
               "Installed plugin my-plugin into " + target.string() + ".\n  signed: program and manifest verified\n");
     EXPECT_TRUE(fs::exists(target / "quorvel-manifest.sig"));
     const auto listed = testing::run_cli({"plugin", "list"}, in_work);
     ASSERT_EQ(listed.code, 0) << listed.err;
-    EXPECT_THAT(listed.out, HasSubstr("On-disk plugins (" + (home.data_home() / "quorvel" / "plugins").string() +
+    EXPECT_THAT(listed.out, HasSubstr("On-disk plugins (" + (home.quorvel_home() / "plugins").string() +
                                       "):\n  my-plugin            0.1.0      signed: program and manifest verified\n"));
     const auto again = testing::run_cli({"plugin", "install", "my-plugin", "--source", "./my-plugin"}, in_work);
     EXPECT_EQ(again.code, 1);
@@ -107,7 +109,7 @@ TEST(PluginSigning, ASourceDirectoryMustHoldThePluginItNames) {
     EXPECT_EQ(wrong.code, 1);
     EXPECT_EQ(wrong.err, "error: manifest parse error in ./other/plugin.toml: the plugin is named my-plugin, not "
                          "your-plugin\n");
-    EXPECT_FALSE(fs::exists(home.data_home() / "quorvel" / "plugins" / "your-plugin"));
+    EXPECT_FALSE(fs::exists(home.quorvel_home() / "plugins" / "your-plugin"));
 }
 
 } // namespace

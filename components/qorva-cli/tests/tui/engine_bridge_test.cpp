@@ -88,7 +88,7 @@ std::vector<std::string> kinds(const std::vector<qp::ProtocolEvent>& events) {
 
 TEST(EngineBridge, ATurnStreamsAndEndsWithItsId) {
     Fixture f;
-    f.server.enqueue(testing::text_answer("Hi there", 12, 4));
+    f.server.enqueue(qorva_cli::testing::text_answer("Hi there", 12, 4));
     f.bridge->submit_turn("hello", "tui-1");
     const auto events = f.until_end("tui-1");
     EXPECT_EQ(kinds(events).front(), "stream_start");
@@ -98,7 +98,7 @@ TEST(EngineBridge, ATurnStreamsAndEndsWithItsId) {
     EXPECT_TRUE(text);
     EXPECT_EQ(std::get<ev::StreamEnd>(events.back()),
               (ev::StreamEnd{"tui-1", qp::StreamFinishReason::Stop, qp::ProtocolUsage{12, 4, std::nullopt, std::nullopt}}));
-    EXPECT_EQ(testing::user_texts(f.server.requests().at(0)), "hello|");
+    EXPECT_EQ(qorva_cli::testing::user_texts(f.server.requests().at(0)), "hello|");
 }
 
 TEST(EngineBridge, AFailingTurnPostsOneErrorThenItsStreamEnd) {
@@ -123,12 +123,12 @@ TEST(EngineBridge, CancelPostsTwoEventsAndTheAbandonedTurnNothingMore) {
 
     auto gate = qorva_testkit::make_gate();
     f.server.enqueue(qorva_testkit::Response::sse(
-        {{testing::message_start(5)},
-         {testing::block_start(0, nlohmann::json{{"type", "text"}, {"text", ""}}) +
-              testing::delta(0, nlohmann::json{{"type", "text_delta"}, {"text", "never shown"}}),
+        {{qorva_cli::testing::message_start(5)},
+         {qorva_cli::testing::block_start(0, nlohmann::json{{"type", "text"}, {"text", ""}}) +
+              qorva_cli::testing::delta(0, nlohmann::json{{"type", "text_delta"}, {"text", "never shown"}}),
           std::chrono::milliseconds(0), gate},
-         {testing::block_stop(0) + testing::message_end("end_turn", 2)}}));
-    f.server.enqueue(testing::text_answer("second", 5, 2));
+         {qorva_cli::testing::block_stop(0) + qorva_cli::testing::message_end("end_turn", 2)}}));
+    f.server.enqueue(qorva_cli::testing::text_answer("second", 5, 2));
     f.bridge->submit_turn("first", "tui-1");
     auto start = f.next();
     ASSERT_TRUE(start);
@@ -301,7 +301,7 @@ struct ResolvedFixture : Fixture {
     }
     /// The model of the next request the engine sends.
     std::string next_request_model(const std::string& turn) {
-        server.enqueue(testing::text_answer("ok", 1, 1));
+        server.enqueue(qorva_cli::testing::text_answer("ok", 1, 1));
         const std::size_t before = server.requests().size();
         bridge->submit_turn("hi", turn);
         (void)until_end(turn);
@@ -511,11 +511,11 @@ TEST(EngineBridge, AddingAnMcpServerDuringATurnIsRefusedAndRetryable) {
     const auto record = f.home.dir().make_dir("mcp-record");
     auto gate = qorva_testkit::make_gate();
     f.server.enqueue(qorva_testkit::Response::sse(
-        {{testing::message_start(5)},
-         {testing::block_start(0, nlohmann::json{{"type", "text"}, {"text", ""}}) +
-              testing::delta(0, nlohmann::json{{"type", "text_delta"}, {"text", "slow"}}),
+        {{qorva_cli::testing::message_start(5)},
+         {qorva_cli::testing::block_start(0, nlohmann::json{{"type", "text"}, {"text", ""}}) +
+              qorva_cli::testing::delta(0, nlohmann::json{{"type", "text_delta"}, {"text", "slow"}}),
           std::chrono::milliseconds(0), gate},
-         {testing::block_stop(0) + testing::message_end("end_turn", 2)}}));
+         {qorva_cli::testing::block_stop(0) + qorva_cli::testing::message_end("end_turn", 2)}}));
     f.bridge->submit_turn("hello", "tui-1");
     ASSERT_TRUE(f.server.wait_for_requests(1, std::chrono::seconds(10)));
     f.bridge->add_mcp_server("fx", stdio_fixture(record, "normal"));

@@ -32,6 +32,23 @@ config_home_dir(const qorva_base::Environment& env = qorva_base::process_environ
 [[nodiscard]] std::optional<std::filesystem::path>
 user_home_dir(const qorva_base::Environment& env = qorva_base::process_environment());
 
+/// The program's own folder of the user's files that are not data (agents, channels, the cron
+/// store, sign-in tokens, plugin signing keys): QUORVEL_HOME when it is set (taken as it is, as
+/// for the data home), else the user's home joined with ".quorvel"; nothing without a home.
+/// One rule for all of them: QUORVEL_HOME moves the data home and this folder together.
+[[nodiscard]] std::optional<std::filesystem::path>
+program_dir(const qorva_base::Environment& env = qorva_base::process_environment());
+
+/// Where on-disk plugins live: QUORVEL_PLUGINS_DIR when it is set, valid UTF-8 and not empty,
+/// else the data home joined with "plugins".
+[[nodiscard]] std::filesystem::path
+plugins_dir(const qorva_base::Environment& env = qorva_base::process_environment());
+
+/// The plugins folder of earlier releases, XDG_DATA_HOME (else the home's ".local/share") joined
+/// with "quorvel/plugins": still read when it exists, never written. Nothing without a home.
+[[nodiscard]] std::optional<std::filesystem::path>
+legacy_plugins_dir(const qorva_base::Environment& env = qorva_base::process_environment());
+
 /// The data home joined with "config.toml".
 [[nodiscard]] std::filesystem::path
 user_config_path(const qorva_base::Environment& env = qorva_base::process_environment());

@@ -10,11 +10,13 @@
 // Read from an object with the four keys (each at most once, all required, other keys skipped)
 // or from an array of exactly four elements in the order turn, model, provider, cost_usd; "turn"
 // is a non-negative integer, "cost_usd" any JSON number. A cost that is not finite is written as
-// null.
+// null. A turn the pricing catalog had no row for also carries "priced": "fallback", so that a
+// report never passes an estimate off as a price.
 
 #include <qorva_json/record.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace qorva_protocol {
@@ -27,6 +29,9 @@ struct TurnCost {
     std::string provider;
     /// In US dollars.
     double cost_usd = 0.0;
+    /// "fallback" when the cost is the provider's compatibility estimate; absent when the
+    /// pricing catalog priced the turn.
+    std::optional<std::string> priced{};
 
     static const qorva_json::Record<TurnCost>& record();
 

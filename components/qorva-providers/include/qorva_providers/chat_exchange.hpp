@@ -74,6 +74,14 @@ struct ClientEnvironment {
 /// `url` without its trailing slashes.
 [[nodiscard]] std::string trim_trailing_slashes(std::string_view url);
 
+/// `base_url` followed by an API path that opens with its version segment ("/v1/…",
+/// "/v1beta/…"). Many services publish their base URL with the version on it
+/// ("https://api.example.com/v1"): a base that already ends in a version segment (trailing
+/// slashes aside) gives up that segment to the path's, so that neither "/v1/v1/…" nor
+/// "/v1/v1beta/…" is ever sent. Any other base is followed by the path as it stands (plain
+/// concatenation: a trailing slash stays).
+[[nodiscard]] std::string join_versioned_path(std::string_view base_url, std::string_view path);
+
 // ---------------------------------------------------------------------------------------------
 // Reading an answer
 

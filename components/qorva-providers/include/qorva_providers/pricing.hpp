@@ -11,6 +11,11 @@
 // The catalog is a TOML text built into the program, one dotted table per model
 // (`[anthropic.claude-opus-4-7]`, `[openai."gpt-4.1-mini"]`), which a file named by
 // QUORVEL_PRICING_PATH replaces as a whole.
+//
+// `lookup` takes keys exactly as the catalog writes them (the `models` command and override
+// files speak in those). `find` takes the ids users and vendors write ("gemini-2.5-flash",
+// "anthropic.claude-sonnet-4-5-20250929-v1:0", "claude-sonnet-4-6@20250514") and finds the row
+// that prices them, which is what a turn's cost needs.
 
 #include <qorva_base/env.hpp>
 #include <qorva_json/record.hpp>
@@ -72,6 +77,15 @@ private:
     std::string m_detail;
 };
 
+/// The row `PricingCatalog::find` chose: under which provider and key, and its rates.
+struct PriceMatch {
+    std::string provider;
+    std::string model;
+    ModelPrice price;
+
+    friend bool operator==(const PriceMatch&, const PriceMatch&) = default;
+};
+
 class PricingCatalog {
 public:
     using ModelTable = std::unordered_map<std::string, ModelPrice>;
@@ -84,6 +98,17 @@ public:
     /// or alias matching, no fallback to another provider).
     [[nodiscard]] std::expected<ModelPrice, PricingError> lookup(std::string_view provider,
                                                                  std::string_view model) const;
+
+    /// The row that prices `model` as users and vendors write it. The exact key wins; else the
+    /// id and the keys are compared with ASCII case folded and `.` and `_` read as `-`, after
+    /// dropping from the id a vendor prefix (`anthropic.`, `us.anthropic.`, `google/`), a
+    /// version suffix (`-v1:0`), a date suffix (`@20250514`, `-20250929`, `-2024-08-06`);
+    /// among the keys that match, the longest wins. When `provider` has no such row, the rows
+    /// of the model's maker are asked (the provider a vendor prefix names, `google` meaning
+    /// `gemini`, or `anthropic` for a Claude id and `gemini` for a Gemini id), as resellers
+    /// such as Bedrock and Vertex list the maker's prices. Nothing when no row matches.
+    [[nodiscard]] std::optional<PriceMatch> find(std::string_view provider,
+                                                 std::string_view model) const;
 
     [[nodiscard]] const ProviderTable& providers() const { return m_providers; }
     /// Every "provider/model" key, sorted.

@@ -55,7 +55,7 @@ AnthropicProvider::AnthropicProvider(std::string_view key_text, std::string base
 std::expected<EventStream, ProviderError> AnthropicProvider::stream(const ChatRequest& request,
                                                                     const CancelToken& cancel) const {
     const bool caching = prompt_caching();
-    const std::string url = m_base_url + "/v1/messages";
+    const std::string url = chat_exchange::join_versioned_path(m_base_url, "/v1/messages");
 
     nlohmann::json body = anthropic_shared::anthropic_build_body(request, m_compat);
     if (caching) anthropic_shared::apply_prompt_cache_markers(body, request.cache_ttl);
@@ -89,7 +89,8 @@ std::expected<EventStream, ProviderError> AnthropicProvider::stream(const ChatRe
 
 std::vector<ModelInfo> AnthropicProvider::list_models(const CancelToken& cancel) const {
     const auto fallback = [] { return model_aliases("anthropic"); };
-    const std::string url = chat_exchange::trim_trailing_slashes(m_base_url) + "/v1/models";
+    const std::string url =
+        chat_exchange::join_versioned_path(chat_exchange::trim_trailing_slashes(m_base_url), "/v1/models");
 
     const auto key = m_key_pool.current_key();
     if (!key) return fallback();

@@ -12,7 +12,10 @@ using qorva_egress::Sensitivity;
 using qorva_runtime::CancelToken;
 
 std::string gemini_stream_url(std::string_view base_url, std::string_view model) {
-    return chat_exchange::trim_trailing_slashes(base_url) + "/v1beta/models/" +
+    // This client speaks the v1beta stream; a base naming a version ("…/v1") gives that
+    // segment up to it.
+    return chat_exchange::join_versioned_path(chat_exchange::trim_trailing_slashes(base_url),
+                                              "/v1beta/models/") +
            chat_exchange::percent_encode_path_segment(model) + ":streamGenerateContent?alt=sse";
 }
 

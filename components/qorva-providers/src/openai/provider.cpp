@@ -36,10 +36,12 @@ std::expected<qorva_egress::Headers, ProviderError> openai_headers(std::string_v
 std::string openai_models_url(std::string_view base_url, std::string_view chat_path) {
     const std::string base = chat_exchange::trim_trailing_slashes(base_url);
     if (chat_path.size() >= chat_completions_suffix.size() && chat_path.ends_with(chat_completions_suffix)) {
-        return base + std::string(chat_path.substr(0, chat_path.size() - chat_completions_suffix.size())) +
-               "/models";
+        return chat_exchange::join_versioned_path(
+            base,
+            std::string(chat_path.substr(0, chat_path.size() - chat_completions_suffix.size())) +
+                "/models");
     }
-    return base + "/v1/models";
+    return chat_exchange::join_versioned_path(base, "/v1/models");
 }
 
 std::vector<ModelInfo> openai_model_entries(const nlohmann::json& data) {

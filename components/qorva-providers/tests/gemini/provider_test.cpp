@@ -229,6 +229,23 @@ TEST(GeminiProvider, StreamsFromTheEncodedModelPath) {
     EXPECT_EQ(f.provider.key_pool().current(), 0u);
 }
 
+TEST(GeminiProvider, ABaseEndingInAVersionStreamsFromTheV1betaPath) {
+    for (const char* suffix : {"/v1", "/v1beta", "/v1/"}) {
+        Fixture f("g-key", {}, suffix);
+        f.server.enqueue(qorva_testkit::Response::sse({{frame(R"({"candidates":[{"content":{"parts":[{"text":"Hi"}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":1}})")}}));
+        ChatRequest request;
+        request.model = "gemini-2.5-flash";
+        request.max_tokens = 9;
+        request.messages.push_back(Message::text(Role::User, "Hello"));
+        auto stream = f.provider.stream(request, CancelToken());
+        ASSERT_TRUE(stream.has_value()) << stream.error().display();
+        (void)stream->collect();
+        EXPECT_EQ(f.server.last_request()->target,
+                  "/v1beta/models/gemini-2.5-flash:streamGenerateContent?alt=sse")
+            << suffix;
+    }
+}
+
 TEST(GeminiProvider, StatusesAndKeys) {
     qorva_testkit::TempDir dir;
     qorva_config::DebugConfig dumps{dir.file("req.json").string(), dir.file("resp.txt").string()};

@@ -92,6 +92,44 @@ TEST(OpenAiProvider, ApiPathAndBaseAreJoinedAsTheyAre) {
     EXPECT_EQ(OpenAIProvider("k", "http://h", {}, {}, provider_tests::quick_env()).name(), "unknown");
 }
 
+TEST(JoinVersionedPath, ABaseEndingInAVersionGivesItUpToThePaths) {
+    struct Case {
+        const char* base;
+        const char* path;
+        const char* url;
+    };
+    const Case cases[] = {
+        {"http://h", "/v1/chat/completions", "http://h/v1/chat/completions"},
+        {"http://h/v1", "/v1/chat/completions", "http://h/v1/chat/completions"},
+        {"http://h/v1/", "/v1/chat/completions", "http://h/v1/chat/completions"},
+        {"http://h:8080/api/v1", "/v1/models", "http://h:8080/api/v1/models"},
+        {"https://g/v1", "/v1beta/models/", "https://g/v1beta/models/"},
+        {"https://g/v1beta", "/v1beta/models/", "https://g/v1beta/models/"},
+        {"https://g/v2", "/v1/messages", "https://g/v1/messages"},
+        // No version on either side: joined as they are, a trailing slash kept.
+        {"http://h/", "/v1/chat/completions", "http://h//v1/chat/completions"},
+        {"http://h/v1", "/chat/completions", "http://h/v1/chat/completions"},
+        {"http://h/openai", "/v1/chat/completions", "http://h/openai/v1/chat/completions"},
+        {"http://v1", "/v1/models", "http://v1/v1/models"},
+        {"http://h/v1-old", "/v1/models", "http://h/v1-old/v1/models"},
+        {"http://h/vv", "/v1/models", "http://h/vv/v1/models"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(chat_exchange::join_versioned_path(c.base, c.path), c.url) << c.base << " " << c.path;
+}
+
+TEST(OpenAiProvider, ABaseWrittenWithItsVersionIsNotGivenASecondOne) {
+    Fixture f("k", {}, {}, "/v1");
+    f.server.enqueue(answer());
+    auto stream = f.provider.stream(hello_request(), CancelToken());
+    ASSERT_TRUE(stream.has_value()) << stream.error().display();
+    (void)stream->collect();
+    EXPECT_EQ(f.server.last_request()->target, "/v1/chat/completions");
+    EXPECT_EQ(openai_models_url(f.server.url() + "/v1", "/v1/chat/completions"),
+              f.server.url() + "/v1/models");
+    EXPECT_EQ(openai_models_url(f.server.url() + "/v1/", "/custom"), f.server.url() + "/v1/models");
+}
+
 TEST(OpenAiProvider, RateLimitRotatesKeysAndSuccessRestoresThem) {
     Fixture f("k1, k2 k1");
     EXPECT_EQ(f.provider.key_pool().entries().size(), 2u);

@@ -3,9 +3,51 @@
 #include <qorva_skills/substitute/substitute.hpp>
 
 #include <future>
+#include <string>
 #include <vector>
 
 namespace qorva_skills {
+
+namespace {
+
+// Placeholders of a command first become these marks (index between them), then a variable
+// reference written for the quoting the shell reads it in.
+constexpr char mark_open = '\x1e';
+constexpr char mark_close = '\x1f';
+
+/// `command` with each mark replaced by a reference to its variable: `${VAR}` bare and inside
+/// double quotes; inside single quotes, where the shell expands nothing, the quote is closed
+/// around a double-quoted reference (`'"${VAR}"'`), so that the value reads as written there
+/// too. The value stays in the environment either way: the shell never parses it as code.
+std::string place_references(std::string_view command, const std::vector<std::string>& variables) {
+    enum class Quote { None, Single, Double };
+    Quote quote = Quote::None;
+    std::string out;
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        const char c = command[i];
+        if (c == mark_open) {
+            const auto close = command.find(mark_close, i);
+            const std::size_t index = std::stoul(std::string(command.substr(i + 1, close - i - 1)));
+            const std::string reference = "${" + variables[index] + "}";
+            out += quote == Quote::Single ? "'\"" + reference + "\"'" : reference;
+            i = close;
+            continue;
+        }
+        out += c;
+        if (quote == Quote::Single) {
+            if (c == '\'') quote = Quote::None;
+        } else if (c == '\\' && i + 1 < command.size() && command[i + 1] != mark_open) {
+            out += command[++i]; // an escaped character opens or closes nothing
+        } else if (c == '"') {
+            quote = quote == Quote::Double ? Quote::None : Quote::Double;
+        } else if (c == '\'' && quote == Quote::None) {
+            quote = Quote::Single;
+        }
+    }
+    return out;
+}
+
+} // namespace
 
 std::string skill_argument_variable(std::size_t index) {
     return "QORVA_SKILL_ARG_" + std::to_string(index);
@@ -28,17 +70,28 @@ execute_skill(const SkillRecord& record, const std::filesystem::path& working_di
                                                       : std::vector<std::string>{};
     if (arguments) {
         for (std::size_t i = 0; i < tokens.size(); ++i) env.emplace_back(skill_argument_variable(i), tokens[i]);
-        env.emplace_back(std::string(skill_arguments_variable), std::string(*arguments));
+        env.emplace_back(skill_arguments_variable, *arguments);
     }
-    auto reference = [](ArgumentRef ref) {
-        return "${" + (ref.index ? skill_argument_variable(*ref.index) : std::string(skill_arguments_variable)) + "}";
+    auto variable = [](ArgumentRef ref) {
+        return ref.index ? skill_argument_variable(*ref.index) : std::string(skill_arguments_variable);
     };
     std::vector<std::future<std::expected<std::string, ShellError>>> runs;
     bool changed = false; // whether any argument placeholder was filled, inside markers or out
     for (const auto& marker : markers) {
-        std::string command = arguments ? replace_argument_placeholders(marker.command, *arguments,
-                                                                        record.arguments, reference)
-                                        : marker.command;
+        std::string command = marker.command;
+        if (arguments && command.find_first_of(std::string_view("\x1e\x1f", 2)) == std::string::npos) {
+            std::vector<std::string> variables;
+            const std::string marked = replace_argument_placeholders(
+                command, *arguments, record.arguments, [&](ArgumentRef ref) {
+                    variables.push_back(variable(ref));
+                    return mark_open + std::to_string(variables.size() - 1) + mark_close;
+                });
+            command = place_references(marked, variables);
+        } else if (arguments) {
+            // A command holding the marks' own bytes gets plain references.
+            command = replace_argument_placeholders(command, *arguments, record.arguments,
+                                                    [&](ArgumentRef ref) { return "${" + variable(ref) + "}"; });
+        }
         changed = changed || command != marker.command;
         runs.push_back(std::async(std::launch::async, [command = std::move(command), &working_dir,
                                                        &cancel, &env, backend] {

@@ -62,6 +62,31 @@ TEST_F(SkillExecutor, ArgumentsNeverBecomeShellCode) {
     EXPECT_EQ(*named, "a b");
 }
 
+TEST_F(SkillExecutor, PlaceholdersInsideSingleQuotesYieldTheValuesAsWritten) {
+    struct Case {
+        std::string body;
+        std::string args;
+        std::string out;
+    };
+    const std::vector<Case> cases{
+        {"!`echo 'single=$first|$ARGUMENTS'`", "alpha beta", "single=alpha|alpha beta"},
+        {"!`echo \"double=$first|$ARGUMENTS\"`", "alpha beta", "double=alpha|alpha beta"},
+        {"!`echo 'a'$0'b' \"'$1'\"`", "x y", "axb 'y'"},
+        {"!`echo 'it'\\''s $0'`", "x", "it's x"},
+        {"!`printf '%s|' '$ARGUMENTS[1]' $0`", "p q", "q|p|"},
+        // The values stay values: quotes, dollars and backticks inside them run nothing.
+        {"!`echo '$0'`", "\"'; touch T; '\"", "'; touch T; '"},
+        {"!`echo '$0'`", "\"$(touch T)\"", "$(touch T)"},
+        {"!`echo '$ARGUMENTS'`", "`touch T` ${HOME}", "`touch T` ${HOME}"},
+    };
+    for (const auto& c : cases) {
+        auto out = run(skill(c.body, {"first"}), c.args);
+        ASSERT_TRUE(out) << c.body << ": " << out.error().display();
+        EXPECT_EQ(*out, c.out) << c.body << " with " << c.args;
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "T")) << c.body << " with " << c.args;
+    }
+}
+
 TEST_F(SkillExecutor, McpSkillsKeepTheirMarkers) {
     auto record = skill("Run !`touch T` ```!\ntouch T\n``` $0");
     record.loaded_from = qs::LoadedFrom::Mcp;

@@ -18,6 +18,7 @@ ToolContext ToolContext::for_call(std::string call_id, qorva_runtime::CancelToke
         .fs = local_fs(),
         .sink = std::make_shared<NullToolStreamSink>(),
         .before_write = nullptr,
+        .session_id = std::nullopt,
     };
     return context;
 }

@@ -302,12 +302,10 @@ std::vector<ControlPath> control_paths(const qorva_base::Environment& env,
     if (auto keys = non_empty(env, "QUORVEL_TRUSTED_KEYS_DIR")) {
         add(*keys, Extent::Tree, "plugin trust keys");
     }
-    if (auto plugins = non_empty(env, "QUORVEL_PLUGINS_DIR")) {
-        add(*plugins, Extent::Tree, "plugins");
-    } else if (auto xdg = non_empty(env, "XDG_DATA_HOME")) {
-        add(std::filesystem::path(*xdg) / "quorvel" / "plugins", Extent::Tree, "plugins");
-    } else if (home) {
-        add(*home / ".local" / "share" / "quorvel" / "plugins", Extent::Tree, "plugins");
+    // The plugins root the loader reads, and the older folder it still reads.
+    add(qorva_config::plugins_dir(env), Extent::Tree, "plugins");
+    if (!non_empty(env, "QUORVEL_PLUGINS_DIR")) {
+        if (auto legacy = qorva_config::legacy_plugins_dir(env)) add(*legacy, Extent::Tree, "plugins");
     }
 
     auto project = project_control_paths(project_root);

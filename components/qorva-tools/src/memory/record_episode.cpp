@@ -38,6 +38,15 @@ json RecordEpisodeTool::input_schema() const {
 }
 
 ToolOutput RecordEpisodeTool::execute(json input) const {
+    return record(input, std::nullopt);
+}
+
+ToolOutput RecordEpisodeTool::execute_with_context(json input, const ToolContext& context) const {
+    return record(input, context.session_id);
+}
+
+ToolOutput RecordEpisodeTool::record(const json& input,
+                                     const std::optional<std::string>& session_id) const {
     // summary → tier → label → facts → store → answer.
     auto summary = support::required_text_param(input, "summary");
     if (!summary) {
@@ -64,6 +73,7 @@ ToolOutput RecordEpisodeTool::execute(json input) const {
     episode.summary = *summary;
     episode.source = "agent";
     episode.source_product = "qorva-agent";
+    episode.session_id = session_id;
     episode.decay_score = 0.0;
     episode.status = qorva_memory::EpisodeStatus::Active;
 

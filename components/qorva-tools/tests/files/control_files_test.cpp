@@ -273,6 +273,7 @@ TEST(ControlPathsTest, TheLocationsOfOneInstallation) {
                         "/home/u/.quorvel/oauth/ OAuth tokens",
                         "/home/u/.quorvel/skills/ user skills",
                         "/keys/ plugin trust keys",
+                        "/home/u/.data/quorvel-core/plugins/ plugins",
                         "/home/u/.data/quorvel/plugins/ plugins",
                         "/work/p/.quorvel-core.toml project configuration",
                         "/work/p/.quorvel-core/config.toml project configuration",

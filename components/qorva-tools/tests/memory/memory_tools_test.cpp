@@ -77,6 +77,27 @@ TEST(RecordEpisodeTool, StoresWhatTheModelWroteWithTheToolsDefaults) {
     EXPECT_GT(stored.ts, 0);
 }
 
+TEST(RecordEpisodeTool, AnEpisodeRecordedInASessionCarriesItsId) {
+    Store store;
+    ASSERT_TRUE(store.memory);
+    const qorva_tools::record_episode::RecordEpisodeTool tool(store.memory);
+    for (const char* tier : {"project", "session"}) {
+        auto context = qorva_tools::ToolContext::detached();
+        context.session_id = "abcdef123456";
+        const auto answer = answer_of(
+            tool.execute_with_context({{"summary", "Chose ninja."}, {"tier", tier}}, context));
+        auto id = qorva_base::Uuid::parse(answer.at("episode_id").get<std::string>());
+        ASSERT_TRUE(id);
+        EXPECT_EQ(store.episode(*id).session_id, std::optional<std::string>("abcdef123456")) << tier;
+    }
+    // Outside a session there is none to record.
+    const auto answer = answer_of(
+        tool.execute_with_context({{"summary", "Loose."}}, qorva_tools::ToolContext::detached()));
+    auto id = qorva_base::Uuid::parse(answer.at("episode_id").get<std::string>());
+    ASSERT_TRUE(id);
+    EXPECT_EQ(store.episode(*id).session_id, std::nullopt);
+}
+
 TEST(RecordEpisodeTool, LabelsTiersAndRefusals) {
     Store store;
     ASSERT_TRUE(store.memory);

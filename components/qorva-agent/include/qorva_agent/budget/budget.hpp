@@ -78,6 +78,8 @@ struct BudgetState {
                                                  qorva_base::SteadyTime now);
 };
 
+struct BlockReason;
+
 /// The run budget. A cheap handle: copies share one state (and the parent's, when there is one).
 /// Thread-safe; reads take the state's shared lock, counter updates its exclusive lock, and the
 /// own lock is released before the parent's is taken.
@@ -100,6 +102,10 @@ public:
     [[nodiscard]] std::string observed_text(std::string_view cap) const;
     /// The named cap of this run's own state as text; "" when it is unset or the name unknown.
     [[nodiscard]] std::string limit_text(std::string_view cap) const;
+    /// What a run this budget stopped shows for the exceeded cap `reason`: for the wall time
+    /// "Run stopped: the run reached its wall-time limit (1 s; ran 1.04 s)." (a time limit is no
+    /// spend ceiling); for any other cap `block_message(reason)`.
+    [[nodiscard]] std::string stop_message(const BlockReason& reason) const;
 
     // Counter updates (saturating), for the parts of the engine that measure them.
     void add_tool_runtime(std::chrono::nanoseconds duration);

@@ -19,7 +19,7 @@
 namespace qorva_agent::engine {
 
 /// The catalog price of `usage` (input, output and, when the row names their prices, cache-read
-/// and cache-write tokens), rounded to whole hundred-millionths of a dollar (halves away from
+/// and cache-write tokens) by the row `PricingCatalog::find` chooses for the id, rounded to whole hundred-millionths of a dollar (halves away from
 /// zero, saturating). Nothing when the catalog has no row; the miss is logged as the warning
 /// "W7: qorva-pricing catalog miss; falling back to ProviderCompat cost heuristic" (fields
 /// `provider`, `model`, `error`, target qorva_agent::engine).

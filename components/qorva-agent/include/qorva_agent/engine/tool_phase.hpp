@@ -126,6 +126,8 @@ struct ToolPhaseContext {
     bool toon = false;
     std::shared_ptr<const qorva_protocol::OutputSink> sink;
     std::string message_id;
+    /// The session the run belongs to; absent without one.
+    std::optional<std::string> session_id;
 };
 
 /// Runs the calls of one phase and returns their outcome. Returns an error text to fail the

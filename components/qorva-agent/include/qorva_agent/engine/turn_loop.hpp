@@ -206,10 +206,10 @@ void check_prompt_cache(PromptCacheTracker& tracker, bool cache_diagnostics,
                                                double cost_usd, std::uint64_t turn);
 
 /// Sends the record to the sink under `message_id` (when it converts) and appends its TurnCost
-/// entry to `turn_costs`.
+/// entry to `turn_costs`, marked "priced": "fallback" when `price` is no catalog price.
 void emit_usage_record(const qorva_protocol::OutputSink& sink, std::string_view message_id,
                        std::vector<qorva_protocol::TurnCost>& turn_costs,
-                       const trace::LlmCallTrace& record);
+                       const trace::LlmCallTrace& record, const TurnPrice& price);
 
 /// How a run that reached the session end measures its skill: the user's text and why the run
 /// stopped.

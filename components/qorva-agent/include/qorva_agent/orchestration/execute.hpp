@@ -101,6 +101,8 @@ struct CallSettings {
     std::shared_ptr<ToolUsageStats> usage_stats;
     /// Placed into every call's ToolContext (the file-change notifier of the engine).
     std::shared_ptr<qorva_tools::BeforeWriteHook> tool_context_extra;
+    /// Placed into every call's ToolContext: the session the calls run in, if any.
+    std::optional<std::string> session_id;
     qorva_compact::CompactionMode compaction_mode = qorva_compact::CompactionMode::Safe;
     /// Re-encode JSON arrays of the result as TOON tables.
     bool toon = false;

@@ -88,9 +88,15 @@ struct ValidatedPlugins {
 /// QUORVEL_PLUGIN_TRUST_UNSIGNED set, valid UTF-8, not empty and not exactly "0".
 [[nodiscard]] bool trust_unsigned_requested();
 
-/// QUORVEL_PLUGINS_DIR when set, valid UTF-8 and not empty; else $XDG_DATA_HOME (else
-/// ~/.local/share, else the temporary directory) with "quorvel/plugins".
+/// Where plugins are installed and found: QUORVEL_PLUGINS_DIR when set, valid UTF-8 and not
+/// empty; else the data home (QUORVEL_HOME included) with "plugins".
 [[nodiscard]] std::filesystem::path resolve_plugins_root();
+
+/// Every folder on-disk plugins are found in: the plugins root, then, without
+/// QUORVEL_PLUGINS_DIR, the folder of earlier releases ($XDG_DATA_HOME, else ~/.local/share,
+/// with "quorvel/plugins") when it exists and is another folder, so that plugins installed
+/// there keep loading. A plugin folder of the same name in the root wins.
+[[nodiscard]] std::vector<std::filesystem::path> plugin_roots();
 
 /// The configured keys first, then the key files of the trust-anchor directory.
 [[nodiscard]] std::vector<TrustAnchor> load_trust_anchors(const PluginsToml& settings);
@@ -151,8 +157,12 @@ void discover_on_disk_plugins(ValidatedPlugins& validated, qorva_plugin_api::Plu
                               const qorva_plugin_api::PluginRuntimes& runtimes, const DiscoveryWait& wait = {});
 
 /// What the next session would make of each on-disk plugin: every check of a load (manifest,
-/// confinement, toggles, signatures of the program or component and of the manifest), nothing
-/// started. An outcome without error has no runner.
-[[nodiscard]] std::vector<PluginLoadOutcome> check_on_disk_plugins(const PluginsToml& settings);
+/// confinement, toggles, signatures of the program or component and of the manifest), no
+/// process started. With `wasm`, a WebAssembly component is also loaded by it as a session
+/// loads it (compiled and instantiated under the call limits, its metadata read), so that a
+/// component no session can run is reported with the reason; the runner is dropped again. An
+/// outcome without error has no runner.
+[[nodiscard]] std::vector<PluginLoadOutcome> check_on_disk_plugins(const PluginsToml& settings,
+                                                                  const qorva_plugin_api::PluginRuntimes* wasm = nullptr);
 
 } // namespace qorva_agent::plugins

@@ -177,8 +177,11 @@ public:
 
     /// The chat path: `api_path` of the compat record, else "/v1/chat/completions".
     [[nodiscard]] std::string chat_path() const;
-    /// base URL + chat path, concatenated as they are.
-    [[nodiscard]] std::string chat_url() const { return m_base_url + chat_path(); }
+    /// base URL + chat path, concatenated as they are, except that a base already ending in
+    /// the path's version segment ("…/v1") does not get a second one.
+    [[nodiscard]] std::string chat_url() const {
+        return chat_exchange::join_versioned_path(m_base_url, chat_path());
+    }
 
     [[nodiscard]] const std::string& base_url() const { return m_base_url; }
     [[nodiscard]] const ProviderCompat& compat() const { return m_compat; }

@@ -57,6 +57,9 @@ struct ToolContext {
     std::shared_ptr<ToolStreamSink> sink;
     /// Copied in by the executor when its caller holds one; absent otherwise.
     std::shared_ptr<BeforeWriteHook> before_write;
+    /// The session the call belongs to, set by the executor when its caller runs in one, so
+    /// that what a tool stores can be found under the session later.
+    std::optional<std::string> session_id;
 
     /// A context with no engine behind it: empty `call_id`, a fresh token that nothing cancels,
     /// the local file system, a sink that drops everything, no hook.

@@ -107,8 +107,9 @@ struct ControlPath {
 ///     `credentials.key.json`, and the `sessions` folder;
 ///   - the per-user directory (`QUORVEL_HOME`, else `~/.quorvel`) and `~/.quorvel` itself:
 ///     `.env`, `credentials.toml`, the `cron` store, `trusted-keys`, `channels` and `oauth`;
-///   - `QUORVEL_TRUSTED_KEYS_DIR` and the plugins root (`QUORVEL_PLUGINS_DIR`, else
-///     `$XDG_DATA_HOME/quorvel/plugins`, else `~/.local/share/quorvel/plugins`);
+///   - `QUORVEL_TRUSTED_KEYS_DIR` and the plugins root (`QUORVEL_PLUGINS_DIR`, else the data
+///     home's `plugins`, and then also the older `$XDG_DATA_HOME/quorvel/plugins`, else
+///     `~/.local/share/quorvel/plugins`, which the loader still reads);
 ///   - the project: `project_control_paths(project_root)`.
 /// Relative locations count from the current directory. Nothing is touched on disk.
 [[nodiscard]] std::vector<ControlPath>

@@ -24,9 +24,17 @@ public:
                                const qorva_base::Clock& clock = qorva_base::system_clock());
 
     [[nodiscard]] nlohmann::json input_schema() const override;
+    /// An episode with no session.
     [[nodiscard]] ToolOutput execute(nlohmann::json input) const override;
+    /// An episode of the call's session (`context.session_id`), so that the session's
+    /// listing shows it.
+    [[nodiscard]] ToolOutput execute_with_context(nlohmann::json input,
+                                                  const ToolContext& context) const override;
 
 private:
+    [[nodiscard]] ToolOutput record(const nlohmann::json& input,
+                                    const std::optional<std::string>& session_id) const;
+
     std::shared_ptr<const qorva_memory::Memory> m_memory;
     const qorva_base::Clock* m_clock;
 };

@@ -34,10 +34,20 @@ bool variable_set(const qorva_base::Environment& env, std::string_view name) {
     return value && qorva_base::is_valid_utf8(*value) && !qorva_base::trim(*value).empty();
 }
 
-ToolRowStatus google_meet_status(const CredentialServices& services) {
+/// The program's folder as every other part finds it: QUORVEL_HOME when set, else ".quorvel" in
+/// the home folder the services name.
+std::optional<std::filesystem::path> program_folder(const CredentialServices& services) {
+    if (auto set = services.environment().get("QUORVEL_HOME"); set && qorva_base::is_valid_utf8(*set))
+        return std::filesystem::path(*set);
     const auto home = services.home_dir ? services.home_dir() : std::nullopt;
-    if (!home) return ToolRowStatus::NotConfigured;
-    std::ifstream in(*home / ".quorvel" / "oauth" / "google_meet.json", std::ios::binary);
+    if (!home) return std::nullopt;
+    return *home / ".quorvel";
+}
+
+ToolRowStatus google_meet_status(const CredentialServices& services) {
+    const auto folder = program_folder(services);
+    if (!folder) return ToolRowStatus::NotConfigured;
+    std::ifstream in(*folder / "oauth" / "google_meet.json", std::ios::binary);
     if (!in) return ToolRowStatus::NotConfigured;
     std::string text(kMaxTokenFileBytes + 1, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
@@ -165,18 +175,21 @@ bool store_credential(CredentialEntry& entry, const CredentialServices& services
         entry.message = "Value is empty — type a credential or press esc to cancel.";
         return false;
     }
-    const auto home = services.home_dir ? services.home_dir() : std::nullopt;
-    if (!home) {
+    const auto folder = program_folder(services);
+    if (!folder) {
         entry.message = "Cannot find home directory; aborting save.";
         return false;
     }
     const std::string_view variable = row.env_vars[entry.variable];
-    auto written = qorva_config::write_env_key(*home / ".quorvel" / ".env", variable, value);
+    auto written = qorva_config::write_env_key(*folder / ".env", variable, value);
     if (!written) {
         entry.message = "Save failed: " + written.error().display();
         return false;
     }
-    entry.message = fmt::format("Saved {} to ~/.quorvel/.env · applying to this session", variable);
+    const bool moved = services.environment().get("QUORVEL_HOME").has_value();
+    entry.message = fmt::format("Saved {} to {} · applying to this session", variable,
+                                moved ? qorva_base::to_utf8_lossy((*folder / ".env").string())
+                                      : std::string("~/.quorvel/.env"));
     entry.ok = true;
     return true;
 }
