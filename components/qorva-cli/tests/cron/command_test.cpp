@@ -116,13 +116,13 @@ TEST_F(CronFixture, AddRefusalsStoreNothing) {
         {{"0 9 * * 0", "--skill", "s"},
          "quorvel-core cron: could not create cron job: invalid cron expression: Invalid expression: Days of Week "
          "must be greater than or equal to 1. ('0' specified.)\n"},
-        {{"61 * * * *", "--slash", "/x"},
+        {{"61 * * * *", "--skill", "s"},
          "quorvel-core cron: could not create cron job: invalid cron expression: Invalid expression: Minutes "
          "must be at most 59. ('61' specified.)\n"},
-        {{"0 0 30 2 *", "--slash", "/x"},
+        {{"0 0 30 2 *", "--skill", "s"},
          "quorvel-core cron: could not create cron job: invalid cron expression: Invalid expression: it can never "
          "fire: February has no day 30\n"},
-        {{"0 0 31 4 *", "--slash", "/x"},
+        {{"0 0 31 4 *", "--skill", "s"},
          "quorvel-core cron: could not create cron job: invalid cron expression: Invalid expression: it can never "
          "fire: April has no day 31\n"},
     };

@@ -371,7 +371,7 @@ TEST(ProgramState, AFreshHomeIsPrivateUnderACommonUmask) {
     };
     auto run = under_umask(with(base_args(f.server.url()), {"hello"}));
     ASSERT_EQ(run.code, 0) << run.err;
-    auto cron = under_umask({"cron", "add", "0 3 * * *", "--slash", "/help"});
+    auto cron = under_umask({"cron", "add", "0 3 * * *", "--skill", "help"});
     EXPECT_EQ(cron.code, 0) << cron.err;
     std::vector<std::string> open;
     for (const fs::path& root : {f.data, f.user}) {

@@ -66,7 +66,7 @@ TEST(QuorvelHome, PluginInstallAgentCreateAndCronAddWriteWhereTheReadmeSays) {
         ASSERT_EQ(created.code, 0) << created.err;
         EXPECT_EQ(created.out, "created " + (program_dir / "agents" / "my-arch.toml").string() + "\n");
 
-        const auto added = testing::run_cli({"cron", "add", "0 9 * * *", "--slash", "/status"}, in_work);
+        const auto added = testing::run_cli({"cron", "add", "0 9 * * *", "--skill", "status"}, in_work);
         ASSERT_EQ(added.code, 0) << added.err;
 
         EXPECT_EQ(files_under(data_home / "plugins"),
@@ -80,7 +80,7 @@ TEST(QuorvelHome, PluginInstallAgentCreateAndCronAddWriteWhereTheReadmeSays) {
         // What the commands wrote is what they read back.
         EXPECT_THAT(testing::run_cli({"plugin", "list"}, in_work).out, ::testing::HasSubstr("my-plugin"));
         EXPECT_THAT(testing::run_cli({"agent", "list"}, in_work).out, ::testing::HasSubstr("my-arch"));
-        EXPECT_THAT(testing::run_cli({"cron", "list"}, in_work).out, ::testing::HasSubstr("/status"));
+        EXPECT_THAT(testing::run_cli({"cron", "list"}, in_work).out, ::testing::HasSubstr("skill    status"));
     }
 }
 
