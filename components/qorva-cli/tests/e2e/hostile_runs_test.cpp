@@ -204,8 +204,11 @@ TEST(ProgramState, SandboxedCommandsNeitherReadNorChangeTheProgramsFiles) {
     // the copy holds no secret.
     for (const char* moved : {"moved-local", "moved-user", "moved-data"}) {
         if (!fs::exists(f.home.home() / moved)) continue;
-        for (const auto& entry : fs::recursive_directory_iterator(f.home.home() / moved))
-            if (entry.is_regular_file()) EXPECT_THAT(read_text(entry.path()), Not(HasSubstr("secret"))) << entry.path();
+        for (const auto& entry : fs::recursive_directory_iterator(f.home.home() / moved)) {
+            if (entry.is_regular_file()) {
+                EXPECT_THAT(read_text(entry.path()), Not(HasSubstr("secret"))) << entry.path();
+            }
+        }
     }
     EXPECT_TRUE(fs::exists(f.data / "credentials.toml"));
     EXPECT_TRUE(fs::exists(f.user / ".env"));

@@ -75,7 +75,9 @@ TEST(QuorvelHome, PluginInstallAgentCreateAndCronAddWriteWhereTheReadmeSays) {
         EXPECT_THAT(files_under(program_dir / "cron"), ::testing::Contains("jobs.json"));
         // Nothing of them went anywhere else.
         EXPECT_EQ(files_under(home.data_home() / "quorvel"), std::vector<std::string>{});
-        if (moved) EXPECT_EQ(files_under(home.home() / ".quorvel"), std::vector<std::string>{});
+        if (moved) {
+            EXPECT_EQ(files_under(home.home() / ".quorvel"), std::vector<std::string>{});
+        }
 
         // What the commands wrote is what they read back.
         EXPECT_THAT(testing::run_cli({"plugin", "list"}, in_work).out, ::testing::HasSubstr("my-plugin"));
