@@ -181,15 +181,18 @@ TEST(WorkspaceTerminal, TextTypedAfterAPasteOfLinesIsEditedAndSentAsShown) {
     t.paste("l1\nl2");
     t.wait_for("l2");
     t.literal("QZQ");
+    t.wait_for("l2QZQ");
+    // Keys are handled in order: once the "x" typed after Backspace shows, Backspace was handled.
     t.keys({"BSpace"});
-    auto screen = t.wait_for("l2QZ");
+    t.literal("x");
+    auto screen = t.wait_for("l2QZx");
     EXPECT_THAT(screen, HasSubstr("AAA l1"));
     EXPECT_THAT(screen, Not(HasSubstr("l2QZQ")));
     EXPECT_THAT(screen, Not(HasSubstr("Something went wrong")));
     t.keys({"Enter"});
     t.wait_for("Got all of it.");
     ASSERT_EQ(f.server.requests().size(), 1u);
-    EXPECT_EQ(last_user_text(f.server.requests()[0].json_body()), "AAA l1\nl2QZ");
+    EXPECT_EQ(last_user_text(f.server.requests()[0].json_body()), "AAA l1\nl2QZx");
     leave(t);
 }
 
