@@ -334,27 +334,7 @@ TEST(LoadConfig, Profiles) {
          },
          "", {"anthropic", K::Anthropic, anthropic_url, "a", "fast-model"}, {}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        World world;
-        world.user(c.user);
-        for (const auto& [name, value] : c.env) world.env.set(name, value);
-        ConfigOverrides overrides;
-        if (c.overrides) c.overrides(overrides);
-        auto loaded = world.load(overrides);
-        if (!c.error.empty()) {
-            ASSERT_FALSE(loaded.has_value());
-            EXPECT_EQ(loaded.error().display(), c.error);
-            continue;
-        }
-        ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
-        EXPECT_EQ(loaded->provider_name, c.expect.provider_name);
-        EXPECT_EQ(loaded->provider_type, c.expect.family);
-        EXPECT_EQ(loaded->base_url, c.expect.base_url);
-        EXPECT_EQ(loaded->api_key, c.expect.api_key);
-        EXPECT_EQ(loaded->model, c.expect.model);
-        if (c.check) c.check(*loaded);
-    }
+    expect_loads(cases);
 }
 
 TEST(LoadConfig, ProjectFileForms) {
