@@ -7,6 +7,7 @@
 #include <iterator>
 #include <mutex>
 #include <qorva_base/fs.hpp>
+#include <qorva_base/pid.hpp>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -185,7 +186,7 @@ std::size_t remove_abandoned_temp_files(const std::filesystem::path& dir) {
         const auto [end, err] = std::from_chars(rest.data(), rest.data() + dash, pid);
         if (err != std::errc() || end != rest.data() + dash || pid <= 0) continue;
         // ESRCH only: a writer that lives (or a process we may not signal) keeps its file.
-        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        if (process_exists(pid)) continue;
         if (::unlink(it->path().c_str()) == 0) ++removed;
     }
     return removed;

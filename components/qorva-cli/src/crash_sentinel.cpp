@@ -1,6 +1,7 @@
 #include <qorva_cli/crash_sentinel.hpp>
 
 #include <qorva_base/fs.hpp>
+#include <qorva_base/pid.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 
@@ -103,7 +104,7 @@ bool still_runs(const Holder& holder) {
         return holder.start == 0 || stat->start == holder.start;
     }
     // Without /proc: whether any process has the id.
-    return ::kill(holder.pid, 0) == 0 || errno == EPERM;
+    return qorva_base::process_exists(holder.pid);
 }
 
 std::string holder_line(const Holder& holder) {

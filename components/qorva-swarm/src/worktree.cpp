@@ -1,6 +1,7 @@
 #include <qorva_swarm/worktree.hpp>
 
 #include <qorva_base/text.hpp>
+#include <qorva_base/pid.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_runtime/process.hpp>
 
@@ -104,7 +105,7 @@ bool WorktreeManager::held_by_other_run(const std::filesystem::path& path) const
     std::ifstream in(owner_file(path));
     long long pid = 0;
     if (!(in >> pid) || pid <= 0 || pid == ::getpid()) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    return qorva_base::process_exists(static_cast<pid_t>(pid));
 }
 
 void WorktreeManager::prune_worktrees() const {

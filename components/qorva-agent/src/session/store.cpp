@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include <qorva_base/fs.hpp>
+#include <qorva_base/pid.hpp>
 #include <qorva_base/ids.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
@@ -213,7 +214,7 @@ std::optional<pid_t> holder_of(const fs::path& lock_path) {
 
 bool holder_is_gone(const fs::path& lock_path) {
     const auto pid = holder_of(lock_path);
-    return pid && ::kill(*pid, 0) != 0 && errno == ESRCH;
+    return pid && !qorva_base::process_exists(*pid);
 }
 
 bool holder_is(const fs::path& lock_path, pid_t pid) { return holder_of(lock_path) == pid; }

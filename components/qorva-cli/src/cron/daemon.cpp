@@ -3,6 +3,7 @@
 #include <qorva_cli/cron/command.hpp>
 
 #include <qorva_base/fs.hpp>
+#include <qorva_base/pid.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_cron/runner.hpp>
@@ -117,7 +118,7 @@ bool is_cron_daemon_child(const Commands& command, const qorva_base::Environment
 
 bool process_is_alive(std::uint32_t pid) {
     if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    return qorva_base::process_exists(static_cast<pid_t>(pid));
 }
 
 void run_cron_daemon_child(const std::filesystem::path& pid_path, qorva_cron::FileCronStore store,
