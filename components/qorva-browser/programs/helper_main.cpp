@@ -2,7 +2,7 @@
 // over its DevTools pipe.
 //
 //     quorvel-browser-helper [--port 9377] [--policy JSON] [--host-resolver-rules RULES]
-//                            [--chromium PATH] [--secure-origin ORIGIN]...
+//                            [--chromium PATH] [--secure-origin ORIGIN]... [--answer-limit-ms MS]
 //
 // Requests must carry the per-user token of the runtime directory's token file as a bearer
 // token. Every connection of the browser goes through the helper's own forward proxy, which
@@ -10,7 +10,9 @@
 // --host-resolver-rules (default: $QUORVEL_BROWSER_HOST_RULES), in Chromium's form
 // ("MAP *.test 127.0.0.1"), answers names in that proxy in place of DNS, for tests: the names
 // must still pass the policy. --secure-origin lets a plain-HTTP origin count as secure (service
-// workers need one), also for tests. Once listening it says where on standard error
+// workers need one), also for tests. Every request a page makes waits for the verdict of the
+// driving program's egress guard (see HelperServer); --answer-limit-ms (default 30000) bounds
+// that wait, after which the request is refused. Once listening it says where on standard error
 // ("listening on http://127.0.0.1:PORT"), so that --port 0 (a free port of the system's
 // choosing) can be found.
 //
@@ -25,6 +27,8 @@
 #include <qorva_server/connection.hpp>
 #include <qorva_server/listener.hpp>
 
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +53,7 @@ struct Arguments {
     std::vector<qorva_browser::HostRule> rules;
     std::string chromium;
     std::vector<std::string> secure_origins;
+    std::chrono::milliseconds answer_limit = qorva_browser::HelperServer::default_answer_limit;
 };
 
 int serve(Arguments arguments, std::string token, const sigset_t& signals) {
@@ -75,7 +80,8 @@ int serve(Arguments arguments, std::string token, const sigset_t& signals) {
                  static_cast<unsigned>(listener->port()));
     std::fflush(stderr);
 
-    qorva_browser::HelperServer server(std::move(*browser), arguments.policy, std::move(token), proxy_settings);
+    qorva_browser::HelperServer server(std::move(*browser), arguments.policy, std::move(token), proxy_settings,
+                                       arguments.answer_limit);
     std::thread waiter([&] {
         int received = 0;
         sigwait(&signals, &received);
@@ -126,6 +132,15 @@ int main(int argc, char** argv) {
             ok = value(arguments.chromium);
         } else if (arg == "--secure-origin") {
             ok = value(arguments.secure_origins.emplace_back());
+        } else if (arg == "--answer-limit-ms") {
+            std::string text;
+            ok = value(text);
+            unsigned long long ms = 0;
+            const auto parsed = std::from_chars(text.data(), text.data() + text.size(), ms);
+            if (ok && (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || ms == 0 || ms > 3600000)) {
+                return usage("--answer-limit-ms takes a number of milliseconds from 1 to 3600000");
+            }
+            arguments.answer_limit = std::chrono::milliseconds(ms);
         } else {
             return usage(("unknown argument " + arg).c_str());
         }

@@ -30,6 +30,9 @@ struct HelperServer::Tab {
     bool loading = false;
     std::string url = "about:blank";
     std::optional<std::string> blocked_url;
+    /// Why the egress guard refused `blocked_url`; empty when the origin policy refused it.
+    std::string blocked_reason;
+    std::weak_ptr<Session> session;
     /// A navigation was refused and the tab has not been sent to about:blank yet.
     bool blank_pending = false;
     std::map<std::string, std::int64_t> refs;
@@ -46,6 +49,19 @@ struct HelperServer::Tab {
     std::vector<json> console;
 };
 
+/// A paused request waiting for the egress guard's verdict.
+struct HelperServer::Question {
+    std::uint64_t id = 0;
+    std::string method;
+    std::string url;
+    /// The DevTools session the request is paused in (the tab's, or one of its frames' or workers').
+    std::string cdp_session;
+    std::string request_id;
+    std::weak_ptr<Tab> tab;
+    bool top_document = false;
+    std::chrono::steady_clock::time_point deadline;
+};
+
 struct HelperServer::Session {
     std::string id;
     std::string context_id;
@@ -53,11 +69,31 @@ struct HelperServer::Session {
     std::mutex mutex;
     std::vector<std::shared_ptr<Tab>> tabs;
     std::shared_ptr<Tab> current;
+    // Guarded by the server's mutex: the questions not answered yet, and the ids of those not
+    // yet handed to the guard's side, oldest first.
+    std::map<std::uint64_t, Question> questions;
+    std::deque<std::uint64_t> unasked;
+    std::condition_variable questions_cv;
+    bool closed = false;
 };
 
 namespace {
 
 constexpr std::size_t max_entries = 1000;
+/// Questions handed out by one poll, and the longest a poll waits for one.
+constexpr std::size_t max_questions_per_poll = 200;
+constexpr std::chrono::milliseconds max_poll_wait{20000};
+
+/// Every request of a target is paused before it is sent, whatever its kind.
+json every_request_pattern() {
+    return {{"patterns", json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}};
+}
+
+/// Frames in other processes, workers and service workers of a tab are attached as they start,
+/// held until their requests are paused too.
+json auto_attach_params() {
+    return {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
+}
 
 HelperReply reply(int status, const json& body) {
     return {status, body.dump(-1, ' ', false, json::error_handler_t::replace)};
@@ -198,13 +234,210 @@ std::string console_level(const std::string& type) {
 } // namespace
 
 HelperServer::HelperServer(std::unique_ptr<CdpBrowser> browser, BrowserPolicy policy, std::string token,
-                           std::optional<EgressProxySettings> proxy)
-    : m_browser(std::move(browser)), m_policy(std::move(policy)), m_token(std::move(token)), m_proxy(std::move(proxy)) {
+                           std::optional<EgressProxySettings> proxy, std::chrono::milliseconds answer_limit)
+    : m_browser(std::move(browser)), m_policy(std::move(policy)), m_token(std::move(token)), m_proxy(std::move(proxy)),
+      m_answer_limit(answer_limit) {
     m_browser->on_event([this](const json& message) { on_event(message); });
+    m_expiry = std::thread([this] { expire_questions(); });
 }
 
 HelperServer::~HelperServer() {
     m_browser->on_event({});
+    {
+        std::unique_lock lock(m_mutex);
+        m_stopping = true;
+        for (const auto& [id, session] : m_sessions) session->questions_cv.notify_all();
+        m_expiry_cv.notify_all();
+        // A poll still waiting on a connection thread ends at once and must be gone before the
+        // sessions are.
+        m_expiry_cv.wait(lock, [&] { return m_polls == 0; });
+    }
+    m_expiry.join();
+}
+
+void HelperServer::expire_questions() {
+    std::unique_lock lock(m_mutex);
+    while (!m_stopping) {
+        const auto now = std::chrono::steady_clock::now();
+        auto next = std::chrono::steady_clock::time_point::max();
+        std::vector<Question> expired;
+        for (const auto& [id, session] : m_sessions) {
+            for (auto it = session->questions.begin(); it != session->questions.end();) {
+                if (it->second.deadline <= now) {
+                    expired.push_back(std::move(it->second));
+                    it = session->questions.erase(it);
+                } else {
+                    next = std::min(next, it->second.deadline);
+                    ++it;
+                }
+            }
+        }
+        if (!expired.empty()) {
+            lock.unlock();
+            const std::string reason =
+                fmt::format("no verdict from the egress guard within {} ms, so it is refused", m_answer_limit.count());
+            for (const auto& question : expired) {
+                if (auto tab = question.tab.lock()) {
+                    settle_request(tab, question.cdp_session, question.request_id, question.url, question.top_document,
+                                   reason);
+                }
+            }
+            lock.lock();
+            continue;
+        }
+        if (next == std::chrono::steady_clock::time_point::max()) {
+            m_expiry_cv.wait(lock);
+        } else {
+            m_expiry_cv.wait_until(lock, next);
+        }
+    }
+}
+
+void HelperServer::settle_request(const std::shared_ptr<Tab>& tab, const std::string& cdp_session,
+                                  const std::string& request_id, const std::string& url, bool top_document,
+                                  const std::optional<std::string>& refusal) {
+    if (!refusal) {
+        m_browser->post("Fetch.continueRequest", {{"requestId", request_id}}, cdp_session);
+        return;
+    }
+    m_browser->post("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "BlockedByClient"}}, cdp_session);
+    {
+        std::lock_guard lock(tab->mutex);
+        if (tab->console.size() < max_entries) {
+            tab->console.push_back(
+                {{"level", "error"}, {"text", fmt::format("egress denied: {}: {}", url, *refusal)}, {"source", nullptr}});
+        }
+        if (top_document) {
+            tab->blocked_url = url;
+            tab->blocked_reason = "egress denied: " + *refusal;
+            tab->blank_pending = true;
+        }
+    }
+    tab->cv.notify_all();
+}
+
+void HelperServer::on_request_paused(const std::shared_ptr<Tab>& tab, const std::string& cdp_session,
+                                     const json& params) {
+    const std::string request_id = params.value("requestId", "");
+    const json request = params.value("request", json::object());
+    const std::string url = request.value("url", "");
+    const bool top_document = cdp_session == tab->cdp_session && params.value("frameId", "") == tab->target_id &&
+                              params.value("resourceType", "") == "Document";
+    const auto decision = check_url_policy(m_policy, url);
+    if (decision.kind != OriginDecision::Kind::Allow) {
+        m_browser->post("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "BlockedByClient"}}, cdp_session);
+        {
+            // Said in the console answer, as the proxy's refusals are.
+            std::lock_guard lock(tab->mutex);
+            const std::string reason =
+                decision.kind == OriginDecision::Kind::Ask ? "origin requires approval (Ask policy)" : decision.text;
+            if (tab->console.size() < max_entries) {
+                tab->console.push_back({{"level", "error"},
+                                        {"text", fmt::format("blocked by the origin policy: {}: {}", url, reason)},
+                                        {"source", nullptr}});
+            }
+            if (top_document) {
+                tab->blocked_url = url;
+                tab->blocked_reason.clear();
+                tab->blank_pending = true;
+            }
+        }
+        tab->cv.notify_all();
+        return;
+    }
+    // What leaves the machine is the egress guard's to decide; schemes that do not reach the
+    // network (data:, blob:, about:) have nothing to ask about.
+    const std::string scheme = qorva_base::to_ascii_lowercase(url.substr(0, url.find(':')));
+    if (scheme != "http" && scheme != "https") {
+        settle_request(tab, cdp_session, request_id, url, top_document, std::nullopt);
+        return;
+    }
+    std::optional<std::string> refusal;
+    {
+        std::lock_guard lock(m_mutex);
+        auto session = tab->session.lock();
+        if (!session || session->closed || m_stopping) {
+            refusal = "the browser session is closing";
+        } else {
+            Question question;
+            question.id = m_next_question++;
+            question.method = request.value("method", "GET");
+            question.url = url;
+            question.cdp_session = cdp_session;
+            question.request_id = request_id;
+            question.tab = tab;
+            question.top_document = top_document;
+            question.deadline = std::chrono::steady_clock::now() + m_answer_limit;
+            session->unasked.push_back(question.id);
+            session->questions.emplace(question.id, std::move(question));
+            session->questions_cv.notify_all();
+            m_expiry_cv.notify_all();
+        }
+    }
+    if (refusal) settle_request(tab, cdp_session, request_id, url, top_document, refusal);
+}
+
+HelperReply HelperServer::egress_route(const std::shared_ptr<Session>& session, const std::string& action,
+                                       const json& body) {
+    if (action == "egress/questions") {
+        std::chrono::milliseconds wait{0};
+        if (auto it = body.find("wait_ms"); it != body.end() && it->is_number_unsigned()) {
+            wait = std::chrono::milliseconds(std::min<std::uint64_t>(it->get<std::uint64_t>(), max_poll_wait.count()));
+        }
+        json questions = json::array();
+        std::unique_lock lock(m_mutex);
+        ++m_polls;
+        session->questions_cv.wait_for(lock, wait, [&] { return !session->unasked.empty() || session->closed || m_stopping; });
+        while (!session->unasked.empty() && questions.size() < max_questions_per_poll) {
+            const auto id = session->unasked.front();
+            session->unasked.pop_front();
+            auto it = session->questions.find(id);
+            if (it == session->questions.end()) continue; // refused already: its time ran out
+            questions.push_back({{"id", id}, {"method", it->second.method}, {"url", it->second.url}});
+        }
+        const bool closed = session->closed;
+        if (--m_polls == 0) m_expiry_cv.notify_all();
+        lock.unlock();
+        if (closed) return error_reply(404, "unknown session");
+        return reply(200, json{{"questions", std::move(questions)}});
+    }
+    if (action == "egress/answers") {
+        const auto answers = body.find("answers");
+        if (answers == body.end() || !answers->is_array()) return error_reply(400, "missing answers");
+        std::size_t settled = 0;
+        for (const auto& answer : *answers) {
+            if (!answer.is_object()) return error_reply(400, "an answer is not an object");
+            const auto id = answer.find("id");
+            const auto allow = answer.find("allow");
+            if (id == answer.end() || !id->is_number_unsigned() || allow == answer.end() || !allow->is_boolean()) {
+                return error_reply(400, "an answer needs an id and allow");
+            }
+            std::optional<Question> question;
+            {
+                std::lock_guard lock(m_mutex);
+                if (auto it = session->questions.find(id->get<std::uint64_t>()); it != session->questions.end()) {
+                    question = std::move(it->second);
+                    session->questions.erase(it);
+                }
+            }
+            // Too late: its time ran out and it was refused.
+            if (!question) continue;
+            auto tab = question->tab.lock();
+            if (!tab) continue;
+            std::optional<std::string> refusal;
+            if (!allow->get<bool>()) {
+                const auto reason = answer.find("reason");
+                refusal = reason != answer.end() && reason->is_string() && !reason->get<std::string>().empty()
+                              ? reason->get<std::string>()
+                              : "refused by the egress guard";
+            }
+            settle_request(tab, question->cdp_session, question->request_id, question->url, question->top_document,
+                           refusal);
+            ++settled;
+        }
+        return reply(200, json{{"settled", settled}});
+    }
+    return error_reply(404, "no such route");
 }
 
 void HelperServer::on_event(const json& message) {
@@ -225,37 +458,32 @@ void HelperServer::on_event(const json& message) {
         if (auto it = m_tabs.find(message.value("sessionId", "")); it != m_tabs.end()) tab = it->second;
     }
     if (!tab) return;
+    const std::string cdp_session = message.value("sessionId", "");
     if (method == "Fetch.requestPaused") {
-        const std::string request_id = params.value("requestId", "");
-        const std::string url = params.value("request", json::object()).value("url", "");
-        const auto decision = check_url_policy(m_policy, url);
-        if (decision.kind == OriginDecision::Kind::Allow) {
-            m_browser->post("Fetch.continueRequest", {{"requestId", request_id}}, tab->cdp_session);
-            return;
-        }
-        m_browser->post("Fetch.failRequest", {{"requestId", request_id}, {"errorReason", "BlockedByClient"}},
-                        tab->cdp_session);
-        {
-            // Said in the console answer, as the proxy's refusals are.
-            std::lock_guard lock(tab->mutex);
-            const std::string reason =
-                decision.kind == OriginDecision::Kind::Ask ? "origin requires approval (Ask policy)" : decision.text;
-            if (tab->console.size() < max_entries) {
-                tab->console.push_back({{"level", "error"},
-                                        {"text", fmt::format("blocked by the origin policy: {}: {}", url, reason)},
-                                        {"source", nullptr}});
-            }
-        }
-        if (params.value("frameId", "") == tab->target_id) {
-            {
-                std::lock_guard lock(tab->mutex);
-                tab->blocked_url = url;
-                tab->blank_pending = true;
-            }
-            tab->cv.notify_all();
-        }
+        on_request_paused(tab, cdp_session, params);
         return;
     }
+    if (method == "Target.attachedToTarget") {
+        // A frame in another process or a worker of the tab: its requests are paused like the
+        // tab's own before it is let run.
+        const std::string child = params.value("sessionId", "");
+        if (child.empty()) return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_tabs[child] = tab;
+        }
+        m_browser->post("Fetch.enable", every_request_pattern(), child);
+        m_browser->post("Target.setAutoAttach", auto_attach_params(), child);
+        m_browser->post("Runtime.runIfWaitingForDebugger", json::object(), child);
+        return;
+    }
+    if (method == "Target.detachedFromTarget") {
+        const std::string child = params.value("sessionId", "");
+        std::lock_guard lock(m_mutex);
+        if (child != tab->cdp_session) m_tabs.erase(child);
+        return;
+    }
+    if (cdp_session != tab->cdp_session) return;
     std::lock_guard lock(tab->mutex);
     if (method == "Page.loadEventFired") {
         ++tab->loads;
@@ -329,6 +557,7 @@ HelperServer::open_tab(const std::shared_ptr<Session>& session) {
     auto target = m_browser->call("Target.createTarget", {{"url", "about:blank"}, {"browserContextId", session->context_id}}, "");
     if (!target) return std::unexpected(target.error());
     auto tab = std::make_shared<Tab>();
+    tab->session = session;
     tab->target_id = target->value("targetId", "");
     auto attached = m_browser->call("Target.attachToTarget", {{"targetId", tab->target_id}, {"flatten", true}}, "");
     if (!attached) return std::unexpected(attached.error());
@@ -342,11 +571,12 @@ HelperServer::open_tab(const std::shared_ptr<Session>& session) {
             return std::unexpected(enabled.error());
         }
     }
-    // Every document request of the tab (top level, frames, redirect hops) passes the policy.
-    auto fetch = m_browser->call(
-        "Fetch.enable", {{"patterns", json::array({{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}})}},
-        tab->cdp_session);
+    // Every request of the tab (documents, sub-resources, redirect hops) passes the origin
+    // policy and the egress guard; so do those of its frames and workers once attached.
+    auto fetch = m_browser->call("Fetch.enable", every_request_pattern(), tab->cdp_session);
     if (!fetch) return std::unexpected(fetch.error());
+    auto attach = m_browser->call("Target.setAutoAttach", auto_attach_params(), tab->cdp_session);
+    if (!attach) return std::unexpected(attach.error());
     std::lock_guard lock(session->mutex);
     session->tabs.push_back(tab);
     session->current = tab;
@@ -410,8 +640,16 @@ HelperReply HelperServer::handle(const HelperRequest& request) {
         (void)m_browser->call("Target.disposeBrowserContext", {{"browserContextId", found->context_id}}, "");
         std::lock_guard lock(m_mutex);
         m_sessions.erase(id);
-        for (const auto& tab : found->tabs) m_tabs.erase(tab->cdp_session);
+        std::erase_if(m_tabs, [&](const auto& entry) { return entry.second->session.lock() == found; });
+        found->closed = true;
+        found->questions.clear();
+        found->unasked.clear();
+        found->questions_cv.notify_all();
         return reply(200, json::object());
+    }
+    if (action.starts_with("egress/")) {
+        if (request.method != "POST") return error_reply(405, "method not allowed");
+        return egress_route(found, action, body);
     }
     const bool is_get = action == "state";
     if ((request.method == "GET") != is_get) return error_reply(405, "method not allowed");
@@ -496,6 +734,7 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
         {
             std::lock_guard lock(tab->mutex);
             tab->blocked_url.reset();
+            tab->blocked_reason.clear();
             loads_before = tab->loads;
         }
         auto navigated = m_browser->call("Page.navigate", {{"url", url}}, tab->cdp_session, 55s);
@@ -509,8 +748,12 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
         }
         if (tab->blocked_url) {
             const std::string refused = *tab->blocked_url;
+            const std::string reason = tab->blocked_reason;
             lock.unlock();
             blank_if_refused();
+            // The egress guard's refusal is said as it is; the origin policy's is found again by
+            // the caller from the address.
+            if (!reason.empty()) return reply(200, json{{"final_url", refused}, {"refused", reason}});
             return reply(200, json{{"final_url", refused}});
         }
         lock.unlock();
@@ -526,6 +769,7 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
     auto starts_now = [&] {
         std::lock_guard lock(tab->mutex);
         tab->blocked_url.reset();
+        tab->blocked_reason.clear();
         return tab->starts;
     };
 
@@ -798,7 +1042,7 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
         (void)m_browser->call("Target.closeTarget", {{"targetId", tab->target_id}}, "");
         {
             std::lock_guard lock(m_mutex);
-            m_tabs.erase(tab->cdp_session);
+            std::erase_if(m_tabs, [&](const auto& entry) { return entry.second == tab; });
         }
         std::lock_guard lock(session->mutex);
         std::erase(session->tabs, tab);

@@ -4,6 +4,8 @@
 #include <qorva_browser/helper/token.hpp>
 #include <qorva_browser/supervisor/supervisor.hpp>
 
+#include <qorva_base/text.hpp>
+#include <qorva_egress/url.hpp>
 #include <qorva_json/writer.hpp>
 #include <qorva_tools/framework/path_guard.hpp>
 #include <qorva_tools/framework/shared_tool.hpp>
@@ -70,6 +72,19 @@ std::optional<std::filesystem::path> below(const std::filesystem::path& path, co
     std::filesystem::path rest;
     for (; p != path.end(); ++p) rest /= *p;
     return rest;
+}
+
+/// Whether two URLs name the same resource as a request sends it (scheme and host in any case,
+/// the default port written or not, an empty path as "/").
+bool same_address(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    auto left = qorva_egress::Url::parse(a);
+    auto right = qorva_egress::Url::parse(b);
+    if (!left || !right) return false;
+    return left->scheme() == right->scheme() &&
+           qorva_base::to_ascii_lowercase(left->host()) == qorva_base::to_ascii_lowercase(right->host()) &&
+           left->port_or_default() == right->port_or_default() && left->path() == right->path() &&
+           left->query() == right->query();
 }
 
 std::string op_error_text(const BrowserError& error) {
@@ -318,6 +333,9 @@ qorva_tools::ToolOutput BrowserTool::execute_with_context(nlohmann::json input,
 
     // Target origins.
     std::optional<std::string> target;
+    // The target the guard has just allowed: the browser's own request for it is not asked
+    // about again (a second prompt for what the user has just answered).
+    std::optional<std::string> allowed_target;
     if (const auto* navigate = std::get_if<op::Navigate>(&op)) target = navigate->url;
     if (const auto* download = std::get_if<op::Download>(&op)) target = download->url;
     if (const auto* tab = std::get_if<op::NewTab>(&op)) target = tab->url;
@@ -345,6 +363,7 @@ qorva_tools::ToolOutput BrowserTool::execute_with_context(nlohmann::json input,
                 return ToolOutput::error(
                     "policy: " + BrowserError::policy_denied(*target, "egress denied: " + *verdict.refusal()).display());
             }
+            allowed_target = *target;
         }
     }
 
@@ -382,7 +401,22 @@ qorva_tools::ToolOutput BrowserTool::execute_with_context(nlohmann::json input,
     const auto now = std::chrono::steady_clock::now();
     const auto deadline = limit >= std::chrono::hours(24 * 365) ? std::chrono::steady_clock::time_point::max()
                                                                  : now + limit;
-    (void)race->done.wait_until(deadline);
+    // While the operation runs, this thread (the call's, on which a prompt reaches the user of
+    // the call) answers for every request the session's pages wait to make: sub-resources,
+    // frames, scripts' fetches, workers, redirect hops. A prompt still open when the operation
+    // ends is withdrawn.
+    const auto ask = context.cancel.child();
+    auto withdraw = race->done.on_cancel([ask] { ask.cancel(); });
+    const PageRequestDecider decide = [&](const qorva_egress::Request& request) {
+        if (allowed_target && request.method == "GET" && same_address(request.url, *allowed_target)) {
+            allowed_target.reset();
+            return qorva_egress::PolicyDecision::allow();
+        }
+        if (!m_egress) return qorva_egress::PolicyDecision::allow();
+        return m_egress->check(request, ask);
+    };
+    m_backend->attend(session, decide, race->done, deadline);
+    withdraw.reset();
     registration.reset();
 
     std::optional<std::expected<BrowserResult, BrowserError>> outcome;

@@ -9,10 +9,20 @@
 // Each session is a browser context of its own (its own cookie jar) with one current tab, whose
 // every connection goes through a forward proxy of its own (`EgressProxy`): nothing a page asks
 // for reaches an address the origin policy or the address guard refuses, and the session's
-// console answer lists what its proxy refused. Every top-level navigation and download of a tab,
-// redirect hops included, is also checked before it starts; a refused one is failed in the
-// browser and the tab goes to about:blank. Snapshot references are kept per session with the
-// numbering the backend shapes them with.
+// console answer lists what its proxy refused. Every request of a tab (documents, frames,
+// sub-resources, fetch and XHR, redirect hops, and the requests of the frames and workers it
+// starts) is paused before it is sent: the origin policy is applied here, and a request it allows
+// then waits for the program's egress guard, which runs in the process that drives the helper.
+// That process fetches the waiting questions and posts their verdicts:
+//
+//     POST /sessions/s1/egress/questions {"wait_ms":20000}
+//         -> {"questions":[{"id":7,"method":"GET","url":"https://cdn.example/a.png"}]}
+//     POST /sessions/s1/egress/answers {"answers":[{"id":7,"allow":false,"reason":"..."}]}
+//
+// A question that has no answer within the answer limit is refused. A refused request is failed
+// in the browser and named in the session's console answer; a refused top-level document sends
+// the tab to about:blank. Snapshot references are kept per session with the numbering the backend
+// shapes them with.
 
 #include <qorva_browser/helper/cdp.hpp>
 #include <qorva_browser/helper/egress_proxy.hpp>
@@ -20,13 +30,17 @@
 
 #include <qorva_json/value.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace qorva_server {
 class Connection;
@@ -49,8 +63,10 @@ class HelperServer {
 public:
     /// `proxy` holds the settings of each session's proxy (the policy among them); without it
     /// sessions use the browser-wide proxy given on Chromium's command line.
+    /// `answer_limit` bounds how long a paused request waits for the egress guard's verdict.
     HelperServer(std::unique_ptr<CdpBrowser> browser, BrowserPolicy policy, std::string token,
-                 std::optional<EgressProxySettings> proxy = std::nullopt);
+                 std::optional<EgressProxySettings> proxy = std::nullopt,
+                 std::chrono::milliseconds answer_limit = default_answer_limit);
     ~HelperServer();
     HelperServer(const HelperServer&) = delete;
     HelperServer& operator=(const HelperServer&) = delete;
@@ -61,11 +77,21 @@ public:
     /// the bearer token and the JSON body, answers it and closes.
     void serve_connection(qorva_server::Connection& conn);
 
+    static constexpr std::chrono::milliseconds default_answer_limit{30000};
+
     struct Tab;
     struct Session;
+    struct Question;
 
 private:
     void on_event(const nlohmann::json& message);
+    void on_request_paused(const std::shared_ptr<Tab>& tab, const std::string& cdp_session, const nlohmann::json& params);
+    /// Lets the paused request go, or fails it and records why.
+    void settle_request(const std::shared_ptr<Tab>& tab, const std::string& cdp_session, const std::string& request_id,
+                        const std::string& url, bool top_document, const std::optional<std::string>& refusal);
+    HelperReply egress_route(const std::shared_ptr<Session>& session, const std::string& action, const nlohmann::json& body);
+    /// Refuses the questions whose answer limit has passed, until the server goes.
+    void expire_questions();
     std::shared_ptr<Session> session(const std::string& id);
     std::expected<std::shared_ptr<Tab>, std::string> open_tab(const std::shared_ptr<Session>& session);
     HelperReply route(const std::shared_ptr<Session>& session, const std::string& action, const nlohmann::json& body);
@@ -82,6 +108,13 @@ private:
     /// Download guid -> finished state ("completed", "canceled").
     std::map<std::string, std::string> m_downloads;
     std::condition_variable m_downloads_cv;
+    std::chrono::milliseconds m_answer_limit;
+    std::uint64_t m_next_question = 1;
+    bool m_stopping = false;
+    /// Polls for questions waiting right now.
+    std::size_t m_polls = 0;
+    std::condition_variable m_expiry_cv;
+    std::thread m_expiry;
 };
 
 } // namespace qorva_browser

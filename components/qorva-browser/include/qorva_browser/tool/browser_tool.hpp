@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -147,6 +148,9 @@ using BrowserResult = std::variant<result::Ok, result::Snapshot, result::State, 
 /// Compact JSON, `kind` first, then the fields in their order; absent entry values as null.
 [[nodiscard]] std::string write_browser_result(const BrowserResult& result);
 
+/// Decides one request that a page asks to make: allowed, or refused with the reason.
+using PageRequestDecider = std::function<qorva_egress::PolicyDecision(const qorva_egress::Request&)>;
+
 /// Reaches a browser. Shared by every call; every operation may run concurrently. A blocking
 /// operation returns early with `Cancelled` (or whatever its transport reports) once `cancel`
 /// fires; the tool cancels it when the call's time limit passes or the call is cancelled.
@@ -158,6 +162,16 @@ public:
     [[nodiscard]] virtual std::expected<BrowserResult, BrowserError>
     execute(const std::string& session_id, BrowserOp op, const qorva_runtime::CancelToken& cancel) = 0;
     [[nodiscard]] virtual std::string_view name() const = 0;
+    /// Decides with `decide`, on the calling thread, the requests that the pages of the session
+    /// wait to make, until `until` is cancelled or `deadline` passes. The tool calls it on the
+    /// call's own thread while an operation runs, so that the guard's prompt reaches the user
+    /// of that call. The default has no such requests and only waits.
+    virtual void attend(const std::string& session_id, const PageRequestDecider& decide,
+                        const qorva_runtime::CancelToken& until, std::chrono::steady_clock::time_point deadline) {
+        (void)session_id;
+        (void)decide;
+        (void)until.wait_until(deadline);
+    }
 };
 
 /// The per-kind time limit: 60 s for navigate, upload, download; 30 s for read, screenshot;

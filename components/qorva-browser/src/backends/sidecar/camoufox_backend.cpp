@@ -13,6 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 
 namespace qorva_browser {
 
@@ -83,7 +86,127 @@ BrowserResult generic_result(const BrowserOp& op, const std::string& body) {
     return out;
 }
 
+/// How long one fetch of the helper's questions waits for one to come.
+constexpr std::uint64_t question_wait_ms = 20000;
+
 } // namespace
+
+struct CamoufoxBackend::Desk {
+    struct Question {
+        std::uint64_t id = 0;
+        std::string method;
+        std::string url;
+    };
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<Question> waiting;
+    qorva_runtime::CancelToken stop;
+    std::thread poller;
+};
+
+void CamoufoxBackend::start_desk(const std::string& session_id) {
+    auto desk = std::make_shared<Desk>();
+    {
+        std::lock_guard lock(m_desks_mutex);
+        if (m_desks.contains(session_id)) return;
+        m_desks[session_id] = desk;
+    }
+    // The questions are fetched all along, between calls too, so that they are at hand when a
+    // call comes; only a call answers them (see attend), and the helper refuses those that wait
+    // past its limit.
+    desk->poller = std::thread([this, desk, path = "/sessions/" + session_id + "/egress/questions"] {
+        using namespace std::chrono_literals;
+        while (!desk->stop.is_cancelled()) {
+            auto answer = send("POST", path, nlohmann::json{{"wait_ms", question_wait_ms}}, desk->stop);
+            if (desk->stop.is_cancelled()) return;
+            if (answer && answer->status == 404) return; // the session, or the route, is gone
+            if (!answer || answer->status != 200) {
+                (void)qorva_runtime::sleep_for(250ms, desk->stop);
+                continue;
+            }
+            auto value = nlohmann::json::parse(answer->body, nullptr, false);
+            const auto questions = value.is_object() ? value.find("questions") : value.end();
+            if (!value.is_object() || questions == value.end() || !questions->is_array()) continue;
+            std::lock_guard lock(desk->mutex);
+            for (const auto& question : *questions) {
+                const auto id = question.is_object() ? question.find("id") : question.end();
+                if (!question.is_object() || id == question.end() || !id->is_number_unsigned()) continue;
+                desk->waiting.push_back({id->get<std::uint64_t>(), text_member(question, "method"), text_member(question, "url")});
+            }
+            desk->cv.notify_all();
+        }
+    });
+}
+
+void CamoufoxBackend::stop_desk(const std::string& session_id) {
+    std::shared_ptr<Desk> desk;
+    {
+        std::lock_guard lock(m_desks_mutex);
+        auto it = m_desks.find(session_id);
+        if (it == m_desks.end()) return;
+        desk = std::move(it->second);
+        m_desks.erase(it);
+    }
+    desk->stop.cancel();
+    if (desk->poller.joinable()) desk->poller.join();
+}
+
+std::shared_ptr<CamoufoxBackend::Desk> CamoufoxBackend::desk(const std::string& session_id) const {
+    std::lock_guard lock(m_desks_mutex);
+    auto it = m_desks.find(session_id);
+    return it == m_desks.end() ? nullptr : it->second;
+}
+
+CamoufoxBackend::~CamoufoxBackend() {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(m_desks_mutex);
+        for (const auto& [id, desk] : m_desks) ids.push_back(id);
+    }
+    for (const auto& id : ids) stop_desk(id);
+}
+
+void CamoufoxBackend::attend(const std::string& session_id, const PageRequestDecider& decide,
+                             const qorva_runtime::CancelToken& until, std::chrono::steady_clock::time_point deadline) {
+    auto found = desk(session_id);
+    if (!found) {
+        (void)until.wait_until(deadline);
+        return;
+    }
+    auto wake = until.on_cancel([found] {
+        std::lock_guard lock(found->mutex);
+        found->cv.notify_all();
+    });
+    const std::string path = "/sessions/" + session_id + "/egress/answers";
+    for (;;) {
+        std::deque<Desk::Question> batch;
+        {
+            std::unique_lock lock(found->mutex);
+            const auto ready = [&] { return !found->waiting.empty() || until.is_cancelled(); };
+            if (deadline == std::chrono::steady_clock::time_point::max()) {
+                found->cv.wait(lock, ready);
+            } else if (!found->cv.wait_until(lock, deadline, ready)) {
+                return;
+            }
+            if (until.is_cancelled()) return;
+            batch.swap(found->waiting);
+        }
+        nlohmann::json answers = nlohmann::json::array();
+        for (const auto& question : batch) {
+            qorva_egress::Request request;
+            request.method = question.method.empty() ? "GET" : question.method;
+            request.url = question.url;
+            const auto verdict = decide(request);
+            if (verdict.allowed()) {
+                answers.push_back({{"id", question.id}, {"allow", true}});
+            } else {
+                answers.push_back({{"id", question.id}, {"allow", false}, {"reason", *verdict.refusal()}});
+            }
+        }
+        // Unanswered, the helper refuses them when their time is up.
+        (void)send("POST", path, nlohmann::json{{"answers", std::move(answers)}}, qorva_runtime::CancelToken::never());
+    }
+}
 
 std::string default_sidecar_base_url() {
     if (auto url = qorva_base::get_env("QUORVEL_BROWSER_SIDECAR_URL"); url && !url->empty()) return *url;
@@ -162,10 +285,12 @@ std::expected<std::string, BrowserError> CamoufoxBackend::open_session(bool pers
         if (auto it = value->find("session_id"); it != value->end() && it->is_string()) id = it->get<std::string>();
     }
     if (m_supervisor && (launched || m_supervisor->helper_pid() != 0)) m_supervisor->record_session(id);
+    start_desk(id);
     return id;
 }
 
 std::expected<void, BrowserError> CamoufoxBackend::close_session(const std::string& session_id) {
+    stop_desk(session_id);
     auto answer = send("DELETE", "/sessions/" + session_id, std::nullopt, qorva_runtime::CancelToken::never());
     if (!answer) return std::unexpected(answer.error());
     return {};

@@ -17,6 +17,7 @@
 #include <qorva_egress/client.hpp>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,13 @@ public:
     [[nodiscard]] std::expected<BrowserResult, BrowserError>
     execute(const std::string& session_id, BrowserOp op, const qorva_runtime::CancelToken& cancel) override;
     [[nodiscard]] std::string_view name() const override { return "camoufox"; }
+    /// Answers the questions the helper asks about the requests of the session's pages, which
+    /// a thread of the session fetches from it while the session lives.
+    void attend(const std::string& session_id, const PageRequestDecider& decide, const qorva_runtime::CancelToken& until,
+                std::chrono::steady_clock::time_point deadline) override;
+    ~CamoufoxBackend() override;
+    CamoufoxBackend(const CamoufoxBackend&) = delete;
+    CamoufoxBackend& operator=(const CamoufoxBackend&) = delete;
 
     [[nodiscard]] const std::string& base_url() const { return m_base_url; }
     /// The helper's arguments for a launch: its port and the policy.
@@ -55,6 +63,12 @@ private:
     std::expected<Answer, BrowserError> send(const std::string& method, const std::string& path,
                                              const std::optional<nlohmann::json>& body,
                                              const qorva_runtime::CancelToken& cancel) const;
+    /// The questions of one session's pages that wait for the guard, and the thread that
+    /// fetches them from the helper.
+    struct Desk;
+    void start_desk(const std::string& session_id);
+    void stop_desk(const std::string& session_id);
+    std::shared_ptr<Desk> desk(const std::string& session_id) const;
 
     std::string m_base_url;
     std::optional<BrowserPolicy> m_policy;
@@ -62,6 +76,8 @@ private:
     std::shared_ptr<SidecarSupervisor> m_supervisor;
     std::mutex m_counter_mutex;
     std::uint32_t m_snapshot_counter = 0;
+    mutable std::mutex m_desks_mutex;
+    std::map<std::string, std::shared_ptr<Desk>> m_desks;
 };
 
 } // namespace qorva_browser
