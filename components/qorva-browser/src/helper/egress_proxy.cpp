@@ -279,9 +279,9 @@ struct EgressProxy::State {
     mutable std::mutex mutex;
     std::deque<ProxyRefusal> refusals;
 
-    void refuse(std::string target, std::string reason) {
+    void refuse(std::string target, std::string reason, bool vetted = false) {
         std::lock_guard lock(mutex);
-        refusals.push_back({std::move(target), std::move(reason)});
+        refusals.push_back({std::move(target), std::move(reason), vetted});
         if (refusals.size() > max_refusals) refusals.pop_front();
     }
 
@@ -410,6 +410,55 @@ void EgressProxy::State::serve(int client) {
         return answer(client, 403, "Forbidden", "refused by the browser's origin policy: " + plan.error() + "\n");
     }
 
+    // What the tunnel carries decides what is vetted, so its first bytes are read before
+    // anything is dialled.
+    bool established = false;
+    std::string first;
+    if (settings.vet) {
+        ProxyTarget vetted{method, url, false};
+        std::string shown = url;
+        bool plain_tunnel = false;
+        if (tunnel) {
+            if (!send_all(client, "HTTP/1.1 200 Connection Established\r\n\r\n")) return;
+            established = true;
+            first = head->rest;
+            const auto deadline = std::chrono::steady_clock::now() + head_wait;
+            for (;;) {
+                if (!first.empty() && first[0] == '\x16') break; // a TLS record: encrypted
+                if (first.find("\r\n\r\n") != std::string::npos) break;
+                if (first.size() > max_head) return;
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left <= 0ms || !wait_for(client, POLLIN, left)) return;
+                char chunk[8192];
+                const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return;
+                first.append(chunk, static_cast<std::size_t>(n));
+            }
+            if (first[0] == '\x16') {
+                vetted = {"CONNECT", "https://" + target + "/", true};
+                shown = target;
+            } else {
+                auto inner = parse_head(first, first.find("\r\n\r\n"));
+                const auto inner_words = inner ? qorva_base::split_whitespace(inner->line) : decltype(words){};
+                if (inner_words.size() != 3 || !std::string_view(inner_words[1]).starts_with('/')) return;
+                bool upgrade = false;
+                for (const auto& [name, value] : inner->fields) {
+                    upgrade = upgrade || (lower(name) == "upgrade" && lower(value) == "websocket");
+                }
+                vetted = {std::string(inner_words[0]), "http://" + target + std::string(inner_words[1]), false};
+                shown = (upgrade ? "ws://" : "http://") + target + std::string(inner_words[1]);
+                plain_tunnel = true;
+            }
+        }
+        if (auto refused = settings.vet(vetted)) {
+            refuse(shown, *refused, true);
+            if (tunnel && !plain_tunnel) return;
+            return answer(client, 403, "Forbidden", "refused by the egress guard: " + *refused + "\n");
+        }
+    }
+
     // Dial the vetted addresses, and only those.
     int upstream = -1;
     for (const IpAddress& address : plan->addresses) {
@@ -454,7 +503,8 @@ void EgressProxy::State::serve(int client) {
     } close_upstream{upstream};
 
     if (tunnel) {
-        if (!send_all(client, "HTTP/1.1 200 Connection Established\r\n\r\n")) return;
+        if (!established && !send_all(client, "HTTP/1.1 200 Connection Established\r\n\r\n")) return;
+        if (established) head->rest = std::move(first);
     } else {
         // Origin form of the target: what follows "http://authority".
         const auto path_start = target.find('/', 7);

@@ -5,6 +5,7 @@
 #include <qorva_base/text.hpp>
 #include <qorva_server/connection.hpp>
 #include <qorva_server/guard.hpp>
+#include <qorva_egress/url.hpp>
 
 #include <fmt/format.h>
 
@@ -60,6 +61,13 @@ struct HelperServer::Question {
     std::weak_ptr<Tab> tab;
     bool top_document = false;
     std::chrono::steady_clock::time_point deadline;
+    /// A question of the session's proxy, whose connection waits for the verdict here rather
+    /// than in the browser.
+    struct Waiter {
+        bool decided = false;
+        std::optional<std::string> refusal;
+    };
+    std::shared_ptr<Waiter> waiter;
 };
 
 struct HelperServer::Session {
@@ -75,6 +83,10 @@ struct HelperServer::Session {
     std::deque<std::uint64_t> unasked;
     std::condition_variable questions_cv;
     bool closed = false;
+    /// Requests the guard allowed and that the proxy has not seen yet, by method and URL.
+    std::map<std::pair<std::string, std::string>, std::size_t> granted;
+    /// "host:port" of every request the guard allowed in the session.
+    std::set<std::string> granted_authorities;
 };
 
 namespace {
@@ -83,6 +95,16 @@ constexpr std::size_t max_entries = 1000;
 /// Questions handed out by one poll, and the longest a poll waits for one.
 constexpr std::size_t max_questions_per_poll = 200;
 constexpr std::chrono::milliseconds max_poll_wait{20000};
+
+/// Grants kept at most; past it they are dropped, and what comes later is asked about again.
+constexpr std::size_t max_grants = 10000;
+
+/// "host:port" of an http or https URL, in lower case; empty when it does not parse.
+std::string authority_of(const std::string& url) {
+    auto parsed = qorva_egress::Url::parse(url);
+    if (!parsed) return {};
+    return fmt::format("{}:{}", qorva_base::to_ascii_lowercase(parsed->host()), parsed->port_or_default());
+}
 
 /// Every request of a target is paused before it is sent, whatever its kind.
 json every_request_pattern() {
@@ -250,9 +272,20 @@ HelperServer::~HelperServer() {
         m_expiry_cv.notify_all();
         // A poll still waiting on a connection thread ends at once and must be gone before the
         // sessions are.
+        m_verdicts_cv.notify_all();
         m_expiry_cv.wait(lock, [&] { return m_polls == 0; });
     }
     m_expiry.join();
+    // The sessions' proxies end here, while what their connections wait on is still there.
+    std::map<std::string, std::shared_ptr<Session>> sessions;
+    {
+        std::lock_guard lock(m_mutex);
+        sessions.swap(m_sessions);
+    }
+    for (const auto& [id, session] : sessions) {
+        std::lock_guard lock(session->mutex);
+        session->proxy.reset();
+    }
 }
 
 void HelperServer::expire_questions() {
@@ -277,6 +310,13 @@ void HelperServer::expire_questions() {
             const std::string reason =
                 fmt::format("no verdict from the egress guard within {} ms, so it is refused", m_answer_limit.count());
             for (const auto& question : expired) {
+                if (question.waiter) {
+                    std::lock_guard relock(m_mutex);
+                    question.waiter->decided = true;
+                    question.waiter->refusal = reason;
+                    m_verdicts_cv.notify_all();
+                    continue;
+                }
                 if (auto tab = question.tab.lock()) {
                     settle_request(tab, question.cdp_session, question.request_id, question.url, question.top_document,
                                    reason);
@@ -377,6 +417,36 @@ void HelperServer::on_request_paused(const std::shared_ptr<Tab>& tab, const std:
     if (refusal) settle_request(tab, cdp_session, request_id, url, top_document, refusal);
 }
 
+std::optional<std::string> HelperServer::vet_connection(const std::weak_ptr<Session>& weak, const ProxyTarget& target) {
+    std::unique_lock lock(m_mutex);
+    auto session = weak.lock();
+    if (!session || session->closed || m_stopping) return "the browser session is closing";
+    if (target.encrypted) {
+        if (session->granted_authorities.contains(authority_of(target.url))) return std::nullopt;
+        return "no request to this host that the egress guard allowed opened this encrypted connection, and what "
+               "it would carry cannot be checked";
+    }
+    if (auto it = session->granted.find({target.method, target.url}); it != session->granted.end()) {
+        if (--it->second == 0) session->granted.erase(it);
+        return std::nullopt;
+    }
+    // Sent without being paused first: the guard is asked here, and the connection waits.
+    Question question;
+    question.id = m_next_question++;
+    question.method = target.method;
+    question.url = target.url;
+    question.deadline = std::chrono::steady_clock::now() + m_answer_limit;
+    question.waiter = std::make_shared<Question::Waiter>();
+    auto waiter = question.waiter;
+    session->unasked.push_back(question.id);
+    session->questions.emplace(question.id, std::move(question));
+    session->questions_cv.notify_all();
+    m_expiry_cv.notify_all();
+    m_verdicts_cv.wait(lock, [&] { return waiter->decided || m_stopping; });
+    if (!waiter->decided) return "the browser session is closing";
+    return waiter->refusal;
+}
+
 HelperReply HelperServer::egress_route(const std::shared_ptr<Session>& session, const std::string& action,
                                        const json& body) {
     if (action == "egress/questions") {
@@ -422,14 +492,30 @@ HelperReply HelperServer::egress_route(const std::shared_ptr<Session>& session, 
             }
             // Too late: its time ran out and it was refused.
             if (!question) continue;
-            auto tab = question->tab.lock();
-            if (!tab) continue;
             std::optional<std::string> refusal;
             if (!allow->get<bool>()) {
                 const auto reason = answer.find("reason");
                 refusal = reason != answer.end() && reason->is_string() && !reason->get<std::string>().empty()
                               ? reason->get<std::string>()
                               : "refused by the egress guard";
+            }
+            if (question->waiter) {
+                std::lock_guard lock(m_mutex);
+                question->waiter->decided = true;
+                question->waiter->refusal = refusal;
+                m_verdicts_cv.notify_all();
+                ++settled;
+                continue;
+            }
+            auto tab = question->tab.lock();
+            if (!tab) continue;
+            if (!refusal) {
+                // Granted before the browser goes on, so that the proxy knows it when it comes.
+                std::lock_guard lock(m_mutex);
+                if (session->granted.size() >= max_grants) session->granted.clear();
+                ++session->granted[{question->method, question->url}];
+                if (session->granted_authorities.size() >= max_grants) session->granted_authorities.clear();
+                session->granted_authorities.insert(authority_of(question->url));
             }
             settle_request(tab, question->cdp_session, question->request_id, question->url, question->top_document,
                            refusal);
@@ -609,7 +695,11 @@ HelperReply HelperServer::handle(const HelperRequest& request) {
         auto created = std::make_shared<Session>();
         json params = {{"disposeOnDetach", false}};
         if (m_proxy) {
-            auto proxy = EgressProxy::start(*m_proxy);
+            auto settings = *m_proxy;
+            settings.vet = [this, weak = std::weak_ptr<Session>(created)](const ProxyTarget& target) {
+                return vet_connection(weak, target);
+            };
+            auto proxy = EgressProxy::start(std::move(settings));
             if (!proxy) return error_reply(502, proxy.error());
             created->proxy = std::move(*proxy);
             params["proxyServer"] = created->proxy->address();
@@ -638,13 +728,24 @@ HelperReply HelperServer::handle(const HelperRequest& request) {
     if (action.empty()) {
         if (request.method != "DELETE") return error_reply(405, "method not allowed");
         (void)m_browser->call("Target.disposeBrowserContext", {{"browserContextId", found->context_id}}, "");
-        std::lock_guard lock(m_mutex);
-        m_sessions.erase(id);
-        std::erase_if(m_tabs, [&](const auto& entry) { return entry.second->session.lock() == found; });
-        found->closed = true;
-        found->questions.clear();
-        found->unasked.clear();
-        found->questions_cv.notify_all();
+        {
+            std::lock_guard lock(m_mutex);
+            m_sessions.erase(id);
+            std::erase_if(m_tabs, [&](const auto& entry) { return entry.second->session.lock() == found; });
+            found->closed = true;
+            for (auto& [number, question] : found->questions) {
+                if (!question.waiter) continue;
+                question.waiter->decided = true;
+                question.waiter->refusal = "the browser session is closing";
+            }
+            found->questions.clear();
+            found->unasked.clear();
+            found->questions_cv.notify_all();
+            m_verdicts_cv.notify_all();
+        }
+        // Its connections may wait on this server; they end before the session can.
+        std::lock_guard lock(found->mutex);
+        found->proxy.reset();
         return reply(200, json::object());
     }
     if (action.starts_with("egress/")) {
@@ -1019,7 +1120,8 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
         if (session->proxy) {
             for (const auto& refusal : session->proxy->refusals()) {
                 entries.push_back({{"level", "error"},
-                                   {"text", fmt::format("blocked by the origin policy: {}: {}", refusal.target, refusal.reason)},
+                                   {"text", fmt::format("{}: {}: {}", refusal.vetted ? "egress denied" : "blocked by the origin policy",
+                                                        refusal.target, refusal.reason)},
                                    {"source", nullptr}});
             }
         }

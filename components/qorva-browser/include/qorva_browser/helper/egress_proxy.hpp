@@ -16,6 +16,11 @@
 // ("MAP *.test 127.0.0.1") stand in for name resolution in tests: a mapped name must still pass
 // the origin policy, and the mapped address is dialled as the rule says.
 //
+// What the policy and the address guard let through is then put to `vet`, when one is given: a
+// plain request with its whole URL, a tunnel by what it carries. A tunnel's first bytes tell an
+// encrypted one (TLS: only its host and port are known) from a plain one (a ws:// WebSocket
+// handshake, whose request line the proxy reads and judges as it would a plain request).
+//
 // Only processes below the helper (its Chromium) may use the proxy: an accepted connection whose
 // peer socket belongs to no descendant process is refused, so other programs of the machine
 // cannot borrow the browser's reach.
@@ -76,10 +81,22 @@ struct DialPlan {
 [[nodiscard]] bool peer_is_descendant(int fd);
 
 struct ProxyRefusal {
-    /// The URL (plain HTTP) or host:port (CONNECT) asked for.
+    /// The URL (plain HTTP or a plain tunnel's handshake) or host:port (CONNECT) asked for.
     std::string target;
     std::string reason;
+    /// Refused by `vet` rather than by the policy or the address guard.
+    bool vetted = false;
     friend bool operator==(const ProxyRefusal&, const ProxyRefusal&) = default;
+};
+
+/// What `vet` is asked about: a plain request ("GET", "http://host:port/path?query"; a WebSocket
+/// handshake in a plain tunnel is given with the http scheme, the URL the guard judges), or an
+/// encrypted tunnel ("CONNECT", "https://host:port/").
+struct ProxyTarget {
+    std::string method;
+    std::string url;
+    bool encrypted = false;
+    friend bool operator==(const ProxyTarget&, const ProxyTarget&) = default;
 };
 
 struct EgressProxySettings {
@@ -89,6 +106,9 @@ struct EgressProxySettings {
     qorva_egress::AddressGuard guard;
     /// Which accepted connections are served; empty: `peer_is_descendant`.
     std::function<bool(int fd)> admit;
+    /// Whether a target may go: nullopt, or why not. Called on the connection's thread, after
+    /// the policy and the address guard and before dialling; it may block. Empty: all may go.
+    std::function<std::optional<std::string>(const ProxyTarget&)> vet;
 };
 
 class EgressProxy {

@@ -21,7 +21,13 @@
 //
 // A question that has no answer within the answer limit is refused. A refused request is failed
 // in the browser and named in the session's console answer; a refused top-level document sends
-// the tab to about:blank. Snapshot references are kept per session with the numbering the backend
+// the tab to about:blank.
+//
+// The session's proxy is the last line for what the browser sends without pausing it first
+// (WebSockets, anything of a target not attached): a plain request goes only as a request the
+// guard allowed, or after the guard's own verdict on it; a ws:// handshake is asked about like a
+// request; an encrypted tunnel, whose path and query cannot be seen, goes only to a host and port
+// that a request the guard allowed has gone to in the session. Snapshot references are kept per session with the numbering the backend
 // shapes them with.
 
 #include <qorva_browser/helper/cdp.hpp>
@@ -89,6 +95,8 @@ private:
     /// Lets the paused request go, or fails it and records why.
     void settle_request(const std::shared_ptr<Tab>& tab, const std::string& cdp_session, const std::string& request_id,
                         const std::string& url, bool top_document, const std::optional<std::string>& refusal);
+    /// The egress guard's part in a session proxy's decision (see EgressProxySettings::vet).
+    std::optional<std::string> vet_connection(const std::weak_ptr<Session>& session, const ProxyTarget& target);
     HelperReply egress_route(const std::shared_ptr<Session>& session, const std::string& action, const nlohmann::json& body);
     /// Refuses the questions whose answer limit has passed, until the server goes.
     void expire_questions();
@@ -114,6 +122,8 @@ private:
     /// Polls for questions waiting right now.
     std::size_t m_polls = 0;
     std::condition_variable m_expiry_cv;
+    /// Woken when a question a proxy connection waits on is decided.
+    std::condition_variable m_verdicts_cv;
     std::thread m_expiry;
 };
 

@@ -111,9 +111,9 @@ void CamoufoxBackend::start_desk(const std::string& session_id) {
         if (m_desks.contains(session_id)) return;
         m_desks[session_id] = desk;
     }
-    // The questions are fetched all along, between calls too, so that they are at hand when a
-    // call comes; only a call answers them (see attend), and the helper refuses those that wait
-    // past its limit.
+    // From the session's first call on, the questions are fetched all along, between calls too,
+    // so that they are at hand when a call comes; only a call answers them (see attend), and the
+    // helper refuses those that wait past its limit.
     desk->poller = std::thread([this, desk, path = "/sessions/" + session_id + "/egress/questions"] {
         using namespace std::chrono_literals;
         while (!desk->stop.is_cancelled()) {
@@ -151,7 +151,8 @@ void CamoufoxBackend::stop_desk(const std::string& session_id) {
     if (desk->poller.joinable()) desk->poller.join();
 }
 
-std::shared_ptr<CamoufoxBackend::Desk> CamoufoxBackend::desk(const std::string& session_id) const {
+std::shared_ptr<CamoufoxBackend::Desk> CamoufoxBackend::desk(const std::string& session_id) {
+    start_desk(session_id);
     std::lock_guard lock(m_desks_mutex);
     auto it = m_desks.find(session_id);
     return it == m_desks.end() ? nullptr : it->second;
@@ -285,7 +286,6 @@ std::expected<std::string, BrowserError> CamoufoxBackend::open_session(bool pers
         if (auto it = value->find("session_id"); it != value->end() && it->is_string()) id = it->get<std::string>();
     }
     if (m_supervisor && (launched || m_supervisor->helper_pid() != 0)) m_supervisor->record_session(id);
-    start_desk(id);
     return id;
 }
 

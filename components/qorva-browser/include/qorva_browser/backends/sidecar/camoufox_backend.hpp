@@ -44,7 +44,8 @@ public:
     execute(const std::string& session_id, BrowserOp op, const qorva_runtime::CancelToken& cancel) override;
     [[nodiscard]] std::string_view name() const override { return "camoufox"; }
     /// Answers the questions the helper asks about the requests of the session's pages, which
-    /// a thread of the session fetches from it while the session lives.
+    /// a thread of the session fetches from it from the first of these calls until the session
+    /// is closed or the backend goes.
     void attend(const std::string& session_id, const PageRequestDecider& decide, const qorva_runtime::CancelToken& until,
                 std::chrono::steady_clock::time_point deadline) override;
     ~CamoufoxBackend() override;
@@ -68,7 +69,8 @@ private:
     struct Desk;
     void start_desk(const std::string& session_id);
     void stop_desk(const std::string& session_id);
-    std::shared_ptr<Desk> desk(const std::string& session_id) const;
+    /// The session's desk, started on first use.
+    std::shared_ptr<Desk> desk(const std::string& session_id);
 
     std::string m_base_url;
     std::optional<BrowserPolicy> m_policy;
