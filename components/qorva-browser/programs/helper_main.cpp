@@ -58,9 +58,15 @@ struct Arguments {
 
 int serve(Arguments arguments, std::string token, const sigset_t& signals) {
     // The browser-wide proxy carries what the browser does outside the sessions' contexts; each
-    // session gets a proxy of its own (HelperServer), so that its refusals are its own.
+    // session gets a proxy of its own (HelperServer), so that its refusals are its own. Nothing
+    // outside a session has a call to ask the egress guard for it, so the browser-wide one lets
+    // nothing out.
     qorva_browser::EgressProxySettings proxy_settings{arguments.policy, arguments.rules, {}, {}};
-    auto proxy = qorva_browser::EgressProxy::start(proxy_settings);
+    auto browser_wide = proxy_settings;
+    browser_wide.vet = [](const qorva_browser::ProxyTarget&) -> std::optional<std::string> {
+        return "not a request of a browser session";
+    };
+    auto proxy = qorva_browser::EgressProxy::start(std::move(browser_wide));
     if (!proxy) return usage(proxy.error().c_str());
 
     qorva_browser::ChromiumOptions options;

@@ -9,6 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -199,6 +202,99 @@ TEST_F(ProxyOnLoopback, RefusedTargetsAreNeverDialled) {
     EXPECT_EQ(refusals[6], (ProxyRefusal{"http://evil.org/", "origin evil.org not in allow list [\"*.test\"]"}));
     // Not a proxy request at all.
     EXPECT_THAT(exchange(proxy->port(), "GET /x HTTP/1.1\r\n\r\n"), HasSubstr("HTTP/1.1 400"));
+}
+
+/// A listener on 127.0.0.1 that takes one connection and keeps the first bytes it sends.
+class RawListener {
+public:
+    RawListener() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        (void)::listen(m_fd, 4);
+        socklen_t length = sizeof address;
+        (void)::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            const int client = ::accept(m_fd, nullptr, nullptr);
+            if (client < 0) return;
+            char buffer[256];
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n > 0) m_received.assign(buffer, static_cast<std::size_t>(n));
+            ::close(client);
+        });
+    }
+    ~RawListener() {
+        ::shutdown(m_fd, SHUT_RDWR);
+        if (m_thread.joinable()) m_thread.join();
+        ::close(m_fd);
+    }
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+    /// What the connection brought; waits for it to end.
+    std::string received() {
+        if (m_thread.joinable()) m_thread.join();
+        return m_received;
+    }
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+    std::thread m_thread;
+    std::string m_received;
+};
+
+// What the policy and the address guard let through is put to the vet as what it carries: a plain
+// request with its URL, a plain tunnel by the handshake inside it, an encrypted tunnel by its host
+// and port. What the vet refuses is never dialled and is recorded as its refusal.
+TEST(ProxyVet, JudgesWhatEachConnectionCarries) {
+    tk::LoopbackServer site([](const tk::Request& request) { return tk::Response::text(200, "page " + request.target, "text/plain"); });
+    RawListener sealed_site;
+    std::mutex mutex;
+    std::vector<ProxyTarget> asked;
+    const auto vet = [&](const ProxyTarget& target) -> std::optional<std::string> {
+        std::lock_guard lock(mutex);
+        asked.push_back(target);
+        if (target.url.find("key=") != std::string::npos) return "leak";
+        if (target.encrypted && target.url.find("sealed.test") == std::string::npos) return "not opened by a request";
+        return std::nullopt;
+    };
+    auto rules = parse_host_rules("MAP sealed.test 127.0.0.1:" + std::to_string(sealed_site.port()) +
+                                  ", MAP *.test 127.0.0.1:" + std::to_string(site.port()));
+    ASSERT_TRUE(rules.has_value());
+    auto proxy = EgressProxy::start({BrowserPolicy(PolicyAction::Deny, {"*.test"}, {}), *rules, {}, [](int) { return true; }, vet});
+    ASSERT_TRUE(proxy.has_value()) << proxy.error();
+    const auto through = [&](const std::string& request) { return exchange((*proxy)->port(), request); };
+
+    EXPECT_THAT(through("GET http://shop.test/ok HTTP/1.1\r\nHost: shop.test\r\n\r\n"), HasSubstr("page /ok"));
+    EXPECT_THAT(through("GET http://shop.test/c?key=sk HTTP/1.1\r\nHost: shop.test\r\n\r\n"),
+                HasSubstr("HTTP/1.1 403 Forbidden"));
+    const std::string handshake = "GET /socket?key=sk HTTP/1.1\r\nHost: shop.test\r\nUpgrade: websocket\r\n"
+                                  "Connection: Upgrade\r\n\r\n";
+    EXPECT_THAT(through("CONNECT shop.test:80 HTTP/1.1\r\n\r\n" + handshake),
+                ::testing::StartsWith("HTTP/1.1 200 Connection Established\r\n\r\nHTTP/1.1 403 Forbidden\r\n"));
+    const std::string hello = std::string("\x16\x03\x01\x00\x05hello", 10);
+    EXPECT_EQ(through("CONNECT other.test:443 HTTP/1.1\r\n\r\n" + hello),
+              "HTTP/1.1 200 Connection Established\r\n\r\n");
+    EXPECT_EQ(site.request_count(), 1u);
+    EXPECT_EQ(site.connection_count(), 1u);
+
+    // An encrypted tunnel the vet lets through carries the client's bytes as they are.
+    EXPECT_EQ(through("CONNECT sealed.test:443 HTTP/1.1\r\n\r\n" + hello), "HTTP/1.1 200 Connection Established\r\n\r\n");
+    EXPECT_EQ(sealed_site.received(), hello);
+
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(asked, (std::vector<ProxyTarget>{{"GET", "http://shop.test/ok", false},
+                                                   {"GET", "http://shop.test/c?key=sk", false},
+                                                   {"GET", "http://shop.test:80/socket?key=sk", false},
+                                                   {"CONNECT", "https://other.test:443/", true},
+                                                   {"CONNECT", "https://sealed.test:443/", true}}));
+    }
+    EXPECT_EQ((*proxy)->refusals(), (std::vector<ProxyRefusal>{{"http://shop.test/c?key=sk", "leak", true},
+                                                               {"ws://shop.test:80/socket?key=sk", "leak", true},
+                                                               {"other.test:443", "not opened by a request", true}}));
 }
 
 // What the proxy would refuse it says before anything is requested, also where the origin

@@ -47,6 +47,13 @@ public:
         return answer;
     }
     std::string_view name() const override { return "fake"; }
+    /// Decides `page_requests` as a page of the session would ask, then waits like the default.
+    void attend(const std::string&, const PageRequestDecider& decide, const qorva_runtime::CancelToken& until,
+                std::chrono::steady_clock::time_point deadline) override {
+        for (const auto& request : page_requests) page_verdicts.push_back(decide(request).refusal().value_or("allowed"));
+        attended_on = std::this_thread::get_id();
+        (void)until.wait_until(deadline);
+    }
 
     void wait_started() {
         std::unique_lock lock(mutex);
@@ -61,6 +68,9 @@ public:
     std::optional<BrowserError> open_error;
     std::vector<std::pair<std::string, BrowserOp>> calls;
     std::expected<BrowserResult, BrowserError> answer = BrowserResult(result::Ok{});
+    std::vector<qorva_egress::Request> page_requests;
+    std::vector<std::string> page_verdicts;
+    std::thread::id attended_on;
 };
 
 struct Fixture {
@@ -185,6 +195,37 @@ TEST(BrowserTool, EveryTargetPassesTheEgressGuardWhateverTheOriginPolicyAllows) 
     EXPECT_THAT(narrow->execute({{"op", {{"kind", "navigate"}, {"url", "https://other.example/"}}}}).output,
                 ::testing::StartsWith("policy: policy denied: "));
     EXPECT_EQ(doorbell->asked.size(), 1u);
+}
+
+// What the pages of the session ask to send during a call is decided by the same guard, on the
+// call's own thread (where its prompt reaches the user of the call): the page the call navigates
+// to is not asked about twice, anything else is asked about each time, by its whole URL.
+TEST(BrowserTool, PageRequestsAreDecidedByTheGuardOnTheCallsThread) {
+    Fixture f;
+    auto guard = qorva_egress::AgentEgressPolicy::enforcing(qorva_egress::build_egress_allowlists({}));
+    auto doorbell = std::make_shared<RecordingDoorbell>(qorva_egress::ConsentAnswer::AllowOnce);
+    guard.set_doorbell(doorbell);
+    auto tool = std::make_unique<BrowserTool>(BrowserPolicy(PolicyAction::Allow, {}, {}), f.backend, f.supervisor, f.root,
+                                              std::make_shared<qorva_egress::AgentEgressPolicy>(guard));
+    const auto request = [](std::string method, std::string url) {
+        qorva_egress::Request hop;
+        hop.method = std::move(method);
+        hop.url = std::move(url);
+        return hop;
+    };
+    const std::string leak = "https://203.0.113.7/collect?key=sk-ant-api03-Xq7RtZ2mWbN9kLpV4sYc8dHfQ2wE";
+    f.backend->page_requests = {request("GET", "https://NEW-host.example:443/"), request("GET", "https://new-host.example/"),
+                                request("GET", leak), request("POST", "https://docs.anthropic.com/v1/x"),
+                                request("POST", "https://new-host.example/form")};
+    const auto out = tool->execute({{"op", {{"kind", "navigate"}, {"url", "https://new-host.example"}}}});
+    EXPECT_FALSE(out.is_error) << out.output;
+    EXPECT_EQ(f.backend->page_verdicts,
+              (std::vector<std::string>{
+                  "allowed", "allowed",
+                  qorva_egress::egress_block_message(qorva_egress::block_reason_exfil_shaped_get, "203.0.113.7"), "allowed",
+                  qorva_egress::egress_block_message("POST with body to a non-allowlisted host", "new-host.example")}));
+    EXPECT_EQ(doorbell->asked, (std::vector<std::string>{"new-host.example", "new-host.example"}));
+    EXPECT_EQ(f.backend->attended_on, std::this_thread::get_id());
 }
 
 TEST(BrowserTool, SetupHintText) {
