@@ -61,7 +61,7 @@ int serve(Arguments arguments, std::string token, const sigset_t& signals) {
     // session gets a proxy of its own (HelperServer), so that its refusals are its own. Nothing
     // outside a session has a call to ask the egress guard for it, so the browser-wide one lets
     // nothing out.
-    qorva_browser::EgressProxySettings proxy_settings{arguments.policy, arguments.rules, {}, {}};
+    qorva_browser::EgressProxySettings proxy_settings{arguments.policy, arguments.rules, {}, {}, {}};
     auto browser_wide = proxy_settings;
     browser_wide.vet = [](const qorva_browser::ProxyTarget&) -> std::optional<std::string> {
         return "not a request of a browser session";

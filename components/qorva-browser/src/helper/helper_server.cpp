@@ -95,6 +95,9 @@ constexpr std::size_t max_entries = 1000;
 /// Questions handed out by one poll, and the longest a poll waits for one.
 constexpr std::size_t max_questions_per_poll = 200;
 constexpr std::chrono::milliseconds max_poll_wait{20000};
+/// Requests of one session that may wait for the guard at once; past it a page's request is
+/// refused at once.
+constexpr std::size_t max_waiting_questions = 2000;
 
 /// Grants kept at most; past it they are dropped, and what comes later is asked about again.
 constexpr std::size_t max_grants = 10000;
@@ -398,6 +401,8 @@ void HelperServer::on_request_paused(const std::shared_ptr<Tab>& tab, const std:
         auto session = tab->session.lock();
         if (!session || session->closed || m_stopping) {
             refusal = "the browser session is closing";
+        } else if (session->questions.size() >= max_waiting_questions) {
+            refusal = "too many requests of the session wait for the egress guard";
         } else {
             Question question;
             question.id = m_next_question++;
@@ -421,6 +426,9 @@ std::optional<std::string> HelperServer::vet_connection(const std::weak_ptr<Sess
     std::unique_lock lock(m_mutex);
     auto session = weak.lock();
     if (!session || session->closed || m_stopping) return "the browser session is closing";
+    if (!target.encrypted && session->questions.size() >= max_waiting_questions) {
+        return "too many requests of the session wait for the egress guard";
+    }
     if (target.encrypted) {
         if (session->granted_authorities.contains(authority_of(target.url))) return std::nullopt;
         return "no request to this host that the egress guard allowed opened this encrypted connection, and what "
@@ -463,7 +471,10 @@ HelperReply HelperServer::egress_route(const std::shared_ptr<Session>& session, 
             session->unasked.pop_front();
             auto it = session->questions.find(id);
             if (it == session->questions.end()) continue; // refused already: its time ran out
-            questions.push_back({{"id", id}, {"method", it->second.method}, {"url", it->second.url}});
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(it->second.deadline -
+                                                                                    std::chrono::steady_clock::now());
+            questions.push_back({{"id", id}, {"method", it->second.method}, {"url", it->second.url},
+                                 {"wait_ms_left", static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 0))}});
         }
         const bool closed = session->closed;
         if (--m_polls == 0) m_expiry_cv.notify_all();

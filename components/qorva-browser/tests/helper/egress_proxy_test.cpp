@@ -153,7 +153,7 @@ protected:
         auto rules = parse_host_rules("MAP *.test 127.0.0.1:" + std::to_string(site.port()));
         ASSERT_TRUE(rules.has_value());
         EgressProxySettings settings{BrowserPolicy(PolicyAction::Deny, {"*.test"}, {}), *rules, {},
-                                     [](int) { return true; }};
+                                     [](int) { return true; }, {}};
         auto started = EgressProxy::start(std::move(settings));
         ASSERT_TRUE(started.has_value()) << started.error();
         proxy = std::move(*started);
@@ -304,7 +304,7 @@ TEST(ProxyRefusalFor, AddressesTheGuardRefusesWhateverThePolicyAllows) {
     tk::LoopbackServer site;
     auto rules = parse_host_rules("MAP *.test 127.0.0.1:" + std::to_string(site.port()));
     ASSERT_TRUE(rules.has_value());
-    auto proxy = EgressProxy::start({BrowserPolicy(PolicyAction::Allow, {}, {}), *rules, {}, [](int) { return true; }});
+    auto proxy = EgressProxy::start({BrowserPolicy(PolicyAction::Allow, {}, {}), *rules, {}, [](int) { return true; }, {}});
     ASSERT_TRUE(proxy.has_value()) << proxy.error();
     const std::string port = std::to_string(site.port());
     for (const std::string& url : {"http://[::]:" + port + "/", "http://[::127.0.0.1]:" + port + "/",
@@ -323,7 +323,7 @@ TEST(ProxyAdmission, OnlyDescendantsAreServed) {
     tk::LoopbackServer site([](const tk::Request&) { return tk::Response::text(200, "from the site", "text/plain"); });
     auto rules = parse_host_rules("MAP *.test 127.0.0.1:" + std::to_string(site.port()));
     ASSERT_TRUE(rules.has_value());
-    auto proxy = EgressProxy::start({BrowserPolicy(PolicyAction::Deny, {"*.test"}, {}), *rules, {}, {}});
+    auto proxy = EgressProxy::start({BrowserPolicy(PolicyAction::Deny, {"*.test"}, {}), *rules, {}, {}, {}});
     ASSERT_TRUE(proxy.has_value()) << proxy.error();
     const std::string request = "GET http://shop.test/ HTTP/1.1\r\nHost: shop.test\r\n\r\n";
     EXPECT_THAT(exchange((*proxy)->port(), request), HasSubstr("403 Forbidden\r\n"));

@@ -551,6 +551,8 @@ TEST_F(ChromiumHelper, APausedRequestGoesOnlyWithTheGuardsVerdict) {
     ASSERT_EQ(questions.size(), 1u) << questions;
     EXPECT_EQ(questions[0].at("url"), answered);
     EXPECT_EQ(questions[0].at("method"), "GET");
+    ASSERT_TRUE(questions[0].at("wait_ms_left").is_number_unsigned());
+    EXPECT_LE(questions[0].at("wait_ms_left").get<std::uint64_t>(), static_cast<std::uint64_t>(answer_limit_ms));
     const auto settled = post(session + "/egress/answers",
                               {{"answers", json::array({{{"id", questions[0].at("id")}, {"allow", false},
                                                          {"reason", "not in this test"}}})}});

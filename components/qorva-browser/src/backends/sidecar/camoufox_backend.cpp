@@ -96,6 +96,8 @@ struct CamoufoxBackend::Desk {
         std::uint64_t id = 0;
         std::string method;
         std::string url;
+        /// When the helper stops waiting for the answer (and refuses the request itself).
+        std::chrono::steady_clock::time_point deadline;
     };
     std::mutex mutex;
     std::condition_variable cv;
@@ -127,12 +129,17 @@ void CamoufoxBackend::start_desk(const std::string& session_id) {
             auto value = nlohmann::json::parse(answer->body, nullptr, false);
             const auto questions = value.is_object() ? value.find("questions") : value.end();
             if (!value.is_object() || questions == value.end() || !questions->is_array()) continue;
+            const auto now = std::chrono::steady_clock::now();
             std::lock_guard lock(desk->mutex);
             for (const auto& question : *questions) {
                 const auto id = question.is_object() ? question.find("id") : question.end();
                 if (!question.is_object() || id == question.end() || !id->is_number_unsigned()) continue;
-                desk->waiting.push_back({id->get<std::uint64_t>(), text_member(question, "method"), text_member(question, "url")});
+                const auto left = std::chrono::milliseconds(unsigned_member<std::uint32_t>(question, "wait_ms_left").value_or(0));
+                desk->waiting.push_back(
+                    {id->get<std::uint64_t>(), text_member(question, "method"), text_member(question, "url"), now + left});
             }
+            // Between calls nothing is answered; what the helper has refused meanwhile is dropped.
+            std::erase_if(desk->waiting, [&](const Desk::Question& waiting) { return waiting.deadline <= now; });
             desk->cv.notify_all();
         }
     });
@@ -192,6 +199,10 @@ void CamoufoxBackend::attend(const std::string& session_id, const PageRequestDec
             if (until.is_cancelled()) return;
             batch.swap(found->waiting);
         }
+        // One the helper has refused already is not put to the user.
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(batch, [&](const Desk::Question& question) { return question.deadline <= now; });
+        if (batch.empty()) continue;
         nlohmann::json answers = nlohmann::json::array();
         for (const auto& question : batch) {
             qorva_egress::Request request;
