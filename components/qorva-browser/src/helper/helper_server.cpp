@@ -264,6 +264,12 @@ HelperServer::HelperServer(std::unique_ptr<CdpBrowser> browser, BrowserPolicy po
       m_answer_limit(answer_limit) {
     m_browser->on_event([this](const json& message) { on_event(message); });
     m_expiry = std::thread([this] { expire_questions(); });
+    // Windows that pages open and shared workers are targets of their own, outside the tabs'
+    // auto-attachment: they are held at their start until their requests are paused too.
+    (void)m_browser->call("Target.setAutoAttach",
+                          {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true},
+                           {"filter", json::array({{{"type", "page"}}, {{"type", "shared_worker"}}})}},
+                          "");
 }
 
 HelperServer::~HelperServer() {
@@ -357,6 +363,54 @@ void HelperServer::settle_request(const std::shared_ptr<Tab>& tab, const std::st
         }
     }
     tab->cv.notify_all();
+}
+
+void HelperServer::guard_target(const std::shared_ptr<Tab>& tab, const std::string& cdp_session,
+                                const std::string& target_id) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_tabs[cdp_session] = tab;
+        if (!target_id.empty()) m_targets[target_id] = tab;
+    }
+    m_browser->post("Fetch.enable", every_request_pattern(), cdp_session);
+    m_browser->post("Target.setAutoAttach", auto_attach_params(), cdp_session);
+    m_browser->post("Runtime.runIfWaitingForDebugger", json::object(), cdp_session);
+}
+
+void HelperServer::on_window_event(const std::string& method, const json& params) {
+    const std::string child = params.value("sessionId", "");
+    if (child.empty()) return;
+    if (method == "Target.detachedFromTarget") {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_tabs.find(child); it != m_tabs.end() && it->second->cdp_session != child) m_tabs.erase(it);
+        return;
+    }
+    // The helper's own attachments to its tabs are announced here too; only the targets held at
+    // their start are new.
+    if (!params.value("waitingForDebugger", false)) return;
+    // A window a page opened, or a shared worker of a session: guarded as a part of the tab that
+    // opened it (of the session's current tab for a worker). A page nobody opened is one of the
+    // helper's own tabs, which it attaches to itself: let it run.
+    const json info = params.value("targetInfo", json::object());
+    std::shared_ptr<Tab> owner;
+    {
+        std::lock_guard lock(m_mutex);
+        std::erase_if(m_targets, [](const auto& entry) { return entry.second.expired(); });
+        if (auto it = m_targets.find(info.value("openerId", "")); it != m_targets.end()) owner = it->second.lock();
+        if (!owner && info.value("type", "") == "shared_worker") {
+            for (const auto& [id, session] : m_sessions) {
+                if (session->context_id != info.value("browserContextId", "")) continue;
+                std::lock_guard session_lock(session->mutex);
+                owner = session->current;
+            }
+        }
+    }
+    if (owner) {
+        guard_target(owner, child, info.value("targetId", ""));
+        return;
+    }
+    m_browser->post("Runtime.runIfWaitingForDebugger", json::object(), child);
+    m_browser->post("Target.detachFromTarget", {{"sessionId", child}}, "");
 }
 
 void HelperServer::on_request_paused(const std::shared_ptr<Tab>& tab, const std::string& cdp_session,
@@ -549,13 +603,17 @@ void HelperServer::on_event(const json& message) {
         }
         return;
     }
+    const std::string cdp_session = message.value("sessionId", "");
+    if (cdp_session.empty() && (method == "Target.attachedToTarget" || method == "Target.detachedFromTarget")) {
+        on_window_event(method, params);
+        return;
+    }
     std::shared_ptr<Tab> tab;
     {
         std::lock_guard lock(m_mutex);
-        if (auto it = m_tabs.find(message.value("sessionId", "")); it != m_tabs.end()) tab = it->second;
+        if (auto it = m_tabs.find(cdp_session); it != m_tabs.end()) tab = it->second;
     }
     if (!tab) return;
-    const std::string cdp_session = message.value("sessionId", "");
     if (method == "Fetch.requestPaused") {
         on_request_paused(tab, cdp_session, params);
         return;
@@ -565,13 +623,7 @@ void HelperServer::on_event(const json& message) {
         // tab's own before it is let run.
         const std::string child = params.value("sessionId", "");
         if (child.empty()) return;
-        {
-            std::lock_guard lock(m_mutex);
-            m_tabs[child] = tab;
-        }
-        m_browser->post("Fetch.enable", every_request_pattern(), child);
-        m_browser->post("Target.setAutoAttach", auto_attach_params(), child);
-        m_browser->post("Runtime.runIfWaitingForDebugger", json::object(), child);
+        guard_target(tab, child, params.value("targetInfo", json::object()).value("targetId", ""));
         return;
     }
     if (method == "Target.detachedFromTarget") {
@@ -662,6 +714,7 @@ HelperServer::open_tab(const std::shared_ptr<Session>& session) {
     {
         std::lock_guard lock(m_mutex);
         m_tabs[tab->cdp_session] = tab;
+        m_targets[tab->target_id] = tab;
     }
     for (const char* domain : {"Page.enable", "Network.enable", "Runtime.enable", "DOM.enable"}) {
         if (auto enabled = m_browser->call(domain, json::object(), tab->cdp_session); !enabled) {

@@ -499,8 +499,8 @@ TEST_F(ChromiumHelper, EveryRequestOfAPagePassesTheEgressGuard) {
     }
     console_shows(expected);
 
-    // A window the page opens (a target of its own, whose requests are not paused) is held to the
-    // guard by the session's proxy.
+    // A window the page opens is a target of its own, held at its start until its requests are
+    // paused too.
     ASSERT_FALSE(run({{"kind", "navigate"}, {"url", shop("/popper")}}).is_error);
     ASSERT_FALSE(run({{"kind", "snapshot"}}).is_error);
     ASSERT_FALSE(run({{"kind", "fill"}, {"target", "e1"}, {"text", ""}}).is_error); // focuses the link

@@ -91,6 +91,10 @@ public:
 
 private:
     void on_event(const nlohmann::json& message);
+    /// Pauses every request of the target attached as `cdp_session` and lets it run, as a part of `tab`.
+    void guard_target(const std::shared_ptr<Tab>& tab, const std::string& cdp_session, const std::string& target_id);
+    /// A target attached at the browser's level (windows pages open, shared workers).
+    void on_window_event(const std::string& method, const nlohmann::json& params);
     void on_request_paused(const std::shared_ptr<Tab>& tab, const std::string& cdp_session, const nlohmann::json& params);
     /// Lets the paused request go, or fails it and records why.
     void settle_request(const std::shared_ptr<Tab>& tab, const std::string& cdp_session, const std::string& request_id,
@@ -113,6 +117,8 @@ private:
     std::map<std::string, std::shared_ptr<Session>> m_sessions;
     /// DevTools session id -> tab.
     std::map<std::string, std::shared_ptr<Tab>> m_tabs;
+    /// DevTools target id -> the tab it belongs to (the tab's own, its frames', workers', windows').
+    std::map<std::string, std::weak_ptr<Tab>> m_targets;
     /// Download guid -> finished state ("completed", "canceled").
     std::map<std::string, std::string> m_downloads;
     std::condition_variable m_downloads_cv;
