@@ -401,22 +401,19 @@ qorva_tools::ToolOutput BrowserTool::execute_with_context(nlohmann::json input,
     const auto now = std::chrono::steady_clock::now();
     const auto deadline = limit >= std::chrono::hours(24 * 365) ? std::chrono::steady_clock::time_point::max()
                                                                  : now + limit;
-    // While the operation runs, this thread (the call's, on which a prompt reaches the user of
-    // the call) answers for every request the session's pages wait to make: sub-resources,
-    // frames, scripts' fetches, workers, redirect hops. A prompt still open when the operation
-    // ends is withdrawn.
-    const auto ask = context.cancel.child();
-    auto withdraw = race->done.on_cancel([ask] { ask.cancel(); });
+    // While the operation runs, and once more when it ends, this thread (the call's, on which a
+    // prompt reaches the user of the call) answers for every request the session's pages wait to
+    // make: sub-resources, frames, scripts' fetches, workers, windows, redirect hops.
     const PageRequestDecider decide = [&](const qorva_egress::Request& request) {
         if (allowed_target && request.method == "GET" && same_address(request.url, *allowed_target)) {
             allowed_target.reset();
             return qorva_egress::PolicyDecision::allow();
         }
+        if (context.cancel.is_cancelled()) return qorva_egress::PolicyDecision::deny("the browser call was cancelled");
         if (!m_egress) return qorva_egress::PolicyDecision::allow();
-        return m_egress->check(request, ask);
+        return m_egress->check(request, context.cancel);
     };
     m_backend->attend(session, decide, race->done, deadline);
-    withdraw.reset();
     registration.reset();
 
     std::optional<std::expected<BrowserResult, BrowserError>> outcome;

@@ -163,7 +163,8 @@ public:
     execute(const std::string& session_id, BrowserOp op, const qorva_runtime::CancelToken& cancel) = 0;
     [[nodiscard]] virtual std::string_view name() const = 0;
     /// Decides with `decide`, on the calling thread, the requests that the pages of the session
-    /// wait to make, until `until` is cancelled or `deadline` passes. The tool calls it on the
+    /// wait to make, until `until` is cancelled (what waits then is decided too) or `deadline`
+    /// passes. The tool calls it on the
     /// call's own thread while an operation runs, so that the guard's prompt reaches the user
     /// of that call. The default has no such requests and only waits.
     virtual void attend(const std::string& session_id, const PageRequestDecider& decide,

@@ -186,7 +186,9 @@ void CamoufoxBackend::attend(const std::string& session_id, const PageRequestDec
         found->cv.notify_all();
     });
     const std::string path = "/sessions/" + session_id + "/egress/answers";
-    for (;;) {
+    // What waits when the operation ends is answered too, so that every call, however short,
+    // answers what the pages asked before it ended.
+    for (bool last = false; !last;) {
         std::deque<Desk::Question> batch;
         {
             std::unique_lock lock(found->mutex);
@@ -196,7 +198,7 @@ void CamoufoxBackend::attend(const std::string& session_id, const PageRequestDec
             } else if (!found->cv.wait_until(lock, deadline, ready)) {
                 return;
             }
-            if (until.is_cancelled()) return;
+            last = until.is_cancelled();
             batch.swap(found->waiting);
         }
         // One the helper has refused already is not put to the user.
