@@ -10,13 +10,13 @@
 // every connection goes through a forward proxy of its own (`EgressProxy`): nothing a page asks
 // for reaches an address the origin policy or the address guard refuses, and the session's
 // console answer lists what its proxy refused. Every request of a tab (documents, frames,
-// sub-resources, fetch and XHR, redirect hops, and the requests of the frames and workers it
-// starts) is paused before it is sent: the origin policy is applied here, and a request it allows
+// sub-resources, fetch and XHR, redirect hops, and the requests of the frames, workers, service
+// workers and windows it starts, each held at its start until then) is paused before it is sent: the origin policy is applied here, and a request it allows
 // then waits for the program's egress guard, which runs in the process that drives the helper.
 // That process fetches the waiting questions and posts their verdicts:
 //
 //     POST /sessions/s1/egress/questions {"wait_ms":20000}
-//         -> {"questions":[{"id":7,"method":"GET","url":"https://cdn.example/a.png"}]}
+//         -> {"questions":[{"id":7,"method":"GET","url":"https://cdn.example/a.png","wait_ms_left":29950}]}
 //     POST /sessions/s1/egress/answers {"answers":[{"id":7,"allow":false,"reason":"..."}]}
 //
 // A question that has no answer within the answer limit is refused. A refused request is failed
@@ -27,8 +27,9 @@
 // (WebSockets, anything of a target not attached): a plain request goes only as a request the
 // guard allowed, or after the guard's own verdict on it; a ws:// handshake is asked about like a
 // request; an encrypted tunnel, whose path and query cannot be seen, goes only to a host and port
-// that a request the guard allowed has gone to in the session. Snapshot references are kept per session with the numbering the backend
-// shapes them with.
+// that a request the guard allowed has gone to in the session.
+//
+// Snapshot references are kept per session with the numbering the backend shapes them with.
 
 #include <qorva_browser/helper/cdp.hpp>
 #include <qorva_browser/helper/egress_proxy.hpp>
