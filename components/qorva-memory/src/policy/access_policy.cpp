@@ -7,6 +7,7 @@
 #include <qorva_memory/db/tier_db.hpp>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -58,8 +59,60 @@ MemoryError denied(MemoryPartition partition, MemoryTier tier, std::string_view 
 
 // ---- audit log ----
 
+namespace {
+
+/// The audit logs open in this process, by file and clock: every session of a server records
+/// its decisions in the same file, and one connection for all of them makes their inserts wait
+/// for one another on the log's own lock, where connections of their own would each poll for
+/// SQLite's write lock (and each open the file, switch it to WAL and read its schema).
+struct OpenAuditLogs {
+    struct Key {
+        std::filesystem::path path;
+        const qorva_base::Clock* clock;
+        auto operator<=>(const Key&) const = default;
+    };
+    struct Open {
+        std::weak_ptr<AuditLog> log;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    std::mutex mutex;
+    std::map<Key, Open> logs;
+
+    static OpenAuditLogs& instance() {
+        static OpenAuditLogs open;
+        return open;
+    }
+};
+
+} // namespace
+
 MemoryResult<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& path,
                                                        const qorva_base::Clock& clock) {
+    auto& open = OpenAuditLogs::instance();
+    std::lock_guard lock(open.mutex);
+    const OpenAuditLogs::Key key{path.lexically_normal(), &clock};
+    // Only while the file is still the one the connection has open: a log deleted or replaced
+    // meanwhile is opened anew.
+    struct stat now {};
+    const bool exists = ::stat(path.c_str(), &now) == 0;
+    if (auto it = open.logs.find(key); it != open.logs.end()) {
+        if (auto log = it->second.log.lock(); log && exists && now.st_dev == it->second.device &&
+                                              now.st_ino == it->second.inode)
+            return log;
+        open.logs.erase(it);
+    }
+    auto opened = open_new(path, clock);
+    if (!opened) return opened;
+    // Logs nobody holds any more leave the table as new ones come.
+    std::erase_if(open.logs, [](const auto& entry) { return entry.second.log.expired(); });
+    if (struct stat st {}; ::stat(path.c_str(), &st) == 0)
+        open.logs[key] = OpenAuditLogs::Open{*opened, st.st_dev, st.st_ino};
+    return opened;
+}
+
+MemoryResult<std::shared_ptr<AuditLog>> AuditLog::open_new(const std::filesystem::path& path,
+                                                           const qorva_base::Clock& clock) {
     const bool fresh = db::holds_no_database(path);
     auto conn = db::open_private_db(path);
     if (!conn) return std::unexpected(db::naming_file(conn.error(), path));

@@ -45,7 +45,9 @@ struct AuditRow {
 class AuditLog {
 public:
     /// Creates the parent directories (0700) and the file (0600) and the table with its two
-    /// indexes. Errors: `Io` for the directory, `Db` for the file or the table.
+    /// indexes. Errors: `Io` for the directory, `Db` for the file or the table. While a log
+    /// opened on the same file with the same clock is still held in this process (and the file
+    /// is still the one it opened), that log is returned: all its holders share one connection.
     [[nodiscard]] static MemoryResult<std::shared_ptr<AuditLog>>
     open(const std::filesystem::path& path, const qorva_base::Clock& clock = qorva_base::system_clock());
 
@@ -65,6 +67,9 @@ public:
     op_counts_since(std::uint64_t window_secs) const;
 
 private:
+    /// `open` with a connection of its own.
+    [[nodiscard]] static MemoryResult<std::shared_ptr<AuditLog>>
+    open_new(const std::filesystem::path& path, const qorva_base::Clock& clock);
     AuditLog(std::filesystem::path path, sqlite3* conn, const qorva_base::Clock& clock)
         : m_path(std::move(path)), m_conn(conn), m_clock(&clock) {}
 
