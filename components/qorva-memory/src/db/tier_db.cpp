@@ -172,8 +172,12 @@ const std::optional<std::string>& new_session_image(bool graph) {
     return images[graph ? 1 : 0];
 }
 
-/// Writes `image` into the empty file `path`; false (the file left empty) when it is not empty
-/// any more or the write fails.
+/// Writes `image` into the empty file `path` and waits for it to reach the disk; false (the
+/// file left empty) when it is not empty any more or the write fails. Unlike the migration's own
+/// writes, which go to the checksummed write-ahead log, these bytes go straight into the file: a
+/// power loss must not leave part of them there for the next run to read as a broken database.
+/// The wait is on the thread that opens the session's database, which a new session's first
+/// request does not wait for.
 bool write_image(const std::filesystem::path& path, const std::string& image) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -189,6 +193,7 @@ bool write_image(const std::filesystem::path& path, const std::string& image) {
             done += static_cast<std::size_t>(n);
         }
     }
+    if (written && ::fdatasync(fd) != 0) written = false;
     // A part written is taken back, for the migration to start from an empty file.
     if (empty && !written) (void)::ftruncate(fd, 0);
     ::close(fd);
