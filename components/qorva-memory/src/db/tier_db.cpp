@@ -166,6 +166,10 @@ const std::optional<std::string>& new_session_image(bool graph) {
         if (unsigned char* bytes = made ? sqlite3_serialize(conn, "main", &size, 0) : nullptr) {
             image.emplace(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
             sqlite3_free(bytes);
+            // The file format's read and write versions say WAL (2) where the database in
+            // memory said its rollback journal (1): the copy opens in WAL at once, where the
+            // switch would make, write and delete a rollback journal for every session.
+            if (image->size() >= 100) (*image)[18] = (*image)[19] = 2;
         }
         sqlite3_close_v2(conn);
     });

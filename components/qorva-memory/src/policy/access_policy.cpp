@@ -154,6 +154,7 @@ MemoryResult<std::shared_ptr<AuditLog>> AuditLog::open_new(const std::filesystem
 }
 
 AuditLog::~AuditLog() {
+    m_insert.reset();
     sqlite3_close_v2(m_conn);
 }
 
@@ -174,11 +175,17 @@ void AuditLog::record(const CallerToken& caller, std::string_view partition,
 
 MemoryResult<void> AuditLog::insert(const AuditRow& row) const {
     std::lock_guard lock(m_mutex);
-    auto stmt = db::Statement::prepare(
-        m_conn, "INSERT INTO audit_log (ts, token_kind, agent_name, partition, tier, op, decision, "
-                "reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    if (!stmt)
-        return std::unexpected(MemoryError::text(MemoryError::Kind::AuditLog, stmt.error().message));
+    // Prepared once for the log's life: every memory operation of every session records a row.
+    if (!m_insert) {
+        auto prepared = db::Statement::prepare(
+            m_conn, "INSERT INTO audit_log (ts, token_kind, agent_name, partition, tier, op, decision, "
+                    "reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+        if (!prepared)
+            return std::unexpected(MemoryError::text(MemoryError::Kind::AuditLog, prepared.error().message));
+        m_insert.emplace(std::move(*prepared));
+    }
+    auto* stmt = &*m_insert;
+    stmt->reset();
     stmt->bind_int64(1, row.ts)
         .bind_text(2, row.token_kind)
         .bind_optional_text(3, row.agent_name)
@@ -187,8 +194,13 @@ MemoryResult<void> AuditLog::insert(const AuditRow& row) const {
         .bind_text(6, row.op)
         .bind_text(7, row.decision)
         .bind_text(8, row.reason);
-    if (auto done = stmt->run(); !done)
+    auto done = stmt->run();
+    stmt->reset();
+    if (!done) {
+        // A failed statement (its binds included) is not kept for the next row.
+        m_insert.reset();
         return std::unexpected(MemoryError::text(MemoryError::Kind::AuditLog, done.error().message));
+    }
     return {};
 }
 

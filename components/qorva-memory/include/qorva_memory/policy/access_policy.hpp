@@ -18,7 +18,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <qorva_base/clock.hpp>
+#include <qorva_memory/db/sqlite.hpp>
 #include <qorva_memory/memory.hpp>
 #include <string>
 #include <utility>
@@ -77,6 +79,7 @@ private:
     sqlite3* m_conn;
     const qorva_base::Clock* m_clock;
     mutable std::mutex m_mutex;
+    mutable std::optional<db::Statement> m_insert; ///< guarded by m_mutex
 };
 
 /// The engine's per-turn counts (a window of 86,400 seconds).
