@@ -142,7 +142,10 @@ MemoryResult<std::shared_ptr<AuditLog>> AuditLog::open_new(const std::filesystem
     // The first opener of every run reads the whole log back to index it (a 4 MB log at
     // SQLite's default of 1000 pages took milliseconds of each start): folded in every 250 pages
     // and cut back to 1 MiB when folded, it stays a read of about a megabyte at most.
-    (void)db::exec(*conn, "PRAGMA wal_autocheckpoint = 250");
+    // The fold runs after the insert that grew the log past that, outside the log's lock
+    // (`insert`): run inside the commit, as SQLite's own automatic fold does, it would keep every
+    // session that shares the connection waiting while it writes and flushes the database.
+    sqlite3_wal_hook(*conn, &AuditLog::note_log_frames, log.get());
     (void)db::exec(*conn, "PRAGMA journal_size_limit = 1048576");
     if (auto made = db::exec(*conn, audit_schema); !made)
         return std::unexpected(db::naming_file(MemoryError::db(made.error()), path));
@@ -153,8 +156,30 @@ MemoryResult<std::shared_ptr<AuditLog>> AuditLog::open_new(const std::filesystem
     return log;
 }
 
+int AuditLog::note_log_frames(void* log, sqlite3*, const char*, int frames) {
+    if (frames >= kFoldLogAfterFrames) static_cast<AuditLog*>(log)->m_fold_due.store(true);
+    return SQLITE_OK;
+}
+
+void AuditLog::fold_log() const {
+    std::unique_lock folding(m_fold_mutex, std::try_to_lock);
+    if (!folding.owns_lock()) return; // another holder is folding it right now
+    if (!m_folder) {
+        auto opened = db::open_private_db(m_path);
+        if (!opened) return;
+        m_folder = *opened;
+        // A connection learns that the file is in WAL once it has read it.
+        (void)db::exec(m_folder, "PRAGMA journal_mode = WAL");
+        (void)db::exec(m_folder, "PRAGMA journal_size_limit = 1048576");
+    }
+    // Passive: it waits for no writer, and the next insert after a complete fold starts the log
+    // from its beginning again (cut back to the size limit).
+    (void)sqlite3_wal_checkpoint_v2(m_folder, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 AuditLog::~AuditLog() {
     m_insert.reset();
+    if (m_folder) sqlite3_close_v2(m_folder);
     sqlite3_close_v2(m_conn);
 }
 
@@ -174,6 +199,12 @@ void AuditLog::record(const CallerToken& caller, std::string_view partition,
 }
 
 MemoryResult<void> AuditLog::insert(const AuditRow& row) const {
+    auto written = insert_locked(row);
+    if (m_fold_due.exchange(false)) fold_log();
+    return written;
+}
+
+MemoryResult<void> AuditLog::insert_locked(const AuditRow& row) const {
     std::lock_guard lock(m_mutex);
     // Prepared once for the log's life: every memory operation of every session records a row.
     if (!m_insert) {

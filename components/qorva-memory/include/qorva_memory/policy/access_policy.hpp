@@ -13,6 +13,7 @@
 // scope grants, and no grants are made, so every sub-agent request is refused. An audit row that
 // cannot be written is lost silently; the decision stands.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -80,6 +81,16 @@ private:
     const qorva_base::Clock* m_clock;
     mutable std::mutex m_mutex;
     mutable std::optional<db::Statement> m_insert; ///< guarded by m_mutex
+    /// The write-ahead log is folded into the database once it holds this many frames.
+    static constexpr int kFoldLogAfterFrames = 250;
+    /// SQLite's commit hook: notes that the log is due to be folded.
+    static int note_log_frames(void* log, sqlite3* conn, const char* database, int frames);
+    /// Folds the log on a connection of its own, unless another thread is folding it already.
+    void fold_log() const;
+    [[nodiscard]] MemoryResult<void> insert_locked(const AuditRow& row) const;
+    mutable std::atomic<bool> m_fold_due{false};
+    mutable std::mutex m_fold_mutex;
+    mutable sqlite3* m_folder = nullptr; ///< guarded by m_fold_mutex
 };
 
 /// The engine's per-turn counts (a window of 86,400 seconds).
