@@ -82,6 +82,14 @@ class Model(Instant):
         super().do_POST()
 
 
+class ModelServer(http.server.ThreadingHTTPServer):
+    """The model's listener with room for a burst's connections: with the library's queue of 5,
+    the fifty sessions' connections overflow it, and a connection whose handshake the kernel
+    dropped is tried again a second later, which the burst's figures then count as the server's."""
+    request_queue_size = 256
+    daemon_threads = True
+
+
 def cpus_other_than(spec):
     taken = set()
     for part in spec.split(","):
@@ -225,8 +233,7 @@ def main():
         if not shutil.which(tool):
             raise SystemExit("needs %s" % tool)
     client_cpus = cpus_other_than(cpus)
-    model = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Model)
-    model.daemon_threads = True
+    model = ModelServer(("127.0.0.1", 0), Model)
     threading.Thread(target=model.serve_forever, daemon=True).start()
     url = "http://127.0.0.1:%d" % model.server_address[1]
     root = tempfile.mkdtemp(prefix="acp-new-session-")

@@ -717,7 +717,7 @@ SessionResult<std::optional<IndexMend>> SessionStore::mend_index() const {
 
 SessionResult<void> SessionStore::update_index(const Session& session, qorva_base::Flush flush) const {
     if (auto made = ensure_directory(); !made) return made;
-    auto indexed = update_index_locked(session, flush);
+    auto indexed = commit_entry(meta_of(session), false, flush);
     if (indexed) release_claim(session.id);
     return indexed;
 }
@@ -749,20 +749,6 @@ SessionResult<void> SessionStore::write_index(std::vector<SessionMeta> entries,
     return {};
 }
 
-SessionResult<void> SessionStore::write_entry_locked(const Session& session, bool pruning) const {
-    // The entry (and the pruning) in one hold of the lock and one write of the index: concurrent
-    // runs of one directory queue on the lock, so every hold saved is one less wait that can run
-    // past the deadline. The rename is made durable by the caller once the lock is let go, so
-    // that each holder makes the others wait for one flush, not two.
-    auto lock = locked_index();
-    if (!lock) return std::unexpected(lock.error());
-    auto entries = load_index();
-    if (!entries) return std::unexpected(entries.error());
-    upsert_entry(*entries, meta_of(session));
-    if (pruning) *entries = prune(std::move(*entries), session);
-    return write_index(std::move(*entries), qorva_base::Flush::ContentOnly);
-}
-
 SessionResult<IndexLock> SessionStore::locked_index() const {
     auto lock = acquire_index_lock(lock_path(), *m_clock);
     // A waiting writer's timeout is the lock's own text; a failure to make the file names it.
@@ -771,28 +757,111 @@ SessionResult<IndexLock> SessionStore::locked_index() const {
     return lock;
 }
 
-SessionResult<void> SessionStore::update_index_locked(const Session& session,
-                                                      qorva_base::Flush flush) const {
-    auto written = write_entry_locked(session, false);
-    if (written && flush == qorva_base::Flush::Durable) qorva_base::sync_directory(m_directory);
-    return written;
+// --- group commit of index entries ----------------------------------------------------------------
+
+/// One index entry waiting to be written, and what became of it.
+struct SessionStore::PendingEntry {
+    SessionMeta meta;
+    const SessionStore* store; ///< whose settings prune; lives while its saver waits
+    bool pruning;
+    bool durable;
+    std::optional<SessionResult<void>> result; ///< guarded by the group's mutex
+};
+
+/// The index writers of one directory in this process. The first that finds nobody writing
+/// writes every entry waiting at that moment in one hold of the lock and one write of the index;
+/// the others sleep until theirs is written. Fifty sessions of a server saving at once thus make
+/// a few index writes instead of fifty one after another, each waiting for the disk.
+struct SessionStore::IndexCommits {
+    std::mutex mutex;
+    std::condition_variable written;
+    std::vector<std::shared_ptr<PendingEntry>> pending; ///< guarded by mutex
+    bool writing = false;                                ///< guarded by mutex
+
+    static std::shared_ptr<IndexCommits> of(const fs::path& lock_path) {
+        static std::mutex guard;
+        static std::map<fs::path, std::shared_ptr<IndexCommits>> groups; // one per directory
+        std::lock_guard lock(guard);
+        auto& group = groups[lock_path.lexically_normal()];
+        if (!group) group = std::make_shared<IndexCommits>();
+        return group;
+    }
+};
+
+SessionResult<void> SessionStore::commit_entry(SessionMeta meta, bool pruning,
+                                               qorva_base::Flush flush) const {
+    auto group = IndexCommits::of(lock_path());
+    auto mine = std::make_shared<PendingEntry>(PendingEntry{
+        std::move(meta), this, pruning, flush == qorva_base::Flush::Durable, std::nullopt});
+    std::unique_lock lock(group->mutex);
+    group->pending.push_back(mine);
+    for (;;) {
+        if (mine->result) return std::move(*mine->result);
+        if (!group->writing) {
+            group->writing = true;
+            auto batch = std::exchange(group->pending, {});
+            lock.unlock();
+            auto outcome = write_entries(batch);
+            lock.lock();
+            for (auto& entry : batch) entry->result = outcome;
+            group->writing = false;
+            group->written.notify_all();
+            continue;
+        }
+        group->written.wait(lock);
+    }
+}
+
+SessionResult<void>
+SessionStore::write_entries(const std::vector<std::shared_ptr<PendingEntry>>& batch) const {
+    const bool durable = std::ranges::any_of(batch, [](const auto& e) { return e->durable; });
+    SessionResult<void> outcome = [&]() -> SessionResult<void> {
+        auto held = locked_index();
+        if (!held) return std::unexpected(held.error());
+        auto entries = load_index();
+        if (!entries) return std::unexpected(entries.error());
+        std::unordered_set<std::string> saved;
+        for (const auto& entry : batch) {
+            upsert_entry(*entries, entry->meta);
+            saved.insert(entry->meta.id);
+        }
+        // Pruning by each set of settings the savers brought (the stores of one directory share
+        // theirs as a rule); every session of the batch is kept.
+        std::vector<const SessionStore*> pruned_by;
+        for (const auto& entry : batch) {
+            if (!entry->pruning) continue;
+            const bool same = std::ranges::any_of(pruned_by, [&](const SessionStore* other) {
+                return other->m_max_sessions == entry->store->m_max_sessions &&
+                       other->m_memory_dir == entry->store->m_memory_dir;
+            });
+            if (same) continue;
+            pruned_by.push_back(entry->store);
+            *entries = entry->store->prune(std::move(*entries), saved);
+        }
+        // The rename is made durable once the lock is let go, so that each holder makes the
+        // others wait for one flush, not two.
+        return write_index(std::move(*entries), qorva_base::Flush::ContentOnly);
+    }();
+    // The session files were renamed before their entries came here: whatever became of the
+    // index, one flush of the directory puts them on the disk too.
+    if (durable) qorva_base::sync_directory(m_directory);
+    return outcome;
 }
 
 SessionResult<void> SessionStore::save(const Session& session) const {
     if (auto made = ensure_directory(); !made) return made;
-    // The session file first: whatever happens to the index, the conversation is on disk. Both
-    // files wait for their content alone; one flush of their directory, once the index lock is
-    // let go, makes both renames durable.
+    // The session file first, whole and renamed: an index entry never names a file that is not
+    // there, whatever happens to the index. Its content waits for the disk here, in the saver's
+    // own thread; its rename is made durable by the flush of the directory after the index's.
     if (auto saved = save_session(session, qorva_base::Flush::ContentOnly); !saved) return saved;
-    auto indexed = write_entry_locked(session, true);
-    qorva_base::sync_directory(m_directory);
+    auto indexed = commit_entry(meta_of(session), true, qorva_base::Flush::Durable);
     // Listed in the index, the id needs its claim no longer.
     if (indexed) release_claim(session.id);
     return indexed;
 }
 
 std::vector<SessionMeta> SessionStore::prune(std::vector<SessionMeta> entries,
-                                             const Session& saved) const {
+                                             const std::unordered_set<std::string>& saved) const {
     auto delete_files = [&](const SessionMeta& entry) {
         if (!validate_session_id(entry.id)) return; // never build a path from a foreign id
         (void)::unlink((m_directory / dated_name(entry.created_at, entry.id, ".json")).c_str());
@@ -800,13 +869,14 @@ std::vector<SessionMeta> SessionStore::prune(std::vector<SessionMeta> entries,
         delete_memory_database(entry.id);
     };
 
-    // The session being saved is kept whatever its age or place: its turn has just been written.
+    // The sessions being saved are kept whatever their age or place: their turns have just been
+    // written.
     const auto now = m_clock->now_system();
     std::vector<SessionMeta> kept;
     kept.reserve(entries.size());
     for (auto& entry : entries) {
         const auto age = now - entry.created_at; // a future created_at: negative, i.e. new
-        if (entry.id == saved.id || entry.message_count != 0 || age < kEmptySessionMaxAge) {
+        if (saved.contains(entry.id) || entry.message_count != 0 || age < kEmptySessionMaxAge) {
             kept.push_back(std::move(entry));
         } else {
             delete_files(entry);
@@ -821,7 +891,7 @@ std::vector<SessionMeta> SessionStore::prune(std::vector<SessionMeta> entries,
         std::vector<SessionMeta> remaining;
         remaining.reserve(kept.size());
         for (auto& entry : kept) {
-            if (excess > 0 && entry.id != saved.id) {
+            if (excess > 0 && !saved.contains(entry.id)) {
                 delete_files(entry);
                 --excess;
             } else {

@@ -13,6 +13,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -41,6 +44,52 @@ Session plain_session(std::string id, std::vector<std::string> texts) {
     s.model = "m";
     for (auto& t : texts) s.messages.push_back(Message::text(Role::User, std::move(t)));
     return s;
+}
+
+/// The index lists every id of `expected` once and nothing else, and each listed session's file
+/// is there and whole: it reads back as that session with its one message.
+void expect_whole_index(const std::filesystem::path& dir, const std::set<std::string>& expected) {
+    SessionStore store(dir, 100000);
+    auto entries = store.load_index();
+    ASSERT_TRUE(entries) << entries.error().display();
+    std::multiset<std::string> listed;
+    for (const auto& entry : *entries) {
+        listed.insert(entry.id);
+        auto session = store.load_session(entry.id);
+        ASSERT_TRUE(session) << entry.id << ": " << session.error().display();
+        EXPECT_EQ(session->id, entry.id);
+        EXPECT_EQ(session->messages.size(), 1U) << entry.id;
+        EXPECT_FALSE(session->extra_fields.contains(std::string(kRecoveredFromWal))) << entry.id;
+    }
+    EXPECT_EQ(listed, std::multiset<std::string>(expected.begin(), expected.end()));
+}
+
+/// The ids the session helper gives: `prefix` and 4 hex digits for 0 .. count-1.
+std::set<std::string> helper_ids(const std::string& prefix, int count) {
+    std::set<std::string> ids;
+    for (int i = 0; i < count; ++i) ids.insert(fmt::format("{}{:04x}", prefix, i));
+    return ids;
+}
+
+/// Runs the session helper once per argument list, all at the same time; their standard outputs
+/// once each has succeeded.
+std::vector<std::string> run_helpers_at_once(const std::vector<std::vector<std::string>>& runs) {
+    std::vector<qorva_runtime::Process> children;
+    for (const auto& args : runs) {
+        auto child = qorva_runtime::ProcessBuilder(QORVA_SESSION_HELPER).args(args).stdout_capture().stderr_capture().spawn();
+        EXPECT_TRUE(child) << child.error().display();
+        if (child) children.push_back(std::move(*child));
+    }
+    std::vector<std::string> outputs;
+    for (auto& child : children) {
+        auto out = child.wait(qorva_runtime::CancelToken::never());
+        EXPECT_TRUE(out);
+        if (!out) continue;
+        EXPECT_TRUE(out->success()) << out->out.bytes << out->err.bytes;
+        outputs.push_back(out->out.bytes);
+    }
+    EXPECT_EQ(outputs.size(), runs.size());
+    return outputs;
 }
 
 std::vector<std::string> ids_of(const std::vector<SessionMeta>& entries) {
@@ -308,22 +357,10 @@ TEST(SessionIndex, ConcurrentProcessesLoseNoEntry) {
     qorva_testkit::TempDir dir;
     constexpr int kProcesses = 6;
     constexpr int kEach = 15;
-    std::vector<qorva_runtime::Process> children;
-    for (int p = 0; p < kProcesses; ++p) {
-        auto child = qorva_runtime::ProcessBuilder(QORVA_SESSION_HELPER)
-                         .args({"update-index", dir.path().string(), fmt::format("b{:x}", p),
-                                std::to_string(kEach)})
-                         .stdout_capture()
-                         .stderr_capture()
-                         .spawn();
-        ASSERT_TRUE(child) << child.error().display();
-        children.push_back(std::move(*child));
-    }
-    for (auto& child : children) {
-        auto out = child.wait(qorva_runtime::CancelToken::never());
-        ASSERT_TRUE(out);
-        EXPECT_TRUE(out->success()) << out->out.bytes << out->err.bytes;
-    }
+    std::vector<std::vector<std::string>> runs;
+    for (int p = 0; p < kProcesses; ++p)
+        runs.push_back({"update-index", dir.path().string(), fmt::format("b{:x}", p), std::to_string(kEach)});
+    run_helpers_at_once(runs);
     SessionStore store(dir.path(), 1000);
     auto entries = store.load_index();
     ASSERT_TRUE(entries) << entries.error().display();
@@ -332,6 +369,74 @@ TEST(SessionIndex, ConcurrentProcessesLoseNoEntry) {
     EXPECT_EQ(entries->size(), static_cast<std::size_t>(kProcesses * kEach));
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(kProcesses * kEach));
     EXPECT_FALSE(std::filesystem::exists(store.lock_path()));
+}
+
+TEST(SessionIndex, SavesOfManyThreadsInTwoProcessesAtOnceListEveryWholeFile) {
+    // Each process's savers that wait for one another go into the index together; the two
+    // processes still take turns at the lock file. No entry is lost, none is listed twice, and
+    // every listed file is there and whole.
+    for (const int threads : {1, 8, 40}) {
+        qorva_testkit::TempDir dir;
+        std::vector<std::vector<std::string>> runs;
+        for (const char* prefix : {"d0", "d1"})
+            runs.push_back({"save-burst", dir.path().string(), prefix, std::to_string(threads)});
+        for (const auto& out : run_helpers_at_once(runs)) EXPECT_EQ(out, fmt::format("saved={}\n", threads));
+        auto expected = helper_ids("d0", threads);
+        expected.merge(helper_ids("d1", threads));
+        expect_whole_index(dir.path(), expected);
+        EXPECT_FALSE(std::filesystem::exists(dir.file("index.lock")));
+    }
+}
+
+TEST(SessionIndex, AWriterKilledWhileSavingLeavesAnIndexOfPresentFilesOnly) {
+    // Killed at whatever point of a save (its session file written or renamed, the index being
+    // written), the writer leaves an index that reads, lists only files that are there and
+    // whole, and lets the next writer in: its lock is broken, its temporary files swept.
+    for (const int rounds : {1, 3, 8}) {
+        qorva_testkit::TempDir dir;
+        std::mutex mutex;
+        std::condition_variable saved_cv;
+        int saved_rounds = 0;
+        auto child = qorva_runtime::ProcessBuilder(QORVA_SESSION_HELPER)
+                         .args({"save-until-killed", dir.path().string(), "e0"})
+                         .stdout_lines([&](std::string_view text) {
+                             std::lock_guard lock(mutex);
+                             if (text == "saved 4") ++saved_rounds;
+                             saved_cv.notify_all();
+                         })
+                         .stderr_capture()
+                         .spawn();
+        ASSERT_TRUE(child) << child.error().display();
+        {
+            std::unique_lock lock(mutex);
+            saved_cv.wait(lock, [&] { return saved_rounds >= rounds || child->has_finished(); });
+        }
+        ASSERT_GE(saved_rounds, rounds) << "the helper ended before it was killed";
+        child->kill();
+        auto out = child->wait(qorva_runtime::CancelToken::never());
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->reason, qorva_runtime::StopReason::Killed);
+
+        SessionStore store(dir.path(), 100000);
+        auto entries = store.load_index();
+        ASSERT_TRUE(entries) << entries.error().display();
+        std::set<std::string> listed;
+        for (const auto& entry : *entries) listed.insert(entry.id);
+        // Every round the helper reported is in the index; a round cut off may be in part.
+        ASSERT_GE(listed.size(), static_cast<std::size_t>(4 * rounds));
+        const auto reported = helper_ids("e0", 4 * rounds);
+        EXPECT_TRUE(std::includes(listed.begin(), listed.end(), reported.begin(), reported.end()));
+        expect_whole_index(dir.path(), listed);
+
+        store.remove_abandoned_temp_files();
+        Session next = session_with(store, "f00001", {"after"});
+        ASSERT_TRUE(store.save(next));
+        listed.insert("f00001");
+        expect_whole_index(dir.path(), listed);
+        for (const auto& file : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_FALSE(file.path().filename().string().starts_with(".tmp")) << file.path();
+        EXPECT_FALSE(std::filesystem::exists(store.lock_path()));
+    }
 }
 
 } // namespace

@@ -368,7 +368,8 @@ void AcpEngine::end_session(const std::string& session_id) {
     }
     // Releasing waits for the cancelled turn to leave the engine, so it runs as a job of its
     // own and the caller's answer does not wait for it.
-    (void)m_runtime.spawn_blocking([entry = std::move(entry)] {
+    m_releasing->fetch_add(1);
+    (void)m_runtime.spawn_blocking([entry = std::move(entry), releasing = m_releasing] {
         {
             auto held = entry->engine_lock.lock();
             entry->release();
@@ -376,7 +377,10 @@ void AcpEngine::end_session(const std::string& session_id) {
         // What the session's engine freed sits in the allocator arenas of the many threads that
         // served it (measured: about half of a long-running server's growth over 1,000
         // sessions); handing the free pages back keeps the server's size with its live sessions.
-        ::malloc_trim(0);
+        // Once for all the sessions that end together: each trim walks every arena and makes
+        // every core drop the pages it hands back, which fifty sessions ending at once would do
+        // fifty times while the others serve their prompts.
+        if (releasing->fetch_sub(1) == 1) ::malloc_trim(0);
     });
 }
 

@@ -101,6 +101,9 @@ MemoryResult<void> prepare_private_file(const std::filesystem::path& path) {
 }
 
 MemoryResult<sqlite3*> connect(const std::filesystem::path& path) {
+    // The library is set up (its allocation statistics off, the vector extension registered)
+    // before it first initialises, whichever database opens first.
+    (void)ensure_sqlite_vec();
     sqlite3* conn = nullptr;
     const int rc = sqlite3_open_v2(
         path.c_str(), &conn,
@@ -141,11 +144,73 @@ MemoryError naming_file(MemoryError error, const std::filesystem::path& path) {
 
 namespace {
 
+/// The bytes of a new session database as this build makes it (migrated, with the graph's
+/// tables when `graph`), made once per process in memory. Every session starts a database of
+/// its own: copied from these bytes, it gets its schema without running the migration's
+/// statements again, which cost most of a new session's CPU time when many start at once.
+/// Nothing when it cannot be made (the migration then runs on the file, as it would anyway).
+const std::optional<std::string>& new_session_image(bool graph) {
+    static std::once_flag once[2];
+    static std::optional<std::string> images[2];
+    std::call_once(once[graph ? 1 : 0], [graph, &image = images[graph ? 1 : 0]] {
+        (void)ensure_sqlite_vec();
+        sqlite3* conn = nullptr;
+        if (sqlite3_open_v2(":memory:", &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(conn);
+            return;
+        }
+        bool made = migrate_memory_db(conn).has_value();
+        if (made && graph) made = ensure_kg_schema(conn) && ensure_kg_staleness_table(conn);
+        sqlite3_int64 size = 0;
+        if (unsigned char* bytes = made ? sqlite3_serialize(conn, "main", &size, 0) : nullptr) {
+            image.emplace(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+            sqlite3_free(bytes);
+            // The file format's read and write versions say WAL (2) where the database in
+            // memory said its rollback journal (1): the copy opens in WAL at once, where the
+            // switch would make, write and delete a rollback journal for every session.
+            if (image->size() >= 100) (*image)[18] = (*image)[19] = 2;
+        }
+        sqlite3_close_v2(conn);
+    });
+    return images[graph ? 1 : 0];
+}
+
+/// Writes `image` into the empty file `path` and waits for it to reach the disk; false (the
+/// file left empty) when it is not empty any more or the write fails. Unlike the migration's own
+/// writes, which go to the checksummed write-ahead log, these bytes go straight into the file: a
+/// power loss must not leave part of them there for the next run to read as a broken database.
+/// The wait is on the thread that opens the session's database, which a new session's first
+/// request does not wait for.
+bool write_image(const std::filesystem::path& path, const std::string& image) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool empty = ::fstat(fd, &st) == 0 && st.st_size == 0;
+    bool written = empty;
+    for (std::size_t done = 0; written && done < image.size();) {
+        const ssize_t n = ::pwrite(fd, image.data() + done, image.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            written = false;
+        } else {
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    if (written && ::fdatasync(fd) != 0) written = false;
+    // A part written is taken back, for the migration to start from an empty file.
+    if (empty && !written) (void)::ftruncate(fd, 0);
+    ::close(fd);
+    return written;
+}
+
 /// `open_tier_db` once `prepare_private_file` has succeeded for `path`; `fresh` tells whether
-/// the file held no database before.
+/// the file held no database before. `image`, for a fresh file, is what it starts as.
 MemoryResult<SharedTierDb> open_prepared_tier_db(const std::filesystem::path& path, bool fresh,
-                                                 bool fold_log_on_close = false) {
+                                                 bool fold_log_on_close = false,
+                                                 const std::optional<std::string>* image = nullptr) {
     (void)ensure_sqlite_vec();
+    const bool from_image = fresh && image && *image && write_image(path, **image);
     auto conn = connect(path);
     if (!conn) return std::unexpected(naming_file(conn.error(), path));
     // Owned from here on, so that every failure below closes it.
@@ -161,6 +226,13 @@ MemoryResult<SharedTierDb> open_prepared_tier_db(const std::filesystem::path& pa
     }
     if (auto migrated = migrate_memory_db(*conn); !migrated)
         return std::unexpected(naming_file(migrated.error(), path));
+    // The image was made when the process started its first session: the vector table's
+    // registry row says when this database was made, as a migration of its own would.
+    if (from_image) {
+        if (auto stamped = exec(*conn, "UPDATE vec_episodes_registry SET created_at = strftime('%s','now')");
+            !stamped)
+            return std::unexpected(naming_file(MemoryError::db(stamped.error()), path));
+    }
     // WAL with NORMAL sync: a commit no longer waits for the disk, and the database stays
     // consistent after a crash (only the last commits before a power loss can be lost).
     if (auto sync = exec(*conn, "PRAGMA synchronous = NORMAL"); !sync)
@@ -285,7 +357,7 @@ MemoryResult<void> rebind_session(const TierDbSet& set, const std::filesystem::p
     // A new session's database is created and migrated while the session goes on starting (its
     // file, hooks, the first message); whoever reads the slot first waits for what is left.
     set.bind_session_later(std::async(std::launch::async, [path, fresh, graph]() -> MemoryResult<SharedTierDb> {
-        auto opened = open_prepared_tier_db(path, fresh, true);
+        auto opened = open_prepared_tier_db(path, fresh, true, fresh ? &new_session_image(graph) : nullptr);
         if (!opened || !graph) return opened;
         auto lock = (*opened)->lock();
         if (auto schema = ensure_kg_schema(lock.get()); !schema) {

@@ -7,6 +7,7 @@
 #include <qorva_memory/db/tier_db.hpp>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -58,8 +59,60 @@ MemoryError denied(MemoryPartition partition, MemoryTier tier, std::string_view 
 
 // ---- audit log ----
 
+namespace {
+
+/// The audit logs open in this process, by file and clock: every session of a server records
+/// its decisions in the same file, and one connection for all of them makes their inserts wait
+/// for one another on the log's own lock, where connections of their own would each poll for
+/// SQLite's write lock (and each open the file, switch it to WAL and read its schema).
+struct OpenAuditLogs {
+    struct Key {
+        std::filesystem::path path;
+        const qorva_base::Clock* clock;
+        auto operator<=>(const Key&) const = default;
+    };
+    struct Open {
+        std::weak_ptr<AuditLog> log;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    std::mutex mutex;
+    std::map<Key, Open> logs;
+
+    static OpenAuditLogs& instance() {
+        static OpenAuditLogs open;
+        return open;
+    }
+};
+
+} // namespace
+
 MemoryResult<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& path,
                                                        const qorva_base::Clock& clock) {
+    auto& open = OpenAuditLogs::instance();
+    std::lock_guard lock(open.mutex);
+    const OpenAuditLogs::Key key{path.lexically_normal(), &clock};
+    // Only while the file is still the one the connection has open: a log deleted or replaced
+    // meanwhile is opened anew.
+    struct stat now {};
+    const bool exists = ::stat(path.c_str(), &now) == 0;
+    if (auto it = open.logs.find(key); it != open.logs.end()) {
+        if (auto log = it->second.log.lock(); log && exists && now.st_dev == it->second.device &&
+                                              now.st_ino == it->second.inode)
+            return log;
+        open.logs.erase(it);
+    }
+    auto opened = open_new(path, clock);
+    if (!opened) return opened;
+    // Logs nobody holds any more leave the table as new ones come.
+    std::erase_if(open.logs, [](const auto& entry) { return entry.second.log.expired(); });
+    if (struct stat st {}; ::stat(path.c_str(), &st) == 0)
+        open.logs[key] = OpenAuditLogs::Open{*opened, st.st_dev, st.st_ino};
+    return opened;
+}
+
+MemoryResult<std::shared_ptr<AuditLog>> AuditLog::open_new(const std::filesystem::path& path,
+                                                           const qorva_base::Clock& clock) {
     const bool fresh = db::holds_no_database(path);
     auto conn = db::open_private_db(path);
     if (!conn) return std::unexpected(db::naming_file(conn.error(), path));
@@ -89,7 +142,10 @@ MemoryResult<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::pa
     // The first opener of every run reads the whole log back to index it (a 4 MB log at
     // SQLite's default of 1000 pages took milliseconds of each start): folded in every 250 pages
     // and cut back to 1 MiB when folded, it stays a read of about a megabyte at most.
-    (void)db::exec(*conn, "PRAGMA wal_autocheckpoint = 250");
+    // The fold runs after the insert that grew the log past that, outside the log's lock
+    // (`insert`): run inside the commit, as SQLite's own automatic fold does, it would keep every
+    // session that shares the connection waiting while it writes and flushes the database.
+    sqlite3_wal_hook(*conn, &AuditLog::note_log_frames, log.get());
     (void)db::exec(*conn, "PRAGMA journal_size_limit = 1048576");
     if (auto made = db::exec(*conn, audit_schema); !made)
         return std::unexpected(db::naming_file(MemoryError::db(made.error()), path));
@@ -100,7 +156,30 @@ MemoryResult<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::pa
     return log;
 }
 
+int AuditLog::note_log_frames(void* log, sqlite3*, const char*, int frames) {
+    if (frames >= kFoldLogAfterFrames) static_cast<AuditLog*>(log)->m_fold_due.store(true);
+    return SQLITE_OK;
+}
+
+void AuditLog::fold_log() const {
+    std::unique_lock folding(m_fold_mutex, std::try_to_lock);
+    if (!folding.owns_lock()) return; // another holder is folding it right now
+    if (!m_folder) {
+        auto opened = db::open_private_db(m_path);
+        if (!opened) return;
+        m_folder = *opened;
+        // A connection learns that the file is in WAL once it has read it.
+        (void)db::exec(m_folder, "PRAGMA journal_mode = WAL");
+        (void)db::exec(m_folder, "PRAGMA journal_size_limit = 1048576");
+    }
+    // Passive: it waits for no writer, and the next insert after a complete fold starts the log
+    // from its beginning again (cut back to the size limit).
+    (void)sqlite3_wal_checkpoint_v2(m_folder, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 AuditLog::~AuditLog() {
+    m_insert.reset();
+    if (m_folder) sqlite3_close_v2(m_folder);
     sqlite3_close_v2(m_conn);
 }
 
@@ -120,12 +199,24 @@ void AuditLog::record(const CallerToken& caller, std::string_view partition,
 }
 
 MemoryResult<void> AuditLog::insert(const AuditRow& row) const {
+    auto written = insert_locked(row);
+    if (m_fold_due.exchange(false)) fold_log();
+    return written;
+}
+
+MemoryResult<void> AuditLog::insert_locked(const AuditRow& row) const {
     std::lock_guard lock(m_mutex);
-    auto stmt = db::Statement::prepare(
-        m_conn, "INSERT INTO audit_log (ts, token_kind, agent_name, partition, tier, op, decision, "
-                "reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    if (!stmt)
-        return std::unexpected(MemoryError::text(MemoryError::Kind::AuditLog, stmt.error().message));
+    // Prepared once for the log's life: every memory operation of every session records a row.
+    if (!m_insert) {
+        auto prepared = db::Statement::prepare(
+            m_conn, "INSERT INTO audit_log (ts, token_kind, agent_name, partition, tier, op, decision, "
+                    "reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+        if (!prepared)
+            return std::unexpected(MemoryError::text(MemoryError::Kind::AuditLog, prepared.error().message));
+        m_insert.emplace(std::move(*prepared));
+    }
+    auto* stmt = &*m_insert;
+    stmt->reset();
     stmt->bind_int64(1, row.ts)
         .bind_text(2, row.token_kind)
         .bind_optional_text(3, row.agent_name)
@@ -134,8 +225,13 @@ MemoryResult<void> AuditLog::insert(const AuditRow& row) const {
         .bind_text(6, row.op)
         .bind_text(7, row.decision)
         .bind_text(8, row.reason);
-    if (auto done = stmt->run(); !done)
+    auto done = stmt->run();
+    stmt->reset();
+    if (!done) {
+        // A failed statement (its binds included) is not kept for the next row.
+        m_insert.reset();
         return std::unexpected(MemoryError::text(MemoryError::Kind::AuditLog, done.error().message));
+    }
     return {};
 }
 

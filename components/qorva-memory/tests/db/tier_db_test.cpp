@@ -4,6 +4,7 @@
 
 #include <qorva_base/log.hpp>
 #include <qorva_memory/db/sqlite.hpp>
+#include <qorva_memory/kg/schema.hpp>
 #include <qorva_testkit/env.hpp>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,10 @@ bool has_table(const TierDb& db, std::string_view name) {
     stmt->bind_text(1, name);
     (void)stmt->step();
     return stmt->column_int64(0) == 1;
+}
+
+bool has_table_named(const Inspector& db, const std::string& name) {
+    return db.rows("SELECT name FROM sqlite_schema WHERE type = 'table' AND name = '" + name + "'").size() == 1;
 }
 
 TEST(TierDb, FilesArePrivateAndDirectoriesAreCreated) {
@@ -155,6 +160,51 @@ TEST(TierDb, AnEmptyFileLeftByAnEarlierRunBecomesADatabase) {
               (std::vector<std::string>{"1", "2", "3", "4"}));
     EXPECT_EQ(db.rows("SELECT dim, table_name FROM vec_episodes_registry"),
               std::vector<std::string>{"384|vec_episodes"});
+}
+
+TEST(TierDbSet, ANewSessionDatabaseHoldsWhatAMigrationOfItsOwnWouldWrite) {
+    // New session databases start as a copy of one the process migrated once; each must be a
+    // database like one migrated on its own file: the same schema, versions and rows, in WAL,
+    // the registry stamped with its own creation, and usable at once.
+    for (const bool graph : {true, false}) {
+        qorva_testkit::TempDir dir;
+        const qorva_base::MapEnvironment env =
+            graph ? qorva_base::MapEnvironment{} : qorva_base::MapEnvironment{{"QUORVEL_KG", "off"}};
+        const auto migrated = dir.path() / "migrated.db";
+        {
+            auto db = open_tier_db(migrated);
+            ASSERT_TRUE(db) << db.error().display();
+            if (graph) {
+                auto lock = (*db)->lock();
+                ASSERT_TRUE(ensure_kg_schema(lock.get()) && ensure_kg_staleness_table(lock.get()));
+            }
+        }
+        auto set = open_tier_dbs(std::nullopt, std::nullopt, dir.path() / "g.db");
+        ASSERT_TRUE(set);
+        const auto before = std::chrono::system_clock::now();
+        for (const char* name : {"a.db", "b.db"}) {
+            ASSERT_TRUE(rebind_session(**set, dir.path() / name, env));
+            auto lock = (*set)->session()->lock();
+            ASSERT_TRUE(exec(lock.get(), "INSERT INTO user_model (key, value_json, ts) VALUES ('k', '1', 1)"));
+        }
+        (*set)->bind_session(nullptr);
+        const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+        for (const char* name : {"a.db", "b.db"}) {
+            Inspector made(dir.path() / name);
+            Inspector expected(migrated);
+            for (const char* query : {"SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY type, name",
+                                      "SELECT version FROM schema_version ORDER BY version",
+                                      "SELECT dim, table_name FROM vec_episodes_registry", "PRAGMA journal_mode",
+                                      "PRAGMA user_version", "PRAGMA page_size"})
+                EXPECT_EQ(made.rows(query), expected.rows(query)) << name << ": " << query;
+            EXPECT_EQ(has_table_named(made, "kg_nodes"), graph) << name;
+            EXPECT_EQ(made.rows("SELECT key, value_json FROM user_model"), std::vector<std::string>{"k|1"});
+            const auto created = made.rows("SELECT created_at FROM vec_episodes_registry");
+            ASSERT_EQ(created.size(), 1U);
+            EXPECT_GE(std::stoll(created[0]), stamp) << name;
+            EXPECT_EQ(mode_of(dir.path() / name), 0600U);
+        }
+    }
 }
 
 TEST(TierDbSet, RebindMakesTheGraphTablesUnlessTheGraphIsOff) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace qorva_memory {
 namespace {
 
@@ -199,6 +202,50 @@ TEST(AuditLog, TheWriteAheadLogStaysAboutAMegabyteAcrossManyRuns) {
     EXPECT_LE(std::filesystem::file_size(path.string() + "-wal"), 1200U * 1024U);
     Inspector db(path);
     EXPECT_EQ(db.rows("SELECT count(*) FROM audit_log"), std::vector<std::string>{"1500"});
+}
+
+TEST(AuditLog, HoldersOfOneFileShareAConnectionAndLoseNoRow) {
+    // The sessions of a server each open the log: while one holds it, the others get the same
+    // log, and fifty of them recording at once lose nothing.
+    qorva_testkit::TempDir dir;
+    const auto path = dir.path() / "audit.db";
+    auto first = AuditLog::open(path);
+    ASSERT_TRUE(first) << first.error().display();
+    constexpr int kSessions = 50;
+    constexpr int kRows = 20;
+    std::vector<std::thread> sessions;
+    std::atomic<int> shared{0};
+    std::atomic<int> failed{0};
+    for (int t = 0; t < kSessions; ++t) {
+        sessions.emplace_back([&, t] {
+            auto log = AuditLog::open(path);
+            if (!log) {
+                ++failed;
+                return;
+            }
+            if (log->get() == first->get()) ++shared;
+            for (int i = 0; i < kRows; ++i)
+                if (!(*log)->insert(AuditRow{t, "system", std::nullopt, "core", "global", "read", "allow", "policy"}))
+                    ++failed;
+        });
+    }
+    for (auto& session : sessions) session.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(shared.load(), kSessions);
+    EXPECT_EQ(Inspector(path).rows("SELECT count(*) FROM audit_log"),
+              std::vector<std::string>{std::to_string(kSessions * kRows)});
+
+    // Another clock, or the file replaced while held: a log of its own.
+    qorva_testkit::FakeClock clock;
+    auto other_clock = AuditLog::open(path, clock);
+    ASSERT_TRUE(other_clock) << other_clock.error().display();
+    EXPECT_NE(other_clock->get(), first->get());
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+    auto replaced = AuditLog::open(path);
+    ASSERT_TRUE(replaced) << replaced.error().display();
+    EXPECT_NE(replaced->get(), first->get());
+    ASSERT_TRUE((*replaced)->insert(AuditRow{1, "system", std::nullopt, "core", "global", "read", "allow", "policy"}));
+    EXPECT_EQ(Inspector(path).rows("SELECT count(*) FROM audit_log"), std::vector<std::string>{"1"});
 }
 
 TEST(AuditLog, OpenErrors) {

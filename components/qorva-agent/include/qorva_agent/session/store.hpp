@@ -24,7 +24,8 @@
 // wall clock is abandoned and broken. A lock that cannot be broken is waited on within the same
 // deadline. Writers of one process (the sessions of a server) queue for the file in the process
 // first, within the same deadline, so that only one of them polls and the next takes the file
-// as soon as it is free.
+// as soon as it is free. Entries that the sessions of one process save while another of them
+// writes the index wait for it and then go into the index together, in one write.
 
 #include <qorva_agent/session/session.hpp>
 
@@ -39,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace qorva_agent::session {
@@ -135,7 +137,10 @@ public:
     /// Writes the session file, then, in one hold of the index lock, its index entry and the
     /// pruning: entries without messages created 300 s or more ago, then the oldest created
     /// beyond max_sessions, each with both dated files. The session being saved is never
-    /// pruned. A failure of the index leaves the session file in place.
+    /// pruned. A failure of the index leaves the session file in place. The saves of one
+    /// directory in this process that wait for the lock at the same time share one hold and
+    /// one write of the index (as do `update_index` calls); each returns once its entry is on
+    /// the disk.
     [[nodiscard]] SessionResult<void> save(const Session& session) const;
 
     /// Writes the session file `<date>_<id>.json` alone. Leaves updated_at, the index and the
@@ -208,14 +213,22 @@ private:
     [[nodiscard]] SessionResult<void> claim_id(std::string_view id) const;
     /// Removes the claim of `id` when this process holds it.
     void release_claim(std::string_view id) const;
-    /// Under the index lock: the session's entry upserted (and the index pruned when
-    /// `pruning`), the index rewritten without waiting for its rename to reach the disk.
-    [[nodiscard]] SessionResult<void> write_entry_locked(const Session& session, bool pruning) const;
-    [[nodiscard]] SessionResult<void> update_index_locked(const Session& session,
-                                                          qorva_base::Flush flush) const;
-    /// The entries pruning keeps; the files of the others are deleted. Called with the lock held.
+    struct PendingEntry;
+    struct IndexCommits;
+    /// Puts `meta` in the index (pruning it when `pruning`) together with the entries other
+    /// writers of this directory in this process are waiting to write, and returns once the
+    /// index that holds it has replaced the old one (with `flush` Durable, once its directory
+    /// was flushed too).
+    [[nodiscard]] SessionResult<void> commit_entry(SessionMeta meta, bool pruning,
+                                                   qorva_base::Flush flush) const;
+    /// One hold of the lock and one write of the index for every entry of `batch`; the
+    /// directory is flushed afterwards when any of them asked for it.
+    [[nodiscard]] SessionResult<void>
+    write_entries(const std::vector<std::shared_ptr<PendingEntry>>& batch) const;
+    /// The entries pruning keeps (those named in `saved` always); the files of the others are
+    /// deleted. Called with the lock held.
     [[nodiscard]] std::vector<SessionMeta> prune(std::vector<SessionMeta> entries,
-                                                 const Session& saved) const;
+                                                 const std::unordered_set<std::string>& saved) const;
     [[nodiscard]] SessionResult<void> write_index(std::vector<SessionMeta> entries,
                                                   qorva_base::Flush flush = qorva_base::Flush::Durable) const;
     [[nodiscard]] SessionResult<void> replay_file(Session& session,

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -202,6 +203,8 @@ private:
     /// One lock per id being started: a second first prompt waits for the first start and then
     /// finds its entry, where starting again would find the session record already made.
     std::unordered_map<std::string, std::shared_ptr<StartGate>> m_starting;
+    /// Ended sessions whose engines are still being released.
+    std::shared_ptr<std::atomic<std::size_t>> m_releasing = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 /// An AcpEngine addressed by agent name and conversation key. No route calls it.

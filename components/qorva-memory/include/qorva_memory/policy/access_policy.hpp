@@ -13,12 +13,15 @@
 // scope grants, and no grants are made, so every sub-agent request is refused. An audit row that
 // cannot be written is lost silently; the decision stands.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <qorva_base/clock.hpp>
+#include <qorva_memory/db/sqlite.hpp>
 #include <qorva_memory/memory.hpp>
 #include <string>
 #include <utility>
@@ -45,7 +48,9 @@ struct AuditRow {
 class AuditLog {
 public:
     /// Creates the parent directories (0700) and the file (0600) and the table with its two
-    /// indexes. Errors: `Io` for the directory, `Db` for the file or the table.
+    /// indexes. Errors: `Io` for the directory, `Db` for the file or the table. While a log
+    /// opened on the same file with the same clock is still held in this process (and the file
+    /// is still the one it opened), that log is returned: all its holders share one connection.
     [[nodiscard]] static MemoryResult<std::shared_ptr<AuditLog>>
     open(const std::filesystem::path& path, const qorva_base::Clock& clock = qorva_base::system_clock());
 
@@ -65,6 +70,9 @@ public:
     op_counts_since(std::uint64_t window_secs) const;
 
 private:
+    /// `open` with a connection of its own.
+    [[nodiscard]] static MemoryResult<std::shared_ptr<AuditLog>>
+    open_new(const std::filesystem::path& path, const qorva_base::Clock& clock);
     AuditLog(std::filesystem::path path, sqlite3* conn, const qorva_base::Clock& clock)
         : m_path(std::move(path)), m_conn(conn), m_clock(&clock) {}
 
@@ -72,6 +80,17 @@ private:
     sqlite3* m_conn;
     const qorva_base::Clock* m_clock;
     mutable std::mutex m_mutex;
+    mutable std::optional<db::Statement> m_insert; ///< guarded by m_mutex
+    /// The write-ahead log is folded into the database once it holds this many frames.
+    static constexpr int kFoldLogAfterFrames = 250;
+    /// SQLite's commit hook: notes that the log is due to be folded.
+    static int note_log_frames(void* log, sqlite3* conn, const char* database, int frames);
+    /// Folds the log on a connection of its own, unless another thread is folding it already.
+    void fold_log() const;
+    [[nodiscard]] MemoryResult<void> insert_locked(const AuditRow& row) const;
+    mutable std::atomic<bool> m_fold_due{false};
+    mutable std::mutex m_fold_mutex;
+    mutable sqlite3* m_folder = nullptr; ///< guarded by m_fold_mutex
 };
 
 /// The engine's per-turn counts (a window of 86,400 seconds).
