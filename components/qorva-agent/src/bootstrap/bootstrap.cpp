@@ -117,6 +117,7 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     // Work that mostly waits for the disk or a device starts early on the blocking pool; the
     // steps that need its result take it at their places in the order above.
     auto audio_input = start_audio_input_probe(runtime);
+    start_ffmpeg_probe(runtime);
     // A store whose files are all there already opens from the start: opening it makes nothing
     // new, so a provider that then cannot be built still leaves no database behind.
     MemoryOpening memory_opening;

@@ -3,6 +3,7 @@
 #include <qorva_agent/approvals/approval_broker.hpp>
 #include <qorva_agent/agents/observer.hpp>
 #include <qorva_agent/backends/selection.hpp>
+#include <qorva_agent/backends/video.hpp>
 #include <qorva_agent/bootstrap/bootstrap.hpp>
 #include <qorva_agent/channels/send_transport.hpp>
 #include <qorva_agent/compaction/auto_compact.hpp>
@@ -168,6 +169,14 @@ std::shared_ptr<backends::AudioInputProbe> start_audio_input_probe(qorva_runtime
     auto probe = std::make_shared<backends::AudioInputProbe>();
     (void)runtime.spawn_blocking([probe] { (void)probe->state(); });
     return probe;
+}
+
+void start_ffmpeg_probe(qorva_runtime::Runtime& runtime) {
+    // The same test the registry applies before it builds the tool: no key, no child.
+    if (!qorva_tools::backend_requirement_met(qorva_tools::ToolKind::VideoAnalyze,
+                                              qorva_tools::ToolEnvironment::from_process()))
+        return;
+    (void)runtime.spawn_blocking([] { (void)backends::ffmpeg_usable(qorva_base::process_environment()); });
 }
 
 ToolStage builtin_tool_stage(const qorva_config::LoadedConfig& config, const std::filesystem::path& project_root,

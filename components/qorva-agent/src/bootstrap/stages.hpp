@@ -78,6 +78,12 @@ struct ToolStage {
 /// pool: the built-in tool step asks it whether voice mode exists and waits only for what is left.
 [[nodiscard]] std::shared_ptr<backends::AudioInputProbe> start_audio_input_probe(qorva_runtime::Runtime& runtime);
 
+/// The `ffmpeg -version` question of `video_analyze`, asked on the blocking pool when the tool
+/// would be offered (ffmpeg on the search path and a vision key): a start that has not asked this
+/// ffmpeg before runs the child beside the stages before the built-in tools, whose factory then
+/// waits for the same answer instead of asking again. A remembered answer costs only its lookup.
+void start_ffmpeg_probe(qorva_runtime::Runtime& runtime);
+
 /// The shared file cache, the empty registry and the built-in tools in their fixed order (a
 /// tool whose backend is missing is hidden).
 [[nodiscard]] ToolStage builtin_tool_stage(const qorva_config::LoadedConfig& config,
