@@ -172,7 +172,20 @@ std::shared_ptr<backends::AudioInputProbe> start_audio_input_probe(qorva_runtime
     return probe;
 }
 
-std::shared_future<bool> start_ffmpeg_probe(qorva_runtime::Runtime& runtime) {
+namespace {
+
+/// The answer `ask_ffmpeg_ahead` asked for the next bootstrap.
+struct AheadAnswer {
+    std::mutex mutex;
+    std::shared_future<bool> answer;
+};
+
+AheadAnswer& ahead_answer() {
+    static AheadAnswer slot;
+    return slot;
+}
+
+std::shared_future<bool> ask_ffmpeg(qorva_runtime::Runtime& runtime) {
     // The same test the registry applies before it builds the tool: no key, no child.
     if (!qorva_tools::backend_requirement_met(qorva_tools::ToolKind::VideoAnalyze,
                                               qorva_tools::ToolEnvironment::from_process()))
@@ -182,6 +195,24 @@ std::shared_future<bool> start_ffmpeg_probe(qorva_runtime::Runtime& runtime) {
     (void)runtime.spawn_blocking(
         [promise] { promise->set_value(backends::ffmpeg_usable(qorva_base::process_environment())); });
     return answer;
+}
+
+} // namespace
+
+void ask_ffmpeg_ahead(qorva_runtime::Runtime& runtime) {
+    AheadAnswer& slot = ahead_answer();
+    const std::lock_guard lock(slot.mutex);
+    if (!slot.answer.valid()) slot.answer = ask_ffmpeg(runtime);
+}
+
+std::shared_future<bool> start_ffmpeg_probe(qorva_runtime::Runtime& runtime) {
+    // The process environment never changes, so an answer asked ahead is the one asked here.
+    {
+        AheadAnswer& slot = ahead_answer();
+        const std::lock_guard lock(slot.mutex);
+        if (slot.answer.valid()) return std::exchange(slot.answer, {});
+    }
+    return ask_ffmpeg(runtime);
 }
 
 void settle_ffmpeg_probe(const std::shared_future<bool>& answer, ToolStage& tools) {
