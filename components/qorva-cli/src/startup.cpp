@@ -16,6 +16,7 @@
 #include <qorva_cli/tui/launch.hpp>
 
 #include <qorva_agent/backends/audio_capture.hpp>
+#include <qorva_agent/bootstrap/bootstrap.hpp>
 #include <qorva_agent/session/store.hpp>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/log.hpp>
@@ -352,6 +353,10 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
     }
     if (cli.toon) config.compact.toon = true;
     if (cli.online_evolution) config.observability.online_evolution = true;
+    // The run bootstraps an engine from here on (unless the session to resume or the terminal
+    // check stops it first): a first start's `ffmpeg -version`, a tenth of a second, runs beside
+    // the rest of the start.
+    qorva_agent::bootstrap::ask_ffmpeg_ahead(runtime);
     start_loading_native_libraries(runtime, config.memory.enabled);
     // Before any provider or tool can reach the network.
     qorva_egress::install_egress_guard(qorva_egress::EgressGuardSettings{

@@ -22,7 +22,7 @@ void set_backend_tool_factories(qorva_tools::ToolFactories& factories, BackendSe
     set_image_gen_tool_factory(factories, selection.network, std::move(selection.image_gen),
                                selection.speech.openai);
     set_video_tool_factory(factories, selection.network, selection.vision, selection.speech.openai,
-                           selection.video);
+                           selection.video, selection.video_ffmpeg_check);
     set_vision_tool_factory(factories, selection.network, std::move(selection.vision),
                             selection.speech.openai);
     set_cron_tool_factory(factories);

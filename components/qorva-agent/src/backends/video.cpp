@@ -261,16 +261,27 @@ bool ffmpeg_usable(const qorva_base::Environment& env) {
                                      [&] { return ask_ffmpeg(absolute.string(), env); });
 }
 
+bool report_ffmpeg_answer(bool usable) {
+    if (usable)
+        QLOG_INFO(log_target, "video_analyze: ffmpeg + vision backend present \xE2\x80\x94 tool enabled");
+    else
+        QLOG_WARN(log_target, "video_analyze: ffmpeg not found on PATH \xE2\x80\x94 "
+                              "tool hidden (install ffmpeg to enable)");
+    return usable;
+}
+
 void set_video_tool_factory(qorva_tools::ToolFactories& factories, BackendNetwork network,
-                            VisionEndpoints endpoints, std::string openai, VideoLimits limits) {
+                            VisionEndpoints endpoints, std::string openai, VideoLimits limits,
+                            FfmpegCheck check) {
     struct Options {
         BackendNetwork network;
         VisionEndpoints endpoints;
         std::string openai;
         VideoLimits limits;
+        FfmpegCheck check;
     };
     auto shared = std::make_shared<const Options>(
-        Options{std::move(network), std::move(endpoints), std::move(openai), limits});
+        Options{std::move(network), std::move(endpoints), std::move(openai), limits, check});
     factories.set(qorva_tools::ToolKind::VideoAnalyze,
                   [shared](const qorva_tools::ToolBuildContext& context)
                       -> std::unique_ptr<qorva_tools::Tool> {
@@ -279,14 +290,16 @@ void set_video_tool_factory(qorva_tools::ToolFactories& factories, BackendNetwor
                                             : qorva_base::process_environment();
                       auto vision = select_vision_backend(env, shared->network, shared->endpoints,
                                                           shared->openai);
-                      if (!ffmpeg_usable(env)) {
-                          QLOG_WARN(log_target, "video_analyze: ffmpeg not found on PATH \xE2\x80\x94 "
-                                                "tool hidden (install ffmpeg to enable)");
+                      if (shared->check == FfmpegCheck::AtBuild) {
+                          if (!ffmpeg_usable(env)) {
+                              (void)report_ffmpeg_answer(false);
+                              return nullptr;
+                          }
+                          if (!vision) return nullptr;
+                          (void)report_ffmpeg_answer(true);
+                      } else if (!vision) {
                           return nullptr;
                       }
-                      if (!vision) return nullptr;
-                      QLOG_INFO(log_target,
-                                "video_analyze: ffmpeg + vision backend present \xE2\x80\x94 tool enabled");
                       auto backend = std::make_shared<FfmpegVideoBackend>(
                           std::move(vision), 8, shared->limits);
                       return std::make_unique<qorva_tools::VideoAnalyzeTool>(

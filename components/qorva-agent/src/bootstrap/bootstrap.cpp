@@ -117,6 +117,7 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     // Work that mostly waits for the disk or a device starts early on the blocking pool; the
     // steps that need its result take it at their places in the order above.
     auto audio_input = start_audio_input_probe(runtime);
+    const std::shared_future<bool> ffmpeg_answer = start_ffmpeg_probe(runtime);
     // A store whose files are all there already opens from the start: opening it makes nothing
     // new, so a provider that then cannot be built still leaves no database behind.
     MemoryOpening memory_opening;
@@ -134,7 +135,8 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     if (!memory_opening.store) memory_opening = start_memory_opening(config, working_dir, runtime);
 
     SessionGround ground = session_ground(config);
-    ToolStage tools = builtin_tool_stage(config, working_dir, *provider, ground, std::move(audio_input), runtime);
+    ToolStage tools = builtin_tool_stage(config, working_dir, *provider, ground, std::move(audio_input),
+                                         ffmpeg_answer.valid(), runtime);
     qorva_tools::ToolRegistry& registry = *tools.registry;
     clock.finished("built-in tools");
 
@@ -166,6 +168,10 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
 
     auto fork_spawner = skill_tool_stage(registry, skills, working_dir, config, memory, runtime);
     clock.finished("skill tool");
+
+    // The last moment for the ffmpeg answer: the late stage's tool search lists the registry.
+    settle_ffmpeg_probe(ffmpeg_answer, tools);
+    clock.finished("ffmpeg answer");
 
     AgentStage agents = agent_stage(registry,
                                     {.ground = ground,

@@ -3,6 +3,7 @@
 #include <qorva_agent/approvals/approval_broker.hpp>
 #include <qorva_agent/agents/observer.hpp>
 #include <qorva_agent/backends/selection.hpp>
+#include <qorva_agent/backends/video.hpp>
 #include <qorva_agent/bootstrap/bootstrap.hpp>
 #include <qorva_agent/channels/send_transport.hpp>
 #include <qorva_agent/compaction/auto_compact.hpp>
@@ -60,7 +61,8 @@ qorva_tools::FileStateHandle file_cache_of(const qorva_config::FileCacheConfig& 
 qorva_tools::ToolFactories
 tool_factories(const qorva_config::LoadedConfig& config,
                std::shared_ptr<qorva_agent::backends::AudioInputProbe> audio_input,
-               std::shared_ptr<const qorva_tools::IntrospectionBackend> introspection) {
+               std::shared_ptr<const qorva_tools::IntrospectionBackend> introspection,
+               qorva_agent::backends::FfmpegCheck ffmpeg_check) {
     qorva_tools::ToolFactories factories;
     // The project the run loaded (`--project-dir`) is protected beside the working directory's.
     std::vector<qorva_tools::ControlPath> extra{{.path = config.session.directory,
@@ -93,7 +95,7 @@ tool_factories(const qorva_config::LoadedConfig& config,
         factories, {.network = {}, .web = {}, .speech = {}, .speech_limits = {},
                     .audio_input = std::move(audio_input), .vision = {}, .image_gen = {},
                     .video = {}, .services = {}, .meet = {},
-                    .introspection = std::move(introspection)});
+                    .introspection = std::move(introspection), .video_ffmpeg_check = ffmpeg_check});
     return factories;
 }
 
@@ -170,16 +172,79 @@ std::shared_ptr<backends::AudioInputProbe> start_audio_input_probe(qorva_runtime
     return probe;
 }
 
+namespace {
+
+/// The answer `ask_ffmpeg_ahead` asked for the next bootstrap.
+struct AheadAnswer {
+    std::mutex mutex;
+    std::shared_future<bool> answer;
+};
+
+AheadAnswer& ahead_answer() {
+    static AheadAnswer slot;
+    return slot;
+}
+
+std::shared_future<bool> ask_ffmpeg(qorva_runtime::Runtime& runtime) {
+    // The same test the registry applies before it builds the tool: no key, no child.
+    if (!qorva_tools::backend_requirement_met(qorva_tools::ToolKind::VideoAnalyze,
+                                              qorva_tools::ToolEnvironment::from_process()))
+        return {};
+    auto promise = std::make_shared<std::promise<bool>>();
+    std::shared_future<bool> answer = promise->get_future().share();
+    (void)runtime.spawn_blocking(
+        [promise] { promise->set_value(backends::ffmpeg_usable(qorva_base::process_environment())); });
+    return answer;
+}
+
+} // namespace
+
+void ask_ffmpeg_ahead(qorva_runtime::Runtime& runtime) {
+    AheadAnswer& slot = ahead_answer();
+    const std::lock_guard lock(slot.mutex);
+    if (!slot.answer.valid()) slot.answer = ask_ffmpeg(runtime);
+}
+
+std::shared_future<bool> start_ffmpeg_probe(qorva_runtime::Runtime& runtime) {
+    // The process environment never changes, so an answer asked ahead is the one asked here.
+    {
+        AheadAnswer& slot = ahead_answer();
+        const std::lock_guard lock(slot.mutex);
+        if (slot.answer.valid()) return std::exchange(slot.answer, {});
+    }
+    return ask_ffmpeg(runtime);
+}
+
+void settle_ffmpeg_probe(const std::shared_future<bool>& answer, ToolStage& tools) {
+    if (!answer.valid()) return;
+    bool usable = false;
+    try {
+        usable = answer.get();
+    } catch (const std::future_error&) {
+        // The pool dropped the task before it ran (the runtime is stopping): ask here.
+        usable = backends::ffmpeg_usable(qorva_base::process_environment());
+    }
+    constexpr std::string_view name = "video_analyze";
+    if (!tools.registry->contains(name)) return;
+    if (backends::report_ffmpeg_answer(usable)) return;
+    std::vector<std::string> kept = tools.registry->tool_names();
+    std::erase(kept, name);
+    tools.registry->retain_only(kept);
+    std::erase(tools.builtin_tool_names, name);
+}
+
 ToolStage builtin_tool_stage(const qorva_config::LoadedConfig& config, const std::filesystem::path& project_root,
                              const ProviderStage& provider, const SessionGround& ground,
-                             std::shared_ptr<backends::AudioInputProbe> audio_input,
+                             std::shared_ptr<backends::AudioInputProbe> audio_input, bool ffmpeg_asked,
                              qorva_runtime::Runtime& runtime) {
     ToolStage stage;
     stage.registry = std::make_shared<qorva_tools::ToolRegistry>();
     stage.environment = qorva_tools::ToolEnvironment::from_process();
     stage.environment.audio_input_available = [audio_input] { return audio_input->state() != nullptr; };
     stage.factories = tool_factories(config, audio_input,
-                                     std::make_shared<backends::IntrospectionBackend>(provider.statistics));
+                                     std::make_shared<backends::IntrospectionBackend>(provider.statistics),
+                                     ffmpeg_asked ? backends::FfmpegCheck::ByCaller
+                                                  : backends::FfmpegCheck::AtBuild);
     qe::set_plan_mode_tool_factories(stage.factories);
     // Sub-agents' tools come from the factories as they stand here (file tools and Bash).
     stage.child_factories = stage.factories;

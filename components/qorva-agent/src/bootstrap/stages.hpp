@@ -26,6 +26,8 @@
 #include <qorva_agent/plugins/step.hpp>
 #include <qorva_tools/framework/tool_sets.hpp>
 
+#include <future>
+
 namespace qorva_agent::bootstrap {
 
 /// Built-in plugins validated and registered, on-disk plugins discovered and started through
@@ -78,13 +80,26 @@ struct ToolStage {
 /// pool: the built-in tool step asks it whether voice mode exists and waits only for what is left.
 [[nodiscard]] std::shared_ptr<backends::AudioInputProbe> start_audio_input_probe(qorva_runtime::Runtime& runtime);
 
+/// The `ffmpeg -version` question of `video_analyze`, asked on the blocking pool when the tool
+/// would be offered (ffmpeg on the search path and a vision key): a start that has not asked this
+/// ffmpeg before runs the child beside the stages up to the late tools, where
+/// `settle_ffmpeg_probe` takes the answer. A remembered answer costs only its lookup. Invalid
+/// when nothing was asked.
+[[nodiscard]] std::shared_future<bool> start_ffmpeg_probe(qorva_runtime::Runtime& runtime);
+
+/// Waits for the answer of `start_ffmpeg_probe` (none asked: nothing to do) and drops
+/// `video_analyze` from the registry and the built-in names when ffmpeg did not answer. Runs
+/// before the late stage, whose tool search lists the registry as it then stands.
+void settle_ffmpeg_probe(const std::shared_future<bool>& answer, ToolStage& tools);
+
 /// The shared file cache, the empty registry and the built-in tools in their fixed order (a
-/// tool whose backend is missing is hidden).
+/// tool whose backend is missing is hidden). With `ffmpeg_asked`, `video_analyze` goes in at its
+/// place without asking ffmpeg: `settle_ffmpeg_probe` decides whether it stays.
 [[nodiscard]] ToolStage builtin_tool_stage(const qorva_config::LoadedConfig& config,
                                            const std::filesystem::path& project_root,
                                            const ProviderStage& provider, const SessionGround& ground,
                                            std::shared_ptr<backends::AudioInputProbe> audio_input,
-                                           qorva_runtime::Runtime& runtime);
+                                           bool ffmpeg_asked, qorva_runtime::Runtime& runtime);
 
 /// The plugins' registrations applied, and where the `Cua` tool asks for approval.
 struct PluginTools {

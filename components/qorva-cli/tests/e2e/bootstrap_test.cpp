@@ -298,7 +298,7 @@ TEST(BootstrapEngine, LogsTheDurationOfEachStageInTheOrderTheyRun) {
     const std::vector<std::string> expected = {
         R"("plugins")",      R"("provider")",     R"("built-in tools")", R"("plugin tools")",
         R"("mcp")",          R"("memory")",       R"("skills")",         R"("system prompt")",
-        R"("skill tool")",   R"("late tools")",   R"("credentials")",    R"("engine")",
+        R"("skill tool")",   R"("ffmpeg answer")", R"("late tools")",   R"("credentials")",    R"("engine")",
         R"("engine parts")", R"("run guards")",   R"("channels")",       R"("cron")"};
     EXPECT_EQ(stages, expected);
 }

@@ -179,6 +179,8 @@ struct Step {
     /// How often this start ran the fake.
     std::size_t runs;
     bool offered;
+    /// Whether the start has a vision key (without one the tool is never offered).
+    bool vision_key = true;
 };
 
 /// How many lines the fake has recorded (none before its first run).
@@ -205,7 +207,8 @@ TEST(ImageTools, AStartWithTheSameFfmpegStartsNoChildAndAChangedOneIsAskedOnce) 
     const std::string banner = "echo 'ffmpeg version 9.9-test Copyright (c) the testers'";
 
     const std::vector<Step> steps = {
-        {"first start asks", Change::Replace, banner, 1, true},
+        {"without a vision key nothing is asked", Change::Replace, banner, 0, false, false},
+        {"first start with a key asks", Change::Keep, "", 1, true},
         {"same file: nothing runs", Change::Keep, "", 0, true},
         {"replaced by one that fails", Change::Replace, banner + "\nexit 1", 1, false},
         {"the failure is remembered too", Change::Keep, "", 0, false},
@@ -233,17 +236,18 @@ TEST(ImageTools, AStartWithTheSameFfmpegStartsNoChildAndAChangedOneIsAskedOnce) 
         const auto before = line_count(calls);
         qorva_testkit::LoopbackServer server;
         server.enqueue(text_answer("done."));
+        std::vector<std::pair<std::string, std::string>> env{{"PATH", bin.string()}};
+        if (step.vision_key) env.emplace_back("ANTHROPIC_API_KEY", "sk-ant-test");
         const auto run = testing::run_cli({"--provider", "anthropic", "--api-key", "test", "--base-url",
                                            server.url(), "--no-color", "hello"},
-                                          {.env = {{"ANTHROPIC_API_KEY", "sk-ant-test"}, {"PATH", bin.string()}},
-                                           .cwd = home.root()});
+                                          {.env = env, .cwd = home.root()});
         EXPECT_EQ(run.code, 0) << run.err;
         ASSERT_EQ(server.requests().size(), 1U) << run.err;
         const auto names = offered(server);
         EXPECT_EQ(line_count(calls) - before, step.runs);
         EXPECT_EQ(std::ranges::count(names, "video_analyze"), step.offered ? 1 : 0);
         // The vision tool does not depend on ffmpeg.
-        EXPECT_EQ(std::ranges::count(names, "vision_analyze"), 1);
+        EXPECT_EQ(std::ranges::count(names, "vision_analyze"), step.vision_key ? 1 : 0);
     }
 }
 

@@ -41,6 +41,8 @@ struct BackendSelection {
     GoogleMeetEndpoints meet = {};
     /// The backend of the two self-inspection tools; null: they are not offered.
     std::shared_ptr<const qorva_tools::IntrospectionBackend> introspection = nullptr;
+    /// Whether the video tool's factory asks ffmpeg itself or leaves that to the caller.
+    FfmpegCheck video_ffmpeg_check = FfmpegCheck::AtBuild;
 };
 
 /// Sets the factories of the web, speech, voice, vision, image, video, cron, service, meeting

@@ -74,9 +74,19 @@ private:
 /// identity in the data home of `env`: a start that finds the same file starts no child.
 [[nodiscard]] bool ffmpeg_usable(const qorva_base::Environment& env = qorva_base::process_environment());
 
+/// Who settles whether `video_analyze` stays: its factory, which asks ffmpeg as it builds the
+/// tool, or the caller that asked it already beside the start and drops the tool when ffmpeg did
+/// not answer (`report_ffmpeg_answer`).
+enum class FfmpegCheck { AtBuild, ByCaller };
+
+/// Logs what `usable` (the answer of `ffmpeg_usable`) means for `video_analyze`, and returns it.
+bool report_ffmpeg_answer(bool usable);
+
 /// Sets the factory of `video_analyze`: when the registry builds it, the vision backend is
-/// chosen again and ffmpeg asked (`ffmpeg_usable`); with both the tool is built over an `FfmpegVideoBackend`.
+/// chosen again and, with `FfmpegCheck::AtBuild`, ffmpeg asked (`ffmpeg_usable`); with both the
+/// tool is built over an `FfmpegVideoBackend`.
 void set_video_tool_factory(qorva_tools::ToolFactories& factories, BackendNetwork network,
-                            VisionEndpoints endpoints, std::string openai, VideoLimits limits = {});
+                            VisionEndpoints endpoints, std::string openai, VideoLimits limits = {},
+                            FfmpegCheck check = FfmpegCheck::AtBuild);
 
 } // namespace qorva_agent::backends

@@ -71,6 +71,12 @@ settings_from_config(const qorva_config::LoadedConfig& config);
 agent_builder(const qorva_config::LoadedConfig& config, std::string working_dir,
               std::shared_ptr<const qorva_protocol::OutputSink> sink);
 
+/// Asks, ahead of the process's next bootstrap, the `ffmpeg -version` question that the
+/// bootstrap would otherwise ask at its start (see `video_analyze`): for a front end that knows
+/// early that it will bootstrap an engine. That bootstrap takes the answer; nothing is asked when
+/// the tool would not be offered (no ffmpeg on the search path or no vision key).
+void ask_ffmpeg_ahead(qorva_runtime::Runtime& runtime);
+
 /// What the bootstrap hands back: the engine and what the run mode keeps beside it.
 struct BootstrapResult {
     qorva_agent::engine::Engine engine;
