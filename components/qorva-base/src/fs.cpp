@@ -54,18 +54,6 @@ std::string random_suffix() {
     return out;
 }
 
-std::error_code write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 /// How temporary files of write_file_atomic begin: ".tmp<pid>-<random>".
 constexpr std::string_view kTempPrefix = ".tmp";
 
@@ -97,6 +85,18 @@ bool at_or_below(const std::filesystem::path& path, const std::filesystem::path&
 }
 
 } // namespace
+
+std::error_code write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
 
 void set_private_roots_source(PrivateRootsSource source) {
     auto& roots = private_roots();

@@ -58,6 +58,10 @@ enum class Flush {
 /// happened and readers see the new files whatever happens here.
 void sync_directory(const std::filesystem::path& dir);
 
+/// Writes all of `bytes` to `fd` at its offset, again after a signal or a short write; the
+/// error of the write that failed, if one did.
+[[nodiscard]] std::error_code write_all(int fd, std::string_view bytes);
+
 struct AtomicWriteOptions {
     /// The permission bits of the new file, exactly (the umask does not apply); absent: 0600
     /// below a private folder (`is_private_location`), else 0666 less the umask, like any new

@@ -28,20 +28,6 @@ void append_optional(std::string& line, const std::optional<std::string>& text) 
         line += "null";
 }
 
-/// Writes the whole line with as few calls as the kernel allows (one for any line a regular
-/// file takes at once).
-std::error_code write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::error_code(errno, std::generic_category());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 } // namespace
 
 MemoryResult<std::shared_ptr<CdcWriter>>
@@ -105,7 +91,7 @@ MemoryResult<void> CdcWriter::append(MemoryTier tier, std::string_view partition
         return std::unexpected(
             MemoryError::text(MemoryError::Kind::Changelog, fmt::format("serialize: {}", e.what())));
     }
-    if (auto ec = write_all(file->second, line)) {
+    if (auto ec = qorva_base::write_all(file->second, line)) {
         return std::unexpected(MemoryError::text(
             MemoryError::Kind::Changelog,
             fmt::format("write {}: {}", tier_name(tier), qorva_base::io_error_display(ec))));

@@ -187,16 +187,8 @@ bool write_image(const std::filesystem::path& path, const std::string& image) {
     if (fd < 0) return false;
     struct stat st {};
     const bool empty = ::fstat(fd, &st) == 0 && st.st_size == 0;
-    bool written = empty;
-    for (std::size_t done = 0; written && done < image.size();) {
-        const ssize_t n = ::pwrite(fd, image.data() + done, image.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            written = false;
-        } else {
-            done += static_cast<std::size_t>(n);
-        }
-    }
+    // Opened just now, the descriptor writes from the file's start.
+    bool written = empty && !qorva_base::write_all(fd, image);
     if (written && ::fdatasync(fd) != 0) written = false;
     // A part written is taken back, for the migration to start from an empty file.
     if (empty && !written) (void)::ftruncate(fd, 0);

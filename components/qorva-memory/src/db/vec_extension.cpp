@@ -3,6 +3,7 @@
 #include "db/embedded_vec.hpp"
 
 #include <qorva_base/dynlib.hpp>
+#include <qorva_base/fs.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_config/paths.hpp>
 
@@ -42,16 +43,10 @@ std::string register_built_in() {
     if (bytes.empty()) return "this build carries no copy of its own";
     const int fd = ::memfd_create("vec0.so", MFD_CLOEXEC);
     if (fd < 0) return fmt::format("no in-memory file for it: {}", std::strerror(errno));
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const std::string why = std::strerror(errno);
-            ::close(fd);
-            return "could not be written to an in-memory file: " + why;
-        }
-        written += static_cast<std::size_t>(n);
+    if (const auto failed = qorva_base::write_all(
+            fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+        ::close(fd);
+        return "could not be written to an in-memory file: " + failed.message();
     }
     // The descriptor stays open: the loader maps the file through this name.
     return register_from(fmt::format("/proc/self/fd/{}", fd));
