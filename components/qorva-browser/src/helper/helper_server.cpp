@@ -266,10 +266,9 @@ HelperServer::HelperServer(std::unique_ptr<CdpBrowser> browser, BrowserPolicy po
     m_expiry = std::thread([this] { expire_questions(); });
     // Windows that pages open and shared workers are targets of their own, outside the tabs'
     // auto-attachment: they are held at their start until their requests are paused too.
-    (void)m_browser->call("Target.setAutoAttach",
-                          {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true},
-                           {"filter", json::array({{{"type", "page"}}, {{"type", "shared_worker"}}})}},
-                          "");
+    json windows = auto_attach_params();
+    windows["filter"] = json::array({{{"type", "page"}}, {{"type", "shared_worker"}}});
+    (void)m_browser->call("Target.setAutoAttach", windows, "");
 }
 
 HelperServer::~HelperServer() {
@@ -459,21 +458,25 @@ void HelperServer::on_request_paused(const std::shared_ptr<Tab>& tab, const std:
             refusal = "too many requests of the session wait for the egress guard";
         } else {
             Question question;
-            question.id = m_next_question++;
             question.method = request.value("method", "GET");
             question.url = url;
             question.cdp_session = cdp_session;
             question.request_id = request_id;
             question.tab = tab;
             question.top_document = top_document;
-            question.deadline = std::chrono::steady_clock::now() + m_answer_limit;
-            session->unasked.push_back(question.id);
-            session->questions.emplace(question.id, std::move(question));
-            session->questions_cv.notify_all();
-            m_expiry_cv.notify_all();
+            ask_guard(*session, std::move(question));
         }
     }
     if (refusal) settle_request(tab, cdp_session, request_id, url, top_document, refusal);
+}
+
+void HelperServer::ask_guard(Session& session, Question question) {
+    question.id = m_next_question++;
+    question.deadline = std::chrono::steady_clock::now() + m_answer_limit;
+    session.unasked.push_back(question.id);
+    session.questions.emplace(question.id, std::move(question));
+    session.questions_cv.notify_all();
+    m_expiry_cv.notify_all();
 }
 
 std::optional<std::string> HelperServer::vet_connection(const std::weak_ptr<Session>& weak, const ProxyTarget& target) {
@@ -494,16 +497,11 @@ std::optional<std::string> HelperServer::vet_connection(const std::weak_ptr<Sess
     }
     // Sent without being paused first: the guard is asked here, and the connection waits.
     Question question;
-    question.id = m_next_question++;
     question.method = target.method;
     question.url = target.url;
-    question.deadline = std::chrono::steady_clock::now() + m_answer_limit;
     question.waiter = std::make_shared<Question::Waiter>();
     auto waiter = question.waiter;
-    session->unasked.push_back(question.id);
-    session->questions.emplace(question.id, std::move(question));
-    session->questions_cv.notify_all();
-    m_expiry_cv.notify_all();
+    ask_guard(*session, std::move(question));
     m_verdicts_cv.wait(lock, [&] { return waiter->decided || m_stopping; });
     if (!waiter->decided) return "the browser session is closing";
     return waiter->refusal;

@@ -100,6 +100,9 @@ private:
     /// Lets the paused request go, or fails it and records why.
     void settle_request(const std::shared_ptr<Tab>& tab, const std::string& cdp_session, const std::string& request_id,
                         const std::string& url, bool top_document, const std::optional<std::string>& refusal);
+    /// Gives `question` its id and deadline and puts it to the guard's side of `session`.
+    /// Called with m_mutex held.
+    void ask_guard(Session& session, Question question);
     /// The egress guard's part in a session proxy's decision (see EgressProxySettings::vet).
     std::optional<std::string> vet_connection(const std::weak_ptr<Session>& session, const ProxyTarget& target);
     HelperReply egress_route(const std::shared_ptr<Session>& session, const std::string& action, const nlohmann::json& body);
