@@ -371,23 +371,28 @@ void EgressProxy::State::serve(int client) {
     const auto admitted = settings.admit ? settings.admit(client) : peer_is_descendant(client);
     if (!admitted) return answer(client, 403, "Forbidden", "proxy: not a client of this browser\n");
 
-    // The request head.
-    const auto read_head = [this](int fd) -> std::optional<Head> {
-        std::string data;
+    // Reads from `fd` onto `data` until `complete(data)`; false when the peer ends, sends more
+    // than a head may hold or takes longer than a head may take.
+    const auto read_until = [this](int fd, std::string& data, const auto& complete) {
         const auto deadline = std::chrono::steady_clock::now() + head_wait;
         for (;;) {
-            if (const auto end = data.find("\r\n\r\n"); end != std::string::npos) return parse_head(data, end);
-            if (data.size() > max_head) return std::nullopt;
+            if (complete(data)) return true;
+            if (data.size() > max_head) return false;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms || !wait_for(fd, POLLIN, left)) return std::nullopt;
+            if (left <= 0ms || !wait_for(fd, POLLIN, left)) return false;
             char chunk[8192];
             const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return std::nullopt;
+            if (n <= 0) return false;
             data.append(chunk, static_cast<std::size_t>(n));
         }
     };
-    auto head = read_head(client);
+    const auto head_complete = [](const std::string& data) { return data.find("\r\n\r\n") != std::string::npos; };
+
+    // The request head.
+    std::string request;
+    if (!read_until(client, request, head_complete)) return;
+    auto head = parse_head(request, request.find("\r\n\r\n"));
     if (!head) return;
     const auto words = qorva_base::split_whitespace(head->line);
     if (words.size() != 3) return answer(client, 400, "Bad Request", "proxy: bad request line\n");
@@ -422,20 +427,11 @@ void EgressProxy::State::serve(int client) {
             if (!send_all(client, "HTTP/1.1 200 Connection Established\r\n\r\n")) return;
             established = true;
             first = head->rest;
-            const auto deadline = std::chrono::steady_clock::now() + head_wait;
-            for (;;) {
-                if (!first.empty() && first[0] == '\x16') break; // a TLS record: encrypted
-                if (first.find("\r\n\r\n") != std::string::npos) break;
-                if (first.size() > max_head) return;
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-                if (left <= 0ms || !wait_for(client, POLLIN, left)) return;
-                char chunk[8192];
-                const ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return;
-                first.append(chunk, static_cast<std::size_t>(n));
-            }
+            // A TLS record (encrypted) or a whole plain head.
+            const auto readable = [&](const std::string& data) {
+                return (!data.empty() && data[0] == '\x16') || head_complete(data);
+            };
+            if (!read_until(client, first, readable)) return;
             if (first[0] == '\x16') {
                 vetted = {"CONNECT", "https://" + target + "/", true};
                 shown = target;
