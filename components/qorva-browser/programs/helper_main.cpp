@@ -6,7 +6,10 @@
 //
 // Requests must carry the per-user token of the runtime directory's token file as a bearer
 // token. Every connection of the browser goes through the helper's own forward proxy, which
-// applies the origin policy and the address guard to the addresses it dials itself.
+// applies the origin policy and the address guard to the addresses it dials itself, and opens the
+// browser's encrypted connections with a certificate authority made for the run (in memory; only
+// this browser trusts it) so that each request inside is judged by its whole URL. The real hosts
+// are verified against the system's trust (SSL_CERT_FILE and SSL_CERT_DIR are honoured).
 // --host-resolver-rules (default: $QUORVEL_BROWSER_HOST_RULES), in Chromium's form
 // ("MAP *.test 127.0.0.1"), answers names in that proxy in place of DNS, for tests: the names
 // must still pass the policy. --secure-origin lets a plain-HTTP origin count as secure (service
@@ -61,7 +64,11 @@ int serve(Arguments arguments, std::string token, const sigset_t& signals) {
     // session gets a proxy of its own (HelperServer), so that its refusals are its own. Nothing
     // outside a session has a call to ask the egress guard for it, so the browser-wide one lets
     // nothing out.
-    qorva_browser::EgressProxySettings proxy_settings{arguments.policy, arguments.rules, {}, {}, {}};
+    // The proxies open the browser's encrypted connections to judge what each carries; the
+    // authority lives for this run only and only this browser trusts it.
+    auto authority = qorva_browser::InterceptionAuthority::create();
+    if (!authority) return usage(authority.error().c_str());
+    qorva_browser::EgressProxySettings proxy_settings{arguments.policy, arguments.rules, {}, {}, {}, *authority};
     auto browser_wide = proxy_settings;
     browser_wide.vet = [](const qorva_browser::ProxyTarget&) -> std::optional<std::string> {
         return "not a request of a browser session";
@@ -72,6 +79,7 @@ int serve(Arguments arguments, std::string token, const sigset_t& signals) {
     qorva_browser::ChromiumOptions options;
     if (!arguments.chromium.empty()) options.program = arguments.chromium;
     options.proxy_server = (*proxy)->address();
+    options.extra_flags.push_back("--ignore-certificate-errors-spki-list=" + (*authority)->spki_sha256());
     for (const auto& origin : arguments.secure_origins) {
         options.extra_flags.push_back("--unsafely-treat-insecure-origin-as-secure=" + origin);
     }

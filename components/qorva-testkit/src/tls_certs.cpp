@@ -35,7 +35,7 @@ std::expected<TestCertificates, std::string> make_test_certificates(const fs::pa
         }
     }
     for (const auto& [name, san] : std::vector<std::pair<std::string, std::string>>{
-             {"server", "IP:127.0.0.1, DNS:localhost"}, {"wrong-host", "DNS:mail.other.test"}}) {
+             {"server", "IP:127.0.0.1, DNS:localhost, DNS:tls.test, DNS:*.tls.test"}, {"wrong-host", "DNS:mail.other.test"}}) {
         if (auto made = openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name,
                                  "-keyout", path(name + ".key"), "-out", path(name + ".csr")});
             !made) {

@@ -10,6 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -297,7 +301,16 @@ struct EgressProxy::State {
         }
     }
 
+    /// A connection to one of the plan's addresses, in order (blocking once connected); -1 when
+    /// none answers.
+    int dial(const DialPlan& plan) const;
     void serve(int client);
+    /// An encrypted tunnel to `target` (host:port, as CONNECT named it) whose first bytes, a TLS
+    /// record, are `first`: opened with the interception authority and judged request by request.
+    void serve_opened(int client, const std::string& target, const DialPlan& plan, const std::string& first);
+
+    /// The client context for the real hosts: default trust, peer verification.
+    ssl_ctx_st* upstream_tls = nullptr;
 };
 
 namespace {
@@ -347,8 +360,8 @@ std::optional<Head> parse_head(const std::string& data, std::size_t end) {
     return head;
 }
 
-/// The head fields to pass on: without the hop-by-hop ones, ending with "Connection: close".
-std::string forwarded_fields(const Head& head) {
+/// The head fields to pass on: without the hop-by-hop ones, ending with "Connection: CONNECTION".
+std::string forwarded_fields(const Head& head, std::string_view connection = "close") {
     std::set<std::string> dropped = {"connection", "keep-alive", "proxy-connection", "proxy-authorization",
                                      "proxy-authenticate", "te", "trailer", "upgrade"};
     for (const auto& [name, value] : head.fields) {
@@ -361,11 +374,47 @@ std::string forwarded_fields(const Head& head) {
         if (dropped.contains(key)) continue;
         out += name + ": " + value + "\r\n";
     }
-    out += "Connection: close\r\n\r\n";
+    out += fmt::format("Connection: {}\r\n\r\n", connection);
     return out;
 }
 
 } // namespace
+
+int EgressProxy::State::dial(const DialPlan& plan) const {
+    for (const IpAddress& address : plan.addresses) {
+        sockaddr_storage storage{};
+        socklen_t length = 0;
+        if (address.family() == IpAddress::Family::V4) {
+            auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(plan.port);
+            std::memcpy(&in->sin_addr, address.octets().data(), 4);
+            length = sizeof(sockaddr_in);
+        } else {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(plan.port);
+            std::memcpy(&in6->sin6_addr, address.octets().data(), 16);
+            length = sizeof(sockaddr_in6);
+        }
+        const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) continue;
+        int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length);
+        if (rc != 0 && errno == EINPROGRESS && wait_for(fd, POLLOUT, connect_wait)) {
+            int error = 0;
+            socklen_t size = sizeof error;
+            rc = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0 ? 0 : -1;
+        } else if (rc != 0) {
+            rc = -1;
+        }
+        if (rc == 0) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        ::close(fd);
+    }
+    return -1;
+}
 
 void EgressProxy::State::serve(int client) {
     const auto admitted = settings.admit ? settings.admit(client) : peer_is_descendant(client);
@@ -419,7 +468,7 @@ void EgressProxy::State::serve(int client) {
     // anything is dialled.
     bool established = false;
     std::string first;
-    if (settings.vet) {
+    if (settings.vet || (tunnel && settings.interception)) {
         ProxyTarget vetted{method, url, false};
         std::string shown = url;
         bool plain_tunnel = false;
@@ -432,6 +481,7 @@ void EgressProxy::State::serve(int client) {
                 return (!data.empty() && data[0] == '\x16') || head_complete(data);
             };
             if (!read_until(client, first, readable)) return;
+            if (first[0] == '\x16' && settings.interception) return serve_opened(client, target, *plan, first);
             if (first[0] == '\x16') {
                 vetted = {"CONNECT", "https://" + target + "/", true};
                 shown = target;
@@ -448,7 +498,7 @@ void EgressProxy::State::serve(int client) {
                 plain_tunnel = true;
             }
         }
-        if (auto refused = settings.vet(vetted)) {
+        if (auto refused = settings.vet ? settings.vet(vetted) : std::nullopt) {
             refuse(shown, *refused, true);
             if (tunnel && !plain_tunnel) return;
             return answer(client, 403, "Forbidden", "refused by the egress guard: " + *refused + "\n");
@@ -456,40 +506,7 @@ void EgressProxy::State::serve(int client) {
     }
 
     // Dial the vetted addresses, and only those.
-    int upstream = -1;
-    for (const IpAddress& address : plan->addresses) {
-        sockaddr_storage storage{};
-        socklen_t length = 0;
-        if (address.family() == IpAddress::Family::V4) {
-            auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-            in->sin_family = AF_INET;
-            in->sin_port = htons(plan->port);
-            std::memcpy(&in->sin_addr, address.octets().data(), 4);
-            length = sizeof(sockaddr_in);
-        } else {
-            auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-            in6->sin6_family = AF_INET6;
-            in6->sin6_port = htons(plan->port);
-            std::memcpy(&in6->sin6_addr, address.octets().data(), 16);
-            length = sizeof(sockaddr_in6);
-        }
-        const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) continue;
-        int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length);
-        if (rc != 0 && errno == EINPROGRESS && wait_for(fd, POLLOUT, connect_wait)) {
-            int error = 0;
-            socklen_t size = sizeof error;
-            rc = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0 ? 0 : -1;
-        } else if (rc != 0) {
-            rc = -1;
-        }
-        if (rc == 0) {
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            upstream = fd;
-            break;
-        }
-        ::close(fd);
-    }
+    const int upstream = dial(*plan);
     if (upstream < 0) {
         return answer(client, 502, "Bad Gateway", fmt::format("proxy: cannot connect to {}:{}\n", plan->host, plan->port));
     }
@@ -558,6 +575,419 @@ void EgressProxy::State::serve(int client) {
     }
 }
 
+namespace {
+
+constexpr std::array<unsigned char, 9> http11_alpn = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+/// The longest chunk-size line of a chunked body that is read.
+constexpr std::size_t max_chunk_line = 4096;
+
+/// One end of an opened tunnel: TLS over a connected socket, with the engine fed through memory
+/// buffers so that every wait goes through the proxy's poll (and sees it stop).
+class TlsEnd {
+public:
+    TlsEnd(const std::function<bool(int, short, std::chrono::milliseconds)>& wait, int fd, SSL_CTX* context)
+        : m_wait(wait), m_fd(fd), m_ssl(SSL_new(context)) {
+        if (m_ssl == nullptr) return;
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* out = BIO_new(BIO_s_mem());
+        if (in == nullptr || out == nullptr) {
+            BIO_free(in);
+            BIO_free(out);
+            SSL_free(m_ssl);
+            m_ssl = nullptr;
+            return;
+        }
+        BIO_set_mem_eof_return(in, -1);
+        SSL_set_bio(m_ssl, in, out);
+        m_in = in;
+        m_out = out;
+    }
+    ~TlsEnd() { SSL_free(m_ssl); }
+    TlsEnd(const TlsEnd&) = delete;
+    TlsEnd& operator=(const TlsEnd&) = delete;
+
+    [[nodiscard]] SSL* ssl() const { return m_ssl; }
+    [[nodiscard]] int fd() const { return m_fd; }
+    /// Plain bytes received and not taken yet.
+    std::string plain;
+
+    /// Ciphertext that came before the engine was made (the start of a ClientHello).
+    void feed(std::string_view bytes) { (void)BIO_write(m_in, bytes.data(), static_cast<int>(bytes.size())); }
+
+    /// Completes the handshake within `limit`; the reason otherwise.
+    std::optional<std::string> handshake(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const int done = SSL_do_handshake(m_ssl);
+            const int error = done == 1 ? SSL_ERROR_NONE : SSL_get_error(m_ssl, done);
+            // What the engine wrote (its flight, or the alert that says why it stopped) goes out.
+            if (!flush()) return std::string("the connection closed during the TLS handshake");
+            if (done == 1) return std::nullopt;
+            if (error != SSL_ERROR_WANT_READ) return openssl_error("the TLS handshake failed");
+            if (!pull(left(deadline))) return std::string("the connection closed or stalled during the TLS handshake");
+        }
+    }
+
+    /// Decrypts what has arrived onto `plain`, waiting up to `limit` for more when nothing has;
+    /// false when the peer has ended, fails, stalls or the proxy stops.
+    bool read_more(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto got = decrypt();
+            if (got == Got::Data) return true;
+            if (got == Got::Closed) return false;
+            if (!pull(left(deadline))) return false;
+        }
+    }
+
+    /// Whether bytes wait in the engine or its input, so that a poll of the socket would miss them.
+    [[nodiscard]] bool buffered() const { return SSL_has_pending(m_ssl) == 1 || BIO_ctrl_pending(m_in) > 0; }
+
+    enum class Got { Data, More, Closed };
+    /// Decrypts what the engine holds, without waiting.
+    Got decrypt() {
+        if (m_closed) return Got::Closed;
+        std::size_t before = plain.size();
+        char buffer[16384];
+        for (;;) {
+            const int n = SSL_read(m_ssl, buffer, sizeof buffer);
+            if (n > 0) {
+                plain.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            const int error = SSL_get_error(m_ssl, n);
+            (void)flush();
+            if (error != SSL_ERROR_WANT_READ) m_closed = true;
+            break;
+        }
+        if (plain.size() > before) return Got::Data;
+        return m_closed ? Got::Closed : Got::More;
+    }
+
+    /// Reads what the socket has (it must be readable) into the engine; false when it ended.
+    bool pull_ready() {
+        char buffer[16384];
+        for (;;) {
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            return BIO_write(m_in, buffer, static_cast<int>(n)) == static_cast<int>(n);
+        }
+    }
+
+    /// Encrypts and sends `data`; false when the connection is gone.
+    bool write(std::string_view data) {
+        while (!data.empty()) {
+            const int chunk = static_cast<int>(std::min<std::size_t>(data.size(), 16384));
+            if (SSL_write(m_ssl, data.data(), chunk) != chunk) return false;
+            data.remove_prefix(static_cast<std::size_t>(chunk));
+            if (!flush()) return false;
+        }
+        return true;
+    }
+
+    /// Says the end of the stream (close_notify) and sends it.
+    void close() {
+        (void)SSL_shutdown(m_ssl);
+        (void)flush();
+        ::shutdown(m_fd, SHUT_WR);
+    }
+
+private:
+    static std::chrono::milliseconds left(std::chrono::steady_clock::time_point deadline) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    }
+
+    bool pull(std::chrono::milliseconds limit) {
+        if (limit <= std::chrono::milliseconds(0) || !m_wait(m_fd, POLLIN, limit)) return false;
+        return pull_ready();
+    }
+
+    bool flush() {
+        char buffer[16384];
+        while (BIO_ctrl_pending(m_out) > 0) {
+            const int n = BIO_read(m_out, buffer, sizeof buffer);
+            if (n <= 0) break;
+            if (!send_all(m_fd, std::string_view(buffer, static_cast<std::size_t>(n)))) return false;
+        }
+        return true;
+    }
+
+    const std::function<bool(int, short, std::chrono::milliseconds)>& m_wait;
+    int m_fd;
+    SSL* m_ssl;
+    BIO* m_in = nullptr;
+    BIO* m_out = nullptr;
+    bool m_closed = false;
+};
+
+/// Reads onto `end.plain` until it holds a whole head; false when the peer ends first, sends a
+/// longer one than a head may be, or takes longer than a head may take.
+bool read_head(TlsEnd& end, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (end.plain.find("\r\n\r\n") == std::string::npos) {
+        if (end.plain.size() > max_head) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds(0) || !end.read_more(left)) return false;
+    }
+    return end.plain.find("\r\n\r\n") <= max_head;
+}
+
+/// Takes the head at the front of `end.plain`; nothing when it does not read.
+std::optional<Head> take_head(TlsEnd& end) {
+    const auto stop = end.plain.find("\r\n\r\n");
+    auto head = parse_head(end.plain, stop);
+    if (!head) return std::nullopt;
+    end.plain = std::move(head->rest);
+    head->rest.clear();
+    return head;
+}
+
+std::optional<std::string> field(const Head& head, std::string_view name) {
+    std::optional<std::string> found;
+    for (const auto& [key, value] : head.fields) {
+        if (lower(key) != name) continue;
+        if (found) return std::string("\n"); // given twice: no single value
+        found = value;
+    }
+    return found;
+}
+
+bool has_token(const Head& head, std::string_view name, std::string_view token) {
+    for (const auto& [key, value] : head.fields) {
+        if (lower(key) != name) continue;
+        for (const auto& item : qorva_base::split(value, ",")) {
+            if (lower(qorva_base::trim(item)) == token) return true;
+        }
+    }
+    return false;
+}
+
+/// A Content-Length value: digits only, no sign, no list.
+std::optional<std::uint64_t> content_length(const std::string& text) {
+    std::uint64_t value = 0;
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+/// Moves `count` bytes of `from`'s stream to `to` as they come; false when either end fails.
+bool relay_count(TlsEnd& from, TlsEnd& to, std::uint64_t count, std::chrono::milliseconds idle) {
+    while (count > 0) {
+        if (from.plain.empty() && !from.read_more(idle)) return false;
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(count, from.plain.size()));
+        if (!to.write(std::string_view(from.plain).substr(0, take))) return false;
+        from.plain.erase(0, take);
+        count -= take;
+    }
+    return true;
+}
+
+/// Reads one CRLF-ended line of `from` (at most `cap` bytes) and takes it, CRLF included.
+std::optional<std::string> take_line(TlsEnd& from, std::size_t cap, std::chrono::milliseconds idle) {
+    for (;;) {
+        if (const auto eol = from.plain.find("\r\n"); eol != std::string::npos) {
+            if (eol > cap) return std::nullopt;
+            std::string line = from.plain.substr(0, eol + 2);
+            from.plain.erase(0, eol + 2);
+            return line;
+        }
+        if (from.plain.size() > cap || !from.read_more(idle)) return std::nullopt;
+    }
+}
+
+/// Moves a chunked body of `from` to `to` as it is, to its last chunk and trailer; false when it
+/// does not read or an end fails.
+bool relay_chunked(TlsEnd& from, TlsEnd& to, std::chrono::milliseconds idle) {
+    for (;;) {
+        auto line = take_line(from, max_chunk_line, idle);
+        if (!line) return false;
+        const std::string_view size_text = std::string_view(*line).substr(0, line->find_first_of(";\r"));
+        std::uint64_t size = 0;
+        const auto parsed = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
+        if (size_text.empty() || parsed.ec != std::errc() || parsed.ptr != size_text.data() + size_text.size()) return false;
+        if (!to.write(*line)) return false;
+        if (size == 0) break;
+        if (!relay_count(from, to, size, idle)) return false;
+        auto end = take_line(from, 0, idle);
+        if (!end || !to.write(*end)) return false;
+    }
+    // The trailer: fields up to an empty line.
+    for (;;) {
+        auto line = take_line(from, max_head, idle);
+        if (!line || !to.write(*line)) return false;
+        if (*line == "\r\n") return true;
+    }
+}
+
+/// Moves bytes both ways, as they are, until either side ends.
+void relay_raw(TlsEnd& a, TlsEnd& b, int stop_fd, std::chrono::milliseconds idle) {
+    std::array<pollfd, 3> fds{pollfd{a.fd(), POLLIN, 0}, pollfd{b.fd(), POLLIN, 0}, pollfd{stop_fd, POLLIN, 0}};
+    for (;;) {
+        for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+            if (from->decrypt() == TlsEnd::Got::Closed && from->plain.empty()) return;
+            if (!from->plain.empty()) {
+                if (!to->write(from->plain)) return;
+                from->plain.clear();
+            }
+        }
+        if (a.buffered() || b.buffered()) continue;
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(idle.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || fds[2].revents != 0) return;
+        if (fds[0].revents != 0 && !a.pull_ready()) return;
+        if (fds[1].revents != 0 && !b.pull_ready()) return;
+    }
+}
+
+/// "host[:port]" as the browser writes it in a URL: lower case, without ":443".
+std::string url_authority(const std::string& target) {
+    std::string authority = lower(target);
+    if (authority.ends_with(":443")) authority.resize(authority.size() - 4);
+    return authority;
+}
+
+} // namespace
+
+void EgressProxy::State::serve_opened(int client, const std::string& target, const DialPlan& plan,
+                                      const std::string& first) {
+    const std::function<bool(int, short, std::chrono::milliseconds)> wait = [this](int fd, short events,
+                                                                                  std::chrono::milliseconds limit) {
+        return wait_for(fd, events, limit);
+    };
+    auto context = settings.interception->server_context(plan.host);
+    if (!context) return refuse(target, context.error());
+    TlsEnd browser(wait, client, *context);
+    if (browser.ssl() == nullptr) return;
+    SSL_set_accept_state(browser.ssl());
+    browser.feed(first);
+    // A ClientHello the proxy cannot answer (no common version, only protocols it cannot read)
+    // ends the tunnel: nothing inside could be judged.
+    if (browser.handshake(head_wait)) return;
+
+    const std::string authority = url_authority(target);
+    const auto refuse_request = [&](int status, std::string_view reason, const std::string& body) {
+        const std::string text = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                             "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                             status, reason, body.size(), body);
+        (void)browser.write(text);
+        browser.close();
+    };
+
+    // One request at a time: its head is judged, then it goes on a connection of its own to the
+    // host, and its answer comes back before the next request of the connection is read.
+    for (;;) {
+        if (!read_head(browser, browser.plain.empty() ? idle_wait : head_wait)) return;
+        auto head = take_head(browser);
+        if (!head) return refuse_request(400, "Bad Request", "proxy: bad request head\n");
+        const auto words = qorva_base::split_whitespace(head->line);
+        if (words.size() != 3 || !std::string_view(words[1]).starts_with('/') ||
+            (words[2] != "HTTP/1.1" && words[2] != "HTTP/1.0")) {
+            return refuse_request(400, "Bad Request", "proxy: not an HTTP/1.1 request in origin form\n");
+        }
+        const std::string method(words[0]);
+        const std::string path(words[1]);
+        // The host the request names must be the one the tunnel was opened to and judged for.
+        const auto host = field(*head, "host");
+        if (!host || url_authority(*host) != authority) {
+            return refuse_request(400, "Bad Request", fmt::format("proxy: the request's Host is not {}\n", authority));
+        }
+        const bool upgrade = has_token(*head, "upgrade", "websocket");
+        const auto length_text = field(*head, "content-length");
+        const bool chunked = has_token(*head, "transfer-encoding", "chunked");
+        const auto length = length_text ? content_length(*length_text) : std::optional<std::uint64_t>(0);
+        if (!length || (chunked && length_text) || (field(*head, "transfer-encoding") && !chunked)) {
+            return refuse_request(400, "Bad Request", "proxy: the request's body length does not read\n");
+        }
+
+        const std::string url = "https://" + authority + path;
+        const std::string shown = (upgrade ? "wss://" : "https://") + authority + path;
+        if (auto refused = settings.vet ? settings.vet({method, url, false}) : std::nullopt) {
+            refuse(shown, *refused, true);
+            return refuse_request(403, "Forbidden", "refused by the egress guard: " + *refused + "\n");
+        }
+
+        const int upstream_fd = dial(plan);
+        if (upstream_fd < 0) {
+            return refuse_request(502, "Bad Gateway", fmt::format("proxy: cannot connect to {}:{}\n", plan.host, plan.port));
+        }
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } close_upstream{upstream_fd};
+        TlsEnd host_end(wait, upstream_fd, upstream_tls);
+        if (host_end.ssl() == nullptr) return refuse_request(502, "Bad Gateway", "proxy: cannot start TLS\n");
+        SSL_set_connect_state(host_end.ssl());
+        const bool literal = IpAddress::parse(plan.host).has_value();
+        const bool named = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(host_end.ssl()), plan.host.c_str()) == 1
+                                   : SSL_set_tlsext_host_name(host_end.ssl(), plan.host.c_str()) == 1 &&
+                                         SSL_set1_host(host_end.ssl(), plan.host.c_str()) == 1;
+        if (!named) return refuse_request(502, "Bad Gateway", "proxy: cannot name the host for TLS\n");
+        if (auto failed = host_end.handshake(connect_wait)) {
+            const long verified = SSL_get_verify_result(host_end.ssl());
+            const std::string why = verified != X509_V_OK
+                                        ? fmt::format("the certificate of {} is not trusted: {}", lower(target),
+                                                      X509_verify_cert_error_string(verified))
+                                        : fmt::format("TLS with {} failed: {}", lower(target), *failed);
+            std::lock_guard lock(mutex);
+            refusals.push_back({shown, why, false, true});
+            if (refusals.size() > max_refusals) refusals.pop_front();
+            return refuse_request(502, "Bad Gateway", "proxy: " + why + "\n");
+        }
+
+        if (upgrade) {
+            // The handshake goes as the browser wrote it; after it both ends speak for themselves.
+            std::string request = head->line + "\r\n";
+            for (const auto& [name, value] : head->fields) {
+                if (!lower(name).starts_with("proxy-")) request += name + ": " + value + "\r\n";
+            }
+            if (!host_end.write(request + "\r\n")) return;
+            return relay_raw(browser, host_end, stop_fd, idle_wait);
+        }
+        if (!host_end.write(head->line + "\r\n" + forwarded_fields(*head))) return;
+        if (chunked ? !relay_chunked(browser, host_end, idle_wait) : !relay_count(browser, host_end, *length, idle_wait)) {
+            return;
+        }
+
+        // The answer: interim ones (100 Continue) as they come, then the final head and its body.
+        std::optional<Head> answer_head;
+        int status = 0;
+        for (;;) {
+            if (!read_head(host_end, idle_wait)) return;
+            answer_head = take_head(host_end);
+            const auto answer_words = answer_head ? qorva_base::split_whitespace(answer_head->line) : decltype(words){};
+            if (answer_words.size() < 2) return;
+            const auto parsed = std::from_chars(answer_words[1].data(), answer_words[1].data() + answer_words[1].size(), status);
+            if (parsed.ec != std::errc() || status < 100 || status > 999) return;
+            if (status >= 200 || status == 101) break;
+            if (!browser.write(answer_head->line + "\r\n" + forwarded_fields(*answer_head, "keep-alive"))) return;
+        }
+        if (status == 101) return; // a switch the request did not ask for
+        const bool bodiless = method == "HEAD" || status == 204 || status == 304;
+        const auto answer_length_text = field(*answer_head, "content-length");
+        const auto answer_length = answer_length_text ? content_length(*answer_length_text) : std::nullopt;
+        const bool answer_chunked = has_token(*answer_head, "transfer-encoding", "chunked");
+        // The browser may keep the connection when the answer's end can be told without its
+        // closing; otherwise the answer runs to the host's close and so does the connection.
+        const bool keep = words[2] == "HTTP/1.1" && !has_token(*head, "connection", "close") &&
+                          (bodiless || (answer_length && !answer_chunked) || answer_chunked);
+        if (!browser.write(answer_head->line + "\r\n" + forwarded_fields(*answer_head, keep ? "keep-alive" : "close"))) return;
+        if (bodiless) {
+        } else if (answer_chunked) {
+            if (!relay_chunked(host_end, browser, idle_wait)) return;
+        } else if (answer_length) {
+            if (!relay_count(host_end, browser, *answer_length, idle_wait)) return;
+        } else {
+            for (;;) {
+                if (!host_end.plain.empty() && !browser.write(host_end.plain)) return;
+                host_end.plain.clear();
+                if (!host_end.read_more(idle_wait)) break;
+            }
+        }
+        if (!keep) return browser.close();
+    }
+}
+
 EgressProxy::EgressProxy(std::shared_ptr<State> state) : m_state(std::move(state)) {}
 
 std::expected<std::unique_ptr<EgressProxy>, std::string> EgressProxy::start(EgressProxySettings settings) {
@@ -569,6 +999,19 @@ std::expected<std::unique_ptr<EgressProxy>, std::string> EgressProxy::start(Egre
     if (!listener) {
         ::close(state->stop_fd);
         return std::unexpected("proxy cannot listen on 127.0.0.1: " + listener.error().display());
+    }
+    if (state->settings.interception) {
+        // The system's trust (SSL_CERT_FILE and SSL_CERT_DIR when set), read once per proxy.
+        SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+        if (context == nullptr || SSL_CTX_set_default_verify_paths(context) != 1 ||
+            SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
+            SSL_CTX_set_alpn_protos(context, http11_alpn.data(), static_cast<unsigned>(http11_alpn.size())) != 0) {
+            SSL_CTX_free(context);
+            ::close(state->stop_fd);
+            return std::unexpected("proxy cannot set up TLS to the hosts: " + openssl_error("OpenSSL failed"));
+        }
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+        state->upstream_tls = context;
     }
     state->listener.emplace(std::move(*listener));
     State* raw = state.get();
@@ -591,6 +1034,7 @@ EgressProxy::~EgressProxy() {
     if (m_state->acceptor.joinable()) m_state->acceptor.join();
     m_state->listener.reset(); // waits for the connection threads, which see the stop at once
     ::close(m_state->stop_fd);
+    SSL_CTX_free(m_state->upstream_tls);
 }
 
 std::uint16_t EgressProxy::port() const {

@@ -1181,9 +1181,11 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
         // What the session's proxy refused, after what the page logged.
         if (session->proxy) {
             for (const auto& refusal : session->proxy->refusals()) {
+                const std::string_view label = refusal.vetted       ? "egress denied"
+                                               : refusal.unverified ? "not sent"
+                                                                    : "blocked by the origin policy";
                 entries.push_back({{"level", "error"},
-                                   {"text", fmt::format("{}: {}: {}", refusal.vetted ? "egress denied" : "blocked by the origin policy",
-                                                        refusal.target, refusal.reason)},
+                                   {"text", fmt::format("{}: {}: {}", label, refusal.target, refusal.reason)},
                                    {"source", nullptr}});
             }
         }

@@ -4,17 +4,27 @@
 #include <qorva_browser/helper/egress_proxy.hpp>
 
 #include <qorva_runtime/process.hpp>
+#include <qorva_testkit/env.hpp>
 #include <qorva_testkit/http_server.hpp>
+#include <qorva_testkit/temp.hpp>
+#include <qorva_testkit/tls_certs.hpp>
+#include <qorva_testkit/tls_front.hpp>
 
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -153,7 +163,7 @@ protected:
         auto rules = parse_host_rules("MAP *.test 127.0.0.1:" + std::to_string(site.port()));
         ASSERT_TRUE(rules.has_value());
         EgressProxySettings settings{BrowserPolicy(PolicyAction::Deny, {"*.test"}, {}), *rules, {},
-                                     [](int) { return true; }, {}};
+                                     [](int) { return true; }, {}, {}};
         auto started = EgressProxy::start(std::move(settings));
         ASSERT_TRUE(started.has_value()) << started.error();
         proxy = std::move(*started);
@@ -263,7 +273,7 @@ TEST(ProxyVet, JudgesWhatEachConnectionCarries) {
     auto rules = parse_host_rules("MAP sealed.test 127.0.0.1:" + std::to_string(sealed_site.port()) +
                                   ", MAP *.test 127.0.0.1:" + std::to_string(site.port()));
     ASSERT_TRUE(rules.has_value());
-    auto proxy = EgressProxy::start({BrowserPolicy(PolicyAction::Deny, {"*.test"}, {}), *rules, {}, [](int) { return true; }, vet});
+    auto proxy = EgressProxy::start({BrowserPolicy(PolicyAction::Deny, {"*.test"}, {}), *rules, {}, [](int) { return true; }, vet, {}});
     ASSERT_TRUE(proxy.has_value()) << proxy.error();
     const auto through = [&](const std::string& request) { return exchange((*proxy)->port(), request); };
 
@@ -297,6 +307,224 @@ TEST(ProxyVet, JudgesWhatEachConnectionCarries) {
                                                                {"other.test:443", "not opened by a request", true}}));
 }
 
+/// A client of the proxy that opens a CONNECT tunnel and speaks TLS inside it, trusting only the
+/// given CA (PEM) and checking the host's name, as the browser does.
+class TunnelClient {
+public:
+    TunnelClient(std::uint16_t proxy_port, const std::string& host, const std::string& ca_pem,
+                 const std::vector<std::string>& alpn = {"h2", "http/1.1"}) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(proxy_port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval limit{30, 0};
+        (void)::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        const std::string connect = "CONNECT " + host + ":443 HTTP/1.1\r\nHost: " + host + ":443\r\n\r\n";
+        (void)::send(m_fd, connect.data(), connect.size(), MSG_NOSIGNAL);
+        const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+        std::string answer(established.size(), '\0');
+        if (::recv(m_fd, answer.data(), answer.size(), MSG_WAITALL) != static_cast<ssize_t>(answer.size()) ||
+            answer != established) {
+            return;
+        }
+        m_context = SSL_CTX_new(TLS_client_method());
+        BIO* pem = BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size()));
+        X509* ca = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr);
+        BIO_free(pem);
+        X509_STORE_add_cert(SSL_CTX_get_cert_store(m_context), ca);
+        X509_free(ca);
+        SSL_CTX_set_verify(m_context, SSL_VERIFY_PEER, nullptr);
+        std::string protocols;
+        for (const auto& name : alpn) protocols += static_cast<char>(name.size()) + name;
+        SSL_CTX_set_alpn_protos(m_context, reinterpret_cast<const unsigned char*>(protocols.data()),
+                                static_cast<unsigned>(protocols.size()));
+        m_ssl = SSL_new(m_context);
+        SSL_set_fd(m_ssl, m_fd);
+        SSL_set_tlsext_host_name(m_ssl, host.c_str());
+        SSL_set1_host(m_ssl, host.c_str());
+        m_open = SSL_connect(m_ssl) == 1;
+    }
+    ~TunnelClient() {
+        SSL_free(m_ssl);
+        SSL_CTX_free(m_context);
+        ::close(m_fd);
+    }
+    /// Whether the TLS handshake with the proxy succeeded, the host's name and chain verified.
+    [[nodiscard]] bool open() const { return m_open; }
+    [[nodiscard]] std::string protocol() const {
+        const unsigned char* name = nullptr;
+        unsigned length = 0;
+        SSL_get0_alpn_selected(m_ssl, &name, &length);
+        return std::string(reinterpret_cast<const char*>(name), length);
+    }
+    void send(const std::string& data) { (void)SSL_write(m_ssl, data.data(), static_cast<int>(data.size())); }
+    /// What comes until `done(answer)` holds or the proxy closes.
+    std::string receive(const std::function<bool(const std::string&)>& done) {
+        std::string answer;
+        char buffer[4096];
+        while (!done(answer)) {
+            const int n = SSL_read(m_ssl, buffer, sizeof buffer);
+            if (n <= 0) {
+                m_closed = true;
+                break;
+            }
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
+        return answer;
+    }
+    /// One whole answer with a Content-Length body.
+    std::string receive_answer() {
+        return receive([](const std::string& data) {
+            const auto end = data.find("\r\n\r\n");
+            const auto field = data.find("Content-Length: ");
+            if (end == std::string::npos || field == std::string::npos || field > end) return false;
+            return data.size() >= end + 4 + std::stoul(data.substr(field + 16));
+        });
+    }
+    std::string receive_all() { return receive([](const std::string&) { return false; }); }
+    [[nodiscard]] bool closed() const { return m_closed; }
+
+private:
+    int m_fd = -1;
+    SSL_CTX* m_context = nullptr;
+    SSL* m_ssl = nullptr;
+    bool m_open = false;
+    bool m_closed = false;
+};
+
+// With an interception authority the proxy opens an encrypted tunnel: the browser's side is
+// answered with a leaf the authority signs for the host (and only in HTTP/1.1), each request
+// inside is put to the vet by its whole URL, a refused one is answered 403 and ends the
+// connection before anything reaches the host, and the host's end is verified against the
+// system's trust and the host's name.
+TEST(ProxyVet, OpensEncryptedTunnelsAndJudgesEachRequestInside) {
+    const auto& certs = tk::test_certificates();
+    tk::TempDir no_certs;
+    tk::EnvScope trust{{"SSL_CERT_FILE", certs.ca_file.string()}, {"SSL_CERT_DIR", no_certs.path().string()}};
+    tk::LoopbackServer site([](const tk::Request& request) {
+        return tk::Response::text(200, "page " + request.target + " via " + request.header("Host").value_or("?"), "text/plain");
+    });
+    tk::LoopbackTlsFront front(site.port(), certs.cert_file, certs.key_file);
+    tk::LoopbackTlsFront mismatched(site.port(), certs.wrong_host_cert_file, certs.wrong_host_key_file);
+    auto authority = InterceptionAuthority::create();
+    ASSERT_TRUE(authority.has_value()) << authority.error();
+    std::mutex mutex;
+    std::vector<ProxyTarget> asked;
+    const auto vet = [&](const ProxyTarget& target) -> std::optional<std::string> {
+        std::lock_guard lock(mutex);
+        asked.push_back(target);
+        if (target.url.find("key=") != std::string::npos) return "leak";
+        return std::nullopt;
+    };
+    auto rules = parse_host_rules(fmt::format("MAP tls.test 127.0.0.1:{}, MAP mismatch.test 127.0.0.1:{}", front.port(),
+                                              mismatched.port()));
+    ASSERT_TRUE(rules.has_value());
+    auto proxy = EgressProxy::start(
+        {BrowserPolicy(PolicyAction::Deny, {"*.test"}, {}), *rules, {}, [](int) { return true; }, vet, *authority});
+    ASSERT_TRUE(proxy.has_value()) << proxy.error();
+    const std::string& ca = (*authority)->certificate_pem();
+
+    {
+        // A kept-alive connection: each request is judged on its own, the second one refused.
+        TunnelClient client((*proxy)->port(), "tls.test", ca);
+        ASSERT_TRUE(client.open());
+        EXPECT_EQ(client.protocol(), "http/1.1");
+        client.send("POST /one HTTP/1.1\r\nHost: tls.test\r\nContent-Length: 5\r\n\r\nhello");
+        const std::string first = client.receive_answer();
+        EXPECT_THAT(first, ::testing::StartsWith("HTTP/1.1 200"));
+        EXPECT_THAT(first, HasSubstr("Connection: keep-alive\r\n"));
+        EXPECT_THAT(first, HasSubstr("page /one via tls.test"));
+        client.send("GET /two?q=1 HTTP/1.1\r\nHost: tls.test\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+        EXPECT_THAT(client.receive_answer(), HasSubstr("page /two?q=1 via tls.test"));
+        client.send("GET /c?key=sk HTTP/1.1\r\nHost: tls.test\r\n\r\n");
+        const std::string refused = client.receive_all();
+        EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+        EXPECT_THAT(refused, HasSubstr("refused by the egress guard: leak"));
+        EXPECT_TRUE(client.closed());
+    }
+    EXPECT_EQ(site.request_count(), 2u);
+    const auto handshakes = front.handshakes();
+
+    {
+        // A WebSocket handshake whose query holds a key: refused, and the host never sees it.
+        TunnelClient client((*proxy)->port(), "tls.test", ca);
+        ASSERT_TRUE(client.open());
+        client.send("GET /socket?key=sk HTTP/1.1\r\nHost: tls.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+        EXPECT_THAT(client.receive_all(), ::testing::StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+    }
+    EXPECT_EQ(front.handshakes(), handshakes);
+
+    for (const auto& bad : std::vector<std::string>{
+             // Another host than the tunnel was opened to and judged for.
+             "GET /x HTTP/1.1\r\nHost: other.test\r\n\r\n",
+             // Two lengths: the end of the body, and so the next request, would be ambiguous.
+             "POST /x HTTP/1.1\r\nHost: tls.test\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+             "GET https://tls.test/x HTTP/1.1\r\nHost: tls.test\r\n\r\n",
+             "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"}) {
+        TunnelClient client((*proxy)->port(), "tls.test", ca);
+        ASSERT_TRUE(client.open());
+        client.send(bad);
+        EXPECT_THAT(client.receive_all(), ::testing::StartsWith("HTTP/1.1 400 Bad Request\r\n")) << bad;
+    }
+    {
+        // A browser that would speak only HTTP/2 inside gets no tunnel.
+        TunnelClient client((*proxy)->port(), "tls.test", ca, {"h2"});
+        EXPECT_FALSE(client.open());
+    }
+    {
+        // The host's certificate does not name it: the browser's side is told why.
+        TunnelClient client((*proxy)->port(), "mismatch.test", ca);
+        ASSERT_TRUE(client.open());
+        client.send("GET / HTTP/1.1\r\nHost: mismatch.test\r\n\r\n");
+        const std::string answer = client.receive_all();
+        EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 502 Bad Gateway\r\n"));
+        EXPECT_THAT(answer, HasSubstr("the certificate of mismatch.test:443 is not trusted: hostname mismatch"));
+    }
+    EXPECT_EQ(site.request_count(), 2u);
+    EXPECT_EQ(mismatched.connections(), 1u);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(asked, (std::vector<ProxyTarget>{{"POST", "https://tls.test/one", false},
+                                                   {"GET", "https://tls.test/two?q=1", false},
+                                                   {"GET", "https://tls.test/c?key=sk", false},
+                                                   {"GET", "https://tls.test/socket?key=sk", false},
+                                                   {"GET", "https://mismatch.test/", false}}));
+    }
+    EXPECT_EQ((*proxy)->refusals(),
+              (std::vector<ProxyRefusal>{{"https://tls.test/c?key=sk", "leak", true, false},
+                                         {"wss://tls.test/socket?key=sk", "leak", true, false},
+                                         {"https://mismatch.test/",
+                                          "the certificate of mismatch.test:443 is not trusted: hostname mismatch", false, true}}));
+}
+
+// A host whose chain the system does not trust is not reached with the browser's request.
+TEST(ProxyVet, AHostTheSystemDoesNotTrustIsRefusedWithTheReason) {
+    const auto& certs = tk::test_certificates();
+    tk::TempDir no_certs;
+    tk::EnvScope trust{{"SSL_CERT_FILE", certs.other_ca_file.string()}, {"SSL_CERT_DIR", no_certs.path().string()}};
+    tk::LoopbackServer site;
+    tk::LoopbackTlsFront front(site.port(), certs.cert_file, certs.key_file);
+    auto authority = InterceptionAuthority::create();
+    ASSERT_TRUE(authority.has_value()) << authority.error();
+    auto rules = parse_host_rules(fmt::format("MAP tls.test 127.0.0.1:{}", front.port()));
+    ASSERT_TRUE(rules.has_value());
+    auto proxy = EgressProxy::start({BrowserPolicy(PolicyAction::Deny, {"*.test"}, {}), *rules, {}, [](int) { return true; },
+                                     [](const ProxyTarget&) { return std::nullopt; }, *authority});
+    ASSERT_TRUE(proxy.has_value()) << proxy.error();
+    TunnelClient client((*proxy)->port(), "tls.test", (*authority)->certificate_pem());
+    ASSERT_TRUE(client.open());
+    client.send("GET /secret HTTP/1.1\r\nHost: tls.test\r\n\r\n");
+    const std::string answer = client.receive_all();
+    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 502 Bad Gateway\r\n"));
+    EXPECT_THAT(answer, HasSubstr("the certificate of tls.test:443 is not trusted: unable to get local issuer certificate"));
+    EXPECT_EQ(site.request_count(), 0u);
+    ASSERT_EQ((*proxy)->refusals().size(), 1u);
+    EXPECT_TRUE((*proxy)->refusals()[0].unverified);
+}
+
 // What the proxy would refuse it says before anything is requested, also where the origin
 // policy allows everything: the unspecified address, an IPv4-compatible loopback address and
 // loopback's name in capitals with a trailing dot.
@@ -304,7 +532,7 @@ TEST(ProxyRefusalFor, AddressesTheGuardRefusesWhateverThePolicyAllows) {
     tk::LoopbackServer site;
     auto rules = parse_host_rules("MAP *.test 127.0.0.1:" + std::to_string(site.port()));
     ASSERT_TRUE(rules.has_value());
-    auto proxy = EgressProxy::start({BrowserPolicy(PolicyAction::Allow, {}, {}), *rules, {}, [](int) { return true; }, {}});
+    auto proxy = EgressProxy::start({BrowserPolicy(PolicyAction::Allow, {}, {}), *rules, {}, [](int) { return true; }, {}, {}});
     ASSERT_TRUE(proxy.has_value()) << proxy.error();
     const std::string port = std::to_string(site.port());
     for (const std::string& url : {"http://[::]:" + port + "/", "http://[::127.0.0.1]:" + port + "/",
@@ -323,7 +551,7 @@ TEST(ProxyAdmission, OnlyDescendantsAreServed) {
     tk::LoopbackServer site([](const tk::Request&) { return tk::Response::text(200, "from the site", "text/plain"); });
     auto rules = parse_host_rules("MAP *.test 127.0.0.1:" + std::to_string(site.port()));
     ASSERT_TRUE(rules.has_value());
-    auto proxy = EgressProxy::start({BrowserPolicy(PolicyAction::Deny, {"*.test"}, {}), *rules, {}, {}, {}});
+    auto proxy = EgressProxy::start({BrowserPolicy(PolicyAction::Deny, {"*.test"}, {}), *rules, {}, {}, {}, {}});
     ASSERT_TRUE(proxy.has_value()) << proxy.error();
     const std::string request = "GET http://shop.test/ HTTP/1.1\r\nHost: shop.test\r\n\r\n";
     EXPECT_THAT(exchange((*proxy)->port(), request), HasSubstr("403 Forbidden\r\n"));

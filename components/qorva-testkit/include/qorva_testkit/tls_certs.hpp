@@ -1,6 +1,7 @@
 #pragma once
 // Certificates for loopback TLS servers, made once per test process with the `openssl` program:
-// a test CA, a server certificate it signs for 127.0.0.1 and localhost, one it signs for a
+// a test CA, a server certificate it signs for 127.0.0.1, localhost, tls.test and *.tls.test (names
+// that tests map to 127.0.0.1), one it signs for a
 // different host only, and a second CA that signed nothing here.
 //
 //     const auto& certs = qorva_testkit::test_certificates();   // fails the test when openssl is missing
@@ -16,7 +17,7 @@ namespace qorva_testkit {
 struct TestCertificates {
     std::filesystem::path ca_file;
     std::filesystem::path other_ca_file;
-    /// For IP 127.0.0.1 and DNS localhost.
+    /// For IP 127.0.0.1 and DNS localhost, tls.test and *.tls.test.
     std::filesystem::path cert_file;
     std::filesystem::path key_file;
     /// For DNS mail.other.test only.

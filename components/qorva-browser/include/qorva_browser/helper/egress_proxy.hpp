@@ -21,10 +21,20 @@
 // encrypted one (TLS: only its host and port are known) from a plain one (a ws:// WebSocket
 // handshake, whose request line the proxy reads and judges as it would a plain request).
 //
+// With an `InterceptionAuthority` the proxy opens an encrypted tunnel itself: it answers the
+// browser's TLS with a leaf of that authority, reads each request inside (framing bodies to find
+// the next one on a kept-alive connection) and judges it by its whole URL, a WebSocket handshake
+// as "https://host:port/path?query" like a plain one; each request it lets through goes on its own
+// TLS connection to the real host, verified against the system's trust (SSL_CERT_FILE and
+// SSL_CERT_DIR are honoured) and the host's name. A refused request is answered 403 with the
+// reason and the connection closes; a host whose certificate does not verify is answered 502 with
+// why, and recorded. Bytes that are not TLS where a ClientHello belongs are read as a plain tunnel.
+//
 // Only processes below the helper (its Chromium) may use the proxy: an accepted connection whose
 // peer socket belongs to no descendant process is refused, so other programs of the machine
 // cannot borrow the browser's reach.
 
+#include <qorva_browser/helper/interception_authority.hpp>
 #include <qorva_browser/policy/origin_policy.hpp>
 
 #include <qorva_egress/address_guard.hpp>
@@ -86,12 +96,16 @@ struct ProxyRefusal {
     std::string reason;
     /// Refused by `vet` rather than by the policy or the address guard.
     bool vetted = false;
+    /// Not sent because the host's end failed a check (its certificate did not verify).
+    bool unverified = false;
     friend bool operator==(const ProxyRefusal&, const ProxyRefusal&) = default;
 };
 
 /// What `vet` is asked about: a plain request ("GET", "http://host:port/path?query"; a WebSocket
-/// handshake in a plain tunnel is given with the http scheme, the URL the guard judges), or an
-/// encrypted tunnel ("CONNECT", "https://host:port/").
+/// handshake in a plain tunnel is given with the http scheme, the URL the guard judges), a request
+/// inside an opened encrypted tunnel ("GET", "https://host[:port]/path?query", the port left out
+/// when it is 443, as the browser writes the URL), or an encrypted tunnel the proxy does not open
+/// ("CONNECT", "https://host:port/", `encrypted`).
 struct ProxyTarget {
     std::string method;
     std::string url;
@@ -109,6 +123,9 @@ struct EgressProxySettings {
     /// Whether a target may go: nullopt, or why not. Called on the connection's thread, after
     /// the policy and the address guard and before dialling; it may block. Empty: all may go.
     std::function<std::optional<std::string>(const ProxyTarget&)> vet;
+    /// When given, encrypted tunnels are opened with its certificates and what they carry is
+    /// judged request by request; otherwise they are judged by host and port only.
+    std::shared_ptr<InterceptionAuthority> interception;
 };
 
 class EgressProxy {

@@ -24,10 +24,12 @@
 // the tab to about:blank.
 //
 // The session's proxy is the last line for what the browser sends without pausing it first
-// (WebSockets, anything of a target not attached): a plain request goes only as a request the
-// guard allowed, or after the guard's own verdict on it; a ws:// handshake is asked about like a
-// request; an encrypted tunnel, whose path and query cannot be seen, goes only to a host and port
-// that a request the guard allowed has gone to in the session.
+// (WebSockets, anything of a target not attached): a request goes only as a request the guard
+// allowed, or after the guard's own verdict on it; a ws:// or wss:// handshake is asked about like
+// a request, by its whole URL. With the proxy's interception authority (as the helper program
+// runs it) encrypted tunnels are opened and judged request by request; without it an encrypted
+// tunnel, whose path and query cannot be seen, goes only to a host and port that a request the
+// guard allowed has gone to in the session.
 //
 // Snapshot references are kept per session with the numbering the backend shapes them with.
 
