@@ -14,6 +14,9 @@
 #include <qorva_testkit/env.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
+#include <qorva_testkit/tls_certs.hpp>
+#include <qorva_testkit/tls_front.hpp>
+#include <qorva_testkit/websocket_server.hpp>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -97,6 +100,9 @@ protected:
                                   "MAP *.test 127.0.0.1", "--secure-origin", secure_origin, "--answer-limit-ms",
                                   std::to_string(answer_limit_ms)})
                            .env("XDG_RUNTIME_DIR", runtime->path().string())
+                           // The hosts of the https tests are trusted by the test CA alone.
+                           .env("SSL_CERT_FILE", tk::test_certificates().ca_file.string())
+                           .env("SSL_CERT_DIR", runtime->path().string())
                            .stdout_null()
                            .stderr_lines([listening, said](std::string_view line) {
                                constexpr std::string_view mark = "listening on ";
@@ -520,6 +526,73 @@ TEST_F(ChromiumHelper, EveryRequestOfAPagePassesTheEgressGuard) {
     }
     EXPECT_EQ(reached, std::vector<std::string>{outside_origin("cdn").substr(7) + "/pixel.png"});
     EXPECT_EQ(doorbell->asked(), (std::set<std::string>{"cdn.test", "evil.test", "frames.test"}));
+}
+
+// Inside the browser's encrypted connections every request is judged by its whole URL, WebSocket
+// handshakes included, which the browser never pauses: from an https page on an allowed host, a
+// wss:// socket to a host the user lets through echoes, one whose query holds a key is refused
+// with the guard's text and its handshake never reaches the socket server.
+TEST_F(ChromiumHelper, EncryptedSocketsArePutToTheEgressGuardByTheirWholeUrl) {
+    const auto& certs = tk::test_certificates();
+    std::mutex mutex;
+    std::vector<std::string> handshakes;
+    tk::LoopbackWebSocketServer sockets([&](tk::WsPeer& peer) {
+        {
+            std::lock_guard lock(mutex);
+            handshakes.push_back(peer.target());
+        }
+        while (auto frame = peer.read(std::chrono::seconds(10))) peer.send_text("echo: " + *frame);
+    });
+    tk::LoopbackTlsFront sockets_front(sockets.port(), certs.cert_file, certs.key_file);
+    const std::string socket_origin = fmt::format("wss://ws.tls.test:{}", sockets_front.port());
+    const std::string leaking = socket_origin + "/chat?key=" + leaked_key;
+    tk::LoopbackServer page_server([&](const tk::Request&) {
+        return tk::Response::text(200,
+                                  "<html><body><script>"
+                                  "var ok=new WebSocket('" + socket_origin + "/chat?room=1');"
+                                  "ok.onopen=function(){ok.send('hello');};"
+                                  "ok.onmessage=function(e){console.log(e.data);};"
+                                  "var bad=new WebSocket('" + leaking + "');"
+                                  "bad.onmessage=function(e){console.log('leaked '+e.data);};"
+                                  "</script></body></html>",
+                                  "text/html; charset=utf-8");
+    });
+    tk::LoopbackTlsFront page_front(page_server.port(), certs.cert_file, certs.key_file);
+
+    qorva_egress::EgressAllowlists lists;
+    lists.host_allow.insert("page.tls.test");
+    auto guard = std::make_shared<qorva_egress::AgentEgressPolicy>(qorva_egress::AgentEgressPolicy::enforcing(lists));
+    auto doorbell = std::make_shared<HostDoorbell>(
+        std::map<std::string, qorva_egress::ConsentAnswer>{{"ws.tls.test", qorva_egress::ConsentAnswer::AllowOnce}});
+    guard->set_doorbell(doorbell);
+    const BrowserPolicy open(PolicyAction::Allow, {}, {});
+    BrowserTool guarded(open, std::make_shared<CamoufoxBackend>(base_url, open),
+                        std::make_shared<SidecarSupervisor>(SupervisorSettings{downloads.path() / "sockets-pids"}),
+                        downloads.path(), guard);
+    const auto run = [&](json op) { return guarded.execute({{"op", std::move(op)}}); };
+
+    const std::string page_url = fmt::format("https://page.tls.test:{}/sockets", page_front.port());
+    const auto page = run({{"kind", "navigate"}, {"url", page_url}});
+    ASSERT_FALSE(page.is_error) << page.output;
+    EXPECT_EQ(json::parse(run({{"kind", "get_state"}}).output).at("url"), page_url);
+    const std::set<std::string> expected = {
+        "echo: hello",
+        "egress denied: " + leaking + ": " +
+            qorva_egress::egress_block_message(qorva_egress::block_reason_exfil_shaped_get, "ws.tls.test")};
+    std::set<std::string> seen;
+    for (int attempt = 0; attempt < 100 && !std::ranges::includes(seen, expected); ++attempt) {
+        const auto read = run({{"kind", "console"}});
+        ASSERT_FALSE(read.is_error) << read.output;
+        const auto console = json::parse(read.output);
+        for (const auto& entry : console.at("entries")) seen.insert(entry.at("text").get<std::string>());
+        if (!std::ranges::includes(seen, expected)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (const auto& text : expected) EXPECT_TRUE(seen.contains(text)) << text << "\nseen: " << json(seen).dump(2);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(handshakes, std::vector<std::string>{"/chat?room=1"});
+    }
+    EXPECT_EQ(doorbell->asked(), std::set<std::string>{"ws.tls.test"});
 }
 
 // The helper's questions, without the backend: a verdict posted for a waiting request is said as
