@@ -284,8 +284,11 @@ struct EgressProxy::State {
     std::deque<ProxyRefusal> refusals;
 
     void refuse(std::string target, std::string reason, bool vetted = false) {
+        record({std::move(target), std::move(reason), vetted, false});
+    }
+    void record(ProxyRefusal refusal) {
         std::lock_guard lock(mutex);
-        refusals.push_back({std::move(target), std::move(reason), vetted});
+        refusals.push_back(std::move(refusal));
         if (refusals.size() > max_refusals) refusals.pop_front();
     }
 
@@ -929,9 +932,7 @@ void EgressProxy::State::serve_opened(int client, const std::string& target, con
                                         ? fmt::format("the certificate of {} is not trusted: {}", lower(target),
                                                       X509_verify_cert_error_string(verified))
                                         : fmt::format("TLS with {} failed: {}", lower(target), *failed);
-            std::lock_guard lock(mutex);
-            refusals.push_back({shown, why, false, true});
-            if (refusals.size() > max_refusals) refusals.pop_front();
+            record({shown, why, /*vetted=*/false, /*unverified=*/true});
             return refuse_request(502, "Bad Gateway", "proxy: " + why + "\n");
         }
 
@@ -944,7 +945,14 @@ void EgressProxy::State::serve_opened(int client, const std::string& target, con
             if (!host_end.write(request + "\r\n")) return;
             return relay_raw(browser, host_end, stop_fd, idle_wait);
         }
+        // The body is passed on before the answer is read, so a browser that waits for
+        // "100 Continue" is told to go on here, and the host is not asked to say it again.
+        const bool expects_continue = has_token(*head, "expect", "100-continue");
+        if (expects_continue) {
+            std::erase_if(head->fields, [](const auto& entry) { return lower(entry.first) == "expect"; });
+        }
         if (!host_end.write(head->line + "\r\n" + forwarded_fields(*head))) return;
+        if (expects_continue && !browser.write("HTTP/1.1 100 Continue\r\n\r\n")) return;
         if (chunked ? !relay_chunked(browser, host_end, idle_wait) : !relay_count(browser, host_end, *length, idle_wait)) {
             return;
         }

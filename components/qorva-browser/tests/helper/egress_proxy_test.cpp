@@ -438,13 +438,19 @@ TEST(ProxyVet, OpensEncryptedTunnelsAndJudgesEachRequestInside) {
         EXPECT_THAT(first, HasSubstr("page /one via tls.test"));
         client.send("GET /two?q=1 HTTP/1.1\r\nHost: tls.test\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
         EXPECT_THAT(client.receive_answer(), HasSubstr("page /two?q=1 via tls.test"));
+        // A client that waits to be told to send its body is told so by the proxy.
+        client.send("PUT /three HTTP/1.1\r\nHost: tls.test\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+        EXPECT_EQ(client.receive([](const std::string& data) { return data.ends_with("\r\n\r\n"); }),
+                  "HTTP/1.1 100 Continue\r\n\r\n");
+        client.send("ok");
+        EXPECT_THAT(client.receive_answer(), HasSubstr("page /three via tls.test"));
         client.send("GET /c?key=sk HTTP/1.1\r\nHost: tls.test\r\n\r\n");
         const std::string refused = client.receive_all();
         EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 403 Forbidden\r\n"));
         EXPECT_THAT(refused, HasSubstr("refused by the egress guard: leak"));
         EXPECT_TRUE(client.closed());
     }
-    EXPECT_EQ(site.request_count(), 2u);
+    EXPECT_EQ(site.request_count(), 3u);
     const auto handshakes = front.handshakes();
 
     {
@@ -483,12 +489,13 @@ TEST(ProxyVet, OpensEncryptedTunnelsAndJudgesEachRequestInside) {
         EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 502 Bad Gateway\r\n"));
         EXPECT_THAT(answer, HasSubstr("the certificate of mismatch.test:443 is not trusted: hostname mismatch"));
     }
-    EXPECT_EQ(site.request_count(), 2u);
+    EXPECT_EQ(site.request_count(), 3u);
     EXPECT_EQ(mismatched.connections(), 1u);
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(asked, (std::vector<ProxyTarget>{{"POST", "https://tls.test/one", false},
                                                    {"GET", "https://tls.test/two?q=1", false},
+                                                   {"PUT", "https://tls.test/three", false},
                                                    {"GET", "https://tls.test/c?key=sk", false},
                                                    {"GET", "https://tls.test/socket?key=sk", false},
                                                    {"GET", "https://mismatch.test/", false}}));
