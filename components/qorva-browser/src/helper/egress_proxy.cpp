@@ -282,12 +282,14 @@ struct EgressProxy::State {
     std::thread acceptor;
     mutable std::mutex mutex;
     std::deque<ProxyRefusal> refusals;
+    std::uint64_t recorded = 0;
 
     void refuse(std::string target, std::string reason, bool vetted = false) {
         record({std::move(target), std::move(reason), vetted, false});
     }
     void record(ProxyRefusal refusal) {
         std::lock_guard lock(mutex);
+        ++recorded;
         refusals.push_back(std::move(refusal));
         if (refusals.size() > max_refusals) refusals.pop_front();
     }
@@ -1063,6 +1065,20 @@ std::optional<std::string> EgressProxy::refusal_for(std::string_view url) const 
 std::vector<ProxyRefusal> EgressProxy::refusals() const {
     std::lock_guard lock(m_state->mutex);
     return {m_state->refusals.begin(), m_state->refusals.end()};
+}
+
+std::uint64_t EgressProxy::refusal_count() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->recorded;
+}
+
+std::optional<std::string> EgressProxy::unverified_since(std::uint64_t since, std::string_view url) const {
+    std::lock_guard lock(m_state->mutex);
+    const auto fresh = static_cast<std::size_t>(std::min<std::uint64_t>(m_state->recorded - since, m_state->refusals.size()));
+    for (auto it = m_state->refusals.end() - static_cast<std::ptrdiff_t>(fresh); it != m_state->refusals.end(); ++it) {
+        if (it->unverified && it->target == url) return it->reason;
+    }
+    return std::nullopt;
 }
 
 } // namespace qorva_browser

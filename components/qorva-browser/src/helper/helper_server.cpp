@@ -894,6 +894,7 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
         // says why, so that the caller reports the refusal rather than a loaded page.
         if (auto refused = proxy_refusal(url)) return reply(200, json{{"final_url", url}, {"refused", *refused}});
         std::uint64_t loads_before = 0;
+        const std::uint64_t refusals_before = session->proxy ? session->proxy->refusal_count() : 0;
         {
             std::lock_guard lock(tab->mutex);
             tab->blocked_url.reset();
@@ -926,6 +927,12 @@ HelperReply HelperServer::route(const std::shared_ptr<Session>& session, const s
         if (auto refused = proxy_refusal(final_url)) {
             go_blank();
             return reply(200, json{{"final_url", final_url}, {"refused", *refused}});
+        }
+        // The page's host failed the proxy's check of its certificate: the tab shows the proxy's
+        // answer, not the page.
+        if (auto unverified = session->proxy ? session->proxy->unverified_since(refusals_before, final_url) : std::nullopt) {
+            go_blank();
+            return reply(200, json{{"final_url", final_url}, {"refused", "not sent: " + *unverified}});
         }
         return reply(200, json{{"final_url", final_url}});
     };

@@ -561,6 +561,7 @@ TEST_F(ChromiumHelper, EncryptedSocketsArePutToTheEgressGuardByTheirWholeUrl) {
 
     qorva_egress::EgressAllowlists lists;
     lists.host_allow.insert("page.tls.test");
+    lists.host_allow.insert("untrusted.test");
     auto guard = std::make_shared<qorva_egress::AgentEgressPolicy>(qorva_egress::AgentEgressPolicy::enforcing(lists));
     auto doorbell = std::make_shared<HostDoorbell>(
         std::map<std::string, qorva_egress::ConsentAnswer>{{"ws.tls.test", qorva_egress::ConsentAnswer::AllowOnce}});
@@ -593,6 +594,16 @@ TEST_F(ChromiumHelper, EncryptedSocketsArePutToTheEgressGuardByTheirWholeUrl) {
         EXPECT_EQ(handshakes, std::vector<std::string>{"/chat?room=1"});
     }
     EXPECT_EQ(doorbell->asked(), std::set<std::string>{"ws.tls.test"});
+
+    // A page whose host's certificate does not name it is not sent, and the answer says why.
+    const std::size_t pages_before = page_server.request_count();
+    const std::string untrusted = fmt::format("https://untrusted.test:{}/sockets", page_front.port());
+    const auto refused = run({{"kind", "navigate"}, {"url", untrusted}});
+    EXPECT_THAT(refused.output, HasSubstr(fmt::format("not sent: the certificate of untrusted.test:{} is not trusted: "
+                                                      "hostname mismatch",
+                                                      page_front.port())));
+    EXPECT_EQ(json::parse(run({{"kind", "get_state"}}).output).at("url"), "about:blank");
+    EXPECT_EQ(page_server.request_count(), pages_before);
 }
 
 // The helper's questions, without the backend: a verdict posted for a waiting request is said as

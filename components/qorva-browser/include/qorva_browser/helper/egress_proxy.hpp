@@ -142,6 +142,11 @@ public:
     [[nodiscard]] std::string address() const;
     /// The most recent refusals (at most 500), oldest first.
     [[nodiscard]] std::vector<ProxyRefusal> refusals() const;
+    /// How many refusals have been recorded since the proxy started (more than `refusals` keeps).
+    [[nodiscard]] std::uint64_t refusal_count() const;
+    /// Why `url` was not sent to its host, when a refusal recorded after the first `since` ones
+    /// says its host's end failed a check (an unverified certificate).
+    [[nodiscard]] std::optional<std::string> unverified_since(std::uint64_t since, std::string_view url) const;
     /// Why the proxy would refuse a request for `url` (`plan_dial`'s reason), if it would; the
     /// host is resolved as a request would resolve it.
     [[nodiscard]] std::optional<std::string> refusal_for(std::string_view url) const;
