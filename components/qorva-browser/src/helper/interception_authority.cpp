@@ -26,6 +26,8 @@ namespace {
 constexpr long validity_seconds = 4L * 24 * 3600;
 constexpr long backdate_seconds = 3600;
 
+constexpr std::size_t max_hosts = 10000;
+
 constexpr std::string_view ca_name = "quorvel browser proxy (this run only)";
 
 EVP_PKEY* new_p256_key() {
@@ -161,6 +163,11 @@ std::expected<ssl_ctx_st*, std::string> InterceptionAuthority::server_context(st
     std::lock_guard lock(m_mutex);
     if (auto it = m_contexts.find(key); it != m_contexts.end()) return it->second;
     if (host.empty() || host.size() > 253) return std::unexpected(fmt::format("no certificate for host `{}`", host));
+    // Contexts are handed out by pointer and so are never dropped; a run that names more hosts
+    // than this is refused new ones rather than growing without end.
+    if (m_contexts.size() >= max_hosts) {
+        return std::unexpected(fmt::format("no certificate for {}: the run has made {} already", host, max_hosts));
+    }
 
     const bool literal = qorva_egress::IpAddress::parse(host).has_value();
     X509* leaf = new_certificate(m_leaf_key, host, X509_get_subject_name(m_certificate));

@@ -45,7 +45,8 @@ public:
 
     /// A TLS server context that presents a leaf for `host` (a name or an address literal, without
     /// brackets) followed by the CA certificate; made once per host and kept for the run. The
-    /// context belongs to the authority. The OpenSSL error when the leaf cannot be made.
+    /// context belongs to the authority. The OpenSSL error when the leaf cannot be made, and an
+    /// error past 10000 hosts in a run.
     [[nodiscard]] std::expected<ssl_ctx_st*, std::string> server_context(std::string_view host);
 
 private:
