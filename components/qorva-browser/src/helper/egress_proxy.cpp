@@ -645,8 +645,10 @@ public:
         }
     }
 
-    /// Whether bytes wait in the engine or its input, so that a poll of the socket would miss them.
-    [[nodiscard]] bool buffered() const { return SSL_has_pending(m_ssl) == 1 || BIO_ctrl_pending(m_in) > 0; }
+    /// Whether decrypted bytes wait in the engine, so that a poll of the socket would miss them.
+    /// (Not SSL_has_pending: it also counts part of a record still arriving, and waiting for the
+    /// rest by looping would spin.)
+    [[nodiscard]] bool buffered() const { return SSL_pending(m_ssl) > 0; }
 
     enum class Got { Data, More, Closed };
     /// Decrypts what the engine holds, without waiting.
