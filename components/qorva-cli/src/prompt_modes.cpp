@@ -179,6 +179,9 @@ RunResult run_prompt_mode(PromptModeInputs inputs, std::FILE* in) {
     std::uint64_t counter = 0;
     auto next_id = [&counter] { return fmt::format("msg-{}", ++counter); };
     if (!inputs.prompt.empty()) {
+        // The message is on the command line: a run killed before its first save loses nothing
+        // the user cannot give again, so that save need not hold the request back.
+        engine.save_first_message_beside_request();
         const std::string id = next_id();
         const LineOutcome outcome = handle_input_line(engine, registry, inputs.prompt, id, sink);
         // The answer's last line is ended, so that the output ends with a line feed.

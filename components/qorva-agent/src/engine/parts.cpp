@@ -42,6 +42,24 @@ void SessionRecords::report_session_store_failure(const qorva_protocol::OutputSi
     QLOG_ERROR(session_target, message);
 }
 
+void SessionRecords::start_save_beside(const qorva_protocol::OutputSink& sink) {
+    settle_pending_save(sink);
+    if (!session_store || !session) return;
+    // Copies: the run goes on changing its own session while this one is written.
+    pending_save = std::async(std::launch::async,
+                              [store = *session_store, saved = *session]() -> std::optional<std::string> {
+                                  if (auto done = store.save(saved); !done)
+                                      return fmt::format("Failed to persist first message: {}",
+                                                         done.error().display());
+                                  return std::nullopt;
+                              });
+}
+
+void SessionRecords::settle_pending_save(const qorva_protocol::OutputSink& sink) {
+    if (!pending_save.valid()) return;
+    if (auto failure = pending_save.get()) report_session_store_failure(sink, *failure);
+}
+
 qorva_types::Message stamped_message(qorva_types::Role role,
                                      std::vector<qorva_types::ContentBlock> blocks,
                                      const qorva_base::Clock& clock) {
@@ -73,6 +91,8 @@ void save_session(SessionRecords& records, std::vector<qorva_types::Message>& co
                   const qorva_types::TokenUsage& usage, const qorva_base::Clock& clock,
                   const qorva_protocol::OutputSink& sink, qorva_base::Flush flush) {
     close_pending_tool_calls(conversation, clock);
+    // A save still running beside the request writes an older copy: this one comes after it.
+    records.settle_pending_save(sink);
     if (!records.session_store || !records.session) return;
     auto& session = *records.session;
     auto& store = *records.session_store;

@@ -268,6 +268,8 @@ void recall_facts(std::vector<Message>& conversation, const qorva_memory::Memory
 void persist_user_message(SessionRecords& records, const std::vector<Message>& conversation,
                           const qorva_base::Clock& clock, const qorva_protocol::OutputSink& sink,
                           std::string_view user_text) {
+    // The log's lines follow the session file a save still running is writing.
+    records.settle_pending_save(sink);
     if (!records.session_store || !records.session) return;
     auto& session = *records.session;
     // The first message of a session that was never saved with messages writes the whole
@@ -275,6 +277,10 @@ void persist_user_message(SessionRecords& records, const std::vector<Message>& c
     if (session.messages.empty()) {
         session.messages = conversation;
         session.updated_at = clock.now_system();
+        if (records.first_save_beside_request) {
+            records.start_save_beside(sink);
+            return;
+        }
         if (auto saved = records.session_store->save(session); !saved)
             records.report_session_store_failure(
                 sink, fmt::format("Failed to persist first message: {}", saved.error().display()));
@@ -931,9 +937,11 @@ TurnResult finish_turn(const RunContext& run, std::string_view user_text, std::u
                       StopReason::MaxTurns};
 }
 
-std::expected<TurnResult, AgentError>
-engine_turn_body(Engine& owner, std::string_view user_text, std::string_view message_id,
-                 const qorva_runtime::CancelToken& run_token) {
+namespace {
+
+std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view user_text,
+                                               std::string_view message_id,
+                                               const qorva_runtime::CancelToken& run_token) {
     const RunContext engine = state_of(owner).run_context();
     const EngineServices& services = engine.services;
     RunTools& tools = engine.tools;
@@ -1102,6 +1110,19 @@ engine_turn_body(Engine& owner, std::string_view user_text, std::string_view mes
         if (auto ended = run_tool_phase(run, answer, accounting.price))
             return std::move(*ended);
     }
+}
+
+} // namespace
+
+std::expected<TurnResult, AgentError>
+engine_turn_body(Engine& owner, std::string_view user_text, std::string_view message_id,
+                 const qorva_runtime::CancelToken& run_token) {
+    auto result = run_turn(owner, user_text, message_id, run_token);
+    // However the run ended, the save it started beside its request is over before it returns:
+    // the front end reads the store's failures, and the process may end next.
+    EngineState& state = state_of(owner);
+    state.settle_pending_save(*state.sink);
+    return result;
 }
 
 std::expected<TurnResult, AgentError> engine_turn_body(Engine& engine, std::string_view user_text,

@@ -98,6 +98,9 @@ public:
     /// Closes pending calls, then saves the session file and its index entry; failures reach
     /// the sink as errors, never the caller.
     void update_session_index(qorva_base::Flush flush = qorva_base::Flush::Durable);
+    /// For a front end whose message is on its command line: a new session's first save goes
+    /// on beside the first request, settled before the run returns (`SessionRecords`).
+    void save_first_message_beside_request() { m_state.first_save_beside_request = true; }
     /// Runs the configured `stop` command hooks once, in order (see `EngineState`); returns
     /// their lines.
     std::vector<std::string>

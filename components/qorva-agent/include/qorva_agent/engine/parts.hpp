@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -162,6 +163,14 @@ struct SessionRecords {
     /// Set by `report_session_store_failure`: some of the conversation is not on disk, so a
     /// front end that ends with a status reports a failure. Touched by the run's thread only.
     mutable bool session_store_failed = false;
+    /// Set by a front end whose message is on its command line (the one-shot): the first save
+    /// of a new session, which waits for the disk, goes on beside the run's first request
+    /// instead of before it. The front ends that read their messages as the user types them
+    /// keep the message on disk before the request leaves.
+    bool first_save_beside_request = false;
+    /// That save while it runs: the failure it met, if any. Settled (waited for, its failure
+    /// reported) before anything writes the session again and when the run ends.
+    std::future<std::optional<std::string>> pending_save;
 
     /// The session's id; nothing without a session.
     [[nodiscard]] std::optional<std::string> session_id() const;
@@ -169,6 +178,11 @@ struct SessionRecords {
     /// log line, to standard error; `session_store_failed` is set.
     void report_session_store_failure(const qorva_protocol::OutputSink& sink,
                                       const std::string& message) const;
+    /// Saves a copy of the session (its file and index entry) on a thread of its own, into
+    /// `pending_save`; after an earlier one has settled.
+    void start_save_beside(const qorva_protocol::OutputSink& sink);
+    /// Waits for `pending_save` and reports its failure to `sink`; nothing without one.
+    void settle_pending_save(const qorva_protocol::OutputSink& sink);
 };
 
 // --- operations on the records -------------------------------------------------------------------
