@@ -278,7 +278,13 @@ void persist_user_message(SessionRecords& records, const std::vector<Message>& c
         session.messages = conversation;
         session.updated_at = clock.now_system();
         if (records.first_save_beside_request) {
-            records.start_save_beside(sink);
+            records.start_save_beside(sink, [](const session::SessionStore& store, const session::Session& saved) {
+                std::vector<std::string> failures;
+                if (auto done = store.save(saved); !done)
+                    failures.push_back(
+                        fmt::format("Failed to persist first message: {}", done.error().display()));
+                return failures;
+            });
             return;
         }
         if (auto saved = records.session_store->save(session); !saved)
@@ -459,8 +465,8 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, const TurnPrice& price) {
     engine.talk.conversation.push_back(engine.message(Role::User, std::move(blocks)));
     run.flush_deferred_injections();
     // Every round is saved, but only the turn's last save waits for its renames to reach the
-    // disk: the user's message was saved durably before the first request, and a power loss
-    // mid-turn leaves a whole earlier round.
+    // disk: the user's message was saved durably before (a one-shot's: beside) the first
+    // request, and a power loss mid-turn leaves a whole earlier round.
     engine.save_session(qorva_base::Flush::ContentOnly);
     ++run.turn;
     return std::nullopt;
@@ -890,8 +896,11 @@ TurnResult stopped_by_budget(Run& run, const budget::BlockReason& cap) {
 
 void end_run(const RunContext& run, std::uint64_t turns, std::optional<SkillOutcome> outcome) {
     SessionLifecycle& lifecycle = *run.services.lifecycle;
+    // The run's last save waits for the disk; the session-end tasks (the hooks, the memory's
+    // learning, the cost report) read the conversation and change nothing the session holds,
+    // so they go on while it does. The run returns only once the save is over.
+    run.save_session(qorva_base::Flush::Durable, SaveTiming::BesideRun);
     lifecycle.session_end_tasks(run.run_end_view(), turns);
-    run.save_session();
     if (!outcome) return;
     // The drafter gets the picked skill even though the outcome step takes it away.
     auto& picked = run.talk.picked_skill;

@@ -158,15 +158,20 @@ struct WireEngine {
     }
 };
 
-TEST(EngineOverTheWire, AToolLoopKeepsTheConversationValidAndTheSessionOnDisk) {
-    WireEngine w;
-    w.engine->hooks = std::make_shared<qe::HookSet>();
-    w.engine->hooks->hooks = {std::make_shared<InjectAfterEveryAnswer>()};
+/// A turn of two requests: a Read of a.txt (its runner answers at once), then "All done.".
+void script_one_read(WireEngine& w) {
     w.runners->table["Read"] = {"contents of a.txt", false, std::chrono::milliseconds(4),
                                 std::nullopt};
     w.server.enqueue(
         anthropic_answer("Reading.", {{"toolu_1", json{{"path", "a.txt"}}}}, "tool_use"));
     w.server.enqueue(anthropic_answer("All done.", {}, "end_turn", 40));
+}
+
+TEST(EngineOverTheWire, AToolLoopKeepsTheConversationValidAndTheSessionOnDisk) {
+    WireEngine w;
+    w.engine->hooks = std::make_shared<qe::HookSet>();
+    w.engine->hooks->hooks = {std::make_shared<InjectAfterEveryAnswer>()};
+    script_one_read(w);
 
     auto result = qe::engine_turn_body(*w.owner, "read a.txt", "m1");
     ASSERT_TRUE(result.has_value()) << result.error().display();
@@ -194,6 +199,29 @@ TEST(EngineOverTheWire, AToolLoopKeepsTheConversationValidAndTheSessionOnDisk) {
     EXPECT_EQ((*index)[0].message_count, w.engine->conversation.size());
     EXPECT_FALSE(std::filesystem::exists(
         qorva_agent::session::SessionStore::wal_path(store.directory(), *saved)));
+}
+
+TEST(EngineOverTheWire, AFirstSaveBesideTheRequestLeavesEveryRoundOnDiskWhenTheTurnReturns) {
+    WireEngine w;
+    w.owner->save_first_message_beside_request();
+    script_one_read(w);
+
+    auto result = qe::engine_turn_body(*w.owner, "read a.txt", "m1");
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_FALSE(w.engine->pending_save.valid());
+    EXPECT_FALSE(w.engine->session_store_failed);
+    const auto& store = *w.engine->session_store;
+    auto loaded = store.load_session(w.engine->session->id);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+    EXPECT_EQ(loaded->messages, w.engine->conversation);
+    EXPECT_EQ(describe(loaded->messages).front(), "user[text:read a.txt]");
+    EXPECT_EQ(describe(loaded->messages).back(), "assistant[text:All done.]");
+    auto index = store.load_index();
+    ASSERT_TRUE(index.has_value());
+    ASSERT_EQ(index->size(), 1U);
+    EXPECT_EQ((*index)[0].message_count, w.engine->conversation.size());
+    EXPECT_FALSE(std::filesystem::exists(
+        qorva_agent::session::SessionStore::wal_path(store.directory(), *w.engine->session)));
 }
 
 TEST(EngineOverTheWire, AnEmptyAnswerIsNeverSentBack) {

@@ -168,9 +168,10 @@ struct SessionRecords {
     /// instead of before it. The front ends that read their messages as the user types them
     /// keep the message on disk before the request leaves.
     bool first_save_beside_request = false;
-    /// That save while it runs: the failure it met, if any. Settled (waited for, its failure
-    /// reported) before anything writes the session again and when the run ends.
-    std::future<std::optional<std::string>> pending_save;
+    /// A save going on beside the run (see `SaveTiming`): the failures it met. Settled (waited
+    /// for, its failures reported) before anything writes the session again and before the run
+    /// returns.
+    std::future<std::vector<std::string>> pending_save;
 
     /// The session's id; nothing without a session.
     [[nodiscard]] std::optional<std::string> session_id() const;
@@ -178,9 +179,12 @@ struct SessionRecords {
     /// log line, to standard error; `session_store_failed` is set.
     void report_session_store_failure(const qorva_protocol::OutputSink& sink,
                                       const std::string& message) const;
-    /// Saves a copy of the session (its file and index entry) on a thread of its own, into
-    /// `pending_save`; after an earlier one has settled.
-    void start_save_beside(const qorva_protocol::OutputSink& sink);
+    /// Runs `write` over copies of the store and the session on a thread of its own, into
+    /// `pending_save`, once an earlier one has settled; nothing without a store and a session.
+    void start_save_beside(const qorva_protocol::OutputSink& sink,
+                           std::function<std::vector<std::string>(const session::SessionStore&,
+                                                                  const session::Session&)>
+                               write);
     /// Waits for `pending_save` and reports its failure to `sink`; nothing without one.
     void settle_pending_save(const qorva_protocol::OutputSink& sink);
 };
@@ -208,10 +212,15 @@ void close_pending_tool_calls(std::vector<qorva_types::Message>& conversation,
 /// write-ahead log on success; a save between tool rounds (`Flush::ContentOnly`, which the
 /// turn's last save supersedes) leaves the log until then. Nothing is saved without a store and
 /// a session.
+/// When a save is written: before `save_session` returns, or on a thread of its own while the
+/// run goes on with work that changes nothing the session holds (settled as `pending_save`).
+enum class SaveTiming { Now, BesideRun };
+
 void save_session(SessionRecords& records, std::vector<qorva_types::Message>& conversation,
                   const qorva_types::TokenUsage& usage, const qorva_base::Clock& clock,
                   const qorva_protocol::OutputSink& sink,
-                  qorva_base::Flush flush = qorva_base::Flush::Durable);
+                  qorva_base::Flush flush = qorva_base::Flush::Durable,
+                  SaveTiming timing = SaveTiming::Now);
 
 /// Applies one hook point's effects: the model switch (unless pinned), the injected messages,
 /// the log lines, the notices. Returns the block reason.
