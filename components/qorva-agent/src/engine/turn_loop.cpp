@@ -1013,17 +1013,19 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
                 fmt::format("(turn {}, {} messages)", run.turn, talk.conversation.size()));
         }
 
+        // The estimate of the request the engine would make now, built once (it serialises
+        // every tool's schema) for both uses below.
+        const std::uint64_t request_estimate = estimated_request_tokens(request_parts(engine));
         // A resumed or restored conversation has no measured size yet; the decision goes on
         // the estimate of the request it would make, so a long one is compacted, not refused.
-        if (cost.last_input_tokens == 0)
-            cost.last_input_tokens = estimated_request_tokens(request_parts(engine));
+        if (cost.last_input_tokens == 0) cost.last_input_tokens = request_estimate;
 
         // The last measured count knows nothing of what was added since (a long pasted turn)
         // nor of the system text and tool schemas the ceiling counts: the decision goes on the
         // larger of the two, so that a request that would cross the ceiling is compacted first.
         auto compaction_view = engine.compaction_view();
-        compaction_view.last_input_tokens = std::max(
-            compaction_view.last_input_tokens, estimated_request_tokens(request_parts(engine)));
+        compaction_view.last_input_tokens =
+            std::max(compaction_view.last_input_tokens, request_estimate);
         const std::uint64_t attempts_before = engine.compaction.summary_attempts;
 
         // The summary request of a compaction stops with the run. A stop during it is a stop,
