@@ -33,13 +33,29 @@ std::optional<std::string> SessionRecords::session_id() const {
     return session->id;
 }
 
-void SessionRecords::report_session_store_failure(const qorva_protocol::OutputSink& sink,
-                                                  const std::string& message) const {
-    session_store_failed = true;
+namespace {
+
+void say_session_store_failure(const qorva_protocol::OutputSink& sink, const std::string& message) {
     sink.emit(qorva_protocol::engine_error(std::string(message), false));
     // The sink of a host speaks on standard output; a conversation that did not reach the disk
     // is also said on standard error, whatever the mode.
     QLOG_ERROR(session_target, message);
+}
+
+} // namespace
+
+void SessionRecords::report_session_store_failure(const qorva_protocol::OutputSink& sink,
+                                                  const std::string& message) const {
+    session_store_failed = true;
+    say_session_store_failure(sink, message);
+}
+
+bool settle_session_save(std::future<std::vector<std::string>>& save,
+                         const qorva_protocol::OutputSink& sink) {
+    if (!save.valid()) return true;
+    const auto failures = save.get();
+    for (const auto& failure : failures) say_session_store_failure(sink, failure);
+    return failures.empty();
 }
 
 void SessionRecords::start_save_beside(
@@ -53,8 +69,7 @@ void SessionRecords::start_save_beside(
 }
 
 void SessionRecords::settle_pending_save(const qorva_protocol::OutputSink& sink) {
-    if (!pending_save.valid()) return;
-    for (const auto& failure : pending_save.get()) report_session_store_failure(sink, failure);
+    if (!settle_session_save(pending_save, sink)) session_store_failed = true;
 }
 
 qorva_types::Message stamped_message(qorva_types::Role role,

@@ -1129,10 +1129,10 @@ std::expected<TurnResult, AgentError>
 engine_turn_body(Engine& owner, std::string_view user_text, std::string_view message_id,
                  const qorva_runtime::CancelToken& run_token) {
     auto result = run_turn(owner, user_text, message_id, run_token);
-    // However the run ended, the save it started beside its request is over before it returns:
-    // the front end reads the store's failures, and the process may end next.
+    // However the run ended, a save it left running is over before it returns (the front end
+    // reads the store's failures, and the process may end next), unless the front end takes it.
     EngineState& state = state_of(owner);
-    state.settle_pending_save(*state.sink);
+    if (!state.last_save_beside_exit) state.settle_pending_save(*state.sink);
     return result;
 }
 

@@ -224,6 +224,43 @@ TEST(EngineOverTheWire, AFirstSaveBesideTheRequestLeavesEveryRoundOnDiskWhenTheT
         qorva_agent::session::SessionStore::wal_path(store.directory(), *w.engine->session)));
 }
 
+TEST(EngineOverTheWire, ALastSaveLeftToTheFrontEndIsWholeOnceSettledAndBeforeAStopHook) {
+    for (const bool stop_hook : {false, true}) {
+        SCOPED_TRACE(stop_hook ? "with a stop hook" : "without stop hooks");
+        WireEngine w;
+        w.owner->save_first_message_beside_request();
+        w.owner->leave_last_save_to_front_end();
+        const auto copy = w.dir.path() / "seen-by-the-hook.json";
+        w.engine->hooks = std::make_shared<qe::HookSet>();
+        if (stop_hook) {
+            // The hook copies the session file as it finds it.
+            const auto& store = *w.engine->session_store;
+            const auto file = store.session_path(*w.engine->session);
+            qorva_config::HookDef copy_hook;
+            copy_hook.name = "copy";
+            copy_hook.command = "cp '" + file.string() + "' '" + copy.string() + "'";
+            w.engine->hooks->stop.push_back(copy_hook);
+        }
+        script_one_read(w);
+        auto result = qe::engine_turn_body(*w.owner, "read a.txt", "m1");
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        (void)w.owner->run_stop_hooks();
+        auto save = w.owner->take_pending_save();
+        EXPECT_NE(save.valid(), stop_hook); // a stop hook settles it before it runs
+        EXPECT_TRUE(qe::settle_session_save(save, *w.sink));
+        EXPECT_FALSE(w.engine->session_store_failed);
+        const auto& store = *w.engine->session_store;
+        auto loaded = store.load_session(w.engine->session->id);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+        EXPECT_EQ(loaded->messages, w.engine->conversation);
+        if (stop_hook) {
+            auto seen = qorva_agent::session::Session::from_json(read_file(copy));
+            ASSERT_TRUE(seen.has_value()) << seen.error().display();
+            EXPECT_EQ(seen->messages, w.engine->conversation);
+        }
+    }
+}
+
 TEST(EngineOverTheWire, AnEmptyAnswerIsNeverSentBack) {
     WireEngine w;
     w.server.enqueue(anthropic_answer("", {}, "end_turn"));

@@ -172,6 +172,10 @@ struct SessionRecords {
     /// for, its failures reported) before anything writes the session again and before the run
     /// returns.
     std::future<std::vector<std::string>> pending_save;
+    /// Set by the one-shot as well: the run's last save is left running when the turn returns,
+    /// for the front end to take (`Engine::take_pending_save`) and settle once the engine and
+    /// what it started have closed, which they do while the save waits for the disk.
+    bool last_save_beside_exit = false;
 
     /// The session's id; nothing without a session.
     [[nodiscard]] std::optional<std::string> session_id() const;
@@ -212,6 +216,12 @@ void close_pending_tool_calls(std::vector<qorva_types::Message>& conversation,
 /// write-ahead log on success; a save between tool rounds (`Flush::ContentOnly`, which the
 /// turn's last save supersedes) leaves the log until then. Nothing is saved without a store and
 /// a session.
+/// Waits for a save made beside the run and says each failure it met as
+/// `SessionRecords::report_session_store_failure` does; false when there was one. Nothing (true)
+/// without a save.
+bool settle_session_save(std::future<std::vector<std::string>>& save,
+                         const qorva_protocol::OutputSink& sink);
+
 /// When a save is written: before `save_session` returns, or on a thread of its own while the
 /// run goes on with work that changes nothing the session holds (settled as `pending_save`).
 enum class SaveTiming { Now, BesideRun };
