@@ -145,20 +145,12 @@ bool stopped_without_answer(const LineOutcome& outcome) {
     return turn.stop_reason == qe::StopReason::MaxTurns && turn.text.empty();
 }
 
-RunResult run_prompt_mode(PromptModeInputs inputs, std::FILE* in) {
-    auto builder = qorva_agent::bootstrap::agent_builder(inputs.config, inputs.working_dir.string(), inputs.output);
-    builder.plugin_runtimes = program_plugin_runtimes();
-    if (inputs.resume) {
-        qorva_agent::session::SessionStore store(inputs.config.session.directory,
-                                                 inputs.config.session.max_sessions);
-        auto loaded = store.load_session(*inputs.resume);
-        if (!loaded) return std::unexpected(qorva_base::Error(loaded.error().display()));
-        inputs.output->print_styled_stderr(
-            fmt::format("Resumed session {} ({} messages, {} model)", loaded->id,
-                        loaded->messages.size(), loaded->model));
-        builder = std::move(builder).with_session(std::move(*loaded));
-    }
-    if (inputs.runtime == nullptr) return std::unexpected(qorva_base::Error("no runtime to run on"));
+namespace {
+
+/// The prompt mode from its bootstrap to its end; `last_save` receives the save a one-shot left
+/// running. Everything the bootstrap started has closed when this returns.
+RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptModeInputs& inputs,
+                     std::FILE* in, std::future<std::vector<std::string>>& last_save) {
     auto boot = qorva_agent::bootstrap::bootstrap_engine(std::move(builder), inputs.config, *inputs.runtime);
     if (!boot) return std::unexpected(boot.error());
     const qorva_mcp::McpShutdownGuard mcp_shutdown(boot->mcp_managers); // on every way out
@@ -179,6 +171,10 @@ RunResult run_prompt_mode(PromptModeInputs inputs, std::FILE* in) {
     std::uint64_t counter = 0;
     auto next_id = [&counter] { return fmt::format("msg-{}", ++counter); };
     if (!inputs.prompt.empty()) {
+        // The message is on the command line: a run killed before its first save loses nothing
+        // the user cannot give again, so that save need not hold the request back.
+        engine.save_first_message_beside_request();
+        engine.leave_last_save_to_front_end();
         const std::string id = next_id();
         const LineOutcome outcome = handle_input_line(engine, registry, inputs.prompt, id, sink);
         // The answer's last line is ended, so that the output ends with a line feed.
@@ -208,9 +204,34 @@ RunResult run_prompt_mode(PromptModeInputs inputs, std::FILE* in) {
     }
     // Once per front-end session, after its last run.
     (void)engine.run_stop_hooks();
+    last_save = engine.take_pending_save();
     // Some of the conversation is not where the session list and --continue look for it.
     if (engine.session_store_failed()) status = 1;
     return status;
+}
+
+} // namespace
+
+RunResult run_prompt_mode(PromptModeInputs inputs, std::FILE* in) {
+    auto builder = qorva_agent::bootstrap::agent_builder(inputs.config, inputs.working_dir.string(), inputs.output);
+    builder.plugin_runtimes = program_plugin_runtimes();
+    if (inputs.resume) {
+        qorva_agent::session::SessionStore store(inputs.config.session.directory,
+                                                 inputs.config.session.max_sessions);
+        auto loaded = store.load_session(*inputs.resume);
+        if (!loaded) return std::unexpected(qorva_base::Error(loaded.error().display()));
+        inputs.output->print_styled_stderr(
+            fmt::format("Resumed session {} ({} messages, {} model)", loaded->id,
+                        loaded->messages.size(), loaded->model));
+        builder = std::move(builder).with_session(std::move(*loaded));
+    }
+    if (inputs.runtime == nullptr) return std::unexpected(qorva_base::Error("no runtime to run on"));
+    std::future<std::vector<std::string>> last_save;
+    RunResult result = run_booted(std::move(builder), inputs, in, last_save);
+    // The one-shot's last save went on reaching the disk while the engine, its databases and its
+    // threads closed; the run fails if it did not get there.
+    if (!qorva_agent::engine::settle_session_save(last_save, *inputs.output) && result) result = 1;
+    return result;
 }
 
 } // namespace qorva_cli

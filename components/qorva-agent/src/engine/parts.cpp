@@ -33,13 +33,43 @@ std::optional<std::string> SessionRecords::session_id() const {
     return session->id;
 }
 
-void SessionRecords::report_session_store_failure(const qorva_protocol::OutputSink& sink,
-                                                  const std::string& message) const {
-    session_store_failed = true;
+namespace {
+
+void say_session_store_failure(const qorva_protocol::OutputSink& sink, const std::string& message) {
     sink.emit(qorva_protocol::engine_error(std::string(message), false));
     // The sink of a host speaks on standard output; a conversation that did not reach the disk
     // is also said on standard error, whatever the mode.
     QLOG_ERROR(session_target, message);
+}
+
+} // namespace
+
+void SessionRecords::report_session_store_failure(const qorva_protocol::OutputSink& sink,
+                                                  const std::string& message) const {
+    session_store_failed = true;
+    say_session_store_failure(sink, message);
+}
+
+bool settle_session_save(std::future<std::vector<std::string>>& save,
+                         const qorva_protocol::OutputSink& sink) {
+    if (!save.valid()) return true;
+    const auto failures = save.get();
+    for (const auto& failure : failures) say_session_store_failure(sink, failure);
+    return failures.empty();
+}
+
+void SessionRecords::start_save_beside(
+    const qorva_protocol::OutputSink& sink,
+    std::function<std::vector<std::string>(const session::SessionStore&, const session::Session&)> write) {
+    settle_pending_save(sink);
+    if (!session_store || !session) return;
+    // Copies: the run goes on changing its own session while this one is written.
+    pending_save = std::async(std::launch::async, [write = std::move(write), store = *session_store,
+                                                   saved = *session] { return write(store, saved); });
+}
+
+void SessionRecords::settle_pending_save(const qorva_protocol::OutputSink& sink) {
+    if (!settle_session_save(pending_save, sink)) session_store_failed = true;
 }
 
 qorva_types::Message stamped_message(qorva_types::Role role,
@@ -69,34 +99,51 @@ void close_pending_tool_calls(std::vector<qorva_types::Message>& conversation,
     conversation.push_back(stamped_message(qorva_types::Role::User, std::move(blocks), clock));
 }
 
-void save_session(SessionRecords& records, std::vector<qorva_types::Message>& conversation,
-                  const qorva_types::TokenUsage& usage, const qorva_base::Clock& clock,
-                  const qorva_protocol::OutputSink& sink, qorva_base::Flush flush) {
-    close_pending_tool_calls(conversation, clock);
-    if (!records.session_store || !records.session) return;
-    auto& session = *records.session;
-    auto& store = *records.session_store;
-    session.messages = conversation;
-    session.total_usage = usage;
-    session.updated_at = clock.now_system();
+namespace {
+
+/// The session file, then its index entry, as `save_session` writes them; the failures met.
+std::vector<std::string> write_session(const session::SessionStore& store, const session::Session& session,
+                                       qorva_base::Flush flush) {
+    std::vector<std::string> failures;
     // The session file and the index share one directory: the index's durable replacement
     // flushes that directory, which puts the session file's rename on the disk as well, so the
     // session file itself waits only for its content.
     const bool durable = flush == qorva_base::Flush::Durable;
     const auto saved =
         store.save_session(session, durable ? qorva_base::Flush::ContentOnly : flush);
-    if (!saved)
-        records.report_session_store_failure(
-            sink, fmt::format("Failed to save session: {}", saved.error().display()));
+    if (!saved) failures.push_back(fmt::format("Failed to save session: {}", saved.error().display()));
     const auto indexed = store.update_index(session, flush);
     if (!indexed)
-        records.report_session_store_failure(
-            sink, fmt::format("Failed to update session index: {}", indexed.error().display()));
+        failures.push_back(fmt::format("Failed to update session index: {}", indexed.error().display()));
     // The log goes only once the file that holds its lines is sure to be on the disk: a power
     // loss could otherwise keep the log's removal and undo the file's rename. A log left behind
     // is harmless: loading adds only the lines the file lacks, and the next durable save
     // removes it.
     if (durable && saved && indexed) store.remove_wal(session);
+    return failures;
+}
+
+} // namespace
+
+void save_session(SessionRecords& records, std::vector<qorva_types::Message>& conversation,
+                  const qorva_types::TokenUsage& usage, const qorva_base::Clock& clock,
+                  const qorva_protocol::OutputSink& sink, qorva_base::Flush flush, SaveTiming timing) {
+    close_pending_tool_calls(conversation, clock);
+    // A save still running beside the run writes an older copy: this one comes after it.
+    records.settle_pending_save(sink);
+    if (!records.session_store || !records.session) return;
+    auto& session = *records.session;
+    session.messages = conversation;
+    session.total_usage = usage;
+    session.updated_at = clock.now_system();
+    if (timing == SaveTiming::BesideRun) {
+        records.start_save_beside(sink, [flush](const session::SessionStore& store, const session::Session& saved) {
+            return write_session(store, saved, flush);
+        });
+        return;
+    }
+    for (const auto& failure : write_session(*records.session_store, session, flush))
+        records.report_session_store_failure(sink, failure);
 }
 
 std::optional<std::string> fire_hook_event(HookEffects effects, RequestSettings& request,

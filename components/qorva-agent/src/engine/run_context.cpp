@@ -33,8 +33,8 @@ qorva_types::Message RunContext::message(qorva_types::Role role,
     return stamped_message(role, std::move(blocks), *environment.clock);
 }
 
-void RunContext::save_session(qorva_base::Flush flush) const {
-    engine::save_session(session, talk.conversation, cost.usage, *environment.clock, *sink, flush);
+void RunContext::save_session(qorva_base::Flush flush, SaveTiming timing) const {
+    engine::save_session(session, talk.conversation, cost.usage, *environment.clock, *sink, flush, timing);
 }
 
 std::optional<std::string> RunContext::fire_hook_event(HookEffects effects) const {

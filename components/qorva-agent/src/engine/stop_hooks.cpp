@@ -18,6 +18,8 @@ constexpr std::string_view hooks_target = "qorva_agent::hooks";
 std::vector<std::string> EngineState::run_stop_hooks(const qorva_runtime::CancelToken& cancel) {
     std::vector<std::string> lines;
     if (!hooks) return lines;
+    // A hook may read the session: whatever the run saved is on disk before the first one runs.
+    if (!hooks->stop.empty()) settle_pending_save(*sink);
     for (const auto& hook : hooks->stop) {
         // The line runs as written: stop hooks get no variables of their own, neither
         // substituted into the text nor added to the environment.

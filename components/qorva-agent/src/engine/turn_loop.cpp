@@ -268,6 +268,8 @@ void recall_facts(std::vector<Message>& conversation, const qorva_memory::Memory
 void persist_user_message(SessionRecords& records, const std::vector<Message>& conversation,
                           const qorva_base::Clock& clock, const qorva_protocol::OutputSink& sink,
                           std::string_view user_text) {
+    // The log's lines follow the session file a save still running is writing.
+    records.settle_pending_save(sink);
     if (!records.session_store || !records.session) return;
     auto& session = *records.session;
     // The first message of a session that was never saved with messages writes the whole
@@ -275,6 +277,16 @@ void persist_user_message(SessionRecords& records, const std::vector<Message>& c
     if (session.messages.empty()) {
         session.messages = conversation;
         session.updated_at = clock.now_system();
+        if (records.first_save_beside_request) {
+            records.start_save_beside(sink, [](const session::SessionStore& store, const session::Session& saved) {
+                std::vector<std::string> failures;
+                if (auto done = store.save(saved); !done)
+                    failures.push_back(
+                        fmt::format("Failed to persist first message: {}", done.error().display()));
+                return failures;
+            });
+            return;
+        }
         if (auto saved = records.session_store->save(session); !saved)
             records.report_session_store_failure(
                 sink, fmt::format("Failed to persist first message: {}", saved.error().display()));
@@ -453,8 +465,8 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, const TurnPrice& price) {
     engine.talk.conversation.push_back(engine.message(Role::User, std::move(blocks)));
     run.flush_deferred_injections();
     // Every round is saved, but only the turn's last save waits for its renames to reach the
-    // disk: the user's message was saved durably before the first request, and a power loss
-    // mid-turn leaves a whole earlier round.
+    // disk: the user's message was saved durably before (a one-shot's: beside) the first
+    // request, and a power loss mid-turn leaves a whole earlier round.
     engine.save_session(qorva_base::Flush::ContentOnly);
     ++run.turn;
     return std::nullopt;
@@ -884,8 +896,11 @@ TurnResult stopped_by_budget(Run& run, const budget::BlockReason& cap) {
 
 void end_run(const RunContext& run, std::uint64_t turns, std::optional<SkillOutcome> outcome) {
     SessionLifecycle& lifecycle = *run.services.lifecycle;
+    // The run's last save waits for the disk; the session-end tasks (the hooks, the memory's
+    // learning, the cost report) read the conversation and change nothing the session holds,
+    // so they go on while it does. The run returns only once the save is over.
+    run.save_session(qorva_base::Flush::Durable, SaveTiming::BesideRun);
     lifecycle.session_end_tasks(run.run_end_view(), turns);
-    run.save_session();
     if (!outcome) return;
     // The drafter gets the picked skill even though the outcome step takes it away.
     auto& picked = run.talk.picked_skill;
@@ -931,9 +946,11 @@ TurnResult finish_turn(const RunContext& run, std::string_view user_text, std::u
                       StopReason::MaxTurns};
 }
 
-std::expected<TurnResult, AgentError>
-engine_turn_body(Engine& owner, std::string_view user_text, std::string_view message_id,
-                 const qorva_runtime::CancelToken& run_token) {
+namespace {
+
+std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view user_text,
+                                               std::string_view message_id,
+                                               const qorva_runtime::CancelToken& run_token) {
     const RunContext engine = state_of(owner).run_context();
     const EngineServices& services = engine.services;
     RunTools& tools = engine.tools;
@@ -996,17 +1013,19 @@ engine_turn_body(Engine& owner, std::string_view user_text, std::string_view mes
                 fmt::format("(turn {}, {} messages)", run.turn, talk.conversation.size()));
         }
 
+        // The estimate of the request the engine would make now, built once (it serialises
+        // every tool's schema) for both uses below.
+        const std::uint64_t request_estimate = estimated_request_tokens(request_parts(engine));
         // A resumed or restored conversation has no measured size yet; the decision goes on
         // the estimate of the request it would make, so a long one is compacted, not refused.
-        if (cost.last_input_tokens == 0)
-            cost.last_input_tokens = estimated_request_tokens(request_parts(engine));
+        if (cost.last_input_tokens == 0) cost.last_input_tokens = request_estimate;
 
         // The last measured count knows nothing of what was added since (a long pasted turn)
         // nor of the system text and tool schemas the ceiling counts: the decision goes on the
         // larger of the two, so that a request that would cross the ceiling is compacted first.
         auto compaction_view = engine.compaction_view();
-        compaction_view.last_input_tokens = std::max(
-            compaction_view.last_input_tokens, estimated_request_tokens(request_parts(engine)));
+        compaction_view.last_input_tokens =
+            std::max(compaction_view.last_input_tokens, request_estimate);
         const std::uint64_t attempts_before = engine.compaction.summary_attempts;
 
         // The summary request of a compaction stops with the run. A stop during it is a stop,
@@ -1102,6 +1121,19 @@ engine_turn_body(Engine& owner, std::string_view user_text, std::string_view mes
         if (auto ended = run_tool_phase(run, answer, accounting.price))
             return std::move(*ended);
     }
+}
+
+} // namespace
+
+std::expected<TurnResult, AgentError>
+engine_turn_body(Engine& owner, std::string_view user_text, std::string_view message_id,
+                 const qorva_runtime::CancelToken& run_token) {
+    auto result = run_turn(owner, user_text, message_id, run_token);
+    // However the run ended, a save it left running is over before it returns (the front end
+    // reads the store's failures, and the process may end next), unless the front end takes it.
+    EngineState& state = state_of(owner);
+    if (!state.last_save_beside_exit) state.settle_pending_save(*state.sink);
+    return result;
 }
 
 std::expected<TurnResult, AgentError> engine_turn_body(Engine& engine, std::string_view user_text,

@@ -214,16 +214,28 @@ TEST(ExternalEdits, NoticeGoesToTheModelAndACutCopyToTheLog) {
     EXPECT_EQ(t->conversation.size(), 1U);
 }
 
-TEST(UpdateSessionIndex, SavesTheConversationRemovesTheLogOnceDurableAndReportsFailures) {
+/// An engine whose store keeps its sessions in a temporary directory, with a new session whose
+/// first message, "hi", is in the write-ahead log.
+struct StoredSession {
     qorva_testkit::TempDir dir;
     TestEngine t;
-    t->session_store.emplace(dir.path() / "sessions", 20, *t.clock);
-    auto session = t->session_store->create_session("anthropic", "test-model", "/w", std::nullopt);
-    ASSERT_TRUE(session.has_value());
-    t->session = *session;
-    ASSERT_TRUE(t->session_store->append_user_message(*t->session, "hi"));
-    const auto wal =
-        qorva_agent::session::SessionStore::wal_path(t->session_store->directory(), *t->session);
+    std::filesystem::path wal;
+
+    StoredSession() {
+        t->session_store.emplace(dir.path() / "sessions", 20, *t.clock);
+        auto session = t->session_store->create_session("anthropic", "test-model", "/w", std::nullopt);
+        EXPECT_TRUE(session.has_value());
+        if (session) t->session = *session;
+        EXPECT_TRUE(t->session_store->append_user_message(*t->session, "hi"));
+        wal = qorva_agent::session::SessionStore::wal_path(t->session_store->directory(), *t->session);
+    }
+};
+
+TEST(UpdateSessionIndex, SavesTheConversationRemovesTheLogOnceDurableAndReportsFailures) {
+    StoredSession stored;
+    auto& dir = stored.dir;
+    auto& t = stored.t;
+    const auto& wal = stored.wal;
     ASSERT_TRUE(std::filesystem::exists(wal));
 
     t->conversation = {Message::text(Role::User, "hi"), assistant_with_calls({"A"})};
@@ -280,6 +292,53 @@ TEST(UpdateSessionIndex, SavesTheConversationRemovesTheLogOnceDurableAndReportsF
     EXPECT_TRUE(errors[0].starts_with("error(final): Failed to save session: ")) << errors[0];
     EXPECT_TRUE(errors[1].starts_with("error(final): Failed to update session index: "))
         << errors[1];
+}
+
+TEST(SaveBesideRun, IsOnDiskOnceSettledComesBeforeTheNextSaveAndReportsItsFailuresThen) {
+    StoredSession stored;
+    auto& dir = stored.dir;
+    auto& t = stored.t;
+    const auto& wal = stored.wal;
+    qe::SessionRecords& records = *t;
+
+    // Settled, the save is what a save made at once leaves: the file, its entry, no log.
+    t->conversation = {Message::text(Role::User, "hi"), Message::text(Role::Assistant, "hello")};
+    qe::save_session(records, t->conversation, t->usage, *t.clock, *t.sink, qorva_base::Flush::Durable,
+                     qe::SaveTiming::BesideRun);
+    EXPECT_TRUE(records.pending_save.valid());
+    records.settle_pending_save(*t.sink);
+    EXPECT_FALSE(records.pending_save.valid());
+    EXPECT_FALSE(std::filesystem::exists(wal));
+    auto loaded = t->session_store->load_session(t->session->id);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+    EXPECT_EQ(describe(loaded->messages), describe(t->conversation));
+
+    // A save that follows one still running is written after it: the later conversation stays.
+    t->conversation.push_back(Message::text(Role::User, "more"));
+    qe::save_session(records, t->conversation, t->usage, *t.clock, *t.sink, qorva_base::Flush::Durable,
+                     qe::SaveTiming::BesideRun);
+    t->conversation.push_back(Message::text(Role::Assistant, "and more"));
+    t->update_session_index();
+    EXPECT_FALSE(records.pending_save.valid());
+    auto latest = t->session_store->load_session(t->session->id);
+    ASSERT_TRUE(latest.has_value()) << latest.error().display();
+    EXPECT_EQ(describe(latest->messages), describe(t->conversation));
+    EXPECT_TRUE(t.sink->lines().empty());
+    EXPECT_FALSE(t->session_store_failed);
+
+    // A directory that cannot be written: nothing is said until the save is settled, then both
+    // failures, and the store counts as failed.
+    t->session_store.emplace(dir.write("blocker", "x") / "sub", 20, *t.clock);
+    qe::save_session(records, t->conversation, t->usage, *t.clock, *t.sink, qorva_base::Flush::Durable,
+                     qe::SaveTiming::BesideRun);
+    records.pending_save.wait();
+    EXPECT_TRUE(t.sink->lines().empty());
+    records.settle_pending_save(*t.sink);
+    const auto errors = t.sink->lines();
+    ASSERT_EQ(errors.size(), 2U);
+    EXPECT_TRUE(errors[0].starts_with("error(final): Failed to save session: ")) << errors[0];
+    EXPECT_TRUE(errors[1].starts_with("error(final): Failed to update session index: ")) << errors[1];
+    EXPECT_TRUE(t->session_store_failed);
 }
 
 TEST(FireHookEvent, AppliesSwitchInjectionsLogsAndNotices) {

@@ -158,15 +158,20 @@ struct WireEngine {
     }
 };
 
-TEST(EngineOverTheWire, AToolLoopKeepsTheConversationValidAndTheSessionOnDisk) {
-    WireEngine w;
-    w.engine->hooks = std::make_shared<qe::HookSet>();
-    w.engine->hooks->hooks = {std::make_shared<InjectAfterEveryAnswer>()};
+/// A turn of two requests: a Read of a.txt (its runner answers at once), then "All done.".
+void script_one_read(WireEngine& w) {
     w.runners->table["Read"] = {"contents of a.txt", false, std::chrono::milliseconds(4),
                                 std::nullopt};
     w.server.enqueue(
         anthropic_answer("Reading.", {{"toolu_1", json{{"path", "a.txt"}}}}, "tool_use"));
     w.server.enqueue(anthropic_answer("All done.", {}, "end_turn", 40));
+}
+
+TEST(EngineOverTheWire, AToolLoopKeepsTheConversationValidAndTheSessionOnDisk) {
+    WireEngine w;
+    w.engine->hooks = std::make_shared<qe::HookSet>();
+    w.engine->hooks->hooks = {std::make_shared<InjectAfterEveryAnswer>()};
+    script_one_read(w);
 
     auto result = qe::engine_turn_body(*w.owner, "read a.txt", "m1");
     ASSERT_TRUE(result.has_value()) << result.error().display();
@@ -194,6 +199,66 @@ TEST(EngineOverTheWire, AToolLoopKeepsTheConversationValidAndTheSessionOnDisk) {
     EXPECT_EQ((*index)[0].message_count, w.engine->conversation.size());
     EXPECT_FALSE(std::filesystem::exists(
         qorva_agent::session::SessionStore::wal_path(store.directory(), *saved)));
+}
+
+TEST(EngineOverTheWire, AFirstSaveBesideTheRequestLeavesEveryRoundOnDiskWhenTheTurnReturns) {
+    WireEngine w;
+    w.owner->save_first_message_beside_request();
+    script_one_read(w);
+
+    auto result = qe::engine_turn_body(*w.owner, "read a.txt", "m1");
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_FALSE(w.engine->pending_save.valid());
+    EXPECT_FALSE(w.engine->session_store_failed);
+    const auto& store = *w.engine->session_store;
+    auto loaded = store.load_session(w.engine->session->id);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+    EXPECT_EQ(loaded->messages, w.engine->conversation);
+    EXPECT_EQ(describe(loaded->messages).front(), "user[text:read a.txt]");
+    EXPECT_EQ(describe(loaded->messages).back(), "assistant[text:All done.]");
+    auto index = store.load_index();
+    ASSERT_TRUE(index.has_value());
+    ASSERT_EQ(index->size(), 1U);
+    EXPECT_EQ((*index)[0].message_count, w.engine->conversation.size());
+    EXPECT_FALSE(std::filesystem::exists(
+        qorva_agent::session::SessionStore::wal_path(store.directory(), *w.engine->session)));
+}
+
+TEST(EngineOverTheWire, ALastSaveLeftToTheFrontEndIsWholeOnceSettledAndBeforeAStopHook) {
+    for (const bool stop_hook : {false, true}) {
+        SCOPED_TRACE(stop_hook ? "with a stop hook" : "without stop hooks");
+        WireEngine w;
+        w.owner->save_first_message_beside_request();
+        w.owner->leave_last_save_to_front_end();
+        const auto copy = w.dir.path() / "seen-by-the-hook.json";
+        w.engine->hooks = std::make_shared<qe::HookSet>();
+        if (stop_hook) {
+            // The hook copies the session file as it finds it.
+            const auto& store = *w.engine->session_store;
+            const auto file = store.session_path(*w.engine->session);
+            qorva_config::HookDef copy_hook;
+            copy_hook.name = "copy";
+            copy_hook.command = "cp '" + file.string() + "' '" + copy.string() + "'";
+            w.engine->hooks->stop.push_back(copy_hook);
+        }
+        script_one_read(w);
+        auto result = qe::engine_turn_body(*w.owner, "read a.txt", "m1");
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        (void)w.owner->run_stop_hooks();
+        auto save = w.owner->take_pending_save();
+        EXPECT_NE(save.valid(), stop_hook); // a stop hook settles it before it runs
+        EXPECT_TRUE(qe::settle_session_save(save, *w.sink));
+        EXPECT_FALSE(w.engine->session_store_failed);
+        const auto& store = *w.engine->session_store;
+        auto loaded = store.load_session(w.engine->session->id);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+        EXPECT_EQ(loaded->messages, w.engine->conversation);
+        if (stop_hook) {
+            auto seen = qorva_agent::session::Session::from_json(read_file(copy));
+            ASSERT_TRUE(seen.has_value()) << seen.error().display();
+            EXPECT_EQ(seen->messages, w.engine->conversation);
+        }
+    }
 }
 
 TEST(EngineOverTheWire, AnEmptyAnswerIsNeverSentBack) {

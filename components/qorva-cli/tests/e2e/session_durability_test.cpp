@@ -298,5 +298,44 @@ TEST(CrashResume, AKilledRunResumesWithEveryUserMessageAndSoundFiles) {
     }
 }
 
+// --- a one-shot killed while its request is out ---------------------------------------------
+
+TEST(CrashResume, AOneShotKilledDuringItsRequestKeepsItsMessageForContinue) {
+    qorva_testkit::TempHome home;
+    const fs::path work = home.root() / "work";
+    fs::create_directories(work);
+    qorva_testkit::LoopbackServer server([&](const qorva_testkit::Request& request) {
+        // The first request gets the start of an answer, then nothing until the run is killed.
+        if (last_user_text(request) == "held message") return text_answer("never finished").stall_after(1);
+        return text_answer("welcome back");
+    });
+    auto spawned = testing::spawn_fed(with(base_args(server), {"held message"}), {.cwd = work});
+    ASSERT_TRUE(spawned.has_value());
+    auto& child = *spawned;
+    ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(20)));
+    // The session's first save may still be under way beside the request: the kill comes once
+    // the store lists the session with the message, which it does while the request is held.
+    const fs::path dir = home.quorvel_home() / "sessions";
+    auto listed = [&] {
+        if (!fs::exists(dir / "index.json")) return false;
+        const json index = json::parse(read_text(dir / "index.json"), nullptr, false);
+        if (index.is_discarded() || index.value("sessions", json::array()).empty()) return false;
+        return sessions_by_first_text(dir).contains("held message");
+    };
+    for (int i = 0; i < 2000 && !listed(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(listed()) << "the session never reached the store while the request was out";
+    ::kill(child.pid(), SIGKILL);
+    ASSERT_TRUE(child.wait(qorva_runtime::CancelToken::never()).has_value());
+    expect_state_files_sound(home.quorvel_home(), true);
+
+    auto resumed = testing::run_cli(with(base_args(server), {"--continue", "after the kill"}), {.cwd = work});
+    EXPECT_EQ(resumed.code, 0) << resumed.err;
+    EXPECT_THAT(resumed.err, ::testing::HasSubstr("Resumed session "));
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(user_texts(server.requests()[1]), "held message|after the kill|");
+    expect_state_files_sound(home.quorvel_home(), false);
+}
+
 } // namespace
 } // namespace qorva_cli

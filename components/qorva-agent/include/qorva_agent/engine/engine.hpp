@@ -98,6 +98,17 @@ public:
     /// Closes pending calls, then saves the session file and its index entry; failures reach
     /// the sink as errors, never the caller.
     void update_session_index(qorva_base::Flush flush = qorva_base::Flush::Durable);
+    /// For a front end whose message is on its command line: a new session's first save goes
+    /// on beside the first request, settled before the run returns (`SessionRecords`).
+    void save_first_message_beside_request() { m_state.first_save_beside_request = true; }
+    /// For a front end that ends the process after one turn: the turn's last save is left
+    /// running when the turn returns, for `take_pending_save` (`SessionRecords`).
+    void leave_last_save_to_front_end() { m_state.last_save_beside_exit = true; }
+    /// The save left running, to settle with `settle_session_save` once the engine is gone; an
+    /// empty future without one.
+    [[nodiscard]] std::future<std::vector<std::string>> take_pending_save() {
+        return std::move(m_state.pending_save);
+    }
     /// Runs the configured `stop` command hooks once, in order (see `EngineState`); returns
     /// their lines.
     std::vector<std::string>

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -162,6 +163,19 @@ struct SessionRecords {
     /// Set by `report_session_store_failure`: some of the conversation is not on disk, so a
     /// front end that ends with a status reports a failure. Touched by the run's thread only.
     mutable bool session_store_failed = false;
+    /// Set by a front end whose message is on its command line (the one-shot): the first save
+    /// of a new session, which waits for the disk, goes on beside the run's first request
+    /// instead of before it. The front ends that read their messages as the user types them
+    /// keep the message on disk before the request leaves.
+    bool first_save_beside_request = false;
+    /// A save going on beside the run (see `SaveTiming`): the failures it met. Settled (waited
+    /// for, its failures reported) before anything writes the session again and before the run
+    /// returns.
+    std::future<std::vector<std::string>> pending_save;
+    /// Set by the one-shot as well: the run's last save is left running when the turn returns,
+    /// for the front end to take (`Engine::take_pending_save`) and settle once the engine and
+    /// what it started have closed, which they do while the save waits for the disk.
+    bool last_save_beside_exit = false;
 
     /// The session's id; nothing without a session.
     [[nodiscard]] std::optional<std::string> session_id() const;
@@ -169,6 +183,14 @@ struct SessionRecords {
     /// log line, to standard error; `session_store_failed` is set.
     void report_session_store_failure(const qorva_protocol::OutputSink& sink,
                                       const std::string& message) const;
+    /// Runs `write` over copies of the store and the session on a thread of its own, into
+    /// `pending_save`, once an earlier one has settled; nothing without a store and a session.
+    void start_save_beside(const qorva_protocol::OutputSink& sink,
+                           std::function<std::vector<std::string>(const session::SessionStore&,
+                                                                  const session::Session&)>
+                               write);
+    /// Waits for `pending_save` and reports its failure to `sink`; nothing without one.
+    void settle_pending_save(const qorva_protocol::OutputSink& sink);
 };
 
 // --- operations on the records -------------------------------------------------------------------
@@ -194,10 +216,21 @@ void close_pending_tool_calls(std::vector<qorva_types::Message>& conversation,
 /// write-ahead log on success; a save between tool rounds (`Flush::ContentOnly`, which the
 /// turn's last save supersedes) leaves the log until then. Nothing is saved without a store and
 /// a session.
+/// Waits for a save made beside the run and says each failure it met as
+/// `SessionRecords::report_session_store_failure` does; false when there was one. Nothing (true)
+/// without a save.
+bool settle_session_save(std::future<std::vector<std::string>>& save,
+                         const qorva_protocol::OutputSink& sink);
+
+/// When a save is written: before `save_session` returns, or on a thread of its own while the
+/// run goes on with work that changes nothing the session holds (settled as `pending_save`).
+enum class SaveTiming { Now, BesideRun };
+
 void save_session(SessionRecords& records, std::vector<qorva_types::Message>& conversation,
                   const qorva_types::TokenUsage& usage, const qorva_base::Clock& clock,
                   const qorva_protocol::OutputSink& sink,
-                  qorva_base::Flush flush = qorva_base::Flush::Durable);
+                  qorva_base::Flush flush = qorva_base::Flush::Durable,
+                  SaveTiming timing = SaveTiming::Now);
 
 /// Applies one hook point's effects: the model switch (unless pinned), the injected messages,
 /// the log lines, the notices. Returns the block reason.

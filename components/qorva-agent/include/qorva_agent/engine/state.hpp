@@ -131,7 +131,8 @@ struct RunContext {
     [[nodiscard]] qorva_types::Message message(qorva_types::Role role,
                                                std::vector<qorva_types::ContentBlock> blocks) const;
     /// `save_session` over the run's conversation and tokens.
-    void save_session(qorva_base::Flush flush = qorva_base::Flush::Durable) const;
+    void save_session(qorva_base::Flush flush = qorva_base::Flush::Durable,
+                      SaveTiming timing = SaveTiming::Now) const;
     /// `fire_hook_event` over the run's request settings and conversation.
     std::optional<std::string> fire_hook_event(HookEffects effects) const;
     /// `close_pending_tool_calls` of the run's conversation.
