@@ -181,6 +181,8 @@ std::optional<std::string> check_value(const ArgSpec& arg, const std::string& va
 struct Split {
     std::vector<std::string> parser_args; ///< for CLI11, without the program name
     std::vector<std::string> prompt;
+    /// The top-level subcommand the command line names (null: none, or `help`).
+    const CommandSpec* subcommand = nullptr;
 };
 
 /// Separates the prompt words from the rest and refuses "--flag=value" at every level. The
@@ -257,6 +259,7 @@ std::expected<Split, CliExit> pre_scan(std::span<const std::string> args, const 
             return split;
         }
         if (const CommandSpec* sub = current->find_subcommand(a)) {
+            if (current == &top) split.subcommand = sub;
             current = sub;
             path.push_back(sub->name);
             split.parser_args.push_back(a);
@@ -295,7 +298,12 @@ std::string cli11_names(const ArgSpec& arg) {
     return names;
 }
 
-void build_level(Level& level, CLI::App& app, const CommandSpec& spec) {
+/// The level of `spec` and, below it, the levels of its subcommands; with `only_subcommand`,
+/// of that one alone (null: of none). The pre-scan has already chosen the top level's
+/// subcommand, the only one CLI11 can then match, so a run builds the one it uses: every level
+/// costs CLI11 an option object per argument, and the program has over a hundred.
+void build_level(Level& level, CLI::App& app, const CommandSpec& spec, bool every_subcommand = true,
+                 const CommandSpec* only_subcommand = nullptr) {
     level.spec = &spec;
     level.app = &app;
     app.set_help_flag();
@@ -324,6 +332,7 @@ void build_level(Level& level, CLI::App& app, const CommandSpec& spec) {
         level.options.emplace(arg.id, opt);
     }
     for (const auto& sub_spec : spec.subcommands) {
+        if (!every_subcommand && &sub_spec != only_subcommand) continue;
         CLI::App* sub = app.add_subcommand(sub_spec.name);
         for (const auto& alias : sub_spec.visible_aliases) sub->alias(alias);
         auto child = std::make_unique<Level>();
@@ -672,7 +681,7 @@ std::expected<Cli, CliExit> parse_cli(std::span<const std::string> args,
 
     CLI::App app;
     Level root;
-    build_level(root, app, top);
+    build_level(root, app, top, false, split->subcommand);
     std::vector<std::string> reversed(split->parser_args.rbegin(), split->parser_args.rend());
     try {
         app.parse(reversed);

@@ -47,6 +47,11 @@ TEST(CliParse, PromptWordsSwallowTheRest) {
         {{"--", "-x", "--y"}, {"-x", "--y"}, {}, false},
         {{"Models"}, {"Models"}, {}, false},
         {{"-m", "opus", "hello", "init"}, {"hello", "init"}, "opus", false},
+        // A value that names a subcommand is the option's value, not the subcommand.
+        {{"--model", "cron", "hi"}, {"hi"}, "cron", false},
+        {{"-m", "models"}, {}, "models", false},
+        {{"--model", "acp", "--", "agent"}, {"agent"}, "acp", false},
+        {{"--model", "x", "init"}, {}, "x", true},
     };
     for (const auto& c : cases) {
         auto cli = parse(c.args);

@@ -5,15 +5,74 @@
 #include <qorva_base/text.hpp>
 #include <qorva_json/record.hpp>
 
+#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
 
 namespace quorvel_movu::frontmatter {
 
 namespace {
 
-/// One YAML document read into T through the shared record rules.
+/// A plain (unquoted) YAML scalar on one line that reads as exactly its own text: no indicator
+/// at its start, no ": " or " #" within, nothing the core schema would type as a null, a
+/// boolean or a number.
+bool plain_text_scalar(std::string_view value) {
+    if (value.empty() || value.front() == ' ' || value.back() == ' ' || value.back() == ':') return false;
+    if (std::string_view("-?:,[]{}#&*!|>'\"%@`~+.0123456789").find(value.front()) != std::string_view::npos)
+        return false;
+    if (value.find(": ") != std::string_view::npos || value.find(" #") != std::string_view::npos) return false;
+    std::string lower(value);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower != "true" && lower != "false" && lower != "null";
+}
+
+/// A value in quotes on one line that holds no escape and no quote of its kind: its text is
+/// what lies between the quotes.
+std::optional<std::string_view> quoted_text(std::string_view value) {
+    if (value.size() < 2) return std::nullopt;
+    const char quote = value.front();
+    if ((quote != '"' && quote != '\'') || value.back() != quote) return std::nullopt;
+    const std::string_view inner = value.substr(1, value.size() - 2);
+    if (inner.find(quote) != std::string_view::npos || (quote == '"' && inner.find('\\') != std::string_view::npos))
+        return std::nullopt;
+    return inner;
+}
+
+/// The front matter as a mapping of texts when every line is "key: value" with a text value in
+/// one of the forms above and no key repeats: the form of the built-in documents, read here
+/// without the YAML parser. Anything else (nothing at all, comments, blank or indented lines,
+/// lists, escapes, typed scalars, a repeated key) is absent and goes to the parser, which
+/// also words every error.
+std::optional<qorva_json::Value> simple_mapping(std::string_view yaml) {
+    const bool control = std::any_of(yaml.begin(), yaml.end(), [](unsigned char c) { return c < 0x20 && c != '\n'; });
+    if (yaml.empty() || control) return std::nullopt;
+    qorva_json::Value mapping = qorva_json::Value::object();
+    while (!yaml.empty()) {
+        const auto end = yaml.find('\n');
+        const std::string_view line = yaml.substr(0, end);
+        yaml.remove_prefix(end == std::string_view::npos ? yaml.size() : end + 1);
+        const auto colon = line.find(": ");
+        if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+        const std::string_view key = line.substr(0, colon);
+        const bool key_ok = std::all_of(key.begin(), key.end(), [](unsigned char c) {
+            return std::isalnum(c) || c == '_' || c == '-';
+        });
+        if (!key_ok || !std::isalpha(static_cast<unsigned char>(key.front()))) return std::nullopt;
+        const std::string_view value = line.substr(colon + 2);
+        std::optional<std::string_view> text = quoted_text(value);
+        if (!text && plain_text_scalar(value)) text = value;
+        if (!text || mapping.contains(key)) return std::nullopt;
+        mapping[std::string(key)] = std::string(*text);
+    }
+    return mapping;
+}
+
+/// One YAML document read into T through the shared record rules, by the YAML parser.
 template <class T>
-std::expected<T, std::string> read_document(std::string_view yaml) {
+std::expected<T, std::string> parse_document(std::string_view yaml) {
     std::vector<YAML::Node> documents;
     try {
         documents = YAML::LoadAll(std::string(yaml));
@@ -28,6 +87,16 @@ std::expected<T, std::string> read_document(std::string_view yaml) {
     auto read = qorva_json::read_from<T>(source);
     if (!read) return std::unexpected(read.error().display());
     return std::move(*read);
+}
+
+/// The same record, read without the parser when the front matter is a simple mapping of texts
+/// (every built-in document's is: the parser was most of a start's plugin step).
+template <class T>
+std::expected<T, std::string> read_document(std::string_view yaml) {
+    if (const auto mapping = simple_mapping(yaml)) {
+        if (auto read = qorva_json::from_value<T>(*mapping)) return std::move(*read);
+    }
+    return parse_document<T>(yaml);
 }
 
 } // namespace
@@ -76,6 +145,20 @@ std::expected<AgentFrontmatter, std::string> read_agent_frontmatter(std::string_
 std::expected<SkillFrontmatter, std::string> read_skill_frontmatter(std::string_view yaml) {
     return read_document<SkillFrontmatter>(yaml);
 }
+
+namespace detail {
+
+bool simple_front_matter(std::string_view yaml) { return simple_mapping(yaml).has_value(); }
+
+std::expected<AgentFrontmatter, std::string> parse_agent_frontmatter(std::string_view yaml) {
+    return parse_document<AgentFrontmatter>(yaml);
+}
+
+std::expected<SkillFrontmatter, std::string> parse_skill_frontmatter(std::string_view yaml) {
+    return parse_document<SkillFrontmatter>(yaml);
+}
+
+} // namespace detail
 
 std::vector<std::string> allowed_tools_list(const std::optional<std::string>& text) {
     std::vector<std::string> names;

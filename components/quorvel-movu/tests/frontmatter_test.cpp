@@ -1,5 +1,6 @@
 // Splitting the companion documents and reading their front matter through the record rules.
 
+#include <quorvel_movu/documents.hpp>
 #include <quorvel_movu/frontmatter.hpp>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,65 @@ TEST(SkillFrontmatter, NameIsOptionalAndQuotedTextsStayTexts) {
     const auto missing = read_skill_frontmatter("name: x\n");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "missing field `description` at line 1 column 1");
+}
+
+// The front matter of the built-in documents is read without the YAML parser; what the readers
+// give must be what the parser gives, for every built-in document and at the edges of the
+// simple form, errors included.
+TEST(FrontMatterReading, TheQuickReadingAgreesWithTheParser) {
+    const auto agree_on_every_document = [](auto documents, auto read, auto parse) {
+        for (const auto& entry : documents) {
+            const auto split = split_front_matter(entry.text);
+            ASSERT_TRUE(split.has_value()) << entry.key;
+            EXPECT_TRUE(detail::simple_front_matter(split->front_matter)) << entry.key;
+            const auto parsed = parse(split->front_matter);
+            ASSERT_TRUE(parsed.has_value()) << entry.key;
+            EXPECT_EQ(read(split->front_matter), parsed) << entry.key;
+        }
+    };
+    agree_on_every_document(quorvel_movu::documents::embedded_skills(), read_skill_frontmatter,
+                            detail::parse_skill_frontmatter);
+    agree_on_every_document(quorvel_movu::documents::embedded_agents(), read_agent_frontmatter,
+                            detail::parse_agent_frontmatter);
+    struct Case {
+        std::string yaml;
+        bool simple;
+    };
+    const std::vector<Case> cases = {
+        {"description: plain text, with a comma, an 'apostrophe' and (parens)", true},
+        {"description: \"quoted: with a colon # and a hash\"\nname: n", true},
+        {"description: 'single quoted: too'", true},
+        {"description: caf\u00e9 \u2014 r\u00e9sum\u00e9 C# [not a list]", true},
+        {"description: d\nunknown-key: ignored\nmodel: opus", true},
+        {"name: only-a-name", true}, // the record's own error: a missing field
+        {"description:  two spaces first", false},
+        {"description: trailing comment # here", false},
+        {"description: a: b", false},
+        {"description: \"an \\\"escape\\\" inside\"", false},
+        {"description: 'it''s'", false},
+        {"description: true", false},
+        {"description: Null", false},
+        {"description: ~", false},
+        {"description: 12", false},
+        {"description: .5", false},
+        {"description: -x", false},
+        {"description: [a, b]", false},
+        {"description: {a: b}", false},
+        {"description: x\n  continued on the next line", false},
+        {"description: x\n\nname: after a blank line", false},
+        {"description: x\ndescription: y", false},
+        {"description: tab\there", false},
+        {"description: x\r\nname: y", false},
+        {"description: ends with a colon:", false},
+        {"# a comment\ndescription: x", false},
+        {"description: x\nextra: 1", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(detail::simple_front_matter(c.yaml), c.simple) << c.yaml;
+        EXPECT_EQ(read_skill_frontmatter(c.yaml), detail::parse_skill_frontmatter(c.yaml)) << c.yaml;
+        EXPECT_EQ(read_agent_frontmatter(c.yaml), detail::parse_agent_frontmatter(c.yaml)) << c.yaml;
+    }
 }
 
 } // namespace

@@ -127,6 +127,15 @@ PromptStore::top_for_skills(const std::vector<std::string>& skills, std::string_
     auto statement = db::Statement::prepare(lock.get(), top_sql);
     if (!statement) return std::unexpected(db_error(statement.error()));
     std::vector<std::vector<EvolvedPrompt>> tops;
+    // Most databases hold no evolved prompt at all: one look answers for every skill.
+    auto any = db::Statement::prepare(lock.get(), "SELECT 1 FROM evolved_prompts LIMIT 1");
+    if (!any) return std::unexpected(db_error(any.error()));
+    auto first = any->step();
+    if (!first) return std::unexpected(db_error(first.error()));
+    if (!*first) {
+        tops.resize(skills.size());
+        return tops;
+    }
     tops.reserve(skills.size());
     for (const auto& skill : skills) {
         auto rows = top_rows(*statement, skill, scorer, limit);

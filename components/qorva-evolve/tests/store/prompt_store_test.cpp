@@ -90,6 +90,11 @@ TEST(PromptStore, OneStatementForManySkillsReadsWhatEachReadsAlone) {
     }
     EXPECT_EQ(s.store.top_for_skills(skills, "bench", 2)->at(0).size(), 2u);
     EXPECT_EQ(s.store.top_for_skills({}, "bench", 1)->size(), 0u);
+    // A database without any evolved prompt answers every skill with no rows.
+    Store empty;
+    auto none = empty.store.top_for_skills(skills, "bench", 1);
+    ASSERT_TRUE(none) << none.error().display();
+    EXPECT_EQ(*none, std::vector<std::vector<EvolvedPrompt>>(skills.size()));
 }
 
 TEST(PromptStore, FailuresAreTheDatabasesText) {

@@ -402,6 +402,36 @@ TEST(MainRegistryTest, PluginAndMcpToolsBetweenTheStepsAndTheSearchSnapshot) {
     EXPECT_EQ(at("mcp__notes__list"), at("notes_find") + 1);
     EXPECT_EQ(at("Skill"), at("mcp__notes__list") + 1);
 
+    // The search shows only deferred tools' parameters: it builds no other tool's schema.
+    class CountedTool final : public qorva_tools_test::PlainTool {
+    public:
+        CountedTool(std::string name, bool deferred, std::shared_ptr<int> schemas)
+            : PlainTool(std::move(name), "counted notes"), m_deferred(deferred), m_schemas(std::move(schemas)) {}
+        bool is_deferred() const override { return m_deferred; }
+        nlohmann::json input_schema() const override {
+            ++*m_schemas;
+            return PlainTool::input_schema();
+        }
+
+    private:
+        bool m_deferred;
+        std::shared_ptr<int> m_schemas;
+    };
+    {
+        ToolRegistry counted;
+        const auto shown = std::make_shared<int>(0);
+        const auto hidden = std::make_shared<int>(0);
+        counted.register_tool(std::make_unique<CountedTool>("counted_shown", true, shown));
+        counted.register_tool(std::make_unique<CountedTool>("counted_plain", false, hidden));
+        qorva_tools::register_tool_search(counted);
+        EXPECT_EQ(*shown, 1);
+        EXPECT_EQ(*hidden, 0);
+        const auto found = json::parse(counted.find("ToolSearch")->execute({{"query", "counted"}}).output);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0]["name"], "counted_shown");
+        EXPECT_EQ(found[0]["parameters"], qorva_tools_test::PlainTool("x").input_schema());
+    }
+
     // A server added while the program runs is not in the search's snapshot.
     registry.register_tool(std::make_unique<DeferredTool>("mcp__late__tool"));
     auto search = registry.find("ToolSearch");

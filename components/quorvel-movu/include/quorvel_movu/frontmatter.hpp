@@ -71,6 +71,16 @@ struct SkillFrontmatter {
 [[nodiscard]] std::expected<AgentFrontmatter, std::string> read_agent_frontmatter(std::string_view yaml);
 [[nodiscard]] std::expected<SkillFrontmatter, std::string> read_skill_frontmatter(std::string_view yaml);
 
+namespace detail {
+/// The readers above with the YAML parser alone, which they take for every front matter that is
+/// not a plain mapping of one-line texts and whose results they match.
+[[nodiscard]] std::expected<AgentFrontmatter, std::string> parse_agent_frontmatter(std::string_view yaml);
+[[nodiscard]] std::expected<SkillFrontmatter, std::string> parse_skill_frontmatter(std::string_view yaml);
+/// Whether the readers take `yaml` without the parser: "key: value" lines only, each value a text
+/// on its line (plain, or quoted without escapes), no key twice.
+[[nodiscard]] bool simple_front_matter(std::string_view yaml);
+} // namespace detail
+
 /// The text split at every comma, each piece trimmed of white space, empty pieces dropped;
 /// absent gives the empty list.
 [[nodiscard]] std::vector<std::string> allowed_tools_list(const std::optional<std::string>& text);

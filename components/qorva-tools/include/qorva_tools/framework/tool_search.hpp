@@ -16,7 +16,8 @@ namespace qorva_tools {
 
 class ToolSearch final : public Tool {
 public:
-    /// The tools to search, in registry order, deferred or not; fixed for the tool's life.
+    /// The tools to search, in registry order, deferred or not; fixed for the tool's life. Only
+    /// the deferred ones' schemas are ever shown (`register_tool_search` gives the others none).
     explicit ToolSearch(std::vector<qorva_types::ToolDefinition> definitions);
 
     [[nodiscard]] std::string_view name() const override;
