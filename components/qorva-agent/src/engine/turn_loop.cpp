@@ -277,19 +277,15 @@ void persist_user_message(SessionRecords& records, const std::vector<Message>& c
     if (session.messages.empty()) {
         session.messages = conversation;
         session.updated_at = clock.now_system();
-        if (records.first_save_beside_request) {
-            records.start_save_beside(sink, [](const session::SessionStore& store, const session::Session& saved) {
-                std::vector<std::string> failures;
-                if (auto done = store.save(saved); !done)
-                    failures.push_back(
-                        fmt::format("Failed to persist first message: {}", done.error().display()));
-                return failures;
-            });
-            return;
-        }
-        if (auto saved = records.session_store->save(session); !saved)
-            records.report_session_store_failure(
-                sink, fmt::format("Failed to persist first message: {}", saved.error().display()));
+        const auto write = [](const session::SessionStore& store, const session::Session& saved) {
+            std::vector<std::string> failures;
+            if (auto done = store.save(saved); !done)
+                failures.push_back(fmt::format("Failed to persist first message: {}", done.error().display()));
+            return failures;
+        };
+        if (records.first_save_beside_request) return records.start_save_beside(sink, write);
+        for (const auto& failure : write(*records.session_store, session))
+            records.report_session_store_failure(sink, failure);
         return;
     }
     if (auto appended = records.session_store->append_user_message(session, user_text); !appended)

@@ -211,11 +211,6 @@ void push_user_message(std::vector<qorva_types::Message>& conversation, std::str
 void close_pending_tool_calls(std::vector<qorva_types::Message>& conversation,
                               const qorva_base::Clock& clock);
 
-/// Closes pending calls, then saves the session file (the conversation and `usage`) and its
-/// index entry; failures reach `sink` as errors, never the caller. A durable save removes the
-/// write-ahead log on success; a save between tool rounds (`Flush::ContentOnly`, which the
-/// turn's last save supersedes) leaves the log until then. Nothing is saved without a store and
-/// a session.
 /// Waits for a save made beside the run and says each failure it met as
 /// `SessionRecords::report_session_store_failure` does; false when there was one. Nothing (true)
 /// without a save.
@@ -226,6 +221,11 @@ bool settle_session_save(std::future<std::vector<std::string>>& save,
 /// run goes on with work that changes nothing the session holds (settled as `pending_save`).
 enum class SaveTiming { Now, BesideRun };
 
+/// Closes pending calls, then saves the session file (the conversation and `usage`) and its
+/// index entry; failures reach `sink` as errors, never the caller. A durable save removes the
+/// write-ahead log on success; a save between tool rounds (`Flush::ContentOnly`, which the
+/// turn's last save supersedes) leaves the log until then. Nothing is saved without a store and
+/// a session.
 void save_session(SessionRecords& records, std::vector<qorva_types::Message>& conversation,
                   const qorva_types::TokenUsage& usage, const qorva_base::Clock& clock,
                   const qorva_protocol::OutputSink& sink,
