@@ -1,6 +1,7 @@
 #include <qorva_testkit/tls_front.hpp>
 
-#include <openssl/err.h>
+#include "line_server.hpp"
+
 #include <openssl/ssl.h>
 
 #include <array>
@@ -27,7 +28,7 @@ struct LoopbackTlsFront::State {
     int stop_fd = -1;
     std::uint16_t port = 0;
     std::uint16_t backend_port = 0;
-    SSL_CTX* context = nullptr;
+    std::shared_ptr<SSL_CTX> context;
     std::atomic<std::size_t> connections{0};
     std::atomic<std::size_t> handshakes{0};
     std::thread acceptor;
@@ -43,7 +44,7 @@ struct LoopbackTlsFront::State {
         // A client that stalls mid-record cannot hold the destructor's join for long.
         timeval limit{30, 0};
         (void)::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        SSL* ssl = SSL_new(context);
+        SSL* ssl = SSL_new(context.get());
         SSL_set_fd(ssl, client);
         if (SSL_accept(ssl) != 1) {
             SSL_free(ssl);
@@ -107,14 +108,7 @@ LoopbackTlsFront::LoopbackTlsFront(std::uint16_t backend_port, const std::filesy
     : m_state(std::make_shared<State>()) {
     State& state = *m_state;
     state.backend_port = backend_port;
-    state.context = SSL_CTX_new(TLS_server_method());
-    if (state.context == nullptr ||
-        SSL_CTX_use_certificate_chain_file(state.context, cert_file.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(state.context, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-        SSL_CTX_free(state.context);
-        ERR_clear_error();
-        throw std::runtime_error("TLS front: cannot load " + cert_file.string() + " and " + key_file.string());
-    }
+    state.context = detail::server_tls_context(cert_file, key_file);
     state.stop_fd = ::eventfd(0, EFD_CLOEXEC);
     state.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -155,7 +149,6 @@ LoopbackTlsFront::~LoopbackTlsFront() {
     for (auto& thread : threads) thread.join();
     ::close(m_state->listen_fd);
     ::close(m_state->stop_fd);
-    SSL_CTX_free(m_state->context);
 }
 
 std::uint16_t LoopbackTlsFront::port() const {

@@ -365,6 +365,29 @@ std::optional<Head> parse_head(const std::string& data, std::size_t end) {
     return head;
 }
 
+/// The value of the field `name` (lower case): nothing when absent, "\n" (no single value) when
+/// given twice.
+std::optional<std::string> field(const Head& head, std::string_view name) {
+    std::optional<std::string> found;
+    for (const auto& [key, value] : head.fields) {
+        if (lower(key) != name) continue;
+        if (found) return std::string("\n"); // given twice: no single value
+        found = value;
+    }
+    return found;
+}
+
+/// Whether a field `name` lists `token` among its comma-separated values, in any case.
+bool has_token(const Head& head, std::string_view name, std::string_view token) {
+    for (const auto& [key, value] : head.fields) {
+        if (lower(key) != name) continue;
+        for (const auto& item : qorva_base::split(value, ",")) {
+            if (lower(qorva_base::trim(item)) == token) return true;
+        }
+    }
+    return false;
+}
+
 /// The head fields to pass on: without the hop-by-hop ones, ending with "Connection: CONNECTION".
 std::string forwarded_fields(const Head& head, std::string_view connection = "close") {
     std::set<std::string> dropped = {"connection", "keep-alive", "proxy-connection", "proxy-authorization",
@@ -494,10 +517,7 @@ void EgressProxy::State::serve(int client) {
                 auto inner = parse_head(first, first.find("\r\n\r\n"));
                 const auto inner_words = inner ? qorva_base::split_whitespace(inner->line) : decltype(words){};
                 if (inner_words.size() != 3 || !std::string_view(inner_words[1]).starts_with('/')) return;
-                bool upgrade = false;
-                for (const auto& [name, value] : inner->fields) {
-                    upgrade = upgrade || (lower(name) == "upgrade" && lower(value) == "websocket");
-                }
+                const bool upgrade = has_token(*inner, "upgrade", "websocket");
                 vetted = {std::string(inner_words[0]), "http://" + target + std::string(inner_words[1]), false};
                 shown = (upgrade ? "ws://" : "http://") + target + std::string(inner_words[1]);
                 plain_tunnel = true;
@@ -748,26 +768,6 @@ std::optional<Head> take_head(TlsEnd& end) {
     end.plain = std::move(head->rest);
     head->rest.clear();
     return head;
-}
-
-std::optional<std::string> field(const Head& head, std::string_view name) {
-    std::optional<std::string> found;
-    for (const auto& [key, value] : head.fields) {
-        if (lower(key) != name) continue;
-        if (found) return std::string("\n"); // given twice: no single value
-        found = value;
-    }
-    return found;
-}
-
-bool has_token(const Head& head, std::string_view name, std::string_view token) {
-    for (const auto& [key, value] : head.fields) {
-        if (lower(key) != name) continue;
-        for (const auto& item : qorva_base::split(value, ",")) {
-            if (lower(qorva_base::trim(item)) == token) return true;
-        }
-    }
-    return false;
 }
 
 /// A Content-Length value: digits only, no sign, no list.
