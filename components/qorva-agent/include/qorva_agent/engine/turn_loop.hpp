@@ -112,12 +112,21 @@ struct RequestParts {
 /// The run's parts of its next request.
 [[nodiscard]] RequestParts request_parts(const RunContext& run);
 
+/// The tools a request offers before MCP curation: the plan-mode set in plan mode, else the
+/// turn's set.
+[[nodiscard]] std::vector<qorva_types::ToolDefinition> offered_tools(const RunTools& tools);
+
 /// Builds the request of the next turn (steps: tools with MCP curation, system text, cache
 /// fingerprint, estimate, size guard, cache mode, backfill, the request record with its cache
 /// breakpoint, route hint, pre_prompt plugin hooks). Changes the cache fingerprints and the
 /// conversation (backfilled results); the size guard changes nothing further.
 [[nodiscard]] std::expected<AssembledRequest, RequestTooLarge>
 assemble_request(const RequestParts& parts);
+
+/// The same over `offered`, the tools `offered_tools` gave for this request: the turn builds
+/// every tool's definition once for its estimate and its request.
+[[nodiscard]] std::expected<AssembledRequest, RequestTooLarge>
+assemble_request(const RequestParts& parts, std::vector<qorva_types::ToolDefinition> offered);
 
 /// A streamed answer, complete.
 struct StreamedAnswer {
