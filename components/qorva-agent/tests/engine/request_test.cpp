@@ -232,7 +232,7 @@ TEST(RequestAssembly, ATurnMakesEveryToolDefinitionOnceAndSendsWhatAssemblyBuild
         ASSERT_EQ(sent.size(), 1U);
         // One schema per tool offered before curation: the estimate and the request share them.
         const int during_turn = made->load();
-        EXPECT_EQ(static_cast<std::size_t>(during_turn), qe::offered_tools(t.run().tools).size())
+        EXPECT_EQ(static_cast<std::size_t>(during_turn), qe::offered_tools(t.run().tools).definitions.size())
             << plan_mode;
 
         // The same conversation assembled on its own gives the request the turn sent.
@@ -270,6 +270,46 @@ TEST(RequestAssembly, AssemblyOverToolsMadeAheadEqualsAssemblyThatMakesThem) {
     EXPECT_EQ(t->cache_tracker.current, fingerprints);
     EXPECT_EQ(*t->cache_tracker.current,
               qe::fingerprint_prompt(itself->request.system, itself->request.tools));
+}
+
+TEST(RequestAssembly, TheFingerprintAndEstimateFollowWhatCurationKept) {
+    using Curator = std::function<std::vector<qorva_types::ToolDefinition>(
+        std::vector<qorva_types::ToolDefinition>, const qe::CurationView&)>;
+    struct Case {
+        const char* what;
+        Curator curate;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"keeps all", [](auto tools, const auto&) { return tools; }, {"Read", "Bash", "mcp__srv__x"}},
+        {"reorders",
+         [](auto tools, const auto&) {
+             std::ranges::reverse(tools);
+             return tools;
+         },
+         {"mcp__srv__x", "Bash", "Read"}},
+        {"drops one",
+         [](auto tools, const auto&) {
+             tools.pop_back();
+             return tools;
+         },
+         {"Read", "Bash"}}};
+    for (const auto& c : cases) {
+        TestEngine t;
+        for (const char* name : {"Read", "Bash", "mcp__srv__x"})
+            t.registry->register_tool(std::make_unique<FakeTool>(name));
+        t->system_prompt = "SYS";
+        t->conversation = {Message::text(Role::User, "q")};
+        t->curate_mcp_tools = c.curate;
+        auto assembled = qe::assemble_request(qe::request_parts(t.run()), qe::offered_tools(t.run().tools));
+        ASSERT_TRUE(assembled.has_value()) << c.what;
+        const auto& request = assembled->request;
+        EXPECT_EQ(tool_names(request), c.names) << c.what;
+        EXPECT_EQ(*t->cache_tracker.current, qe::fingerprint_prompt("SYS", request.tools)) << c.what;
+        EXPECT_EQ(assembled->estimate,
+                  qe::estimate_request_tokens(request.messages, "SYS", request.tools))
+            << c.what;
+    }
 }
 
 } // namespace
