@@ -264,8 +264,8 @@ json anthropic_build_body(const ChatRequest& request, const ProviderCompat& comp
 std::string anthropic_body_text(const ChatRequest& request, const ProviderCompat& compat,
                                 bool prompt_caching) {
     json body = body_without_tools(request, compat);
-    // The tools keep their place among the keys as a text no request can hold, which their
-    // array replaces in the written body.
+    // The tools keep their place among the keys with a stand-in text, which their array
+    // replaces in the written body.
     static constexpr std::string_view stand_in = "\x01tools\x01";
     const bool tools = !request.tools.empty();
     if (tools) body["tools"] = stand_in;
