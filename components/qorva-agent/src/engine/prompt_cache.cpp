@@ -7,27 +7,55 @@
 
 namespace qorva_agent::engine {
 
-PromptFingerprints fingerprint_prompt(std::string_view system,
-                                      std::span<const qorva_types::ToolDefinition> tools) {
+namespace {
+
+/// The fingerprints, with `schema_of(i)` the compact JSON of the i-th tool's schema.
+template <class SchemaOf>
+PromptFingerprints fingerprints(std::string_view system,
+                                std::span<const qorva_types::ToolDefinition> tools,
+                                SchemaOf&& schema_of) {
     qorva_base::SipHasher13 system_hash;
     system_hash.write_str(system);
     qorva_base::SipHasher13 tools_hash;
-    std::string schema;
-    for (const auto& tool : tools) {
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+        const auto& tool = tools[i];
         tools_hash.write_str(tool.name);
         tools_hash.write_str(tool.description);
-        schema.clear();
-        qorva_json::append_compact(schema, tool.input_schema);
-        tools_hash.write_str(schema);
+        tools_hash.write_str(schema_of(i));
         tools_hash.write_u8(tool.deferred ? 1 : 0);
     }
     return PromptFingerprints{system_hash.finish(), tools_hash.finish()};
+}
+
+} // namespace
+
+PromptFingerprints fingerprint_prompt(std::string_view system,
+                                      std::span<const qorva_types::ToolDefinition> tools) {
+    std::string schema;
+    return fingerprints(system, tools, [&](std::size_t i) -> std::string_view {
+        schema.clear();
+        qorva_json::append_compact(schema, tools[i].input_schema);
+        return schema;
+    });
+}
+
+PromptFingerprints fingerprint_prompt(std::string_view system,
+                                      std::span<const qorva_types::ToolDefinition> tools,
+                                      std::span<const std::string> schemas) {
+    return fingerprints(system, tools, [&](std::size_t i) -> std::string_view { return schemas[i]; });
 }
 
 void prompt_cache_fingerprint(PromptCacheTracker& tracker, std::string_view system,
                               std::span<const qorva_types::ToolDefinition> tools) {
     tracker.previous = tracker.current;
     tracker.current = fingerprint_prompt(system, tools);
+}
+
+void prompt_cache_fingerprint(PromptCacheTracker& tracker, std::string_view system,
+                              std::span<const qorva_types::ToolDefinition> tools,
+                              std::span<const std::string> schemas) {
+    tracker.previous = tracker.current;
+    tracker.current = fingerprint_prompt(system, tools, schemas);
 }
 
 std::string_view cache_break_cause_name(CacheBreakCause cause) {

@@ -548,18 +548,26 @@ std::string request_system_text(const SystemTextParts& parts) {
     return system;
 }
 
-namespace {
-
-/// The tools a request offers before curation: the plan-mode set in plan mode.
-std::vector<qorva_types::ToolDefinition> offered_tools(const RunTools& tools) {
-    return tools.plan_mode ? plan_mode_tool_definitions(*tools.registry)
-                           : tool_definitions_for_turn(*tools.registry);
+OfferedTools offered_tools(const RunTools& tools) {
+    OfferedTools offered;
+    offered.definitions = tools.plan_mode ? plan_mode_tool_definitions(*tools.registry)
+                                          : tool_definitions_for_turn(*tools.registry);
+    offered.schemas = compact_tool_schemas(offered.definitions);
+    return offered;
 }
 
+namespace {
+
 /// The estimate of the request the engine would send now (before per-turn tool curation).
-std::uint64_t estimated_request_tokens(const RequestParts& parts) {
+std::uint64_t estimated_request_tokens(const RequestParts& parts, const OfferedTools& offered) {
     return estimate_request_tokens(parts.conversation, request_system_text(parts.system),
-                                   offered_tools(parts.tools));
+                                   offered.definitions, offered.schemas);
+}
+
+/// Whether `tools` are `names`, in that order.
+bool same_tools(std::span<const qorva_types::ToolDefinition> tools,
+                std::span<const std::string> names) {
+    return std::ranges::equal(tools, names, {}, &qorva_types::ToolDefinition::name);
 }
 
 } // namespace
@@ -590,16 +598,29 @@ RequestParts request_parts(const RunContext& run) {
 }
 
 std::expected<AssembledRequest, RequestTooLarge> assemble_request(const RequestParts& parts) {
+    return assemble_request(parts, offered_tools(parts.tools));
+}
+
+std::expected<AssembledRequest, RequestTooLarge>
+assemble_request(const RequestParts& parts, OfferedTools made) {
     const RunTools& offered = parts.tools;
     const RequestSettings& settings = parts.request;
-    auto tools = offered_tools(offered);
-    if (offered.curate_mcp_tools)
+    auto tools = std::move(made.definitions);
+    auto schemas = std::move(made.schemas);
+    if (offered.curate_mcp_tools) {
+        std::vector<std::string> names;
+        names.reserve(tools.size());
+        for (const auto& tool : tools) names.push_back(tool.name);
         tools = offered.curate_mcp_tools(std::move(tools),
                                          curation_view(offered, parts.conversation, parts.clock));
+        // The schemas made for the offered tools serve as long as curation kept them all.
+        if (!same_tools(tools, names)) schemas = compact_tool_schemas(tools);
+    }
 
     std::string system = request_system_text(parts.system);
-    prompt_cache_fingerprint(parts.cache_tracker, system, tools);
-    const std::uint64_t estimate = estimate_request_tokens(parts.conversation, system, tools);
+    prompt_cache_fingerprint(parts.cache_tracker, system, tools, schemas);
+    const std::uint64_t estimate =
+        estimate_request_tokens(parts.conversation, system, tools, schemas);
 
     const auto& compact = parts.compact;
     if (compact.context_window != 0) {
@@ -1009,9 +1030,12 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
                 fmt::format("(turn {}, {} messages)", run.turn, talk.conversation.size()));
         }
 
-        // The estimate of the request the engine would make now, built once (it serialises
-        // every tool's schema) for both uses below.
-        const std::uint64_t request_estimate = estimated_request_tokens(request_parts(engine));
+        // The tools' definitions and their schemas as compact JSON (every tool makes its schema
+        // anew) serve the estimate below and the request itself. The estimate of the request the
+        // engine would make now is built once for both of its uses.
+        OfferedTools offered = offered_tools(tools);
+        const std::uint64_t request_estimate =
+            estimated_request_tokens(request_parts(engine), offered);
         // A resumed or restored conversation has no measured size yet; the decision goes on
         // the estimate of the request it would make, so a long one is compacted, not refused.
         if (cost.last_input_tokens == 0) cost.last_input_tokens = request_estimate;
@@ -1039,7 +1063,9 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
                 AgentError::context_window_full(cost.last_input_tokens, emergency_limit));
         }
 
-        auto assembled = assemble_request(request_parts(engine));
+        // A summary request takes its time: the request offers the tools registered by then.
+        if (compaction_ran) offered = offered_tools(tools);
+        auto assembled = assemble_request(request_parts(engine), std::move(offered));
         if (!assembled) {
             sink.emit(qorva_protocol::engine_error(
                 ceiling_stop_text(assembled.error(), engine.compaction, compaction_ran), false));

@@ -4,6 +4,7 @@
 #include <qorva_agent/engine/conversation.hpp>
 #include <qorva_agent/engine/text.hpp>
 #include <qorva_base/log.hpp>
+#include <qorva_json/writer.hpp>
 #include <qorva_testkit/temp.hpp>
 
 namespace {
@@ -132,6 +133,24 @@ TEST(TokenEstimates, CountProseAtFourAndStructuredTextAtThree) {
     EXPECT_EQ(qe::estimate_request_tokens(messages, std::string(9, 's'), tools),
               (40 + 8 + 4) / 4 + 11 / 3 + 9 / 4 + 12 / 3);
     EXPECT_EQ(qe::count_tool_uses(messages), 1U);
+}
+
+TEST(TokenEstimates, TheEstimateOverSchemasMadeAheadIsTheSame) {
+    const std::vector<Message> messages{Message::text(Role::User, std::string(17, 'u'))};
+    const std::vector<std::vector<qorva_types::ToolDefinition>> cases{
+        {},
+        {{"T", "desc", {{"a", 1}}, false}},
+        {{"Read", "reads", {{"type", "object"}, {"properties", {{"p", {{"type", "string"}}}}}}, false},
+         {"mcp__s__x", "\"quoted\" \xE2\x80\x94", {{"enum", {"a", "b\n"}}}, true},
+         {"Empty", "", nlohmann::json::object(), false}}};
+    for (const auto& tools : cases) {
+        const auto schemas = qe::compact_tool_schemas(tools);
+        ASSERT_EQ(schemas.size(), tools.size());
+        for (std::size_t i = 0; i < tools.size(); ++i)
+            EXPECT_EQ(schemas[i], qorva_json::to_compact(tools[i].input_schema));
+        EXPECT_EQ(qe::estimate_request_tokens(messages, "system", tools, schemas),
+                  qe::estimate_request_tokens(messages, "system", tools));
+    }
 }
 
 class Plans final : public qe::PlanStore {

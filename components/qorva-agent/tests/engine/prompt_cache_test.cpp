@@ -1,6 +1,7 @@
 #include <qorva_agent/engine/prompt_cache.hpp>
 
 #include <qorva_base/siphash.hpp>
+#include <qorva_json/writer.hpp>
 #include <qorva_testkit/recording_sink.hpp>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,23 @@ TEST(CacheFingerprint, Hashes) {
     std::vector<qorva_types::ToolDefinition> ab{def("a", {{"x", 1}}), def("b", {{"y", 2}})};
     std::vector<qorva_types::ToolDefinition> ba{ab[1], ab[0]};
     EXPECT_NE(fingerprint_prompt("", ab).tools, fingerprint_prompt("", ba).tools);
+}
+
+TEST(CacheFingerprint, OverSchemasMadeAheadIsTheSame) {
+    const std::vector<std::vector<qorva_types::ToolDefinition>> cases{
+        {},
+        {def("a", {{"x", 1}}), def("b", {{"y", {{"z", "\u00e9\n"}}}})},
+        {def("b", {{"y", 2}}), def("a", nlohmann::json::object())}};
+    for (const auto& tools : cases) {
+        std::vector<std::string> schemas;
+        for (const auto& tool : tools) schemas.push_back(qorva_json::to_compact(tool.input_schema));
+        EXPECT_EQ(fingerprint_prompt("sys", tools, schemas), fingerprint_prompt("sys", tools));
+        PromptCacheTracker made_ahead;
+        PromptCacheTracker made_here;
+        prompt_cache_fingerprint(made_ahead, "sys", tools, schemas);
+        prompt_cache_fingerprint(made_here, "sys", tools);
+        EXPECT_EQ(made_ahead, made_here);
+    }
 }
 
 TEST(CacheFingerprint, ClassifiesTheBreak) {

@@ -201,4 +201,115 @@ TEST(RequestAssembly, FingerprintsMoveToPreviousAndMcpCurationApplies) {
     EXPECT_EQ(*t->cache_tracker.current, qe::fingerprint_prompt("changed", second->request.tools));
 }
 
+/// Tools of both categories, the plan-mode tools and one MCP tool that the engine's curation
+/// drops; every tool counts the schemas it makes into `made`.
+void register_counting_tools(TestEngine& t, const std::shared_ptr<std::atomic<int>>& made) {
+    using qorva_tools::ToolCategory;
+    for (const auto& [name, category] :
+         std::vector<std::pair<std::string, ToolCategory>>{{"Read", ToolCategory::Info},
+                                                           {"Bash", ToolCategory::Exec},
+                                                           {"EnterPlanMode", ToolCategory::Info},
+                                                           {"ExitPlanMode", ToolCategory::Info},
+                                                           {"mcp__srv__x", ToolCategory::Info}})
+        t.registry->register_tool(std::make_unique<FakeTool>(name, category, "a tool", made));
+    t->curate_mcp_tools = [](std::vector<qorva_types::ToolDefinition> tools,
+                             const qe::CurationView&) {
+        std::erase_if(tools, [](const auto& d) { return d.name.starts_with("mcp__"); });
+        return tools;
+    };
+}
+
+TEST(RequestAssembly, ATurnMakesEveryToolDefinitionOnceAndSendsWhatAssemblyBuilds) {
+    for (const bool plan_mode : {false, true}) {
+        const auto made = std::make_shared<std::atomic<int>>(0);
+        TestEngine t;
+        register_counting_tools(t, made);
+        t->system_prompt = "SYS";
+        t->plan_mode = plan_mode;
+        t.provider->push(answer("ok"));
+        ASSERT_TRUE(qe::engine_turn_body(*t.engine, "hello", "m1").has_value());
+        const auto sent = t.provider->requests();
+        ASSERT_EQ(sent.size(), 1U);
+        // One schema per tool offered before curation: the estimate and the request share them.
+        const int during_turn = made->load();
+        EXPECT_EQ(static_cast<std::size_t>(during_turn), qe::offered_tools(t.run().tools).definitions.size())
+            << plan_mode;
+
+        // The same conversation assembled on its own gives the request the turn sent.
+        const auto alone_made = std::make_shared<std::atomic<int>>(0);
+        TestEngine alone;
+        register_counting_tools(alone, alone_made);
+        alone->system_prompt = "SYS";
+        alone->plan_mode = plan_mode;
+        alone->conversation = {sent[0].messages.at(0)};
+        auto assembled = qe::assemble_request(qe::request_parts(alone.run()));
+        ASSERT_TRUE(assembled.has_value());
+        EXPECT_EQ(assembled->request, sent[0]) << plan_mode;
+        EXPECT_EQ(alone->cache_tracker.current, t->cache_tracker.current) << plan_mode;
+        const std::vector<std::string> names =
+            plan_mode ? std::vector<std::string>{"Read", "ExitPlanMode"}
+                      : std::vector<std::string>{"Read", "Bash", "EnterPlanMode"};
+        EXPECT_EQ(tool_names(sent[0]), names);
+    }
+}
+
+TEST(RequestAssembly, AssemblyOverToolsMadeAheadEqualsAssemblyThatMakesThem) {
+    const auto made = std::make_shared<std::atomic<int>>(0);
+    TestEngine t;
+    register_counting_tools(t, made);
+    t->system_prompt = std::string(5000, 's');
+    t->conversation = {Message::text(Role::User, "q")};
+    auto itself = qe::assemble_request(qe::request_parts(t.run()));
+    const auto fingerprints = t->cache_tracker.current;
+    auto ahead = qe::assemble_request(qe::request_parts(t.run()), qe::offered_tools(t.run().tools));
+    ASSERT_TRUE(itself.has_value());
+    ASSERT_TRUE(ahead.has_value());
+    EXPECT_EQ(ahead->request, itself->request);
+    EXPECT_EQ(ahead->estimate, itself->estimate);
+    EXPECT_EQ(ahead->cache_mode, itself->cache_mode);
+    EXPECT_EQ(t->cache_tracker.current, fingerprints);
+    EXPECT_EQ(*t->cache_tracker.current,
+              qe::fingerprint_prompt(itself->request.system, itself->request.tools));
+}
+
+TEST(RequestAssembly, TheFingerprintAndEstimateFollowWhatCurationKept) {
+    using Curator = std::function<std::vector<qorva_types::ToolDefinition>(
+        std::vector<qorva_types::ToolDefinition>, const qe::CurationView&)>;
+    struct Case {
+        const char* what;
+        Curator curate;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"keeps all", [](auto tools, const auto&) { return tools; }, {"Read", "Bash", "mcp__srv__x"}},
+        {"reorders",
+         [](auto tools, const auto&) {
+             std::ranges::reverse(tools);
+             return tools;
+         },
+         {"mcp__srv__x", "Bash", "Read"}},
+        {"drops one",
+         [](auto tools, const auto&) {
+             tools.pop_back();
+             return tools;
+         },
+         {"Read", "Bash"}}};
+    for (const auto& c : cases) {
+        TestEngine t;
+        for (const char* name : {"Read", "Bash", "mcp__srv__x"})
+            t.registry->register_tool(std::make_unique<FakeTool>(name));
+        t->system_prompt = "SYS";
+        t->conversation = {Message::text(Role::User, "q")};
+        t->curate_mcp_tools = c.curate;
+        auto assembled = qe::assemble_request(qe::request_parts(t.run()), qe::offered_tools(t.run().tools));
+        ASSERT_TRUE(assembled.has_value()) << c.what;
+        const auto& request = assembled->request;
+        EXPECT_EQ(tool_names(request), c.names) << c.what;
+        EXPECT_EQ(*t->cache_tracker.current, qe::fingerprint_prompt("SYS", request.tools)) << c.what;
+        EXPECT_EQ(assembled->estimate,
+                  qe::estimate_request_tokens(request.messages, "SYS", request.tools))
+            << c.what;
+    }
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 // a node executor factory that answers calls from a table, and tools with a fixed name and
 // category.
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <fmt/format.h>
@@ -133,15 +134,19 @@ private:
     mutable std::vector<qp::ChatRequest> m_requests;
 };
 
-/// A tool with a fixed name and category; answers "ran NAME".
+/// A tool with a fixed name and category; answers "ran NAME". Counts the schemas it makes into
+/// `schemas_made` when given one.
 class FakeTool final : public qorva_tools::Tool {
 public:
     FakeTool(std::string name, qorva_tools::ToolCategory category = qorva_tools::ToolCategory::Info,
-             std::string description = "a tool")
-        : m_name(std::move(name)), m_category(category), m_description(std::move(description)) {}
+             std::string description = "a tool",
+             std::shared_ptr<std::atomic<int>> schemas_made = nullptr)
+        : m_name(std::move(name)), m_category(category), m_description(std::move(description)),
+          m_schemas_made(std::move(schemas_made)) {}
     std::string_view name() const override { return m_name; }
     std::string_view description() const override { return m_description; }
     nlohmann::json input_schema() const override {
+        if (m_schemas_made) ++*m_schemas_made;
         return {{"type", "object"}, {"properties", nlohmann::json::object()}};
     }
     bool is_read_only(const nlohmann::json&) const override { return true; }
@@ -154,6 +159,7 @@ private:
     std::string m_name;
     qorva_tools::ToolCategory m_category;
     std::string m_description;
+    std::shared_ptr<std::atomic<int>> m_schemas_made;
 };
 
 /// How the recording executor answers one call.

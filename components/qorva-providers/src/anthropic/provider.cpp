@@ -57,9 +57,12 @@ std::expected<EventStream, ProviderError> AnthropicProvider::stream(const ChatRe
     const bool caching = prompt_caching();
     const std::string url = chat_exchange::join_versioned_path(m_base_url, "/v1/messages");
 
-    nlohmann::json body = anthropic_shared::anthropic_build_body(request, m_compat);
-    if (caching) anthropic_shared::apply_prompt_cache_markers(body, request.cache_ttl);
-    retry::dump_request_json(m_dumps, body);
+    // The body's document is made only for the request dump; the request writes it directly.
+    if (m_dumps.dump_request_path) {
+        nlohmann::json body = anthropic_shared::anthropic_build_body(request, m_compat);
+        if (caching) anthropic_shared::apply_prompt_cache_markers(body, request.cache_ttl);
+        retry::dump_request_json(m_dumps, body);
+    }
     // One answer at a time in the response dump, so it cannot grow without end.
     retry::clear_response_dump(m_dumps);
 
@@ -70,7 +73,7 @@ std::expected<EventStream, ProviderError> AnthropicProvider::stream(const ChatRe
 
     auto builder = m_client.request("POST", url);
     for (const auto& field : *headers) builder.header(field.name, field.value, field.sensitivity);
-    builder.body(qorva_json::to_compact(body));
+    builder.body(anthropic_shared::anthropic_body_text(request, m_compat, caching));
 
     const qorva_config::DebugConfig dumps = m_dumps;
     const qorva_base::Clock* clock = m_clock;

@@ -1,6 +1,7 @@
 #include <qorva_providers/anthropic/shared.hpp>
 
 #include <qorva_base/time.hpp>
+#include <qorva_json/writer.hpp>
 #include <qorva_types/tool_summary.hpp>
 
 #include <fmt/format.h>
@@ -162,32 +163,42 @@ json anthropic_build_messages(const std::vector<Message>& messages, const Provid
     return out;
 }
 
-json anthropic_build_tools(const std::vector<ToolDefinition>& tools) {
-    json out = json::array();
-    for (const auto& tool : tools) {
-        if (tool.deferred) {
-            out.push_back(json{
-                {"name", tool.name},
-                {"description", "(Deferred) " + qorva_types::tool_description_summary(tool.description) +
-                                    " \u2014 Use ToolSearch to load full schema before calling."},
-                {"input_schema", json{{"type", "object"}, {"properties", json::object()}}},
-            });
-            continue;
-        }
-        json schema = tool.input_schema;
-        if (schema.is_object()) {
-            schema.erase("oneOf");
-            schema.erase("allOf");
-            schema.erase("anyOf");
-        }
-        out.push_back(json{{"name", tool.name},
-                           {"description", tool.description},
-                           {"input_schema", std::move(schema)}});
-    }
-    return out;
+namespace {
+
+json deferred_tool(const ToolDefinition& tool) {
+    return json{
+        {"name", tool.name},
+        {"description", "(Deferred) " + qorva_types::tool_description_summary(tool.description) +
+                            " \u2014 Use ToolSearch to load full schema before calling."},
+        {"input_schema", json{{"type", "object"}, {"properties", json::object()}}},
+    };
 }
 
-json anthropic_build_body(const ChatRequest& request, const ProviderCompat& compat) {
+/// Whether the schema has top-level members the request leaves out.
+bool loses_members(const json& schema) {
+    return schema.is_object() &&
+           (schema.contains("oneOf") || schema.contains("allOf") || schema.contains("anyOf"));
+}
+
+json sent_schema(json schema) {
+    if (schema.is_object()) {
+        schema.erase("oneOf");
+        schema.erase("allOf");
+        schema.erase("anyOf");
+    }
+    return schema;
+}
+
+/// The marker of a lifetime; nothing for one that turns caching off.
+std::optional<json> cache_marker(std::optional<CacheTtl> ttl) {
+    const CacheTtl lifetime = ttl.value_or(CacheTtl::FiveMinutes);
+    if (lifetime == CacheTtl::Disabled) return std::nullopt;
+    return lifetime == CacheTtl::OneHour ? json{{"type", "ephemeral"}, {"ttl", "1h"}}
+                                         : json{{"type", "ephemeral"}};
+}
+
+/// The body of `anthropic_build_body` without its "tools".
+json body_without_tools(const ChatRequest& request, const ProviderCompat& compat) {
     json body = json::object();
     body["model"] = request.model;
     body["max_tokens"] = request.max_tokens;
@@ -195,19 +206,96 @@ json anthropic_build_body(const ChatRequest& request, const ProviderCompat& comp
                                             : json::array({text_block(request.system)});
     body["messages"] = anthropic_build_messages(request.messages, compat);
     body["stream"] = true;
-    if (!request.tools.empty()) body["tools"] = anthropic_build_tools(request.tools);
     if (request.thinking && request.thinking->is_enabled()) {
         body["thinking"] = json{{"type", "enabled"}, {"budget_tokens", request.thinking->budget_tokens}};
     }
     return body;
 }
 
+/// One tool of the "tools" array as compact JSON, its keys in the order the document's are
+/// written in; `marker` is its "cache_control".
+void append_tool(std::string& out, const ToolDefinition& tool, const json* marker) {
+    if (tool.deferred || loses_members(tool.input_schema)) {
+        json entry = tool.deferred ? deferred_tool(tool)
+                                   : json{{"name", tool.name},
+                                          {"description", tool.description},
+                                          {"input_schema", sent_schema(tool.input_schema)}};
+        if (marker != nullptr) entry["cache_control"] = *marker;
+        qorva_json::append_compact(out, entry);
+        return;
+    }
+    out += '{';
+    if (marker != nullptr) {
+        out += "\"cache_control\":";
+        qorva_json::append_compact(out, *marker);
+        out += ',';
+    }
+    out += "\"description\":";
+    qorva_json::append_quoted(out, tool.description);
+    out += ",\"input_schema\":";
+    qorva_json::append_compact(out, tool.input_schema);
+    out += ",\"name\":";
+    qorva_json::append_quoted(out, tool.name);
+    out += '}';
+}
+
+} // namespace
+
+json anthropic_build_tools(const std::vector<ToolDefinition>& tools) {
+    json out = json::array();
+    for (const auto& tool : tools) {
+        if (tool.deferred) {
+            out.push_back(deferred_tool(tool));
+            continue;
+        }
+        out.push_back(json{{"name", tool.name},
+                           {"description", tool.description},
+                           {"input_schema", sent_schema(tool.input_schema)}});
+    }
+    return out;
+}
+
+json anthropic_build_body(const ChatRequest& request, const ProviderCompat& compat) {
+    json body = body_without_tools(request, compat);
+    if (!request.tools.empty()) body["tools"] = anthropic_build_tools(request.tools);
+    return body;
+}
+
+std::string anthropic_body_text(const ChatRequest& request, const ProviderCompat& compat,
+                                bool prompt_caching) {
+    json body = body_without_tools(request, compat);
+    // The tools keep their place among the keys with a stand-in text, which their array
+    // replaces in the written body.
+    static constexpr std::string_view stand_in = "\x01tools\x01";
+    const bool tools = !request.tools.empty();
+    if (tools) body["tools"] = stand_in;
+    const std::optional<json> marker = prompt_caching ? cache_marker(request.cache_ttl) : std::nullopt;
+    if (prompt_caching) apply_prompt_cache_markers(body, request.cache_ttl);
+    std::string text = qorva_json::to_compact(body);
+    if (!tools) return text;
+
+    std::string array = "[";
+    for (std::size_t i = 0; i < request.tools.size(); ++i) {
+        if (i != 0) array += ',';
+        const bool last = i + 1 == request.tools.size();
+        append_tool(array, request.tools[i], last && marker ? &*marker : nullptr);
+    }
+    array += ']';
+    constexpr std::string_view key = "\"tools\":";
+    std::string written(key);
+    qorva_json::append_quoted(written, stand_in);
+    // The top-level member is written after the messages, the only part that may hold the same
+    // bytes (a call's input with such a member): the last place is the one.
+    const auto at = text.rfind(written);
+    text.replace(at + key.size(), written.size() - key.size(), array);
+    return text;
+}
+
 void apply_prompt_cache_markers(json& body, std::optional<CacheTtl> ttl) {
     if (!body.is_object()) return;
-    const CacheTtl lifetime = ttl.value_or(CacheTtl::FiveMinutes);
-    if (lifetime == CacheTtl::Disabled) return;
-    const json marker = lifetime == CacheTtl::OneHour ? json{{"type", "ephemeral"}, {"ttl", "1h"}}
-                                                      : json{{"type", "ephemeral"}};
+    const auto made = cache_marker(ttl);
+    if (!made) return;
+    const json& marker = *made;
 
     auto mark_last_of = [&](std::string_view key) {
         const auto it = body.find(key);

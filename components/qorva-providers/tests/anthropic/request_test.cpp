@@ -321,6 +321,52 @@ TEST(AnthropicBuildBody, GoldenTable) {
     }
 }
 
+TEST(AnthropicBodyText, TheBytesOfTheDocumentWithItsMarkers) {
+    const std::vector<ToolDefinition> tools{
+        {"Read", "Reads a \"file\".\n\tTabs, \u00e9 and \x01.",
+         json::parse(R"({"type":"object","properties":{"path":{"type":"string","description":"a \"path\""},)"
+                     R"("limit":{"type":"integer","minimum":1,"default":2.5}},"required":["path"]})"),
+         false},
+        {"Grep", "Searches files.\n\nLong details.", json{{"type", "object"}}, true},
+        {"Pick", "Loses its alternatives.",
+         json::parse(R"({"type":"object","oneOf":[{"required":["a"]}],"allOf":[],"properties":{"a":{"anyOf":[]}}})"),
+         false},
+        {"Flag", "A boolean schema.", json(true), false},
+        {"Empty", "", json::object(), false},
+    };
+    ChatRequest plain = base_request();
+    ChatRequest full = base_request();
+    full.system = "Be brief.";
+    full.thinking = ThinkingConfig::enabled(2048);
+    // A call whose input has a member named like the body's tools, with the same kind of value.
+    full.messages = {user("hi"),
+                     msg(Role::Assistant, {ToolUseBlock{"c1", "Read", json{{"tools", "\x01tools\x01"}},
+                                                        std::nullopt}}),
+                     msg(Role::User, {ToolResultBlock{"c1", "\"tools\":\"x\"", false}})};
+    std::vector<ChatRequest> requests;
+    for (std::size_t last = 0; last <= tools.size(); ++last) {
+        // Every tool is once the last one, which carries the marker.
+        for (ChatRequest request : {plain, full}) {
+            request.tools.assign(tools.begin(), tools.begin() + static_cast<std::ptrdiff_t>(last));
+            requests.push_back(std::move(request));
+        }
+    }
+    for (const std::optional<CacheTtl> ttl :
+         {std::optional<CacheTtl>(), std::optional(CacheTtl::FiveMinutes), std::optional(CacheTtl::OneHour),
+          std::optional(CacheTtl::Disabled)}) {
+        for (const bool caching : {false, true}) {
+            for (auto request : requests) {
+                request.cache_ttl = ttl;
+                json body = anthropic_build_body(request, ProviderCompat{});
+                if (caching) apply_prompt_cache_markers(body, request.cache_ttl);
+                EXPECT_EQ(anthropic_body_text(request, ProviderCompat{}, caching), qorva_json::to_compact(body))
+                    << request.tools.size() << " tools, caching " << caching << ", ttl "
+                    << (ttl ? static_cast<int>(*ttl) : -1) << ", " << request.messages.size() << " messages";
+            }
+        }
+    }
+}
+
 TEST(ApplyPromptCacheMarkers, EdgeShapes) {
     json not_object = json::array({1});
     apply_prompt_cache_markers(not_object, std::nullopt);

@@ -59,6 +59,16 @@ plan_mode_tool_definitions(const qorva_tools::ToolRegistry& registry);
 estimate_request_tokens(std::span<const qorva_types::Message> messages, std::string_view system,
                         std::span<const qorva_types::ToolDefinition> tools);
 
+/// The compact JSON of each tool's input schema, in the tools' order.
+[[nodiscard]] std::vector<std::string>
+compact_tool_schemas(std::span<const qorva_types::ToolDefinition> tools);
+
+/// The same estimate over `schemas`, the tools' `compact_tool_schemas`.
+[[nodiscard]] std::uint64_t
+estimate_request_tokens(std::span<const qorva_types::Message> messages, std::string_view system,
+                        std::span<const qorva_types::ToolDefinition> tools,
+                        std::span<const std::string> schemas);
+
 /// The number of tool_use blocks in `messages`.
 [[nodiscard]] std::uint64_t count_tool_uses(std::span<const qorva_types::Message> messages);
 

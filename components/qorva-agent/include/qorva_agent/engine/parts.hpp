@@ -150,7 +150,9 @@ struct RunTools {
     /// How tool output is compacted before it enters the conversation.
     qorva_config::CompactionMode compaction_mode = qorva_config::CompactionMode::Safe;
     bool toon = false;
-    /// MCP tool curation of each request's tool list; absent offers every tool.
+    /// MCP tool curation of each request's tool list; absent offers every tool. It keeps, drops
+    /// and orders the definitions it is given and changes none of them: the request reuses the
+    /// schemas made for them.
     std::function<std::vector<qorva_types::ToolDefinition>(std::vector<qorva_types::ToolDefinition>,
                                                            const CurationView&)>
         curate_mcp_tools;

@@ -41,9 +41,19 @@ struct PromptCacheTracker {
 [[nodiscard]] PromptFingerprints
 fingerprint_prompt(std::string_view system, std::span<const qorva_types::ToolDefinition> tools);
 
+/// The same over `schemas`, the compact JSON of each tool's schema in the tools' order.
+[[nodiscard]] PromptFingerprints
+fingerprint_prompt(std::string_view system, std::span<const qorva_types::ToolDefinition> tools,
+                   std::span<const std::string> schemas);
+
 /// Moves the tracker's current fingerprints to `previous` and stores those of this request.
 void prompt_cache_fingerprint(PromptCacheTracker& tracker, std::string_view system,
                               std::span<const qorva_types::ToolDefinition> tools);
+
+/// The same over the tools' compact `schemas`.
+void prompt_cache_fingerprint(PromptCacheTracker& tracker, std::string_view system,
+                              std::span<const qorva_types::ToolDefinition> tools,
+                              std::span<const std::string> schemas);
 
 enum class CacheBreakCause { SystemPromptChanged, ToolsChanged, TtlExpiry, FirstRequest };
 /// "SystemPromptChanged", "ToolsChanged", "TtlExpiry", "FirstRequest".

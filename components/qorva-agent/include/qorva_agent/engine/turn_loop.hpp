@@ -112,12 +112,27 @@ struct RequestParts {
 /// The run's parts of its next request.
 [[nodiscard]] RequestParts request_parts(const RunContext& run);
 
+/// The tools a request offers before MCP curation, with the compact JSON of each one's schema
+/// in the same order (what the size estimate and the prompt-cache fingerprint read).
+struct OfferedTools {
+    std::vector<qorva_types::ToolDefinition> definitions;
+    std::vector<std::string> schemas;
+};
+
+/// The plan-mode set in plan mode, else the turn's set.
+[[nodiscard]] OfferedTools offered_tools(const RunTools& tools);
+
 /// Builds the request of the next turn (steps: tools with MCP curation, system text, cache
 /// fingerprint, estimate, size guard, cache mode, backfill, the request record with its cache
 /// breakpoint, route hint, pre_prompt plugin hooks). Changes the cache fingerprints and the
 /// conversation (backfilled results); the size guard changes nothing further.
 [[nodiscard]] std::expected<AssembledRequest, RequestTooLarge>
 assemble_request(const RequestParts& parts);
+
+/// The same over `offered`, what `offered_tools` gave for this request: the turn makes every
+/// tool's definition and compact schema once for its estimate and its request.
+[[nodiscard]] std::expected<AssembledRequest, RequestTooLarge>
+assemble_request(const RequestParts& parts, OfferedTools offered);
 
 /// A streamed answer, complete.
 struct StreamedAnswer {

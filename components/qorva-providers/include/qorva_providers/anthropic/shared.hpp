@@ -77,6 +77,12 @@ using qorva_config::ProviderCompat;
 /// `body` is not an object.
 void apply_prompt_cache_markers(nlohmann::json& body, std::optional<CacheTtl> ttl);
 
+/// The compact JSON of the chat-turn body, with the caching markers of `request.cache_ttl` when
+/// `prompt_caching`: the bytes of `anthropic_build_body` and `apply_prompt_cache_markers`, the
+/// tools written from their definitions without a copy of every schema in between.
+[[nodiscard]] std::string anthropic_body_text(const ChatRequest& request, const ProviderCompat& compat,
+                                              bool prompt_caching);
+
 /// A tool_use id for a call that arrives without one: "toolu_" + the clock's Unix milliseconds
 /// in hex + "_" + eight hex digits mixed from those milliseconds and `sequence`. Distinct
 /// sequences within one millisecond give distinct ids.
