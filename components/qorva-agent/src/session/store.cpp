@@ -825,8 +825,10 @@ SessionResult<void> SessionStore::commit_entry(SessionMeta meta, bool pruning, q
             lock.unlock();
             auto outcome = write_entries(batch);
             lock.lock();
+            // An index that could not be written says why; one that was written without an
+            // entry says why that entry is not in it.
             for (auto& entry : batch) {
-                if (entry->left_out) {
+                if (outcome && entry->left_out) {
                     entry->result = std::unexpected(*entry->left_out);
                 } else {
                     entry->result = outcome;
