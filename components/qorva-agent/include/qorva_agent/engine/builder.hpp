@@ -60,6 +60,12 @@ struct AgentBuilder {
     /// program hands in its own. Null: every start answers that the runtime is not available in
     /// this build.
     std::shared_ptr<const qorva_plugin_api::PluginRuntimes> plugin_runtimes;
+    /// The run answers the one message it was started with and ends (the one-shot): what serves
+    /// a session only over time and holds threads of its own is not started for it (the skill
+    /// watcher, whose changes apply at the next session start; the cron runner, whose first
+    /// tick comes a period after its start), and the external-edit watcher starts with the
+    /// run's first tool round, the first moment its notices can reach the model.
+    bool single_message = false;
 
     /// This builder with `factory` set (a factory set before is released).
     [[nodiscard]] AgentBuilder with_provider_factory(ProviderFactory factory) &&;
