@@ -211,9 +211,7 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     auto channels = channel_stage(engine, credentials);
     clock.finished("channels");
 
-    // A one-shot ends before the runner's first tick.
-    std::shared_ptr<qorva_cron::CronRunnerHandle> cron_runner;
-    if (!builder.single_message) cron_runner = cron_stage(runtime, skills, working_dir, config, channels);
+    auto cron_runner = cron_stage(runtime, skills, working_dir, config, channels);
     clock.finished("cron");
 
     // `--agent` with a user agent: the run offers only the tools that agent may use.

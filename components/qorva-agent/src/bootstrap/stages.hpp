@@ -177,8 +177,7 @@ struct EngineParts {
     const SkillSetup& skills;
     const SessionPrompt& prompt;
     const AgentStage& agents;
-    /// The builder's `single_message`: no skill watcher, and the file watcher deferred to the
-    /// first tool round.
+    /// The builder's `single_message`: no skill watcher.
     bool single_message = false;
 };
 

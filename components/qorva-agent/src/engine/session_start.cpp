@@ -7,8 +7,6 @@
 #include <qorva_config/paths.hpp>
 #include <qorva_memory/paths/paths.hpp>
 
-#include <utility>
-
 namespace qorva_agent::engine {
 
 namespace {
@@ -37,16 +35,6 @@ std::optional<std::string> WatcherEditSource::drain_notice() {
     return detect_external_edits(changes);
 }
 
-void WatcherEditSource::tools_starting() {
-    if (m_watching.load()) return;
-    std::call_once(m_started, [this] {
-        std::exchange(m_start, nullptr)();
-        m_watching.store(true);
-    });
-}
-
-bool WatcherEditSource::watching() const { return m_watching.load(); }
-
 void WatcherEditSource::before_write(const std::filesystem::path& path) const {
     if (auto notifier = m_tracking.notifier ? m_tracking.notifier->get() : nullptr)
         notifier->note_change(path);
@@ -60,25 +48,6 @@ attach_external_edit_tracking(std::shared_ptr<ExternalEditSlot>& file_watcher) {
     (void)file_watcher->offer(std::make_shared<WatcherEditSource>(tracking));
     return tracking;
 }
-
-namespace {
-
-/// Starts the detached thread that starts the watcher and fills `tracking`'s slots.
-void spawn_watcher_init(const ExternalEditTracking& tracking, std::string directory,
-                        std::vector<std::filesystem::path> own_folders) {
-    auto thread = spawn_file_watcher_init(std::move(directory), tracking.watcher,
-                                          tracking.notifier, std::move(own_folders));
-    if (!thread) {
-        QLOG_WARN(engine_target,
-                  "could not spawn FileWatcher init thread; continuing without external-edit "
-                  "tracking",
-                  {{"error", thread.error()}});
-        return;
-    }
-    thread->detach();
-}
-
-} // namespace
 
 std::vector<std::filesystem::path>
 own_state_folders(const qorva_base::Environment& env,
@@ -95,19 +64,16 @@ ExternalEditTracking start_file_watcher(std::shared_ptr<ExternalEditSlot>& file_
                                         std::string directory,
                                         std::vector<std::filesystem::path> own_folders) {
     ExternalEditTracking tracking = attach_external_edit_tracking(file_watcher);
-    spawn_watcher_init(tracking, std::move(directory), std::move(own_folders));
-    return tracking;
-}
-
-ExternalEditTracking defer_file_watcher(std::shared_ptr<ExternalEditSlot>& file_watcher,
-                                        std::string directory,
-                                        std::vector<std::filesystem::path> own_folders) {
-    ExternalEditTracking tracking{std::make_shared<WatcherSlot>(), std::make_shared<NotifierSlot>()};
-    if (!file_watcher) file_watcher = std::make_shared<ExternalEditSlot>();
-    (void)file_watcher->offer(std::make_shared<WatcherEditSource>(
-        tracking, [tracking, directory = std::move(directory), own_folders = std::move(own_folders)]() mutable {
-            spawn_watcher_init(tracking, std::move(directory), std::move(own_folders));
-        }));
+    auto thread = spawn_file_watcher_init(std::move(directory), tracking.watcher,
+                                          tracking.notifier, std::move(own_folders));
+    if (!thread) {
+        QLOG_WARN(engine_target,
+                  "could not spawn FileWatcher init thread; continuing without external-edit "
+                  "tracking",
+                  {{"error", thread.error()}});
+        return tracking;
+    }
+    thread->detach();
     return tracking;
 }
 

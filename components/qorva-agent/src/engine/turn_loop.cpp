@@ -391,8 +391,6 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, const TurnPrice& price) {
     context.approval_settings = tools.approval_policy;
     context.cancel = run.token.child();
     context.external_edits = engine.file_watcher ? engine.file_watcher->get() : nullptr;
-    // A watcher left for the first tool round starts now, before the calls write anything.
-    if (context.external_edits) context.external_edits->tools_starting();
     context.compaction_mode = tools.compaction_mode;
     context.toon = tools.toon;
     context.sink = engine.sink;

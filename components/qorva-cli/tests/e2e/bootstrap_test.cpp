@@ -3,7 +3,6 @@
 #include <qorva_agent/bootstrap/bootstrap.hpp>
 
 #include <qorva_agent/engine/engine.hpp>
-#include <qorva_agent/engine/session_start.hpp>
 #include <qorva_plugin_api/runtime/runtimes.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_providers/anthropic/provider.hpp>
@@ -243,29 +242,6 @@ TEST(BootstrapEngine, TwoSessionsOfOneProcessShareTheChannelsAndTheCronRunner) {
     // Each session still has its own engine, registry and broker.
     EXPECT_NE(first->engine.tool_registry(), second->engine.tool_registry());
     EXPECT_NE(first->engine.approval_broker(), second->engine.approval_broker());
-}
-
-TEST(BootstrapEngine, ASingleMessageRunStartsNoCronRunnerAndLeavesTheFileWatcherToItsFirstToolRound) {
-    for (const bool single : {false, true}) {
-        qorva_testkit::TempHome home;
-        qorva_runtime::Runtime runtime;
-        qorva_config::LoadedConfig config;
-        qe::AgentBuilder builder = unreachable_builder(home.root(), config);
-        builder.single_message = single;
-        auto built = qorva_agent::bootstrap::bootstrap_engine(std::move(builder), config, runtime);
-        ASSERT_TRUE(built.has_value()) << built.error().display();
-        EXPECT_EQ(built->cron_runner == nullptr, single);
-        const auto& slot = qe::state_of(built->engine).file_watcher;
-        ASSERT_NE(slot, nullptr);
-        auto source = std::dynamic_pointer_cast<qe::WatcherEditSource>(slot->get());
-        ASSERT_NE(source, nullptr);
-        EXPECT_EQ(source->watching(), !single);
-        // Nothing is heard of before; the tool round starts it, once.
-        EXPECT_EQ(source->drain_notice(), std::nullopt);
-        source->tools_starting();
-        source->tools_starting();
-        EXPECT_TRUE(source->watching());
-    }
 }
 
 class CountingObserver final : public qorva_memory::MemoryOpObserver {

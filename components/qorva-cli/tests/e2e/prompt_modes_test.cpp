@@ -285,21 +285,20 @@ bool has_thread(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), std::string(name.substr(0, 15))) != names.end();
 }
 
-TEST(OneShotPrompt, StartsTheFileWatcherWithItsFirstToolRoundAndNeverTheSkillWatcher) {
-    // The line prompt has both watchers from its start; the one-shot has neither while it only
-    // talks, and the external-edit watcher once its tools run.
+TEST(OneShotPrompt, StartsNoSkillWatcherAndKeepsTheExternalEditWatcher) {
+    // The line prompt has both watchers; the one-shot, whose run ends before a skill change
+    // could apply, has the external-edit watcher alone, through its tool rounds too.
     struct Case {
         const char* name;
         std::vector<std::string> args;
         std::string stdin_bytes;
         bool tool_round;
-        std::vector<std::pair<bool, bool>> watchers; ///< file, skill watcher at each request
+        bool skill_watcher;
     };
     const Case cases[] = {
-        {"one-shot, text", {"--no-color", "say hi"}, "", false, {{false, false}}},
-        {"one-shot, a tool round", {"--no-color", "--auto-approve", "read it"}, "", true,
-         {{false, false}, {true, false}}},
-        {"line prompt", {"--no-color", "--no-tui"}, "say hi\n", false, {{true, true}}},
+        {"one-shot, text", {"--no-color", "say hi"}, "", false, false},
+        {"one-shot, a tool round", {"--no-color", "--auto-approve", "read it"}, "", true, false},
+        {"line prompt", {"--no-color", "--no-tui"}, "say hi\n", false, true},
     };
     for (const auto& c : cases) {
         qorva_testkit::TempHome home;
@@ -308,12 +307,12 @@ TEST(OneShotPrompt, StartsTheFileWatcherWithItsFirstToolRoundAndNeverTheSkillWat
         if (c.tool_round) threads.answers.push_back(tool_answer("toolu_1", "Read", json{{"file_path", file.string()}}));
         const auto run = threads.run(home, c.args, c.stdin_bytes);
         EXPECT_EQ(run.code, 0) << c.name << ": " << run.err;
-        ASSERT_EQ(threads.seen.size(), c.watchers.size()) << c.name;
-        for (std::size_t i = 0; i < c.watchers.size(); ++i) {
+        ASSERT_EQ(threads.seen.size(), c.tool_round ? 2u : 1u) << c.name;
+        for (std::size_t i = 0; i < threads.seen.size(); ++i) {
             const auto& names = threads.seen[i];
-            EXPECT_EQ(has_thread(names, qorva_agent::kFileWatcherInitThreadName), c.watchers[i].first)
+            EXPECT_TRUE(has_thread(names, qorva_agent::kFileWatcherInitThreadName))
                 << c.name << ", request " << i + 1 << ": " << ::testing::PrintToString(names);
-            EXPECT_EQ(has_thread(names, qorva_skills::kSkillWatcherThreadName), c.watchers[i].second)
+            EXPECT_EQ(has_thread(names, qorva_skills::kSkillWatcherThreadName), c.skill_watcher)
                 << c.name << ", request " << i + 1 << ": " << ::testing::PrintToString(names);
         }
     }

@@ -184,9 +184,6 @@ public:
     /// Drains the changes recorded since the last call, without waiting, and words the notice
     /// for the model; nothing when nothing relevant changed (or tracking is not ready).
     [[nodiscard]] virtual std::optional<std::string> drain_notice() = 0;
-    /// The run is about to call tools, whose rounds the notices go with: a source that begins to
-    /// watch only then begins now. Called before every tool round; nothing by default.
-    virtual void tools_starting() {}
 };
 
 // --- live workflows, plans ---------------------------------------------------------------------

@@ -12,12 +12,9 @@
 // Only the creation of the session record can fail; every other step does nothing when its
 // part is missing (no session store, no current session, no hooks) and logs its own failures.
 
-#include <atomic>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <qorva_agent/engine/state.hpp>
 #include <qorva_agent/watch/file_watcher.hpp>
@@ -40,23 +37,13 @@ struct ExternalEditTracking {
 /// it records the agent's own writes so that they are not reported back.
 class WatcherEditSource final : public ExternalEditSource, public qorva_tools::BeforeWriteHook {
 public:
-    explicit WatcherEditSource(ExternalEditTracking tracking)
-        : m_tracking(std::move(tracking)), m_watching(true) {}
-    /// A source whose watcher is started by `start` at the first `tools_starting`.
-    WatcherEditSource(ExternalEditTracking tracking, std::function<void()> start)
-        : m_tracking(std::move(tracking)), m_start(std::move(start)), m_watching(false) {}
+    explicit WatcherEditSource(ExternalEditTracking tracking) : m_tracking(std::move(tracking)) {}
 
     [[nodiscard]] std::optional<std::string> drain_notice() override;
-    void tools_starting() override;
     void before_write(const std::filesystem::path& path) const override;
-    /// Whether its watcher was started (or is being started): at once, or by a tool round.
-    [[nodiscard]] bool watching() const;
 
 private:
     ExternalEditTracking m_tracking;
-    std::function<void()> m_start; ///< the deferred start
-    std::once_flag m_started;
-    std::atomic<bool> m_watching;
 };
 
 /// Creates the two slots and installs a `WatcherEditSource` over them as the engine's edit
@@ -77,13 +64,6 @@ own_state_folders(const qorva_base::Environment& env,
 /// thread; continuing without external-edit tracking" (target qorva_agent::engine, field error)
 /// and the slots stay empty.
 ExternalEditTracking start_file_watcher(std::shared_ptr<ExternalEditSlot>& file_watcher,
-                                        std::string directory,
-                                        std::vector<std::filesystem::path> own_folders = {});
-
-/// As start_file_watcher, except that the thread starts with the run's first tool round (the
-/// source's `tools_starting`): a run that only talks never walks the tree nor waits for the
-/// watcher at its end.
-ExternalEditTracking defer_file_watcher(std::shared_ptr<ExternalEditSlot>& file_watcher,
                                         std::string directory,
                                         std::vector<std::filesystem::path> own_folders = {});
 
