@@ -882,9 +882,13 @@ SessionStore::write_entries(const std::vector<std::shared_ptr<PendingEntry>>& ba
             (void)wait_for_files();
             return std::unexpected(current.error());
         }
-        // The new index from the one on the disk and the entries not left out.
+        // The new index from the one on the disk and the entries not left out, with what each
+        // pruning store dropped from it.
+        std::vector<std::pair<const SessionStore*, std::vector<SessionMeta>>> pruned;
+        std::vector<SessionMeta> kept;
         auto compose = [&]() -> std::string {
             auto entries = current->entries;
+            pruned.clear();
             std::unordered_set<std::string> saved;
             for (const auto& entry : batch) {
                 if (entry->left_out) continue;
@@ -902,8 +906,10 @@ SessionStore::write_entries(const std::vector<std::shared_ptr<PendingEntry>>& ba
                 });
                 if (same) continue;
                 pruned_by.push_back(entry->store);
-                entries = entry->store->prune(std::move(entries), saved);
+                auto& dropped = pruned.emplace_back(entry->store, std::vector<SessionMeta>{}).second;
+                entries = entry->store->prune(std::move(entries), saved, dropped);
             }
+            kept = entries;
             return SessionIndex{std::move(entries)}.to_json();
         };
         // An index the entries leave byte for byte as it is is not written again; a new one is
@@ -920,12 +926,16 @@ SessionStore::write_entries(const std::vector<std::shared_ptr<PendingEntry>>& ba
         // The new index may name the session files only once they are in place.
         if (wait_for_files()) staged = stage(compose());
         if (!staged) return std::unexpected(staged.error());
-        if (!*staged) return {};
         // The rename is made durable once the lock is let go, so that each holder makes the
         // others wait for one flush, not two.
-        if (auto renamed = (*staged)->commit(); !renamed)
-            return std::unexpected(
-                SessionError::io(renamed.error()).with_context("session index " + index_path().string()));
+        if (*staged) {
+            if (auto renamed = (*staged)->commit(); !renamed)
+                return std::unexpected(
+                    SessionError::io(renamed.error()).with_context("session index " + index_path().string()));
+        }
+        // The pruned sessions' files go once no index in place names them: a crash before this
+        // point leaves them listed and whole, after it unlisted.
+        for (const auto& [store, dropped] : pruned) store->delete_pruned(dropped, kept);
         return {};
     }();
     // The session files were renamed before their entries came here: whatever became of the
@@ -961,14 +971,21 @@ SessionResult<void> SessionStore::save(const Session& session) const {
     return saved.index;
 }
 
-std::vector<SessionMeta> SessionStore::prune(std::vector<SessionMeta> entries,
-                                             const std::unordered_set<std::string>& saved) const {
-    auto delete_files = [&](const SessionMeta& entry) {
-        if (!validate_session_id(entry.id)) return; // never build a path from a foreign id
+void SessionStore::delete_pruned(const std::vector<SessionMeta>& dropped,
+                                 const std::vector<SessionMeta>& kept) const {
+    for (const auto& entry : dropped) {
+        if (!validate_session_id(entry.id)) continue; // never build a path from a foreign id
         (void)::unlink((m_directory / dated_name(entry.created_at, entry.id, ".json")).c_str());
         (void)::unlink((m_directory / dated_name(entry.created_at, entry.id, ".wal")).c_str());
         delete_memory_database(entry.id);
-    };
+    }
+    delete_orphan_memory_databases(kept);
+}
+
+std::vector<SessionMeta> SessionStore::prune(std::vector<SessionMeta> entries,
+                                             const std::unordered_set<std::string>& saved,
+                                             std::vector<SessionMeta>& dropped) const {
+    auto drop = [&](SessionMeta& entry) { dropped.push_back(std::move(entry)); };
 
     // The sessions being saved are kept whatever their age or place: their turns have just been
     // written.
@@ -980,7 +997,7 @@ std::vector<SessionMeta> SessionStore::prune(std::vector<SessionMeta> entries,
         if (saved.contains(entry.id) || entry.message_count != 0 || age < kEmptySessionMaxAge) {
             kept.push_back(std::move(entry));
         } else {
-            delete_files(entry);
+            drop(entry);
         }
     }
 
@@ -993,7 +1010,7 @@ std::vector<SessionMeta> SessionStore::prune(std::vector<SessionMeta> entries,
         remaining.reserve(kept.size());
         for (auto& entry : kept) {
             if (excess > 0 && !saved.contains(entry.id)) {
-                delete_files(entry);
+                drop(entry);
                 --excess;
             } else {
                 remaining.push_back(std::move(entry));
@@ -1001,7 +1018,6 @@ std::vector<SessionMeta> SessionStore::prune(std::vector<SessionMeta> entries,
         }
         kept = std::move(remaining);
     }
-    delete_orphan_memory_databases(kept);
     return kept;
 }
 

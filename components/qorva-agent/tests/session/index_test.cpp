@@ -427,6 +427,38 @@ TEST(SessionIndex, TheSessionFileIsInPlaceBeforeTheIndexThatNamesIt) {
     ::close(watch);
 }
 
+TEST(SessionIndex, APrunedSessionsFileGoesOnlyOnceTheIndexWithoutItIsInPlace) {
+    qorva_testkit::TempDir dir;
+    qorva_testkit::FakeClock clock;
+    SessionStore store(dir.path(), 2, clock);
+    Session a = session_with(store, "aaaaaa", {"one"});
+    ASSERT_TRUE(store.save(a));
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(store.save(session_with(store, "bbbbbb", {"two"})));
+    clock.advance(std::chrono::seconds(1));
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_MOVED_TO | IN_DELETE), 0);
+    Session c = session_with(store, "cccccc", {"three"});
+    ASSERT_TRUE(store.save(c));
+    std::vector<std::string> events;
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            const std::string name = event->len > 0 ? event->name : "";
+            if (!name.starts_with(".tmp") && name != "index.lock" && !name.ends_with(".claim"))
+                events.push_back(((event->mask & IN_DELETE) != 0 ? "deleted " : "moved ") + name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(events, (std::vector<std::string>{"moved " + store.session_path(c).filename().string(),
+                                                "moved index.json",
+                                                "deleted " + store.session_path(a).filename().string()}));
+    expect_whole_index(dir.path(), {"bbbbbb", "cccccc"});
+}
+
 TEST(SessionIndex, ConcurrentThreadsLoseNoEntry) {
     qorva_testkit::TempDir dir;
     SessionStore store(dir.path(), 1000);

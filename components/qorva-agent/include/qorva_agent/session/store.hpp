@@ -137,7 +137,8 @@ public:
 
     /// Writes the session file and, in one hold of the index lock, its index entry and the
     /// pruning: entries without messages created 300 s or more ago, then the oldest created
-    /// beyond max_sessions, each with both dated files. The session being saved is never
+    /// beyond max_sessions, each with both dated files, which are deleted once the index
+    /// without them has replaced the old one. The session being saved is never
     /// pruned. The two files are flushed side by side and renamed in that order, as
     /// save_with_entry does; a failure of the session file is the error returned, a failure of
     /// the index leaves the session file in place. The saves of one directory in this process
@@ -255,10 +256,15 @@ private:
     /// directory is flushed afterwards when any of them asked for it.
     [[nodiscard]] SessionResult<void>
     write_entries(const std::vector<std::shared_ptr<PendingEntry>>& batch) const;
-    /// The entries pruning keeps (those named in `saved` always); the files of the others are
-    /// deleted. Called with the lock held.
+    /// The entries pruning keeps (those named in `saved` always); the others go to `dropped`.
+    /// Deletes nothing: the files of the dropped go only once an index without them is in
+    /// place (delete_pruned). Called with the lock held.
     [[nodiscard]] std::vector<SessionMeta> prune(std::vector<SessionMeta> entries,
-                                                 const std::unordered_set<std::string>& saved) const;
+                                                 const std::unordered_set<std::string>& saved,
+                                                 std::vector<SessionMeta>& dropped) const;
+    /// Deletes the files of the `dropped` entries (both dated files, the memory database), then
+    /// the orphan memory databases that no entry of `kept` names (prune_memory_databases_in).
+    void delete_pruned(const std::vector<SessionMeta>& dropped, const std::vector<SessionMeta>& kept) const;
     [[nodiscard]] SessionResult<void> write_index(std::vector<SessionMeta> entries,
                                                   qorva_base::Flush flush = qorva_base::Flush::Durable) const;
     [[nodiscard]] SessionResult<void> replay_file(Session& session,
