@@ -129,15 +129,44 @@ void sync_directory(const std::filesystem::path& dir) {
     ::close(fd);
 }
 
-std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
-                                                       std::string_view bytes,
-                                                       const AtomicWriteOptions& options) {
-    std::filesystem::path dir = path.parent_path();
+StagedFile::StagedFile(std::filesystem::path target, std::filesystem::path temp)
+    : m_target(std::move(target)), m_temp(std::move(temp)) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : m_target(std::move(other.m_target)), m_temp(std::exchange(other.m_temp, {})) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+    if (this != &other) {
+        if (!m_temp.empty()) (void)::unlink(m_temp.c_str());
+        m_target = std::move(other.m_target);
+        m_temp = std::exchange(other.m_temp, {});
+    }
+    return *this;
+}
+
+StagedFile::~StagedFile() {
+    if (!m_temp.empty()) (void)::unlink(m_temp.c_str());
+}
+
+std::expected<void, std::error_code> StagedFile::commit() {
+    if (m_temp.empty()) return std::unexpected(std::error_code(EINVAL, std::system_category()));
+    const auto temp = std::exchange(m_temp, {});
+    if (::rename(temp.c_str(), m_target.c_str()) != 0) {
+        const auto code = last_error();
+        (void)::unlink(temp.c_str());
+        return std::unexpected(code);
+    }
+    return {};
+}
+
+std::expected<StagedFile, std::error_code> stage_file(const std::filesystem::path& target,
+                                                      std::string_view bytes,
+                                                      std::optional<unsigned> mode) {
+    std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
 
     // A new temporary file in the same directory, so that the rename stays on one volume.
-    std::optional<unsigned> mode = options.mode;
-    if (!mode && is_private_location(path)) mode = kPrivateFileMode;
+    if (!mode && is_private_location(target)) mode = kPrivateFileMode;
     const mode_t create_mode = mode ? 0600 : 0666;
     std::filesystem::path temp;
     int raw_fd = -1;
@@ -148,21 +177,27 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
     }
     if (raw_fd < 0) return std::unexpected(std::error_code(EEXIST, std::system_category()));
     Fd fd(raw_fd);
-
-    auto fail = [&](std::error_code code) -> std::expected<void, std::error_code> {
-        fd.close();
-        ::unlink(temp.c_str());
-        return std::unexpected(code);
-    };
+    // Removes the temporary file on every way out until it is handed over.
+    StagedFile staged(target, temp);
 
     // The mode is set before any byte is written, so secrets are never readable by others.
-    if (mode && ::fchmod(fd.get(), static_cast<mode_t>(*mode)) != 0)
-        return fail(last_error());
-    if (auto code = write_all(fd.get(), bytes)) return fail(code);
-    if (::fsync(fd.get()) != 0) return fail(last_error());
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
-    fd.close();
-    if (options.flush == Flush::Durable) sync_directory(dir);
+    if (mode && ::fchmod(fd.get(), static_cast<mode_t>(*mode)) != 0) return std::unexpected(last_error());
+    if (auto code = write_all(fd.get(), bytes)) return std::unexpected(code);
+    if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
+    if (auto code = fd.close()) return std::unexpected(code);
+    return staged;
+}
+
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
+                                                       std::string_view bytes,
+                                                       const AtomicWriteOptions& options) {
+    auto staged = stage_file(path, bytes, options.mode);
+    if (!staged) return std::unexpected(staged.error());
+    if (auto renamed = staged->commit(); !renamed) return renamed;
+    if (options.flush == Flush::Durable) {
+        const auto dir = path.parent_path();
+        sync_directory(dir.empty() ? std::filesystem::path(".") : dir);
+    }
     return {};
 }
 

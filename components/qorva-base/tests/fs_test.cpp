@@ -97,6 +97,40 @@ TEST(WriteFileAtomicTest, FailedWriteLeavesNoTemporaryFileAndTheOldTargetUnchang
     EXPECT_EQ(read_text(path), "old");
 }
 
+TEST(StageFileTest, TheTargetChangesOnlyAtTheCommitAndAnUncommittedStageLeavesNothing) {
+    TempDir dir;
+    const auto path = dir.path() / "index.json";
+    write_text(path, "old");
+    {
+        auto staged = stage_file(path, "dropped", 0600);
+        ASSERT_TRUE(staged.has_value());
+        EXPECT_EQ(staged->target(), path);
+        EXPECT_EQ(read_text(path), "old");
+        EXPECT_EQ(entry_names(dir.path()).size(), 2u); // the target and the temporary file
+    }
+    EXPECT_EQ(entry_names(dir.path()), Names{"index.json"});
+    EXPECT_EQ(read_text(path), "old");
+
+    auto staged = stage_file(path, "new", 0600);
+    ASSERT_TRUE(staged.has_value());
+    auto moved = std::move(*staged);
+    ASSERT_TRUE(moved.commit().has_value());
+    EXPECT_EQ(read_text(path), "new");
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(moved.commit(), std::unexpected(os_error(EINVAL)));
+    EXPECT_EQ(entry_names(dir.path()), Names{"index.json"});
+
+    // A commit that cannot rename removes the temporary file; a stage that cannot write
+    // leaves none.
+    const auto blocked = dir.path() / "blocked";
+    std::filesystem::create_directories(blocked / "in-the-way");
+    auto over_dir = stage_file(blocked, "x");
+    ASSERT_TRUE(over_dir.has_value());
+    EXPECT_EQ(over_dir->commit(), std::unexpected(os_error(EISDIR)));
+    EXPECT_EQ(stage_file(dir.path() / "absent" / "x", "x").error(), os_error(ENOENT));
+    EXPECT_EQ(entry_names(dir.path()), (Names{"blocked", "index.json"}));
+}
+
 TEST(WriteFileAtomicTest, ModeIsExactWhateverTheUmask) {
     TempDir dir;
     struct Case {

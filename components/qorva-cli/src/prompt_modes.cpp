@@ -215,6 +215,8 @@ RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptMode
 RunResult run_prompt_mode(PromptModeInputs inputs, std::FILE* in) {
     auto builder = qorva_agent::bootstrap::agent_builder(inputs.config, inputs.working_dir.string(), inputs.output);
     builder.plugin_runtimes = program_plugin_runtimes();
+    // A message on the command line: the run answers it and ends.
+    builder.single_message = !inputs.prompt.empty();
     if (inputs.resume) {
         qorva_agent::session::SessionStore store(inputs.config.session.directory,
                                                  inputs.config.session.max_sessions);

@@ -200,7 +200,8 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
                           .memory = memory,
                           .skills = skills,
                           .prompt = prompt,
-                          .agents = agents},
+                          .agents = agents,
+                          .single_message = builder.single_message},
                          runtime);
     clock.finished("engine parts");
 

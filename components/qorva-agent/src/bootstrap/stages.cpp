@@ -382,7 +382,8 @@ void install_engine_parts(qe::Engine& built, EngineParts parts, qorva_runtime::R
                                   : std::nullopt;
     (void)qe::start_file_watcher(engine.file_watcher, parts.working_dir,
                                  qe::own_state_folders(*engine.environment.env, sessions_dir));
-    start_skill_watcher(engine, runtime, parts.working_dir, parts.skill_dirs);
+    // Its changes apply at the next session start, which a one-shot never reaches.
+    if (!parts.single_message) start_skill_watcher(engine, runtime, parts.working_dir, parts.skill_dirs);
     auto session_end = std::make_shared<qe::SessionEndTasks>(
         std::make_shared<const MemorySessionLearning>(*engine.environment.env),
         std::make_shared<qe::DreamThrottle>(std::chrono::seconds(parts.config.memory.dream_cycle_throttle_secs),

@@ -177,6 +177,8 @@ struct EngineParts {
     const SkillSetup& skills;
     const SessionPrompt& prompt;
     const AgentStage& agents;
+    /// The builder's `single_message`: no skill watcher.
+    bool single_message = false;
 };
 
 /// The prepared parts moved into the engine: the plan flag, the plugin hooks, memory, the skill

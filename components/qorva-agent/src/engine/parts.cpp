@@ -105,14 +105,11 @@ namespace {
 std::vector<std::string> write_session(const session::SessionStore& store, const session::Session& session,
                                        qorva_base::Flush flush) {
     std::vector<std::string> failures;
-    // The session file and the index share one directory: the index's durable replacement
-    // flushes that directory, which puts the session file's rename on the disk as well, so the
-    // session file itself waits only for its content.
+    // The two files' contents reach the disk side by side; the index's durable replacement
+    // flushes the directory they share, which puts the session file's rename there as well.
     const bool durable = flush == qorva_base::Flush::Durable;
-    const auto saved =
-        store.save_session(session, durable ? qorva_base::Flush::ContentOnly : flush);
+    const auto [saved, indexed] = store.save_with_entry(session, flush);
     if (!saved) failures.push_back(fmt::format("Failed to save session: {}", saved.error().display()));
-    const auto indexed = store.update_index(session, flush);
     if (!indexed)
         failures.push_back(fmt::format("Failed to update session index: {}", indexed.error().display()));
     // The log goes only once the file that holds its lines is sure to be on the disk: a power

@@ -12,6 +12,8 @@
 #include <qorva_base/utf8.hpp>
 #include <qorva_json/reader.hpp>
 #include <qorva_json/writer.hpp>
+
+#include <fmt/format.h>
 #include <qorva_memory/paths/paths.hpp>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +27,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -584,17 +587,33 @@ SessionStore::recover_from_wal(std::string_view id, const std::optional<SessionM
 
 // --- the index -----------------------------------------------------------------------------------
 
-SessionResult<std::vector<SessionMeta>> SessionStore::load_index() const {
+namespace {
+
+/// The index file's text (nothing when it does not exist) and its entries.
+struct ReadIndex {
+    std::optional<std::string> text;
+    std::vector<SessionMeta> entries;
+};
+
+SessionResult<ReadIndex> read_index(const fs::path& path) {
     // Whoever reads the error must learn which file is broken: it is never rewritten for them.
-    const auto in_index = [this](const SessionError& error) {
-        return error.with_context("session index " + index_path().string());
+    const auto in_index = [&path](const SessionError& error) {
+        return error.with_context("session index " + path.string());
     };
-    auto text = read_if_exists(index_path(), kMaxIndexFileBytes);
+    auto text = read_if_exists(path, kMaxIndexFileBytes);
     if (!text) return std::unexpected(in_index(text.error()));
-    if (!*text) return std::vector<SessionMeta>();
+    if (!*text) return ReadIndex{};
     auto index = SessionIndex::from_json(**text);
     if (!index) return std::unexpected(in_index(index.error()));
-    return std::move(index->sessions);
+    return ReadIndex{std::move(*text), std::move(index->sessions)};
+}
+
+} // namespace
+
+SessionResult<std::vector<SessionMeta>> SessionStore::load_index() const {
+    auto read = read_index(index_path());
+    if (!read) return std::unexpected(read.error());
+    return std::move(read->entries);
 }
 
 namespace {
@@ -765,6 +784,8 @@ struct SessionStore::PendingEntry {
     const SessionStore* store; ///< whose settings prune; lives while its saver waits
     bool pruning;
     bool durable;
+    std::optional<FileInFlight> file; ///< the session file the entry waits for, if any
+    std::optional<SessionError> left_out; ///< why the entry was kept out of the index
     std::optional<SessionResult<void>> result; ///< guarded by the group's mutex
 };
 
@@ -788,11 +809,12 @@ struct SessionStore::IndexCommits {
     }
 };
 
-SessionResult<void> SessionStore::commit_entry(SessionMeta meta, bool pruning,
-                                               qorva_base::Flush flush) const {
+SessionResult<void> SessionStore::commit_entry(SessionMeta meta, bool pruning, qorva_base::Flush flush,
+                                               std::optional<FileInFlight> file) const {
     auto group = IndexCommits::of(lock_path());
-    auto mine = std::make_shared<PendingEntry>(PendingEntry{
-        std::move(meta), this, pruning, flush == qorva_base::Flush::Durable, std::nullopt});
+    auto mine = std::make_shared<PendingEntry>(PendingEntry{std::move(meta), this, pruning,
+                                                            flush == qorva_base::Flush::Durable,
+                                                            std::move(file), std::nullopt, std::nullopt});
     std::unique_lock lock(group->mutex);
     group->pending.push_back(mine);
     for (;;) {
@@ -803,7 +825,15 @@ SessionResult<void> SessionStore::commit_entry(SessionMeta meta, bool pruning,
             lock.unlock();
             auto outcome = write_entries(batch);
             lock.lock();
-            for (auto& entry : batch) entry->result = outcome;
+            // An index that could not be written says why; one that was written without an
+            // entry says why that entry is not in it.
+            for (auto& entry : batch) {
+                if (outcome && entry->left_out) {
+                    entry->result = std::unexpected(*entry->left_out);
+                } else {
+                    entry->result = outcome;
+                }
+            }
             group->writing = false;
             group->written.notify_all();
             continue;
@@ -812,35 +842,101 @@ SessionResult<void> SessionStore::commit_entry(SessionMeta meta, bool pruning,
     }
 }
 
+namespace {
+
+/// Whether the write of a session file that an entry waits for left a file there: its own, or,
+/// when it failed, an older one of the same session.
+bool file_in_place(const std::optional<SessionResult<void>>& written, const fs::path& path) {
+    if (!written || written->has_value()) return true;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+} // namespace
+
 SessionResult<void>
 SessionStore::write_entries(const std::vector<std::shared_ptr<PendingEntry>>& batch) const {
     const bool durable = std::ranges::any_of(batch, [](const auto& e) { return e->durable; });
+    // Waits for every session file of the batch; what a failed one means for its entry.
+    auto wait_for_files = [&] {
+        bool left_out = false;
+        for (const auto& entry : batch) {
+            if (!entry->file || entry->left_out) continue;
+            const auto& written = entry->file->written.get();
+            if (file_in_place(written, entry->file->path)) continue;
+            entry->left_out = SessionError::io_text(
+                fmt::format("left out, since its session file {} could not be written: {}",
+                            entry->file->path.string(), written.error().display()));
+            left_out = true;
+        }
+        return left_out;
+    };
     SessionResult<void> outcome = [&]() -> SessionResult<void> {
         auto held = locked_index();
-        if (!held) return std::unexpected(held.error());
-        auto entries = load_index();
-        if (!entries) return std::unexpected(entries.error());
-        std::unordered_set<std::string> saved;
-        for (const auto& entry : batch) {
-            upsert_entry(*entries, entry->meta);
-            saved.insert(entry->meta.id);
+        if (!held) {
+            (void)wait_for_files();
+            return std::unexpected(held.error());
         }
-        // Pruning by each set of settings the savers brought (the stores of one directory share
-        // theirs as a rule); every session of the batch is kept.
-        std::vector<const SessionStore*> pruned_by;
-        for (const auto& entry : batch) {
-            if (!entry->pruning) continue;
-            const bool same = std::ranges::any_of(pruned_by, [&](const SessionStore* other) {
-                return other->m_max_sessions == entry->store->m_max_sessions &&
-                       other->m_memory_dir == entry->store->m_memory_dir;
-            });
-            if (same) continue;
-            pruned_by.push_back(entry->store);
-            *entries = entry->store->prune(std::move(*entries), saved);
+        auto current = read_index(index_path());
+        if (!current) {
+            (void)wait_for_files();
+            return std::unexpected(current.error());
         }
+        // The new index from the one on the disk and the entries not left out, with what each
+        // pruning store dropped from it.
+        std::vector<std::pair<const SessionStore*, std::vector<SessionMeta>>> pruned;
+        std::vector<SessionMeta> kept;
+        auto compose = [&]() -> std::string {
+            auto entries = current->entries;
+            pruned.clear();
+            std::unordered_set<std::string> saved;
+            for (const auto& entry : batch) {
+                if (entry->left_out) continue;
+                upsert_entry(entries, entry->meta);
+                saved.insert(entry->meta.id);
+            }
+            // Pruning by each set of settings the savers brought (the stores of one directory
+            // share theirs as a rule); every session of the batch is kept.
+            std::vector<const SessionStore*> pruned_by;
+            for (const auto& entry : batch) {
+                if (!entry->pruning || entry->left_out) continue;
+                const bool same = std::ranges::any_of(pruned_by, [&](const SessionStore* other) {
+                    return other->m_max_sessions == entry->store->m_max_sessions &&
+                           other->m_memory_dir == entry->store->m_memory_dir;
+                });
+                if (same) continue;
+                pruned_by.push_back(entry->store);
+                auto& dropped = pruned.emplace_back(entry->store, std::vector<SessionMeta>{}).second;
+                entries = entry->store->prune(std::move(entries), saved, dropped);
+            }
+            kept = entries;
+            return SessionIndex{std::move(entries)}.to_json();
+        };
+        // An index the entries leave byte for byte as it is is not written again; a new one is
+        // flushed while the session files are (their writers do that on threads of their own).
+        auto stage = [&](const std::string& bytes) -> SessionResult<std::optional<qorva_base::StagedFile>> {
+            if (current->text && bytes == *current->text) return std::optional<qorva_base::StagedFile>();
+            auto staged = qorva_base::stage_file(index_path(), bytes, qorva_base::kPrivateFileMode);
+            if (!staged)
+                return std::unexpected(
+                    SessionError::io(staged.error()).with_context("session index " + index_path().string()));
+            return std::optional<qorva_base::StagedFile>(std::move(*staged));
+        };
+        auto staged = stage(compose());
+        // The new index may name the session files only once they are in place.
+        if (wait_for_files()) staged = stage(compose());
+        if (!staged) return std::unexpected(staged.error());
         // The rename is made durable once the lock is let go, so that each holder makes the
         // others wait for one flush, not two.
-        return write_index(std::move(*entries), qorva_base::Flush::ContentOnly);
+        if (*staged) {
+            if (auto renamed = (*staged)->commit(); !renamed)
+                return std::unexpected(
+                    SessionError::io(renamed.error()).with_context("session index " + index_path().string()));
+        }
+        // The pruned sessions' files go once no index in place names them: a crash before this
+        // point leaves them listed and whole, after it unlisted.
+        for (const auto& [store, dropped] : pruned) store->delete_pruned(dropped, kept);
+        return {};
     }();
     // The session files were renamed before their entries came here: whatever became of the
     // index, one flush of the directory puts them on the disk too.
@@ -848,26 +944,48 @@ SessionStore::write_entries(const std::vector<std::shared_ptr<PendingEntry>>& ba
     return outcome;
 }
 
-SessionResult<void> SessionStore::save(const Session& session) const {
-    if (auto made = ensure_directory(); !made) return made;
-    // The session file first, whole and renamed: an index entry never names a file that is not
-    // there, whatever happens to the index. Its content waits for the disk here, in the saver's
-    // own thread; its rename is made durable by the flush of the directory after the index's.
-    if (auto saved = save_session(session, qorva_base::Flush::ContentOnly); !saved) return saved;
-    auto indexed = commit_entry(meta_of(session), true, qorva_base::Flush::Durable);
+SessionStore::SaveOutcome SessionStore::write_file_and_entry(const Session& session, bool pruning,
+                                                             qorva_base::Flush flush) const {
+    if (auto made = ensure_directory(); !made) return {made, made};
+    // The session file's content goes to the disk on a thread of its own while this one writes
+    // the index's, so that the two flushes overlap (they share the file system's journal
+    // commit) instead of following each other. Its rename is made durable by the flush of the
+    // directory after the index's.
+    const auto file_flush = flush == qorva_base::Flush::Durable ? qorva_base::Flush::ContentOnly : flush;
+    std::shared_future<SessionResult<void>> file =
+        std::async(std::launch::async, [this, &session, file_flush] { return save_session(session, file_flush); })
+            .share();
+    auto indexed = commit_entry(meta_of(session), pruning, flush, FileInFlight{file, session_path(session)});
     // Listed in the index, the id needs its claim no longer.
     if (indexed) release_claim(session.id);
-    return indexed;
+    return {file.get(), std::move(indexed)};
 }
 
-std::vector<SessionMeta> SessionStore::prune(std::vector<SessionMeta> entries,
-                                             const std::unordered_set<std::string>& saved) const {
-    auto delete_files = [&](const SessionMeta& entry) {
-        if (!validate_session_id(entry.id)) return; // never build a path from a foreign id
+SessionStore::SaveOutcome SessionStore::save_with_entry(const Session& session, qorva_base::Flush flush) const {
+    return write_file_and_entry(session, false, flush);
+}
+
+SessionResult<void> SessionStore::save(const Session& session) const {
+    auto saved = write_file_and_entry(session, true, qorva_base::Flush::Durable);
+    if (!saved.file) return saved.file;
+    return saved.index;
+}
+
+void SessionStore::delete_pruned(const std::vector<SessionMeta>& dropped,
+                                 const std::vector<SessionMeta>& kept) const {
+    for (const auto& entry : dropped) {
+        if (!validate_session_id(entry.id)) continue; // never build a path from a foreign id
         (void)::unlink((m_directory / dated_name(entry.created_at, entry.id, ".json")).c_str());
         (void)::unlink((m_directory / dated_name(entry.created_at, entry.id, ".wal")).c_str());
         delete_memory_database(entry.id);
-    };
+    }
+    delete_orphan_memory_databases(kept);
+}
+
+std::vector<SessionMeta> SessionStore::prune(std::vector<SessionMeta> entries,
+                                             const std::unordered_set<std::string>& saved,
+                                             std::vector<SessionMeta>& dropped) const {
+    auto drop = [&](SessionMeta& entry) { dropped.push_back(std::move(entry)); };
 
     // The sessions being saved are kept whatever their age or place: their turns have just been
     // written.
@@ -879,7 +997,7 @@ std::vector<SessionMeta> SessionStore::prune(std::vector<SessionMeta> entries,
         if (saved.contains(entry.id) || entry.message_count != 0 || age < kEmptySessionMaxAge) {
             kept.push_back(std::move(entry));
         } else {
-            delete_files(entry);
+            drop(entry);
         }
     }
 
@@ -892,7 +1010,7 @@ std::vector<SessionMeta> SessionStore::prune(std::vector<SessionMeta> entries,
         remaining.reserve(kept.size());
         for (auto& entry : kept) {
             if (excess > 0 && !saved.contains(entry.id)) {
-                delete_files(entry);
+                drop(entry);
                 --excess;
             } else {
                 remaining.push_back(std::move(entry));
@@ -900,7 +1018,6 @@ std::vector<SessionMeta> SessionStore::prune(std::vector<SessionMeta> entries,
         }
         kept = std::move(remaining);
     }
-    delete_orphan_memory_databases(kept);
     return kept;
 }
 

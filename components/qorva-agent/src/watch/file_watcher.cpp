@@ -593,9 +593,9 @@ spawn_file_watcher_init(std::string root, std::shared_ptr<WatcherSlot> watcher_s
         // its time. File times come from a coarse clock, a few milliseconds behind: the margin
         // keeps an edit of the first moments from looking older than the start.
         const auto since = fs::file_time_type::clock::now() - std::chrono::milliseconds(20);
-        return std::thread([root = std::move(root), watcher_slot = std::move(watcher_slot),
-                            notifier_slot = std::move(notifier_slot), since,
-                            own_folders = std::move(own_folders)]() mutable {
+        std::thread init([root = std::move(root), watcher_slot = std::move(watcher_slot),
+                          notifier_slot = std::move(notifier_slot), since,
+                          own_folders = std::move(own_folders)]() mutable {
             // Linux keeps 15 bytes of a thread's name and refuses a longer one outright.
             const std::string name(kFileWatcherInitThreadName.substr(0, 15));
             pthread_setname_np(pthread_self(), name.c_str());
@@ -606,6 +606,10 @@ spawn_file_watcher_init(std::string root, std::shared_ptr<WatcherSlot> watcher_s
             start_file_watcher_thread(std::move(root), std::move(watcher_slot),
                                       std::move(notifier_slot), since, std::move(own_folders));
         });
+        // Named by its maker as well, so that the name is there from the moment the thread is.
+        (void)pthread_setname_np(init.native_handle(),
+                                 std::string(kFileWatcherInitThreadName.substr(0, 15)).c_str());
+        return init;
     } catch (const std::system_error& error) {
         return std::unexpected(std::string(error.what()));
     }

@@ -8,7 +8,8 @@
 //   session_helper save-burst <dir> <id-prefix> <threads>
 //       starts <threads> threads, each with a store of its own, that save one new session each
 //       (ids <id-prefix> + 4 hex digits, one user message) all at once. Prints "saved=<n>" and
-//       exits 0 when every save succeeded, else 1.
+//       exits 0 when every save succeeded, else 1. The threads take turns at the two ways of
+//       saving a session with its entry (save, save_with_entry).
 //   session_helper save-until-killed <dir> <id-prefix>
 //       saves new sessions from 4 threads at once, round after round, printing "saved <n>" after
 //       each round, until killed.
@@ -85,10 +86,20 @@ int save_at_once(const std::string& dir, const std::string& prefix, int first, i
                 go.wait(lock, [&] { return waiting == threads; });
             }
             if (!session) return;
-            if (auto done = store.save(*session)) {
+            // Both ways a session is saved with its entry, the first save's and the engine's.
+            if (t % 2 == 0) {
+                if (auto done = store.save(*session)) {
+                    ++saved;
+                } else {
+                    std::cout << "error: " << done.error().display() << std::endl;
+                }
+                return;
+            }
+            const auto both = store.save_with_entry(*session);
+            if (both.file && both.index) {
                 ++saved;
             } else {
-                std::cout << "error: " << done.error().display() << std::endl;
+                std::cout << "error: " << (both.file ? both.index : both.file).error().display() << std::endl;
             }
         });
     }

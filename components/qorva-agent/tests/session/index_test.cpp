@@ -7,8 +7,11 @@
 #include <qorva_testkit/temp.hpp>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
@@ -300,6 +303,160 @@ TEST(SessionIndex, IndexThatIsADirectoryIsAnIoError) {
     EXPECT_EQ(read.error().kind(), SessionError::Kind::Io);
     EXPECT_EQ(read.error().display(),
               "session index " + store.index_path().string() + ": Is a directory (os error 21)");
+}
+
+/// The inode number of `path` (0 when it does not exist): a replacement through a rename gives
+/// the name a new one.
+ino_t inode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(SessionIndex, AnIndexTheEntriesLeaveByteForByteAsItIsIsNotWrittenAgain) {
+    qorva_testkit::TempDir dir;
+    qorva_testkit::FakeClock clock;
+    SessionStore store(dir.path(), 20, clock);
+    Session a = session_with(store, "aaaaaa", {"one"});
+    Session b = session_with(store, "bbbbbb", {"two"});
+    ASSERT_TRUE(store.save(a));
+    ASSERT_TRUE(store.save(b));
+    const auto written = read_file(store.index_path());
+    auto index = inode_of(store.index_path());
+    const auto file = inode_of(store.session_path(a));
+
+    // The same entries again, through each way in: the index file stays the one on the disk,
+    // the session file is written again whatever it holds.
+    ASSERT_TRUE(store.update_index(a));
+    ASSERT_TRUE(store.update_index(b, qorva_base::Flush::ContentOnly));
+    ASSERT_TRUE(store.save(a));
+    const auto both = store.save_with_entry(b);
+    ASSERT_TRUE(both.file) << both.file.error().display();
+    ASSERT_TRUE(both.index) << both.index.error().display();
+    EXPECT_EQ(inode_of(store.index_path()), index);
+    EXPECT_EQ(read_file(store.index_path()), written);
+    EXPECT_NE(inode_of(store.session_path(a)), file);
+
+    // A changed entry, and the same entries in another layout, are written.
+    a.messages.push_back(Message::text(Role::Assistant, "answer"));
+    ASSERT_TRUE(store.save(a));
+    EXPECT_NE(inode_of(store.index_path()), index);
+    auto entries = store.load_index();
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(ids_of(*entries), (std::vector<std::string>{"aaaaaa", "bbbbbb"}));
+    EXPECT_EQ((*entries)[0].message_count, 2U);
+    const auto pretty = read_file(store.index_path());
+    write_file(store.index_path(), SessionIndex{*entries}.to_json() + "\n");
+    index = inode_of(store.index_path());
+    ASSERT_TRUE(store.update_index(a));
+    EXPECT_NE(inode_of(store.index_path()), index);
+    EXPECT_EQ(read_file(store.index_path()), pretty);
+}
+
+TEST(SessionIndex, ASessionFileThatCouldNotBeWrittenKeepsItsEntryOutOfTheIndex) {
+    // A directory stands where the new session file would go, so its rename fails after the
+    // index was made ready beside it: the index the entry would have gone into is not put in
+    // place, the one before stays, and nothing is left behind.
+    qorva_testkit::TempDir dir;
+    qorva_testkit::FakeClock clock;
+    SessionStore store(dir.path(), 20, clock);
+    Session kept = session_with(store, "aaaaaa", {"kept"});
+    ASSERT_TRUE(store.save(kept));
+    const auto before = read_file(store.index_path());
+    Session blocked = session_with(store, "bbbbbb", {"blocked"});
+    std::filesystem::create_directories(store.session_path(blocked) / "in-the-way");
+
+    const auto both = store.save_with_entry(blocked);
+    ASSERT_FALSE(both.file);
+    EXPECT_THAT(both.file.error().display(),
+                ::testing::HasSubstr("session file " + store.session_path(blocked).string()));
+    ASSERT_FALSE(both.index);
+    EXPECT_THAT(both.index.error().display(),
+                ::testing::HasSubstr("left out, since its session file " + store.session_path(blocked).string() +
+                                     " could not be written"));
+    const auto saved = store.save(blocked);
+    ASSERT_FALSE(saved);
+    EXPECT_THAT(saved.error().display(), ::testing::HasSubstr("session file " + store.session_path(blocked).string()));
+    EXPECT_EQ(read_file(store.index_path()), before);
+    expect_whole_index(dir.path(), {"aaaaaa"});
+
+    // Once the way is clear, the same save lists it.
+    std::filesystem::remove_all(store.session_path(blocked));
+    ASSERT_TRUE(store.save(blocked));
+    expect_whole_index(dir.path(), {"aaaaaa", "bbbbbb"});
+    for (const auto& name : names_in(dir.path())) EXPECT_FALSE(name.starts_with(".tmp")) << name;
+    EXPECT_FALSE(std::filesystem::exists(store.lock_path()));
+}
+
+TEST(SessionIndex, TheSessionFileIsInPlaceBeforeTheIndexThatNamesIt) {
+    // The order of the two renames as the directory's watchers see it, for a new session and
+    // for one saved again, each way a session is saved with its entry.
+    qorva_testkit::TempDir dir;
+    SessionStore store(dir.path(), 20);
+    ASSERT_TRUE(store.update_index(session_with(store, "000000", {"first"})));
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_MOVED_TO), 0);
+    auto moved = [&] {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buffer[8192];
+        for (;;) {
+            const ssize_t n = ::read(watch, buffer, sizeof buffer);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0) names.emplace_back(event->name);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return names;
+    };
+    for (const bool with_entry : {false, true}) {
+        Session s = session_with(store, with_entry ? "bbbbbb" : "aaaaaa", {"hello"});
+        const std::string file = store.session_path(s).filename().string();
+        for (int round = 0; round < 2; ++round) {
+            s.messages.push_back(Message::text(Role::Assistant, "again"));
+            if (with_entry) {
+                const auto both = store.save_with_entry(s);
+                ASSERT_TRUE(both.file && both.index);
+            } else {
+                ASSERT_TRUE(store.save(s));
+            }
+            EXPECT_EQ(moved(), (std::vector<std::string>{file, "index.json"})) << file << " round " << round;
+        }
+    }
+    ::close(watch);
+}
+
+TEST(SessionIndex, APrunedSessionsFileGoesOnlyOnceTheIndexWithoutItIsInPlace) {
+    qorva_testkit::TempDir dir;
+    qorva_testkit::FakeClock clock;
+    SessionStore store(dir.path(), 2, clock);
+    Session a = session_with(store, "aaaaaa", {"one"});
+    ASSERT_TRUE(store.save(a));
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(store.save(session_with(store, "bbbbbb", {"two"})));
+    clock.advance(std::chrono::seconds(1));
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_MOVED_TO | IN_DELETE), 0);
+    Session c = session_with(store, "cccccc", {"three"});
+    ASSERT_TRUE(store.save(c));
+    std::vector<std::string> events;
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            const std::string name = event->len > 0 ? event->name : "";
+            if (!name.starts_with(".tmp") && name != "index.lock" && !name.ends_with(".claim"))
+                events.push_back(((event->mask & IN_DELETE) != 0 ? "deleted " : "moved ") + name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(events, (std::vector<std::string>{"moved " + store.session_path(c).filename().string(),
+                                                "moved index.json",
+                                                "deleted " + store.session_path(a).filename().string()}));
+    expect_whole_index(dir.path(), {"bbbbbb", "cccccc"});
 }
 
 TEST(SessionIndex, ConcurrentThreadsLoseNoEntry) {

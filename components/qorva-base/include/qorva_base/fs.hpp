@@ -75,6 +75,38 @@ struct AtomicWriteOptions {
 write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                   const AtomicWriteOptions& options = {});
 
+/// The first half of write_file_atomic: the new content, whole and flushed to the disk, in its
+/// temporary file beside `target`, waiting to be renamed over it. Writers of several files whose
+/// renames must come in a given order flush them side by side, then rename them in that order.
+/// Destroyed without a commit, it removes its temporary file and `target` stays as it was.
+class StagedFile {
+public:
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile& operator=(StagedFile&& other) noexcept;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile();
+
+    [[nodiscard]] const std::filesystem::path& target() const { return m_target; }
+    /// Renames the new content over the target; on failure the temporary file is removed. The
+    /// rename reaches the disk with a flush of the directory (sync_directory), which is the
+    /// caller's to make. A second commit fails with EINVAL.
+    [[nodiscard]] std::expected<void, std::error_code> commit();
+
+private:
+    friend std::expected<StagedFile, std::error_code>
+    stage_file(const std::filesystem::path&, std::string_view, std::optional<unsigned>);
+    StagedFile(std::filesystem::path target, std::filesystem::path temp);
+    std::filesystem::path m_target;
+    std::filesystem::path m_temp; ///< empty once committed or removed
+};
+
+/// Writes `bytes` to a new temporary file beside `target` with `mode` (as AtomicWriteOptions
+/// says) and flushes it; the error of the failing step, with nothing left behind.
+[[nodiscard]] std::expected<StagedFile, std::error_code>
+stage_file(const std::filesystem::path& target, std::string_view bytes,
+           std::optional<unsigned> mode = std::nullopt);
+
 /// The name of a file of this process's own in `dir` that remove_abandoned_temp_files deletes
 /// once the process is gone: ".tmp", the process id, "-" and `tag`. write_file_atomic names its
 /// temporary files so; other writers that may be killed mid-way use it to be swept the same way.

@@ -5,7 +5,9 @@
 
 #include "cli_process.hpp"
 
+#include <qorva_agent/watch/file_watcher.hpp>
 #include <qorva_base/fs.hpp>
+#include <qorva_skills/watcher/watcher.hpp>
 
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
@@ -14,9 +16,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +226,96 @@ TEST(OneShotPrompt, AResumedSessionContinuesTheConversation) {
                                 "Resumed session feed0000beef (2 messages, claude-sonnet-4-6 model)"));
     ASSERT_EQ(f.server.requests().size(), 2u);
     EXPECT_EQ(user_texts(f.server.requests()[1]), "one|two|");
+}
+
+/// The names of the threads of process `pid` (/proc/<pid>/task/<tid>/comm), sorted.
+std::vector<std::string> thread_names(pid_t pid) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    const std::filesystem::path tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        if (std::getline(in, name)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/// The program's thread names at each model request it makes: the server's handler reads them
+/// while the program waits for the answer, its bootstrap long over.
+struct ThreadsAtEachRequest {
+    std::mutex mutex;
+    std::condition_variable started;
+    pid_t pid = 0;
+    std::vector<std::vector<std::string>> seen;
+    std::vector<qorva_testkit::Response> answers;
+    qorva_testkit::LoopbackServer server{[this](const qorva_testkit::Request&) {
+        std::unique_lock lock(mutex);
+        started.wait(lock, [&] { return pid != 0; });
+        seen.push_back(thread_names(pid));
+        return seen.size() <= answers.size() ? answers[seen.size() - 1] : text_answer("Done.");
+    }};
+
+    /// Runs the program with `args` and `stdin_bytes` to its end.
+    testing::CliRun run(const qorva_testkit::TempHome& home, const std::vector<std::string>& args,
+                        const std::string& stdin_bytes) {
+        std::vector<std::string> all{"--provider", "anthropic", "--api-key", "test", "--base-url", server.url()};
+        all.insert(all.end(), args.begin(), args.end());
+        auto child = testing::cli_builder(all, {.cwd = home.root(), .stdin_bytes = stdin_bytes}).spawn();
+        if (!child) {
+            ADD_FAILURE() << child.error().display();
+            return {};
+        }
+        {
+            std::lock_guard lock(mutex);
+            pid = child->pid();
+        }
+        started.notify_all();
+        auto output = child->wait(qorva_runtime::CancelToken::never());
+        if (!output) {
+            ADD_FAILURE() << output.error().display();
+            return {};
+        }
+        return testing::CliRun{output->status.code().value_or(-1), output->out.bytes, output->err.bytes};
+    }
+};
+
+bool has_thread(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), std::string(name.substr(0, 15))) != names.end();
+}
+
+TEST(OneShotPrompt, StartsNoSkillWatcherAndKeepsTheExternalEditWatcher) {
+    // The line prompt has both watchers; the one-shot, whose run ends before a skill change
+    // could apply, has the external-edit watcher alone, through its tool rounds too.
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string stdin_bytes;
+        bool tool_round;
+        bool skill_watcher;
+    };
+    const Case cases[] = {
+        {"one-shot, text", {"--no-color", "say hi"}, "", false, false},
+        {"one-shot, a tool round", {"--no-color", "--auto-approve", "read it"}, "", true, false},
+        {"line prompt", {"--no-color", "--no-tui"}, "say hi\n", false, true},
+    };
+    for (const auto& c : cases) {
+        qorva_testkit::TempHome home;
+        const auto file = home.dir().write("notes.txt", "plover\n");
+        ThreadsAtEachRequest threads;
+        if (c.tool_round) threads.answers.push_back(tool_answer("toolu_1", "Read", json{{"file_path", file.string()}}));
+        const auto run = threads.run(home, c.args, c.stdin_bytes);
+        EXPECT_EQ(run.code, 0) << c.name << ": " << run.err;
+        ASSERT_EQ(threads.seen.size(), c.tool_round ? 2u : 1u) << c.name;
+        for (std::size_t i = 0; i < threads.seen.size(); ++i) {
+            const auto& names = threads.seen[i];
+            EXPECT_TRUE(has_thread(names, qorva_agent::kFileWatcherInitThreadName))
+                << c.name << ", request " << i + 1 << ": " << ::testing::PrintToString(names);
+            EXPECT_EQ(has_thread(names, qorva_skills::kSkillWatcherThreadName), c.skill_watcher)
+                << c.name << ", request " << i + 1 << ": " << ::testing::PrintToString(names);
+        }
+    }
 }
 
 TEST(LinePromptLoop, TwoTurnsThroughAPipeThenQuit) {

@@ -46,6 +46,7 @@ MemoryResult<void> CorePartition::update(const std::string& key, const nlohmann:
     const std::int64_t now = unix_now(*m_clock);
     const auto& global = m_databases->global();
     nlohmann::json old_value = nullptr;
+    bool stored = false;
     {
         auto lock = global->lock();
         auto stmt = db::Statement::prepare(lock.get(),
@@ -54,8 +55,14 @@ MemoryResult<void> CorePartition::update(const std::string& key, const nlohmann:
         stmt->bind_text(1, key);
         auto row = stmt->step();
         if (!row) return std::unexpected(MemoryError::db(row.error()));
-        if (*row) old_value = parse_or_null(stmt->column_text(0));
+        if (*row) {
+            stored = true;
+            old_value = parse_or_null(stmt->column_text(0));
+        }
     }
+    // A value the model already holds is no change: neither the table (whose time says when the
+    // value was learned) nor the changelog, which lists what changed, is written.
+    if (stored && old_value == value) return {};
     std::string text;
     try {
         text = qorva_json::to_compact(value);

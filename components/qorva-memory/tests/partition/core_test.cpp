@@ -64,5 +64,42 @@ TEST(CorePartition, OnlyTheSystemWritesAndEveryWriteIsADelta) {
               (json{{"key", "style"}, {"new", json::array({1, 2})}, {"old", "terse"}}));
 }
 
+TEST(CorePartition, AValueItAlreadyHoldsWritesNothingAndAddsNoChangelogLine) {
+    TestStore store;
+    const Memory& memory = *store.router;
+    const json window = {{"start", "00:00"}, {"end", "23:59"}};
+    ASSERT_TRUE(memory.update_user_model("language.primary", "en", CallerToken::system()));
+    ASSERT_TRUE(memory.update_user_model("working_hours.local_tz_window", window, CallerToken::system()));
+    ASSERT_TRUE(memory.update_user_model("tools", json::array(), CallerToken::system()));
+    Inspector(store.global_db()).exec("UPDATE user_model SET ts = 7");
+    const auto before = testing::file_lines(store.changelog("global"));
+    ASSERT_EQ(before.size(), 3u);
+
+    // The same values again (an object whose keys come in another order is the same value):
+    // the stored times stay and the changelog gains nothing.
+    ASSERT_TRUE(memory.update_user_model("language.primary", "en", CallerToken::system()));
+    ASSERT_TRUE(memory.update_user_model("working_hours.local_tz_window",
+                                         json{{"end", "23:59"}, {"start", "00:00"}}, CallerToken::system()));
+    ASSERT_TRUE(memory.update_user_model("tools", json::array(), CallerToken::system()));
+    auto entries = memory.user_model(CallerToken::system());
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(*entries, (std::vector<UserModelEntry>{
+                            {"language.primary", "en", 7}, {"tools", json::array(), 7},
+                            {"working_hours.local_tz_window", window, 7}}));
+    EXPECT_EQ(testing::file_lines(store.changelog("global")), before);
+
+    // A new null value is a change (from nothing); a changed value is one too, with its delta.
+    ASSERT_TRUE(memory.update_user_model("unset", nullptr, CallerToken::system()));
+    ASSERT_TRUE(memory.update_user_model("tools", json::array({"Read"}), CallerToken::system()));
+    const auto after = testing::file_lines(store.changelog("global"));
+    ASSERT_EQ(after.size(), 5u);
+    EXPECT_EQ(json::parse(after[3]).at("payload"), (json{{"key", "unset"}, {"new", nullptr}, {"old", nullptr}}));
+    EXPECT_EQ(json::parse(after[4]).at("payload"),
+              (json{{"key", "tools"}, {"new", json::array({"Read"})}, {"old", json::array()}}));
+    entries = memory.user_model(CallerToken::system());
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(entries->size(), 4u);
+}
+
 } // namespace
 } // namespace qorva_memory

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -89,12 +90,22 @@ std::expected<SkillWatcher::Created, SkillIoError> SkillWatcher::create() {
     return Created{std::move(watcher), std::move(receiver)};
 }
 
+namespace {
+
+/// Named by its maker, so that the name is there from the moment the thread is.
+void name_thread(std::jthread& thread) {
+    (void)pthread_setname_np(thread.native_handle(), std::string(kSkillWatcherThreadName).c_str());
+}
+
+} // namespace
+
 SkillWatcher::SkillWatcher(int inotify_fd, int wake_fd,
                            qorva_runtime::WatchSender<std::uint64_t> generations)
     : m_fd(inotify_fd), m_wake_fd(wake_fd),
       m_changes(qorva_runtime::watch_channel<std::uint64_t>(0).first),
       m_generations(std::make_shared<qorva_runtime::WatchSender<std::uint64_t>>(std::move(generations))) {
     m_reader = std::jthread([this] { read_events(); });
+    name_thread(m_reader);
 }
 
 SkillWatcher::~SkillWatcher() {
@@ -169,6 +180,7 @@ std::expected<void, SkillIoError> SkillWatcher::start(const std::vector<std::fil
             (void)generations->send(generation);
         }
     });
+    name_thread(m_debouncer);
     return {};
 }
 

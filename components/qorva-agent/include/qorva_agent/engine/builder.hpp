@@ -60,6 +60,12 @@ struct AgentBuilder {
     /// program hands in its own. Null: every start answers that the runtime is not available in
     /// this build.
     std::shared_ptr<const qorva_plugin_api::PluginRuntimes> plugin_runtimes;
+    /// The run answers the one message it was started with and ends (the one-shot): the skill
+    /// watcher, whose changes apply only at the next session start, is not started for it. (The
+    /// external-edit watcher and the cron runner stay: the edits made while the model thinks go
+    /// back with the tool results of the same run, and a run that lasts past the runner's tick
+    /// fires the jobs due.)
+    bool single_message = false;
 
     /// This builder with `factory` set (a factory set before is released).
     [[nodiscard]] AgentBuilder with_provider_factory(ProviderFactory factory) &&;

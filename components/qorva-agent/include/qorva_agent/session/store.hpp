@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -134,14 +135,33 @@ public:
     /// touches the session directory only.
     void prune_memory_databases_in(std::filesystem::path dir);
 
-    /// Writes the session file, then, in one hold of the index lock, its index entry and the
+    /// Writes the session file and, in one hold of the index lock, its index entry and the
     /// pruning: entries without messages created 300 s or more ago, then the oldest created
-    /// beyond max_sessions, each with both dated files. The session being saved is never
-    /// pruned. A failure of the index leaves the session file in place. The saves of one
-    /// directory in this process that wait for the lock at the same time share one hold and
-    /// one write of the index (as do `update_index` calls); each returns once its entry is on
-    /// the disk.
+    /// beyond max_sessions, each with both dated files, which are deleted once the index
+    /// without them has replaced the old one. The session being saved is never
+    /// pruned. The two files are flushed side by side and renamed in that order, as
+    /// save_with_entry does; a failure of the session file is the error returned, a failure of
+    /// the index leaves the session file in place. The saves of one directory in this process
+    /// that wait for the lock at the same time share one hold and one write of the index (as do
+    /// `update_index` calls); each returns once its entry is on the disk. An index that the
+    /// entries would leave byte for byte as it is is not written again.
     [[nodiscard]] SessionResult<void> save(const Session& session) const;
+
+    /// What `save_with_entry` met: the session file's outcome and its index entry's.
+    struct SaveOutcome {
+        SessionResult<void> file;
+        SessionResult<void> index;
+    };
+
+    /// `save_session`, then `update_index`, with `flush` as each gives it, except that the two
+    /// files' contents are flushed to the disk side by side rather than one after the other
+    /// (with `flush` Durable, the session file's rename is made durable by the flush of the
+    /// directory after the index's). The index that holds the new entry replaces the old one
+    /// only once the session file has replaced its own, so that after a crash at any point the
+    /// index never names a file that is not there: an entry whose file could not be written is
+    /// left out (an error of the index) unless an older file of the session is there.
+    [[nodiscard]] SaveOutcome save_with_entry(const Session& session,
+                                              qorva_base::Flush flush = qorva_base::Flush::Durable) const;
 
     /// Writes the session file `<date>_<id>.json` alone. Leaves updated_at, the index and the
     /// log alone. `flush` says whether the new file's rename is waited for too (see
@@ -215,20 +235,36 @@ private:
     void release_claim(std::string_view id) const;
     struct PendingEntry;
     struct IndexCommits;
+    /// A session file being written beside its entry's way into the index: the outcome of its
+    /// write, and where it goes.
+    struct FileInFlight {
+        std::shared_future<SessionResult<void>> written;
+        std::filesystem::path path;
+    };
+    /// The session file on a thread of its own, then its entry (pruning when `pruning`) in this
+    /// thread; see save_with_entry.
+    [[nodiscard]] SaveOutcome write_file_and_entry(const Session& session, bool pruning,
+                                                   qorva_base::Flush flush) const;
     /// Puts `meta` in the index (pruning it when `pruning`) together with the entries other
     /// writers of this directory in this process are waiting to write, and returns once the
     /// index that holds it has replaced the old one (with `flush` Durable, once its directory
-    /// was flushed too).
-    [[nodiscard]] SessionResult<void> commit_entry(SessionMeta meta, bool pruning,
-                                                   qorva_base::Flush flush) const;
+    /// was flushed too). With `file`, the new index is renamed only once that file's write is
+    /// over, and the entry is left out when it failed and no older file is there.
+    [[nodiscard]] SessionResult<void> commit_entry(SessionMeta meta, bool pruning, qorva_base::Flush flush,
+                                                   std::optional<FileInFlight> file = std::nullopt) const;
     /// One hold of the lock and one write of the index for every entry of `batch`; the
     /// directory is flushed afterwards when any of them asked for it.
     [[nodiscard]] SessionResult<void>
     write_entries(const std::vector<std::shared_ptr<PendingEntry>>& batch) const;
-    /// The entries pruning keeps (those named in `saved` always); the files of the others are
-    /// deleted. Called with the lock held.
+    /// The entries pruning keeps (those named in `saved` always); the others go to `dropped`.
+    /// Deletes nothing: the files of the dropped go only once an index without them is in
+    /// place (delete_pruned). Called with the lock held.
     [[nodiscard]] std::vector<SessionMeta> prune(std::vector<SessionMeta> entries,
-                                                 const std::unordered_set<std::string>& saved) const;
+                                                 const std::unordered_set<std::string>& saved,
+                                                 std::vector<SessionMeta>& dropped) const;
+    /// Deletes the files of the `dropped` entries (both dated files, the memory database), then
+    /// the orphan memory databases that no entry of `kept` names (prune_memory_databases_in).
+    void delete_pruned(const std::vector<SessionMeta>& dropped, const std::vector<SessionMeta>& kept) const;
     [[nodiscard]] SessionResult<void> write_index(std::vector<SessionMeta> entries,
                                                   qorva_base::Flush flush = qorva_base::Flush::Durable) const;
     [[nodiscard]] SessionResult<void> replay_file(Session& session,

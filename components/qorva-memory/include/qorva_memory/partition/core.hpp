@@ -28,7 +28,8 @@ public:
     /// Every entry by key; a stored value that is not JSON reads as null. Errors: `Db`.
     [[nodiscard]] MemoryResult<std::vector<UserModelEntry>> entries() const;
     /// Sets `key` (system caller only: anyone else gets AccessDenied "user_model write requires
-    /// SystemToken") and appends the delta record with the old value (null when new).
+    /// SystemToken") and appends the delta record with the old value (null when new). A value
+    /// equal to the stored one writes nothing and appends no record.
     [[nodiscard]] MemoryResult<void> update(const std::string& key, const nlohmann::json& value,
                                             const CallerToken& caller) const;
 

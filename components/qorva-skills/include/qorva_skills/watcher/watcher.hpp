@@ -34,6 +34,10 @@ namespace qorva_skills {
 /// directory itself) counts as a change of the skills.
 [[nodiscard]] bool skill_event_signals(std::uint32_t mask, std::string_view name);
 
+/// The name of the watcher's threads (the event reader and the debouncer), as the process's
+/// thread list shows them.
+inline constexpr std::string_view kSkillWatcherThreadName = "qorva-skills";
+
 class SkillWatcher {
 public:
     static constexpr std::chrono::milliseconds debounce{300};
