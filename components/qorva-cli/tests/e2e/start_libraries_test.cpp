@@ -13,14 +13,15 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-TEST(StartLibraries, AVersionRunLoadsNeitherOpenSslLibrary) {
+TEST(StartLibraries, AVersionRunLoadsNoneOfTheLibrariesOpenedAtFirstUse) {
     // glibc's loader names every object it maps on the standard error under LD_DEBUG=files.
     auto run = testing::run_cli({"--version"}, {.env = {{"LD_DEBUG", "files"}}});
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_THAT(run.out, StartsWith("quorvel-core "));
     ASSERT_THAT(run.err, HasSubstr("file=libc.so.6")) << "the loader's trace is missing";
-    EXPECT_THAT(run.err, Not(HasSubstr("libssl.so")));
-    EXPECT_THAT(run.err, Not(HasSubstr("libcrypto.so")));
+    for (const char* library : {"libssl.so", "libcrypto.so", "libpsl.so", "libidn2.so", "libunistring.so",
+                                "libmd4c.so"})
+        EXPECT_THAT(run.err, Not(HasSubstr(library)));
 }
 
 } // namespace

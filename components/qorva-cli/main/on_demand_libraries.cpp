@@ -1,15 +1,19 @@
-// The program's calls into OpenSSL, bound at the first one instead of at every start.
+// The program's calls into the shared libraries only some runs use, bound at the first call
+// instead of at every start.
 //
-// libssl and libcrypto were linked at start: glibc loaded and relocated them (thousands of
-// symbols bound at once, as Debian builds them) for every run, `--version` included, although
-// only some runs ever call them: TLS of the mail channel and the WebSocket client, the AWS and
-// Google request signatures. These definitions stand in for the functions the program uses:
-// each opens the library at its first call and passes on to the library's own. libcurl, opened
-// for the first request, links the same libraries; the process still holds one copy of each.
+// glibc loaded and relocated every library linked at start for every run, `--version` included:
+// OpenSSL (thousands of symbols bound at once, as Debian builds it) for TLS of the mail channel
+// and the WebSocket client and for the AWS and Google request signatures; libpsl and libidn2
+// (with libunistring under them) for the egress guard's checks of names outside the machine;
+// md4c for the terminal UI's Markdown. These definitions stand in for the functions the program
+// uses: each opens its library at its first call and passes on to the library's own. libcurl,
+// opened for the first request, links OpenSSL, libpsl and libidn2 itself; the process still holds
+// one copy of each.
 //
-// The definitions are hidden: they bind the program's own calls only, never a library's.
-// A function the program starts to use without a definition here comes from the library linked
-// at start again (quorvel-core links with --as-needed): slower to start, never wrong.
+// The definitions are hidden: they bind the program's own calls only, never a library's (were
+// they exported, libcurl's own calls would come through them). A function the program starts to
+// use without a definition here comes from the library linked at start again (quorvel-core links
+// with --as-needed): slower to start, never wrong.
 
 #include <qorva_base/dynlib.hpp>
 
@@ -21,6 +25,9 @@
 
 // The hash and MAC calls of the request signatures are the ones OpenSSL 3 marks deprecated.
 #define OPENSSL_SUPPRESS_DEPRECATED
+// Hidden, as every definition below: libpsl's and libidn2's headers would mark them exported.
+#define PSL_API
+#define _IDN2_API
 #pragma GCC visibility push(hidden)
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -33,12 +40,19 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+
+#include <idn2.h>
+#include <libpsl.h>
+#include <md4c.h>
 #pragma GCC visibility pop
 
 namespace {
 
 const qorva_base::LibrarySpec kCrypto{"libcrypto.so.3", "libssl3"};
 const qorva_base::LibrarySpec kSsl{"libssl.so.3", "libssl3"};
+const qorva_base::LibrarySpec kPsl{"libpsl.so.5", "libpsl5"};
+const qorva_base::LibrarySpec kIdn2{"libidn2.so.0", "libidn2-0"};
+const qorva_base::LibrarySpec kMd4c{"libmd4c.so.0", "libmd4c0"};
 
 /// As the dynamic loader ends a program whose library is missing at start.
 [[noreturn]] void cannot_continue(const qorva_base::LibraryError& error) {
@@ -192,5 +206,22 @@ void SSL_set_verify(SSL* s, int mode, SSL_verify_cb callback) { QORVA_FORWARD(kS
 int SSL_shutdown(SSL* s) { QORVA_FORWARD(kSsl, SSL_shutdown, s); }
 int SSL_write(SSL* ssl, const void* buf, int num) { QORVA_FORWARD(kSsl, SSL_write, ssl, buf, num); }
 const SSL_METHOD* TLS_client_method(void) { QORVA_FORWARD(kSsl, TLS_client_method); }
+
+// --- libpsl, libidn2, md4c ---------------------------------------------------------------------
+
+const psl_ctx_t* psl_builtin(void) { QORVA_FORWARD(kPsl, psl_builtin); }
+psl_ctx_t* psl_latest(const char* fname) { QORVA_FORWARD(kPsl, psl_latest, fname); }
+const char* psl_registrable_domain(const psl_ctx_t* psl, const char* domain) {
+    QORVA_FORWARD(kPsl, psl_registrable_domain, psl, domain);
+}
+
+int idn2_to_ascii_8z(const char* input, char** output, int flags) {
+    QORVA_FORWARD(kIdn2, idn2_to_ascii_8z, input, output, flags);
+}
+void idn2_free(void* ptr) { QORVA_FORWARD(kIdn2, idn2_free, ptr); }
+
+int md_parse(const MD_CHAR* text, MD_SIZE size, const MD_PARSER* parser, void* userdata) {
+    QORVA_FORWARD(kMd4c, md_parse, text, size, parser, userdata);
+}
 
 } // extern "C"
