@@ -48,11 +48,17 @@
 
 namespace {
 
-const qorva_base::LibrarySpec kCrypto{"libcrypto.so.3", "libssl3"};
-const qorva_base::LibrarySpec kSsl{"libssl.so.3", "libssl3"};
-const qorva_base::LibrarySpec kPsl{"libpsl.so.5", "libpsl5"};
-const qorva_base::LibrarySpec kIdn2{"libidn2.so.0", "libidn2-0"};
-const qorva_base::LibrarySpec kMd4c{"libmd4c.so.0", "libmd4c0"};
+// Sonames and packages as plain text: a library's description is made at its first call, not
+// among the program's static initialisers.
+struct Library {
+    const char* soname;
+    const char* package;
+};
+constexpr Library kCrypto{"libcrypto.so.3", "libssl3"};
+constexpr Library kSsl{"libssl.so.3", "libssl3"};
+constexpr Library kPsl{"libpsl.so.5", "libpsl5"};
+constexpr Library kIdn2{"libidn2.so.0", "libidn2-0"};
+constexpr Library kMd4c{"libmd4c.so.0", "libmd4c0"};
 
 /// As the dynamic loader ends a program whose library is missing at start.
 [[noreturn]] void cannot_continue(const qorva_base::LibraryError& error) {
@@ -63,8 +69,8 @@ const qorva_base::LibrarySpec kMd4c{"libmd4c.so.0", "libmd4c0"};
 }
 
 template <typename F>
-F* bind(const qorva_base::LibrarySpec& library, const char* name) {
-    auto opened = qorva_base::LibraryLoader::shared().open(library);
+F* bind(const Library& library, const char* name) {
+    auto opened = qorva_base::LibraryLoader::shared().open({library.soname, library.package});
     if (!opened) cannot_continue(opened.error());
     auto function = (*opened)->symbol<F>(name);
     if (!function) cannot_continue(function.error());
@@ -75,7 +81,7 @@ F* bind(const qorva_base::LibrarySpec& library, const char* name) {
 /// and OpenSSL state exist only once it has: before, there is nothing to read or free, and no
 /// reason to load the library for it.
 bool crypto_loaded() {
-    void* handle = dlopen(kCrypto.soname.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    void* handle = dlopen(kCrypto.soname, RTLD_LAZY | RTLD_NOLOAD);
     if (handle == nullptr) return false;
     dlclose(handle);
     return true;
