@@ -212,6 +212,9 @@ void SSL_set_verify(SSL* s, int mode, SSL_verify_cb callback) { QORVA_FORWARD(kS
 int SSL_shutdown(SSL* s) { QORVA_FORWARD(kSsl, SSL_shutdown, s); }
 int SSL_write(SSL* ssl, const void* buf, int num) { QORVA_FORWARD(kSsl, SSL_write, ssl, buf, num); }
 const SSL_METHOD* TLS_client_method(void) { QORVA_FORWARD(kSsl, TLS_client_method); }
+// Named by Boost.Asio's context for its other methods, which builds without optimisation keep.
+const SSL_METHOD* TLS_method(void) { QORVA_FORWARD(kSsl, TLS_method); }
+const SSL_METHOD* TLS_server_method(void) { QORVA_FORWARD(kSsl, TLS_server_method); }
 
 // --- libpsl, libidn2, md4c ---------------------------------------------------------------------
 
