@@ -18,6 +18,7 @@
 #include <vector>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -221,12 +222,34 @@ ascii_runs_avx2(const unsigned char* p, std::size_t n, std::uint64_t& lines) {
 }
 #endif
 
+} // namespace
+
+#if defined(__x86_64__)
+// Asked here at the first count, not with the compiler's processor checks: those come with a
+// set-up that runs cpuid a few dozen times at every start of the program, and on a virtual
+// machine each cpuid is a trip to the hypervisor.
+bool avx2_and_popcnt_usable() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    const unsigned needed = bit_POPCNT | bit_OSXSAVE | bit_AVX;
+    if ((ecx & needed) != needed) return false;
+    // XCR0: the system saves the SSE and AVX state (bits 1 and 2) across context switches.
+    unsigned xcr0 = 0, xcr0_high = 0;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+    if ((xcr0 & 0x6U) != 0x6U) return false;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return (ebx & bit_AVX2) != 0;
+}
+#else
+bool avx2_and_popcnt_usable() { return false; }
+#endif
+
+namespace {
+
 /// The fastest counter this processor runs, chosen once.
 AsciiRunCounter ascii_run_counter() {
 #if defined(__x86_64__)
-    static const AsciiRunCounter chosen =
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") ? ascii_runs_avx2
-                                                                           : ascii_runs_portable;
+    static const AsciiRunCounter chosen = avx2_and_popcnt_usable() ? ascii_runs_avx2 : ascii_runs_portable;
     return chosen;
 #else
     return ascii_runs_portable;

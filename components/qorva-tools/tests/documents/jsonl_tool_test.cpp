@@ -220,6 +220,16 @@ TEST_F(JsonlToolTest, CountMixesAsciiRunsAndOtherCharacters) {
               ToolOutput::success(std::to_string(lines + 1)));
 }
 
+TEST(JsonlCounter, TakesItsAvx2FormExactlyWhereTheCompilersOwnChecksWould) {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    EXPECT_EQ(qorva_tools::jsonl::avx2_and_popcnt_usable(),
+              __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("popcnt") != 0);
+#else
+    EXPECT_FALSE(qorva_tools::jsonl::avx2_and_popcnt_usable());
+#endif
+}
+
 TEST_F(JsonlToolTest, ADirectoryFailsOnRead) {
     EXPECT_EQ(run({{"file_path", dir.path().string()}, {"operation", "count"}}),
               ToolOutput::error("Error reading file: Is a directory (os error 21)"));

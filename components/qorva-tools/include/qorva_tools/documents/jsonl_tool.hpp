@@ -33,6 +33,10 @@ namespace qorva_tools::jsonl {
 /// malformed (validate).
 inline constexpr std::size_t max_parsed_line_bytes = std::size_t{64} << 20;
 
+/// Whether the line counter may take its AVX2 and POPCNT form here: the processor has both and
+/// the system keeps the AVX registers.
+[[nodiscard]] bool avx2_and_popcnt_usable();
+
 class JsonlTool final : public CatalogTool {
 public:
     /// The registry's three values, in `jsonl_limits` order: the first is accepted for that form
