@@ -320,6 +320,7 @@ indexed_fact_search(const db::TierDb& tier_db, std::span<const float> vector, Me
         }
     }
 
+    if (scored.empty()) return Answer{std::vector<SearchHit>{}};
     auto row_of = db::Statement::prepare(
         conn, "SELECT id, subject, predicate, object FROM facts WHERE rowid = ?1 AND tier = ?2 AND "
               "superseded_by IS NULL AND embedding IS NOT NULL");

@@ -131,6 +131,18 @@ MemoryResult<std::vector<CandidateEpisode>> scan_episode_vectors(const db::TierD
         });
 }
 
+/// Whether the tier holds any episode, archived ones included: every candidate list joins the
+/// tier's episodes, so without one all of them are empty. A failing check answers yes, leaving
+/// the lists to run (and report the database's fault).
+bool tier_holds_episodes(const db::TierDb& tier_db, MemoryTier tier) {
+    auto lock = tier_db.lock();
+    auto stmt = db::Statement::prepare(lock.get(), "SELECT 1 FROM episodes WHERE tier = ?1 LIMIT 1");
+    if (!stmt) return true;
+    stmt->bind_text(1, tier_name(tier));
+    auto row = stmt->step();
+    return !row || *row;
+}
+
 MemoryResult<std::vector<CandidateEpisode>> kg_list(const db::TierDb& tier_db,
                                                     const SearchQuery& query, std::size_t limit) {
     std::vector<CandidateEpisode> out;
@@ -276,22 +288,41 @@ MemoryResult<std::vector<SearchHit>> scan_fact_vectors_unindexed(const db::TierD
 MemoryResult<std::vector<SearchHit>> search_basic(const db::TierDbSet& databases,
                                                   const Embedder& embedder,
                                                   const SearchQuery& query) {
+    std::vector<float> vector;
+    return search_episodes(databases, embedder, query, vector);
+}
+
+MemoryResult<std::vector<SearchHit>> search_episodes(const db::TierDbSet& databases,
+                                                     const Embedder& embedder,
+                                                     const SearchQuery& query,
+                                                     std::vector<float>& vector) {
     // full text → embed → vector (kNN, else scan) → graph → fuse → per-session cap → budget.
     const auto tier_db = db::conn_for_tier(databases, query.tier);
     const std::size_t limit = std::max<std::size_t>(query.limit, 1);
-    auto text_list = fts_list(*tier_db, query, limit);
-    if (!text_list) return std::unexpected(text_list.error());
-    auto vector = embedder.embed(query.text);
-    if (!vector) return std::unexpected(vector.error());
-    auto vector_list = knn_list(*tier_db, embedder.dim(), *vector, query.tier, limit);
-    if (!vector_list) return std::unexpected(vector_list.error());
-    if (vector_list->empty()) {
-        vector_list = scan_episode_vectors(*tier_db, *vector, query.tier, limit);
-        if (!vector_list) return std::unexpected(vector_list.error());
+    // A tier without episodes (a new store, or one that only holds facts) has nothing for the
+    // full-text and vector lists to find: their statements, the costliest of the search, are
+    // not run. The graph list still runs, since its lookups can fail on their own.
+    const bool has_episodes = tier_holds_episodes(*tier_db, query.tier);
+    std::vector<CandidateEpisode> text_list;
+    if (has_episodes) {
+        auto listed = fts_list(*tier_db, query, limit);
+        if (!listed) return std::unexpected(listed.error());
+        text_list = std::move(*listed);
+    }
+    auto embedded = embedder.embed(query.text);
+    if (!embedded) return std::unexpected(embedded.error());
+    vector = std::move(*embedded);
+    std::vector<CandidateEpisode> vector_list;
+    if (has_episodes) {
+        auto listed = knn_list(*tier_db, embedder.dim(), vector, query.tier, limit);
+        if (!listed) return std::unexpected(listed.error());
+        if (listed->empty()) listed = scan_episode_vectors(*tier_db, vector, query.tier, limit);
+        if (!listed) return std::unexpected(listed.error());
+        vector_list = std::move(*listed);
     }
     auto graph_list = kg_list(*tier_db, query, limit);
     if (!graph_list) return std::unexpected(graph_list.error());
-    auto hits = fuse_search_results({*text_list, *vector_list, *graph_list}, fusion_k, query.tier);
+    auto hits = fuse_search_results({text_list, vector_list, *graph_list}, fusion_k, query.tier);
     hits = cap_hits_per_session(std::move(hits), per_session_cap);
     if (query.word_budget) hits = apply_word_budget(std::move(hits), *query.word_budget);
     return hits;
