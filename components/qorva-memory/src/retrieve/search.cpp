@@ -57,6 +57,17 @@ MemoryResult<std::vector<CandidateEpisode>> fts_list(const db::TierDb& tier_db,
     return out;
 }
 
+/// Whether the vec0 table `table` certainly holds no vector. sqlite-vec keeps one row of its
+/// "<table>_rowids" table per vector, and the store itself writes none, so the nearest-neighbour
+/// query (whose preparation alone connects the virtual table) usually has nothing to find. When
+/// that table is missing or cannot be read the answer is no, and the query runs.
+bool vector_table_is_empty(sqlite3* conn, const std::string& table) {
+    auto any = db::Statement::prepare(conn, fmt::format("SELECT 1 FROM \"{}_rowids\" LIMIT 1", table));
+    if (!any) return false;
+    auto row = any->step();
+    return row && !*row;
+}
+
 MemoryResult<std::vector<CandidateEpisode>> knn_list(const db::TierDb& tier_db, std::size_t dim,
                                                      std::span<const float> vector,
                                                      MemoryTier tier, std::size_t limit) {
@@ -70,6 +81,7 @@ MemoryResult<std::vector<CandidateEpisode>> knn_list(const db::TierDb& tier_db, 
         auto row = exists->step();
         if (!row || !*row || exists->column_int64(0) == 0) return std::vector<CandidateEpisode>{};
     }
+    if (vector_table_is_empty(lock.get(), table)) return std::vector<CandidateEpisode>{};
     auto stmt = db::Statement::prepare(
         lock.get(), fmt::format("SELECT e.id, e.summary, e.session_id, v.distance\nFROM {} v\n"
                                 "JOIN episodes e ON e.rowid = v.rowid\nWHERE v.embedding MATCH ?1\n"
