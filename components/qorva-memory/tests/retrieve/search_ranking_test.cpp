@@ -19,7 +19,7 @@
 #include <set>
 
 namespace qorva_memory {
-namespace {
+namespace search_ranking_test {
 
 using testing::Inspector;
 using testing::TestStore;
@@ -330,5 +330,5 @@ TEST(SearchRanking, AStoreWithoutEpisodesOrFactsFindsNothing) {
     }
 }
 
-} // namespace
+} // namespace search_ranking_test
 } // namespace qorva_memory
