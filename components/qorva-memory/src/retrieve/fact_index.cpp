@@ -294,6 +294,9 @@ indexed_fact_search(const db::TierDb& tier_db, std::span<const float> vector, Me
         auto to = indexed_to(conn);
         auto top = highest_fact(conn);
         if (!to || !top) return Answer{};
+        // A store that never held a fact has nothing to take in or find: no tables are made
+        // for it here (a write on a search of a new store), the first fact written makes them.
+        if (!*to && *top == 0) return Answer{std::vector<SearchHit>{}};
         if (!*to || **to < *top) {
             if (auto caught = catch_up(conn); !caught) {
                 QLOG_DEBUG(log_target, "fact index not brought up to date; the facts are scanned",
@@ -320,6 +323,7 @@ indexed_fact_search(const db::TierDb& tier_db, std::span<const float> vector, Me
         }
     }
 
+    if (scored.empty()) return Answer{std::vector<SearchHit>{}};
     auto row_of = db::Statement::prepare(
         conn, "SELECT id, subject, predicate, object FROM facts WHERE rowid = ?1 AND tier = ?2 AND "
               "superseded_by IS NULL AND embedding IS NOT NULL");

@@ -57,6 +57,17 @@ MemoryResult<std::vector<CandidateEpisode>> fts_list(const db::TierDb& tier_db,
     return out;
 }
 
+/// Whether the vec0 table `table` certainly holds no vector. sqlite-vec keeps one row of its
+/// "<table>_rowids" table per vector, and the store itself writes none, so the nearest-neighbour
+/// query (whose preparation alone connects the virtual table) usually has nothing to find. When
+/// that table is missing or cannot be read the answer is no, and the query runs.
+bool vector_table_is_empty(sqlite3* conn, const std::string& table) {
+    auto any = db::Statement::prepare(conn, fmt::format("SELECT 1 FROM \"{}_rowids\" LIMIT 1", table));
+    if (!any) return false;
+    auto row = any->step();
+    return row && !*row;
+}
+
 MemoryResult<std::vector<CandidateEpisode>> knn_list(const db::TierDb& tier_db, std::size_t dim,
                                                      std::span<const float> vector,
                                                      MemoryTier tier, std::size_t limit) {
@@ -70,6 +81,7 @@ MemoryResult<std::vector<CandidateEpisode>> knn_list(const db::TierDb& tier_db, 
         auto row = exists->step();
         if (!row || !*row || exists->column_int64(0) == 0) return std::vector<CandidateEpisode>{};
     }
+    if (vector_table_is_empty(lock.get(), table)) return std::vector<CandidateEpisode>{};
     auto stmt = db::Statement::prepare(
         lock.get(), fmt::format("SELECT e.id, e.summary, e.session_id, v.distance\nFROM {} v\n"
                                 "JOIN episodes e ON e.rowid = v.rowid\nWHERE v.embedding MATCH ?1\n"
@@ -129,6 +141,18 @@ MemoryResult<std::vector<CandidateEpisode>> scan_episode_vectors(const db::TierD
             return CandidateEpisode{row.column_text(0), row.column_text(1),
                                     row.column_optional_text(2), score};
         });
+}
+
+/// Whether the tier holds any episode, archived ones included: every candidate list joins the
+/// tier's episodes, so without one all of them are empty. A failing check answers yes, leaving
+/// the lists to run (and report the database's fault).
+bool tier_holds_episodes(const db::TierDb& tier_db, MemoryTier tier) {
+    auto lock = tier_db.lock();
+    auto stmt = db::Statement::prepare(lock.get(), "SELECT 1 FROM episodes WHERE tier = ?1 LIMIT 1");
+    if (!stmt) return true;
+    stmt->bind_text(1, tier_name(tier));
+    auto row = stmt->step();
+    return !row || *row;
 }
 
 MemoryResult<std::vector<CandidateEpisode>> kg_list(const db::TierDb& tier_db,
@@ -276,22 +300,41 @@ MemoryResult<std::vector<SearchHit>> scan_fact_vectors_unindexed(const db::TierD
 MemoryResult<std::vector<SearchHit>> search_basic(const db::TierDbSet& databases,
                                                   const Embedder& embedder,
                                                   const SearchQuery& query) {
+    std::vector<float> vector;
+    return search_episodes(databases, embedder, query, vector);
+}
+
+MemoryResult<std::vector<SearchHit>> search_episodes(const db::TierDbSet& databases,
+                                                     const Embedder& embedder,
+                                                     const SearchQuery& query,
+                                                     std::vector<float>& vector) {
     // full text → embed → vector (kNN, else scan) → graph → fuse → per-session cap → budget.
     const auto tier_db = db::conn_for_tier(databases, query.tier);
     const std::size_t limit = std::max<std::size_t>(query.limit, 1);
-    auto text_list = fts_list(*tier_db, query, limit);
-    if (!text_list) return std::unexpected(text_list.error());
-    auto vector = embedder.embed(query.text);
-    if (!vector) return std::unexpected(vector.error());
-    auto vector_list = knn_list(*tier_db, embedder.dim(), *vector, query.tier, limit);
-    if (!vector_list) return std::unexpected(vector_list.error());
-    if (vector_list->empty()) {
-        vector_list = scan_episode_vectors(*tier_db, *vector, query.tier, limit);
-        if (!vector_list) return std::unexpected(vector_list.error());
+    // A tier without episodes (a new store, or one that only holds facts) has nothing for the
+    // full-text and vector lists to find: their statements, the costliest of the search, are
+    // not run. The graph list still runs, since its lookups can fail on their own.
+    const bool has_episodes = tier_holds_episodes(*tier_db, query.tier);
+    std::vector<CandidateEpisode> text_list;
+    if (has_episodes) {
+        auto listed = fts_list(*tier_db, query, limit);
+        if (!listed) return std::unexpected(listed.error());
+        text_list = std::move(*listed);
+    }
+    auto embedded = embedder.embed(query.text);
+    if (!embedded) return std::unexpected(embedded.error());
+    vector = std::move(*embedded);
+    std::vector<CandidateEpisode> vector_list;
+    if (has_episodes) {
+        auto listed = knn_list(*tier_db, embedder.dim(), vector, query.tier, limit);
+        if (!listed) return std::unexpected(listed.error());
+        if (listed->empty()) listed = scan_episode_vectors(*tier_db, vector, query.tier, limit);
+        if (!listed) return std::unexpected(listed.error());
+        vector_list = std::move(*listed);
     }
     auto graph_list = kg_list(*tier_db, query, limit);
     if (!graph_list) return std::unexpected(graph_list.error());
-    auto hits = fuse_search_results({*text_list, *vector_list, *graph_list}, fusion_k, query.tier);
+    auto hits = fuse_search_results({text_list, vector_list, *graph_list}, fusion_k, query.tier);
     hits = cap_hits_per_session(std::move(hits), per_session_cap);
     if (query.word_budget) hits = apply_word_budget(std::move(hits), *query.word_budget);
     return hits;

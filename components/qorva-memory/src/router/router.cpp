@@ -139,14 +139,15 @@ MemoryResult<std::vector<SearchHit>> PartitionRouter::search(SearchQuery query,
             // check → episodes → (when facts may be read) the tier's current facts.
             if (auto ok = m_parts.policy->check_memory_read(caller, partition, query.tier); !ok)
                 return std::unexpected(ok.error());
-            auto hits = search_basic(*m_parts.databases, *m_parts.embedder, query);
+            // The embedder is deterministic: the episode search's vector of the text is the
+            // one the facts are ranked by.
+            std::vector<float> vector;
+            auto hits = search_episodes(*m_parts.databases, *m_parts.embedder, query, vector);
             if (!hits) return hits;
             if (!m_parts.policy->check_memory_read(caller, MemoryPartition::Semantic, query.tier))
                 return hits;
             const auto tier_db = db::conn_for_tier(*m_parts.databases, query.tier);
-            auto vector = m_parts.embedder->embed(query.text);
-            if (!vector) return std::unexpected(vector.error());
-            auto facts = scan_fact_vectors(*tier_db, *vector, query.tier, query.limit);
+            auto facts = scan_fact_vectors(*tier_db, vector, query.tier, query.limit);
             if (!facts) return std::unexpected(facts.error());
             for (auto& fact : *facts) hits->push_back(std::move(fact));
             return hits;

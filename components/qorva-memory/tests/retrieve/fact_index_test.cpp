@@ -109,6 +109,25 @@ TEST(FactIndex, TakesInFactsWrittenWithoutItAndPassesOverStaleEntries) {
     expect_same_as_scan(store, "written again through the store");
 }
 
+TEST(FactIndex, ASearchOfAStoreWithoutFactsCommitsNothing) {
+    TestStore store;
+    // Another connection sees each commit to the file as a new data version.
+    Inspector db(store.project_db());
+    const auto before = db.rows("PRAGMA data_version");
+    for (int i = 0; i < 2; ++i) {
+        auto hits = store.router->search(
+            SearchQuery{.text = "Alice pilot", .limit = 5, .tier = MemoryTier::Project},
+            CallerToken::main_agent());
+        ASSERT_TRUE(hits) << hits.error().display();
+        EXPECT_EQ(*hits, std::vector<SearchHit>{});
+    }
+    EXPECT_EQ(db.rows("PRAGMA data_version"), before);
+
+    // The first fact written brings the index up, and searches are served by it.
+    assert_facts(store, 1, 1);
+    expect_same_as_scan(store, "after the first fact");
+}
+
 TEST(FactIndex, TheSearchOfTheStoreUsesIt) {
     TestStore store;
     assert_facts(store, 20, 0);

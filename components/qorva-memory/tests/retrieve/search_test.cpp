@@ -64,6 +64,28 @@ TEST(Search, OneEpisodeFirstInAllThreeListsScoresThreeSixtyFirsts) {
     EXPECT_EQ((*hits)[0].partition, MemoryPartition::Episodic);
 }
 
+TEST(Search, TheVectorListComesFromTheVectorTableWhileItHoldsVectors) {
+    TestStore store;
+    ASSERT_TRUE(store.router->episodic()->insert(episode_of(1, "Alice flies the morning route")));
+    ASSERT_TRUE(store.router->episodic()->insert(episode_of(2, "unrelated text about cheese")));
+    const SearchQuery query{.text = "Alice morning", .limit = 1, .tier = MemoryTier::Project};
+    // Only the unrelated episode has a vector in the table: the nearest neighbour is that one,
+    // where the scan would have found the first.
+    Inspector(store.project_db())
+        .exec("INSERT INTO vec_episodes (rowid, embedding) SELECT rowid, embedding FROM episodes "
+              "WHERE summary LIKE 'unrelated%'");
+    auto hits = search_basic(*store.databases, *store.router->embedder(), query);
+    ASSERT_TRUE(hits) << hits.error().display();
+    EXPECT_EQ(ids_of(*hits), (std::vector<std::string>{"01", "02"}));
+
+    // Emptied again, the table gives nothing and the scan takes over.
+    Inspector(store.project_db()).exec("DELETE FROM vec_episodes");
+    hits = search_basic(*store.databases, *store.router->embedder(), query);
+    ASSERT_TRUE(hits) << hits.error().display();
+    EXPECT_EQ(ids_of(*hits), std::vector<std::string>{"01"});
+    EXPECT_DOUBLE_EQ((*hits)[0].score, 2.0 / 61.0);
+}
+
 TEST(Search, SessionCapBudgetAndLimitZero) {
     TestStore store;
     for (int i = 1; i <= 5; ++i)

@@ -11,11 +11,12 @@
 //     if (!hits) ...;                       // a database error
 //     if (!*hits) ...;                      // the index could not serve: scan the table instead
 //
-// The index tables are made on first use. `fact_vector_state.indexed_to` is the highest fact
-// rowid the index has taken in; a search first takes in the facts above it (written by a
-// program that kept no index), in one immediate transaction. A fact the index holds but that
-// is no longer current (superseded by a program that kept no index) is passed over when the
-// search reads its row, and dropped from the index then.
+// The index tables are made by the first fact written, or by the first search of a store that
+// holds facts. `fact_vector_state.indexed_to` is the highest fact rowid the index has taken in;
+// a search first takes in the facts above it (written by a program that kept no index), in one
+// immediate transaction. A fact the index holds but that is no longer current (superseded by a
+// program that kept no index) is passed over when the search reads its row, and dropped from
+// the index then.
 
 #include <qorva_memory/db/tier_db.hpp>
 #include <qorva_memory/memory.hpp>

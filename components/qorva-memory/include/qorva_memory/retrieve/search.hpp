@@ -34,6 +34,11 @@ struct CandidateEpisode {
 /// The episode hits of `query` (see the file comment). Errors: `Embedding`, `Db`.
 [[nodiscard]] MemoryResult<std::vector<SearchHit>>
 search_basic(const db::TierDbSet& databases, const Embedder& embedder, const SearchQuery& query);
+/// `search_basic` that leaves the query's vector in `vector` (on success, and on any failure
+/// after the embedding), for the fact list that follows without embedding the text again.
+[[nodiscard]] MemoryResult<std::vector<SearchHit>>
+search_episodes(const db::TierDbSet& databases, const Embedder& embedder, const SearchQuery& query,
+                std::vector<float>& vector);
 
 /// The tier's current facts with an embedding, by dot product with `vector`, at most
 /// max(limit, 1): from the fact vector index (fact_index.hpp), and by a scan of the table when
