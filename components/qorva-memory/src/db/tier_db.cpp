@@ -67,6 +67,10 @@ bool holds_no_database(const std::filesystem::path& path) {
     return S_ISREG(info.st_mode) && info.st_size == 0;
 }
 
+std::launch opening_policy(const std::filesystem::path& path) {
+    return holds_no_database(path) ? std::launch::async : std::launch::deferred;
+}
+
 TierDb::TierDb(std::filesystem::path path, sqlite3* conn, bool fold_log_on_close)
     : m_path(std::move(path)), m_conn(conn), m_fold_log_on_close(fold_log_on_close) {}
 
@@ -300,10 +304,13 @@ MemoryResult<std::shared_ptr<const TierDbSet>>
 open_tier_dbs(const std::optional<std::filesystem::path>& session,
               const std::optional<std::filesystem::path>& project,
               const std::filesystem::path& global) {
-    // The three files are independent: each is opened and checked on a thread of its own.
+    // The three files are independent. A new one is created and migrated on a thread of its own,
+    // beside the others; one that holds its database already opens on this thread, in less time
+    // than starting a thread takes while the program loads a library (every new thread waits
+    // for the loader), and without the openers contending for SQLite's and the allocator's locks.
     auto opening = [](const std::optional<std::filesystem::path>& path) {
-        return path ? std::async(std::launch::async, [file = *path] { return open_tier_db(file); })
-                    : std::future<MemoryResult<SharedTierDb>>{};
+        if (!path) return std::future<MemoryResult<SharedTierDb>>{};
+        return std::async(opening_policy(*path), [file = *path] { return open_tier_db(file); });
     };
     auto session_opening = opening(session);
     auto project_opening = opening(project);

@@ -101,6 +101,42 @@ TEST(TierDbSet, OpenFailsWhenTheGlobalDatabaseFailsAndLeavesNothingOpen) {
     EXPECT_EQ(open_files_under(dir.path()), std::vector<std::filesystem::path>{});
 }
 
+TEST(TierDbSet, ANewFileOpensOnAThreadOfItsOwnAndADatabaseOnTheCallersThread) {
+    qorva_testkit::TempDir dir;
+    ASSERT_TRUE(open_tier_db(dir.path() / "made.db"));
+    struct Case {
+        std::filesystem::path path;
+        std::launch policy;
+    };
+    const std::vector<Case> cases = {
+        {dir.path() / "missing.db", std::launch::async},
+        {dir.write("empty.db", ""), std::launch::async},
+        {dir.path() / "made.db", std::launch::deferred},
+    };
+    for (const auto& c : cases) EXPECT_EQ(opening_policy(c.path), c.policy) << c.path;
+}
+
+TEST(TierDbSet, AStoreOpenedAgainFindsWhatEachTierHeld) {
+    qorva_testkit::TempDir dir;
+    const auto session = dir.path() / "s.db";
+    const auto project = dir.path() / "p" / "p.db";
+    const auto global = dir.path() / "g.db";
+    for (int round = 0; round < 2; ++round) {
+        auto set = open_tier_dbs(session, project, global);
+        ASSERT_TRUE(set) << set.error().display();
+        for (const auto tier : {MemoryTier::Session, MemoryTier::Project, MemoryTier::Global}) {
+            auto db = conn_for_tier(**set, tier);
+            auto lock = db->lock();
+            const std::string key = std::string(tier_name(tier)) + std::to_string(round);
+            ASSERT_TRUE(exec(lock.get(), "INSERT INTO user_model (key, value_json, ts) VALUES ('" + key + "', '1', 1)"));
+        }
+    }
+    for (const auto& [path, tier] : {std::pair{session, "session"}, std::pair{project, "project"}, std::pair{global, "global"}}) {
+        EXPECT_EQ(Inspector(path).rows("SELECT key FROM user_model ORDER BY key"),
+                  (std::vector<std::string>{std::string(tier) + "0", std::string(tier) + "1"}));
+    }
+}
+
 TEST(TierDb, ClosingLeavesTheLogThatTheNextOpenerReads) {
     qorva_testkit::TempDir dir;
     const auto path = dir.path() / "memory.db";

@@ -76,6 +76,11 @@ using SharedTierDb = std::shared_ptr<const TierDb>;
 /// Whether `path` is missing or empty (a database that opening it creates); false for URIs.
 [[nodiscard]] bool holds_no_database(const std::filesystem::path& path);
 
+/// How a store opening `path` beside other files runs it: on a thread of its own
+/// (`std::launch::async`) when opening creates the database, at the result's first use on the
+/// thread that asks for it (`std::launch::deferred`) when the file holds one already.
+[[nodiscard]] std::launch opening_policy(const std::filesystem::path& path);
+
 /// Opens `path` like a tier database (directories 0700, file 0600, busy timeout) without
 /// migrating it. For the audit database.
 [[nodiscard]] MemoryResult<sqlite3*> open_private_db(const std::filesystem::path& path);
