@@ -81,8 +81,26 @@ TierDb::~TierDb() {
         // small file. Another process holding the file keeps the log files in place.
         (void)sqlite3_exec(m_conn, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
         (void)sqlite3_db_config(m_conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+    } else {
+        fold_grown_log();
     }
     sqlite3_close_v2(m_conn);
+}
+
+void TierDb::fold_grown_log() const {
+    // Every run's first opener reads the whole log back to index it, and SQLite folds it in by
+    // itself only at 4 MB: the user model's few writes of each session grow the global
+    // database's log by tens of kilobytes a run, and each megabyte of it costs every later start
+    // half a millisecond per database. Past `fold_log_above_bytes` it is folded in here, once,
+    // at the end of a run (the fold waits for the disk twice). Another program using the file
+    // at that moment keeps it as it is: its locks are not waited for.
+    if (is_uri(m_path.native())) return;
+    struct stat log {};
+    if (::stat((m_path.native() + "-wal").c_str(), &log) != 0 ||
+        static_cast<std::uintmax_t>(log.st_size) <= fold_log_above_bytes)
+        return;
+    sqlite3_busy_handler(m_conn, nullptr, nullptr);
+    (void)sqlite3_exec(m_conn, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
 }
 
 namespace {

@@ -157,6 +157,36 @@ TEST(TierDb, ClosingLeavesTheLogThatTheNextOpenerReads) {
               (std::vector<std::string>{"1", "2", "3", "4"}));
 }
 
+TEST(TierDb, ClosingFoldsInALogGrownPastItsBoundAndKeepsASmallerOne) {
+    struct Case {
+        int rows; // of 16 KiB each, one write each
+        bool folded;
+    };
+    const std::vector<Case> cases = {{4, false}, {96, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rows);
+        qorva_testkit::TempDir dir;
+        const auto path = dir.path() / "memory.db";
+        const auto log = std::filesystem::path(path.native() + "-wal");
+        {
+            auto db = open_tier_db(path);
+            ASSERT_TRUE(db) << db.error().display();
+            auto lock = (*db)->lock();
+            for (int i = 0; i < c.rows; ++i) {
+                ASSERT_TRUE(exec(lock.get(), "INSERT INTO user_model (key, value_json, ts) VALUES ('k" + std::to_string(i) +
+                                                 "', printf('%.16384c', 'x'), 1)"));
+            }
+            ASSERT_EQ(std::filesystem::file_size(log) > fold_log_above_bytes, c.folded);
+        }
+        // Folded or not, the next opener finds every row.
+        EXPECT_EQ(std::filesystem::exists(log) && std::filesystem::file_size(log) > 0, !c.folded);
+        auto again = open_tier_db(path);
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_EQ(Inspector(path).rows("SELECT COUNT(*), MIN(LENGTH(value_json)) FROM user_model"),
+                  std::vector<std::string>{std::to_string(c.rows) + "|16384"});
+    }
+}
+
 TEST(TierDbSet, ASessionDatabaseFoldsItsLogInWhenItsSessionEnds) {
     qorva_testkit::TempDir dir;
     const auto first = dir.path() / "first.db";

@@ -15,10 +15,11 @@
 // mutex; each gets a 5 s busy timeout (another program on the same project may hold the write
 // lock for a moment), WAL with synchronous NORMAL, and the migrations (a new file is created
 // and migrated without waiting for the disk); closing leaves the WAL for the next opener instead
-// of folding it in. Directories that opening creates are 0700, database files 0600 (their WAL
-// and shared-memory files take that mode).
+// of folding it in, unless it has grown past a megabyte. Directories that opening creates are
+// 0700, database files 0600 (their WAL and shared-memory files take that mode).
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -36,10 +37,14 @@ namespace qorva_memory::db {
 /// locked".
 inline constexpr int busy_timeout_ms = 5000;
 
+/// The size past which closing a tier database folds its write-ahead log into it.
+inline constexpr std::uintmax_t fold_log_above_bytes = 1u << 20;
+
 class TierDb {
 public:
     /// Takes ownership of `conn`. With `fold_log_on_close` (a session's database, closed when
-    /// its session ends), closing folds the write-ahead log into the database and removes it.
+    /// its session ends), closing folds the write-ahead log into the database and removes it;
+    /// without, only a log grown past `fold_log_above_bytes` is folded in (and emptied).
     TierDb(std::filesystem::path path, sqlite3* conn, bool fold_log_on_close = false);
     ~TierDb();
     TierDb(const TierDb&) = delete;
@@ -61,6 +66,9 @@ public:
     [[nodiscard]] Lock lock() const { return Lock(m_mutex, m_conn); }
 
 private:
+    /// Folds the write-ahead log into the database when it has grown past `fold_log_above_bytes`.
+    void fold_grown_log() const;
+
     std::filesystem::path m_path;
     sqlite3* m_conn;
     bool m_fold_log_on_close;
