@@ -2,6 +2,7 @@
 
 #include <qorva_base/fs.hpp>
 #include <qorva_base/log.hpp>
+#include <qorva_base/siphash.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_memory/db/migrations.hpp>
 #include <qorva_memory/db/sqlite.hpp>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -103,6 +105,35 @@ void TierDb::fold_grown_log() const {
     (void)sqlite3_exec(m_conn, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
 }
 
+std::string session_image_record(std::string_view key, std::string_view image) {
+    qorva_base::SipHasher13 sum;
+    sum.write_str(image);
+    return fmt::format("{} | sum {:016x}\n", key, sum.finish()) + std::string(image);
+}
+
+std::optional<std::string> remembered_session_image(const std::filesystem::path& file, std::string_view key,
+                                                    const std::function<std::optional<std::string>()>& make) {
+    if (auto kept = qorva_base::read_file_capped(file, max_session_image_bytes)) {
+        // The first line names what made the bytes and their sum: a file changed since it was
+        // written, by a disk error or by hand, does not match it.
+        const auto end_of_line = kept->find('\n');
+        if (end_of_line != std::string::npos) {
+            const std::string_view image = std::string_view(*kept).substr(end_of_line + 1);
+            if (image.starts_with(std::string_view("SQLite format 3\0", 16)) &&
+                session_image_record(key, image) == *kept)
+                return std::string(image);
+        }
+    }
+    auto made = make();
+    if (made && file.has_parent_path() && made->size() < max_session_image_bytes) {
+        // Kept for the next run; one that cannot be written is made again next time.
+        (void)qorva_base::remove_abandoned_temp_files(file.parent_path());
+        (void)qorva_base::write_file_atomic(file, session_image_record(key, *made),
+                                            {.mode = 0600, .flush = qorva_base::Flush::ContentOnly});
+    }
+    return made;
+}
+
 namespace {
 
 /// What opening `path` checks and makes before SQLite sees it: the name, its directories
@@ -167,33 +198,54 @@ MemoryError naming_file(MemoryError error, const std::filesystem::path& path) {
 namespace {
 
 /// The bytes of a new session database as this build makes it (migrated, with the graph's
-/// tables when `graph`), made once per process in memory. Every session starts a database of
-/// its own: copied from these bytes, it gets its schema without running the migration's
-/// statements again, which cost most of a new session's CPU time when many start at once.
-/// Nothing when it cannot be made (the migration then runs on the file, as it would anyway).
-const std::optional<std::string>& new_session_image(bool graph) {
+/// tables when `graph`), made in memory. Nothing when they cannot be made.
+std::optional<std::string> make_session_image(bool graph) {
+    (void)ensure_sqlite_vec();
+    sqlite3* conn = nullptr;
+    if (sqlite3_open_v2(":memory:", &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(conn);
+        return std::nullopt;
+    }
+    std::optional<std::string> image;
+    bool made = migrate_memory_db(conn).has_value();
+    if (made && graph) made = ensure_kg_schema(conn) && ensure_kg_staleness_table(conn);
+    sqlite3_int64 size = 0;
+    if (unsigned char* bytes = made ? sqlite3_serialize(conn, "main", &size, 0) : nullptr) {
+        image.emplace(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+        sqlite3_free(bytes);
+        // The file format's read and write versions say WAL (2) where the database in memory
+        // said its rollback journal (1): the copy opens in WAL at once, where the switch would
+        // make, write and delete a rollback journal for every session.
+        if (image->size() >= 100) (*image)[18] = (*image)[19] = 2;
+    }
+    sqlite3_close_v2(conn);
+    return image;
+}
+
+/// What the remembered image's key names: this executable and the vector extension it loaded,
+/// each by its file's identity, and the graph switch. Another build makes another image.
+std::string session_image_key(bool graph) {
+    auto identity = [](const std::string& file) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) return file;
+        return fmt::format("{} {}:{} {} {}.{}", file, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                           st.st_mtim.tv_nsec);
+    };
+    return fmt::format("quorvel-core new session image 1 | {} | {} | graph {}", identity("/proc/self/exe"),
+                       identity(ensure_sqlite_vec().source), graph ? "on" : "off");
+}
+
+/// The new session image of this process (see `remembered_session_image`), made once: every
+/// session starts a database of its own and, copied from these bytes, gets its schema without
+/// running the migration's statements again, which cost most of a new session's CPU time when
+/// many start at once. `remembered` is where the image is kept between runs; a run that makes
+/// the image in memory instead spends milliseconds of CPU beside the session's first request.
+const std::optional<std::string>& new_session_image(bool graph, const std::filesystem::path& remembered) {
     static std::once_flag once[2];
     static std::optional<std::string> images[2];
-    std::call_once(once[graph ? 1 : 0], [graph, &image = images[graph ? 1 : 0]] {
-        (void)ensure_sqlite_vec();
-        sqlite3* conn = nullptr;
-        if (sqlite3_open_v2(":memory:", &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK) {
-            sqlite3_close_v2(conn);
-            return;
-        }
-        bool made = migrate_memory_db(conn).has_value();
-        if (made && graph) made = ensure_kg_schema(conn) && ensure_kg_staleness_table(conn);
-        sqlite3_int64 size = 0;
-        if (unsigned char* bytes = made ? sqlite3_serialize(conn, "main", &size, 0) : nullptr) {
-            image.emplace(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
-            sqlite3_free(bytes);
-            // The file format's read and write versions say WAL (2) where the database in
-            // memory said its rollback journal (1): the copy opens in WAL at once, where the
-            // switch would make, write and delete a rollback journal for every session.
-            if (image->size() >= 100) (*image)[18] = (*image)[19] = 2;
-        }
-        sqlite3_close_v2(conn);
+    std::call_once(once[graph ? 1 : 0], [&, &image = images[graph ? 1 : 0]] {
+        image = remembered_session_image(remembered, session_image_key(graph), [graph] { return make_session_image(graph); });
     });
     return images[graph ? 1 : 0];
 }
@@ -373,8 +425,10 @@ MemoryResult<void> rebind_session(const TierDbSet& set, const std::filesystem::p
     const bool graph = kg_enabled(env);
     // A new session's database is created and migrated while the session goes on starting (its
     // file, hooks, the first message); whoever reads the slot first waits for what is left.
-    set.bind_session_later(std::async(std::launch::async, [path, fresh, graph]() -> MemoryResult<SharedTierDb> {
-        auto opened = open_prepared_tier_db(path, fresh, true, fresh ? &new_session_image(graph) : nullptr);
+    // The image of a new session's database is kept beside the sessions' databases.
+    auto remembered = path.parent_path() / session_image_file_name;
+    set.bind_session_later(std::async(std::launch::async, [path, fresh, graph, remembered]() -> MemoryResult<SharedTierDb> {
+        auto opened = open_prepared_tier_db(path, fresh, true, fresh ? &new_session_image(graph, remembered) : nullptr);
         if (!opened || !graph) return opened;
         auto lock = (*opened)->lock();
         if (auto schema = ensure_kg_schema(lock.get()); !schema) {

@@ -2,6 +2,7 @@
 
 #include "store_support.hpp"
 
+#include <qorva_base/fs.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_memory/db/sqlite.hpp>
 #include <qorva_memory/kg/schema.hpp>
@@ -270,6 +271,52 @@ TEST(TierDbSet, ANewSessionDatabaseHoldsWhatAMigrationOfItsOwnWouldWrite) {
             EXPECT_GE(std::stoll(created[0]), stamp) << name;
             EXPECT_EQ(mode_of(dir.path() / name), 0600U);
         }
+    }
+}
+
+TEST(SessionImage, IsKeptForTheNextRunAndMadeAgainWhenItsKeyOrBytesDiffer) {
+    qorva_testkit::TempDir dir;
+    // A new session's database, closed at its session's end: its bytes are an image.
+    const auto session = dir.path() / "sessions" / "s.db";
+    {
+        auto set = open_tier_dbs(std::nullopt, std::nullopt, dir.path() / "g.db");
+        ASSERT_TRUE(set);
+        ASSERT_TRUE(rebind_session(**set, session));
+        ASSERT_TRUE((*set)->session());
+    }
+    const auto image = qorva_base::read_file_capped(session, max_session_image_bytes);
+    ASSERT_TRUE(image);
+    std::string damaged = session_image_record("key one", *image);
+    damaged[damaged.size() - 4096 + 100] ^= 1; // a byte of the last page, after it was kept
+    struct Case {
+        const char* name;
+        std::optional<std::string> kept; // the file's content before; none: no file
+        bool made;
+    };
+    const std::vector<Case> cases = {
+        {"no file", std::nullopt, true},
+        {"the same key", session_image_record("key one", *image), false},
+        {"another key", session_image_record("key two", *image), true},
+        {"changed after it was kept", damaged, true},
+        {"not an image", session_image_record("key one", "plain text"), true},
+        {"no first line", *image, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir.path() / "kept" / c.name / std::string(session_image_file_name);
+        if (c.kept) dir.write("kept/" + std::string(c.name) + "/" + std::string(session_image_file_name), *c.kept);
+        else std::filesystem::create_directories(file.parent_path());
+        int makes = 0;
+        auto got = remembered_session_image(file, "key one", [&] {
+            ++makes;
+            return std::optional<std::string>(*image);
+        });
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, *image);
+        EXPECT_EQ(makes, c.made ? 1 : 0);
+        // Made or read, the file keeps it under the key asked for.
+        EXPECT_EQ(qorva_base::read_file_capped(file, max_session_image_bytes).value_or(""),
+                  session_image_record("key one", *image));
     }
 }
 

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@
 #include <qorva_base/env.hpp>
 #include <qorva_memory/memory.hpp>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 
 struct sqlite3;
 
@@ -88,6 +91,23 @@ using SharedTierDb = std::shared_ptr<const TierDb>;
 /// (`std::launch::async`) when opening creates the database, at the result's first use on the
 /// thread that asks for it (`std::launch::deferred`) when the file holds one already.
 [[nodiscard]] std::launch opening_policy(const std::filesystem::path& path);
+
+/// The name of the file, beside the sessions' databases, that keeps the image a new session's
+/// database is copied from, and the most it may hold.
+inline constexpr std::string_view session_image_file_name = "new-session.image";
+inline constexpr std::size_t max_session_image_bytes = 16u << 20;
+
+/// What the file of `remembered_session_image` holds for `image` made as `key` says: a first
+/// line with the key and the bytes' sum, then the bytes.
+[[nodiscard]] std::string session_image_record(std::string_view key, std::string_view image);
+
+/// The image a new session's database is copied from: the one `file` keeps when it was made as
+/// `key` says (the program, the vector extension, the graph switch) and its bytes still match
+/// their sum; otherwise `make()`'s, then kept in `file` (`session_image_record`, written through
+/// a temporary file and a rename) for the next run. Nothing when `make` makes nothing.
+[[nodiscard]] std::optional<std::string>
+remembered_session_image(const std::filesystem::path& file, std::string_view key,
+                         const std::function<std::optional<std::string>()>& make);
 
 /// Opens `path` like a tier database (directories 0700, file 0600, busy timeout) without
 /// migrating it. For the audit database.
