@@ -113,6 +113,7 @@ std::string session_image_record(std::string_view key, std::string_view image) {
 
 std::optional<std::string> remembered_session_image(const std::filesystem::path& file, std::string_view key,
                                                     const std::function<std::optional<std::string>()>& make) {
+    if (file.empty()) return make();
     if (auto kept = qorva_base::read_file_capped(file, max_session_image_bytes)) {
         // The first line names what made the bytes and their sum: a file changed since it was
         // written, by a disk error or by hand, does not match it.
@@ -425,8 +426,11 @@ MemoryResult<void> rebind_session(const TierDbSet& set, const std::filesystem::p
     const bool graph = kg_enabled(env);
     // A new session's database is created and migrated while the session goes on starting (its
     // file, hooks, the first message); whoever reads the slot first waits for what is left.
-    // The image of a new session's database is kept beside the sessions' databases.
-    auto remembered = path.parent_path() / session_image_file_name;
+    // The image of a new session's database is kept in the folder above the sessions' own (the
+    // memory folder), where it is not taken for a session's file.
+    const auto sessions = path.parent_path();
+    const auto remembered = sessions.has_parent_path() ? sessions.parent_path() / session_image_file_name
+                                                       : std::filesystem::path();
     set.bind_session_later(std::async(std::launch::async, [path, fresh, graph, remembered]() -> MemoryResult<SharedTierDb> {
         auto opened = open_prepared_tier_db(path, fresh, true, fresh ? &new_session_image(graph, remembered) : nullptr);
         if (!opened || !graph) return opened;

@@ -92,8 +92,8 @@ using SharedTierDb = std::shared_ptr<const TierDb>;
 /// thread that asks for it (`std::launch::deferred`) when the file holds one already.
 [[nodiscard]] std::launch opening_policy(const std::filesystem::path& path);
 
-/// The name of the file, beside the sessions' databases, that keeps the image a new session's
-/// database is copied from, and the most it may hold.
+/// The name of the file, in the folder above the sessions' databases, that keeps the image a
+/// new session's database is copied from, and the most it may hold.
 inline constexpr std::string_view session_image_file_name = "new-session.image";
 inline constexpr std::size_t max_session_image_bytes = 16u << 20;
 
