@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <chrono>
 #include <future>
@@ -251,6 +252,37 @@ const std::optional<std::string>& new_session_image(bool graph, const std::files
     return images[graph ? 1 : 0];
 }
 
+/// `image` with its vector table's registry row saying that the database was made now, as a
+/// migration of its own would: stamped in memory, so that the new database's first write does
+/// not go through its log (a log with anything in it is folded in with three flushes when the
+/// session ends). Nothing when it cannot be stamped.
+std::optional<std::string> stamped_image(const std::string& image) {
+    if (image.size() < 100) return std::nullopt;
+    const auto size = static_cast<sqlite3_int64>(image.size());
+    auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(size)));
+    if (!copy) return std::nullopt;
+    std::memcpy(copy, image.data(), image.size());
+    copy[18] = copy[19] = 1; // a database in memory keeps its rollback journal
+    sqlite3* conn = nullptr;
+    if (sqlite3_open_v2(":memory:", &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK ||
+        sqlite3_deserialize(conn, "main", copy, size, size, SQLITE_DESERIALIZE_FREEONCLOSE) != SQLITE_OK) {
+        sqlite3_close_v2(conn);
+        return std::nullopt;
+    }
+    std::optional<std::string> stamped;
+    sqlite3_int64 out_size = 0;
+    if (exec(conn, "UPDATE vec_episodes_registry SET created_at = strftime('%s','now')")) {
+        if (unsigned char* bytes = sqlite3_serialize(conn, "main", &out_size, 0)) {
+            stamped.emplace(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(out_size));
+            sqlite3_free(bytes);
+            if (stamped->size() >= 100) (*stamped)[18] = (*stamped)[19] = 2;
+        }
+    }
+    sqlite3_close_v2(conn);
+    return stamped;
+}
+
 /// Writes `image` into the empty file `path` and waits for it to reach the disk; false (the
 /// file left empty) when it is not empty any more or the write fails. Unlike the migration's own
 /// writes, which go to the checksummed write-ahead log, these bytes go straight into the file: a
@@ -277,7 +309,9 @@ MemoryResult<SharedTierDb> open_prepared_tier_db(const std::filesystem::path& pa
                                                  bool fold_log_on_close = false,
                                                  const std::optional<std::string>* image = nullptr) {
     (void)ensure_sqlite_vec();
-    const bool from_image = fresh && image && *image && write_image(path, **image);
+    const std::optional<std::string> stamped = fresh && image && *image ? stamped_image(**image) : std::nullopt;
+    const std::string* bytes = stamped ? &*stamped : fresh && image && *image ? &**image : nullptr;
+    const bool from_image = bytes && write_image(path, *bytes);
     auto conn = connect(path);
     if (!conn) return std::unexpected(naming_file(conn.error(), path));
     // Owned from here on, so that every failure below closes it.
@@ -293,9 +327,9 @@ MemoryResult<SharedTierDb> open_prepared_tier_db(const std::filesystem::path& pa
     }
     if (auto migrated = migrate_memory_db(*conn); !migrated)
         return std::unexpected(naming_file(migrated.error(), path));
-    // The image was made when the process started its first session: the vector table's
-    // registry row says when this database was made, as a migration of its own would.
-    if (from_image) {
+    // An image that could not be stamped in memory was made earlier (by this process or, kept,
+    // by an earlier run): the vector table's registry row says when this database was made.
+    if (from_image && !stamped) {
         if (auto stamped = exec(*conn, "UPDATE vec_episodes_registry SET created_at = strftime('%s','now')");
             !stamped)
             return std::unexpected(naming_file(MemoryError::db(stamped.error()), path));

@@ -274,6 +274,25 @@ TEST(TierDbSet, ANewSessionDatabaseHoldsWhatAMigrationOfItsOwnWouldWrite) {
     }
 }
 
+TEST(SessionImage, ANewSessionDatabaseStartsWithNothingInItsLog) {
+    qorva_testkit::TempDir dir;
+    const auto before = std::chrono::system_clock::now();
+    auto set = open_tier_dbs(std::nullopt, std::nullopt, dir.path() / "g.db");
+    ASSERT_TRUE(set);
+    // Two sessions, so that the second is made from an image made before it.
+    for (const char* name : {"a.db", "b.db"}) {
+        const auto path = dir.path() / "sessions" / name;
+        ASSERT_TRUE(rebind_session(**set, path));
+        ASSERT_TRUE((*set)->session());
+        const std::filesystem::path log = path.native() + "-wal";
+        EXPECT_EQ(std::filesystem::exists(log) ? std::filesystem::file_size(log) : 0u, 0u) << name;
+        const auto created = Inspector(path).rows("SELECT created_at FROM vec_episodes_registry");
+        ASSERT_EQ(created.size(), 1U);
+        EXPECT_GE(std::stoll(created[0]),
+                  std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+    }
+}
+
 TEST(SessionImage, IsKeptForTheNextRunAndMadeAgainWhenItsKeyOrBytesDiffer) {
     qorva_testkit::TempDir dir;
     // A new session's database, closed at its session's end: its bytes are an image.
