@@ -112,6 +112,26 @@ std::string session_image_record(std::string_view key, std::string_view image) {
     return fmt::format("{} | sum {:016x}\n", key, sum.finish()) + std::string(image);
 }
 
+namespace {
+
+/// Keeps `image` in `file` for the next run: written beside it and renamed over it, so that a
+/// reader finds the old record or the new one. Nothing waits for the disk: the record is a copy
+/// that the program can make again, and one that a power loss left short or torn does not match
+/// its sum. One that cannot be written is made again next time.
+void keep_session_image(const std::filesystem::path& file, std::string_view key, const std::string& image) {
+    const auto dir = file.parent_path();
+    (void)qorva_base::remove_abandoned_temp_files(dir);
+    const auto temp = qorva_base::process_temp_path(dir, "session-image");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    (void)::fchmod(fd, 0600);
+    const bool written = !qorva_base::write_all(fd, session_image_record(key, image));
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(temp.c_str(), file.c_str()) != 0) (void)::unlink(temp.c_str());
+}
+
+} // namespace
+
 std::optional<std::string> remembered_session_image(const std::filesystem::path& file, std::string_view key,
                                                     const std::function<std::optional<std::string>()>& make) {
     if (file.empty()) return make();
@@ -127,12 +147,7 @@ std::optional<std::string> remembered_session_image(const std::filesystem::path&
         }
     }
     auto made = make();
-    if (made && file.has_parent_path() && made->size() < max_session_image_bytes) {
-        // Kept for the next run; one that cannot be written is made again next time.
-        (void)qorva_base::remove_abandoned_temp_files(file.parent_path());
-        (void)qorva_base::write_file_atomic(file, session_image_record(key, *made),
-                                            {.mode = 0600, .flush = qorva_base::Flush::ContentOnly});
-    }
+    if (made && file.has_parent_path() && made->size() < max_session_image_bytes) keep_session_image(file, key, *made);
     return made;
 }
 

@@ -104,7 +104,7 @@ inline constexpr std::size_t max_session_image_bytes = 16u << 20;
 /// The image a new session's database is copied from: the one `file` keeps when it was made as
 /// `key` says (the program, the vector extension, the graph switch) and its bytes still match
 /// their sum; otherwise `make()`'s, then kept in `file` (`session_image_record`, written through
-/// a temporary file and a rename) for the next run. Nothing when `make` makes nothing.
+/// a temporary file and a rename, without waiting for the disk) for the next run. Nothing when `make` makes nothing.
 [[nodiscard]] std::optional<std::string>
 remembered_session_image(const std::filesystem::path& file, std::string_view key,
                          const std::function<std::optional<std::string>()>& make);
