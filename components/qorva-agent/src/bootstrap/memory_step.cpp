@@ -106,17 +106,25 @@ MemoryOpening start_memory_opening(const qorva_config::LoadedConfig& config,
     if (!config.memory.enabled) return {};
     // Five databases are opened and checked here: on a worker, they overlap the built-in tool,
     // plugin tool and MCP steps instead of following them.
-    return MemoryOpening{.store = runtime.spawn_blocking(
-                             [working_dir] { return qorva_memory::open_partitioned_memory(working_dir, "boot"); })};
+    auto claimed = std::make_shared<std::atomic<bool>>(false);
+    auto store = runtime.spawn_blocking(
+        [working_dir, claimed]() -> std::optional<qorva_memory::MemoryResult<qorva_memory::TracedMemory>> {
+            if (claimed->exchange(true)) return std::nullopt; // the memory step opened it
+            return qorva_memory::open_partitioned_memory(working_dir, "boot");
+        });
+    return MemoryOpening{.store = std::move(store), .claimed = std::move(claimed)};
 }
 
 namespace {
 
 qorva_memory::MemoryResult<qorva_memory::TracedMemory> opened_store(const std::filesystem::path& working_dir,
                                                                     MemoryOpening& opening) {
-    if (opening.store) {
+    // A job that has not begun by now waits for its thread, and a thread started while the
+    // program loads a library (libcurl, on a worker of its own) waits for the whole load: the
+    // store opens here instead, in less time than that.
+    if (opening.store && opening.claimed->exchange(true)) {
         auto joined = opening.store->join();
-        if (joined) return std::move(*joined);
+        if (joined && *joined) return std::move(**joined);
         // The job never ran (a runtime shutting down) or threw: open here instead.
     }
     return qorva_memory::open_partitioned_memory(working_dir, "boot");

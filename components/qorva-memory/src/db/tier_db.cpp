@@ -2,6 +2,7 @@
 
 #include <qorva_base/fs.hpp>
 #include <qorva_base/log.hpp>
+#include <qorva_base/siphash.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_memory/db/migrations.hpp>
 #include <qorva_memory/db/sqlite.hpp>
@@ -17,6 +18,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -67,6 +70,10 @@ bool holds_no_database(const std::filesystem::path& path) {
     return S_ISREG(info.st_mode) && info.st_size == 0;
 }
 
+std::launch opening_policy(const std::filesystem::path& path) {
+    return holds_no_database(path) ? std::launch::async : std::launch::deferred;
+}
+
 TierDb::TierDb(std::filesystem::path path, sqlite3* conn, bool fold_log_on_close)
     : m_path(std::move(path)), m_conn(conn), m_fold_log_on_close(fold_log_on_close) {}
 
@@ -77,8 +84,71 @@ TierDb::~TierDb() {
         // small file. Another process holding the file keeps the log files in place.
         (void)sqlite3_exec(m_conn, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
         (void)sqlite3_db_config(m_conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+    } else {
+        fold_grown_log();
     }
     sqlite3_close_v2(m_conn);
+}
+
+void TierDb::fold_grown_log() const {
+    // Every run's first opener reads the whole log back to index it, and SQLite folds it in by
+    // itself only at 4 MB: the user model's few writes of each session grow the global
+    // database's log by tens of kilobytes a run, and each megabyte of it costs every later start
+    // half a millisecond per database. Past `fold_log_above_bytes` it is folded in here, once,
+    // at the end of a run (the fold waits for the disk twice). Another program using the file
+    // at that moment keeps it as it is: its locks are not waited for.
+    if (is_uri(m_path.native())) return;
+    struct stat log {};
+    if (::stat((m_path.native() + "-wal").c_str(), &log) != 0 ||
+        static_cast<std::uintmax_t>(log.st_size) <= fold_log_above_bytes)
+        return;
+    sqlite3_busy_handler(m_conn, nullptr, nullptr);
+    (void)sqlite3_exec(m_conn, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+}
+
+std::string session_image_record(std::string_view key, std::string_view image) {
+    qorva_base::SipHasher13 sum;
+    sum.write_str(image);
+    return fmt::format("{} | sum {:016x}\n", key, sum.finish()) + std::string(image);
+}
+
+namespace {
+
+/// Keeps `image` in `file` for the next run: written beside it and renamed over it, so that a
+/// reader finds the old record or the new one. Nothing waits for the disk: the record is a copy
+/// that the program can make again, and one that a power loss left short or torn does not match
+/// its sum. One that cannot be written is made again next time.
+void keep_session_image(const std::filesystem::path& file, std::string_view key, const std::string& image) {
+    const auto dir = file.parent_path();
+    (void)qorva_base::remove_abandoned_temp_files(dir);
+    const auto temp = qorva_base::process_temp_path(dir, "session-image");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    (void)::fchmod(fd, 0600);
+    const bool written = !qorva_base::write_all(fd, session_image_record(key, image));
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(temp.c_str(), file.c_str()) != 0) (void)::unlink(temp.c_str());
+}
+
+} // namespace
+
+std::optional<std::string> remembered_session_image(const std::filesystem::path& file, std::string_view key,
+                                                    const std::function<std::optional<std::string>()>& make) {
+    if (file.empty()) return make();
+    if (auto kept = qorva_base::read_file_capped(file, max_session_image_bytes)) {
+        // The first line names what made the bytes and their sum: a file changed since it was
+        // written, by a disk error or by hand, does not match it.
+        const auto end_of_line = kept->find('\n');
+        if (end_of_line != std::string::npos) {
+            const std::string_view image = std::string_view(*kept).substr(end_of_line + 1);
+            if (image.starts_with(std::string_view("SQLite format 3\0", 16)) &&
+                session_image_record(key, image) == *kept)
+                return std::string(image);
+        }
+    }
+    auto made = make();
+    if (made && file.has_parent_path() && made->size() < max_session_image_bytes) keep_session_image(file, key, *made);
+    return made;
 }
 
 namespace {
@@ -145,35 +215,87 @@ MemoryError naming_file(MemoryError error, const std::filesystem::path& path) {
 namespace {
 
 /// The bytes of a new session database as this build makes it (migrated, with the graph's
-/// tables when `graph`), made once per process in memory. Every session starts a database of
-/// its own: copied from these bytes, it gets its schema without running the migration's
-/// statements again, which cost most of a new session's CPU time when many start at once.
-/// Nothing when it cannot be made (the migration then runs on the file, as it would anyway).
-const std::optional<std::string>& new_session_image(bool graph) {
+/// tables when `graph`), made in memory. Nothing when they cannot be made.
+std::optional<std::string> make_session_image(bool graph) {
+    (void)ensure_sqlite_vec();
+    sqlite3* conn = nullptr;
+    if (sqlite3_open_v2(":memory:", &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(conn);
+        return std::nullopt;
+    }
+    std::optional<std::string> image;
+    bool made = migrate_memory_db(conn).has_value();
+    if (made && graph) made = ensure_kg_schema(conn) && ensure_kg_staleness_table(conn);
+    sqlite3_int64 size = 0;
+    if (unsigned char* bytes = made ? sqlite3_serialize(conn, "main", &size, 0) : nullptr) {
+        image.emplace(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+        sqlite3_free(bytes);
+        // The file format's read and write versions say WAL (2) where the database in memory
+        // said its rollback journal (1): the copy opens in WAL at once, where the switch would
+        // make, write and delete a rollback journal for every session.
+        if (image->size() >= 100) (*image)[18] = (*image)[19] = 2;
+    }
+    sqlite3_close_v2(conn);
+    return image;
+}
+
+/// What the remembered image's key names: this executable and the vector extension it loaded,
+/// each by its file's identity, and the graph switch. Another build makes another image.
+std::string session_image_key(bool graph) {
+    auto identity = [](const std::string& file) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) return file;
+        return fmt::format("{} {}:{} {} {}.{}", file, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                           st.st_mtim.tv_nsec);
+    };
+    return fmt::format("quorvel-core new session image 1 | {} | {} | graph {}", identity("/proc/self/exe"),
+                       identity(ensure_sqlite_vec().source), graph ? "on" : "off");
+}
+
+/// The new session image of this process (see `remembered_session_image`), made once: every
+/// session starts a database of its own and, copied from these bytes, gets its schema without
+/// running the migration's statements again, which cost most of a new session's CPU time when
+/// many start at once. `remembered` is where the image is kept between runs; a run that makes
+/// the image in memory instead spends milliseconds of CPU beside the session's first request.
+const std::optional<std::string>& new_session_image(bool graph, const std::filesystem::path& remembered) {
     static std::once_flag once[2];
     static std::optional<std::string> images[2];
-    std::call_once(once[graph ? 1 : 0], [graph, &image = images[graph ? 1 : 0]] {
-        (void)ensure_sqlite_vec();
-        sqlite3* conn = nullptr;
-        if (sqlite3_open_v2(":memory:", &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK) {
-            sqlite3_close_v2(conn);
-            return;
-        }
-        bool made = migrate_memory_db(conn).has_value();
-        if (made && graph) made = ensure_kg_schema(conn) && ensure_kg_staleness_table(conn);
-        sqlite3_int64 size = 0;
-        if (unsigned char* bytes = made ? sqlite3_serialize(conn, "main", &size, 0) : nullptr) {
-            image.emplace(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
-            sqlite3_free(bytes);
-            // The file format's read and write versions say WAL (2) where the database in
-            // memory said its rollback journal (1): the copy opens in WAL at once, where the
-            // switch would make, write and delete a rollback journal for every session.
-            if (image->size() >= 100) (*image)[18] = (*image)[19] = 2;
-        }
-        sqlite3_close_v2(conn);
+    std::call_once(once[graph ? 1 : 0], [&, &image = images[graph ? 1 : 0]] {
+        image = remembered_session_image(remembered, session_image_key(graph), [graph] { return make_session_image(graph); });
     });
     return images[graph ? 1 : 0];
+}
+
+/// `image` with its vector table's registry row saying that the database was made now, as a
+/// migration of its own would: stamped in memory, so that the new database's first write does
+/// not go through its log (a log with anything in it is folded in with three flushes when the
+/// session ends). Nothing when it cannot be stamped.
+std::optional<std::string> stamped_image(const std::string& image) {
+    if (image.size() < 100) return std::nullopt;
+    const auto size = static_cast<sqlite3_int64>(image.size());
+    auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(size)));
+    if (!copy) return std::nullopt;
+    std::memcpy(copy, image.data(), image.size());
+    copy[18] = copy[19] = 1; // a database in memory keeps its rollback journal
+    sqlite3* conn = nullptr;
+    if (sqlite3_open_v2(":memory:", &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK ||
+        sqlite3_deserialize(conn, "main", copy, size, size, SQLITE_DESERIALIZE_FREEONCLOSE) != SQLITE_OK) {
+        sqlite3_close_v2(conn);
+        return std::nullopt;
+    }
+    std::optional<std::string> stamped;
+    sqlite3_int64 out_size = 0;
+    if (exec(conn, "UPDATE vec_episodes_registry SET created_at = strftime('%s','now')")) {
+        if (unsigned char* bytes = sqlite3_serialize(conn, "main", &out_size, 0)) {
+            stamped.emplace(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(out_size));
+            sqlite3_free(bytes);
+            if (stamped->size() >= 100) (*stamped)[18] = (*stamped)[19] = 2;
+        }
+    }
+    sqlite3_close_v2(conn);
+    return stamped;
 }
 
 /// Writes `image` into the empty file `path` and waits for it to reach the disk; false (the
@@ -202,7 +324,9 @@ MemoryResult<SharedTierDb> open_prepared_tier_db(const std::filesystem::path& pa
                                                  bool fold_log_on_close = false,
                                                  const std::optional<std::string>* image = nullptr) {
     (void)ensure_sqlite_vec();
-    const bool from_image = fresh && image && *image && write_image(path, **image);
+    const std::optional<std::string> stamped = fresh && image && *image ? stamped_image(**image) : std::nullopt;
+    const std::string* bytes = stamped ? &*stamped : fresh && image && *image ? &**image : nullptr;
+    const bool from_image = bytes && write_image(path, *bytes);
     auto conn = connect(path);
     if (!conn) return std::unexpected(naming_file(conn.error(), path));
     // Owned from here on, so that every failure below closes it.
@@ -218,9 +342,9 @@ MemoryResult<SharedTierDb> open_prepared_tier_db(const std::filesystem::path& pa
     }
     if (auto migrated = migrate_memory_db(*conn); !migrated)
         return std::unexpected(naming_file(migrated.error(), path));
-    // The image was made when the process started its first session: the vector table's
-    // registry row says when this database was made, as a migration of its own would.
-    if (from_image) {
+    // An image that could not be stamped in memory was made earlier (by this process or, kept,
+    // by an earlier run): the vector table's registry row says when this database was made.
+    if (from_image && !stamped) {
         if (auto stamped = exec(*conn, "UPDATE vec_episodes_registry SET created_at = strftime('%s','now')");
             !stamped)
             return std::unexpected(naming_file(MemoryError::db(stamped.error()), path));
@@ -300,10 +424,13 @@ MemoryResult<std::shared_ptr<const TierDbSet>>
 open_tier_dbs(const std::optional<std::filesystem::path>& session,
               const std::optional<std::filesystem::path>& project,
               const std::filesystem::path& global) {
-    // The three files are independent: each is opened and checked on a thread of its own.
+    // The three files are independent. A new one is created and migrated on a thread of its own,
+    // beside the others; one that holds its database already opens on this thread, in less time
+    // than starting a thread takes while the program loads a library (every new thread waits
+    // for the loader), and without the openers contending for SQLite's and the allocator's locks.
     auto opening = [](const std::optional<std::filesystem::path>& path) {
-        return path ? std::async(std::launch::async, [file = *path] { return open_tier_db(file); })
-                    : std::future<MemoryResult<SharedTierDb>>{};
+        if (!path) return std::future<MemoryResult<SharedTierDb>>{};
+        return std::async(opening_policy(*path), [file = *path] { return open_tier_db(file); });
     };
     auto session_opening = opening(session);
     auto project_opening = opening(project);
@@ -348,8 +475,13 @@ MemoryResult<void> rebind_session(const TierDbSet& set, const std::filesystem::p
     const bool graph = kg_enabled(env);
     // A new session's database is created and migrated while the session goes on starting (its
     // file, hooks, the first message); whoever reads the slot first waits for what is left.
-    set.bind_session_later(std::async(std::launch::async, [path, fresh, graph]() -> MemoryResult<SharedTierDb> {
-        auto opened = open_prepared_tier_db(path, fresh, true, fresh ? &new_session_image(graph) : nullptr);
+    // The image of a new session's database is kept in the folder above the sessions' own (the
+    // memory folder), where it is not taken for a session's file.
+    const auto sessions = path.parent_path();
+    const auto remembered = sessions.has_parent_path() ? sessions.parent_path() / session_image_file_name
+                                                       : std::filesystem::path();
+    set.bind_session_later(std::async(std::launch::async, [path, fresh, graph, remembered]() -> MemoryResult<SharedTierDb> {
+        auto opened = open_prepared_tier_db(path, fresh, true, fresh ? &new_session_image(graph, remembered) : nullptr);
         if (!opened || !graph) return opened;
         auto lock = (*opened)->lock();
         if (auto schema = ensure_kg_schema(lock.get()); !schema) {

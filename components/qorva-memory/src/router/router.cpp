@@ -293,9 +293,11 @@ MemoryResult<TracedMemory> open_store(const std::filesystem::path& project_root,
             MemoryError::path_validation("no global memory base dir resolvable"));
     }
     const auto& audit_path = files.audit;
-    // The audit database opens beside the tier databases, on a thread of its own.
+    // The audit database opens beside the tier databases: a new one on a thread of its own,
+    // one that exists after them on this thread.
     using AuditOpening = std::future<decltype(AuditLog::open(*audit_path))>;
-    auto audit_opening = audit_path ? std::async(std::launch::async, [file = *audit_path] { return AuditLog::open(file); })
+    auto audit_opening = audit_path ? std::async(db::opening_policy(*audit_path),
+                                                 [file = *audit_path] { return AuditLog::open(file); })
                                     : AuditOpening{};
     // The project database's folder is made here, so that it carries its .gitignore.
     if (auto made = qorva_config::ensure_project_state_dir(project_root, files.project.parent_path().filename().string());

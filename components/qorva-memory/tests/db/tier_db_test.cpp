@@ -2,6 +2,7 @@
 
 #include "store_support.hpp"
 
+#include <qorva_base/fs.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_memory/db/sqlite.hpp>
 #include <qorva_memory/kg/schema.hpp>
@@ -101,6 +102,42 @@ TEST(TierDbSet, OpenFailsWhenTheGlobalDatabaseFailsAndLeavesNothingOpen) {
     EXPECT_EQ(open_files_under(dir.path()), std::vector<std::filesystem::path>{});
 }
 
+TEST(TierDbSet, ANewFileOpensOnAThreadOfItsOwnAndADatabaseOnTheCallersThread) {
+    qorva_testkit::TempDir dir;
+    ASSERT_TRUE(open_tier_db(dir.path() / "made.db"));
+    struct Case {
+        std::filesystem::path path;
+        std::launch policy;
+    };
+    const std::vector<Case> cases = {
+        {dir.path() / "missing.db", std::launch::async},
+        {dir.write("empty.db", ""), std::launch::async},
+        {dir.path() / "made.db", std::launch::deferred},
+    };
+    for (const auto& c : cases) EXPECT_EQ(opening_policy(c.path), c.policy) << c.path;
+}
+
+TEST(TierDbSet, AStoreOpenedAgainFindsWhatEachTierHeld) {
+    qorva_testkit::TempDir dir;
+    const auto session = dir.path() / "s.db";
+    const auto project = dir.path() / "p" / "p.db";
+    const auto global = dir.path() / "g.db";
+    for (int round = 0; round < 2; ++round) {
+        auto set = open_tier_dbs(session, project, global);
+        ASSERT_TRUE(set) << set.error().display();
+        for (const auto tier : {MemoryTier::Session, MemoryTier::Project, MemoryTier::Global}) {
+            auto db = conn_for_tier(**set, tier);
+            auto lock = db->lock();
+            const std::string key = std::string(tier_name(tier)) + std::to_string(round);
+            ASSERT_TRUE(exec(lock.get(), "INSERT INTO user_model (key, value_json, ts) VALUES ('" + key + "', '1', 1)"));
+        }
+    }
+    for (const auto& [path, tier] : {std::pair{session, "session"}, std::pair{project, "project"}, std::pair{global, "global"}}) {
+        EXPECT_EQ(Inspector(path).rows("SELECT key FROM user_model ORDER BY key"),
+                  (std::vector<std::string>{std::string(tier) + "0", std::string(tier) + "1"}));
+    }
+}
+
 TEST(TierDb, ClosingLeavesTheLogThatTheNextOpenerReads) {
     qorva_testkit::TempDir dir;
     const auto path = dir.path() / "memory.db";
@@ -119,6 +156,36 @@ TEST(TierDb, ClosingLeavesTheLogThatTheNextOpenerReads) {
     EXPECT_EQ(db.rows("SELECT key, value_json FROM user_model"), std::vector<std::string>{"k|1"});
     EXPECT_EQ(db.rows("SELECT version FROM schema_version ORDER BY version"),
               (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+TEST(TierDb, ClosingFoldsInALogGrownPastItsBoundAndKeepsASmallerOne) {
+    struct Case {
+        int rows; // of 16 KiB each, one write each
+        bool folded;
+    };
+    const std::vector<Case> cases = {{4, false}, {96, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rows);
+        qorva_testkit::TempDir dir;
+        const auto path = dir.path() / "memory.db";
+        const auto log = std::filesystem::path(path.native() + "-wal");
+        {
+            auto db = open_tier_db(path);
+            ASSERT_TRUE(db) << db.error().display();
+            auto lock = (*db)->lock();
+            for (int i = 0; i < c.rows; ++i) {
+                ASSERT_TRUE(exec(lock.get(), "INSERT INTO user_model (key, value_json, ts) VALUES ('k" + std::to_string(i) +
+                                                 "', printf('%.16384c', 'x'), 1)"));
+            }
+            ASSERT_EQ(std::filesystem::file_size(log) > fold_log_above_bytes, c.folded);
+        }
+        // Folded or not, the next opener finds every row.
+        EXPECT_EQ(std::filesystem::exists(log) && std::filesystem::file_size(log) > 0, !c.folded);
+        auto again = open_tier_db(path);
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_EQ(Inspector(path).rows("SELECT COUNT(*), MIN(LENGTH(value_json)) FROM user_model"),
+                  std::vector<std::string>{std::to_string(c.rows) + "|16384"});
+    }
 }
 
 TEST(TierDbSet, ASessionDatabaseFoldsItsLogInWhenItsSessionEnds) {
@@ -204,6 +271,71 @@ TEST(TierDbSet, ANewSessionDatabaseHoldsWhatAMigrationOfItsOwnWouldWrite) {
             EXPECT_GE(std::stoll(created[0]), stamp) << name;
             EXPECT_EQ(mode_of(dir.path() / name), 0600U);
         }
+    }
+}
+
+TEST(SessionImage, ANewSessionDatabaseStartsWithNothingInItsLog) {
+    qorva_testkit::TempDir dir;
+    const auto before = std::chrono::system_clock::now();
+    auto set = open_tier_dbs(std::nullopt, std::nullopt, dir.path() / "g.db");
+    ASSERT_TRUE(set);
+    // Two sessions, so that the second is made from an image made before it.
+    for (const char* name : {"a.db", "b.db"}) {
+        const auto path = dir.path() / "sessions" / name;
+        ASSERT_TRUE(rebind_session(**set, path));
+        ASSERT_TRUE((*set)->session());
+        const std::filesystem::path log = path.native() + "-wal";
+        EXPECT_EQ(std::filesystem::exists(log) ? std::filesystem::file_size(log) : 0u, 0u) << name;
+        const auto created = Inspector(path).rows("SELECT created_at FROM vec_episodes_registry");
+        ASSERT_EQ(created.size(), 1U);
+        EXPECT_GE(std::stoll(created[0]),
+                  std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
+    }
+}
+
+TEST(SessionImage, IsKeptForTheNextRunAndMadeAgainWhenItsKeyOrBytesDiffer) {
+    qorva_testkit::TempDir dir;
+    // A new session's database, closed at its session's end: its bytes are an image.
+    const auto session = dir.path() / "sessions" / "s.db";
+    {
+        auto set = open_tier_dbs(std::nullopt, std::nullopt, dir.path() / "g.db");
+        ASSERT_TRUE(set);
+        ASSERT_TRUE(rebind_session(**set, session));
+        ASSERT_TRUE((*set)->session());
+    }
+    const auto image = qorva_base::read_file_capped(session, max_session_image_bytes);
+    ASSERT_TRUE(image);
+    std::string damaged = session_image_record("key one", *image);
+    damaged[damaged.size() - 4096 + 100] ^= 1; // a byte of the last page, after it was kept
+    struct Case {
+        const char* name;
+        std::optional<std::string> kept; // the file's content before; none: no file
+        bool made;
+    };
+    const std::vector<Case> cases = {
+        {"no file", std::nullopt, true},
+        {"the same key", session_image_record("key one", *image), false},
+        {"another key", session_image_record("key two", *image), true},
+        {"changed after it was kept", damaged, true},
+        {"not an image", session_image_record("key one", "plain text"), true},
+        {"no first line", *image, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir.path() / "kept" / c.name / std::string(session_image_file_name);
+        if (c.kept) dir.write("kept/" + std::string(c.name) + "/" + std::string(session_image_file_name), *c.kept);
+        else std::filesystem::create_directories(file.parent_path());
+        int makes = 0;
+        auto got = remembered_session_image(file, "key one", [&] {
+            ++makes;
+            return std::optional<std::string>(*image);
+        });
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, *image);
+        EXPECT_EQ(makes, c.made ? 1 : 0);
+        // Made or read, the file keeps it under the key asked for.
+        EXPECT_EQ(qorva_base::read_file_capped(file, max_session_image_bytes).value_or(""),
+                  session_image_record("key one", *image));
     }
 }
 

@@ -20,6 +20,7 @@
 #include <qorva_memory/memory.hpp>
 #include <qorva_runtime/pool.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -52,9 +53,12 @@ public:
 };
 
 /// The store's databases being opened on the blocking pool while the steps before the memory
-/// step run; empty when `[memory]` is off. The memory step takes the result at its place.
+/// step run; empty when `[memory]` is off. The memory step takes the result at its place, or
+/// opens the store itself when the job has not begun by then (`claimed` tells who opens it).
 struct MemoryOpening {
-    std::optional<qorva_runtime::JoinHandle<qorva_memory::MemoryResult<qorva_memory::TracedMemory>>> store;
+    std::optional<qorva_runtime::JoinHandle<std::optional<qorva_memory::MemoryResult<qorva_memory::TracedMemory>>>>
+        store;
+    std::shared_ptr<std::atomic<bool>> claimed;
 };
 
 /// Starts opening the store for `working_dir` (session key "boot") when `[memory]` is enabled.

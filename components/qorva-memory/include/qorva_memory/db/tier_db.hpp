@@ -15,11 +15,13 @@
 // mutex; each gets a 5 s busy timeout (another program on the same project may hold the write
 // lock for a moment), WAL with synchronous NORMAL, and the migrations (a new file is created
 // and migrated without waiting for the disk); closing leaves the WAL for the next opener instead
-// of folding it in. Directories that opening creates are 0700, database files 0600 (their WAL
-// and shared-memory files take that mode).
+// of folding it in, unless it has grown past a megabyte. Directories that opening creates are
+// 0700, database files 0600 (their WAL and shared-memory files take that mode).
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,8 @@
 #include <qorva_base/env.hpp>
 #include <qorva_memory/memory.hpp>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 
 struct sqlite3;
 
@@ -36,10 +40,14 @@ namespace qorva_memory::db {
 /// locked".
 inline constexpr int busy_timeout_ms = 5000;
 
+/// The size past which closing a tier database folds its write-ahead log into it.
+inline constexpr std::uintmax_t fold_log_above_bytes = 1u << 20;
+
 class TierDb {
 public:
     /// Takes ownership of `conn`. With `fold_log_on_close` (a session's database, closed when
-    /// its session ends), closing folds the write-ahead log into the database and removes it.
+    /// its session ends), closing folds the write-ahead log into the database and removes it;
+    /// without, only a log grown past `fold_log_above_bytes` is folded in (and emptied).
     TierDb(std::filesystem::path path, sqlite3* conn, bool fold_log_on_close = false);
     ~TierDb();
     TierDb(const TierDb&) = delete;
@@ -61,6 +69,9 @@ public:
     [[nodiscard]] Lock lock() const { return Lock(m_mutex, m_conn); }
 
 private:
+    /// Folds the write-ahead log into the database when it has grown past `fold_log_above_bytes`.
+    void fold_grown_log() const;
+
     std::filesystem::path m_path;
     sqlite3* m_conn;
     bool m_fold_log_on_close;
@@ -75,6 +86,28 @@ using SharedTierDb = std::shared_ptr<const TierDb>;
 
 /// Whether `path` is missing or empty (a database that opening it creates); false for URIs.
 [[nodiscard]] bool holds_no_database(const std::filesystem::path& path);
+
+/// How a store opening `path` beside other files runs it: on a thread of its own
+/// (`std::launch::async`) when opening creates the database, at the result's first use on the
+/// thread that asks for it (`std::launch::deferred`) when the file holds one already.
+[[nodiscard]] std::launch opening_policy(const std::filesystem::path& path);
+
+/// The name of the file, in the folder above the sessions' databases, that keeps the image a
+/// new session's database is copied from, and the most it may hold.
+inline constexpr std::string_view session_image_file_name = "new-session.image";
+inline constexpr std::size_t max_session_image_bytes = 16u << 20;
+
+/// What the file of `remembered_session_image` holds for `image` made as `key` says: a first
+/// line with the key and the bytes' sum, then the bytes.
+[[nodiscard]] std::string session_image_record(std::string_view key, std::string_view image);
+
+/// The image a new session's database is copied from: the one `file` keeps when it was made as
+/// `key` says (the program, the vector extension, the graph switch) and its bytes still match
+/// their sum; otherwise `make()`'s, then kept in `file` (`session_image_record`, written through
+/// a temporary file and a rename, without waiting for the disk) for the next run. Nothing when `make` makes nothing.
+[[nodiscard]] std::optional<std::string>
+remembered_session_image(const std::filesystem::path& file, std::string_view key,
+                         const std::function<std::optional<std::string>()>& make);
 
 /// Opens `path` like a tier database (directories 0700, file 0600, busy timeout) without
 /// migrating it. For the audit database.
