@@ -160,8 +160,8 @@ std::expected<void, std::error_code> StagedFile::commit() {
 }
 
 std::expected<StagedFile, std::error_code> stage_file(const std::filesystem::path& target,
-                                                      std::string_view bytes,
-                                                      std::optional<unsigned> mode) {
+                                                      std::string_view bytes, std::optional<unsigned> mode,
+                                                      Flush flush) {
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
 
@@ -183,15 +183,16 @@ std::expected<StagedFile, std::error_code> stage_file(const std::filesystem::pat
     // The mode is set before any byte is written, so secrets are never readable by others.
     if (mode && ::fchmod(fd.get(), static_cast<mode_t>(*mode)) != 0) return std::unexpected(last_error());
     if (auto code = write_all(fd.get(), bytes)) return std::unexpected(code);
-    if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
+    if (flush != Flush::None && ::fsync(fd.get()) != 0) return std::unexpected(last_error());
     if (auto code = fd.close()) return std::unexpected(code);
     return staged;
 }
 
+
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
                                                        std::string_view bytes,
                                                        const AtomicWriteOptions& options) {
-    auto staged = stage_file(path, bytes, options.mode);
+    auto staged = stage_file(path, bytes, options.mode, options.flush);
     if (!staged) return std::unexpected(staged.error());
     if (auto renamed = staged->commit(); !renamed) return renamed;
     if (options.flush == Flush::Durable) {

@@ -51,6 +51,10 @@ enum class Flush {
     /// The new content only, not the rename: after a power loss `path` holds the old or the new
     /// content, each whole. For a save that a later durable save of the same file supersedes.
     ContentOnly,
+    /// Nothing waits for the disk: after a power loss `path` may hold the old content, the new
+    /// one, or a torn copy. Only for a copy the program can make again and checks when it reads
+    /// it.
+    None,
 };
 
 /// Flushes the directory `dir` itself, which makes the renames done in it durable (those of
@@ -95,17 +99,18 @@ public:
 
 private:
     friend std::expected<StagedFile, std::error_code>
-    stage_file(const std::filesystem::path&, std::string_view, std::optional<unsigned>);
+    stage_file(const std::filesystem::path&, std::string_view, std::optional<unsigned>, Flush);
     StagedFile(std::filesystem::path target, std::filesystem::path temp);
     std::filesystem::path m_target;
     std::filesystem::path m_temp; ///< empty once committed or removed
 };
 
 /// Writes `bytes` to a new temporary file beside `target` with `mode` (as AtomicWriteOptions
-/// says) and flushes it; the error of the failing step, with nothing left behind.
+/// says) and flushes it, unless `flush` is None; the error of the failing step, with nothing
+/// left behind.
 [[nodiscard]] std::expected<StagedFile, std::error_code>
 stage_file(const std::filesystem::path& target, std::string_view bytes,
-           std::optional<unsigned> mode = std::nullopt);
+           std::optional<unsigned> mode = std::nullopt, Flush flush = Flush::Durable);
 
 /// The name of a file of this process's own in `dir` that remove_abandoned_temp_files deletes
 /// once the process is gone: ".tmp", the process id, "-" and `tag`. write_file_atomic names its

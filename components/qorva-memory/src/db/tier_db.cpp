@@ -119,15 +119,9 @@ namespace {
 /// that the program can make again, and one that a power loss left short or torn does not match
 /// its sum. One that cannot be written is made again next time.
 void keep_session_image(const std::filesystem::path& file, std::string_view key, const std::string& image) {
-    const auto dir = file.parent_path();
-    (void)qorva_base::remove_abandoned_temp_files(dir);
-    const auto temp = qorva_base::process_temp_path(dir, "session-image");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    (void)::fchmod(fd, 0600);
-    const bool written = !qorva_base::write_all(fd, session_image_record(key, image));
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temp.c_str(), file.c_str()) != 0) (void)::unlink(temp.c_str());
+    (void)qorva_base::remove_abandoned_temp_files(file.parent_path());
+    (void)qorva_base::write_file_atomic(file, session_image_record(key, image),
+                                        {.mode = 0600, .flush = qorva_base::Flush::None});
 }
 
 } // namespace
