@@ -357,6 +357,17 @@ MemoryResult<SharedTierDb> open_prepared_tier_db(const std::filesystem::path& pa
 
 } // namespace
 
+void prepare_graph_tables(const TierDb& db) {
+    auto lock = db.lock();
+    if (auto schema = ensure_kg_schema(lock.get()); !schema) {
+        QLOG_WARN(log_target, "session database: init_kg failed (continuing without the graph)",
+                  {{"error", schema.error().display()}, {"file", db.path().string()}});
+    } else if (auto staleness = ensure_kg_staleness_table(lock.get()); !staleness) {
+        QLOG_WARN(log_target, "session database: init_staleness failed (propagation will be a no-op)",
+                  {{"error", staleness.error().display()}, {"file", db.path().string()}});
+    }
+}
+
 MemoryResult<SharedTierDb> open_tier_db(const std::filesystem::path& path) {
     const bool fresh = holds_no_database(path);
     if (auto prepared = prepare_private_file(path); !prepared)
@@ -364,8 +375,10 @@ MemoryResult<SharedTierDb> open_tier_db(const std::filesystem::path& path) {
     return open_prepared_tier_db(path, fresh);
 }
 
-TierDbSet::TierDbSet(SharedTierDb global, SharedTierDb project, SharedTierDb session)
-    : m_global(std::move(global)), m_project(std::move(project)), m_session(std::move(session)) {}
+TierDbSet::TierDbSet(SharedTierDb global, SharedTierDb project, SharedTierDb session,
+                     std::optional<DefaultSession> default_session)
+    : m_global(std::move(global)), m_project(std::move(project)), m_session(std::move(session)),
+      m_default_session(std::move(default_session)), m_has_default(m_default_session.has_value()) {}
 
 TierDbSet::~TierDbSet() {
     // A database still opening writes to its file: the set goes only once that has finished.
@@ -374,19 +387,67 @@ TierDbSet::~TierDbSet() {
 
 SharedTierDb TierDbSet::session() const {
     settle_pending_session();
+    {
+        std::shared_lock lock(m_session_mutex);
+        if (m_session || !m_has_default.load(std::memory_order_acquire)) return m_session;
+    }
+    open_default_session();
     std::shared_lock lock(m_session_mutex);
     return m_session;
+}
+
+SharedTierDb TierDbSet::session_to_read() const {
+    settle_pending_session();
+    {
+        std::shared_lock lock(m_session_mutex);
+        if (m_session || !m_has_default.load(std::memory_order_acquire)) return m_session;
+    }
+    {
+        std::lock_guard settle(m_pending_mutex);
+        // A file that holds no database has nothing to read: it is made by the first writer.
+        if (m_default_session && holds_no_database(m_default_session->path)) return nullptr;
+    }
+    return session();
+}
+
+void TierDbSet::open_default_session() const {
+    std::lock_guard settle(m_pending_mutex);
+    if (!m_default_session) return;
+    {
+        std::shared_lock lock(m_session_mutex);
+        if (m_session) return;
+    }
+    const DefaultSession wanted = *std::exchange(m_default_session, std::nullopt);
+    m_has_default.store(false, std::memory_order_release);
+    auto opened = open_tier_db(wanted.path);
+    if (!opened) {
+        tell_user_once(fmt::format("memory: the session memory database cannot be opened ({}); its "
+                                   "records go to the global memory for this run",
+                                   opened.error().display()));
+        return;
+    }
+    if (wanted.graph) prepare_graph_tables(**opened);
+    std::unique_lock lock(m_session_mutex);
+    m_session = std::move(*opened);
 }
 
 void TierDbSet::bind_session(SharedTierDb db) const {
     // A rebind made while another was still opening comes after it.
     settle_pending_session();
+    drop_default_session();
     SharedTierDb released;
     {
         std::unique_lock lock(m_session_mutex);
         released = std::exchange(m_session, std::move(db));
     }
     // `released` closes here, outside the slot's lock, when this was its last holder.
+}
+
+void TierDbSet::drop_default_session() const {
+    if (!m_has_default.load(std::memory_order_acquire)) return;
+    std::lock_guard settle(m_pending_mutex);
+    m_default_session.reset();
+    m_has_default.store(false, std::memory_order_release);
 }
 
 void TierDbSet::bind_session_later(std::future<MemoryResult<SharedTierDb>> opening) const {
@@ -407,6 +468,9 @@ void TierDbSet::settle_pending_session() const {
                   {{"error", opened.error().display()}});
         return;
     }
+    // The session bound now is the one the slot stands for: the default one is not needed.
+    m_default_session.reset();
+    m_has_default.store(false, std::memory_order_release);
     SharedTierDb released;
     {
         std::unique_lock lock(m_session_mutex);
@@ -417,16 +481,17 @@ void TierDbSet::settle_pending_session() const {
 MemoryResult<std::shared_ptr<const TierDbSet>>
 open_tier_dbs(const std::optional<std::filesystem::path>& session,
               const std::optional<std::filesystem::path>& project,
-              const std::filesystem::path& global) {
-    // The three files are independent. A new one is created and migrated on a thread of its own,
-    // beside the others; one that holds its database already opens on this thread, in less time
+              const std::filesystem::path& global, const qorva_base::Environment& env) {
+    // The files are independent. A new one is created and migrated on a thread of its own,
+    // beside the other; one that holds its database already opens on this thread, in less time
     // than starting a thread takes while the program loads a library (every new thread waits
     // for the loader), and without the openers contending for SQLite's and the allocator's locks.
+    // The session database waits for its first use: most runs bind a session of their own
+    // before that, and would open (or create) it only to close it again.
     auto opening = [](const std::optional<std::filesystem::path>& path) {
         if (!path) return std::future<MemoryResult<SharedTierDb>>{};
         return std::async(opening_policy(*path), [file = *path] { return open_tier_db(file); });
     };
-    auto session_opening = opening(session);
     auto project_opening = opening(project);
     auto global_db = open_tier_db(global);
     // A session or project database that cannot be opened (unreadable, not a database) takes
@@ -441,11 +506,12 @@ open_tier_dbs(const std::optional<std::filesystem::path>& session,
                                    tier, opened.error().display()));
         return SharedTierDb{};
     };
-    SharedTierDb session_db = optional_tier(session_opening, "session");
     SharedTierDb project_db = optional_tier(project_opening, "project");
     if (!global_db) return std::unexpected(global_db.error());
-    return std::make_shared<const TierDbSet>(std::move(*global_db), std::move(project_db),
-                                             std::move(session_db));
+    std::optional<DefaultSession> default_session;
+    if (session) default_session = DefaultSession{.path = *session, .graph = kg_enabled(env)};
+    return std::make_shared<const TierDbSet>(std::move(*global_db), std::move(project_db), nullptr,
+                                             std::move(default_session));
 }
 
 SharedTierDb conn_for_tier(const TierDbSet& set, MemoryTier tier) {
@@ -476,14 +542,7 @@ MemoryResult<void> rebind_session(const TierDbSet& set, const std::filesystem::p
                                                        : std::filesystem::path();
     set.bind_session_later(std::async(std::launch::async, [path, fresh, graph, remembered]() -> MemoryResult<SharedTierDb> {
         auto opened = open_prepared_tier_db(path, fresh, true, fresh ? &new_session_image(graph, remembered) : nullptr);
-        if (!opened || !graph) return opened;
-        auto lock = (*opened)->lock();
-        if (auto schema = ensure_kg_schema(lock.get()); !schema) {
-            QLOG_WARN(log_target, "rebind_session: init_kg failed error=" + schema.error().display());
-        } else if (auto staleness = ensure_kg_staleness_table(lock.get()); !staleness) {
-            QLOG_WARN(log_target,
-                      "rebind_session: init_staleness failed error=" + staleness.error().display());
-        }
+        if (opened && graph) prepare_graph_tables(**opened);
         return opened;
     }));
     return {};

@@ -304,7 +304,7 @@ MemoryResult<TracedMemory> open_store(const std::filesystem::path& project_root,
         !made) {
         return std::unexpected(MemoryError::io(qorva_base::io_error_display(made.error())));
     }
-    auto databases = db::open_tier_dbs(session_path, files.project, *global_path);
+    auto databases = db::open_tier_dbs(session_path, files.project, *global_path, env);
     if (!databases) return std::unexpected(databases.error());
     if (!audit_path) return std::unexpected(MemoryError::path_validation("no audit base dir resolvable"));
     auto audit = audit_opening.get();
@@ -325,8 +325,9 @@ MemoryResult<TracedMemory> open_store(const std::filesystem::path& project_root,
 bool memory_store_exists(const std::filesystem::path& project_root, std::string_view session_key,
                          const qorva_base::Environment& env) {
     const StoreFiles files = store_files(project_root, env);
-    const std::optional<std::filesystem::path> databases[] = {files.project, files.global, files.audit,
-                                                              session_memory_db_path(session_key, env)};
+    // The session database is not among them: it opens at its first use (`TierDbSet`).
+    (void)session_key;
+    const std::optional<std::filesystem::path> databases[] = {files.project, files.global, files.audit};
     for (const auto& database : databases) {
         if (!database || db::holds_no_database(*database)) return false;
     }

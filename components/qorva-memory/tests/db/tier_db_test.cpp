@@ -95,11 +95,83 @@ TEST(TierDbSet, OpenFailsWhenTheGlobalDatabaseFailsAndLeavesNothingOpen) {
     auto set = open_tier_dbs(dir.path() / "s.db", dir.path() / "p.db", file / "g.db");
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().kind(), MemoryError::Kind::Io);
-    // The session and project files were made and migrated, and their connections closed
-    // again: the process holds none of their files open.
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / "s.db"));
+    // The project file was made and migrated, and its connection closed again: the process
+    // holds none of the files open. The session file waits for a first use that never came.
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "s.db"));
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "p.db"));
     EXPECT_EQ(open_files_under(dir.path()), std::vector<std::filesystem::path>{});
+}
+
+TEST(TierDbSet, TheDefaultSessionDatabaseOpensOnlyWhenTheSlotIsUsedBeforeARebind) {
+    enum class First { Write, Read, ReadAfterAWrite, Rebind, FailedRebind };
+    struct Case {
+        const char* name;
+        First first;
+        bool boot_made; // the default file exists afterwards
+        const char* bound; // the file the slot ends on ("" for none)
+    };
+    const std::vector<Case> cases = {
+        {"a write", First::Write, true, "boot.db"},
+        {"a look at a file not made yet", First::Read, false, ""},
+        {"a look at a file an earlier run wrote", First::ReadAfterAWrite, true, "boot.db"},
+        {"a rebind", First::Rebind, false, "own.db"},
+        // A session file that is not a database: the slot keeps to the default one.
+        {"a rebind that fails", First::FailedRebind, true, "boot.db"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qorva_testkit::TempDir dir;
+        const auto boot = dir.path() / "sessions" / "boot.db";
+        if (c.first == First::ReadAfterAWrite) {
+            auto earlier = open_tier_dbs(boot, std::nullopt, dir.path() / "g.db");
+            ASSERT_TRUE(earlier);
+            auto lock = (*earlier)->session()->lock();
+            ASSERT_TRUE(exec(lock.get(), "INSERT INTO user_model (key, value_json, ts) VALUES ('earlier', '1', 1)"));
+        }
+        auto set = open_tier_dbs(boot, dir.path() / "p.db", dir.path() / "g.db");
+        ASSERT_TRUE(set) << set.error().display();
+        EXPECT_EQ(std::filesystem::exists(boot), c.first == First::ReadAfterAWrite);
+        SharedTierDb used;
+        switch (c.first) {
+        case First::Write: used = conn_for_tier(**set, MemoryTier::Session); break;
+        case First::Read:
+        case First::ReadAfterAWrite: used = (*set)->session_to_read(); break;
+        case First::Rebind:
+            ASSERT_TRUE(rebind_session(**set, dir.path() / "sessions" / "own.db"));
+            used = conn_for_tier(**set, MemoryTier::Session);
+            break;
+        case First::FailedRebind:
+            dir.write("sessions/own.db", "not a database at all, but long enough to be read as one");
+            ASSERT_TRUE(rebind_session(**set, dir.path() / "sessions" / "own.db"));
+            used = conn_for_tier(**set, MemoryTier::Session);
+            break;
+        }
+        EXPECT_EQ(std::filesystem::exists(boot), c.boot_made);
+        if (std::string_view(c.bound).empty()) {
+            EXPECT_EQ(used, nullptr);
+            EXPECT_EQ((*set)->session_to_read(), nullptr);
+            EXPECT_FALSE(std::filesystem::exists(boot));
+            // The first writer makes it.
+            EXPECT_EQ(conn_for_tier(**set, MemoryTier::Session)->path(), boot);
+            EXPECT_TRUE(std::filesystem::exists(boot));
+            continue;
+        }
+        const auto bound = (*set)->session();
+        ASSERT_NE(bound, nullptr);
+        EXPECT_EQ(bound, used);
+        EXPECT_EQ(bound->path(), dir.path() / "sessions" / c.bound);
+        if (c.first == First::ReadAfterAWrite) {
+            auto lock = bound->lock();
+            auto row = Statement::prepare(lock.get(), "SELECT key FROM user_model");
+            ASSERT_TRUE(row);
+            ASSERT_TRUE(row->step().value_or(false));
+            EXPECT_EQ(row->column_text(0), "earlier");
+        }
+        // The default one made here carries the graph's tables, as the start made them before.
+        if (bound->path() == boot) {
+            EXPECT_TRUE(has_table(*bound, "kg_nodes"));
+        }
+    }
 }
 
 TEST(TierDbSet, ANewFileOpensOnAThreadOfItsOwnAndADatabaseOnTheCallersThread) {
