@@ -136,6 +136,9 @@ MemoryResult<std::vector<SearchHit>> PartitionRouter::search(SearchQuery query,
     return reported(
         "search", partition_name(partition), tier_name(query.tier),
         [&]() -> MemoryResult<std::vector<SearchHit>> {
+            // Both checks' rows are written together, in one commit, once the search is done.
+            std::optional<AuditLog::Batch> audit_rows;
+            if (const auto& audit = m_parts.policy->audit()) audit_rows.emplace(*audit);
             // check → episodes → (when facts may be read) the tier's current facts.
             if (auto ok = m_parts.policy->check_memory_read(caller, partition, query.tier); !ok)
                 return std::unexpected(ok.error());
