@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -344,6 +345,72 @@ TEST(TierDbSet, ANewSessionDatabaseHoldsWhatAMigrationOfItsOwnWouldWrite) {
             EXPECT_EQ(mode_of(dir.path() / name), 0600U);
         }
     }
+}
+
+TEST(TierImage, ANewGlobalOrProjectDatabaseIsWhatTheMigrationWouldWrite) {
+    qorva_testkit::TempDir dir;
+    const auto migrated = dir.path() / "migrated.db";
+    ASSERT_TRUE(open_tier_db(migrated));
+    const auto before = std::chrono::system_clock::now();
+    const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+    {
+        auto set = open_tier_dbs(std::nullopt, dir.path() / "proj" / "memory.db", dir.path() / "memory" / "memory.db");
+        ASSERT_TRUE(set) << set.error().display();
+        for (const auto tier : {MemoryTier::Project, MemoryTier::Global}) {
+            auto lock = conn_for_tier(**set, tier)->lock();
+            ASSERT_TRUE(exec(lock.get(), "INSERT INTO user_model (key, value_json, ts) VALUES ('k', '1', 1)"));
+        }
+    }
+    for (const auto& made_path : {dir.path() / "proj" / "memory.db", dir.path() / "memory" / "memory.db"}) {
+        SCOPED_TRACE(made_path.string());
+        Inspector made(made_path);
+        Inspector expected(migrated);
+        for (const char* query : {"SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY type, name",
+                                  "SELECT version FROM schema_version ORDER BY version",
+                                  "SELECT dim, table_name FROM vec_episodes_registry", "PRAGMA journal_mode",
+                                  "PRAGMA user_version", "PRAGMA page_size", "PRAGMA integrity_check"})
+            EXPECT_EQ(made.rows(query), expected.rows(query)) << query;
+        EXPECT_FALSE(has_table_named(made, "kg_nodes"));
+        EXPECT_EQ(made.rows("SELECT key, value_json FROM user_model"), std::vector<std::string>{"k|1"});
+        const auto created = made.rows("SELECT created_at FROM vec_episodes_registry");
+        ASSERT_EQ(created.size(), 1U);
+        EXPECT_GE(std::stoll(created[0]), stamp);
+        EXPECT_EQ(mode_of(made_path), 0600U);
+        // Nothing but the file itself and the log files SQLite keeps beside it.
+        for (const auto& entry : std::filesystem::directory_iterator(made_path.parent_path()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+    }
+}
+
+TEST(TierImage, OpenersOfOneNewFileAtOnceEachKeepWhatTheyWrote) {
+    qorva_testkit::TempDir dir;
+    const auto path = dir.path() / "memory" / "memory.db";
+    const auto image_file = dir.path() / "memory" / std::string(tier_image_file_name);
+    constexpr int runs = 8;
+    std::vector<std::string> errors(runs);
+    std::latch start(runs);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < runs; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            auto db = open_tier_db(path, image_file);
+            if (!db) {
+                errors[static_cast<std::size_t>(i)] = db.error().display();
+                return;
+            }
+            auto lock = (*db)->lock();
+            if (auto wrote = exec(lock.get(), "INSERT INTO user_model (key, value_json, ts) VALUES ('k" +
+                                                  std::to_string(i) + "', '1', 1)");
+                !wrote)
+                errors[static_cast<std::size_t>(i)] = wrote.error().message;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(errors, std::vector<std::string>(runs));
+    Inspector db(path);
+    EXPECT_EQ(db.rows("SELECT COUNT(*) FROM user_model"), std::vector<std::string>{std::to_string(runs)});
+    EXPECT_EQ(db.rows("SELECT version FROM schema_version ORDER BY version"),
+              (std::vector<std::string>{"1", "2", "3", "4"}));
 }
 
 TEST(SessionImage, ANewSessionDatabaseStartsWithNothingInItsLog) {

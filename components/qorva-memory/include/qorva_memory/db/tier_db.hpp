@@ -82,7 +82,13 @@ using SharedTierDb = std::shared_ptr<const TierDb>;
 
 /// Opens (creating directories and the file) and migrates one database. Errors, each naming the
 /// file: `Io` for the directory, `Db` for the path or the open, the migration's own errors.
-[[nodiscard]] MemoryResult<SharedTierDb> open_tier_db(const std::filesystem::path& path);
+/// With `image_file`, a database that does not exist yet is made from the tier image kept there
+/// (`tier_image_file_name`; made and kept when missing, torn or made by another build): whole,
+/// flushed to the disk under a temporary name and linked into place only when no other opener
+/// has made the file meanwhile, its registry row stamped with its own making. The result is what
+/// the migration would have written.
+[[nodiscard]] MemoryResult<SharedTierDb> open_tier_db(const std::filesystem::path& path,
+                                                      const std::filesystem::path& image_file = {});
 
 /// Whether `path` is missing or empty (a database that opening it creates); false for URIs.
 [[nodiscard]] bool holds_no_database(const std::filesystem::path& path);
@@ -95,6 +101,9 @@ using SharedTierDb = std::shared_ptr<const TierDb>;
 /// The name of the file, in the folder above the sessions' databases, that keeps the image a
 /// new session's database is copied from, and the most it may hold.
 inline constexpr std::string_view session_image_file_name = "new-session.image";
+/// The same for a new global or project database (the migration's schema alone), kept in the
+/// same folder.
+inline constexpr std::string_view tier_image_file_name = "new-tier.image";
 inline constexpr std::size_t max_session_image_bytes = 16u << 20;
 
 /// What the file of `remembered_session_image` holds for `image` made as `key` says: a first
