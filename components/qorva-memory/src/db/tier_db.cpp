@@ -539,10 +539,11 @@ MemoryResult<std::shared_ptr<const TierDbSet>>
 open_tier_dbs(const std::optional<std::filesystem::path>& session,
               const std::optional<std::filesystem::path>& project,
               const std::filesystem::path& global, const qorva_base::Environment& env) {
-    // The files are independent. A new one is created and migrated on a thread of its own,
-    // beside the other; one that holds its database already opens on this thread, in less time
-    // than starting a thread takes while the program loads a library (every new thread waits
-    // for the loader), and without the openers contending for SQLite's and the allocator's locks.
+    // The files are independent. Each opens on this thread, in less time than starting a thread
+    // takes while the program loads a library (every new thread waits for the loader), and
+    // without the openers contending for SQLite's and the allocator's locks: a new one is copied
+    // from the tier image. Without an image (a URI), a new one is created and migrated on a
+    // thread of its own, beside the other.
     // The session database waits for its first use: most runs bind a session of their own
     // before that, and would open (or create) it only to close it again.
     // New ones start as the tier image kept beside the global database.
@@ -551,7 +552,8 @@ open_tier_dbs(const std::optional<std::filesystem::path>& session,
                                 : std::filesystem::path();
     auto opening = [&image_file](const std::optional<std::filesystem::path>& path) {
         if (!path) return std::future<MemoryResult<SharedTierDb>>{};
-        return std::async(opening_policy(*path), [file = *path, image_file] { return open_tier_db(file, image_file); });
+        return std::async(image_file.empty() ? opening_policy(*path) : std::launch::deferred,
+                          [file = *path, image_file] { return open_tier_db(file, image_file); });
     };
     auto project_opening = opening(project);
     auto global_db = open_tier_db(global, image_file);

@@ -296,10 +296,10 @@ MemoryResult<TracedMemory> open_store(const std::filesystem::path& project_root,
             MemoryError::path_validation("no global memory base dir resolvable"));
     }
     const auto& audit_path = files.audit;
-    // The audit database opens beside the tier databases: a new one on a thread of its own,
-    // one that exists after them on this thread.
+    // The audit database opens after the tier databases, on this thread: a new one only makes
+    // its table, in less time than starting a thread takes while the program loads a library.
     using AuditOpening = std::future<decltype(AuditLog::open(*audit_path))>;
-    auto audit_opening = audit_path ? std::async(db::opening_policy(*audit_path),
+    auto audit_opening = audit_path ? std::async(std::launch::deferred,
                                                  [file = *audit_path] { return AuditLog::open(file); })
                                     : AuditOpening{};
     // The project database's folder is made here, so that it carries its .gitignore.

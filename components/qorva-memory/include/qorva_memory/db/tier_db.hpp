@@ -14,7 +14,8 @@
 // Connections are opened read-write, created when missing, with URI names and no SQLite-level
 // mutex; each gets a 5 s busy timeout (another program on the same project may hold the write
 // lock for a moment), WAL with synchronous NORMAL, and the migrations (a new file is created
-// and migrated without waiting for the disk); closing leaves the WAL for the next opener instead
+// and migrated without waiting for the disk, or copied whole from a kept image, which waits
+// for it once); closing leaves the WAL for the next opener instead
 // of folding it in, unless it has grown past a megabyte. Directories that opening creates are
 // 0700, database files 0600 (their WAL and shared-memory files take that mode).
 
