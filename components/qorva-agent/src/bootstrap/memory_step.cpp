@@ -5,7 +5,6 @@
 #include <qorva_memory/decay/decay.hpp>
 #include <qorva_memory/fact_extractor/fact_extractor.hpp>
 #include <qorva_memory/partition/core.hpp>
-#include <qorva_memory/kg/schema.hpp>
 #include <qorva_memory/notice.hpp>
 #include <qorva_memory/router/router.hpp>
 
@@ -54,32 +53,6 @@ std::optional<qorva_runtime::JoinHandle<void>> spawn_session_decay(const qorva_m
 
 } // namespace
 
-namespace {
-
-/// The graph's tables in the bound session database; every failure is a warning.
-void prepare_knowledge_graph(const qorva_memory::db::TierDbSet& databases) {
-    const auto session = databases.session();
-    if (!session) {
-        QLOG_WARN(kBootstrapLogTarget, "W2: no session tier available for KG init; skipping");
-        return;
-    }
-    auto lock = session->lock();
-    if (auto graph = qorva_memory::ensure_kg_schema(lock.get()); !graph) {
-        QLOG_WARN(kBootstrapLogTarget, "W2: KG schema init failed (continuing without KG)",
-                  {{"error", graph.error().display()}});
-        return;
-    }
-    QLOG_DEBUG(kBootstrapLogTarget, "W2: KG schema initialized in session tier");
-    if (auto staleness = qorva_memory::ensure_kg_staleness_table(lock.get()); !staleness) {
-        QLOG_WARN(kBootstrapLogTarget,
-                  "W4: staleness table init failed (propagation will be a no-op)",
-                  {{"error", staleness.error().display()}});
-        return;
-    }
-    QLOG_DEBUG(kBootstrapLogTarget, "W4: staleness table initialized in session tier");
-}
-
-} // namespace
 
 std::vector<qorva_agent::engine::ExtractedFact>
 MemorySessionLearning::extract_facts(std::string_view text) const {
@@ -104,7 +77,7 @@ std::vector<qorva_agent::engine::UserModelPair> MemorySessionLearning::infer_cor
 MemoryOpening start_memory_opening(const qorva_config::LoadedConfig& config,
                                    const std::filesystem::path& working_dir, qorva_runtime::Runtime& runtime) {
     if (!config.memory.enabled) return {};
-    // Five databases are opened and checked here: on a worker, they overlap the built-in tool,
+    // The store's databases are opened and checked here: on a worker, they overlap the built-in tool,
     // plugin tool and MCP steps instead of following them.
     auto claimed = std::make_shared<std::atomic<bool>>(false);
     auto store = runtime.spawn_blocking(
@@ -183,10 +156,9 @@ MemoryStep open_memory_step(const qorva_config::LoadedConfig& config,
         }
     }
     const auto router = qorva_memory::partition_router_of(memory);
-    if (router) {
-        step.tier_dbs = router->databases();
-        if (qorva_memory::kg_enabled()) prepare_knowledge_graph(*step.tier_dbs);
-    }
+    // The graph's tables are made in the session database when it opens (the boot one at its
+    // first use, a session's own at its rebind), not here: most runs never open the boot one.
+    if (router) step.tier_dbs = router->databases();
     step.memory = std::make_shared<const qorva_memory::TracedMemory>(std::move(memory));
     return step;
 }

@@ -195,7 +195,7 @@ SkillSetup setup_skills(const SkillInputs& inputs) {
 
     // Prior successes: the best evolved prompts first (benchmarks, then drafts), then the order.
     qs::SkillRouter router;
-    const auto session = inputs.memory && inputs.memory->tier_dbs ? inputs.memory->tier_dbs->session() : nullptr;
+    const auto session = inputs.memory && inputs.memory->tier_dbs ? inputs.memory->tier_dbs->session_to_read() : nullptr;
     if (session) {
         const qorva_evolve::PromptStore store(session);
         seed_from_store(router, store, names, "bench", "skill_router: hydrated from GEPA `evolved_prompts` (bench scorer)",

@@ -98,11 +98,13 @@ TEST(MemoryEndToEnd, AOneShotRunOpensTheWholeStore) {
     f.server.enqueue(text_answer("Noted."));
     auto run = testing::run_cli(f.args({"--no-color", "Alice is a pilot."}), f.options());
     ASSERT_EQ(run.code, 0) << run.err;
-    for (const auto& file : {f.memory("memory.db"), f.memory("audit.db"), f.memory("sessions/boot.db"),
-                             f.project_db(), f.memory("changelog/session.changelog.jsonl"),
+    for (const auto& file : {f.memory("memory.db"), f.memory("audit.db"), f.project_db(),
+                             f.memory("changelog/session.changelog.jsonl"),
                              f.memory("changelog/project.changelog.jsonl"),
                              f.memory("changelog/global.changelog.jsonl")})
         EXPECT_TRUE(fs::exists(file)) << file;
+    // The run bound its own session before any session-tier use: the boot one was never made.
+    EXPECT_FALSE(fs::exists(f.memory("sessions/boot.db")));
     const auto own = f.own_session_db();
     ASSERT_TRUE(own) << "no database of the run's own session";
 
@@ -160,10 +162,10 @@ TEST(MemoryEndToEnd, WithTheGraphOffTheSessionDatabaseHasNoGraphTables) {
     f.server.enqueue(text_answer("Noted."));
     auto run = testing::run_cli(f.args({"--no-color", "hello"}), f.options({{"QUORVEL_KG", "off"}}));
     ASSERT_EQ(run.code, 0) << run.err;
-    for (const auto& db : {f.memory("sessions/boot.db"), *f.own_session_db()})
-        EXPECT_EQ(sqlite(db, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'kg_%'"),
-                  std::vector<std::string>{"0"})
-            << db;
+    const auto own = f.own_session_db();
+    ASSERT_TRUE(own);
+    EXPECT_EQ(sqlite(*own, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'kg_%'"),
+              std::vector<std::string>{"0"});
 }
 
 TEST(MemoryEndToEnd, AStoreThatCannotOpenFallsBackAndTheRunAnswers) {

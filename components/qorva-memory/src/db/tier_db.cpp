@@ -148,8 +148,8 @@ std::optional<std::string> remembered_session_image(const std::filesystem::path&
 namespace {
 
 /// What opening `path` checks and makes before SQLite sees it: the name, its directories
-/// (0700) and the file (0600).
-MemoryResult<void> prepare_private_file(const std::filesystem::path& path) {
+/// (0700) and, with `make_file`, the file (0600).
+MemoryResult<void> prepare_private_file(const std::filesystem::path& path, bool make_file = true) {
     const std::string& text = path.native();
     if (text.find('\0') != std::string::npos)
         return std::unexpected(MemoryError::db({SQLITE_CANTOPEN, "path contains a NUL character"}));
@@ -160,7 +160,7 @@ MemoryResult<void> prepare_private_file(const std::filesystem::path& path) {
         if (auto made = qorva_base::ensure_dir(path.parent_path(), qorva_base::kPrivateDirMode); !made)
             return std::unexpected(MemoryError::io(qorva_base::io_error_display(made.error())));
     }
-    make_private_file(path);
+    if (make_file) make_private_file(path);
     return {};
 }
 
@@ -208,13 +208,33 @@ MemoryError naming_file(MemoryError error, const std::filesystem::path& path) {
 
 namespace {
 
-/// The bytes of a new session database as this build makes it (migrated, with the graph's
-/// tables when `graph`), made in memory. Nothing when they cannot be made.
-std::optional<std::string> make_session_image(bool graph) {
-    (void)ensure_sqlite_vec();
+/// A database in memory holding `image` (a copy of its bytes), or null.
+sqlite3* open_image_in_memory(const std::string& image) {
+    if (image.size() < 100) return nullptr;
+    const auto size = static_cast<sqlite3_int64>(image.size());
+    auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(size)));
+    if (!copy) return nullptr;
+    std::memcpy(copy, image.data(), image.size());
+    copy[18] = copy[19] = 1; // a database in memory keeps its rollback journal
     sqlite3* conn = nullptr;
     if (sqlite3_open_v2(":memory:", &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
+                        nullptr) != SQLITE_OK ||
+        sqlite3_deserialize(conn, "main", copy, size, size, SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE) !=
+            SQLITE_OK) {
+        sqlite3_close_v2(conn);
+        return nullptr;
+    }
+    return conn;
+}
+
+/// The bytes of a new database as this build makes it: migrated, with the graph's tables when
+/// `graph`, made in memory, from `start` (an image of the migration's schema) when given.
+/// Nothing when they cannot be made.
+std::optional<std::string> make_image(bool graph, const std::optional<std::string>& start = std::nullopt) {
+    (void)ensure_sqlite_vec();
+    sqlite3* conn = start ? open_image_in_memory(*start) : nullptr;
+    if (!conn && sqlite3_open_v2(":memory:", &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr) != SQLITE_OK) {
         sqlite3_close_v2(conn);
         return std::nullopt;
     }
@@ -235,16 +255,29 @@ std::optional<std::string> make_session_image(bool graph) {
 }
 
 /// What the remembered image's key names: this executable and the vector extension it loaded,
-/// each by its file's identity, and the graph switch. Another build makes another image.
-std::string session_image_key(bool graph) {
+/// each by its file's identity, and the graph switch (`kind` a tier's, which has no graph).
+/// Another build makes another image.
+std::string image_key(std::string_view kind) {
     auto identity = [](const std::string& file) {
         struct stat st {};
         if (::stat(file.c_str(), &st) != 0) return file;
         return fmt::format("{} {}:{} {} {}.{}", file, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
                            st.st_mtim.tv_nsec);
     };
-    return fmt::format("quorvel-core new session image 1 | {} | {} | graph {}", identity("/proc/self/exe"),
-                       identity(ensure_sqlite_vec().source), graph ? "on" : "off");
+    return fmt::format("quorvel-core new {} image 1 | {} | {}{}", kind == "tier" ? "tier" : "session",
+                       identity("/proc/self/exe"), identity(ensure_sqlite_vec().source),
+                       kind == "tier" ? "" : fmt::format(" | graph {}", kind));
+}
+
+/// The image a new global or project database starts as (the migration's schema alone), made
+/// once a process, as `new_session_image` is; `remembered` is where it is kept between runs.
+const std::optional<std::string>& new_tier_image(const std::filesystem::path& remembered) {
+    static std::once_flag once;
+    static std::optional<std::string> image;
+    std::call_once(once, [&] {
+        image = remembered_session_image(remembered, image_key("tier"), [] { return make_image(false); });
+    });
+    return image;
 }
 
 /// The new session image of this process (see `remembered_session_image`), made once: every
@@ -256,7 +289,13 @@ const std::optional<std::string>& new_session_image(bool graph, const std::files
     static std::once_flag once[2];
     static std::optional<std::string> images[2];
     std::call_once(once[graph ? 1 : 0], [&, &image = images[graph ? 1 : 0]] {
-        image = remembered_session_image(remembered, session_image_key(graph), [graph] { return make_session_image(graph); });
+        // A session's schema is a tier's and the graph's tables: made from the tier image, a
+        // new home runs the migration's statements once for all its databases.
+        const auto tier = remembered.has_parent_path() ? remembered.parent_path() / tier_image_file_name
+                                                       : std::filesystem::path();
+        image = remembered_session_image(remembered, image_key(graph ? "on" : "off"), [graph, tier] {
+            return make_image(graph, tier.empty() ? std::nullopt : new_tier_image(tier));
+        });
     });
     return images[graph ? 1 : 0];
 }
@@ -266,19 +305,8 @@ const std::optional<std::string>& new_session_image(bool graph, const std::files
 /// not go through its log (a log with anything in it is folded in with three flushes when the
 /// session ends). Nothing when it cannot be stamped.
 std::optional<std::string> stamped_image(const std::string& image) {
-    if (image.size() < 100) return std::nullopt;
-    const auto size = static_cast<sqlite3_int64>(image.size());
-    auto* copy = static_cast<unsigned char*>(sqlite3_malloc64(static_cast<sqlite3_uint64>(size)));
-    if (!copy) return std::nullopt;
-    std::memcpy(copy, image.data(), image.size());
-    copy[18] = copy[19] = 1; // a database in memory keeps its rollback journal
-    sqlite3* conn = nullptr;
-    if (sqlite3_open_v2(":memory:", &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK ||
-        sqlite3_deserialize(conn, "main", copy, size, size, SQLITE_DESERIALIZE_FREEONCLOSE) != SQLITE_OK) {
-        sqlite3_close_v2(conn);
-        return std::nullopt;
-    }
+    sqlite3* conn = open_image_in_memory(image);
+    if (!conn) return std::nullopt;
     std::optional<std::string> stamped;
     sqlite3_int64 out_size = 0;
     if (exec(conn, "UPDATE vec_episodes_registry SET created_at = strftime('%s','now')")) {
@@ -357,15 +385,57 @@ MemoryResult<SharedTierDb> open_prepared_tier_db(const std::filesystem::path& pa
 
 } // namespace
 
-MemoryResult<SharedTierDb> open_tier_db(const std::filesystem::path& path) {
+void prepare_graph_tables(const TierDb& db) {
+    auto lock = db.lock();
+    if (auto schema = ensure_kg_schema(lock.get()); !schema) {
+        QLOG_WARN(log_target, "session database: init_kg failed (continuing without the graph)",
+                  {{"error", schema.error().display()}, {"file", db.path().string()}});
+    } else if (auto staleness = ensure_kg_staleness_table(lock.get()); !staleness) {
+        QLOG_WARN(log_target, "session database: init_staleness failed (propagation will be a no-op)",
+                  {{"error", staleness.error().display()}, {"file", db.path().string()}});
+    }
+}
+
+namespace {
+
+/// Makes the missing file `path` hold `image` (stamped with its making): written whole under a
+/// temporary name beside it, flushed to the disk (a power loss must not leave a part of it
+/// there, where the next run would read it as a broken database), then linked into place,
+/// which fails when another opener made the file meanwhile. False when it is not there then.
+bool place_image(const std::filesystem::path& path, const std::optional<std::string>& image) {
+    const std::optional<std::string> stamped = image ? stamped_image(*image) : std::nullopt;
+    if (!stamped) return false;
+    const auto temp = qorva_base::process_temp_path(path.parent_path(), "tier-image");
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool written = !qorva_base::write_all(fd, *stamped) && ::fdatasync(fd) == 0;
+    ::close(fd);
+    written = written && ::link(temp.c_str(), path.c_str()) == 0;
+    (void)::unlink(temp.c_str());
+    return written;
+}
+
+} // namespace
+
+MemoryResult<SharedTierDb> open_tier_db(const std::filesystem::path& path, const std::filesystem::path& image_file) {
+    // A file that is not there yet starts as the image: the migration's statements (milliseconds
+    // of CPU for each new database) ran once, when it was made.
+    struct stat st {};
+    if (!image_file.empty() && !is_uri(path.native()) && ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        if (auto checked = prepare_private_file(path, false); !checked)
+            return std::unexpected(naming_file(checked.error(), path));
+        if (place_image(path, new_tier_image(image_file))) return open_prepared_tier_db(path, false);
+    }
     const bool fresh = holds_no_database(path);
     if (auto prepared = prepare_private_file(path); !prepared)
         return std::unexpected(naming_file(prepared.error(), path));
     return open_prepared_tier_db(path, fresh);
 }
 
-TierDbSet::TierDbSet(SharedTierDb global, SharedTierDb project, SharedTierDb session)
-    : m_global(std::move(global)), m_project(std::move(project)), m_session(std::move(session)) {}
+TierDbSet::TierDbSet(SharedTierDb global, SharedTierDb project, SharedTierDb session,
+                     std::optional<DefaultSession> default_session)
+    : m_global(std::move(global)), m_project(std::move(project)), m_session(std::move(session)),
+      m_default_session(std::move(default_session)), m_has_default(m_default_session.has_value()) {}
 
 TierDbSet::~TierDbSet() {
     // A database still opening writes to its file: the set goes only once that has finished.
@@ -374,19 +444,67 @@ TierDbSet::~TierDbSet() {
 
 SharedTierDb TierDbSet::session() const {
     settle_pending_session();
+    {
+        std::shared_lock lock(m_session_mutex);
+        if (m_session || !m_has_default.load(std::memory_order_acquire)) return m_session;
+    }
+    open_default_session();
     std::shared_lock lock(m_session_mutex);
     return m_session;
+}
+
+SharedTierDb TierDbSet::session_to_read() const {
+    settle_pending_session();
+    {
+        std::shared_lock lock(m_session_mutex);
+        if (m_session || !m_has_default.load(std::memory_order_acquire)) return m_session;
+    }
+    {
+        std::lock_guard settle(m_pending_mutex);
+        // A file that holds no database has nothing to read: it is made by the first writer.
+        if (m_default_session && holds_no_database(m_default_session->path)) return nullptr;
+    }
+    return session();
+}
+
+void TierDbSet::open_default_session() const {
+    std::lock_guard settle(m_pending_mutex);
+    if (!m_default_session) return;
+    {
+        std::shared_lock lock(m_session_mutex);
+        if (m_session) return;
+    }
+    const DefaultSession wanted = *std::exchange(m_default_session, std::nullopt);
+    m_has_default.store(false, std::memory_order_release);
+    auto opened = open_tier_db(wanted.path);
+    if (!opened) {
+        tell_user_once(fmt::format("memory: the session memory database cannot be opened ({}); its "
+                                   "records go to the global memory for this run",
+                                   opened.error().display()));
+        return;
+    }
+    if (wanted.graph) prepare_graph_tables(**opened);
+    std::unique_lock lock(m_session_mutex);
+    m_session = std::move(*opened);
 }
 
 void TierDbSet::bind_session(SharedTierDb db) const {
     // A rebind made while another was still opening comes after it.
     settle_pending_session();
+    drop_default_session();
     SharedTierDb released;
     {
         std::unique_lock lock(m_session_mutex);
         released = std::exchange(m_session, std::move(db));
     }
     // `released` closes here, outside the slot's lock, when this was its last holder.
+}
+
+void TierDbSet::drop_default_session() const {
+    if (!m_has_default.load(std::memory_order_acquire)) return;
+    std::lock_guard settle(m_pending_mutex);
+    m_default_session.reset();
+    m_has_default.store(false, std::memory_order_release);
 }
 
 void TierDbSet::bind_session_later(std::future<MemoryResult<SharedTierDb>> opening) const {
@@ -407,6 +525,9 @@ void TierDbSet::settle_pending_session() const {
                   {{"error", opened.error().display()}});
         return;
     }
+    // The session bound now is the one the slot stands for: the default one is not needed.
+    m_default_session.reset();
+    m_has_default.store(false, std::memory_order_release);
     SharedTierDb released;
     {
         std::unique_lock lock(m_session_mutex);
@@ -417,18 +538,25 @@ void TierDbSet::settle_pending_session() const {
 MemoryResult<std::shared_ptr<const TierDbSet>>
 open_tier_dbs(const std::optional<std::filesystem::path>& session,
               const std::optional<std::filesystem::path>& project,
-              const std::filesystem::path& global) {
-    // The three files are independent. A new one is created and migrated on a thread of its own,
-    // beside the others; one that holds its database already opens on this thread, in less time
-    // than starting a thread takes while the program loads a library (every new thread waits
-    // for the loader), and without the openers contending for SQLite's and the allocator's locks.
-    auto opening = [](const std::optional<std::filesystem::path>& path) {
+              const std::filesystem::path& global, const qorva_base::Environment& env) {
+    // The files are independent. Each opens on this thread, in less time than starting a thread
+    // takes while the program loads a library (every new thread waits for the loader), and
+    // without the openers contending for SQLite's and the allocator's locks: a new one is copied
+    // from the tier image. Without an image (a URI), a new one is created and migrated on a
+    // thread of its own, beside the other.
+    // The session database waits for its first use: most runs bind a session of their own
+    // before that, and would open (or create) it only to close it again.
+    // New ones start as the tier image kept beside the global database.
+    const auto image_file = global.has_parent_path() && !is_uri(global.native())
+                                ? global.parent_path() / tier_image_file_name
+                                : std::filesystem::path();
+    auto opening = [&image_file](const std::optional<std::filesystem::path>& path) {
         if (!path) return std::future<MemoryResult<SharedTierDb>>{};
-        return std::async(opening_policy(*path), [file = *path] { return open_tier_db(file); });
+        return std::async(image_file.empty() ? opening_policy(*path) : std::launch::deferred,
+                          [file = *path, image_file] { return open_tier_db(file, image_file); });
     };
-    auto session_opening = opening(session);
     auto project_opening = opening(project);
-    auto global_db = open_tier_db(global);
+    auto global_db = open_tier_db(global, image_file);
     // A session or project database that cannot be opened (unreadable, not a database) takes
     // only its own tier away: its records go to the global database for this run, and the user
     // is told which file it is. The global database is the one the store cannot do without.
@@ -441,11 +569,12 @@ open_tier_dbs(const std::optional<std::filesystem::path>& session,
                                    tier, opened.error().display()));
         return SharedTierDb{};
     };
-    SharedTierDb session_db = optional_tier(session_opening, "session");
     SharedTierDb project_db = optional_tier(project_opening, "project");
     if (!global_db) return std::unexpected(global_db.error());
-    return std::make_shared<const TierDbSet>(std::move(*global_db), std::move(project_db),
-                                             std::move(session_db));
+    std::optional<DefaultSession> default_session;
+    if (session) default_session = DefaultSession{.path = *session, .graph = kg_enabled(env)};
+    return std::make_shared<const TierDbSet>(std::move(*global_db), std::move(project_db), nullptr,
+                                             std::move(default_session));
 }
 
 SharedTierDb conn_for_tier(const TierDbSet& set, MemoryTier tier) {
@@ -476,14 +605,7 @@ MemoryResult<void> rebind_session(const TierDbSet& set, const std::filesystem::p
                                                        : std::filesystem::path();
     set.bind_session_later(std::async(std::launch::async, [path, fresh, graph, remembered]() -> MemoryResult<SharedTierDb> {
         auto opened = open_prepared_tier_db(path, fresh, true, fresh ? &new_session_image(graph, remembered) : nullptr);
-        if (!opened || !graph) return opened;
-        auto lock = (*opened)->lock();
-        if (auto schema = ensure_kg_schema(lock.get()); !schema) {
-            QLOG_WARN(log_target, "rebind_session: init_kg failed error=" + schema.error().display());
-        } else if (auto staleness = ensure_kg_staleness_table(lock.get()); !staleness) {
-            QLOG_WARN(log_target,
-                      "rebind_session: init_staleness failed error=" + staleness.error().display());
-        }
+        if (opened && graph) prepare_graph_tables(**opened);
         return opened;
     }));
     return {};

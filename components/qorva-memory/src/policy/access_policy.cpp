@@ -183,6 +183,59 @@ AuditLog::~AuditLog() {
     sqlite3_close_v2(m_conn);
 }
 
+namespace {
+
+/// The rows a thread's open batch holds back, and the log they go to.
+struct HeldRows {
+    const AuditLog* log = nullptr;
+    std::vector<AuditRow> rows;
+};
+
+HeldRows& held_rows() {
+    thread_local HeldRows held;
+    return held;
+}
+
+} // namespace
+
+AuditLog::Batch::Batch(const AuditLog& log) : m_log(nullptr) {
+    auto& held = held_rows();
+    if (held.log) return; // an enclosing batch (of this log or another) goes on as it is
+    held.log = &log;
+    m_log = &log;
+}
+
+AuditLog::Batch::~Batch() {
+    if (!m_log) return;
+    auto& held = held_rows();
+    std::vector<AuditRow> rows = std::move(held.rows);
+    held.rows.clear();
+    held.log = nullptr;
+    if (!rows.empty()) m_log->insert_all(rows);
+}
+
+void AuditLog::insert_all(const std::vector<AuditRow>& rows) const {
+    if (rows.size() == 1) {
+        (void)insert(rows.front());
+        return;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        bool written = db::exec(m_conn, "BEGIN IMMEDIATE").has_value();
+        for (const auto& row : rows) {
+            if (!written) break;
+            written = insert_row(row).has_value();
+        }
+        if (written) written = db::exec(m_conn, "COMMIT").has_value();
+        if (!written) {
+            (void)db::exec(m_conn, "ROLLBACK");
+            // One row that cannot be written does not take the others with it.
+            for (const auto& row : rows) (void)insert_row(row);
+        }
+    }
+    if (m_fold_due.exchange(false)) fold_log();
+}
+
 void AuditLog::record(const CallerToken& caller, std::string_view partition,
                       std::string_view tier, std::string_view op, std::string_view decision,
                       std::string_view reason) const {
@@ -195,6 +248,10 @@ void AuditLog::record(const CallerToken& caller, std::string_view partition,
     row.op = std::string(op);
     row.decision = std::string(decision);
     row.reason = std::string(reason);
+    if (auto& held = held_rows(); held.log == this) {
+        held.rows.push_back(std::move(row));
+        return;
+    }
     (void)insert(row);
 }
 
@@ -206,6 +263,10 @@ MemoryResult<void> AuditLog::insert(const AuditRow& row) const {
 
 MemoryResult<void> AuditLog::insert_locked(const AuditRow& row) const {
     std::lock_guard lock(m_mutex);
+    return insert_row(row);
+}
+
+MemoryResult<void> AuditLog::insert_row(const AuditRow& row) const {
     // Prepared once for the log's life: every memory operation of every session records a row.
     if (!m_insert) {
         auto prepared = db::Statement::prepare(

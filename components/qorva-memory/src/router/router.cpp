@@ -136,6 +136,9 @@ MemoryResult<std::vector<SearchHit>> PartitionRouter::search(SearchQuery query,
     return reported(
         "search", partition_name(partition), tier_name(query.tier),
         [&]() -> MemoryResult<std::vector<SearchHit>> {
+            // Both checks' rows are written together, in one commit, once the search is done.
+            std::optional<AuditLog::Batch> audit_rows;
+            if (const auto& audit = m_parts.policy->audit()) audit_rows.emplace(*audit);
             // check → episodes → (when facts may be read) the tier's current facts.
             if (auto ok = m_parts.policy->check_memory_read(caller, partition, query.tier); !ok)
                 return std::unexpected(ok.error());
@@ -293,10 +296,10 @@ MemoryResult<TracedMemory> open_store(const std::filesystem::path& project_root,
             MemoryError::path_validation("no global memory base dir resolvable"));
     }
     const auto& audit_path = files.audit;
-    // The audit database opens beside the tier databases: a new one on a thread of its own,
-    // one that exists after them on this thread.
+    // The audit database opens after the tier databases, on this thread: a new one only makes
+    // its table, in less time than starting a thread takes while the program loads a library.
     using AuditOpening = std::future<decltype(AuditLog::open(*audit_path))>;
-    auto audit_opening = audit_path ? std::async(db::opening_policy(*audit_path),
+    auto audit_opening = audit_path ? std::async(std::launch::deferred,
                                                  [file = *audit_path] { return AuditLog::open(file); })
                                     : AuditOpening{};
     // The project database's folder is made here, so that it carries its .gitignore.
@@ -304,7 +307,7 @@ MemoryResult<TracedMemory> open_store(const std::filesystem::path& project_root,
         !made) {
         return std::unexpected(MemoryError::io(qorva_base::io_error_display(made.error())));
     }
-    auto databases = db::open_tier_dbs(session_path, files.project, *global_path);
+    auto databases = db::open_tier_dbs(session_path, files.project, *global_path, env);
     if (!databases) return std::unexpected(databases.error());
     if (!audit_path) return std::unexpected(MemoryError::path_validation("no audit base dir resolvable"));
     auto audit = audit_opening.get();
@@ -325,8 +328,9 @@ MemoryResult<TracedMemory> open_store(const std::filesystem::path& project_root,
 bool memory_store_exists(const std::filesystem::path& project_root, std::string_view session_key,
                          const qorva_base::Environment& env) {
     const StoreFiles files = store_files(project_root, env);
-    const std::optional<std::filesystem::path> databases[] = {files.project, files.global, files.audit,
-                                                              session_memory_db_path(session_key, env)};
+    // The session database is not among them: it opens at its first use (`TierDbSet`).
+    (void)session_key;
+    const std::optional<std::filesystem::path> databases[] = {files.project, files.global, files.audit};
     for (const auto& database : databases) {
         if (!database || db::holds_no_database(*database)) return false;
     }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -95,11 +96,83 @@ TEST(TierDbSet, OpenFailsWhenTheGlobalDatabaseFailsAndLeavesNothingOpen) {
     auto set = open_tier_dbs(dir.path() / "s.db", dir.path() / "p.db", file / "g.db");
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().kind(), MemoryError::Kind::Io);
-    // The session and project files were made and migrated, and their connections closed
-    // again: the process holds none of their files open.
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / "s.db"));
+    // The project file was made and migrated, and its connection closed again: the process
+    // holds none of the files open. The session file waits for a first use that never came.
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "s.db"));
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "p.db"));
     EXPECT_EQ(open_files_under(dir.path()), std::vector<std::filesystem::path>{});
+}
+
+TEST(TierDbSet, TheDefaultSessionDatabaseOpensOnlyWhenTheSlotIsUsedBeforeARebind) {
+    enum class First { Write, Read, ReadAfterAWrite, Rebind, FailedRebind };
+    struct Case {
+        const char* name;
+        First first;
+        bool boot_made; // the default file exists afterwards
+        const char* bound; // the file the slot ends on ("" for none)
+    };
+    const std::vector<Case> cases = {
+        {"a write", First::Write, true, "boot.db"},
+        {"a look at a file not made yet", First::Read, false, ""},
+        {"a look at a file an earlier run wrote", First::ReadAfterAWrite, true, "boot.db"},
+        {"a rebind", First::Rebind, false, "own.db"},
+        // A session file that is not a database: the slot keeps to the default one.
+        {"a rebind that fails", First::FailedRebind, true, "boot.db"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qorva_testkit::TempDir dir;
+        const auto boot = dir.path() / "sessions" / "boot.db";
+        if (c.first == First::ReadAfterAWrite) {
+            auto earlier = open_tier_dbs(boot, std::nullopt, dir.path() / "g.db");
+            ASSERT_TRUE(earlier);
+            auto lock = (*earlier)->session()->lock();
+            ASSERT_TRUE(exec(lock.get(), "INSERT INTO user_model (key, value_json, ts) VALUES ('earlier', '1', 1)"));
+        }
+        auto set = open_tier_dbs(boot, dir.path() / "p.db", dir.path() / "g.db");
+        ASSERT_TRUE(set) << set.error().display();
+        EXPECT_EQ(std::filesystem::exists(boot), c.first == First::ReadAfterAWrite);
+        SharedTierDb used;
+        switch (c.first) {
+        case First::Write: used = conn_for_tier(**set, MemoryTier::Session); break;
+        case First::Read:
+        case First::ReadAfterAWrite: used = (*set)->session_to_read(); break;
+        case First::Rebind:
+            ASSERT_TRUE(rebind_session(**set, dir.path() / "sessions" / "own.db"));
+            used = conn_for_tier(**set, MemoryTier::Session);
+            break;
+        case First::FailedRebind:
+            dir.write("sessions/own.db", "not a database at all, but long enough to be read as one");
+            ASSERT_TRUE(rebind_session(**set, dir.path() / "sessions" / "own.db"));
+            used = conn_for_tier(**set, MemoryTier::Session);
+            break;
+        }
+        EXPECT_EQ(std::filesystem::exists(boot), c.boot_made);
+        if (std::string_view(c.bound).empty()) {
+            EXPECT_EQ(used, nullptr);
+            EXPECT_EQ((*set)->session_to_read(), nullptr);
+            EXPECT_FALSE(std::filesystem::exists(boot));
+            // The first writer makes it.
+            EXPECT_EQ(conn_for_tier(**set, MemoryTier::Session)->path(), boot);
+            EXPECT_TRUE(std::filesystem::exists(boot));
+            continue;
+        }
+        const auto bound = (*set)->session();
+        ASSERT_NE(bound, nullptr);
+        EXPECT_EQ(bound, used);
+        EXPECT_EQ(bound->path(), dir.path() / "sessions" / c.bound);
+        if (c.first == First::ReadAfterAWrite) {
+            auto lock = bound->lock();
+            auto row = Statement::prepare(lock.get(), "SELECT key FROM user_model");
+            ASSERT_TRUE(row);
+            ASSERT_TRUE(row->step().value_or(false));
+            EXPECT_EQ(row->column_text(0), "earlier");
+        }
+        // The default one made here carries the graph's tables, as the start made them before.
+        if (bound->path() == boot) {
+            EXPECT_TRUE(has_table(*bound, "kg_nodes"));
+        }
+    }
 }
 
 TEST(TierDbSet, ANewFileOpensOnAThreadOfItsOwnAndADatabaseOnTheCallersThread) {
@@ -272,6 +345,72 @@ TEST(TierDbSet, ANewSessionDatabaseHoldsWhatAMigrationOfItsOwnWouldWrite) {
             EXPECT_EQ(mode_of(dir.path() / name), 0600U);
         }
     }
+}
+
+TEST(TierImage, ANewGlobalOrProjectDatabaseIsWhatTheMigrationWouldWrite) {
+    qorva_testkit::TempDir dir;
+    const auto migrated = dir.path() / "migrated.db";
+    ASSERT_TRUE(open_tier_db(migrated));
+    const auto before = std::chrono::system_clock::now();
+    const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+    {
+        auto set = open_tier_dbs(std::nullopt, dir.path() / "proj" / "memory.db", dir.path() / "memory" / "memory.db");
+        ASSERT_TRUE(set) << set.error().display();
+        for (const auto tier : {MemoryTier::Project, MemoryTier::Global}) {
+            auto lock = conn_for_tier(**set, tier)->lock();
+            ASSERT_TRUE(exec(lock.get(), "INSERT INTO user_model (key, value_json, ts) VALUES ('k', '1', 1)"));
+        }
+    }
+    for (const auto& made_path : {dir.path() / "proj" / "memory.db", dir.path() / "memory" / "memory.db"}) {
+        SCOPED_TRACE(made_path.string());
+        Inspector made(made_path);
+        Inspector expected(migrated);
+        for (const char* query : {"SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY type, name",
+                                  "SELECT version FROM schema_version ORDER BY version",
+                                  "SELECT dim, table_name FROM vec_episodes_registry", "PRAGMA journal_mode",
+                                  "PRAGMA user_version", "PRAGMA page_size", "PRAGMA integrity_check"})
+            EXPECT_EQ(made.rows(query), expected.rows(query)) << query;
+        EXPECT_FALSE(has_table_named(made, "kg_nodes"));
+        EXPECT_EQ(made.rows("SELECT key, value_json FROM user_model"), std::vector<std::string>{"k|1"});
+        const auto created = made.rows("SELECT created_at FROM vec_episodes_registry");
+        ASSERT_EQ(created.size(), 1U);
+        EXPECT_GE(std::stoll(created[0]), stamp);
+        EXPECT_EQ(mode_of(made_path), 0600U);
+        // Nothing but the file itself and the log files SQLite keeps beside it.
+        for (const auto& entry : std::filesystem::directory_iterator(made_path.parent_path()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+    }
+}
+
+TEST(TierImage, OpenersOfOneNewFileAtOnceEachKeepWhatTheyWrote) {
+    qorva_testkit::TempDir dir;
+    const auto path = dir.path() / "memory" / "memory.db";
+    const auto image_file = dir.path() / "memory" / std::string(tier_image_file_name);
+    constexpr int runs = 8;
+    std::vector<std::string> errors(runs);
+    std::latch start(runs);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < runs; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            auto db = open_tier_db(path, image_file);
+            if (!db) {
+                errors[static_cast<std::size_t>(i)] = db.error().display();
+                return;
+            }
+            auto lock = (*db)->lock();
+            if (auto wrote = exec(lock.get(), "INSERT INTO user_model (key, value_json, ts) VALUES ('k" +
+                                                  std::to_string(i) + "', '1', 1)");
+                !wrote)
+                errors[static_cast<std::size_t>(i)] = wrote.error().message;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(errors, std::vector<std::string>(runs));
+    Inspector db(path);
+    EXPECT_EQ(db.rows("SELECT COUNT(*) FROM user_model"), std::vector<std::string>{std::to_string(runs)});
+    EXPECT_EQ(db.rows("SELECT version FROM schema_version ORDER BY version"),
+              (std::vector<std::string>{"1", "2", "3", "4"}));
 }
 
 TEST(SessionImage, ANewSessionDatabaseStartsWithNothingInItsLog) {

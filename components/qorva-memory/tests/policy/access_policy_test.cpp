@@ -171,6 +171,58 @@ TEST(AuditLog, RowsThatCannotBeWrittenLeaveTheDecisionsAsTheyWere) {
     EXPECT_EQ(inserted.error().display(), "audit log: attempt to write a readonly database");
 }
 
+TEST(AuditLog, ABatchWritesItsRowsTogetherWhenItEndsEachAsRecorded) {
+    struct Case {
+        const char* name;
+        bool refuse_one; // a trigger refuses the row of the denied write
+        std::vector<std::string> kept;
+    };
+    const std::vector<Case> cases = {
+        {"all written", false,
+         {"1767225600|episodic|project|read|allow", "1767225605|core|global|write|deny",
+          "1767225610|semantic|project|read|allow"}},
+        {"a refused row takes no other with it", true,
+         {"1767225600|episodic|project|read|allow", "1767225610|semantic|project|read|allow"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        if (c.refuse_one) {
+            Inspector db(f.audit->path());
+            db.exec("CREATE TRIGGER refuse BEFORE INSERT ON audit_log WHEN new.decision = 'deny' BEGIN "
+                    "SELECT RAISE(ABORT, 'refused'); END");
+        }
+        auto read = [&] {
+            return Inspector(f.audit->path()).rows("SELECT ts, partition, tier, op, decision FROM audit_log ORDER BY id");
+        };
+        {
+            AuditLog::Batch batch(*f.audit);
+            const AuditLog::Batch inner(*f.audit); // nested: the outer one writes
+            EXPECT_TRUE(f.policy->check_memory_read(CallerToken::main_agent(), MemoryPartition::Episodic,
+                                                    MemoryTier::Project));
+            f.clock.advance(std::chrono::seconds(5));
+            EXPECT_FALSE(f.policy->check_memory_write(CallerToken::main_agent(), MemoryPartition::Core,
+                                                      MemoryTier::Global));
+            f.clock.advance(std::chrono::seconds(5));
+            // Another thread's decision is not held back by this thread's batch.
+            std::thread([&] {
+                (void)f.policy->check_memory_read(CallerToken::system(), MemoryPartition::Core, MemoryTier::Global);
+            }).join();
+            EXPECT_EQ(read(), std::vector<std::string>{"1767225610|core|global|read|allow"});
+            EXPECT_TRUE(f.policy->check_memory_read(CallerToken::main_agent(), MemoryPartition::Semantic,
+                                                    MemoryTier::Project));
+            EXPECT_EQ(read().size(), 1u);
+        }
+        std::vector<std::string> expected = {"1767225610|core|global|read|allow"};
+        expected.insert(expected.end(), c.kept.begin(), c.kept.end());
+        EXPECT_EQ(read(), expected);
+        // After the batch, rows are written one by one again.
+        EXPECT_TRUE(f.policy->check_memory_read(CallerToken::main_agent(), MemoryPartition::Episodic,
+                                                MemoryTier::Global));
+        EXPECT_EQ(read().size(), expected.size() + 1);
+    }
+}
+
 TEST(AuditLog, DecisionsGoToAWriteAheadLogThatTheNextOpenerReads) {
     qorva_testkit::TempDir dir;
     const auto path = dir.path() / "audit.db";

@@ -19,8 +19,7 @@ TEST(OpenPartitionedMemory, MakesEveryFileOfTheStore) {
     const qorva_base::MapEnvironment env{{"QORVA_MEMORY_DIR", (dir.path() / "base").string()}};
     auto memory = open_partitioned_memory(dir.path() / "proj", "boot", env);
     ASSERT_TRUE(memory) << memory.error().display();
-    for (const char* file : {"base/memory/memory.db", "base/memory/audit.db",
-                             "base/memory/sessions/boot.db", "proj/.quorvel-core/memory/memory.db",
+    for (const char* file : {"base/memory/memory.db", "base/memory/audit.db", "proj/.quorvel-core/memory/memory.db",
                              "base/memory/changelog/session.changelog.jsonl",
                              "base/memory/changelog/project.changelog.jsonl",
                              "base/memory/changelog/global.changelog.jsonl"})
@@ -29,6 +28,11 @@ TEST(OpenPartitionedMemory, MakesEveryFileOfTheStore) {
     ASSERT_TRUE(router);
     EXPECT_EQ(router->session_key(), "boot");
     EXPECT_EQ(router->databases()->project()->path(), dir.path() / "proj/.quorvel-core/memory/memory.db");
+    // The session's database is made at its first use, which a rebind may come before.
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "base/memory/sessions/boot.db"));
+    EXPECT_EQ(conn_for_tier(*router->databases(), MemoryTier::Session)->path(),
+              dir.path() / "base/memory/sessions/boot.db");
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "base/memory/sessions/boot.db"));
     EXPECT_FALSE(partition_router_of(TracedMemory(std::make_shared<NullMemory>(), nullptr)));
 }
 
@@ -39,9 +43,9 @@ TEST(OpenPartitionedMemory, TheStoreExistsOnceEveryFileOfItIsThere) {
     EXPECT_FALSE(memory_store_exists(project, "boot", env));
     ASSERT_TRUE(open_partitioned_memory(project, "boot", env));
     EXPECT_TRUE(memory_store_exists(project, "boot", env));
-    // Another session's database, another project's, and any file of the store missing or
-    // empty: opening would make it.
-    EXPECT_FALSE(memory_store_exists(project, "other", env));
+    // Another project's, and any file of the store missing or empty: opening would make it. A
+    // session's database is not made by opening, whichever session it is.
+    EXPECT_TRUE(memory_store_exists(project, "other", env));
     EXPECT_FALSE(memory_store_exists(dir.path() / "elsewhere", "boot", env));
     std::filesystem::remove(dir.path() / "base/memory/changelog/global.changelog.jsonl");
     EXPECT_FALSE(memory_store_exists(project, "boot", env));

@@ -1,6 +1,6 @@
 #pragma once
-// The bootstrap's memory step: the tiered store or the null memory, the trace observer, the
-// decay task and the knowledge-graph tables of the session tier.
+// The bootstrap's memory step: the tiered store or the null memory, the trace observer and the
+// decay task.
 //
 //     auto memory = qorva_agent::bootstrap::open_memory_step(config, working_dir, trace_sink, runtime);
 //     engine.memory = memory.memory;
@@ -8,7 +8,7 @@
 //
 // The store opens when `[memory]` is enabled (the skills lifecycle alone does not open it: the
 // user's off switch holds), under the session key "boot" until the engine rebinds it at session
-// start. Nothing here stops the start-up: a store that cannot be opened is the warning
+// start (the boot session's database is opened only if it is used before that). Nothing here stops the start-up: a store that cannot be opened is the warning
 // "Memory::open failed under skills_lifecycle / memory.enabled; falling back to NullMemory (no
 // decay scheduler)" in the log, one line on standard error naming the file and the cause, and
 // the null memory (which refuses writes) with `opened` false.

@@ -14,7 +14,8 @@
 // Connections are opened read-write, created when missing, with URI names and no SQLite-level
 // mutex; each gets a 5 s busy timeout (another program on the same project may hold the write
 // lock for a moment), WAL with synchronous NORMAL, and the migrations (a new file is created
-// and migrated without waiting for the disk); closing leaves the WAL for the next opener instead
+// and migrated without waiting for the disk, or copied whole from a kept image, which waits
+// for it once); closing leaves the WAL for the next opener instead
 // of folding it in, unless it has grown past a megabyte. Directories that opening creates are
 // 0700, database files 0600 (their WAL and shared-memory files take that mode).
 
@@ -82,7 +83,13 @@ using SharedTierDb = std::shared_ptr<const TierDb>;
 
 /// Opens (creating directories and the file) and migrates one database. Errors, each naming the
 /// file: `Io` for the directory, `Db` for the path or the open, the migration's own errors.
-[[nodiscard]] MemoryResult<SharedTierDb> open_tier_db(const std::filesystem::path& path);
+/// With `image_file`, a database that does not exist yet is made from the tier image kept there
+/// (`tier_image_file_name`; made and kept when missing, torn or made by another build): whole,
+/// flushed to the disk under a temporary name and linked into place only when no other opener
+/// has made the file meanwhile, its registry row stamped with its own making. The result is what
+/// the migration would have written.
+[[nodiscard]] MemoryResult<SharedTierDb> open_tier_db(const std::filesystem::path& path,
+                                                      const std::filesystem::path& image_file = {});
 
 /// Whether `path` is missing or empty (a database that opening it creates); false for URIs.
 [[nodiscard]] bool holds_no_database(const std::filesystem::path& path);
@@ -95,6 +102,9 @@ using SharedTierDb = std::shared_ptr<const TierDb>;
 /// The name of the file, in the folder above the sessions' databases, that keeps the image a
 /// new session's database is copied from, and the most it may hold.
 inline constexpr std::string_view session_image_file_name = "new-session.image";
+/// The same for a new global or project database (the migration's schema alone), kept in the
+/// same folder.
+inline constexpr std::string_view tier_image_file_name = "new-tier.image";
 inline constexpr std::size_t max_session_image_bytes = 16u << 20;
 
 /// What the file of `remembered_session_image` holds for `image` made as `key` says: a first
@@ -109,13 +119,25 @@ inline constexpr std::size_t max_session_image_bytes = 16u << 20;
 remembered_session_image(const std::filesystem::path& file, std::string_view key,
                          const std::function<std::optional<std::string>()>& make);
 
+/// Prepares the knowledge-graph tables in a session database; failures are warnings only.
+void prepare_graph_tables(const TierDb& db);
+
 /// Opens `path` like a tier database (directories 0700, file 0600, busy timeout) without
 /// migrating it. For the audit database.
 [[nodiscard]] MemoryResult<sqlite3*> open_private_db(const std::filesystem::path& path);
 
+/// The session database a set opens at the first use of its slot when nothing was bound there
+/// before (a run that binds its own session first never opens or creates it).
+struct DefaultSession {
+    std::filesystem::path path;
+    /// Whether opening it also prepares the knowledge-graph tables (failures there are warnings).
+    bool graph = false;
+};
+
 class TierDbSet {
 public:
-    TierDbSet(SharedTierDb global, SharedTierDb project, SharedTierDb session);
+    TierDbSet(SharedTierDb global, SharedTierDb project, SharedTierDb session,
+              std::optional<DefaultSession> default_session = std::nullopt);
 
     TierDbSet(const TierDbSet&) = delete;
     TierDbSet& operator=(const TierDbSet&) = delete;
@@ -126,8 +148,13 @@ public:
     /// Null when the set was opened without a project.
     [[nodiscard]] const SharedTierDb& project() const { return m_project; }
     /// The bound session database, or null. While a database bound with `bind_session_later`
-    /// is still opening, waits for it.
+    /// is still opening, waits for it. With nothing bound, the default session database (if
+    /// any) is opened, created when missing, and bound here, once: one that cannot be opened is
+    /// told to the user once, naming the file, and the slot stays empty.
     [[nodiscard]] SharedTierDb session() const;
+    /// `session()` for a reader that only looks: a default session database whose file holds no
+    /// database yet (nothing to read) is neither created nor opened, and null is returned.
+    [[nodiscard]] SharedTierDb session_to_read() const;
     /// Puts `db` in the session slot; the old one closes when its last holder lets go.
     void bind_session(SharedTierDb db) const;
     /// Binds the database `opening` yields once it is ready: the first use of the slot waits
@@ -138,6 +165,10 @@ public:
 private:
     /// Binds a pending opening's database, if there is one, waiting for it.
     void settle_pending_session() const;
+    /// Opens and binds the default session database when the slot is still empty.
+    void open_default_session() const;
+    /// Forgets the default session database: a session of the run's own is bound.
+    void drop_default_session() const;
 
     SharedTierDb m_global;
     SharedTierDb m_project;
@@ -146,19 +177,25 @@ private:
     mutable std::mutex m_pending_mutex; ///< held while a pending opening is settled
     mutable std::future<MemoryResult<SharedTierDb>> m_pending;
     mutable std::atomic<bool> m_has_pending{false};
+    /// Guarded by `m_pending_mutex`; dropped once a session is bound or it has been opened.
+    mutable std::optional<DefaultSession> m_default_session;
+    mutable std::atomic<bool> m_has_default{false};
 };
 
 /// `error` with the database file named in its text (Db, Migration and Io errors), e.g.
 /// "memory DB: /p/.quorvel-core/memory/memory.db: file is not a database".
 [[nodiscard]] MemoryError naming_file(MemoryError error, const std::filesystem::path& path);
 
-/// Session, then project, then global. A session or project database that cannot be opened is
-/// left out (its tier falls back to the global database) and the user is told once on standard
-/// error, naming the file; a global database that cannot be opened is the error, nothing open.
+/// Project, then global; `session` is the set's default session database (`DefaultSession`,
+/// with the graph switch of `env`), opened only at the first use of the session slot that no
+/// rebind came before. A session or project database that cannot be opened is left out (its tier
+/// falls back to the global database) and the user is told once on standard error, naming the
+/// file; a global database that cannot be opened is the error, nothing open.
 [[nodiscard]] MemoryResult<std::shared_ptr<const TierDbSet>>
 open_tier_dbs(const std::optional<std::filesystem::path>& session,
               const std::optional<std::filesystem::path>& project,
-              const std::filesystem::path& global);
+              const std::filesystem::path& global,
+              const qorva_base::Environment& env = qorva_base::process_environment());
 
 /// The database of `tier`: the bound session one, the project one, or the global one, and the
 /// global one whenever the tier's own is missing. Never null.

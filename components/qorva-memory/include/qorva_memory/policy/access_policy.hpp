@@ -60,6 +60,21 @@ public:
 
     [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
 
+    /// While one lives on a thread, the rows that thread `record`s on this log wait in memory,
+    /// each stamped when it was recorded, and are written in one transaction, in their order,
+    /// when the outermost one ends: the checks of one memory operation cost one commit instead of
+    /// one each. Rows recorded on another log, or by another thread, are written as before.
+    class Batch {
+    public:
+        explicit Batch(const AuditLog& log);
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        const AuditLog* m_log; ///< null when an enclosing batch of the same log writes the rows
+    };
+
     /// Writes one row stamped with the current time; a failure is dropped.
     void record(const CallerToken& caller, std::string_view partition, std::string_view tier,
                 std::string_view op, std::string_view decision, std::string_view reason) const;
@@ -88,6 +103,10 @@ private:
     /// Folds the log on a connection of its own, unless another thread is folding it already.
     void fold_log() const;
     [[nodiscard]] MemoryResult<void> insert_locked(const AuditRow& row) const;
+    /// The row through the kept statement; `m_mutex` is held.
+    [[nodiscard]] MemoryResult<void> insert_row(const AuditRow& row) const;
+    /// Writes `rows` in one transaction; should that fail, each on its own (a failure dropped).
+    void insert_all(const std::vector<AuditRow>& rows) const;
     mutable std::atomic<bool> m_fold_due{false};
     mutable std::mutex m_fold_mutex;
     mutable sqlite3* m_folder = nullptr; ///< guarded by m_fold_mutex

@@ -116,12 +116,14 @@ private:
 };
 
 /// Whether every file `open_partitioned_memory` opens for `project_root` and `session_key` is
-/// there already (the databases non-empty), so that opening the store makes no new file.
+/// there already (the databases non-empty), so that opening the store makes no new file. The
+/// session database is not one of them: it is opened, and made, at its first use.
 [[nodiscard]] bool memory_store_exists(const std::filesystem::path& project_root, std::string_view session_key,
                                        const qorva_base::Environment& env = qorva_base::process_environment());
 
 /// Opens the store for `project_root` with the session database of `session_key` (see the file
-/// comment). Errors: `PathValidation` "no global memory base dir resolvable" or "no audit base
+/// comment) as the default of the session slot: it is opened, and created, only when the slot
+/// is used before a rebind binds another. Errors: `PathValidation` "no global memory base dir resolvable" or "no audit base
 /// dir resolvable", and those of the databases, the audit log and the change log unchanged;
 /// nothing stays open after a failure (directories and files already made stay).
 [[nodiscard]] MemoryResult<TracedMemory>
