@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <utility>
@@ -432,7 +433,130 @@ std::string_view builtin_pricing_text() {
     return builtin_text;
 }
 
+namespace {
+
+// --- the plain shape, read without a TOML parser ---------------------------------------------
+//
+// The built-in text (and most override files) is only "[provider.model]" headers, each followed
+// by "rate = decimal" lines. Every run that prices a turn reads it, and a TOML document costs a
+// few hundred microseconds to build for it: that shape is read directly. Anything else, or
+// anything the TOML reader would refuse (a repeated table or key, a missing rate), goes to the
+// TOML reader, which gives the answer and the error text.
+
+bool is_bare_key_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+}
+
+std::optional<std::string_view> bare_key(std::string_view text) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), is_bare_key_char)) return std::nullopt;
+    return text;
+}
+
+/// A double-quoted key without escapes, or a bare key.
+std::optional<std::string_view> plain_key(std::string_view text) {
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+        const std::string_view inner = text.substr(1, text.size() - 2);
+        const bool plain = std::all_of(inner.begin(), inner.end(), [](char c) {
+            return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+        });
+        if (!plain || inner.empty()) return std::nullopt;
+        return inner;
+    }
+    return bare_key(text);
+}
+
+/// "digits.digits" without a leading zero before other digits, as TOML writes a decimal.
+std::optional<double> plain_decimal(std::string_view text) {
+    const auto dot = text.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == text.size()) return std::nullopt;
+    const auto digits = [](std::string_view part) {
+        return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const std::string_view whole = text.substr(0, dot);
+    if (!digits(whole) || !digits(text.substr(dot + 1))) return std::nullopt;
+    if (whole.size() > 1 && whole.front() == '0') return std::nullopt;
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+struct PlainRow {
+    ModelPrice price;
+    bool input = false;
+    bool output = false;
+};
+
+/// Sets the rate named `key` once; false for an unknown or repeated rate.
+bool set_rate(PlainRow& row, std::string_view key, double value) {
+    if (key == "input_per_mtok_usd") {
+        if (row.input) return false;
+        row.input = true;
+        row.price.input_per_mtok_usd = value;
+    } else if (key == "output_per_mtok_usd") {
+        if (row.output) return false;
+        row.output = true;
+        row.price.output_per_mtok_usd = value;
+    } else if (key == "cache_read_per_mtok_usd") {
+        if (row.price.cache_read_per_mtok_usd) return false;
+        row.price.cache_read_per_mtok_usd = value;
+    } else if (key == "cache_write_per_mtok_usd") {
+        if (row.price.cache_write_per_mtok_usd) return false;
+        row.price.cache_write_per_mtok_usd = value;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+/// The catalog of a text of the plain shape; nothing when the text is of any other shape.
+std::optional<PricingCatalog::ProviderTable> read_plain_catalog(std::string_view text) {
+    PlainRow* row = nullptr;
+    std::map<std::pair<std::string, std::string>, PlainRow> read;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (line.find('\r') != std::string_view::npos) return std::nullopt;
+        line = trim_blanks(line);
+        if (line.empty() || line.front() == '#') continue;
+        if (line.front() == '[') {
+            if (line.back() != ']' || line.starts_with("[[")) return std::nullopt;
+            const std::string_view header = line.substr(1, line.size() - 2);
+            const auto dot = header.find('.');
+            if (dot == std::string_view::npos) return std::nullopt;
+            const auto provider = bare_key(header.substr(0, dot));
+            const auto model = plain_key(header.substr(dot + 1));
+            if (!provider || !model) return std::nullopt;
+            auto [at, fresh] = read.try_emplace({std::string(*provider), std::string(*model)});
+            if (!fresh) return std::nullopt;
+            row = &at->second;
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (row == nullptr || equals == std::string_view::npos) return std::nullopt;
+        const auto value = plain_decimal(trim_blanks(line.substr(equals + 1)));
+        if (!value || !set_rate(*row, trim_blanks(line.substr(0, equals)), *value)) return std::nullopt;
+    }
+    PricingCatalog::ProviderTable providers;
+    for (const auto& [name, price] : read) {
+        if (!price.input || !price.output) return std::nullopt;
+        providers[name.first].emplace(name.second, price.price);
+    }
+    return providers;
+}
+
+} // namespace
+
 std::expected<PricingCatalog, PricingError> parse_pricing_catalog(std::string_view text) {
+    if (auto plain = read_plain_catalog(text)) return PricingCatalog(std::move(*plain));
     auto file = qorva_config::read_toml<CatalogFile>(text);
     if (!file) return std::unexpected(PricingError::toml_parse(toml_error_text(file.error())));
     PricingCatalog::ProviderTable providers;

@@ -120,6 +120,65 @@ TEST(PricingCatalog, FindsTheRowOfTheIdsUsersAndVendorsWrite) {
         EXPECT_EQ(catalog->find(c.provider, c.model), c.row) << c.provider << "/" << c.model;
 }
 
+/// `text` with a comment after every rate: the same document to TOML, but not of the plain shape
+/// that is read without a TOML parser.
+std::string with_trailing_comments(std::string_view text) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string line(text.substr(start, end - start));
+        if (line.find('=') != std::string::npos && !line.starts_with('#')) line += " # rate";
+        out += line;
+        out += '\n';
+        start = end + 1;
+    }
+    return out;
+}
+
+TEST(PricingCatalog, PlainTextsReadAsTheirTomlTwins) {
+    struct Case {
+        std::string name;
+        std::string text;
+        bool valid;
+    };
+    const std::vector<Case> cases{
+        {"built-in", std::string(builtin_pricing_text()), true},
+        {"quoted, tabs, no spaces",
+         "[acme.\"rocket-1.0\"]\n\tinput_per_mtok_usd=0.25\n  output_per_mtok_usd =  10.0\n"
+         "cache_read_per_mtok_usd = 0.1\n[acme.b]\noutput_per_mtok_usd = 3.3\ninput_per_mtok_usd = 0.0\n",
+         true},
+        {"no final newline", "[a.m]\ninput_per_mtok_usd = 1.5\noutput_per_mtok_usd = 2.5", true},
+        {"empty", "", true},
+        {"one table twice", "[a.m]\ninput_per_mtok_usd = 1.0\noutput_per_mtok_usd = 1.0\n"
+                            "[a.\"m\"]\ninput_per_mtok_usd = 1.0\noutput_per_mtok_usd = 1.0\n",
+         false},
+        {"rate twice", "[a.m]\ninput_per_mtok_usd = 1.0\ninput_per_mtok_usd = 2.0\noutput_per_mtok_usd = 1.0\n",
+         false},
+        {"leading zero", "[a.m]\ninput_per_mtok_usd = 01.0\noutput_per_mtok_usd = 1.0\n", false},
+        {"output missing", "[a.m]\ninput_per_mtok_usd = 1.0\n", false},
+        {"rate before any table", "input_per_mtok_usd = 1.0\n[a.m]\n", false},
+    };
+    for (const auto& c : cases) {
+        auto plain = parse_pricing_catalog(c.text);
+        auto twin = parse_pricing_catalog(with_trailing_comments(c.text));
+        ASSERT_EQ(plain.has_value(), c.valid) << c.name;
+        ASSERT_EQ(twin.has_value(), c.valid) << c.name;
+        if (!c.valid) {
+            EXPECT_EQ(plain.error().kind(), PricingError::Kind::TomlParse) << c.name;
+            EXPECT_EQ(plain.error().display(), twin.error().display()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(plain->keys(), twin->keys()) << c.name;
+        EXPECT_EQ(plain->providers().size(), twin->providers().size()) << c.name;
+        for (const auto& [provider, models] : twin->providers()) {
+            for (const auto& [model, price] : models)
+                EXPECT_EQ(plain->lookup(provider, model), price) << c.name << ": " << provider << "/" << model;
+        }
+    }
+}
+
 TEST(LoadPricingCatalog, AnOverrideReplacesTheBuiltInRows) {
     qorva_testkit::TempDir dir;
     const auto path = dir.write("prices.toml", "# mine\n[acme.\"rocket-1.0\"]\ninput_per_mtok_usd = 1\n"

@@ -186,6 +186,23 @@ std::optional<std::string> bin_entry(const nlohmann::json& manifest, std::string
     return entry->get<std::string>();
 }
 
+/// The server's program that the package at `package_dir` names, inside the package.
+std::optional<fs::path> server_program_in(const fs::path& package_dir) {
+    const auto text = qorva_base::read_file_capped(package_dir / "package.json", package_json_cap);
+    if (!text) return std::nullopt;
+    const auto manifest = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!manifest.is_object()) return std::nullopt;
+    const auto entry = bin_entry(manifest, memory_server_package);
+    if (!entry || entry->empty()) return std::nullopt;
+    const fs::path relative(*entry);
+    if (relative.is_absolute()) return std::nullopt;
+    const fs::path program = (package_dir / relative).lexically_normal();
+    // Resolved through its links, the program must stay inside its package.
+    std::error_code error;
+    if (!fs::is_regular_file(program, error) || !is_under(program, package_dir)) return std::nullopt;
+    return program;
+}
+
 } // namespace
 
 std::optional<fs::path> find_offline_package(std::string_view package, const PackageSearch& search) {
@@ -234,19 +251,7 @@ std::optional<fs::path> find_offline_package(std::string_view package, const Pac
 std::optional<fs::path> find_memory_server_program(const PackageSearch& search) {
     const auto package_dir = find_offline_package(memory_server_package, search);
     if (!package_dir) return std::nullopt;
-    const auto text = qorva_base::read_file_capped(*package_dir / "package.json", package_json_cap);
-    if (!text) return std::nullopt;
-    const auto manifest = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (!manifest.is_object()) return std::nullopt;
-    const auto entry = bin_entry(manifest, memory_server_package);
-    if (!entry || entry->empty()) return std::nullopt;
-    const fs::path relative(*entry);
-    if (relative.is_absolute()) return std::nullopt;
-    const fs::path program = (*package_dir / relative).lexically_normal();
-    // Resolved through its links, the program must stay inside its package.
-    std::error_code error;
-    if (!fs::is_regular_file(program, error) || !is_under(program, *package_dir)) return std::nullopt;
-    return program;
+    return server_program_in(*package_dir);
 }
 
 ProbeResult probe_memory_server(const ProbeLimits& limits, const PackageSearch& search) {
@@ -257,10 +262,11 @@ ProbeResult probe_memory_server(const ProbeLimits& limits, const PackageSearch& 
     const fs::path workspace = workspace_of(search);
     if (npx && !npx->is_absolute()) npx = fs::absolute(*npx);
     if (!npx || (!workspace.empty() && is_under(*npx, workspace))) return {ProbeOutcome::NpxMissing, {}};
-    auto program = find_memory_server_program(search);
-    if (!program) return {ProbeOutcome::NotStarted, {}};
+    // The package is looked for once: the search may read npm's files and list its whole cache.
     const auto package_dir = find_offline_package(memory_server_package, search);
-    if (!package_dir || !npx_answers(*npx, *package_dir, limits, env)) return {ProbeOutcome::NpxMissing, {}};
+    auto program = package_dir ? server_program_in(*package_dir) : std::nullopt;
+    if (!program) return {ProbeOutcome::NotStarted, {}};
+    if (!npx_answers(*npx, *package_dir, limits, env)) return {ProbeOutcome::NpxMissing, {}};
     if (!probe_starts(*program, limits, env)) return {ProbeOutcome::NotStarted, {}};
     return {ProbeOutcome::Started, std::move(program)};
 }

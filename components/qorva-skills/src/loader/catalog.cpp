@@ -12,13 +12,19 @@ void append(std::vector<LoadedSkill>& out, std::vector<LoadedSkill> more) {
     for (auto& skill : more) out.push_back(std::move(skill));
 }
 
-// The directories of one step load side by side; their results keep the list's order.
+// The directories of one step load side by side; their results keep the list's order. The
+// last one loads on this thread, which would otherwise only wait: one directory (the usual
+// project) starts no thread.
 template <class Load>
 void load_all(std::vector<LoadedSkill>& out, const std::vector<std::filesystem::path>& dirs,
               Load load) {
+    if (dirs.empty()) return;
     std::vector<std::future<std::vector<LoadedSkill>>> loads;
-    for (const auto& dir : dirs) loads.push_back(std::async(std::launch::async, load, dir));
+    for (std::size_t i = 0; i + 1 < dirs.size(); ++i)
+        loads.push_back(std::async(std::launch::async, load, dirs[i]));
+    auto last = load(dirs.back());
     for (auto& done : loads) append(out, done.get());
+    append(out, std::move(last));
 }
 
 } // namespace
