@@ -31,6 +31,7 @@
 #include <qorva_egress/client.hpp>
 #include <qorva_egress/egress_policy.hpp>
 #include <qorva_runtime/pool.hpp>
+#include <qorva_runtime/service.hpp>
 #include <qorva_skills/dirs/dirs.hpp>
 #include <qorva_term/tty/tty.hpp>
 
@@ -292,7 +293,14 @@ constexpr std::string_view kHeadlessRefusal =
 /// step opens its databases) and libcurl (the first request). The dynamic loader admits one load
 /// at a time, so a library loaded out of turn would make the step that needs an earlier one wait
 /// for it; libcurl, with the libraries it brings, is the largest.
+constexpr std::size_t kStartBlockingThreads = 6;
+
 void start_loading_native_libraries(qorva_runtime::Runtime& runtime, bool memory) {
+    // The threads the start's first tasks take (this loader, the sound probe, the memory store's
+    // opening, the first request and the save beside it) and the service jobs' thread (the
+    // approval sweeper, memory's decay) are made before the loads begin instead of inside them.
+    runtime.start_blocking_threads(kStartBlockingThreads);
+    qorva_runtime::start_service_thread();
     (void)runtime.spawn_blocking([memory] {
         qorva_agent::backends::load_sound_library();
         if (memory) (void)qorva_memory::db::ensure_sqlite_vec();

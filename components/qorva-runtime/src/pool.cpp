@@ -59,14 +59,15 @@ public:
             return;
         }
         m_queue.push_back(std::move(job));
-        // Idle threads each take one queued job; start a thread only for jobs beyond them.
-        if (m_idle >= m_queue.size()) {
+        // Idle threads each take one queued job (a thread started ahead counts as idle before it
+        // first waits); start a thread only for jobs beyond them.
+        if (m_idle + m_starting >= m_queue.size()) {
             m_work.notify_one();
             return;
         }
         if (m_live >= m_max_threads) return; // every thread is busy: the job waits its turn
         try {
-            std::thread([self = shared_from_this()] { self->thread_main(); }).detach();
+            std::thread([self = shared_from_this()] { self->thread_main(false); }).detach();
             ++m_live;
         } catch (const std::system_error& e) {
             if (m_live != 0) return; // a running thread will get to it
@@ -77,6 +78,21 @@ public:
             for (auto& j : failed)
                 j->discard(
                     JoinError::panicked(std::string("failed to start a thread: ") + e.what()));
+        }
+    }
+
+    /// Starts threads until `count` are alive (within the pool's bound), to wait idle for jobs.
+    void start_ahead(std::size_t count) {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping) return;
+        while (m_live < std::min(count, m_max_threads)) {
+            try {
+                std::thread([self = shared_from_this()] { self->thread_main(true); }).detach();
+            } catch (const std::system_error&) {
+                return; // the pool makes them on demand, as ever
+            }
+            ++m_live;
+            ++m_starting;
         }
     }
 
@@ -105,9 +121,10 @@ public:
     }
 
 private:
-    void thread_main() {
+    void thread_main(bool started_ahead) {
         set_current_thread_name(m_name);
         std::unique_lock lock(m_mutex);
+        if (started_ahead) --m_starting;
         for (;;) {
             while (!m_queue.empty()) {
                 std::unique_ptr<Job> job = std::move(m_queue.front());
@@ -142,12 +159,16 @@ private:
     std::deque<std::unique_ptr<Job>> m_queue;
     std::size_t m_live = 0;
     std::size_t m_idle = 0;
+    /// Threads of `start_ahead` that have not reached the pool's lock yet.
+    std::size_t m_starting = 0;
     bool m_stopping = false;
 };
 
 void submit_job(ThreadPool& pool, std::unique_ptr<Job> job) {
     pool.submit(std::move(job));
 }
+
+void start_ahead(ThreadPool& pool, std::size_t count) { pool.start_ahead(count); }
 
 } // namespace detail
 
@@ -182,6 +203,8 @@ ShutdownReport Runtime::shutdown(std::chrono::milliseconds timeout) {
     const std::size_t left = m_workers->wait_until(deadline) + m_blocking->wait_until(deadline);
     return ShutdownReport{left == 0, left};
 }
+
+void Runtime::start_blocking_threads(std::size_t count) { detail::start_ahead(*m_blocking, count); }
 
 std::size_t Runtime::blocking_threads() const {
     return m_blocking->live_threads();

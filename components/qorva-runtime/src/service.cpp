@@ -60,6 +60,7 @@ public:
             std::lock_guard lock(m_mutex);
             entry->position = m_entries.insert(m_entries.end(), entry);
             m_jobs.fetch_add(1);
+            m_kept_idle = false;
             if (options.period) {
                 if (options.first == FirstStep::AtOnce)
                     enqueue_locked(entry);
@@ -73,6 +74,14 @@ public:
         auto registration = entry->job->token().on_cancel([this, weak] { wake(weak); });
         std::lock_guard lock(m_mutex);
         if (!entry->ended) entry->on_cancel = std::move(registration);
+    }
+
+    void start_idle() {
+        std::lock_guard lock(m_mutex);
+        if (m_running) return;
+        m_kept_idle = true;
+        start_thread_locked();
+        if (!m_running) m_kept_idle = false;
     }
 
     [[nodiscard]] std::size_t jobs() const { return m_jobs.load(); }
@@ -133,6 +142,10 @@ private:
         std::unique_lock lock(m_mutex);
         for (;;) {
             if (m_entries.empty()) {
+                if (m_kept_idle) {
+                    m_cv.wait(lock);
+                    continue;
+                }
                 m_running = false;
                 return;
             }
@@ -197,6 +210,8 @@ private:
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> m_timers;
     std::atomic<std::size_t> m_jobs{0};
     bool m_running = false;
+    /// Started ahead of its first job (`start_service_thread`): it waits for one instead of ending.
+    bool m_kept_idle = false;
 };
 
 thread_local bool Loop::t_on_loop = false;
@@ -214,6 +229,8 @@ std::shared_ptr<detail::Notifier> service_notifier() { return std::make_shared<d
 bool on_service_thread() { return detail::Loop::get().is_loop_thread(); }
 
 std::size_t service_jobs() { return detail::Loop::get().jobs(); }
+
+void start_service_thread() { detail::Loop::get().start_idle(); }
 
 TaskSet& TaskSet::operator=(TaskSet&& other) noexcept {
     if (this != &other) {

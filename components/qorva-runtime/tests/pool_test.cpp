@@ -150,6 +150,34 @@ TEST(Runtime, IdleBlockingThreadsExitAfterTheKeepAlive) {
     EXPECT_EQ(runtime.spawn_blocking([] { return 3; }).join(), 3); // and new ones start
 }
 
+TEST(Runtime, ThreadsStartedAheadTakeTheNextBlockingTasks) {
+    Runtime runtime(small_runtime());
+    runtime.start_blocking_threads(3);
+    EXPECT_EQ(runtime.blocking_threads(), 3U);
+    runtime.start_blocking_threads(2); // enough are alive already
+    EXPECT_EQ(runtime.blocking_threads(), 3U);
+    // Three tasks that hold their threads together fit the threads started ahead, whether or not
+    // those have reached their first wait yet; a fourth makes a thread of its own.
+    Counter started;
+    Event release;
+    std::vector<JoinHandle<bool>> handles;
+    for (int i = 0; i < 3; ++i)
+        handles.push_back(runtime.spawn_blocking([&] {
+            started.add();
+            return release.wait();
+        }));
+    EXPECT_TRUE(started.wait_for_at_least(3));
+    EXPECT_EQ(runtime.blocking_threads(), 3U);
+    handles.push_back(runtime.spawn_blocking([&] {
+        started.add();
+        return release.wait();
+    }));
+    EXPECT_TRUE(started.wait_for_at_least(4));
+    EXPECT_EQ(runtime.blocking_threads(), 4U);
+    release.set();
+    for (auto& h : handles) EXPECT_EQ(h.join(), true);
+}
+
 TEST(Runtime, ThreadsCarryTheirNames) {
     Runtime runtime(small_runtime());
     EXPECT_EQ(runtime.spawn([] { return current_thread_name(); }).join(), "qorva-worker");

@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,6 +141,53 @@ TEST(ServiceJob, HundredsOfJobsShareOneThreadThatEndsWithTheLast) {
     const auto limit = std::chrono::steady_clock::now() + testing::kSafetyBound;
     while (thread_count() > before && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
     EXPECT_LE(thread_count(), before);
+}
+
+/// Whether a thread of this process is named as the service thread.
+bool service_thread_alive() {
+    bool alive = false;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(dir)) {
+            if (e->d_name[0] == '.') continue;
+            std::FILE* comm = std::fopen((std::string("/proc/self/task/") + e->d_name + "/comm").c_str(), "r");
+            if (!comm) continue;
+            char name[32] = {};
+            if (std::fgets(name, sizeof name, comm) && std::string(name).starts_with("qorva-service")) alive = true;
+            std::fclose(comm);
+        }
+        ::closedir(dir);
+    }
+    return alive;
+}
+
+template <class Pred> bool within_bound(Pred pred) {
+    const auto limit = std::chrono::steady_clock::now() + testing::kSafetyBound;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= limit) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(ServiceJob, AThreadStartedAheadRunsTheFirstJobAndEndsWithTheLast) {
+    Runtime runtime;
+    // The loop of an earlier test may still be on its way out.
+    ASSERT_TRUE(within_bound([] { return service_jobs() == 0 && !service_thread_alive(); }));
+    start_service_thread();
+    ASSERT_TRUE(within_bound([] { return service_thread_alive(); }));
+    start_service_thread(); // a second call finds it running and makes nothing
+    const std::size_t before = thread_count();
+    auto steps = std::make_shared<std::atomic<int>>(0);
+    auto job = runtime.spawn_service(
+        [steps] {
+            steps->fetch_add(1);
+            return ServiceStep::Again;
+        },
+        {.period = 1h, .first = FirstStep::AtOnce, .wake = nullptr});
+    EXPECT_TRUE(within_bound([&] { return steps->load() >= 1; }));
+    EXPECT_EQ(thread_count(), before);
+    (void)job.abort();
+    EXPECT_TRUE(within_bound([] { return !service_thread_alive(); }));
 }
 
 TEST(ServiceJob, RuntimeShutdownEndsEveryJob) {

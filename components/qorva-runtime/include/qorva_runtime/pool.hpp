@@ -84,6 +84,7 @@ struct HandleAccess;
 
 /// Queues the job, starting a thread when none is free and the pool may grow.
 void submit_job(ThreadPool& pool, std::unique_ptr<Job> job);
+void start_ahead(ThreadPool& pool, std::size_t count);
 
 /// The text of the exception being handled: what() of a std::exception, the string itself
 /// for a thrown string, else "unknown exception".
@@ -305,6 +306,10 @@ public:
     [[nodiscard]] std::size_t worker_threads() const { return m_worker_count; }
     /// Blocking-pool threads alive now (busy or idle).
     [[nodiscard]] std::size_t blocking_threads() const;
+    /// Starts blocking-pool threads until `count` are alive, idle until jobs come (or their
+    /// keep-alive ends). A start makes the threads its first tasks need before it loads native
+    /// libraries: a thread made while the dynamic loader works waits for the whole load.
+    void start_blocking_threads(std::size_t count);
 
 private:
     template <class F>

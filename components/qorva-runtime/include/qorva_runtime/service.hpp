@@ -60,6 +60,12 @@ struct ServiceOptions {
 /// Service jobs that have not ended yet (all runtimes of the process).
 [[nodiscard]] std::size_t service_jobs();
 
+/// Starts the service thread now, when it is not running, and keeps it waiting for the first job
+/// (after which it ends, as ever, once it has none). A start calls this before it loads native
+/// libraries: a thread made while the dynamic loader works waits for the whole load, and the
+/// first service job would otherwise make its thread then, holding the loop's lock meanwhile.
+void start_service_thread();
+
 namespace detail {
 
 /// One job of the service loop; `step` returns false when the job ended.
