@@ -47,6 +47,11 @@ int run(int argc, char** argv) {
     // that are never handed back. A few shared heaps cost a short run nothing. Set before the
     // first thread, since the limit is read once.
     ::mallopt(M_ARENA_MAX, 4);
+    // A thread's heap is made writable a page at a time as it grows, each step an mprotect that
+    // takes the process's memory-map lock against every other thread's page faults and the
+    // dynamic loader's work (a one-shot made ~250 of them). Heaps start with 4 MiB writable
+    // instead: address space only, no memory until touched.
+    ::mallopt(M_TOP_PAD, 4 << 20);
     // Every thread started from here on inherits the blocked SIGINT; the Ctrl-C watcher takes it
     // with sigwait, so the signal never interrupts the program's own threads.
     sigset_t set;
