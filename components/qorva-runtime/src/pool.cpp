@@ -92,6 +92,14 @@ public:
             job->discard(JoinError::cancelled());
     }
 
+    /// Waits until no job runs (after `shutdown` none starts any more) or the deadline; returns
+    /// the jobs still running.
+    std::size_t wait_for_jobs_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(m_mutex);
+        m_exited.wait_until(lock, deadline, [&] { return m_running == 0; });
+        return m_running;
+    }
+
     /// Waits until every thread has exited or the deadline; returns the threads still alive.
     std::size_t wait_until(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(m_mutex);
@@ -112,10 +120,12 @@ private:
             while (!m_queue.empty()) {
                 std::unique_ptr<Job> job = std::move(m_queue.front());
                 m_queue.pop_front();
+                ++m_running;
                 lock.unlock();
                 job->run();
                 job.reset();
                 lock.lock();
+                if (--m_running == 0 && m_stopping) m_exited.notify_all();
             }
             if (m_stopping) break;
             ++m_idle;
@@ -142,6 +152,7 @@ private:
     std::deque<std::unique_ptr<Job>> m_queue;
     std::size_t m_live = 0;
     std::size_t m_idle = 0;
+    std::size_t m_running = 0; ///< jobs taken from the queue and not yet done
     bool m_stopping = false;
 };
 
@@ -180,6 +191,17 @@ ShutdownReport Runtime::shutdown(std::chrono::milliseconds timeout) {
     m_blocking->shutdown();
     const auto deadline = detail::deadline_after(timeout);
     const std::size_t left = m_workers->wait_until(deadline) + m_blocking->wait_until(deadline);
+    return ShutdownReport{left == 0, left};
+}
+
+ShutdownReport Runtime::shutdown_before_exit(std::chrono::milliseconds timeout) {
+    m_shut_down.store(true);
+    m_root.cancel();
+    m_workers->shutdown();
+    m_blocking->shutdown();
+    const auto deadline = detail::deadline_after(timeout);
+    const std::size_t left =
+        m_workers->wait_for_jobs_until(deadline) + m_blocking->wait_for_jobs_until(deadline);
     return ShutdownReport{left == 0, left};
 }
 
