@@ -184,25 +184,25 @@ Runtime::~Runtime() {
     if (!m_shut_down.load()) (void)shutdown(m_options.shutdown_timeout);
 }
 
-ShutdownReport Runtime::shutdown(std::chrono::milliseconds timeout) {
+ShutdownReport Runtime::stop(std::chrono::milliseconds timeout, bool wait_for_threads) {
     m_shut_down.store(true);
     m_root.cancel();
     m_workers->shutdown();
     m_blocking->shutdown();
     const auto deadline = detail::deadline_after(timeout);
-    const std::size_t left = m_workers->wait_until(deadline) + m_blocking->wait_until(deadline);
+    auto left_in = [&](detail::ThreadPool& pool) {
+        return wait_for_threads ? pool.wait_until(deadline) : pool.wait_for_jobs_until(deadline);
+    };
+    const std::size_t left = left_in(*m_workers) + left_in(*m_blocking);
     return ShutdownReport{left == 0, left};
 }
 
+ShutdownReport Runtime::shutdown(std::chrono::milliseconds timeout) {
+    return stop(timeout, true);
+}
+
 ShutdownReport Runtime::shutdown_before_exit(std::chrono::milliseconds timeout) {
-    m_shut_down.store(true);
-    m_root.cancel();
-    m_workers->shutdown();
-    m_blocking->shutdown();
-    const auto deadline = detail::deadline_after(timeout);
-    const std::size_t left =
-        m_workers->wait_for_jobs_until(deadline) + m_blocking->wait_for_jobs_until(deadline);
-    return ShutdownReport{left == 0, left};
+    return stop(timeout, false);
 }
 
 std::size_t Runtime::blocking_threads() const {

@@ -312,6 +312,9 @@ public:
     [[nodiscard]] std::size_t blocking_threads() const;
 
 private:
+    /// Both shutdowns: waiting for the pools' threads to exit, or only for their running tasks.
+    ShutdownReport stop(std::chrono::milliseconds timeout, bool wait_for_threads);
+
     template <class F>
     JoinHandle<detail::TaskResult<F>> spawn_on(detail::ThreadPool& pool, F&& task) {
         using T = detail::TaskResult<F>;
