@@ -6,7 +6,9 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -17,37 +19,55 @@ namespace {
 
 struct ThreadJob {
     std::function<RunResult()> body;
-    std::optional<RunResult> result;
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::optional<RunResult> result; ///< guarded by mutex
+    bool done = false;               ///< guarded by mutex
 };
 
 void* entry_thread_main(void* raw) {
-    auto* job = static_cast<ThreadJob*>(raw);
+    // The thread shares the job with the caller, which may be gone before the thread has ended.
+    const std::shared_ptr<ThreadJob> job = std::move(*static_cast<std::shared_ptr<ThreadJob>*>(raw));
+    delete static_cast<std::shared_ptr<ThreadJob>*>(raw);
     pthread_setname_np(pthread_self(), kEntryThreadName);
+    std::optional<RunResult> result;
     try {
-        job->result = job->body();
+        result = job->body();
     } catch (...) {
-        job->result = std::unexpected(qorva_base::Error("qorva-cli entry thread panicked"));
+        result = std::unexpected(qorva_base::Error("qorva-cli entry thread panicked"));
     }
+    // What the body captured goes before the caller hears of the end.
+    job->body = nullptr;
+    std::lock_guard lock(job->mutex);
+    job->result = std::move(result);
+    job->done = true;
+    job->finished.notify_all();
     return nullptr;
 }
 
 } // namespace
 
 RunResult run_on_entry_thread(std::function<RunResult()> body) {
-    auto job = std::make_unique<ThreadJob>();
+    auto job = std::make_shared<ThreadJob>();
     job->body = std::move(body);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     int rc = pthread_attr_setstacksize(&attr, kEntryStackBytes);
+    // The caller waits for the body's result, not for the thread's end: giving back a large
+    // stack that the run has touched takes a while, and the process usually ends right after.
+    if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread{};
-    if (rc == 0) rc = pthread_create(&thread, &attr, &entry_thread_main, job.get());
+    auto* shared = new std::shared_ptr<ThreadJob>(job);
+    if (rc == 0) rc = pthread_create(&thread, &attr, &entry_thread_main, shared);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
+        delete shared;
         return std::unexpected(qorva_base::Error(
             fmt::format("failed to spawn qorva-cli entry thread: {}",
                         qorva_base::io_error_display(std::error_code(rc, std::system_category())))));
     }
-    pthread_join(thread, nullptr);
+    std::unique_lock lock(job->mutex);
+    job->finished.wait(lock, [&] { return job->done; });
     if (!job->result)
         return std::unexpected(qorva_base::Error("qorva-cli entry thread panicked"));
     return std::move(*job->result);

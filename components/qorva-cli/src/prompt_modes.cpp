@@ -167,6 +167,8 @@ RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptMode
     if (auto note = qorva_agent::budget::unenforced_caps_note(inputs.config.budget))
         sink.emit(qorva_protocol::event::Info{.message = std::string(*note)});
     const auto registry = session_slash_registry(*boot, in, inputs);
+    // The runtime is shut down only after the last save was settled (run_prompt_mode).
+    engine.run_saves_on(inputs.runtime);
     std::uint32_t status = 0;
     std::uint64_t counter = 0;
     auto next_id = [&counter] { return fmt::format("msg-{}", ++counter); };

@@ -69,7 +69,11 @@ int run(int argc, char** argv) {
             ~RemoveBundledSkills() { qorva_skills::remove_bundled_skills_temp_dir(); }
         } remove_bundled_skills;
         qorva_runtime::Runtime runtime;
-        return async_main(args, runtime);
+        RunResult ran = async_main(args, runtime);
+        // The run's work is over once its tasks have returned: the idle threads need not be
+        // waited for, the process ends next.
+        (void)runtime.shutdown_before_exit(qorva_runtime::RuntimeOptions{}.shutdown_timeout);
+        return ran;
     });
     const int status = report_run_result(result, stderr);
     // The run went on to its end and saved its work, but what it wrote did not all arrive.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <pthread.h>
 
 #include <cstdio>
@@ -52,6 +54,23 @@ TEST(Entry, TheEntryThreadHasItsNameAndBigStack) {
     EXPECT_EQ(result, RunResult(7u));
     EXPECT_GE(stack, kEntryStackBytes);
     EXPECT_EQ(name, "qorva-main");
+}
+
+TEST(Entry, WhatTheBodyCapturedIsGoneWhenItsResultArrives) {
+    // The caller does not wait for the entry thread's end, only for its result: the body and
+    // what it holds are released before, whichever way the body ended.
+    for (const bool throws : {false, true}) {
+        auto held = std::make_shared<int>(1);
+        auto result = run_on_entry_thread([held, throws]() -> RunResult {
+            if (throws) throw std::runtime_error("secret");
+            return static_cast<std::uint32_t>(*held + 2);
+        });
+        EXPECT_EQ(held.use_count(), 1) << throws;
+        EXPECT_EQ(result.has_value(), !throws);
+        if (!throws) {
+            EXPECT_EQ(result, RunResult(3u));
+        }
+    }
 }
 
 TEST(Entry, AFaultOnTheEntryThreadBecomesTheRunError) {

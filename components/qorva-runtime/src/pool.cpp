@@ -108,6 +108,14 @@ public:
             job->discard(JoinError::cancelled());
     }
 
+    /// Waits until no job runs (after `shutdown` none starts any more) or the deadline; returns
+    /// the jobs still running.
+    std::size_t wait_for_jobs_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(m_mutex);
+        m_exited.wait_until(lock, deadline, [&] { return m_running == 0; });
+        return m_running;
+    }
+
     /// Waits until every thread has exited or the deadline; returns the threads still alive.
     std::size_t wait_until(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(m_mutex);
@@ -129,10 +137,12 @@ private:
             while (!m_queue.empty()) {
                 std::unique_ptr<Job> job = std::move(m_queue.front());
                 m_queue.pop_front();
+                ++m_running;
                 lock.unlock();
                 job->run();
                 job.reset();
                 lock.lock();
+                if (--m_running == 0 && m_stopping) m_exited.notify_all();
             }
             if (m_stopping) break;
             ++m_idle;
@@ -161,6 +171,7 @@ private:
     std::size_t m_idle = 0;
     /// Threads of `start_ahead` that have not reached the pool's lock yet.
     std::size_t m_starting = 0;
+    std::size_t m_running = 0; ///< jobs taken from the queue and not yet done
     bool m_stopping = false;
 };
 
@@ -194,17 +205,28 @@ Runtime::~Runtime() {
     if (!m_shut_down.load()) (void)shutdown(m_options.shutdown_timeout);
 }
 
-ShutdownReport Runtime::shutdown(std::chrono::milliseconds timeout) {
+ShutdownReport Runtime::stop(std::chrono::milliseconds timeout, bool wait_for_threads) {
     m_shut_down.store(true);
     m_root.cancel();
     m_workers->shutdown();
     m_blocking->shutdown();
     const auto deadline = detail::deadline_after(timeout);
-    const std::size_t left = m_workers->wait_until(deadline) + m_blocking->wait_until(deadline);
+    auto left_in = [&](detail::ThreadPool& pool) {
+        return wait_for_threads ? pool.wait_until(deadline) : pool.wait_for_jobs_until(deadline);
+    };
+    const std::size_t left = left_in(*m_workers) + left_in(*m_blocking);
     return ShutdownReport{left == 0, left};
 }
 
 void Runtime::start_blocking_threads(std::size_t count) { detail::start_ahead(*m_blocking, count); }
+
+ShutdownReport Runtime::shutdown(std::chrono::milliseconds timeout) {
+    return stop(timeout, true);
+}
+
+ShutdownReport Runtime::shutdown_before_exit(std::chrono::milliseconds timeout) {
+    return stop(timeout, false);
+}
 
 std::size_t Runtime::blocking_threads() const {
     return m_blocking->live_threads();

@@ -224,6 +224,44 @@ TEST(Runtime, ShutdownWaitIsBoundedForATaskThatIgnoresItsToken) {
     EXPECT_EQ(stubborn.join(), true);
 }
 
+TEST(Runtime, AShutdownBeforeExitWaitsForTheRunningTasksOnly) {
+    // A task that is running when the process is about to end gets to its end (its token is
+    // cancelled, as at any shutdown), one still queued never runs, and later calls do not wait.
+    Runtime runtime(RuntimeOptions{.worker_threads = 1, .max_blocking_threads = 1});
+    Event started;
+    std::atomic<bool> finished{false};
+    auto running = runtime.spawn_blocking([&](const CancelToken& token) {
+        started.set();
+        const auto status = token.wait_for(kSafetyBound);
+        finished = true;
+        return status;
+    });
+    ASSERT_TRUE(started.wait());
+    std::atomic<bool> ran{false};
+    auto queued = runtime.spawn_blocking([&] { ran = true; });
+    EXPECT_EQ(runtime.shutdown_before_exit(kSafetyBound), (ShutdownReport{true, 0}));
+    EXPECT_TRUE(finished.load());
+    EXPECT_EQ(running.join(), WaitStatus::Cancelled);
+    EXPECT_EQ(queued.join(),
+              (std::expected<void, JoinError>(std::unexpected(JoinError::cancelled()))));
+    EXPECT_FALSE(ran.load());
+    EXPECT_EQ(runtime.shutdown_before_exit(kSafetyBound), (ShutdownReport{true, 0}));
+}
+
+TEST(Runtime, AShutdownBeforeExitIsBoundedForATaskThatIgnoresItsToken) {
+    Runtime runtime(small_runtime());
+    Event started;
+    Event release;
+    auto stubborn = runtime.spawn_blocking([&] {
+        started.set();
+        return release.wait(); // ignores the token
+    });
+    ASSERT_TRUE(started.wait());
+    EXPECT_EQ(runtime.shutdown_before_exit(1ms), (ShutdownReport{false, 1}));
+    release.set();
+    EXPECT_EQ(stubborn.join(), true);
+}
+
 TEST(Runtime, SpawnAfterShutdownIsCancelledAtOnce) {
     Runtime runtime(small_runtime());
     (void)runtime.shutdown(kSafetyBound);

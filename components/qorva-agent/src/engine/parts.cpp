@@ -6,6 +6,7 @@
 #include <qorva_agent/engine/text.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
+#include <qorva_runtime/pool.hpp>
 
 namespace qorva_agent::engine {
 
@@ -53,7 +54,13 @@ void SessionRecords::report_session_store_failure(const qorva_protocol::OutputSi
 bool settle_session_save(std::future<std::vector<std::string>>& save,
                          const qorva_protocol::OutputSink& sink) {
     if (!save.valid()) return true;
-    const auto failures = save.get();
+    std::vector<std::string> failures;
+    try {
+        failures = save.get();
+    } catch (const std::exception& e) {
+        // A pool that stopped before the save began drops it, which breaks its promise.
+        failures.push_back(fmt::format("Failed to save session: {}", e.what()));
+    }
     for (const auto& failure : failures) say_session_store_failure(sink, failure);
     return failures.empty();
 }
@@ -64,8 +71,24 @@ void SessionRecords::start_save_beside(
     settle_pending_save(sink);
     if (!session_store || !session) return;
     // Copies: the run goes on changing its own session while this one is written.
-    pending_save = std::async(std::launch::async, [write = std::move(write), store = *session_store,
-                                                   saved = *session] { return write(store, saved); });
+    auto store = *session_store;
+    if (save_runtime == nullptr) {
+        pending_save = std::async(std::launch::async, [write = std::move(write), store = std::move(store),
+                                                       saved = *session] { return write(store, saved); });
+        return;
+    }
+    store.write_files_on(save_runtime);
+    auto outcome = std::make_shared<std::promise<std::vector<std::string>>>();
+    pending_save = outcome->get_future();
+    // A job the pool drops unrun takes the promise with it: the settling then hears of it.
+    (void)save_runtime->spawn_blocking([outcome, write = std::move(write), store = std::move(store),
+                                        saved = *session] {
+        try {
+            outcome->set_value(write(store, saved));
+        } catch (...) {
+            outcome->set_exception(std::current_exception());
+        }
+    });
 }
 
 void SessionRecords::settle_pending_save(const qorva_protocol::OutputSink& sink) {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 #include <qorva_memory/paths/paths.hpp>
+#include <qorva_runtime/pool.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -862,7 +863,7 @@ SessionStore::write_entries(const std::vector<std::shared_ptr<PendingEntry>>& ba
         bool left_out = false;
         for (const auto& entry : batch) {
             if (!entry->file || entry->left_out) continue;
-            const auto& written = entry->file->written.get();
+            const auto& written = entry->file->wait();
             if (file_in_place(written, entry->file->path)) continue;
             entry->left_out = SessionError::io_text(
                 fmt::format("left out, since its session file {} could not be written: {}",
@@ -944,6 +945,26 @@ SessionStore::write_entries(const std::vector<std::shared_ptr<PendingEntry>>& ba
     return outcome;
 }
 
+namespace {
+
+/// A session file's write that runs once, on the first thread to ask for it.
+struct OnceWrite {
+    std::atomic<bool> begun{false};
+    std::function<SessionResult<void>()> body;
+    std::promise<SessionResult<void>> outcome;
+
+    void run() {
+        if (begun.exchange(true)) return;
+        try {
+            outcome.set_value(body());
+        } catch (...) {
+            outcome.set_exception(std::current_exception());
+        }
+    }
+};
+
+} // namespace
+
 SessionStore::SaveOutcome SessionStore::write_file_and_entry(const Session& session, bool pruning,
                                                              qorva_base::Flush flush) const {
     if (auto made = ensure_directory(); !made) return {made, made};
@@ -952,13 +973,24 @@ SessionStore::SaveOutcome SessionStore::write_file_and_entry(const Session& sess
     // commit) instead of following each other. Its rename is made durable by the flush of the
     // directory after the index's.
     const auto file_flush = flush == qorva_base::Flush::Durable ? qorva_base::Flush::ContentOnly : flush;
-    std::shared_future<SessionResult<void>> file =
-        std::async(std::launch::async, [this, &session, file_flush] { return save_session(session, file_flush); })
-            .share();
-    auto indexed = commit_entry(meta_of(session), pruning, flush, FileInFlight{file, session_path(session)});
+    FileInFlight file{.written = {}, .path = session_path(session), .take_over = {}};
+    if (m_file_runtime != nullptr) {
+        // The write goes to whichever comes first: an idle pool thread, or this thread once it
+        // needs the outcome. Either way this call waits for it, so `session` outlives it.
+        auto write = std::make_shared<OnceWrite>();
+        write->body = [this, &session, file_flush] { return save_session(session, file_flush); };
+        file.written = write->outcome.get_future().share();
+        file.take_over = [write] { write->run(); };
+        (void)m_file_runtime->spawn_blocking([write] { write->run(); });
+    } else {
+        file.written =
+            std::async(std::launch::async, [this, &session, file_flush] { return save_session(session, file_flush); })
+                .share();
+    }
+    auto indexed = commit_entry(meta_of(session), pruning, flush, file);
     // Listed in the index, the id needs its claim no longer.
     if (indexed) release_claim(session.id);
-    return {file.get(), std::move(indexed)};
+    return {file.wait(), std::move(indexed)};
 }
 
 SessionStore::SaveOutcome SessionStore::save_with_entry(const Session& session, qorva_base::Flush flush) const {

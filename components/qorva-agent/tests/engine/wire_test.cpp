@@ -4,10 +4,12 @@
 #include "engine/test_support.hpp"
 #include "engine/wire_support.hpp"
 
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <qorva_agent/session/store.hpp>
 #include <qorva_base/fs.hpp>
+#include <qorva_runtime/pool.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
 #include <sstream>
@@ -259,6 +261,55 @@ TEST(EngineOverTheWire, ALastSaveLeftToTheFrontEndIsWholeOnceSettledAndBeforeASt
             EXPECT_EQ(seen->messages, w.engine->conversation);
         }
     }
+}
+
+TEST(EngineOverTheWire, SavesOnARuntimesPoolLeaveTheSessionWholeAndInTheIndex) {
+    // The one-shot's two saves beside the run, each with its session file written beside its
+    // index entry, all taken by the blocking pool: one of many threads, and one of a single
+    // thread, which the save itself holds, so that each file is written by its waiter.
+    for (const std::size_t threads : {std::size_t{512}, std::size_t{1}}) {
+        SCOPED_TRACE(fmt::format("{} blocking threads", threads));
+        qorva_runtime::Runtime runtime(qorva_runtime::RuntimeOptions{.max_blocking_threads = threads});
+        WireEngine w;
+        w.owner->save_first_message_beside_request();
+        w.owner->leave_last_save_to_front_end();
+        w.owner->run_saves_on(&runtime);
+        script_one_read(w);
+        auto result = qe::engine_turn_body(*w.owner, "read a.txt", "m1");
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        auto save = w.owner->take_pending_save();
+        ASSERT_TRUE(save.valid());
+        EXPECT_TRUE(qe::settle_session_save(save, *w.sink));
+        EXPECT_FALSE(w.engine->session_store_failed);
+        EXPECT_TRUE(w.sink->errors().empty());
+        const auto& store = *w.engine->session_store;
+        auto loaded = store.load_session(w.engine->session->id);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+        EXPECT_EQ(loaded->messages, w.engine->conversation);
+        auto index = store.load_index();
+        ASSERT_TRUE(index.has_value());
+        ASSERT_EQ(index->size(), 1U);
+        EXPECT_EQ((*index)[0].message_count, w.engine->conversation.size());
+    }
+}
+
+TEST(EngineOverTheWire, ASaveThePoolNeverRanIsReportedAsAFailedSave) {
+    // The runtime stopped before the last save could begin: its settling says the conversation
+    // did not reach the disk, as a save that failed does.
+    qorva_runtime::Runtime runtime;
+    WireEngine w;
+    w.owner->leave_last_save_to_front_end();
+    w.owner->run_saves_on(&runtime);
+    w.server.enqueue(anthropic_answer("Hello.", {}, "end_turn"));
+    (void)runtime.shutdown(std::chrono::seconds(10));
+    auto result = qe::engine_turn_body(*w.owner, "hello", "m1");
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    auto save = w.owner->take_pending_save();
+    ASSERT_TRUE(save.valid());
+    EXPECT_FALSE(qe::settle_session_save(save, *w.sink));
+    const auto errors = w.sink->errors();
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_TRUE(errors[0].message.starts_with("Failed to save session: ")) << errors[0].message;
 }
 
 TEST(EngineOverTheWire, AnEmptyAnswerIsNeverSentBack) {

@@ -2,6 +2,7 @@
 
 #include "session/test_support.hpp"
 
+#include <qorva_runtime/pool.hpp>
 #include <qorva_runtime/process.hpp>
 #include <qorva_testkit/clock.hpp>
 #include <qorva_testkit/temp.hpp>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -425,6 +427,52 @@ TEST(SessionIndex, TheSessionFileIsInPlaceBeforeTheIndexThatNamesIt) {
         }
     }
     ::close(watch);
+}
+
+TEST(SessionIndex, SessionFilesWrittenOnARuntimesPoolKeepTheirPlaceBeforeTheIndex) {
+    // The session file goes to the runtime's blocking pool: to an idle thread, or, when the
+    // only thread is held by a long job or the pool has stopped, to the save that waits for it.
+    // Each way the file is renamed before the index that names it, and both are whole.
+    enum class Pool { Idle, Held, Stopped };
+    for (const Pool pool : {Pool::Idle, Pool::Held, Pool::Stopped}) {
+        SCOPED_TRACE(static_cast<int>(pool));
+        qorva_testkit::TempDir dir;
+        qorva_runtime::Runtime runtime(qorva_runtime::RuntimeOptions{.max_blocking_threads = 1});
+        std::promise<void> release;
+        qorva_runtime::JoinHandle<void> hold;
+        if (pool == Pool::Held)
+            hold = runtime.spawn_blocking([gate = release.get_future().share()] { gate.wait(); });
+        if (pool == Pool::Stopped) (void)runtime.shutdown(std::chrono::seconds(10));
+        SessionStore store(dir.path(), 20);
+        store.write_files_on(&runtime);
+        ASSERT_TRUE(store.save(session_with(store, "000000", {"first"})));
+        const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_MOVED_TO), 0);
+        Session a = session_with(store, "aaaaaa", {"one"});
+        Session b = session_with(store, "bbbbbb", {"two"});
+        ASSERT_TRUE(store.save(a));
+        const auto both = store.save_with_entry(b);
+        ASSERT_TRUE(both.file) << both.file.error().display();
+        ASSERT_TRUE(both.index) << both.index.error().display();
+        std::vector<std::string> names;
+        alignas(inotify_event) char buffer[8192];
+        for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0) names.emplace_back(event->name);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        ::close(watch);
+        EXPECT_EQ(names, (std::vector<std::string>{store.session_path(a).filename().string(), "index.json",
+                                                   store.session_path(b).filename().string(), "index.json"}));
+        expect_whole_index(dir.path(), {"000000", "aaaaaa", "bbbbbb"});
+        if (pool == Pool::Held) {
+            release.set_value();
+            EXPECT_TRUE(hold.join().has_value());
+        }
+    }
 }
 
 TEST(SessionIndex, APrunedSessionsFileGoesOnlyOnceTheIndexWithoutItIsInPlace) {

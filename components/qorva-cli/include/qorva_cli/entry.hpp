@@ -25,7 +25,7 @@ inline constexpr std::size_t kEntryStackBytes = 33'554'432;
 inline constexpr const char* kEntryThreadName = "qorva-main";
 
 /// Runs `body` on a new thread named "qorva-main" with a stack of kEntryStackBytes and waits for
-/// it. A thread that cannot be created gives the run error "failed to spawn qorva-cli entry
+/// its result (not for the thread's end, which follows on its own). A thread that cannot be created gives the run error "failed to spawn qorva-cli entry
 /// thread: {system error}"; an exception escaping `body` gives "qorva-cli entry thread panicked"
 /// (its own message is discarded).
 [[nodiscard]] RunResult run_on_entry_thread(std::function<RunResult()> body);

@@ -337,5 +337,55 @@ TEST(CrashResume, AOneShotKilledDuringItsRequestKeepsItsMessageForContinue) {
     expect_state_files_sound(home.quorvel_home(), false);
 }
 
+// --- what a run leaves once its process has ended ------------------------------------------------
+
+TEST(RunEnd, ARunsSessionIsWholeListedAndClosedOnceItsProcessHasEnded) {
+    // Everything the run keeps is on the disk when the process is gone, whatever it left to
+    // finish beside its end: the session file and its index entry, the session's memory
+    // database with its log folded in, no temporary file, and no crash marker.
+    struct Mode {
+        std::string name;
+        std::vector<std::string> args;
+        std::optional<std::string> input;
+    };
+    const std::vector<Mode> modes = {
+        {"one-shot prompt", {"hello there"}, std::nullopt},
+        {"line prompt loop", {"--no-tui"}, "hello there\n/quit\n"},
+    };
+    for (const auto& mode : modes) {
+        qorva_testkit::TempHome home;
+        qorva_testkit::LoopbackServer server(
+            [](const qorva_testkit::Request&) { return text_answer("the answer"); });
+        auto run = testing::run_cli(with(base_args(server), mode.args), {.stdin_bytes = mode.input});
+        ASSERT_EQ(run.code, 0) << mode.name << ": " << run.err;
+        EXPECT_THAT(run.out, ::testing::HasSubstr("the answer")) << mode.name;
+        // The one-shot's output ends with its answer's line; the loop's with its next prompt.
+        if (!mode.input) {
+            EXPECT_TRUE(run.out.ends_with("the answer\n")) << run.out;
+        }
+
+        const fs::path dir = home.quorvel_home() / "sessions";
+        const auto sessions = sessions_by_first_text(dir);
+        ASSERT_EQ(sessions.size(), 1u) << mode.name;
+        const json& session = sessions.begin()->second;
+        EXPECT_EQ(sessions.begin()->first, "hello there") << mode.name;
+        EXPECT_EQ(session.at("messages").size(), 2u) << mode.name;
+        const std::string id = session.at("id").get<std::string>();
+        const qorva_agent::session::SessionStore store(dir, 100);
+        auto index = store.load_index();
+        ASSERT_TRUE(index.has_value()) << index.error().display();
+        ASSERT_EQ(index->size(), 1u) << mode.name;
+        EXPECT_EQ((*index)[0].id, id) << mode.name;
+        EXPECT_EQ((*index)[0].message_count, 2u) << mode.name;
+
+        const fs::path memory = home.quorvel_home() / "memory" / "sessions" / (id + ".db");
+        EXPECT_TRUE(fs::exists(memory)) << mode.name << ": " << memory;
+        for (const char* beside : {"-wal", "-shm"})
+            EXPECT_FALSE(fs::exists(memory.string() + beside)) << mode.name << ": " << beside;
+        EXPECT_FALSE(fs::exists(home.quorvel_home() / ".dirty-death")) << mode.name;
+        expect_state_files_sound(home.quorvel_home(), false);
+    }
+}
+
 } // namespace
 } // namespace qorva_cli

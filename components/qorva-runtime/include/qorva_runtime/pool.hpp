@@ -300,6 +300,11 @@ public:
     /// running after that keep their threads, which exit when they return. Later calls only
     /// wait again.
     ShutdownReport shutdown(std::chrono::milliseconds timeout);
+    /// `shutdown` for a process that ends right after: waits at most `timeout` for the running
+    /// tasks to return, but not for the idle threads to exit, which they then do on their own
+    /// (the process's end takes them otherwise). `threads_still_running` counts the tasks still
+    /// running. The destructor waits no more.
+    ShutdownReport shutdown_before_exit(std::chrono::milliseconds timeout);
 
     /// The runtime's token; every task's token is a child of it.
     [[nodiscard]] const CancelToken& token() const { return m_root; }
@@ -312,6 +317,9 @@ public:
     void start_blocking_threads(std::size_t count);
 
 private:
+    /// Both shutdowns: waiting for the pools' threads to exit, or only for their running tasks.
+    ShutdownReport stop(std::chrono::milliseconds timeout, bool wait_for_threads);
+
     template <class F>
     JoinHandle<detail::TaskResult<F>> spawn_on(detail::ThreadPool& pool, F&& task) {
         using T = detail::TaskResult<F>;

@@ -160,6 +160,14 @@ struct RunTools {
 
 /// The persisted session and its store.
 struct SessionRecords {
+    SessionRecords() = default;
+    SessionRecords(SessionRecords&&) = default;
+    SessionRecords& operator=(SessionRecords&&) = default;
+    /// A save still running beside the run is waited for: it reads the store's clock.
+    ~SessionRecords() {
+        if (pending_save.valid()) pending_save.wait();
+    }
+
     std::optional<session::SessionStore> session_store;
     std::optional<session::Session> session;
     /// Set by `report_session_store_failure`: some of the conversation is not on disk, so a
@@ -178,6 +186,11 @@ struct SessionRecords {
     /// for the front end to take (`Engine::take_pending_save`) and settle once the engine and
     /// what it started have closed, which they do while the save waits for the disk.
     bool last_save_beside_exit = false;
+    /// Set by a front end that runs on a runtime: the saves beside the run, and the session
+    /// file each writes beside its index entry, go to its blocking pool, whose idle threads take
+    /// them, instead of threads started for each save. The runtime outlives the engine and is
+    /// shut down only after the last save was settled. Null: a thread of its own for each.
+    qorva_runtime::Runtime* save_runtime = nullptr;
 
     /// The session's id; nothing without a session.
     [[nodiscard]] std::optional<std::string> session_id() const;
@@ -185,8 +198,9 @@ struct SessionRecords {
     /// log line, to standard error; `session_store_failed` is set.
     void report_session_store_failure(const qorva_protocol::OutputSink& sink,
                                       const std::string& message) const;
-    /// Runs `write` over copies of the store and the session on a thread of its own, into
-    /// `pending_save`, once an earlier one has settled; nothing without a store and a session.
+    /// Runs `write` over copies of the store and the session on a thread of its own (a pool
+    /// thread with `save_runtime`), into `pending_save`, once an earlier one has settled;
+    /// nothing without a store and a session.
     void start_save_beside(const qorva_protocol::OutputSink& sink,
                            std::function<std::vector<std::string>(const session::SessionStore&,
                                                                   const session::Session&)>
@@ -214,8 +228,8 @@ void close_pending_tool_calls(std::vector<qorva_types::Message>& conversation,
                               const qorva_base::Clock& clock);
 
 /// Waits for a save made beside the run and says each failure it met as
-/// `SessionRecords::report_session_store_failure` does; false when there was one. Nothing (true)
-/// without a save.
+/// `SessionRecords::report_session_store_failure` does; false when there was one (a save that
+/// never ran, or broke off with an exception, is one). Nothing (true) without a save.
 bool settle_session_save(std::future<std::vector<std::string>>& save,
                          const qorva_protocol::OutputSink& sink);
 

@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -43,6 +44,10 @@
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+namespace qorva_runtime {
+class Runtime;
+}
 
 namespace qorva_agent::session {
 
@@ -134,6 +139,13 @@ public:
     /// nothing wrote to for 300 s (left by sessions pruned before). Without this call pruning
     /// touches the session directory only.
     void prune_memory_databases_in(std::filesystem::path dir);
+
+    /// Makes `save` and `save_with_entry` write the session file on `runtime`'s blocking pool,
+    /// whose idle threads take it, rather than on a thread started for it; `runtime` must
+    /// outlive the saves. A save whose file no pool thread has begun by the time it needs it
+    /// writes the file itself, so a busy or stopping pool only costs the overlap. Null: a
+    /// thread of its own again.
+    void write_files_on(qorva_runtime::Runtime* runtime) { m_file_runtime = runtime; }
 
     /// Writes the session file and, in one hold of the index lock, its index entry and the
     /// pruning: entries without messages created 300 s or more ago, then the oldest created
@@ -240,6 +252,14 @@ private:
     struct FileInFlight {
         std::shared_future<SessionResult<void>> written;
         std::filesystem::path path;
+        /// Runs the write on the calling thread when nobody has begun it; nothing otherwise.
+        /// Called before waiting for `written`.
+        std::function<void()> take_over;
+        /// The outcome, once the write is over (taken over first when nobody began it).
+        [[nodiscard]] const SessionResult<void>& wait() const {
+            if (take_over) take_over();
+            return written.get();
+        }
     };
     /// The session file on a thread of its own, then its entry (pruning when `pruning`) in this
     /// thread; see save_with_entry.
@@ -284,6 +304,9 @@ private:
     std::optional<std::filesystem::path> m_memory_dir;
     /// Set once the orphans of m_memory_dir were looked for; shared by the store's copies.
     std::shared_ptr<std::atomic<bool>> m_orphans_swept;
+    /// Where the session file is written beside the index (write_files_on); null: a thread of
+    /// its own.
+    qorva_runtime::Runtime* m_file_runtime = nullptr;
 };
 
 } // namespace qorva_agent::session
