@@ -121,7 +121,7 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     // A store whose files are all there already opens from the start: opening it makes nothing
     // new, so a provider that then cannot be built still leaves no database behind.
     MemoryOpening memory_opening;
-    if (qorva_memory::memory_store_exists(working_dir, "boot"))
+    if (qorva_memory::memory_store_exists(working_dir))
         memory_opening = start_memory_opening(config, working_dir, runtime);
 
     auto plugin_step =

@@ -106,7 +106,7 @@ void TierDb::fold_grown_log() const {
     (void)sqlite3_exec(m_conn, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
 }
 
-std::string session_image_record(std::string_view key, std::string_view image) {
+std::string image_record(std::string_view key, std::string_view image) {
     qorva_base::SipHasher13 sum;
     sum.write_str(image);
     return fmt::format("{} | sum {:016x}\n", key, sum.finish()) + std::string(image);
@@ -120,28 +120,28 @@ namespace {
 /// its sum. One that cannot be written is made again next time.
 void keep_session_image(const std::filesystem::path& file, std::string_view key, const std::string& image) {
     (void)qorva_base::remove_abandoned_temp_files(file.parent_path());
-    (void)qorva_base::write_file_atomic(file, session_image_record(key, image),
+    (void)qorva_base::write_file_atomic(file, image_record(key, image),
                                         {.mode = 0600, .flush = qorva_base::Flush::None});
 }
 
 } // namespace
 
-std::optional<std::string> remembered_session_image(const std::filesystem::path& file, std::string_view key,
+std::optional<std::string> remembered_image(const std::filesystem::path& file, std::string_view key,
                                                     const std::function<std::optional<std::string>()>& make) {
     if (file.empty()) return make();
-    if (auto kept = qorva_base::read_file_capped(file, max_session_image_bytes)) {
+    if (auto kept = qorva_base::read_file_capped(file, max_image_bytes)) {
         // The first line names what made the bytes and their sum: a file changed since it was
         // written, by a disk error or by hand, does not match it.
         const auto end_of_line = kept->find('\n');
         if (end_of_line != std::string::npos) {
             const std::string_view image = std::string_view(*kept).substr(end_of_line + 1);
             if (image.starts_with(std::string_view("SQLite format 3\0", 16)) &&
-                session_image_record(key, image) == *kept)
+                image_record(key, image) == *kept)
                 return std::string(image);
         }
     }
     auto made = make();
-    if (made && file.has_parent_path() && made->size() < max_session_image_bytes) keep_session_image(file, key, *made);
+    if (made && file.has_parent_path() && made->size() < max_image_bytes) keep_session_image(file, key, *made);
     return made;
 }
 
@@ -255,18 +255,18 @@ std::optional<std::string> make_image(bool graph, const std::optional<std::strin
 }
 
 /// What the remembered image's key names: this executable and the vector extension it loaded,
-/// each by its file's identity, and the graph switch (`kind` a tier's, which has no graph).
-/// Another build makes another image.
-std::string image_key(std::string_view kind) {
+/// each by its file's identity, and for a session's image the graph switch (a tier's, without
+/// `session_graph`, has no graph). Another build makes another image.
+std::string image_key(std::optional<bool> session_graph) {
     auto identity = [](const std::string& file) {
         struct stat st {};
         if (::stat(file.c_str(), &st) != 0) return file;
         return fmt::format("{} {}:{} {} {}.{}", file, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
                            st.st_mtim.tv_nsec);
     };
-    return fmt::format("quorvel-core new {} image 1 | {} | {}{}", kind == "tier" ? "tier" : "session",
+    return fmt::format("quorvel-core new {} image 1 | {} | {}{}", session_graph ? "session" : "tier",
                        identity("/proc/self/exe"), identity(ensure_sqlite_vec().source),
-                       kind == "tier" ? "" : fmt::format(" | graph {}", kind));
+                       session_graph ? fmt::format(" | graph {}", *session_graph ? "on" : "off") : "");
 }
 
 /// The image a new global or project database starts as (the migration's schema alone), made
@@ -275,12 +275,12 @@ const std::optional<std::string>& new_tier_image(const std::filesystem::path& re
     static std::once_flag once;
     static std::optional<std::string> image;
     std::call_once(once, [&] {
-        image = remembered_session_image(remembered, image_key("tier"), [] { return make_image(false); });
+        image = remembered_image(remembered, image_key(std::nullopt), [] { return make_image(false); });
     });
     return image;
 }
 
-/// The new session image of this process (see `remembered_session_image`), made once: every
+/// The new session image of this process (see `remembered_image`), made once: every
 /// session starts a database of its own and, copied from these bytes, gets its schema without
 /// running the migration's statements again, which cost most of a new session's CPU time when
 /// many start at once. `remembered` is where the image is kept between runs; a run that makes
@@ -293,7 +293,7 @@ const std::optional<std::string>& new_session_image(bool graph, const std::files
         // new home runs the migration's statements once for all its databases.
         const auto tier = remembered.has_parent_path() ? remembered.parent_path() / tier_image_file_name
                                                        : std::filesystem::path();
-        image = remembered_session_image(remembered, image_key(graph ? "on" : "off"), [graph, tier] {
+        image = remembered_image(remembered, image_key(graph), [graph, tier] {
             return make_image(graph, tier.empty() ? std::nullopt : new_tier_image(tier));
         });
     });
@@ -546,7 +546,6 @@ open_tier_dbs(const std::optional<std::filesystem::path>& session,
     // thread of its own, beside the other.
     // The session database waits for its first use: most runs bind a session of their own
     // before that, and would open (or create) it only to close it again.
-    // New ones start as the tier image kept beside the global database.
     const auto image_file = global.has_parent_path() && !is_uri(global.native())
                                 ? global.parent_path() / tier_image_file_name
                                 : std::filesystem::path();

@@ -325,11 +325,9 @@ MemoryResult<TracedMemory> open_store(const std::filesystem::path& project_root,
 
 } // namespace
 
-bool memory_store_exists(const std::filesystem::path& project_root, std::string_view session_key,
-                         const qorva_base::Environment& env) {
+bool memory_store_exists(const std::filesystem::path& project_root, const qorva_base::Environment& env) {
     const StoreFiles files = store_files(project_root, env);
     // The session database is not among them: it opens at its first use (`TierDbSet`).
-    (void)session_key;
     const std::optional<std::filesystem::path> databases[] = {files.project, files.global, files.audit};
     for (const auto& database : databases) {
         if (!database || db::holds_no_database(*database)) return false;

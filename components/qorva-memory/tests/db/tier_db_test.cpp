@@ -442,9 +442,9 @@ TEST(SessionImage, IsKeptForTheNextRunAndMadeAgainWhenItsKeyOrBytesDiffer) {
         ASSERT_TRUE(rebind_session(**set, session));
         ASSERT_TRUE((*set)->session());
     }
-    const auto image = qorva_base::read_file_capped(session, max_session_image_bytes);
+    const auto image = qorva_base::read_file_capped(session, max_image_bytes);
     ASSERT_TRUE(image);
-    std::string damaged = session_image_record("key one", *image);
+    std::string damaged = image_record("key one", *image);
     damaged[damaged.size() - 4096 + 100] ^= 1; // a byte of the last page, after it was kept
     struct Case {
         const char* name;
@@ -453,10 +453,10 @@ TEST(SessionImage, IsKeptForTheNextRunAndMadeAgainWhenItsKeyOrBytesDiffer) {
     };
     const std::vector<Case> cases = {
         {"no file", std::nullopt, true},
-        {"the same key", session_image_record("key one", *image), false},
-        {"another key", session_image_record("key two", *image), true},
+        {"the same key", image_record("key one", *image), false},
+        {"another key", image_record("key two", *image), true},
         {"changed after it was kept", damaged, true},
-        {"not an image", session_image_record("key one", "plain text"), true},
+        {"not an image", image_record("key one", "plain text"), true},
         {"no first line", *image, true},
     };
     for (const auto& c : cases) {
@@ -465,7 +465,7 @@ TEST(SessionImage, IsKeptForTheNextRunAndMadeAgainWhenItsKeyOrBytesDiffer) {
         if (c.kept) dir.write("kept/" + std::string(c.name) + "/" + std::string(session_image_file_name), *c.kept);
         else std::filesystem::create_directories(file.parent_path());
         int makes = 0;
-        auto got = remembered_session_image(file, "key one", [&] {
+        auto got = remembered_image(file, "key one", [&] {
             ++makes;
             return std::optional<std::string>(*image);
         });
@@ -473,8 +473,8 @@ TEST(SessionImage, IsKeptForTheNextRunAndMadeAgainWhenItsKeyOrBytesDiffer) {
         EXPECT_EQ(*got, *image);
         EXPECT_EQ(makes, c.made ? 1 : 0);
         // Made or read, the file keeps it under the key asked for.
-        EXPECT_EQ(qorva_base::read_file_capped(file, max_session_image_bytes).value_or(""),
-                  session_image_record("key one", *image));
+        EXPECT_EQ(qorva_base::read_file_capped(file, max_image_bytes).value_or(""),
+                  image_record("key one", *image));
     }
 }
 

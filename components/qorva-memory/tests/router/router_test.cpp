@@ -40,19 +40,18 @@ TEST(OpenPartitionedMemory, TheStoreExistsOnceEveryFileOfItIsThere) {
     qorva_testkit::TempDir dir;
     const qorva_base::MapEnvironment env{{"QORVA_MEMORY_DIR", (dir.path() / "base").string()}};
     const auto project = dir.path() / "proj";
-    EXPECT_FALSE(memory_store_exists(project, "boot", env));
+    EXPECT_FALSE(memory_store_exists(project, env));
     ASSERT_TRUE(open_partitioned_memory(project, "boot", env));
-    EXPECT_TRUE(memory_store_exists(project, "boot", env));
-    // Another project's, and any file of the store missing or empty: opening would make it. A
-    // session's database is not made by opening, whichever session it is.
-    EXPECT_TRUE(memory_store_exists(project, "other", env));
-    EXPECT_FALSE(memory_store_exists(dir.path() / "elsewhere", "boot", env));
+    // No session's database is made by opening, whichever session it is.
+    EXPECT_TRUE(memory_store_exists(project, env));
+    // Another project's, and any file of the store missing or empty: opening would make it.
+    EXPECT_FALSE(memory_store_exists(dir.path() / "elsewhere", env));
     std::filesystem::remove(dir.path() / "base/memory/changelog/global.changelog.jsonl");
-    EXPECT_FALSE(memory_store_exists(project, "boot", env));
+    EXPECT_FALSE(memory_store_exists(project, env));
     ASSERT_TRUE(open_partitioned_memory(project, "boot", env));
-    EXPECT_TRUE(memory_store_exists(project, "boot", env));
+    EXPECT_TRUE(memory_store_exists(project, env));
     std::filesystem::resize_file(dir.path() / "base/memory/audit.db", 0);
-    EXPECT_FALSE(memory_store_exists(project, "boot", env));
+    EXPECT_FALSE(memory_store_exists(project, env));
 }
 
 TEST(OpenPartitionedMemory, ABaseThatIsAFileFailsAndLeavesNothingOpen) {

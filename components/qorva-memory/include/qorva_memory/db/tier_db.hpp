@@ -105,18 +105,19 @@ inline constexpr std::string_view session_image_file_name = "new-session.image";
 /// The same for a new global or project database (the migration's schema alone), kept in the
 /// same folder.
 inline constexpr std::string_view tier_image_file_name = "new-tier.image";
-inline constexpr std::size_t max_session_image_bytes = 16u << 20;
+inline constexpr std::size_t max_image_bytes = 16u << 20;
 
-/// What the file of `remembered_session_image` holds for `image` made as `key` says: a first
+/// What the file of `remembered_image` holds for `image` made as `key` says: a first
 /// line with the key and the bytes' sum, then the bytes.
-[[nodiscard]] std::string session_image_record(std::string_view key, std::string_view image);
+[[nodiscard]] std::string image_record(std::string_view key, std::string_view image);
 
-/// The image a new session's database is copied from: the one `file` keeps when it was made as
-/// `key` says (the program, the vector extension, the graph switch) and its bytes still match
-/// their sum; otherwise `make()`'s, then kept in `file` (`session_image_record`, written through
+/// The image a new database (a session's, or a tier's) is copied from: the one `file` keeps when
+/// it was made as `key` says (the program, the vector extension, the graph switch) and its bytes
+/// still match
+/// their sum; otherwise `make()`'s, then kept in `file` (`image_record`, written through
 /// a temporary file and a rename, without waiting for the disk) for the next run. Nothing when `make` makes nothing.
 [[nodiscard]] std::optional<std::string>
-remembered_session_image(const std::filesystem::path& file, std::string_view key,
+remembered_image(const std::filesystem::path& file, std::string_view key,
                          const std::function<std::optional<std::string>()>& make);
 
 /// Prepares the knowledge-graph tables in a session database; failures are warnings only.

@@ -115,10 +115,10 @@ private:
     std::shared_ptr<const CorePartition> m_core;
 };
 
-/// Whether every file `open_partitioned_memory` opens for `project_root` and `session_key` is
-/// there already (the databases non-empty), so that opening the store makes no new file. The
-/// session database is not one of them: it is opened, and made, at its first use.
-[[nodiscard]] bool memory_store_exists(const std::filesystem::path& project_root, std::string_view session_key,
+/// Whether every file `open_partitioned_memory` opens for `project_root` is there already (the
+/// databases non-empty), so that opening the store makes no new file. A session's database is
+/// not one of them, whichever session it is: it is opened, and made, at its first use.
+[[nodiscard]] bool memory_store_exists(const std::filesystem::path& project_root,
                                        const qorva_base::Environment& env = qorva_base::process_environment());
 
 /// Opens the store for `project_root` with the session database of `session_key` (see the file
