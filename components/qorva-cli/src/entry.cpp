@@ -55,7 +55,7 @@ RunResult run_on_entry_thread(std::function<RunResult()> body) {
     int rc = pthread_attr_setstacksize(&attr, kEntryStackBytes);
     // The caller waits for the body's result, not for the thread's end: giving back a large
     // stack that the run has touched takes a while, and the process usually ends right after.
-    if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (rc == 0 && !kOrdinaryExit) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread{};
     auto* shared = new std::shared_ptr<ThreadJob>(job);
     if (rc == 0) rc = pthread_create(&thread, &attr, &entry_thread_main, shared);
@@ -66,8 +66,11 @@ RunResult run_on_entry_thread(std::function<RunResult()> body) {
             fmt::format("failed to spawn qorva-cli entry thread: {}",
                         qorva_base::io_error_display(std::error_code(rc, std::system_category())))));
     }
-    std::unique_lock lock(job->mutex);
-    job->finished.wait(lock, [&] { return job->done; });
+    {
+        std::unique_lock lock(job->mutex);
+        job->finished.wait(lock, [&] { return job->done; });
+    }
+    if constexpr (kOrdinaryExit) pthread_join(thread, nullptr);
     if (!job->result)
         return std::unexpected(qorva_base::Error("qorva-cli entry thread panicked"));
     return std::move(*job->result);

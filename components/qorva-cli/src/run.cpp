@@ -71,8 +71,10 @@ int run(int argc, char** argv) {
         qorva_runtime::Runtime runtime;
         RunResult ran = async_main(args, runtime);
         // The run's work is over once its tasks have returned: the idle threads need not be
-        // waited for, the process ends next.
-        (void)runtime.shutdown_before_exit(qorva_runtime::RuntimeOptions{}.shutdown_timeout);
+        // waited for, the process ends next (with `kOrdinaryExit` the runtime's destructor waits
+        // for them, before the static destructors run).
+        if constexpr (!kOrdinaryExit)
+            (void)runtime.shutdown_before_exit(qorva_runtime::RuntimeOptions{}.shutdown_timeout);
         return ran;
     });
     const int status = report_run_result(result, stderr);

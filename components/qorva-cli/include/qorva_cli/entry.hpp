@@ -24,8 +24,18 @@ inline constexpr std::size_t kEntryStackBytes = 33'554'432;
 /// The name of the entry thread.
 inline constexpr const char* kEntryThreadName = "qorva-main";
 
+/// Whether the process ends through `exit` once the run is over (the sanitizer builds: their
+/// leak and race reports come from it) instead of `_Exit`. Static destructors then run, so no
+/// thread of the run may still be ending: the entry thread and the runtime's threads are
+/// waited for.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kOrdinaryExit = true;
+#else
+inline constexpr bool kOrdinaryExit = false;
+#endif
+
 /// Runs `body` on a new thread named "qorva-main" with a stack of kEntryStackBytes and waits for
-/// its result (not for the thread's end, which follows on its own). A thread that cannot be created gives the run error "failed to spawn qorva-cli entry
+/// its result (not for the thread's end, which follows on its own, unless `kOrdinaryExit`). A thread that cannot be created gives the run error "failed to spawn qorva-cli entry
 /// thread: {system error}"; an exception escaping `body` gives "qorva-cli entry thread panicked"
 /// (its own message is discarded).
 [[nodiscard]] RunResult run_on_entry_thread(std::function<RunResult()> body);
