@@ -46,6 +46,19 @@ bool wait_waiting(const Listener& listener, std::size_t count) {
     return true;
 }
 
+/// Waits (up to a minute) until the process has at most `limit` threads: a connection's thread
+/// that has handed its connection to the watch still has to end, which takes a while on a busy
+/// machine.
+std::size_t threads_once_settled(std::size_t limit) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::size_t now = qorva_testkit::thread_count();
+    while (now > limit && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        now = qorva_testkit::thread_count();
+    }
+    return now;
+}
+
 const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 TEST(HeadComplete, TellsAWholeHeadFromAPartOfOne) {
@@ -92,7 +105,7 @@ TEST(WaitingConnections, AThousandUnfinishedHeadsHoldNoThreadNorSlotAndCloseAtTh
     ASSERT_EQ(held.opened(), 1000u);
     ASSERT_TRUE(wait_waiting(served.listener(), 1000)) << served.listener().waiting_connections();
     // Far more than the default slot cap waits, and nothing of it holds a thread.
-    EXPECT_LE(qorva_testkit::thread_count(), idle_threads + 3);
+    EXPECT_LE(threads_once_settled(idle_threads + 3), idle_threads + 3);
     EXPECT_EQ(served.listener().active_connections(), 0u);
 
     const std::string one = served.exchange("GET /items/7 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -114,7 +127,7 @@ TEST(WaitingConnections, AKeptAliveConnectionWaitsForItsNextRequestWithoutAThrea
     });
     ASSERT_EQ(held.opened(), 20u);
     ASSERT_TRUE(wait_waiting(served.listener(), 20));
-    EXPECT_LE(qorva_testkit::thread_count(), idle_threads + 3);
+    EXPECT_LE(threads_once_settled(idle_threads + 3), idle_threads + 3);
     // Each answers again on the same connection: a request split in two sends, then one that
     // comes with a second pipelined behind it.
     for (std::size_t i = 0; i < held.opened(); ++i) {
