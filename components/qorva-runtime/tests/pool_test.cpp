@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qorva_runtime {
@@ -210,18 +211,24 @@ TEST(Runtime, ShutdownStopsTasksThatWaitOnTheirToken) {
     EXPECT_TRUE(runtime.token().is_cancelled());
 }
 
-TEST(Runtime, ShutdownWaitIsBoundedForATaskThatIgnoresItsToken) {
-    Runtime runtime(small_runtime());
-    Event started;
-    Event release;
-    auto stubborn = runtime.spawn_blocking([&] {
-        started.set();
-        return release.wait(); // ignores the token
-    });
-    ASSERT_TRUE(started.wait());
-    EXPECT_EQ(runtime.shutdown(1ms), (ShutdownReport{false, 1}));
-    release.set();
-    EXPECT_EQ(stubborn.join(), true);
+TEST(Runtime, EitherShutdownsWaitIsBoundedForATaskThatIgnoresItsToken) {
+    const std::pair<const char*, ShutdownReport (Runtime::*)(std::chrono::milliseconds)> shutdowns[] = {
+        {"shutdown", &Runtime::shutdown},
+        {"shutdown_before_exit", &Runtime::shutdown_before_exit},
+    };
+    for (const auto& [name, shutdown] : shutdowns) {
+        Runtime runtime(small_runtime());
+        Event started;
+        Event release;
+        auto stubborn = runtime.spawn_blocking([&] {
+            started.set();
+            return release.wait(); // ignores the token
+        });
+        ASSERT_TRUE(started.wait()) << name;
+        EXPECT_EQ((runtime.*shutdown)(1ms), (ShutdownReport{false, 1})) << name;
+        release.set();
+        EXPECT_EQ(stubborn.join(), true) << name;
+    }
 }
 
 TEST(Runtime, AShutdownBeforeExitWaitsForTheRunningTasksOnly) {
@@ -246,20 +253,6 @@ TEST(Runtime, AShutdownBeforeExitWaitsForTheRunningTasksOnly) {
               (std::expected<void, JoinError>(std::unexpected(JoinError::cancelled()))));
     EXPECT_FALSE(ran.load());
     EXPECT_EQ(runtime.shutdown_before_exit(kSafetyBound), (ShutdownReport{true, 0}));
-}
-
-TEST(Runtime, AShutdownBeforeExitIsBoundedForATaskThatIgnoresItsToken) {
-    Runtime runtime(small_runtime());
-    Event started;
-    Event release;
-    auto stubborn = runtime.spawn_blocking([&] {
-        started.set();
-        return release.wait(); // ignores the token
-    });
-    ASSERT_TRUE(started.wait());
-    EXPECT_EQ(runtime.shutdown_before_exit(1ms), (ShutdownReport{false, 1}));
-    release.set();
-    EXPECT_EQ(stubborn.join(), true);
 }
 
 TEST(Runtime, SpawnAfterShutdownIsCancelledAtOnce) {

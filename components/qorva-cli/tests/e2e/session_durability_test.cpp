@@ -73,6 +73,21 @@ std::map<std::string, json> sessions_by_first_text(const fs::path& dir) {
     return out;
 }
 
+/// The two prompt modes that save a session, each given "hello there" as its one message.
+struct PromptMode {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+};
+
+const std::vector<PromptMode>& prompt_modes() {
+    static const std::vector<PromptMode> modes = {
+        {"one-shot prompt", {"hello there"}, std::nullopt},
+        {"line prompt loop", {"--no-tui"}, "hello there\n/quit\n"},
+    };
+    return modes;
+}
+
 // --- concurrent runs ---------------------------------------------------------------------------
 
 TEST(ConcurrentRuns, FiftyOneShotRunsAtOnceKeepFiftySessionFiles) {
@@ -132,16 +147,7 @@ TEST(ConcurrentRuns, FiftyOneShotRunsAtOnceKeepFiftySessionFiles) {
 // --- an index lock that stays taken --------------------------------------------------------------
 
 TEST(SessionStoreFailures, AnIndexLockThatStaysTakenIsSaidOnStandardErrorAndTheFileStays) {
-    struct Mode {
-        std::string name;
-        std::vector<std::string> args;
-        std::optional<std::string> input;
-    };
-    const std::vector<Mode> modes = {
-        {"one-shot prompt", {"hello there"}, std::nullopt},
-        {"line prompt loop", {"--no-tui"}, "hello there\n/quit\n"},
-    };
-    for (const auto& mode : modes) {
+    for (const auto& mode : prompt_modes()) {
         qorva_testkit::TempHome home;
         qorva_testkit::LoopbackServer server(
             [](const qorva_testkit::Request&) { return text_answer("ok"); });
@@ -343,16 +349,7 @@ TEST(RunEnd, ARunsSessionIsWholeListedAndClosedOnceItsProcessHasEnded) {
     // Everything the run keeps is on the disk when the process is gone, whatever it left to
     // finish beside its end: the session file and its index entry, the session's memory
     // database with its log folded in, no temporary file, and no crash marker.
-    struct Mode {
-        std::string name;
-        std::vector<std::string> args;
-        std::optional<std::string> input;
-    };
-    const std::vector<Mode> modes = {
-        {"one-shot prompt", {"hello there"}, std::nullopt},
-        {"line prompt loop", {"--no-tui"}, "hello there\n/quit\n"},
-    };
-    for (const auto& mode : modes) {
+    for (const auto& mode : prompt_modes()) {
         qorva_testkit::TempHome home;
         qorva_testkit::LoopbackServer server(
             [](const qorva_testkit::Request&) { return text_answer("the answer"); });
