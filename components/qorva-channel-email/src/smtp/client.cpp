@@ -123,11 +123,23 @@ Capabilities capabilities_of(const Reply& ehlo) {
     return caps;
 }
 
+// True when "535" stands as a number of its own: a port such as 45351 in an
+// address is not an authentication reply.
+bool names_reply_535(std::string_view text) {
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (auto at = text.find("535"); at != std::string_view::npos; at = text.find("535", at + 1)) {
+        const bool digit_before = at > 0 && is_digit(text[at - 1]);
+        const bool digit_after = at + 3 < text.size() && is_digit(text[at + 3]);
+        if (!digit_before && !digit_after) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 SmtpFailure::Kind classify_failure(std::string_view text, std::optional<int> reply_code) {
     const std::string lower = qorva_base::to_ascii_lowercase(text);
-    if (lower.find("auth") != std::string::npos || lower.find("535") != std::string::npos ||
+    if (lower.find("auth") != std::string::npos || reply_code == 535 || names_reply_535(lower) ||
         lower.find("credentials") != std::string::npos) {
         return SmtpFailure::Kind::Auth;
     }

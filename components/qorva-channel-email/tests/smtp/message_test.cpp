@@ -111,6 +111,13 @@ TEST(ClassifyFailure, TextBeforeReplyCode) {
     EXPECT_EQ(classify_failure("the message rejected: 451 4.3.0 later", 451), Kind::Transient);
     EXPECT_EQ(classify_failure("connect h:1: Connection refused (os error 111)", std::nullopt),
               Kind::Transient);
+    EXPECT_EQ(classify_failure("535 5.7.8 bad", std::nullopt), Kind::Auth);
+    // A port that holds the digits 535 says nothing about the credentials.
+    EXPECT_EQ(classify_failure("127.0.0.1:45351 does not offer STARTTLS; refusing to send without "
+                               "TLS",
+                               std::nullopt),
+              Kind::Transient);
+    EXPECT_EQ(classify_failure("connect h:5350: timed out", std::nullopt), Kind::Transient);
 }
 
 } // namespace
