@@ -185,33 +185,23 @@ AuditLog::~AuditLog() {
 
 namespace {
 
-/// The rows a thread's open batch holds back, and the log they go to.
-struct HeldRows {
-    const AuditLog* log = nullptr;
-    std::vector<AuditRow> rows;
-};
-
-HeldRows& held_rows() {
-    thread_local HeldRows held;
-    return held;
-}
+/// The outermost batch open on this thread, if any. A plain pointer on purpose: a thread-local
+/// object with a destructor registers it at its first use, and that registration waits for
+/// any library the program is loading at that moment (libcurl, for several milliseconds).
+thread_local AuditLog::Batch* t_open_batch = nullptr;
 
 } // namespace
 
 AuditLog::Batch::Batch(const AuditLog& log) : m_log(nullptr) {
-    auto& held = held_rows();
-    if (held.log) return; // an enclosing batch (of this log or another) goes on as it is
-    held.log = &log;
+    if (t_open_batch) return; // an enclosing batch (of this log or another) goes on as it is
+    t_open_batch = this;
     m_log = &log;
 }
 
 AuditLog::Batch::~Batch() {
     if (!m_log) return;
-    auto& held = held_rows();
-    std::vector<AuditRow> rows = std::move(held.rows);
-    held.rows.clear();
-    held.log = nullptr;
-    if (!rows.empty()) m_log->insert_all(rows);
+    t_open_batch = nullptr;
+    if (!m_rows.empty()) m_log->insert_all(m_rows);
 }
 
 void AuditLog::insert_all(const std::vector<AuditRow>& rows) const {
@@ -248,8 +238,8 @@ void AuditLog::record(const CallerToken& caller, std::string_view partition,
     row.op = std::string(op);
     row.decision = std::string(decision);
     row.reason = std::string(reason);
-    if (auto& held = held_rows(); held.log == this) {
-        held.rows.push_back(std::move(row));
+    if (t_open_batch && t_open_batch->m_log == this) {
+        t_open_batch->m_rows.push_back(std::move(row));
         return;
     }
     (void)insert(row);

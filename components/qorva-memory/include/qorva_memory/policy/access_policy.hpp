@@ -72,7 +72,9 @@ public:
         Batch& operator=(const Batch&) = delete;
 
     private:
-        const AuditLog* m_log; ///< null when an enclosing batch of the same log writes the rows
+        friend class AuditLog;
+        const AuditLog* m_log; ///< null when an enclosing batch writes the rows
+        std::vector<AuditRow> m_rows;
     };
 
     /// Writes one row stamped with the current time; a failure is dropped.
