@@ -292,18 +292,21 @@ constexpr std::string_view kHeadlessRefusal =
 /// sound library (the built-in tools look for a microphone), the vector extension (the memory
 /// step opens its databases) and libcurl (the first request). The dynamic loader admits one load
 /// at a time, so a library loaded out of turn would make the step that needs an earlier one wait
-/// for it; libcurl, with the libraries it brings, is the largest.
+/// for it; libcurl, with the libraries it brings, is the largest (about 10 ms), and the first
+/// request waits for it: the loads begin before the configuration is read. The vector extension
+/// is loaded whether or not the configuration turns memory off (half a millisecond on a worker):
+/// waiting for the configuration to decide would hold libcurl back behind it.
 constexpr std::size_t kStartBlockingThreads = 6;
 
-void start_loading_native_libraries(qorva_runtime::Runtime& runtime, bool memory) {
+void start_loading_native_libraries(qorva_runtime::Runtime& runtime) {
     // The threads the start's first tasks take (this loader, the sound probe, the memory store's
     // opening, the first request and the save beside it) and the service jobs' thread (the
     // approval sweeper, memory's decay) are made before the loads begin instead of inside them.
     runtime.start_blocking_threads(kStartBlockingThreads);
     qorva_runtime::start_service_thread();
-    (void)runtime.spawn_blocking([memory] {
+    (void)runtime.spawn_blocking([] {
         qorva_agent::backends::load_sound_library();
-        if (memory) (void)qorva_memory::db::ensure_sqlite_vec();
+        (void)qorva_memory::db::ensure_sqlite_vec();
         qorva_egress::load_http_library();
     });
 }
@@ -365,7 +368,6 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
     // check stops it first): a first start's `ffmpeg -version`, a tenth of a second, runs beside
     // the rest of the start.
     qorva_agent::bootstrap::ask_ffmpeg_ahead(runtime);
-    start_loading_native_libraries(runtime, config.memory.enabled);
     // Before any provider or tool can reach the network.
     qorva_egress::install_egress_guard(qorva_egress::EgressGuardSettings{
         config.security.enabled, config.security.egress_allow, config.base_url});
@@ -451,6 +453,8 @@ RunResult run_after_parse(const Cli& cli, qorva_runtime::Runtime& runtime) {
     if (cli.resume && cli.session_id)
         return std::unexpected(qorva_base::Error("Cannot use --resume and --session-id together"));
     if (auto done = print_and_exit_options(cli)) return *done;
+    // The run goes on to its configuration and an engine: its libraries start loading now.
+    if (!cli.list_sessions) start_loading_native_libraries(runtime);
 
     // Built-ins first, then the user's agent files (`agent create`); an agent directory that
     // cannot be resolved leaves the built-ins.
