@@ -16,6 +16,7 @@
 #include <qorva_json/writer.hpp>
 #include <qorva_memory/index/index.hpp>
 #include <qorva_memory/kg/schema.hpp>
+#include <qorva_memory/router/router.hpp>
 
 namespace qorva_agent::engine {
 
@@ -250,6 +251,8 @@ void SessionEndTasks::maybe_draft_skill(const auto_skill::SkillDrafter* drafter,
 
 void SessionEndTasks::session_end_tasks(const RunEndContext& context, std::uint64_t turns) {
     run_hooks(context.hooks, context.usage, turns);
+    // The learning below checks its access at every step: one commit of the audit log for all of them.
+    const qorva_memory::AuditRowsHeld audit_rows(context.memory);
     consolidate(context.memory);
     memorize_session_facts(context.conversation, context.memory, context.clock);
     const std::vector<Trajectory> recent = trajectories();

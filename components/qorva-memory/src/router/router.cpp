@@ -356,4 +356,16 @@ std::shared_ptr<const PartitionRouter> partition_router_of(const TracedMemory& m
     return std::dynamic_pointer_cast<const PartitionRouter>(memory.router());
 }
 
+AuditRowsHeld::AuditRowsHeld(const Memory* memory) {
+    std::shared_ptr<const PartitionRouter> shared;
+    const PartitionRouter* router = dynamic_cast<const PartitionRouter*>(memory);
+    if (const auto* traced = dynamic_cast<const TracedMemory*>(memory)) {
+        shared = partition_router_of(*traced);
+        router = shared.get();
+    }
+    if (!router || !router->policy()) return;
+    m_log = router->policy()->audit();
+    if (m_log) m_batch.emplace(*m_log);
+}
+
 } // namespace qorva_memory

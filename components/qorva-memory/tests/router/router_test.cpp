@@ -108,6 +108,30 @@ TEST(PartitionRouter, TheFrameChecksAuditsAndReports) {
                   "main_agent|NULL|episodic|session|write|allow|policy"}));
 }
 
+TEST(AuditRowsHeld, TheStoresRowsWaitForTheEndOfTheScopeAndAFakeHoldsNothing) {
+    qorva_testkit::TempDir dir;
+    const qorva_base::MapEnvironment env{{"QORVA_MEMORY_DIR", (dir.path() / "base").string()}};
+    auto memory = open_partitioned_memory(dir.path() / "proj", "boot", env);
+    ASSERT_TRUE(memory) << memory.error().display();
+    const auto count = [&] {
+        return Inspector(dir.path() / "base/memory/audit.db").rows("SELECT count(*) FROM audit_log").at(0);
+    };
+    const std::string before = count();
+    {
+        const AuditRowsHeld held(&*memory);
+        ASSERT_TRUE(memory->list_procedures(MemoryTier::Global, CallerToken::main_agent()));
+        ASSERT_FALSE(memory->list_procedures(MemoryTier::Global, CallerToken::sub_agent("r")));
+        EXPECT_EQ(count(), before);
+    }
+    EXPECT_EQ(std::stoul(count()), std::stoul(before) + 2);
+    // Nothing to hold for a memory that is not the store: its calls go on as before.
+    const NullMemory fake;
+    const AuditRowsHeld nothing(&fake);
+    const AuditRowsHeld none(nullptr);
+    ASSERT_TRUE(memory->list_procedures(MemoryTier::Global, CallerToken::main_agent()));
+    EXPECT_EQ(std::stoul(count()), std::stoul(before) + 3);
+}
+
 TEST(PartitionRouter, AFailingDreamIsReportedToo) {
     TestStore store;
     auto observer = std::make_shared<RecordingObserver>();

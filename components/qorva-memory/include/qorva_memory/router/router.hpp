@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <qorva_base/clock.hpp>
 #include <qorva_base/env.hpp>
 #include <qorva_memory/cdc/cdc.hpp>
@@ -138,5 +139,20 @@ open_partitioned_memory_unbound(const std::filesystem::path& project_root, std::
 
 /// The router behind `memory`, or null when it forwards to something else.
 [[nodiscard]] std::shared_ptr<const PartitionRouter> partition_router_of(const TracedMemory& memory);
+
+/// While one lives, the audit rows this thread records on the store behind `memory` wait in
+/// memory and are written in one transaction when it ends (`AuditLog::Batch`): a sequence of
+/// memory operations costs one commit instead of one per check. It holds nothing back for a
+/// memory that is not the store (null, a fake, a store without an audit log).
+class AuditRowsHeld {
+public:
+    explicit AuditRowsHeld(const Memory* memory);
+    AuditRowsHeld(const AuditRowsHeld&) = delete;
+    AuditRowsHeld& operator=(const AuditRowsHeld&) = delete;
+
+private:
+    std::shared_ptr<const AuditLog> m_log; ///< outlives the batch, which writes to it as it ends
+    std::optional<AuditLog::Batch> m_batch;
+};
 
 } // namespace qorva_memory
