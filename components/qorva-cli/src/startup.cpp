@@ -20,6 +20,7 @@
 #include <qorva_agent/session/store.hpp>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/log.hpp>
+#include <qorva_providers/provider.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/time.hpp>
 #include <qorva_compact/compaction.hpp>
@@ -304,6 +305,8 @@ void start_loading_native_libraries(qorva_runtime::Runtime& runtime) {
     // approval sweeper, memory's decay) are made before the loads begin instead of inside them.
     runtime.start_blocking_threads(kStartBlockingThreads);
     qorva_runtime::start_service_thread();
+    // The first answer's streams: the provider's and the one observing it.
+    qorva_providers::EventStream::start_threads(2);
     (void)runtime.spawn_blocking([] {
         qorva_agent::backends::load_sound_library();
         (void)qorva_memory::db::ensure_sqlite_vec();

@@ -213,6 +213,8 @@ EventStream EventStream::spawn(Producer producer, const CancelToken& parent,
     return EventStream(std::move(state));
 }
 
+void EventStream::start_threads(std::size_t count) { producer_threads().start_blocking_threads(count); }
+
 EventStream EventStream::from_events(std::vector<StreamEvent> events) {
     auto [tx, rx] = qorva_runtime::unbounded_channel<StreamEvent>();
     for (auto& event : events) (void)tx.send(std::move(event));

@@ -248,6 +248,12 @@ public:
     /// Stops the producer and waits for it; later `next` calls return nothing.
     void close();
 
+    /// Starts `count` of the producers' threads ahead, idle until streams take them. A thread
+    /// made while the program loads a library waits for the whole load, and an answer's first
+    /// streams (the provider's and an observer's around it) would each make one: a start makes
+    /// them first.
+    static void start_threads(std::size_t count);
+
     struct State;
 
 private:
