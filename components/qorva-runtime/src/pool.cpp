@@ -62,6 +62,9 @@ public:
         // Idle threads each take one queued job (a thread started ahead counts as idle before it
         // first waits); start a thread only for jobs beyond them.
         if (m_idle + m_starting >= m_queue.size()) {
+            // Woken after the lock is let go: woken under it, the thread would only wait for the
+            // lock, and take the submitting thread's CPU twice.
+            lock.unlock();
             m_work.notify_one();
             return;
         }

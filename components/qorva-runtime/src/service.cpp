@@ -56,20 +56,28 @@ public:
             std::lock_guard lock(options.wake->mutex);
             options.wake->on_notify = [this, weak] { wake(weak); };
         }
+        bool wake_loop = false;
         {
             std::lock_guard lock(m_mutex);
             entry->position = m_entries.insert(m_entries.end(), entry);
             m_jobs.fetch_add(1);
             m_kept_idle = false;
             if (options.period) {
-                if (options.first == FirstStep::AtOnce)
+                if (options.first == FirstStep::AtOnce) {
                     enqueue_locked(entry);
-                else
-                    schedule_locked(entry, deadline(*options.period));
+                    wake_loop = m_sleeping_until != kAwake;
+                } else {
+                    const auto due = deadline(*options.period);
+                    schedule_locked(entry, due);
+                    wake_loop = due < m_sleeping_until;
+                }
             }
             if (!m_running) start_thread_locked();
-            m_cv.notify_one();
         }
+        // Only a loop asleep past the job's first step is woken, and after the lock is let go:
+        // woken under it, the loop would only wait for the lock, and take the CPU of the
+        // submitting thread twice.
+        if (wake_loop) m_cv.notify_one();
         // Registered after the entry is listed, so a token cancelled already wakes it at once.
         auto registration = entry->job->token().on_cancel([this, weak] { wake(weak); });
         std::lock_guard lock(m_mutex);
@@ -98,9 +106,13 @@ private:
     void wake(const std::weak_ptr<Entry>& weak) {
         auto entry = weak.lock();
         if (!entry) return;
-        std::lock_guard lock(m_mutex);
-        enqueue_locked(entry);
-        m_cv.notify_one();
+        bool asleep = false;
+        {
+            std::lock_guard lock(m_mutex);
+            enqueue_locked(entry);
+            asleep = m_sleeping_until != kAwake;
+        }
+        if (asleep) m_cv.notify_one();
     }
 
     void enqueue_locked(const std::shared_ptr<Entry>& entry) {
@@ -143,7 +155,7 @@ private:
         for (;;) {
             if (m_entries.empty()) {
                 if (m_kept_idle) {
-                    m_cv.wait(lock);
+                    sleep_locked(lock, Clock::time_point::max());
                     continue;
                 }
                 m_running = false;
@@ -151,10 +163,7 @@ private:
             }
             const auto next = collect_due_locked();
             if (m_ready.empty()) {
-                if (next == Clock::time_point::max())
-                    m_cv.wait(lock);
-                else
-                    m_cv.wait_until(lock, next);
+                sleep_locked(lock, next);
                 continue;
             }
             auto entry = std::move(m_ready.front());
@@ -180,6 +189,16 @@ private:
             m_jobs.fetch_sub(1);
             lock.lock();
         }
+    }
+
+    /// Waits until `until` (for ever at its maximum) or a notification; the lock is held.
+    void sleep_locked(std::unique_lock<std::mutex>& lock, Clock::time_point until) {
+        m_sleeping_until = until;
+        if (until == Clock::time_point::max())
+            m_cv.wait(lock);
+        else
+            m_cv.wait_until(lock, until);
+        m_sleeping_until = kAwake;
     }
 
     /// Runs one step; true when the job has ended (and its handle was completed).
@@ -210,6 +229,10 @@ private:
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> m_timers;
     std::atomic<std::size_t> m_jobs{0};
     bool m_running = false;
+    /// While the loop sleeps, the time it wakes at by itself; `kAwake` while it works (it looks
+    /// at the ready queue and the timers again before it sleeps, so nothing need wake it).
+    static constexpr Clock::time_point kAwake = Clock::time_point::min();
+    Clock::time_point m_sleeping_until = kAwake;
     /// Started ahead of its first job (`start_service_thread`): it waits for one instead of ending.
     bool m_kept_idle = false;
 };

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Counter;
+using testing::kSafetyBound;
 
 /// Threads of this process right now.
 std::size_t thread_count() {
@@ -143,21 +145,40 @@ TEST(ServiceJob, HundredsOfJobsShareOneThreadThatEndsWithTheLast) {
     EXPECT_LE(thread_count(), before);
 }
 
-/// Whether a thread of this process is named as the service thread.
-bool service_thread_alive() {
-    bool alive = false;
+/// The scheduler's state letter ('R', 'S', …) of the thread of this process named as the
+/// service thread; 0 when there is none.
+char service_thread_state() {
+    char state = 0;
     if (DIR* dir = ::opendir("/proc/self/task")) {
         while (const dirent* e = ::readdir(dir)) {
             if (e->d_name[0] == '.') continue;
-            std::FILE* comm = std::fopen((std::string("/proc/self/task/") + e->d_name + "/comm").c_str(), "r");
+            const std::string task = std::string("/proc/self/task/") + e->d_name;
+            std::FILE* comm = std::fopen((task + "/comm").c_str(), "r");
             if (!comm) continue;
             char name[32] = {};
-            if (std::fgets(name, sizeof name, comm) && std::string(name).starts_with("qorva-service")) alive = true;
+            const bool named = std::fgets(name, sizeof name, comm) &&
+                               std::string(name).starts_with("qorva-service");
             std::fclose(comm);
+            if (!named) continue;
+            // "<tid> (<name>) <state> …"
+            if (std::FILE* stat = std::fopen((task + "/stat").c_str(), "r")) {
+                char line[256] = {};
+                if (std::fgets(line, sizeof line, stat)) {
+                    const std::string text(line);
+                    const auto close = text.rfind(')');
+                    if (close != std::string::npos && close + 2 < text.size()) state = text[close + 2];
+                }
+                std::fclose(stat);
+            }
         }
         ::closedir(dir);
     }
-    return alive;
+    return state;
+}
+
+/// Whether a thread of this process is named as the service thread.
+bool service_thread_alive() {
+    return service_thread_state() != 0;
 }
 
 template <class Pred> bool within_bound(Pred pred) {
@@ -188,6 +209,50 @@ TEST(ServiceJob, AThreadStartedAheadRunsTheFirstJobAndEndsWithTheLast) {
     EXPECT_EQ(thread_count(), before);
     (void)job.abort();
     EXPECT_TRUE(within_bound([] { return !service_thread_alive(); }));
+}
+
+TEST(ServiceJob, AJobDueBeforeTheSleepingLoopWakesRunsOnTime) {
+    // The loop sleeps: for ever behind a job without a period, or an hour behind a job with one.
+    // Jobs added then whose first steps are due sooner (at once, in a moment) wake it, also
+    // after one due later than its wake-up was added.
+    struct Case {
+        const char* sleeping_behind;
+        std::optional<std::chrono::nanoseconds> period;
+    };
+    for (const Case& c : {Case{"no period", std::nullopt}, Case{"an hour", 1h}}) {
+        SCOPED_TRACE(c.sleeping_behind);
+        // One loop thread to look at: the one of the case before is gone.
+        ASSERT_TRUE(within_bound([] { return service_jobs() == 0 && !service_thread_alive(); }));
+        Runtime runtime;
+        const ServiceOptions sleeping{.period = c.period, .first = FirstStep::AfterPeriod, .wake = nullptr};
+        auto sleeper = runtime.spawn_service([] { return ServiceStep::Again; }, sleeping);
+        // Asleep (on its condition, nothing else holds the lock) before the jobs below come.
+        ASSERT_TRUE(within_bound([] { return service_thread_state() == 'S'; }));
+        const ServiceOptions due_later{.period = 2h, .first = FirstStep::AfterPeriod, .wake = nullptr};
+        auto later = runtime.spawn_service([] { return ServiceStep::Again; }, due_later);
+        Counter at_once;
+        auto first = runtime.spawn_service(
+            [&at_once] {
+                at_once.add();
+                return ServiceStep::Done;
+            },
+            {.period = 1h, .first = FirstStep::AtOnce, .wake = nullptr});
+        Counter soon;
+        auto second = runtime.spawn_service(
+            [&soon] {
+                soon.add();
+                return soon.count() >= 2 ? ServiceStep::Done : ServiceStep::Again;
+            },
+            {.period = 1ms, .first = FirstStep::AfterPeriod, .wake = nullptr});
+        ASSERT_TRUE(first.wait_for(kSafetyBound));
+        ASSERT_TRUE(second.wait_for(kSafetyBound));
+        EXPECT_TRUE(first.join().has_value());
+        EXPECT_TRUE(second.join().has_value());
+        EXPECT_EQ(at_once.count(), 1U);
+        EXPECT_EQ(soon.count(), 2U);
+        (void)later.abort();
+        (void)sleeper.abort();
+    }
 }
 
 TEST(ServiceJob, RuntimeShutdownEndsEveryJob) {

@@ -11,8 +11,10 @@ namespace {
 
 constexpr std::string_view egress_target = "qorva_agent::egress";
 
-/// The broker of the session the calling thread works for; empty when no scope names one.
-thread_local std::weak_ptr<ApprovalBroker> t_session_broker;
+/// The innermost scope open on the calling thread, if any. A plain pointer on purpose: a
+/// thread-local object with a destructor registers it at its first use, and that registration
+/// waits for any library the program is loading at that moment (libcurl, for milliseconds).
+thread_local const EgressSessionScope* t_innermost_scope = nullptr;
 
 /// Whether the thread's scope names a session (even one whose broker has gone since).
 bool names_a_session(const std::weak_ptr<ApprovalBroker>& scope) {
@@ -120,9 +122,9 @@ ConsentAnswer EgressDoorbellRouter::ask(const std::string& host, const std::stri
         prune();
         if (m_entries.empty()) return ConsentAnswer::AllowOnce;
         const Entry* chosen = nullptr;
-        if (names_a_session(t_session_broker)) {
+        if (const auto asking = EgressSessionScope::current(); names_a_session(asking)) {
             for (const auto& entry : m_entries) {
-                if (same_broker(entry.broker, t_session_broker)) chosen = &entry;
+                if (same_broker(entry.broker, asking)) chosen = &entry;
             }
         } else if (m_entries.size() == 1) {
             chosen = &m_entries.front();
@@ -144,16 +146,16 @@ ConsentAnswer EgressDoorbellRouter::ask(const std::string& host, const std::stri
 }
 
 EgressSessionScope::EgressSessionScope(std::weak_ptr<ApprovalBroker> broker)
-    : m_previous(std::move(t_session_broker)) {
-    t_session_broker = std::move(broker);
+    : m_broker(std::move(broker)), m_enclosing(t_innermost_scope) {
+    t_innermost_scope = this;
 }
 
 EgressSessionScope::~EgressSessionScope() {
-    t_session_broker = std::move(m_previous);
+    t_innermost_scope = m_enclosing;
 }
 
 std::weak_ptr<ApprovalBroker> EgressSessionScope::current() {
-    return t_session_broker;
+    return t_innermost_scope ? t_innermost_scope->m_broker : std::weak_ptr<ApprovalBroker>();
 }
 
 EgressSessionScope EgressSessionScope::of_attached(const std::shared_ptr<ApprovalBroker>& broker) {

@@ -380,8 +380,10 @@ void install_engine_parts(qe::Engine& built, EngineParts parts, qorva_runtime::R
     const auto sessions_dir = engine.session_store
                                   ? std::optional(engine.session_store->directory())
                                   : std::nullopt;
+    // Its thread is made on the blocking pool: the start goes on while a library still loads.
     (void)qe::start_file_watcher(engine.file_watcher, parts.working_dir,
-                                 qe::own_state_folders(*engine.environment.env, sessions_dir));
+                                 qe::own_state_folders(*engine.environment.env, sessions_dir),
+                                 &runtime);
     // Its changes apply at the next session start, which a one-shot never reaches.
     if (!parts.single_message) start_skill_watcher(engine, runtime, parts.working_dir, parts.skill_dirs);
     auto session_end = std::make_shared<qe::SessionEndTasks>(

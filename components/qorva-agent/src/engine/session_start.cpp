@@ -6,6 +6,7 @@
 #include <qorva_base/log_dir.hpp>
 #include <qorva_config/paths.hpp>
 #include <qorva_memory/paths/paths.hpp>
+#include <qorva_runtime/pool.hpp>
 
 namespace qorva_agent::engine {
 
@@ -62,18 +63,26 @@ own_state_folders(const qorva_base::Environment& env,
 
 ExternalEditTracking start_file_watcher(std::shared_ptr<ExternalEditSlot>& file_watcher,
                                         std::string directory,
-                                        std::vector<std::filesystem::path> own_folders) {
+                                        std::vector<std::filesystem::path> own_folders,
+                                        qorva_runtime::Runtime* runtime) {
     ExternalEditTracking tracking = attach_external_edit_tracking(file_watcher);
-    auto thread = spawn_file_watcher_init(std::move(directory), tracking.watcher,
-                                          tracking.notifier, std::move(own_folders));
-    if (!thread) {
-        QLOG_WARN(engine_target,
-                  "could not spawn FileWatcher init thread; continuing without external-edit "
-                  "tracking",
-                  {{"error", thread.error()}});
-        return tracking;
-    }
-    thread->detach();
+    auto spawn = [directory = std::move(directory), tracking, own_folders = std::move(own_folders),
+                  since = file_watch_start_time()]() mutable {
+        auto thread = spawn_file_watcher_init(std::move(directory), tracking.watcher,
+                                              tracking.notifier, std::move(own_folders), since);
+        if (!thread) {
+            QLOG_WARN(engine_target,
+                      "could not spawn FileWatcher init thread; continuing without external-edit "
+                      "tracking",
+                      {{"error", thread.error()}});
+            return;
+        }
+        thread->detach();
+    };
+    if (runtime != nullptr)
+        (void)runtime->spawn_blocking(std::move(spawn));
+    else
+        spawn();
     return tracking;
 }
 

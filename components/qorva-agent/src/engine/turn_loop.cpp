@@ -17,6 +17,7 @@
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_json/writer.hpp>
+#include <qorva_runtime/pool.hpp>
 #include <utility>
 
 namespace qorva_agent::engine {
@@ -174,31 +175,59 @@ struct Run {
 
 // --- preparation -------------------------------------------------------------------------------
 
-/// What the per-run user-model observation reads: the backend, the style window, the user and
-/// the clock.
+/// What the per-run user-model observation reads: the backend, the style window, the user, the
+/// clock, and the runtime whose blocking pool takes the write (null: a thread of its own).
 struct UserModelParts {
     std::shared_ptr<const UserModelBackend> backend;
     const StyleWindow& style_window;
     const std::string& user_id;
     const qorva_base::Clock& clock;
+    qorva_runtime::Runtime* runtime = nullptr;
+};
+
+/// A job going on beside the turn: waited for when the turn returns, whichever way it does.
+class BesideTurn {
+public:
+    BesideTurn() = default;
+    explicit BesideTurn(std::future<void> job) : m_job(std::move(job)) {}
+    BesideTurn(BesideTurn&&) noexcept = default;
+    BesideTurn& operator=(BesideTurn&&) = delete;
+    BesideTurn(const BesideTurn&) = delete;
+    BesideTurn& operator=(const BesideTurn&) = delete;
+    ~BesideTurn() {
+        if (m_job.valid()) m_job.wait();
+    }
+
+private:
+    std::future<void> m_job;
 };
 
 /// Records the message's style with the user model. The backend's write (the local model
 /// rewrites its file and waits for it to reach the disk; a remote one answers over the network)
-/// goes on beside the turn: the returned job is waited for when the run ends.
-[[nodiscard]] std::future<void> observe_user_model(const UserModelParts& parts, std::string_view user_text) {
+/// goes on beside the turn, on an idle thread of the runtime's blocking pool when there is one:
+/// a thread made while the program loads a library waits for the whole load.
+[[nodiscard]] BesideTurn observe_user_model(const UserModelParts& parts, std::string_view user_text) {
     if (qorva_base::trim(user_text).empty() || parts.backend == nullptr) return {};
     Observation observation;
     observation.style_fingerprint = parts.style_window.compute_style_fingerprint();
     observation.ts_secs = static_cast<std::int64_t>(unix_seconds(parts.clock));
-    return std::async(std::launch::async, [backend = parts.backend, user_id = parts.user_id, observation] {
+    auto observe = [backend = parts.backend, user_id = parts.user_id, observation] {
         if (auto observed = backend->observe(user_id, observation); !observed) {
             QLOG_WARN(user_model_target, "per-turn user-model observe failed; continuing turn",
                       {{"error", observed.error().display()},
                        {"user_id", user_id},
                        {"backend", backend->name()}});
         }
+    };
+    if (parts.runtime == nullptr) return BesideTurn(std::async(std::launch::async, std::move(observe)));
+    // A job the pool drops unrun takes the promise with it, which readies the future as well.
+    auto done = std::make_shared<std::promise<void>>();
+    BesideTurn job(done->get_future());
+    (void)parts.runtime->spawn_blocking([done, observe = std::move(observe)] {
+        observe();
+        done->set_value();
     });
+    return job;
 }
 
 /// The router's pick among the catalog's skills for `user_text`; nothing without a router, a
@@ -981,11 +1010,12 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
 
     // Preparation.
     services.style_window->measure_message_style(user_text);
-    const std::future<void> observing = observe_user_model({.backend = services.user_model,
-                                                           .style_window = *services.style_window,
-                                                           .user_id = engine.user_id,
-                                                           .clock = *engine.environment.clock},
-                                                          user_text);
+    const BesideTurn observing = observe_user_model({.backend = services.user_model,
+                                                     .style_window = *services.style_window,
+                                                     .user_id = engine.user_id,
+                                                     .clock = *engine.environment.clock,
+                                                     .runtime = engine.session.save_runtime},
+                                                    user_text);
     route_skill(services.skill_router.get(), services.skill_catalog.get(), user_text,
                 talk.picked_skill);
     talk.current_message_id = std::string(message_id);

@@ -583,16 +583,22 @@ void start_file_watcher_thread(std::string root, std::shared_ptr<WatcherSlot> wa
     }
 }
 
+fs::file_time_type file_watch_start_time() {
+    // File times come from a coarse clock, a few milliseconds behind: the margin keeps an edit
+    // of the first moments from looking older than the start.
+    return fs::file_time_type::clock::now() - std::chrono::milliseconds(20);
+}
+
 std::expected<std::thread, std::string>
 spawn_file_watcher_init(std::string root, std::shared_ptr<WatcherSlot> watcher_slot,
                         std::shared_ptr<NotifierSlot> notifier_slot,
-                        std::vector<fs::path> own_folders) {
+                        std::vector<fs::path> own_folders,
+                        std::optional<fs::file_time_type> changed_since) {
     try {
         // The walk that arms the watches takes a while in a large tree, and the session goes on
-        // meanwhile: a file written from now on, before its directory is watched, is found by
-        // its time. File times come from a coarse clock, a few milliseconds behind: the margin
-        // keeps an edit of the first moments from looking older than the start.
-        const auto since = fs::file_time_type::clock::now() - std::chrono::milliseconds(20);
+        // meanwhile: a file written from the start on, before its directory is watched, is
+        // found by its time.
+        const auto since = changed_since.value_or(file_watch_start_time());
         std::thread init([root = std::move(root), watcher_slot = std::move(watcher_slot),
                           notifier_slot = std::move(notifier_slot), since,
                           own_folders = std::move(own_folders)]() mutable {

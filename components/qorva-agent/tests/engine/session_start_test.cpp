@@ -1,10 +1,13 @@
 #include "engine/session_test_support.hpp"
 
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <qorva_agent/engine/plans.hpp>
 #include <qorva_agent/engine/session_start.hpp>
+#include <qorva_runtime/pool.hpp>
 #include <qorva_testkit/temp.hpp>
+#include <thread>
 
 namespace {
 
@@ -227,6 +230,62 @@ TEST(ExternalEdits, StartFileWatcherDoesNotWaitAndFillsTheSlotsLater) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(tracking.watcher->get(), nullptr);
     EXPECT_NE(tracking.notifier->get(), nullptr);
+}
+
+/// The threads of this process that carry the watcher's thread name.
+std::size_t watcher_threads() {
+    const std::string name(qorva_agent::kFileWatcherInitThreadName.substr(0, 15));
+    std::size_t count = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        if (line == name) ++count;
+    }
+    return count;
+}
+
+TEST(ExternalEdits, OnARuntimeThePoolMakesTheThreadAndAnEditFromTheStartOnIsStillReported) {
+    qorva_testkit::TempDir tree;
+    tree.write("src/main.cpp", "int main() {}");
+    LifecycleEngine t;
+    // The pool's only thread is held, so the watcher's job waits behind it.
+    qorva_runtime::Runtime runtime(qorva_runtime::RuntimeOptions{.max_blocking_threads = 1});
+    std::promise<void> release;
+    auto held = runtime.spawn_blocking([gate = release.get_future()] { gate.wait(); });
+    const std::size_t before = watcher_threads();
+
+    auto tracking = qe::start_file_watcher(t->file_watcher, tree.path().string(), {}, &runtime);
+    // The caller made no thread: the slots fill once the pool gets to the job.
+    EXPECT_LE(watcher_threads(), before);
+    EXPECT_EQ(tracking.watcher->get(), nullptr);
+    // Edited after the start, before the watcher exists; the job runs long after, well past the
+    // coarse clock's margin, so that a start time taken only when it runs would miss the edit.
+    append(tree.path() / "src/main.cpp", "\n// edit");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    release.set_value();
+    ASSERT_TRUE(held.join().has_value());
+
+    // The slot fills on the detached thread; this only bounds a broken build.
+    for (int i = 0; i < 1000 && !tracking.watcher->get(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto watcher = tracking.watcher->get();
+    ASSERT_NE(watcher, nullptr);
+    ASSERT_NE(tracking.notifier->get(), nullptr);
+    ASSERT_TRUE(watcher->wait_for_change(std::chrono::seconds(10)));
+    const auto target = tree.path() / "src/main.cpp";
+    EXPECT_EQ(t->collect_external_edits(),
+              "User edited `" + target.string() + "` while I was thinking — re-read it before proceeding.");
+}
+
+TEST(ExternalEdits, OnARuntimeThatStoppedNoWatcherStarts) {
+    qorva_testkit::TempDir tree;
+    LifecycleEngine t;
+    qorva_runtime::Runtime runtime;
+    (void)runtime.shutdown(std::chrono::seconds(10));
+    auto tracking = qe::start_file_watcher(t->file_watcher, tree.path().string(), {}, &runtime);
+    EXPECT_EQ(tracking.watcher->get(), nullptr);
+    EXPECT_EQ(t->collect_external_edits(), std::nullopt);
 }
 
 } // namespace

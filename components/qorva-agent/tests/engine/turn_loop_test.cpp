@@ -1,9 +1,13 @@
 #include "engine/session_memory_fake.hpp"
 #include "engine/test_support.hpp"
 
+#include <array>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <qorva_agent/engine/conversation.hpp>
 #include <qorva_base/log.hpp>
+#include <qorva_runtime/pool.hpp>
+#include <thread>
 
 namespace {
 
@@ -539,10 +543,9 @@ TEST(TurnLoop, FactRecallOnTheFirstMessageOnly) {
     EXPECT_EQ(facts->queries().size(), 2U);
 }
 
-class Observer final : public qe::UserModelBackend {
+/// A user model with nothing to tell; what it does with an observation is the subclass's.
+class QuietUserModel : public qe::UserModelBackend {
 public:
-    mutable std::vector<std::string> seen;
-    mutable std::vector<qe::Observation> observations;
     std::expected<qorva_user_model::UserBrief, qorva_user_model::UserModelError>
     brief(std::string_view) const override {
         return qorva_user_model::UserBrief{};
@@ -551,13 +554,19 @@ public:
     preferences(std::string_view) const override {
         return qorva_user_model::Preferences{};
     }
+    std::string_view name() const override { return "local"; }
+};
+
+class Observer final : public QuietUserModel {
+public:
+    mutable std::vector<std::string> seen;
+    mutable std::vector<qe::Observation> observations;
     std::expected<void, qorva_user_model::UserModelError> observe(std::string_view user,
                                                                   const qe::Observation& o) const override {
         seen.push_back(fmt::format("{}@{}", user, o.ts_secs));
         observations.push_back(o);
         return std::unexpected(qorva_user_model::UserModelError::transport("offline"));
     }
-    std::string_view name() const override { return "local"; }
 };
 
 class Router final : public qe::SkillRouter {
@@ -630,6 +639,41 @@ TEST(TurnLoop, PreparationFeedsTheUserModelAndTheSkillRouterAndTheEndCreditsTheS
     t.provider->push(answer("ok"));
     (void)qe::engine_turn_body(*t.engine, "   ", "m2");
     EXPECT_EQ(observer->seen.size(), 1U);
+}
+
+/// Records, a while after it is called, the name of the thread it was called on.
+class SlowObserver final : public QuietUserModel {
+public:
+    mutable std::vector<std::string> threads;
+    std::expected<void, qorva_user_model::UserModelError> observe(std::string_view,
+                                                                  const qe::Observation&) const override {
+        std::array<char, 16> name{};
+        (void)pthread_getname_np(pthread_self(), name.data(), name.size());
+        // Late enough that a turn which did not wait for the write would be over by then.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        threads.emplace_back(name.data());
+        return {};
+    }
+};
+
+TEST(TurnLoop, TheUserModelWriteTakesTheRuntimesPoolAndIsOverWhenTheTurnReturns) {
+    struct Case {
+        bool on_runtime;
+        bool on_pool_thread;
+    };
+    for (const Case& c : {Case{false, false}, Case{true, true}}) {
+        SCOPED_TRACE(c.on_runtime ? "on a runtime" : "without one");
+        qorva_runtime::Runtime runtime(
+            qorva_runtime::RuntimeOptions{.blocking_thread_name = "observe-pool"});
+        TestEngine t;
+        auto observer = std::make_shared<SlowObserver>();
+        t->user_model = observer;
+        if (c.on_runtime) t.engine->run_saves_on(&runtime);
+        t.provider->push(answer("ok"));
+        ASSERT_TRUE(qe::engine_turn_body(*t.engine, "ship it", "m1").has_value());
+        ASSERT_EQ(observer->threads.size(), 1U);
+        EXPECT_EQ(observer->threads[0] == "observe-pool", c.on_pool_thread) << observer->threads[0];
+    }
 }
 
 class Shapes final : public qe::Orchestration {

@@ -71,9 +71,12 @@ std::expected<EventStream, ProviderError> AnthropicProvider::stream(const ChatRe
     auto headers = anthropic_headers(caching, *key);
     if (!headers) return std::unexpected(headers.error());
 
+    // The body first: the request's builder waits for the HTTP library, which a start may still
+    // be loading, and the body needs nothing of it.
+    std::string body = anthropic_shared::anthropic_body_text(request, m_compat, caching);
     auto builder = m_client.request("POST", url);
     for (const auto& field : *headers) builder.header(field.name, field.value, field.sensitivity);
-    builder.body(anthropic_shared::anthropic_body_text(request, m_compat, caching));
+    builder.body(std::move(body));
 
     const qorva_config::DebugConfig dumps = m_dumps;
     const qorva_base::Clock* clock = m_clock;

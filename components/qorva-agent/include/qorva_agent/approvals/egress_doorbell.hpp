@@ -127,7 +127,9 @@ public:
     of_attached(const std::shared_ptr<ApprovalBroker>& broker);
 
 private:
-    std::weak_ptr<ApprovalBroker> m_previous;
+    std::weak_ptr<ApprovalBroker> m_broker;
+    /// The scope this one hides, on the same thread; restored as the innermost at the end.
+    const EgressSessionScope* m_enclosing;
 };
 
 /// The process-wide router.

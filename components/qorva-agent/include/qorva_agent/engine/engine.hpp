@@ -104,8 +104,9 @@ public:
     /// For a front end that ends the process after one turn: the turn's last save is left
     /// running when the turn returns, for `take_pending_save` (`SessionRecords`).
     void leave_last_save_to_front_end() { m_state.last_save_beside_exit = true; }
-    /// For a front end that runs on `runtime`: the saves made beside the run take idle threads
-    /// of its blocking pool instead of threads of their own (`SessionRecords::save_runtime`).
+    /// For a front end that runs on `runtime`: the saves made beside the run, and the user
+    /// model's write beside each turn, take idle threads of its blocking pool instead of threads
+    /// of their own (`SessionRecords::save_runtime`).
     void run_saves_on(qorva_runtime::Runtime* runtime) { m_state.save_runtime = runtime; }
     /// The save left running, to settle with `settle_session_save` once the engine is gone; an
     /// empty future without one.

@@ -189,7 +189,8 @@ struct SessionRecords {
     /// Set by a front end that runs on a runtime: the saves beside the run, and the session
     /// file each writes beside its index entry, go to its blocking pool, whose idle threads take
     /// them, instead of threads started for each save. The runtime outlives the engine and is
-    /// shut down only after the last save was settled. Null: a thread of its own for each.
+    /// shut down only after the last save was settled. Null: a thread of its own for each. The
+    /// turn's user-model write beside it goes there as well, and is waited for by the turn.
     qorva_runtime::Runtime* save_runtime = nullptr;
 
     /// The session's id; nothing without a session.

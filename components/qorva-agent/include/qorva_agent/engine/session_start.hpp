@@ -24,6 +24,10 @@
 #include <string_view>
 #include <vector>
 
+namespace qorva_runtime {
+class Runtime;
+}
+
 namespace qorva_agent::engine {
 
 /// The two set-once slots that the watcher start thread fills.
@@ -60,12 +64,16 @@ own_state_folders(const qorva_base::Environment& env,
 
 /// Attaches the slots and starts the detached thread "qorva-filewatcher-init" that starts the
 /// watcher on `directory` (leaving out `own_folders`) and fills them; never waits for it and
-/// never fails. When the thread cannot be created: the warning "could not spawn FileWatcher init
-/// thread; continuing without external-edit tracking" (target qorva_agent::engine, field error)
-/// and the slots stay empty.
+/// never fails. Files written from this call on count as changed. With `runtime`, a job of its
+/// blocking pool makes the thread: a thread made while the program loads a library waits for
+/// the whole load, and the caller goes on meanwhile (a runtime that stops before the job runs
+/// leaves the slots empty). When the thread cannot be created: the warning "could not spawn
+/// FileWatcher init thread; continuing without external-edit tracking" (target
+/// qorva_agent::engine, field error) and the slots stay empty.
 ExternalEditTracking start_file_watcher(std::shared_ptr<ExternalEditSlot>& file_watcher,
                                         std::string directory,
-                                        std::vector<std::filesystem::path> own_folders = {});
+                                        std::vector<std::filesystem::path> own_folders = {},
+                                        qorva_runtime::Runtime* runtime = nullptr);
 
 /// Creates the session record (with the context's model) through the session store (nothing
 /// without a store) and makes it the records' session; announces a plan saved earlier under the new

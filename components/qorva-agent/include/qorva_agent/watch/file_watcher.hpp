@@ -140,14 +140,19 @@ void start_file_watcher_thread(std::string root, std::shared_ptr<WatcherSlot> wa
 /// The thread name given to `start_file_watcher_thread`'s thread.
 inline constexpr std::string_view kFileWatcherInitThreadName = "qorva-filewatcher-init";
 
+/// The moment from which a watcher started now counts a file as changed: now, less a margin for
+/// the file system's coarse clock, so that an edit of the first moments does not look older.
+[[nodiscard]] std::filesystem::file_time_type file_watch_start_time();
+
 /// Runs `start_file_watcher_thread` on a new thread named "qorva-filewatcher-init" at idle CPU
 /// and I/O priority (the notification thread it starts inherits both) and returns it (the
 /// caller detaches or joins it); the error text when the thread cannot be started. Files
-/// written from the call on (less a margin for the file system's coarse clock) count as changed
+/// written from `since` on (by default `file_watch_start_time()` at the call) count as changed
 /// even when the walk reaches them before their watch exists.
 [[nodiscard]] std::expected<std::thread, std::string>
 spawn_file_watcher_init(std::string root, std::shared_ptr<WatcherSlot> watcher_slot,
                         std::shared_ptr<NotifierSlot> notifier_slot,
-                        std::vector<std::filesystem::path> own_folders = {});
+                        std::vector<std::filesystem::path> own_folders = {},
+                        std::optional<std::filesystem::file_time_type> since = std::nullopt);
 
 } // namespace qorva_agent
