@@ -114,8 +114,14 @@ namespace {
 /// a thread start per request (fifty sub-agents start fifty streams at once). Never destroyed,
 /// so that a stream ended while the program exits still finds its pool.
 qorva_runtime::Runtime& producer_threads() {
-    static auto& runtime = qorva_runtime::lasting_blocking_pool("qorva-stream");
-    return runtime;
+    static auto* runtime = new qorva_runtime::Runtime([] {
+        qorva_runtime::RuntimeOptions options;
+        options.worker_threads = 1;
+        options.max_blocking_threads = 8192;
+        options.blocking_thread_name = "qorva-stream";
+        return options;
+    }());
+    return *runtime;
 }
 
 class ChannelSink final : public EventSink {

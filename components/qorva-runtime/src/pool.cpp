@@ -235,12 +235,4 @@ std::size_t Runtime::blocking_threads() const {
     return m_blocking->live_threads();
 }
 
-Runtime& lasting_blocking_pool(std::string thread_name) {
-    RuntimeOptions options;
-    options.worker_threads = 1;
-    options.max_blocking_threads = 8192;
-    options.blocking_thread_name = std::move(thread_name);
-    return *new Runtime(std::move(options));
-}
-
 } // namespace qorva_runtime

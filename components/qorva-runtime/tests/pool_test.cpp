@@ -186,25 +186,6 @@ TEST(Runtime, ThreadsCarryTheirNames) {
               "qorva-blocking");
 }
 
-TEST(Runtime, ALastingPoolRunsItsJobsOnThreadsOfItsNameAndTheThreadsStartedAhead) {
-    Runtime& pool = lasting_blocking_pool("qorva-lasting");
-    pool.start_blocking_threads(2);
-    EXPECT_EQ(pool.blocking_threads(), 2U);
-    Counter started;
-    Event release;
-    std::vector<JoinHandle<std::string>> names;
-    for (int i = 0; i < 2; ++i)
-        names.push_back(pool.spawn_blocking([&] {
-            started.add();
-            (void)release.wait();
-            return current_thread_name();
-        }));
-    EXPECT_TRUE(started.wait_for_at_least(2));
-    EXPECT_EQ(pool.blocking_threads(), 2U); // both jobs took the threads made ahead
-    release.set();
-    for (auto& name : names) EXPECT_EQ(name.join(), "qorva-lasting");
-}
-
 TEST(Runtime, TaskCapturesAreReleasedBeforeJoinReturns) {
     Runtime runtime(small_runtime());
     auto resource = std::make_shared<int>(1);

@@ -599,10 +599,17 @@ SharedTierDb conn_for_tier(const TierDbSet& set, MemoryTier tier) {
 namespace {
 
 /// The threads that open new sessions' databases beside their start, kept for the next
-/// session (a server starts many at once, one thread each).
+/// session (a server starts many at once, one thread each). Never destroyed, so that an
+/// opening still running as the program exits finds its pool.
 qorva_runtime::Runtime& session_opening_threads() {
-    static auto& runtime = qorva_runtime::lasting_blocking_pool("qorva-memdb");
-    return runtime;
+    static auto* runtime = new qorva_runtime::Runtime([] {
+        qorva_runtime::RuntimeOptions options;
+        options.worker_threads = 1;
+        options.max_blocking_threads = 8192;
+        options.blocking_thread_name = "qorva-memdb";
+        return options;
+    }());
+    return *runtime;
 }
 
 } // namespace

@@ -338,9 +338,4 @@ private:
     std::atomic<bool> m_shut_down{false};
 };
 
-/// A new runtime for a component's own blocking jobs, each on a thread named `thread_name`
-/// (up to 8192 at once, kept a while for the next job), that is never destroyed: a job still
-/// running while the program exits finds its pool. Keep the reference in a static.
-[[nodiscard]] Runtime& lasting_blocking_pool(std::string thread_name);
-
 } // namespace qorva_runtime
