@@ -28,7 +28,6 @@
 #include <qorva_config/legacy_yaml.hpp>
 #include <qorva_config/loader.hpp>
 #include <qorva_config/paths.hpp>
-#include <qorva_memory/db/tier_db.hpp>
 #include <qorva_memory/db/vec_extension.hpp>
 #include <qorva_egress/client.hpp>
 #include <qorva_egress/egress_policy.hpp>
@@ -306,10 +305,8 @@ void start_loading_native_libraries(qorva_runtime::Runtime& runtime) {
     // approval sweeper, memory's decay) are made before the loads begin instead of inside them.
     runtime.start_blocking_threads(kStartBlockingThreads);
     qorva_runtime::start_service_thread();
-    // The first answer's streams (the provider's and the one observing it), and the opening of
-    // the session's memory database.
+    // The first answer's streams: the provider's and the one observing it.
     qorva_providers::EventStream::start_threads(2);
-    qorva_memory::db::start_session_opening_threads(1);
     (void)runtime.spawn_blocking([] {
         qorva_agent::backends::load_sound_library();
         (void)qorva_memory::db::ensure_sqlite_vec();

@@ -9,7 +9,6 @@
 #include <qorva_memory/db/vec_extension.hpp>
 #include <qorva_memory/kg/schema.hpp>
 #include <qorva_memory/notice.hpp>
-#include <qorva_runtime/pool.hpp>
 
 #include <fmt/format.h>
 
@@ -519,13 +518,7 @@ void TierDbSet::settle_pending_session() const {
     if (!m_has_pending.load(std::memory_order_acquire)) return;
     std::lock_guard settle(m_pending_mutex);
     if (!m_pending.valid()) return;
-    MemoryResult<SharedTierDb> opened = [&]() -> MemoryResult<SharedTierDb> {
-        try {
-            return m_pending.get();
-        } catch (const std::future_error&) { // the opening was dropped before it ran
-            return std::unexpected(MemoryError::io("the session database's opening never ran"));
-        }
-    }();
+    auto opened = m_pending.get();
     m_has_pending.store(false, std::memory_order_release);
     if (!opened) {
         QLOG_WARN(log_target, "session memory rebind failed; session-tier writes stay on the boot DB",
@@ -596,28 +589,6 @@ SharedTierDb conn_for_tier(const TierDbSet& set, MemoryTier tier) {
     return set.global();
 }
 
-namespace {
-
-/// The threads that open new sessions' databases beside their start, kept for the next
-/// session (a server starts many at once, one thread each). Never destroyed, so that an
-/// opening still running as the program exits finds its pool.
-qorva_runtime::Runtime& session_opening_threads() {
-    static auto* runtime = new qorva_runtime::Runtime([] {
-        qorva_runtime::RuntimeOptions options;
-        options.worker_threads = 1;
-        options.max_blocking_threads = 8192;
-        options.blocking_thread_name = "qorva-memdb";
-        return options;
-    }());
-    return *runtime;
-}
-
-} // namespace
-
-void start_session_opening_threads(std::size_t count) {
-    session_opening_threads().start_blocking_threads(count);
-}
-
 MemoryResult<void> rebind_session(const TierDbSet& set, const std::filesystem::path& path,
                                   const qorva_base::Environment& env) {
     const bool fresh = holds_no_database(path);
@@ -631,15 +602,11 @@ MemoryResult<void> rebind_session(const TierDbSet& set, const std::filesystem::p
     const auto sessions = path.parent_path();
     const auto remembered = sessions.has_parent_path() ? sessions.parent_path() / session_image_file_name
                                                        : std::filesystem::path();
-    auto opening = std::make_shared<std::packaged_task<MemoryResult<SharedTierDb>()>>(
-        [path, fresh, graph, remembered]() -> MemoryResult<SharedTierDb> {
-            auto opened =
-                open_prepared_tier_db(path, fresh, true, fresh ? &new_session_image(graph, remembered) : nullptr);
-            if (opened && graph) prepare_graph_tables(**opened);
-            return opened;
-        });
-    set.bind_session_later(opening->get_future());
-    (void)session_opening_threads().spawn_blocking([opening] { (*opening)(); });
+    set.bind_session_later(std::async(std::launch::async, [path, fresh, graph, remembered]() -> MemoryResult<SharedTierDb> {
+        auto opened = open_prepared_tier_db(path, fresh, true, fresh ? &new_session_image(graph, remembered) : nullptr);
+        if (opened && graph) prepare_graph_tables(**opened);
+        return opened;
+    }));
     return {};
 }
 

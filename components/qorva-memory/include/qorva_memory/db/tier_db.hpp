@@ -205,16 +205,11 @@ open_tier_dbs(const std::optional<std::filesystem::path>& session,
 /// Opens `path`, prepares the knowledge-graph tables in it when the graph is on (failures there
 /// are warnings only) and binds it as the session database. The path and its directories are
 /// checked and made here (their failures are the error, and the old database stays bound); the
-/// database itself is opened and migrated on a thread of the session-opening pool, so that a new session's
+/// database itself is opened and migrated on a thread of its own, so that a new session's
 /// schema is written while the session starts, and its first use waits for it
 /// (`bind_session_later`).
 [[nodiscard]] MemoryResult<void>
 rebind_session(const TierDbSet& set, const std::filesystem::path& path,
                const qorva_base::Environment& env = qorva_base::process_environment());
-
-/// Starts `count` threads of the pool that opens new sessions' databases (`rebind_session`),
-/// idle until a rebind takes one. A thread made while the program loads a library waits for
-/// the whole load: a start makes them before its loads begin.
-void start_session_opening_threads(std::size_t count);
 
 } // namespace qorva_memory::db
