@@ -13,7 +13,7 @@ std::expected<bool, std::error_code> make_ignored_dir(const std::filesystem::pat
     if (std::filesystem::exists(dir, error)) return false;
     if (auto made = qorva_base::ensure_dir(dir, qorva_base::kPrivateDirMode); !made)
         return std::unexpected(made.error());
-    if (auto written = qorva_base::write_file_atomic(dir / ".gitignore", "*\n", {.flush = flush}); !written)
+    if (auto written = qorva_base::write_file_atomic(dir / ".gitignore", "*\n", {.mode = std::nullopt, .flush = flush}); !written)
         return std::unexpected(written.error());
     return true;
 }
