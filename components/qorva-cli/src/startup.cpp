@@ -45,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -121,59 +122,84 @@ std::optional<CrashSentinel> check_and_arm_sentinel(bool interactive) {
     return std::nullopt;
 }
 
-/// The print-and-exit options, in their order; nothing when none of them is given.
-std::optional<RunResult> print_and_exit_options(const Cli& cli) {
+/// What a print-and-exit option does in place of a run.
+using PrintAndExit = std::function<RunResult()>;
+
+/// The first of the print-and-exit options given, in their order, not yet run; nothing when none
+/// of them is given. Picked before it runs, so that a start knows early whether it goes on to an
+/// engine.
+std::optional<PrintAndExit> print_and_exit_option(const Cli& cli) {
     if (cli.doctor) {
-        const auto rows = doctor::run_doctor_checks(doctor::system_probes());
-        write_out(doctor::render_doctor_report(rows));
-        return static_cast<unsigned>(doctor::doctor_exit_status(rows));
+        return [] () -> RunResult {
+            const auto rows = doctor::run_doctor_checks(doctor::system_probes());
+            write_out(doctor::render_doctor_report(rows));
+            return static_cast<unsigned>(doctor::doctor_exit_status(rows));
+        };
     }
     if (cli.config_path) {
-        write_out(qorva_config::user_config_path().string() + "\n");
-        return 0u;
+        return [] () -> RunResult {
+            write_out(qorva_config::user_config_path().string() + "\n");
+            return 0u;
+        };
     }
     if (cli.skills_path) {
-        std::error_code ec;
-        const auto cwd = std::filesystem::current_path(ec);
-        write_out(qorva_skills::skills_path_listing(
-            ec ? std::nullopt : std::optional<std::filesystem::path>(cwd)));
-        return 0u;
+        return [] () -> RunResult {
+            std::error_code ec;
+            const auto cwd = std::filesystem::current_path(ec);
+            write_out(qorva_skills::skills_path_listing(
+                ec ? std::nullopt : std::optional<std::filesystem::path>(cwd)));
+            return 0u;
+        };
     }
     if (cli.skills_audit) {
-        std::error_code ec;
-        const auto cwd = std::filesystem::current_path(ec);
-        if (ec) return std::unexpected(qorva_base::Error("read the working directory", qorva_base::Error(ec.message())));
-        auto done = skills_audit::run_skills_audit(cwd, cli.skills_audit_stale_days,
-                                                   [](std::string_view text) { write_out(text); });
-        if (!done) return std::unexpected(done.error());
-        return 0u;
+        return [&cli] () -> RunResult {
+            std::error_code ec;
+            const auto cwd = std::filesystem::current_path(ec);
+            if (ec) return std::unexpected(qorva_base::Error("read the working directory", qorva_base::Error(ec.message())));
+            auto done = skills_audit::run_skills_audit(cwd, cli.skills_audit_stale_days,
+                                                       [](std::string_view text) { write_out(text); });
+            if (!done) return std::unexpected(done.error());
+            return 0u;
+        };
     }
-    if (cli.skills_promote)
-        return change_procedure_status(*cli.skills_promote, qorva_memory::ProcedureStatus::Active,
-                                       write_out);
-    if (cli.skills_archive)
-        return change_procedure_status(*cli.skills_archive,
-                                       qorva_memory::ProcedureStatus::Archived, write_out);
-    if (cli.memory_show) return show_memory(*cli.memory_show, write_out);
+    if (cli.skills_promote) {
+        return [&cli] {
+            return change_procedure_status(*cli.skills_promote, qorva_memory::ProcedureStatus::Active,
+                                           write_out);
+        };
+    }
+    if (cli.skills_archive) {
+        return [&cli] {
+            return change_procedure_status(*cli.skills_archive,
+                                           qorva_memory::ProcedureStatus::Archived, write_out);
+        };
+    }
+    if (cli.memory_show) return [&cli] { return show_memory(*cli.memory_show, write_out); };
     if (cli.replay) {
-        std::string out;
-        auto done = qorva_replay::replay_trace(*cli.replay, cli.replay_diff,
-                                               cli.replay_force_version_skew, out);
-        write_out(out);
-        if (!done) return std::unexpected(done.error());
-        return 0u;
+        return [&cli] () -> RunResult {
+            std::string out;
+            auto done = qorva_replay::replay_trace(*cli.replay, cli.replay_diff,
+                                                   cli.replay_force_version_skew, out);
+            write_out(out);
+            if (!done) return std::unexpected(done.error());
+            return 0u;
+        };
     }
     if (cli.list_agents) {
-        write_out(qorva_agents_pack::list_agents_text());
-        return 0u;
+        return [] () -> RunResult {
+            write_out(qorva_agents_pack::list_agents_text());
+            return 0u;
+        };
     }
     if (cli.init_config) {
-        auto done = qorva_config::init_config_file(
-            qorva_base::process_environment(),
-            [](std::string_view line) { write_err(std::string(line) + "\n"); });
-        if (!done)
-            return std::unexpected(qorva_base::Error(qorva_base::io_error_display(done.error())));
-        return 0u;
+        return [] () -> RunResult {
+            auto done = qorva_config::init_config_file(
+                qorva_base::process_environment(),
+                [](std::string_view line) { write_err(std::string(line) + "\n"); });
+            if (!done)
+                return std::unexpected(qorva_base::Error(qorva_base::io_error_display(done.error())));
+            return 0u;
+        };
     }
     return std::nullopt;
 }
@@ -449,15 +475,26 @@ RunResult run_after_parse(const Cli& cli, qorva_runtime::Runtime& runtime) {
     // The cron daemon runs for days beside other runs: it keeps no crash marker (its pid file
     // tells whether it runs) and takes SIGINT and SIGTERM itself to stop cleanly.
     if (cli.command && is_cron_daemon_child(*cli.command)) return dispatch_subcommand(*cli.command, runtime);
+    const auto print_and_exit = print_and_exit_option(cli);
+    const bool conflicting_sessions = cli.resume && cli.session_id;
+    // A run that goes on to its configuration and an engine starts loading its libraries now,
+    // ahead of the crash marker's reads and writes: the first request waits for the loads, not
+    // for the marker. The Ctrl-C watcher is a thread, and a thread made while a library loads
+    // waits for the load: it starts first. Before the marker is armed an interrupt takes nothing
+    // from it, since only this process's own line is ever removed.
+    const bool to_engine =
+        !cli.command && !conflicting_sessions && !print_and_exit && !cli.list_sessions;
+    if (to_engine) {
+        start_ctrl_c_watcher(crash_sentinel_path());
+        start_loading_native_libraries(runtime);
+    }
     std::optional<CrashSentinel> sentinel = check_and_arm_sentinel(interactive);
-    start_ctrl_c_watcher(crash_sentinel_path());
+    if (!to_engine) start_ctrl_c_watcher(crash_sentinel_path());
 
     if (cli.command) return dispatch_subcommand(*cli.command, runtime);
-    if (cli.resume && cli.session_id)
+    if (conflicting_sessions)
         return std::unexpected(qorva_base::Error("Cannot use --resume and --session-id together"));
-    if (auto done = print_and_exit_options(cli)) return *done;
-    // The run goes on to its configuration and an engine: its libraries start loading now.
-    if (!cli.list_sessions) start_loading_native_libraries(runtime);
+    if (print_and_exit) return (*print_and_exit)();
 
     // Built-ins first, then the user's agent files (`agent create`); an agent directory that
     // cannot be resolved leaves the built-ins.
