@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <map>
@@ -36,6 +37,18 @@ bool is_subcommand_name(std::string_view name) {
 }
 
 std::string_view subcommand_name(const Commands& command) { return kSubcommandNames[command.index()]; }
+
+bool plainly_one_shot(std::span<const std::string> args) {
+    constexpr std::string_view kOneShotFlags[] = {"--no-color", "--auto-approve", "--force", "--continue"};
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        if (std::ranges::find(kOneShotFlags, word) != std::end(kOneShotFlags)) continue;
+        // The top level's first plain word starts the prompt, unless it names a command.
+        return !word.starts_with('-') && !qorva_base::trim(word).empty() && word != "help" &&
+               word != detail::kWorkflowAlias && !is_subcommand_name(word);
+    }
+    return false;
+}
 
 std::string prompt_text(const Cli& cli) {
     std::string out;

@@ -407,7 +407,7 @@ CommandSpec workflow_command() {
                  {positional("name").help(
                      "Name of the saved workflow (its file name in `.quorvel/workflows/` "
                      "without `.ron`)")})});
-    c.visible_aliases.push_back("weftlines");
+    c.visible_aliases.emplace_back(kWorkflowAlias);
     return c;
 }
 

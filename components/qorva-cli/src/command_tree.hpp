@@ -87,6 +87,9 @@ struct CommandSpec {
                                       const std::vector<std::string>& path, bool long_form,
                                       const qorva_base::Environment& env);
 
+/// The other name `workflow` answers to.
+inline constexpr std::string_view kWorkflowAlias = "weftlines";
+
 /// "quorvel-core [OPTIONS] [PROMPT]... [COMMAND]" and the like.
 [[nodiscard]] std::string render_usage(const CommandSpec& command,
                                        const std::vector<std::string>& path);

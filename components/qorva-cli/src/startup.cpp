@@ -461,12 +461,24 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
     return run_prompt_mode(std::move(inputs), stdin);
 }
 
-RunResult run_after_parse(const Cli& cli, qorva_runtime::Runtime& runtime) {
+/// The Ctrl-C watcher and the library loads of a run that goes on to an engine. The watcher is a
+/// thread, and a thread made while a library loads waits for the load: it starts first. Before
+/// the crash marker is armed an interrupt takes nothing from it, since only this process's own
+/// line is ever removed.
+void start_engine_run(qorva_runtime::Runtime& runtime) {
+    start_ctrl_c_watcher(crash_sentinel_path());
+    start_loading_native_libraries(runtime);
+}
+
+/// `started_early`: the logs go to standard error already, and the engine run has started
+/// (`start_engine_run`), since the arguments were plainly a one-shot.
+RunResult run_after_parse(const Cli& cli, qorva_runtime::Runtime& runtime, bool started_early) {
     const bool interactive = tui_eligible(cli, isatty(STDOUT_FILENO) == 1);
     // `mcp-serve` speaks its protocol on the standard streams: its logs go to the log file.
     const bool log_to_file =
         interactive || (cli.command && std::holds_alternative<McpServeArgs>(*cli.command));
-    LogGuardHolder log(qorva_base::init_logging(qorva_base::log_setup_for(log_to_file)));
+    std::optional<LogGuardHolder> log;
+    if (!started_early) log.emplace(qorva_base::init_logging(qorva_base::log_setup_for(log_to_file)));
     // The egress guard builds its allowlists at its first use: a run that ends before its first
     // request still builds and logs them, before the log closes.
     struct SettleEgressGuard {
@@ -479,17 +491,12 @@ RunResult run_after_parse(const Cli& cli, qorva_runtime::Runtime& runtime) {
     const bool conflicting_sessions = cli.resume && cli.session_id;
     // A run that goes on to its configuration and an engine starts loading its libraries now,
     // ahead of the crash marker's reads and writes: the first request waits for the loads, not
-    // for the marker. The Ctrl-C watcher is a thread, and a thread made while a library loads
-    // waits for the load: it starts first. Before the marker is armed an interrupt takes nothing
-    // from it, since only this process's own line is ever removed.
+    // for the marker.
     const bool to_engine =
         !cli.command && !conflicting_sessions && !print_and_exit && !cli.list_sessions;
-    if (to_engine) {
-        start_ctrl_c_watcher(crash_sentinel_path());
-        start_loading_native_libraries(runtime);
-    }
+    if (to_engine && !started_early) start_engine_run(runtime);
     std::optional<CrashSentinel> sentinel = check_and_arm_sentinel(interactive);
-    if (!to_engine) start_ctrl_c_watcher(crash_sentinel_path());
+    if (!to_engine && !started_early) start_ctrl_c_watcher(crash_sentinel_path());
 
     if (cli.command) return dispatch_subcommand(*cli.command, runtime);
     if (conflicting_sessions)
@@ -543,6 +550,15 @@ void end_process_now(const std::filesystem::path& marker, int status) {
 }
 
 RunResult async_main(std::span<const std::string> args, qorva_runtime::Runtime& runtime) {
+    // Arguments that are plainly a one-shot need no parsing to tell where the run goes: its logs
+    // go to standard error (no full-screen UI takes the terminal) and its libraries start loading
+    // before the command line is parsed, since the first request waits for them.
+    std::optional<LogGuardHolder> early_log;
+    const bool started_early = plainly_one_shot(args);
+    if (started_early) {
+        early_log.emplace(qorva_base::init_logging(qorva_base::log_setup_for(false)));
+        start_engine_run(runtime);
+    }
     auto cli = parse_cli(args);
     if (!cli) {
         if (cli.error().stream == CliExit::Stream::Out)
@@ -553,7 +569,7 @@ RunResult async_main(std::span<const std::string> args, qorva_runtime::Runtime& 
     }
     // The record is large; it lives on the heap for the rest of the run.
     auto owned = std::make_unique<Cli>(std::move(*cli));
-    return run_after_parse(*owned, runtime);
+    return run_after_parse(*owned, runtime, started_early);
 }
 
 } // namespace qorva_cli

@@ -292,6 +292,46 @@ TEST(CliParse, SubcommandNames) {
     EXPECT_EQ(subcommand_name(Commands{ModelsCommand{}}), "models");
 }
 
+// What a start takes for a plain one-shot before it parses must be one: the parser finds a prompt,
+// no command and no option that prints and exits.
+TEST(CliParse, PlainlyAOneShotIsToldWithoutParsingAndTheParserAgrees) {
+    struct Case {
+        std::vector<std::string> words;
+        bool plain;
+    };
+    const Case cases[] = {
+        {{"say hi"}, true},
+        {{"--no-color", "say", "hi"}, true},
+        {{"--force", "--auto-approve", "--continue", "--no-color", "fix it"}, true},
+        {{"say", "--doctor"}, true}, // a word after the prompt's first is the prompt's
+        {{}, false},
+        {{"--no-color"}, false},
+        {{"  "}, false},
+        {{"help"}, false},
+        {{"models"}, false},
+        {{"weftlines", "list"}, false},
+        {{"--doctor", "x"}, false},
+        {{"--model", "m", "say hi"}, false},
+        {{"--model=m", "say hi"}, false},
+        {{"-c", "say hi"}, false},
+        {{"--", "say hi"}, false},
+        {{"--json-stream", "say hi"}, false},
+        {{"--list-sessions", "say hi"}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"/usr/local/bin/quorvel-core"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        const std::string shown = ::testing::PrintToString(c.words);
+        EXPECT_EQ(plainly_one_shot(args), c.plain) << shown;
+        if (!c.plain) continue;
+        auto cli = parse(c.words);
+        ASSERT_TRUE(cli) << shown;
+        EXPECT_FALSE(cli->command) << shown;
+        EXPECT_FALSE(prompt_text(*cli).empty()) << shown;
+        EXPECT_FALSE(cli->doctor || cli->list_sessions || cli->json_stream || cli->list_agents) << shown;
+    }
+}
+
 TEST(CliParse, ReduceModes) {
     EXPECT_EQ(parse_reduce_mode("CONSENSUS"), ReduceMode::Consensus);
     EXPECT_EQ(parse_reduce_mode(" Debate\t"), ReduceMode::Debate);

@@ -319,4 +319,10 @@ struct CliExit {
 parse_cli(std::span<const std::string> args,
           const qorva_base::Environment& env = qorva_base::process_environment());
 
+/// Whether `args` are plainly a one-shot turn, told without parsing them: only flags that take
+/// no value and leave the run a one-shot (`--no-color`, `--auto-approve`, `--force`,
+/// `--continue`), then the prompt's first word, which is no subcommand and not blank. Arguments
+/// it does not know make it false; `parse_cli` decides those.
+[[nodiscard]] bool plainly_one_shot(std::span<const std::string> args);
+
 } // namespace qorva_cli
