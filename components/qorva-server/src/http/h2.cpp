@@ -185,6 +185,7 @@ private:
     std::vector<std::thread> m_left; // threads that left, to be joined
     std::uint64_t m_next_worker = 0;
     std::size_t m_idle = 0; // pool threads waiting for a job
+    std::size_t m_finishing = 0; // pool threads whose answer is out, on their way back for a job
     std::size_t m_busy = 0; // jobs queued or running
 };
 
@@ -455,10 +456,13 @@ void Session::dispatch(const std::shared_ptr<Stream>& stream) {
     }
     m_jobs.push_back(Job{stream, admitted});
     ++m_busy;
-    // A thread of the pool takes it; a new one only when none waits and the pool has room.
-    // Streams past the pool (their earlier handlers still running after a reset) wait their turn.
+    // A thread of the pool takes it; a new one only when none waits and the pool has room. A
+    // thread whose answer has just gone out counts as waiting: it takes the next job without
+    // sleeping, and a peer that sends its next stream as soon as it has the answer would
+    // otherwise get a thread for every stream. Streams past the pool (their earlier handlers
+    // still running after a reset) wait their turn.
     const std::size_t cap = std::max<std::size_t>(m_limits.max_concurrent_streams, 1);
-    if (m_jobs.size() > m_idle && m_pool.size() < cap) {
+    if (m_jobs.size() > m_idle + m_finishing && m_pool.size() < cap) {
         const std::uint64_t self = m_next_worker++;
         try {
             m_pool.emplace(self, std::thread([this, self] { worker(self); }));
@@ -500,6 +504,7 @@ void Session::worker(std::uint64_t self) {
         work(job);
         job = {};
         lock.lock();
+        --m_finishing;
         --m_busy;
         m_last_activity = std::chrono::steady_clock::now();
     }
@@ -520,6 +525,9 @@ void Session::work(const Job& job) {
             stream->out_end = true;
         }
         const bool with_body = !head && (streamed || *length > 0);
+        // The last of the answer is handed over below: from here on the thread is as good as
+        // waiting for the next job (`worker` takes the count back).
+        if (!streamed || head) ++m_finishing;
         if (!m_ended) {
             submit(stream, response.status, response.headers, length, with_body);
             drain(lock);
@@ -529,6 +537,7 @@ void Session::work(const Job& job) {
         StreamWriter writer(*this, *stream);
         response.stream(writer);
         Lock lock(m_mutex);
+        ++m_finishing;
         stream->out_end = true;
         if (stream->deferred && !stream->closed && !m_ended) {
             stream->deferred = false;
