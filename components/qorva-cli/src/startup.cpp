@@ -130,20 +130,20 @@ using PrintAndExit = std::function<RunResult()>;
 /// engine.
 std::optional<PrintAndExit> print_and_exit_option(const Cli& cli) {
     if (cli.doctor) {
-        return [] () -> RunResult {
+        return []() -> RunResult {
             const auto rows = doctor::run_doctor_checks(doctor::system_probes());
             write_out(doctor::render_doctor_report(rows));
             return static_cast<unsigned>(doctor::doctor_exit_status(rows));
         };
     }
     if (cli.config_path) {
-        return [] () -> RunResult {
+        return []() -> RunResult {
             write_out(qorva_config::user_config_path().string() + "\n");
             return 0u;
         };
     }
     if (cli.skills_path) {
-        return [] () -> RunResult {
+        return []() -> RunResult {
             std::error_code ec;
             const auto cwd = std::filesystem::current_path(ec);
             write_out(qorva_skills::skills_path_listing(
@@ -152,7 +152,7 @@ std::optional<PrintAndExit> print_and_exit_option(const Cli& cli) {
         };
     }
     if (cli.skills_audit) {
-        return [&cli] () -> RunResult {
+        return [&cli]() -> RunResult {
             std::error_code ec;
             const auto cwd = std::filesystem::current_path(ec);
             if (ec) return std::unexpected(qorva_base::Error("read the working directory", qorva_base::Error(ec.message())));
@@ -176,7 +176,7 @@ std::optional<PrintAndExit> print_and_exit_option(const Cli& cli) {
     }
     if (cli.memory_show) return [&cli] { return show_memory(*cli.memory_show, write_out); };
     if (cli.replay) {
-        return [&cli] () -> RunResult {
+        return [&cli]() -> RunResult {
             std::string out;
             auto done = qorva_replay::replay_trace(*cli.replay, cli.replay_diff,
                                                    cli.replay_force_version_skew, out);
@@ -186,13 +186,13 @@ std::optional<PrintAndExit> print_and_exit_option(const Cli& cli) {
         };
     }
     if (cli.list_agents) {
-        return [] () -> RunResult {
+        return []() -> RunResult {
             write_out(qorva_agents_pack::list_agents_text());
             return 0u;
         };
     }
     if (cli.init_config) {
-        return [] () -> RunResult {
+        return []() -> RunResult {
             auto done = qorva_config::init_config_file(
                 qorva_base::process_environment(),
                 [](std::string_view line) { write_err(std::string(line) + "\n"); });
