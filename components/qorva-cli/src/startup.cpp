@@ -471,7 +471,8 @@ void start_engine_run(qorva_runtime::Runtime& runtime) {
 }
 
 /// `started_early`: the logs go to standard error already, and the engine run has started
-/// (`start_engine_run`), since the arguments were plainly a one-shot.
+/// (`start_engine_run`), since the arguments were plainly a one-shot (such a run goes to an
+/// engine).
 RunResult run_after_parse(const Cli& cli, qorva_runtime::Runtime& runtime, bool started_early) {
     const bool interactive = tui_eligible(cli, isatty(STDOUT_FILENO) == 1);
     // `mcp-serve` speaks its protocol on the standard streams: its logs go to the log file.
@@ -496,7 +497,7 @@ RunResult run_after_parse(const Cli& cli, qorva_runtime::Runtime& runtime, bool 
         !cli.command && !conflicting_sessions && !print_and_exit && !cli.list_sessions;
     if (to_engine && !started_early) start_engine_run(runtime);
     std::optional<CrashSentinel> sentinel = check_and_arm_sentinel(interactive);
-    if (!to_engine && !started_early) start_ctrl_c_watcher(crash_sentinel_path());
+    if (!to_engine) start_ctrl_c_watcher(crash_sentinel_path());
 
     if (cli.command) return dispatch_subcommand(*cli.command, runtime);
     if (conflicting_sessions)
