@@ -53,59 +53,16 @@ struct Holder {
     friend bool operator==(const Holder&, const Holder&) = default;
 };
 
-/// What /proc says of a process: its state letter and start time.
-struct ProcessStat {
-    char state = '?';
-    std::uint64_t start = 0;
-};
-
-std::optional<ProcessStat> process_stat(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    char text[1024];
-    const ssize_t n = ::read(fd, text, sizeof text);
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
-    // "pid (name) state ppid …": the name may hold anything, so the fields start after the last
-    // closing parenthesis; the state is field 3 and the start time field 22.
-    const std::string_view line(text, static_cast<std::size_t>(n));
-    const auto close = line.rfind(')');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::vector<std::string_view> fields;
-    for (auto field : qorva_base::split(line.substr(close + 1), " "))
-        if (!field.empty()) fields.push_back(field);
-    if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
-    ProcessStat stat;
-    stat.state = fields[0][0];
-    const auto start = qorva_base::trim(fields[19]);
-    if (std::from_chars(start.data(), start.data() + start.size(), stat.start).ec != std::errc())
-        return std::nullopt;
-    return stat;
-}
-
 const Holder& this_process() {
     static const Holder self = [] {
-        Holder holder{::getpid(), 0};
-        if (auto stat = process_stat(holder.pid)) holder.start = stat->start;
-        return holder;
+        return Holder{::getpid(), qorva_base::own_start_time()};
     }();
     return self;
 }
 
 /// Whether `holder` names a process that still runs. This process's id with another start
 /// time (or none known) is an earlier run's, whose id was reused.
-bool still_runs(const Holder& holder) {
-    if (holder.pid <= 0) return false;
-    if (holder.pid == this_process().pid)
-        return holder.start != 0 && holder.start == this_process().start;
-    if (auto stat = process_stat(holder.pid)) {
-        if (stat->state == 'Z' || stat->state == 'X') return false; // ended, not yet reaped
-        return holder.start == 0 || stat->start == holder.start;
-    }
-    // Without /proc: whether any process has the id.
-    return qorva_base::process_exists(holder.pid);
-}
+bool still_runs(const Holder& holder) { return qorva_base::process_still_runs(holder.pid, holder.start); }
 
 std::string holder_line(const Holder& holder) {
     return std::to_string(holder.pid) + " " + std::to_string(holder.start);

@@ -44,8 +44,8 @@ SessionError SessionError::missing_files(std::string_view id) {
         Kind::MissingFiles,
         fmt::format("Session '{}' is in the index but neither '.json' nor '.wal' exist on disk", id));
 }
-SessionError SessionError::lock_timeout() {
-    return SessionError(Kind::LockTimeout, "Could not acquire index lock after 1s");
+SessionError SessionError::lock_timeout(std::chrono::seconds waited) {
+    return SessionError(Kind::LockTimeout, fmt::format("Could not acquire index lock after {}s", waited.count()));
 }
 SessionError SessionError::invalid_log(std::string_view path, std::size_t line) {
     return SessionError(Kind::InvalidLog,

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <csignal>
+#include <cstdio>
 
 #include <qorva_base/fs.hpp>
 #include <qorva_base/pid.hpp>
@@ -200,28 +201,51 @@ void IndexLock::release() {
 
 namespace {
 
-/// Whether the lock file names a process id (in decimal, then a line feed) that no process of
-/// this machine has any more.
-/// The process id a lock or claim file names; nothing when it cannot be read or names none.
-std::optional<pid_t> holder_of(const fs::path& lock_path) {
+/// Who a lock or claim file says holds it: "<pid>\n", and in a claim a second line with the
+/// holder's start time ("<start>\n", as qorva_base::process_stat gives it). A claim of the older
+/// one-line form has start 0: only whether its process exists tells.
+struct Holder {
+    pid_t pid = 0;
+    std::uint64_t start = 0;
+};
+
+/// The holder a lock or claim file names; nothing when it cannot be read or names none.
+std::optional<Holder> holder_of(const fs::path& lock_path) {
     const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    char text[32] = {};
+    char text[64] = {};
     const ssize_t n = ::read(fd, text, sizeof text - 1);
     ::close(fd);
     if (n <= 1 || text[n - 1] != '\n') return std::nullopt;
-    pid_t pid = 0;
-    const auto [end, error] = std::from_chars(text, text + n - 1, pid);
-    if (error != std::errc() || end != text + n - 1 || pid <= 0) return std::nullopt;
-    return pid;
+    const char* const end = text + n;
+    Holder holder;
+    const auto pid = std::from_chars(text, end, holder.pid);
+    if (pid.ec != std::errc() || *pid.ptr != '\n' || holder.pid <= 0) return std::nullopt;
+    const char* rest = pid.ptr + 1;
+    if (rest == end) return holder;
+    const auto start = std::from_chars(rest, end, holder.start);
+    if (start.ec != std::errc() || start.ptr + 1 != end) return std::nullopt;
+    return holder;
 }
 
+/// Whether the holder the file names has ended, or its id now names another process.
 bool holder_is_gone(const fs::path& lock_path) {
-    const auto pid = holder_of(lock_path);
-    return pid && !qorva_base::process_exists(*pid);
+    const auto holder = holder_of(lock_path);
+    return holder && !qorva_base::process_still_runs(holder->pid, holder->start);
 }
 
-bool holder_is(const fs::path& lock_path, pid_t pid) { return holder_of(lock_path) == pid; }
+/// Whether the file names this process (with its start time, when the file gives one).
+bool held_by_this_process(const fs::path& lock_path) {
+    const auto holder = holder_of(lock_path);
+    return holder && holder->pid == ::getpid() &&
+           (holder->start == 0 || holder->start == qorva_base::own_start_time());
+}
+
+/// "<pid>\n": what the index lock holds (other copies of the program read it so).
+std::string lock_content() { return std::to_string(::getpid()) + "\n"; }
+
+/// "<pid>\n<start>\n": what a claim holds, so that a reused id is not taken for its holder.
+std::string claim_content() { return lock_content() + std::to_string(qorva_base::own_start_time()) + "\n"; }
 
 /// A file of this taker's own that holds this process's id, ready to be hard-linked to the
 /// lock's name: the lock then never exists without the id in it. A holder killed between
@@ -231,9 +255,9 @@ bool holder_is(const fs::path& lock_path, pid_t pid) { return holder_of(lock_pat
 /// alone.
 class LockCandidate {
 public:
-    explicit LockCandidate(const fs::path& lock_path)
+    LockCandidate(const fs::path& lock_path, std::string content)
         : m_path(qorva_base::process_temp_path(lock_path.parent_path(), lock_path.filename().string())),
-          m_id(std::to_string(::getpid()) + "\n") {
+          m_id(std::move(content)) {
         // One taker per lock in this process at a time (the queue), so the name is this taker's.
         const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) {
@@ -274,19 +298,54 @@ public:
 
 private:
     fs::path m_path;
-    std::string m_id; ///< the process id in decimal, then a line feed
+    std::string m_id; ///< the holder's lines (lock_content, claim_content)
     int m_error = 0;
 };
 
 } // namespace
 
+namespace {
+
+std::mutex g_notice_mutex;
+std::function<void(std::string_view)> g_lock_wait_notice; ///< guarded by g_notice_mutex; empty: stderr
+
+void say_lock_wait(const fs::path& lock_path) {
+    const auto holder = holder_of(lock_path);
+    const std::string line = fmt::format(
+        "quorvel-core: waiting for the session index lock {} ({}); a lock is taken over once it "
+        "is {} s old",
+        lock_path.string(),
+        holder ? fmt::format("held by process {}", holder->pid) : std::string("its holder is not known"),
+        kIndexLockStaleAfter.count());
+    std::function<void(std::string_view)> notice;
+    {
+        std::lock_guard lock(g_notice_mutex);
+        notice = g_lock_wait_notice;
+    }
+    if (notice) {
+        notice(line);
+    } else {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    }
+}
+
+} // namespace
+
+void set_index_lock_wait_notice(std::function<void(std::string_view)> notice) {
+    std::lock_guard lock(g_notice_mutex);
+    g_lock_wait_notice = std::move(notice);
+}
+
 SessionResult<IndexLock> acquire_index_lock(const fs::path& lock_path, const qorva_base::Clock& clock) {
+    const auto began = clock.now_steady();
     // The turn in this process first; then the file, which another process may hold.
     auto queue = IndexLock::Queue::of(lock_path);
-    if (!queue->take(kIndexLockDeadline)) return std::unexpected(SessionError::lock_timeout());
+    if (!queue->take(kIndexLockDeadline)) return std::unexpected(SessionError::lock_timeout(kIndexLockDeadline));
     IndexLock held(fs::path(), queue); // gives the turn back on every way out below
-    const auto deadline = clock.now_steady() + kIndexLockDeadline;
-    const LockCandidate candidate(lock_path);
+    const auto deadline = began + kIndexLockDeadline;
+    bool said = false;
+    const LockCandidate candidate(lock_path, lock_content());
     for (;;) {
         const int error = candidate.take(lock_path);
         if (error == 0) {
@@ -304,8 +363,8 @@ SessionResult<IndexLock> acquire_index_lock(const fs::path& lock_path, const qor
             // run after a crash does not lose its session's place in the index.
             // An empty lock is one whose holder died before writing its id (only possible on a
             // file system without hard links, or from an older version): a live holder writes
-            // it at once, so one still empty after a whole wait is abandoned.
-            const bool empty_too_long = st.st_size == 0 && age > kIndexLockDeadline;
+            // it at once, so one still empty after a second is abandoned.
+            const bool empty_too_long = st.st_size == 0 && age > kEmptyIndexLockAbandonedAfter;
             if (age > kIndexLockStaleAfter || empty_too_long || holder_is_gone(lock_path)) {
                 // Abandoned by a holder that ended without releasing it: break it and retry at
                 // once. A lock that cannot be deleted is waited on like a live one, so the
@@ -313,7 +372,13 @@ SessionResult<IndexLock> acquire_index_lock(const fs::path& lock_path, const qor
                 if (::unlink(lock_path.c_str()) == 0 || errno == ENOENT) continue;
             }
         }
-        if (clock.now_steady() > deadline) return std::unexpected(SessionError::lock_timeout());
+        const auto now = clock.now_steady();
+        if (now > deadline) return std::unexpected(SessionError::lock_timeout(kIndexLockDeadline));
+        // A holder only reads, changes and writes the index: a wait this long is worth a word.
+        if (!said && now - began >= kIndexLockNoticeAfter) {
+            said = true;
+            say_lock_wait(lock_path);
+        }
         std::this_thread::sleep_for(kIndexLockPoll);
     }
 }
@@ -421,7 +486,7 @@ SessionResult<void> SessionStore::save_session(const Session& session, qorva_bas
 SessionResult<void> SessionStore::claim_id(std::string_view id) const {
     if (auto made = ensure_directory(); !made) return made;
     const fs::path claim = claim_path(id);
-    const LockCandidate candidate(claim);
+    const LockCandidate candidate(claim, claim_content());
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int error = candidate.take(claim);
         if (error == 0) return {};
@@ -429,7 +494,7 @@ SessionResult<void> SessionStore::claim_id(std::string_view id) const {
         if (error != EEXIST) return std::unexpected(errno_error(error));
         // A claim of this process is its own (a session made again before its first save); one
         // whose process is gone was left by a run that ended without saving, or was killed.
-        if (holder_is(claim, ::getpid())) return {};
+        if (held_by_this_process(claim)) return {};
         if (!holder_is_gone(claim)) return std::unexpected(SessionError::duplicate_id(std::string(id)));
         if (::unlink(claim.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error(errno));
     }
@@ -438,7 +503,7 @@ SessionResult<void> SessionStore::claim_id(std::string_view id) const {
 
 void SessionStore::release_claim(std::string_view id) const {
     const fs::path claim = claim_path(id);
-    if (holder_is(claim, ::getpid())) (void)::unlink(claim.c_str());
+    if (held_by_this_process(claim)) (void)::unlink(claim.c_str());
 }
 
 SessionResult<Session> SessionStore::create_session(std::string provider, std::string model,
@@ -651,6 +716,17 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
+/// Renames `path` beside itself as "<name>.broken-<stamp>" (then "-2", "-3", …), never over
+/// another file; the new path.
+SessionResult<fs::path> rename_aside(const fs::path& path, const std::string& stamp) {
+    for (int n = 1;; ++n) {
+        fs::path aside = path;
+        aside += ".broken-" + stamp + (n == 1 ? "" : "-" + std::to_string(n));
+        if (rename_no_replace(path, aside)) return aside;
+        if (errno != EEXIST || n == 100) return std::unexpected(errno_error(errno));
+    }
+}
+
 /// The identifier a session file's name gives: "<date>_<id>.json" or "<id>.json".
 std::optional<std::string> id_of_session_file(std::string_view name) {
     if (!name.ends_with(".json")) return std::nullopt;
@@ -676,33 +752,11 @@ SessionResult<std::optional<IndexMend>> SessionStore::mend_index() const {
 
     IndexMend mend;
     mend.cause = again.error().display();
-    const std::string stamp = compact_utc_stamp(m_clock->now_system());
-    for (int n = 1;; ++n) {
-        fs::path aside = m_directory / ("index.json.broken-" + stamp + (n == 1 ? "" : "-" + std::to_string(n)));
-        if (rename_no_replace(index_path(), aside)) {
-            mend.set_aside = std::move(aside);
-            break;
-        }
-        if (errno != EEXIST || n == 100)
-            return std::unexpected(errno_error(errno).with_context("session index " + index_path().string()));
-    }
+    auto aside = rename_aside(index_path(), compact_utc_stamp(m_clock->now_system()));
+    if (!aside) return std::unexpected(aside.error().with_context("session index " + index_path().string()));
+    mend.set_aside = std::move(*aside);
 
-    // Every session file of the directory, the first name in name order for each id (as a load
-    // finds it: the dated names sort before the undated one).
-    std::map<std::string, fs::path> files;
-    std::error_code ec;
-    std::vector<fs::path> names;
-    for (fs::directory_iterator it(m_directory, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        names.push_back(it->path());
-    std::sort(names.begin(), names.end());
-    for (const auto& path : names) {
-        auto id = id_of_session_file(path.filename().string());
-        if (!id || files.contains(*id)) continue;
-        std::error_code type_error;
-        if (!fs::is_regular_file(path, type_error)) continue;
-        files.emplace(std::move(*id), path);
-    }
-
+    const auto files = session_files();
     std::vector<SessionMeta> entries;
     for (const auto& [id, path] : files) {
         auto text = read_if_exists(path, kMaxSessionFileBytes);
@@ -733,6 +787,149 @@ SessionResult<std::optional<IndexMend>> SessionStore::mend_index() const {
                {"sessions", static_cast<std::uint64_t>(mend.sessions)},
                {"unreadable", static_cast<std::uint64_t>(mend.unreadable.size())}});
     return std::optional<IndexMend>(std::move(mend));
+}
+
+std::map<std::string, fs::path> SessionStore::session_files() const {
+    // For each id the file a load reads: the first dated name in name order, else the undated.
+    std::map<std::string, fs::path> files;
+    std::error_code ec;
+    std::vector<fs::path> names;
+    for (fs::directory_iterator it(m_directory, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        names.push_back(it->path());
+    std::sort(names.begin(), names.end());
+    for (const auto& path : names) {
+        const std::string name = path.filename().string();
+        auto id = id_of_session_file(name);
+        if (!id) continue;
+        const bool dated = name.find('_') != std::string::npos;
+        if (auto known = files.find(*id); known != files.end()) {
+            const bool known_dated = known->second.filename().string().find('_') != std::string::npos;
+            if (known_dated || !dated) continue;
+        }
+        std::error_code type_error;
+        if (!fs::is_regular_file(path, type_error)) continue;
+        files.insert_or_assign(std::move(*id), path);
+    }
+    return files;
+}
+
+namespace {
+
+/// The "updated_at" of a session file as its writer puts it near the start (a top-level key of
+/// the pretty form, fourth of the record); nothing when the start holds no such line.
+std::optional<qorva_base::SystemTime> updated_at_near_start(const fs::path& path) {
+    constexpr std::size_t kHead = 4096;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string head(kHead, '\0');
+    const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    head.resize(static_cast<std::size_t>(n));
+    constexpr std::string_view key = "\n  \"updated_at\": \"";
+    const auto at = head.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    const auto begin = at + key.size();
+    const auto end = head.find('"', begin);
+    if (end == std::string::npos) return std::nullopt;
+    auto time = qorva_base::parse_rfc3339(std::string_view(head).substr(begin, end - begin));
+    if (!time) return std::nullopt;
+    return *time;
+}
+
+} // namespace
+
+SessionResult<std::size_t> SessionStore::reenter_sessions() const {
+    const auto files = session_files();
+    if (files.empty()) return std::size_t{0};
+    // The files whose entry is missing or names another update; a file that says nothing near
+    // its start is looked at whole.
+    auto unlisted = [&](const std::vector<SessionMeta>& entries) {
+        std::vector<std::pair<std::string, fs::path>> out;
+        for (const auto& [id, path] : files) {
+            const auto entry = std::find_if(entries.begin(), entries.end(),
+                                            [&id](const SessionMeta& e) { return e.id == id; });
+            if (entry != entries.end() && updated_at_near_start(path) == entry->updated_at) continue;
+            out.emplace_back(id, path);
+        }
+        return out;
+    };
+    auto listed = load_index();
+    if (!listed) return std::unexpected(listed.error());
+    if (unlisted(*listed).empty()) return std::size_t{0};
+
+    auto lock = locked_index();
+    if (!lock) return std::unexpected(lock.error());
+    // Again under the lock: a writer may have entered them meanwhile.
+    auto current = read_index(index_path());
+    if (!current) return std::unexpected(current.error());
+    auto entries = std::move(current->entries);
+    std::vector<SessionMeta> added;
+    std::size_t mended = 0;
+    for (const auto& [id, path] : unlisted(entries)) {
+        auto text = read_if_exists(path, kMaxSessionFileBytes);
+        if (!text || !*text) continue;
+        auto session = Session::from_json(**text);
+        // One that cannot be read stays as it is: a load that meets it sets it aside.
+        if (!session || session->id != id) continue;
+        SessionMeta meta = meta_of(*session);
+        auto entry = std::find_if(entries.begin(), entries.end(), [&id](const SessionMeta& e) { return e.id == id; });
+        if (entry == entries.end()) {
+            added.push_back(std::move(meta));
+        } else if (*entry != meta) {
+            *entry = std::move(meta);
+            ++mended;
+        }
+    }
+    if (added.empty() && mended == 0) return std::size_t{0};
+    std::stable_sort(added.begin(), added.end(),
+                     [](const SessionMeta& a, const SessionMeta& b) { return a.created_at < b.created_at; });
+    const std::size_t count = added.size() + mended;
+    for (auto& meta : added) entries.push_back(std::move(meta));
+    if (auto written = write_index(std::move(entries)); !written) return std::unexpected(written.error());
+    QLOG_DEBUG(kLogTarget, "entered sessions again that the index missed or had stale",
+               {{"directory", m_directory.string()}, {"count", static_cast<std::uint64_t>(count)}});
+    return count;
+}
+
+SessionResult<SetAside> SessionStore::set_aside_session(std::string_view id) const {
+    if (auto valid = validate_session_id(id); !valid) return std::unexpected(valid.error());
+    auto lock = locked_index();
+    if (!lock) return std::unexpected(lock.error());
+    const std::string stamp = compact_utc_stamp(m_clock->now_system());
+    const auto found = [&](std::string_view extension) -> std::optional<fs::path> {
+        if (auto dated = find_by_suffix(id, extension)) return dated;
+        fs::path legacy = m_directory / (std::string(id) + std::string(extension));
+        struct stat st {};
+        if (::lstat(legacy.c_str(), &st) == 0) return legacy;
+        return std::nullopt;
+    };
+    auto file = found(".json");
+    if (!file) return std::unexpected(SessionError::not_found(id));
+    SetAside out;
+    out.file = *file;
+    auto aside = rename_aside(*file, stamp);
+    if (!aside) return std::unexpected(aside.error().with_context("session file " + file->string()));
+    out.aside = std::move(*aside);
+    // Its log holds messages of the same conversation: it goes with the file, so that a new
+    // session of the id does not take them up.
+    if (auto log = found(".wal")) {
+        if (auto moved = rename_aside(*log, stamp)) {
+            out.wal_aside = std::move(*moved);
+        } else {
+            QLOG_WARN(kLogTarget, "could not set aside the log of an unreadable session",
+                      {{"path", log->string()}, {"error", moved.error().display()}});
+        }
+    }
+    auto current = read_index(index_path());
+    if (!current) return std::unexpected(current.error());
+    auto entries = std::move(current->entries);
+    const auto before = entries.size();
+    std::erase_if(entries, [&id](const SessionMeta& e) { return e.id == id; });
+    if (entries.size() != before) {
+        if (auto written = write_index(std::move(entries)); !written) return std::unexpected(written.error());
+    }
+    return out;
 }
 
 SessionResult<void> SessionStore::update_index(const Session& session, qorva_base::Flush flush) const {
@@ -858,79 +1055,57 @@ bool file_in_place(const std::optional<SessionResult<void>>& written, const fs::
 SessionResult<void>
 SessionStore::write_entries(const std::vector<std::shared_ptr<PendingEntry>>& batch) const {
     const bool durable = std::ranges::any_of(batch, [](const auto& e) { return e->durable; });
-    // Waits for every session file of the batch; what a failed one means for its entry.
-    auto wait_for_files = [&] {
-        bool left_out = false;
-        for (const auto& entry : batch) {
-            if (!entry->file || entry->left_out) continue;
-            const auto& written = entry->file->wait();
-            if (file_in_place(written, entry->file->path)) continue;
-            entry->left_out = SessionError::io_text(
-                fmt::format("left out, since its session file {} could not be written: {}",
-                            entry->file->path.string(), written.error().display()));
-            left_out = true;
-        }
-        return left_out;
-    };
+    // The session files reach the disk before the lock is taken: a holder that waited for a
+    // flush while others waited for it made the lock the bottleneck of every run at once. An
+    // entry whose file failed is left out unless an older file of the session is there.
+    for (const auto& entry : batch) {
+        if (!entry->file || entry->left_out) continue;
+        const auto& written = entry->file->wait();
+        if (file_in_place(written, entry->file->path)) continue;
+        entry->left_out = SessionError::io_text(
+            fmt::format("left out, since its session file {} could not be written: {}",
+                        entry->file->path.string(), written.error().display()));
+    }
     SessionResult<void> outcome = [&]() -> SessionResult<void> {
         auto held = locked_index();
-        if (!held) {
-            (void)wait_for_files();
-            return std::unexpected(held.error());
-        }
+        if (!held) return std::unexpected(held.error());
         auto current = read_index(index_path());
-        if (!current) {
-            (void)wait_for_files();
-            return std::unexpected(current.error());
-        }
+        if (!current) return std::unexpected(current.error());
         // The new index from the one on the disk and the entries not left out, with what each
         // pruning store dropped from it.
         std::vector<std::pair<const SessionStore*, std::vector<SessionMeta>>> pruned;
-        std::vector<SessionMeta> kept;
-        auto compose = [&]() -> std::string {
-            auto entries = current->entries;
-            pruned.clear();
-            std::unordered_set<std::string> saved;
-            for (const auto& entry : batch) {
-                if (entry->left_out) continue;
-                upsert_entry(entries, entry->meta);
-                saved.insert(entry->meta.id);
-            }
-            // Pruning by each set of settings the savers brought (the stores of one directory
-            // share theirs as a rule); every session of the batch is kept.
-            std::vector<const SessionStore*> pruned_by;
-            for (const auto& entry : batch) {
-                if (!entry->pruning || entry->left_out) continue;
-                const bool same = std::ranges::any_of(pruned_by, [&](const SessionStore* other) {
-                    return other->m_max_sessions == entry->store->m_max_sessions &&
-                           other->m_memory_dir == entry->store->m_memory_dir;
-                });
-                if (same) continue;
-                pruned_by.push_back(entry->store);
-                auto& dropped = pruned.emplace_back(entry->store, std::vector<SessionMeta>{}).second;
-                entries = entry->store->prune(std::move(entries), saved, dropped);
-            }
-            kept = entries;
-            return SessionIndex{std::move(entries)}.to_json();
-        };
-        // An index the entries leave byte for byte as it is is not written again; a new one is
-        // flushed while the session files are (their writers do that on threads of their own).
-        auto stage = [&](const std::string& bytes) -> SessionResult<std::optional<qorva_base::StagedFile>> {
-            if (current->text && bytes == *current->text) return std::optional<qorva_base::StagedFile>();
+        auto entries = current->entries;
+        std::unordered_set<std::string> saved;
+        for (const auto& entry : batch) {
+            if (entry->left_out) continue;
+            upsert_entry(entries, entry->meta);
+            saved.insert(entry->meta.id);
+        }
+        // Pruning by each set of settings the savers brought (the stores of one directory
+        // share theirs as a rule); every session of the batch is kept.
+        std::vector<const SessionStore*> pruned_by;
+        for (const auto& entry : batch) {
+            if (!entry->pruning || entry->left_out) continue;
+            const bool same = std::ranges::any_of(pruned_by, [&](const SessionStore* other) {
+                return other->m_max_sessions == entry->store->m_max_sessions &&
+                       other->m_memory_dir == entry->store->m_memory_dir;
+            });
+            if (same) continue;
+            pruned_by.push_back(entry->store);
+            auto& dropped = pruned.emplace_back(entry->store, std::vector<SessionMeta>{}).second;
+            entries = entry->store->prune(std::move(entries), saved, dropped);
+        }
+        const std::vector<SessionMeta> kept = entries;
+        const std::string bytes = SessionIndex{std::move(entries)}.to_json();
+        // An index the entries leave byte for byte as it is is not written again. The rename is
+        // made durable once the lock is let go, so that each holder makes the others wait for
+        // one flush, not two.
+        if (!current->text || bytes != *current->text) {
             auto staged = qorva_base::stage_file(index_path(), bytes, qorva_base::kPrivateFileMode);
             if (!staged)
                 return std::unexpected(
                     SessionError::io(staged.error()).with_context("session index " + index_path().string()));
-            return std::optional<qorva_base::StagedFile>(std::move(*staged));
-        };
-        auto staged = stage(compose());
-        // The new index may name the session files only once they are in place.
-        if (wait_for_files()) staged = stage(compose());
-        if (!staged) return std::unexpected(staged.error());
-        // The rename is made durable once the lock is let go, so that each holder makes the
-        // others wait for one flush, not two.
-        if (*staged) {
-            if (auto renamed = (*staged)->commit(); !renamed)
+            if (auto renamed = staged->commit(); !renamed)
                 return std::unexpected(
                     SessionError::io(renamed.error()).with_context("session index " + index_path().string()));
         }

@@ -146,11 +146,36 @@ TEST(IndexLock, AgeOfAnExistingLock) {
             EXPECT_EQ(read_file(path), fmt::format("{}\n", ::getpid())) << c.name;
             EXPECT_LT(clock.reads(), 4) << c.name << ": taken without waiting";
         } else {
-            EXPECT_EQ(lock.error().display(), "Could not acquire index lock after 1s") << c.name;
+            EXPECT_EQ(lock.error().display(), "Could not acquire index lock after 31s") << c.name;
             EXPECT_EQ(lock.error().kind(), SessionError::Kind::LockTimeout) << c.name;
             EXPECT_EQ(read_file(path), c.content) << c.name << ": a live lock is left alone";
         }
     }
+}
+
+TEST(IndexLock, AWriterThatWaitsSaysOnceWhatItWaitsFor) {
+    const auto now = at("2026-01-01T00:00:00Z");
+    qorva_testkit::TempDir dir;
+    const auto path = dir.write("index.lock", "1\n");
+    set_mtime(path, now - 5s);
+    std::vector<std::string> said;
+    set_index_lock_wait_notice([&said](std::string_view line) { said.emplace_back(line); });
+    SteppingClock clock(now, 250ms);
+    auto lock = acquire_index_lock(path, clock);
+    set_index_lock_wait_notice(nullptr);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "quorvel-core: waiting for the session index lock " + path.string() +
+                        " (held by process 1); a lock is taken over once it is 30 s old"}));
+
+    // A lock let go before the notice's time: not a word.
+    said.clear();
+    set_index_lock_wait_notice([&said](std::string_view line) { said.emplace_back(line); });
+    const auto free_path = dir.file("free.lock");
+    SteppingClock quick(now, 250ms);
+    EXPECT_TRUE(acquire_index_lock(free_path, quick));
+    set_index_lock_wait_notice(nullptr);
+    EXPECT_TRUE(said.empty());
 }
 
 TEST(IndexLock, ALockWhoseProcessIsGoneIsBrokenAtOnce) {
@@ -182,7 +207,7 @@ TEST(IndexLock, AbandonedLockThatCannotBeDeletedEndsAtTheDeadline) {
     SteppingClock clock(now, 250ms);
     auto lock = acquire_index_lock(path, clock);
     ASSERT_FALSE(lock);
-    EXPECT_EQ(lock.error().display(), "Could not acquire index lock after 1s");
+    EXPECT_EQ(lock.error().display(), "Could not acquire index lock after 31s");
     EXPECT_TRUE(std::filesystem::is_directory(path));
 }
 

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <qorva_base/pid.hpp>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -166,10 +168,20 @@ TEST_F(StoreFixture, ARequestedIdIsClaimedUntilItsFirstSave) {
         std::string holder; ///< the claim's content before the create
         bool refused;
     };
+    const auto init = qorva_base::process_stat(1);
+    ASSERT_TRUE(init.has_value()) << "no /proc record of process 1";
+    const std::string own = fmt::format("{}\n{}\n", ::getpid(), qorva_base::own_start_time());
     const std::vector<Case> cases{
+        // The older one-line form: only whether the process exists tells.
         {"a live other process (init)", "1\n", true},
         {"a process that ended", fmt::format("{}\n", gone), false},
         {"this process", fmt::format("{}\n", ::getpid()), false},
+        // With the holder's start time: a reused id is no holder.
+        {"a live other process with its start time", fmt::format("1\n{}\n", init->start), true},
+        {"an id now held by a process started at another time", fmt::format("1\n{}\n", init->start + 1), false},
+        {"an ended process with its start time", fmt::format("{}\n7\n", gone), false},
+        {"this process with its start time", own, false},
+        {"this process's id with another start time", fmt::format("{}\n1\n", ::getpid()), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,7 +197,7 @@ TEST_F(StoreFixture, ARequestedIdIsClaimedUntilItsFirstSave) {
             continue;
         }
         ASSERT_TRUE(created) << created.error().display();
-        EXPECT_EQ(read_file(claim), fmt::format("{}\n", ::getpid()));
+        EXPECT_EQ(read_file(claim), own);
         turn(*created, "x");
         EXPECT_FALSE(std::filesystem::exists(claim)) << "the first save lets the claim go";
         // Listed now: refused by the index whoever holds no claim.
@@ -599,4 +611,83 @@ TEST_F(StoreFixture, AnIndexThatReadsOrIsMissingIsLeftAlone) {
 }
 
 } // namespace store_mend_test
+} // namespace
+
+namespace {
+
+// --- sessions the index missed --------------------------------------------------------------------
+
+TEST_F(StoreFixture, SessionFilesTheIndexMissedOrHasStaleAreEnteredAgain) {
+    auto [a, b, c] = created_in_turn();
+    turn(a, "first");
+    turn(b, "second");
+    // Nothing amiss: nothing is written, and the lock is not taken.
+    auto quiet = store.reenter_sessions();
+    ASSERT_TRUE(quiet) << quiet.error().display();
+    EXPECT_EQ(*quiet, 0u);
+
+    // What runs that could not reach the index leave: a newer file of b than its entry, and a
+    // file of c with no entry at all.
+    clock.advance(1s);
+    b.messages.push_back(Message::text(Role::User, "more"));
+    b.updated_at = clock.now_system();
+    ASSERT_TRUE(store.save_session(b));
+    c.messages.push_back(Message::text(Role::User, "third"));
+    c.updated_at = clock.now_system();
+    ASSERT_TRUE(store.save_session(c));
+    // A torn file is no session to list: it stays as it is.
+    write_file(dir / "2025-03-14_dddddd.json", R"({"schema_version": 1, "id": "dddd)");
+
+    auto reentered = store.reenter_sessions();
+    ASSERT_TRUE(reentered) << reentered.error().display();
+    EXPECT_EQ(*reentered, 2u);
+    EXPECT_EQ(index_ids(), (std::vector<std::string>{"aaaaaa", "bbbbbb", "cccccc"}));
+    auto entries = store.load_index();
+    ASSERT_TRUE(entries);
+    EXPECT_EQ((*entries)[0], meta_of(a));
+    EXPECT_EQ((*entries)[1], meta_of(b));
+    EXPECT_EQ((*entries)[1].message_count, 3u);
+    EXPECT_EQ((*entries)[2], meta_of(c));
+    EXPECT_TRUE(std::filesystem::exists(dir / "2025-03-14_dddddd.json"));
+    EXPECT_FALSE(std::filesystem::exists(store.lock_path()));
+    // Once entered, nothing is left to do.
+    auto again = store.reenter_sessions();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 0u);
+}
+
+// --- an unreadable session file -------------------------------------------------------------------
+
+TEST_F(StoreFixture, AnUnreadableSessionIsSetAsideWithItsLogAndLeavesTheIndex) {
+    auto [a, b, c] = created_in_turn();
+    turn(a, "first");
+    turn(b, "second");
+    ASSERT_TRUE(store.append_user_message(b, "pending"));
+    const auto file = store.session_path(b);
+    const auto log = SessionStore::wal_path(dir, b);
+    write_file(file, R"({"schema_version": 1, "id": "bbbb)");
+    // Names the renames must not take: an earlier set-aside at the same second.
+    const std::string stamp = "20250314T092657Z";
+    write_file(std::filesystem::path(file.string() + ".broken-" + stamp), "earlier");
+
+    auto aside = store.set_aside_session("bbbbbb");
+    ASSERT_TRUE(aside) << aside.error().display();
+    EXPECT_EQ(aside->file, file);
+    EXPECT_EQ(aside->aside, std::filesystem::path(file.string() + ".broken-" + stamp + "-2"));
+    ASSERT_TRUE(aside->wal_aside.has_value());
+    EXPECT_EQ(*aside->wal_aside, std::filesystem::path(log.string() + ".broken-" + stamp));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(std::filesystem::exists(log));
+    EXPECT_EQ(read_file(aside->aside), R"({"schema_version": 1, "id": "bbbb)");
+    EXPECT_EQ(read_file(std::filesystem::path(file.string() + ".broken-" + stamp)), "earlier");
+    EXPECT_EQ(index_ids(), (std::vector<std::string>{"aaaaaa"}));
+    // The torn file under its new name is no session file: nothing enters it again.
+    auto reentered = store.reenter_sessions();
+    ASSERT_TRUE(reentered);
+    EXPECT_EQ(*reentered, 0u);
+    auto missing = store.set_aside_session("bbbbbb");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), SessionError::Kind::NotFound);
+}
+
 } // namespace

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -144,30 +146,51 @@ TEST(ConcurrentRuns, FiftyOneShotRunsAtOnceKeepFiftySessionFiles) {
     std::printf("[ info ] %td of %d concurrent runs warned of an unclean shutdown\n", warned, runs);
 }
 
-// --- an index lock that stays taken --------------------------------------------------------------
+// --- an index lock held by another process -------------------------------------------------------
 
-TEST(SessionStoreFailures, AnIndexLockThatStaysTakenIsSaidOnStandardErrorAndTheFileStays) {
+TEST(SessionStoreFailures, ARunWaitsForAnIndexLockHeldByALiveProcessSaysSoAndThenSaves) {
     for (const auto& mode : prompt_modes()) {
+        SCOPED_TRACE(mode.name);
         qorva_testkit::TempHome home;
         qorva_testkit::LoopbackServer server(
             [](const qorva_testkit::Request&) { return text_answer("ok"); });
         const fs::path dir = home.quorvel_home() / "sessions";
         fs::create_directories(dir);
-        // A live holder: the lock file is fresh, so it is neither broken nor released.
+        // A live holder (process 1 always runs) of a fresh lock: neither broken nor released
+        // until the test lets it go.
         std::ofstream(dir / "index.lock") << "1\n";
 
-        auto run = testing::run_cli(with(base_args(server), mode.args),
-                                    {.stdin_bytes = mode.input});
-        // The session file is written but not listed: the run says so and fails.
-        EXPECT_EQ(run.code, 1) << mode.name << ": " << run.err;
-        EXPECT_THAT(run.err, ::testing::HasSubstr("Failed to update session index: Could not "
-                                                  "acquire index lock after 1s"))
-            << mode.name;
-        const auto sessions = sessions_by_first_text(dir);
-        ASSERT_EQ(sessions.size(), 1u) << mode.name;
-        EXPECT_EQ(sessions.begin()->first, "hello there") << mode.name;
-        EXPECT_EQ(sessions.begin()->second.at("messages").size(), 2u) << mode.name;
-        EXPECT_FALSE(fs::exists(dir / "index.json")) << mode.name;
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::string err;
+        auto builder = testing::cli_builder(with(base_args(server), mode.args));
+        if (mode.input) builder.stdin_bytes(*mode.input);
+        builder.stderr_lines([&](std::string_view line) {
+            std::lock_guard lock(mutex);
+            err += std::string(line) + "\n";
+            changed.notify_all();
+        });
+        auto child = builder.spawn();
+        ASSERT_TRUE(child.has_value()) << child.error().display();
+        const std::string notice = "quorvel-core: waiting for the session index lock " +
+                                   (dir / "index.lock").string() + " (held by process 1)";
+        {
+            std::unique_lock lock(mutex);
+            EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(25),
+                                         [&] { return err.find(notice) != std::string::npos; }))
+                << err;
+        }
+        // The holder is done: the waiting run takes the lock and lists its session.
+        fs::remove(dir / "index.lock");
+        auto run = child->wait(qorva_runtime::CancelToken::never());
+        ASSERT_TRUE(run.has_value());
+        EXPECT_EQ(run->status.code(), 0) << err;
+        const qorva_agent::session::SessionStore store(dir, 100);
+        auto index = store.load_index();
+        ASSERT_TRUE(index.has_value()) << index.error().display();
+        ASSERT_EQ(index->size(), 1u);
+        EXPECT_EQ((*index)[0].message_count, 2u);
+        EXPECT_EQ((*index)[0].summary, "hello there");
     }
 }
 

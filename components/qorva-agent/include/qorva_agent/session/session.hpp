@@ -22,6 +22,7 @@
 #include <qorva_types/message.hpp>
 #include <qorva_types/usage.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -52,7 +53,8 @@ public:
         NotFound,
         /// "Session '{}' is in the index but neither '.json' nor '.wal' exist on disk".
         MissingFiles,
-        /// "Could not acquire index lock after 1s": another writer held the index lock.
+        /// "Could not acquire index lock after {}s": another writer held the index lock through
+        /// the whole wait, which outlasts the age at which an abandoned lock is taken over.
         LockTimeout,
         /// A write-ahead log holds bytes that are not UTF-8 before its last line:
         /// "write-ahead log {path} is not valid UTF-8 (line {n})". The log is left in place.
@@ -68,7 +70,7 @@ public:
     [[nodiscard]] static SessionError no_sessions();
     [[nodiscard]] static SessionError not_found(std::string_view id);
     [[nodiscard]] static SessionError missing_files(std::string_view id);
-    [[nodiscard]] static SessionError lock_timeout();
+    [[nodiscard]] static SessionError lock_timeout(std::chrono::seconds waited);
     [[nodiscard]] static SessionError invalid_log(std::string_view path, std::size_t line);
 
     /// The same error with `context` (a file's name) and ": " before its text.

@@ -19,10 +19,13 @@
 // and a rename. Every operation is synchronous; the store keeps no state beyond its directory,
 // max_sessions and clock, and may be shared between threads.
 //
-// Writers of the index serialise on index.lock: exclusive creation, polled every 10 ms for at
-// most 1 s of the monotonic clock; a lock whose modification time lies more than 30 s before the
-// wall clock is abandoned and broken. A lock that cannot be broken is waited on within the same
-// deadline. Writers of one process (the sessions of a server) queue for the file in the process
+// Writers of the index serialise on index.lock, which they hold only for the read, change and
+// write of index.json: the session files are on the disk before a writer takes it. Exclusive
+// creation, polled every 10 ms; a lock whose modification time lies more than 30 s before the
+// wall clock, or whose process is gone, is abandoned and broken. So the wait is bounded by that
+// age (31 s of the monotonic clock): many runs at once on a busy machine all get through, and
+// only a lock that cannot be broken runs into the deadline. A writer that has waited 3 s says
+// once what it waits for (set_index_lock_wait_notice). Writers of one process (the sessions of a server) queue for the file in the process
 // first, within the same deadline, so that only one of them polls and the next takes the file
 // as soon as it is free. Entries that the sessions of one process save while another of them
 // writes the index wait for it and then go into the index together, in one write.
@@ -38,6 +41,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,10 +77,18 @@ private:
     std::shared_ptr<Queue> m_queue; ///< this process's turn at the file, while held
 };
 
-/// How long a writer waits for the index lock, and when a lock counts as abandoned.
-inline constexpr std::chrono::seconds kIndexLockDeadline{1};
-inline constexpr std::chrono::milliseconds kIndexLockPoll{10};
+/// When a lock counts as abandoned, how long a writer waits for it (past that age, so that an
+/// abandoned lock is always broken first), how often it looks, and when it says it waits.
 inline constexpr std::chrono::seconds kIndexLockStaleAfter{30};
+inline constexpr std::chrono::seconds kIndexLockDeadline = kIndexLockStaleAfter + std::chrono::seconds(1);
+inline constexpr std::chrono::milliseconds kIndexLockPoll{10};
+inline constexpr std::chrono::seconds kIndexLockNoticeAfter{3};
+/// An empty lock file is a holder's that died before writing its id once it is this old.
+inline constexpr std::chrono::seconds kEmptyIndexLockAbandonedAfter{1};
+
+/// Where the line of a writer that waits for the index lock goes: standard error unless a front
+/// end that owns the terminal sends it elsewhere (its log). Empty: standard error again.
+void set_index_lock_wait_notice(std::function<void(std::string_view)> notice);
 
 /// Takes the lock file `lock_path` (see the top of this file). Fails with LockTimeout, or with
 /// the I/O error of a creation that failed for another reason than the file's existence.
@@ -94,6 +106,13 @@ struct IndexMend {
     std::size_t sessions = 0;
     /// Session files that could not be read, in name order; they stay where they are, unlisted.
     std::vector<std::filesystem::path> unreadable;
+};
+
+/// Where `SessionStore::set_aside_session` put an unreadable session's files.
+struct SetAside {
+    std::filesystem::path file;  ///< the session file as it was named
+    std::filesystem::path aside; ///< its new name beside it
+    std::optional<std::filesystem::path> wal_aside; ///< where its write-ahead log went, if it had one
 };
 
 /// Byte caps of the files the store reads.
@@ -151,7 +170,7 @@ public:
     /// pruning: entries without messages created 300 s or more ago, then the oldest created
     /// beyond max_sessions, each with both dated files, which are deleted once the index
     /// without them has replaced the old one. The session being saved is never
-    /// pruned. The two files are flushed side by side and renamed in that order, as
+    /// pruned. The session file is written and flushed before the lock is taken, as
     /// save_with_entry does; a failure of the session file is the error returned, a failure of
     /// the index leaves the session file in place. The saves of one directory in this process
     /// that wait for the lock at the same time share one hold and one write of the index (as do
@@ -165,10 +184,10 @@ public:
         SessionResult<void> index;
     };
 
-    /// `save_session`, then `update_index`, with `flush` as each gives it, except that the two
-    /// files' contents are flushed to the disk side by side rather than one after the other
+    /// `save_session`, then `update_index`, with `flush` as each gives it, except that the
+    /// session file is written on another thread while this one waits its turn at the index
     /// (with `flush` Durable, the session file's rename is made durable by the flush of the
-    /// directory after the index's). The index that holds the new entry replaces the old one
+    /// directory after the index's). The index lock is taken only once that file is written. The index that holds the new entry replaces the old one
     /// only once the session file has replaced its own, so that after a crash at any point the
     /// index never names a file that is not there: an entry whose file could not be written is
     /// left out (an error of the index) unless an older file of the session is there.
@@ -200,6 +219,23 @@ public:
     /// failed for a passing reason (no descriptor or memory left). Errors: the lock's, the
     /// rename's or the new index's write; the broken file then stays where it was.
     [[nodiscard]] SessionResult<std::optional<IndexMend>> mend_index() const;
+
+    /// Enters into the index, under its lock, every session file of the directory that no entry
+    /// lists or whose entry is stale (another update time, message count, model or summary
+    /// than the file's): what a run left that was killed, or could not take the lock, between
+    /// its session file and its entry. New entries go at the end, oldest created first; stale
+    /// ones are replaced in place. Files that cannot be read are left where they are. Cheap when
+    /// nothing is amiss: an entry whose file gives the same update time near its start is taken
+    /// as current, and no lock is taken. Returns how many entries it wrote. Errors: the index's
+    /// read, the lock's, the write's.
+    [[nodiscard]] SessionResult<std::size_t> reenter_sessions() const;
+
+    /// Sets aside a session whose file cannot be read, so that it stands in no one's way and
+    /// nothing of it is lost: under the index lock, its file (the one a load reads) is renamed
+    /// to "<name>.broken-<UTC time>" (then "-2", "-3", …: never over another file), its
+    /// write-ahead log likewise with the same time, and its index entry goes. NotFound when it
+    /// has no file; errors of the lock, the renames and the index's write.
+    [[nodiscard]] SessionResult<SetAside> set_aside_session(std::string_view id) const;
 
     /// Writes the session's entry under the index lock: replaces the entry with its id in place,
     /// or appends it.
@@ -239,6 +275,8 @@ public:
 
 private:
     [[nodiscard]] SessionResult<void> ensure_directory() const;
+    /// Every session file of the directory by id: the file a load reads for it.
+    [[nodiscard]] std::map<std::string, std::filesystem::path> session_files() const;
     /// The index lock of this directory; an I/O failure names the lock file.
     [[nodiscard]] SessionResult<IndexLock> locked_index() const;
     /// Takes the claim of `id` (see create_session); DuplicateId when a live process holds it.
