@@ -11,6 +11,7 @@
 #include <qorva_cli/json_stream/run.hpp>
 #include <qorva_cli/memory_commands.hpp>
 #include <qorva_cli/prompt_modes.hpp>
+#include <qorva_cli/stop_signals.hpp>
 #include <qorva_replay/replay.hpp>
 #include <qorva_cli/terminal_output.hpp>
 #include <qorva_cli/tui/launch.hpp>
@@ -235,6 +236,37 @@ void mend_session_index(const qorva_config::LoadedConfig& config, bool interacti
     write_err(line + "\n");
 }
 
+/// Entries that a run killed, or kept from the index lock, between its session file and its
+/// entry left missing or stale are entered again before the index is read for the user.
+void reenter_sessions(const qorva_agent::session::SessionStore& store) {
+    if (auto reentered = store.reenter_sessions(); !reentered)
+        QLOG_WARN(kStartupLogTarget, "could not enter missed sessions into the session index",
+                  {{"error", reentered.error().display()}});
+}
+
+/// Whether a load failed on the content of the session file itself (torn, or no session).
+bool unreadable_session_file(const qorva_agent::session::SessionError& error) {
+    return error.kind() == qorva_agent::session::SessionError::Kind::Json &&
+           error.display().starts_with("session file ");
+}
+
+/// Sets aside the session `id` whose file a load could not read (`error`), and says so once;
+/// false when it could not be moved.
+bool set_aside_unreadable(const qorva_agent::session::SessionStore& store, std::string_view id,
+                          const qorva_agent::session::SessionError& error) {
+    auto aside = store.set_aside_session(id);
+    if (!aside) {
+        QLOG_WARN(kStartupLogTarget, "could not set aside an unreadable session file",
+                  {{"id", std::string(id)}, {"error", aside.error().display()}});
+        return false;
+    }
+    std::string line = fmt::format("quorvel-core: warning: {}; the session file {} was set aside as {}",
+                                   error.display(), aside->file.string(), aside->aside.string());
+    if (aside->wal_aside) line += fmt::format(", its log as {}", aside->wal_aside->string());
+    write_err(line + "\n");
+    return true;
+}
+
 /// `--list-sessions`: the index of the configured session directory as a table.
 RunResult list_sessions(const Cli& cli, bool interactive) {
     // A listing talks to no provider: no key is looked up, and none is needed.
@@ -245,6 +277,7 @@ RunResult list_sessions(const Cli& cli, bool interactive) {
     if (!loaded) return std::unexpected(load_error(loaded.error()));
     mend_session_index(*loaded, interactive);
     qorva_agent::session::SessionStore store(loaded->session.directory, loaded->session.max_sessions);
+    reenter_sessions(store);
     auto index = store.load_index();
     if (!index) return std::unexpected(qorva_base::Error(index.error().display()));
     if (index->empty()) {
@@ -263,23 +296,49 @@ RunResult list_sessions(const Cli& cli, bool interactive) {
 }
 
 /// The session to resume: `--resume`, else with `--continue` the latest by update time (the
-/// later entry of the index on a tie), else none.
+/// later entry of the index on a tie) whose file can be read, else none. A session file that
+/// cannot be read is set aside on the way (set_aside_unreadable): `--resume` then fails with
+/// what was wrong with it, `--continue` takes the next one.
 std::expected<std::optional<std::string>, qorva_base::Error>
 resolve_continue_session(const Cli& cli, const qorva_config::LoadedConfig& config) {
-    if (cli.resume) return cli.resume;
-    if (!cli.continue_latest) return std::optional<std::string>();
+    if (!cli.resume && !cli.continue_latest) return std::optional<std::string>();
     qorva_agent::session::SessionStore store(config.session.directory, config.session.max_sessions);
-    auto index = store.load_index();
-    if (!index) return std::unexpected(qorva_base::Error(index.error().display()));
-    const qorva_agent::session::SessionMeta* latest = nullptr;
-    for (const auto& meta : *index)
-        if (latest == nullptr || meta.updated_at >= latest->updated_at) latest = &meta;
-    if (latest == nullptr) {
-        return std::unexpected(qorva_base::Error(
-            "--continue: no saved sessions to resume. Start a session first, or run "
-            "`quorvel-core --list-sessions`."));
+    reenter_sessions(store);
+    auto latest_id = [&]() -> std::expected<std::optional<std::string>, qorva_base::Error> {
+        auto index = store.load_index();
+        if (!index) return std::unexpected(qorva_base::Error(index.error().display()));
+        const qorva_agent::session::SessionMeta* latest = nullptr;
+        for (const auto& meta : *index)
+            if (latest == nullptr || meta.updated_at >= latest->updated_at) latest = &meta;
+        if (latest == nullptr) return std::optional<std::string>();
+        return std::optional<std::string>(latest->id);
+    };
+    if (cli.resume) {
+        auto loaded = store.load_session(*cli.resume);
+        // Any other failure is the run's own load's to report.
+        if (loaded || !unreadable_session_file(loaded.error())) return cli.resume;
+        std::optional<std::string> id = cli.resume;
+        if (*cli.resume == "latest") {
+            auto index = store.load_index();
+            id = index && !index->empty() ? std::optional<std::string>(index->back().id) : std::nullopt;
+        }
+        if (id) (void)set_aside_unreadable(store, *id, loaded.error());
+        return std::unexpected(qorva_base::Error(loaded.error().display()));
     }
-    return std::optional<std::string>(latest->id);
+    // Each round sets one session aside or ends: the index is finite.
+    for (;;) {
+        auto latest = latest_id();
+        if (!latest) return latest;
+        if (!*latest) {
+            return std::unexpected(qorva_base::Error(
+                "--continue: no saved sessions to resume. Start a session first, or run "
+                "`quorvel-core --list-sessions`."));
+        }
+        auto loaded = store.load_session(**latest);
+        if (loaded || !unreadable_session_file(loaded.error())) return latest;
+        if (!set_aside_unreadable(store, **latest, loaded.error()))
+            return std::unexpected(qorva_base::Error(loaded.error().display()));
+    }
 }
 
 qorva_config::ConfigOverrides overrides_of(const Cli& cli,
@@ -372,7 +431,7 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
                                                                    .runtime = &runtime,
                                                                    .base_url = cli.base_url});
             if (!ran) return std::unexpected(ran.error());
-            return 0u;
+            return terminated_by_signal() ? static_cast<unsigned>(kTerminatedStatus) : 0u;
         }
         return std::unexpected(load_error(error));
     }
@@ -438,7 +497,7 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
                                                                        configured_on_command_line(cli),
                                                                    .base_url = cli.base_url});
             if (!ran) return std::unexpected(ran.error());
-            return 0u;
+            return terminated_by_signal() ? static_cast<unsigned>(kTerminatedStatus) : 0u;
         }
         if (!cli.no_tui && isatty(STDIN_FILENO) != 1) {
             write_err(kHeadlessRefusal);
