@@ -111,8 +111,13 @@ std::optional<ProgramIdentity> program_identity(const fs::path& path) {
 }
 
 std::optional<fs::path> program_answers_file(const fs::path& data_home) {
-    if (data_home.empty() || !data_home.is_absolute()) return std::nullopt;
-    return data_home / "program-answers.json";
+    if (data_home.empty()) return std::nullopt;
+    // A relative home is the one the rest of the run uses from the working directory: the
+    // answers live there too, under the name that directory gives it now.
+    std::error_code ec;
+    const fs::path home = data_home.is_absolute() ? data_home : fs::absolute(data_home, ec);
+    if (ec || !home.is_absolute()) return std::nullopt;
+    return home / "program-answers.json";
 }
 
 bool remembered_program_answer(std::string_view question, const fs::path& program,

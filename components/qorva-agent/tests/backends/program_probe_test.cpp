@@ -120,8 +120,10 @@ TEST(ProgramProbe, TheFileCarriesAnswersAndABadFileIsReplaced) {
         ASSERT_TRUE(rewritten);
         EXPECT_EQ(rewritten->at("answers").back().at("question"), question);
     }
-    // No file at all (no absolute data home): still answered, nothing written.
-    EXPECT_FALSE(program_answers_file("relative/home"));
+    // A relative data home is found from the working directory, under its absolute name.
+    EXPECT_EQ(program_answers_file("relative/home"),
+              fs::current_path() / "relative/home/program-answers.json");
+    // No file at all (no data home): still answered, nothing written.
     EXPECT_FALSE(program_answers_file(""));
     EXPECT_EQ(program_answers_file("/srv/q"), fs::path("/srv/q/program-answers.json"));
     asked = 0;

@@ -31,8 +31,8 @@ struct ProgramIdentity {
 /// The identity of the file at `path` now; nothing when it cannot be looked at.
 [[nodiscard]] std::optional<ProgramIdentity> program_identity(const std::filesystem::path& path);
 
-/// The file of the data home that remembers the answers; nothing without an absolute data home
-/// (a relative one would put the file wherever the program happens to run).
+/// The file of the data home that remembers the answers, always named by an absolute path: a
+/// relative data home is taken from the working directory first. Nothing without a data home.
 [[nodiscard]] std::optional<std::filesystem::path> program_answers_file(const std::filesystem::path& data_home);
 
 /// The answer to `question` about the program at `program`: the one remembered for its current
