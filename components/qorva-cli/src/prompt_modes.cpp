@@ -6,6 +6,9 @@
 #include <qorva_cli/builtin_plugins.hpp>
 #include <qorva_agent/budget/budget.hpp>
 #include <qorva_cli/terminal_egress_doorbell.hpp>
+#include <qorva_cli/crash_sentinel.hpp>
+#include <qorva_cli/startup.hpp>
+#include <qorva_cli/stop_signals.hpp>
 
 #include <qorva_agent/engine/session_start.hpp>
 #include <qorva_agent/engine/turn_loop.hpp>
@@ -23,6 +26,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 namespace qorva_cli {
 
@@ -147,6 +152,62 @@ bool stopped_without_answer(const LineOutcome& outcome) {
 
 namespace {
 
+/// SIGTERM (what `timeout`, service managers and `docker stop` send) in the prompt modes: the run
+/// ends as at the first Ctrl-C, except that a turn in progress is stopped first (its stream is
+/// cut) and what it answered is saved; the run then ends through its usual close with
+/// kTerminatedStatus. Outside a turn nothing is unsaved, and the process ends at once, as
+/// Ctrl-C ends it. Once the run is closing by itself, the signal only changes its status.
+class TermStop {
+public:
+    explicit TermStop(qe::Engine& engine) : m_token(engine.new_run_token()) {
+        // The engine's token becomes a child of its own: the budget's stop still reaches it.
+        engine.set_cancel_token(m_token);
+        m_signals.emplace([this] { on_term(); }, StopOn::TermOnly);
+    }
+    ~TermStop() { m_signals.reset(); }
+    TermStop(const TermStop&) = delete;
+    TermStop& operator=(const TermStop&) = delete;
+
+    /// Before a turn: false once SIGTERM came (the run ends instead).
+    bool begin_turn() {
+        std::lock_guard lock(m_mutex);
+        m_in_turn = !m_stopped;
+        return m_in_turn;
+    }
+    /// After a turn: whether SIGTERM came.
+    bool end_turn() {
+        std::lock_guard lock(m_mutex);
+        m_in_turn = false;
+        return m_stopped;
+    }
+    /// From here on the run closes by itself; whether SIGTERM came.
+    bool closing() {
+        std::lock_guard lock(m_mutex);
+        m_closing = true;
+        return m_stopped;
+    }
+
+private:
+    void on_term() {
+        std::unique_lock lock(m_mutex);
+        m_stopped = true;
+        if (m_in_turn) {
+            m_token.cancel();
+            return;
+        }
+        if (m_closing) return;
+        lock.unlock();
+        end_process_now(crash_sentinel_path(), kTerminatedStatus);
+    }
+
+    qorva_runtime::CancelToken m_token;
+    std::mutex m_mutex;
+    bool m_in_turn = false; ///< guarded by m_mutex
+    bool m_closing = false; ///< guarded by m_mutex
+    bool m_stopped = false; ///< guarded by m_mutex
+    std::optional<StopSignals> m_signals; ///< last: its thread calls on_term
+};
+
 /// The prompt mode from its bootstrap to its end; `last_save` receives the save a one-shot left
 /// running. Everything the bootstrap started has closed when this returns.
 RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptModeInputs& inputs,
@@ -169,6 +230,7 @@ RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptMode
     const auto registry = session_slash_registry(*boot, in, inputs);
     // The runtime is shut down only after the last save was settled (run_prompt_mode).
     engine.run_saves_on(inputs.runtime);
+    TermStop term(engine);
     std::uint32_t status = 0;
     std::uint64_t counter = 0;
     auto next_id = [&counter] { return fmt::format("msg-{}", ++counter); };
@@ -178,7 +240,9 @@ RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptMode
         engine.save_first_message_beside_request();
         engine.leave_last_save_to_front_end();
         const std::string id = next_id();
+        if (!term.begin_turn()) return kTerminatedStatus;
         const LineOutcome outcome = handle_input_line(engine, registry, inputs.prompt, id, sink);
+        const bool terminated = term.end_turn();
         // The answer's last line is ended, so that the output ends with a line feed.
         sink.end_answer_line();
         // A refused command is a failed run, as a failed turn is, a run that stopped before it
@@ -186,6 +250,7 @@ RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptMode
         if (outcome.kind == LineOutcome::Kind::Refused || !report_turn(outcome, id, sink) ||
             stopped_without_answer(outcome))
             status = 1;
+        if (terminated) status = kTerminatedStatus;
     } else {
         for (;;) {
             sink.print_prompt();
@@ -199,11 +264,15 @@ RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptMode
             const std::string_view line = qorva_base::trim(**read);
             if (line.empty() || line == "/quit") break;
             const std::string id = next_id();
+            if (!term.begin_turn()) break;
             const LineOutcome outcome = handle_input_line(engine, registry, line, id, sink);
+            const bool terminated = term.end_turn();
             if (outcome.kind == LineOutcome::Kind::Exit) break;
             (void)report_turn(outcome, id, sink);
+            if (terminated) break;
         }
     }
+    if (term.closing()) status = kTerminatedStatus;
     // Once per front-end session, after its last run.
     (void)engine.run_stop_hooks();
     last_save = engine.take_pending_save();

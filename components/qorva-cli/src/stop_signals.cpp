@@ -16,8 +16,10 @@ namespace {
 /// Written by the handler; read by the object's thread.
 std::atomic<int> g_stop_fd{-1};
 std::atomic<int> g_stop_signal{0};
+std::atomic<bool> g_terminated{false};
 
 extern "C" void qorva_stop_signal(int signal_number) {
+    if (signal_number == SIGTERM) g_terminated.store(true);
     int none = 0;
     (void)g_stop_signal.compare_exchange_strong(none, signal_number);
     const int fd = g_stop_fd.load();
@@ -28,7 +30,9 @@ extern "C" void qorva_stop_signal(int signal_number) {
 
 } // namespace
 
-StopSignals::StopSignals(std::function<void()> on_stop)
+bool terminated_by_signal() { return g_terminated.load(); }
+
+StopSignals::StopSignals(std::function<void()> on_stop, StopOn which)
     : m_fd(::eventfd(0, EFD_CLOEXEC)), m_on_stop(std::move(on_stop)) {
     if (m_fd < 0) return;
     g_stop_signal.store(0);
@@ -37,7 +41,8 @@ StopSignals::StopSignals(std::function<void()> on_stop)
     action.sa_handler = qorva_stop_signal;
     sigemptyset(&action.sa_mask);
     m_installed = ::sigaction(SIGTERM, &action, &m_previous) == 0;
-    set_interrupt_hook([] { qorva_stop_signal(SIGINT); });
+    m_interrupt_hooked = which == StopOn::TermAndInterrupt;
+    if (m_interrupt_hooked) set_interrupt_hook([] { qorva_stop_signal(SIGINT); });
     m_thread = std::thread([this] {
         std::uint64_t count = 0;
         while (::read(m_fd, &count, sizeof count) < 0 && errno == EINTR) {
@@ -50,7 +55,7 @@ int StopSignals::received() const { return g_stop_signal.load(); }
 
 void StopSignals::release() {
     if (std::exchange(m_released, true)) return;
-    set_interrupt_hook(nullptr);
+    if (m_interrupt_hooked) set_interrupt_hook(nullptr);
     if (m_installed) ::sigaction(SIGTERM, &m_previous, nullptr);
     if (m_fd < 0) return;
     m_leaving.store(true);

@@ -128,14 +128,10 @@ using swarm_brief::BriefFile;
 
 namespace {
 
-/// Ends the process as `signal_number` would have: a Ctrl-C with the interrupted status, a
-/// SIGTERM by its default action.
+/// Ends the process once its workers are gone: a Ctrl-C with the interrupted status, a SIGTERM
+/// with the terminated one; the crash marker goes either way, the stop being a clean one.
 [[noreturn]] void end_as_signalled(int signal_number) {
-    if (signal_number == SIGTERM) {
-        std::fflush(stderr);
-        (void)std::signal(SIGTERM, SIG_DFL);
-        (void)std::raise(SIGTERM);
-    }
+    if (signal_number == SIGTERM) end_process_now(crash_sentinel_path(), kTerminatedStatus);
     on_interrupt(crash_sentinel_path());
 }
 

@@ -806,9 +806,16 @@ stream_with_retries(const StreamParts& parts, const qorva_providers::ChatRequest
             if (done && !last_error) return answer;
         }
 
-        // A stop of the engine's own token (the run budget's cap) is no provider failure: it is
-        // not retried, and the caller reports the stop.
-        if (parts.engine_token.is_cancelled()) return std::unexpected(AgentError::user_aborted());
+        // A stop of the engine's own token (the run budget's cap, a SIGTERM) is no provider
+        // failure: it is not retried, and the caller reports the stop. What was answered before
+        // it stays in the conversation (and the session file the run's end writes), as the user
+        // saw it; its calls are dropped, having no results.
+        if (parts.engine_token.is_cancelled()) {
+            if (!answer.text.empty())
+                parts.conversation.push_back(
+                    stamped_message(Role::Assistant, {qorva_types::TextBlock{std::move(answer.text)}}, parts.clock));
+            return std::unexpected(AgentError::user_aborted());
+        }
         const std::string failure = last_error.value_or(std::string(truncated_stream_text));
         // An answer over its bound would be as long again when asked for again.
         const bool over_bound =

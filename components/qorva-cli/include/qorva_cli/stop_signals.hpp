@@ -8,7 +8,9 @@
 //
 // While the object lives, SIGTERM's handler only writes to an event descriptor and the Ctrl-C
 // watcher's hook does the same; the object's thread reads it and calls `on_stop`. A second
-// Ctrl-C still ends the process at once, as in every other mode. One object at a time.
+// Ctrl-C still ends the process at once, as in every other mode. One object at a time. A mode
+// whose Ctrl-C keeps its own meaning (the prompt modes, the full-screen UI, the host protocol)
+// takes SIGTERM alone (StopOn::TermOnly), and ends with kTerminatedStatus once it has stopped.
 
 #include <atomic>
 #include <csignal>
@@ -17,9 +19,18 @@
 
 namespace qorva_cli {
 
+/// The exit status of a run that SIGTERM stopped (128 + SIGTERM): never a success.
+inline constexpr int kTerminatedStatus = 143;
+
+/// Which signals ask a StopSignals to stop.
+enum class StopOn { TermAndInterrupt, TermOnly };
+
+/// Whether SIGTERM reached a StopSignals of this process at any time so far.
+[[nodiscard]] bool terminated_by_signal();
+
 class StopSignals {
 public:
-    explicit StopSignals(std::function<void()> on_stop);
+    explicit StopSignals(std::function<void()> on_stop, StopOn which = StopOn::TermAndInterrupt);
     /// Puts SIGTERM's previous action and the watcher's default back.
     ~StopSignals() { release(); }
     StopSignals(const StopSignals&) = delete;
@@ -34,6 +45,7 @@ private:
     int m_fd;
     bool m_released = false;
     bool m_installed = false;
+    bool m_interrupt_hooked = false;
     struct sigaction m_previous {};
     std::atomic<bool> m_leaving{false};
     std::function<void()> m_on_stop;

@@ -4,6 +4,7 @@
 #include <qorva_cli/crash_sentinel.hpp>
 #include <qorva_cli/prompt_modes.hpp>
 #include <qorva_cli/startup.hpp>
+#include <qorva_cli/stop_signals.hpp>
 
 #include <qorva_agent/approvals/approval_broker.hpp>
 #include <qorva_agent/engine/session_start.hpp>
@@ -164,6 +165,9 @@ std::expected<void, qorva_base::Error> StreamSession::start() {
     m_boot_mcp_shutdown.emplace(m_boot->mcp_managers);
     m_boot_mcp = bootstrap_mcp_groups(*m_boot);
     qe::Engine& eng = engine();
+    // A child of the engine's token in its place: the budget's stop still reaches it.
+    m_engine_stop = eng.new_run_token();
+    eng.set_cancel_token(m_engine_stop);
 
     if (!m_inputs.resume) {
         auto created = eng.init_session(m_inputs.working_dir.string(), config.provider_name,
@@ -330,6 +334,12 @@ Next StreamSession::handle_idle(qp::ProtocolCommand command) {
         command);
 }
 
+void StreamSession::stop_for_signal() {
+    // The stop first: it is read before the end of the turn that the cut brings about.
+    (void)m_loop_tx.send(qp::ProtocolCommand{qp::command::Stop{}});
+    m_engine_stop.cancel();
+}
+
 void StreamSession::orderly_end() {
     // Once per session, after its last run.
     (void)engine().run_stop_hooks();
@@ -404,10 +414,15 @@ public:
 } // namespace
 
 std::expected<void, qorva_base::Error> run_json_stream(JsonStreamInputs inputs) {
-    detail::StreamSession session(std::move(inputs));
-    if (auto started = session.start(); !started) return started;
-    const InterruptHook interrupt(session.interrupt_end());
-    session.run();
+    {
+        detail::StreamSession session(std::move(inputs));
+        if (auto started = session.start(); !started) return started;
+        const InterruptHook interrupt(session.interrupt_end());
+        const StopSignals term([&session] { session.stop_for_signal(); }, StopOn::TermOnly);
+        session.run();
+    }
+    // Stopped by SIGTERM: the session is saved and closed; the run ends as a signalled one.
+    if (terminated_by_signal()) end_process_now(crash_sentinel_path(), kTerminatedStatus);
     return {};
 }
 

@@ -90,6 +90,10 @@ public:
     void run();
     /// What an interrupt of the run needs; set once start() has succeeded.
     [[nodiscard]] const std::shared_ptr<InterruptEnd>& interrupt_end() const { return m_interrupt; }
+    /// SIGTERM: the run stops as at the host's "stop" (a turn in progress ends with its stream
+    /// end), except that the turn's stream is cut at once and what it answered is saved; then
+    /// the run ends. Any thread, once start() has succeeded.
+    void stop_for_signal();
 
 private:
     // run.cpp
@@ -134,6 +138,8 @@ private:
     std::vector<std::shared_ptr<McpServerGroup>> m_added_mcp;
     bool m_mcp_flag = false;
 
+    /// The engine's own token: cancelled by stop_for_signal, it cuts the turn's stream.
+    qorva_runtime::CancelToken m_engine_stop;
     qorva_runtime::UnboundedSender<LoopInput> m_loop_tx;
     qorva_runtime::Receiver<LoopInput> m_loop_rx;
     qorva_runtime::CancelToken m_forward_stop;

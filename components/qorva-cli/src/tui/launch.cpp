@@ -2,6 +2,7 @@
 
 #include <qorva_agent/bootstrap/bootstrap.hpp>
 #include <qorva_cli/builtin_plugins.hpp>
+#include <qorva_cli/stop_signals.hpp>
 #include <qorva_cli/tui/event_bridge.hpp>
 #include <qorva_cli/tui/event_tap.hpp>
 #include <qorva_cli/tui/history.hpp>
@@ -11,6 +12,7 @@
 #include <qorva_cli/tui/surfaces/surfaces.hpp>
 
 #include <qorva_agent/engine/session_start.hpp>
+#include <qorva_agent/session/store.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_config/paths.hpp>
@@ -24,6 +26,8 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 namespace qorva_cli::tui {
@@ -110,6 +114,17 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
         return std::unexpected(with_context("failed to enter alternate screen", modes.error()));
     }
     install_panic_hook();
+    // SIGTERM leaves as the user leaves (after the panic hook, whose SIGTERM action it puts
+    // back when it goes): the turn stops and keeps what it answered, the terminal is restored,
+    // and the run ends with the terminated status.
+    std::function<void()> on_term;
+    std::mutex on_term_mutex;
+    const StopSignals term(
+        [&] {
+            std::lock_guard lock(on_term_mutex);
+            if (on_term) on_term();
+        },
+        StopOn::TermOnly);
     // The drawing surface, at the terminal's size.
     qorva_term::FdBackend backend(args.output_fd);
     auto size = backend.size();
@@ -123,6 +138,16 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
     auto shared = std::make_shared<SharedApp>(args.first_run || args.config_missing ? SurfaceKind::Onboarding
                                                                                     : SurfaceKind::Workspace);
     auto wake = std::make_shared<WakeSignal>();
+    {
+        std::lock_guard lock(on_term_mutex);
+        on_term = [shared, wake] {
+            {
+                std::lock_guard app_lock(shared->mutex);
+                shared->app.should_quit = true;
+            }
+            wake->notify();
+        };
+    }
     std::optional<Surfaces> created;
     {
         std::lock_guard lock(shared->mutex);
@@ -296,6 +321,12 @@ std::vector<McpServerStatus> mcp_server_listing(const std::vector<std::shared_pt
 
 std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs) {
     if (inputs.runtime == nullptr) return std::unexpected(qorva_base::Error("no runtime to run on"));
+    // The terminal is the UI's: a save's wait for the session index lock is told to the log.
+    qorva_agent::session::set_index_lock_wait_notice(
+        [](std::string_view line) { QLOG_WARN(kLogTarget, std::string(line)); });
+    struct NoticeBack {
+        ~NoticeBack() { qorva_agent::session::set_index_lock_wait_notice(nullptr); }
+    } notice_back;
     const auto& config = inputs.config;
     // What the UI shows before the engine exists: the status, the hooks, the session store, and
     // whether a configuration file exists.

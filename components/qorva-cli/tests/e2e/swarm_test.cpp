@@ -102,7 +102,7 @@ TEST(SwarmCommand, AStoppedSwarmLeavesNoProcessAndTheNextOneRuns) {
         std::optional<int> code;        ///< the exit code, or nothing when ended by the signal
         std::optional<int> by_signal;
     };
-    for (const Case& c : {Case{SIGINT, 130, std::nullopt}, Case{SIGTERM, std::nullopt, SIGTERM}}) {
+    for (const Case& c : {Case{SIGINT, 130, std::nullopt}, Case{SIGTERM, 143, std::nullopt}}) {
         SCOPED_TRACE(c.signal);
         Repo repo;
         // The swarm's directory is not ignored here: its leftovers must not count as dirt.
