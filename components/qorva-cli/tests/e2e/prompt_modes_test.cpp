@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -478,6 +479,61 @@ TEST(ClosedOutput, TheTurnEndsAndIsSavedAndTheRunFailsWithoutASignal) {
                                             "assistant: Hi! Here is the whole answer."}));
         EXPECT_FALSE(fs::exists(home.quorvel_home() / ".dirty-death"));
         // Nothing was lost, so the next start has nothing to warn about.
+        auto next = testing::run_cli({"--config-path"}, {.cwd = home.root()});
+        EXPECT_EQ(next.err, "");
+    }
+}
+
+TEST(Terminated, SigtermMidAnswerSavesWhatWasAnsweredRemovesTheMarkerAndExitsWith143) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string input;
+    };
+    const std::vector<Case> cases = {
+        {"one-shot", {"say hi"}, ""},
+        {"line mode", {"--no-tui"}, "say hi\n"},
+        {"host protocol",
+         {"--json-stream"},
+         json{{"type", "message"}, {"msg_id", "m1"}, {"content", "say hi"}}.dump() + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qorva_testkit::TempHome home;
+        auto gate = qorva_testkit::make_gate();
+        qorva_testkit::LoopbackServer server;
+        server.enqueue(answer_in_two_halves("Hi! ", "Here is the whole answer.", gate));
+        std::vector<std::string> args = {"--provider", "anthropic", "--api-key", "test",
+                                         "--base-url", server.url(), "--no-color"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::string out;
+        auto builder = testing::cli_builder(args, {.cwd = home.root()});
+        builder.stdin_bytes(c.input);
+        builder.stdout_chunks(
+            [&](std::string_view chunk) {
+                std::lock_guard lock(mutex);
+                out += chunk;
+                changed.notify_all();
+            },
+            [] {});
+        auto child = builder.spawn();
+        ASSERT_TRUE(child.has_value()) << child.error().display();
+        {
+            // The first half is out; the rest waits behind the gate.
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return out.find("Hi! ") != std::string::npos; }))
+                << out;
+        }
+        ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+        auto output = child->wait(qorva_runtime::CancelToken::never());
+        gate->open();
+        ASSERT_TRUE(output.has_value());
+        EXPECT_EQ(output->status.code(), 143) << output->err.bytes;
+        EXPECT_EQ(texts_of(only_session(home.quorvel_home() / "sessions")),
+                  (std::vector<std::string>{"user: say hi", "assistant: Hi! "}));
+        EXPECT_FALSE(fs::exists(home.quorvel_home() / ".dirty-death"));
         auto next = testing::run_cli({"--config-path"}, {.cwd = home.root()});
         EXPECT_EQ(next.err, "");
     }

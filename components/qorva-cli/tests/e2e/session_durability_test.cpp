@@ -194,6 +194,94 @@ TEST(SessionStoreFailures, ARunWaitsForAnIndexLockHeldByALiveProcessSaysSoAndThe
     }
 }
 
+// --- what the index missed, and a session file that cannot be read ------------------------------
+
+/// The session files of `dir` by id.
+std::map<std::string, fs::path> session_files_by_id(const fs::path& dir) {
+    std::map<std::string, fs::path> out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const auto& path = entry.path();
+        if (path.extension() != ".json" || path.filename() == "index.json") continue;
+        const json session = json::parse(read_text(path), nullptr, false);
+        if (!session.is_discarded()) out[session.at("id").get<std::string>()] = path;
+    }
+    return out;
+}
+
+TEST(SessionIndexRepair, SessionsTheIndexMissedOrHasStaleAreListedAgain) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server([](const qorva_testkit::Request&) { return text_answer("ok"); });
+    for (const char* prompt : {"first question", "second question"}) {
+        auto run = testing::run_cli(with(base_args(server), {prompt}), {.cwd = home.root()});
+        ASSERT_EQ(run.code, 0) << run.err;
+    }
+    const fs::path dir = home.quorvel_home() / "sessions";
+    const qorva_agent::session::SessionStore store(dir, 100);
+    auto index = store.load_index();
+    ASSERT_TRUE(index.has_value());
+    ASSERT_EQ(index->size(), 2u);
+    // What runs that could not reach the index leave: the first entry from before its answer,
+    // and no entry of the second at all.
+    auto first = (*index)[0];
+    first.message_count = 1;
+    ASSERT_TRUE(qorva_base::write_file_atomic(dir / "index.json",
+                                              qorva_agent::session::SessionIndex{{first}}.to_json(), {}));
+
+    auto listed = testing::run_cli(with(base_args(server), {"--list-sessions"}), {.cwd = home.root()});
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    EXPECT_THAT(listed.out, ::testing::HasSubstr("    2  first question\n"));
+    EXPECT_THAT(listed.out, ::testing::HasSubstr("    2  second question\n"));
+    auto again = store.load_index();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *index);
+}
+
+TEST(SessionIndexRepair, AnUnreadableSessionIsSetAsideAndContinueTakesTheNewestReadableOne) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server([](const qorva_testkit::Request&) { return text_answer("ok"); });
+    for (const char* prompt : {"older question", "newer question"}) {
+        auto run = testing::run_cli(with(base_args(server), {prompt}), {.cwd = home.root()});
+        ASSERT_EQ(run.code, 0) << run.err;
+    }
+    const fs::path dir = home.quorvel_home() / "sessions";
+    const auto sessions = sessions_by_first_text(dir);
+    const std::string older = sessions.at("older question").at("id").get<std::string>();
+    const std::string newer = sessions.at("newer question").at("id").get<std::string>();
+    const fs::path torn = session_files_by_id(dir).at(newer);
+    const std::string text = read_text(torn);
+    ASSERT_TRUE(qorva_base::write_file_atomic(torn, text.substr(0, text.size() / 2), {}));
+    fs::path log = torn;
+    log.replace_extension(".wal");
+    std::ofstream(log) << R"({"content":"pending","role":"user","ts":"2026-01-01T00:00:00+00:00"})" << "\n";
+
+    // A listing reads and moves nothing.
+    auto listed = testing::run_cli(with(base_args(server), {"--list-sessions"}), {.cwd = home.root()});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_TRUE(fs::exists(torn));
+
+    auto resumed = testing::run_cli(with(base_args(server), {"--continue", "and now"}), {.cwd = home.root()});
+    EXPECT_EQ(resumed.code, 0) << resumed.err;
+    EXPECT_THAT(resumed.err, ::testing::HasSubstr("Resumed session " + older + " (2 messages"));
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().find(".broken-") != std::string::npos) aside.push_back(entry.path());
+    std::sort(aside.begin(), aside.end());
+    ASSERT_EQ(aside.size(), 2u);
+    EXPECT_TRUE(aside[0].filename().string().starts_with(torn.filename().string() + ".broken-")) << aside[0];
+    EXPECT_TRUE(aside[1].filename().string().starts_with(log.filename().string() + ".broken-")) << aside[1];
+    EXPECT_FALSE(fs::exists(torn));
+    EXPECT_FALSE(fs::exists(log));
+    // One warning, naming both places of the file.
+    const std::string warning = "the session file " + torn.string() + " was set aside as " + aside[0].string();
+    EXPECT_THAT(resumed.err, ::testing::HasSubstr(warning));
+    EXPECT_EQ(resumed.err.find("warning:"), resumed.err.rfind("warning:")) << resumed.err;
+    const qorva_agent::session::SessionStore store(dir, 100);
+    auto index = store.load_index();
+    ASSERT_TRUE(index.has_value());
+    ASSERT_EQ(index->size(), 1u);
+    EXPECT_EQ((*index)[0].id, older);
+}
+
 // --- SIGKILL at any point, then --continue --------------------------------------------------------
 
 /// The text of the last user message of a request, or "" when its last block is not text.

@@ -136,6 +136,8 @@ TEST(SwarmCommand, AStoppedSwarmLeavesNoProcessAndTheNextOneRuns) {
 
         const auto next = repo.swarm({"--workers", "1", "--worker-command", "printf yes", "--reduce", "consensus"});
         EXPECT_EQ(next.code, 0) << next.err;
+        // A stop is a clean end: the next run finds no crash marker to warn of.
+        EXPECT_EQ(next.err.find("did not shut down cleanly"), std::string::npos) << next.err;
     }
 }
 
