@@ -197,7 +197,9 @@ TEST_F(StoreFixture, ARequestedIdIsClaimedUntilItsFirstSave) {
             continue;
         }
         ASSERT_TRUE(created) << created.error().display();
-        EXPECT_EQ(read_file(claim), own);
+        // A claim this process holds already is its own as it stands; any other is made anew.
+        const bool ours = c.holder == fmt::format("{}\n", ::getpid()) || c.holder == own;
+        EXPECT_EQ(read_file(claim), ours ? c.holder : own);
         turn(*created, "x");
         EXPECT_FALSE(std::filesystem::exists(claim)) << "the first save lets the claim go";
         // Listed now: refused by the index whoever holds no claim.

@@ -224,6 +224,7 @@ TEST(SessionIndexRepair, SessionsTheIndexMissedOrHasStaleAreListedAgain) {
     // and no entry of the second at all.
     auto first = (*index)[0];
     first.message_count = 1;
+    first.updated_at -= std::chrono::seconds(1);
     ASSERT_TRUE(qorva_base::write_file_atomic(dir / "index.json",
                                               qorva_agent::session::SessionIndex{{first}}.to_json(), {}));
 
