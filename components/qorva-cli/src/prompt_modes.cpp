@@ -208,6 +208,13 @@ private:
     std::optional<StopSignals> m_signals; ///< last: its thread calls on_term
 };
 
+/// Whether the turn ended because SIGTERM cut it: it was stopped, not failed, so no error is
+/// shown for it (Ctrl-C shows none either).
+bool cut_by_term(const LineOutcome& outcome) {
+    return outcome.kind == LineOutcome::Kind::TurnFinished && outcome.turn && !*outcome.turn &&
+           outcome.turn->error().kind() == qe::AgentError::Kind::UserAborted;
+}
+
 /// The prompt mode from its bootstrap to its end; `last_save` receives the save a one-shot left
 /// running. Everything the bootstrap started has closed when this returns.
 RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptModeInputs& inputs,
@@ -247,10 +254,13 @@ RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptMode
         sink.end_answer_line();
         // A refused command is a failed run, as a failed turn is, a run that stopped before it
         // had an answer, and one whose conversation did not reach the disk.
-        if (outcome.kind == LineOutcome::Kind::Refused || !report_turn(outcome, id, sink) ||
-            stopped_without_answer(outcome))
+        if (terminated) {
+            status = kTerminatedStatus;
+            if (!cut_by_term(outcome)) (void)report_turn(outcome, id, sink);
+        } else if (outcome.kind == LineOutcome::Kind::Refused || !report_turn(outcome, id, sink) ||
+                   stopped_without_answer(outcome)) {
             status = 1;
-        if (terminated) status = kTerminatedStatus;
+        }
     } else {
         for (;;) {
             sink.print_prompt();
@@ -268,7 +278,10 @@ RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptMode
             const LineOutcome outcome = handle_input_line(engine, registry, line, id, sink);
             const bool terminated = term.end_turn();
             if (outcome.kind == LineOutcome::Kind::Exit) break;
-            (void)report_turn(outcome, id, sink);
+            if (terminated && cut_by_term(outcome))
+                sink.end_answer_line();
+            else
+                (void)report_turn(outcome, id, sink);
             if (terminated) break;
         }
     }

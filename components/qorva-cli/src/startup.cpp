@@ -315,6 +315,16 @@ resolve_continue_session(const Cli& cli, const qorva_config::LoadedConfig& confi
     };
     if (cli.resume) {
         auto loaded = store.load_session(*cli.resume);
+        // A file the index does not list is one that could not be entered: it cannot be read.
+        if (!loaded && loaded.error().kind() == qorva_agent::session::SessionError::Kind::NotFound) {
+            const auto files = store.session_files();
+            const auto file = files.find(*cli.resume);
+            if (file == files.end()) return cli.resume;
+            auto why = qorva_agent::session::SessionStore::unreadable_file(file->second);
+            if (!why || !unreadable_session_file(*why)) return cli.resume;
+            (void)set_aside_unreadable(store, *cli.resume, *why);
+            return std::unexpected(qorva_base::Error(why->display()));
+        }
         // Any other failure is the run's own load's to report.
         if (loaded || !unreadable_session_file(loaded.error())) return cli.resume;
         std::optional<std::string> id = cli.resume;

@@ -892,6 +892,18 @@ SessionResult<std::size_t> SessionStore::reenter_sessions() const {
     return count;
 }
 
+std::optional<SessionError> SessionStore::unreadable_file(const fs::path& path) {
+    const auto in_file = [&path](const SessionError& error) {
+        return error.with_context("session file " + path.string());
+    };
+    auto text = read_if_exists(path, kMaxSessionFileBytes);
+    if (!text) return in_file(text.error());
+    if (!*text) return std::nullopt;
+    auto session = Session::from_json(**text);
+    if (!session) return in_file(session.error());
+    return std::nullopt;
+}
+
 SessionResult<SetAside> SessionStore::set_aside_session(std::string_view id) const {
     if (auto valid = validate_session_id(id); !valid) return std::unexpected(valid.error());
     auto lock = locked_index();

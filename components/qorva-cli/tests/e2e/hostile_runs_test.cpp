@@ -667,21 +667,32 @@ TEST(BrokenSessionIndex, ATornSessionFileIsNamedAndLeftOutOfTheRebuiltIndex) {
             torn = entry.path();
     ASSERT_FALSE(torn.empty());
     const std::string whole = read_text(torn);
-    write_text(torn, whole.substr(0, whole.find("torn later") + 4));
+    const std::string torn_text = whole.substr(0, whole.find("torn later") + 4);
+    write_text(torn, torn_text);
 
-    // Resuming the torn one names its file.
-    auto resumed = testing::run_cli(
-        with(base_args(server.url()), {"--resume", entries->back().id, "again"}), {.cwd = home.root()});
-    EXPECT_NE(resumed.code, 0);
-    EXPECT_THAT(resumed.err, HasSubstr("session file " + torn.string() + ": EOF while parsing"));
-
+    // A listing names the torn file and moves nothing.
     write_text(dir / "index.json", "{");
     auto listed = testing::run_cli({"--list-sessions"}, {.cwd = home.root()});
     EXPECT_EQ(listed.code, 0) << listed.err;
     EXPECT_THAT(listed.out, HasSubstr("kept whole"));
     EXPECT_THAT(listed.err, HasSubstr("rebuilt from 1 session files (1 more could not be read and "
                                       "are not listed, first " + torn.string() + ")"));
-    EXPECT_EQ(read_text(torn), whole.substr(0, whole.find("torn later") + 4));
+    EXPECT_EQ(read_text(torn), torn_text);
+
+    // Resuming the torn one names its file, and sets it aside out of every later run's way.
+    auto resumed = testing::run_cli(
+        with(base_args(server.url()), {"--resume", entries->back().id, "again"}), {.cwd = home.root()});
+    EXPECT_NE(resumed.code, 0);
+    EXPECT_THAT(resumed.err, HasSubstr("session file " + torn.string() + ": EOF while parsing"));
+    EXPECT_THAT(resumed.err, HasSubstr("the session file " + torn.string() + " was set aside as " +
+                                       torn.string() + ".broken-"));
+    EXPECT_FALSE(fs::exists(torn));
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().starts_with(torn.filename().string() + ".broken-"))
+            aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text(aside[0]), torn_text);
 }
 
 // --- a long session resumed ----------------------------------------------------------------------

@@ -230,6 +230,14 @@ public:
     /// read, the lock's, the write's.
     [[nodiscard]] SessionResult<std::size_t> reenter_sessions() const;
 
+    /// Every session file of the directory by id (named "<date>_<id>.json" or "<id>.json"):
+    /// the file a load reads for it, listed in the index or not.
+    [[nodiscard]] std::map<std::string, std::filesystem::path> session_files() const;
+
+    /// Why the session file at `path` cannot be read as a session ("session file <path>: …"),
+    /// or nothing when it reads.
+    [[nodiscard]] static std::optional<SessionError> unreadable_file(const std::filesystem::path& path);
+
     /// Sets aside a session whose file cannot be read, so that it stands in no one's way and
     /// nothing of it is lost: under the index lock, its file (the one a load reads) is renamed
     /// to "<name>.broken-<UTC time>" (then "-2", "-3", …: never over another file), its
@@ -275,8 +283,7 @@ public:
 
 private:
     [[nodiscard]] SessionResult<void> ensure_directory() const;
-    /// Every session file of the directory by id: the file a load reads for it.
-    [[nodiscard]] std::map<std::string, std::filesystem::path> session_files() const;
+
     /// The index lock of this directory; an I/O failure names the lock file.
     [[nodiscard]] SessionResult<IndexLock> locked_index() const;
     /// Takes the claim of `id` (see create_session); DuplicateId when a live process holds it.
