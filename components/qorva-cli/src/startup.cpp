@@ -75,7 +75,24 @@ struct LogGuardHolder {
 std::mutex g_interrupt_mutex;
 std::function<void()> g_interrupt_hook;
 
+/// Set by SIGTERM's handler outside the modes that stop on it themselves (StopSignals): the
+/// watcher then ends the run as at Ctrl-C, with the terminated status.
+std::atomic<bool> g_term_pending{false};
+
+extern "C" void qorva_term_to_watcher(int) {
+    g_term_pending.store(true);
+    // The watcher is the one thread that takes SIGINT; it looks at the flag first.
+    (void)::kill(::getpid(), SIGINT);
+}
+
 void start_ctrl_c_watcher(std::filesystem::path marker) {
+    // SIGTERM, where no mode stops on it itself (start-up, the close of a run, the commands
+    // that end by themselves), ends the run as Ctrl-C does: the marker goes, the terminal is
+    // given back. Its default action would leave the marker for the next run to warn of.
+    struct sigaction action {};
+    action.sa_handler = qorva_term_to_watcher;
+    sigemptyset(&action.sa_mask);
+    (void)::sigaction(SIGTERM, &action, nullptr);
     std::thread([marker = std::move(marker)] {
         sigset_t set;
         sigemptyset(&set);
@@ -84,6 +101,10 @@ void start_ctrl_c_watcher(std::filesystem::path marker) {
             int signal_number = 0;
             // When the wait cannot be set up at all, proceed exactly as on Ctrl-C.
             const bool waited = sigwait(&set, &signal_number) == 0;
+            if (g_term_pending.exchange(false)) {
+                qorva_term::restore_terminal_now();
+                end_process_now(marker, kTerminatedStatus);
+            }
             std::function<void()> hook;
             {
                 std::lock_guard lock(g_interrupt_mutex);

@@ -343,7 +343,8 @@ SessionResult<IndexLock> acquire_index_lock(const fs::path& lock_path, const qor
     auto queue = IndexLock::Queue::of(lock_path);
     if (!queue->take(kIndexLockDeadline)) return std::unexpected(SessionError::lock_timeout(kIndexLockDeadline));
     IndexLock held(fs::path(), queue); // gives the turn back on every way out below
-    const auto deadline = began + kIndexLockDeadline;
+    // The file's own wait outlasts the age at which a lock found now would be abandoned.
+    const auto deadline = clock.now_steady() + kIndexLockDeadline;
     bool said = false;
     const LockCandidate candidate(lock_path, lock_content());
     for (;;) {

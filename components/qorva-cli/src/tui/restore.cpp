@@ -41,7 +41,8 @@ void install_panic_hook() {
         sa.sa_handler = &on_fatal_signal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
-        for (int s : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTERM, SIGHUP})
+        // SIGTERM is not among them: the run stops on it as on Ctrl-C, giving the terminal back.
+        for (int s : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGHUP})
             (void)::sigaction(s, &sa, nullptr);
     });
 }

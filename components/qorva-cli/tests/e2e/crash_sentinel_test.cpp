@@ -261,6 +261,19 @@ TEST(CrashSentinelProcess, CtrlCRemovesTheMarkerAndExitsWith130) {
     EXPECT_FALSE(sentinel_present(run.marker()));
 }
 
+TEST(CrashSentinelProcess, SigtermOutsideATurnRemovesTheMarkerAndExitsWith143) {
+    WaitingRun run;
+    ASSERT_TRUE(run.child.has_value());
+    run.wait_until_waiting();
+    ::kill(run.child->pid(), SIGTERM);
+    auto output = run.child->wait(qorva_runtime::CancelToken::never());
+    ASSERT_TRUE(output.has_value());
+    EXPECT_EQ(output->status.code(), 143);
+    EXPECT_FALSE(sentinel_present(run.marker()));
+    auto next = testing::run_cli({"--config-path"});
+    EXPECT_EQ(next.err, "");
+}
+
 /// `mcp-serve` on `transport`, waited for until its signal handling is in place: over stdio
 /// once it answered a ping, over HTTP once it announced its token.
 struct ServingRun {

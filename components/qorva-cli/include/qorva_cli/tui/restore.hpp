@@ -8,7 +8,8 @@
 //
 // Every step of the restore runs even when one before it failed (a failing mouse reset must not
 // leave the alternate screen on). The hook covers an uncaught exception (std::terminate), the
-// fatal signals SIGSEGV, SIGABRT, SIGBUS, SIGFPE and SIGILL, and SIGTERM and SIGHUP: each
+// fatal signals SIGSEGV, SIGABRT, SIGBUS, SIGFPE and SIGILL, and SIGHUP (SIGTERM stops the UI
+// as leaving it does, and gives the terminal back on that way): each
 // restores the terminal with async-signal-safe calls only (the saved termios, fixed bytes) and
 // then goes on as it would have without the hook (the previous terminate handler; the signal's
 // default action). Restoring twice is harmless.
