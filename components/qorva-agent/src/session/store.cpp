@@ -228,10 +228,14 @@ std::optional<Holder> holder_of(const fs::path& lock_path) {
     return holder;
 }
 
-/// Whether the holder the file names has ended, or its id now names another process.
+/// Whether the holder the file names has ended, or its id now names another process. A file
+/// that names no start time (the index lock, an older claim) is gone only once no process has
+/// its id: this process's own id then may be another thread's hold of the file.
 bool holder_is_gone(const fs::path& lock_path) {
     const auto holder = holder_of(lock_path);
-    return holder && !qorva_base::process_still_runs(holder->pid, holder->start);
+    if (!holder) return false;
+    if (holder->start == 0) return !qorva_base::process_exists(holder->pid);
+    return !qorva_base::process_still_runs(holder->pid, holder->start);
 }
 
 /// Whether the file names this process (with its start time, when the file gives one).

@@ -250,28 +250,20 @@ TEST(CrashSentinelProcess, ARunBesideARunningOneInTheSameHomeIsNoCrash) {
     EXPECT_FALSE(sentinel_present(first.marker()));
 }
 
-TEST(CrashSentinelProcess, CtrlCRemovesTheMarkerAndExitsWith130) {
-    WaitingRun run;
-    ASSERT_TRUE(run.child.has_value());
-    run.wait_until_waiting();
-    ::kill(run.child->pid(), SIGINT);
-    auto output = run.child->wait(qorva_runtime::CancelToken::never());
-    ASSERT_TRUE(output.has_value());
-    EXPECT_EQ(output->status.code(), 130);
-    EXPECT_FALSE(sentinel_present(run.marker()));
-}
-
-TEST(CrashSentinelProcess, SigtermOutsideATurnRemovesTheMarkerAndExitsWith143) {
-    WaitingRun run;
-    ASSERT_TRUE(run.child.has_value());
-    run.wait_until_waiting();
-    ::kill(run.child->pid(), SIGTERM);
-    auto output = run.child->wait(qorva_runtime::CancelToken::never());
-    ASSERT_TRUE(output.has_value());
-    EXPECT_EQ(output->status.code(), 143);
-    EXPECT_FALSE(sentinel_present(run.marker()));
-    auto next = testing::run_cli({"--config-path"});
-    EXPECT_EQ(next.err, "");
+TEST(CrashSentinelProcess, CtrlCAndSigtermOutsideATurnRemoveTheMarkerAndExitAsSignalled) {
+    for (const auto& [signal_number, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+        SCOPED_TRACE(signal_number);
+        WaitingRun run;
+        ASSERT_TRUE(run.child.has_value());
+        run.wait_until_waiting();
+        ::kill(run.child->pid(), signal_number);
+        auto output = run.child->wait(qorva_runtime::CancelToken::never());
+        ASSERT_TRUE(output.has_value());
+        EXPECT_EQ(output->status.code(), status);
+        EXPECT_FALSE(sentinel_present(run.marker()));
+        auto next = testing::run_cli({"--config-path"});
+        EXPECT_EQ(next.err, "");
+    }
 }
 
 /// `mcp-serve` on `transport`, waited for until its signal handling is in place: over stdio
