@@ -1,10 +1,8 @@
-#include <qorva_base/secrets.hpp>
-
-#include <qorva_base/text.hpp>
-#include <qorva_base/utf8.hpp>
-
 #include <algorithm>
 #include <mutex>
+#include <qorva_base/secrets.hpp>
+#include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
 #include <vector>
 
 namespace qorva_base {
@@ -34,12 +32,14 @@ std::string mask_secret(std::string_view key) {
             if ((static_cast<unsigned char>(trimmed[start]) & 0xC0) != 0x80) ++seen;
         }
         std::string out(head);
-        for (int i = 0; i < 8; ++i) out += "\u2022";
+        for (int i = 0; i < 8; ++i)
+            out += "\u2022";
         out += trimmed.substr(start);
         return out;
     }
     std::string out;
-    for (std::size_t i = 0; i < std::max<std::size_t>(trimmed.size(), 4); ++i) out += "\u2022";
+    for (std::size_t i = 0; i < std::max<std::size_t>(trimmed.size(), 4); ++i)
+        out += "\u2022";
     return out;
 }
 
@@ -49,8 +49,9 @@ void register_secret(std::string_view key) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     if (std::find(r.keys.begin(), r.keys.end(), trimmed) != r.keys.end()) return;
-    const auto at = std::find_if(r.keys.begin(), r.keys.end(),
-                                 [&](const std::string& known) { return known.size() < trimmed.size(); });
+    const auto at = std::find_if(r.keys.begin(), r.keys.end(), [&](const std::string& known) {
+        return known.size() < trimmed.size();
+    });
     r.keys.insert(at, std::string(trimmed));
 }
 

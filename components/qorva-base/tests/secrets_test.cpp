@@ -1,9 +1,7 @@
 // The masked form of keys, and the masking of known keys in texts from outside.
 
-#include <qorva_base/secrets.hpp>
-
 #include <gtest/gtest.h>
-
+#include <qorva_base/secrets.hpp>
 #include <string>
 
 namespace qorva_base {
@@ -22,7 +20,8 @@ TEST(MaskSecret, Table) {
         {"  sk-ant-longkey-wxyz  ", "sk-a••••••••wxyz"},
         {"ééééé-ééééé", "éééé••••••••éééé"},
     };
-    for (const auto& c : cases) EXPECT_EQ(mask_secret(c.key), c.shown) << c.key;
+    for (const auto& c : cases)
+        EXPECT_EQ(mask_secret(c.key), c.shown) << c.key;
 }
 
 class KnownSecrets : public ::testing::Test {
@@ -34,8 +33,10 @@ protected:
 TEST_F(KnownSecrets, EveryOccurrenceOfEveryKeyIsMasked) {
     register_secret("  sk-marker-0123456789  ");
     register_secret("env-key-abcdefgh");
-    EXPECT_EQ(mask_known_secrets(R"j({"error":"Incorrect API key provided: sk-marker-0123456789 (sk-marker-0123456789)"})j"),
-              R"j({"error":"Incorrect API key provided: sk-m••••••••6789 (sk-m••••••••6789)"})j");
+    EXPECT_EQ(
+        mask_known_secrets(
+            R"j({"error":"Incorrect API key provided: sk-marker-0123456789 (sk-marker-0123456789)"})j"),
+        R"j({"error":"Incorrect API key provided: sk-m••••••••6789 (sk-m••••••••6789)"})j");
     EXPECT_EQ(mask_known_secrets("key env-key-abcdefgh refused"), "key env-••••••••efgh refused");
     EXPECT_EQ(mask_known_secrets("nothing secret here"), "nothing secret here");
 }
@@ -43,7 +44,8 @@ TEST_F(KnownSecrets, EveryOccurrenceOfEveryKeyIsMasked) {
 TEST_F(KnownSecrets, AKeyHoldingAnotherIsMaskedWhole) {
     register_secret("abcdefgh");
     register_secret("abcdefgh-longer-key");
-    EXPECT_EQ(mask_known_secrets("x abcdefgh-longer-key y abcdefgh"), "x abcd••••••••-key y ••••••••");
+    EXPECT_EQ(mask_known_secrets("x abcdefgh-longer-key y abcdefgh"),
+              "x abcd••••••••-key y ••••••••");
 }
 
 TEST_F(KnownSecrets, PlaceholdersAreNotSecrets) {

@@ -1,19 +1,15 @@
-#include <qorva_sandbox/mount_views.hpp>
-
-#include <qorva_base/fs.hpp>
-#include <qorva_base/log.hpp>
-
-#include <fmt/format.h>
-
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <fmt/format.h>
 #include <iterator>
 #include <mutex>
+#include <qorva_base/fs.hpp>
+#include <qorva_base/log.hpp>
+#include <qorva_sandbox/mount_views.hpp>
 #include <set>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <system_error>
 
 namespace qorva_sandbox {
@@ -23,15 +19,20 @@ namespace {
 constexpr std::string_view log_target = "qorva_sandbox";
 /// A mount table of a few thousand lines is some hundred kilobytes.
 constexpr std::size_t mountinfo_cap = 16u * 1024u * 1024u;
+/// How many entries of a masked folder the name count looks at.
+constexpr std::size_t masked_folder_entries = 4096;
 
 /// A mountinfo path: "\ooo" is the byte of the octal number (space, tab, line feed, backslash).
 std::string unescape_mountinfo(std::string_view field) {
     std::string out;
     out.reserve(field.size());
     for (std::size_t i = 0; i < field.size(); ++i) {
-        const auto octal = [&](std::size_t at) { return at < field.size() && field[at] >= '0' && field[at] <= '7'; };
+        const auto octal = [&](std::size_t at) {
+            return at < field.size() && field[at] >= '0' && field[at] <= '7';
+        };
         if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                     (field[i + 3] - '0'));
             i += 3;
             continue;
         }
@@ -46,9 +47,11 @@ std::optional<std::uint64_t> device_of(std::string_view field) {
     unsigned major_number = 0;
     unsigned minor_number = 0;
     const auto major_end = field.data() + colon;
-    if (std::from_chars(field.data(), major_end, major_number).ptr != major_end) return std::nullopt;
+    if (std::from_chars(field.data(), major_end, major_number).ptr != major_end)
+        return std::nullopt;
     const auto minor_end = field.data() + field.size();
-    if (std::from_chars(major_end + 1, minor_end, minor_number).ptr != minor_end) return std::nullopt;
+    if (std::from_chars(major_end + 1, minor_end, minor_number).ptr != minor_end)
+        return std::nullopt;
     return static_cast<std::uint64_t>(makedev(major_number, minor_number));
 }
 
@@ -60,14 +63,16 @@ std::optional<std::filesystem::path> relative_below(const std::filesystem::path&
     return relative;
 }
 
-std::filesystem::path joined(const std::filesystem::path& dir, const std::filesystem::path& relative) {
+std::filesystem::path joined(const std::filesystem::path& dir,
+                             const std::filesystem::path& relative) {
     return relative == "." ? dir : dir / relative;
 }
 
 std::optional<FileIdentity> stat_identity(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                        static_cast<std::uint64_t>(info.st_ino)};
 }
 
 std::optional<std::filesystem::path> real_path(const std::filesystem::path& path) {
@@ -78,12 +83,14 @@ std::optional<std::filesystem::path> real_path(const std::filesystem::path& path
 }
 
 /// The mount that shows `path`: the deepest mount point above it, the last mounted of equals.
-const MountInfoEntry* mount_of(const std::filesystem::path& path, const std::vector<MountInfoEntry>& mounts) {
+const MountInfoEntry* mount_of(const std::filesystem::path& path,
+                               const std::vector<MountInfoEntry>& mounts) {
     const MountInfoEntry* best = nullptr;
     std::size_t best_depth = 0;
     for (const auto& mount : mounts) {
         if (!relative_below(path, mount.mount_point)) continue;
-        const auto depth = static_cast<std::size_t>(std::distance(mount.mount_point.begin(), mount.mount_point.end()));
+        const auto depth = static_cast<std::size_t>(
+            std::distance(mount.mount_point.begin(), mount.mount_point.end()));
         if (best == nullptr || depth >= best_depth) {
             best = &mount;
             best_depth = depth;
@@ -119,7 +126,8 @@ std::vector<MountInfoEntry> parse_mountinfo(std::string_view text) {
 }
 
 std::vector<ProtectedPath> other_mount_views(const std::vector<ProtectedPath>& paths,
-                                             const std::vector<MountInfoEntry>& mounts, const IdentityOf& identity_of) {
+                                             const std::vector<MountInfoEntry>& mounts,
+                                             const IdentityOf& identity_of) {
     const IdentityOf identity = identity_of ? identity_of : IdentityOf(stat_identity);
     std::vector<ProtectedPath> views;
     std::set<std::filesystem::path> taken;
@@ -133,7 +141,8 @@ std::vector<ProtectedPath> other_mount_views(const std::vector<ProtectedPath>& p
         const MountInfoEntry* on = mount_of(*real, mounts);
         if (!id || on == nullptr) continue;
         // Where it lies inside its file system.
-        const auto inner = joined(on->root, *relative_below(*real, on->mount_point)).lexically_normal();
+        const auto inner =
+            joined(on->root, *relative_below(*real, on->mount_point)).lexically_normal();
         for (const auto& mount : mounts) {
             if (mount.device != on->device) continue;
             const auto below = relative_below(inner, mount.root);
@@ -161,17 +170,34 @@ std::vector<ProtectedPath> other_mount_views(const std::vector<ProtectedPath>& p
 std::vector<std::string> hard_link_warnings(const std::vector<ProtectedPath>& paths) {
     std::vector<std::string> lines;
     std::set<std::filesystem::path> seen;
+    auto check = [&](const std::filesystem::path& file) {
+        struct stat info {};
+        if (!seen.insert(file).second || ::stat(file.c_str(), &info) != 0 ||
+            !S_ISREG(info.st_mode) || info.st_nlink < 2)
+            return;
+        lines.push_back(fmt::format(
+            "Warning: {} has {} names; the sandbox hides only this one (its other names, hard "
+            "links such as cp -al or a backup tool makes, stay readable to the commands the "
+            "model runs).",
+            file.string(), static_cast<std::uint64_t>(info.st_nlink)));
+    };
     for (const auto& entry : paths) {
         if (entry.view != ProtectedPath::View::Masked) continue;
         const auto real = real_path(entry.path);
-        struct stat info {};
-        if (!real || !seen.insert(*real).second || ::stat(real->c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-            info.st_nlink < 2)
+        if (!real) continue;
+        std::error_code ec;
+        if (!std::filesystem::is_directory(*real, ec)) {
+            check(*real);
             continue;
-        lines.push_back(fmt::format("Warning: {} has {} names; the sandbox hides only this one (its other names, hard "
-                                    "links such as cp -al or a backup tool makes, stay readable to the commands the "
-                                    "model runs).",
-                                    real->string(), static_cast<std::uint64_t>(info.st_nlink)));
+        }
+        // The files of a masked folder (sign-in tokens, keys) are secrets as well; such folders
+        // are small, and a large one is looked at no further than its first entries.
+        std::size_t looked_at = 0;
+        for (std::filesystem::recursive_directory_iterator it(*real, ec), end;
+             !ec && it != end && looked_at < masked_folder_entries; it.increment(ec), ++looked_at) {
+            std::error_code type_ec;
+            if (it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) check(it->path());
+        }
     }
     return lines;
 }

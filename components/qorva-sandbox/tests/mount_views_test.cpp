@@ -1,21 +1,17 @@
 // Masks by file: the other mounts that show a masked file, and the names no mount table shows.
 
-#include <qorva_sandbox/backends.hpp>
-#include <qorva_sandbox/mount_views.hpp>
-
-#include <qorva_base/env.hpp>
-#include <qorva_runtime/process.hpp>
-#include <qorva_testkit/temp.hpp>
-
-#include <gtest/gtest.h>
-
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <map>
+#include <qorva_base/env.hpp>
+#include <qorva_runtime/process.hpp>
+#include <qorva_sandbox/backends.hpp>
+#include <qorva_sandbox/mount_views.hpp>
+#include <qorva_testkit/temp.hpp>
 #include <string>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #include <vector>
 
 namespace qorva_sandbox {
@@ -69,7 +65,8 @@ TEST(OtherMountViews, EveryMountOfTheFileSystemThatHoldsTheFile) {
         {t / "home/u/.quorvel/oauth", folder},
         {t / "mnt/backup" / t.relative_path() / "srv/home/u/.quorvel/oauth", folder},
     };
-    const IdentityOf identity = [&](const std::filesystem::path& path) -> std::optional<FileIdentity> {
+    const IdentityOf identity =
+        [&](const std::filesystem::path& path) -> std::optional<FileIdentity> {
         const auto it = identities.find(path);
         if (it == identities.end()) return std::nullopt;
         return it->second;
@@ -83,9 +80,11 @@ TEST(OtherMountViews, EveryMountOfTheFileSystemThatHoldsTheFile) {
     EXPECT_EQ(other_mount_views(paths, mounts, identity),
               (std::vector<ProtectedPath>{
                   {t / "home/u/.quorvel/config.toml", View::Masked},
-                  {t / "mnt/backup" / t.relative_path() / "srv/home/u/.quorvel/config.toml", View::Masked},
+                  {t / "mnt/backup" / t.relative_path() / "srv/home/u/.quorvel/config.toml",
+                   View::Masked},
                   {t / "home/u/.quorvel/oauth", View::Masked, true},
-                  {t / "mnt/backup" / t.relative_path() / "srv/home/u/.quorvel/oauth", View::Masked, true},
+                  {t / "mnt/backup" / t.relative_path() / "srv/home/u/.quorvel/oauth", View::Masked,
+                   true},
               }));
 }
 
@@ -97,14 +96,20 @@ TEST(HardLinkWarnings, AMaskedFileWithMoreNamesIsNamed) {
     std::filesystem::create_hard_link(config, dir.file("snapshot-config.toml"));
     std::filesystem::create_hard_link(config, dir.file("snapshot2-config.toml"));
     std::filesystem::create_hard_link(sessions, dir.file("index-copy.json"));
+    const auto token = dir.write("oauth/github/token.json", "{\"access_token\":\"gho_x\"}");
+    dir.write("oauth/other.json", "{}");
+    std::filesystem::create_hard_link(token, dir.file("token-backup.json"));
+    const std::string tail =
+        " names; the sandbox hides only this one (its other names, hard links such as cp -al or a "
+        "backup tool makes, stay readable to the commands the model runs).";
     EXPECT_EQ(hard_link_warnings({{config, View::Masked},
                                   {single, View::Masked},
                                   {sessions, View::ReadOnly},
+                                  {dir.file("oauth"), View::Masked, /*folder=*/true},
                                   {config, View::Masked}}),
               (std::vector<std::string>{
-                  "Warning: " + std::filesystem::canonical(config).string() +
-                  " has 3 names; the sandbox hides only this one (its other names, hard links such as cp -al or a "
-                  "backup tool makes, stay readable to the commands the model runs)."}));
+                  "Warning: " + std::filesystem::canonical(config).string() + " has 3" + tail,
+                  "Warning: " + std::filesystem::canonical(token).string() + " has 2" + tail}));
 }
 
 // ---- a real second view ----------------------------------------------------------------------
@@ -126,7 +131,8 @@ TEST(MountViewsInNamespace, TheSecondViewIsMaskedToo) {
     SandboxPolicy policy;
     policy.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
     auto out = BubblewrapBackend().execute(
-        policy, SandboxCommand{{"/bin/sh", "-c", "cat a/config.toml b/config.toml; echo end"}, root});
+        policy,
+        SandboxCommand{{"/bin/sh", "-c", "cat a/config.toml b/config.toml; echo end"}, root});
     ASSERT_TRUE(out.has_value()) << out.error().display();
     EXPECT_EQ(out->stdout_bytes, "end\n") << out->stderr_bytes;
 }
@@ -137,7 +143,8 @@ TEST(MountViews, SecondMountOfTheSecret) {
     if (qorva_base::get_env(view_dir_variable)) GTEST_SKIP() << "already inside the namespace";
     std::error_code ec;
     const auto unshare = std::filesystem::path("/usr/bin/unshare");
-    if (!std::filesystem::exists(unshare, ec)) GTEST_SKIP() << "no unshare to make a mount namespace with";
+    if (!std::filesystem::exists(unshare, ec))
+        GTEST_SKIP() << "no unshare to make a mount namespace with";
     qorva_testkit::TempDir dir{"qorva-second-view"};
     dir.write("a/config.toml", "api_key = \"sk-second-view\"\n");
     dir.make_dir("b");
@@ -145,7 +152,8 @@ TEST(MountViews, SecondMountOfTheSecret) {
     const auto root = std::filesystem::canonical(dir.path()).string();
     qorva_runtime::ProcessBuilder builder(unshare.string());
     builder.args({"-Urm", "/bin/sh", "-c",
-                  "mount --bind \"$1/a\" \"$1/b\" || exit 77; exec \"$2\" --gtest_filter=MountViewsInNamespace.*",
+                  "mount --bind \"$1/a\" \"$1/b\" || exit 77; exec \"$2\" "
+                  "--gtest_filter=MountViewsInNamespace.*",
                   "sh", root, self.string()});
     builder.env(std::string(view_dir_variable), root);
     builder.stdin_null();

@@ -91,7 +91,8 @@ std::expected<std::filesystem::path, DroppedImport> admissible_import(const std:
     // of a file that is not there.
     const auto leads_to = std::filesystem::weakly_canonical(std::filesystem::absolute(resolved, ec), ec);
     if (ec) return std::unexpected(DroppedImport{});
-    const bool in_project = scope.root && inside(leads_to, canonical_or_self(std::filesystem::absolute(*scope.root, ec)));
+    const bool in_project =
+        scope.root && inside(leads_to, canonical_or_self(std::filesystem::absolute(*scope.root, ec)));
     if (!in_project && !allowed_anywhere(leads_to, scope)) {
         if (!scope.root)
             return std::unexpected(DroppedImport{"an instruction file outside every project imports only the user "
@@ -107,7 +108,8 @@ std::expected<std::filesystem::path, DroppedImport> admissible_import(const std:
     const qorva_tools::PathGuard& guard =
         scope.guard != nullptr ? *scope.guard : qorva_tools::default_path_guard();
     for (const auto& path : {resolved, canonical}) {
-        if (auto checked = guard.check(path.string()); !checked) return std::unexpected(DroppedImport{checked.error().display()});
+        if (auto checked = guard.check(path.string()); !checked)
+            return std::unexpected(DroppedImport{checked.error().display()});
     }
     return canonical;
 }
@@ -122,7 +124,8 @@ void report_dropped(const ImportScope& scope, const std::filesystem::path& resol
         scope.dropped(line);
         return;
     }
-    QLOG_WARN("qorva_agent::bootstrap", "instruction import dropped", {{"path", resolved.string()}, {"reason", reason}});
+    QLOG_WARN("qorva_agent::bootstrap", "instruction import dropped",
+              {{"path", resolved.string()}, {"reason", reason}});
     static std::mutex mutex;
     static std::set<std::string> shown;
     std::lock_guard lock(mutex);

@@ -143,7 +143,8 @@ plugin_folder_files(std::string_view plugin, const fs::path& dir,
         std::error_code type_ec;
         const auto type = it->symlink_status(type_ec).type();
         if (type == fs::file_type::symlink)
-            return std::unexpected(PluginApiError::link_in_plugin_folder(std::string(plugin), relative.generic_string()));
+            return std::unexpected(
+                PluginApiError::link_in_plugin_folder(std::string(plugin), relative.generic_string()));
         if (type == fs::file_type::directory) {
             // Python's byte-code cache is written by the first run; it is not the plugin.
             if (path.filename() == "__pycache__") it.disable_recursion_pending();
@@ -154,8 +155,10 @@ plugin_folder_files(std::string_view plugin, const fs::path& dir,
             return std::unexpected(PluginApiError::config_error(fmt::format(
                 "plugin {}: the plugin folder holds more than {} files", plugin, max_plugin_folder_files)));
         std::string name = relative.generic_string();
-        const auto given = std::find_if(read.begin(), read.end(), [&](const auto& entry) { return entry.first == name; });
-        std::optional<std::string> sha = given != read.end() ? sha256_of_bytes(given->second) : sha256_of_file(path);
+        const auto given =
+            std::find_if(read.begin(), read.end(), [&](const auto& entry) { return entry.first == name; });
+        std::optional<std::string> sha =
+            given != read.end() ? sha256_of_bytes(given->second) : sha256_of_file(path);
         if (!sha)
             return std::unexpected(PluginApiError::config_error(
                 fmt::format("plugin {}: cannot read {} of the plugin folder", plugin, path.string())));
@@ -196,7 +199,8 @@ verify_plugin_folder(std::string_view plugin, const fs::path& dir, const fs::pat
     if (fs::symlink_status(dir / folder_signature_file, ec).type() != fs::file_type::not_found) {
         const std::string digest = plugin_folder_digest(*files);
         const auto* data = reinterpret_cast<const std::uint8_t*>(digest.data());
-        auto verified = verify_detached(plugin, dir, folder_signature_file, std::span(data, digest.size()), anchors);
+        auto verified =
+            verify_detached(plugin, dir, folder_signature_file, std::span(data, digest.size()), anchors);
         if (!verified) {
             if (verified.error().kind() == PluginApiError::Kind::SignatureVerificationFailed)
                 return std::unexpected(PluginApiError::folder_signature_verification_failed(std::string(plugin)));
@@ -214,7 +218,8 @@ verify_plugin_folder(std::string_view plugin, const fs::path& dir, const fs::pat
     if (uncovered.empty()) return FolderTrust::ProgramAndManifest;
     constexpr std::size_t named = 5;
     std::string list;
-    for (std::size_t i = 0; i < std::min(named, uncovered.size()); ++i) list += (i > 0 ? ", " : "") + uncovered[i];
+    for (std::size_t i = 0; i < std::min(named, uncovered.size()); ++i)
+        list += (i > 0 ? ", " : "") + uncovered[i];
     if (uncovered.size() > named) list += fmt::format(" and {} more", uncovered.size() - named);
     return std::unexpected(PluginApiError::folder_not_signed(std::string(plugin), std::move(list)));
 }

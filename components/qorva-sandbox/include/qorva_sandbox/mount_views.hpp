@@ -11,12 +11,11 @@
 // found without walking the whole disk, so a masked file with more than one name is named in a
 // warning instead.
 
-#include <qorva_sandbox/sandbox.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <qorva_sandbox/sandbox.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,15 +52,16 @@ using IdentityOf = std::function<std::optional<FileIdentity>(const std::filesyst
 /// mount point, and counts when the path there has the same identity (a later mount over it
 /// hides it). Each comes back masked as its original, once; the original paths are not
 /// repeated.
-[[nodiscard]] std::vector<ProtectedPath> other_mount_views(const std::vector<ProtectedPath>& paths,
-                                                          const std::vector<MountInfoEntry>& mounts,
-                                                          const IdentityOf& identity_of = {});
+[[nodiscard]] std::vector<ProtectedPath>
+other_mount_views(const std::vector<ProtectedPath>& paths,
+                  const std::vector<MountInfoEntry>& mounts, const IdentityOf& identity_of = {});
 
 /// `other_mount_views` over this process's /proc/self/mountinfo; nothing when it cannot be
 /// read.
 [[nodiscard]] std::vector<ProtectedPath> other_mount_views(const std::vector<ProtectedPath>& paths);
 
-/// One line for each masked regular file of `paths` with more than one name: "Warning: {path}
+/// One line for each masked regular file of `paths`, and each regular file in a masked folder
+/// (its first 4096 entries), with more than one name: "Warning: {path}
 /// has {N} names; the sandbox hides only this one (its other names, hard links such as cp -al or
 /// a backup tool makes, stay readable to the commands the model runs)."
 [[nodiscard]] std::vector<std::string> hard_link_warnings(const std::vector<ProtectedPath>& paths);
