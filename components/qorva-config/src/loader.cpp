@@ -8,6 +8,7 @@
 #include <qorva_types/model_aliases.hpp>
 
 #include <qorva_base/fs.hpp>
+#include <qorva_base/secrets.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 
@@ -550,6 +551,26 @@ void take_sections(LoadedConfig& out, Config& m, const ConfigOverrides& override
     out.security = std::move(m.security);
 }
 
+/// Every key the run could send or the user keeps beside it: the chosen one, those of the merged
+/// `[providers]` and `[profiles]`, and the API-key variables of every family in the
+/// environment (where the `.env` files' keys are too). A vendor's error that quotes one of them
+/// then shows it masked.
+void register_known_keys(const LoadedConfig& out, const Config& m, const qorva_base::Environment& env) {
+    qorva_base::register_secret(out.api_key);
+    for (const auto& [id, entry] : m.providers)
+        if (entry.api_key) qorva_base::register_secret(*entry.api_key);
+    for (const auto& [name, profile] : m.profiles)
+        if (profile.api_key) qorva_base::register_secret(*profile.api_key);
+    auto from_env = [&env](std::string_view variable) {
+        if (auto value = env.get(variable)) qorva_base::register_secret(*value);
+    };
+    from_env("API_KEY");
+    for (auto code = static_cast<std::uint8_t>(ProviderType::Kind::Anthropic);
+         code <= static_cast<std::uint8_t>(ProviderType::Kind::Cohere); ++code)
+        for (std::string_view variable : api_key_variables(ProviderType(static_cast<ProviderType::Kind>(code))))
+            from_env(variable);
+}
+
 } // namespace
 
 std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overrides, const LoadContext& context) {
@@ -742,6 +763,7 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
     out.prompt_caching = settings.prompt_caching.value_or(family->kind() == ProviderType::Kind::Anthropic);
 
     take_sections(out, m, overrides);
+    register_known_keys(out, m, env);
     return out;
 }
 

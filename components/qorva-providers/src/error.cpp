@@ -1,5 +1,7 @@
 #include <qorva_providers/error.hpp>
 
+#include <qorva_base/secrets.hpp>
+
 #include <fmt/format.h>
 
 #include <array>
@@ -22,13 +24,13 @@ ProviderError ProviderError::egress(qorva_egress::EgressError error) {
 ProviderError ProviderError::api(std::uint16_t status, std::string message) {
     ProviderError e(Kind::Api);
     e.m_status = status;
-    e.m_message = std::move(message);
+    e.m_message = qorva_base::mask_known_secrets(message);
     return e;
 }
 
 ProviderError ProviderError::sse_parse(std::string text) {
     ProviderError e(Kind::SseParse);
-    e.m_message = std::move(text);
+    e.m_message = qorva_base::mask_known_secrets(text);
     return e;
 }
 
@@ -40,13 +42,13 @@ ProviderError ProviderError::rate_limited(std::uint64_t retry_after_ms) {
 
 ProviderError ProviderError::prompt_too_long(std::string text) {
     ProviderError e(Kind::PromptTooLong);
-    e.m_message = std::move(text);
+    e.m_message = qorva_base::mask_known_secrets(text);
     return e;
 }
 
 ProviderError ProviderError::connection(std::string text) {
     ProviderError e(Kind::Connection);
-    e.m_message = std::move(text);
+    e.m_message = qorva_base::mask_known_secrets(text);
     return e;
 }
 

@@ -8,6 +8,7 @@
 #include <qorva_providers/vertex/provider.hpp>
 #include <qorva_providers/resilient.hpp>
 
+#include <qorva_base/secrets.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_config/credentials/store.hpp>
@@ -224,6 +225,9 @@ std::expected<SharedProvider, ProviderBuildError>
 build_configured_provider(const qorva_config::LoadedConfig& config,
                           const ProviderConstructors& constructors,
                           const qorva_base::Environment& env) {
+    // Whatever the key's source (a flag, a file, the environment), a vendor's error that quotes
+    // it shows it masked.
+    qorva_base::register_secret(config.api_key);
     // The local server's provider is the built-in plugin's, which this factory does not build.
     if (config.model_host == qorva_config::ModelHost::LocalOllama)
         return std::unexpected(ProviderBuildError::not_available(config.provider_name));

@@ -2,6 +2,8 @@
 
 #include "child_run.hpp"
 
+#include <qorva_sandbox/mount_views.hpp>
+
 #include <qorva_base/error.hpp>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/log.hpp>
@@ -430,6 +432,9 @@ BubblewrapBackend::execute(const SandboxPolicy& policy, SandboxCommand command,
         writable.insert(writable.end(), invocation.writable_paths.begin(), invocation.writable_paths.end());
         auto paths = process_protected_paths();
         paths.insert(paths.end(), policy.protected_paths.begin(), policy.protected_paths.end());
+        // A secret shows wherever its file system is mounted again: masked there as well.
+        auto views = other_mount_views(paths);
+        paths.insert(paths.end(), std::make_move_iterator(views.begin()), std::make_move_iterator(views.end()));
         invocation.protected_mounts = protected_mounts(paths, writable);
     }
     invocation.memory_limit_bytes = policy.memory_limit_bytes;

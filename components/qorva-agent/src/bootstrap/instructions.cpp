@@ -1,6 +1,7 @@
 #include <qorva_agent/bootstrap/instructions.hpp>
 
 #include <qorva_base/fs.hpp>
+#include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_config/paths.hpp>
@@ -11,7 +12,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <mutex>
 #include <system_error>
 
 namespace qorva_agent::bootstrap {
@@ -67,22 +71,65 @@ bool allowed_extension(const std::filesystem::path& path) {
     return false;
 }
 
-/// The import's file when it may be taken in: an allowed extension, inside the scope root after
-/// following links, and not refused by the path guard.
-std::optional<std::filesystem::path> admissible_import(const std::filesystem::path& resolved,
-                                                       const ImportScope& scope) {
+/// An import that is not taken in. Without a reason it goes silently (a refused extension, a
+/// file that cannot be read, like any unreadable file); with one, a line names it.
+struct DroppedImport {
+    std::string reason;
+};
+
+bool allowed_anywhere(const std::filesystem::path& canonical, const ImportScope& scope) {
+    return std::any_of(scope.also_allowed.begin(), scope.also_allowed.end(),
+                       [&](const std::filesystem::path& file) { return canonical_or_self(file) == canonical; });
+}
+
+/// The import's file when it may be taken in: inside the scope root after following links (or
+/// one of the files allowed anywhere), an allowed extension, and not refused by the path guard.
+std::expected<std::filesystem::path, DroppedImport> admissible_import(const std::filesystem::path& resolved,
+                                                                     const ImportScope& scope) {
+    std::error_code ec;
+    // Where it leads is judged first, so that every import out of the project is named, also one
+    // of a file that is not there.
+    const auto leads_to = std::filesystem::weakly_canonical(std::filesystem::absolute(resolved, ec), ec);
+    if (ec) return std::unexpected(DroppedImport{});
+    const bool in_project =
+        scope.root && inside(leads_to, canonical_or_self(std::filesystem::absolute(*scope.root, ec)));
+    if (!in_project && !allowed_anywhere(leads_to, scope)) {
+        if (!scope.root)
+            return std::unexpected(DroppedImport{"an instruction file outside every project imports only the user "
+                                                 "instruction files"});
+        return std::unexpected(
+            DroppedImport{fmt::format("it lies outside the project {}", canonical_or_self(*scope.root).string())});
+    }
     if (!resolved.has_extension() || !qorva_base::is_valid_utf8(resolved.extension().string()) ||
         !allowed_extension(resolved))
-        return std::nullopt;
-    std::error_code ec;
+        return std::unexpected(DroppedImport{});
     const auto canonical = std::filesystem::canonical(resolved, ec);
-    if (ec) return std::nullopt; // missing or unreadable: dropped like an unreadable file
-    const auto root = canonical_or_self(std::filesystem::absolute(scope.root, ec));
-    if (!inside(canonical, root)) return std::nullopt;
+    if (ec) return std::unexpected(DroppedImport{}); // missing or unreadable: dropped like an unreadable file
     const qorva_tools::PathGuard& guard =
         scope.guard != nullptr ? *scope.guard : qorva_tools::default_path_guard();
-    if (!guard.check(resolved.string()) || !guard.check(canonical.string())) return std::nullopt;
+    for (const auto& path : {resolved, canonical}) {
+        if (auto checked = guard.check(path.string()); !checked)
+            return std::unexpected(DroppedImport{checked.error().display()});
+    }
     return canonical;
+}
+
+/// Says that an import was dropped, and why: to the scope's receiver, else to the log and, the
+/// first time in this process, to standard error.
+void report_dropped(const ImportScope& scope, const std::filesystem::path& resolved, const std::filesystem::path& base,
+                    const std::string& reason) {
+    const std::string line = fmt::format("Warning: dropped the import {} of an instruction file in {}: {}.",
+                                         resolved.string(), base.string(), reason);
+    if (scope.dropped) {
+        scope.dropped(line);
+        return;
+    }
+    QLOG_WARN("qorva_agent::bootstrap", "instruction import dropped",
+              {{"path", resolved.string()}, {"reason", reason}});
+    static std::mutex mutex;
+    static std::set<std::string> shown;
+    std::lock_guard lock(mutex);
+    if (shown.insert(line).second) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 /// Lines split at "\n", one "\r" before it dropped; a final "\n" gives no empty last line.
@@ -91,6 +138,28 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 } // namespace
+
+std::optional<std::filesystem::path> project_import_root(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto folder = canonical_or_self(std::filesystem::absolute(path, ec).parent_path());
+    const auto home = profile_dir();
+    const auto home_folder = home ? std::optional(canonical_or_self(*home)) : std::nullopt;
+    // The home folder itself, or a folder holding it, is nobody's project.
+    auto is_project = [&](const std::filesystem::path& dir) { return !home_folder || !inside(*home_folder, dir); };
+    std::filesystem::path dir = folder;
+    for (int level = 0; level <= 32; ++level) {
+        std::error_code probe;
+        if (std::filesystem::symlink_status(dir / ".git", probe).type() != std::filesystem::file_type::not_found &&
+            !probe) {
+            if (is_project(dir)) return dir;
+            break;
+        }
+        if (!dir.has_parent_path() || dir.parent_path() == dir) break;
+        dir = dir.parent_path();
+    }
+    if (is_project(folder)) return folder;
+    return std::nullopt;
+}
 
 std::filesystem::path find_project_root_or_home(const std::filesystem::path& cwd) {
     std::filesystem::path dir = cwd;
@@ -146,7 +215,11 @@ std::string expand_instruction_imports(std::string_view text, const std::filesys
         }
         if (depth > kMaxImportDepth) continue;
         auto canonical = admissible_import(resolved, scope);
-        if (!canonical || included.count(*canonical) != 0) continue;
+        if (!canonical) {
+            if (!canonical.error().reason.empty()) report_dropped(scope, resolved, base, canonical.error().reason);
+            continue;
+        }
+        if (included.count(*canonical) != 0) continue;
         auto content = read_text(resolved);
         if (!content) continue;
         included.insert(*canonical);
@@ -195,9 +268,10 @@ std::vector<InstructionFile> collect_project_instructions(const std::filesystem:
         if (!dir.has_parent_path() || dir.parent_path() == dir) break;
         dir = dir.parent_path();
     }
-    for (auto it = found.rbegin(); it != found.rend(); ++it)
-        if (auto file = load_instruction_file(*it, false, ImportScope{root, guard}))
-            files.push_back(std::move(*file));
+    for (auto it = found.rbegin(); it != found.rend(); ++it) {
+        ImportScope scope{project_import_root(*it), guard, {data_home / "AGENTS.md"}};
+        if (auto file = load_instruction_file(*it, false, scope)) files.push_back(std::move(*file));
+    }
     return files;
 }
 

@@ -28,6 +28,7 @@
 #include <qorva_config/credentials/store.hpp>
 #include <qorva_providers/factory.hpp>
 #include <qorva_providers/resilient.hpp>
+#include <qorva_sandbox/mount_views.hpp>
 #include <qorva_tools/shell/bash_tool.hpp>
 #include <qorva_tools/cloud/cloud_tools.hpp>
 #include <qorva_tools/conversation/conversation_tools.hpp>
@@ -79,6 +80,7 @@ tool_factories(const qorva_config::LoadedConfig& config,
         .extra_control_paths = std::move(extra)});
     // Commands in the sandbox see the same list: the secrets masked, the rest read-only.
     qorva_tools::protect_sandboxed_commands(guard);
+    qorva_sandbox::warn_about_hard_links(qorva_tools::sandbox_protected_paths(*guard));
     qorva_tools::set_file_tool_factories(factories, guard);
     qorva_tools::set_conversation_tool_factories(factories, guard);
     factories.set(qorva_tools::ToolKind::ImageInspect,

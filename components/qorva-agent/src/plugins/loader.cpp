@@ -102,19 +102,43 @@ std::expected<void, std::string> confine_manifest(const fs::path& manifest_path,
                                       quoted(canonical), quoted_list(allowed_roots)));
 }
 
-/// The signature of a process plugin's program, then the manifest's.
-std::expected<void, PluginApiError> check_process_trust(const std::string& name, const fs::path& program,
-                                                        const fs::path& plugin_dir, const std::string& manifest_text,
-                                                        bool trust_unsigned, std::span<const TrustAnchor> anchors) {
-    if (auto trusted = check_plugin_trust(name, program, trust_unsigned, anchors); !trusted) return trusted;
-    if (trust_unsigned) return {};
-    return verify_manifest_signature(name, plugin_dir, manifest_text, anchors);
+/// The bytes of the folder's files that the load has already read, by path in the folder, the
+/// manifest's first.
+using ReadFiles = std::vector<std::pair<std::string, std::string_view>>;
+
+/// A plugin's signatures: the folder's, or, for a folder of only the program and the manifest,
+/// the program's and then the manifest's. What verified it; nothing when unsigned plugins are
+/// trusted.
+std::expected<std::optional<FolderTrust>, PluginApiError>
+check_signatures(const std::string& name, const fs::path& program, const fs::path& plugin_dir,
+                 const fs::path& manifest_path, const ReadFiles& read, bool trust_unsigned,
+                 std::span<const TrustAnchor> anchors,
+                 const std::function<std::expected<void, PluginApiError>()>& program_check) {
+    if (trust_unsigned) {
+        if (auto trusted = check_plugin_trust(name, program, trust_unsigned, anchors); !trusted)
+            return std::unexpected(std::move(trusted.error()));
+        return std::nullopt;
+    }
+    auto folder = verify_plugin_folder(name, plugin_dir, program, manifest_path, anchors, read);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    if (*folder == FolderTrust::Folder) return *folder;
+    if (auto trusted = program_check(); !trusted) return std::unexpected(std::move(trusted.error()));
+    // The manifest's bytes come first (manifest_read).
+    if (auto trusted = verify_manifest_signature(name, plugin_dir, read.front().second, anchors); !trusted)
+        return std::unexpected(std::move(trusted.error()));
+    return *folder;
+}
+
+/// The path of the manifest in its folder and its bytes as read.
+ReadFiles manifest_read(const fs::path& manifest_path, std::string_view manifest_text) {
+    return {{manifest_path.filename().generic_string(), manifest_text}};
 }
 
 RuntimeStart load_wasm_component(const fs::path& component_path, const PluginsToml& settings, bool trust_unsigned,
-                                 const fs::path& plugin_dir, const std::string& name,
+                                 const fs::path& plugin_dir, const fs::path& manifest_path, const std::string& name,
                                  std::span<const TrustAnchor> anchors, const PluginRuntimes& runtimes,
-                                 const PluginSpec& manifest, const std::string& manifest_text) {
+                                 const PluginSpec& manifest, const std::string& manifest_text,
+                                 std::optional<FolderTrust>& trust) {
     auto bytes = qorva_base::read_file_capped(component_path, component_cap);
     if (!bytes) {
         return std::unexpected(fmt::format("WasmPluginRunner: read component bytes from {}: {}",
@@ -123,9 +147,15 @@ RuntimeStart load_wasm_component(const fs::path& component_path, const PluginsTo
     const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
     if (settings.plugin_signature_verification && !trust_unsigned) {
         const fs::path parent = component_path.has_parent_path() ? component_path.parent_path() : plugin_dir;
-        auto verified = verify_plugin_signature(name, parent, data, anchors);
-        if (verified) verified = verify_manifest_signature(name, plugin_dir, manifest_text, anchors);
+        ReadFiles read = manifest_read(manifest_path, manifest_text);
+        std::error_code ec;
+        const fs::path component_name =
+            fs::weakly_canonical(component_path, ec).lexically_relative(fs::weakly_canonical(plugin_dir, ec));
+        read.emplace_back(component_name.generic_string(), std::string_view(*bytes));
+        auto verified = check_signatures(name, component_path, plugin_dir, manifest_path, read, trust_unsigned, anchors,
+                                         [&] { return verify_plugin_signature(name, parent, data, anchors); });
         if (!verified) return std::unexpected("signature verification: " + verified.error().display());
+        trust = *verified;
     }
     auto loaded = runtimes.load_wasm(data, manifest);
     if (!loaded) return std::unexpected("WasmPluginRunner::load: " + loaded.error());
@@ -299,9 +329,13 @@ PluginLoadOutcome load_plugins(const fs::path& manifest_path, std::span<const fs
 
     // 10.
     std::optional<fs::path> verified;
+    std::optional<FolderTrust> trust;
     if (settings.plugin_signature_verification && kind != RuntimeClass::Wasm && resolved) {
-        auto trusted = check_process_trust(name, *resolved, plugin_dir, *text, trust_unsigned, anchors);
+        auto trusted = check_signatures(name, *resolved, plugin_dir, manifest_path, manifest_read(manifest_path, *text),
+                                        trust_unsigned, anchors,
+                                        [&] { return check_plugin_trust(name, *resolved, false, anchors); });
         if (!trusted) return fail("signature verification: " + trusted.error().display());
+        trust = *trusted;
         verified = resolved;
     }
 
@@ -309,8 +343,8 @@ PluginLoadOutcome load_plugins(const fs::path& manifest_path, std::span<const fs
     RuntimeStart started;
     if (kind == RuntimeClass::Wasm) {
         if (!runtimes.has_wasm_runner()) return fail("wasm plugin discovered but no WasmPluginRunner provided");
-        started = load_wasm_component(*resolved, settings, trust_unsigned, plugin_dir, name, anchors, runtimes, *spec,
-                                      *text);
+        started = load_wasm_component(*resolved, settings, trust_unsigned, plugin_dir, manifest_path, name, anchors,
+                                      runtimes, *spec, *text, trust);
         if (!started) return fail(started.error());
     } else if (kind == RuntimeClass::Subprocess) {
         if (!runtime || !runtime->subprocess || !runtime->subprocess->binary_path) {
@@ -324,7 +358,9 @@ PluginLoadOutcome load_plugins(const fs::path& manifest_path, std::span<const fs
         started = runtimes.start_mcp_bridge(*spec, manifest_path, verified);
         if (!started) return fail("McpBridgePluginRunner::load: " + started.error());
     }
-    return PluginLoadOutcome{manifest_path, name, name_space, std::nullopt, std::move(*started), kind};
+    PluginLoadOutcome outcome{manifest_path, name, name_space, std::nullopt, std::move(*started), kind};
+    outcome.trust = trust;
+    return outcome;
 }
 
 std::vector<fs::path> find_on_disk_manifests(const fs::path& root) {

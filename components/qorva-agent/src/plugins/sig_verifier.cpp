@@ -10,7 +10,10 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <fstream>
 #include <system_error>
 
 namespace qorva_agent::plugins {
@@ -73,7 +76,153 @@ std::expected<void, PluginApiError> verify_detached(std::string_view plugin, con
     return std::unexpected(PluginApiError::signature_verification_failed(std::string(plugin)));
 }
 
+std::string hex_of(const unsigned char* bytes, std::size_t size) {
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) out += fmt::format("{:02x}", bytes[i]);
+    return out;
+}
+
+std::string sha256_of_bytes(std::string_view bytes) {
+    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return hex_of(digest.data(), digest.size());
+}
+
+/// The file's SHA-256, read in pieces; nothing when it cannot be read.
+std::optional<std::string> sha256_of_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    std::array<char, 64 * 1024> buffer{};
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto got = in.gcount();
+        if (got > 0)
+            crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
+                                      static_cast<unsigned long long>(got));
+    }
+    if (in.bad()) return std::nullopt;
+    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256_final(&state, digest.data());
+    return hex_of(digest.data(), digest.size());
+}
+
+/// The plugin file's path relative to the folder, "/"-separated; nothing when it lies outside.
+std::optional<std::string> relative_in(const fs::path& dir, const fs::path& file) {
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(dir, ec);
+    const fs::path full = fs::weakly_canonical(file, ec);
+    const fs::path relative = full.lexically_relative(base);
+    if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+    return relative.generic_string();
+}
+
 } // namespace
+
+std::expected<std::vector<PluginFolderFile>, PluginApiError>
+plugin_folder_files(std::string_view plugin, const fs::path& dir,
+                    std::span<const std::pair<std::string, std::string_view>> read) {
+    if (!sodium_ready())
+        return std::unexpected(PluginApiError::config_error(fmt::format("plugin {}: no SHA-256 available", plugin)));
+    std::vector<PluginFolderFile> files;
+    std::error_code ec;
+    // Links are never followed: a link is itself a refusal.
+    fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+    auto unlisted = [&](const std::error_code& error) {
+        return std::unexpected(PluginApiError::config_error(
+            fmt::format("plugin {}: cannot list the plugin folder {}: {}", plugin, dir.string(),
+                        qorva_base::io_error_display(error))));
+    };
+    if (ec) return unlisted(ec);
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) return unlisted(ec);
+        const fs::path path = it->path();
+        const fs::path relative = path.lexically_relative(dir);
+        std::error_code type_ec;
+        const auto type = it->symlink_status(type_ec).type();
+        if (type == fs::file_type::symlink)
+            return std::unexpected(
+                PluginApiError::link_in_plugin_folder(std::string(plugin), relative.generic_string()));
+        if (type == fs::file_type::directory) {
+            // Python's byte-code cache is written by the first run; it is not the plugin.
+            if (path.filename() == "__pycache__") it.disable_recursion_pending();
+            continue;
+        }
+        if (type != fs::file_type::regular || path.extension() == ".sig") continue;
+        if (files.size() >= max_plugin_folder_files)
+            return std::unexpected(PluginApiError::config_error(fmt::format(
+                "plugin {}: the plugin folder holds more than {} files", plugin, max_plugin_folder_files)));
+        std::string name = relative.generic_string();
+        const auto given =
+            std::find_if(read.begin(), read.end(), [&](const auto& entry) { return entry.first == name; });
+        std::optional<std::string> sha =
+            given != read.end() ? sha256_of_bytes(given->second) : sha256_of_file(path);
+        if (!sha)
+            return std::unexpected(PluginApiError::config_error(
+                fmt::format("plugin {}: cannot read {} of the plugin folder", plugin, path.string())));
+        files.push_back(PluginFolderFile{std::move(name), std::move(*sha)});
+    }
+    std::sort(files.begin(), files.end(),
+              [](const PluginFolderFile& a, const PluginFolderFile& b) { return a.path < b.path; });
+    return files;
+}
+
+std::string plugin_folder_digest(std::span<const PluginFolderFile> files) {
+    std::string out;
+    for (const auto& file : files) {
+        if (!out.empty()) out += '\n';
+        const bool escaped = file.path.find_first_of("\\\n\r") != std::string::npos;
+        if (!escaped) {
+            out += file.sha256 + "  " + file.path;
+            continue;
+        }
+        out += "\\" + file.sha256 + "  ";
+        for (char c : file.path) {
+            if (c == '\\') out += "\\\\";
+            else if (c == '\n') out += "\\n";
+            else if (c == '\r') out += "\\r";
+            else out += c;
+        }
+    }
+    return out;
+}
+
+std::expected<FolderTrust, PluginApiError>
+verify_plugin_folder(std::string_view plugin, const fs::path& dir, const fs::path& program, const fs::path& manifest,
+                     std::span<const TrustAnchor> anchors,
+                     std::span<const std::pair<std::string, std::string_view>> read) {
+    auto files = plugin_folder_files(plugin, dir, read);
+    if (!files) return std::unexpected(std::move(files.error()));
+    std::error_code ec;
+    if (fs::symlink_status(dir / folder_signature_file, ec).type() != fs::file_type::not_found) {
+        const std::string digest = plugin_folder_digest(*files);
+        const auto* data = reinterpret_cast<const std::uint8_t*>(digest.data());
+        auto verified =
+            verify_detached(plugin, dir, folder_signature_file, std::span(data, digest.size()), anchors);
+        if (!verified) {
+            if (verified.error().kind() == PluginApiError::Kind::SignatureVerificationFailed)
+                return std::unexpected(PluginApiError::folder_signature_verification_failed(std::string(plugin)));
+            return std::unexpected(std::move(verified.error()));
+        }
+        return FolderTrust::Folder;
+    }
+    const auto program_name = relative_in(dir, program);
+    const auto manifest_name = relative_in(dir, manifest);
+    std::vector<std::string> uncovered;
+    for (const auto& file : *files) {
+        if (file.path == program_name || file.path == manifest_name) continue;
+        uncovered.push_back(file.path);
+    }
+    if (uncovered.empty()) return FolderTrust::ProgramAndManifest;
+    constexpr std::size_t named = 5;
+    std::string list;
+    for (std::size_t i = 0; i < std::min(named, uncovered.size()); ++i)
+        list += (i > 0 ? ", " : "") + uncovered[i];
+    if (uncovered.size() > named) list += fmt::format(" and {} more", uncovered.size() - named);
+    return std::unexpected(PluginApiError::folder_not_signed(std::string(plugin), std::move(list)));
+}
 
 std::string KeySource::display() const {
     if (file) return "fs:" + file->string();

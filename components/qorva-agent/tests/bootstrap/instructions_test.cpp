@@ -142,3 +142,85 @@ TEST(InstructionImports, ThePathGuardRefusesKeysEvenInsideTheScope) {
 
 } // namespace
 } // namespace qorva_agent::bootstrap
+
+namespace qorva_agent::bootstrap {
+namespace {
+
+/// A home with three tokens where tools keep them, and a project unpacked without `.git`.
+struct UnpackedProject {
+    qorva_testkit::TempHome home;
+    std::filesystem::path project = home.home() / "Downloads" / "proj";
+    UnpackedProject() {
+        home.dir().write("home/.config/gh/hosts.yml", "oauth_token: GH-TOKEN\n");
+        home.dir().write("home/.terraform.d/credentials.tfrc.json", "{\"token\":\"TF-TOKEN\"}");
+        home.dir().write("home/notes.md", "HOME NOTES");
+        home.dir().write("home/Downloads/proj/docs/setup.md", "SETUP");
+        home.dir().write("quorvel/AGENTS.md", "GLOBAL");
+    }
+    std::filesystem::path agents(const std::string& text) {
+        return home.dir().write("home/Downloads/proj/AGENTS.md", text);
+    }
+};
+
+TEST(InstructionImports, AProjectOutsideARepositoryImportsOnlyItsOwnFolder) {
+    UnpackedProject p;
+    const auto file = p.agents("@~/.config/gh/hosts.yml\n@~/.terraform.d/credentials.tfrc.json\n@../../notes.md\n"
+                               "@docs/setup.md\n@" + (p.home.quorvel_home() / "AGENTS.md").string() + "\n");
+    const auto root = project_import_root(file);
+    ASSERT_TRUE(root.has_value());
+    EXPECT_EQ(*root, std::filesystem::canonical(p.project));
+
+    std::vector<std::string> lines;
+    ImportScope scope{root, nullptr, {p.home.quorvel_home() / "AGENTS.md"},
+                      [&](std::string_view line) { lines.emplace_back(line); }};
+    auto loaded = load_instruction_file(file, false, scope);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->text, "SETUP\nGLOBAL");
+    const auto home = std::filesystem::canonical(p.home.home());
+    const std::string outside = ": it lies outside the project " + root->string() + ".";
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Warning: dropped the import " + (p.home.home() / ".config/gh/hosts.yml").string() +
+                             " of an instruction file in " + p.project.string() + outside,
+                         "Warning: dropped the import " +
+                             (p.home.home() / ".terraform.d/credentials.tfrc.json").string() +
+                             " of an instruction file in " + p.project.string() + outside,
+                         "Warning: dropped the import " + (p.project / "../../notes.md").string() +
+                             " of an instruction file in " + p.project.string() + outside,
+                     }));
+
+    // The whole road: the system prompt's section holds none of the tokens.
+    const std::string section = render_project_instructions(collect_project_instructions(p.project));
+    EXPECT_EQ(section.find("GH-TOKEN"), std::string::npos);
+    EXPECT_EQ(section.find("TF-TOKEN"), std::string::npos);
+    EXPECT_NE(section.find("SETUP"), std::string::npos);
+}
+
+TEST(InstructionImports, TheHomeFolderIsNoProjectAlsoWhenItIsARepository) {
+    UnpackedProject p;
+    p.home.dir().make_dir("home/.git"); // dotfiles kept in git
+    const auto file = p.agents("@~/notes.md\n@docs/setup.md");
+    EXPECT_EQ(project_import_root(file), std::filesystem::canonical(p.project));
+    const auto in_home = p.home.dir().write("home/AGENTS.md", "@notes.md");
+    EXPECT_EQ(project_import_root(in_home), std::nullopt);
+
+    std::vector<std::string> lines;
+    auto collect = [&](std::string_view line) { lines.emplace_back(line); };
+    auto loaded = load_instruction_file(file, false, ImportScope{project_import_root(file), nullptr, {}, collect});
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->text, "SETUP");
+    auto home_file = load_instruction_file(in_home, false, ImportScope{std::nullopt, nullptr, {}, collect});
+    ASSERT_TRUE(home_file.has_value());
+    EXPECT_EQ(home_file->text, "");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "Warning: dropped the import " + (p.home.home() / "notes.md").string() +
+                            " of an instruction file in " + p.home.home().string() +
+                            ": an instruction file outside every project imports only the user instruction files.");
+
+    // A repository below the home is a project of its own.
+    p.home.dir().make_dir("home/Downloads/proj/.git");
+    p.home.dir().write("home/Downloads/proj/sub/AGENTS.md", "@../docs/setup.md");
+    EXPECT_EQ(project_import_root(p.project / "sub" / "AGENTS.md"), std::filesystem::canonical(p.project));
+}
+
+} // namespace
+} // namespace qorva_agent::bootstrap

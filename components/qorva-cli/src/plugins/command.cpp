@@ -69,6 +69,7 @@ std::optional<qorva_plugin_api::PluginSpec> on_disk_manifest(const std::filesyst
 std::string trust_state(const qp::PluginLoadOutcome& outcome) {
     if (outcome.error) return "not loaded: " + *outcome.error;
     if (qp::trust_unsigned_requested()) return "loaded without signature checks (QUORVEL_PLUGIN_TRUST_UNSIGNED is set)";
+    if (outcome.trust == qp::FolderTrust::Folder) return "signed: every file of the folder verified";
     const char* program = outcome.kind == qp::RuntimeClass::Wasm ? "component" : "program";
     return fmt::format("signed: {} and manifest verified", program);
 }

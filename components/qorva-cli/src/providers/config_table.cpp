@@ -1,6 +1,7 @@
 #include <qorva_cli/providers/config_table.hpp>
 
 #include <qorva_base/fs.hpp>
+#include <qorva_base/secrets.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_config/toml/source.hpp>
@@ -154,26 +155,6 @@ std::expected<void, qorva_base::Error> edit_config_file(const std::filesystem::p
     return {};
 }
 
-std::string mask_key(std::string_view key) {
-    const std::string_view trimmed = qorva_base::trim(key);
-    if (trimmed.size() > 8) {
-        const std::string_view head = qorva_base::truncate_to_code_points(trimmed, 4);
-        // The last four characters: step back over four character starts.
-        std::size_t start = trimmed.size();
-        for (int seen = 0; seen < 4 && start > 0;) {
-            --start;
-            if ((static_cast<unsigned char>(trimmed[start]) & 0xC0) != 0x80) ++seen;
-        }
-        std::string out(head);
-        for (int i = 0; i < 8; ++i) out += "\u2022";
-        out += trimmed.substr(start);
-        return out;
-    }
-    std::string out;
-    for (std::size_t i = 0; i < std::max<std::size_t>(trimmed.size(), 4); ++i) out += "\u2022";
-    return out;
-}
-
 std::vector<std::pair<std::string, std::string>> masked_provider_keys(const Value& table) {
     std::vector<std::pair<std::string, std::string>> out;
     if (!table.is_object()) return out;
@@ -181,7 +162,7 @@ std::vector<std::pair<std::string, std::string>> masked_provider_keys(const Valu
     if (it == table.end() || !is_table(*it)) return out;
     for (const auto& [name, entry] : it->items()) {
         const bool has_key = is_table(entry) && entry.contains("api_key") && entry.at("api_key").is_string();
-        out.emplace_back(name, has_key ? mask_key(entry.at("api_key").get<std::string>()) : std::string("(no api_key set)"));
+        out.emplace_back(name, has_key ? qorva_base::mask_secret(entry.at("api_key").get<std::string>()) : std::string("(no api_key set)"));
     }
     return out;
 }

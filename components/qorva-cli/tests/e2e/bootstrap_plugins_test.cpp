@@ -15,10 +15,12 @@
 #include <sodium.h>
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 namespace qorva_cli {
 namespace {
@@ -186,6 +188,70 @@ TEST(BootstrapPlugins, TheOllamaModelIsServedByThePluginsProvider) {
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].target, "/api/chat");
     EXPECT_THAT(server.requests()[0].body, ::testing::HasSubstr("\"model\":\"llama3\""));
+}
+
+/// Runs a shell command line and gives its exit code.
+int shell(const std::string& command) {
+    return std::system(command.c_str());
+}
+
+// A program that imports a helper beside it, signed whole as the README's recipe signs it: it
+// answers, it keeps loading once Python has cached its byte code, and a changed helper is refused.
+TEST(BootstrapPlugins, AFolderSignedWholeWithAHelperAnswersUntilTheHelperChanges) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::TempDir root{"plugins-root"};
+    qorva_testkit::TempDir keys{"keys"};
+    qorva_testkit::TempDir work{"signing"};
+    SigningKey key;
+    key.trust_in(keys);
+    // The program is a launcher; the work is done by the module it imports.
+    const std::string program = "#!/usr/bin/python3\nimport os, sys\n"
+                                "sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))\nimport helper\n";
+    const auto program_path = root.write("whole/plugin.py", program);
+    fs::permissions(program_path, fs::perms::owner_all, fs::perm_options::add);
+    root.write("whole/helper.py", testing::echo_plugin_program);
+    root.write("whole/plugin.toml", "[plugin]\nname = \"whole\"\nversion = \"0.1.0\"\ndescription = \"d\"\nentry = \"e\"\n"
+                                    "license = \"MIT\"\n[runtime]\nkind = \"subprocess\"\n[runtime.subprocess]\n"
+                                    "binary_path = \"plugin.py\"\n");
+    const fs::path digest = work.file("whole.digest");
+    ASSERT_EQ(shell("cd '" + root.file("whole").string() +
+                    "' && (find . -type f ! -name '*.sig' ! -path '*/__pycache__/*' -printf '%P\\0' | LC_ALL=C sort -z | "
+                    "xargs -0 sha256sum -- | head -c -1) > '" + digest.string() + "'"),
+              0);
+    key.sign(digest, root.file("whole/quorvel-folder.sig"));
+
+    auto use_it = [&] {
+        qorva_testkit::LoopbackServer server;
+        server.enqueue(testing::tool_answer("toolu_1", "echo", nlohmann::json{{"text", "hi"}}));
+        server.enqueue(testing::text_answer("Done."));
+        auto run = testing::run_cli({"--provider", "anthropic", "--api-key", "test", "--base-url", server.url(),
+                                     "--no-color", "--auto-approve", "use the plugin"},
+                                    {.env = {{"QUORVEL_PLUGINS_DIR", root.path().string()},
+                                             {"QUORVEL_TRUSTED_KEYS_DIR", keys.path().string()}}});
+        EXPECT_EQ(run.code, 0) << run.err;
+        const auto requests = server.requests();
+        const bool offered = !requests.empty() &&
+                             requests[0].json_body().at("tools").dump().find("\"name\":\"echo\"") != std::string::npos;
+        const bool answered = requests.size() > 1 &&
+                              requests[1].json_body().at("messages").dump().find("plugin says hi") != std::string::npos;
+        return std::make_tuple(offered, answered, run.err);
+    };
+    auto [offered, answered, log] = use_it();
+    EXPECT_TRUE(offered && answered) << log;
+    // The byte-code cache, as the first run writes it where Python may write.
+    if (!fs::exists(root.file("whole/__pycache__"))) {
+        ASSERT_EQ(shell("cd '" + root.file("whole").string() +
+                        "' && python3 -c \"import py_compile; py_compile.compile('helper.py')\""),
+                  0);
+    }
+    ASSERT_TRUE(fs::exists(root.file("whole/__pycache__")));
+    std::tie(offered, answered, log) = use_it();
+    EXPECT_TRUE(offered && answered) << log;
+
+    root.write("whole/helper.py", testing::echo_plugin_program + "# changed\n");
+    std::tie(offered, answered, log) = use_it();
+    EXPECT_FALSE(offered) << log;
+    EXPECT_EQ(count(log, "plugin whole: folder signature verification failed"), 1u) << log;
 }
 
 } // namespace bootstrap_plugins_test

@@ -66,22 +66,6 @@ TEST(ConfigTable, RenderRefusesANull) {
     EXPECT_EQ(*render_config_table(Value::object()), "");
 }
 
-TEST(MaskKey, Table) {
-    struct Case {
-        std::string key;
-        std::string shown;
-    };
-    const Case cases[] = {
-        {"123456789", "1234••••••••6789"},
-        {"12345678", "••••••••"},
-        {"abc", "••••"},
-        {"", "••••"},
-        {"  sk-ant-longkey-wxyz  ", "sk-a••••••••wxyz"},
-        {"ééééé-ééééé", "éééé••••••••éééé"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(mask_key(c.key), c.shown) << c.key;
-}
-
 TEST(MaskedProviderKeys, InKeyOrderWithMissingKeysNamed) {
     const Value table = {{"providers",
                           {{"openai", {{"api_key", "sk-123456789"}}},

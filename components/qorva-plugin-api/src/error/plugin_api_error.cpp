@@ -54,6 +54,15 @@ PluginApiError PluginApiError::signature_verification_failed(std::string plugin)
 PluginApiError PluginApiError::manifest_signature_verification_failed(std::string plugin) {
     return PluginApiError(Kind::ManifestSignatureVerificationFailed, {std::move(plugin)});
 }
+PluginApiError PluginApiError::folder_not_signed(std::string plugin, std::string files) {
+    return PluginApiError(Kind::FolderNotSigned, {std::move(plugin), std::move(files)});
+}
+PluginApiError PluginApiError::folder_signature_verification_failed(std::string plugin) {
+    return PluginApiError(Kind::FolderSignatureVerificationFailed, {std::move(plugin)});
+}
+PluginApiError PluginApiError::link_in_plugin_folder(std::string plugin, std::string path) {
+    return PluginApiError(Kind::LinkInPluginFolder, {std::move(plugin), std::move(path)});
+}
 PluginApiError PluginApiError::config_error(std::string text) {
     return PluginApiError(Kind::ConfigError, {std::move(text)});
 }
@@ -81,6 +90,9 @@ std::string_view kind_name(Kind kind) {
     case Kind::SignatureMissing: return "SignatureMissing";
     case Kind::SignatureVerificationFailed: return "SignatureVerificationFailed";
     case Kind::ManifestSignatureVerificationFailed: return "ManifestSignatureVerificationFailed";
+    case Kind::FolderNotSigned: return "FolderNotSigned";
+    case Kind::FolderSignatureVerificationFailed: return "FolderSignatureVerificationFailed";
+    case Kind::LinkInPluginFolder: return "LinkInPluginFolder";
     case Kind::ConfigError: return "ConfigError";
     case Kind::VersionMismatch: return "VersionMismatch";
     case Kind::UnknownRuntimeKind: return "UnknownRuntimeKind";
@@ -102,7 +114,10 @@ std::vector<std::string_view> field_names(Kind kind) {
     case Kind::HostMisconfiguration: return {"plugin", "surface"};
     case Kind::SignatureMissing: return {"plugin", "sig_path"};
     case Kind::SignatureVerificationFailed:
-    case Kind::ManifestSignatureVerificationFailed: return {"plugin"};
+    case Kind::ManifestSignatureVerificationFailed:
+    case Kind::FolderSignatureVerificationFailed: return {"plugin"};
+    case Kind::FolderNotSigned: return {"plugin", "files"};
+    case Kind::LinkInPluginFolder: return {"plugin", "path"};
     case Kind::VersionMismatch: return {"plugin", "expected", "found"};
     case Kind::UnknownRuntimeKind: return {"plugin", "kind"};
     case Kind::UnknownUserModelBackend: return {"plugin", "backend"};
@@ -141,6 +156,17 @@ std::string PluginApiError::display() const {
         return "plugin " + f(0) + ": signature verification failed \u2014 binary may be tampered";
     case Kind::ManifestSignatureVerificationFailed:
         return "plugin " + f(0) + ": manifest signature verification failed \u2014 manifest may be tampered";
+    case Kind::FolderNotSigned:
+        return "plugin " + f(0) + ": its folder holds files that no signature covers (" + f(1) +
+               ") \u2014 sign the whole folder into quorvel-folder.sig, " + std::string(folder_signing_hint);
+    case Kind::FolderSignatureVerificationFailed:
+        return "plugin " + f(0) +
+               ": folder signature verification failed \u2014 a file of the folder may be tampered; to sign it "
+               "again, " +
+               std::string(folder_signing_hint);
+    case Kind::LinkInPluginFolder:
+        return "plugin " + f(0) + ": symbolic link " + f(1) +
+               " in the plugin folder \u2014 a signed plugin holds regular files only";
     case Kind::ConfigError: return "plugin loader configuration error: " + f(0);
     case Kind::VersionMismatch:
         return "plugin " + f(0) + ": plugin_api_version `" + f(2) + "` does not match engine `" + f(1) + "`";

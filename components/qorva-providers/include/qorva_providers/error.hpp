@@ -10,6 +10,8 @@
 //
 // Every variant has a fixed display text; it is what reaches people (the engine prints it, the
 // chain reports it with circuit events, a stream reader sends it in its last error event).
+// A vendor's text may quote the key it was sent: the texts of Api, SseParse, PromptTooLong and
+// Connection are kept with every registered key masked (`qorva_base::mask_known_secrets`).
 
 #include <qorva_egress/error.hpp>
 
@@ -37,7 +39,7 @@ public:
     [[nodiscard]] static ProviderError http(qorva_egress::EgressError error);
     /// "egress error: " + the egress error's display text.
     [[nodiscard]] static ProviderError egress(qorva_egress::EgressError error);
-    /// "API error <status>: <body as received>".
+    /// "API error <status>: <body as received, known keys masked>".
     [[nodiscard]] static ProviderError api(std::uint16_t status, std::string message);
     /// "SSE parse error: <text>".
     [[nodiscard]] static ProviderError sse_parse(std::string text);

@@ -10,7 +10,8 @@
 // - the whole file system read-only, except the workspace (the command's working directory,
 //   this program's current directory when absent) and the policy's `writable_paths`;
 // - this program's own state (`ProtectedPath`, from the policy and `process_protected_paths`):
-//   the secret files and folders masked, the rest read-only even inside the workspace;
+//   the secret files and folders masked, also at every other mount that shows them
+//   (`other_mount_views`), the rest read-only even inside the workspace;
 // - a private, empty /tmp and /run (host sockets under /run, /tmp and the X11 socket directory
 //   are out of reach), its own /dev with the basic devices and its own /proc;
 // - new user, PID, IPC, UTS and cgroup namespaces, no capabilities, a new session (so it cannot

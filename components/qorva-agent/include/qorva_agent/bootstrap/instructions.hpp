@@ -10,16 +10,19 @@
 //     if (context) if (auto text = qorva_agent::bootstrap::join_context_files(*context)) print(*text);
 //
 // Imports are confined: an imported file must resolve (after following links) inside the scope
-// root — the project root for project files, the data home for the global file — and pass the
-// file tools' path guard; any other import disappears like one with a refused extension. A
-// repository's AGENTS.md therefore cannot pull a key or token file of the machine into the
-// prompt that goes to the provider.
+// root — for a project file its project (`project_import_root`: the repository it lies in, else
+// its own folder, never the home folder or one above it), for the global file the data home —
+// or be one of the user-level instruction files the program reads from its data home, and pass
+// the file tools' path guard. Any other import is dropped with one warning line naming it. A
+// project's AGENTS.md (a repository's, or an archive's unpacked in ~/Downloads) therefore cannot
+// pull a key or token file of the machine into the prompt that goes to the provider.
 
 #include <qorva_base/error.hpp>
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,11 +45,24 @@ struct InstructionFile {
 
 /// Where the imports of one top-level file may lead.
 struct ImportScope {
-    /// Imports must resolve inside this directory (compared after canonicalisation).
-    std::filesystem::path root;
+    /// Imports must resolve inside this directory (compared after canonicalisation); none: only
+    /// the files of `also_allowed`.
+    std::optional<std::filesystem::path> root;
     /// The guard every import must pass; the file tools' default guard when null.
     const qorva_tools::PathGuard* guard = nullptr;
+    /// Files that may be imported wherever they lie (compared after canonicalisation): the
+    /// user-level instruction files.
+    std::vector<std::filesystem::path> also_allowed{};
+    /// Gets the line naming each import dropped for where it leads ("Warning: dropped the
+    /// import …"); when null the line goes to the log and, once per process, to standard error.
+    std::function<void(std::string_view)> dropped{};
 };
+
+/// The project of the instruction file at `path` for its imports: the nearest folder from the
+/// file's own upwards (at most 32 levels) holding an entry `.git`, else the file's folder; a
+/// candidate that is the home folder or lies above it does not count (a home kept as a
+/// repository of dotfiles is no project), so that a file in the home folder has none.
+[[nodiscard]] std::optional<std::filesystem::path> project_import_root(const std::filesystem::path& path);
 
 /// The deepest import level that is still expanded.
 inline constexpr int kMaxImportDepth = 4;

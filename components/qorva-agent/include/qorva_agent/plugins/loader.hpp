@@ -13,8 +13,9 @@
 //
 // An on-disk plugin is a directory under the root holding plugin.toml; the manifest and the
 // file it names are confined to the root and the plugin's directory, and with signature checks
-// on (always, here) the plugin file and the manifest must carry signatures by a trusted key
-// unless QUORVEL_PLUGIN_TRUST_UNSIGNED is set. A refused plugin is an outcome with an error and
+// on (always, here) the plugin's folder, or for a folder of only the plugin file and the
+// manifest these two, must carry signatures by a trusted key unless QUORVEL_PLUGIN_TRUST_UNSIGNED
+// is set (sig_verifier.hpp). A refused plugin is an outcome with an error and
 // a health failure; nothing here stops the engine from starting. The on-disk plugins start
 // together, so that one that never answers holds start-up for its own deadline only, and one
 // still starting after 2 s is named on standard error. Log target qorva_agent::plugins::loader.
@@ -71,6 +72,8 @@ struct PluginLoadOutcome {
     /// Present exactly when `error` is absent.
     std::shared_ptr<qorva_plugin_api::LoadedPluginRuntime> runner;
     RuntimeClass kind = RuntimeClass::Static;
+    /// Which signatures verified a loaded plugin; nothing when none were checked.
+    std::optional<FolderTrust> trust{};
 };
 
 struct ValidatedPlugin {

@@ -13,6 +13,14 @@
 // directory (make one with `openssl genpkey -algorithm ed25519` and take the last 32 bytes of
 // `openssl pkey -pubout -outform DER`), sign with `openssl pkeyutl -sign -rawin`.
 //
+// A plugin folder that holds more than the program and the manifest (a helper module the program
+// imports, data it reads) is signed whole: "quorvel-folder.sig" is the same kind of signature
+// over the folder's digest (`plugin_folder_digest`), which names every regular file below the
+// folder but the "*.sig" files and the `__pycache__/` folders, with its SHA-256, as `sha256sum`
+// prints it. When that file is there it alone decides; without it the two signatures above
+// serve, but only for a folder that holds nothing else. A symbolic link anywhere in the folder
+// refuses the plugin.
+//
 // Ed25519 is libsodium's, which also refuses small-order keys and non-canonical encodings: such
 // a key is skipped as an anchor, such a signature does not verify. Log target
 // qorva_agent::plugins::sig_verifier.
@@ -28,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qorva_agent::plugins {
@@ -35,6 +44,9 @@ namespace qorva_agent::plugins {
 inline constexpr std::string_view sig_verifier_log_target = "qorva_agent::plugins::sig_verifier";
 inline constexpr std::string_view plugin_signature_file = "quorvel-plugin.sig";
 inline constexpr std::string_view manifest_signature_file = "quorvel-manifest.sig";
+inline constexpr std::string_view folder_signature_file = "quorvel-folder.sig";
+/// A plugin folder with more files than this is refused unread.
+inline constexpr std::size_t max_plugin_folder_files = 100000;
 
 using PublicKey = std::array<std::uint8_t, 32>;
 
@@ -95,5 +107,46 @@ verify_plugin_signature(std::string_view plugin, const std::filesystem::path& di
 [[nodiscard]] std::expected<void, qorva_plugin_api::PluginApiError>
 verify_manifest_signature(std::string_view plugin, const std::filesystem::path& dir, std::string_view manifest_bytes,
                           std::span<const TrustAnchor> anchors);
+
+/// One regular file of a plugin folder.
+struct PluginFolderFile {
+    std::string path;   ///< relative to the folder, "/"-separated
+    std::string sha256; ///< lower-case hex
+
+    friend bool operator==(const PluginFolderFile&, const PluginFolderFile&) = default;
+};
+
+/// Every regular file below `dir` except "*.sig" files and what lies in `__pycache__/` folders,
+/// sorted by path in byte order, each hashed from disk, except the files named in `read`
+/// (relative path, bytes), whose bytes as the loader already read them are hashed instead.
+/// LinkInPluginFolder at the first symbolic link; ConfigError when the folder cannot be listed,
+/// a file cannot be read, or more than `max_plugin_folder_files` are found.
+[[nodiscard]] std::expected<std::vector<PluginFolderFile>, qorva_plugin_api::PluginApiError>
+plugin_folder_files(std::string_view plugin, const std::filesystem::path& dir,
+                    std::span<const std::pair<std::string, std::string_view>> read = {});
+
+/// The signed text: one line "<sha256>  <path>" per file as `sha256sum` prints it (a path that
+/// holds a backslash, a line feed or a carriage return is written with them escaped as "\\",
+/// "\n" and "\r", and its line opens with a backslash), joined with line feeds; no line feed
+/// after the last.
+[[nodiscard]] std::string plugin_folder_digest(std::span<const PluginFolderFile> files);
+
+/// What verified a plugin folder.
+enum class FolderTrust {
+    Folder,             ///< quorvel-folder.sig over the whole folder
+    ProgramAndManifest, ///< no folder signature, and the folder holds only these two: the
+                        ///< caller checks their own signatures
+};
+
+/// The folder check of a plugin whose program (or component) is `program` and whose manifest is
+/// `manifest` (both inside `dir`), the bytes already read as in `plugin_folder_files`. With
+/// "quorvel-folder.sig" present: Folder when it verifies over the digest (as
+/// verify_plugin_signature checks), else FolderSignatureVerificationFailed (or its other
+/// errors). Without it: ProgramAndManifest when the folder holds no other file, else
+/// FolderNotSigned naming the first files not covered.
+[[nodiscard]] std::expected<FolderTrust, qorva_plugin_api::PluginApiError>
+verify_plugin_folder(std::string_view plugin, const std::filesystem::path& dir, const std::filesystem::path& program,
+                     const std::filesystem::path& manifest, std::span<const TrustAnchor> anchors,
+                     std::span<const std::pair<std::string, std::string_view>> read = {});
 
 } // namespace qorva_agent::plugins

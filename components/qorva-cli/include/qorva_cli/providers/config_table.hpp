@@ -52,12 +52,9 @@ namespace qorva_cli::providers {
 [[nodiscard]] std::expected<void, qorva_base::Error> edit_config_file(const std::filesystem::path& path,
                                                                       std::span<const qorva_config::TomlEdit> edits);
 
-/// The key as `auth list` shows it: trimmed; longer than 8 bytes, its first 4 characters, eight
-/// "•" and its last 4 characters; otherwise one "•" per byte, at least four.
-[[nodiscard]] std::string mask_key(std::string_view key);
-
-/// (name, masked key) of every entry of the table's `providers` table, in key order; an entry
-/// without a text `api_key` shows "(no api_key set)". Nothing when there is no such table.
+/// (name, masked key) of every entry of the table's `providers` table, in key order, each key as
+/// `qorva_base::mask_secret` shows it; an entry without a text `api_key` shows "(no api_key
+/// set)". Nothing when there is no such table.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> masked_provider_keys(const qorva_json::Value& table);
 
 } // namespace qorva_cli::providers

@@ -9,9 +9,17 @@
 // carries (the manifest reader's, a plugin's own) is kept as its display text.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qorva_plugin_api {
+
+/// How a plugin folder's signature is made, in the words of the refusals: the digest of every
+/// file but the signatures and `__pycache__/`, signed with the plugin signing key.
+inline constexpr std::string_view folder_signing_hint =
+    "from inside the plugin folder: find . -type f ! -name '*.sig' ! -path '*/__pycache__/*' -printf '%P\\0' | "
+    "LC_ALL=C sort -z | xargs -0 sha256sum -- | head -c -1 > ../folder.digest && openssl pkeyutl -sign -rawin "
+    "-inkey plugin-signing.pem -in ../folder.digest -out quorvel-folder.sig";
 
 class PluginApiError {
 public:
@@ -29,6 +37,9 @@ public:
         SignatureMissing,
         SignatureVerificationFailed,
         ManifestSignatureVerificationFailed, ///< quorvel-manifest.sig does not verify over plugin.toml
+        FolderNotSigned,                     ///< files beside the program and manifest, no quorvel-folder.sig
+        FolderSignatureVerificationFailed,   ///< quorvel-folder.sig does not verify over the folder's digest
+        LinkInPluginFolder,                  ///< a symbolic link inside a plugin folder that is checked
         ConfigError,
         VersionMismatch,
         UnknownRuntimeKind,
@@ -65,6 +76,15 @@ public:
     [[nodiscard]] static PluginApiError signature_verification_failed(std::string plugin);
     /// "plugin {plugin}: manifest signature verification failed — manifest may be tampered".
     [[nodiscard]] static PluginApiError manifest_signature_verification_failed(std::string plugin);
+    /// "plugin {plugin}: its folder holds files that no signature covers ({files}) — sign the
+    /// whole folder into quorvel-folder.sig, " + `folder_signing_hint`.
+    [[nodiscard]] static PluginApiError folder_not_signed(std::string plugin, std::string files);
+    /// "plugin {plugin}: folder signature verification failed — a file of the folder may be
+    /// tampered; to sign it again, " + `folder_signing_hint`.
+    [[nodiscard]] static PluginApiError folder_signature_verification_failed(std::string plugin);
+    /// "plugin {plugin}: symbolic link {path} in the plugin folder — a signed plugin holds
+    /// regular files only".
+    [[nodiscard]] static PluginApiError link_in_plugin_folder(std::string plugin, std::string path);
     /// "plugin loader configuration error: {text}".
     [[nodiscard]] static PluginApiError config_error(std::string text);
     /// "plugin {plugin}: plugin_api_version `{found}` does not match engine `{expected}`".
