@@ -90,8 +90,12 @@ public:
                  qorva_server::http::ServerLimits limits = {})
         : server(std::make_shared<AcpServer>(std::move(engine))),
           m_listener(std::move(*qorva_server::Listener::bind("127.0.0.1:0"))) {
-        auto handler = make_app(server, std::make_shared<const ApiKeyAuth>(std::string(kKey)), std::move(options));
-        m_thread = std::thread([this, handler, limits] { (void)qorva_server::http::serve(m_listener, handler, limits); });
+        auto auth = std::make_shared<const ApiKeyAuth>(std::string(kKey));
+        auto check = make_head_check(auth, options);
+        auto handler = make_app(server, auth, std::move(options));
+        m_thread = std::thread([this, handler, limits, check] {
+            (void)qorva_server::http::serve(m_listener, handler, limits, check);
+        });
         url = "http://127.0.0.1:" + std::to_string(m_listener.port());
     }
     ~App() {
@@ -374,6 +378,42 @@ TEST(App, AThousandUnfinishedHeadsLeaveEveryRequestItsSlot) {
     EXPECT_EQ(created.status, 200) << created.body;
     EXPECT_EQ(app.server->list_sessions().size(), 1u);
     EXPECT_TRUE(held.wait_all_closed(std::chrono::minutes(2))) << held.closed_by_server();
+}
+
+/// Sends `head` and one byte of the body it announces, and reads until the server closes (at
+/// most 30 s): what a client sees whose body comes slowly.
+std::string slow_body_exchange(std::uint16_t port, const std::string& head) {
+    qorva_testkit::HeldConnections conn(port, 1, [&](std::size_t) { return head + "{"; });
+    if (conn.opened() != 1) return "<not sent>";
+    return conn.read_until_closed(0, std::chrono::seconds(30));
+}
+
+TEST(App, KeyHostAndOriginAreCheckedBeforeTheBodyIsWaitedFor) {
+    App app(std::make_shared<ScriptedEngine>(), AppOptions{.transport = {}, .guard = qorva_server::HostGuard::loopback_and("")});
+    struct Case {
+        std::string head;
+        std::string status_line;
+        std::string body;
+    } cases[] = {
+        {"POST /v1/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n",
+         "HTTP/1.1 401 Unauthorized", R"({"code":-32002,"message":"authentication error: missing X-API-Key header"})"},
+        {"POST /sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: wrong\r\nContent-Length: 1000\r\n\r\n",
+         "HTTP/1.1 401 Unauthorized", "*"},
+        {"POST /v1/sessions HTTP/1.1\r\nHost: evil.example\r\nX-API-Key: k3y-0123456789\r\nContent-Length: 1000\r\n\r\n",
+         "HTTP/1.1 403 Forbidden", R"({"code":-32600,"message":"forbidden: Host or Origin not allowed"})"},
+        {"POST /v1/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\nContent-Length: 1000\r\n\r\n",
+         "HTTP/1.1 403 Forbidden", "*"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = slow_body_exchange(app.listener().port(), c.head);
+        EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line) << c.head;
+        EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+        if (c.body != "*") EXPECT_TRUE(got.ends_with(c.body)) << got;
+    }
+    // The documentation needs no key, and a request with one goes on to its body.
+    EXPECT_EQ(call(app, "GET", "/openapi.json", {}).status, 200);
+    EXPECT_EQ(call(app, "POST", "/v1/sessions", kJsonAuth, "{}").status, 200);
+    EXPECT_EQ(app.server->list_sessions().size(), 1u);
 }
 
 TEST(App, ApprovalsAreResolvedWithTheirScopeAndOnlyOnce) {
