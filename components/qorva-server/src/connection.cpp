@@ -61,7 +61,20 @@ Connection::Connection(int fd) : m_fd(fd), m_peer(peer_of(fd)) {
 }
 
 Connection::~Connection() {
+    set_idle(false);
     if (m_fd >= 0) ::close(m_fd);
+}
+
+void Connection::set_idle(bool idle) {
+    // A connection shut down to make room does not come back to take another's.
+    if (idle == m_idle || (idle && m_evicted.load())) return;
+    m_idle = idle;
+    if (m_idle_hook) m_idle_hook(*this, idle);
+}
+
+void Connection::evict() {
+    m_evicted.store(true);
+    if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
 }
 
 ReadStatus Connection::fill(std::chrono::steady_clock::time_point deadline) {
@@ -178,7 +191,9 @@ bool Connection::write_all(std::string_view head, std::string_view body) {
 
 void Connection::finish(std::size_t linger_bytes, std::chrono::milliseconds linger_time) {
     if (m_fd < 0) return;
-    if (::shutdown(m_fd, SHUT_WR) == 0) {
+    // Lingering only waits for the peer: it holds no place of a connection being served.
+    set_idle(true);
+    if (!m_evicted.load() && ::shutdown(m_fd, SHUT_WR) == 0) {
         const auto until = std::chrono::steady_clock::now() + linger_time;
         std::size_t drained = m_buffer.size() - m_start;
         m_buffer.clear();
@@ -190,6 +205,7 @@ void Connection::finish(std::size_t linger_bytes, std::chrono::milliseconds ling
             m_start = 0;
         }
     }
+    set_idle(false);
     ::close(m_fd);
     m_fd = -1;
 }

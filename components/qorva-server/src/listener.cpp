@@ -132,8 +132,70 @@ struct Listener::State {
     /// Connections parked by their handlers, for the watching thread to take in.
     std::mutex parked_mutex;
     std::vector<std::unique_ptr<Connection>> parked;
+    /// Served connections marked idle, by the time they became idle (the first is the oldest).
+    std::mutex idle_mutex;
+    std::map<std::uint64_t, Connection*> idle_by_age;
+    std::map<Connection*, std::uint64_t> idle_age;
+    std::uint64_t next_idle = 0;
+    std::size_t max_idle = 256;
+    /// Set when the listener goes: a connection that becomes idle then is shut down at once.
+    bool closing = false;
+    /// Threads serving connections, idle ones included; the destructor waits for them.
+    std::atomic<std::size_t> running{0};
+    /// The connections' threads by number (an empty thread until it is handed over), and those
+    /// that have ended, to be joined: a listener that is gone leaves no thread behind.
+    std::mutex threads_mutex;
+    std::map<std::uint64_t, std::thread> threads;
+    std::vector<std::thread> ended;
+    std::uint64_t next_thread = 0;
+
+    std::uint64_t reserve_thread() {
+        std::lock_guard lock(threads_mutex);
+        const std::uint64_t id = next_thread++;
+        threads.emplace(id, std::thread());
+        return id;
+    }
+    /// Hands over the thread of number `id` (which may have retired already).
+    void adopt(std::uint64_t id, std::thread thread) {
+        std::lock_guard lock(threads_mutex);
+        if (auto it = threads.find(id); it != threads.end() && !it->second.joinable()) {
+            it->second = std::move(thread);
+        } else {
+            ended.push_back(std::move(thread));
+        }
+    }
+    /// Called by the thread of number `id` as it ends (or when it could not start).
+    void retire(std::uint64_t id) {
+        std::lock_guard lock(threads_mutex);
+        auto it = threads.find(id);
+        if (it == threads.end()) return;
+        if (it->second.joinable()) ended.push_back(std::move(it->second));
+        threads.erase(it);
+    }
+    /// Joins the threads that have ended.
+    void reap() {
+        std::vector<std::thread> done_threads;
+        {
+            std::lock_guard lock(threads_mutex);
+            done_threads.swap(ended);
+        }
+        for (auto& thread : done_threads) thread.join();
+    }
+    /// Joins the ended threads and lets go of those still running past the drain.
+    void release_threads() {
+        reap();
+        std::lock_guard lock(threads_mutex);
+        for (auto& [id, thread] : threads)
+            if (thread.joinable()) thread.detach();
+        threads.clear();
+    }
 
     ~State() {
+        // The last owner may be one of these threads itself, ending after the listener went.
+        for (auto& thread : ended)
+            if (thread.joinable()) thread.detach();
+        for (auto& [id, thread] : threads)
+            if (thread.joinable()) thread.detach();
         if (stop_fd >= 0) ::close(stop_fd);
         if (wake_fd >= 0) ::close(wake_fd);
     }
@@ -141,6 +203,53 @@ struct Listener::State {
         std::lock_guard lock(mutex);
         counter.fetch_sub(1);
         idle.notify_all();
+    }
+    /// The connection's idle hook: it leaves the served count while idle.
+    void idle_change(Connection& conn, bool idle) {
+        std::lock_guard lock(idle_mutex);
+        if (idle && closing) {
+            conn.evict();
+            active.fetch_sub(1);
+            return;
+        }
+        if (idle) {
+            if (idle_by_age.size() >= std::max<std::size_t>(max_idle, 1)) evict_oldest_locked();
+            const std::uint64_t age = next_idle++;
+            idle_by_age.emplace(age, &conn);
+            idle_age.emplace(&conn, age);
+            active.fetch_sub(1);
+        } else {
+            // An evicted connection is out of the maps already.
+            if (auto it = idle_age.find(&conn); it != idle_age.end()) {
+                idle_by_age.erase(it->second);
+                idle_age.erase(it);
+            }
+            active.fetch_add(1);
+        }
+    }
+    /// Shuts down the connection idle longest; false when none is idle.
+    bool evict_oldest() {
+        std::lock_guard lock(idle_mutex);
+        return evict_oldest_locked();
+    }
+    bool evict_oldest_locked() {
+        if (idle_by_age.empty()) return false;
+        Connection* oldest = idle_by_age.begin()->second;
+        idle_by_age.erase(idle_by_age.begin());
+        idle_age.erase(oldest);
+        oldest->evict();
+        return true;
+    }
+    /// Shuts every idle connection down, and those that become idle from now on.
+    void close_idle() {
+        std::lock_guard lock(idle_mutex);
+        closing = true;
+        while (evict_oldest_locked()) {
+        }
+    }
+    [[nodiscard]] std::size_t idle_count() {
+        std::lock_guard lock(idle_mutex);
+        return idle_by_age.size();
     }
     void park(std::unique_ptr<Connection> conn) {
         {
@@ -159,10 +268,14 @@ Listener& Listener::operator=(Listener&&) noexcept = default;
 Listener::~Listener() {
     if (!m_state) return;
     stop();
+    // Connections that only wait on their clients would hold the drain for its whole wait.
+    m_state->close_idle();
     std::unique_lock lock(m_state->mutex);
     m_state->idle.wait_for(lock, m_state->drain_wait, [&] {
-        return m_state->active.load() == 0 && m_state->overflow.load() == 0;
+        return m_state->running.load() == 0 && m_state->overflow.load() == 0;
     });
+    lock.unlock();
+    m_state->release_threads();
 }
 
 std::expected<Listener, qorva_base::Error> Listener::bind(std::string_view host_port) {
@@ -205,6 +318,8 @@ std::size_t Listener::active_connections() const { return m_state->active.load()
 
 std::size_t Listener::waiting_connections() const { return m_state->waiting.load(); }
 
+std::size_t Listener::idle_connections() const { return m_state->idle_count(); }
+
 void Listener::stop() {
     if (!m_state || m_state->stopped.exchange(true)) return;
     const std::uint64_t one = 1;
@@ -216,6 +331,7 @@ std::expected<void, qorva_base::Error> Listener::serve(ConnectionHandler handler
                                                        ServeLimits limits) {
     auto state = m_state;
     state->drain_wait = limits.drain_wait;
+    state->max_idle = limits.max_idle;
     auto serve_one = std::make_shared<ConnectionHandler>(std::move(handler));
     auto refuse_one = std::make_shared<ConnectionHandler>(std::move(over_cap));
 
@@ -280,15 +396,31 @@ std::expected<void, qorva_base::Error> Listener::serve(ConnectionHandler handler
         std::atomic<std::size_t>& counter = over ? state->overflow : state->active;
         if (over && state->overflow.load() >= limits.max_overflow_threads) return; // closed with `conn`
         counter.fetch_add(1);
+        if (!over) state->running.fetch_add(1);
         auto run = over ? refuse_one : serve_one;
+        // A served connection that waits on its peer gives its place back while it waits (the
+        // hook keeps the listener's state alive while the connection lives).
+        if (over) {
+            conn->on_idle_change({});
+        } else {
+            conn->on_idle_change([state](Connection& c, bool idle) { state->idle_change(c, idle); });
+        }
+        const std::uint64_t id = state->reserve_thread();
         try {
-            std::thread([state, run, conn = std::move(conn), over, &counter]() mutable {
+            state->adopt(id, std::thread([state, run, conn = std::move(conn), over, &counter, id]() mutable {
                 if (*run) (*run)(*conn);
+                conn->set_idle(false);
                 if (!over && conn->parked() && !state->stopped.load()) state->park(std::move(conn));
                 conn.reset();
+                // Retired first, so that whoever waits for the count to fall joins this thread
+                // rather than leaves it to end on its own.
+                state->retire(id);
+                if (!over) state->running.fetch_sub(1);
                 state->done(counter);
-            }).detach();
+            }));
         } catch (const std::system_error&) {
+            state->retire(id);
+            if (!over) state->running.fetch_sub(1);
             state->done(counter);
         }
     };
@@ -341,6 +473,7 @@ std::expected<void, qorva_base::Error> Listener::serve(ConnectionHandler handler
 
     epoll_event events[256];
     for (;;) {
+        state->reap();
         if (state->stopped.load()) return {};
         int timeout = -1;
         if (!timers.empty()) {
@@ -399,10 +532,15 @@ std::expected<void, qorva_base::Error> Listener::serve(ConnectionHandler handler
                 if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
                 if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
                     ec == asio::error::no_memory) {
-                    // Out of descriptors: the oldest waiting connection makes room; with none
-                    // waiting, the served ones must end first.
+                    // Out of descriptors: the oldest waiting connection makes room, else the
+                    // one idle longest; with neither, the served ones must end first.
                     if (!waiting.empty()) {
                         drop(waiting.begin());
+                        continue;
+                    }
+                    if (state->evict_oldest()) {
+                        // Its thread closes it in a moment; one at a time, not all of them.
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
                         continue;
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -42,14 +42,18 @@ http::Response event_stream_response(EventStreamPtr stream, const TransportOptio
         using clock = std::chrono::steady_clock;
         auto last = clock::now();
         MessageEvent event;
+        // After an approval's question the stream stays silent until someone answers: frames
+        // then go out often, so that a client gone behind a proxy is found out soon.
+        bool asking = false;
         for (;;) {
             const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - last);
-            if (silent >= options.keep_alive) {
+            const auto keep_alive = asking ? std::min(options.keep_alive, options.approval_keep_alive) : options.keep_alive;
+            if (silent >= keep_alive) {
                 if (!out.write(kKeepAliveFrame)) return;
                 last = clock::now();
                 continue;
             }
-            const auto wait = std::min(options.keep_alive - silent, options.disconnect_check);
+            const auto wait = std::min(keep_alive - silent, options.disconnect_check);
             switch (events->next(event, wait)) {
             case EventStream::Poll::End: return;
             case EventStream::Poll::Idle:
@@ -58,6 +62,7 @@ http::Response event_stream_response(EventStreamPtr stream, const TransportOptio
             case EventStream::Poll::Event:
                 if (!out.write(sse_frame(event))) return;
                 last = clock::now();
+                asking = std::holds_alternative<event::ApprovalRequired>(event);
                 break;
             }
         }

@@ -29,6 +29,30 @@ ApprovalScope scope_of(const ApprovalResolveRequest& request) {
     return {};
 }
 
+/// The two documentation routes, which need no key.
+http::Router docs_router() {
+    http::Router router;
+    router.add("GET", "/openapi.json", [](const http::Request&, const http::PathParams&) {
+        return http::Response::text(200, kJson, openapi_json());
+    });
+    router.add("GET", "/doc", [](const http::Request&, const http::PathParams&) {
+        return http::Response::text(200, "text/html; charset=utf-8", std::string(doc_page()));
+    });
+    return router;
+}
+
+/// The guard's 403 for a request whose Host or Origin it refuses.
+std::optional<http::Response> guard_refusal(const std::optional<qorva_server::HostGuard>& guard,
+                                            const http::Request& request) {
+    if (!guard) return std::nullopt;
+    // A page in a browser or a rebound DNS name must not reach a local server.
+    auto host = request.header("host");
+    auto origin = request.header("origin");
+    if (host && guard->host_allowed(*host) && (!origin || guard->origin_allowed(*origin))) return std::nullopt;
+    return json_error_response(
+        403, JsonRpcError{.code = kInvalidRequest, .message = "forbidden: Host or Origin not allowed", .data = {}});
+}
+
 } // namespace
 
 http::Router rest_router(std::shared_ptr<AcpServer> server, std::shared_ptr<const ApiKeyAuth> auth,
@@ -61,28 +85,23 @@ http::Router rest_router(std::shared_ptr<AcpServer> server, std::shared_ptr<cons
 http::Handler make_app(std::shared_ptr<AcpServer> server, std::shared_ptr<const ApiKeyAuth> auth, AppOptions options) {
     auto acp = std::make_shared<const http::Router>(acp_router(server, auth, options.transport));
     auto rest = std::make_shared<const http::Router>(rest_router(server, auth, options.transport));
-    http::Router docs_router;
-    docs_router.add("GET", "/openapi.json", [](const http::Request&, const http::PathParams&) {
-        return http::Response::text(200, kJson, openapi_json());
-    });
-    docs_router.add("GET", "/doc", [](const http::Request&, const http::PathParams&) {
-        return http::Response::text(200, "text/html; charset=utf-8", std::string(doc_page()));
-    });
-    auto docs = std::make_shared<const http::Router>(std::move(docs_router));
+    auto docs = std::make_shared<const http::Router>(docs_router());
     auto guard = std::move(options.guard);
     return [acp, rest, docs, guard](const http::Request& request) -> http::Response {
-        if (guard) {
-            // A page in a browser or a rebound DNS name must not reach a local server.
-            auto host = request.header("host");
-            auto origin = request.header("origin");
-            if (!host || !guard->host_allowed(*host) || (origin && !guard->origin_allowed(*origin)))
-                return json_error_response(403, JsonRpcError{.code = kInvalidRequest,
-                                                             .message = "forbidden: Host or Origin not allowed",
-                                                             .data = {}});
-        }
+        if (auto refused = guard_refusal(guard, request)) return std::move(*refused);
         if (docs->matches_path(request.path)) return docs->handle(request);
         if (acp->matches_path(request.path)) return acp->handle(request);
         return as_documented(rest->handle(request));
+    };
+}
+
+http::HeadCheck make_head_check(std::shared_ptr<const ApiKeyAuth> auth, const AppOptions& options) {
+    auto docs = std::make_shared<const http::Router>(docs_router());
+    auto key = api_key_layer(std::move(auth));
+    return [docs, key, guard = options.guard](const http::Request& request) -> std::optional<http::Response> {
+        if (auto refused = guard_refusal(guard, request)) return refused;
+        if (docs->matches_path(request.path)) return std::nullopt;
+        return key(request);
     };
 }
 

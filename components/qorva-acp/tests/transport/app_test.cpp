@@ -17,6 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include <atomic>
 #include <set>
@@ -90,8 +95,12 @@ public:
                  qorva_server::http::ServerLimits limits = {})
         : server(std::make_shared<AcpServer>(std::move(engine))),
           m_listener(std::move(*qorva_server::Listener::bind("127.0.0.1:0"))) {
-        auto handler = make_app(server, std::make_shared<const ApiKeyAuth>(std::string(kKey)), std::move(options));
-        m_thread = std::thread([this, handler, limits] { (void)qorva_server::http::serve(m_listener, handler, limits); });
+        auto auth = std::make_shared<const ApiKeyAuth>(std::string(kKey));
+        auto check = make_head_check(auth, options);
+        auto handler = make_app(server, auth, std::move(options));
+        m_thread = std::thread([this, handler, limits, check] {
+            (void)qorva_server::http::serve(m_listener, handler, limits, check);
+        });
         url = "http://127.0.0.1:" + std::to_string(m_listener.port());
     }
     ~App() {
@@ -374,6 +383,131 @@ TEST(App, AThousandUnfinishedHeadsLeaveEveryRequestItsSlot) {
     EXPECT_EQ(created.status, 200) << created.body;
     EXPECT_EQ(app.server->list_sessions().size(), 1u);
     EXPECT_TRUE(held.wait_all_closed(std::chrono::minutes(2))) << held.closed_by_server();
+}
+
+/// A proxy for one client, as many are: it forwards the request, passes the answer on until it
+/// has carried `approval_required`, then its client goes away; it finds that out only when the
+/// server next sends something, and then closes its side to the server.
+class LazyProxy {
+public:
+    explicit LazyProxy(std::uint16_t upstream) : m_listen(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr = loopback(0);
+        socklen_t length = sizeof addr;
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(m_listen, 4);
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &length);
+        m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this, upstream] {
+            pollfd waiting{m_listen, POLLIN, 0};
+            if (::poll(&waiting, 1, 30000) <= 0) return;
+            const int client = ::accept(m_listen, nullptr, nullptr);
+            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to = loopback(upstream);
+            (void)::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            char buf[8192];
+            // The request, which the test sends whole at once.
+            const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+            if (n > 0) (void)::send(server, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+            std::string seen;
+            while (seen.find("approval_required") == std::string::npos) {
+                pollfd p{server, POLLIN, 0};
+                if (::poll(&p, 1, 30000) <= 0) break;
+                const ssize_t got = ::recv(server, buf, sizeof buf, 0);
+                if (got <= 0) break;
+                seen.append(buf, static_cast<std::size_t>(got));
+                (void)::send(client, buf, static_cast<std::size_t>(got), MSG_NOSIGNAL);
+            }
+            ::close(client);
+            answer_seen.store(seen.find("approval_required") != std::string::npos);
+            // Longer than the test waits for the drop: only the server's own frames end this.
+            pollfd p{server, POLLIN, 0};
+            if (::poll(&p, 1, 120000) > 0) (void)::recv(server, buf, sizeof buf, 0);
+            ::close(server);
+        });
+    }
+    ~LazyProxy() {
+        m_thread.join();
+        ::close(m_listen);
+    }
+    LazyProxy(const LazyProxy&) = delete;
+    LazyProxy& operator=(const LazyProxy&) = delete;
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+    std::atomic<bool> answer_seen{false};
+
+private:
+    static sockaddr_in loopback(std::uint16_t port) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+        return addr;
+    }
+    int m_listen;
+    std::uint16_t m_port = 0;
+    std::thread m_thread;
+};
+
+TEST(App, AStreamWaitingForAnApprovalIsDroppedWhenAProxyInBetweenLosesItsClient) {
+    auto engine = std::make_shared<ScriptedEngine>();
+    engine->close_after_script = false;
+    engine->script = {event::ToolCallEvent{.call = {.id = "c1", .name = "Bash", .input = nlohmann::json{{"command", "ls"}}}},
+                      event::ApprovalRequired{.call = {.id = "c1", .name = "Bash", .input = nullptr}, .reason = "exec"}};
+    // Keep-alive frames far apart: only the frames after the question reach the proxy in time.
+    App app(engine, AppOptions{.transport = {.keep_alive = std::chrono::hours(1)}, .guard = {}});
+    const auto id = app.server->create_session({}).session_id;
+    LazyProxy proxy(app.listener().port());
+    qorva_testkit::HeldConnections client(proxy.port(), 1, [&](std::size_t) {
+        const std::string body = R"({"text":"run it"})";
+        return "POST /v1/sessions/" + id + "/prompt HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + std::string(kKey) +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+               body;
+    });
+    ASSERT_EQ(client.opened(), 1u);
+    const std::string got = client.read_until_closed(0, std::chrono::seconds(30));
+    EXPECT_NE(got.find("event: approval_required"), std::string::npos) << got;
+    // The server learns that nobody is left to answer, and drops the stream (which denies the
+    // approval in the engine).
+    for (int i = 0; i < 3000 && !(engine->drops.size() == 1 && engine->drops[0]->load()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(engine->drops.size(), 1u);
+    EXPECT_TRUE(engine->drops[0]->load());
+    EXPECT_TRUE(proxy.answer_seen.load());
+}
+
+/// Sends `head` and one byte of the body it announces, and reads until the server closes (at
+/// most 30 s): what a client sees whose body comes slowly.
+std::string slow_body_exchange(std::uint16_t port, const std::string& head) {
+    qorva_testkit::HeldConnections conn(port, 1, [&](std::size_t) { return head + "{"; });
+    if (conn.opened() != 1) return "<not sent>";
+    return conn.read_until_closed(0, std::chrono::seconds(30));
+}
+
+TEST(App, KeyHostAndOriginAreCheckedBeforeTheBodyIsWaitedFor) {
+    App app(std::make_shared<ScriptedEngine>(), AppOptions{.transport = {}, .guard = qorva_server::HostGuard::loopback_and("")});
+    struct Case {
+        std::string head;
+        std::string status_line;
+        std::string body;
+    } cases[] = {
+        {"POST /v1/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n",
+         "HTTP/1.1 401 Unauthorized", R"({"code":-32002,"message":"authentication error: missing X-API-Key header"})"},
+        {"POST /sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: wrong\r\nContent-Length: 1000\r\n\r\n",
+         "HTTP/1.1 401 Unauthorized", "*"},
+        {"POST /v1/sessions HTTP/1.1\r\nHost: evil.example\r\nX-API-Key: k3y-0123456789\r\nContent-Length: 1000\r\n\r\n",
+         "HTTP/1.1 403 Forbidden", R"({"code":-32600,"message":"forbidden: Host or Origin not allowed"})"},
+        {"POST /v1/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\nContent-Length: 1000\r\n\r\n",
+         "HTTP/1.1 403 Forbidden", "*"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = slow_body_exchange(app.listener().port(), c.head);
+        EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line) << c.head;
+        EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+        if (c.body != "*") EXPECT_TRUE(got.ends_with(c.body)) << got;
+    }
+    // The documentation needs no key, and a request with one goes on to its body.
+    EXPECT_EQ(call(app, "GET", "/openapi.json", {}).status, 200);
+    EXPECT_EQ(call(app, "POST", "/v1/sessions", kJsonAuth, "{}").status, 200);
+    EXPECT_EQ(app.server->list_sessions().size(), 1u);
 }
 
 TEST(App, ApprovalsAreResolvedWithTheirScopeAndOnlyOnce) {

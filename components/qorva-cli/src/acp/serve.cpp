@@ -92,6 +92,9 @@ std::expected<void, qorva_base::Error> serve(const AcpServe& args, qorva_runtime
     qorva_acp::AppOptions options;
     // On a loopback bind no page of another site may drive the server through the browser.
     if (local.loopback) options.guard = qorva_server::HostGuard::loopback_and("");
+    // The key, Host and Origin are checked once a request's head is in, before its body is
+    // waited for.
+    auto head_check = qorva_acp::make_head_check(auth, options);
     auto app = qorva_acp::make_app(server, auth, std::move(options));
 
     // The handlers go in before the address is announced: whoever reads it may signal at once.
@@ -100,7 +103,7 @@ std::expected<void, qorva_base::Error> serve(const AcpServe& args, qorva_runtime
     StopSignals shutdown([&listener = *listener] { listener.stop(); });
     write_err(fmt::format("quorvel-core acp: serving on http://{}/ (ACP on /sessions, REST on /v1, docs at /doc)\n",
                           local.to_string()));
-    auto served = qorva_server::http::serve(*listener, std::move(app));
+    auto served = qorva_server::http::serve(*listener, std::move(app), {}, std::move(head_check));
     if (!served) return std::unexpected(served.error());
     // Stopped by SIGINT or SIGTERM: the sessions' turns end, their engines go, and the run ends
     // as a normal exit does (the crash marker is removed on the way out).

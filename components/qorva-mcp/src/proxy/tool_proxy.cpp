@@ -116,6 +116,14 @@ std::expected<std::string, McpError> mcp_call_tool(McpManager& manager, std::str
 std::expected<std::string, McpError> mcp_call_tool(McpManager& manager, std::string_view server,
                                                    std::string_view tool, Value arguments,
                                                    const qorva_runtime::CancelToken& cancel) {
+    auto outcome = mcp_call_tool_outcome(manager, server, tool, std::move(arguments), cancel);
+    if (!outcome) return std::unexpected(outcome.error());
+    return std::move(outcome->text);
+}
+
+std::expected<McpCallOutcome, McpError> mcp_call_tool_outcome(McpManager& manager, std::string_view server,
+                                                             std::string_view tool, Value arguments,
+                                                             const qorva_runtime::CancelToken& cancel) {
     McpServerConn* conn = manager.find(server);
     if (conn == nullptr || !conn->transport) return std::unexpected(McpError::server_not_found(std::string(server)));
     if (!conn->transport->is_alive()) {
@@ -128,8 +136,22 @@ std::expected<std::string, McpError> mcp_call_tool(McpManager& manager, std::str
     if (!response->result) return std::unexpected(McpError::transport("No result in tool call response"));
     auto result = qorva_json::from_value<McpToolResult>(*response->result);
     if (!result) return std::unexpected(McpError::transport("Failed to parse tool result: " + result.error().display()));
-    return join_content(result->content);
+    // Only a boolean true marks the tool's own failure; anything else there is not a flag.
+    const auto& fields = *response->result;
+    const bool is_error = fields.is_object() && fields.contains("isError") && fields["isError"] == true;
+    return McpCallOutcome{.text = join_content(result->content), .is_error = is_error};
 }
+
+namespace {
+
+/// The tool output of a call's outcome.
+qorva_tools::ToolOutput tool_output(std::expected<McpCallOutcome, McpError> outcome) {
+    if (!outcome) return qorva_tools::ToolOutput::error("MCP tool error: " + outcome.error().display());
+    if (outcome->is_error) return qorva_tools::ToolOutput::error(std::move(outcome->text));
+    return qorva_tools::ToolOutput::success(std::move(outcome->text));
+}
+
+} // namespace
 
 McpToolProxy::McpToolProxy(std::string name, std::string tool_name, std::string server_name, std::string description,
                            Value input_schema, std::shared_ptr<McpManager> manager, bool deferred)
@@ -142,9 +164,8 @@ McpToolProxy::McpToolProxy(std::string name, std::string tool_name, std::string 
       m_deferred(deferred) {}
 
 qorva_tools::ToolOutput McpToolProxy::execute(nlohmann::json input) const {
-    auto text = mcp_call_tool(*m_manager, m_server_name, m_tool_name, std::move(input));
-    if (!text) return qorva_tools::ToolOutput::error("MCP tool error: " + text.error().display());
-    return qorva_tools::ToolOutput::success(std::move(*text));
+    return tool_output(mcp_call_tool_outcome(*m_manager, m_server_name, m_tool_name, std::move(input),
+                                             qorva_runtime::CancelToken::never()));
 }
 
 qorva_tools::ToolOutput McpToolProxy::execute_with_context(nlohmann::json input,
@@ -153,10 +174,9 @@ qorva_tools::ToolOutput McpToolProxy::execute_with_context(nlohmann::json input,
     if (conn != nullptr && conn->transport && conn->transport->waits_cancellably()) {
         // The transport's own wait ends on cancellation: the call runs on this thread, without
         // a thread started and woken for every call.
-        auto text = mcp_call_tool(*m_manager, m_server_name, m_tool_name, std::move(input), context.cancel);
-        if (text) return qorva_tools::ToolOutput::success(std::move(*text));
-        if (context.cancel.is_cancelled()) return abort_call();
-        return qorva_tools::ToolOutput::error("MCP tool error: " + text.error().display());
+        auto outcome = mcp_call_tool_outcome(*m_manager, m_server_name, m_tool_name, std::move(input), context.cancel);
+        if (!outcome && context.cancel.is_cancelled()) return abort_call();
+        return tool_output(std::move(outcome));
     }
     struct Race {
         std::mutex mutex;
@@ -173,9 +193,8 @@ qorva_tools::ToolOutput McpToolProxy::execute_with_context(nlohmann::json input,
     // The call runs on its own thread so that a cancellation can leave it behind; it keeps the
     // manager alive until the server answers or is torn down.
     std::thread([race, manager = m_manager, server = m_server_name, tool = m_tool_name, input = std::move(input)]() mutable {
-        auto text = mcp_call_tool(*manager, server, tool, std::move(input));
-        auto output = text ? qorva_tools::ToolOutput::success(std::move(*text))
-                           : qorva_tools::ToolOutput::error("MCP tool error: " + text.error().display());
+        auto output = tool_output(
+            mcp_call_tool_outcome(*manager, server, tool, std::move(input), qorva_runtime::CancelToken::never()));
         std::lock_guard lock(race->mutex);
         race->output = std::move(output);
         race->changed.notify_all();

@@ -152,9 +152,16 @@ void handle_sse_connection(Connection& conn, const McpServer& server, const Http
     }
 
     std::string body;
-    if (conn.read_exact(body, static_cast<std::size_t>(*head.content_length)) != ReadStatus::Ok) {
+    const auto length = static_cast<std::size_t>(*head.content_length);
+    // Until the body is in, the connection only waits on its client: it gives its place back.
+    if (conn.buffered().size() < length) conn.set_idle(true);
+    const auto read = conn.read_exact(body, length);
+    conn.set_idle(false);
+    if (read == ReadStatus::TimedOut) {
+        refuse(conn, 408, "Request Timeout", "request body not received in time\n");
         return close();
     }
+    if (read != ReadStatus::Ok) return close();
     std::optional<ServerJsonRpcResponse> reply;
     if (auto request = read_server_request(body); !request) {
         reply = ServerJsonRpcResponse::parse_error("parse error: " + request.error().display());
@@ -188,6 +195,7 @@ std::expected<void, qorva_base::Error> serve_sse(const McpServer& server, const 
     // A connection takes one of the slots only once its head is in; until then the listener
     // watches it, for as long as the whole request may take.
     limits.head_deadline = config.limits.request_deadline;
+    limits.max_idle = config.limits.max_idle;
     return listener->serve(
         [&server, &rules](Connection& conn) { handle_sse_connection(conn, server, rules); },
         [](Connection& conn) {

@@ -101,7 +101,16 @@ TEST_F(FixtureServer, ResultsBecomeText) {
                                    {{"type", "image"}, {"data", "AAAA"}, {"mimeType", "image/png"}},
                                    {{"type", "resource"}, {"resource", {{"uri", "x://y"}}}}}}}}},
          qorva_tools::ToolOutput::success("a\n[image: image/png]\n[resource]")},
-        {{{"result", {{"content", nlohmann::json::array()}, {"isError", true}}}}, qorva_tools::ToolOutput::success("")},
+        // The tool's own failure reaches the model as one, its text unchanged; only a boolean
+        // true marks it.
+        {{{"result", {{"content", nlohmann::json::array()}, {"isError", true}}}}, qorva_tools::ToolOutput::error("")},
+        {{{"result", {{"content", {{{"type", "text"}, {"text", "disk full: /tmp"}}, {{"type", "text"}, {"text", "x"}}}},
+                      {"isError", true}}}},
+         qorva_tools::ToolOutput::error("disk full: /tmp\nx")},
+        {{{"result", {{"content", {{{"type", "text"}, {"text", "fine"}}}}, {"isError", false}}}},
+         qorva_tools::ToolOutput::success("fine")},
+        {{{"result", {{"content", {{{"type", "text"}, {"text", "odd"}}}}, {"isError", "true"}}}},
+         qorva_tools::ToolOutput::success("odd")},
         {{{"result", nlohmann::json::array({nlohmann::json::array({{{"type", "text"}, {"text", "positional"}}})})}},
          qorva_tools::ToolOutput::success("positional")},
         {{{"result", {{"content", {{{"type", "audio"}, {"data", "x"}}}}}}},
@@ -117,6 +126,21 @@ TEST_F(FixtureServer, ResultsBecomeText) {
     EXPECT_EQ(m_tool->execute({{"q", 1}}), qorva_tools::ToolOutput::success("called t"));
     // The manager's ids start at 10; the stdio transport numbers its own lines.
     EXPECT_EQ(m_manager->take_request_id(), 10u + std::size(cases) + 1);
+}
+
+TEST_F(FixtureServer, ToolFailureIsAnErrorOnEveryCallRoad) {
+    const nlohmann::json input = {{"reply", {{"result", {{"content", {{{"type", "text"}, {"text", "no such row"}}}},
+                                                         {"isError", true}}}}}};
+    auto context = qorva_tools::ToolContext::for_call("call-1", qorva_runtime::CancelToken());
+    EXPECT_EQ(m_tool->execute_with_context(input, context), qorva_tools::ToolOutput::error("no such row"));
+    // The plain call keeps its text-only answer.
+    auto text = mcp_call_tool(*m_manager, "fx", "t", input);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, "no such row");
+    auto outcome = mcp_call_tool_outcome(*m_manager, "fx", "t", input, qorva_runtime::CancelToken::never());
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->is_error);
+    EXPECT_EQ(outcome->text, "no such row");
 }
 
 TEST_F(FixtureServer, CancelledCallTearsTheServerDown) {

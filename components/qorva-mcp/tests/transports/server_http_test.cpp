@@ -10,9 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -39,12 +41,39 @@ public:
 
 constexpr std::string_view kToken = "test-token";
 
+/// Holds every call until released.
+class GateExecutor final : public McpToolExecutor {
+public:
+    std::expected<Value, qorva_base::Error> call(std::string_view, Value arguments) const override {
+        std::unique_lock lock(m_mutex);
+        ++m_waiting;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_open; });
+        return Value{{"echo", std::move(arguments)}};
+    }
+    void open() {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    [[nodiscard]] std::size_t waiting() const {
+        std::lock_guard lock(m_mutex);
+        return m_waiting;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    mutable std::size_t m_waiting = 0;
+    bool m_open = false;
+};
+
 /// serve_sse on 127.0.0.1 with a free port, on its own thread.
 class HttpServer {
 public:
-    explicit HttpServer(HttpLimits limits = {}) {
+    explicit HttpServer(HttpLimits limits = {}, std::shared_ptr<McpToolExecutor> executor = nullptr) {
         m_server = McpServer::make({McpToolDef{"Echo", "e", Value::object()}}, std::make_shared<AllowAll>());
-        m_server.executor = std::make_shared<EchoExecutor>();
+        m_server.executor = executor ? std::move(executor) : std::make_shared<EchoExecutor>();
         SseConfig config;
         config.bind = "127.0.0.1:0";
         config.token = std::string(kToken);
@@ -191,7 +220,7 @@ TEST(McpHttpTransport, HeadLimits) {
     EXPECT_EQ(status_line(exchange(server.port(), post(enough, "{}"))), "HTTP/1.1 200 OK");
 }
 
-TEST(McpHttpTransport, IncompleteRequestsGetNoReply) {
+TEST(McpHttpTransport, IncompleteRequests) {
     HttpLimits limits;
     limits.request_deadline = std::chrono::milliseconds(300);
     HttpServer server(limits);
@@ -200,10 +229,10 @@ TEST(McpHttpTransport, IncompleteRequestsGetNoReply) {
         conn.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
         EXPECT_EQ(conn.read_all(), "");
     }
-    {   // a body shorter than announced: closed at the deadline
+    {   // a body shorter than announced: refused at the deadline
         RawConnection conn(server.port());
         conn.send(post("", "{}").replace(post("", "{}").find("Content-Length: 2"), 17, "Content-Length: 50"));
-        EXPECT_EQ(conn.read_all(), "");
+        EXPECT_EQ(conn.read_all(), refusal(408, "Request Timeout", "request body not received in time\n"));
     }
     {   // the peer ends its side before the body is complete
         RawConnection conn(server.port());
@@ -255,20 +284,24 @@ bool wait_for(const std::function<std::size_t()>& of, std::size_t count) {
     return true;
 }
 
+std::string tools_call(int id) {
+    return post("", R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                        R"(,"method":"tools/call","params":{"name":"Echo","arguments":1}})");
+}
+
 TEST(McpHttpTransport, ConnectionCap) {
-    HttpServer server;
-    std::vector<std::unique_ptr<RawConnection>> held;
-    for (int i = 0; i < 64; ++i) {
-        held.push_back(std::make_unique<RawConnection>(server.port()));
-        ASSERT_TRUE(held.back()->connected());
-        // A whole head whose body stays out: it is being served, and holds its slot.
-        held.back()->send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer test-token\r\n"
-                          "Content-Length: 50\r\n\r\n");
-    }
-    ASSERT_TRUE(wait_for([&] { return server.listener().active_connections(); }, 64));
+    auto gate = std::make_shared<GateExecutor>();
+    HttpServer server({}, gate);
+    // Sixty-four calls being answered hold every slot.
+    std::vector<std::thread> calls;
+    std::vector<std::string> replies(64);
+    for (int i = 0; i < 64; ++i) calls.emplace_back([&, i] { replies[static_cast<std::size_t>(i)] = exchange(server.port(), tools_call(i)); });
+    ASSERT_TRUE(wait_for([&] { return gate->waiting(); }, 64));
     EXPECT_EQ(exchange(server.port(), post("", "{}")),
               refusal(503, "Service Unavailable", "too many connections\n"));
-    held.clear();
+    gate->open();
+    for (auto& t : calls) t.join();
+    for (const auto& r : replies) EXPECT_EQ(status_line(r), "HTTP/1.1 200 OK");
     // Freed slots serve again.
     std::string got;
     for (int attempt = 0; attempt < 50; ++attempt) {
@@ -277,6 +310,34 @@ TEST(McpHttpTransport, ConnectionCap) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(status_line(got), "HTTP/1.1 200 OK");
+}
+
+TEST(McpHttpTransport, SlowBodiesTakeNoSlotAndTheOneWaitingLongestMakesRoom) {
+    HttpLimits limits;
+    limits.max_connections = 2;
+    limits.max_idle = 3;
+    HttpServer server(limits);
+    // Five whole heads with the bearer whose bodies stay out, one after the other: past three,
+    // the one waiting longest is closed.
+    std::vector<std::unique_ptr<qorva_testkit::HeldConnections>> held;
+    for (std::size_t i = 0; i < 5; ++i) {
+        held.push_back(std::make_unique<qorva_testkit::HeldConnections>(server.port(), 1, [](std::size_t) {
+            return std::string("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer test-token\r\n"
+                               "Content-Length: 50\r\n\r\n{");
+        }));
+        ASSERT_EQ(held.back()->opened(), 1u);
+        if (i < 3) {
+            ASSERT_TRUE(wait_for([&] { return server.listener().idle_connections(); }, i + 1));
+        } else {
+            ASSERT_TRUE(held[i - 3]->wait_all_closed(std::chrono::seconds(30))) << i;
+        }
+    }
+    for (std::size_t i = 2; i < 5; ++i) EXPECT_EQ(held[i]->closed_by_server(), 0u) << i;
+    EXPECT_EQ(server.listener().idle_connections(), 3u);
+    // They hold none of the two slots: a normal request is answered.
+    const std::string tools_list = post("", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    EXPECT_EQ(status_line(exchange(server.port(), tools_list)), "HTTP/1.1 200 OK");
+    EXPECT_EQ(status_line(exchange(server.port(), tools_call(2))), "HTTP/1.1 200 OK");
 }
 
 TEST(McpHttpTransport, AThousandUnfinishedHeadsHoldNoThreadNorSlotAndCloseAtTheDeadline) {

@@ -13,9 +13,17 @@
 // may still be sending: it shuts down the sending side, then reads and discards what arrives (at
 // most `linger_bytes` or `linger_time`) before closing, so the kernel does not answer unread bytes
 // with a reset that would destroy the reply in flight.
+//
+// A handler that waits on its peer rather than works for it (an HTTP/2 connection with no
+// request being answered, a request whose body is still coming, a lingering close) says so with
+// `set_idle`: the listener then counts the connection among its idle ones, apart from those it
+// serves, and shuts the one idle longest down when a new connection needs the room. Its reads
+// then answer Closed.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,6 +91,21 @@ public:
         m_deadline = std::chrono::steady_clock::time_point::max();
     }
 
+    /// Marks the connection as waiting on its peer (true) or served (false); see the file
+    /// comment. Idempotent; the lingering close marks it idle, and closing takes it out.
+    void set_idle(bool idle);
+    [[nodiscard]] bool idle() const { return m_idle; }
+    /// The listener's: told of each change of `set_idle` (and of the close of an idle
+    /// connection, as a change to false).
+    void on_idle_change(std::function<void(Connection&, bool)> hook) { m_idle_hook = std::move(hook); }
+    /// Shuts both directions down from any thread, so that the handler's next read answers
+    /// Closed; the descriptor stays open until the connection is closed. The caller makes sure
+    /// the connection is not being closed meanwhile (the listener calls it only on a
+    /// connection marked idle, under the lock `set_idle` takes).
+    void evict();
+    /// True once `evict` was called.
+    [[nodiscard]] bool evicted() const { return m_evicted.load(); }
+
     /// "127.0.0.1:51234" or "[::1]:51234".
     [[nodiscard]] const std::string& peer() const { return m_peer; }
     [[nodiscard]] int native_handle() const { return m_fd; }
@@ -99,6 +122,9 @@ private:
     bool m_parked = false;
     std::chrono::steady_clock::time_point m_park_deadline;
     unsigned m_rounds = 0;
+    bool m_idle = false;
+    std::function<void(Connection&, bool)> m_idle_hook;
+    std::atomic<bool> m_evicted{false};
 };
 
 } // namespace qorva_server

@@ -18,10 +18,18 @@
 // handler that wants the next request of a kept-alive connection parks it
 // (`Connection::park`): it returns to the watch and comes back to the handler with its next head.
 //
+// A served connection whose handler marks it idle (`Connection::set_idle`: it waits on its
+// peer) leaves the count of served connections for a count of its own, bounded by `max_idle`:
+// past it, the connection idle longest is shut down to make room, as it is when the process
+// runs out of descriptors and no connection waits for its head. So connections that only wait
+// (an HTTP/2 connection with no request, a request whose body trickles in) never refuse a new
+// client its place.
+//
 // `serve` returns when accepting fails (with the error) or after `stop` (success). Connection
-// threads are detached from the accept loop but counted: the destructor stops the listener and
-// waits for them (bounded by `ServeLimits::drain_wait`), so the handler's captures must outlive
-// the listener. The over-cap handler runs on a thread of its own as well; beyond a few such
+// threads run apart from the accept loop, which joins them as they end: the destructor stops the
+// listener, shuts its idle connections down and waits for the threads (bounded by
+// `ServeLimits::drain_wait`, past which the rest are let go), so the handler's captures must
+// outlive the listener. The over-cap handler runs on a thread of its own as well; beyond a few such
 // threads at once a further connection is closed without a reply.
 
 #include <qorva_base/error.hpp>
@@ -74,6 +82,8 @@ struct ServeLimits {
     std::size_t max_waiting = 4096;
     /// A head this long is handed to the handler complete or not (the handler refuses it).
     std::size_t max_head_bytes = 64u << 10;
+    /// Served connections marked idle at once; the one idle longest is shut down to make room.
+    std::size_t max_idle = 256;
 };
 
 /// Whether `bytes`, the start of what a connection sent, hold a whole request head: an HTTP/1
@@ -107,6 +117,8 @@ public:
     [[nodiscard]] std::size_t active_connections() const;
     /// Connections waiting for their request head right now.
     [[nodiscard]] std::size_t waiting_connections() const;
+    /// Served connections marked idle right now.
+    [[nodiscard]] std::size_t idle_connections() const;
 
 private:
     struct State;

@@ -101,8 +101,9 @@ private:
 /// connection's thread reads, and writes only when the socket was full.
 class Session {
 public:
-    Session(Connection& conn, const Handler& handler, const ServerLimits& limits, StreamBudget* budget)
-        : m_conn(conn), m_handler(handler), m_limits(limits), m_budget(budget),
+    Session(Connection& conn, const Handler& handler, const HeadCheck& head_check, const ServerLimits& limits,
+            StreamBudget* budget)
+        : m_conn(conn), m_handler(handler), m_head_check(head_check), m_limits(limits), m_budget(budget),
           m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     ~Session() {
         if (m_session) nghttp2_session_del(m_session);
@@ -134,6 +135,8 @@ private:
     void sweep(std::chrono::steady_clock::time_point now);
     /// Joins the pool threads that left for want of work.
     void reap();
+    /// True when no request of the connection is being answered: it only waits on its client.
+    [[nodiscard]] bool quiet() const;
 
     void headers_done(const std::shared_ptr<Stream>& stream);
     void dispatch(const std::shared_ptr<Stream>& stream);
@@ -141,6 +144,7 @@ private:
     void work(const Job& job);
     /// Answers on the connection's thread without running the handler.
     void answer_now(const std::shared_ptr<Stream>& stream, std::uint16_t status, std::string_view text);
+    void answer_now(const std::shared_ptr<Stream>& stream, Response response);
     void submit(const std::shared_ptr<Stream>& stream, std::uint16_t status, const Headers& headers,
                 std::optional<std::size_t> length, bool with_body);
 
@@ -162,6 +166,7 @@ private:
 
     Connection& m_conn;
     const Handler& m_handler;
+    const HeadCheck& m_head_check;
     const ServerLimits& m_limits;
     StreamBudget* m_budget;
     int m_wake;
@@ -176,6 +181,8 @@ private:
     bool m_blocked = false; // the socket was full: the connection's thread waits until it drains
     bool m_failed = false;  // the session or the socket failed: the connection ends
     bool m_ended = false;
+    /// The last HEADERS or DATA received, stream closed or answer given: PING, SETTINGS and
+    /// other connection frames do not keep an idle connection open.
     std::chrono::steady_clock::time_point m_last_activity = std::chrono::steady_clock::now();
 
     // The handlers' pool, at most `max_concurrent_streams` threads.
@@ -318,11 +325,18 @@ bool Session::start(std::optional<Request>& upgraded, std::string_view settings)
 }
 
 void Session::sweep(std::chrono::steady_clock::time_point now) {
-    // A request that stops arriving half-way is given up after the idle time, as on HTTP/1.1.
+    // A request that stops arriving half-way is refused after the idle time, as on HTTP/1.1.
+    std::vector<std::shared_ptr<Stream>> stalled;
     for (const auto& [id, stream] : m_streams) {
         if (!stream->dispatched && !stream->request_done && now - stream->last_received > m_limits.idle_timeout)
-            nghttp2_submit_rst_stream(m_session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+            stalled.push_back(stream);
     }
+    for (const auto& stream : stalled) answer_now(stream, 408, "request body not received in time");
+}
+
+bool Session::quiet() const {
+    if (m_busy > 0) return false;
+    return std::none_of(m_streams.begin(), m_streams.end(), [](const auto& entry) { return entry.second->dispatched; });
 }
 
 void Session::reap() {
@@ -346,6 +360,8 @@ void Session::loop() {
             m_blocked = false;
             drain(lock);
             if (m_failed) return;
+            // A connection none of whose requests is being answered gives its place back.
+            m_conn.set_idle(quiet());
             // A socket that another thread is writing to is left to it; it wakes this one
             // when the socket fills.
             waiting_to_send = m_blocked && !m_sending;
@@ -394,7 +410,6 @@ void Session::loop() {
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
             } else {
                 Lock lock(m_mutex);
-                m_last_activity = std::chrono::steady_clock::now();
                 if (nghttp2_session_mem_recv(m_session, reinterpret_cast<const std::uint8_t*>(buffer.data()),
                                              static_cast<std::size_t>(n)) < 0) {
                     drain(lock);
@@ -434,6 +449,10 @@ void Session::headers_done(const std::shared_ptr<Stream>& stream) {
     request.path = request.target.substr(0, question);
     if (question != std::string::npos) request.query = request.target.substr(question + 1);
     if (stream->head_over) return answer_now(stream, 431, "request header fields too large");
+    if (m_head_check) {
+        // Refused from its head alone: answered before any byte of its body is waited for.
+        if (auto refusal = m_head_check(request)) return answer_now(stream, std::move(*refusal));
+    }
     if (auto length = request.header("content-length")) {
         std::size_t declared = 0;
         const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
@@ -449,6 +468,7 @@ void Session::headers_done(const std::shared_ptr<Stream>& stream) {
 void Session::dispatch(const std::shared_ptr<Stream>& stream) {
     if (stream->dispatched) return;
     stream->dispatched = true;
+    m_conn.set_idle(false);
     bool admitted = true;
     if (m_budget && m_budget->active.fetch_add(1) >= m_limits.max_connections) {
         m_budget->active.fetch_sub(1);
@@ -549,11 +569,17 @@ void Session::work(const Job& job) {
 }
 
 void Session::answer_now(const std::shared_ptr<Stream>& stream, std::uint16_t status, std::string_view text) {
+    answer_now(stream, Response::text(status, kTextPlain, std::string(text)));
+}
+
+void Session::answer_now(const std::shared_ptr<Stream>& stream, Response response) {
     stream->dispatched = true;
+    m_last_activity = std::chrono::steady_clock::now();
     const bool head = stream->request.method == "HEAD";
-    if (!head) stream->out.assign(text);
+    const std::size_t length = response.body.size();
+    if (!head) stream->out = std::move(response.body);
     stream->out_end = true;
-    submit(stream, status, {{"content-type", std::string(kTextPlain)}}, text.size(), !head);
+    submit(stream, response.status, response.headers, length, !head);
 }
 
 void Session::submit(const std::shared_ptr<Stream>& stream, std::uint16_t status, const Headers& headers,
@@ -611,6 +637,7 @@ ssize_t Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, st
 int Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self) {
     auto& session = *static_cast<Session*>(self);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    session.m_last_activity = std::chrono::steady_clock::now();
     auto stream = std::make_shared<Stream>();
     stream->id = frame->hd.stream_id;
     stream->request.version = 20;
@@ -652,6 +679,7 @@ int Session::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, cons
     auto stream = session.find(id);
     if (!stream) return 0;
     stream->last_received = std::chrono::steady_clock::now();
+    session.m_last_activity = stream->last_received;
     if (stream->dispatched) return 0; // answered already: the rest is not read
     Request& request = stream->request;
     if (request.body.size() + len > session.m_limits.max_body_bytes) {
@@ -735,9 +763,10 @@ std::optional<std::string> h2c_upgrade_settings(const Request& request) {
     return decoded;
 }
 
-void serve_h2(Connection& conn, const Handler& handler, const ServerLimits& limits, StreamBudget* budget,
-              std::string received, std::optional<Request> upgraded, std::string_view settings) {
-    Session session(conn, handler, limits, budget);
+void serve_h2(Connection& conn, const Handler& handler, const HeadCheck& head_check, const ServerLimits& limits,
+              StreamBudget* budget, std::string received, std::optional<Request> upgraded,
+              std::string_view settings) {
+    Session session(conn, handler, head_check, limits, budget);
     session.run(std::move(received), std::move(upgraded), settings);
 }
 

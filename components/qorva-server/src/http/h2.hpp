@@ -30,10 +30,12 @@ struct StreamBudget {
 [[nodiscard]] std::optional<std::string> h2c_upgrade_settings(const Request& request);
 
 /// Serves HTTP/2 on `conn` until the peer goes, the session ends or the connection idles past
-/// `limits.idle_timeout`. `received` holds the bytes already read from the peer (the preface
+/// `limits.idle_timeout` (counted from its last stream's activity). `head_check` sees each
+/// stream's request when its head is complete; a refusal is that stream's answer. `received` holds the bytes already read from the peer (the preface
 /// onwards). With `upgraded`, that request is stream 1 and `settings` the client's settings
 /// from its HTTP2-Settings header; the 101 answer has been sent.
-void serve_h2(Connection& conn, const Handler& handler, const ServerLimits& limits, StreamBudget* budget,
+void serve_h2(Connection& conn, const Handler& handler, const HeadCheck& head_check, const ServerLimits& limits,
+              StreamBudget* budget,
               std::string received, std::optional<Request> upgraded = std::nullopt,
               std::string_view settings = {});
 

@@ -72,9 +72,28 @@ bool send(Connection& conn, const Response& response, bool head_only, bool close
     return conn.write_all(head, head_only ? std::string_view() : std::string_view(response.body));
 }
 
-void refuse(Connection& conn, std::uint16_t status, std::string_view text) {
-    (void)send(conn, Response::text(status, kTextPlain, std::string(text)), false, true);
+void refuse_with(Connection& conn, const Response& response, bool head_only) {
+    (void)send(conn, response, head_only, true);
     conn.finish();
+}
+
+void refuse(Connection& conn, std::uint16_t status, std::string_view text) {
+    refuse_with(conn, Response::text(status, kTextPlain, std::string(text)), false);
+}
+
+/// The request of a parsed head, with the body when it has been read.
+Request request_of(bhttp::request_parser<bhttp::string_body>::value_type& message, bool with_body) {
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    const auto question = request.target.find('?');
+    request.path = request.target.substr(0, question);
+    if (question != std::string::npos) request.query = request.target.substr(question + 1);
+    request.version = message.version();
+    for (const auto& field : message)
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    if (with_body) request.body = std::move(message.body());
+    return request;
 }
 
 /// Reads the connection's first bytes for as long as they could still be the HTTP/2 preface;
@@ -89,12 +108,12 @@ bool starts_with_h2_preface(Connection& conn, std::string& pending, const Server
     }
 }
 
-void serve_connection_in(Connection& conn, const Handler& handler, const ServerLimits& limits,
-                         detail::StreamBudget* budget) {
+void serve_connection_in(Connection& conn, const Handler& handler, const HeadCheck& head_check,
+                         const ServerLimits& limits, detail::StreamBudget* budget) {
     std::string pending;
     if (conn.rounds() == 0) {
         if (starts_with_h2_preface(conn, pending, limits))
-            return detail::serve_h2(conn, handler, limits, budget, std::move(pending));
+            return detail::serve_h2(conn, handler, head_check, limits, budget, std::move(pending));
         if (pending.empty()) {
             // Closed, timed out or failed before the first byte: as the HTTP/1.1 reader would.
             return;
@@ -107,7 +126,17 @@ void serve_connection_in(Connection& conn, const Handler& handler, const ServerL
         parser.body_limit(limits.max_body_bytes);
         parser.eager(true);
         bool over_limit = false;
-        bool continued = false;
+        bool head_seen = false;
+        // Checked as soon as the head is complete: a refusal is sent before any body byte is
+        // waited for, and the connection closes.
+        const auto refused_by_head = [&] {
+            head_seen = true;
+            if (!head_check) return false;
+            auto refusal = head_check(request_of(parser.get(), false));
+            if (!refusal) return false;
+            refuse_with(conn, *refusal, parser.get().method() == bhttp::verb::head);
+            return true;
+        };
         for (;;) {
             if (!pending.empty()) {
                 boost::system::error_code ec;
@@ -123,40 +152,38 @@ void serve_connection_in(Connection& conn, const Handler& handler, const ServerL
                 if (parser.is_done()) break;
                 if (!ec && used > 0) continue;
             }
-            if (parser.is_header_done() && !continued) {
+            if (parser.is_header_done() && !head_seen) {
+                if (refused_by_head()) return;
                 // A client that waits for the go-ahead before sending its body gets it.
-                continued = true;
                 const auto& fields = parser.get();
-                if (boost::beast::iequals(fields[bhttp::field::expect], "100-continue") && !parser.is_done())
+                if (boost::beast::iequals(fields[bhttp::field::expect], "100-continue"))
                     (void)conn.write_all("HTTP/1.1 100 Continue\r\n\r\n");
+                // Until the body is in, the connection only waits on its client.
+                conn.set_idle(true);
             }
             const auto status = conn.read_some(pending);
             if (status == ReadStatus::Closed) {
                 if (parser.got_some()) conn.finish();
                 return;
             }
+            if (status == ReadStatus::TimedOut && parser.is_header_done())
+                return refuse(conn, 408, "request body not received in time");
             if (status != ReadStatus::Ok) return; // timed out or failed: close without a reply
         }
+        conn.set_idle(false);
+        if (!head_seen && refused_by_head()) return;
 
         auto& message = parser.get();
-        Request request;
-        request.method = std::string(message.method_string());
-        request.target = std::string(message.target());
-        const auto question = request.target.find('?');
-        request.path = request.target.substr(0, question);
-        if (question != std::string::npos) request.query = request.target.substr(question + 1);
-        request.version = message.version();
-        for (const auto& field : message)
-            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        request.body_over_limit = over_limit;
-        if (!over_limit) request.body = std::move(message.body());
         const bool close = over_limit || !message.keep_alive();
+        Request request = request_of(message, !over_limit);
+        request.body_over_limit = over_limit;
 
         if (auto settings = detail::h2c_upgrade_settings(request)) {
             // The client asked to go on in HTTP/2: this request's answer comes on stream 1.
             if (!conn.write_all("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n"))
                 return;
-            return detail::serve_h2(conn, handler, limits, budget, std::move(pending), std::move(request), *settings);
+            return detail::serve_h2(conn, handler, head_check, limits, budget, std::move(pending), std::move(request),
+                                    *settings);
         }
 
         const Response response = handler(request);
@@ -177,28 +204,34 @@ void serve_connection_in(Connection& conn, const Handler& handler, const ServerL
 
 } // namespace
 
-void serve_connection(Connection& conn, const Handler& handler, const ServerLimits& limits) {
+void serve_connection(Connection& conn, const Handler& handler, const ServerLimits& limits,
+                      const HeadCheck& head_check) {
     // Without a listener to watch it, a parked connection waits for its next request here.
-    serve_connection_in(conn, handler, limits, nullptr);
+    serve_connection_in(conn, handler, head_check, limits, nullptr);
     while (conn.parked()) {
         conn.resume();
-        serve_connection_in(conn, handler, limits, nullptr);
+        serve_connection_in(conn, handler, head_check, limits, nullptr);
     }
 }
 
-std::expected<void, qorva_base::Error> serve(Listener& listener, Handler handler, ServerLimits limits) {
+std::expected<void, qorva_base::Error> serve(Listener& listener, Handler handler, ServerLimits limits,
+                                             HeadCheck head_check) {
     // Connection threads may outlive this call by the listener's drain wait: they share the
-    // handler and the stream budget rather than borrow them.
+    // handler, the head check and the stream budget rather than borrow them.
     auto shared = std::make_shared<const Handler>(std::move(handler));
+    auto check = std::make_shared<const HeadCheck>(std::move(head_check));
     auto budget = std::make_shared<detail::StreamBudget>();
     return listener.serve(
-        [shared, limits, budget](Connection& conn) { serve_connection_in(conn, *shared, limits, budget.get()); },
+        [shared, check, limits, budget](Connection& conn) {
+            serve_connection_in(conn, *shared, *check, limits, budget.get());
+        },
         [](Connection& conn) { refuse(conn, 503, "too many connections"); },
         ServeLimits{.max_connections = limits.max_connections, .max_overflow_threads = 8,
                     .drain_wait = std::chrono::milliseconds(5000), .head_deadline = limits.head_deadline,
                     .max_waiting = limits.max_waiting,
                     // One byte over the head limit, so that the parser sees it and answers 431.
-                    .max_head_bytes = limits.max_header_bytes + 1});
+                    .max_head_bytes = limits.max_header_bytes + 1,
+                    .max_idle = limits.max_idle_connections});
 }
 
 } // namespace qorva_server::http

@@ -22,9 +22,11 @@ namespace qorva_server::http {
 
 class Served {
 public:
-    explicit Served(Handler handler, ServerLimits limits = {})
+    explicit Served(Handler handler, ServerLimits limits = {}, HeadCheck head_check = {})
         : m_listener(std::move(*Listener::bind("127.0.0.1:0"))) {
-        m_thread = std::thread([this, handler = std::move(handler), limits] { (void)serve(m_listener, handler, limits); });
+        m_thread = std::thread([this, handler = std::move(handler), limits, head_check = std::move(head_check)] {
+            (void)serve(m_listener, handler, limits, head_check);
+        });
         url = "http://127.0.0.1:" + std::to_string(m_listener.port());
     }
     ~Served() {

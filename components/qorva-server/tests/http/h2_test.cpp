@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -110,6 +111,8 @@ public:
         std::string path = "/";
         std::vector<std::pair<std::string, std::string>> headers{};
         std::string body{};
+        /// The body is announced (no END_STREAM on the head) but never sent.
+        bool hold_body = false;
         std::size_t body_sent = 0;
         int status = 0;
         std::string answer{};
@@ -179,6 +182,7 @@ public:
         body.read_callback = +[](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                                  std::uint32_t* flags, nghttp2_data_source* source, void*) -> ssize_t {
             auto& x = *static_cast<Exchange*>(source->ptr);
+            if (x.hold_body) return NGHTTP2_ERR_DEFERRED;
             const std::size_t n = std::min(length, x.body.size() - x.body_sent);
             std::memcpy(buf, x.body.data() + x.body_sent, n);
             x.body_sent += n;
@@ -186,7 +190,8 @@ public:
             return static_cast<ssize_t>(n);
         };
         const std::int32_t id =
-            nghttp2_submit_request(m_session, nullptr, nva.data(), nva.size(), e.body.empty() ? nullptr : &body, &e);
+            nghttp2_submit_request(m_session, nullptr, nva.data(), nva.size(),
+                                   e.body.empty() && !e.hold_body ? nullptr : &body, &e);
         EXPECT_GT(id, 0);
         m_ids.emplace_back(id, &e);
     }
@@ -505,6 +510,44 @@ TEST(Http2Server, AnUpgradeToAnythingButH2cIsAnsweredInHttp1) {
     EXPECT_EQ(reply.version, CURL_HTTP_VERSION_1_1);
     EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 200 OK\r\n")) << reply.head;
     EXPECT_TRUE(reply.body.starts_with("item w")) << reply.body;
+}
+
+TEST(Http2Server, AHeadCheckRefusesAStreamBeforeItsBodyAndAStalledBodyIsRefused) {
+    Router router = h2_router();
+    std::atomic<int> handled{0};
+    const std::size_t before = thread_count();
+    {
+        Served served(
+            [&](const Request& r) {
+                ++handled;
+                return router.handle(r);
+            },
+            ServerLimits{.idle_timeout = std::chrono::milliseconds(300)},
+            [](const Request& r) -> std::optional<Response> {
+                if (r.header("x-key").value_or("") == "k") return std::nullopt;
+                return Response::text(401, "application/json", R"({"error":"no key"})");
+            });
+        RawClient client(served.port(), 65535);
+        using Exchange = RawClient::Exchange;
+        // Without the key: refused from the head, its body never sent; with it, the body that never
+        // comes is refused once the idle time has passed; a whole request beside them is answered.
+        Exchange keyless{.method = "POST", .path = "/limited", .hold_body = true};
+        Exchange stalled{.method = "POST", .path = "/limited", .headers = {{"x-key", "k"}}, .hold_body = true};
+        Exchange whole{.method = "POST", .path = "/limited", .headers = {{"x-key", "k"}}, .body = "abc"};
+        std::vector<Exchange*> all = {&keyless, &stalled, &whole};
+        for (auto* e : all) client.submit(*e);
+        EXPECT_TRUE(client.pump([&] { return std::all_of(all.begin(), all.end(), [](auto* e) { return e->closed; }); }));
+        EXPECT_EQ(keyless.status, 401);
+        EXPECT_EQ(keyless.answer, R"({"error":"no key"})");
+        EXPECT_EQ(stalled.status, 408);
+        EXPECT_EQ(stalled.answer, "request body not received in time");
+        EXPECT_EQ(whole.status, 200);
+        EXPECT_EQ(whole.answer, "took abc");
+        EXPECT_EQ(handled.load(), 1);
+    }
+    // Nothing of the server outlives it, for the tests after this one.
+    for (int i = 0; i < 500 && thread_count() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(thread_count(), before);
 }
 
 } // namespace

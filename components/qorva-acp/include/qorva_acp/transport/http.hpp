@@ -34,6 +34,11 @@ struct TransportOptions {
     std::chrono::milliseconds keep_alive{15000};
     /// How often a silent stream checks that its client is still there.
     std::chrono::milliseconds disconnect_check{250};
+    /// Silence after which a stream whose last event asked for an approval gets a keep-alive
+    /// frame: a proxy in between often finds out that its client has gone only when it next has
+    /// bytes for it, and only then closes its side, which is how the server learns that nobody
+    /// is left to answer (and denies the approval).
+    std::chrono::milliseconds approval_keep_alive{250};
 };
 
 /// `status`, "application/json" and the error as compact JSON.
@@ -53,7 +58,9 @@ template <class T>
 [[nodiscard]] std::string fallback_frame(std::string_view name, std::string_view failure);
 
 /// 200, text/event-stream, no-cache; one frame per event as it arrives, a keep-alive frame after
-/// each `keep_alive` of silence; the body ends with the stream, or when the client goes away.
+/// each `keep_alive` of silence (`approval_keep_alive` while an approval it announced waits); the
+/// body ends with the stream, or when the client goes away (a write fails, or the connection or
+/// stream is closed).
 [[nodiscard]] qorva_server::http::Response event_stream_response(EventStreamPtr stream,
                                                                  const TransportOptions& options);
 

@@ -2,8 +2,9 @@
 // The REST surface under `/v1`, and the whole application: `/sessions`, `/v1`, and the two
 // documentation routes, which alone need no API key.
 //
+//     auto check = qorva_acp::make_head_check(auth, {.guard = guard});
 //     auto app = qorva_acp::make_app(server, auth, {.guard = guard});
-//     qorva_server::http::serve(listener, app, limits);
+//     qorva_server::http::serve(listener, app, limits, check);
 
 #include <qorva_acp/transport/http.hpp>
 
@@ -32,5 +33,11 @@ struct AppOptions {
 [[nodiscard]] qorva_server::http::Handler make_app(std::shared_ptr<AcpServer> server,
                                                   std::shared_ptr<const ApiKeyAuth> auth,
                                                   AppOptions options = {});
+
+/// The refusals `make_app` gives from a request's head alone, for the server to send before it
+/// waits for the body: the guard's 403, then the API key's 401 on every path but the two
+/// documentation routes.
+[[nodiscard]] qorva_server::http::HeadCheck make_head_check(std::shared_ptr<const ApiKeyAuth> auth,
+                                                           const AppOptions& options = {});
 
 } // namespace qorva_acp

@@ -6,8 +6,9 @@
 // A proxied tool keeps its own name unless that name is reserved (a tool of the program has it)
 // or two or more live servers of the manager offer it; then it is "mcp__<server>__<tool>". Its
 // calls go to the server as "tools/call" and come back as text: text items as they are, images
-// as "[image: <mime>]", resources as "[resource]", one per line. Every failure is an error
-// output "MCP tool error: …".
+// as "[image: <mime>]", resources as "[resource]", one per line. A result the server marks
+// `isError: true` is the tool's own failure: an error output holding that text unchanged. Every
+// other failure (transport, protocol) is an error output "MCP tool error: …".
 
 #include <qorva_mcp/client/manager.hpp>
 
@@ -68,6 +69,19 @@ private:
 [[nodiscard]] std::expected<std::string, McpError> mcp_call_tool(McpManager& manager, std::string_view server,
                                                                  std::string_view tool, Value arguments,
                                                                  const qorva_runtime::CancelToken& cancel);
+
+/// A tools/call result: its content joined into text, and whether the server marked it as the
+/// tool's failure (`isError: true`).
+struct McpCallOutcome {
+    std::string text;
+    bool is_error = false;
+};
+
+/// Reads a tools/call result with its `isError` flag; the error text when the call itself failed.
+[[nodiscard]] std::expected<McpCallOutcome, McpError> mcp_call_tool_outcome(McpManager& manager,
+                                                                          std::string_view server,
+                                                                          std::string_view tool, Value arguments,
+                                                                          const qorva_runtime::CancelToken& cancel);
 
 using ReservedNames = std::set<std::string, std::less<>>;
 

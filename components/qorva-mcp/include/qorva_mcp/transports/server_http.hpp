@@ -8,11 +8,14 @@
 //
 // Every request must pass, in this order: the method (POST, else 405), the head limits (a line of
 // at most 8 KiB, at most 100 header lines, else 431), the Host and Origin guard (403), the bearer
-// token (401), then the Content-Length rules (400, 413). The head must arrive within the
+// token (401), then the Content-Length rules (400, 413): every refusal is sent as soon as the
+// head is in, before any byte of the body is waited for. The head must arrive within the
 // deadline of the connection's accept (waiting for it, a connection holds no thread and no
-// slot), head and body within the deadline of the head, else the connection closes without a
-// reply. A notification gets "202 Accepted" with
-// an empty body. Replies are followed by a lingering close, so a refusal sent while request bytes
+// slot; past it the connection closes without a reply), the body within the deadline of the
+// head, else it is refused with 408. While its body is still coming a connection counts among
+// the listener's idle ones, not among the `max_connections` being served: past `max_idle` of
+// them the one idle longest is closed, so slow bodies never shut a normal request out. A
+// notification gets "202 Accepted" with an empty body. Replies are followed by a lingering close, so a refusal sent while request bytes
 // remain unread still reaches the client.
 
 #include <qorva_mcp/server/server.hpp>
@@ -44,6 +47,9 @@ struct HttpLimits {
     std::size_t max_header_lines = 100;
     std::chrono::milliseconds request_deadline{10000};
     std::size_t max_connections = 64;
+    /// Connections whose body is still coming (or that linger after their reply) at once; the
+    /// one waiting longest is closed to make room.
+    std::size_t max_idle = 64;
 };
 
 struct SseConfig {

@@ -23,6 +23,18 @@
 // `body_over_limit` set, and the connection closes after the answer. On HTTP/2 the same refusals
 // end only their stream: an oversized head is answered 431, a body over the limit reaches the
 // handler with `body_over_limit` set and the rest of it is refused with RST_STREAM.
+//
+// A `HeadCheck`, when given, sees each request as soon as its head is complete, before any byte
+// of its body is waited for (the request's `body` is empty then): the refusal it returns (a
+// missing key, a Host not allowed) is the answer, sent at once, and the connection closes (on
+// HTTP/2, the stream ends). A request whose body has not come within `idle_timeout` is answered
+// 408 and closed (its stream reset on HTTP/2).
+//
+// Connections that only wait on their client (an HTTP/2 connection none of whose requests is
+// being answered, a request whose body is still coming, a lingering close) are counted apart
+// from those being served, at most `max_idle_connections`; past it the one idle longest is
+// closed, so they never take a place a new client needs. Only requests (HEADERS and DATA of a
+// stream) keep an HTTP/2 connection from its idle deadline; PING and SETTINGS frames do not.
 
 #include <qorva_server/http/message.hpp>
 #include <qorva_server/listener.hpp>
@@ -33,6 +45,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <optional>
 
 namespace qorva_server {
 class Connection;
@@ -41,6 +54,8 @@ class Connection;
 namespace qorva_server::http {
 
 using Handler = std::function<Response(const Request&)>;
+/// The answer refusing a request from its head alone, or nothing to go on.
+using HeadCheck = std::function<std::optional<Response>(const Request&)>;
 
 struct ServerLimits {
     std::size_t max_header_bytes = 64u << 10;
@@ -59,15 +74,19 @@ struct ServerLimits {
     std::chrono::milliseconds head_deadline{10000};
     /// Connections waiting for their head at once; the oldest is closed to make room.
     std::size_t max_waiting = 4096;
+    /// Connections that wait on their client at once (see the file comment); the one idle
+    /// longest is closed to make room.
+    std::size_t max_idle_connections = 256;
 };
 
 /// Serves requests on `conn` until the peer closes, a request asks to close, or an error.
-void serve_connection(Connection& conn, const Handler& handler, const ServerLimits& limits);
+void serve_connection(Connection& conn, const Handler& handler, const ServerLimits& limits,
+                      const HeadCheck& head_check = {});
 
 /// Accepts on `listener` until it is stopped or accepting fails; each connection on its own
 /// thread once its head has arrived, at most `limits.max_connections` at once (a further one
 /// gets a plain 503). Between requests a kept-alive connection goes back to the listener's watch.
 [[nodiscard]] std::expected<void, qorva_base::Error>
-serve(Listener& listener, Handler handler, ServerLimits limits = {});
+serve(Listener& listener, Handler handler, ServerLimits limits = {}, HeadCheck head_check = {});
 
 } // namespace qorva_server::http
