@@ -13,6 +13,11 @@ std::optional<std::int64_t> reply_message_id(std::string_view target) {
     return qorva_channels::parse_signed_decimal(target);
 }
 
+bool is_entity_refusal(const api::TelegramError& error) {
+    return error.kind() == api::TelegramError::Kind::Rejected && error.code() == 400 &&
+           error.text().find("can't parse entities") != std::string::npos;
+}
+
 TelegramChannel::TelegramChannel(std::string name, qorva_channels::config::TelegramConfig config,
                                  std::string api_base, qorva_egress::EgressClient client,
                                  std::shared_ptr<const qorva_config::CredentialsStore> credentials,
@@ -38,6 +43,9 @@ std::expected<void, ChannelError> TelegramChannel::start(const qorva_runtime::Ca
             "bot token not found at credential_handle " + m_config.credential_handle));
     m_token = **secret;
     m_inbound->push(ChannelEvent::status(ChannelStatus::Started));
+    // getUpdates confirms what it returned (the next offset deletes it for every consumer of
+    // the bot), so updates are fetched only while something here reads them.
+    std::function<bool()> has_reader = m_has_reader ? m_has_reader : [] { return false; };
     longpoll::LongPollSettings settings{
         .api_base = m_api_base,
         .token = *m_token,
@@ -46,6 +54,7 @@ std::expected<void, ChannelError> TelegramChannel::start(const qorva_runtime::Ca
                                                          m_config.allowed_chat_ids.end()),
         .offset = 0,
         .long_poll_timeout_secs = m_config.long_poll_timeout_secs,
+        .has_reader = std::move(has_reader),
     };
     m_poll_task = qorva_channels::BackgroundTask::spawn(
         "telegram-poll", [settings = std::move(settings), inbound = m_inbound,
@@ -84,6 +93,12 @@ TelegramChannel::send(qorva_channels::OutgoingMessage message,
             message.reply_to ? reply_message_id(*message.reply_to) : std::nullopt,
     };
     auto sent = api::send_message(m_client, m_api_base, *m_token, request, cancel, m_waits.send);
+    if (!sent && is_entity_refusal(sent.error())) {
+        // The text does not parse in the configured mode (MarkdownV2 reserves ". - ! ( ) _"
+        // and more): it goes once more as plain text, so the sentence arrives as written.
+        request.parse_mode.reset();
+        sent = api::send_message(m_client, m_api_base, *m_token, request, cancel, m_waits.send);
+    }
     if (!sent) return std::unexpected(sent.error().to_channel_error());
     return qorva_channels::SendReceipt{std::to_string(sent->message_id),
                                        std::move(message.conversation_id), sent->date};

@@ -2,6 +2,7 @@
 #include <qorva_channel_telegram/channel.hpp>
 #include <qorva_testkit/chat_services.hpp>
 #include <qorva_testkit/temp.hpp>
+#include <atomic>
 #include <thread>
 
 namespace {
@@ -51,6 +52,7 @@ TEST(TelegramChannel, StartPollStopInOrder) {
     EXPECT_TRUE(channel.stop());
     EXPECT_TRUE(channel.poll_events()->empty());
 
+    channel.set_inbound_reader([] { return true; });
     ASSERT_TRUE(channel.start(CancelToken::never()));
     ASSERT_TRUE(channel.start(CancelToken::never()));
     f.bot.push_message({{"message_id", 7},
@@ -71,6 +73,40 @@ TEST(TelegramChannel, StartPollStopInOrder) {
     EXPECT_TRUE(channel.poll_events()->empty());
     EXPECT_EQ(channel.send({"1", "late", std::nullopt}, CancelToken::never()).error().display(),
               "channel not started");
+}
+
+// Each getUpdates confirms the updates before its offset, and Telegram then deletes them for
+// every consumer of the bot: a channel nothing reads from never asks for them.
+TEST(TelegramChannel, WithoutAReaderNoUpdateIsFetchedOrConfirmed) {
+    for (const bool reader : {false, true}) {
+        Fixture f;
+        auto channel = f.channel();
+        f.bot.push_message({{"message_id", 7}, {"date", 1}, {"chat", {{"id", 5}}}, {"text", "hello"}});
+        std::atomic<int> asked{0};
+        channel.set_inbound_reader([&asked, reader] {
+            ++asked;
+            return reader;
+        });
+        ASSERT_TRUE(channel.start(CancelToken::never()));
+        if (reader) {
+            ASSERT_EQ(poll_until(channel, 2).size(), 2u);
+        } else {
+            // The poll has looked for a reader more than once, and found none.
+            for (int i = 0; i < 1000 && asked < 3; ++i)
+                std::this_thread::sleep_for(10ms);
+            EXPECT_GE(asked.load(), 3);
+        }
+        ASSERT_TRUE(channel.send({"5", "sent", std::nullopt}, CancelToken::never()));
+        EXPECT_TRUE(channel.stop());
+        std::size_t fetches = 0;
+        for (const auto& request : f.bot.server().requests())
+            if (request.path().ends_with("/getUpdates")) ++fetches;
+        if (reader) {
+            EXPECT_GE(fetches, 1u);
+        } else {
+            EXPECT_EQ(fetches, 0u);
+        }
+    }
 }
 
 TEST(TelegramChannel, AMissingTokenFailsTheStart) {
@@ -121,6 +157,41 @@ TEST(TelegramChannel, SendCarriesParseModeAndReplyTargets) {
     EXPECT_EQ(f.bot.deliveries().size(), std::size(cases));
     EXPECT_EQ(reply_message_id("9223372036854775807"), 9223372036854775807LL);
     EXPECT_EQ(reply_message_id("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
+    EXPECT_TRUE(channel.stop());
+}
+
+// MarkdownV2 reserves ". - ! ( ) _" and more: a plain sentence is refused with 400 "can't parse
+// entities" and goes once more without a parse_mode; one that parses keeps the configured mode.
+TEST(TelegramChannel, ASentenceMarkdownCannotParseGoesOnceMoreAsPlainText) {
+    Fixture f;
+    auto channel = f.channel();
+    ASSERT_TRUE(channel.start(CancelToken::never()));
+    const std::string sentence = "Done. The build (all 3 parts) passed - see ci_log!";
+    auto receipt = channel.send({"5", sentence, std::nullopt}, CancelToken::never());
+    ASSERT_TRUE(receipt) << receipt.error().display();
+    ASSERT_EQ(f.bot.deliveries().size(), 1u);
+    EXPECT_EQ(f.bot.deliveries()[0].text, sentence);
+    EXPECT_FALSE(f.bot.deliveries()[0].request.contains("parse_mode"));
+    std::vector<std::string> modes;
+    for (const auto& request : f.bot.server().requests()) {
+        if (!request.path().ends_with("/sendMessage")) continue;
+        const auto body = request.json_body();
+        modes.push_back(body.value("parse_mode", "(none)"));
+    }
+    EXPECT_EQ(modes, (std::vector<std::string>{"MarkdownV2", "(none)"}));
+
+    ASSERT_TRUE(channel.send({"5", "*bold* and \\. escaped", std::nullopt}, CancelToken::never()));
+    ASSERT_EQ(f.bot.deliveries().size(), 2u);
+    EXPECT_EQ(f.bot.deliveries()[1].request.at("parse_mode"), "MarkdownV2");
+
+    // Any other refusal is not sent again.
+    f.bot.server().enqueue(qorva_testkit::Response::json(
+        400, R"({"ok":false,"error_code":400,"description":"Bad Request: chat not found"})"));
+    const std::size_t before = f.bot.server().request_count();
+    auto refused = channel.send({"5", "x", std::nullopt}, CancelToken::never());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display().find("chat not found") != std::string::npos, true);
+    EXPECT_EQ(f.bot.server().request_count(), before + 1);
     EXPECT_TRUE(channel.stop());
 }
 

@@ -94,7 +94,12 @@ inline std::string frame(std::string_view name, const nlohmann::json& payload) {
     return qorva_testkit::sse_event(name, qorva_json::to_compact(payload));
 }
 
-inline std::string message_start(std::uint64_t input) {
+/// The answer's start with its usage; the cache counts are sent when not 0.
+inline std::string message_start(std::uint64_t input, std::uint64_t cache_creation = 0,
+                                 std::uint64_t cache_read = 0) {
+    nlohmann::json usage = {{"input_tokens", input}, {"output_tokens", 1}};
+    if (cache_creation != 0) usage["cache_creation_input_tokens"] = cache_creation;
+    if (cache_read != 0) usage["cache_read_input_tokens"] = cache_read;
     return frame("message_start",
                  nlohmann::json{{"type", "message_start"},
                                 {"message",
@@ -104,7 +109,7 @@ inline std::string message_start(std::uint64_t input) {
                                   {"model", "claude-sonnet-4-6"},
                                   {"content", nlohmann::json::array()},
                                   {"stop_reason", nullptr},
-                                  {"usage", {{"input_tokens", input}, {"output_tokens", 1}}}}}});
+                                  {"usage", std::move(usage)}}}});
 }
 
 inline std::string block_start(int index, const nlohmann::json& block) {

@@ -87,8 +87,16 @@ ProviderNameError ProviderNameError::alias_to_non_native(std::string_view alias,
 }
 
 std::string ollama_chat_url(const qorva_base::Environment& env) {
-    if (auto value = env.get("OLLAMA_BASE_URL"); value && qorva_base::is_valid_utf8(*value)) return *value;
-    return std::string(ollama_default_chat_url);
+    const auto value = env.get("OLLAMA_BASE_URL");
+    if (!value || value->empty() || !qorva_base::is_valid_utf8(*value)) return std::string(ollama_default_chat_url);
+    std::string_view url = *value;
+    // The path starts at the first "/" after the authority ("http://127.0.0.1:11434").
+    const std::size_t scheme = url.find("://");
+    const std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const std::size_t path = url.find('/', authority);
+    if (path != std::string_view::npos && url.substr(path) != "/") return std::string(url);
+    if (path != std::string_view::npos) url.remove_suffix(1);
+    return std::string(url) + "/api/chat";
 }
 
 std::string ollama_tags_url(std::string_view chat_url) {

@@ -113,3 +113,34 @@ TEST(ProviderType, MessagesQuoteTheProviderList) {
 
 } // namespace
 } // namespace qorva_config
+
+namespace {
+
+// OLLAMA_BASE_URL is the server's address, as the README and the set-up's probe take it; a
+// value with a path of its own is the chat URL.
+TEST(OllamaAddress, TheServersAddressGetsTheChatPathAndAnyOtherPathIsKept) {
+    struct Case {
+        std::optional<std::string> variable;
+        std::string chat;
+        std::string tags;
+    };
+    const Case cases[] = {
+        {std::nullopt, "http://localhost:11434/api/chat", "http://localhost:11434/api/tags"},
+        {"", "http://localhost:11434/api/chat", "http://localhost:11434/api/tags"},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080/api/chat", "http://127.0.0.1:8080/api/tags"},
+        {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/api/chat", "http://127.0.0.1:8080/api/tags"},
+        {"http://127.0.0.1:8080/api/chat", "http://127.0.0.1:8080/api/chat", "http://127.0.0.1:8080/api/tags"},
+        {"https://gpu.example/ollama/api/chat", "https://gpu.example/ollama/api/chat",
+         "https://gpu.example/ollama/api/tags"},
+        {"http://127.0.0.1:9/x", "http://127.0.0.1:9/x", "http://127.0.0.1:9/x/api/tags"},
+    };
+    for (const auto& c : cases) {
+        qorva_base::MapEnvironment env;
+        if (c.variable) env.set("OLLAMA_BASE_URL", *c.variable);
+        const std::string chat = qorva_config::ollama_chat_url(env);
+        EXPECT_EQ(chat, c.chat) << c.variable.value_or("(unset)");
+        EXPECT_EQ(qorva_config::ollama_tags_url(chat), c.tags) << c.variable.value_or("(unset)");
+    }
+}
+
+} // namespace

@@ -52,6 +52,12 @@ ProviderError ProviderError::connection(std::string text) {
     return e;
 }
 
+ProviderError ProviderError::unsupported(std::string text) {
+    ProviderError e(Kind::Unsupported);
+    e.m_message = std::move(text);
+    return e;
+}
+
 ProviderError ProviderError::no_api_key() {
     return ProviderError(Kind::NoApiKey);
 }
@@ -99,6 +105,7 @@ std::string ProviderError::display() const {
         if (!m_message.empty()) return m_message;
         return "No API key. Set an api_key via --api-key, the config file, or an API-key "
                "environment variable.";
+    case Kind::Unsupported: return m_message;
     }
     return m_message;
 }
@@ -113,6 +120,7 @@ std::string_view to_string(ProviderError::Kind kind) {
     case ProviderError::Kind::PromptTooLong: return "PromptTooLong";
     case ProviderError::Kind::Connection: return "Connection";
     case ProviderError::Kind::NoApiKey: return "NoApiKey";
+    case ProviderError::Kind::Unsupported: return "Unsupported";
     }
     return "Unknown";
 }
@@ -253,6 +261,7 @@ ProviderErrorClass class_of_variant(const ProviderError& error) {
     case ProviderError::Kind::PromptTooLong: return C::ContextTooLong;
     case ProviderError::Kind::Connection: return C::Transient;
     case ProviderError::Kind::NoApiKey: return C::Unknown;
+    case ProviderError::Kind::Unsupported: return C::InvalidRequest;
     }
     return C::Unknown;
 }

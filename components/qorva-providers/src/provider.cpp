@@ -57,7 +57,8 @@ struct Describer {
                            to_string(e.finish_reason));
     }
     std::string operator()(const ErrorEvent& e) const {
-        return "Error(" + qorva_base::debug_quote(e.message) + ")";
+        const std::string_view refusal = e.kind == ErrorKind::Refusal ? "Refusal, " : "";
+        return "Error(" + std::string(refusal) + qorva_base::debug_quote(e.message) + ")";
     }
     std::string operator()(const ThinkingSignature& e) const {
         return "ThinkingSignature(" + qorva_base::debug_quote(e.signature) + ")";

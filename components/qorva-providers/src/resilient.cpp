@@ -30,7 +30,8 @@ bool should_fall_back(const ProviderError& error) {
 bool counts_against_breaker(const ProviderError& error) {
     switch (error.kind()) {
     case ProviderError::Kind::SseParse:
-    case ProviderError::Kind::PromptTooLong: return false;
+    case ProviderError::Kind::PromptTooLong:
+    case ProviderError::Kind::Unsupported: return false;
     case ProviderError::Kind::Api: {
         const auto error_class =
             classify_provider_error(error, error.status(), std::nullopt, std::nullopt);

@@ -57,6 +57,34 @@ std::string json_text(const json& body, const char* key) {
 
 std::string base64(std::string_view bytes) { return qorva_base::base64_encode(bytes); }
 
+/// Why Telegram refuses `text` under parse_mode MarkdownV2, as its answer words it: a reserved
+/// character that is not escaped with a preceding backslash, or an entity left open. Empty when
+/// the text parses.
+std::string markdown_v2_fault(std::string_view text) {
+    constexpr std::string_view reserved = ".-!()#+=|{}>";
+    constexpr std::string_view entities = "*_~`";
+    std::string open;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\') {
+            ++i;
+            continue;
+        }
+        if (reserved.find(c) != std::string_view::npos)
+            return std::string("Character '") + c + "' is reserved and must be escaped with the preceding '\\'";
+        if (entities.find(c) != std::string_view::npos) {
+            if (!open.empty() && open.back() == c) {
+                open.pop_back();
+            } else {
+                open.push_back(c);
+            }
+        }
+    }
+    if (!open.empty())
+        return "Can't find end of the entity starting at byte offset " + std::to_string(text.rfind(open.back()));
+    return {};
+}
+
 Response telegram(State& state, const Request& request) {
     const auto parts = segments(request);
     if (parts.size() != 2 || parts[0] != "bot" + state.token) {
@@ -86,6 +114,13 @@ Response telegram(State& state, const Request& request) {
             return Response::json_value(400, json{{"ok", false},
                                                   {"error_code", 400},
                                                   {"description", "Bad Request: chat not found"}});
+        if (json_text(body, "parse_mode") == "MarkdownV2") {
+            if (const std::string fault = markdown_v2_fault(json_text(body, "text")); !fault.empty())
+                return Response::json_value(
+                    400, json{{"ok", false},
+                              {"error_code", 400},
+                              {"description", "Bad Request: can't parse entities: " + fault}});
+        }
         const auto id = static_cast<std::int64_t>(++state.counter);
         deliver(state, chat, json_text(body, "text"), body);
         json chat_record = {{"id", 0}, {"type", "supergroup"}};

@@ -103,9 +103,10 @@ TEST(OllamaFactory, RecognisesItsModelsAndItsObject) {
     const std::vector<qorva_plugin_api::SharedProviderPlugin> impostor_first = {std::make_shared<Impostor>(), registered[0]};
     EXPECT_EQ(provider::ollama_provider_factory("ollama:x", impostor_first), nullptr);
 
+    // The variable is the server's address; the chat path follows it.
     env.set("OLLAMA_BASE_URL", "http://127.0.0.1:9999");
     EXPECT_EQ(dynamic_cast<const provider::OllamaProvider&>(*provider::ollama_provider_factory("ollama:x", registered)).chat_url(),
-              "http://127.0.0.1:9999");
+              "http://127.0.0.1:9999/api/chat");
 }
 
 TEST(OllamaRequest, GoldenBody) {

@@ -720,6 +720,8 @@ stream_with_retries(const StreamParts& parts, const qorva_providers::ChatRequest
         bool diverged = false;
         bool done = false;
         std::optional<std::string> last_error;
+        // The vendor refused the request: asking again gets the same refusal.
+        bool refused = false;
         // A rate limit says how long to stay away; the retry waits at least that long.
         std::chrono::milliseconds rate_limit_wait{0};
 
@@ -799,6 +801,7 @@ stream_with_retries(const StreamParts& parts, const qorva_providers::ChatRequest
                     done = true;
                 } else if (auto* error = std::get_if<qorva_providers::ErrorEvent>(&*event)) {
                     last_error = error->message;
+                    refused = error->kind == qorva_providers::ErrorKind::Refusal;
                     break;
                 }
             }
@@ -820,13 +823,15 @@ stream_with_retries(const StreamParts& parts, const qorva_providers::ChatRequest
         // An answer over its bound would be as long again when asked for again.
         const bool over_bound =
             failure.find(qorva_providers::answer_bound_error_prefix) != std::string::npos;
-        const bool fatal = over_bound || is_fatal_provider_error(failure);
+        const bool fatal = refused || over_bound || is_fatal_provider_error(failure);
         if (fatal || retries == max_stream_retries) {
+            // A refusal says why in the vendor's words and was asked once.
             sink.emit(qorva_protocol::engine_error(
-                fmt::format("Provider stream failed after retries: {}", failure), !fatal));
-            // What arrived within the bound stays in the conversation (and the session file);
-            // its calls are dropped, having no results.
-            if (over_bound && !answer.text.empty())
+                refused ? failure : fmt::format("Provider stream failed after retries: {}", failure),
+                !fatal));
+            // What arrived within the bound, or before the vendor stopped the answer, stays in
+            // the conversation (and the session file); its calls are dropped, having no results.
+            if ((over_bound || refused) && !answer.text.empty())
                 parts.conversation.push_back(
                     stamped_message(Role::Assistant,
                                     {qorva_types::TextBlock{std::move(answer.text)}}, parts.clock));
@@ -864,7 +869,8 @@ AccountingParts accounting_parts(const RunContext& run) {
                            .sink = *run.sink};
 }
 
-AnswerAccounting account_answer(const AccountingParts& parts, const StreamedAnswer& answer) {
+AnswerAccounting account_answer(const AccountingParts& parts, const StreamedAnswer& answer,
+                                qorva_providers::CacheTtl cache_ttl) {
     const auto& usage = answer.usage;
     CostRecord& cost = parts.cost;
     const RequestSettings& settings = parts.request;
@@ -873,7 +879,7 @@ AnswerAccounting account_answer(const AccountingParts& parts, const StreamedAnsw
     AnswerAccounting accounting;
     accounting.price =
         estimate_turn_cost(parts.catalog, record_provider_name(settings.provider_compat),
-                           settings.model, usage, settings.provider_compat);
+                           settings.model, usage, settings.provider_compat, cache_ttl);
     if (cost.budget) {
         const std::string provider_name = settings.provider_compat.provider_type.value_or("");
         if (!accounting.price.from_catalog) {
@@ -1121,7 +1127,9 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
             return std::unexpected(std::move(streamed.error()));
         }
         const StreamedAnswer& answer = *streamed;
-        const AnswerAccounting accounting = account_answer(accounting_parts(engine), answer);
+        const AnswerAccounting accounting =
+            account_answer(accounting_parts(engine), answer,
+                           assembled->request.cache_ttl.value_or(qorva_providers::CacheTtl::FiveMinutes));
 
         // The answer. An empty one is not recorded: providers refuse a message without blocks
         // on every later request.

@@ -28,11 +28,60 @@ TEST(TurnPricing, CatalogPricesInputAndOutputRoundedToEightPlaces) {
 
 TEST(TurnPricing, CacheTokensUseTheRowsCachePricesWhenItHasThem) {
     const auto prices = catalog();
-    // 1000 cache-write tokens at 3.75 and 2000 cache-read tokens at 0.3 per million.
-    const TokenUsage usage{1000, 500, 1000, 2000};
+    // A prompt of 4000 tokens: 1000 plain, 1000 written to the cache at 3.75 and 2000 read
+    // from it at 0.3 per million.
+    const TokenUsage usage{4000, 500, 1000, 2000};
     EXPECT_EQ(qe::lookup_model_pricing(prices, "anthropic", "cached", usage), 0.01485);
-    // A row without cache prices ignores the cache tokens.
-    EXPECT_EQ(qe::lookup_model_pricing(prices, "anthropic", "plain", usage), 0.0105);
+    // A row without cache prices bills the cache tokens as the input they are part of.
+    EXPECT_EQ(qe::lookup_model_pricing(prices, "anthropic", "plain", usage), 0.0195);
+}
+
+// Each vendor's documented usage, decoded as its stream reader gives it (`input_tokens` the
+// whole prompt), priced as the vendor bills it.
+TEST(TurnPricing, DocumentedUsagesArePricedAsBilled) {
+    PricingCatalog::ProviderTable providers;
+    providers["anthropic"]["claude-sonnet-4-6"] = ModelPrice{3.0, 15.0, 0.3, 3.75};
+    providers["deepseek"]["deepseek-chat"] = ModelPrice{0.14, 0.28, std::nullopt, std::nullopt};
+    providers["deepseek"]["deepseek-v4-pro"] = ModelPrice{0.55, 2.19, 0.07, std::nullopt};
+    providers["openai"]["gpt-4o"] = ModelPrice{2.5, 10.0, 1.25, std::nullopt};
+    providers["openai"]["gpt-4o-mini"] = ModelPrice{0.15, 0.6, std::nullopt, std::nullopt};
+    const PricingCatalog prices(std::move(providers));
+    using qorva_providers::CacheTtl;
+    struct Case {
+        std::string name;
+        std::string provider;
+        std::string model;
+        TokenUsage usage;
+        CacheTtl ttl;
+        double cost;
+    };
+    const Case cases[] = {
+        // Anthropic's prompt-caching guide: input_tokens 21, cache_creation_input_tokens
+        // 188086, output_tokens 393; written for five minutes at 1.25 times the input price,
+        // for an hour at twice it.
+        {"anthropic, five-minute write", "anthropic", "claude-sonnet-4-6", {188107, 393, 188086, 0},
+         CacheTtl::FiveMinutes, 0.7112805},
+        {"anthropic, one-hour write", "anthropic", "claude-sonnet-4-6", {188107, 393, 188086, 0},
+         CacheTtl::OneHour, 1.134474},
+        {"anthropic, the cache read back", "anthropic", "claude-sonnet-4-6", {188107, 393, 0, 188086},
+         CacheTtl::OneHour, 0.0623838},
+        // DeepSeek: prompt_tokens 100 of which prompt_cache_hit_tokens 40.
+        {"deepseek, no cache rate: the hits are input", "deepseek", "deepseek-chat", {100, 1, 0, 40},
+         CacheTtl::FiveMinutes, 0.00001428},
+        {"deepseek, the cache-hit rate", "deepseek", "deepseek-v4-pro", {100, 1, 0, 40},
+         CacheTtl::FiveMinutes, 0.00003799},
+        // OpenAI's prompt-caching guide: prompt_tokens 2006, cached_tokens 1920,
+        // completion_tokens 300.
+        {"openai, the cached-input rate", "openai", "gpt-4o", {2006, 300, 0, 1920}, CacheTtl::FiveMinutes,
+         0.005615},
+        {"openai, no cached rate: the cached tokens are input", "openai", "gpt-4o-mini", {2006, 300, 0, 1920},
+         CacheTtl::FiveMinutes, 0.0004809},
+    };
+    for (const auto& c : cases) {
+        const auto cost = qe::lookup_model_pricing(prices, c.provider, c.model, c.usage, c.ttl);
+        ASSERT_TRUE(cost) << c.name;
+        EXPECT_DOUBLE_EQ(*cost, c.cost) << c.name;
+    }
 }
 
 TEST(TurnPricing, MissFallsBackToCompatRatesAndLogs) {

@@ -223,6 +223,44 @@ TEST(StreamWithRetries, AStopOfTheEnginesTokenIsNotRetried) {
     EXPECT_TRUE(t.sleeps->empty());
 }
 
+// A vendor's refusal (a blocked prompt, an answer stopped for safety) would come again: it is
+// asked once, its text is the whole error, and the text shown before it stays in the
+// conversation without the answer's calls.
+TEST(StreamWithRetries, ARefusalIsAskedOnceAndKeepsTheTextBeforeIt) {
+    struct Case {
+        std::string name;
+        std::vector<qp::StreamEvent> events;
+        std::vector<std::string> lines;
+        std::vector<std::string> conversation;
+    };
+    const std::string blocked = "the provider blocked the prompt (SAFETY)";
+    const std::string stopped = "the provider stopped the answer (RECITATION)";
+    const Case cases[] = {
+        {"a blocked prompt",
+         {qp::ErrorEvent{blocked, qp::ErrorKind::Refusal}},
+         {"error(final): " + blocked},
+         {}},
+        {"an answer stopped part-way",
+         {qp::TextDelta{"Part"}, tool_call("c1", "Read", {{"path", "a"}}),
+          qp::ErrorEvent{stopped, qp::ErrorKind::Refusal}},
+         {"text[]: Part", "error(final): " + stopped},
+         {"assistant[text:Part]"}},
+    };
+    for (const auto& c : cases) {
+        TestEngine t;
+        t.provider->push(c.events);
+        t.provider->push(answer("never asked"));
+        auto result = qe::stream_with_retries(qe::stream_parts(t.run()), request());
+        ASSERT_FALSE(result.has_value()) << c.name;
+        const auto& refusal = std::get<qp::ErrorEvent>(c.events.back()).message;
+        EXPECT_EQ(result.error(), qe::AgentError::api(refusal)) << c.name;
+        EXPECT_EQ(t.sink->lines(), c.lines) << c.name;
+        EXPECT_EQ(describe(t->conversation), c.conversation) << c.name;
+        EXPECT_EQ(t.provider->requests().size(), 1u) << c.name;
+        EXPECT_TRUE(t.sleeps->empty()) << c.name;
+    }
+}
+
 qe::StreamedAnswer with_usage(qorva_types::TokenUsage usage) {
     qe::StreamedAnswer a;
     a.usage = usage;

@@ -1,15 +1,19 @@
 #pragma once
-// The Telegram channel: one bot, long-polled for inbound messages while started, answering
-// through sendMessage.
+// The Telegram channel: one bot, long-polled for inbound messages while started and something
+// in the process reads them, answering through sendMessage.
 //
 //     qorva_channel_telegram::TelegramChannel channel("telegram", config, kTelegramApiBase,
 //                                                     client, credentials);
 //     channel.start(cancel);   // looks the bot token up and starts the long poll
 //     channel.send({.conversation_id = "-1001234567890", .text = "done"}, cancel);
 //
-// The bot token is held in memory only while started and never logged.
+// The bot token is held in memory only while started and never logged. Taking updates confirms
+// them to Telegram, which then deletes them for every consumer of the bot: without an inbound
+// reader (`set_inbound_reader`) getUpdates is never called. A send refused because its text
+// does not parse in the configured parse_mode goes once more without one.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <qorva_channel_telegram/api/api.hpp>
@@ -38,6 +42,10 @@ struct TelegramWaits {
 /// A reply target as a message id: an optional sign and decimal digits within 64 bits.
 [[nodiscard]] std::optional<std::int64_t> reply_message_id(std::string_view target);
 
+/// Whether Telegram refused a send because its text does not parse in the requested
+/// parse_mode: 400 "Bad Request: can't parse entities: …".
+[[nodiscard]] bool is_entity_refusal(const api::TelegramError& error);
+
 class TelegramChannel final : public qorva_channels::ChannelAdapter {
 public:
     TelegramChannel(std::string name, qorva_channels::config::TelegramConfig config,
@@ -58,6 +66,10 @@ public:
     send(qorva_channels::OutgoingMessage message,
          const qorva_runtime::CancelToken& cancel) override;
     [[nodiscard]] std::string_view config_schema() const override;
+    /// Updates are fetched only while `has_reader` answers true.
+    void set_inbound_reader(std::function<bool()> has_reader) override {
+        m_has_reader = std::move(has_reader);
+    }
 
     [[nodiscard]] const std::string& api_base() const { return m_api_base; }
 
@@ -72,6 +84,7 @@ private:
     std::shared_ptr<const qorva_config::CredentialsStore> m_credentials;
     qorva_channels::BackgroundTask m_poll_task;
     TelegramWaits m_waits;
+    std::function<bool()> m_has_reader;
 };
 
 } // namespace qorva_channel_telegram

@@ -60,6 +60,10 @@ void telegram_long_poll(LongPollSettings settings, qorva_channels::InboundQueue&
                         const qorva_channels::retry::RetryWait& pause) {
     std::uint32_t failures = 0;
     while (!shutdown.is_cancelled()) {
+        if (settings.has_reader && !settings.has_reader()) {
+            (void)shutdown.wait_for(reader_check_interval);
+            continue;
+        }
         auto updates = get_updates(settings.client, settings.api_base, settings.token,
                                    settings.offset, settings.long_poll_timeout_secs, shutdown);
         // The shutdown is looked at first: an answer that arrives with it is abandoned.

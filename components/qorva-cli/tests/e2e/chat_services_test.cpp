@@ -126,13 +126,33 @@ TEST(ChatServices, SendMessageReachesATelegramSupergroup) {
     EXPECT_EQ(deliveries[0].request, json({{"chat_id", "-1001234567890"},
                                            {"text", "deploy finished"},
                                            {"parse_mode", "MarkdownV2"}}));
-    bool polled = false;
+    // Nothing in the program reads inbound messages, and taking updates would confirm them to
+    // Telegram for every consumer of the bot: none is fetched.
     for (const auto& request : bot.server().requests()) {
-        if (request.path().ends_with("/getUpdates")) polled = true;
+        EXPECT_FALSE(request.path().ends_with("/getUpdates")) << request.target;
         EXPECT_EQ(request.header("User-Agent"), "quorvel-core/0.10.0");
     }
-    EXPECT_TRUE(polled) << "the started channel long-polls";
     f.expect_secret_nowhere(ran, "SECRET-e2e");
+}
+
+// Under the default MarkdownV2 Telegram refuses most sentences (". - ! ( )" are reserved): the
+// refused send goes once more as plain text, and the sentence arrives as the model wrote it.
+TEST(ChatServices, ATelegramSentenceWithPunctuationArrives) {
+    Fixture f;
+    const std::string token = "4242:SECRET-e2e-telegram";
+    qorva_testkit::FakeTelegramBot bot(token);
+    f.secrets({{"telegram_bot", token}});
+    f.channel_file("telegram", "telegram", "credential_handle = \"telegram_bot\"\n");
+    const std::string sentence = "Deploy finished (3 services) - all green. Thanks!";
+    const auto ran = f.send("telegram:-1001234567890", sentence, {{"QUORVEL_TELEGRAM_API_BASE", bot.url()}});
+    EXPECT_EQ(f.message_id(ran), "1");
+    const auto deliveries = bot.deliveries();
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(deliveries[0].request, json({{"chat_id", "-1001234567890"}, {"text", sentence}}));
+    std::vector<std::string> modes;
+    for (const auto& request : bot.server().requests())
+        if (request.path().ends_with("/sendMessage")) modes.push_back(request.json_body().value("parse_mode", "-"));
+    EXPECT_EQ(modes, (std::vector<std::string>{"MarkdownV2", "-"}));
 }
 
 TEST(ChatServices, SendMessageReachesWhatsappSmsAndMatrix) {
@@ -174,6 +194,10 @@ TEST(ChatServices, SendMessageReachesWhatsappSmsAndMatrix) {
 
     const auto mx = f.send("matrix:!room:server", "ping");
     EXPECT_EQ(f.message_id(mx), "$event1:srv");
+    // The result names the room the message went to, whole.
+    const json reported = json::parse(f.result_text(mx), nullptr, false);
+    EXPECT_EQ(reported.value("chat_id", ""), "!room:server") << reported.dump();
+    EXPECT_TRUE(reported.contains("thread_id") && reported.at("thread_id").is_null()) << reported.dump();
     ASSERT_EQ(homeserver.deliveries().size(), 1u);
     EXPECT_EQ(homeserver.deliveries()[0].conversation, "!room:server");
     EXPECT_TRUE(homeserver.server().requests()[0].target.starts_with(

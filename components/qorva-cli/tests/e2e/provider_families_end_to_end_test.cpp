@@ -4,6 +4,7 @@
 #include "cli_process.hpp"
 
 #include <qorva_testkit/http_server.hpp>
+#include <qorva_testkit/ollama.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <gmock/gmock.h>
@@ -126,6 +127,191 @@ TEST(OllamaFamily, TheLocalServerIsSelectedByNameOrModelNeedsNoKeyAndIsBilledAsO
     }
 }
 
+TEST(OllamaFamily, TheServersRootAddressAnswers) {
+    for (const std::string root : {"", "/"}) {
+        SCOPED_TRACE("OLLAMA_BASE_URL=<server>" + root);
+        qorva_testkit::TempHome home;
+        qorva_testkit::TempDir plugins{"plugins-root"};
+        // The server answers as Ollama does: 404 for any path but its API's.
+        qorva_testkit::LoopbackServer server(qorva_testkit::ollama_server({"llama3"}, {"From ", "the root."}));
+        auto run = testing::run_cli({"--model", "ollama:llama3", "--no-color", "say hi"},
+                                    {.env = {{"QUORVEL_PLUGINS_DIR", plugins.path().string()},
+                                             {"OLLAMA_BASE_URL", server.url() + root}}});
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_EQ(run.out, "* From the root.\n");
+        ASSERT_GE(server.request_count(), 1u);
+        EXPECT_EQ(server.last_request()->target, "/api/chat");
+    }
+}
+
+// --- Gemini --------------------------------------------------------------------------------------
+
+std::vector<std::string> gemini_args(const qorva_testkit::LoopbackServer& server) {
+    return {"--provider", "gemini", "--model", "gemini-2.5-flash", "--api-key", "g-test", "--base-url", server.url()};
+}
+
+std::string gemini_frame(const json& payload) {
+    return "data: " + payload.dump() + "\r\n\r\n";
+}
+
+// A prompt Gemini blocks comes back with promptFeedback and no candidates: asking again is
+// blocked again, so it is asked once and the run fails with Gemini's reason.
+TEST(GeminiFamily, ABlockedPromptIsAskedOnceAndTheRunFailsWithTheReason) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    for (int i = 0; i < 3; ++i)
+        server.enqueue(qorva_testkit::Response::sse({{gemini_frame(
+            {{"promptFeedback", {{"blockReason", "SAFETY"}, {"safetyRatings", json::array()}}},
+             {"usageMetadata", {{"promptTokenCount", 8}, {"totalTokenCount", 8}}},
+             {"modelVersion", "gemini-2.5-flash"}})}}));
+    auto args = gemini_args(server);
+    for (const char* a : {"--no-color", "say something risky"}) args.emplace_back(a);
+    auto run = testing::run_cli(args);
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("the provider blocked the prompt (SAFETY)")) << run.err;
+    EXPECT_THAT(run.err, Not(HasSubstr("retrying"))) << run.err;
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(GeminiFamily, AnAnswerStoppedForSafetyKeepsItsTextAndFailsTheRun) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    server.enqueue(qorva_testkit::Response::sse(
+        {{gemini_frame({{"candidates", json::array({{{"content", {{"parts", json::array({{{"text", "The first half"}}})}, {"role", "model"}}}}})}})},
+         {gemini_frame({{"candidates", json::array({{{"content", {{"parts", json::array({{{"text", " and"}}})}, {"role", "model"}}},
+                                                     {"finishReason", "SAFETY"}}})},
+                        {"usageMetadata", {{"promptTokenCount", 8}, {"candidatesTokenCount", 4}}}})}}));
+    auto args = gemini_args(server);
+    for (const char* a : {"--no-color", "tell me"}) args.emplace_back(a);
+    auto run = testing::run_cli(args);
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("The first half and")) << run.out;
+    EXPECT_THAT(run.err, HasSubstr("the provider stopped the answer (SAFETY)")) << run.err;
+    EXPECT_EQ(server.request_count(), 1u);
+    // The text shown is kept: the next run of the session sends it back.
+    server.enqueue(qorva_testkit::Response::sse({{gemini_frame(
+        {{"candidates", json::array({{{"content", {{"parts", json::array({{{"text", "Fine."}}})}}}, {"finishReason", "STOP"}}})}})}}));
+    auto more = gemini_args(server);
+    for (const char* a : {"--no-color", "--continue", "go on"}) more.emplace_back(a);
+    auto next = testing::run_cli(more);
+    EXPECT_EQ(next.code, 0) << next.err;
+    ASSERT_EQ(server.request_count(), 2u);
+    EXPECT_THAT(server.requests()[1].body, HasSubstr("The first half and")) << server.requests()[1].body;
+}
+
+// A tool result goes back under the function's name (Gemini pairs them by name), with the
+// call's id when Gemini gave the call one.
+TEST(GeminiFamily, AToolResultNamesItsFunctionAndCarriesGeminisId) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    const auto file = home.root() / "note.txt";
+    std::ofstream(file) << "the word is wren\n";
+    server.enqueue(qorva_testkit::Response::sse({{gemini_frame(
+        {{"candidates",
+          json::array({{{"content", {{"parts", json::array({{{"functionCall", {{"id", "fc-read-1"}, {"name", "Read"}, {"args", {{"file_path", file.string()}}}}}}})}, {"role", "model"}}},
+                        {"finishReason", "STOP"}}})}})}}));
+    server.enqueue(qorva_testkit::Response::sse({{gemini_frame(
+        {{"candidates", json::array({{{"content", {{"parts", json::array({{{"text", "Wren."}}})}}}, {"finishReason", "STOP"}}})}})}}));
+    auto args = gemini_args(server);
+    for (const char* a : {"--auto-approve", "--no-color", "read the note"}) args.emplace_back(a);
+    auto run = testing::run_cli(args, {.cwd = home.root()});
+    EXPECT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(server.request_count(), 2u);
+    const json body = server.requests()[1].json_body();
+    std::optional<json> call;
+    std::optional<json> response;
+    for (const auto& content : body.at("contents"))
+        for (const auto& part : content.at("parts")) {
+            if (part.contains("functionCall")) call = part.at("functionCall");
+            if (part.contains("functionResponse")) response = part.at("functionResponse");
+        }
+    ASSERT_TRUE(call && response) << body.dump();
+    EXPECT_EQ(call->value("id", ""), "fc-read-1");
+    EXPECT_EQ(response->value("name", ""), "Read");
+    EXPECT_EQ(response->value("id", ""), "fc-read-1");
+    EXPECT_THAT(response->at("response").dump(), HasSubstr("the word is wren"));
+}
+
+// --- costs as billed -----------------------------------------------------------------------------
+
+std::string openai_frame(const json& payload) {
+    return "data: " + payload.dump() + "\n\n";
+}
+
+// DeepSeek's usage of a cached prompt: prompt_tokens is the whole prompt, the hits part of it.
+qorva_testkit::Response deepseek_answer(const json& delta, std::string_view finish, int prompt, int hits, int completion) {
+    return qorva_testkit::Response::sse(
+        {{openai_frame({{"id", "c1"}, {"object", "chat.completion.chunk"}, {"choices", json::array({{{"index", 0}, {"delta", delta}}})}})},
+         {openai_frame({{"id", "c1"},
+                        {"object", "chat.completion.chunk"},
+                        {"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", finish}}})},
+                        {"usage",
+                         {{"prompt_tokens", prompt},
+                          {"completion_tokens", completion},
+                          {"total_tokens", prompt + completion},
+                          {"prompt_cache_hit_tokens", hits},
+                          {"prompt_cache_miss_tokens", prompt - hits}}}}) +
+          "data: [DONE]\n\n"}});
+}
+
+TEST(CostsAsBilled, DeepSeeksCacheHitsAreCountedOnce) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    const auto file = home.root() / "note.txt";
+    std::ofstream(file) << "the word is wren\n";
+    server.enqueue(deepseek_answer(
+        {{"role", "assistant"},
+         {"tool_calls", json::array({{{"index", 0}, {"id", "call_0"}, {"type", "function"},
+                                      {"function", {{"name", "Read"}, {"arguments", json{{"file_path", file.string()}}.dump()}}}}})}},
+        "tool_calls", 8000, 2000, 500));
+    server.enqueue(deepseek_answer({{"content", "Wren."}}, "stop", 12000, 10000, 500));
+    auto run = testing::run_cli({"--provider", "deepseek", "--model", "deepseek-chat", "--api-key", "d-test", "--base-url",
+                                 server.url(), "--auto-approve", "--json-stream"},
+                                {.cwd = home.root(), .stdin_bytes = one_message});
+    EXPECT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(server.request_count(), 2u);
+    const auto events = events_of(run.out);
+    const auto end = first_of_type(events, "stream_end");
+    ASSERT_TRUE(end) << run.out;
+    EXPECT_EQ(end->at("usage").at("input_tokens"), 20000) << end->dump();
+    EXPECT_EQ(end->at("usage").at("cache_read_tokens"), 12000) << end->dump();
+    const auto cost = first_of_type(events, "session_cost");
+    ASSERT_TRUE(cost) << run.out;
+    EXPECT_DOUBLE_EQ(cost->at("total_cost_usd").get<double>(), 0.00308) << cost->dump();
+}
+
+// Anthropic's usage of a cached prompt: input_tokens after the last breakpoint, the writes and
+// reads beside them. Every cached request asks for an hour, written at twice the input price.
+qorva_testkit::Response sonnet_answer(const std::string& body_blocks, std::string_view stop, std::uint64_t input,
+                                      std::uint64_t written, std::uint64_t read, std::uint64_t output) {
+    return qorva_testkit::Response::sse(
+        {{testing::message_start(input, written, read)}, {body_blocks}, {testing::message_end(stop, output)}});
+}
+
+TEST(CostsAsBilled, AnthropicCacheWritesArePricedForTheHourTheRequestAskedFor) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    const auto file = home.root() / "note.txt";
+    std::ofstream(file) << "the word is wren\n";
+    const std::string call =
+        testing::block_start(0, json{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "Read"}, {"input", json::object()}}) +
+        testing::delta(0, json{{"type", "input_json_delta"}, {"partial_json", json{{"file_path", file.string()}}.dump()}}) +
+        testing::block_stop(0);
+    const std::string text = testing::block_start(0, json{{"type", "text"}, {"text", ""}}) +
+                             testing::delta(0, json{{"type", "text_delta"}, {"text", "Wren."}}) + testing::block_stop(0);
+    server.enqueue(sonnet_answer(call, "tool_use", 800, 4000, 0, 600));
+    server.enqueue(sonnet_answer(text, "end_turn", 800, 0, 4000, 600));
+    auto run = testing::run_cli({"--provider", "anthropic", "--model", "claude-sonnet-4-6", "--api-key", "a-test",
+                                 "--base-url", server.url(), "--auto-approve", "--json-stream"},
+                                {.cwd = home.root(), .stdin_bytes = one_message});
+    EXPECT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(server.request_count(), 2u);
+    EXPECT_THAT(server.requests()[0].body, HasSubstr(R"("cache_control":{"ttl":"1h","type":"ephemeral"})"));
+    const auto cost = first_of_type(events_of(run.out), "session_cost");
+    ASSERT_TRUE(cost) << run.out;
+    EXPECT_DOUBLE_EQ(cost->at("total_cost_usd").get<double>(), 0.048) << cost->dump();
+}
+
 // --- Cohere --------------------------------------------------------------------------------------
 
 std::vector<std::string> cohere_args(const qorva_testkit::LoopbackServer& server) {
@@ -159,6 +345,61 @@ TEST(CohereFamily, ASessionReportsItsCost) {
     EXPECT_EQ(cost->at("per_turn")[0].at("provider"), "cohere");
     ASSERT_EQ(server.request_count(), 1u);
     EXPECT_EQ(server.requests()[0].target, "/chat");
+}
+
+// A tool round trip as Cohere's v1 reference has it: the tool's parameter definitions, the
+// model's plan and call, and the call's result sent back as `tool_results`.
+TEST(CohereFamily, AToolRoundTripInV1Form) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    const auto file = home.root() / "note.txt";
+    std::ofstream(file) << "the word is wren\n";
+    const json calls{{"event_type", "tool-calls-generation"},
+                     {"text", "I will read the note."},
+                     {"tool_calls", json::array({json{{"name", "Read"}, {"parameters", {{"file_path", file.string()}}}}})}};
+    server.enqueue(qorva_testkit::Response::ndjson(
+        {{json{{"event_type", "tool-calls-chunk"}, {"text", "I will"}}.dump() + "\n"}, {calls.dump() + "\n"}, {cohere_end("TOOL_CALL", 20, 4)}}));
+    server.enqueue(qorva_testkit::Response::ndjson({{cohere_text("The word is wren.")}, {cohere_end("COMPLETE", 40, 6)}}));
+    auto args = cohere_args(server);
+    for (const char* a : {"--auto-approve", "--no-color", "read the note"}) args.emplace_back(a);
+    auto run = testing::run_cli(args, {.cwd = home.root()});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("I will read the note."));
+    EXPECT_THAT(run.out, HasSubstr("The word is wren."));
+    ASSERT_EQ(server.request_count(), 2u);
+
+    const json first = server.requests()[0].json_body();
+    json read_tool;
+    for (const auto& tool : first.at("tools"))
+        if (tool.at("name") == "Read") read_tool = tool;
+    ASSERT_TRUE(read_tool.is_object()) << first.dump();
+    const json& path = read_tool.at("parameter_definitions").at("file_path");
+    EXPECT_EQ(path.at("type"), "str");
+    EXPECT_EQ(path.at("required"), true);
+    EXPECT_TRUE(path.at("description").is_string());
+    EXPECT_FALSE(read_tool.at("parameter_definitions").contains("properties"));
+
+    const json second = server.requests()[1].json_body();
+    EXPECT_EQ(second.at("message"), "");
+    ASSERT_EQ(second.at("tool_results").size(), 1u) << second.dump();
+    const json& result = second.at("tool_results")[0];
+    EXPECT_EQ(result.at("call"), (json{{"name", "Read"}, {"parameters", {{"file_path", file.string()}}}}));
+    EXPECT_THAT(result.at("outputs").dump(), HasSubstr("the word is wren"));
+    const json& history = second.at("chat_history");
+    ASSERT_GE(history.size(), 2u) << second.dump();
+    EXPECT_EQ(history.back().at("role"), "CHATBOT");
+    EXPECT_EQ(history.back().at("message"), "I will read the note.");
+    EXPECT_EQ(history.back().at("tool_calls")[0].at("name"), "Read");
+}
+
+TEST(CohereFamily, AV2BaseIsRefusedBeforeAnyRequest) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    auto run = testing::run_cli({"--provider", "cohere", "--api-key", "test", "--base-url", server.url("/v2"), "--no-color", "hi"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_THAT(run.err, HasSubstr("only Cohere's v1 chat API is spoken here")) << run.err;
+    EXPECT_THAT(run.err, Not(HasSubstr("retrying"))) << run.err;
+    EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST(CohereFamily, ToolCallsWithoutIdsAndACutOffStream) {

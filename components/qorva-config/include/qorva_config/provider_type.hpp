@@ -80,8 +80,10 @@ inline constexpr std::string_view ollama_model_prefix = "ollama:";
 inline constexpr std::string_view ollama_default_chat_url = "http://localhost:11434/api/chat";
 inline constexpr std::string_view ollama_default_model = "llama3";
 
-/// Where the local server's chat requests go: OLLAMA_BASE_URL as it stands (the whole chat URL)
-/// when it is set to valid UTF-8, else the default chat URL.
+/// Where the local server's chat requests go. OLLAMA_BASE_URL, when set to valid UTF-8 text that
+/// is not empty, is the server's address: one without a path, or with the path "/", gets
+/// "/api/chat"; one with any other path is the chat URL as it stands (so a value ending in
+/// "/api/chat" still works). Else the default chat URL.
 [[nodiscard]] std::string ollama_chat_url(const qorva_base::Environment& env = qorva_base::process_environment());
 
 /// The server's model list beside `chat_url`: a trailing "/api/chat" becomes "/api/tags", any

@@ -33,6 +33,8 @@ public:
         PromptTooLong, ///< the prompt exceeds the model's context window
         Connection,    ///< time-outs, refused connections, requests that cannot be built
         NoApiKey,      ///< the key pool has no key that may be used now
+        Unsupported,   ///< the configured endpoint speaks an API this client does not; nothing
+                       ///< was sent, and asking again cannot help
     };
 
     /// "HTTP error: " + the client error's text (its URL left out).
@@ -52,6 +54,8 @@ public:
     /// "No API key. Set an api_key via --api-key, the config file, or an API-key environment
     /// variable."
     [[nodiscard]] static ProviderError no_api_key();
+    /// `text` as it stands: the configured endpoint is not one this client can speak to.
+    [[nodiscard]] static ProviderError unsupported(std::string text);
     /// Every key of the pool rests after the vendor refused it with `status` (401, 403; 0 when
     /// not known): NoApiKey whose text says so, with the time left. A key is there, only resting.
     [[nodiscard]] static ProviderError key_resting(std::uint16_t status, std::uint64_t left_ms);
@@ -62,7 +66,7 @@ public:
     [[nodiscard]] Kind kind() const { return m_kind; }
     /// The status of an Api failure; nothing for the other kinds.
     [[nodiscard]] std::optional<std::uint16_t> status() const;
-    /// The text of Api (the body), SseParse, PromptTooLong and Connection, and the note of a
+    /// The text of Api (the body), SseParse, PromptTooLong, Connection and Unsupported, and the note of a
     /// resting key (NoApiKey, RateLimited); "" otherwise.
     [[nodiscard]] const std::string& message() const { return m_message; }
     /// The delay of RateLimited; 0 otherwise.

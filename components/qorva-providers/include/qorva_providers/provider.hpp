@@ -119,9 +119,17 @@ struct Done {
     friend bool operator==(const Done&, const Done&) = default;
 };
 
+/// Whether asking again may change how an answer that failed ends.
+enum class ErrorKind {
+    Failure, ///< the answer broke off (a cut stream, a vendor error): another attempt may succeed
+    Refusal, ///< the vendor refused this request (a blocked prompt, an answer stopped for
+             ///< safety): the same request is refused again, so it is not asked again
+};
+
 /// The answer failed; the text describes the failure.
 struct ErrorEvent {
     std::string message;
+    ErrorKind kind = ErrorKind::Failure;
     friend bool operator==(const ErrorEvent&, const ErrorEvent&) = default;
 };
 

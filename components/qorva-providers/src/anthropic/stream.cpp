@@ -6,6 +6,7 @@
 
 #include <qorva_base/error.hpp>
 #include <qorva_base/log.hpp>
+#include <qorva_base/saturating.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_egress/client.hpp>
 #include <qorva_json/reader.hpp>
@@ -157,8 +158,11 @@ void on_message_delta(const json& payload, AnthropicSseState& state,
         state.output_tokens = count_member(*usage, "output_tokens");
     }
     Done done;
-    done.usage = {state.input_tokens, state.output_tokens, state.cache_creation_tokens,
-                  state.cache_read_tokens};
+    // Anthropic's input_tokens are the prompt's tokens after the last cache breakpoint; the
+    // usage counts the whole prompt, its cache writes and reads included, as the other vendors do.
+    const std::uint64_t prompt = qorva_base::saturating_add(
+        qorva_base::saturating_add(state.input_tokens, state.cache_creation_tokens), state.cache_read_tokens);
+    done.usage = {prompt, state.output_tokens, state.cache_creation_tokens, state.cache_read_tokens};
     done.stop_reason = reasons.stop;
     done.finish_reason = reasons.finish;
     out.emplace_back(done);

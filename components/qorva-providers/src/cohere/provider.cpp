@@ -7,7 +7,10 @@
 #include <qorva_json/reader.hpp>
 #include <qorva_json/writer.hpp>
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace qorva_providers::cohere {
@@ -61,6 +64,115 @@ std::string_view cohere_role(Role role) {
     return "USER";
 }
 
+namespace {
+
+/// v1's name of a JSON Schema type: "str", "int", "float", "bool", "Dict", "List[<items>]".
+std::string v1_type(const json& schema) {
+    std::string type = "string";
+    if (const json* given = member(schema, "type")) {
+        if (given->is_string()) {
+            type = given->get<std::string>();
+        } else if (given->is_array()) {
+            for (const auto& each : *given) {
+                if (each.is_string() && each.get_ref<const std::string&>() != "null") {
+                    type = each.get<std::string>();
+                    break;
+                }
+            }
+        }
+    }
+    if (type == "integer") return "int";
+    if (type == "number") return "float";
+    if (type == "boolean") return "bool";
+    if (type == "object") return "Dict";
+    if (type == "array") {
+        const json* items = member(schema, "items");
+        return items != nullptr && items->is_object() ? "List[" + v1_type(*items) + "]" : "List";
+    }
+    return "str";
+}
+
+/// v1's `parameter_definitions`: each property of the schema by name, with its description,
+/// its v1 type and whether the schema requires it.
+json parameter_definitions(const json& schema) {
+    json definitions = json::object();
+    const json* properties = member(schema, "properties");
+    if (properties == nullptr || !properties->is_object()) return definitions;
+    std::vector<std::string> required;
+    if (const json* names = member(schema, "required"); names != nullptr && names->is_array()) {
+        for (const auto& name : *names) {
+            if (name.is_string()) required.push_back(name.get<std::string>());
+        }
+    }
+    for (const auto& [name, property] : properties->items()) {
+        const std::string* description = string_member(property, "description");
+        definitions[name] = json{{"description", description != nullptr ? *description : std::string()},
+                                 {"required", std::find(required.begin(), required.end(), name) != required.end()},
+                                 {"type", v1_type(property)}};
+    }
+    return definitions;
+}
+
+using CallsById = std::map<std::string_view, const qorva_types::ToolUseBlock*>;
+
+/// One v1 tool result: the call it answers (name and parameters) and its output.
+json tool_result(const qorva_types::ToolResultBlock& result, const CallsById& calls) {
+    json call = {{"name", result.tool_use_id}, {"parameters", json::object()}};
+    if (const auto found = calls.find(result.tool_use_id); found != calls.end())
+        call = {{"name", found->second->name}, {"parameters", found->second->input}};
+    const json output = result.is_error ? json{{"error", result.content}} : json{{"result", result.content}};
+    return json{{"call", std::move(call)}, {"outputs", json::array({output})}};
+}
+
+bool has_tool_results(const qorva_types::Message& message) {
+    return std::any_of(message.content.begin(), message.content.end(), [](const auto& block) {
+        return std::holds_alternative<qorva_types::ToolResultBlock>(block);
+    });
+}
+
+/// The v1 tool results of `message`, in order.
+json tool_results_of(const qorva_types::Message& message, const CallsById& calls) {
+    json results = json::array();
+    for (const auto& block : message.content) {
+        if (const auto* result = std::get_if<qorva_types::ToolResultBlock>(&block))
+            results.push_back(tool_result(*result, calls));
+    }
+    return results;
+}
+
+/// The text blocks of `message` joined by line feeds; nothing when it has none.
+std::optional<std::string> text_beside_results(const qorva_types::Message& message) {
+    std::vector<qorva_types::ContentBlock> texts;
+    for (const auto& block : message.content) {
+        if (std::holds_alternative<qorva_types::TextBlock>(block)) texts.push_back(block);
+    }
+    if (texts.empty()) return std::nullopt;
+    return cohere_message_text(texts);
+}
+
+/// The history entries of one message: a CHATBOT turn carries its text (the tool plan, when it
+/// called tools) and its calls; tool results are a TOOL turn of their own, any text beside them
+/// a turn of the message's role after it.
+void add_history(const qorva_types::Message& message, const CallsById& calls, json& history) {
+    if (has_tool_results(message)) {
+        history.push_back(json{{"role", "TOOL"}, {"tool_results", tool_results_of(message, calls)}});
+        if (auto text = text_beside_results(message))
+            history.push_back(json{{"message", std::move(*text)}, {"role", std::string(cohere_role(message.role))}});
+        return;
+    }
+    const std::string text = cohere_message_text(message.content);
+    json entry = {{"message", text}, {"role", std::string(cohere_role(message.role))}};
+    json tool_calls = json::array();
+    for (const auto& block : message.content) {
+        if (const auto* use = std::get_if<qorva_types::ToolUseBlock>(&block))
+            tool_calls.push_back(json{{"name", use->name}, {"parameters", use->input}});
+    }
+    if (message.role == Role::Assistant && !tool_calls.empty()) entry["tool_calls"] = std::move(tool_calls);
+    history.push_back(std::move(entry));
+}
+
+} // namespace
+
 std::string cohere_message_text(const std::vector<qorva_types::ContentBlock>& blocks) {
     std::string text;
     auto add = [&](const std::string& piece) {
@@ -78,25 +190,41 @@ std::string cohere_message_text(const std::vector<qorva_types::ContentBlock>& bl
 }
 
 json cohere_build_request(const ChatRequest& request, std::string_view default_model) {
-    std::optional<std::size_t> last_user;
-    for (std::size_t i = request.messages.size(); i-- > 0;) {
-        if (request.messages[i].role == Role::User) {
-            last_user = i;
-            break;
+    CallsById calls;
+    for (const auto& message : request.messages) {
+        for (const auto& block : message.content) {
+            if (const auto* use = std::get_if<qorva_types::ToolUseBlock>(&block)) calls.emplace(use->id, use);
         }
     }
-    const std::size_t history_end = last_user.value_or(request.messages.size());
-    json history = json::array();
-    for (std::size_t i = 0; i < history_end; ++i) {
-        const auto& message = request.messages[i];
-        history.push_back(json{{"message", cohere_message_text(message.content)},
-                               {"role", std::string(cohere_role(message.role))}});
+    // A conversation that ends in tool results goes on from them: they are the request's
+    // `tool_results` and its message is empty. Otherwise the last user message is the message.
+    const auto& messages = request.messages;
+    const bool answering_calls = !messages.empty() && has_tool_results(messages.back());
+    std::optional<std::size_t> last_user;
+    if (answering_calls) {
+        last_user = messages.size() - 1;
+    } else {
+        for (std::size_t i = messages.size(); i-- > 0;) {
+            if (messages[i].role == Role::User) {
+                last_user = i;
+                break;
+            }
+        }
     }
+    const std::size_t history_end = last_user.value_or(messages.size());
+    json history = json::array();
+    for (std::size_t i = 0; i < history_end; ++i) add_history(messages[i], calls, history);
 
     json body = json::object();
     body["chat_history"] = std::move(history);
     if (request.max_tokens != 0) body["max_tokens"] = request.max_tokens;
-    body["message"] = last_user ? cohere_message_text(request.messages[*last_user].content) : std::string();
+    if (answering_calls) {
+        // The results of calls a user's new message cut short go with that message.
+        body["message"] = text_beside_results(messages.back()).value_or(std::string());
+        body["tool_results"] = tool_results_of(messages.back(), calls);
+    } else {
+        body["message"] = last_user ? cohere_message_text(messages[*last_user].content) : std::string();
+    }
     body["model"] = qorva_base::trim(request.model).empty() ? std::string(default_model) : request.model;
     if (!request.system.empty()) body["preamble"] = request.system;
     body["stream"] = true;
@@ -105,7 +233,7 @@ json cohere_build_request(const ChatRequest& request, std::string_view default_m
         for (const auto& tool : request.tools) {
             tools.push_back(json{{"description", tool.description},
                                  {"name", tool.name},
-                                 {"parameter_definitions", tool.input_schema}});
+                                 {"parameter_definitions", parameter_definitions(tool.input_schema)}});
         }
         body["tools"] = std::move(tools);
     }
@@ -120,8 +248,13 @@ void cohere_decode_event(const json& event, CohereStreamState& state, std::vecto
             out.emplace_back(TextDelta{*text});
         }
     } else if (*type == "tool-calls-generation") {
+        // The model's plan for its calls ("I will search for …") is part of its answer.
+        if (const std::string* plan = string_member(event, "text"); plan != nullptr && !plan->empty()) {
+            out.emplace_back(TextDelta{*plan});
+        }
         const json* calls = member(event, "tool_calls");
         if (calls == nullptr || !calls->is_array()) return;
+        std::size_t position = 0;
         for (const auto& element : *calls) {
             ToolCall call;
             const std::string* name = string_member(element, "name");
@@ -131,8 +264,11 @@ void cohere_decode_event(const json& event, CohereStreamState& state, std::vecto
             if (const std::string* id = string_member(element, "id")) {
                 call.id = *id;
             } else {
-                call.id = "call_cohere_" + call.name;
+                // v1 gives calls no ids: the call's place in the answer tells two calls of
+                // one tool apart.
+                call.id = "call_cohere_" + call.name + "_" + std::to_string(position);
             }
+            ++position;
             out.emplace_back(std::move(call));
         }
     } else if (*type == "stream-end") {
@@ -209,6 +345,12 @@ CohereProvider::CohereProvider(std::string_view key_text, std::string base_url, 
 
 std::expected<EventStream, ProviderError> CohereProvider::stream(const ChatRequest& request,
                                                                  const CancelToken& cancel) const {
+    // v2's body is another one altogether: a v2 base would refuse every v1 request.
+    if (chat_exchange::trim_trailing_slashes(m_base_url).ends_with("/v2")) {
+        return std::unexpected(ProviderError::unsupported(
+            "Cohere base URL " + m_base_url + " is the v2 API; only Cohere's v1 chat API is spoken "
+            "here: use a v1 base such as " + std::string(cohere_v1_base_url)));
+    }
     const std::string url = m_base_url + "/chat";
     const json body = cohere_build_request(request, m_default_model);
     retry::dump_request_json(m_dumps, body);

@@ -4,6 +4,7 @@
 
 #include <qorva_types/tool_summary.hpp>
 
+#include <map>
 #include <utility>
 
 namespace qorva_providers::gemini {
@@ -17,7 +18,28 @@ std::string_view wire_role(Role role) {
     return role == Role::Assistant ? "model" : "user";
 }
 
-std::optional<json> part_of(const qorva_types::ContentBlock& block, const ProviderCompat& compat) {
+/// The calls of the conversation by id, for the results that answer them.
+using CallsById = std::map<std::string_view, const qorva_types::ToolUseBlock*>;
+
+CallsById calls_by_id(const ChatRequest& request) {
+    CallsById calls;
+    for (const auto& message : request.messages) {
+        for (const auto& block : message.content) {
+            if (const auto* use = std::get_if<qorva_types::ToolUseBlock>(&block)) calls.emplace(use->id, use);
+        }
+    }
+    return calls;
+}
+
+/// The id Gemini gave the call, when it gave one.
+const json* gemini_call_id(const qorva_types::ToolUseBlock& use) {
+    if (!use.extra || !use.extra->is_object()) return nullptr;
+    const auto id = use.extra->find(function_call_id_key);
+    return id != use.extra->end() && id->is_string() ? &*id : nullptr;
+}
+
+std::optional<json> part_of(const qorva_types::ContentBlock& block, const ProviderCompat& compat,
+                            const CallsById& calls) {
     if (const auto* text = std::get_if<qorva_types::TextBlock>(&block)) {
         std::string stripped = openai::apply_strip_patterns(text->text, compat);
         if (stripped.empty()) return std::nullopt;
@@ -28,6 +50,7 @@ std::optional<json> part_of(const qorva_types::ContentBlock& block, const Provid
     }
     if (const auto* use = std::get_if<qorva_types::ToolUseBlock>(&block)) {
         json part = {{"functionCall", {{"args", use->input}, {"name", use->name}}}};
+        if (const json* id = gemini_call_id(*use)) part["functionCall"]["id"] = *id;
         if (use->extra && use->extra->is_object()) {
             const auto signature = use->extra->find("thoughtSignature");
             if (signature != use->extra->end() && signature->is_string()) part["thoughtSignature"] = *signature;
@@ -37,7 +60,14 @@ std::optional<json> part_of(const qorva_types::ContentBlock& block, const Provid
     const auto& result = std::get<qorva_types::ToolResultBlock>(block);
     json response = {{"content", result.content}};
     if (result.is_error) response["isError"] = true;
-    return json{{"functionResponse", {{"name", result.tool_use_id}, {"response", std::move(response)}}}};
+    // Gemini pairs a response with its call by the function's name (and the call's id, when it
+    // gave one); a result whose call is not in the conversation keeps the id it answers.
+    json function_response = {{"name", result.tool_use_id}, {"response", std::move(response)}};
+    if (const auto call = calls.find(result.tool_use_id); call != calls.end()) {
+        function_response["name"] = call->second->name;
+        if (const json* id = gemini_call_id(*call->second)) function_response["id"] = *id;
+    }
+    return json{{"functionResponse", std::move(function_response)}};
 }
 
 std::optional<std::string> system_text(const ChatRequest& request, std::string_view extra) {
@@ -112,12 +142,13 @@ json convert_gemini_schema(const json& schema) {
 json gemini_build_request(const ChatRequest& request, const ProviderCompat& compat,
                           const std::vector<SafetySetting>& safety_settings, std::string_view extra_system) {
     const bool merge = compat.merge_same_role.value_or(false);
+    const CallsById calls = calls_by_id(request);
     json contents = json::array();
     for (const auto& message : request.messages) {
         if (message.role == Role::System) continue;
         json parts = json::array();
         for (const auto& block : message.content) {
-            if (auto part = part_of(block, compat)) parts.push_back(std::move(*part));
+            if (auto part = part_of(block, compat, calls)) parts.push_back(std::move(*part));
         }
         if (parts.empty()) continue;
         const std::string role(wire_role(message.role));

@@ -8,6 +8,8 @@
 #include <qorva_egress/client.hpp>
 #include <qorva_json/reader.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -22,6 +24,11 @@ namespace {
 constexpr std::string_view log_target = "qorva_providers::gemini";
 constexpr std::string_view truncated_text =
     "Gemini SSE stream closed before a finishReason \u2014 response truncated";
+
+/// The finish reasons by which Gemini withholds the rest of an answer for what it says: asking
+/// again gets the same stop.
+constexpr std::array<std::string_view, 5> refusal_finish_reasons = {"SAFETY", "RECITATION", "BLOCKLIST",
+                                                                    "PROHIBITED_CONTENT", "SPII"};
 
 void print_diagnostic(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -58,8 +65,17 @@ ToolCall function_call(const json& part, GeminiSseState& state) {
     if (const json* signature = member(part, "thoughtSignature"); signature != nullptr && signature->is_string()) {
         call.extra = json{{"thoughtSignature", *signature}};
     }
-    call.id = "gemini_call_" + call.name + "_" + std::to_string(unix_nanos(*state.clock)) + "_" +
-              std::to_string(state.output_tokens);
+    // Gemini's own id goes back with the result; a call without one gets an id of ours, which
+    // is never sent.
+    const json* given = member(function, "id");
+    if (given != nullptr && given->is_string() && !given->get_ref<const std::string&>().empty()) {
+        call.id = given->get<std::string>();
+        if (!call.extra) call.extra = json::object();
+        (*call.extra)[std::string(function_call_id_key)] = call.id;
+    } else {
+        call.id = "gemini_call_" + call.name + "_" + std::to_string(unix_nanos(*state.clock)) + "_" +
+                  std::to_string(state.output_tokens);
+    }
     state.saw_tool_call = true;
     return call;
 }
@@ -76,6 +92,11 @@ void gemini_decode_sse(std::string_view payload, GeminiSseState& state, std::vec
     }
     const json& chunk = *parsed;
     if (!chunk.is_object()) return;
+    if (const json* feedback = member(chunk, "promptFeedback")) {
+        const json* reason = member(*feedback, "blockReason");
+        if (reason != nullptr && reason->is_string() && !reason->get_ref<const std::string&>().empty())
+            state.refusal = "the provider blocked the prompt (" + reason->get<std::string>() + ")";
+    }
     if (const json* usage = member(chunk, "usageMetadata"); usage != nullptr && usage->is_object()) {
         take_count(*usage, "promptTokenCount", state.input_tokens);
         take_count(*usage, "candidatesTokenCount", state.output_tokens);
@@ -109,10 +130,15 @@ void gemini_decode_sse(std::string_view payload, GeminiSseState& state, std::vec
     if (const json* reason = member(candidate, "finishReason");
         reason != nullptr && reason->is_string() && !reason->get_ref<const std::string&>().empty()) {
         state.finish_reason_text = reason->get<std::string>();
+        const auto& text = reason->get_ref<const std::string&>();
+        if (std::find(refusal_finish_reasons.begin(), refusal_finish_reasons.end(), text) !=
+            refusal_finish_reasons.end())
+            state.refusal = "the provider stopped the answer (" + text + ")";
     }
 }
 
-std::expected<Done, ProviderError> gemini_end_of_stream(const GeminiSseState& state) {
+std::expected<StreamEvent, ProviderError> gemini_end_of_stream(const GeminiSseState& state) {
+    if (state.refusal) return ErrorEvent{*state.refusal, ErrorKind::Refusal};
     if (!state.finish_reason_text) {
         return std::unexpected(ProviderError::connection(std::string(truncated_text)));
     }
@@ -152,16 +178,25 @@ void GeminiSseDecoder::decode(std::vector<StreamEvent>& out) {
             const std::string_view payload = data.substr(0, end);
             retry::dump_response_text(m_dumps, payload);
             gemini_decode_sse(payload, m_state, out);
-            if (end == std::string_view::npos) break;
+            // After a refusal nothing of the answer counts, whatever else arrived with it.
+            if (m_state.refusal || end == std::string_view::npos) break;
             data.remove_prefix(end + 1);
         }
+        if (m_state.refusal) break;
     }
     m_frames.clear();
 }
 
 std::expected<Flow, ProviderError> GeminiSseDecoder::feed(std::string_view chunk, std::vector<StreamEvent>& out) {
+    if (m_refused) return Flow::Stop;
     auto fed = m_decoder.feed(chunk, m_frames);
     decode(out);
+    if (m_state.refusal) {
+        // Nothing more of this answer is wanted: the turn ends on the refusal now.
+        out.emplace_back(ErrorEvent{*m_state.refusal, ErrorKind::Refusal});
+        m_refused = true;
+        return Flow::Stop;
+    }
     if (!fed) {
         return std::unexpected(ProviderError::sse_parse("SSE frame exceeded " +
                                                         std::to_string(chat_exchange::max_stream_line_bytes) +
@@ -171,6 +206,7 @@ std::expected<Flow, ProviderError> GeminiSseDecoder::feed(std::string_view chunk
 }
 
 std::expected<void, ProviderError> GeminiSseDecoder::finish(std::vector<StreamEvent>& out) {
+    if (m_refused) return {};
     (void)m_decoder.finish(m_frames); // an event that was not closed is dropped
     decode(out);
     auto done = gemini_end_of_stream(m_state);

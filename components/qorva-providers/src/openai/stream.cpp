@@ -53,7 +53,6 @@ std::optional<std::uint64_t> count_member(const json& object, std::string_view k
     return value->get<std::uint64_t>();
 }
 
-using qorva_base::saturating_add;
 
 void flush_tool_calls(OpenAISseState& state, std::vector<StreamEvent>& out) {
     for (auto& slot : state.tool_calls) {
@@ -159,9 +158,13 @@ void openai_decode_sse(std::string_view payload, OpenAISseState& state, std::vec
         return;
     }
     if (const json* usage = member(chunk, "usage"); usage != nullptr && usage->is_object()) {
-        std::uint64_t input = count_member(*usage, "prompt_tokens").value_or(state.input_tokens);
-        if (auto hit = count_member(*usage, "prompt_cache_hit_tokens")) input = saturating_add(input, *hit);
-        state.input_tokens = input;
+        // `prompt_tokens` counts the whole prompt, the part served from the cache included.
+        state.input_tokens = count_member(*usage, "prompt_tokens").value_or(state.input_tokens);
+        if (auto hit = count_member(*usage, "prompt_cache_hit_tokens")) {
+            state.cache_read_tokens = *hit;
+        } else if (const json* details = member(*usage, "prompt_tokens_details")) {
+            if (auto cached = count_member(*details, "cached_tokens")) state.cache_read_tokens = *cached;
+        }
         state.output_tokens = count_member(*usage, "completion_tokens").value_or(state.output_tokens);
     }
     const json* choices = member(chunk, "choices");
@@ -199,7 +202,7 @@ std::optional<Done> take_pending_done(OpenAISseState& state) {
     if (!state.pending) return std::nullopt;
     Done done = *state.pending;
     state.pending.reset();
-    done.usage = {state.input_tokens, state.output_tokens, 0, 0};
+    done.usage = {state.input_tokens, state.output_tokens, 0, state.cache_read_tokens};
     return done;
 }
 

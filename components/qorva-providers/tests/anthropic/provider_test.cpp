@@ -73,7 +73,7 @@ TEST(AnthropicProvider, StreamsAnAnswerFromAByteExactRequest) {
     ASSERT_TRUE(stream.has_value()) << stream.error().display();
     EXPECT_EQ(stream->collect(),
               (std::vector<StreamEvent>{TextDelta{"Hi"}, TextDelta{" there"},
-                                        Done{{12, 4, 0, 3}, StopReason::EndTurn, FinishReason::Stop}}));
+                                        Done{{15, 4, 0, 3}, StopReason::EndTurn, FinishReason::Stop}}));
 
     const auto request = f.server.last_request();
     ASSERT_TRUE(request.has_value());

@@ -40,9 +40,13 @@ TEST(CohereRequest, GoldenBodies) {
                         msg(Role::User, {ToolUseBlock{"x", "y", json::object(), std::nullopt}, ToolResultBlock{"c", "out", false}}),
                         msg(Role::Assistant, {TextBlock{"late"}}), msg(Role::Tool, {ToolResultBlock{"z", "late", false}})};
     request.tools.push_back({"Read", "", json{{"properties", {{"p", {{"type", "string"}}}}}, {"required", {"p"}}, {"type", "object"}}, false});
+    // The conversation ends in a tool result: it goes on from there, with an empty message.
     EXPECT_EQ(qorva_json::to_compact(cohere_build_request(request, "default")),
-              R"({"chat_history":[{"message":"a\nb","role":"USER"},{"message":"t","role":"CHATBOT"}],"max_tokens":300,"message":"out",)"
-              R"("model":" command-r","preamble":"Be kind.","stream":true,"tools":[{"description":"","name":"Read","parameter_definitions":{"properties":{"p":{"type":"string"}},"required":["p"],"type":"object"}}]})");
+              R"({"chat_history":[{"message":"a\nb","role":"USER"},{"message":"t","role":"CHATBOT","tool_calls":[{"name":"Read","parameters":{}}]},)"
+              R"({"role":"TOOL","tool_results":[{"call":{"name":"Read","parameters":{}},"outputs":[{"result":"out"}]}]},{"message":"late","role":"CHATBOT"}],)"
+              R"("max_tokens":300,"message":"","model":" command-r","preamble":"Be kind.","stream":true,)"
+              R"("tool_results":[{"call":{"name":"z","parameters":{}},"outputs":[{"result":"late"}]}],)"
+              R"("tools":[{"description":"","name":"Read","parameter_definitions":{"p":{"description":"","required":true,"type":"str"}}}]})");
 
     ChatRequest bare;
     bare.model = "   ";
@@ -50,6 +54,79 @@ TEST(CohereRequest, GoldenBodies) {
     EXPECT_EQ(qorva_json::to_compact(cohere_build_request(bare, "command-r-plus-08-2024")),
               R"({"chat_history":[{"message":"x","role":"CHATBOT"},{"message":"","role":"SYSTEM"}],"message":"","model":"command-r-plus-08-2024","stream":true})");
     EXPECT_EQ(cohere_message_text({TextBlock{"a"}, TextBlock{""}, TextBlock{"b"}}), "a\n\nb");
+}
+
+// The tool-use round trip of Cohere's v1 reference: the tool with its parameter definitions,
+// the model's plan and call, then the call's result under `tool_results`.
+TEST(CohereRequest, AToolRoundTripInV1Form) {
+    ChatRequest request;
+    request.model = "command-r-plus-08-2024";
+    request.tools.push_back(
+        {"query_daily_sales_report",
+         "Connects to a database to retrieve overall sales volumes and sales information for a given day.",
+         json{{"type", "object"},
+              {"properties",
+               {{"day", {{"type", "string"}, {"description", "Retrieves sales data for this day, formatted as YYYY-MM-DD."}}}}},
+              {"required", {"day"}},
+              {"additionalProperties", false}},
+         false});
+    request.messages = {
+        msg(Role::User, {TextBlock{"Sales on 29 September?"}}),
+        msg(Role::Assistant, {TextBlock{"I will look up the sales report for that day."},
+                              ToolUseBlock{"call_cohere_query_daily_sales_report_0", "query_daily_sales_report",
+                                           json{{"day", "2023-09-29"}}, std::nullopt}}),
+        msg(Role::Tool, {ToolResultBlock{"call_cohere_query_daily_sales_report_0", "10000 sales", false}}),
+    };
+    EXPECT_EQ(qorva_json::to_compact(cohere_build_request(request, "default")),
+              R"({"chat_history":[{"message":"Sales on 29 September?","role":"USER"},)"
+              R"({"message":"I will look up the sales report for that day.","role":"CHATBOT","tool_calls":[{"name":"query_daily_sales_report","parameters":{"day":"2023-09-29"}}]}],)"
+              R"("message":"","model":"command-r-plus-08-2024","stream":true,)"
+              R"("tool_results":[{"call":{"name":"query_daily_sales_report","parameters":{"day":"2023-09-29"}},"outputs":[{"result":"10000 sales"}]}],)"
+              R"("tools":[{"description":"Connects to a database to retrieve overall sales volumes and sales information for a given day.",)"
+              R"("name":"query_daily_sales_report","parameter_definitions":{"day":{"description":"Retrieves sales data for this day, formatted as YYYY-MM-DD.","required":true,"type":"str"}}}]})");
+
+    // Results of calls cut short by the user's next message go with that message.
+    request.messages[2] = msg(Role::User, {ToolResultBlock{"call_cohere_query_daily_sales_report_0", "cancelled", true},
+                                           TextBlock{"Never mind, the 30th?"}});
+    const json cut = cohere_build_request(request, "default");
+    EXPECT_EQ(cut.at("message"), "Never mind, the 30th?");
+    EXPECT_EQ(qorva_json::to_compact(cut.at("tool_results")),
+              R"([{"call":{"name":"query_daily_sales_report","parameters":{"day":"2023-09-29"}},"outputs":[{"error":"cancelled"}]}])");
+
+    // A failed call's output is an error; the next user message starts a turn of its own.
+    request.messages[2] = msg(Role::Tool, {ToolResultBlock{"call_cohere_query_daily_sales_report_0", "no such day", true}});
+    request.messages.push_back(msg(Role::User, {TextBlock{"And the 30th?"}}));
+    const json body = cohere_build_request(request, "default");
+    EXPECT_EQ(body.at("message"), "And the 30th?");
+    EXPECT_FALSE(body.contains("tool_results"));
+    EXPECT_EQ(qorva_json::to_compact(body.at("chat_history").at(2)),
+              R"({"role":"TOOL","tool_results":[{"call":{"name":"query_daily_sales_report","parameters":{"day":"2023-09-29"}},"outputs":[{"error":"no such day"}]}]})");
+}
+
+TEST(CohereRequest, ParameterDefinitionsSpeakV1TypeNames) {
+    ChatRequest request;
+    request.tools.push_back(
+        {"t", "",
+         json{{"type", "object"},
+              {"properties",
+               {{"s", {{"type", "string"}}},
+                {"i", {{"type", "integer"}}},
+                {"n", {{"type", "number"}}},
+                {"b", {{"type", "boolean"}}},
+                {"o", {{"type", "object"}, {"properties", json::object()}}},
+                {"a", {{"type", "array"}, {"items", {{"type", "integer"}}}}},
+                {"aa", {{"type", "array"}, {"items", {{"type", "array"}, {"items", {{"type", "object"}}}}}}},
+                {"bare", {{"type", "array"}}},
+                {"nullable", {{"type", json::array({"null", "number"})}}},
+                {"untyped", {{"enum", {"x", "y"}}}}}},
+              {"required", {"i", "a"}}},
+         false});
+    EXPECT_EQ(qorva_json::to_compact(cohere_build_request(request, "m").at("tools").at(0).at("parameter_definitions")),
+              R"({"a":{"description":"","required":true,"type":"List[int]"},"aa":{"description":"","required":false,"type":"List[List[Dict]]"},)"
+              R"("b":{"description":"","required":false,"type":"bool"},"bare":{"description":"","required":false,"type":"List"},)"
+              R"("i":{"description":"","required":true,"type":"int"},"n":{"description":"","required":false,"type":"float"},)"
+              R"("nullable":{"description":"","required":false,"type":"float"},"o":{"description":"","required":false,"type":"Dict"},)"
+              R"("s":{"description":"","required":false,"type":"str"},"untyped":{"description":"","required":false,"type":"str"}})");
 }
 
 using provider_tests::Decoded;
@@ -74,10 +151,12 @@ TEST(CohereStream, DecoderTable) {
         {"tokens when no billed units; CR LF; data prefix",
          "data: {\"event_type\":\"stream-end\",\"finish_reason\":\"MAX_TOKENS\",\"response\":{\"meta\":{\"tokens\":{\"input_tokens\":5,\"output_tokens\":-1}}}}\r\n",
          {{Done{{5, 0, 0, 0}, StopReason::MaxTokens, FinishReason::Length}}, std::nullopt, false}},
-        {"tool calls without an id share the tool's",
-         R"({"event_type":"tool-calls-generation","tool_calls":[{"name":"Read","parameters":{"p":1}},{"name":"Read"},{"name":"Grep","id":""},{"name":"W","id":"given"}]})" "\n"
+        {"tool calls without an id are told apart by their place; the plan is text",
+         R"({"event_type":"tool-calls-chunk","text":"I will"})" "\n"
+         R"({"event_type":"tool-calls-generation","text":"I will read twice.","tool_calls":[{"name":"Read","parameters":{"p":1}},{"name":"Read"},{"name":"Grep","id":""},{"name":"W","id":"given"}]})" "\n"
          R"({"event_type":"stream-end","finish_reason":"TOOL_CALL"})" "\n",
-         {{ToolCall{"call_cohere_Read", "Read", json{{"p", 1}}, std::nullopt}, ToolCall{"call_cohere_Read", "Read", nullptr, std::nullopt},
+         {{TextDelta{"I will read twice."}, ToolCall{"call_cohere_Read_0", "Read", json{{"p", 1}}, std::nullopt},
+           ToolCall{"call_cohere_Read_1", "Read", nullptr, std::nullopt},
            ToolCall{"", "Grep", nullptr, std::nullopt}, ToolCall{"given", "W", nullptr, std::nullopt},
            Done{{}, StopReason::ToolUse, FinishReason::Stop}},
           std::nullopt,
@@ -143,6 +222,24 @@ TEST(CohereProvider, StreamsAndMapsStatuses) {
     auto invalid = bad.stream(request, CancelToken());
     ASSERT_FALSE(invalid.has_value());
     EXPECT_EQ(invalid.error().display(), "Connection error: Invalid authorization header: failed to parse header value");
+}
+
+TEST(CohereProvider, AV2BaseIsRefusedBeforeAnythingIsSent) {
+    qorva_testkit::LoopbackServer server;
+    for (const std::string suffix : {"/v2", "/v2/", "/compatibility/v2"}) {
+        CohereProvider provider("k", server.url() + suffix, "m", {}, provider_tests::quick_env());
+        ChatRequest request;
+        request.messages.push_back(Message::text(Role::User, "Hello"));
+        auto stream = provider.stream(request, CancelToken());
+        ASSERT_FALSE(stream.has_value()) << suffix;
+        EXPECT_EQ(stream.error().kind(), ProviderError::Kind::Unsupported) << suffix;
+        EXPECT_EQ(stream.error().display(),
+                  "Cohere base URL " + server.url() + suffix +
+                      " is the v2 API; only Cohere's v1 chat API is spoken here: use a v1 base such as "
+                      "https://api.cohere.com/v1")
+            << suffix;
+    }
+    EXPECT_EQ(server.request_count(), 0u);
 }
 
 TEST(CohereProvider, ClosingTheStreamClosesTheConnection) {

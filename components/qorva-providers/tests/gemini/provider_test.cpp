@@ -64,12 +64,30 @@ TEST(GeminiRequest, GoldenBodies) {
     EXPECT_EQ(body_text(request, compat, "S", {{"HARM", "BLOCK_NONE"}}),
               R"({"contents":[{"parts":[{"text":"hi "}],"role":"user"},)"
               R"({"parts":[{"text":"","thought":true},{"functionCall":{"args":{"p":1},"name":"read"},"thoughtSignature":"sig"},{"functionCall":{"args":null,"name":"grep"}}],"role":"model"},)"
-              R"({"parts":[{"functionResponse":{"name":"id1","response":{"content":"out"}}},{"functionResponse":{"name":"id2","response":{"content":"bad","isError":true}}}],"role":"user"}],)"
+              R"({"parts":[{"functionResponse":{"name":"read","response":{"content":"out"}}},{"functionResponse":{"name":"grep","response":{"content":"bad","isError":true}}}],"role":"user"}],)"
               R"("generationConfig":{"maxOutputTokens":8,"thinkingConfig":{"includeThoughts":true,"thinkingBudget":8192}},)"
               R"("safetySettings":[{"category":"HARM","threshold":"BLOCK_NONE"}],)"
               R"("systemInstruction":{"parts":[{"text":"S\n\nA\n\nB"}]},)"
               R"("tools":[{"functionDeclarations":[{"description":"Reads.","name":"read","parameters":{"properties":{"a":{"type":"string"}},"type":"object"}},)"
               R"({"description":"(Deferred) Greps.… — Use ToolSearch to load full schema before calling.","name":"grep","parameters":{"properties":{},"type":"object"}}]}]})");
+}
+
+// Gemini pairs a response with its call by the function's name, and by the call's id only when
+// it gave the call one; an id of our own never goes out.
+TEST(GeminiRequest, AToolResultNamesTheFunctionOfItsCallAndGeminisIdGoesBack) {
+    ChatRequest request;
+    request.messages = {
+        msg(Role::Assistant, {ToolUseBlock{"fc-7", "Read", json{{"p", 1}}, json{{"functionCallId", "fc-7"}}},
+                              ToolUseBlock{"gemini_call_Grep_1_0", "Grep", json::object(), std::nullopt}}),
+        msg(Role::Tool, {ToolResultBlock{"fc-7", "text", false}, ToolResultBlock{"gemini_call_Grep_1_0", "none", false},
+                         ToolResultBlock{"orphan", "lost", false}}),
+    };
+    EXPECT_EQ(body_text(request),
+              R"({"contents":[{"parts":[{"functionCall":{"args":{"p":1},"id":"fc-7","name":"Read"}},{"functionCall":{"args":{},"name":"Grep"}}],"role":"model"},)"
+              R"({"parts":[{"functionResponse":{"id":"fc-7","name":"Read","response":{"content":"text"}}},)"
+              R"({"functionResponse":{"name":"Grep","response":{"content":"none"}}},)"
+              R"({"functionResponse":{"name":"orphan","response":{"content":"lost"}}}],"role":"user"}],)"
+              R"("generationConfig":{"maxOutputTokens":0}})");
 }
 
 TEST(GeminiRequest, SystemTextMergingAndThinkingTable) {
@@ -141,7 +159,7 @@ TEST(GeminiSse, DecoderTable) {
         std::string body;
         Decoded expected;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"text, thought and usage",
          frame(R"({"candidates":[{"content":{"parts":[{"text":"Hi"},{"text":"hmm","thought":true},{"text":"","thought":true},{"text":"t","thought":"yes"}]}}],"usageMetadata":{"promptTokenCount":10,"candidatesTokenCount":5,"cachedContentTokenCount":4}})") +
              frame(R"({"usageMetadata":{"candidatesTokenCount":7},"candidates":[{"finishReason":"STOP"}]})"),
@@ -158,8 +176,19 @@ TEST(GeminiSse, DecoderTable) {
          {{Done{{}, StopReason::MaxTokens, FinishReason::Length}}, std::nullopt}},
         {"last reason wins; other reasons are errors",
          frame(R"({"candidates":[{"finishReason":"STOP"}]})") + frame(R"({"candidates":[{"finishReason":""}]})") +
-             frame(R"({"candidates":[{"finishReason":"SAFETY"}]})"),
+             frame(R"({"candidates":[{"finishReason":"OTHER"}]})"),
          {{Done{{}, StopReason::EndTurn, FinishReason::Error}}, std::nullopt}},
+        {"a call keeps the id Gemini gave it",
+         frame(R"({"candidates":[{"content":{"parts":[{"functionCall":{"id":"fc-1","name":"read","args":{"p":2}},"thoughtSignature":"s"}]},"finishReason":"STOP"}]})"),
+         {{ToolCall{"fc-1", "read", json{{"p", 2}}, json{{"functionCallId", "fc-1"}, {"thoughtSignature", "s"}}},
+           Done{{}, StopReason::ToolUse, FinishReason::Stop}},
+          std::nullopt}},
+        {"a blocked prompt ends the answer at once as a refusal",
+         frame(R"({"promptFeedback":{"blockReason":"SAFETY","safetyRatings":[]},"usageMetadata":{"promptTokenCount":7}})") +
+             frame(R"({"candidates":[{"content":{"parts":[{"text":"never read"}]},"finishReason":"STOP"}]})"),
+         {{ErrorEvent{"the provider blocked the prompt (SAFETY)", ErrorKind::Refusal}}, std::nullopt}},
+        {"any block reason", frame(R"({"promptFeedback":{"blockReason":"PROHIBITED_CONTENT"}})"),
+         {{ErrorEvent{"the provider blocked the prompt (PROHIBITED_CONTENT)", ErrorKind::Refusal}}, std::nullopt}},
         {"two data lines in one frame, bad payloads skipped",
          "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"a\"}]}}]}\ndata: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"b\"}]}}]}\n\n" +
              frame("[DONE]") + frame(R"({"candidates":[{"finishReason":"STOP"}]})"),
@@ -172,6 +201,15 @@ TEST(GeminiSse, DecoderTable) {
         {"a last frame without its blank line is lost", "data: {\"candidates\":[{\"finishReason\":\"STOP\"}]}\n",
          {{}, "Connection error: Gemini SSE stream closed before a finishReason \u2014 response truncated"}},
     };
+    for (const std::string reason : {"SAFETY", "RECITATION", "BLOCKLIST", "PROHIBITED_CONTENT", "SPII"}) {
+        cases.push_back({"an answer stopped for " + reason + " keeps its text and ends as a refusal",
+                         frame(R"({"candidates":[{"content":{"parts":[{"text":"Part"}]}}]})") +
+                             frame(R"({"candidates":[{"content":{"parts":[{"text":" two"}]},"finishReason":")" + reason +
+                                   R"("}]})"),
+                         {{TextDelta{"Part"}, TextDelta{" two"},
+                           ErrorEvent{"the provider stopped the answer (" + reason + ")", ErrorKind::Refusal}},
+                          std::nullopt}});
+    }
     for (const auto& c : cases) EXPECT_EQ(decode({c.body}, clock), c.expected) << c.name;
 }
 

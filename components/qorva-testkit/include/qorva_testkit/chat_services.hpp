@@ -11,7 +11,10 @@
 //   FakeTelegramBot  GET  /bot<token>/getUpdates?offset=&timeout=   {"ok":true,"result":[…]} of
 //                         the pushed updates whose update_id >= offset (held up to 200 ms
 //                         while there are none); POST /bot<token>/sendMessage answers the
-//                         posted Message. Another token: 401 {"ok":false,"error_code":401,…}.
+//                         posted Message, or, under parse_mode MarkdownV2, refuses a text with
+//                         an unescaped reserved character (". - ! ( ) # + = | { } >") or an
+//                         entity left open with 400 "Bad Request: can't parse entities: …".
+//                         Another token: 401 {"ok":false,"error_code":401,…}.
 //   FakeSlack        POST /api/chat.postMessage (Bearer token): {"ok":true,"channel":…,"ts":…};
 //                         another token {"ok":false,"error":"invalid_auth"} with status 200.
 //   FakeWhatsapp     POST /<version>/<phone_number_id>/messages (Bearer token): the Cloud API's

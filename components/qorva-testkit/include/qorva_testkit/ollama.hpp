@@ -4,7 +4,7 @@
 // with "done": true, the end reason and the token counts.
 //
 //     qorva_testkit::LoopbackServer server(qorva_testkit::ollama_server({"qwen2:0.5b"}, {"Local ", "answer."}));
-//     env.set("OLLAMA_BASE_URL", server.url() + "/api/chat");
+//     env.set("OLLAMA_BASE_URL", server.url());      // the server's address, as users give it
 //     ... a run asks it ...
 //     server.requests()[1].path();   // "/api/chat"
 //

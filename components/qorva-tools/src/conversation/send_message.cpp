@@ -83,6 +83,12 @@ std::expected<MessageTarget, std::string> parse_target(std::string_view text) {
     const auto rest = qorva_base::trim(trimmed.substr(colon + 1));
     if (rest.empty()) return target;
     const auto second = rest.find(':');
+    // A Matrix room id ("!room1:localhost") or alias holds its server after a colon, and Matrix
+    // rooms have no thread part: the rest is the room, whole.
+    if (*platform == MessagePlatform::Matrix) {
+        target.chat_id = std::string(rest);
+        return target;
+    }
     target.chat_id = std::string(qorva_base::trim(rest.substr(0, second)));
     if (second != std::string_view::npos) {
         const auto thread = qorva_base::trim(rest.substr(second + 1));

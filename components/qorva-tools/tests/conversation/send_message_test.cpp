@@ -29,7 +29,9 @@ TEST(ParseTarget, Cases) {
         {"Telegram", MessageTarget{P::Telegram, std::nullopt, std::nullopt}},
         {"  slack :  C012  ", MessageTarget{P::Slack, "C012", std::nullopt}},
         {"telegram:-1001234567890:17585", MessageTarget{P::Telegram, "-1001234567890", "17585"}},
-        {"matrix:!roomid:example.org", MessageTarget{P::Matrix, "!roomid", "example.org"}},
+        // A Matrix room id carries its server after the colon: it is never split.
+        {"matrix:!roomid:example.org", MessageTarget{P::Matrix, "!roomid:example.org", std::nullopt}},
+        {"matrix: #ops:matrix.org:8448 ", MessageTarget{P::Matrix, "#ops:matrix.org:8448", std::nullopt}},
         {"telegram::17", MessageTarget{P::Telegram, "", "17"}},
         {"telegram:42:", MessageTarget{P::Telegram, "42", std::nullopt}},
         {"telegram:", MessageTarget{P::Telegram, std::nullopt, std::nullopt}},

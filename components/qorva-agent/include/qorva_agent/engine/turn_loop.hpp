@@ -173,7 +173,9 @@ struct StreamParts {
 /// Sends `request` and reads the answer, forwarding its pieces to the sink as they arrive; a
 /// failed attempt is retried at most twice (after 0.5 s and 1.0 s) unless its text is fatal.
 /// Errors: Provider when opening failed with an error not worth a retry (nothing on the sink);
-/// Api with the failure text after "Provider stream failed after retries: {}" on the sink.
+/// Api with the failure text after "Provider stream failed after retries: {}" on the sink; Api
+/// with the vendor's refusal (an ErrorEvent of ErrorKind::Refusal), asked once, its text alone
+/// on the sink and the answer's text so far kept in the conversation.
 [[nodiscard]] std::expected<StreamedAnswer, AgentError>
 stream_with_retries(const StreamParts& parts, const qorva_providers::ChatRequest& request);
 
@@ -204,9 +206,11 @@ struct AccountingParts {
 [[nodiscard]] AccountingParts accounting_parts(const RunContext& run);
 
 /// Accounts a successful answer: the usage, its price, the budget (with a budget only: the
-/// catalog-miss notice and the charge), the token watermark and the prompt-cache check.
-[[nodiscard]] AnswerAccounting account_answer(const AccountingParts& parts,
-                                              const StreamedAnswer& answer);
+/// catalog-miss notice and the charge), the token watermark and the prompt-cache check. Cache
+/// writes are priced for `cache_ttl`, the lifetime the request asked its entries to keep.
+[[nodiscard]] AnswerAccounting
+account_answer(const AccountingParts& parts, const StreamedAnswer& answer,
+               qorva_providers::CacheTtl cache_ttl = qorva_providers::CacheTtl::FiveMinutes);
 
 /// Compares this answer's cache reads with the previous answer's and reports a full miss (an
 /// error) or, with `cache_diagnostics`, the hit rate (info).

@@ -49,7 +49,14 @@ struct LongPollSettings {
     std::unordered_set<std::string> allowed_chats = {};
     std::int64_t offset = 0;
     std::uint32_t long_poll_timeout_secs = 30;
+    /// Whether anything reads the queued messages now; while it answers false no getUpdates
+    /// is sent (each one confirms the updates before it), and it is asked again every
+    /// `reader_check_interval`. Absent: the caller reads them.
+    std::function<bool()> has_reader = {};
 };
+
+/// How often a poll without a reader looks again.
+inline constexpr std::chrono::milliseconds reader_check_interval{250};
 
 /// The task body; returns when `shutdown` is cancelled.
 void telegram_long_poll(

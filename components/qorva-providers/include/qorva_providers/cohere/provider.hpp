@@ -6,8 +6,10 @@
 //     auto stream = provider->stream(request, cancel);
 //
 // One chat turn is one POST to base URL + "/chat": the last user message as "message", the
-// messages before it as "chat_history", sent with a bearer key under the retry policy. The
-// answer's lines give text deltas, tool calls and one Done at "stream-end".
+// messages before it as "chat_history", sent with a bearer key under the retry policy; a turn
+// that answers tool calls sends their results as "tool_results" with an empty message. The
+// answer's lines give text deltas (the tool plan among them), tool calls and one Done at
+// "stream-end". Only v1 is spoken: a base URL ending in "/v2" is refused before anything is sent.
 
 #include <qorva_providers/chat_exchange.hpp>
 #include <qorva_providers/factory.hpp>
@@ -28,6 +30,9 @@
 
 namespace qorva_providers::cohere {
 
+/// The vendor's v1 API base.
+inline constexpr std::string_view cohere_v1_base_url = "https://api.cohere.com/v1";
+
 /// Cohere role names of the four message roles: "USER", "CHATBOT", "SYSTEM", "TOOL".
 [[nodiscard]] std::string_view cohere_role(qorva_types::Role role);
 
@@ -37,7 +42,12 @@ namespace qorva_providers::cohere {
 
 /// The chat body: chat_history, max_tokens (when not 0), message, model (the request's when it
 /// is not blank, else `default_model`), preamble (when the system prompt is not empty), stream,
-/// tools (when there are any).
+/// tool_results (when the conversation ends in tool results; the message is then empty), tools
+/// (when there are any). A tool's `parameter_definitions` map each property of its schema to
+/// {description, required, type} with v1's type names ("str", "int", "float", "bool", "Dict",
+/// "List[…]"). In the history a CHATBOT turn carries its calls as `tool_calls`, and tool results
+/// are TOOL turns of `tool_results`, each {"call": {name, parameters} of the call it answers,
+/// "outputs": [{"result": content}] or [{"error": content}]}.
 [[nodiscard]] nlohmann::json cohere_build_request(const ChatRequest& request, std::string_view default_model);
 
 /// Per-answer decoder state.
@@ -46,9 +56,10 @@ struct CohereStreamState {
     bool saw_done = false;
 };
 
-/// The events of one parsed line: a TextDelta for "text-generation", one ToolCall per element
-/// of "tool-calls-generation" (without an id: "call_cohere_{name}", so two such calls of one tool
-/// share it), a Done for "stream-end"; nothing for anything else.
+/// The events of one parsed line: a TextDelta for "text-generation", for "tool-calls-generation"
+/// a TextDelta of its tool plan ("text") and one ToolCall per element (without an id:
+/// "call_cohere_{name}_{place in the answer}"), a Done for "stream-end"; nothing for anything
+/// else.
 void cohere_decode_event(const nlohmann::json& event, CohereStreamState& state, std::vector<StreamEvent>& out);
 
 /// Cuts the body into lines (LF; white space trimmed; an optional "data: " prefix dropped) and
@@ -85,6 +96,7 @@ public:
     CohereProvider(std::string_view key_text, std::string base_url, std::string default_model,
                    qorva_config::DebugConfig dumps, chat_exchange::ClientEnvironment environment = {});
 
+    /// Unsupported, nothing sent, when the base URL ends in "/v2" (trailing slashes aside).
     [[nodiscard]] std::expected<EventStream, ProviderError>
     stream(const ChatRequest& request, const qorva_runtime::CancelToken& cancel) const override;
     /// No listing: an empty list, nothing sent.

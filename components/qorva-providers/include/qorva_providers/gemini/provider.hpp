@@ -48,8 +48,9 @@ struct SafetySetting {
 
 /// The streamGenerateContent body: contents, generationConfig (maxOutputTokens, thinkingConfig
 /// from the effort), safetySettings when given, systemInstruction (`extra_system`, then the
-/// texts of system messages) and tools. Reads `strip_patterns` and `merge_same_role` of
-/// `compat`. Never fails.
+/// texts of system messages) and tools. A tool result's functionResponse is named after the
+/// function of the call it answers; a call and its result carry the call's "id" only when
+/// Gemini gave it one. Reads `strip_patterns` and `merge_same_role` of `compat`. Never fails.
 [[nodiscard]] nlohmann::json gemini_build_request(const ChatRequest& request, const ProviderCompat& compat,
                                                   const std::vector<SafetySetting>& safety_settings,
                                                   std::string_view extra_system);
@@ -68,19 +69,30 @@ struct GeminiSseState {
     std::uint64_t output_tokens = 0;
     std::uint64_t cache_read_tokens = 0;
     bool saw_tool_call = false;
+    /// Set once Gemini refused the request: "the provider blocked the prompt (<blockReason>)"
+    /// for a prompt it blocked, "the provider stopped the answer (<finishReason>)" for an answer
+    /// ended by SAFETY, RECITATION, BLOCKLIST, PROHIBITED_CONTENT or SPII.
+    std::optional<std::string> refusal;
     /// The clock read for tool-call ids.
     const qorva_base::Clock* clock = &qorva_base::system_clock();
 };
 
-/// Decodes one data payload into `out`: text and thought deltas, and tool calls with ids
-/// "gemini_call_{name}_{unix ns}_{output tokens}". A payload that is not JSON is skipped with a
-/// WARN under `qorva_providers::gemini`.
+/// The member of a tool call's `extra` that holds the id Gemini gave the call; a call without
+/// it had no id from Gemini, and none is sent back for it.
+inline constexpr std::string_view function_call_id_key = "functionCallId";
+
+/// Decodes one data payload into `out`: text and thought deltas, and tool calls. A call keeps
+/// the id Gemini gave it (also under `function_call_id_key` of its `extra`); one without gets
+/// "gemini_call_{name}_{unix ns}_{output tokens}". A `promptFeedback.blockReason` or a refusing
+/// finish reason sets `refusal`. A payload that is not JSON is skipped with a WARN under
+/// `qorva_providers::gemini`.
 void gemini_decode_sse(std::string_view payload, GeminiSseState& state, std::vector<StreamEvent>& out);
 
-/// The Done the end of the body gives: MAX_TOKENS, STOP (ToolUse after a function call), any
-/// other reason (FinishReason::Error, one "[qorva-providers] gemini: " line on standard error);
-/// Connection "Gemini SSE stream closed before a finishReason — response truncated" without one.
-[[nodiscard]] std::expected<Done, ProviderError> gemini_end_of_stream(const GeminiSseState& state);
+/// The event the end of the body gives: a refusal's ErrorEvent (ErrorKind::Refusal); else the
+/// Done of MAX_TOKENS, STOP (ToolUse after a function call), any other reason
+/// (FinishReason::Error, one "[qorva-providers] gemini: " line on standard error); Connection
+/// "Gemini SSE stream closed before a finishReason — response truncated" without one.
+[[nodiscard]] std::expected<StreamEvent, ProviderError> gemini_end_of_stream(const GeminiSseState& state);
 
 /// Frames the body into server-sent events (lines may end in LF, CR LF or CR; a character split
 /// between chunks is kept whole) and decodes each data line on its own. Each payload goes to the
@@ -91,7 +103,7 @@ public:
                               const qorva_base::Clock& clock = qorva_base::system_clock());
 
     /// Fails with SseParse "SSE frame exceeded 1048576 bytes without a \n\n delimiter" when one
-    /// event grows past the cap.
+    /// event grows past the cap. Stops, after the refusal's ErrorEvent, once Gemini refused.
     [[nodiscard]] std::expected<chat_exchange::Flow, ProviderError>
     feed(std::string_view chunk, std::vector<StreamEvent>& out) override;
     /// An unfinished last event is dropped; then the end-of-stream rule.
@@ -106,6 +118,8 @@ private:
     qorva_egress::SseDecoder m_decoder;
     std::vector<qorva_egress::SseEvent> m_frames;
     GeminiSseState m_state;
+    /// The refusal's ErrorEvent was sent: the answer is over.
+    bool m_refused = false;
 };
 
 /// Reads `body` through a GeminiSseDecoder and delivers the events to `sink`.

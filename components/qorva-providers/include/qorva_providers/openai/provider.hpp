@@ -92,8 +92,12 @@ struct ToolCallAccumulator {
 struct OpenAISseState {
     std::vector<ToolCallAccumulator> tool_calls; ///< by the fragments' `index`
     std::optional<Done> pending;                 ///< built from a finish reason, sent at [DONE]
+    /// Every prompt token (`prompt_tokens`), those read from the vendor's cache included.
     std::uint64_t input_tokens = 0;
     std::uint64_t output_tokens = 0;
+    /// The prompt tokens served from the cache: DeepSeek's `prompt_cache_hit_tokens`, else
+    /// OpenAI's `prompt_tokens_details.cached_tokens`.
+    std::uint64_t cache_read_tokens = 0;
     /// Set when a payload ended the answer with an error (argument cap, bad tool-call index).
     bool aborted = false;
     /// The answer's bound (`EventSink::answer_bound`) on the arguments of all calls held

@@ -10,7 +10,8 @@
 // Targets are 'platform', 'platform:chat_id' or 'platform:chat_id:thread_id' (`parse_target`):
 // the text is split at its first colon, the platform part is ASCII-lower-cased and looked up
 // among the 17 platforms, and the rest is split at its first colon again, so further colons
-// stay in the thread id. One send per call, never retried.
+// stay in the thread id; a Matrix target's rest is its room id whole ("matrix:!room1:localhost"),
+// the server part included. One send per call, never retried.
 
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_tools/framework/catalog_tool.hpp>
