@@ -11,6 +11,7 @@
 #include <qorva_cli/json_stream/run.hpp>
 #include <qorva_cli/memory_commands.hpp>
 #include <qorva_cli/prompt_modes.hpp>
+#include <qorva_cli/providers/model_family.hpp>
 #include <qorva_cli/stop_signals.hpp>
 #include <qorva_replay/replay.hpp>
 #include <qorva_cli/terminal_output.hpp>
@@ -434,7 +435,8 @@ void start_loading_native_libraries(qorva_runtime::Runtime& runtime) {
 RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Runtime& runtime,
                             const std::optional<qorva_agents_pack::FoundAgent>& persona) {
     qorva_config::migrate_legacy_yaml();
-    auto loaded = qorva_config::load_config(overrides_of(cli, persona));
+    const qorva_config::ConfigOverrides overrides = overrides_of(cli, persona);
+    auto loaded = qorva_config::load_config(overrides);
     if (!loaded) {
         const auto& error = loaded.error();
         if (error.kind() == qorva_config::LoadError::Kind::ParseFailed)
@@ -460,13 +462,17 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
                                                                    .first_run = true,
                                                                    .force = cli.force,
                                                                    .runtime = &runtime,
-                                                                   .base_url = cli.base_url});
+                                                                   .base_url = cli.base_url,
+                                                                   .overrides = overrides});
             if (!ran) return std::unexpected(ran.error());
             return terminated_by_signal() ? static_cast<unsigned>(kTerminatedStatus) : 0u;
         }
         return std::unexpected(load_error(error));
     }
     qorva_config::LoadedConfig config = std::move(*loaded);
+    // A provider named by the command line or the environment is not sent another provider's
+    // model from the files: said once, on the screen the run uses.
+    const std::optional<std::string> model_note = providers::settle_foreign_model(config, overrides);
     // A user agent made with `agent create` also brings the tools it may use (an empty list
     // names none, and leaves every tool); a built-in persona brings its prompt and turn limit.
     if (persona && persona->origin == qorva_agents_pack::AgentOrigin::User &&
@@ -501,6 +507,7 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
     if (!resume) return std::unexpected(resume.error());
 
     if (cli.json_stream) {
+        if (model_note) write_err(*model_note + "\n");
         auto done = json_stream::run_json_stream(json_stream::JsonStreamInputs{
             .config = std::move(config),
             .working_dir = cwd,
@@ -526,7 +533,11 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
                                                                    .runtime = &runtime,
                                                                    .configured_on_command_line =
                                                                        configured_on_command_line(cli),
-                                                                   .base_url = cli.base_url});
+                                                                   .base_url = cli.base_url,
+                                                                   .overrides = overrides,
+                                                                   .notices = model_note
+                                                                                  ? std::vector<std::string>{*model_note}
+                                                                                  : std::vector<std::string>{}});
             if (!ran) return std::unexpected(ran.error());
             return terminated_by_signal() ? static_cast<unsigned>(kTerminatedStatus) : 0u;
         }
@@ -541,6 +552,7 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
         config.tools.auto_approve = true;
         config.approval_mode = qorva_config::ApprovalMode::Force;
     }
+    if (model_note) write_err(*model_note + "\n");
     PromptModeInputs inputs{std::move(config),
                             cwd,
                             std::move(*resume),

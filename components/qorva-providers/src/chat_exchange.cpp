@@ -74,6 +74,10 @@ std::string join_versioned_path(std::string_view base_url, std::string_view path
     return base.substr(0, slash) + std::string(path);
 }
 
+std::string models_list_url(std::string_view base_url, std::string_view list_path) {
+    return join_versioned_path(trim_trailing_slashes(base_url), list_path);
+}
+
 std::expected<void, ProviderError> pump_body(ResponseStream& body, EventSink& sink,
                                              ChunkDecoder& decoder) {
     std::vector<StreamEvent> events;

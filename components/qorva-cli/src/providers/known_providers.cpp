@@ -4,6 +4,7 @@
 #include <qorva_base/utf8.hpp>
 #include <qorva_config/loader.hpp>
 #include <qorva_config/provider_type.hpp>
+#include <qorva_providers/chat_exchange.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <quorvel_ollama/provider.hpp>
 
@@ -107,16 +108,14 @@ std::string key_check_url(ProviderId provider, const std::optional<std::string>&
                 named = std::string(qorva_base::trim(*entry->second.base_url));
         }
     }
-    std::string base;
-    std::string_view path = endpoint.models_path;
-    if (named) {
-        base = *named;
-        path = endpoint.auth == Auth::Google ? "/v1beta/models" : "/v1/models";
-    } else {
-        base = variable(env, endpoint.base_variable).value_or(std::string(endpoint.default_base));
-    }
+    // The run lists models under a named root through the same join, so a root that already
+    // ends in its version ("…/v1") is not given a second one.
+    if (named)
+        return qorva_providers::chat_exchange::models_list_url(
+            *named, endpoint.auth == Auth::Google ? "/v1beta/models" : "/v1/models");
+    std::string base = variable(env, endpoint.base_variable).value_or(std::string(endpoint.default_base));
     while (base.ends_with('/')) base.pop_back();
-    return base + std::string(path);
+    return base + std::string(endpoint.models_path);
 }
 
 std::optional<KeyCheckFailure> validate_provider_key(ProviderId provider, std::string_view key, const std::string& url,

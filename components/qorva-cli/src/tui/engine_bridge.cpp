@@ -1,6 +1,7 @@
 #include <qorva_cli/tui/engine_bridge.hpp>
 
 #include <qorva_cli/prompt_modes.hpp>
+#include <qorva_cli/providers/model_family.hpp>
 #include <qorva_cli/tui/engine_bridge/indexing.hpp>
 #include <qorva_cli/tui/engine_bridge/mcp_add.hpp>
 
@@ -10,6 +11,7 @@
 #include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_mcp/proxy/tool_proxy.hpp>
+#include <qorva_config/paths.hpp>
 #include <qorva_config/provider_type.hpp>
 #include <quorvel_ollama/provider.hpp>
 #include <qorva_providers/factory.hpp>
@@ -28,6 +30,24 @@ namespace {
 constexpr std::string_view kLogTarget = "qorva_cli::tui::engine_bridge";
 
 bool is_egress_id(std::string_view id) { return id.size() >= 7 && id.starts_with("egress:"); }
+
+/// What the profile `name` of the user file sets of the connection (its `extends` followed);
+/// nothing for a profile the file does not hold.
+RebindChange profile_change(std::string_view name) {
+    RebindChange change;
+    auto config = qorva_config::parse_config_file(qorva_config::user_config_path());
+    if (!config) return change;
+    std::vector<std::string> visited;
+    auto profile = qorva_config::resolve_profile(config->profiles, name, visited);
+    if (!profile) return change;
+    // A provider of its own brings its own endpoint, key and model.
+    change.provider = profile->provider.has_value();
+    change.model = change.provider || profile->model.has_value();
+    change.base_url = change.provider || profile->base_url.has_value();
+    change.api_key = change.provider || profile->api_key.has_value();
+    change.max_turns = profile->max_turns.has_value();
+    return change;
+}
 
 bool holds_tool_results(const qorva_types::Message& message) {
     for (const auto& block : message.content)
@@ -52,6 +72,17 @@ private:
 };
 
 } // namespace
+
+qorva_config::ConfigOverrides rebind_overrides(const qorva_config::ConfigOverrides& start, const RebindChange& change) {
+    qorva_config::ConfigOverrides out = start;
+    if (change.provider) out.provider.reset();
+    if (change.model) out.model.reset();
+    else if (change.picked_model) out.model = change.picked_model;
+    if (change.base_url) out.base_url.reset();
+    if (change.api_key) out.api_key.reset();
+    if (change.max_turns) out.max_turns.reset();
+    return out;
+}
 
 std::optional<std::string> provider_default_model(std::string_view provider) {
     const auto type = qorva_config::ProviderType::parse(provider);
@@ -109,15 +140,23 @@ EngineBridge::EngineBridge(std::shared_ptr<LockedEngine> engine,
                            qorva_runtime::Runtime& runtime, std::shared_ptr<MutedTurns> muted)
     : m_engine(std::move(engine)), m_approvals(std::move(approvals)), m_events(std::move(events)),
       m_runtime(runtime), m_muted(muted ? std::move(muted) : std::make_shared<MutedTurns>()) {
-    resolve_config = [](const qorva_config::ConfigOverrides& overrides) { return qorva_config::load_config(overrides); };
+    resolve_config = [](const qorva_config::ConfigOverrides& overrides) {
+        qorva_config::LoadContext context;
+        context.warn = [](std::string_view line) { QLOG_WARN(kLogTarget, std::string(line)); };
+        auto config = qorva_config::load_config(overrides, context);
+        if (config) {
+            if (auto line = providers::settle_foreign_model(*config, overrides)) QLOG_INFO(kLogTarget, *line);
+        }
+        return config;
+    };
 }
 
 std::shared_ptr<const qorva_protocol::OutputSink> EngineBridge::ui_sink() const {
     return std::make_shared<ChannelSink>(m_events, m_muted);
 }
 
-std::optional<RebindResult> EngineBridge::rebind_from_config(bool keep_mode) {
-    auto config = resolve_config(qorva_config::ConfigOverrides{});
+std::optional<RebindResult> EngineBridge::rebind_from_config(bool keep_mode, const RebindChange& change) {
+    auto config = resolve_config(rebind_overrides(start_overrides, change));
     if (!config) {
         QLOG_WARN(kLogTarget, fmt::format("rebind skipped: config did not resolve ({})", config.error().display()));
         return std::nullopt;
@@ -125,14 +164,17 @@ std::optional<RebindResult> EngineBridge::rebind_from_config(bool keep_mode) {
     return rebind(*config, keep_mode);
 }
 
-std::optional<StatusSnapshot> EngineBridge::saved_status() const {
-    auto config = resolve_config(qorva_config::ConfigOverrides{});
+std::optional<StatusSnapshot> EngineBridge::saved_status(const RebindChange& change) const {
+    auto config = resolve_config(rebind_overrides(start_overrides, change));
     if (!config) return std::nullopt;
     return build_status_snapshot(*config);
 }
 
-std::optional<RebindResult> EngineBridge::rebind_profile(std::string_view profile, bool keep_mode) {
-    qorva_config::ConfigOverrides overrides;
+std::optional<RebindResult> EngineBridge::rebind_profile(std::string_view profile, bool keep_mode,
+                                                        std::optional<std::string> picked_model) {
+    RebindChange change = profile_change(profile);
+    if (!change.provider && !change.model) change.picked_model = std::move(picked_model);
+    qorva_config::ConfigOverrides overrides = rebind_overrides(start_overrides, change);
     overrides.profile = std::string(profile);
     auto config = resolve_config(overrides);
     if (!config) {
@@ -144,7 +186,10 @@ std::optional<RebindResult> EngineBridge::rebind_profile(std::string_view profil
 }
 
 std::optional<RebindResult> EngineBridge::rebind_provider(std::string_view provider, bool keep_mode) {
-    qorva_config::ConfigOverrides overrides;
+    // The start's endpoint, key and model were the old provider's.
+    RebindChange change;
+    change.provider = change.model = change.base_url = change.api_key = true;
+    qorva_config::ConfigOverrides overrides = rebind_overrides(start_overrides, change);
     overrides.provider = std::string(provider);
     overrides.model = provider_default_model(provider);
     auto config = resolve_config(overrides);

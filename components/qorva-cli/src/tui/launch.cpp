@@ -168,6 +168,7 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
             app.transcript = std::move(args.transcript);
             app.tool_cards = std::move(args.cards);
         }
+        for (auto& notice : args.notices) app.push_notice(std::move(notice));
     }
     auto bridge_task = spawn_protocol_bridge(*args.runtime, std::move(args.events), shared, wake);
 
@@ -383,15 +384,11 @@ std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs)
     bridge->skill_commands = std::move(skills);
     bridge->mcp_servers = std::move(mcp);
     bridge->hooks = std::move(hooks);
-    // The wizard's saved configuration runs where the command line pointed it.
+    // Rebinds resolve with what the start was given on its command line and in its environment
+    // (the wizard's saved configuration runs where the command line pointed it).
     const bool wizard = inputs.first_run || config_missing;
-    if (wizard && inputs.base_url) {
-        bridge->resolve_config = [base = *inputs.base_url](const qorva_config::ConfigOverrides& overrides) {
-            qorva_config::ConfigOverrides with = overrides;
-            if (!with.base_url) with.base_url = base;
-            return qorva_config::load_config(with);
-        };
-    }
+    bridge->start_overrides = inputs.overrides;
+    if (inputs.base_url && !bridge->start_overrides.base_url) bridge->start_overrides.base_url = inputs.base_url;
     // The launch keeps no sender of its own: the channel closes when the engine side is gone.
     tx = EventSender();
     sink.reset();
@@ -408,7 +405,8 @@ std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs)
                       inputs.runtime,
                       0,
                       1,
-                      wizard ? inputs.base_url : std::nullopt};
+                      wizard ? inputs.base_url : std::nullopt,
+                      std::move(inputs.notices)};
     const auto managers = owner->mcp_managers;
     auto ran = start_tui(std::move(args));
     // A failed UI only drops its servers; a finished one closes them, printing its own failures.

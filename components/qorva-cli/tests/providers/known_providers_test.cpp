@@ -1,6 +1,11 @@
-// Key shapes, live key checks against loopback model-list endpoints, and the Ollama probe.
+// Key shapes, live key checks against loopback model-list endpoints, the Ollama probe, and
+// which provider the built-in tables list a model under (the guard that keeps one provider's
+// model from being sent to another that the command line or the environment chose).
 
 #include <qorva_cli/providers/known_providers.hpp>
+#include <qorva_cli/providers/model_family.hpp>
+
+#include <qorva_providers/openai/provider.hpp>
 
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
@@ -128,12 +133,38 @@ TEST(KeyCheckUrl, AsksWhereTheRunWouldGo) {
         {ProviderId::Anthropic, std::nullopt, {{"ANTHROPIC_API_BASE", "http://slug:5"}}, "http://slug:5/v1/models"},
         {ProviderId::Anthropic, std::nullopt, {}, "https://api.anthropic.com/v1/models"},
         {ProviderId::Groq, "  ", {}, "https://api.groq.com/openai/v1/models"},
+        // A root given with its version keeps that one version.
+        {ProviderId::OpenAi, "http://given:3/v1", {}, "http://given:3/v1/models"},
+        {ProviderId::OpenAi, std::nullopt, {{"BASE_URL", "http://env:4/api/v1//"}}, "http://env:4/api/v1/models"},
+        {ProviderId::Anthropic, "http://given:3/v1/", {}, "http://given:3/v1/models"},
+        {ProviderId::Groq, "http://g:6/openai/v1", {}, "http://g:6/openai/v1/models"},
+        {ProviderId::Gemini, "http://gem:7/v1beta", {}, "http://gem:7/v1beta/models"},
+        {ProviderId::Gemini, "http://gem:7/v1", {}, "http://gem:7/v1beta/models"},
     };
     for (const auto& c : cases) {
         qorva_base::MapEnvironment env;
         for (const auto& [name, value] : c.env) env.set(name, value);
         EXPECT_EQ(key_check_url(c.provider, c.given, file, env), c.url) << c.url;
     }
+}
+
+TEST(KeyCheckUrl, ANamedRootIsAskedWhereTheRunListsModels) {
+    for (const std::string base : {"http://h:1", "http://h:1/", "http://h:1/v1", "http://h:1/api/v1/", "http://v1"}) {
+        const qorva_base::MapEnvironment env;
+        EXPECT_EQ(key_check_url(ProviderId::OpenAi, base, "", env),
+                  qorva_providers::openai::openai_models_url(base, qorva_providers::openai::default_chat_path))
+            << base;
+    }
+}
+
+TEST(ValidateProviderKey, ARootWithItsVersionPassesTheCheck) {
+    qorva_testkit::LoopbackServer server;
+    server.enqueue(qorva_testkit::Response::json(200, R"({"data":[]})"));
+    const qorva_base::MapEnvironment env{{"BASE_URL", server.url() + "/v1"}};
+    EXPECT_EQ(check(ProviderId::OpenAi, "sk-proj-1", env), std::nullopt);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path(), "/v1/models");
 }
 
 TEST(OllamaProbe, AsksTheModelListBesideTheChatUrl) {
@@ -157,6 +188,78 @@ TEST(OllamaProbe, AsksTheModelListBesideTheChatUrl) {
         closed = gone.url();
     }
     EXPECT_EQ(probe_ollama_server(qorva_base::MapEnvironment{{"OLLAMA_BASE_URL", closed}}).kind, OllamaProbe::Kind::Failed);
+}
+
+using qorva_config::ProviderType;
+
+TEST(ModelFamily, ListedOnlyUnderOtherProviders) {
+    struct Case {
+        std::string provider;
+        std::string model;
+        bool foreign;
+    };
+    const Case cases[] = {
+        {"openai", "claude-sonnet-4-6", true},
+        {"anthropic", "claude-sonnet-4-6", false},
+        {"anthropic", "gpt-4o", true},
+        {"openai", "gpt-4o", false},
+        {"openai", "gemini-2.5-pro", true},      // the price catalog writes gemini-2-5-pro
+        {"vertex", "gemini-2.5-pro", false},     // Vertex serves Gemini under its short name
+        {"bedrock", "claude-sonnet-4-6", true},
+        {"bedrock", "anthropic.claude-sonnet-4-6-20251015-v1:0", false},
+        {"openai", "my-own-model", false},       // listed nowhere: left to the provider
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(listed_only_under_other_providers(c.provider, c.model), c.foreign) << c.provider << " " << c.model;
+}
+
+qorva_config::LoadedConfig resolved_config(std::string provider, ProviderType type, std::string base_url, std::string model) {
+    qorva_config::LoadedConfig config;
+    config.provider_name = std::move(provider);
+    config.provider_type = type;
+    config.base_url = std::move(base_url);
+    config.model = std::move(model);
+    return config;
+}
+
+TEST(SettleForeignModel, TheNamedProvidersDefaultReplacesAnotherProvidersModel) {
+    qorva_config::ConfigOverrides named;
+    named.provider = "openai";
+    auto config = resolved_config("openai", ProviderType::Kind::OpenAi, "https://api.openai.com/", "claude-sonnet-4-6");
+    EXPECT_EQ(settle_foreign_model(config, named),
+              std::optional<std::string>(
+                  "Note: the configured model claude-sonnet-4-6 is another provider's; openai (chosen by --provider or "
+                  "PROVIDER) uses its default model gpt-4o instead. Give --model (or MODEL) to choose another."));
+    EXPECT_EQ(config.model, "gpt-4o");
+
+    struct Case {
+        std::string name;
+        qorva_config::ConfigOverrides overrides;
+        qorva_config::LoadedConfig config;
+    };
+    qorva_config::ConfigOverrides with_model = named;
+    with_model.model = "claude-sonnet-4-6";
+    std::vector<Case> kept = {
+        {"a gateway keeps the configured model", named,
+         resolved_config("openai", ProviderType::Kind::OpenAi, "http://127.0.0.1:9/v1", "claude-sonnet-4-6")},
+        {"the provider came from the file", {},
+         resolved_config("openai", ProviderType::Kind::OpenAi, "https://api.openai.com", "claude-sonnet-4-6")},
+        {"the model came from the command line", with_model,
+         resolved_config("openai", ProviderType::Kind::OpenAi, "https://api.openai.com", "claude-sonnet-4-6")},
+        {"the provider's own model", named, resolved_config("openai", ProviderType::Kind::OpenAi, "", "gpt-4o-mini")},
+        {"no default to fall back to", named,
+         resolved_config("openrouter", ProviderType::Kind::OpenRouter, "", "claude-sonnet-4-6")},
+    };
+    for (auto& c : kept) {
+        const std::string before = c.config.model;
+        EXPECT_EQ(settle_foreign_model(c.config, c.overrides), std::nullopt) << c.name;
+        EXPECT_EQ(c.config.model, before) << c.name;
+    }
+    qorva_config::ConfigOverrides bedrock;
+    bedrock.provider = "bedrock";
+    auto on_bedrock = resolved_config("bedrock", ProviderType::Kind::Bedrock, "", "claude-sonnet-4-6");
+    EXPECT_TRUE(settle_foreign_model(on_bedrock, bedrock));
+    EXPECT_EQ(on_bedrock.model, "anthropic.claude-sonnet-4-6-20251015-v1:0");
 }
 
 } // namespace

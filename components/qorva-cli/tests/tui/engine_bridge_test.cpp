@@ -14,12 +14,14 @@
 #include <qorva_tools/framework/registry.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
+#include <qorva_config/paths.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 namespace qorva_cli::tui {
@@ -72,6 +74,16 @@ struct Fixture {
         }
         ADD_FAILURE() << "no stream end for " << id;
         return out;
+    }
+    /// The model of the next request the engine sends, which must reach the scripted server.
+    std::string next_request_model(const std::string& turn) {
+        server.enqueue(qorva_cli::testing::text_answer("ok", 1, 1));
+        const std::size_t before = server.requests().size();
+        bridge->submit_turn("hi", turn);
+        (void)until_end(turn);
+        EXPECT_TRUE(server.wait_for_requests(before + 1, std::chrono::seconds(10)));
+        if (server.requests().size() <= before) return "";
+        return server.requests().at(before).json_body().value("model", "");
     }
     std::optional<qp::ProtocolEvent> next() {
         for (int i = 0; i < 2000; ++i)
@@ -299,15 +311,6 @@ struct ResolvedFixture : Fixture {
             return c;
         };
     }
-    /// The model of the next request the engine sends.
-    std::string next_request_model(const std::string& turn) {
-        server.enqueue(qorva_cli::testing::text_answer("ok", 1, 1));
-        const std::size_t before = server.requests().size();
-        bridge->submit_turn("hi", turn);
-        (void)until_end(turn);
-        EXPECT_TRUE(server.wait_for_requests(before + 1, std::chrono::seconds(10)));
-        return server.requests().at(before).json_body().value("model", "");
-    }
 };
 
 TEST(EngineBridge, ProviderSwitchRebindsTheLiveEngine) {
@@ -369,6 +372,91 @@ TEST(EngineBridge, ProfileLoadRebindsAndKeepsAPinnedMode) {
     f.fail = true;
     EXPECT_EQ(load_profile_live(s, app, "nope"),
               "Couldn't load profile `nope` — check it exists in your config (`/profile` lists configured profiles).");
+}
+
+/// A user configuration naming Anthropic with a key, and a session started with the endpoint
+/// and the model on its command line: the bridge keeps the real configuration loader.
+struct StartedWithOverrides : Fixture {
+    StartedWithOverrides() {
+        std::filesystem::create_directories(qorva_config::user_config_path().parent_path());
+        std::ofstream(qorva_config::user_config_path())
+            << "[default]\nprovider = \"anthropic\"\nmodel = \"claude-sonnet-4-6\"\nmax_turns = 40\n\n"
+               "[providers.anthropic]\napi_key = \"sk-ant-file\"\n";
+        bridge->start_overrides.base_url = server.url();
+        bridge->start_overrides.model = "gateway-model";
+        bridge->start_overrides.max_turns = 3;
+    }
+};
+
+TEST(EngineBridge, ASettingsSaveRebindsWithTheStartsEndpointAndModel) {
+    StartedWithOverrides f;
+    App app(SurfaceKind::Workspace);
+    Surfaces s(app, Surfaces::Options{false, f.home.root() / "frecency.json"});
+    s.add_dynamic_commands(f.bridge);
+    // A save of the approval mode: the endpoint, the model and the turn limit of the start stay.
+    app.rebind_requested = true;
+    (void)s.on_tick(app);
+    EXPECT_FALSE(app.rebind_failed);
+    EXPECT_EQ(app.status.model, "gateway-model");
+    EXPECT_EQ(app.status.max_turns, std::optional<std::uint64_t>(3));
+    EXPECT_EQ(f.next_request_model("tui-1"), "gateway-model");
+    // A save of the turn limit takes the file's; a model picked with /model wins over --model.
+    app.rebind_requested = true;
+    app.rebind_saved_turn_limit = true;
+    s.model_override = "picked-model";
+    (void)s.on_tick(app);
+    EXPECT_FALSE(app.rebind_saved_turn_limit);
+    EXPECT_EQ(app.status.max_turns, std::optional<std::uint64_t>(40));
+    EXPECT_EQ(app.status.model, "picked-model");
+    EXPECT_EQ(f.next_request_model("tui-2"), "picked-model");
+    // The header line of the saved configuration tells the same.
+    const auto saved = f.bridge->saved_status();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->model, "gateway-model");
+}
+
+TEST(EngineBridge, RebindOverridesLeaveOutWhatTheChangeChose) {
+    qorva_config::ConfigOverrides start;
+    start.provider = "anthropic";
+    start.model = "m";
+    start.base_url = "http://gw";
+    start.api_key = "k";
+    start.max_turns = 3;
+    start.system_prompt = "p";
+    /// Provider, model, endpoint, key and turn limit of the overrides, as "-" for none.
+    const auto shown = [](const qorva_config::ConfigOverrides& o) {
+        return fmt::format("{} {} {} {} {}", o.provider.value_or("-"), o.model.value_or("-"), o.base_url.value_or("-"),
+                           o.api_key.value_or("-"), o.max_turns ? std::to_string(*o.max_turns) : "-");
+    };
+    RebindChange picked;
+    picked.picked_model = "x";
+    RebindChange turn_limit;
+    turn_limit.max_turns = true;
+    RebindChange wizard;
+    wizard.provider = wizard.model = wizard.api_key = true;
+    wizard.picked_model = "x";
+    RebindChange another_provider;
+    another_provider.provider = another_provider.model = another_provider.base_url = another_provider.api_key = true;
+    EXPECT_EQ(shown(rebind_overrides(start, {})), "anthropic m http://gw k 3");
+    EXPECT_EQ(shown(rebind_overrides(start, picked)), "anthropic x http://gw k 3");
+    EXPECT_EQ(shown(rebind_overrides(start, turn_limit)), "anthropic m http://gw k -");
+    EXPECT_EQ(shown(rebind_overrides(start, wizard)), "- - http://gw - 3");
+    EXPECT_EQ(shown(rebind_overrides(start, another_provider)), "- - - - 3");
+    EXPECT_EQ(rebind_overrides(start, another_provider).system_prompt, std::optional<std::string>("p"));
+}
+
+TEST(EngineBridge, AProfileRebindKeepsTheStartsEndpointUnlessTheProfileNamesOne) {
+    StartedWithOverrides f;
+    std::ofstream(qorva_config::user_config_path(), std::ios::app)
+        << "\n[profiles.quick]\nmodel = \"claude-haiku-4-5-20251001\"\n"
+           "\n[profiles.elsewhere]\nbase_url = \"http://127.0.0.1:1\"\n";
+    auto quick = f.bridge->rebind_profile("quick", false);
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->status.model, "claude-haiku-4-5-20251001") << "the profile's model wins over --model";
+    EXPECT_EQ(f.next_request_model("tui-1"), "claude-haiku-4-5-20251001") << "at the start's endpoint";
+    auto elsewhere = f.bridge->rebind_profile("elsewhere", false, "picked-model");
+    ASSERT_TRUE(elsewhere);
+    EXPECT_EQ(elsewhere->status.model, "picked-model");
 }
 
 TEST(LockedEngine, AWaitThatGivesUpHoldsNobodyUp) {

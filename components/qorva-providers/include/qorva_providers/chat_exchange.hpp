@@ -82,6 +82,12 @@ struct ClientEnvironment {
 /// concatenation: a trailing slash stays).
 [[nodiscard]] std::string join_versioned_path(std::string_view base_url, std::string_view path);
 
+/// Where the model list of an API root is asked: `base_url` without its trailing slashes, then
+/// `list_path` (a path that opens with its version segment) joined as join_versioned_path
+/// joins it. A base ending in "/v1" gets "/models", any other "/v1/models" (default path). Both
+/// the runs' model lists and the key checks of a named base ask here.
+[[nodiscard]] std::string models_list_url(std::string_view base_url, std::string_view list_path = "/v1/models");
+
 // ---------------------------------------------------------------------------------------------
 // Reading an answer
 

@@ -95,8 +95,7 @@ std::expected<EventStream, ProviderError> AnthropicProvider::stream(const ChatRe
 
 std::vector<ModelInfo> AnthropicProvider::list_models(const CancelToken& cancel) const {
     const auto fallback = [] { return model_aliases("anthropic"); };
-    const std::string url =
-        chat_exchange::join_versioned_path(chat_exchange::trim_trailing_slashes(m_base_url), "/v1/models");
+    const std::string url = chat_exchange::models_list_url(m_base_url);
 
     const auto key = m_key_pool.current_key();
     if (!key) return fallback();

@@ -41,7 +41,7 @@ std::string openai_models_url(std::string_view base_url, std::string_view chat_p
             std::string(chat_path.substr(0, chat_path.size() - chat_completions_suffix.size())) +
                 "/models");
     }
-    return chat_exchange::join_versioned_path(base, "/v1/models");
+    return chat_exchange::models_list_url(base);
 }
 
 std::vector<ModelInfo> openai_model_entries(const nlohmann::json& data) {

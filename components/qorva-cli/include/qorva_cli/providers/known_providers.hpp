@@ -65,7 +65,8 @@ struct KeyCheckFailure {
 /// Where a check of a key of `provider` asks, the endpoint the run would use: `given` (the
 /// command line's --base-url), else BASE_URL, else the `base_url` of `[providers.<slug>]` in
 /// the configuration file `config_file`, each followed by the model list's path under the API
-/// root ("/v1/models", Gemini "/v1beta/models"); else `<SLUG>_API_BASE` (for example
+/// root ("/v1/models", Gemini "/v1beta/models") as a run joins it (a root ending in "/v1" gets
+/// "/models"); else `<SLUG>_API_BASE` (for example
 /// GROQ_API_BASE) or the vendor's own host, with the vendor's model list path.
 [[nodiscard]] std::string key_check_url(ProviderId provider, const std::optional<std::string>& given,
                                         const std::filesystem::path& config_file,

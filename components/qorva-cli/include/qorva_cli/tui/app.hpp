@@ -274,6 +274,9 @@ public:
     bool approval_pending = false;
     qorva_config::ApprovalMode approval_mode = qorva_config::ApprovalMode::Default;
     bool rebind_requested = false;
+    /// The save behind `rebind_requested` wrote the turn limit: the rebind takes it from the
+    /// file even where the start's --max-turns gave one.
+    bool rebind_saved_turn_limit = false;
     SurfaceKind surface;
     std::uint8_t overlay_surface = kNoSurface;
     /// Where the turn-end checkpoints go; empty until the first one is made.

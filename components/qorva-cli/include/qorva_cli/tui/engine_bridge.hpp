@@ -94,6 +94,28 @@ struct RebindResult {
     StatusSnapshot status;
 };
 
+/// What the change that asks for a rebind chose anew. Those settings come from where the change
+/// put them (the saved file, the profile); every other setting the start's command line or
+/// environment gave (--base-url, BASE_URL, --model, --max-turns, …) stays in force, as it did
+/// at the start.
+struct RebindChange {
+    /// The change chose the provider (the wizard, `/provider`, a profile naming one).
+    bool provider = false;
+    /// The change chose the model, the endpoint or the key (the wizard, `/provider`, a profile).
+    bool model = false;
+    bool base_url = false;
+    bool api_key = false;
+    /// A settings save wrote the turn limit.
+    bool max_turns = false;
+    /// The model picked in the session (`/model`): used unless the change chose the model.
+    std::optional<std::string> picked_model;
+    friend bool operator==(const RebindChange&, const RebindChange&) = default;
+};
+
+/// The start's overrides without those `change` chose anew, and with the picked model.
+[[nodiscard]] qorva_config::ConfigOverrides rebind_overrides(const qorva_config::ConfigOverrides& start,
+                                                             const RebindChange& change);
+
 /// The model a provider switch uses: by the name's native type (anthropic, openai, bedrock,
 /// vertex, gemini and its alias google); nothing for other names.
 [[nodiscard]] std::optional<std::string> provider_default_model(std::string_view provider);
@@ -185,15 +207,20 @@ public:
     /// The saved sessions in index order; empty without a store or on a store failure.
     [[nodiscard]] std::vector<qorva_agent::session::SessionMeta> list_sessions() const;
 
-    /// Re-resolves the configuration with no override and rebinds the engine to it; nothing
-    /// (and the warning "rebind skipped: …" logged) when it does not resolve.
-    [[nodiscard]] std::optional<RebindResult> rebind_from_config(bool keep_mode);
-    /// The header facts of the configuration as it resolves now (no override); nothing when it
-    /// does not resolve. Touches no engine.
-    [[nodiscard]] std::optional<StatusSnapshot> saved_status() const;
-    /// The same with the profile as the override.
-    [[nodiscard]] std::optional<RebindResult> rebind_profile(std::string_view profile, bool keep_mode);
-    /// The same with the provider and its default model as the overrides.
+    /// Re-resolves the configuration with the start's overrides (less what `change` chose anew)
+    /// and rebinds the engine to it; nothing (and the warning "rebind skipped: …" logged) when
+    /// it does not resolve.
+    [[nodiscard]] std::optional<RebindResult> rebind_from_config(bool keep_mode, const RebindChange& change = {});
+    /// The header facts of the configuration as such a rebind would resolve it now; nothing when
+    /// it does not resolve. Touches no engine.
+    [[nodiscard]] std::optional<StatusSnapshot> saved_status(const RebindChange& change = {}) const;
+    /// The same with the profile: what the profile of the user file sets (provider, model,
+    /// endpoint, key) wins over the start's; `picked_model` stays unless the profile names a
+    /// provider or a model.
+    [[nodiscard]] std::optional<RebindResult> rebind_profile(std::string_view profile, bool keep_mode,
+                                                             std::optional<std::string> picked_model = std::nullopt);
+    /// The same with the provider and its default model: the start's endpoint, key and model
+    /// were the old provider's and are left out.
     [[nodiscard]] std::optional<RebindResult> rebind_provider(std::string_view provider, bool keep_mode);
     /// Applies a resolved configuration: provider chain, model, greeting prompt and (unless
     /// `keep_mode`) the approval mode, once the engine is free; the result at once. Nothing when
@@ -205,11 +232,15 @@ public:
     [[nodiscard]] qorva_runtime::Runtime& runtime() const { return m_runtime; }
     [[nodiscard]] const std::shared_ptr<qorva_protocol::ApprovalRegistry>& approvals() const { return m_approvals; }
 
-    /// Resolves the configuration for a rebind; `load_config` with the given overrides unless
-    /// a test replaces it.
+    /// Resolves the configuration for a rebind; unless a test replaces it, `load_config` with
+    /// the given overrides (its warnings go to the log, not onto the screen), and a model of
+    /// another provider's family settled as the start settles it.
     std::function<std::expected<qorva_config::LoadedConfig, qorva_config::LoadError>(
         const qorva_config::ConfigOverrides&)>
         resolve_config;
+    /// The start's command-line and environment overrides: every rebind resolves with them in
+    /// force (see RebindChange).
+    qorva_config::ConfigOverrides start_overrides;
     /// The skills, MCP servers and hooks of the session, as the panels list them.
     [[nodiscard]] EngineLists panel_lists() const;
 

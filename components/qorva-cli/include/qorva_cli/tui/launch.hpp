@@ -39,6 +39,11 @@ struct InteractiveInputs {
     /// The command line's --base-url on a first run: the wizard checks keys there, and the
     /// configuration it saves is resolved with it.
     std::optional<std::string> base_url = std::nullopt;
+    /// The start's command-line and environment overrides: every later rebind (a settings
+    /// save, the wizard's end, `/profile`) resolves the configuration with them in force.
+    qorva_config::ConfigOverrides overrides = {};
+    /// Lines the start has to tell the user: shown as notices in the transcript.
+    std::vector<std::string> notices = {};
 };
 
 struct TuiStartArgs {
@@ -57,6 +62,8 @@ struct TuiStartArgs {
     int output_fd = 1;
     /// The command line's --base-url on a first run (App::base_url_override).
     std::optional<std::string> base_url = std::nullopt;
+    /// Notices the transcript opens with.
+    std::vector<std::string> notices = {};
 };
 
 /// The configured hooks: every `pre_tool_use` one ("pre-tool-use"), then `post_tool_use`

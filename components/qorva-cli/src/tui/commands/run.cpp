@@ -85,7 +85,7 @@ std::string load_profile_live(Surfaces& s, App& app, std::string_view name) {
     EngineBridge* engine = s.engine();
     if (engine == nullptr) return "Loading a profile needs a live session.";
     const bool keep = app.status.mode_pinned;
-    auto result = engine->rebind_profile(name, keep);
+    auto result = engine->rebind_profile(name, keep, s.model_override);
     if (!result)
         return fmt::format(
             "Couldn't load profile `{}` — check it exists in your config (`/profile` lists configured profiles).", name);

@@ -299,8 +299,12 @@ bool Surfaces::on_tick(App& app) {
     if (expire_recent_activity(app.subagents_finished, now)) app.pulses.erase(5);
     if (app.rebind_requested) {
         app.rebind_requested = false;
+        // The start's endpoint, model and limits stay; what the save wrote, and a model picked
+        // in the session, win over them.
+        const RebindChange change{.max_turns = std::exchange(app.rebind_saved_turn_limit, false),
+                                  .picked_model = model_override};
         if (m_engine) {
-            if (auto result = m_engine->rebind_from_config(app.status.mode_pinned)) {
+            if (auto result = m_engine->rebind_from_config(app.status.mode_pinned, change)) {
                 const bool pinned = app.status.mode_pinned;
                 app.status = result->status;
                 app.status.mode_pinned = pinned;
@@ -350,17 +354,23 @@ bool Surfaces::apply_outcome(SurfaceOutcome result, App& app) {
                 return false;
             } else if constexpr (std::is_same_v<T, outcome::SwitchTo>) {
                 const SurfaceKind before = m_active->kind();
+                // What the wizard wrote (provider, model, key) wins over the start's; the endpoint
+                // the start named is where its key was checked, and stays.
+                const auto* wizard = dynamic_cast<const OnboardingSurface*>(m_active.get());
+                const bool wrote = wizard != nullptr && wizard->save_result && !wizard->save_result->failed;
+                RebindChange change;
+                change.provider = change.model = change.api_key = wrote;
                 switch_to(app, o.kind);
                 if (o.kind == SurfaceKind::Workspace && before == SurfaceKind::Onboarding && m_engine) {
                     const bool pinned = app.status.mode_pinned;
-                    if (auto r = m_engine->rebind_from_config(pinned)) {
+                    if (auto r = m_engine->rebind_from_config(pinned, change)) {
                         app.status = r->status;
                         if (!pinned) app.approval_mode = r->approval_mode;
                     } else {
                         // The engine could not take the saved choice (a provider this build
                         // cannot start, or nothing saved at all): the header still tells what
                         // is configured now, not what the first run started with.
-                        if (auto saved = m_engine->saved_status()) {
+                        if (auto saved = m_engine->saved_status(change)) {
                             app.status = std::move(*saved);
                         } else {
                             app.status.provider.clear();

@@ -113,6 +113,18 @@ void OnboardingSurface::start_key_validation(ProviderId provider) {
     }).detach();
 }
 
+std::optional<std::string> OnboardingSurface::named_check_base() const {
+    const auto named = [](std::optional<std::string> value) -> std::optional<std::string> {
+        if (!value || !qorva_base::is_valid_utf8(*value)) return std::nullopt;
+        const std::string_view trimmed = qorva_base::trim(*value);
+        if (trimmed.empty()) return std::nullopt;
+        return std::string(trimmed);
+    };
+    if (auto given = named(key_check_base)) return given;
+    const qorva_base::Environment& env = m_services.env != nullptr ? *m_services.env : qorva_base::process_environment();
+    return named(env.get("BASE_URL"));
+}
+
 void OnboardingSurface::probe_ollama() {
     mode = ConnectMode::Ollama;
     ollama_reachable = OllamaReachability::Unknown;
@@ -137,7 +149,8 @@ void OnboardingSurface::take_up_results() {
                 editing_key = true;
             } else {
                 validation_error.reset();
-                saved.push_back(SavedKey{got->provider, std::string(qorva_base::trim(key_input.value()))});
+                saved.push_back(
+                    SavedKey{got->provider, std::string(qorva_base::trim(key_input.value())), named_check_base()});
                 key_input = qorva_term::TextInput();
                 continue_selected = std::all_of(detected.begin(), detected.end(), [&](const DetectedKey& d) {
                     return std::any_of(saved.begin(), saved.end(), [&](const SavedKey& s) { return s.provider == d.provider; });
@@ -222,7 +235,8 @@ SurfaceOutcome OnboardingSurface::connect_key(const Key& key) {
         if (detected.size() >= 2) {
             for (const DetectedKey& d : detected) {
                 const bool known = std::any_of(saved.begin(), saved.end(), [&](const SavedKey& s) { return s.provider == d.provider; });
-                if (!known) saved.push_back(SavedKey{d.provider, d.key});
+                // Taken unchecked: no endpoint was asked, so none is recorded.
+                if (!known) saved.push_back(SavedKey{d.provider, d.key, std::nullopt});
             }
             if (!saved.empty()) step = OnboardingStep::Name;
         }

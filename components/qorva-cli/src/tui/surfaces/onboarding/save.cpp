@@ -21,7 +21,8 @@ namespace qorva_cli::tui {
 
 std::expected<std::filesystem::path, qorva_base::Error>
 write_onboarding_config(const std::vector<OnboardingProviderEntry>& entries, std::optional<std::string_view> user,
-                        bool overwrite, const qorva_base::Environment& env, std::optional<std::string> model) {
+                        bool overwrite, const qorva_base::Environment& env, std::optional<std::string> model,
+                        const std::map<std::string, std::string>& base_urls) {
     const std::filesystem::path path = qorva_config::user_config_path(env);
     struct stat st{};
     // A file that cannot be examined counts as absent.
@@ -47,8 +48,11 @@ write_onboarding_config(const std::vector<OnboardingProviderEntry>& entries, std
         }
         std::map<std::string, std::string> keys;
         for (const auto& [name, key] : entries) keys[name] = key;
-        for (const auto& [name, key] : keys)
+        for (const auto& [name, key] : keys) {
             edits.push_back(qorva_config::TomlEdit::set({"providers", name}, "api_key", key));
+            if (auto base = base_urls.find(name); base != base_urls.end())
+                edits.push_back(qorva_config::TomlEdit::set({"providers", name}, "base_url", base->second));
+        }
         if (auto written = providers::edit_config_file(path, edits); !written) return std::unexpected(written.error());
         return path;
     }
@@ -65,7 +69,11 @@ write_onboarding_config(const std::vector<OnboardingProviderEntry>& entries, std
     table["default"] = std::move(defaults);
     if (!entries.empty()) {
         qorva_json::Value providers = qorva_json::Value::object();
-        for (const auto& [name, key] : entries) providers[name] = qorva_json::Value{{"api_key", key}};
+        for (const auto& [name, key] : entries) {
+            qorva_json::Value table_of_provider{{"api_key", key}};
+            if (auto base = base_urls.find(name); base != base_urls.end()) table_of_provider["base_url"] = base->second;
+            providers[name] = std::move(table_of_provider);
+        }
         table["providers"] = std::move(providers);
     }
     if (auto written = providers::write_config_table(table, path); !written) return std::unexpected(written.error());
@@ -74,14 +82,20 @@ write_onboarding_config(const std::vector<OnboardingProviderEntry>& entries, std
 
 void save_onboarding_choices(OnboardingSurface& surface, bool overwrite) {
     std::vector<OnboardingProviderEntry> entries;
+    std::map<std::string, std::string> base_urls;
     entries.reserve(surface.saved.size());
-    for (const SavedKey& key : surface.saved)
-        entries.emplace_back(std::string(providers::known_provider(key.provider).slug), key.key);
+    for (const SavedKey& key : surface.saved) {
+        std::string slug(providers::known_provider(key.provider).slug);
+        // The later key of a provider wins, and its endpoint (or none) with it.
+        if (key.base_url) base_urls[slug] = *key.base_url;
+        else base_urls.erase(slug);
+        entries.emplace_back(std::move(slug), key.key);
+    }
     const std::string_view name = qorva_base::trim(surface.name_input.value());
     const qorva_base::Environment& env =
         surface.services().env != nullptr ? *surface.services().env : qorva_base::process_environment();
     auto written = write_onboarding_config(entries, name.empty() ? std::nullopt : std::optional<std::string_view>(name),
-                                           overwrite, env);
+                                           overwrite, env, std::nullopt, base_urls);
     if (written) surface.save_result = SaveResult{false, shorten_home_path(*written, env)};
     else surface.save_result = SaveResult{true, written.error().display_chain()};
 }

@@ -255,9 +255,17 @@ void draw_ready(const OnboardingSurface& w, qorva_term::Buffer& buf, Rect inner,
     lines.push_back(Line{{coloured_span("✓ ", theme.success), coloured_span(std::move(headline), theme.text, true)}});
     lines.push_back(Line{{coloured_span(std::move(detail), theme.text_faint)}});
     if (!w.existing_config) {
-        if (w.save_result && !w.save_result->failed)
+        if (w.save_result && !w.save_result->failed) {
             lines.push_back(Line{{coloured_span(fmt::format("Saved to {}", w.save_result->text), theme.text_muted)}});
-        else if (w.save_result)
+            // The endpoint the key was checked at went in with it: the next start goes there too.
+            if (w.mode == ConnectMode::Keys)
+                for (const SavedKey& key : w.saved)
+                    if (key.base_url)
+                        lines.push_back(Line{{coloured_span(
+                            fmt::format("{} endpoint: {} (base_url in [providers.{}])", onboarding_provider_name(key.provider),
+                                        *key.base_url, providers::known_provider(key.provider).slug),
+                            theme.text_muted)}});
+        } else if (w.save_result)
             lines.push_back(Line{{coloured_span(fmt::format("Config not saved: {}", w.save_result->text), theme.warning)}});
     } else {
         lines.emplace_back();

@@ -208,7 +208,10 @@ SurfaceOutcome ConfigSurface::handle_key(const Key& key, App& app) {
     const SettingsValues before = saved;
     SurfaceOutcome result = outcome::None{};
     handle_page_key(key, result);
-    if (saved != before && current == saved) app.rebind_requested = true;
+    if (saved != before && current == saved) {
+        app.rebind_requested = true;
+        if (saved.max_turns != before.max_turns) app.rebind_saved_turn_limit = true;
+    }
     if (credential_stored) {
         credential_stored = false;
         app.rebind_requested = true;

@@ -7,6 +7,7 @@
 #include <qorva_cli/tui/text/condense.hpp>
 #include <qorva_cli/tui/text/panel.hpp>
 #include <qorva_cli/tui/text/shared.hpp>
+#include <qorva_cli/tui/text/wrap.hpp>
 
 #include <qorva_base/text.hpp>
 #include <qorva_term/layout/layout.hpp>
@@ -88,7 +89,22 @@ void draw_rail(qorva_term::Buffer& buf, Rect area, const App& app, const Theme& 
         buf.set_string(inner.x, y, rows[i], row_style.fg(theme.text_muted), inner.width);
 }
 
+/// "1.5 KB" from 1536 bytes: kilobytes of 1024 bytes, one decimal unless whole; bytes below one.
+std::string paste_size(std::size_t bytes) {
+    if (bytes < 1024) return fmt::format("{} bytes", bytes);
+    if (bytes % 1024 == 0) return fmt::format("{} KB", bytes / 1024);
+    return fmt::format("{:.1f} KB", static_cast<double>(bytes) / 1024.0);
+}
+
+Line clip_notice_line(const WorkspaceSurface& ws, const Theme& theme) {
+    return Line{{Span{fmt::format("⚠ Paste clipped to the 128 KB limit: kept {}, dropped {}", paste_size(ws.paste_kept_bytes),
+                                  paste_size(ws.paste_dropped_bytes)),
+                      Style{}.fg(theme.warning).add(Modifier::Bold)}}};
+}
+
 Line hint_line(const WorkspaceSurface& ws, const App& app, const Theme& theme) {
+    // A clipped paste is said where the user is looking until the next key.
+    if (ws.paste_clipped) return clip_notice_line(ws, theme);
     const Style faint = Style{}.fg(theme.text_faint);
     const ToolCard* waiting = nullptr;
     for (const auto& c : app.tool_cards)
@@ -184,6 +200,8 @@ void draw_composer(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect box, con
             frame.set_cursor(static_cast<std::uint16_t>(input.x + column), static_cast<std::uint16_t>(input.y + row - skip));
     }
     if (has_hint) draw_styled_line(buf, box.x, hint_row, box.width, hint_line(ws, app, theme), background);
+    // Without a hint row the notice takes the composer's rule.
+    else if (ws.paste_clipped) draw_styled_line(buf, box.x, box.y, box.width, clip_notice_line(ws, theme), background);
 }
 
 void draw_popup(const WorkspaceSurface& ws, qorva_term::Buffer& buf, Rect region, const Theme& theme) {
@@ -214,6 +232,21 @@ void draw_popup(const WorkspaceSurface& ws, qorva_term::Buffer& buf, Rect region
     }
 }
 
+/// The body's smallest height that shows the conversation: one transcript row, the composer's
+/// rule and its input row.
+constexpr std::uint16_t kSmallestWorkspaceHeight = 3;
+
+void draw_too_small(qorva_term::Buffer& buf, Rect area, const Theme& theme) {
+    qorva_term::draw_clear(buf, area);
+    buf.set_style(area, Style{}.bg(theme.bg));
+    const std::vector<Line> lines{
+        Line{{Span{"Terminal too small to show the conversation.", Style{}.fg(theme.warning).add(Modifier::Bold)}}},
+        Line{{Span{"Make it taller to see it (Ctrl+C twice quits).", Style{}.fg(theme.text_muted)}}}};
+    auto rows = wrap_styled_lines(lines, area.width);
+    for (std::uint16_t i = 0; i < area.height && i < rows.size(); ++i)
+        draw_styled_line(buf, area.x, static_cast<std::uint16_t>(area.y + i), area.width, rows[i], Style{}.bg(theme.bg));
+}
+
 } // namespace
 
 void draw_workspace(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect area, App& app, const Theme& theme) {
@@ -229,10 +262,19 @@ void draw_workspace(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect area, A
         ws.strip_shown = strip_visible(app);
         ws.strip_frame_tick = app.frame_tick;
     }
+    if (area.height < kSmallestWorkspaceHeight) {
+        draw_too_small(buf, area, theme);
+        return;
+    }
+    // The transcript keeps at least its last line: on a short screen the agents strip goes
+    // first, then the composer's hint row and its extra input rows.
     const auto composer_rows_n = std::clamp<std::uint16_t>(ws.composer_lines, 2, 6);
+    const auto room = static_cast<std::uint16_t>(area.height - 1);
+    const auto composer_h = std::min<std::uint16_t>(static_cast<std::uint16_t>(composer_rows_n + 2), room);
+    const std::uint16_t strip_h = ws.strip_shown && room > composer_h ? 1 : 0;
     const auto parts = qorva_term::split(area, qorva_term::Direction::Vertical,
-                                         {qorva_term::Constraint::min(1), qorva_term::Constraint::length(ws.strip_shown ? 1 : 0),
-                                          qorva_term::Constraint::length(static_cast<std::uint16_t>(composer_rows_n + 2))});
+                                         {qorva_term::Constraint::min(1), qorva_term::Constraint::length(strip_h),
+                                          qorva_term::Constraint::length(composer_h)});
     const Rect region = parts[0];
     Rect inset = region.width >= 2 ? Rect{static_cast<std::uint16_t>(region.x + 1), region.y,
                                           static_cast<std::uint16_t>(region.width - 2), region.height}

@@ -141,6 +141,19 @@ void draw_welcome(qorva_term::Buffer& buf, Rect area, const Theme& theme) {
     }
 }
 
+namespace {
+
+/// Below this viewport height every row goes to the conversation: no "jump to latest" button
+/// over the latest line (unless the view is scrolled away from it), no blank after the last
+/// entry.
+constexpr std::uint16_t kLowViewportRows = 6;
+
+bool is_blank(const Line& line) {
+    return std::all_of(line.spans.begin(), line.spans.end(), [](const qorva_term::Span& s) { return s.text.empty(); });
+}
+
+} // namespace
+
 void draw_transcript(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect area, App& app, const Theme& theme) {
     auto& buf = frame.buffer;
     const Style background = Style{}.bg(theme.bg);
@@ -191,12 +204,14 @@ void draw_transcript(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect area, 
     const std::vector<Line>& cached = *cache.lines;
     const std::uint16_t h = area.height;
     if (!fast) {
-        const std::uint16_t count = cache.line_count;
+        std::uint16_t count = cache.line_count;
+        if (h < kLowViewportRows)
+            while (count > 0 && is_blank(cached[count - 1u])) --count;
         if (ws.scroll_offset != 0 && ws.pinned && ws.content_height < count)
             ws.scroll_offset = cap16(std::size_t{ws.scroll_offset} + (count - ws.content_height));
         const std::size_t top = count > h ? count - h : 0;
         const std::size_t first = top - std::min<std::size_t>(top, ws.scroll_offset);
-        for (std::size_t r = 0; r < h && first + r < cached.size(); ++r)
+        for (std::size_t r = 0; r < h && first + r < count; ++r)
             draw_styled_line(buf, area.x, static_cast<std::uint16_t>(area.y + r), area.width, cached[first + r], background);
         ws.viewport_height = h;
         ws.content_height = count;
@@ -223,7 +238,9 @@ void draw_transcript(WorkspaceSurface& ws, qorva_term::Frame& frame, Rect area, 
         draw_scroll_bar(buf, area, length, length > ws.scroll_offset ? length - ws.scroll_offset : 0,
                         Style{}.fg(theme.text_faint).bg(theme.bg));
     }
-    if (area.width < 20) {
+    // On a low viewport the button would cover the latest line itself: it shows there only
+    // while the view is scrolled away from the latest line.
+    if (area.width < 20 || (!ws.pinned && h < kLowViewportRows)) {
         ws.jump_button.reset();
         return;
     }

@@ -225,6 +225,7 @@ void WorkspaceSurface::refresh_completion() {
 
 SurfaceOutcome WorkspaceSurface::handle_key(const Key& key, App& app) {
     no_model_nudge = false;
+    paste_clipped = false;
     if (const ToolCard* card = pending_card(app)) {
         // A prompt answers keys only once the user can have seen it: typing that was under way
         // when it appeared (a "n" of "/config") must not decide a call.
@@ -413,8 +414,12 @@ void WorkspaceSurface::handle_paste(std::string text, App& app) {
     }
     std::string combined = m_composer.value() + flat;
     if (combined.size() > kPasteLimit) {
+        const std::size_t whole = combined.size();
+        const std::size_t before = m_composer.value().size();
         combined.resize(qorva_base::floor_char_boundary(combined, kPasteLimit));
         paste_clipped = true;
+        paste_kept_bytes = combined.size() - std::min(before, combined.size());
+        paste_dropped_bytes = whole - combined.size();
         app.toast = "Paste was too large and was clipped to 128 KB";
         app.toast_at = app.now();
     } else {

@@ -7,6 +7,7 @@
 
 #include "../screen_testing.hpp"
 
+#include <qorva_config/loader.hpp>
 #include <qorva_config/paths.hpp>
 #include <qorva_testkit/env.hpp>
 #include <qorva_testkit/http_server.hpp>
@@ -159,7 +160,7 @@ TEST_F(Onboarding, AcceptedKeyIsSavedTrimmedAndTheNameStepWritesTheConfig) {
     EXPECT_EQ(w.validating_provider, P::Anthropic);
     settle(w, app);
     ASSERT_EQ(w.step, OnboardingStep::KeysSaved);
-    EXPECT_EQ(w.saved, (std::vector<SavedKey>{{P::Anthropic, "sk-ant-good"}}));
+    EXPECT_EQ(w.saved, (std::vector<SavedKey>{{P::Anthropic, "sk-ant-good", std::nullopt}}));
     EXPECT_EQ(w.key_input.value(), "");
     EXPECT_TRUE(w.continue_selected) << "nothing detected: every detected provider is saved";
     (void)w.handle_key(code(KeyCode::Enter), app);
@@ -237,7 +238,7 @@ TEST_F(Onboarding, DetectedKeysByNumberAndAll) {
     (void)w.handle_key(code(KeyCode::Esc), app);
     (void)w.handle_key(chr(U'a'), app);
     EXPECT_EQ(w.step, OnboardingStep::Name);
-    EXPECT_EQ(w.saved, (std::vector<SavedKey>{{P::Groq, "gsk_1"}, {P::Anthropic, "sk-ant-1"}})) << "Groq is not added twice";
+    EXPECT_EQ(w.saved, (std::vector<SavedKey>{{P::Groq, "gsk_1", std::nullopt}, {P::Anthropic, "sk-ant-1", std::nullopt}})) << "Groq is not added twice";
 
     auto single = wizard({detected[0]});
     (void)single.handle_key(chr(U'a'), app);
@@ -291,12 +292,55 @@ TEST_F(Onboarding, TheLiveCheckAsksTheProviderOverLoopback) {
         EXPECT_EQ(server.requests()[0].header("authorization"), std::optional<std::string>("Bearer gsk_live"));
         if (status == 200) {
             EXPECT_EQ(w.step, OnboardingStep::KeysSaved);
-            EXPECT_EQ(w.saved, (std::vector<SavedKey>{{P::Groq, "gsk_live"}}));
+            EXPECT_EQ(w.saved, (std::vector<SavedKey>{{P::Groq, "gsk_live", std::nullopt}}));
         } else {
             EXPECT_EQ(w.step, OnboardingStep::Connect);
             ASSERT_TRUE(w.validation_error);
             EXPECT_EQ(w.validation_error->second, "key rejected (401)");
         }
+    }
+}
+
+TEST_F(Onboarding, AKeyCheckedAtANamedEndpointIsSavedWithIt) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> given;  // --base-url
+        std::optional<std::string> env;    // BASE_URL
+    };
+    const Case cases[] = {{"command line", "/v1", std::nullopt}, {"environment", std::nullopt, "/v1/"}};
+    for (const auto& c : cases) {
+        std::filesystem::remove(config);
+        qorva_testkit::LoopbackServer server;
+        server.enqueue(qorva_testkit::Response::json(200, R"({"data":[]})"));
+        const std::string base = server.url() + c.given.value_or(c.env.value_or(""));
+        std::optional<qorva_testkit::EnvScope> scope;
+        if (c.env) scope.emplace(std::initializer_list<std::pair<std::string, std::optional<std::string>>>{{"BASE_URL", base}});
+        App started(SurfaceKind::Onboarding);
+        if (c.given) started.base_url_override = base;
+        OnboardingSurface w({}, OnboardingServices::real());
+        (void)w.handle_key(code(KeyCode::Enter), started);
+        w.handle_paste("sk-proj-live", started);
+        (void)w.handle_key(code(KeyCode::Enter), started);
+        settle(w, started);
+        ASSERT_EQ(server.requests().size(), 1u) << c.name;
+        EXPECT_EQ(server.requests()[0].path(), "/v1/models") << c.name << ": one version segment";
+        ASSERT_EQ(w.step, OnboardingStep::KeysSaved) << c.name;
+        EXPECT_EQ(w.saved, (std::vector<SavedKey>{{P::OpenAi, "sk-proj-live", base}})) << c.name;
+        (void)w.handle_key(code(KeyCode::Enter), started);
+        (void)w.handle_key(code(KeyCode::Enter), started);
+        ASSERT_EQ(w.step, OnboardingStep::Ready) << c.name;
+        EXPECT_EQ(read_file(config), "[default]\nmodel = \"gpt-4o\"\nprovider = \"openai\"\n\n[providers.openai]\n"
+                                     "api_key = \"sk-proj-live\"\nbase_url = \"" + base + "\"\n")
+            << c.name;
+        EXPECT_NE(render(w, 100, 40).find("OpenAI endpoint: " + base), std::string::npos) << c.name << "\n"
+                                                                                          << render(w, 100, 40);
+        // The next plain start (no --base-url, no BASE_URL) goes to the same endpoint.
+        scope.reset();
+        qorva_testkit::EnvScope plain({{"BASE_URL", std::nullopt}, {"OPENAI_API_KEY", std::nullopt}});
+        auto loaded = qorva_config::load_config(qorva_config::ConfigOverrides{});
+        ASSERT_TRUE(loaded) << loaded.error().display();
+        EXPECT_EQ(loaded->base_url, base) << c.name;
+        EXPECT_EQ(loaded->api_key, "sk-proj-live") << c.name;
     }
 }
 
@@ -396,7 +440,7 @@ TEST_F(Onboarding, StepsDrawn) {
     d.validating_provider = P::Groq;
     expect_golden("onboarding_validating_70x14", render(d, 70, 14));
     d.step = OnboardingStep::KeysSaved;
-    d.saved = {{P::Anthropic, "k"}, {P::OpenAi, "k"}};
+    d.saved = {{P::Anthropic, "k", std::nullopt}, {P::OpenAi, "k", std::nullopt}};
     d.continue_selected = false;
     expect_golden("onboarding_keys_saved_70x16", render(d, 70, 16));
     d.step = OnboardingStep::Name;

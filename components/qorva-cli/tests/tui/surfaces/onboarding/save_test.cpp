@@ -104,7 +104,7 @@ TEST(SaveOnboardingChoices, KeepsThePathOrTheErrorAsTheSaveResult) {
     OnboardingServices services;
     services.config_path = [] { return qorva_config::user_config_path(); };
     OnboardingSurface w({}, services);
-    w.saved = {{providers::ProviderId::Groq, "gsk_1"}};
+    w.saved = {{providers::ProviderId::Groq, "gsk_1", std::nullopt}};
     w.name_input.set_value("   ");
     save_onboarding_choices(w, false);
     ASSERT_TRUE(w.save_result);

@@ -1,10 +1,16 @@
 // The workspace's input: approvals and questions, batch answers over ticks, the prefix editor,
-// composer submission rules, history, scrolling, pastes, the mouse and @-completion.
+// composer submission rules, history, scrolling, pastes, the mouse and @-completion; and what
+// it keeps on screen when room is short (the transcript's last line on a low terminal, or the
+// word that it is too small; a clipped paste's notice at 80 columns), drawn through the
+// terminal layer's in-memory backend.
 
 #include "../../tui_testing.hpp"
 
 #include <qorva_cli/tui/permission/components.hpp>
+#include <qorva_cli/tui/surfaces/surfaces.hpp>
 #include <qorva_cli/tui/surfaces/workspace/workspace.hpp>
+
+#include <qorva_term/buffer/terminal.hpp>
 
 #include <qorva_testkit/temp.hpp>
 
@@ -457,6 +463,81 @@ TEST(AtCompletion, TypingOpensAndTabAccepts) {
     type(w, app, U"@n");
     (void)w.handle_key(code(KeyCode::Esc), app);
     EXPECT_FALSE(w.completion);
+}
+
+
+struct RoomScreen {
+    qorva_testkit::TempHome home;
+    App app{SurfaceKind::Workspace};
+    std::optional<Surfaces> surfaces;
+    qorva_term::MemoryBackend backend;
+    qorva_term::Terminal terminal;
+
+    explicit RoomScreen(qorva_term::TermSize size) : backend(size), terminal(backend, size) {
+        app.status.provider = "anthropic";
+        app.status.model = "claude-sonnet-4-6";
+        surfaces.emplace(app, Surfaces::Options{false, home.root() / "frecency.json"});
+    }
+    std::string draw() {
+        auto drawn = terminal.draw([&](qorva_term::Frame& f) { surfaces->draw(f, app); });
+        EXPECT_TRUE(drawn);
+        return testing::screen_text(terminal.current());
+    }
+    WorkspaceSurface& workspace() { return dynamic_cast<WorkspaceSurface&>(surfaces->active()); }
+};
+
+void converse_briefly(App& app) {
+    app.transcript.push_back(TranscriptEntry{TranscriptRole::User, {TextBlock{"What is two and two?"}}});
+    app.transcript.push_back(TranscriptEntry{TranscriptRole::Assistant, {TextBlock{"Four, the answer."}}});
+}
+
+TEST(WorkspaceRoom, ALowTerminalKeepsTheTranscriptsLastLine) {
+    for (std::uint16_t rows = 9; rows <= 14; ++rows) {
+        RoomScreen s({30, rows});
+        converse_briefly(s.app);
+        const std::string screen = s.draw();
+        EXPECT_NE(screen.find("Four, the answer."), std::string::npos) << "30x" << rows << ":\n" << screen;
+        EXPECT_NE(screen.find("›"), std::string::npos) << "the composer stays, 30x" << rows << ":\n" << screen;
+    }
+}
+
+TEST(WorkspaceRoom, BelowTheSmallestHeightItSaysTheTerminalIsTooSmall) {
+    for (std::uint16_t rows = 7; rows <= 8; ++rows) {
+        RoomScreen s({60, rows});
+        converse_briefly(s.app);
+        const std::string screen = s.draw();
+        EXPECT_NE(screen.find("Terminal too small to show the conversation."), std::string::npos)
+            << "60x" << rows << ":\n" << screen;
+    }
+}
+
+TEST(WorkspaceRoom, AClippedPasteIsSaidInTheComposerUntilTheNextKey) {
+    RoomScreen s({80, 24});
+    std::string big;
+    for (int line = 0; big.size() < 200 * 1024; ++line) big += "line " + std::to_string(line) + " of the pasted text\n";
+    big.resize(200 * 1024);
+    s.surfaces->handle_paste(big, s.app);
+    EXPECT_EQ(s.workspace().composer().value().size(), 131072u);
+    std::string screen = s.draw();
+    EXPECT_NE(screen.find("⚠ Paste clipped to the 128 KB limit: kept 128 KB, dropped 72 KB"), std::string::npos) << screen;
+    // A paste that fits says nothing; neither does the screen after the next key.
+    s.surfaces->handle_key(Key{KeyCode::Right, 0, 0, 0}, s.app);
+    screen = s.draw();
+    EXPECT_EQ(screen.find("Paste clipped"), std::string::npos) << screen;
+    RoomScreen fits({80, 24});
+    fits.surfaces->handle_paste(std::string(1536, 'x'), fits.app);
+    screen = fits.draw();
+    EXPECT_EQ(screen.find("Paste clipped"), std::string::npos) << screen;
+}
+
+TEST(WorkspaceRoom, ClipSizesAreInKilobytesOrBytes) {
+    RoomScreen s({80, 24});
+    s.surfaces->handle_paste(std::string(131072 + 700, 'y'), s.app);
+    EXPECT_NE(s.draw().find("kept 128 KB, dropped 700 bytes"), std::string::npos);
+    s.surfaces->handle_key(Key{KeyCode::Right, 0, 0, 0}, s.app);
+    // The composer is full: a further paste drops all of itself.
+    s.surfaces->handle_paste(std::string(1536, 'z'), s.app);
+    EXPECT_NE(s.draw().find("kept 0 bytes, dropped 1.5 KB"), std::string::npos);
 }
 
 } // namespace

@@ -49,6 +49,9 @@ struct DetectedKey {
 struct SavedKey {
     providers::ProviderId provider = providers::ProviderId::Anthropic;
     std::string key;
+    /// The endpoint the key was checked at when the command line or the environment named one
+    /// (--base-url, BASE_URL): the saved configuration keeps it as the provider's `base_url`.
+    std::optional<std::string> base_url;
     friend bool operator==(const SavedKey&, const SavedKey&) = default;
 };
 
@@ -138,6 +141,9 @@ public:
     std::size_t ollama_pick = 0;
     /// Where key checks ask: the command line's --base-url, taken from the app at each key.
     std::optional<std::string> key_check_base;
+    /// The endpoint a check asks at that the command line or the environment named: the trimmed
+    /// `key_check_base`, else BASE_URL of the services' environment; nothing when neither is set.
+    [[nodiscard]] std::optional<std::string> named_check_base() const;
     /// The terminal cursor the last draw placed (inside a focused field), for tests.
     std::optional<std::pair<std::uint16_t, std::uint16_t>> cursor;
 

@@ -12,6 +12,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,11 +31,14 @@ using OnboardingProviderEntry = std::pair<std::string, std::string>;
 /// an existing file only with `overwrite`; otherwise "config already exists at {path} — edit it
 /// directly or via /config". Other errors: "creating config dir {dir}", "writing config to
 /// {path}", each with its cause. Written through a temporary file and a rename, mode 0600.
-/// `model`, when given, is the first provider's model in place of its default.
+/// `model`, when given, is the first provider's model in place of its default. `base_urls`
+/// (provider name → endpoint) go in as `base_url` beside the keys of those providers, so that a
+/// key checked at an endpoint the command line named is used there on the next plain start.
 [[nodiscard]] std::expected<std::filesystem::path, qorva_base::Error>
 write_onboarding_config(const std::vector<OnboardingProviderEntry>& entries, std::optional<std::string_view> user,
                         bool overwrite, const qorva_base::Environment& env = qorva_base::process_environment(),
-                        std::optional<std::string> model = std::nullopt);
+                        std::optional<std::string> model = std::nullopt,
+                        const std::map<std::string, std::string>& base_urls = {});
 
 /// Writes the wizard's saved keys and trimmed name (none when blank) and keeps the outcome as
 /// its `save_result`: the written path shortened for display, or the error with its causes.

@@ -77,7 +77,11 @@ public:
     bool approval_details = false;
     bool pinned = false;
     bool no_model_nudge = false;
+    /// The last paste went past the composer's limit: the composer says so, with how much of the
+    /// paste was kept and how much dropped (bytes), until the next key.
     bool paste_clipped = false;
+    std::size_t paste_kept_bytes = 0;
+    std::size_t paste_dropped_bytes = 0;
     /// What the user chose for every pending call at once (A or N), until the calls run out.
     enum class BatchDecision : std::uint8_t { ApproveAll, DeclineAll, None };
     BatchDecision batch_decision = BatchDecision::None;
