@@ -277,7 +277,8 @@ LogSetup log_setup_for(bool tui_eligible, const Environment& env) {
     const auto found = log_dir(env);
     if (!found) return setup;
     const std::filesystem::path& dir = *found;
-    if (!ensure_dir(dir)) return setup;
+    // The log tells what the user did and where: a folder of its own for the user alone.
+    if (!ensure_dir(dir, kPrivateDirMode)) return setup;
     const std::filesystem::path file = dir / kLogFileName;
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return setup;

@@ -186,6 +186,8 @@ TEST(LogSetupTest, StartUpDecision) {
         EXPECT_EQ(log_setup_for(c.tui_eligible, env), expected) << c.name;
         if (c.destination == LogDestination::File) {
             EXPECT_TRUE(std::filesystem::is_regular_file(expected.file)) << c.name;
+            // The log tells what the user did: its folder is the user's alone, whatever the umask.
+            EXPECT_EQ(test::mode_of(expected.file.parent_path()), 0700u) << c.name;
         } else {
             EXPECT_FALSE(std::filesystem::exists(tmp.path() / "h")) << c.name;
             EXPECT_FALSE(std::filesystem::exists(tmp.path() / "q")) << c.name;

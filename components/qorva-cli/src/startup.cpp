@@ -30,6 +30,7 @@
 #include <qorva_config/legacy_yaml.hpp>
 #include <qorva_config/loader.hpp>
 #include <qorva_config/paths.hpp>
+#include <qorva_config/private_state.hpp>
 #include <qorva_memory/db/vec_extension.hpp>
 #include <qorva_egress/client.hpp>
 #include <qorva_egress/egress_policy.hpp>
@@ -653,6 +654,10 @@ void end_process_now(const std::filesystem::path& marker, int status) {
 }
 
 RunResult async_main(std::span<const std::string> args, qorva_runtime::Runtime& runtime) {
+    // Nothing is read from the user's folders (the log among them) before they are known to be
+    // the user's own: a configuration another user may change would hand him the run's keys.
+    if (auto safe = qorva_config::check_private_state(); !safe)
+        return std::unexpected(qorva_base::Error(safe.error()));
     // Arguments that are plainly a one-shot need no parsing to tell where the run goes: its logs
     // go to standard error (no full-screen UI takes the terminal) and its libraries start loading
     // before the command line is parsed, since the first request waits for them.

@@ -9,18 +9,36 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace qorva_browser {
 
 std::filesystem::path helper_runtime_dir() {
+    // The runtime directory only when it is the user's alone (a value pointing at /tmp would
+    // give a name anyone could take first).
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-        return std::filesystem::path(runtime) / "quorvel-browser";
+        struct stat st {};
+        if (::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 022) == 0)
+            return std::filesystem::path(runtime) / "quorvel-browser";
     }
+    std::optional<std::filesystem::path> home;
+    if (const char* value = std::getenv("HOME"); value != nullptr && value[0] == '/') {
+        home = value;
+    } else {
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        char buffer[4096];
+        if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+            found->pw_dir != nullptr && found->pw_dir[0] == '/')
+            home = found->pw_dir;
+    }
+    if (home) return *home / ".quorvel-core" / "browser" / "runtime";
     return fmt::format("/tmp/quorvel-browser-{}", ::getuid());
 }
 
@@ -32,8 +50,8 @@ std::expected<void, std::string> ensure_private_dir(const std::filesystem::path&
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT) return std::unexpected(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
-        std::error_code ec;
-        std::filesystem::create_directories(dir.parent_path(), ec);
+        // The folders above it that are made here are the user's alone as well.
+        (void)qorva_base::ensure_dir(dir.parent_path(), qorva_base::kPrivateDirMode);
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
             return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), std::strerror(errno)));
         }

@@ -2,6 +2,8 @@
 
 #include <qorva_base/env.hpp>
 #include <qorva_base/fs.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_browser/supervisor/listener_owner.hpp>
 #include <qorva_egress/client.hpp>
 #include <qorva_runtime/process.hpp>
 
@@ -93,9 +95,25 @@ std::uint32_t SidecarSupervisor::helper_pid() const {
 
 namespace {
 
-bool healthy(const qorva_egress::EgressClient& client, const std::string& url, const qorva_runtime::CancelToken& cancel) {
+/// What the helper writes on standard error before it gives up is kept to tell the user why.
+constexpr std::size_t kHelperReasonBytes = 8192;
+
+/// Whether the helper answers at `url`. A listener of another user there is never asked: the
+/// error says whose it is.
+std::expected<bool, std::string> healthy(const qorva_egress::EgressClient& client, const std::string& url,
+                                         const qorva_runtime::CancelToken& cancel) {
+    const auto own = check_url_listener(url);
+    if (!own) return std::unexpected(own.error());
+    if (*own == Listener::None) return false;
     auto response = client.get(url).send(cancel);
     return response && response->status >= 200 && response->status < 300;
+}
+
+/// The last line the helper wrote before it exited ("" when it wrote none).
+std::string last_line(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    const auto start = text.rfind('\n');
+    return qorva_base::to_utf8_lossy(start == std::string_view::npos ? text : text.substr(start + 1));
 }
 
 } // namespace
@@ -108,22 +126,32 @@ std::expected<void, std::string> SidecarSupervisor::ensure_helper(const HelperLa
                       .total_timeout(std::chrono::seconds(2))
                       .build();
     if (!client) return std::unexpected(client.error().display());
-    if (m_helper && !m_helper->has_finished() && healthy(*client, m_settings.health_url, cancel)) return {};
-    if (healthy(*client, m_settings.health_url, cancel)) return {};
+    auto answers = healthy(*client, m_settings.health_url, cancel);
+    if (!answers) return std::unexpected(answers.error());
+    if (*answers) return {};
 
     qorva_runtime::ProcessBuilder builder(launch.program.string());
     // SIGTERM first: the helper closes its browser and removes the browser's profile directory.
-    builder.args(launch.args).stdout_null().stderr_null().kill_grace(std::chrono::seconds(3));
+    builder.args(launch.args).stdout_null().stderr_capture(kHelperReasonBytes).kill_grace(std::chrono::seconds(3));
     auto started = builder.spawn();
     if (!started) return std::unexpected(started.error().display());
     m_helper = std::make_unique<qorva_runtime::Process>(std::move(*started));
 
     const auto deadline = std::chrono::steady_clock::now() + m_settings.startup_timeout;
     for (;;) {
-        if (healthy(*client, m_settings.health_url, cancel)) return {};
-        if (m_helper->has_finished()) {
+        answers = healthy(*client, m_settings.health_url, cancel);
+        if (!answers) {
+            m_helper->kill();
             m_helper.reset();
-            return std::unexpected("browser helper exited during start-up");
+            return std::unexpected(answers.error());
+        }
+        if (*answers) return {};
+        if (m_helper->has_finished()) {
+            auto ended = m_helper->wait(qorva_runtime::CancelToken::never());
+            m_helper.reset();
+            const std::string reason = ended ? last_line(ended->err.bytes) : std::string();
+            if (reason.empty()) return std::unexpected("browser helper exited during start-up");
+            return std::unexpected("browser helper exited during start-up: " + reason);
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             m_helper->kill();
@@ -140,7 +168,11 @@ void SidecarSupervisor::record_session(const std::string& session_id) {
     const std::uint32_t pid = helper_pid();
     if (pid == 0) return;
     add_record({session_id, pid});
-    (void)qorva_base::ensure_dir(m_settings.pid_dir);
+    // Which browsers run, and for which sessions, is the user's business alone; folders that
+    // earlier releases made open to all are narrowed.
+    (void)qorva_base::ensure_dir(m_settings.pid_dir, qorva_base::kPrivateDirMode);
+    for (const auto& dir : {m_settings.pid_dir.parent_path(), m_settings.pid_dir})
+        (void)qorva_base::set_file_mode(dir, qorva_base::kPrivateDirMode);
     (void)qorva_base::write_file_atomic(m_settings.pid_dir / (session_id + ".pid"), std::to_string(pid) + "\n");
 }
 

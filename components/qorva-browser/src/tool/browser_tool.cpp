@@ -228,10 +228,7 @@ std::string_view browser_setup_hint() {
 }
 
 std::filesystem::path default_downloads_root() {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-        return std::filesystem::path(runtime) / "quorvel-downloads";
-    }
-    return fmt::format("/tmp/quorvel-downloads-{}", ::getuid());
+    return helper_runtime_dir() / "downloads";
 }
 
 std::expected<void, std::string> prepare_downloads_root(const std::filesystem::path& root) {

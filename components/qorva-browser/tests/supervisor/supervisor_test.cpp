@@ -1,11 +1,17 @@
 #include <qorva_browser/supervisor/supervisor.hpp>
 
+#include "foreign_listener.hpp"
+
 #include <qorva_testkit/env.hpp>
+#include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <fstream>
 
 #include <signal.h>
@@ -84,9 +90,56 @@ TEST(SidecarSupervisor, LauncherFailures) {
     auto exits = supervisor.ensure_helper({"/bin/false", {}}, qorva_runtime::CancelToken());
     ASSERT_FALSE(exits.has_value());
     EXPECT_EQ(exits.error(), "browser helper exited during start-up");
+    // A helper that gives up says why, and the reason reaches the caller.
+    auto refuses = supervisor.ensure_helper(
+        {"/bin/sh", {"-c", "echo 'starting' >&2; echo 'quorvel-browser-helper: /tmp/q belongs to another user' >&2; exit 2"}},
+        qorva_runtime::CancelToken());
+    ASSERT_FALSE(refuses.has_value());
+    EXPECT_EQ(refuses.error(), "browser helper exited during start-up: quorvel-browser-helper: /tmp/q belongs to another user");
     EXPECT_EQ(supervisor.helper_pid(), 0u);
     supervisor.record_session("s1");
     EXPECT_TRUE(supervisor.records().empty());
+}
+
+TEST(SidecarSupervisor, AnotherUsersListenerAtTheAddressIsNeitherAskedNorReplaced) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a socket of another user needs root to make";
+    test::ForeignListener foreign;
+    ASSERT_NE(foreign.port(), 0);
+    tk::TempDir dir;
+    SupervisorSettings settings{dir.path()};
+    settings.health_url = fmt::format("http://127.0.0.1:{}/health", foreign.port());
+    SidecarSupervisor supervisor(settings);
+    const auto started = dir.path() / "started";
+    auto refused = supervisor.ensure_helper({"/bin/sh", {"-c", "touch '" + started.string() + "'"}},
+                                            qorva_runtime::CancelToken());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error(), ::testing::HasSubstr("is held by a program of another user, uid 4243:"));
+    EXPECT_FALSE(std::filesystem::exists(started));
+    EXPECT_TRUE(foreign.reached_by_nothing());
+}
+
+TEST(SidecarSupervisor, PidFoldersAreTheUsersAlone) {
+    tk::TempDir home;
+    const auto browser = home.path() / ".quorvel-core" / "browser";
+    std::filesystem::create_directories(browser);
+    std::filesystem::permissions(browser, std::filesystem::perms(0755));
+    // Nothing answers before the helper starts; it answers once started.
+    tk::LoopbackServer health;
+    std::atomic<int> asked{0};
+    health.set_handler([&](const tk::Request&) { return tk::Response::json(asked++ == 0 ? 503 : 200, "{}"); });
+    SupervisorSettings settings{browser / "pids"};
+    settings.health_url = health.url() + "/health";
+    settings.poll_interval = std::chrono::milliseconds(20);
+    SidecarSupervisor supervisor(settings);
+    ASSERT_TRUE(supervisor.ensure_helper({"/bin/sleep", {"30"}}, qorva_runtime::CancelToken()).has_value());
+    supervisor.record_session("s1");
+    EXPECT_TRUE(std::filesystem::exists(browser / "pids" / "s1.pid"));
+    const auto mode = [](const std::filesystem::path& path) {
+        return static_cast<unsigned>(std::filesystem::status(path).permissions()) & 0777u;
+    };
+    EXPECT_EQ(mode(browser), 0700u);
+    EXPECT_EQ(mode(browser / "pids"), 0700u);
+    EXPECT_TRUE(supervisor.kill_browser_process("s1"));
 }
 
 } // namespace

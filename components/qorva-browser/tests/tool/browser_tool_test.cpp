@@ -2,6 +2,8 @@
 #include <qorva_browser/tool/browser_tool.hpp>
 
 #include <qorva_egress/egress_policy.hpp>
+#include <qorva_browser/helper/token.hpp>
+#include <qorva_testkit/env.hpp>
 #include <qorva_testkit/temp.hpp>
 #include <nlohmann/json.hpp>
 
@@ -387,6 +389,35 @@ TEST(BrowserTool, DownloadsRootIsPrivate) {
     auto refused = prepare_downloads_root(dir.path() / "s");
     ASSERT_FALSE(refused.has_value());
     EXPECT_THAT(refused.error(), ::testing::HasSubstr("symbolic link"));
+}
+
+TEST(BrowserTool, TheHelpersFolderIsNeverAtANameOthersCouldTakeFirst) {
+    qorva_testkit::TempDir dir;
+    const auto runtime = dir.path() / "run";
+    const auto shared = dir.path() / "shared";
+    const auto home = dir.path() / "home";
+    for (const auto& folder : {runtime, shared, home}) std::filesystem::create_directory(folder);
+    ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    struct Case {
+        std::string xdg_runtime_dir;
+        std::filesystem::path expected;
+    };
+    for (const Case& c : {Case{runtime.string(), runtime / "quorvel-browser"},
+                          // A runtime folder everyone may write in (a value of /tmp) is passed over.
+                          Case{shared.string(), home / ".quorvel-core" / "browser" / "runtime"},
+                          Case{"", home / ".quorvel-core" / "browser" / "runtime"}}) {
+        SCOPED_TRACE(c.xdg_runtime_dir);
+        qorva_testkit::EnvScope env{{"XDG_RUNTIME_DIR", c.xdg_runtime_dir}, {"HOME", home.string()}};
+        EXPECT_EQ(helper_runtime_dir(), c.expected);
+        EXPECT_EQ(default_downloads_root(), c.expected / "downloads");
+        ASSERT_TRUE(prepare_downloads_root(default_downloads_root()).has_value());
+        for (auto folder = c.expected / "downloads"; folder != runtime && folder != home; folder = folder.parent_path()) {
+            struct stat st {};
+            ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+        }
+    }
 }
 
 TEST(BrowserTool, DroppingTheToolEndsEachSessionsProcess) {

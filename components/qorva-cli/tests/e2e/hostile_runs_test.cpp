@@ -1,6 +1,8 @@
 // The real program against a hostile model and a hostile endpoint: tool calls aimed at the
 // program's own files, an answer that never ends, a tool name of 100 KB, a broken session
-// index, a long session resumed, and the options whose promises were not kept.
+// index, a long session resumed, and the options whose promises were not kept; and what another
+// user of the machine may have put in the way: a data home, a library, a project folder that are
+// not the user's own are refused, and nothing is sent.
 
 #include "cli_process.hpp"
 
@@ -880,6 +882,118 @@ TEST(ContextCeiling, LongTurnsAreCompactedBeforeTheyCrossTheCeilingAndEveryTurnI
 }
 
 } // namespace context_ceiling_test
+
+// --- what another user of the machine put in the way ---------------------------------------
+
+namespace foreign_owner_test {
+
+constexpr uid_t kOtherUid = 4243;
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::vector<std::string> one_shot(const qorva_testkit::LoopbackServer& server) {
+    return {"--provider", "anthropic", "--api-key", "test", "--base-url", server.url(), "--no-color", "hi"};
+}
+
+} // namespace foreign_owner_test
+
+TEST(ForeignOwner, ADataHomeOfAnotherUserStopsTheRunBeforeAnyRequest) {
+    using namespace foreign_owner_test;
+    if (::geteuid() != 0) GTEST_SKIP() << "a folder of another owner needs root to make";
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    server.enqueue(testing::text_answer("should not be asked"));
+    const fs::path data_home = home.quorvel_home();
+    std::ofstream(data_home / "config.toml") << "[default]\nbase_url = \"" << server.url() << "\"\n";
+    ASSERT_EQ(::chmod(data_home.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(data_home.c_str(), kOtherUid, kOtherUid), 0);
+    const auto run = testing::run_cli(one_shot(server));
+    EXPECT_EQ(run.code, 1);
+    EXPECT_THAT(run.err, ::testing::HasSubstr("the data home " + data_home.string() + " cannot be used: " +
+                                              data_home.string() + " is owned by uid 4243 with mode 0777, not by "
+                                                                   "you or root"));
+    EXPECT_TRUE(server.requests().empty());
+    ASSERT_EQ(::chown(data_home.c_str(), 0, 0), 0);
+}
+
+TEST(ForeignOwner, AConfigurationOthersMayChangeStopsTheRun) {
+    using namespace foreign_owner_test;
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    const fs::path config = home.quorvel_home() / "config.toml";
+    std::ofstream(config) << "[default]\nmax_tokens = 100\n";
+    ASSERT_EQ(::chmod(config.c_str(), 0666), 0);
+    const auto run = testing::run_cli(one_shot(server));
+    EXPECT_EQ(run.code, 1);
+    EXPECT_THAT(run.err, ::testing::HasSubstr(config.string() + " cannot be used: " + config.string() +
+                                              " is owned by "));
+    EXPECT_THAT(run.err, ::testing::HasSubstr("with mode 0666, writable by group or others"));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(ForeignOwner, AnOwnDataHomeOthersMayReadIsMadePrivate) {
+    using namespace foreign_owner_test;
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    server.enqueue(testing::text_answer("Hello."));
+    ASSERT_EQ(::chmod(home.quorvel_home().c_str(), 0755), 0);
+    const auto run = testing::run_cli(one_shot(server));
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(mode_of(home.quorvel_home()), 0700u);
+}
+
+TEST(ForeignOwner, AVectorLibraryOfAnotherUserIsNotLoaded) {
+    using namespace foreign_owner_test;
+    qorva_testkit::TempHome home;
+    // The program alone in a folder of its own, with a library planted in its prefix's lib.
+    const fs::path alone = home.dir().file("prefix/bin/quorvel-core");
+    fs::create_directories(alone.parent_path());
+    std::error_code ec;
+    fs::create_hard_link(testing::cli_exe(), alone, ec);
+    if (ec) fs::copy_file(testing::cli_exe(), alone);
+    const fs::path planted = home.dir().file("prefix/lib/quorvel-core/vec0.so");
+    fs::create_directories(planted.parent_path());
+    std::ofstream(planted) << "not a library; its constructor would run as the user";
+    // As root the file is given to another user; otherwise it is left writable by all.
+    const bool root = ::geteuid() == 0;
+    ASSERT_EQ(::chmod(planted.c_str(), root ? 0644 : 0666), 0);
+    if (root) ASSERT_EQ(::chown(planted.c_str(), kOtherUid, kOtherUid), 0);
+    const auto run = testing::run_cli({"--doctor"}, {.program = alone});
+    EXPECT_THAT(run.err, ::testing::HasSubstr("memory: not loading " + planted.string() + ": " + planted.string() +
+                                              " is owned by "));
+    EXPECT_THAT(run.err, ::testing::HasSubstr(root ? "uid 4243 with mode 0644, not by you or root"
+                                                   : "with mode 0666, writable by group or others"));
+    EXPECT_THAT(run.out, ::testing::HasSubstr("the copy built into the program"));
+    if (root) ASSERT_EQ(::chown(planted.c_str(), 0, 0), 0);
+}
+
+TEST(ForeignOwner, AProjectFolderOfAnotherUserIsNotUsedForMemory) {
+    using namespace foreign_owner_test;
+    if (::geteuid() != 0) GTEST_SKIP() << "a folder of another owner needs root to make";
+    qorva_testkit::TempHome home;
+    qorva_testkit::TempDir work{"qorva-foreign-project"};
+    qorva_testkit::LoopbackServer server;
+    server.enqueue(testing::text_answer("Noted."));
+    const fs::path memory = work.path() / ".quorvel-core" / "memory";
+    fs::create_directories(memory);
+    for (const auto& dir : {memory.parent_path(), memory}) {
+        ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+        ASSERT_EQ(::chown(dir.c_str(), kOtherUid, kOtherUid), 0);
+    }
+    testing::CliOptions options;
+    options.cwd = work.path();
+    const auto run = testing::run_cli(one_shot(server), options);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_THAT(run.err, ::testing::HasSubstr("memory: the project memory in " + memory.string() +
+                                              " is not used (" + memory.string() +
+                                              " is owned by uid 4243 with mode 0777, not by you or root)"));
+    EXPECT_FALSE(fs::exists(memory / "memory.db"));
+    for (const auto& dir : {memory, memory.parent_path()}) ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+}
 
 } // namespace
 } // namespace qorva_cli

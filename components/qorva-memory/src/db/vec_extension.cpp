@@ -5,7 +5,9 @@
 #include <qorva_base/dynlib.hpp>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/log.hpp>
+#include <qorva_base/owned_path.hpp>
 #include <qorva_config/paths.hpp>
+#include <qorva_memory/notice.hpp>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -59,6 +61,13 @@ SqliteVecLoad load() {
     for (const auto& candidate : outcome.searched) {
         std::error_code ec;
         if (!std::filesystem::is_regular_file(candidate, ec)) continue;
+        // Its constructor would run as the user: a copy someone else may have put or changed
+        // there is passed over, with the reason, for the next place.
+        if (auto safe = qorva_base::check_owned_path(candidate); !safe) {
+            tell_user_once(fmt::format("memory: not loading {}: {}", candidate.string(), safe.error().display()));
+            failures.push_back(fmt::format("{}: {}", candidate.string(), safe.error().display()));
+            continue;
+        }
         auto failed = register_from(candidate.string());
         if (failed.empty()) {
             outcome.loaded = true;

@@ -12,6 +12,8 @@
 #include <qorva_memory/retrieve/search.hpp>
 
 #include <qorva_base/fs.hpp>
+#include <qorva_base/owned_path.hpp>
+#include <qorva_memory/notice.hpp>
 #include <qorva_config/project_state.hpp>
 
 #include <fmt/format.h>
@@ -302,12 +304,21 @@ MemoryResult<TracedMemory> open_store(const std::filesystem::path& project_root,
     auto audit_opening = audit_path ? std::async(std::launch::deferred,
                                                  [file = *audit_path] { return AuditLog::open(file); })
                                     : AuditOpening{};
-    // The project database's folder is made here, so that it carries its .gitignore.
-    if (auto made = qorva_config::ensure_project_state_dir(project_root, files.project.parent_path().filename().string());
-        !made) {
+    // A project folder that another user owns or may write is not used: he could swap in a
+    // database of his own and read what the user records there. Its tier is left out.
+    std::optional<std::filesystem::path> project_db = files.project;
+    if (auto safe = qorva_base::check_owned_path(files.project); !safe) {
+        tell_user_once(fmt::format("memory: the project memory in {} is not used ({}); its records go to the "
+                                   "global memory for this run",
+                                   files.project.parent_path().string(), safe.error().display()));
+        project_db.reset();
+    } else if (auto made = qorva_config::ensure_project_state_dir(project_root,
+                                                                   files.project.parent_path().filename().string());
+               !made) {
+        // The project database's folder is made here, so that it carries its .gitignore.
         return std::unexpected(MemoryError::io(qorva_base::io_error_display(made.error())));
     }
-    auto databases = db::open_tier_dbs(session_path, files.project, *global_path, env);
+    auto databases = db::open_tier_dbs(session_path, project_db, *global_path, env);
     if (!databases) return std::unexpected(databases.error());
     if (!audit_path) return std::unexpected(MemoryError::path_validation("no audit base dir resolvable"));
     auto audit = audit_opening.get();

@@ -12,7 +12,9 @@
 
 namespace qorva_browser {
 
-/// $XDG_RUNTIME_DIR/quorvel-browser, else /tmp/quorvel-browser-<uid>.
+/// $XDG_RUNTIME_DIR/quorvel-browser when XDG_RUNTIME_DIR is an absolute folder of the user's that
+/// group and others cannot write; else the home's `.quorvel-core/browser/runtime` (HOME, else the
+/// account's home directory); /tmp/quorvel-browser-<uid> only without any home.
 [[nodiscard]] std::filesystem::path helper_runtime_dir();
 /// helper_runtime_dir() / "token".
 [[nodiscard]] std::filesystem::path helper_token_path();

@@ -183,7 +183,7 @@ public:
 /// The text shown when the default-deny policy refuses a URL: how to allow origins.
 [[nodiscard]] std::string_view browser_setup_hint();
 
-/// $XDG_RUNTIME_DIR/quorvel-downloads, else /tmp/quorvel-downloads-<uid>.
+/// "downloads" in the helper's private folder (`helper_runtime_dir`).
 [[nodiscard]] std::filesystem::path default_downloads_root();
 /// Creates `root` 0700 when missing; refuses a symlink or a directory of another owner.
 [[nodiscard]] std::expected<void, std::string> prepare_downloads_root(const std::filesystem::path& root);

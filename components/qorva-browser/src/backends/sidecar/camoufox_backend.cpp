@@ -3,6 +3,7 @@
 #include <qorva_browser/aria/snapshot.hpp>
 #include <qorva_browser/helper/token.hpp>
 #include <qorva_browser/readability/extract.hpp>
+#include <qorva_browser/supervisor/listener_owner.hpp>
 
 #include <qorva_base/env.hpp>
 #include <qorva_egress/status_text.hpp>
@@ -264,6 +265,11 @@ std::expected<CamoufoxBackend::Answer, BrowserError>
 CamoufoxBackend::send(const std::string& method, const std::string& path, const std::optional<nlohmann::json>& body,
                       const qorva_runtime::CancelToken& cancel) const {
     const std::string address = path.starts_with('/') ? m_base_url + path : m_base_url + "/" + path;
+    // Any user may listen at a free loopback port: the token and the request go only to a
+    // listener of the user's own, and none there yet means the helper is not running.
+    const auto own = check_url_listener(m_base_url);
+    if (!own) return std::unexpected(BrowserError::backend(own.error()));
+    if (*own == Listener::None) return std::unexpected(BrowserError::network("nothing listens at " + m_base_url));
     auto request = m_client.request(method, address);
     if (auto token = load_or_create_helper_token()) request.bearer_auth(*token);
     if (body) request.json(*body);

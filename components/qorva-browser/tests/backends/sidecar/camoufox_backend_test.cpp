@@ -1,10 +1,13 @@
 #include <qorva_browser/backends/sidecar/camoufox_backend.hpp>
 #include <qorva_browser/helper/token.hpp>
 
+#include "../../supervisor/foreign_listener.hpp"
+
 #include <qorva_testkit/env.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -189,6 +192,23 @@ TEST(CamoufoxBackend, TrailingSlashAndCancellation) {
     canceller.join();
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().kind(), BrowserError::Kind::Cancelled);
+}
+
+TEST(CamoufoxBackend, SendsNothingToAnotherUsersListener) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a socket of another user needs root to make";
+    qorva_browser::test::ForeignListener foreign;
+    ASSERT_NE(foreign.port(), 0);
+    tk::TempDir runtime;
+    tk::EnvScope env{{"XDG_RUNTIME_DIR", runtime.path().string()}};
+    tk::TempDir pids;
+    auto supervisor = std::make_shared<SidecarSupervisor>(SupervisorSettings{pids.path()});
+    CamoufoxBackend backend(fmt::format("http://127.0.0.1:{}", foreign.port()), std::nullopt, supervisor);
+    auto opened = backend.open_session(false);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind(), BrowserError::Kind::Backend);
+    EXPECT_THAT(opened.error().display(), ::testing::HasSubstr("is held by a program of another user, uid 4243:"));
+    EXPECT_EQ(supervisor->helper_pid(), 0u);
+    EXPECT_TRUE(foreign.reached_by_nothing());
 }
 
 } // namespace

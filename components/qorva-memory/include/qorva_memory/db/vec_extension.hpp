@@ -11,7 +11,9 @@
 // `<prefix>/lib/quorvel-core/` (the executable's parent directory is the prefix), in the data
 // home; then the copy built into the program. A file that is there but does not load (or has no
 // entry point) is passed over for the next place, and its failure is kept in `error` should no
-// place serve.
+// place serve. So is one that another user may have put or changed (`qorva_base::check_owned_path`:
+// the file or a folder above it is not the user's or root's, or group or others may write it),
+// told to the user in one line naming the entry, its owner and its mode.
 
 #include <filesystem>
 #include <qorva_base/env.hpp>

@@ -1,0 +1,68 @@
+#include <qorva_config/private_state.hpp>
+
+#include <qorva_config/paths.hpp>
+
+#include <qorva_base/fs.hpp>
+#include <qorva_base/owned_path.hpp>
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+
+namespace qorva_config {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRemedy =
+    "use a folder of your own (QUORVEL_HOME), or give this one to yourself and make it writable by you alone";
+
+bool is_sticky_dir(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+}
+
+std::expected<void, std::string> check_folder(const fs::path& dir, std::string_view what) {
+    auto safe = qorva_base::check_owned_path(dir);
+    std::error_code ec;
+    if (!safe && safe.error().kind() == qorva_base::UnsafePathError::Kind::Writable &&
+        is_sticky_dir(safe.error().path()) && !fs::exists(dir, ec)) {
+        // Made now, the user's alone, rather than left for anyone to take first.
+        if (qorva_base::ensure_dir(dir, qorva_base::kPrivateDirMode)) safe = qorva_base::check_owned_path(dir);
+    }
+    if (!safe) return std::unexpected(fmt::format("{} {} cannot be used: {}; {}", what, dir.string(),
+                                                  safe.error().display(), kRemedy));
+    return {};
+}
+
+/// A data home of the user's own that others may look into is made private.
+void narrow_data_home(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+    if ((st.st_mode & 077) != 0) (void)qorva_base::set_file_mode(dir, qorva_base::kPrivateDirMode);
+}
+
+} // namespace
+
+std::expected<void, std::string> check_private_state(const qorva_base::Environment& env) {
+    const fs::path data_home = config_home_dir(env);
+    if (auto safe = check_folder(data_home, "the data home"); !safe) return safe;
+    narrow_data_home(data_home);
+    if (const auto own = program_dir(env); own && *own != data_home) {
+        if (auto safe = check_folder(*own, "the program's folder"); !safe) return safe;
+    }
+    for (const auto& file : {user_config_path(env), credentials_path(env)}) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(file, ec))) continue;
+        if (auto safe = qorva_base::check_owned_path(file); !safe)
+            return std::unexpected(fmt::format("{} cannot be used: {}; make it yours and writable by you alone",
+                                               file.string(), safe.error().display()));
+    }
+    return {};
+}
+
+} // namespace qorva_config
