@@ -26,8 +26,6 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
-#include <functional>
-#include <mutex>
 #include <thread>
 
 namespace qorva_cli::tui {
@@ -114,17 +112,6 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
         return std::unexpected(with_context("failed to enter alternate screen", modes.error()));
     }
     install_panic_hook();
-    // SIGTERM leaves as the user leaves (after the panic hook, whose SIGTERM action it puts
-    // back when it goes): the turn stops and keeps what it answered, the terminal is restored,
-    // and the run ends with the terminated status.
-    std::function<void()> on_term;
-    std::mutex on_term_mutex;
-    const StopSignals term(
-        [&] {
-            std::lock_guard lock(on_term_mutex);
-            if (on_term) on_term();
-        },
-        StopOn::TermOnly);
     // The drawing surface, at the terminal's size.
     qorva_term::FdBackend backend(args.output_fd);
     auto size = backend.size();
@@ -138,16 +125,17 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
     auto shared = std::make_shared<SharedApp>(args.first_run || args.config_missing ? SurfaceKind::Onboarding
                                                                                     : SurfaceKind::Workspace);
     auto wake = std::make_shared<WakeSignal>();
-    {
-        std::lock_guard lock(on_term_mutex);
-        on_term = [shared, wake] {
+    // SIGTERM leaves as the user leaves: the turn stops and keeps what it answered, the
+    // terminal is restored, and the run ends with the terminated status.
+    const StopSignals term(
+        [shared, wake] {
             {
-                std::lock_guard app_lock(shared->mutex);
+                std::lock_guard lock(shared->mutex);
                 shared->app.should_quit = true;
             }
             wake->notify();
-        };
-    }
+        },
+        StopOn::TermOnly);
     std::optional<Surfaces> created;
     {
         std::lock_guard lock(shared->mutex);
