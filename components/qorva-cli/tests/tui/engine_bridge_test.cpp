@@ -77,6 +77,9 @@ struct Fixture {
     }
     /// The model of the next request the engine sends, which must reach the scripted server.
     std::string next_request_model(const std::string& turn) {
+        // A turn whose end was posted may still be leaving its task: a turn given meanwhile
+        // would be dropped.
+        for (int i = 0; i < 2000 && bridge->turn_in_progress(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         server.enqueue(qorva_cli::testing::text_answer("ok", 1, 1));
         const std::size_t before = server.requests().size();
         bridge->submit_turn("hi", turn);
