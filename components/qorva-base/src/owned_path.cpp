@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <vector>
+#include <optional>
+#include <sstream>
 
 namespace qorva_base {
 
@@ -22,6 +23,23 @@ UnsafePathError io_failure(fs::path path, int error) {
     return UnsafePathError(UnsafePathError::Kind::Io, std::move(path), 0, 0, std::error_code(error, std::generic_category()));
 }
 
+/// The owner that files of root show under when this process runs in a user namespace that does
+/// not map the machine's root (the sandbox's): the kernel's overflow uid, which "/" itself then
+/// shows. Files of other unmapped users show so as well and cannot be told apart there; without
+/// this, nothing at all would pass inside such a namespace. Nothing where "/" shows its owner.
+std::optional<uid_t> unmapped_root_owner() {
+    static const std::optional<uid_t> owner = []() -> std::optional<uid_t> {
+        auto overflow = read_file_capped("/proc/sys/kernel/overflowuid", 64);
+        if (!overflow) return std::nullopt;
+        unsigned long uid = 0;
+        std::istringstream text(*overflow);
+        struct stat root {};
+        if (!(text >> uid) || ::lstat("/", &root) != 0 || root.st_uid != static_cast<uid_t>(uid)) return std::nullopt;
+        return static_cast<uid_t>(uid);
+    }();
+    return owner;
+}
+
 /// `leaf` (absolute, existing) and every folder above it, each looked at without following it
 /// when it is itself a link.
 std::expected<void, UnsafePathError> check_chain(const fs::path& leaf, uid_t user) {
@@ -30,7 +48,7 @@ std::expected<void, UnsafePathError> check_chain(const fs::path& leaf, uid_t use
         struct stat st {};
         if (::lstat(entry.c_str(), &st) != 0) return std::unexpected(io_failure(entry, errno));
         const unsigned mode = st.st_mode & 07777;
-        if (st.st_uid != user && st.st_uid != 0)
+        if (st.st_uid != user && st.st_uid != 0 && st.st_uid != unmapped_root_owner())
             return std::unexpected(UnsafePathError(UnsafePathError::Kind::NotOwned, entry, st.st_uid, mode));
         // A link's own bits mean nothing; a sticky folder keeps others from renaming or removing
         // the entry below it, which was found to be the user's or root's a step ago.

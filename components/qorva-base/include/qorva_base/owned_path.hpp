@@ -13,7 +13,9 @@
 // links resolved are checked, so a link someone else may replace is refused as well as a target
 // someone else owns. A path that does not exist yet is judged by the deepest folder above it
 // that does (where it would be made); that folder must then be safe on its own (a sticky folder
-// with nothing of the user's below it is not).
+// with nothing of the user's below it is not). Inside a user namespace that does not map the
+// machine's root (the sandbox's), root's files show under the kernel's overflow uid, and that owner
+// counts as root's there.
 
 #include <expected>
 #include <filesystem>

@@ -344,13 +344,13 @@ TEST(CrashSentinelProcess, McpServeStoppedBySigtermOrCtrlCEndsCleanly) {
 }
 
 /// Runs the program with QUORVEL_HOME on a full file system of its own (a private mount of a
-/// small tmpfs, filled), then lists what the home holds on standard error. Nothing when this
-/// machine does not let the test make such a mount.
+/// small tmpfs, filled, the user's alone as a data home must be), then lists what the home holds
+/// on standard error. Nothing when this machine does not let the test make such a mount.
 std::optional<testing::CliRun> run_on_full_home(const qorva_testkit::TempHome& home,
                                                 const std::vector<std::string>& args) {
     std::filesystem::create_directories(home.quorvel_home());
     const std::string script =
-        "mount -t tmpfs -o size=128k tmpfs \"$QUORVEL_HOME\" || exit 90; "
+        "mount -t tmpfs -o size=128k,mode=0700 tmpfs \"$QUORVEL_HOME\" || exit 90; "
         "dd if=/dev/zero of=\"$QUORVEL_HOME/fill\" bs=4k >/dev/null 2>&1; "
         "\"$0\" \"$@\"; status=$?; "
         "echo \"home holds: $(cd \"$QUORVEL_HOME\" && ls -A . sessions | tr '\\n' ' ')\" >&2; "

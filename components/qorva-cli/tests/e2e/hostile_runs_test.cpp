@@ -960,14 +960,13 @@ TEST(ForeignOwner, AVectorLibraryOfAnotherUserIsNotLoaded) {
     // As root the file is given to another user; otherwise it is left writable by all.
     const bool root = ::geteuid() == 0;
     ASSERT_EQ(::chmod(planted.c_str(), root ? 0644 : 0666), 0);
-    if (root) ASSERT_EQ(::chown(planted.c_str(), kOtherUid, kOtherUid), 0);
+    ASSERT_EQ(::chown(planted.c_str(), root ? kOtherUid : ::geteuid(), static_cast<gid_t>(-1)), 0);
     const auto run = testing::run_cli({"--doctor"}, {.program = alone});
     EXPECT_THAT(run.err, ::testing::HasSubstr("memory: not loading " + planted.string() + ": " + planted.string() +
                                               " is owned by "));
     EXPECT_THAT(run.err, ::testing::HasSubstr(root ? "uid 4243 with mode 0644, not by you or root"
                                                    : "with mode 0666, writable by group or others"));
     EXPECT_THAT(run.out, ::testing::HasSubstr("the copy built into the program"));
-    if (root) ASSERT_EQ(::chown(planted.c_str(), 0, 0), 0);
 }
 
 TEST(ForeignOwner, AProjectFolderOfAnotherUserIsNotUsedForMemory) {
