@@ -179,7 +179,13 @@ struct Listener::State {
             std::lock_guard lock(threads_mutex);
             done_threads.swap(ended);
         }
-        for (auto& thread : done_threads) thread.join();
+        for (auto& thread : done_threads) {
+            if (thread.get_id() == std::this_thread::get_id()) {
+                thread.detach(); // a handler that let the listener go: it cannot wait for itself
+            } else {
+                thread.join();
+            }
+        }
     }
     /// Joins the ended threads and lets go of those still running past the drain.
     void release_threads() {

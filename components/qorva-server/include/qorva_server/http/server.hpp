@@ -54,7 +54,8 @@ class Connection;
 namespace qorva_server::http {
 
 using Handler = std::function<Response(const Request&)>;
-/// The answer refusing a request from its head alone, or nothing to go on.
+/// The answer refusing a request from its head alone, or nothing to go on. It runs on the thread
+/// that reads the connection (on HTTP/2, for every stream of it), so it must not wait.
 using HeadCheck = std::function<std::optional<Response>(const Request&)>;
 
 struct ServerLimits {
