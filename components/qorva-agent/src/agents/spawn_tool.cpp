@@ -247,8 +247,9 @@ qorva_tools::ToolOutput SpawnTool::run(const nlohmann::json& input,
         for (auto& task : tasks) items.push_back({std::move(task.request), std::nullopt, nullptr, std::move(task.options)});
         results = spawner::spawn_parallel(*m_spawner, std::move(items), cancel);
     }
-    const bool all_failed = std::all_of(results.begin(), results.end(),
-                                        [](const spawner::SubAgentResult& r) { return r.is_error; });
+    const bool all_failed = std::all_of(results.begin(), results.end(), [](const spawner::SubAgentResult& r) {
+        return r.is_error || r.stopped;
+    });
     return qorva_tools::ToolOutput{format_results(results), all_failed};
 }
 
@@ -257,9 +258,14 @@ std::string format_results(const std::vector<spawner::SubAgentResult>& results) 
     for (std::size_t i = 0; i < results.size(); ++i) {
         const auto& r = results[i];
         if (i > 0) text += "\n\n---\n\n";
+        std::string body = r.text;
+        if (r.stopped && !r.is_error)
+            body = fmt::format("{}\n{}", *r.stopped,
+                               r.text.empty() ? std::string("No answer before the stop.")
+                                              : "Answer so far:\n" + r.text);
         text += fmt::format("## {} [{}]\n{}\n[turns: {} | tokens: {} in / {} out]", r.name,
-                            r.is_error ? "ERROR" : "OK", r.text, r.turns, r.input_tokens,
-                            r.output_tokens);
+                            r.is_error ? "ERROR" : r.stopped ? "STOPPED" : "OK", body, r.turns,
+                            r.input_tokens, r.output_tokens);
     }
     return text;
 }

@@ -55,6 +55,28 @@ struct LinkedToken {
         : token(outer.child()), forward(task.on_cancel([t = token] { t.cancel(); })) {}
 };
 
+/// Why a limit stopped the child's run, when one did: the run's own stop line, or the output
+/// limit that cut its answer.
+std::optional<std::string> stop_line(const engine::TurnResult& outcome, const SubAgentRequest& request) {
+    if (outcome.stop_reason == engine::StopReason::MaxTurns)
+        return outcome.stopped_by.empty() ? std::string("Run stopped by a limit.") : outcome.stopped_by;
+    if (outcome.stop_reason == engine::StopReason::MaxTokens)
+        return fmt::format("Answer cut at the output limit ({} tokens).", request.max_tokens);
+    return std::nullopt;
+}
+
+/// The text of the newest assistant message that has any: what a stopped child had answered.
+std::string last_answer_text(const std::vector<qorva_types::Message>& conversation) {
+    for (auto message = conversation.rbegin(); message != conversation.rend(); ++message) {
+        if (message->role != qorva_types::Role::Assistant) continue;
+        std::string text;
+        for (const auto& block : message->content)
+            if (const auto* piece = std::get_if<qorva_types::TextBlock>(&block)) text += piece->text;
+        if (!text.empty()) return text;
+    }
+    return {};
+}
+
 SubAgentResult core_run(const AgentSpawner& spawner, const SubAgentRequest& request,
                         const RunShape& shape, const qorva_runtime::CancelToken& cancel) {
     // 1-2. Settings and tools.
@@ -97,14 +119,19 @@ SubAgentResult core_run(const AgentSpawner& spawner, const SubAgentRequest& requ
         return failure(request.name, "Sub-agent error: " + error);
     }
     spawner.publish_completed(request.name, outcome->turns, outcome->usage.output_tokens);
+    SubAgentResult result;
+    result.stopped = stop_line(*outcome, request);
     if (shape.sink) {
         shape.sink->emit(qorva_protocol::event::Info{
-            .message =
-                fmt::format("sub-agent '{}' completed ({} turns)", request.name, outcome->turns)});
+            .message = result.stopped ? fmt::format("sub-agent '{}' stopped ({} turns): {}",
+                                                    request.name, outcome->turns, *result.stopped)
+                                      : fmt::format("sub-agent '{}' completed ({} turns)",
+                                                    request.name, outcome->turns)});
     }
-    SubAgentResult result;
     result.name = request.name;
-    result.text = std::move(outcome->text);
+    result.text = outcome->text.empty() && result.stopped
+                      ? last_answer_text(child_engine.conversation())
+                      : std::move(outcome->text);
     result.input_tokens = outcome->usage.input_tokens;
     result.output_tokens = outcome->usage.output_tokens;
     result.cache_creation_tokens = outcome->usage.cache_creation_tokens;
@@ -249,7 +276,8 @@ FleetOutcome fleet_worker_run(const FleetWorker& worker, std::string_view id,
                               const qorva_runtime::CancelToken& cancel) {
     SubAgentSinkRequest request{worker.request, "fleet:" + std::string(id), nullptr};
     const SubAgentResult result = spawn_sub_agent_with_sink(worker.spawner, request, cancel);
-    return FleetOutcome{std::string(id), sub_agent_usage_json(result), !result.is_error};
+    // A child a limit stopped did not do its task: it counts with the failures.
+    return FleetOutcome{std::string(id), sub_agent_usage_json(result), !result.is_error && !result.stopped};
 }
 
 qorva_swarm::ShardOutcome reduce_fleet_outcomes(std::uint64_t shard,
@@ -321,7 +349,7 @@ std::unique_ptr<qorva_tools::ToolRegistry> tool_allow_set(std::span<const std::s
 }
 
 qorva_json::Value sub_agent_usage_json(const SubAgentResult& result) {
-    return qorva_json::Value{{"name", result.name},
+    qorva_json::Value value{{"name", result.name},
                              {"text", result.text},
                              {"input_tokens", result.input_tokens},
                              {"output_tokens", result.output_tokens},
@@ -329,6 +357,8 @@ qorva_json::Value sub_agent_usage_json(const SubAgentResult& result) {
                              {"cache_read_tokens", result.cache_read_tokens},
                              {"turns", result.turns},
                              {"is_error", result.is_error}};
+    if (result.stopped) value["stopped"] = *result.stopped;
+    return value;
 }
 
 SubAgentResult sub_agent_result_from_json(const qorva_json::Value& value) {
@@ -344,6 +374,8 @@ SubAgentResult sub_agent_result_from_json(const qorva_json::Value& value) {
     result.turns = count_of(value, "turns");
     const auto flag = value.find("is_error");
     if (flag != value.end() && flag->is_boolean()) result.is_error = flag->get<bool>();
+    if (const auto stopped = value.find("stopped"); stopped != value.end() && stopped->is_string())
+        result.stopped = stopped->get<std::string>();
     return result;
 }
 

@@ -190,6 +190,7 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
     clock.finished("credentials");
 
     qe::Engine engine = engine_stage(builder, provider->provider, std::move(ground), std::move(tools.registry));
+    qe::state_of(engine).read_cache = tools.options.file_state;
     clock.finished("engine");
 
     install_engine_parts(engine,

@@ -11,6 +11,7 @@
 #include <qorva_base/saturating.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_providers/provider.hpp>
+#include <qorva_tools/framework/read_cache.hpp>
 #include <set>
 #include <utility>
 #include <variant>
@@ -70,6 +71,15 @@ Message summary_prompt_message(const std::vector<Message>& conversation,
     return prompt;
 }
 
+/// The provider found the request longer than the model's window: a vendor says so in the
+/// text of a 400 ("prompt is too long", "context_length_exceeded", …).
+bool refused_as_too_long(const qorva_providers::ProviderError& error) {
+    if (error.kind() == qorva_providers::ProviderError::Kind::PromptTooLong) return true;
+    return qorva_providers::classify_provider_error(error, std::nullopt, error.display(),
+                                                    std::nullopt) ==
+           qorva_providers::ProviderErrorClass::ContextTooLong;
+}
+
 /// A summary request that the run's token ended: a stop, not a failure of the compaction.
 struct SummaryCancelled {};
 
@@ -96,7 +106,7 @@ SummaryReply request_summary(const qorva_providers::LlmProvider& provider, const
         // was the stop.
         if (!stream && cancel.is_cancelled()) return std::unexpected(SummaryCancelled{});
         if (!stream) {
-            if (stream.error().kind() != qorva_providers::ProviderError::Kind::PromptTooLong)
+            if (!refused_as_too_long(stream.error()))
                 return std::unexpected(CompactError::provider(std::move(stream.error())));
             if (cuts == max_retry_cuts) return std::unexpected(CompactError::prompt_too_long(cuts));
             ++cuts;
@@ -127,6 +137,101 @@ SummaryReply request_summary(const qorva_providers::LlmProvider& provider, const
             return std::unexpected(CompactError::empty_response());
         return reply;
     }
+}
+
+/// What a summary request carries besides its messages: the system text and the prompt.
+std::uint64_t prompt_weight() {
+    const Message prompt = Message::text(Role::User, summary_prompt());
+    return engine::estimate_request_tokens(std::span<const Message>(&prompt, 1),
+                                           summarizer_system_text, {});
+}
+
+/// Room kept in each part's budget for what making a part stand alone adds (the opening
+/// placeholder, the labels of results turned to text, answers to its last calls).
+constexpr std::uint64_t part_slack_tokens = 512;
+
+/// The request for `part` of `conversation`: the part on its own, closed by the prompt (with the
+/// answers to its last calls, from `set_aside` for the conversation's last part).
+std::pair<std::vector<Message>, Message> part_request(std::span<const Message> part,
+                                                      const std::optional<Message>& set_aside,
+                                                      std::uint64_t budget) {
+    std::vector<Message> messages = standalone_messages(part, earlier_part_text);
+    // A lone message heavier than a whole request is cut to fit.
+    if (part.size() == 1) messages.back() = fit_message(std::move(messages.back()), budget);
+    Message prompt = summary_prompt_message(messages, set_aside);
+    return {std::move(messages), std::move(prompt)};
+}
+
+/// The summary of a conversation too long for one request: its parts, oldest first, each
+/// summarised alone, then the summaries folded together (in groups that fit, again and again,
+/// until one request holds them all). `ceiling` bounds every request's estimate and leaves room
+/// for the prompt and a part.
+SummaryReply summarise_in_parts(const qorva_providers::LlmProvider& provider,
+                                const std::string& model, std::span<const Message> conversation,
+                                const std::optional<Message>& set_aside, std::uint64_t ceiling,
+                                const qorva_runtime::CancelToken& cancel) {
+    const std::uint64_t budget = ceiling - prompt_weight() - part_slack_tokens;
+
+    std::vector<std::string> summaries;
+    const auto parts = split_for_summary(conversation, budget);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const auto part = conversation.subspan(parts[i].begin, parts[i].end - parts[i].begin);
+        const bool last = i + 1 == parts.size();
+        auto [messages, prompt] = part_request(part, last ? set_aside : std::nullopt, budget);
+        auto reply = request_summary(provider, model, std::move(messages), prompt, cancel);
+        if (!reply || parts.size() == 1) return reply;
+        summaries.push_back(format_compact_summary(*reply));
+    }
+
+    // The folds: each request holds as many consecutive summaries as fit.
+    while (true) {
+        std::vector<Message> folded;
+        for (const auto& summary : summaries)
+            folded.push_back(Message::text(Role::User, summary));
+        const auto groups = split_for_summary(folded, budget);
+        if (groups.size() >= summaries.size())
+            return std::unexpected(CompactError::prompt_too_long(0)); // no fold fits two
+        std::vector<std::string> next;
+        for (const auto& group : groups) {
+            if (group.end - group.begin == 1) { // nothing to fold it with in this round
+                next.push_back(std::move(summaries[group.begin]));
+                continue;
+            }
+            const std::span<const std::string> members(summaries.data() + group.begin,
+                                                       group.end - group.begin);
+            Message prompt;
+            prompt.role = Role::User;
+            prompt.content.emplace_back(TextBlock{part_summaries_text(members)});
+            prompt.content.emplace_back(TextBlock{summary_prompt()});
+            auto reply = request_summary(provider, model, {}, prompt, cancel);
+            if (!reply) return reply;
+            if (groups.size() == 1) return reply;
+            next.push_back(format_compact_summary(*reply));
+        }
+        summaries = std::move(next);
+    }
+}
+
+/// The summary of `conversation`: one request when it fits under `ceiling` (or there is none),
+/// else in parts.
+SummaryReply summarise(const qorva_providers::LlmProvider& provider, const std::string& model,
+                       const std::vector<Message>& conversation,
+                       const std::optional<Message>& set_aside,
+                       std::optional<std::uint64_t> ceiling,
+                       const qorva_runtime::CancelToken& cancel) {
+    Message prompt = summary_prompt_message(conversation, set_aside);
+    if (ceiling) {
+        // Estimated in two pieces, each rounded down: one token more bounds the whole.
+        const std::uint64_t whole =
+            engine::estimate_request_tokens(conversation, summarizer_system_text, {}) +
+            engine::estimate_message_tokens(std::span<const Message>(&prompt, 1)) + 1;
+        // A window too small for the prompt and a part beside it gets the one request as it
+        // is (the model may still take it).
+        if (whole >= *ceiling && *ceiling > 2 * (prompt_weight() + part_slack_tokens))
+            return summarise_in_parts(provider, model, conversation, set_aside, *ceiling - 1,
+                                      cancel);
+    }
+    return request_summary(provider, model, conversation, prompt, cancel);
 }
 
 /// The conversation after a successful summary. `remaining` is what was summarised.
@@ -201,6 +306,12 @@ std::string CompactError::display() const {
     return {};
 }
 
+std::optional<std::uint64_t> request_ceiling(const qorva_config::CompactConfig& config) {
+    if (config.context_window == 0) return std::nullopt;
+    return saturating_sub(saturating_sub(config.context_window, config.output_reserve),
+                          config.emergency_buffer);
+}
+
 std::uint64_t auto_compact_threshold(const qorva_config::CompactConfig& config) {
     return saturating_sub(saturating_sub(config.context_window, config.output_reserve),
                           config.autocompact_buffer);
@@ -244,8 +355,8 @@ bool auto_compact(const engine::CompactionContext& context,
     const CompactMetadata metadata{"auto", last, context.conversation.size()};
     ++context.state.summary_attempts;
 
-    auto reply = request_summary(*provider, context.model, context.conversation,
-                                 summary_prompt_message(context.conversation, set_aside), cancel);
+    auto reply = summarise(*provider, context.model, context.conversation, set_aside,
+                           request_ceiling(config), cancel);
     if (!reply) {
         if (set_aside) context.conversation.push_back(std::move(*set_aside));
         const auto* failure = std::get_if<CompactError>(&reply.error());
@@ -275,12 +386,17 @@ bool ContextCompaction::compact_before_request(const engine::CompactionContext& 
                             context.clock.now_system())) {
         const MicrocompactOutcome outcome =
             microcompact(context.conversation, context.state.compact);
-        if (outcome.cleared > 0)
+        if (outcome.cleared > 0) {
+            // A cleared Read result is a read the model no longer has.
+            qorva_tools::forget_served_reads(context.read_cache);
             context.sink.emit(qorva_protocol::event::Info{
                 .message = fmt::format("Microcompact: cleared {} tool results (~{} tokens freed)",
                                        outcome.cleared, outcome.tokens_freed)});
+        }
     }
-    return auto_compact(context, cancel);
+    const bool compacted = auto_compact(context, cancel);
+    if (compacted) qorva_tools::forget_served_reads(context.read_cache);
+    return compacted;
 }
 
 } // namespace qorva_agent::compact

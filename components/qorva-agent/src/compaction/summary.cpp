@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <qorva_agent/engine/conversation.hpp>
+#include <qorva_base/saturating.hpp>
 #include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
 #include <qorva_json/writer.hpp>
 #include <variant>
 
@@ -14,6 +17,7 @@ using qorva_types::Message;
 using qorva_types::Role;
 using qorva_types::TextBlock;
 using qorva_types::ToolResultBlock;
+using qorva_base::saturating_sub;
 
 namespace {
 
@@ -158,19 +162,17 @@ TextBlock orphaned_result_as_text(const ToolResultBlock& result) {
                                  result.tool_use_id, result.content)};
 }
 
-std::optional<std::vector<Message>> truncate_for_retry(std::span<const Message> messages) {
-    const std::size_t n = messages.size();
-    if (n <= 1) return std::nullopt;
-    const std::size_t drop = std::max<std::size_t>(n / 5, 1);
-
+std::vector<Message> standalone_messages(std::span<const Message> messages,
+                                         std::string_view opening_text) {
     std::vector<Message> out;
-    out.reserve(n - drop + 1);
-    if (messages[drop].role != Role::User)
-        out.push_back(Message::text(Role::User, std::string(retry_placeholder_text)));
-    out.insert(out.end(), messages.begin() + static_cast<std::ptrdiff_t>(drop), messages.end());
+    if (messages.empty()) return out;
+    out.reserve(messages.size() + 1);
+    if (messages.front().role != Role::User)
+        out.push_back(Message::text(Role::User, std::string(opening_text)));
+    out.insert(out.end(), messages.begin(), messages.end());
 
-    // A kept user message that opens the list answers calls of the message before it, which
-    // was cut away.
+    // A user message that opens the list answers calls of the message before it, which is not
+    // in the list.
     Message& first = out.front();
     if (first.role == Role::User) {
         for (auto& block : first.content)
@@ -178,6 +180,108 @@ std::optional<std::vector<Message>> truncate_for_retry(std::span<const Message> 
                 block = orphaned_result_as_text(*result);
     }
     return out;
+}
+
+std::optional<std::vector<Message>> truncate_for_retry(std::span<const Message> messages) {
+    const std::size_t n = messages.size();
+    if (n <= 1) return std::nullopt;
+    const std::size_t drop = std::max<std::size_t>(n / 5, 1);
+    return standalone_messages(messages.subspan(drop), retry_placeholder_text);
+}
+
+namespace {
+
+bool answers_calls(const Message& message) {
+    return std::any_of(message.content.begin(), message.content.end(), [](const ContentBlock& b) {
+        return std::holds_alternative<ToolResultBlock>(b);
+    });
+}
+
+/// An upper bound of what `message` adds to the estimate of a list that holds it: the list's
+/// estimate rounds its sums once, a message's own estimate rounds its parts, which loses less
+/// than one token per sum.
+std::uint64_t message_weight(const Message& message) {
+    return engine::estimate_message_tokens(std::span<const Message>(&message, 1)) + 2;
+}
+
+constexpr std::string_view cut_mark = "\n[\xE2\x80\xA6 cut to fit the summary request]";
+
+} // namespace
+
+std::vector<SummaryPart> split_for_summary(std::span<const Message> messages, std::uint64_t budget) {
+    std::vector<std::uint64_t> weights;
+    weights.reserve(messages.size());
+    for (const auto& message : messages) weights.push_back(message_weight(message));
+
+    std::vector<SummaryPart> parts;
+    std::size_t start = 0;
+    std::uint64_t tokens = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        while (i > start && tokens + weights[i] > budget) {
+            // The latest cut in (start, i] that keeps calls with their results, else the latest
+            // before a user message, else right here.
+            std::size_t cut = i;
+            std::size_t before_user = 0;
+            for (std::size_t at = i; at > start; --at) {
+                if (messages[at].role != Role::User) continue;
+                if (!answers_calls(messages[at])) {
+                    cut = at;
+                    before_user = 0;
+                    break;
+                }
+                if (before_user == 0) before_user = at;
+            }
+            if (before_user != 0) cut = before_user;
+            parts.push_back(SummaryPart{start, cut});
+            start = cut;
+            tokens = 0;
+            for (std::size_t at = start; at < i; ++at) tokens += weights[at];
+        }
+        tokens += weights[i];
+    }
+    if (start < messages.size()) parts.push_back(SummaryPart{start, messages.size()});
+    return parts;
+}
+
+Message fit_message(Message message, std::uint64_t budget) {
+    if (message_weight(message) <= budget) return message;
+    std::erase_if(message.content, [](const ContentBlock& b) {
+        return std::holds_alternative<qorva_types::ThinkingBlock>(b);
+    });
+    std::size_t cuttable = 0;
+    for (const auto& block : message.content)
+        if (std::holds_alternative<TextBlock>(block) || std::holds_alternative<ToolResultBlock>(block))
+            ++cuttable;
+    if (cuttable == 0) return message;
+    // What the calls' inputs weigh stays; the texts share the rest, four bytes a token.
+    Message calls_only = message;
+    std::erase_if(calls_only.content, [](const ContentBlock& b) {
+        return !std::holds_alternative<qorva_types::ToolUseBlock>(b);
+    });
+    const std::uint64_t fixed = message_weight(calls_only);
+    const std::uint64_t share = saturating_sub(budget, fixed) * 4 / cuttable;
+    const std::size_t keep = share > cut_mark.size() ? static_cast<std::size_t>(share) - cut_mark.size() : 0;
+    auto cut = [&](std::string& text) {
+        if (text.size() <= keep + cut_mark.size()) return;
+        text.resize(qorva_base::truncate_to_bytes(text, keep).size());
+        text += cut_mark;
+    };
+    for (auto& block : message.content) {
+        if (auto* text = std::get_if<TextBlock>(&block)) cut(text->text);
+        else if (auto* result = std::get_if<ToolResultBlock>(&block)) cut(result->content);
+    }
+    return message;
+}
+
+std::string part_summaries_text(std::span<const std::string> summaries) {
+    std::string text = fmt::format(
+        "The conversation was too long to summarise at once, so its {} consecutive parts were "
+        "summarised one by one. Their summaries follow, oldest first. Combine them into one "
+        "summary of the whole conversation, as the instructions below describe.",
+        summaries.size());
+    for (std::size_t i = 0; i < summaries.size(); ++i)
+        text += fmt::format("\n\n=== Part {} of {} ===\n{}", i + 1, summaries.size(), summaries[i]);
+    return text;
 }
 
 std::string CompactMetadata::to_json() const {

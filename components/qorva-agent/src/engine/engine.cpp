@@ -10,6 +10,7 @@
 #include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_tools/framework/read_cache.hpp>
 
 namespace qorva_agent::engine {
 
@@ -196,16 +197,19 @@ void EngineState::append_system_prompt(std::string_view text) {
 
 void EngineState::compact_conversation(std::vector<qorva_types::Message> compacted) {
     conversation = std::move(compacted);
+    qorva_tools::forget_served_reads(read_cache);
 }
 
 void EngineState::replace_messages(std::vector<qorva_types::Message> messages) {
     conversation = std::move(messages);
     model_pin.reset();
+    qorva_tools::forget_served_reads(read_cache);
 }
 
 void EngineState::clear_conversation() {
     conversation.clear();
     model_pin.reset();
+    qorva_tools::forget_served_reads(read_cache);
 }
 
 void EngineState::enter_plan_mode() {
@@ -436,5 +440,7 @@ void Engine::compact_conversation(std::vector<qorva_types::Message> compacted) {
 }
 
 void Engine::clear_conversation() { m_state.clear_conversation(); }
+
+void Engine::forget_served_reads() { qorva_tools::forget_served_reads(m_state.read_cache); }
 
 } // namespace qorva_agent::engine

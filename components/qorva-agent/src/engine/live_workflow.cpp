@@ -117,6 +117,11 @@ synthesize_workflow(wf::WorkflowSpawner& spawner, std::string_view request, cons
         ask.max_tokens = wf::sub_agent_max_tokens;
         auto answer = spawner.spawn_sub_agent(std::move(ask), cancel);
         if (answer.failed) return std::unexpected(orchestration::WorkflowSynthError::sub_agent_failed(answer.text));
+        // A design the limit cut short is no design, whatever RON it had begun.
+        if (answer.stopped)
+            return std::unexpected(orchestration::WorkflowSynthError::sub_agent_failed(
+                answer.text.empty() ? fmt::format("stopped: {}", *answer.stopped)
+                                    : fmt::format("stopped: {} Answer so far: {}", *answer.stopped, answer.text)));
         auto block = workflow_synth::extract_workflow_ron(answer.text);
         if (!block) {
             if (attempt == 3) return std::unexpected(orchestration::WorkflowSynthError::no_document(attempt));
@@ -135,7 +140,10 @@ std::string render_live_workflow_answer(std::string_view name,
     if (!outcome) return fmt::format("Workflow `{}` failed: {}", name, outcome.error().display());
     std::string text = fmt::format("Workflow `{}` completed.\n", name);
     for (const auto& stage : outcome->stages) {
-        text += fmt::format("- {} [{}]: {}\n", stage.name, stage.is_error ? "error" : "ok", stage.text);
+        if (stage.stopped && !stage.is_error)
+            text += fmt::format("- {} [stopped: {}]: {}\n", stage.name, *stage.stopped, stage.text);
+        else
+            text += fmt::format("- {} [{}]: {}\n", stage.name, stage.is_error ? "error" : "ok", stage.text);
     }
     std::string results;
     if (outcome->state.is_object()) {

@@ -52,7 +52,8 @@ CompactionContext RunContext::compaction_view() const {
                              .provider = request.provider,
                              .model = request.model,
                              .clock = *environment.clock,
-                             .sink = *sink};
+                             .sink = *sink,
+                             .read_cache = talk.read_cache};
 }
 
 EvolutionContext RunContext::evolution_view() const {

@@ -18,6 +18,7 @@
 #include <qorva_base/utf8.hpp>
 #include <qorva_json/writer.hpp>
 #include <qorva_runtime/pool.hpp>
+#include <qorva_tools/framework/read_cache.hpp>
 #include <utility>
 
 namespace qorva_agent::engine {
@@ -946,9 +947,9 @@ namespace {
 TurnResult stopped_by_budget(Run& run, const budget::BlockReason& cap) {
     run.close_pending();
     const auto& tracker = run.engine.cost.run_budget;
-    run.engine.sink->emit(qorva_protocol::engine_error(
-        tracker ? tracker->stop_message(cap) : budget::block_message(cap), false));
-    return finish_turn(run.engine, run.user_text, run.turn);
+    std::string stop = tracker ? tracker->stop_message(cap) : budget::block_message(cap);
+    run.engine.sink->emit(qorva_protocol::engine_error(std::string(stop), false));
+    return finish_turn(run.engine, run.user_text, run.turn, std::move(stop));
 }
 
 } // namespace
@@ -989,8 +990,10 @@ bool refused_as_invalid(const AgentError& error) {
 void set_aside_refused_turn(const RunContext& run, std::size_t turn_start, std::string_view user_text,
                             const AgentError& error) {
     auto& conversation = run.talk.conversation;
-    if (conversation.size() > turn_start)
+    if (conversation.size() > turn_start) {
         conversation.erase(conversation.begin() + static_cast<std::ptrdiff_t>(turn_start), conversation.end());
+        qorva_tools::forget_served_reads(run.talk.read_cache);
+    }
     if (!run.session.session) return;
     auto& refused = run.session.session->extra_fields["refused_messages"];
     if (!refused.is_array()) refused = nlohmann::json::array();
@@ -999,10 +1002,11 @@ void set_aside_refused_turn(const RunContext& run, std::size_t turn_start, std::
 
 } // namespace
 
-TurnResult finish_turn(const RunContext& run, std::string_view user_text, std::uint64_t turns) {
+TurnResult finish_turn(const RunContext& run, std::string_view user_text, std::uint64_t turns,
+                       std::string stopped_by) {
     end_run(run, turns, SkillOutcome{user_text, StopReason::MaxTurns});
     return TurnResult{"", run.cost.usage, turns, qorva_providers::FinishReason::Length,
-                      StopReason::MaxTurns};
+                      StopReason::MaxTurns, std::move(stopped_by)};
 }
 
 namespace {
@@ -1055,10 +1059,10 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
         }
         const auto& max_turns = engine.request.max_turns;
         if (max_turns && run.turn >= *max_turns) {
-            sink.emit(qorva_protocol::event::Info{
-                .message = fmt::format("Run stopped: reached the configured max_turns limit ({}).",
-                                       *max_turns)});
-            return finish_turn(engine, user_text, run.turn);
+            std::string stop =
+                fmt::format("Run stopped: reached the configured max_turns limit ({}).", *max_turns);
+            sink.emit(qorva_protocol::event::Info{.message = stop});
+            return finish_turn(engine, user_text, run.turn, std::move(stop));
         }
 
         if (tools.hooks) {
@@ -1110,9 +1114,9 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
         if (compaction_ran) offered = offered_tools(tools);
         auto assembled = assemble_request(request_parts(engine), std::move(offered));
         if (!assembled) {
-            sink.emit(qorva_protocol::engine_error(
-                ceiling_stop_text(assembled.error(), engine.compaction, compaction_ran), false));
-            return finish_turn(engine, user_text, run.turn);
+            std::string stop = ceiling_stop_text(assembled.error(), engine.compaction, compaction_ran);
+            sink.emit(qorva_protocol::engine_error(std::string(stop), false));
+            return finish_turn(engine, user_text, run.turn, std::move(stop));
         }
 
         auto streamed = stream_with_retries(stream_parts(engine), assembled->request);
@@ -1163,8 +1167,9 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
             sink.emit(qorva_protocol::event::BudgetExceeded{.reason = std::string(cap.kind),
                                                             .observed = std::string(cap.observed),
                                                             .limit = std::string(cap.limit)});
-            sink.emit(qorva_protocol::engine_error(std::string(budget::block_message(cap)), false));
-            return finish_turn(engine, user_text, run.turn + 1);
+            std::string stop = budget::block_message(cap);
+            sink.emit(qorva_protocol::engine_error(std::string(stop), false));
+            return finish_turn(engine, user_text, run.turn + 1, std::move(stop));
         }
 
         if (!has_calls) {

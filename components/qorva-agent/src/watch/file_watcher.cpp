@@ -16,6 +16,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <system_error>
 #include <thread>
@@ -284,7 +285,10 @@ struct FileWatcher::State {
     int wake_fd = -1;
     std::thread thread;
 
-    // Owned by the notification thread (and by start before the thread runs).
+    // Held while events are read and handled: by the notification thread, and by a drain that
+    // takes in what the kernel has queued but that thread has not read yet.
+    std::mutex events_mutex;
+    // Guarded by `events_mutex` once the thread runs (`start` fills them before).
     std::unordered_map<int, fs::path> watches;
     std::atomic<std::size_t> watch_count{0};
     qorva_runtime::BoundedSender<ChangeEntry> sender;
@@ -293,8 +297,18 @@ struct FileWatcher::State {
     qorva_runtime::Receiver<ChangeEntry> receiver;
     std::deque<ChangeEntry> pending; // received by wait_for_change, not yet drained
 
+    /// A write the agent announced: when, on the steady clock and on the wall clock.
+    struct SelfWrite {
+        qorva_base::SteadyTime time;
+        qorva_base::SystemTime wall;
+    };
     std::mutex self_write_mutex;
-    std::map<fs::path, qorva_base::SteadyTime> self_writes;
+    std::map<fs::path, SelfWrite> self_writes;
+
+    /// The regular files that the process's standard output and error write to (device and
+    /// inode), taken at the start: `quorvel-core "…" > answer.txt` writes the answer into the
+    /// project, which is the program's own writing, not the user's.
+    std::vector<std::pair<dev_t, ino_t>> output_files;
 
     ~State() {
         if (inotify_fd >= 0) retire_inotify(inotify_fd, watches);
@@ -321,8 +335,16 @@ struct FileWatcher::State {
         return left == root.end() && ignore_rules.ignores(parts);
     }
 
+    bool is_output_file(const fs::path& path) const {
+        if (output_files.empty()) return false;
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) return false;
+        return std::find(output_files.begin(), output_files.end(),
+                         std::pair{info.st_dev, info.st_ino}) != output_files.end();
+    }
+
     void offer(fs::path path, qorva_base::SteadyTime time, ChangeKind kind) {
-        if (has_component_in(path, kStateDirs) || is_own(path)) return;
+        if (has_component_in(path, kStateDirs) || is_own(path) || is_output_file(path)) return;
         // Full queue or gone receiver: the change is dropped, by design.
         (void)sender.try_send(ChangeEntry{std::move(path), time, kind});
     }
@@ -398,8 +420,20 @@ struct FileWatcher::State {
         }
     }
 
+    /// Reads and handles what the kernel has queued, without waiting. False when the descriptor
+    /// failed (not for an empty queue).
+    bool read_queued_events() {
+        alignas(inotify_event) std::array<char, 64 * 1024> buffer;
+        std::lock_guard lock(events_mutex);
+        while (true) {
+            const ssize_t got = ::read(inotify_fd, buffer.data(), buffer.size());
+            if (got < 0) return errno == EINTR || errno == EAGAIN;
+            if (got == 0) return true;
+            handle_events(buffer.data(), static_cast<std::size_t>(got));
+        }
+    }
+
     void run() {
-        alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
         std::array<pollfd, 2> fds{pollfd{inotify_fd, POLLIN, 0}, pollfd{wake_fd, POLLIN, 0}};
         while (true) {
             const int ready = ::poll(fds.data(), fds.size(), -1);
@@ -409,12 +443,7 @@ struct FileWatcher::State {
             }
             if (fds[1].revents != 0) return;
             if (fds[0].revents & POLLIN) {
-                const ssize_t got = ::read(inotify_fd, buffer.data(), buffer.size());
-                if (got < 0) {
-                    if (errno == EINTR || errno == EAGAIN) continue;
-                    return;
-                }
-                handle_events(buffer.data(), static_cast<std::size_t>(got));
+                if (!read_queued_events()) return;
             } else if (fds[0].revents != 0) {
                 return;
             }
@@ -447,6 +476,11 @@ FileWatcher::start(const fs::path& root, const qorva_base::Clock& clock,
     if (ec) absolute = root;
     absolute = absolute.lexically_normal();
     state->own_folders = own_folders_for(absolute, own_folders);
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+            state->output_files.emplace_back(info.st_dev, info.st_ino);
+    }
     state->root = absolute;
     state->ignore_rules = DirIgnoreRules::load(absolute);
     if (auto added = state->add_tree(absolute, false, clock.now_steady()); !added) {
@@ -470,6 +504,9 @@ FileWatcher::~FileWatcher() {
 }
 
 std::vector<ChangeEntry> FileWatcher::drain_changes() {
+    // A change made before the drain is in the kernel's queue already; the notification thread
+    // (at idle priority) may not have read it yet on a busy machine.
+    (void)m_state->read_queued_events();
     std::vector<ChangeEntry> queued;
     {
         std::lock_guard lock(m_state->receive_mutex);
@@ -512,9 +549,27 @@ fs::path record_key(const fs::path& path) {
 
 void FileWatcher::note_change_at(const fs::path& path, qorva_base::SteadyTime time) {
     auto key = record_key(path);
+    const auto& clock = *m_state->clock;
+    const auto wall = clock.now_system() - (clock.now_steady() - time);
     std::lock_guard lock(m_state->self_write_mutex);
-    m_state->self_writes[std::move(key)] = time;
+    m_state->self_writes[std::move(key)] = State::SelfWrite{time, wall};
 }
+
+namespace {
+
+/// Whether the file at `path` was last modified within the self-write window after `wall` (a
+/// little before, too: the file system's clock is coarse). This holds however late the
+/// notification of that write is handled on a busy machine; a later edit moves the time on.
+bool last_written_near(const fs::path& path, qorva_base::SystemTime wall) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    const qorva_base::SystemTime written{std::chrono::seconds(info.st_mtim.tv_sec) +
+                                         std::chrono::nanoseconds(info.st_mtim.tv_nsec)};
+    constexpr auto coarse = std::chrono::milliseconds(50);
+    return written + coarse >= wall && written <= wall + kSelfWriteWindow;
+}
+
+} // namespace
 
 bool FileWatcher::is_self_write(const ChangeEntry& entry) {
     const auto now = m_state->clock->now_steady();
@@ -522,13 +577,13 @@ bool FileWatcher::is_self_write(const ChangeEntry& entry) {
     const fs::path canonical = fs::weakly_canonical(entry.path, ec);
     std::lock_guard lock(m_state->self_write_mutex);
     std::erase_if(m_state->self_writes,
-                  [&](const auto& item) { return now - item.second > kSelfWriteRetention; });
+                  [&](const auto& item) { return now - item.second.time > kSelfWriteRetention; });
     auto within = [&](const fs::path& path) {
         const auto found = m_state->self_writes.find(record_key(path));
         if (found == m_state->self_writes.end()) return false;
-        const auto gap =
-            found->second > entry.time ? found->second - entry.time : entry.time - found->second;
-        return gap <= kSelfWriteWindow;
+        const auto noted = found->second.time;
+        const auto gap = noted > entry.time ? noted - entry.time : entry.time - noted;
+        return gap <= kSelfWriteWindow || last_written_near(path, found->second.wall);
     };
     return within(entry.path) || (!ec && within(canonical));
 }

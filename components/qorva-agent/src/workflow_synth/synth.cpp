@@ -155,7 +155,10 @@ std::optional<std::string> extract_workflow_ron(std::string_view answer) {
 std::string render_workflow_report(const orchestration::workflow::RunOutput& output) {
     std::string out = "# Workflow complete\n\n## Stages\n";
     for (const auto& stage : output.stages) {
-        out += fmt::format("- {} [{}] (turns: {})\n", stage.name, stage.is_error ? "ERROR" : "OK", stage.turns);
+        if (stage.stopped && !stage.is_error)
+            out += fmt::format("- {} [STOPPED] (turns: {}): {}\n", stage.name, stage.turns, *stage.stopped);
+        else
+            out += fmt::format("- {} [{}] (turns: {})\n", stage.name, stage.is_error ? "ERROR" : "OK", stage.turns);
     }
     out += "\n## Final state\n";
     out += qorva_json::write(output.state, qorva_json::Style::Pretty);

@@ -117,6 +117,19 @@ TEST(SpawnTool, SectionsInTaskOrderAndTheCallFailsOnlyWhenEveryChildFailed) {
     EXPECT_TRUE(both.is_error);
 }
 
+TEST(SpawnTool, AStoppedChildIsLabelledStoppedWithItsReasonAndItsTextSoFar) {
+    qorva_agent::spawner::SubAgentResult scout{"scout", "half a map", 5, 2, 0, 0, 3, false};
+    scout.stopped = "Run stopped: reached the configured max_turns limit (3).";
+    qorva_agent::spawner::SubAgentResult mute = scout;
+    mute.name = "mute";
+    mute.text.clear();
+    EXPECT_EQ(format_results({scout, mute}),
+              "## scout [STOPPED]\nRun stopped: reached the configured max_turns limit (3).\nAnswer so far:\n"
+              "half a map\n[turns: 3 | tokens: 5 in / 2 out]\n\n---\n\n"
+              "## mute [STOPPED]\nRun stopped: reached the configured max_turns limit (3).\nNo answer before "
+              "the stop.\n[turns: 3 | tokens: 5 in / 2 out]");
+}
+
 TEST(SpawnTool, ChildOutputIsRelayedLiveAndTheNoticesOnceMoreInTaskOrder) {
     Rig rig;
     auto sink = std::make_shared<qorva_testkit::RecordingSink>();

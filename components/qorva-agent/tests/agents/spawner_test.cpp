@@ -192,6 +192,30 @@ TEST(SpawnSubAgent, AFailingChildIsAnErrorResultWithZeroUsage) {
     EXPECT_EQ(sink->errors().back(), (qorva_testkit::sink::Error{error, false}));
 }
 
+TEST(SpawnSubAgent, AChildStoppedByALimitIsReportedStoppedWithWhatItHad) {
+    // Every answer reads a file: the child never finishes on its own.
+    LoopbackServer server([](const Request&) {
+        return answer("reading the notes first", {{"toolu_1", "Read", json{{"file_path", "/nonexistent"}}}});
+    });
+    qorva_runtime::Runtime runtime;
+    AgentSpawner spawner = wire_spawner(server, runtime);
+    auto sink = std::make_shared<qorva_testkit::RecordingSink>();
+    SubAgentRequest limited = request("scout", "look");
+    limited.max_turns = 2;
+    const SubAgentResult result = spawn_sub_agent_with_sink(spawner, {limited, "call_1", sink});
+    EXPECT_FALSE(result.is_error);
+    EXPECT_EQ(result.stopped, std::optional<std::string>("Run stopped: reached the configured max_turns limit (2)."));
+    EXPECT_EQ(result.text, "reading the notes first");
+    EXPECT_EQ(result.turns, 2U);
+    EXPECT_EQ(server.request_count(), 2U);
+    ASSERT_FALSE(sink->infos().empty());
+    EXPECT_EQ(sink->infos().back(),
+              "sub-agent 'scout' stopped (2 turns): Run stopped: reached the configured max_turns limit (2).");
+    // The stop survives the fleet's JSON form.
+    EXPECT_EQ(sub_agent_usage_json(result)["stopped"], *result.stopped);
+    EXPECT_EQ(sub_agent_result_from_json(sub_agent_usage_json(result)), result);
+}
+
 TEST(SpawnSubAgentWithSink, ThreeTurnsWithTheReadOnlyToolsAreReportedToTheSink) {
     qorva_testkit::TempDir dir;
     dir.write("notes.txt", "alpha\n");

@@ -2,10 +2,14 @@
 
 #include "engine/test_support.hpp"
 
+#include <functional>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <qorva_agent/compaction/auto_compact.hpp>
 #include <qorva_agent/compaction/summary.hpp>
+#include <qorva_agent/engine/conversation.hpp>
+#include <qorva_tools/framework/read_cache.hpp>
 #include <thread>
 
 namespace {
@@ -506,14 +510,19 @@ TEST(ContextCompaction, AResumedConversationWithNothingMeasuredIsCompactedOnItsE
     t->compact.autocompact_buffer = 5000;
     t->compact.emergency_buffer = 1000;
     ASSERT_EQ(t->last_input_tokens, 0U);
-    t.provider->push(answer(tagged_reply));
+    // The summary request of the whole would cross the ceiling too: two parts, then their fold.
+    for (int i = 0; i < 3; ++i) t.provider->push(answer(tagged_reply));
     t.provider->push(answer("fresh answer"));
     auto result = qe::engine_turn_body(*t.engine, "go on", "m1");
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(result->text, "fresh answer");
     const auto requests = t.provider->requests();
-    ASSERT_EQ(requests.size(), 2U);
-    EXPECT_EQ(requests[1].messages.size(), 1U);
+    ASSERT_EQ(requests.size(), 4U);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_LT(qe::estimate_request_tokens(requests[i].messages, requests[i].system, requests[i].tools),
+                  99000U)
+            << "summary request " << i;
+    EXPECT_EQ(requests[3].messages.size(), 1U);
     const auto infos = t.sink->lines_with("info: Autocompact");
     ASSERT_EQ(infos.size(), 1U);
     EXPECT_TRUE(infos[0].starts_with("info: Autocompact: summarized 400 messages (1000")) << infos[0];
@@ -640,6 +649,195 @@ TEST(ContextCompaction, OneTokenBelowTheEmergencyLimitTheRequestIsSent) {
     auto result = qe::engine_turn_body(*t.engine, "go on", "m1");
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(result->text, "fine");
+}
+
+/// A model that enforces its window as the program estimates requests: a request over
+/// `window` tokens is refused as too long, any other is answered with a tagged summary whose
+/// body `reply` makes from the request's number. Records every request.
+class WindowedProvider final : public qp::LlmProvider {
+public:
+    WindowedProvider(std::uint64_t window, std::function<std::string(std::size_t)> reply)
+        : m_window(window), m_reply(std::move(reply)) {}
+
+    [[nodiscard]] std::expected<qp::EventStream, qp::ProviderError>
+    stream(const qp::ChatRequest& request, const qorva_runtime::CancelToken&) const override {
+        std::lock_guard lock(m_mutex);
+        m_requests.push_back(request);
+        if (estimate(request) > m_window)
+            return std::unexpected(qp::ProviderError::prompt_too_long("prompt is too long"));
+        return qp::EventStream::from_events(answer(
+            "<analysis>a</analysis>\n<summary>" + m_reply(m_requests.size()) + "</summary>"));
+    }
+    [[nodiscard]] std::string name() const override { return "windowed"; }
+
+    [[nodiscard]] std::vector<qp::ChatRequest> requests() const {
+        std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+    [[nodiscard]] static std::uint64_t estimate(const qp::ChatRequest& request) {
+        return qe::estimate_request_tokens(request.messages, request.system, request.tools);
+    }
+
+private:
+    std::uint64_t m_window;
+    std::function<std::string(std::size_t)> m_reply;
+    mutable std::mutex m_mutex;
+    mutable std::vector<qp::ChatRequest> m_requests;
+};
+
+/// A Read call of `path` and its result `content`.
+void push_read(std::vector<Message>& conversation, const std::string& id, const std::string& path,
+               std::string content) {
+    Message call;
+    call.role = Role::Assistant;
+    call.content.emplace_back(ToolUseBlock{id, "Read", {{"file_path", path}}, std::nullopt});
+    conversation.push_back(std::move(call));
+    Message result;
+    result.role = Role::User;
+    result.content.emplace_back(ToolResultBlock{id, std::move(content), false});
+    conversation.push_back(std::move(result));
+}
+
+/// The texts of `messages`' text blocks that start with `prefix`, in order.
+std::vector<std::string> texts_starting(const std::vector<Message>& messages, std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& message : messages)
+        for (const auto& block : message.content)
+            if (const auto* text = std::get_if<TextBlock>(&block); text && text->text.starts_with(prefix))
+                out.push_back(text->text);
+    return out;
+}
+
+TEST(AutoCompact, ASessionOverTheWindowIsSummarisedInPartsThatFitThenAsAWhole) {
+    // 10,000 messages of 200 bytes (about 500k tokens) against a model that refuses anything
+    // over its 200k window.
+    CompactingEngine t;
+    auto model = std::make_shared<WindowedProvider>(
+        200000, [](std::size_t n) { return fmt::format("S{}", n); });
+    t->provider = model;
+    std::vector<std::string> said;
+    for (int i = 0; i < 10000; ++i) {
+        std::string text = fmt::format("m{:05} ", i);
+        text.resize(200, 'x');
+        said.push_back(text);
+        t->conversation.push_back(Message::text(i % 2 == 0 ? Role::User : Role::Assistant, text));
+    }
+    t->conversation.push_back(Message::text(Role::User, "and now?"));
+    t->last_input_tokens = qe::estimate_message_tokens(t->conversation);
+    ASSERT_GT(t->last_input_tokens, 490000U);
+
+    ASSERT_TRUE(t.compact());
+    const auto requests = model->requests();
+    ASSERT_GE(requests.size(), 4U); // three parts at least, and the fold
+    const std::uint64_t ceiling = *qc::request_ceiling(t->compact);
+    std::vector<std::string> summarised;
+    for (std::size_t i = 0; i + 1 < requests.size(); ++i) {
+        EXPECT_LT(WindowedProvider::estimate(requests[i]), ceiling) << "request " << i;
+        EXPECT_EQ(requests[i].messages.front().role, Role::User) << "request " << i;
+        for (auto& text : texts_starting(requests[i].messages, "m")) summarised.push_back(text);
+    }
+    // Every message went into exactly one part, oldest first; the held-back one into none.
+    EXPECT_EQ(summarised, said);
+
+    // The fold holds each part's cleaned summary, in order, and its answer is the summary.
+    const auto& fold = requests.back();
+    EXPECT_LT(WindowedProvider::estimate(fold), ceiling);
+    ASSERT_EQ(fold.messages.size(), 1U);
+    const std::string fold_text = describe(fold.messages[0]);
+    const std::size_t parts = requests.size() - 1;
+    std::size_t at = 0;
+    for (std::size_t i = 1; i <= parts; ++i) {
+        at = fold_text.find(fmt::format("=== Part {} of {} ===\nSummary:\nS{}", i, parts, i), at);
+        EXPECT_NE(at, std::string::npos) << "part " << i;
+    }
+    EXPECT_THAT(fold_text, ::testing::HasSubstr(qc::summary_prompt()));
+    ASSERT_EQ(t->conversation.size(), 1U);
+    EXPECT_EQ(t->conversation[0].content.at(1),
+              ContentBlock(TextBlock{qc::continuation_message(
+                  fmt::format("Summary:\nS{}", requests.size()), qc::ResumeInstruction::Include)}));
+    EXPECT_EQ(t->conversation[0].content.at(2), ContentBlock(TextBlock{"and now?"}));
+    EXPECT_THAT(t.sink->lines().back(), ::testing::HasSubstr("summarized 10000 messages"));
+}
+
+TEST(AutoCompact, PartsKeepCallsWithTheirResultsAndLongFoldsGoInRounds) {
+    CompactingEngine t;
+    t->compact.context_window = 4000;
+    t->compact.output_reserve = 0;
+    t->compact.autocompact_buffer = 0;
+    t->compact.emergency_buffer = 0;
+    // Each summary is about 750 tokens: a fold holds only three, so the folds go in rounds.
+    auto model = std::make_shared<WindowedProvider>(
+        4000, [](std::size_t n) { return fmt::format("S{} ", n) + std::string(3000, 's'); });
+    t->provider = model;
+    for (int i = 0; i < 60; ++i) {
+        const std::string id = fmt::format("c{}", i);
+        t->conversation.push_back(Message::text(Role::User, fmt::format("ask {} ", i) + std::string(300, 'u')));
+        push_read(t->conversation, id, "/a", std::string(600, 'r'));
+        t->conversation.push_back(Message::text(Role::Assistant, std::string(200, 'a')));
+    }
+    // One message alone heavier than the whole window is cut to fit.
+    t->conversation.push_back(Message::text(Role::User, std::string(40000, 'h')));
+    t->conversation.push_back(Message::text(Role::Assistant, "ok"));
+    t->last_input_tokens = 100000;
+
+    ASSERT_TRUE(t.compact());
+    const auto requests = model->requests();
+    std::size_t folds = 0;
+    std::vector<std::string> asked;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const auto& messages = requests[i].messages;
+        EXPECT_LT(WindowedProvider::estimate(requests[i]), 4000U) << "request " << i;
+        EXPECT_EQ(messages.front().role, Role::User);
+        if (messages.size() == 1) ++folds;
+        for (std::size_t m = 0; m < messages.size(); ++m)
+            for (const auto& block : messages[m].content)
+                if (const auto* result = std::get_if<ToolResultBlock>(&block)) {
+                    ASSERT_GT(m, 0U);
+                    bool called = false;
+                    for (const auto& before : messages[m - 1].content)
+                        if (const auto* use = std::get_if<ToolUseBlock>(&before))
+                            called = called || use->id == result->tool_use_id;
+                    EXPECT_TRUE(called) << "request " << i << " result " << result->tool_use_id;
+                }
+        for (auto& text : texts_starting(messages, "ask ")) asked.push_back(text.substr(0, 7));
+    }
+    EXPECT_GE(folds, 2U) << "the summaries did not fit one fold";
+    EXPECT_EQ(asked.size(), 60U);
+    for (const auto& request : requests) EXPECT_NE(request.messages.size(), 0U);
+    ASSERT_EQ(t->conversation.size(), 1U);
+    EXPECT_EQ(t->compact_failures, 0U);
+}
+
+TEST(ContextCompaction, ACompactionForgetsWhatTheFileToolsServed) {
+    auto entries = [](const std::shared_ptr<qorva_tools::FileCache>& cache) {
+        return *cache->with_entries([](qorva_tools::FileCacheEntries& e) { return e.size(); });
+    };
+    CompactingEngine t;
+    auto cache = std::make_shared<qorva_tools::FileCache>(10, 1 << 20);
+    (void)cache->with_entries(
+        [](qorva_tools::FileCacheEntries& e) { e.put("/p/a.txt", qorva_tools::CachedRead{}); });
+    t->read_cache = cache;
+    t.chat();
+    t->last_input_tokens = 10;
+    EXPECT_FALSE(t.compact());
+    EXPECT_EQ(entries(cache), 1U) << "nothing was lost";
+
+    t.provider->push(answer(tagged_reply));
+    t->last_input_tokens = 170000;
+    EXPECT_TRUE(t.compact());
+    EXPECT_EQ(entries(cache), 0U);
+
+    // Micro-compaction clears old Read results: the reads they held are gone too.
+    (void)cache->with_entries(
+        [](qorva_tools::FileCacheEntries& e) { e.put("/p/a.txt", qorva_tools::CachedRead{}); });
+    for (int i = 0; i < 12; ++i) {
+        const std::string id = fmt::format("r{}", i);
+        push_read(t->conversation, id, "/p/a.txt", "     1\talpha");
+    }
+    t->last_input_tokens = 10;
+    EXPECT_FALSE(t.compact());
+    EXPECT_THAT(t.sink->lines().back(), ::testing::HasSubstr("Microcompact: cleared"));
+    EXPECT_EQ(entries(cache), 0U);
 }
 
 } // namespace

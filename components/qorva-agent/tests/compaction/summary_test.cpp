@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <qorva_agent/compaction/summary.hpp>
+#include <qorva_agent/engine/conversation.hpp>
 
 namespace {
 
@@ -185,6 +186,71 @@ TEST(TruncateForRetry, ResultsWhoseCallsWereCutBecomeText) {
                   "user[text:[result of tool call c1]\nalpha|text:[error of tool "
                   "call c2]\nnope|text:note]",
                   "assistant[text:done]", "user[text:next]", "assistant[text:ok]"}));
+}
+
+/// "u" a user text, "a" an assistant text, "c" an assistant call, "r" the user's result of the
+/// call before it; every text is 40 bytes, so that each message weighs 12 in the split.
+std::vector<Message> shaped(std::string_view shape) {
+    std::vector<Message> out;
+    int call = 0;
+    for (const char kind : shape) {
+        Message message;
+        switch (kind) {
+        case 'u': message = Message::text(Role::User, std::string(40, 'u')); break;
+        case 'a': message = Message::text(Role::Assistant, std::string(40, 'a')); break;
+        case 'c':
+            message.role = Role::Assistant;
+            message.content = {ToolUseBlock{fmt::format("c{}", ++call), "R", nullptr, std::nullopt}};
+            break;
+        default:
+            message.role = Role::User;
+            message.content = {ToolResultBlock{fmt::format("c{}", call), std::string(40, 'r'), false}};
+            break;
+        }
+        out.push_back(std::move(message));
+    }
+    return out;
+}
+
+TEST(SplitForSummary, CutsOldestFirstWhereCallsStayWithTheirResults) {
+    struct Case {
+        std::string shape;
+        std::uint64_t budget;
+        std::vector<qc::SummaryPart> parts;
+    };
+    const std::vector<Case> cases = {
+        {"", 30, {}},
+        {"uaua", 100, {{0, 4}}},
+        // Two messages fit; each part begins with the user.
+        {"uauaua", 30, {{0, 2}, {2, 4}, {4, 6}}},
+        // The cut goes back before the user's last words rather than between call and result.
+        {"uaucr", 40, {{0, 2}, {2, 5}}},
+        // A tool loop longer than a part: before a results message, as late as possible.
+        {"ucrcrcr", 40, {{0, 4}, {4, 7}}},
+        // A message heavier than the budget is a part alone.
+        {"uau", 5, {{0, 1}, {1, 2}, {2, 3}}},
+    };
+    for (const auto& c : cases) {
+        const auto messages = shaped(c.shape);
+        EXPECT_EQ(qc::split_for_summary(messages, c.budget), c.parts) << c.shape;
+    }
+}
+
+TEST(FitMessage, CutsTextsToTheBudgetAndDropsThinking) {
+    Message big;
+    big.role = Role::User;
+    big.content = {qorva_types::ThinkingBlock{"deep", "sig"}, TextBlock{std::string(4000, 't')},
+                   ToolResultBlock{"c1", std::string(8000, 'r'), false}};
+    const Message fitted = qc::fit_message(big, 500);
+    EXPECT_LE(qorva_agent::engine::estimate_message_tokens(std::span<const Message>(&fitted, 1)), 500U);
+    ASSERT_EQ(fitted.content.size(), 2U);
+    const auto& text = std::get<TextBlock>(fitted.content[0]).text;
+    EXPECT_TRUE(text.starts_with("tttt"));
+    EXPECT_TRUE(text.ends_with("\n[\xE2\x80\xA6 cut to fit the summary request]")) << text;
+    EXPECT_EQ(std::get<ToolResultBlock>(fitted.content[1]).tool_use_id, "c1");
+
+    const Message small = Message::text(Role::User, "short");
+    EXPECT_EQ(qc::fit_message(small, 500), small);
 }
 
 } // namespace

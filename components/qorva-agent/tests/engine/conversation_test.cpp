@@ -6,6 +6,10 @@
 #include <qorva_base/log.hpp>
 #include <qorva_json/writer.hpp>
 #include <qorva_testkit/temp.hpp>
+#include <qorva_tools/files/read_tool.hpp>
+
+#include <fstream>
+#include <functional>
 
 namespace {
 
@@ -378,6 +382,43 @@ TEST(FireHookEvent, AppliesSwitchInjectionsLogsAndNotices) {
         logged.push_back(r.message);
     EXPECT_EQ(logged, (std::vector<std::string>{"[hook:h] Block ignored on on_turn_start: no",
                                                 "[plugin-hook:p:h] x fired"}));
+}
+
+/// A second read of an unchanged file through `read` answers with the notice instead of the
+/// content.
+bool answered_unchanged(const qorva_tools::read::ReadTool& read, const std::string& path) {
+    const auto again = read.execute({{"file_path", path}});
+    return again.output == qorva_tools::read::unchanged_notice;
+}
+
+TEST(ReadCache, IsForgottenWheneverTheConversationLosesWhatItServed) {
+    struct Case {
+        std::string name;
+        std::function<void(qe::Engine&)> lose;
+    };
+    const std::vector<Case> cases = {
+        {"clear", [](qe::Engine& e) { e.clear_conversation(); }},
+        {"compact", [](qe::Engine& e) { e.compact_conversation({Message::text(Role::User, "folded")}); }},
+        {"replace (resume, switch of session)",
+         [](qe::Engine& e) { e.replace_messages({Message::text(Role::User, "another session")}); }},
+        {"rewind of the files", [](qe::Engine& e) { e.forget_served_reads(); }},
+    };
+    qorva_testkit::TempDir dir("qorva-read-cache");
+    const std::string path = (dir.path() / "a.txt").string();
+    std::ofstream(path) << "alpha\n";
+    for (const auto& c : cases) {
+        TestEngine t;
+        auto cache = std::make_shared<qorva_tools::FileCache>(10, 1 << 20);
+        t->read_cache = cache;
+        const qorva_tools::read::ReadTool read(cache);
+        ASSERT_EQ(read.execute({{"file_path", path}}).output, "     1\talpha") << c.name;
+        ASSERT_TRUE(answered_unchanged(read, path)) << c.name;
+        c.lose(*t.engine);
+        const auto after = read.execute({{"file_path", path}});
+        EXPECT_EQ(after.output, "     1\talpha") << c.name;
+        // What it serves now is remembered again.
+        EXPECT_TRUE(answered_unchanged(read, path)) << c.name;
+    }
 }
 
 } // namespace

@@ -224,6 +224,17 @@ TEST(LiveWorkflow, SynthesisRetries) {
         EXPECT_EQ(qe::synthesize_workflow(spawner, "task", qorva_runtime::CancelToken::never()).error().display(),
                   "no `Workflow(...)` RON block found in the model response (attempt 3)");
     }
+    {
+        // A design the turn limit stopped is reported as stopped, with what it had begun.
+        ScriptedSpawner spawner;
+        auto cut = agent_answer("Workflow(meta: (na");
+        cut.stopped = "Run stopped: reached the configured max_turns limit (1).";
+        spawner.script("workflow-synth", {cut});
+        EXPECT_EQ(qe::synthesize_workflow(spawner, "task", qorva_runtime::CancelToken::never()).error().display(),
+                  "synthesis sub-agent failed: stopped: Run stopped: reached the configured max_turns limit (1). "
+                  "Answer so far: Workflow(meta: (na");
+        EXPECT_EQ(spawner.calls().size(), 1u);
+    }
 }
 
 TEST(LiveWorkflow, PorcelainAndAnswerTexts) {
@@ -242,6 +253,11 @@ TEST(LiveWorkflow, PorcelainAndAnswerTexts) {
                         std::string(599, 'y') + "\xE2\x80\xA6\n- zero: 0\n");
     output.state = nlohmann::json{{"cwd", "/x"}};
     EXPECT_EQ(qe::render_live_workflow_answer("w", output), "Workflow `w` completed.\n");
+    // A stage a limit stopped says so, with its reason and the text it had.
+    output.stages = {{"a", "ok a", 1, false}, {"b", "half", 2, false, "Run stopped: reached the configured max_turns limit (2)."}};
+    EXPECT_EQ(qe::render_live_workflow_answer("w", output),
+              "Workflow `w` completed.\n- a [ok]: ok a\n"
+              "- b [stopped: Run stopped: reached the configured max_turns limit (2).]: half\n");
 }
 
 } // namespace

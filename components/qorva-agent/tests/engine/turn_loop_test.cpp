@@ -78,7 +78,8 @@ TEST(TurnLoop, TurnLimit) {
         auto result = qe::engine_turn_body(*t.engine, "hello", "m1");
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(*result,
-                  (qe::TurnResult{"", {}, 0, qp::FinishReason::Length, qe::StopReason::MaxTurns}));
+                  (qe::TurnResult{"", {}, 0, qp::FinishReason::Length, qe::StopReason::MaxTurns,
+                                  "Run stopped: reached the configured max_turns limit (0)."}));
         EXPECT_EQ(t.sink->lines(),
                   (std::vector<std::string>{
                       "stream_start: m1",
@@ -371,12 +372,11 @@ TEST(TurnLoop, TheSizeGuardStopsThroughFinishTurn) {
     t->compact.emergency_buffer = 10;
     auto result = qe::engine_turn_body(*t.engine, std::string(200, 'q'), "m1");
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(*result,
-              (qe::TurnResult{"", {}, 0, qp::FinishReason::Length, qe::StopReason::MaxTurns}));
-    EXPECT_EQ(
-        t.sink->lines().back(),
-        "error(final): Run stopped: estimated request size (50 tokens) reached the context-window "
-        "ceiling (40) before compaction could run.");
+    const std::string stop = "Run stopped: estimated request size (50 tokens) reached the "
+                             "context-window ceiling (40) before compaction could run.";
+    EXPECT_EQ(*result, (qe::TurnResult{"", {}, 0, qp::FinishReason::Length,
+                                       qe::StopReason::MaxTurns, stop}));
+    EXPECT_EQ(t.sink->lines().back(), "error(final): " + stop);
     EXPECT_TRUE(t.provider->requests().empty());
 }
 
@@ -387,9 +387,11 @@ TEST(TurnLoop, ABudgetStopAfterCallsRecordsTheRequestAndRunsNoCall) {
     t.provider->push(calls({tool_call("c1", "Read", {})}, 20));
     auto result = qe::engine_turn_body(*t.engine, "go", "m1");
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(
-        *result,
-        (qe::TurnResult{"", {20, 5, 0, 0}, 1, qp::FinishReason::Length, qe::StopReason::MaxTurns}));
+    EXPECT_EQ(*result, (qe::TurnResult{"", {20, 5, 0, 0}, 1, qp::FinishReason::Length,
+                                       qe::StopReason::MaxTurns,
+                                       "Run stopped: budget cap 'per_session_tokens' exceeded (limit "
+                                       "10 tokens, observed 25 tokens). The session has reached its "
+                                       "configured spend ceiling."}));
     EXPECT_TRUE(t.runners->seen_calls().empty());
     EXPECT_EQ(describe(t->conversation.back()),
               "user[tool_result:c1:error:Turn cancelled before this tool ran.]");

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <qorva_testkit/temp.hpp>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -223,6 +225,47 @@ TEST(FileWatcher, ReportsTouchedFilesButNotIgnoredDirectories) {
                   "` while I was thinking — re-read it before proceeding.");
 }
 
+TEST(FileWatcher, TheFileStandardErrorWritesIsNotReported) {
+    // `quorvel-core "…" 2> answer.txt`: the file the process's own output goes to is its own
+    // writing. Descriptor 2 points at the file while the watcher starts, and back afterwards.
+    qorva_testkit::TempDir dir;
+    const auto answer = dir.write("answer.txt", "");
+    const auto notes = dir.write("notes.txt", "");
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    const int file = ::open(answer.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::dup2(file, STDERR_FILENO), STDERR_FILENO);
+    auto started = FileWatcher::start(dir.path());
+    ASSERT_EQ(::dup2(saved, STDERR_FILENO), STDERR_FILENO);
+    ::close(saved);
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    FileWatcher& watcher = **started;
+
+    // The output file first, then a file the user edits: once that is seen, the other would
+    // have been.
+    ASSERT_EQ(::write(file, "the answer\n", 11), 11);
+    ::close(file);
+    append(notes, "edited");
+    const auto seen = drain_until(watcher, [&](const auto& c) { return contains_path(c, notes); });
+    ASSERT_TRUE(contains_path(seen, notes));
+    EXPECT_FALSE(contains_path(seen, answer));
+}
+
+TEST(FileWatcher, ADrainTakesInChangesTheNotificationThreadHasNotReadYet) {
+    // A change made before the drain rides on it, however late the (idle-priority)
+    // notification thread gets to it: the drain reads what the kernel has queued.
+    qorva_testkit::TempDir dir;
+    const auto notes = dir.write("notes.txt", "");
+    auto started = FileWatcher::start(dir.path());
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    for (int round = 0; round < 50; ++round) {
+        append(notes, "edited");
+        EXPECT_TRUE(contains_path((*started)->drain_changes(), notes)) << "round " << round;
+    }
+}
+
 TEST(FileWatcher, TheProgramsOwnFoldersAreNeitherWatchedNorReported) {
     qorva_testkit::TempDir dir;
     qorva_testkit::TempDir other;
@@ -372,6 +415,24 @@ TEST(FileWatcher, SelfWriteRecordMatchesCanonicalFormAndIsForgottenAfterFiveMinu
 
     clock.advance(301s);
     EXPECT_FALSE(watcher.is_self_write(ChangeEntry{canonical, now, ChangeKind::Modify}));
+}
+
+TEST(FileWatcher, AnOwnWriteHandledLateIsStillKnownByTheFilesTime) {
+    // On a busy machine the notification of the agent's write may be handled seconds later;
+    // what counts then is that the file was last written right after the agent said it would.
+    qorva_testkit::TempDir dir;
+    auto started = FileWatcher::start(dir.path());
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    FileWatcher& watcher = **started;
+    const auto file = dir.path() / "own.txt";
+    watcher.note_change(file);
+    append(file, "written by the agent");
+    const auto late = qorva_base::system_clock().now_steady() + 5s;
+    EXPECT_TRUE(watcher.is_self_write(ChangeEntry{file, late, ChangeKind::Modify}));
+
+    // Edited again a second later (the time set on the file stands for the user's edit).
+    fs::last_write_time(file, fs::last_write_time(file) + 1s);
+    EXPECT_FALSE(watcher.is_self_write(ChangeEntry{file, late, ChangeKind::Modify}));
 }
 
 // Regression: a path reported with a trailing or doubled separator was a record of its own, so

@@ -59,9 +59,12 @@ TEST(WorkflowSynth, Extraction) {
 
 TEST(WorkflowSynth, Report) {
     RunOutput output;
-    output.stages = {{"scan", "found", 2, false}, {"lint", "bad", 1, true}};
+    output.stages = {{"scan", "found", 2, false},
+                     {"lint", "bad", 1, true},
+                     {"map", "half", 3, false, "Run stopped: reached the configured max_turns limit (3)."}};
     EXPECT_EQ(render_workflow_report(output),
-              "# Workflow complete\n\n## Stages\n- scan [OK] (turns: 2)\n- lint [ERROR] (turns: 1)\n\n## Final state\n{}");
+              "# Workflow complete\n\n## Stages\n- scan [OK] (turns: 2)\n- lint [ERROR] (turns: 1)\n"
+              "- map [STOPPED] (turns: 3): Run stopped: reached the configured max_turns limit (3).\n\n## Final state\n{}");
     output.stages.clear();
     output.state = nlohmann::json::parse(R"({"b":[],"a":{"x":[1,"s"]}})");
     EXPECT_EQ(render_workflow_report(output),

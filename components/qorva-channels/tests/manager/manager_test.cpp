@@ -138,6 +138,8 @@ TEST(ChannelManager, NotStartedEndsPollingSilentlyAndTransportErrorsWarn) {
     auto next = events.recv_for(5s, CancelToken::never());
     ASSERT_TRUE(next);
     EXPECT_EQ(next->first, "noisy");
+    // Polled once, and then no more: a while after its one poll it has still had only that one.
+    ASSERT_TRUE(eventually([&] { return quiet->poll_count >= 1; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(quiet->poll_count, 1);
     std::vector<qorva_base::LogRecord> warnings;

@@ -484,6 +484,14 @@ void EngineBridge::clear_conversation() {
     (void)detached;
 }
 
+void EngineBridge::forget_served_reads() {
+    auto detached = m_runtime.spawn_blocking([engine = m_engine, ticket = m_engine->take_ticket()] {
+        const auto held = engine->wait(ticket);
+        engine->engine->forget_served_reads();
+    });
+    (void)detached;
+}
+
 void EngineBridge::enter_plan_mode() {
     auto detached = m_runtime.spawn_blocking([engine = m_engine, ticket = m_engine->take_ticket()] {
         const auto held = engine->wait(ticket);

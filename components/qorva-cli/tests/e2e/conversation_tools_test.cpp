@@ -282,8 +282,10 @@ TEST(OwnWrites, AFileChangedFromOutsideDuringTheTurnIsReported) {
                                         f.options());
     auto child = builder.spawn();
     ASSERT_TRUE(child) << child.error().display();
-    // The answer is held until the user's edit is made.
+    // The answer is held until the user's edit is made, which waits for the watch on the
+    // project (the watcher starts beside the run, at idle priority).
     ASSERT_TRUE(f.server.wait_for_requests(1, std::chrono::seconds(30)));
+    ASSERT_TRUE(watches_directory(child->pid(), f.project));
     const auto outside = f.project / "plan.md";
     std::ofstream(outside) << "edited by the user\n";
     gate->open();

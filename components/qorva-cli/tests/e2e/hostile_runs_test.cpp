@@ -714,9 +714,15 @@ TEST(ResumedSession, TenThousandMessagesAreCompactedAndAnswered) {
     }
     ASSERT_TRUE(store.save(*session).has_value());
 
-    qorva_testkit::LoopbackServer server;
-    server.enqueue(text_answer("<summary>ten thousand messages about w</summary>"));
-    server.enqueue(text_answer("the answer after compaction"));
+    // About 180k tokens: more than one summary request may carry (the window less its reserves),
+    // so the summaries are of parts, then of the parts' summaries.
+    const auto is_summary = [](const qorva_testkit::Request& request) {
+        return request.json_body().dump().find("tasked with summarizing conversations") != std::string::npos;
+    };
+    qorva_testkit::LoopbackServer server([&](const qorva_testkit::Request& request) {
+        if (is_summary(request)) return text_answer("<summary>ten thousand messages about w</summary>");
+        return text_answer("the answer after compaction");
+    });
     auto run = testing::run_cli(
         with(base_args(server.url()), {"--resume", session->id, "and now?"}), {.cwd = home.root()});
     EXPECT_EQ(run.code, 0) << run.err;
@@ -724,10 +730,14 @@ TEST(ResumedSession, TenThousandMessagesAreCompactedAndAnswered) {
     EXPECT_THAT(run.err, HasSubstr("Autocompact: summarized"));
     EXPECT_THAT(run.err, ::testing::Not(HasSubstr("Run stopped")));
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 4u); // two parts, their fold, the answer
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(is_summary(requests[i])) << i;
+        EXPECT_LT(requests[i].json_body().at("messages").size(), 10000u) << "summary request " << i;
+    }
     // The answered request carries the summary, not the ten thousand messages.
-    EXPECT_LT(requests[1].json_body().at("messages").size(), 10u);
-    EXPECT_THAT(testing::user_texts(requests[1]), HasSubstr("and now?"));
+    EXPECT_LT(requests[3].json_body().at("messages").size(), 10u);
+    EXPECT_THAT(testing::user_texts(requests[3]), HasSubstr("and now?"));
 }
 
 TEST(StoppedRun, ARunThatStopsWithoutAnAnswerFails) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -21,6 +22,7 @@
 namespace qorva_cli {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using qorva_testkit::Request;
 using qorva_testkit::Response;
@@ -112,6 +114,24 @@ TEST(SubAgentsEndToEnd, SpawnRunsTwoReadOnlyChildrenAndGathersBothSections) {
         EXPECT_EQ(tool_names(child), (std::vector<std::string>{"Read", "Grep", "Glob"}));
         EXPECT_EQ(child.json_body()["max_tokens"], 4096);
     }
+}
+
+TEST(SubAgentsEndToEnd, TheParentSeesAChildStoppedByItsTurnLimitAsStopped) {
+    // The scout may take two turns, and its model reads a file on every one.
+    Scripted s("Spawn", json{{"tasks", {{{"name", "scout"}, {"prompt", "map it"}, {"agent", "scout"}}}}});
+    fs::create_directories(s.home.quorvel_home() / "agents");
+    std::ofstream(s.home.quorvel_home() / "agents" / "scout.toml")
+        << "name = \"scout\"\ndescription = \"maps\"\nsystem_prompt = \"You map.\"\nmax_turns = 2\n";
+    s.child = [](const Request&) {
+        return testing::tool_answer("toolu_c", "Read", json{{"file_path", "/nonexistent"}});
+    };
+    const auto run = s.run();
+    ASSERT_EQ(run.code, 0) << run.err;
+    const auto [text, is_error] = s.parent_result();
+    EXPECT_TRUE(is_error) << "no child finished";
+    EXPECT_TRUE(text.starts_with("## scout [STOPPED]\nRun stopped: reached the configured max_turns limit (2).\n"))
+        << text;
+    EXPECT_EQ(s.children.size(), 2U);
 }
 
 TEST(SubAgentsEndToEnd, DelegateBatchKeepsTaskOrderWhenTheLastFinishesFirst) {

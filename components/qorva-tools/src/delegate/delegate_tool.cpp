@@ -185,15 +185,17 @@ ToolOutput DelegateTool::run(const nlohmann::json& input, const qorva_runtime::C
     nlohmann::json list = nlohmann::json::array();
     for (std::size_t i = 0; i < results.size(); ++i) {
         const auto& r = results[i];
-        list.push_back({{"name", r.name},
-                        {"status", r.is_error ? "error" : "completed"},
-                        {"summary", r.text},
-                        {"task_index", i},
-                        {"tokens", {{"input", r.input_tokens}, {"output", r.output_tokens}}},
-                        {"turns", r.turns}});
+        nlohmann::json entry{{"name", r.name},
+                             {"status", r.is_error ? "error" : r.stopped ? "stopped" : "completed"},
+                             {"summary", r.text},
+                             {"task_index", i},
+                             {"tokens", {{"input", r.input_tokens}, {"output", r.output_tokens}}},
+                             {"turns", r.turns}};
+        if (r.stopped && !r.is_error) entry["stop_reason"] = *r.stopped;
+        list.push_back(std::move(entry));
     }
-    const bool all_failed =
-        std::all_of(results.begin(), results.end(), [](const SubAgentResult& r) { return r.is_error; });
+    const bool all_failed = std::all_of(results.begin(), results.end(),
+                                        [](const SubAgentResult& r) { return r.is_error || r.stopped; });
     return ToolOutput{qorva_json::to_compact(nlohmann::json{{"results", std::move(list)}}), all_failed};
 }
 

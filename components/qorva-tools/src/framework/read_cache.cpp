@@ -111,6 +111,12 @@ const CachedRead* FileCacheEntries::peek(const std::filesystem::path& path) cons
     return found == m_index.end() ? nullptr : &found->second->second;
 }
 
+void FileCacheEntries::clear() {
+    m_order.clear();
+    m_index.clear();
+    m_total_bytes = 0;
+}
+
 std::vector<std::string> FileCacheEntries::keys() const {
     std::vector<std::string> keys;
     keys.reserve(m_order.size());
@@ -217,6 +223,13 @@ void record_written_file(const std::shared_ptr<FileCache>& cache, const std::fil
                              .content = format_numbered_lines(content, std::nullopt, std::nullopt),
                              .mtime_ms = *mtime});
     });
+}
+
+void forget_served_reads(const std::shared_ptr<FileCache>& cache) {
+    if (!cache) {
+        return;
+    }
+    (void)cache->with_entries([](FileCacheEntries& entries) { entries.clear(); });
 }
 
 } // namespace qorva_tools

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -15,20 +16,27 @@ namespace {
 using namespace qorva_tools::delegate;
 using nlohmann::json;
 
-/// Records every request; a goal that begins with "fail" fails, one that begins with "slow"
-/// takes a while.
+/// Records every request; a goal that begins with "fail" fails, one that begins with "stop" is
+/// stopped by its turn limit, one that begins with "slow" ends only after four others have.
 class RecordingSpawner final : public Spawner {
 public:
     SubAgentResult spawn(const SubAgentRequest& request, const SpawnOptions& options,
                          const qorva_runtime::CancelToken&) const override {
-        if (request.prompt.starts_with("slow")) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         {
-            std::lock_guard lock(m_mutex);
+            std::unique_lock lock(m_mutex);
+            if (request.prompt.starts_with("slow"))
+                (void)m_recorded.wait_for(lock, std::chrono::seconds(30), [&] { return m_calls.size() >= 4; });
             m_calls.push_back({request, options});
         }
+        m_recorded.notify_all();
         if (request.prompt.starts_with("fail"))
             return {request.name, "Sub-agent error: boom", 0, 0, 0, 0, 0, true};
-        return {request.name, "did " + request.prompt, 100, 20, 1, 2, 3, false};
+        SubAgentResult result{request.name, "did " + request.prompt, 100, 20, 1, 2, 3, false};
+        if (request.prompt.starts_with("stop")) {
+            result.text = "half done";
+            result.stopped = "Run stopped: reached the configured max_turns limit (3).";
+        }
+        return result;
     }
     std::vector<std::pair<SubAgentRequest, SpawnOptions>> calls() const {
         std::lock_guard lock(m_mutex);
@@ -37,6 +45,7 @@ public:
 
 private:
     mutable std::mutex m_mutex;
+    mutable std::condition_variable m_recorded;
     mutable std::vector<std::pair<SubAgentRequest, SpawnOptions>> m_calls;
 };
 
@@ -139,6 +148,14 @@ TEST(DelegateTool, BatchResultsStayInTaskOrderAndFailOnlyWhenAllFail) {
     const auto both = rig.tool.execute(json{{"tasks", {{{"goal", "fail a"}}, {{"goal", "fail b"}}}}});
     EXPECT_TRUE(both.is_error);
     EXPECT_EQ(json::parse(both.output)["results"][1]["summary"], "Sub-agent error: boom");
+
+    // A child its turn limit stopped is not completed, and does not count as a success.
+    const auto stopped = rig.tool.execute(json{{"tasks", {{{"goal", "stop here"}}, {{"goal", "fail b"}}}}});
+    EXPECT_TRUE(stopped.is_error);
+    const json first = json::parse(stopped.output)["results"][0];
+    EXPECT_EQ(first["status"], "stopped");
+    EXPECT_EQ(first["stop_reason"], "Run stopped: reached the configured max_turns limit (3).");
+    EXPECT_EQ(first["summary"], "half done");
 }
 
 TEST(DelegateTool, CallSummaries) {

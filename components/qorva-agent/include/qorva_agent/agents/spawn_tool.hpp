@@ -112,8 +112,9 @@ private:
     qorva_swarm::Topology m_topology;
 };
 
-/// The gathered text: per result "## {name} [{OK|ERROR}]\n{text}\n[turns: {} | tokens: {} in /
-/// {} out]", joined by "\n\n---\n\n".
+/// The gathered text: per result "## {name} [{OK|ERROR|STOPPED}]\n{text}\n[turns: {} | tokens: {}
+/// in / {} out]", joined by "\n\n---\n\n". For a child a limit stopped, the text is its stop line,
+/// then "Answer so far:\n" and what it had answered, or "No answer before the stop.".
 [[nodiscard]] std::string format_results(const std::vector<spawner::SubAgentResult>& results);
 
 } // namespace qorva_agent::spawn_tool

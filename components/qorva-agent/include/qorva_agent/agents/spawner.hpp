@@ -175,7 +175,8 @@ struct FleetWorker {
     SubAgentRequest request;
 };
 
-/// One fleet worker's answer: {id, `sub_agent_usage_json` of the result, not is_error}.
+/// One fleet worker's answer: {id, `sub_agent_usage_json` of the result, neither is_error nor
+/// stopped}.
 using FleetOutcome = qorva_swarm::JobOutput;
 
 /// Runs the worker's request with the parent call id "fleet:{id}" and no sink.
@@ -215,7 +216,8 @@ tool_allow_set(std::span<const std::string> names,
 [[nodiscard]] std::shared_ptr<const qorva_tools::ToolFactories> default_child_tool_factories();
 
 /// {"name", "text", "input_tokens", "output_tokens", "cache_creation_tokens",
-/// "cache_read_tokens", "turns", "is_error"}.
+/// "cache_read_tokens", "turns", "is_error"}, and "stopped" with the stop line of a child a limit
+/// stopped.
 [[nodiscard]] qorva_json::Value sub_agent_usage_json(const SubAgentResult& result);
 /// Reads that form back: strings only when strings (else empty), counts only when non-negative
 /// integers (else 0), is_error only when a boolean (else true); a value that is no object gives

@@ -52,6 +52,13 @@ private:
 /// (context_window - output_reserve) - autocompact_buffer, each step 0 when negative.
 [[nodiscard]] std::uint64_t auto_compact_threshold(const qorva_config::CompactConfig& config);
 
+/// The estimate every request must stay below: (context_window - output_reserve) -
+/// emergency_buffer, each step 0 when negative; nothing for a window of 0 (no ceiling). The turn
+/// loop refuses a request that reaches it, and a summary request never does: a conversation
+/// whose summary request would is summarised in parts that fit, and the parts' summaries are
+/// then summarised together.
+[[nodiscard]] std::optional<std::uint64_t> request_ceiling(const qorva_config::CompactConfig& config);
+
 /// The summary request's output limit.
 inline constexpr std::uint32_t summary_max_tokens = 20000;
 /// "Prompt too long" refusals answered with a cut before the compaction gives up.

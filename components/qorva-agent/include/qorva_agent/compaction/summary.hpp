@@ -55,6 +55,42 @@ enum class ResumeInstruction { Include, Omit };
 [[nodiscard]] std::optional<std::vector<qorva_types::Message>>
 truncate_for_retry(std::span<const qorva_types::Message> messages);
 
+/// `messages`, cut out of a longer conversation, as a list a provider takes on its own: when
+/// the first is not a user message, a user message with `opening_text` goes first; when it is
+/// one, results in it whose calls lay before the cut become text blocks
+/// (`orphaned_result_as_text`). Copies; the input is not changed.
+[[nodiscard]] std::vector<qorva_types::Message>
+standalone_messages(std::span<const qorva_types::Message> messages, std::string_view opening_text);
+
+/// Stands for the part of the conversation before a part that is summarised on its own.
+inline constexpr std::string_view earlier_part_text =
+    "[the conversation before this part is summarised separately]";
+
+/// One run of consecutive messages, [begin, end), of a conversation summarised in parts.
+struct SummaryPart {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+
+    friend bool operator==(const SummaryPart&, const SummaryPart&) = default;
+};
+
+/// Cuts `messages`, oldest first, into consecutive parts whose token estimate stays within
+/// `budget` each (per message `estimate_message_tokens` plus its rounding). A part ends, where
+/// it can, before a user message that answers no call, else before any user message, so that
+/// calls and their results stay together; a message heavier than `budget` is a part alone.
+/// Empty input: no parts.
+[[nodiscard]] std::vector<SummaryPart> split_for_summary(std::span<const qorva_types::Message> messages,
+                                                         std::uint64_t budget);
+
+/// `message` cut to an estimate within `budget` tokens: thinking blocks go, then the texts and
+/// tool results share the budget, each cut at a character boundary and marked
+/// "\n[… cut to fit the summary request]". A message within the budget comes back unchanged.
+[[nodiscard]] qorva_types::Message fit_message(qorva_types::Message message, std::uint64_t budget);
+
+/// The text that asks the model to fold `summaries` (the cleaned summaries of consecutive
+/// parts, oldest first) into one, as the first block of the folding request.
+[[nodiscard]] std::string part_summaries_text(std::span<const std::string> summaries);
+
 /// A tool result whose call is no longer in the conversation, kept as plain text:
 /// "[result of tool call {id}]\n{content}" ("[error of tool call {id}]\n..." for an error).
 [[nodiscard]] qorva_types::TextBlock

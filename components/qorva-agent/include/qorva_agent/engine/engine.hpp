@@ -158,6 +158,10 @@ public:
     void clear_conversation();
     /// The same operation under the name the slash commands use.
     void clear_history() { clear_conversation(); }
+    /// Forgets what the file tools served, so that the next read of a file returns its content
+    /// (the conversation no longer shows what they served, e.g. after the files were rewound).
+    /// Clearing, compacting and replacing the conversation do this themselves.
+    void forget_served_reads();
 
     // --- what a front end shows -----------------------------------------------------------------
 

@@ -47,6 +47,10 @@
 #include <string_view>
 #include <vector>
 
+namespace qorva_tools {
+class FileCache;
+} // namespace qorva_tools
+
 namespace qorva_agent::approvals {
 class ApprovalBroker;
 } // namespace qorva_agent::approvals
@@ -106,6 +110,9 @@ struct RequestSettings {
 /// router picked for it and the prompt-cache fingerprints of its requests.
 struct ConversationState {
     std::vector<qorva_types::Message> conversation;
+    /// What `Read`, `Write` and `Edit` remember of the files the conversation holds (null: no
+    /// cache); forgotten whenever the conversation loses what they served.
+    std::shared_ptr<qorva_tools::FileCache> read_cache{};
     std::string current_message_id;
     std::optional<std::string> picked_skill;
     PromptCacheTracker cache_tracker;

@@ -37,6 +37,9 @@ struct TurnResult {
     /// How the last answer ended; `Length` on every stop through `finish_turn`.
     qorva_providers::FinishReason flag = qorva_providers::FinishReason::Stop;
     StopReason stop_reason = StopReason::EndTurn;
+    /// For a run stopped by a limit, the line that said which (as shown on the sink); empty
+    /// otherwise.
+    std::string stopped_by{};
 
     friend bool operator==(const TurnResult&, const TurnResult&) = default;
 };

@@ -90,6 +90,8 @@ struct CompactionContext {
     const std::string& model;
     const qorva_base::Clock& clock;
     const qorva_protocol::OutputSink& sink;
+    /// The file tools' memory of what they served; forgotten when a compaction drops any of it.
+    std::shared_ptr<qorva_tools::FileCache> read_cache{};
 };
 
 class Compaction {

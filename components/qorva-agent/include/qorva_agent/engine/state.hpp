@@ -211,7 +211,7 @@ struct EngineState : RequestSettings,
     /// `text` after a blank line, in the prompt and its tail.
     void append_system_prompt(std::string_view text);
     /// The conversation becomes `compacted`, a shorter telling of the same one; the model pin
-    /// stays.
+    /// stays. This and the two below forget what the file tools served.
     void compact_conversation(std::vector<qorva_types::Message> compacted);
     /// The conversation becomes `messages`; the model pin is cleared.
     void replace_messages(std::vector<qorva_types::Message> messages);

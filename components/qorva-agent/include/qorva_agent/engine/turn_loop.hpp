@@ -244,9 +244,10 @@ struct SkillOutcome {
 void end_run(const RunContext& run, std::uint64_t turns, std::optional<SkillOutcome> outcome);
 
 /// The end of a run stopped by a limit: end_run with the MaxTurns outcome, then {empty text,
-/// cumulative usage, `turns`, Length, MaxTurns}.
+/// cumulative usage, `turns`, Length, MaxTurns, `stopped_by`} (the line that told the sink which
+/// limit stopped the run).
 [[nodiscard]] TurnResult finish_turn(const RunContext& run, std::string_view user_text,
-                                     std::uint64_t turns);
+                                     std::uint64_t turns, std::string stopped_by = {});
 
 /// One user turn, the run of every front end and of a sub-agent: the engine's run context is
 /// built once and the run goes over it, answered through the engine's sink. `run_token` stops

@@ -59,8 +59,10 @@ inline constexpr std::size_t kFileWatchQueueCapacity = 1024;
 /// Watches a directory tree with inotify: one watch per directory, directories that appear later
 /// are added as they appear; the program's own state directories (by name, and the folders given
 /// to `start`) and the usual build, VCS, cache and dependency directories are not descended
-/// into, and changes below the program's own folders are never queued. Directory links are not
-/// followed. Thread-safe.
+/// into, and changes below the program's own folders are never queued, nor changes of the files
+/// that the process's standard output and error write to when they are regular files (compared
+/// by device and inode as they were at the start). Directory links are not followed.
+/// Thread-safe.
 class FileWatcher {
 public:
     /// Starts watching `root` recursively on a notification thread of its own. With
@@ -91,7 +93,9 @@ public:
     void note_change_at(const std::filesystem::path& path, qorva_base::SteadyTime time);
 
     /// Forgets recorded writes older than 300 seconds, then answers whether the entry's path (or
-    /// its canonical form) was written by the agent within 250 milliseconds of the entry's time.
+    /// its canonical form) was written by the agent within 250 milliseconds of the entry's time,
+    /// or the file's last modification lies within 250 milliseconds after the agent's write (so
+    /// a notification handled late on a busy machine is still known for the agent's own).
     [[nodiscard]] bool is_self_write(const ChangeEntry& entry);
 
     /// The number of directories watched now.

@@ -11,6 +11,7 @@ SubAgentResult from_spawner(qorva_tools::delegate::SubAgentResult result) {
                                         result.cache_read_tokens};
     out.turns = result.turns;
     out.failed = result.is_error;
+    out.stopped = std::move(result.stopped);
     return out;
 }
 

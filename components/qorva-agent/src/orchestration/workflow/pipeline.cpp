@@ -20,6 +20,7 @@ struct Accepted {
     std::string text;
     qorva_json::Value value;
     std::uint64_t turns = 0;
+    std::optional<std::string> stopped{};
 };
 
 /// A reservation of one dispatch: the refused number when the count before it had reached the limit.
@@ -46,7 +47,7 @@ std::optional<Accepted> dispatch_with_schema_retry(const AgentSpec& stage, const
                                                    const DispatchSettings& settings, ItemOutcome& item) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto checked = check_json_text_against_schema(reply.text, schema);
-        if (checked) return Accepted{reply.text, std::move(*checked), reply.turns};
+        if (checked) return Accepted{reply.text, std::move(*checked), reply.turns, reply.stopped};
         const std::string error = checked.error().display();
         if (attempt == 2) {
             item.lines.push_back(StageResult{node_id, error, reply.turns, true});
@@ -101,9 +102,10 @@ ItemOutcome run_item(const std::string& id, const std::vector<AgentSpec>& stages
             if (!done) return item;
             accepted = std::move(*done);
         } else {
-            accepted = Accepted{reply.text, qorva_json::Value(reply.text), reply.turns};
+            accepted = Accepted{reply.text, qorva_json::Value(reply.text), reply.turns, reply.stopped};
         }
-        item.lines.push_back(StageResult{node_id, std::move(accepted.text), accepted.turns, false});
+        item.lines.push_back(
+            StageResult{node_id, std::move(accepted.text), accepted.turns, false, std::move(accepted.stopped)});
         current = std::move(accepted.value);
     }
     item.value = std::move(current);

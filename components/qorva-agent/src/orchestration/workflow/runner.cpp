@@ -83,7 +83,8 @@ std::expected<void, WorkflowRunError> run_loop(const WorkflowPlan& plan, const G
                     WorkflowRunError::stage_failed(fmt::format("{}:{}", node.id, step.agent), reply.text), records));
             }
             records.state[step.agent] = reply.text;
-            records.stages.push_back(StageResult{fmt::format("{}:{}", node.id, step.agent), reply.text, reply.turns, false});
+            records.stages.push_back(
+                StageResult{fmt::format("{}:{}", node.id, step.agent), reply.text, reply.turns, false, reply.stopped});
         }
         if (loop.until.matches(records.state)) break;
     }
@@ -178,7 +179,7 @@ std::expected<void, WorkflowRunError> dispatch_agent_wave(const std::vector<std:
             continue;
         }
         records.state[id] = std::move(value);
-        records.stages.push_back(StageResult{id, answer.text, answer.turns, false});
+        records.stages.push_back(StageResult{id, answer.text, answer.turns, false, answer.stopped});
         if (records.nodes.contains(id)) {
             records.done.insert(id);
         } else if (!records.first_error) {

@@ -197,6 +197,8 @@ public:
 
     /// Empties the engine's conversation and drops the model pin.
     void clear_conversation();
+    /// The file tools forget what they served (the files were put back to a checkpoint).
+    void forget_served_reads();
     void enter_plan_mode();
     void exit_plan_mode();
     /// Installs `messages` as the engine's conversation.

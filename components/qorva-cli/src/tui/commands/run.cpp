@@ -197,6 +197,8 @@ void run_rewind(Surfaces& s, App& app, const std::vector<std::string_view>& word
     if (words.size() >= 2) {
         const std::string id(words[1]);
         auto restored = store.restore(id);
+        // The files the model read may differ from what it was shown: its next read shows them.
+        if (restored && s.engine() != nullptr) s.engine()->forget_served_reads();
         if (restored) {
             app.push_notice(fmt::format(
                 "Restored the workspace to checkpoint `{}`. Files the agent touched are back to that snapshot.", id));

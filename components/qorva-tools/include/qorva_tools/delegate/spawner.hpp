@@ -6,6 +6,7 @@
 //                                                    .max_turns = 50, .max_tokens = 4096};
 //     auto result = spawner->spawn(request, {.allowed_tools = {"Read", "Bash"}}, context.cancel);
 //     if (result.is_error) ...;   // "Sub-agent error: …", zero usage
+//     if (result.stopped) ...;    // a limit stopped it: why, and its text so far
 //
 // `spawn` never fails: a child that cannot run comes back as a result with `is_error` set.
 
@@ -50,6 +51,9 @@ struct SubAgentResult {
     std::uint64_t cache_read_tokens = 0;
     std::uint64_t turns = 0;
     bool is_error = false;
+    /// Set when a limit (turns, request size, budget, output tokens) stopped the child before it
+    /// finished: the line that says which. `text` is then whatever answer it had written.
+    std::optional<std::string> stopped{};
 
     friend bool operator==(const SubAgentResult&, const SubAgentResult&) = default;
 };

@@ -77,6 +77,9 @@ public:
     /// The entry of `path` without touching the order; null when there is none.
     [[nodiscard]] const CachedRead* peek(const std::filesystem::path& path) const;
 
+    /// Drops every entry.
+    void clear();
+
     [[nodiscard]] std::size_t size() const { return m_order.size(); }
     [[nodiscard]] std::size_t capacity() const { return m_capacity; }
     [[nodiscard]] std::uint64_t byte_budget() const { return m_byte_budget; }
@@ -140,6 +143,12 @@ private:
 /// now). Does nothing without a cache, with a broken lock or when the time cannot be had.
 void record_written_file(const std::shared_ptr<FileCache>& cache, const std::filesystem::path& path,
                          std::string_view content);
+
+/// Forgets everything the cache served: for when the conversation no longer holds those reads
+/// (cleared, compacted, rewound or replaced by another session's), so that a repeated read
+/// returns the content instead of pointing at a result the model cannot see. Does nothing
+/// without a cache or with a broken lock.
+void forget_served_reads(const std::shared_ptr<FileCache>& cache);
 
 // ---- inline definitions ----
 

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct SubAgentResult {
     qorva_types::TokenUsage usage;
     std::uint64_t turns = 0;
     bool failed = false;
+    /// Why a limit stopped the child before it finished (its stop line); `text` is then what it
+    /// had answered.
+    std::optional<std::string> stopped{};
     friend bool operator==(const SubAgentResult&, const SubAgentResult&) = default;
 };
 
@@ -79,6 +83,8 @@ struct StageResult {
     std::string text;
     std::uint64_t turns = 0;
     bool is_error = false;
+    /// The stop line of a stage whose child a limit stopped; its text is then partial.
+    std::optional<std::string> stopped{};
     friend bool operator==(const StageResult&, const StageResult&) = default;
 };
 
