@@ -502,7 +502,9 @@ TEST(App, KeyHostAndOriginAreCheckedBeforeTheBodyIsWaitedFor) {
         const std::string got = slow_body_exchange(app.listener().port(), c.head);
         EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line) << c.head;
         EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
-        if (c.body != "*") EXPECT_TRUE(got.ends_with(c.body)) << got;
+        if (c.body != "*") {
+            EXPECT_TRUE(got.ends_with(c.body)) << got;
+        }
     }
     // The documentation needs no key, and a request with one goes on to its body.
     EXPECT_EQ(call(app, "GET", "/openapi.json", {}).status, 200);
