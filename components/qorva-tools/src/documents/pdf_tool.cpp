@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <qorva_base/owned_path.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_tools/documents/pdf_tool.hpp>
 #include <sys/stat.h>
@@ -26,8 +27,16 @@ struct PopplerModule {
 };
 
 std::expected<const PopplerModule*, std::string> poppler() {
+    // Its constructors would run as the user: a module someone else may have put or changed
+    // there (the prefix of a program in /tmp is /tmp) is not loaded.
+    const auto module = pdf_module_path();
+    std::error_code ec;
+    if (std::filesystem::exists(module, ec)) {
+        if (auto safe = qorva_base::check_owned_path(module); !safe)
+            return std::unexpected(fmt::format("not loading {}: {}", module.string(), safe.error().display()));
+    }
     return library_binding::load<PopplerModule>(
-        {pdf_module_path().string(), "libpoppler-cpp0v5"},
+        {module.string(), "libpoppler-cpp0v5"},
         [](PopplerModule& api, const qorva_base::DynamicLibrary& lib, std::string& error) {
             QORVA_BIND_SYMBOL(api, lib, error, qorva_pdf_open);
             QORVA_BIND_SYMBOL(api, lib, error, qorva_pdf_page_count);

@@ -1,6 +1,7 @@
 #pragma once
 // The per-user secret that the browser helper demands of every request, kept in a 0600 file in
-// a 0700 directory of the user's runtime directory, so that web pages and other users of the
+// a 0700 folder of the user's own (the runtime directory, else the home), never at a name in a
+// shared folder that another user could make first, so that web pages and other users of the
 // machine cannot drive the helper.
 //
 //     auto token = qorva_browser::load_or_create_helper_token();   // expected<string, string>
