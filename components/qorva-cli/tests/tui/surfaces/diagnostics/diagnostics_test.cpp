@@ -112,10 +112,24 @@ TEST(DiagnosticsSurface, ChecksRunOnTheirOwnThreadAndTheKeysKeepWorking) {
     (void)f.s().handle_key(chr(U'3'), f.app);
     (void)f.s().handle_key(chr(U'r'), f.app);
     EXPECT_FALSE(f.s().probes_running());
-    // Re-entering runs the checks again.
-    const int runs = f.gate->runs;
+    // Re-entering runs the checks again. The run "r" dropped may start its thread late on a busy
+    // machine: both earlier runs are counted first.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(f.gate->mutex);
+            if (f.gate->runs >= 2) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const int runs = [&] {
+        std::lock_guard lock(f.gate->mutex);
+        return f.gate->runs;
+    }();
+    ASSERT_EQ(runs, 2);
     f.s().on_enter(f.app);
     f.settle();
+    std::lock_guard lock(f.gate->mutex);
     EXPECT_EQ(f.gate->runs, runs + 1);
 }
 
