@@ -2,6 +2,9 @@
 
 #include "child_run.hpp"
 
+#include <qorva_sandbox/home_view.hpp>
+
+#include <qorva_base/env.hpp>
 #include <qorva_base/error.hpp>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/log.hpp>
@@ -430,7 +433,10 @@ BubblewrapBackend::execute(const SandboxPolicy& policy, SandboxCommand command,
         writable.insert(writable.end(), invocation.writable_paths.begin(), invocation.writable_paths.end());
         auto paths = process_protected_paths();
         paths.insert(paths.end(), policy.protected_paths.begin(), policy.protected_paths.end());
+        auto programs = program_folders_in_binds(qorva_base::get_env("PATH").value_or(""), writable);
+        paths.insert(paths.end(), programs.begin(), programs.end());
         invocation.protected_mounts = protected_mounts(paths, writable);
+        if (auto home = sandbox_user_home()) keep_home_dots_read_only(invocation.protected_mounts, *home, writable);
     }
     invocation.memory_limit_bytes = policy.memory_limit_bytes;
     invocation.cpu_time_limit_secs = policy.cpu_time_limit_secs;
