@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sys/stat.h>
 #include <string_view>
@@ -159,7 +161,56 @@ struct GitView {
     std::vector<std::filesystem::path> submodule_configs;
     /// The top of the working tree of `dir`'s repository; empty when it lies in none.
     std::filesystem::path top;
+    /// The configuration files whose settings the overrides come from, in a fixed order.
+    std::vector<std::filesystem::path> config_files;
 };
+
+/// The overrides found for a set of configuration files as they stood (each file's identity,
+/// size and change time), so that a repository's next call starts one sandbox, not two. A
+/// listing that names an include is not kept: an included file may change unseen.
+class OverrideCache {
+public:
+    std::optional<std::vector<Setting>> find(const std::string& key) {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_entries.find(key);
+        if (found == m_entries.end()) return std::nullopt;
+        return found->second;
+    }
+    void keep(std::string key, std::vector<Setting> settings) {
+        std::lock_guard lock(m_mutex);
+        if (m_entries.size() >= max_entries) m_entries.clear();
+        m_entries.insert_or_assign(std::move(key), std::move(settings));
+    }
+
+private:
+    static constexpr std::size_t max_entries = 64;
+    std::mutex m_mutex;
+    std::map<std::string, std::vector<Setting>> m_entries;
+};
+
+OverrideCache& override_cache() {
+    static OverrideCache cache;
+    return cache;
+}
+
+/// The cache key of `dir` with `files` as they stand now.
+std::string override_key(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& files) {
+    std::string key = dir.string();
+    for (const auto& file : files) {
+        struct stat info {};
+        key += '\0';
+        key += file.string();
+        if (::stat(file.c_str(), &info) != 0) {
+            key += ":-";
+            continue;
+        }
+        key += ':' + std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino) + ':' +
+               std::to_string(info.st_size) + ':' + std::to_string(info.st_mtim.tv_sec) + '.' +
+               std::to_string(info.st_mtim.tv_nsec) + ':' + std::to_string(info.st_ctim.tv_sec) + '.' +
+               std::to_string(info.st_ctim.tv_nsec);
+    }
+    return key;
+}
 
 /// Bash's view made sure of for a git run in `dir` of `workspace`, even where no protected
 /// list is installed: the control files of the workspace's project and of `dir`'s, the
@@ -187,6 +238,8 @@ GitView git_view(const std::filesystem::path& workspace, const std::filesystem::
             view.submodule_configs.push_back(entry.path);
     }
     for (const auto& folder : git_folders_of(dir, view.top)) {
+        view.config_files.push_back(folder / "config");
+        view.config_files.push_back(folder / "config.worktree");
         std::error_code error;
         auto real = std::filesystem::canonical(folder, error);
         if (error || qorva_sandbox::path_at_or_below(real, workspace)) continue;
@@ -194,6 +247,7 @@ GitView git_view(const std::filesystem::path& workspace, const std::filesystem::
             view.policy.writable_paths.end())
             view.policy.writable_paths.push_back(real);
     }
+    view.config_files.insert(view.config_files.end(), view.submodule_configs.begin(), view.submodule_configs.end());
     view.policy.protected_paths = sandbox_view_of(std::move(entries));
     view.policy.network = qorva_sandbox::NetworkPolicy::deny();
     view.policy.timeout = git_time_limit;
@@ -353,24 +407,33 @@ ToolOutput run_git(const std::string& cwd, const std::vector<std::string>& args,
 
     // What the configuration of the repository and its submodules names, read in the sandbox:
     // listing runs nothing, but its includes may point anywhere.
-    auto pre = view.policy;
-    pre.env = env;
     std::vector<Setting> settings(std::begin(always_set), std::end(always_set));
-    pass_settings(pre.env, settings);
-    qorva_sandbox::SandboxCommand pre_command{.argv = {"/bin/sh", "-c", std::string(pre_run_script), "sh", dir.string()},
-                                              .cwd = workspace};
-    for (const auto& file : view.submodule_configs) pre_command.argv.push_back(file.string());
-    auto listed = backend->execute(pre, std::move(pre_command), bounds);
-    if (!listed) return run_failure(listed.error(), cancel);
-    const auto sections = qorva_base::split(listed->stdout_bytes, std::string_view("\0\0\0", 3));
-    for (std::size_t i = 0; i < sections.size(); ++i) {
-        // Each list ends with a NUL, which the search for the three NULs after it leaves over.
-        std::string_view section = sections[i];
-        if (i > 0 && section.starts_with('\0')) section.remove_prefix(1);
-        // A submodule's file is its own repository's local one: every git child (the one that
-        // looks into the submodule included) gets these overrides through the environment.
-        const auto scope = i == 0 ? ListedScope::RepositoryOnly : ListedScope::Any;
-        for (auto& setting : repository_overrides(section, scope)) settings.push_back(std::move(setting));
+    const std::string key = override_key(dir, view.config_files);
+    if (auto known = override_cache().find(key)) {
+        settings = std::move(*known);
+    } else {
+        auto pre = view.policy;
+        pre.env = env;
+        pass_settings(pre.env, settings);
+        qorva_sandbox::SandboxCommand pre_command{
+            .argv = {"/bin/sh", "-c", std::string(pre_run_script), "sh", dir.string()}, .cwd = workspace};
+        for (const auto& file : view.submodule_configs) pre_command.argv.push_back(file.string());
+        auto listed = backend->execute(pre, std::move(pre_command), bounds);
+        if (!listed) return run_failure(listed.error(), cancel);
+        const auto sections = qorva_base::split(listed->stdout_bytes, std::string_view("\0\0\0", 3));
+        bool includes = false;
+        for (std::size_t i = 0; i < sections.size(); ++i) {
+            // Each list ends with a NUL, which the search for the three NULs after it leaves over.
+            std::string_view section = sections[i];
+            if (i > 0 && section.starts_with('\0')) section.remove_prefix(1);
+            includes = includes || section.find(std::string_view("\0include", 8)) != std::string_view::npos;
+            // A submodule's file is its own repository's local one: every git child (the one that
+            // looks into the submodule included) gets these overrides through the environment.
+            const auto scope = i == 0 ? ListedScope::RepositoryOnly : ListedScope::Any;
+            for (auto& setting : repository_overrides(section, scope)) settings.push_back(std::move(setting));
+        }
+        // Only a listing that ran to its end is kept.
+        if (!includes && listed->exit_code == 0) override_cache().keep(key, settings);
     }
 
     view.policy.env = std::move(env);

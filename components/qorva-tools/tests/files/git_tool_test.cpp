@@ -433,6 +433,17 @@ TEST_F(GitRepositoryTest, NestedRepositoryAndSubmoduleProgramsDoNotRun) {
     EXPECT_EQ(write->stdout_bytes, "end\n") << write->stderr_bytes;
 }
 
+// What a call learnt of the repository's configuration is not reused once the file changed.
+TEST_F(GitRepositoryTest, OverridesFollowAChangedConfiguration) {
+    EXPECT_EQ(git({{"op", "status"}}), ok("## No commits yet on main\n"));
+    qorva_tools_test::write_bytes(m_repo / ".git" / "config", qorva_tools_test::read_bytes(m_repo / ".git" / "config") +
+                                                                 "[filter \"x\"]\n\tclean = " + planted("clean") + "\n");
+    qorva_tools_test::write_bytes(m_repo / ".gitattributes", "*.x filter=x\n");
+    qorva_tools_test::write_bytes(m_repo / "a.x", "one\n");
+    EXPECT_EQ(git({{"op", "add_all"}}), ok(""));
+    EXPECT_FALSE(fs::exists(ran())) << qorva_tools_test::read_bytes(ran());
+}
+
 // A linked worktree in the workspace whose repository lies outside it commits as a repository of
 // the workspace does: its git folders are writable to git, their configuration is not.
 TEST_F(GitRepositoryTest, LinkedWorktreeWithItsRepositoryOutsideTheWorkspace) {
