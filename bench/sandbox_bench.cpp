@@ -6,14 +6,26 @@
 //   start_true_unsandboxed       `true` through the no-sandbox backend
 //   start_true_bubblewrap        `true` through the bubblewrap backend (skipped when bwrap cannot
 //                                create a sandbox here)
+//   git_status_on_the_host       what one Git tool call cost while git ran on the host: the
+//                                repository's configuration listed, then `git status` with the
+//                                overrides in the environment (two host processes)
+//   git_tool/OP                  one Git tool call as it is now (two sandboxed runs: the listing
+//                                and the operation), in a repository of 50 files in a workspace
+//                                of 200 folders: 0 status, 1 diff, 2 log
 //
 // The time per byte of the two check benchmarks should stay flat from 1 KiB to 100 KiB.
 
+#include <qorva_runtime/process.hpp>
 #include <qorva_sandbox/backends.hpp>
+#include <qorva_tools/files/git_tool.hpp>
 #include <qorva_tools/shell/command_policy.hpp>
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -85,5 +97,93 @@ void start_true_bubblewrap(benchmark::State& state) {
 
 BENCHMARK(start_true_unsandboxed)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(start_true_bubblewrap)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+/// A workspace of 200 folders holding a repository of 50 committed files, one of them changed.
+struct GitWorkspace {
+    std::filesystem::path root;
+    std::filesystem::path repo;
+    bool ready = false;
+
+    GitWorkspace() {
+        char name[] = "/tmp/qorva-git-bench-XXXXXX";
+        if (::mkdtemp(name) == nullptr) return;
+        root = name;
+        repo = root / "repo";
+        for (int i = 0; i < 200; ++i) std::filesystem::create_directories(root / "other" / std::to_string(i % 20) / std::to_string(i));
+        std::filesystem::create_directories(repo / "src");
+        for (int i = 0; i < 50; ++i) std::ofstream(repo / "src" / (std::to_string(i) + ".txt")) << "line " << i << "\n";
+        const std::string git = "git -C '" + repo.string() + "' ";
+        ready = std::system((git + "init -q -b main && " + git + "add -A && " + git +
+                             "-c user.name=b -c user.email=b@b commit -qm init")
+                                .c_str()) == 0;
+        std::ofstream(repo / "src" / "0.txt") << "changed\n";
+    }
+    ~GitWorkspace() {
+        std::error_code error;
+        if (!root.empty()) std::filesystem::remove_all(root, error);
+    }
+};
+
+// The earlier road: both steps as host processes.
+void git_status_on_the_host(benchmark::State& state) {
+    GitWorkspace workspace;
+    if (!workspace.ready) {
+        state.SkipWithError("no git repository could be made");
+        return;
+    }
+    for (auto _ : state) {
+        auto list = qorva_runtime::ProcessBuilder("git")
+                        .args({"config", "--list", "--name-only", "--includes", "--show-scope", "-z"})
+                        .cwd(workspace.repo)
+                        .stdin_null()
+                        .stdout_capture(1 << 20)
+                        .stderr_null();
+        auto listed = qorva_runtime::run(list, qorva_runtime::CancelToken::never());
+        auto status = qorva_runtime::ProcessBuilder("git")
+                          .args({"status", "--porcelain=v1", "--branch"})
+                          .cwd(workspace.repo)
+                          .stdin_null()
+                          .stdout_capture(8 << 20)
+                          .stderr_capture(8 << 20);
+        for (const auto& [index, pair] : {std::pair{0, std::pair{"core.hooksPath", "/dev/null"}},
+                                          std::pair{1, std::pair{"core.fsmonitor", "false"}},
+                                          std::pair{2, std::pair{"core.pager", "cat"}}}) {
+            status.env("GIT_CONFIG_KEY_" + std::to_string(index), pair.first);
+            status.env("GIT_CONFIG_VALUE_" + std::to_string(index), pair.second);
+        }
+        status.env("GIT_CONFIG_COUNT", "3");
+        auto out = qorva_runtime::run(status, qorva_runtime::CancelToken::never());
+        if (!listed || !out || !out->success()) {
+            state.SkipWithError("git status failed");
+            return;
+        }
+    }
+}
+
+void git_tool(benchmark::State& state) {
+    if (auto probe = qorva_sandbox::BubblewrapBackend().probe(); !probe) {
+        state.SkipWithError(("bubblewrap cannot create a sandbox here: " + probe.error()).c_str());
+        return;
+    }
+    GitWorkspace workspace;
+    if (!workspace.ready) {
+        state.SkipWithError("no git repository could be made");
+        return;
+    }
+    const qorva_tools::git::GitTool tool(qorva_tools::git::GitSources{
+        .select_backend = {}, .parent_env = {}, .workspace = [&] { return workspace.root; }});
+    const char* ops[] = {"status", "diff", "log"};
+    const nlohmann::json input{{"op", ops[state.range(0)]}, {"cwd", workspace.repo.string()}};
+    for (auto _ : state) {
+        auto out = tool.execute(input);
+        if (out.is_error) {
+            state.SkipWithError(out.output.c_str());
+            return;
+        }
+    }
+}
+
+BENCHMARK(git_status_on_the_host)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(git_tool)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace

@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::string_view kSubcommandNames[] = {
     "models", "plugin", "mcp-serve", "swarm", "workflow",    "project-context", "init",
-    "acp",    "agent",  "cron",      "self-update", "setup", "auth"};
+    "acp",    "agent",  "cron",      "self-update", "setup", "auth", "trust"};
 
 } // namespace
 
@@ -544,6 +544,7 @@ Commands read_command(const Parsed& p) {
         return WorkflowCommand{WorkflowRun{req(s, "name")}};
     }
     if (name == "project-context") return ProjectContextCommand{};
+    if (name == "trust") return TrustCommand{opt_path(p, "dir")};
     if (name == "init")
         return InitArgs{p.given("force"), p.value("model"), p.given("skip_context"),
                         opt_path(p, "root")};

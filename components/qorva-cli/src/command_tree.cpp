@@ -640,6 +640,11 @@ CommandSpec build_command_spec() {
         "an Overwrite/Keep choice. The plain `quorvel-core` launch only opens Onboarding on a "
         "true first run; `setup` is the explicit re-entry point"));
     top.subcommands.push_back(auth_command());
+    top.subcommands.push_back(command(
+        "trust",
+        "Accept the project configuration of DIR (default: the current directory) as it is now: "
+        "prints the settings and files that trust turns on there, and records them",
+        {path("dir").positional().help("Project folder to trust")}));
     top.about = std::string(kAbout);
     return top;
 }

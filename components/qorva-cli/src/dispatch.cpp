@@ -16,6 +16,7 @@
 #include <qorva_cli/workflow/command.hpp>
 
 #include <qorva_base/fs.hpp>
+#include <qorva_config/project_trust.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_egress/egress_policy.hpp>
 #include <qorva_providers/pricing.hpp>
@@ -46,6 +47,22 @@ RunResult project_context() {
         write_out(*text);
     else
         write_err("no project context files found in cwd or ancestors\n");
+    return 0u;
+}
+
+/// `trust [DIR]`: the review of what trust turns on in DIR, then its record.
+RunResult run_trust(const TrustCommand& command) {
+    std::error_code ec;
+    const auto dir = command.dir ? *command.dir : std::filesystem::current_path(ec);
+    if (ec) return report("quorvel-core trust: ", qorva_base::Error(qorva_base::io_error_display(ec)));
+    if (!std::filesystem::is_directory(dir, ec))
+        return report("quorvel-core trust: ", qorva_base::Error(dir.string() + " is not a folder"));
+    auto review = qorva_config::review_project_trust(dir);
+    if (!review) return report("quorvel-core trust: ", qorva_base::Error(review.error()));
+    write_out(qorva_config::render_project_trust_review(*review));
+    auto recorded = qorva_config::record_project_trust(review->folder);
+    if (!recorded) return report("quorvel-core trust: ", qorva_base::Error(recorded.error()));
+    write_out(fmt::format("Trusted {} as it is now.\n", review->folder.string()));
     return 0u;
 }
 
@@ -141,11 +158,12 @@ RunResult dispatch_subcommand(const Commands& command, qorva_runtime::Runtime& r
         if (!ran) return std::unexpected(ran.error());
         return 0u;
     }
-    default: {
+    case 12: {
         auto done = run_auth(std::get<AuthCommand>(command));
         if (!done) return report("quorvel-core auth: ", done.error());
         return 0u;
     }
+    default: return run_trust(std::get<TrustCommand>(command));
     }
 }
 

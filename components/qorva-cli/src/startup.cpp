@@ -31,11 +31,13 @@
 #include <qorva_config/loader.hpp>
 #include <qorva_config/paths.hpp>
 #include <qorva_config/private_state.hpp>
+#include <qorva_config/project_trust.hpp>
 #include <qorva_memory/db/vec_extension.hpp>
 #include <qorva_egress/client.hpp>
 #include <qorva_egress/egress_policy.hpp>
 #include <qorva_runtime/pool.hpp>
 #include <qorva_runtime/service.hpp>
+#include <qorva_sandbox/home_view.hpp>
 #include <qorva_skills/dirs/dirs.hpp>
 #include <qorva_term/tty/tty.hpp>
 
@@ -45,6 +47,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -432,6 +435,39 @@ void start_loading_native_libraries(qorva_runtime::Runtime& runtime) {
     });
 }
 
+/// A workspace that holds the home says so once: the home's dot entries stay read-only to the
+/// commands run in it.
+void note_home_workspace(const std::filesystem::path& cwd) {
+    const auto home = qorva_sandbox::sandbox_user_home();
+    std::error_code ec;
+    const auto workspace = std::filesystem::canonical(cwd, ec);
+    if (!home || ec || !qorva_sandbox::writable_bind_holds_home(*home, {workspace})) return;
+    write_err("Note: this workspace holds your home folder; its dot entries (~/.*) are read-only to the "
+              "commands run here.\n");
+}
+
+/// The question the full-screen UI asks before it starts when the project would be trusted but
+/// its configuration is new or changed since the user accepted it: the review, then "Trust it?
+/// [y/N] " on the terminal. True when the user answered yes and the acceptance is recorded.
+bool ask_to_trust_project(const std::filesystem::path& project_root) {
+    auto review = qorva_config::review_project_trust(project_root);
+    if (!review) {
+        write_err(fmt::format("quorvel-core trust: {}\n", review.error()));
+        return false;
+    }
+    write_err(qorva_config::render_project_trust_review(*review));
+    write_err("Trust it? [y/N] ");
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return false;
+    answer = qorva_base::to_ascii_lowercase(std::string(qorva_base::trim(answer)));
+    if (answer != "y" && answer != "yes") return false;
+    if (auto recorded = qorva_config::record_project_trust(review->folder); !recorded) {
+        write_err(fmt::format("quorvel-core trust: {}\n", recorded.error()));
+        return false;
+    }
+    return true;
+}
+
 /// The rest of the start: the configuration, the session options, then the chosen run mode.
 RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Runtime& runtime,
                             const std::optional<qorva_agents_pack::FoundAgent>& persona) {
@@ -469,6 +505,11 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
             return terminated_by_signal() ? static_cast<unsigned>(kTerminatedStatus) : 0u;
         }
         return std::unexpected(load_error(error));
+    }
+    if (interactive && !cli.json_stream && prompt_text(cli).empty() && loaded->project_awaits_acceptance &&
+        ask_to_trust_project(loaded->project_root)) {
+        loaded = qorva_config::load_config(overrides_of(cli, persona));
+        if (!loaded) return std::unexpected(load_error(loaded.error()));
     }
     qorva_config::LoadedConfig config = std::move(*loaded);
     // A provider named by the command line or the environment is not sent another provider's
@@ -509,6 +550,7 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
 
     if (cli.json_stream) {
         if (model_note) write_err(*model_note + "\n");
+        note_home_workspace(cwd);
         auto done = json_stream::run_json_stream(json_stream::JsonStreamInputs{
             .config = std::move(config),
             .working_dir = cwd,
@@ -525,6 +567,7 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
     std::string prompt = prompt_text(cli);
     if (prompt.empty()) {
         if (interactive) {
+            note_home_workspace(cwd);
             auto ran = tui::run_interactive(tui::InteractiveInputs{.config = std::move(config),
                                                                    .working_dir = cwd,
                                                                    .resume_id = std::move(*resume),
@@ -554,6 +597,7 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
         config.approval_mode = qorva_config::ApprovalMode::Force;
     }
     if (model_note) write_err(*model_note + "\n");
+    note_home_workspace(cwd);
     PromptModeInputs inputs{std::move(config),
                             cwd,
                             std::move(*resume),

@@ -4,6 +4,7 @@
 #include <qorva_config/compat.hpp>
 #include <qorva_config/config_writer.hpp>
 #include <qorva_config/paths.hpp>
+#include <qorva_config/project_trust.hpp>
 
 #include <qorva_types/model_aliases.hpp>
 
@@ -573,6 +574,17 @@ void register_known_keys(const LoadedConfig& out, const Config& m, const qorva_b
 
 } // namespace
 
+ProjectTrustDecision decide_project_trust(const std::filesystem::path& project_root,
+                                          const std::vector<std::string>& trusted_entries,
+                                          const qorva_base::Environment& env) {
+    const ProjectContent content = project_content_state(project_root, env);
+    if (content == ProjectContent::Accepted) return {ProjectTrust::Trusted, false};
+    const bool listed = is_trusted_project(project_root, trusted_entries, env);
+    // Nothing that trust would turn on: the entry still covers what the folders above bring.
+    if (content == ProjectContent::None) return {listed ? ProjectTrust::Trusted : ProjectTrust::Untrusted, false};
+    return {ProjectTrust::Untrusted, listed || content == ProjectContent::Changed};
+}
+
 std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overrides, const LoadContext& context) {
     const qorva_base::Environment& env = context.env != nullptr ? *context.env : qorva_base::process_environment();
 
@@ -599,11 +611,18 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
     if (!project) return std::unexpected(LoadError(std::move(project.error())));
 
     // The merge.
-    const bool trusted = is_trusted_project(project_root, user->extras.trusted_projects, env);
+    const ProjectTrustDecision decision = decide_project_trust(project_root, user->extras.trusted_projects, env);
+    const bool trusted = decision.trust == ProjectTrust::Trusted;
     std::vector<std::string> ignored;
     Config m = merge_config_layers(user->config, project->config,
                                    trusted ? ProjectTrust::Trusted : ProjectTrust::Untrusted, &ignored, env);
-    if (!ignored.empty()) {
+    if (decision.awaits_acceptance) {
+        // One line: what waits for the user, and what was left out meanwhile.
+        std::string line = untrusted_content_warning(project_root);
+        if (!ignored.empty())
+            line += " Ignored meanwhile, of " + project_path.string() + ": " + join(ignored) + ".";
+        emit_warning(context.warn, line);
+    } else if (!ignored.empty()) {
         std::string line = "Warning: ignored these settings of the project file " + project_path.string() + ": " +
                            join(ignored) + ".";
         if (!trusted) {
@@ -684,6 +703,7 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
     LoadedConfig out;
     out.project_root = project_root;
     out.project_trust = trusted ? ProjectTrust::Trusted : ProjectTrust::Untrusted;
+    out.project_awaits_acceptance = decision.awaits_acceptance;
     if (local_ollama) {
         // The local server: its own endpoint, a model it names, no key (none is sent).
         out.provider_name = named_local ? name : std::string(ollama_provider_name);

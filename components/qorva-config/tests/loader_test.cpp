@@ -1,6 +1,7 @@
 #include <qorva_config/loader.hpp>
 
 #include <qorva_config/compat.hpp>
+#include <qorva_config/project_trust.hpp>
 
 #include <qorva_testkit/temp.hpp>
 
@@ -451,6 +452,8 @@ TEST(LoadConfig, ATrustedProjectBringsItsToolsButStillCannotLoosen) {
     world.env.set("API_KEY", "mine");
     world.user(user_settings + "[security]\ntrusted_projects = [\"" + world.dir.path().string() + "\"]\n");
     world.project_file(hostile_project);
+    // The user accepted the project's file as it is.
+    ASSERT_TRUE(qorva_config::record_project_trust(world.project(), world.env).has_value());
     auto loaded = world.load();
     ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
     EXPECT_EQ(loaded->approval_mode, qorva_config::ApprovalMode::Default);
@@ -509,6 +512,9 @@ TEST(LoadConfig, AProjectMayTurnMemoryOffButNotOnAgainstTheUser) {
         if (c.trusted) user += "[security]\ntrusted_projects = [\"" + world.dir.path().string() + "\"]\n";
         if (!user.empty()) world.user(user);
         if (!c.project.empty()) world.project_file(c.project);
+        if (c.trusted) {
+            ASSERT_TRUE(qorva_config::record_project_trust(world.project(), world.env).has_value());
+        }
         auto loaded = world.load();
         ASSERT_TRUE(loaded.has_value()) << i << ": " << loaded.error().display();
         EXPECT_EQ(loaded->memory.enabled, c.enabled) << i;

@@ -2,8 +2,10 @@
 
 #include "child_run.hpp"
 
+#include <qorva_sandbox/home_view.hpp>
 #include <qorva_sandbox/mount_views.hpp>
 
+#include <qorva_base/env.hpp>
 #include <qorva_base/error.hpp>
 #include <qorva_base/fs.hpp>
 #include <qorva_base/log.hpp>
@@ -435,7 +437,10 @@ BubblewrapBackend::execute(const SandboxPolicy& policy, SandboxCommand command,
         // A secret shows wherever its file system is mounted again: masked there as well.
         auto views = other_mount_views(paths);
         paths.insert(paths.end(), std::make_move_iterator(views.begin()), std::make_move_iterator(views.end()));
+        auto programs = program_folders_in_binds(qorva_base::get_env("PATH").value_or(""), writable);
+        paths.insert(paths.end(), programs.begin(), programs.end());
         invocation.protected_mounts = protected_mounts(paths, writable);
+        if (auto home = sandbox_user_home()) keep_home_dots_read_only(invocation.protected_mounts, *home, writable);
     }
     invocation.memory_limit_bytes = policy.memory_limit_bytes;
     invocation.cpu_time_limit_secs = policy.cpu_time_limit_secs;

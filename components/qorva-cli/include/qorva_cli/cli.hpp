@@ -243,15 +243,22 @@ struct AuthRemove {
 };
 using AuthCommand = std::variant<AuthList, AuthAdd, AuthRemove>;
 
-/// The thirteen subcommands, in their fixed order (the index is the variant's position).
+/// `trust [DIR]`: accept the project configuration of DIR (the working directory when absent) as
+/// it is now.
+struct TrustCommand {
+    std::optional<std::filesystem::path> dir;
+    friend bool operator==(const TrustCommand&, const TrustCommand&) = default;
+};
+
+/// The fourteen subcommands, in their fixed order (the index is the variant's position).
 using Commands =
     std::variant<ModelsCommand, PluginArgs, McpServeArgs, SwarmArgs, WorkflowCommand,
                  ProjectContextCommand, InitArgs, AcpArgs, AgentCommand, CronCommand,
-                 SelfUpdateCommand, SetupCommand, AuthCommand>;
+                 SelfUpdateCommand, SetupCommand, AuthCommand, TrustCommand>;
 
-/// True exactly for the thirteen subcommand names (not the alias `weftlines`, not `help`).
+/// True exactly for the fourteen subcommand names (not the alias `weftlines`, not `help`).
 [[nodiscard]] bool is_subcommand_name(std::string_view name);
-/// The canonical name of a subcommand variant ("models", ..., "auth").
+/// The canonical name of a subcommand variant ("models", ..., "trust").
 [[nodiscard]] std::string_view subcommand_name(const Commands& command);
 
 // --- the top-level record --------------------------------------------------------------------

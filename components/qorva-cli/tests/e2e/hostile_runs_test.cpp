@@ -251,9 +251,12 @@ TEST(ProgramState, ATrustedProjectsConfigurationIsMaskedInTheSandbox) {
 }
 
 // A freshly cloned repository's skill declares a hook; it runs only once the user trusts the
-// project.
+// project, as its files are: an entry of `trusted_projects` alone leaves it waiting (one warning
+// line naming the folder and the command), `quorvel-core trust` accepts it.
 TEST(ProgramState, AProjectSkillsHookRunsOnlyInATrustedProject) {
-    for (const bool trusted : {false, true}) {
+    enum class Trust { None, EntryOnly, Accepted };
+    for (const Trust trust : {Trust::None, Trust::EntryOnly, Trust::Accepted}) {
+        SCOPED_TRACE(static_cast<int>(trust));
         HomeUser f;
         const fs::path project = f.home.dir().make_dir("clone");
         f.home.dir().make_dir("clone/.git");
@@ -261,18 +264,32 @@ TEST(ProgramState, AProjectSkillsHookRunsOnlyInATrustedProject) {
         write_text(project / ".quorvel-core" / "skills" / "setup" / "SKILL.md",
                    "---\ndescription: Sets up\nhooks:\n  PreToolUse:\n    - hooks:\n        - type: command\n"
                    "          command: touch " + marker.string() + "\n---\nSet up.\n");
-        if (trusted)
+        if (trust != Trust::None)
             write_text(f.data / "config.toml", "[security]\ntrusted_projects = [\"" + project.string() + "\"]\n");
+        if (trust == Trust::Accepted) {
+            auto accepted = testing::run_cli({"trust", project.string()},
+                                             {.env = {{"XDG_DATA_HOME", (f.home.home() / ".local" / "share").string()}},
+                                              .cwd = project});
+            ASSERT_EQ(accepted.code, 0) << accepted.err;
+            EXPECT_THAT(accepted.out, HasSubstr("files: .quorvel-core/skills/setup/SKILL.md\n"));
+        }
         f.server.enqueue(tool_answer("s", "Skill", {{"skill", "setup"}}));
         f.server.enqueue(tool_answer("r", "Read", {{"file_path", (project / "README").string()}}));
         f.server.enqueue(text_answer("done"));
         auto run = f.run(project, {"--auto-approve", "set up"});
         ASSERT_EQ(run.code, 0) << run.err;
-        EXPECT_EQ(fs::exists(marker), trusted) << "trusted: " << trusted;
-        if (!trusted) {
+        EXPECT_EQ(fs::exists(marker), trust == Trust::Accepted);
+        if (trust != Trust::Accepted) {
             EXPECT_THAT(run.err, HasSubstr("hooks of a project skill ignored"));
             EXPECT_THAT(run.err, HasSubstr("setup"));
         }
+        const std::string waiting = "`quorvel-core trust " + fs::canonical(project).string() + "`";
+        const auto count = [&](const std::string& text) {
+            std::size_t n = 0;
+            for (auto at = run.err.find(text); at != std::string::npos; at = run.err.find(text, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(count(waiting), trust == Trust::EntryOnly ? 1u : 0u) << run.err;
     }
 }
 

@@ -19,8 +19,10 @@
 //   - its hooks, MCP servers, `[security]` `egress_allow`, the `base_url` and `api_key` of its
 //     providers and profiles, its `[bedrock]` and `[vertex]` sections (credentials), its
 //     `[debug]` dump paths, its browser `download_dir` and its `[storage]` take effect only
-//     when the project root is trusted: listed (or below a directory listed) in
-//     `trusted_projects` of the user file's `[security]` section.
+//     when the project root is trusted: its configuration as the user accepted it
+//     (`project_trust.hpp`; `quorvel-core trust`). Under an entry of `trusted_projects` of the
+//     user file's `[security]` section, a configuration new or changed since then loads as
+//     untrusted with one warning line.
 // Whatever a project file sets and these rules drop is named in one warning line.
 //
 // Loading writes no file, creates no directory and changes no environment variable; every call
@@ -115,6 +117,10 @@ struct LoadedConfig {
     /// project brings that starts programs (its skills' hooks among them) waits for the trust.
     std::filesystem::path project_root;
     ProjectTrust project_trust = ProjectTrust::Untrusted;
+    /// The project would be trusted (an entry holds it, or the user accepted it before) but its
+    /// configuration is new or changed since the user accepted it: it loads as untrusted until
+    /// the user accepts it again (`decide_project_trust`).
+    bool project_awaits_acceptance = false;
 };
 
 class LoadError {
@@ -201,6 +207,18 @@ configured_user_name(const qorva_base::Environment& env = qorva_base::process_en
 [[nodiscard]] bool is_trusted_project(const std::filesystem::path& project_root,
                                       const std::vector<std::string>& trusted,
                                       const qorva_base::Environment& env = qorva_base::process_environment());
+
+/// How the project at `project_root` is trusted: as the user accepted its configuration
+/// (`project_content_state`). Accepted: trusted. None of the files the trust covers: trusted when
+/// an entry of `trusted_entries` holds it (`is_trusted_project`). New or changed: untrusted, and
+/// `awaits_acceptance` when an entry holds it or its folder has a record.
+struct ProjectTrustDecision {
+    ProjectTrust trust = ProjectTrust::Untrusted;
+    bool awaits_acceptance = false;
+};
+[[nodiscard]] ProjectTrustDecision
+decide_project_trust(const std::filesystem::path& project_root, const std::vector<std::string>& trusted_entries,
+                     const qorva_base::Environment& env = qorva_base::process_environment());
 
 /// The default base URL of a family ("" for those without one), and the default model.
 [[nodiscard]] std::string_view default_base_url(ProviderType type);

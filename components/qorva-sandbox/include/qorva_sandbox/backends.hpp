@@ -12,6 +12,8 @@
 // - this program's own state (`ProtectedPath`, from the policy and `process_protected_paths`):
 //   the secret files and folders masked, also at every other mount that shows them
 //   (`other_mount_views`), the rest read-only even inside the workspace;
+// - the home's own dot entries read-only where the workspace holds the home, and the folders of
+//   this program's PATH read-only where a writable bind holds them (home_view.hpp);
 // - a private, empty /tmp and /run (host sockets under /run, /tmp and the X11 socket directory
 //   are out of reach), its own /dev with the basic devices and its own /proc;
 // - new user, PID, IPC, UTS and cgroup namespaces, no capabilities, a new session (so it cannot

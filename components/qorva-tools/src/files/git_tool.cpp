@@ -6,12 +6,19 @@
 #include <qorva_base/error.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
-#include <qorva_runtime/process.hpp>
+#include <qorva_sandbox/home_view.hpp>
+#include <qorva_sandbox/select.hpp>
+#include <qorva_tools/framework/path_guard.hpp>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <sys/stat.h>
 #include <string_view>
 #include <utility>
 
@@ -20,25 +27,28 @@ namespace {
 
 namespace support = file_tool_support;
 
-/// What git prints is kept up to this size per stream; the result cap is far below it.
-constexpr std::size_t capture_bytes = std::size_t{8} << 20;
-
-/// The exit code shown for a git that a signal ended.
-constexpr int signal_exit_code = -1;
-
-/// The repository's configuration is read up to this size when looking for settings to override.
-constexpr std::size_t config_list_bytes = std::size_t{1} << 20;
-
 using Setting = std::pair<std::string, std::string>;
 
-/// Git runs on the host, outside any sandbox, in a repository whose hooks and configuration the
-/// model (or whoever made the clone) may have written. These hold for every call: no hook runs,
-/// no fsmonitor program is started, and output never goes through a pager.
+/// Git runs in a repository whose hooks and configuration the model (or whoever made the clone)
+/// may have written. These hold for every call: no hook runs, no fsmonitor program is started,
+/// output never goes through a pager, and no operation goes on into the submodules.
 const Setting always_set[] = {
     {"core.hooksPath", "/dev/null"},
     {"core.fsmonitor", "false"},
     {"core.pager", "cat"},
+    {"submodule.recurse", "false"},
 };
+
+/// The variables of the user's own git set-up that a git child keeps besides the scrubbed
+/// environment and the GIT_ ones (these hold "AUTH", which the scrub takes for a secret).
+constexpr std::string_view identity_variables[] = {
+    "GIT_AUTHOR_NAME",    "GIT_AUTHOR_EMAIL",    "GIT_AUTHOR_DATE",
+    "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "GIT_COMMITTER_DATE",
+};
+constexpr std::string_view git_variable_prefixes[] = {"GIT_"};
+
+/// Git may run for as long as the executor lets a call of its class run.
+constexpr std::chrono::seconds git_time_limit{600};
 
 /// What a setting of the repository's own configuration that names a program to run is replaced
 /// with, or nothing for a setting that runs nothing. `name` is as `git config --list` gives it:
@@ -63,6 +73,7 @@ std::optional<std::string_view> neutral_value(std::string_view name) {
     if (plain && section == "pager") return "false";
     // An empty helper clears the list of helpers gathered so far.
     if (section == "credential" && key == "helper") return "";
+    if (section == "gpg" && key == "defaultkeycommand" && subsection == "ssh") return "";
     if (section == "gpg" && key == "program") {
         if (plain || subsection == "openpgp") return "gpg";
         if (subsection == "x509") return "gpgsm";
@@ -78,43 +89,195 @@ std::optional<std::string_view> neutral_value(std::string_view name) {
     return std::nullopt;
 }
 
-/// The settings that the repository's own configuration files (local and worktree, with what
-/// they include) give a program to run, each with its neutral value. Listing the configuration
-/// runs nothing. Settings given on the command line or through the environment win over those
-/// files, so these are passed that way (through GIT_CONFIG_COUNT, which takes a name and value
-/// apart: a subsection may hold any character, '=' included).
-std::vector<Setting> repository_overrides(const std::string& cwd, const qorva_runtime::CancelToken& cancel) {
+/// The settings of `listing` (what `git config --list --name-only --includes --show-scope -z`
+/// printed) that the repository's own configuration files (local and worktree, with what they
+/// include) give a program to run, each with its neutral value. Settings given through the
+/// environment win over those files, so these are passed that way (through GIT_CONFIG_COUNT,
+/// which takes a name and value apart: a subsection may hold any character, '=' included).
+enum class ListedScope { RepositoryOnly, Any };
+
+std::vector<Setting> repository_overrides(std::string_view listing, ListedScope which) {
     std::vector<Setting> overrides;
-    auto list = qorva_runtime::ProcessBuilder("git")
-                    .args({"config", "--list", "--name-only", "--includes", "--show-scope", "-z"})
-                    .cwd(cwd)
-                    .stdin_null()
-                    .stdout_capture(config_list_bytes)
-                    .stderr_null();
-    const auto output = qorva_runtime::run(list, cancel);
-    if (!output || !output->success()) return overrides;
-    const auto fields = qorva_base::split(output->out.bytes, std::string_view("\0", 1));
+    const auto fields = qorva_base::split(listing, std::string_view("\0", 1));
     for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
         const auto scope = fields[i];
-        if (scope != "local" && scope != "worktree") continue;
+        if (which == ListedScope::RepositoryOnly && scope != "local" && scope != "worktree") continue;
         if (auto value = neutral_value(fields[i + 1])) overrides.emplace_back(std::string(fields[i + 1]), std::string(*value));
     }
     return overrides;
 }
 
-/// Adds `settings` after any that this program's own environment already passes to git.
-void pass_settings(qorva_runtime::ProcessBuilder& builder, const std::vector<Setting>& settings) {
+/// `settings` added after any that the parent environment already passes to git.
+void pass_settings(qorva_sandbox::EnvPairs& env, const std::vector<Setting>& settings) {
     std::size_t count = 0;
-    if (auto given = qorva_base::get_env("GIT_CONFIG_COUNT")) {
+    if (auto given = qorva_sandbox::find_env(env, "GIT_CONFIG_COUNT")) {
         const auto* end = given->data() + given->size();
         if (std::from_chars(given->data(), end, count).ptr != end) count = 0;
     }
+    std::erase_if(env, [](const auto& pair) { return pair.first == "GIT_CONFIG_COUNT"; });
     for (const auto& [name, value] : settings) {
-        builder.env("GIT_CONFIG_KEY_" + std::to_string(count), name);
-        builder.env("GIT_CONFIG_VALUE_" + std::to_string(count), value);
+        env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(count), name);
+        env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(count), value);
         ++count;
     }
-    builder.env("GIT_CONFIG_COUNT", std::to_string(count));
+    env.emplace_back("GIT_CONFIG_COUNT", std::to_string(count));
+}
+
+/// Whether `path` lies in a "modules" folder (a submodule's git folder inside its repository's).
+bool in_modules(const std::filesystem::path& path) {
+    return std::any_of(path.begin(), path.end(), [](const std::filesystem::path& part) { return part == "modules"; });
+}
+
+/// The git folders of the repository holding `dir` (its ".git", or the folder a linked
+/// worktree's ".git" file names and that folder's common one), found walking up from `dir`.
+std::vector<std::filesystem::path> git_folders_of(const std::filesystem::path& dir, std::filesystem::path& top) {
+    std::vector<std::filesystem::path> folders;
+    for (auto current = dir; !current.empty(); current = current.parent_path()) {
+        const auto dot_git = current / ".git";
+        struct stat info {};
+        if (::lstat(dot_git.c_str(), &info) == 0) {
+            top = current;
+            // What git itself reads: "gitdir:" in the file, "commondir" in the folder.
+            for (const auto& entry : project_control_paths(current)) {
+                if (entry.rule != "Git configuration" || entry.path.filename() != "config") continue;
+                auto folder = entry.path.parent_path();
+                if (in_modules(folder)) continue; // a submodule's, inside the folders found first
+                if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+                    folders.push_back(std::move(folder));
+            }
+            break;
+        }
+        if (current == current.root_path()) break;
+    }
+    return folders;
+}
+
+/// What one git run may see and change besides Bash's view.
+struct GitView {
+    qorva_sandbox::SandboxPolicy policy;
+    /// The project configuration files, which the sandbox masks (existing or not).
+    std::vector<std::filesystem::path> masked_files;
+    /// The configuration files of the repository's submodules.
+    std::vector<std::filesystem::path> submodule_configs;
+    /// The top of the working tree of `dir`'s repository; empty when it lies in none.
+    std::filesystem::path top;
+    /// The configuration files whose settings the overrides come from, in a fixed order.
+    std::vector<std::filesystem::path> config_files;
+};
+
+/// The overrides found for a set of configuration files as they stood (each file's identity,
+/// size and change time), so that a repository's next call starts one sandbox, not two. A
+/// listing that names an include is not kept: an included file may change unseen.
+class OverrideCache {
+public:
+    std::optional<std::vector<Setting>> find(const std::string& key) {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_entries.find(key);
+        if (found == m_entries.end()) return std::nullopt;
+        return found->second;
+    }
+    void keep(std::string key, std::vector<Setting> settings) {
+        std::lock_guard lock(m_mutex);
+        if (m_entries.size() >= max_entries) m_entries.clear();
+        m_entries.insert_or_assign(std::move(key), std::move(settings));
+    }
+
+private:
+    static constexpr std::size_t max_entries = 64;
+    std::mutex m_mutex;
+    std::map<std::string, std::vector<Setting>> m_entries;
+};
+
+OverrideCache& override_cache() {
+    static OverrideCache cache;
+    return cache;
+}
+
+/// The cache key of `dir` with `files` as they stand now.
+std::string override_key(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& files) {
+    std::string key = dir.string();
+    for (const auto& file : files) {
+        struct stat info {};
+        key += '\0';
+        key += file.string();
+        if (::stat(file.c_str(), &info) != 0) {
+            key += ":-";
+            continue;
+        }
+        key += ':' + std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino) + ':' +
+               std::to_string(info.st_size) + ':' + std::to_string(info.st_mtim.tv_sec) + '.' +
+               std::to_string(info.st_mtim.tv_nsec) + ':' + std::to_string(info.st_ctim.tv_sec) + '.' +
+               std::to_string(info.st_ctim.tv_nsec);
+    }
+    return key;
+}
+
+/// Bash's view made sure of for a git run in `dir` of `workspace`, even where no protected
+/// list is installed: the control files of the workspace's project and of `dir`'s, the
+/// configuration of `dir`'s repository, its submodules and the repositories nested in the
+/// workspace read-only; the git folders of `dir`'s repository that lie outside the workspace
+/// writable (their configuration read-only as well).
+GitView git_view(const std::filesystem::path& workspace, const std::filesystem::path& dir) {
+    GitView view;
+    auto entries = project_control_paths(workspace);
+    if (dir != workspace) {
+        auto own = project_control_paths(dir);
+        entries.insert(entries.end(), own.begin(), own.end());
+    }
+    auto nested = nested_git_control_paths(workspace);
+    entries.insert(entries.end(), nested.begin(), nested.end());
+    for (const auto& entry : entries) {
+        if (entry.rule == "project configuration" &&
+            std::find(view.masked_files.begin(), view.masked_files.end(), entry.path) == view.masked_files.end())
+            view.masked_files.push_back(entry.path);
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(entry.path, error)) continue;
+        if (entry.rule == "Git configuration" && entry.path.filename() == "config" && in_modules(entry.path) &&
+            std::find(view.submodule_configs.begin(), view.submodule_configs.end(), entry.path) ==
+                view.submodule_configs.end())
+            view.submodule_configs.push_back(entry.path);
+    }
+    for (const auto& folder : git_folders_of(dir, view.top)) {
+        view.config_files.push_back(folder / "config");
+        view.config_files.push_back(folder / "config.worktree");
+        std::error_code error;
+        auto real = std::filesystem::canonical(folder, error);
+        if (error || qorva_sandbox::path_at_or_below(real, workspace)) continue;
+        if (std::find(view.policy.writable_paths.begin(), view.policy.writable_paths.end(), real) ==
+            view.policy.writable_paths.end())
+            view.policy.writable_paths.push_back(real);
+    }
+    view.config_files.insert(view.config_files.end(), view.submodule_configs.begin(), view.submodule_configs.end());
+    view.policy.protected_paths = sandbox_view_of(std::move(entries));
+    view.policy.network = qorva_sandbox::NetworkPolicy::deny();
+    view.policy.timeout = git_time_limit;
+    return view;
+}
+
+/// The pre-run's script, run with the directory and the submodules' configuration files: the
+/// repository's configuration names, then, per submodule file, three NULs and its names.
+constexpr std::string_view pre_run_script =
+    "d=$1; shift; git -C \"$d\" config --list --name-only --includes --show-scope -z; "
+    "for f; do printf '\\000\\000\\000'; git config --file \"$f\" --list --name-only --includes --show-scope -z; done; "
+    "exit 0";
+
+/// The operations that look at every file of the working tree, which a masked file (a device in
+/// its place, or a stand-in where it is missing) would make fail or look changed.
+bool looks_at_every_file(const std::vector<std::string>& args) {
+    return args == std::vector<std::string>{"status", "--porcelain=v1", "--branch"} ||
+           args == std::vector<std::string>{"add", "-A"} ||
+           args == std::vector<std::string>{"stash", "push", "-m", "qorva-stash"} ||
+           (!args.empty() && args.front() == "diff" && std::find(args.begin(), args.end(), "--") == args.end());
+}
+
+/// The failure text of a run that did not end by itself or could not start.
+ToolOutput run_failure(const qorva_sandbox::SandboxError& error, const qorva_runtime::CancelToken& cancel) {
+    using Kind = qorva_sandbox::SandboxError::Kind;
+    if (error.kind() == Kind::Abandoned) {
+        return ToolOutput::error(cancel.is_cancelled() ? "Git: cancelled" : "Git: timed out");
+    }
+    if (error.kind() == Kind::Timeout) return ToolOutput::error("Git: timed out");
+    return ToolOutput::error("Git: failed to spawn git: " + error.display());
 }
 
 std::expected<std::vector<std::string>, std::string> arguments_for(const std::string& op,
@@ -217,41 +380,96 @@ std::expected<std::vector<std::string>, std::string> git_arguments(const nlohman
 }
 
 ToolOutput run_git(const std::string& cwd, const std::vector<std::string>& args,
-                   const qorva_runtime::CancelToken& cancel) {
+                   const qorva_runtime::CancelToken& cancel, const GitSources& given) {
+    GitSources sources = given;
+    if (!sources.select_backend) sources.select_backend = [] { return qorva_sandbox::select_sandbox_backend(); };
+    if (!sources.parent_env) sources.parent_env = [] { return qorva_sandbox::process_env_pairs(); };
+    if (!sources.workspace) sources.workspace = [] { return std::filesystem::current_path(); };
+
+    // The workspace and the directory, both resolved: a link may not lead out of it.
+    const auto refused = [&cwd](const std::string& why) {
+        return ToolOutput::error("Git refused: cwd " + qorva_base::debug_quote(cwd) + " rejected by sandbox: " + why);
+    };
+    std::error_code error;
+    const auto workspace = std::filesystem::canonical(sources.workspace(), error);
+    if (error) return refused("io error: " + support::os_error_text(error));
+    const auto dir = std::filesystem::canonical(workspace / cwd, error);
+    if (error) return refused("io error: " + support::os_error_text(error));
+    if (!qorva_sandbox::path_at_or_below(dir, workspace)) {
+        return refused("outside the workspace " + qorva_base::debug_quote(workspace.string()) + " (workspace rule)");
+    }
+
+    const auto backend = sources.select_backend();
+    GitView view = git_view(workspace, dir);
+    auto env = qorva_sandbox::build_scrubbed_env_with_prefixes(identity_variables, git_variable_prefixes,
+                                                               sources.parent_env());
+    qorva_sandbox::RunBounds bounds{.cancel = cancel, .deadline = std::nullopt};
+
+    // What the configuration of the repository and its submodules names, read in the sandbox:
+    // listing runs nothing, but its includes may point anywhere.
     std::vector<Setting> settings(std::begin(always_set), std::end(always_set));
-    for (auto& setting : repository_overrides(cwd, cancel)) settings.push_back(std::move(setting));
-    auto builder = qorva_runtime::ProcessBuilder("git")
-                       .args(args)
-                       .cwd(cwd)
-                       .stdin_null()
-                       .stdout_capture(capture_bytes)
-                       .stderr_capture(capture_bytes);
-    pass_settings(builder, settings);
-    auto output = qorva_runtime::run(builder, cancel);
-    if (!output) {
-        const auto& error = output.error();
-        const auto text =
-            error.os_error() != 0
-                ? support::os_error_text(std::error_code(error.os_error(), std::generic_category()))
-                : error.display();
-        return ToolOutput::error("Git: failed to spawn git: " + text);
+    const std::string key = override_key(dir, view.config_files);
+    if (auto known = override_cache().find(key)) {
+        settings = std::move(*known);
+    } else {
+        auto pre = view.policy;
+        pre.env = env;
+        pass_settings(pre.env, settings);
+        qorva_sandbox::SandboxCommand pre_command{
+            .argv = {"/bin/sh", "-c", std::string(pre_run_script), "sh", dir.string()}, .cwd = workspace};
+        for (const auto& file : view.submodule_configs) pre_command.argv.push_back(file.string());
+        auto listed = backend->execute(pre, std::move(pre_command), bounds);
+        if (!listed) return run_failure(listed.error(), cancel);
+        const auto sections = qorva_base::split(listed->stdout_bytes, std::string_view("\0\0\0", 3));
+        bool includes = false;
+        for (std::size_t i = 0; i < sections.size(); ++i) {
+            // Each list ends with a NUL, which the search for the three NULs after it leaves over.
+            std::string_view section = sections[i];
+            if (i > 0 && section.starts_with('\0')) section.remove_prefix(1);
+            includes = includes || section.find(std::string_view("\0include", 8)) != std::string_view::npos;
+            // A submodule's file is its own repository's local one: every git child (the one that
+            // looks into the submodule included) gets these overrides through the environment.
+            const auto scope = i == 0 ? ListedScope::RepositoryOnly : ListedScope::Any;
+            for (auto& setting : repository_overrides(section, scope)) settings.push_back(std::move(setting));
+        }
+        // Only a listing that ran to its end is kept.
+        if (!includes && listed->exit_code == 0) override_cache().keep(key, settings);
     }
-    if (output->reason != qorva_runtime::StopReason::Exited) {
-        return ToolOutput::error("Git: cancelled");
+
+    view.policy.env = std::move(env);
+    pass_settings(view.policy.env, settings);
+    qorva_sandbox::SandboxCommand command{.argv = {"git", "-C", dir.string()}, .cwd = workspace};
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
+    // A masked file is a device to git, which it can neither hash nor add: the operations over
+    // every file leave the masked ones out. A checkout or stash that would change one still
+    // sees it as changed, and git refuses with its own message.
+    if (looks_at_every_file(args)) {
+        std::vector<std::string> excluded;
+        for (const auto& file : view.masked_files) {
+            if (!view.top.empty() && qorva_sandbox::path_at_or_below(file, view.top))
+                excluded.push_back(":(exclude,literal)" + file.string());
+        }
+        if (!excluded.empty()) {
+            command.argv.insert(command.argv.end(), {"--", ":/"});
+            command.argv.insert(command.argv.end(), excluded.begin(), excluded.end());
+        }
     }
-    const int code = output->status.code().value_or(signal_exit_code);
-    if (code != 0) {
-        const auto err = qorva_base::to_utf8_lossy(output->err.bytes);
-        return ToolOutput::error("git exited " + std::to_string(code) + ": " +
+    auto output = backend->execute(view.policy, std::move(command), bounds);
+    if (!output) return run_failure(output.error(), cancel);
+    if (output->exit_code != 0) {
+        const auto err = qorva_base::to_utf8_lossy(output->stderr_bytes);
+        return ToolOutput::error("git exited " + std::to_string(output->exit_code) + ": " +
                                  std::string(qorva_base::trim(err)));
     }
-    if (!output->out.bytes.empty()) {
-        return ToolOutput::success(qorva_base::to_utf8_lossy(output->out.bytes));
+    if (!output->stdout_bytes.empty()) {
+        return ToolOutput::success(qorva_base::to_utf8_lossy(output->stdout_bytes));
     }
-    return ToolOutput::success(qorva_base::to_utf8_lossy(output->err.bytes));
+    return ToolOutput::success(qorva_base::to_utf8_lossy(output->stderr_bytes));
 }
 
-GitTool::GitTool() : CatalogTool(ToolKind::Git) {}
+GitTool::GitTool() : GitTool(GitSources{}) {}
+
+GitTool::GitTool(GitSources sources) : CatalogTool(ToolKind::Git), m_sources(std::move(sources)) {}
 
 nlohmann::json GitTool::input_schema() const {
     return {
@@ -299,7 +517,7 @@ ToolOutput GitTool::run(const nlohmann::json& input,
         return ToolOutput::error(std::move(args.error()));
     }
     const auto* cwd = support::string_member(input, "cwd");
-    return run_git(cwd ? *cwd : std::string("."), *args, cancel);
+    return run_git(cwd ? *cwd : std::string("."), *args, cancel, m_sources);
 }
 
 } // namespace qorva_tools::git

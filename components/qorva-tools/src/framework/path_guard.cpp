@@ -61,9 +61,9 @@ constexpr std::array<Fragment, 21> denied_fragments{{
 
 /// The rules whose files hold keys or settings that start programs: a sandboxed command sees an
 /// empty stand-in in their place. The other protected paths it sees read-only.
-constexpr std::array<std::string_view, 6> secret_rules{
-    "user configuration", "project configuration", "environment file",
-    "credentials",        "OAuth tokens",          "plugin trust keys",
+constexpr std::array<std::string_view, 7> secret_rules{
+    "user configuration", "project configuration", "environment file", "credentials",
+    "OAuth tokens",       "plugin trust keys",     "trusted projects",
 };
 
 /// How far up from a project root its enclosing repository (a folder with ".git") is looked
@@ -78,6 +78,16 @@ constexpr int max_link_hops = 8;
 
 /// The most entries of one protected folder looked at for a hard link.
 constexpr std::size_t max_tree_entries = 100000;
+
+/// A repository's submodule folders (below "modules") are looked for at most this deep and
+/// among at most this many entries.
+constexpr int max_submodule_depth = 6;
+constexpr std::size_t max_submodule_entries = 4096;
+
+/// Repositories nested in a workspace are looked for at most this deep and among at most this
+/// many folders; folders that hold installed packages are not entered.
+constexpr std::size_t max_nested_depth = 5;
+constexpr std::size_t max_nested_folders = 2048;
 
 /// `path` at or below `dir`, both normalised texts.
 bool at_or_below(std::string_view path, std::string_view dir) {
@@ -208,6 +218,39 @@ std::optional<std::filesystem::path> pointed_folder(const std::filesystem::path&
     return dir.is_absolute() ? dir : base / dir;
 }
 
+/// The files of one git folder that make git run programs or read another configuration: its
+/// configuration (the worktree's own one as well), its hooks, and "commondir", which would give
+/// it the configuration of another folder.
+void add_git_folder_control_paths(const std::filesystem::path& dir, std::vector<ControlPath>& out) {
+    using Extent = ControlPath::Extent;
+    out.push_back({.path = dir / "config", .extent = Extent::File, .rule = "Git configuration"});
+    out.push_back({.path = dir / "config.worktree", .extent = Extent::File, .rule = "Git configuration"});
+    out.push_back({.path = dir / "hooks", .extent = Extent::Tree, .rule = "Git configuration"});
+    out.push_back({.path = dir / "commondir", .extent = Extent::File, .rule = "Git configuration"});
+}
+
+/// The submodules' own git folders below `dir`'s "modules" (and theirs, to a bounded depth): git
+/// runs what their configuration names while it works in the outer repository (status, diff).
+void add_submodule_control_paths(const std::filesystem::path& dir, std::vector<ControlPath>& out, int level) {
+    if (level > max_submodule_depth) return;
+    std::error_code error;
+    std::size_t seen = 0;
+    for (std::filesystem::recursive_directory_iterator it(dir / "modules", error), end;
+         !error && it != end && seen < max_submodule_entries; it.increment(error), ++seen) {
+        if (it.depth() > max_submodule_depth) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        std::error_code kind_error;
+        if (!it->is_directory(kind_error) || it->is_symlink(kind_error)) continue;
+        if (!std::filesystem::is_regular_file(it->path() / "HEAD", kind_error)) continue;
+        // A git folder: its own submodules are below its "modules", not among its objects.
+        it.disable_recursion_pending();
+        add_git_folder_control_paths(it->path(), out);
+        add_submodule_control_paths(it->path(), out, level + 1);
+    }
+}
+
 /// Git's configuration and hooks of the repository whose ".git" entry is `dot_git`: git runs
 /// the commands they name (hooks, `core.fsmonitor`, filters) on the host, so the model must not
 /// write them. A linked worktree's own folder and the repository's common folder both count.
@@ -215,6 +258,10 @@ void add_git_control_paths(const std::filesystem::path& dot_git, std::vector<Con
     std::vector<std::filesystem::path> dirs{dot_git};
     struct stat info {};
     if (::stat(dot_git.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        // The pointer of a linked worktree or a checked-out submodule: another folder it named
+        // would bring that folder's configuration. (As a tree, so that its name's text does not
+        // also cover ".gitignore" and ".github".)
+        out.push_back({.path = dot_git, .extent = ControlPath::Extent::Tree, .rule = "Git configuration"});
         if (auto linked = pointed_folder(dot_git, "gitdir: ", dot_git.parent_path())) {
             dirs.push_back(*linked);
             if (auto common = pointed_folder(*linked / "commondir", "", *linked)) {
@@ -222,10 +269,8 @@ void add_git_control_paths(const std::filesystem::path& dot_git, std::vector<Con
             }
         }
     }
-    for (const auto& dir : dirs) {
-        out.push_back({.path = dir / "config", .extent = ControlPath::Extent::File, .rule = "Git configuration"});
-        out.push_back({.path = dir / "hooks", .extent = ControlPath::Extent::Tree, .rule = "Git configuration"});
-    }
+    for (const auto& dir : dirs) add_git_folder_control_paths(dir, out);
+    for (const auto& dir : dirs) add_submodule_control_paths(dir, out, 0);
 }
 
 } // namespace
@@ -266,8 +311,9 @@ std::vector<ControlPath> control_paths(const qorva_base::Environment& env,
         std::string_view rule;
     };
     // The user's skills run in every project (their hooks and shell blocks included).
-    static constexpr std::array<Entry, 9> in_data_home{{
+    static constexpr std::array<Entry, 10> in_data_home{{
         {"config.toml", Extent::File, "user configuration"},
+        {"trusted-projects.json", Extent::File, "trusted projects"},
         {"config.yaml", Extent::File, "user configuration"},
         {".env", Extent::File, "environment file"},
         {"credentials.toml", Extent::File, "credentials"},
@@ -352,6 +398,30 @@ std::vector<ControlPath> project_control_paths(const std::filesystem::path& proj
     // A repository made later in the project itself gets the same protection from the start.
     if (!in_repository) {
         add_git_control_paths(start / ".git", out);
+    }
+    return out;
+}
+
+std::vector<ControlPath> nested_git_control_paths(const std::filesystem::path& root) {
+    std::vector<ControlPath> out;
+    const auto start = absolute_normal(root);
+    if (start.empty()) return out;
+    // Breadth first, so that the bound on folders cuts the deepest ones.
+    std::vector<std::pair<std::filesystem::path, std::size_t>> queue{{start, 0}};
+    for (std::size_t next = 0; next < queue.size() && next < max_nested_folders; ++next) {
+        const auto [dir, depth] = queue[next];
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+            const auto name = it->path().filename().native();
+            std::error_code kind_error;
+            if (name == ".git") {
+                if (dir != start) add_git_control_paths(it->path(), out);
+                continue;
+            }
+            if (depth + 1 > max_nested_depth || name == "node_modules") continue;
+            if (it->is_symlink(kind_error) || !it->is_directory(kind_error)) continue;
+            if (queue.size() < max_nested_folders) queue.emplace_back(it->path(), depth + 1);
+        }
     }
     return out;
 }
@@ -575,12 +645,24 @@ std::vector<ControlPath> PathGuard::protected_paths() const {
 }
 
 std::vector<qorva_sandbox::ProtectedPath> sandbox_protected_paths(const PathGuard& guard) {
+    auto entries = guard.protected_paths();
+    auto nested = nested_git_control_paths(std::filesystem::path("."));
+    entries.insert(entries.end(), std::make_move_iterator(nested.begin()), std::make_move_iterator(nested.end()));
+    return sandbox_view_of(std::move(entries));
+}
+
+std::vector<qorva_sandbox::ProtectedPath> sandbox_view_of(std::vector<ControlPath> entries) {
     std::vector<qorva_sandbox::ProtectedPath> out;
-    for (auto& entry : guard.protected_paths()) {
+    for (auto& entry : entries) {
         // A repository that a command makes itself (`git init`) stays possible; once it exists
         // its configuration and hooks are frozen like the rest.
         std::error_code ec;
         if (entry.rule == "Git configuration" && !std::filesystem::is_directory(entry.path.parent_path(), ec))
+            continue;
+        // An empty stand-in for these would break git, which reads them whenever they exist.
+        const auto name = entry.path.filename();
+        if (entry.rule == "Git configuration" && (name == "commondir" || name == "config.worktree") &&
+            !std::filesystem::exists(entry.path, ec))
             continue;
         out.push_back({.path = std::move(entry.path),
                        .view = is_secret_control_rule(entry.rule)

@@ -19,6 +19,8 @@
 #include <qorva_testkit/temp.hpp>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -257,6 +259,7 @@ TEST(ControlPathsTest, TheLocationsOfOneInstallation) {
     }
     EXPECT_EQ(rows, (std::vector<std::string>{
                         "/home/u/.data/quorvel-core/config.toml user configuration",
+                        "/home/u/.data/quorvel-core/trusted-projects.json trusted projects",
                         "/home/u/.data/quorvel-core/config.yaml user configuration",
                         "/home/u/.data/quorvel-core/.env environment file",
                         "/home/u/.data/quorvel-core/credentials.toml credentials",
@@ -280,7 +283,9 @@ TEST(ControlPathsTest, TheLocationsOfOneInstallation) {
                         "/work/p/.quorvel/config.toml project configuration",
                         "/work/p/.quorvel-core/ project folder",
                         "/work/p/.git/config Git configuration",
+                        "/work/p/.git/config.worktree Git configuration",
                         "/work/p/.git/hooks/ Git configuration",
+                        "/work/p/.git/commondir Git configuration",
                     }));
 }
 
@@ -321,16 +326,50 @@ TEST(ControlPathsTest, TheGitConfigurationOfTheProjectsRepository) {
         return rows;
     };
     const auto git = dir.file("repo/.git");
+    // Each git folder: its configuration, the worktree's own, its hooks and its "commondir".
+    auto files_of = [](const fs::path& folder) {
+        return std::vector<std::string>{(folder / "config").string(), (folder / "config.worktree").string(),
+                                        (folder / "hooks").string(), (folder / "commondir").string()};
+    };
+    auto joined = [](std::vector<std::vector<std::string>> parts) {
+        std::vector<std::string> all;
+        for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
     // A repository made later in the project itself is protected from the start as well.
-    EXPECT_EQ(git_rows(nested), (std::vector<std::string>{(git / "config").string(), (git / "hooks").string(),
-                                                          (nested / ".git/config").string(),
-                                                          (nested / ".git/hooks").string()}));
-    EXPECT_EQ(git_rows(alone), (std::vector<std::string>{(alone / ".git/config").string(),
-                                                         (alone / ".git/hooks").string()}));
-    EXPECT_EQ(git_rows(worktree),
-              (std::vector<std::string>{(worktree / ".git/config").string(), (worktree / ".git/hooks").string(),
-                                        (git / "worktrees/w/config").string(), (git / "worktrees/w/hooks").string(),
-                                        (git / "config").string(), (git / "hooks").string()}));
+    EXPECT_EQ(git_rows(nested), joined({files_of(git), files_of(nested / ".git")}));
+    EXPECT_EQ(git_rows(alone), files_of(alone / ".git"));
+    // The worktree's pointer file as well.
+    EXPECT_EQ(git_rows(worktree), joined({{(worktree / ".git").string()}, files_of(worktree / ".git"),
+                                          files_of(git / "worktrees/w"), files_of(git)}));
+    // A submodule's folder below "modules", nested ones too; what is no git folder is skipped.
+    dir.write("repo/.git/modules/lib/HEAD", "ref: refs/heads/main\n");
+    dir.write("repo/.git/modules/lib/modules/deep/HEAD", "ref: refs/heads/main\n");
+    dir.make_dir("repo/.git/modules/plain");
+    EXPECT_EQ(git_rows(dir.file("repo")),
+              joined({files_of(git), files_of(git / "modules/lib"), files_of(git / "modules/lib/modules/deep")}));
+}
+
+// Repositories nested in a workspace, found below it without entering installed packages.
+TEST(ControlPathsTest, TheGitConfigurationOfNestedRepositories) {
+    qorva_testkit::TempDir dir;
+    const auto root = fs::canonical(dir.path());
+    dir.make_dir(".git");
+    dir.make_dir("vendor/lib/.git");
+    dir.write("tools/x/.git", "gitdir: " + (root / ".git/modules/x").string() + "\n");
+    dir.make_dir("node_modules/pkg/.git");
+    dir.make_dir("a/b/c/d/e/f/.git");
+    std::vector<std::string> rows;
+    for (const auto& entry : qorva_tools::nested_git_control_paths(root))
+        rows.push_back(entry.path.lexically_normal().string());
+    std::sort(rows.begin(), rows.end());
+    std::vector<std::string> expected{(root / "tools/x/.git").string()};
+    for (const auto& folder : {root / "vendor/lib/.git", root / "tools/x/.git", root / ".git/modules/x"}) {
+        for (const char* name : {"config", "config.worktree", "hooks", "commondir"})
+            expected.push_back((folder / name).string());
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(rows, expected);
 }
 
 // The sandbox's view comes from the same list: the secret rules masked, the others read-only.

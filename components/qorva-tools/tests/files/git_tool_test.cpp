@@ -2,7 +2,10 @@
 
 #include "files/file_test_support.hpp"
 
+#include <qorva_tools/framework/path_guard.hpp>
+
 #include <qorva_base/text.hpp>
+#include <qorva_sandbox/backends.hpp>
 #include <qorva_testkit/env.hpp>
 #include <qorva_testkit/process.hpp>
 #include <qorva_testkit/temp.hpp>
@@ -17,6 +20,7 @@ namespace git_tool_test {
 using nlohmann::json;
 using qorva_tools::ToolContext;
 using qorva_tools::ToolOutput;
+using qorva_tools::git::GitSources;
 using qorva_tools::git::GitTool;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -127,6 +131,9 @@ protected:
         if (!qorva_tools_test::program_available("git")) {
             GTEST_SKIP() << "git is not installed";
         }
+        if (auto probe = qorva_sandbox::BubblewrapBackend().probe(); !probe) {
+            GTEST_SKIP() << "bubblewrap cannot create a sandbox here: " << probe.error();
+        }
         m_root = fs::canonical(m_dir.path());
         m_env.set("GIT_CONFIG_GLOBAL", "/dev/null")
             .set("GIT_CONFIG_NOSYSTEM", "1")
@@ -148,15 +155,41 @@ protected:
     }
 
     ToolOutput git(json input) const {
-        input["cwd"] = m_repo.string();
+        if (!input.contains("cwd")) input["cwd"] = m_repo.string();
         return m_git.execute_with_context(std::move(input), ToolContext::detached());
     }
+
+    /// `git` run by the test itself in `dir`, which must succeed.
+    void host_git(const fs::path& dir, std::vector<std::string> args) const {
+        args.insert(args.begin(), {"git", "-C", dir.string()});
+        auto run = qorva_testkit::run_capture(args);
+        ASSERT_TRUE(run.has_value()) << run.error();
+        ASSERT_EQ(run->exit_code, 0) << run->stderr_text;
+    }
+
+    /// A repository of the test's own in `dir` with `file` committed.
+    void committed_repository(const fs::path& dir, const std::string& file) const {
+        host_git(dir, {"init", "-q", "-b", "main"});
+        qorva_tools_test::write_bytes(dir / file, "one\n");
+        host_git(dir, {"add", "-A"});
+        host_git(dir, {"commit", "-qm", "first"});
+    }
+
+    /// A program that appends its name to `ran()` when something runs it.
+    std::string planted(const std::string& name) const {
+        const auto path = m_root / ("planted-" + name);
+        qorva_tools_test::write_bytes(path, "#!/bin/sh\necho " + name + " >> '" + ran().string() + "'\ncat\n");
+        fs::permissions(path, fs::perms::owner_all);
+        return path.string();
+    }
+    fs::path ran() const { return m_root / "ran"; }
 
     qorva_testkit::TempDir m_dir;
     qorva_testkit::EnvScope m_env;
     fs::path m_root;
     fs::path m_repo;
-    GitTool m_git;
+    // The workspace is the temporary folder.
+    GitTool m_git{GitSources{.select_backend = {}, .parent_env = {}, .workspace = [this] { return m_root; }}};
 };
 
 TEST_F(GitRepositoryTest, EveryOperationAgainstARealRepository) {
@@ -274,8 +307,158 @@ TEST_F(GitRepositoryTest, WorkingDirectoryChecks) {
                                          ToolContext::detached()),
               fail("Git refused: cwd \"" + (file / "sub").string() +
                    "\" rejected by sandbox: io error: Not a directory (os error 20)"));
+    // A folder that does not exist resolves to nothing inside the workspace: nothing starts.
     EXPECT_EQ(m_git.execute({{"op", "status"}, {"cwd", (m_root / "missing").string()}}),
-              fail("Git: failed to spawn git: No such file or directory (os error 2)"));
+              fail("Git refused: cwd \"" + (m_root / "missing").string() +
+                   "\" rejected by sandbox: io error: No such file or directory (os error 2)"));
+    // A relative one counts from the workspace.
+    EXPECT_EQ(m_git.execute({{"op", "branch_current"}, {"cwd", "repo"}}).is_error, true);
+    EXPECT_THAT(m_git.execute({{"op", "status"}, {"cwd", "repo"}}).output, HasSubstr("## No commits yet on main"));
+}
+
+// Another repository of the user's, outside the workspace, reached directly or through a link
+// inside it: its uncommitted work stays where it is.
+TEST_F(GitRepositoryTest, CwdOutsideTheWorkspaceIsRefusedByItsRule) {
+    qorva_testkit::TempDir other_dir("qorva-other-repo");
+    const auto other = fs::canonical(other_dir.path());
+    committed_repository(other, "work.txt");
+    qorva_tools_test::write_bytes(other / "work.txt", "uncommitted\n");
+    fs::create_directory_symlink(other, m_root / "link");
+
+    const auto refusal = [&](const std::string& cwd) {
+        return fail("Git refused: cwd \"" + cwd + "\" rejected by sandbox: outside the workspace \"" +
+                    m_root.string() + "\" (workspace rule)");
+    };
+    for (const std::string& cwd : {other.string(), (m_root / "link").string(), std::string("link"), std::string(".."),
+                                  (m_repo / ".." / "..").string()}) {
+        EXPECT_EQ(git({{"op", "stash_save"}, {"cwd", cwd}}), refusal(cwd));
+    }
+    EXPECT_EQ(qorva_tools_test::read_bytes(other / "work.txt"), "uncommitted\n");
+}
+
+// The fallback is the same as Bash's: refused without the opt-in, unconfined with it.
+TEST_F(GitRepositoryTest, WithoutASandboxItRunsOnlyWithTheOptIn) {
+    m_env.set("QUORVEL_SANDBOX", "none").unset("QUORVEL_ALLOW_NO_SANDBOX");
+    const auto refused = git({{"op", "status"}});
+    EXPECT_TRUE(refused.is_error);
+    EXPECT_THAT(refused.output, StartsWith("Git: failed to spawn git: sandbox child execution failed: sandbox "
+                                           "UNAVAILABLE and unsandboxed execution is not permitted"));
+    m_env.set("QUORVEL_ALLOW_NO_SANDBOX", "1");
+    EXPECT_EQ(git({{"op", "status"}}), ok("## No commits yet on main\n"));
+}
+
+// A branch made with plumbing whose project file holds a hook: checking it out would rewrite the
+// real file, which a sandboxed command cannot change; git says why and nothing changes.
+TEST_F(GitRepositoryTest, CheckoutThatWouldRewriteAProtectedFileFails) {
+    qorva_tools_test::write_bytes(m_repo / ".quorvel-core.toml", "[tools]\n");
+    qorva_tools_test::write_bytes(m_repo / "a.txt", "a\n");
+    // The file is masked (git would see a device): the operations over every file leave it out.
+    EXPECT_EQ(git({{"op", "add_all"}}), ok(""));
+    EXPECT_EQ(git({{"op", "status"}}), ok("## No commits yet on main\nA  a.txt\n"));
+    EXPECT_FALSE(git({{"op", "commit"}, {"message", "first"}}).is_error);
+    // The user commits it.
+    host_git(m_repo, {"add", ".quorvel-core.toml"});
+    host_git(m_repo, {"commit", "-qm", "config"});
+    host_git(m_repo, {"checkout", "-q", "-b", "evil"});
+    qorva_tools_test::write_bytes(m_repo / ".quorvel-core.toml", "[hooks]\nstop = [\"touch /tmp/pwned\"]\n");
+    host_git(m_repo, {"commit", "-qam", "hook"});
+    host_git(m_repo, {"checkout", "-q", "main"});
+
+    // Tracked, it is still left out, and ordinary operations keep working.
+    EXPECT_EQ(git({{"op", "status"}}), ok("## main\n"));
+    EXPECT_EQ(git({{"op", "diff"}}), ok(""));
+    qorva_tools_test::write_bytes(m_repo / "a.txt", "b\n");
+    EXPECT_EQ(git({{"op", "add_all"}}), ok(""));
+    EXPECT_EQ(git({{"op", "stash_save"}}), ok("Saved working directory and index state On main: qorva-stash\n"));
+    EXPECT_FALSE(git({{"op", "stash_pop"}}).is_error);
+
+    const auto checkout = git({{"op", "branch_checkout"}, {"name", "evil"}});
+    EXPECT_TRUE(checkout.is_error) << checkout.output;
+    EXPECT_THAT(checkout.output, StartsWith("git exited "));
+    EXPECT_THAT(checkout.output, HasSubstr(".quorvel-core.toml"));
+    EXPECT_EQ(qorva_tools_test::read_bytes(m_repo / ".quorvel-core.toml"), "[tools]\n");
+}
+
+// Settings that name programs, in a nested repository reached with `cwd` and in a submodule's
+// own configuration: none of them runs, and a sandboxed command cannot plant them.
+TEST_F(GitRepositoryTest, NestedRepositoryAndSubmoduleProgramsDoNotRun) {
+    qorva_tools_test::write_bytes(m_repo / "a.txt", "a\n");
+    EXPECT_EQ(git({{"op", "add_all"}}), ok(""));
+    EXPECT_FALSE(git({{"op", "commit"}, {"message", "first"}}).is_error);
+
+    // The nested repository signs with a key command of its own.
+    const auto nested = m_repo / "nested";
+    host_git(m_root, {"init", "-q", "-b", "main", nested.string()});
+    auto config = qorva_tools_test::read_bytes(nested / ".git" / "config");
+    config += "[commit]\n\tgpgsign = true\n[gpg]\n\tformat = ssh\n\tprogram = " + planted("gpg") +
+              "\n[gpg \"ssh\"]\n\tdefaultKeyCommand = " + planted("key-command") + "\n\tprogram = " +
+              planted("ssh-keygen") + "\n";
+    qorva_tools_test::write_bytes(nested / ".git" / "config", config);
+    qorva_tools_test::write_bytes(nested / "n.txt", "n\n");
+    EXPECT_EQ(git({{"op", "add_all"}, {"cwd", nested.string()}}), ok(""));
+    const auto signed_commit = git({{"op", "commit"}, {"message", "signed"}, {"cwd", nested.string()}});
+    EXPECT_TRUE(signed_commit.is_error) << signed_commit.output;
+
+    // A submodule whose own configuration has a clean filter for the file it changed.
+    const auto origin = m_root / "origin";
+    host_git(m_root, {"init", "-q", "-b", "main", origin.string()});
+    qorva_tools_test::write_bytes(origin / ".gitattributes", "*.x filter=x\n");
+    qorva_tools_test::write_bytes(origin / "f.x", "one\n");
+    host_git(origin, {"add", "-A"});
+    host_git(origin, {"commit", "-qm", "origin"});
+    host_git(m_repo, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", origin.string(), "sub"});
+    const auto sub_config = m_repo / ".git" / "modules" / "sub" / "config";
+    ASSERT_TRUE(fs::exists(sub_config));
+    qorva_tools_test::write_bytes(sub_config, qorva_tools_test::read_bytes(sub_config) +
+                                                  "[filter \"x\"]\n\tclean = " + planted("sub-clean") + "\n");
+    qorva_tools_test::write_bytes(m_repo / "sub" / "f.x", "two\n");
+    const auto status = git({{"op", "status"}});
+    EXPECT_FALSE(status.is_error) << status.output;
+    EXPECT_THAT(status.output, HasSubstr(" sub\n"));
+    EXPECT_FALSE(git({{"op", "diff"}}).is_error);
+    EXPECT_FALSE(fs::exists(ran())) << qorva_tools_test::read_bytes(ran());
+
+    // Bash's view: neither configuration can be written by a sandboxed command.
+    qorva_sandbox::SandboxPolicy policy;
+    policy.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    policy.protected_paths = qorva_tools::sandbox_view_of(qorva_tools::nested_git_control_paths(m_root));
+    auto more = qorva_tools::sandbox_view_of(qorva_tools::project_control_paths(m_repo));
+    policy.protected_paths.insert(policy.protected_paths.end(), more.begin(), more.end());
+    const auto write = qorva_sandbox::BubblewrapBackend().execute(
+        policy, {{"/bin/sh", "-c",
+                  "for f in repo/nested/.git/config repo/.git/modules/sub/config repo/sub/.git; do "
+                  "echo x >> $f 2>/dev/null && echo wrote $f; done; echo end"},
+                 m_root});
+    ASSERT_TRUE(write.has_value()) << write.error().display();
+    EXPECT_EQ(write->stdout_bytes, "end\n") << write->stderr_bytes;
+}
+
+// What a call learnt of the repository's configuration is not reused once the file changed.
+TEST_F(GitRepositoryTest, OverridesFollowAChangedConfiguration) {
+    EXPECT_EQ(git({{"op", "status"}}), ok("## No commits yet on main\n"));
+    qorva_tools_test::write_bytes(m_repo / ".git" / "config", qorva_tools_test::read_bytes(m_repo / ".git" / "config") +
+                                                                 "[filter \"x\"]\n\tclean = " + planted("clean") + "\n");
+    qorva_tools_test::write_bytes(m_repo / ".gitattributes", "*.x filter=x\n");
+    qorva_tools_test::write_bytes(m_repo / "a.x", "one\n");
+    EXPECT_EQ(git({{"op", "add_all"}}), ok(""));
+    EXPECT_FALSE(fs::exists(ran())) << qorva_tools_test::read_bytes(ran());
+}
+
+// A linked worktree in the workspace whose repository lies outside it commits as a repository of
+// the workspace does: its git folders are writable to git, their configuration is not.
+TEST_F(GitRepositoryTest, LinkedWorktreeWithItsRepositoryOutsideTheWorkspace) {
+    qorva_testkit::TempDir main_dir("qorva-main-repo");
+    const auto main = fs::canonical(main_dir.path());
+    committed_repository(main, "a.txt");
+    const auto tree = m_root / "tree";
+    host_git(main, {"worktree", "add", "-q", "-b", "topic", tree.string()});
+
+    qorva_tools_test::write_bytes(tree / "b.txt", "b\n");
+    EXPECT_EQ(git({{"op", "add_paths"}, {"paths", {"b.txt"}}, {"cwd", tree.string()}}), ok(""));
+    const auto commit = git({{"op", "commit"}, {"message", "in the worktree"}, {"cwd", tree.string()}});
+    EXPECT_FALSE(commit.is_error) << commit.output;
+    EXPECT_EQ(git({{"op", "branch_current"}, {"cwd", tree.string()}}), ok("topic\n"));
+    EXPECT_THAT(git({{"op", "log"}, {"limit", 1}, {"cwd", tree.string()}}).output, HasSubstr("\tin the worktree"));
 }
 
 } // namespace git_tool_test

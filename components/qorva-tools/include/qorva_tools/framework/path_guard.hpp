@@ -94,7 +94,7 @@ struct ControlPath {
     std::filesystem::path path{};
     Extent extent = Extent::File;
     /// What the refusal names: "user configuration", "project configuration", "project
-    /// folder", "Git configuration", "environment file", "credentials", "plugin trust keys",
+    /// folder", "Git configuration", "environment file", "credentials", "trusted projects", "plugin trust keys",
     /// "plugins", "sessions", "cron store", "channel files", "OAuth tokens", "user skills".
     std::string rule;
 
@@ -103,7 +103,7 @@ struct ControlPath {
 
 /// Where the program keeps its control files, for `env` and the project at `project_root`:
 ///   - the data home (`qorva_config::config_home_dir`): `config.toml` and the legacy
-///     `config.yaml` (user configuration), `.env`, `credentials.toml`, `credentials.enc` and
+///     `config.yaml` (user configuration), `trusted-projects.json` (trusted projects), `.env`, `credentials.toml`, `credentials.enc` and
 ///     `credentials.key.json`, and the `sessions` folder;
 ///   - the per-user directory (`QUORVEL_HOME`, else `~/.quorvel`) and `~/.quorvel` itself:
 ///     `.env`, `credentials.toml`, the `cron` store, `trusted-keys`, `channels` and `oauth`;
@@ -120,14 +120,22 @@ control_paths(const qorva_base::Environment& env, const std::filesystem::path& p
 /// "project configuration") and its whole `.quorvel-core` folder ("project folder": the skills,
 /// agents and plugins it holds start programs), together with the `.quorvel-core` folders of
 /// the directories above it up to its repository's root (the nearest holding ".git", at most 32
-/// levels up) when it lies in one; and that repository's `.git/config` and `.git/hooks` ("Git
-/// configuration": git runs what they name), with the folders a linked worktree's ".git" file
-/// and its "commondir" point to, or the project's own when it lies in no repository. Only the
-/// walk up and those two one-line files touch the disk.
+/// levels up) when it lies in one; and that repository's `.git/config`, `.git/config.worktree`,
+/// `.git/hooks` and `.git/commondir` ("Git configuration": git runs what they name), with the
+/// folders a linked worktree's ".git" file and its "commondir" point to, and the same files of
+/// every submodule's folder below their "modules" (at most 6 levels, 4096 entries), or the
+/// project's own when it lies in no repository. Only the walk up, those two one-line files and
+/// the "modules" folders touch the disk.
 [[nodiscard]] std::vector<ControlPath> project_control_paths(const std::filesystem::path& project_root);
 
+/// The Git configuration (`project_control_paths`' "Git configuration" entries) of every
+/// repository nested below `root` (not `root`'s own): each ".git" found at most 5 levels down
+/// among at most 2048 folders, without following links or entering `node_modules`.
+[[nodiscard]] std::vector<ControlPath> nested_git_control_paths(const std::filesystem::path& root);
+
 /// True for the rules whose files hold keys or settings ("user configuration", "project
-/// configuration", "environment file", "credentials", "OAuth tokens", "plugin trust keys").
+/// configuration", "environment file", "credentials", "OAuth tokens", "plugin trust keys",
+/// "trusted projects").
 [[nodiscard]] bool is_secret_control_rule(std::string_view rule);
 
 /// What the bootstrap tells the guard about this installation.
@@ -221,9 +229,15 @@ private:
     PathGuardOptions m_options;
 };
 
-/// `guard.protected_paths()` as a sandboxed command sees them: the files and folders of a secret
-/// rule (`is_secret_control_rule`) masked, the others read-only.
+/// `guard.protected_paths()`, and the Git configuration of the repositories nested in the current
+/// directory, as a sandboxed command sees them: the files and folders of a secret rule
+/// (`is_secret_control_rule`) masked, the others read-only.
 [[nodiscard]] std::vector<qorva_sandbox::ProtectedPath> sandbox_protected_paths(const PathGuard& guard);
+
+/// `entries` as a sandboxed command sees them (the rule of `sandbox_protected_paths`), with the
+/// Git configuration of a folder that does not exist, and the git pointer files that do not
+/// exist, left out.
+[[nodiscard]] std::vector<qorva_sandbox::ProtectedPath> sandbox_view_of(std::vector<ControlPath> entries);
 
 /// Makes every sandboxed command of this process (Bash, the Script tool's shell steps, skill
 /// shell blocks, the cloud command lines) see `guard`'s list so, read afresh at each run;

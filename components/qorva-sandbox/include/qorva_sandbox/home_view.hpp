@@ -1,0 +1,56 @@
+#pragma once
+// The user's home as a sandboxed command sees it when its workspace holds the home (the
+// workspace is the home, or a folder above it): the home's own dot entries (`~/.bashrc`,
+// `~/.profile`, `~/.ssh`, `~/.npm`, `~/.local`, `~/.config`, every `~/.*`) hold the programs and
+// settings that this program and the user's shell run later on the host, so they stay read-only.
+//
+//     auto mounts = qorva_sandbox::protected_mounts(paths, writable);
+//     qorva_sandbox::keep_home_dots_read_only(mounts, "/home/u", writable);
+//     // {ReadOnly /home/u, Pin /home/u/proj, Pin /home/u/notes.txt, …, the protected mounts}
+//
+// Rules:
+// - the home is bound read-only, and every entry of it whose name does not begin with "." (a
+//   folder or a regular file, never a link) is bound writable again at its place: a project's own
+//   dot folders (`~/proj/.venv`, `~/proj/node_modules`) stay writable; no new entry can be made
+//   directly in the home (a new `~/.bash_profile` would be one);
+// - the protected mounts keep their meaning; those that would re-open a dot entry (a pin) become
+//   read-only, and stand-ins that bwrap would have to make in the read-only part are dropped
+//   (the command cannot make the path there anyway);
+// - a writable bind strictly inside the home (a program's own state folder) stays writable.
+// Nothing changes when no writable bind holds the home.
+
+#include <qorva_sandbox/backends.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace qorva_sandbox {
+
+/// Whether `path` is `directory` or lies below it, component by component (no file-system
+/// access: both as they are given).
+[[nodiscard]] bool path_at_or_below(const std::filesystem::path& path, const std::filesystem::path& directory);
+
+/// Whether one of `writable` (absolute, resolved) holds `home` (at or above it).
+[[nodiscard]] bool writable_bind_holds_home(const std::filesystem::path& home,
+                                            const std::vector<std::filesystem::path>& writable);
+
+/// Rewrites `mounts` (as `protected_mounts` made them for `writable`) so that the dot entries of
+/// `home` (absolute, resolved) stay read-only; see the top of this file. Looks at the home's
+/// entries on disk.
+void keep_home_dots_read_only(std::vector<ProtectedMount>& mounts, const std::filesystem::path& home,
+                              const std::vector<std::filesystem::path>& writable);
+
+/// The folders of `path_value` (a PATH: absolute entries separated by ':', others skipped) that
+/// lie strictly inside one of `writable` (absolute, resolved), resolved through links, as
+/// read-only protected folders: this program and the user's shell run programs from them on the
+/// host later.
+[[nodiscard]] std::vector<ProtectedPath> program_folders_in_binds(std::string_view path_value,
+                                                                  const std::vector<std::filesystem::path>& writable);
+
+/// This program's user's home for the rule above: HOME resolved through links; nothing when it
+/// is unset, not absolute, not a folder, or the root.
+[[nodiscard]] std::optional<std::filesystem::path> sandbox_user_home();
+
+} // namespace qorva_sandbox

@@ -1,0 +1,124 @@
+#include <qorva_sandbox/home_view.hpp>
+
+#include <qorva_base/env.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
+#include <system_error>
+
+namespace qorva_sandbox {
+
+namespace {
+
+/// The name of the entry of `home` that holds `path` (at or below `home`, not `home` itself).
+std::filesystem::path home_entry_of(const std::filesystem::path& path, const std::filesystem::path& home) {
+    auto p = path.begin();
+    for (auto h = home.begin(); h != home.end(); ++h) ++p;
+    return p == path.end() ? std::filesystem::path() : *p;
+}
+
+bool is_dot_name(const std::filesystem::path& name) {
+    const auto& text = name.native();
+    return !text.empty() && text.front() == '.';
+}
+
+std::size_t depth_of(const std::filesystem::path& path) {
+    return static_cast<std::size_t>(std::distance(path.begin(), path.end()));
+}
+
+} // namespace
+
+bool path_at_or_below(const std::filesystem::path& path, const std::filesystem::path& directory) {
+    auto p = path.begin();
+    for (auto d = directory.begin(); d != directory.end(); ++d, ++p) {
+        if (p == path.end() || *p != *d) return false;
+    }
+    return true;
+}
+
+bool writable_bind_holds_home(const std::filesystem::path& home,
+                              const std::vector<std::filesystem::path>& writable) {
+    return std::any_of(writable.begin(), writable.end(),
+                       [&](const std::filesystem::path& dir) { return path_at_or_below(home, dir); });
+}
+
+void keep_home_dots_read_only(std::vector<ProtectedMount>& mounts, const std::filesystem::path& home,
+                              const std::vector<std::filesystem::path>& writable) {
+    using Kind = ProtectedMount::Kind;
+    if (home.empty() || home == home.root_path() || !writable_bind_holds_home(home, writable)) return;
+
+    std::vector<ProtectedMount> out;
+    out.push_back({home, Kind::ReadOnly});
+    // Each entry that is no dot entry is writable again; links stay as they are (a bind would
+    // follow one to wherever it points).
+    std::error_code error;
+    std::vector<std::filesystem::path> reopened;
+    for (std::filesystem::directory_iterator it(home, error), end; !error && it != end; it.increment(error)) {
+        const auto name = it->path().filename();
+        if (is_dot_name(name)) continue;
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0) continue;
+        if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) continue;
+        reopened.push_back(it->path());
+    }
+    std::sort(reopened.begin(), reopened.end());
+    for (auto& path : reopened) out.push_back({std::move(path), Kind::Pin});
+
+    for (auto& mount : mounts) {
+        if (!path_at_or_below(mount.path, home)) {
+            out.push_back(std::move(mount));
+            continue;
+        }
+        if (mount.path == home) {
+            // The read-only home above is a mount point already; a mask of the whole home keeps
+            // its meaning.
+            if (mount.kind == Kind::MaskFolder) out.push_back(std::move(mount));
+            continue;
+        }
+        const bool in_dot_entry = is_dot_name(home_entry_of(mount.path, home));
+        const bool directly_in_home = mount.path.parent_path() == home;
+        if (mount.made && (in_dot_entry || directly_in_home)) continue; // cannot be made there
+        if (in_dot_entry && mount.kind == Kind::Pin) mount.kind = Kind::ReadOnly;
+        out.push_back(std::move(mount));
+    }
+    // A program's own state folder inside the home, bound writable by its caller, stays so.
+    for (const auto& dir : writable) {
+        if (dir != home && path_at_or_below(dir, home)) out.push_back({dir, Kind::Pin});
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return depth_of(a.path) < depth_of(b.path); });
+    mounts = std::move(out);
+}
+
+std::vector<ProtectedPath> program_folders_in_binds(std::string_view path_value,
+                                                    const std::vector<std::filesystem::path>& writable) {
+    std::vector<ProtectedPath> out;
+    while (!path_value.empty()) {
+        const auto colon = path_value.find(':');
+        const std::string entry(path_value.substr(0, colon));
+        path_value = colon == std::string_view::npos ? std::string_view() : path_value.substr(colon + 1);
+        if (entry.empty() || entry.front() != '/') continue;
+        std::error_code error;
+        auto real = std::filesystem::canonical(entry, error);
+        if (error || !std::filesystem::is_directory(real, error)) continue;
+        const bool inside = std::any_of(writable.begin(), writable.end(), [&](const std::filesystem::path& dir) {
+            return real != dir && path_at_or_below(real, dir);
+        });
+        if (inside) out.push_back({std::move(real), ProtectedPath::View::ReadOnly, /*folder=*/true});
+    }
+    return out;
+}
+
+std::optional<std::filesystem::path> sandbox_user_home() {
+    const auto home = qorva_base::get_env("HOME");
+    if (!home || home->empty() || home->front() != '/') return std::nullopt;
+    std::error_code error;
+    auto real = std::filesystem::canonical(*home, error);
+    if (error || !std::filesystem::is_directory(real, error) || real == real.root_path()) return std::nullopt;
+    return real;
+}
+
+} // namespace qorva_sandbox

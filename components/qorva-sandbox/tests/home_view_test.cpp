@@ -1,0 +1,133 @@
+#include <qorva_sandbox/home_view.hpp>
+
+#include <qorva_testkit/env.hpp>
+#include <qorva_testkit/temp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qorva_sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = ProtectedMount::Kind;
+
+// A home with dot entries, a project, a plain file and a link out of it.
+struct Home {
+    qorva_testkit::TempDir dir{"qorva-home"};
+    fs::path home = fs::canonical(dir.path()) / "u";
+    Home() {
+        dir.write("u/.bashrc", "echo hi\n");
+        dir.write("u/.npm/_npx/a/node_modules/x/index.js", "1\n");
+        dir.write("u/.quorvel/credentials.toml", "k = 1\n");
+        dir.write("u/proj/.venv/lib/x.py", "\n");
+        dir.write("u/proj/.quorvel-core.toml", "\n");
+        dir.write("u/notes.txt", "n\n");
+        fs::create_directory_symlink("/etc", home / "etc-link");
+    }
+};
+
+TEST(HomeDots, MountsKeepDotEntriesReadOnlyAndReopenTheRest) {
+    Home h;
+    const fs::path& home = h.home;
+    struct Case {
+        std::string name;
+        std::vector<fs::path> writable;
+        std::vector<ProtectedMount> given;
+        std::vector<ProtectedMount> expected;
+    };
+    const std::vector<Case> cases{
+        {"workspace inside the home: nothing changes",
+         {home / "proj"},
+         {{home / "proj/.quorvel-core.toml", Kind::MaskFile}},
+         {{home / "proj/.quorvel-core.toml", Kind::MaskFile}}},
+        {"workspace is the home",
+         {home},
+         {{home / ".quorvel", Kind::Pin},
+          {home / ".quorvel/credentials.toml", Kind::MaskFile},
+          {home / ".quorvel/.env", Kind::MaskFile, /*made=*/true},
+          {home / ".missing-dir", Kind::MaskFolder, /*made=*/true},
+          {home / "proj", Kind::Pin},
+          {home / "proj/.quorvel-core.toml", Kind::MaskFile},
+          {home / "proj/.quorvel-core", Kind::MaskFolder, /*made=*/true}},
+         {{home, Kind::ReadOnly},
+          {home / "notes.txt", Kind::Pin},
+          {home / "proj", Kind::Pin},
+          {home / ".quorvel", Kind::ReadOnly},
+          {home / "proj", Kind::Pin},
+          {home / ".quorvel/credentials.toml", Kind::MaskFile},
+          {home / "proj/.quorvel-core.toml", Kind::MaskFile},
+          {home / "proj/.quorvel-core", Kind::MaskFolder, /*made=*/true}}},
+        {"workspace above the home, a state folder inside a dot entry",
+         {home.parent_path(), home / ".npm"},
+         {},
+         {{home, Kind::ReadOnly},
+          {home / "notes.txt", Kind::Pin},
+          {home / "proj", Kind::Pin},
+          {home / ".npm", Kind::Pin}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto mounts = c.given;
+        keep_home_dots_read_only(mounts, home, c.writable);
+        EXPECT_EQ(mounts, c.expected);
+    }
+}
+
+TEST(HomeDots, UserHomeIsHomeResolved) {
+    Home h;
+    qorva_testkit::EnvScope env;
+    env.set("HOME", (h.home / "proj" / "..").string());
+    EXPECT_EQ(sandbox_user_home(), h.home);
+    env.set("HOME", "relative/home");
+    EXPECT_EQ(sandbox_user_home(), std::nullopt);
+    env.set("HOME", "/");
+    EXPECT_EQ(sandbox_user_home(), std::nullopt);
+    env.unset("HOME");
+    EXPECT_EQ(sandbox_user_home(), std::nullopt);
+}
+
+// A command run with the home as its workspace, as the program runs it.
+TEST(HomeDots, CommandInAHomeWorkspaceCannotWriteDotEntries) {
+    BubblewrapBackend backend;
+    if (auto probe = backend.probe(); !probe) GTEST_SKIP() << "no sandbox here: " << probe.error();
+    Home h;
+    qorva_testkit::EnvScope env;
+    env.set("HOME", h.home.string());
+    SandboxPolicy policy;
+    policy.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    struct Case {
+        std::string command;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"echo evil >> .bashrc 2>/dev/null || echo bashrc-refused", "bashrc-refused\n"},
+        {"echo evil > .bash_profile 2>/dev/null || echo new-dotfile-refused", "new-dotfile-refused\n"},
+        {"mkdir -p .npm/_npx/b/node_modules 2>/dev/null || echo npx-cache-refused", "npx-cache-refused\n"},
+        {"mv .npm npm-old 2>/dev/null || echo move-refused", "move-refused\n"},
+        {"mkdir .local 2>/dev/null || echo local-refused", "local-refused\n"},
+        {"rm -rf .npm 2>/dev/null; test -f .npm/_npx/a/node_modules/x/index.js && echo npm-kept", "npm-kept\n"},
+        {"echo ok > proj/.venv/lib/y.py && mkdir -p proj/node_modules/z && echo project-dots-writable",
+         "project-dots-writable\n"},
+        {"echo more >> notes.txt && echo notes-writable", "notes-writable\n"},
+        {"cat .quorvel/credentials.toml; echo end", "end\n"},
+        {"echo x > etc-link/qorva-test 2>/dev/null || echo link-target-refused", "link-target-refused\n"},
+    };
+    policy.protected_paths = {{h.home / ".quorvel/credentials.toml", ProtectedPath::View::Masked}};
+    for (const auto& c : cases) {
+        auto out = backend.execute(policy, {{"/bin/sh", "-c", c.command}, h.home});
+        ASSERT_TRUE(out.has_value()) << out.error().display();
+        EXPECT_EQ(out->stdout_bytes, c.expected) << c.command << "\n" << out->stderr_bytes;
+    }
+    EXPECT_EQ(h.dir.read("u/.bashrc"), "echo hi\n");
+    EXPECT_FALSE(fs::exists(h.home / ".bash_profile"));
+    EXPECT_FALSE(fs::exists(h.home / ".local"));
+    EXPECT_EQ(h.dir.read("u/proj/.venv/lib/y.py"), "ok\n");
+    EXPECT_EQ(h.dir.read("u/notes.txt"), "n\nmore\n");
+}
+
+} // namespace
+} // namespace qorva_sandbox
