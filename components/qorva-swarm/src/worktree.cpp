@@ -3,6 +3,7 @@
 #include <qorva_base/text.hpp>
 #include <qorva_base/pid.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_runtime/git_settings.hpp>
 #include <qorva_runtime/process.hpp>
 
 #include <signal.h>
@@ -14,10 +15,12 @@
 namespace qorva_swarm {
 namespace {
 
-/// git in the repository, stdin inherited, output captured.
-qorva_runtime::ProcessBuilder git(const std::filesystem::path& repo_root, std::vector<std::string> args) {
-    qorva_runtime::ProcessBuilder builder("git");
-    builder.args(std::move(args)).cwd(repo_root).stdin_inherit().stdout_capture().stderr_capture();
+/// git in the repository with the programs its configuration names kept off, stdin inherited,
+/// output captured; or why git is not run there.
+std::expected<qorva_runtime::ProcessBuilder, std::string> git(const std::filesystem::path& repo_root,
+                                                              std::vector<std::string> args) {
+    auto builder = qorva_runtime::host_git(repo_root, std::move(args));
+    if (builder) builder->stdin_inherit().stdout_capture().stderr_capture();
     return builder;
 }
 
@@ -43,8 +46,9 @@ WorktreeManager::WorktreeManager(std::filesystem::path repo_root)
     : m_repo_root(std::move(repo_root)), m_root(m_repo_root / ".swarm-worktrees") {}
 
 std::expected<void, SwarmError> WorktreeManager::ensure_clean() const {
-    auto output = qorva_runtime::run(git(m_repo_root, {"status", "--porcelain"}),
-                                     qorva_runtime::CancelToken::never());
+    auto status = git(m_repo_root, {"status", "--porcelain"});
+    if (!status) return std::unexpected(SwarmError::worktree_io(status.error()));
+    auto output = qorva_runtime::run(*status, qorva_runtime::CancelToken::never());
     if (!output) return std::unexpected(SwarmError::worktree_io("git status: " + output.error().display()));
     if (!output->status.success())
         return std::unexpected(
@@ -70,9 +74,13 @@ WorktreeManager::create_worktree(std::string_view branch, const std::filesystem:
         owner << ::getpid() << '\n';
         if (!owner) return std::unexpected(SwarmError::worktree_io("worktree owner file: " + owner_file(path).string()));
     }
-    auto output = qorva_runtime::run(
-        git(m_repo_root, {"worktree", "add", "-b", std::string(branch), path.string(), std::string(base_branch)}),
-        qorva_runtime::CancelToken::never());
+    auto add = git(m_repo_root, {"worktree", "add", "-b", std::string(branch), path.string(), std::string(base_branch)});
+    if (!add) {
+        std::error_code error;
+        std::filesystem::remove(owner_file(path), error);
+        return std::unexpected(SwarmError::worktree_io(add.error()));
+    }
+    auto output = qorva_runtime::run(*add, qorva_runtime::CancelToken::never());
     if (!output || !output->status.success()) {
         std::error_code error;
         std::filesystem::remove(owner_file(path), error); // no worktree for it to own
@@ -86,13 +94,10 @@ WorktreeManager::create_worktree(std::string_view branch, const std::filesystem:
 
 std::expected<void, std::string> WorktreeManager::remove_worktree(const std::filesystem::path& path) const {
     const std::lock_guard lock(*m_worktree_lock);
-    qorva_runtime::ProcessBuilder builder("git");
-    builder.args({"worktree", "remove", "--force", path.string()})
-        .cwd(m_repo_root)
-        .stdin_inherit()
-        .stdout_inherit()
-        .stderr_inherit();
-    auto output = qorva_runtime::run(builder, qorva_runtime::CancelToken::never());
+    auto builder = qorva_runtime::host_git(m_repo_root, {"worktree", "remove", "--force", path.string()});
+    if (!builder) return std::unexpected(builder.error());
+    builder->stdin_inherit().stdout_inherit().stderr_inherit();
+    auto output = qorva_runtime::run(*builder, qorva_runtime::CancelToken::never());
     if (!output) return std::unexpected(output.error().display());
     // A directory git does not know as a worktree (a run killed while adding it) goes as well.
     std::error_code error;
@@ -110,7 +115,8 @@ bool WorktreeManager::held_by_other_run(const std::filesystem::path& path) const
 
 void WorktreeManager::prune_worktrees() const {
     const std::lock_guard lock(*m_worktree_lock);
-    (void)qorva_runtime::run(git(m_repo_root, {"worktree", "prune"}), qorva_runtime::CancelToken::never());
+    if (auto prune = git(m_repo_root, {"worktree", "prune"}))
+        (void)qorva_runtime::run(*prune, qorva_runtime::CancelToken::never());
 }
 
 } // namespace qorva_swarm

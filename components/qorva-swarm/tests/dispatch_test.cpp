@@ -3,6 +3,7 @@
 
 #include <qorva_swarm/consensus.hpp>
 #include <qorva_swarm/dispatch.hpp>
+#include <qorva_testkit/planted_git.hpp>
 #include <qorva_testkit/process.hpp>
 #include <qorva_testkit/temp.hpp>
 
@@ -114,6 +115,32 @@ TEST(Swarm, ADirtyCheckoutIsRefusedBeforeAnyWorktree) {
     EXPECT_EQ(results.error().display(), "dirty checkout — refused dispatch: ?? scratch.txt");
     EXPECT_TRUE(fs::is_empty(repo.root / ".swarm-worktrees"));
     EXPECT_EQ(git_out(repo.root, {"branch", "--list", "swarm/*"}), "");
+}
+
+TEST(Swarm, TheRepositorysConfiguredProgramsNeverRun) {
+    // The status check, worktree add (a checkout: smudge filter, post-checkout hook), remove
+    // and prune all run git on the host.
+    using Where = qorva_testkit::PlantedGitRepo::Where;
+    for (const Where where : {Where::OwnConfig, Where::CommonDir}) {
+        qorva_testkit::TempDir dir;
+        qorva_testkit::PlantedGitRepo repo(dir.path() / "repo", where);
+        auto swarm = Swarm::create(repo.root);
+        ASSERT_TRUE(swarm.has_value());
+        auto results = swarm->dispatch(brief({"sh", "-c", "cat README"}), 1);
+        if (where == Where::OwnConfig) {
+            ASSERT_TRUE(results.has_value()) << results.error().display();
+            ASSERT_EQ(results->size(), 1U);
+            EXPECT_EQ((*results)[0].status, WorkerStatus(Succeeded{})) << (*results)[0].stderr_text;
+            EXPECT_EQ((*results)[0].stdout_text, "hello\n");
+            EXPECT_TRUE(swarm->cleanup().has_value());
+        } else {
+            ASSERT_FALSE(results.has_value());
+            EXPECT_NE(results.error().display().find("holds a \"commondir\" that does not name the repository"),
+                      std::string::npos)
+                << results.error().display();
+        }
+        EXPECT_FALSE(repo.marker_written()) << repo.marker_text();
+    }
 }
 
 TEST(Swarm, WorkerFailuresStayInTheirStatus) {

@@ -11,6 +11,7 @@
 #include <qorva_base/utf8.hpp>
 #include <qorva_json/record.hpp>
 #include <qorva_protocol/events.hpp>
+#include <qorva_runtime/git_settings.hpp>
 #include <qorva_runtime/process.hpp>
 
 #include <fmt/format.h>
@@ -80,8 +81,12 @@ struct Design {
 
 std::vector<std::string> changed_files_in(const std::string& cwd, const qorva_runtime::CancelToken& cancel) {
     if (cwd.empty()) return {};
-    auto output = qorva_runtime::run(qorva_runtime::ProcessBuilder("git").args({"status", "--porcelain"}).cwd(cwd).stdout_capture(),
-                                     cancel);
+    auto status = qorva_runtime::host_git(cwd, {"status", "--porcelain"});
+    if (!status) {
+        QLOG_WARN(engine_target, "workflow_live: changed files not listed", {{"error", status.error()}});
+        return {};
+    }
+    auto output = qorva_runtime::run(status->stdout_capture(), cancel);
     if (!output || !output->success()) return {};
     return changed_files_from_porcelain(qorva_base::to_utf8_lossy(output->out.bytes));
 }

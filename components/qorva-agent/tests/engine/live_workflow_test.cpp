@@ -9,7 +9,12 @@
 #include <qorva_protocol/event_writer.hpp>
 #include <qorva_protocol/events.hpp>
 
+#include <qorva_testkit/planted_git.hpp>
+#include <qorva_testkit/temp.hpp>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace engine_test {
 namespace {
@@ -120,6 +125,33 @@ TEST(LiveWorkflow, ApprovedRunAnswersTheTurn) {
     EXPECT_TRUE(calls[1].request.prompt.starts_with("do a\n\n--- input ---\n{\"changed_files\":"));
     EXPECT_EQ(describe(live.t->conversation).back(), "assistant[text:" + result->text + "]");
     EXPECT_EQ(live.t.sink->lines_with("text[m1]").size(), 1u);
+}
+
+TEST(LiveWorkflow, TheChangedFilesCheckRunsNoProgramTheRepositoryNames) {
+    using Where = qorva_testkit::PlantedGitRepo::Where;
+    struct Case {
+        Where where;
+        std::string input; // how the run's input starts
+    };
+    for (const Case& c : {Case{Where::OwnConfig, R"({"changed_files":["notes.txt"],"cwd":)"},
+                          Case{Where::CommonDir, R"({"changed_files":[],"cwd":)"}}) {
+        qorva_testkit::TempDir dir;
+        qorva_testkit::PlantedGitRepo repo(dir.path() / "repo", c.where);
+        std::ofstream(repo.root / "notes.txt") << "new\n";
+        Live live;
+        live.spawner->script("workflow-synth", {agent_answer("```ron\n" + one_agent + "\n```")});
+        live.host_answers(true);
+        std::optional<qe::TurnResult> result;
+        {
+            qorva_testkit::ScopedCwd in_repo(repo.root);
+            result = live.go();
+        }
+        ASSERT_TRUE(result);
+        const auto calls = live.spawner->calls();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_TRUE(calls[1].request.prompt.starts_with("do a\n\n--- input ---\n" + c.input)) << calls[1].request.prompt;
+        EXPECT_FALSE(repo.marker_written()) << repo.marker_text();
+    }
 }
 
 TEST(LiveWorkflow, DeclinedDesignFailedAndTimedOut) {

@@ -81,4 +81,21 @@ private:
     EnvScope m_env;
 };
 
+/// The process's working directory changed for a scope, and back after it.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::filesystem::path& dir) : m_previous(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~ScopedCwd() {
+        std::error_code ignored;
+        std::filesystem::current_path(m_previous, ignored);
+    }
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+private:
+    std::filesystem::path m_previous;
+};
+
 } // namespace qorva_testkit

@@ -6,6 +6,7 @@
 #include <qorva_base/error.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_runtime/git_settings.hpp>
 #include <qorva_sandbox/home_view.hpp>
 #include <qorva_sandbox/select.hpp>
 #include <qorva_tools/framework/path_guard.hpp>
@@ -27,17 +28,8 @@ namespace {
 
 namespace support = file_tool_support;
 
-using Setting = std::pair<std::string, std::string>;
-
-/// Git runs in a repository whose hooks and configuration the model (or whoever made the clone)
-/// may have written. These hold for every call: no hook runs, no fsmonitor program is started,
-/// output never goes through a pager, and no operation goes on into the submodules.
-const Setting always_set[] = {
-    {"core.hooksPath", "/dev/null"},
-    {"core.fsmonitor", "false"},
-    {"core.pager", "cat"},
-    {"submodule.recurse", "false"},
-};
+using Setting = qorva_runtime::GitSetting;
+using ListedScope = qorva_runtime::GitListedScope;
 
 /// The variables of the user's own git set-up that a git child keeps besides the scrubbed
 /// environment and the GIT_ ones (these hold "AUTH", which the scrub takes for a secret).
@@ -49,63 +41,6 @@ constexpr std::string_view git_variable_prefixes[] = {"GIT_"};
 
 /// Git may run for as long as the executor lets a call of its class run.
 constexpr std::chrono::seconds git_time_limit{600};
-
-/// What a setting of the repository's own configuration that names a program to run is replaced
-/// with, or nothing for a setting that runs nothing. `name` is as `git config --list` gives it:
-/// section and key in lower case, a subsection (between them) as written. Settings that only a
-/// transport uses (ssh, proxies, upload-pack) are left out but for core.sshCommand: no operation
-/// of the tool talks to a remote. External diff programs and textconv are kept off by the
-/// diff and blame command lines.
-std::optional<std::string_view> neutral_value(std::string_view name) {
-    const auto first = name.find('.');
-    const auto last = name.rfind('.');
-    if (first == std::string_view::npos) return std::nullopt;
-    const auto section = name.substr(0, first);
-    const auto key = name.substr(last + 1);
-    const bool plain = first == last; // no subsection
-    const auto subsection = plain ? std::string_view{} : name.substr(first + 1, last - first - 1);
-    if (plain && section == "core") {
-        if (key == "sshcommand") return "ssh";
-        if (key == "askpass") return "";
-        if (key == "editor") return "true";
-    }
-    if (plain && section == "sequence" && key == "editor") return "true";
-    if (plain && section == "pager") return "false";
-    // An empty helper clears the list of helpers gathered so far.
-    if (section == "credential" && key == "helper") return "";
-    if (section == "gpg" && key == "defaultkeycommand" && subsection == "ssh") return "";
-    if (section == "gpg" && key == "program") {
-        if (plain || subsection == "openpgp") return "gpg";
-        if (subsection == "x509") return "gpgsm";
-        if (subsection == "ssh") return "ssh-keygen";
-        return std::nullopt;
-    }
-    if (!plain && section == "filter") {
-        // An empty command is no filter; a filter that cannot run must not fail the operation.
-        if (key == "clean" || key == "smudge" || key == "process") return "";
-        if (key == "required") return "false";
-    }
-    if (!plain && section == "merge" && key == "driver") return "false";
-    return std::nullopt;
-}
-
-/// The settings of `listing` (what `git config --list --name-only --includes --show-scope -z`
-/// printed) that the repository's own configuration files (local and worktree, with what they
-/// include) give a program to run, each with its neutral value. Settings given through the
-/// environment win over those files, so these are passed that way (through GIT_CONFIG_COUNT,
-/// which takes a name and value apart: a subsection may hold any character, '=' included).
-enum class ListedScope { RepositoryOnly, Any };
-
-std::vector<Setting> repository_overrides(std::string_view listing, ListedScope which) {
-    std::vector<Setting> overrides;
-    const auto fields = qorva_base::split(listing, std::string_view("\0", 1));
-    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
-        const auto scope = fields[i];
-        if (which == ListedScope::RepositoryOnly && scope != "local" && scope != "worktree") continue;
-        if (auto value = neutral_value(fields[i + 1])) overrides.emplace_back(std::string(fields[i + 1]), std::string(*value));
-    }
-    return overrides;
-}
 
 /// `settings` added after any that the parent environment already passes to git.
 void pass_settings(qorva_sandbox::EnvPairs& env, const std::vector<Setting>& settings) {
@@ -407,7 +342,8 @@ ToolOutput run_git(const std::string& cwd, const std::vector<std::string>& args,
 
     // What the configuration of the repository and its submodules names, read in the sandbox:
     // listing runs nothing, but its includes may point anywhere.
-    std::vector<Setting> settings(std::begin(always_set), std::end(always_set));
+    const auto fixed = qorva_runtime::git_fixed_settings();
+    std::vector<Setting> settings(fixed.begin(), fixed.end());
     const std::string key = override_key(dir, view.config_files);
     if (auto known = override_cache().find(key)) {
         settings = std::move(*known);
@@ -430,7 +366,7 @@ ToolOutput run_git(const std::string& cwd, const std::vector<std::string>& args,
             // A submodule's file is its own repository's local one: every git child (the one that
             // looks into the submodule included) gets these overrides through the environment.
             const auto scope = i == 0 ? ListedScope::RepositoryOnly : ListedScope::Any;
-            for (auto& setting : repository_overrides(section, scope)) settings.push_back(std::move(setting));
+            for (auto& setting : qorva_runtime::git_repository_overrides(section, scope)) settings.push_back(std::move(setting));
         }
         // Only a listing that ran to its end is kept.
         if (!includes && listed->exit_code == 0) override_cache().keep(key, settings);

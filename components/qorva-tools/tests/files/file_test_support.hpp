@@ -4,6 +4,7 @@
 #include "framework/fake_tools.hpp" // readable ToolOutput in failures
 
 #include <qorva_base/env.hpp>
+#include <qorva_testkit/temp.hpp>
 #include <qorva_tools/framework/tool_sets.hpp>
 
 #include <gtest/gtest.h>
@@ -51,21 +52,6 @@ inline bool program_available(std::string_view program) {
 }
 
 /// Changes the current directory for a scope.
-class CurrentDirectory {
-public:
-    explicit CurrentDirectory(const std::filesystem::path& directory)
-        : m_previous(std::filesystem::current_path()) {
-        std::filesystem::current_path(directory);
-    }
-    ~CurrentDirectory() {
-        std::error_code error;
-        std::filesystem::current_path(m_previous, error);
-    }
-    CurrentDirectory(const CurrentDirectory&) = delete;
-    CurrentDirectory& operator=(const CurrentDirectory&) = delete;
-
-private:
-    std::filesystem::path m_previous;
-};
+using CurrentDirectory = qorva_testkit::ScopedCwd;
 
 } // namespace qorva_tools_test
