@@ -15,8 +15,10 @@ public:
 } // namespace
 
 const Clock& system_clock() {
-    static const RealClock clock;
-    return clock;
+    // Never destroyed: threads that outlive main (a watcher's first walk, a detached writer) may
+    // still read the time while the process's static objects are being torn down.
+    static const Clock* const clock = new RealClock;
+    return *clock;
 }
 
 } // namespace qorva_base
