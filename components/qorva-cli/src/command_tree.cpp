@@ -540,7 +540,8 @@ CommandSpec cron_command() {
                       text("slash")
                           .value("COMMAND")
                           .conflicts({"channel", "skill"})
-                          .help("Slash-command target: run the given command on fire"),
+                          .help("Slash-command target: run the given command on fire. This build refuses it: "
+                                "nothing here runs slash commands"),
                       text("channel")
                           .value("NAME")
                           .conflicts({"slash", "skill"})

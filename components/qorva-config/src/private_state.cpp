@@ -39,11 +39,16 @@ std::expected<void, std::string> check_folder(const fs::path& dir, std::string_v
     return {};
 }
 
-/// A data home of the user's own that others may look into is made private.
-void narrow_data_home(const fs::path& dir) {
+/// The program's folders (the data home, `~/.quorvel`, a folder QUORVEL_HOME names) are made
+/// private when they are the user's and others may look into them; never the user's home itself
+/// (QUORVEL_HOME=$HOME) nor a folder kept for a group (set-group-id), which are shared on purpose.
+void narrow_own_folder(const fs::path& dir, const qorva_base::Environment& env) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
-    if ((st.st_mode & 077) != 0) (void)qorva_base::set_file_mode(dir, qorva_base::kPrivateDirMode);
+    if ((st.st_mode & 077) == 0 || (st.st_mode & S_ISGID) != 0) return;
+    std::error_code ec;
+    if (const auto home = user_home_dir(env); home && fs::equivalent(*home, dir, ec)) return;
+    (void)qorva_base::set_file_mode(dir, qorva_base::kPrivateDirMode);
 }
 
 } // namespace
@@ -51,9 +56,10 @@ void narrow_data_home(const fs::path& dir) {
 std::expected<void, std::string> check_private_state(const qorva_base::Environment& env) {
     const fs::path data_home = config_home_dir(env);
     if (auto safe = check_folder(data_home, "the data home"); !safe) return safe;
-    narrow_data_home(data_home);
+    narrow_own_folder(data_home, env);
     if (const auto own = program_dir(env); own && *own != data_home) {
         if (auto safe = check_folder(*own, "the program's folder"); !safe) return safe;
+        narrow_own_folder(*own, env);
     }
     for (const auto& file : {user_config_path(env), credentials_path(env)}) {
         std::error_code ec;

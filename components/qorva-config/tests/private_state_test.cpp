@@ -43,6 +43,37 @@ TEST(CheckPrivateState, TheUsersOwnLayoutsPassAndAnOpenDataHomeIsNarrowed) {
     EXPECT_FALSE(fs::exists(dir.path() / "not"));
 }
 
+TEST(CheckPrivateState, TheProgramsFoldersAreNarrowedButNotTheHomeNorAGroupsFolder) {
+    using namespace private_state_test;
+    qorva_testkit::TempDir dir;
+    const fs::path home = dir.path() / "home";
+    // As `mkdir -p ~/.quorvel/trusted-keys` leaves it under a umask of 022.
+    fs::create_directories(home / ".quorvel" / "trusted-keys");
+    fs::permissions(home, fs::perms(0755));
+    fs::permissions(home / ".quorvel", fs::perms(0755));
+    qorva_base::MapEnvironment env{{"HOME", home.string()}};
+    ASSERT_TRUE(check_private_state(env)) << check_private_state(env).error();
+    EXPECT_EQ(mode_of(home / ".quorvel"), 0700u);
+
+    // QUORVEL_HOME naming a folder of the program's is narrowed too; naming the home itself, or a
+    // folder kept for a group, it is left as the user has it.
+    const fs::path own = dir.path() / "q";
+    const fs::path team = dir.path() / "team";
+    fs::create_directory(own);
+    fs::create_directory(team);
+    ASSERT_EQ(::chmod(own.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(team.c_str(), 02755), 0);
+    struct Case {
+        fs::path folder;
+        unsigned after;
+    };
+    for (const auto& c : {Case{own, 0700u}, Case{home, 0755u}, Case{team, 02755u}}) {
+        qorva_base::MapEnvironment named{{"HOME", home.string()}, {"QUORVEL_HOME", c.folder.string()}};
+        ASSERT_TRUE(check_private_state(named)) << check_private_state(named).error();
+        EXPECT_EQ(mode_of(c.folder), c.after) << c.folder;
+    }
+}
+
 TEST(CheckPrivateState, AHomeToBeMadeInASharedStickyFolderIsMadeFirst) {
     using namespace private_state_test;
     qorva_testkit::TempDir dir;

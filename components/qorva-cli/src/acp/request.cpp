@@ -44,11 +44,19 @@ std::string pretty_metadata(const qorva_acp::SessionMetadata& m) {
 }
 
 std::expected<void, qorva_base::Error> request(const AcpRequest& args) {
-    // The server's key, from the same keychain entry `serve` keeps it in.
-    std::optional<std::string> key;
-    if (auto stored = qorva_config::keyring_get_secret("acp", "acp-server-key"); stored && !stored->empty())
-        key = std::move(*stored);
-    auto client = qorva_acp::AcpClient::create(args.base_url, std::move(key));
+    // The server's key, from the same keychain entry `serve` keeps it in. Every route the client
+    // uses needs it: without it the server's 401 would hide why, so the reason is said here.
+    auto stored = qorva_config::keyring_get_secret("acp", "acp-server-key");
+    if (!stored || stored->empty()) {
+        const std::string cause = stored ? std::string("the stored key is empty") : stored.error().display();
+        const bool missing = !stored && stored.error().kind() == qorva_config::KeychainError::Kind::NotFound;
+        return std::unexpected(qorva_base::Error(fmt::format(
+            "could not read the server key from the keychain: {}; {}", cause,
+            missing ? "start `quorvel-core acp serve` once, in this keychain, to make it"
+                    : "run `acp request` where the server's keychain is open: in the desktop session, or "
+                      "inside the same `dbus-run-session` as the server, with the keyring unlocked")));
+    }
+    auto client = qorva_acp::AcpClient::create(args.base_url, std::move(*stored));
     if (!client) return std::unexpected(failed("build client: ", client.error()));
 
     return std::visit(

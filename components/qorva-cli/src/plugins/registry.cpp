@@ -21,15 +21,15 @@ constexpr std::size_t kMaxReleaseBytes = 4 << 20;
 
 /// The installable plugins, as the program carries them.
 constexpr std::string_view kRegistryJson = R"([
-  {"name": "quorvel-browser", "version": "0.10.0", "requires_sandbox": true,
+  {"name": "quorvel-browser", "version": "0.1.0", "requires_sandbox": true,
    "description": "Browser automation through the helper process", "dependencies": []},
-  {"name": "quorvel-cua", "version": "0.10.0", "requires_sandbox": true,
+  {"name": "quorvel-cua", "version": "0.1.0", "requires_sandbox": true,
    "description": "Computer use: screenshots and synthesized input", "dependencies": []},
-  {"name": "quorvel-honcho", "version": "0.10.0", "requires_sandbox": false,
+  {"name": "quorvel-honcho", "version": "0.1.0", "requires_sandbox": false,
    "description": "User model kept by the Honcho service", "dependencies": []},
-  {"name": "quorvel-movu", "version": "0.10.0", "requires_sandbox": false,
+  {"name": "quorvel-movu", "version": "0.1.0", "requires_sandbox": false,
    "description": "Companion skill framework with its MCP server", "dependencies": ["npx"]},
-  {"name": "quorvel-ollama", "version": "0.10.0", "requires_sandbox": false,
+  {"name": "quorvel-ollama", "version": "0.1.0", "requires_sandbox": false,
    "description": "Local models through an Ollama server", "dependencies": []}
 ])";
 

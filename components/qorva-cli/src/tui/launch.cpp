@@ -1,5 +1,8 @@
 #include <qorva_cli/tui/launch.hpp>
 
+#include "output.hpp"
+
+
 #include <qorva_agent/bootstrap/bootstrap.hpp>
 #include <qorva_cli/builtin_plugins.hpp>
 #include <qorva_cli/stop_signals.hpp>
@@ -26,6 +29,7 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 namespace qorva_cli::tui {
@@ -339,6 +343,13 @@ std::expected<void, qorva_base::Error> run_interactive(InteractiveInputs inputs)
         auto loaded = sessions.load_session(*inputs.resume_id);
         if (!loaded) return std::unexpected(qorva_base::Error(loaded.error().display()));
         builder = std::move(builder).with_session(std::move(*loaded));
+    }
+    // Starting the configured MCP servers waits for each to answer, seconds for a slow one, while
+    // the screen would sit unchanged: say what is awaited.
+    if (!config.mcp.servers.empty() && ::isatty(STDERR_FILENO) == 1) {
+        std::string names;
+        for (const auto& [name, server] : config.mcp.servers) names += (names.empty() ? "" : ", ") + name;
+        write_err(fmt::format("Waiting for MCP servers to start: {} \u2026\n", names));
     }
     auto boot = qorva_agent::bootstrap::bootstrap_engine(std::move(builder), config, *inputs.runtime);
     if (!boot) return std::unexpected(boot.error());

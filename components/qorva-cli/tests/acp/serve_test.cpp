@@ -531,6 +531,34 @@ std::optional<std::vector<std::string>> validate_events(const qorva_testkit::Tem
     return lines;
 }
 
+TEST(AcpRequest, AKeyTheKeychainCannotGiveIsSaidBeforeAnyRequestIsSent) {
+    if (!tools_available()) GTEST_SKIP() << "dbus-run-session, dbus-send, gnome-keyring-daemon or secret-tool missing";
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    const std::string prefix = "quorvel-core acp: could not read the server key from the keychain: ";
+    struct Case {
+        std::string bus;
+        std::string remedy;
+    };
+    Keyring empty;
+    ASSERT_FALSE(empty.address.empty());
+    const std::vector<Case> cases = {
+        // No session bus at all, as in a shell outside the server's `dbus-run-session`.
+        {"unix:path=" + (home.dir().path() / "no-bus").string(), "inside the same `dbus-run-session` as the server"},
+        // An open keyring that holds no key yet.
+        {empty.address, "start `quorvel-core acp serve` once"},
+    };
+    for (const auto& c : cases) {
+        auto done = testing::run_cli({"acp", "request", "--base-url", server.url(), "list-sessions"},
+                                     {.env = {{"DBUS_SESSION_BUS_ADDRESS", c.bus}}});
+        EXPECT_EQ(done.code, 1) << c.bus;
+        EXPECT_THAT(done.err, ::testing::StartsWith(prefix)) << done.err;
+        EXPECT_THAT(done.err, HasSubstr(c.remedy)) << done.err;
+        EXPECT_EQ(done.err.find("401"), std::string::npos) << done.err;
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST(AcpServe, EveryEventOfAToolTurnFitsTheDocumentsMessageEventSchema) {
     if (!tools_available()) GTEST_SKIP() << "dbus-run-session, dbus-send, gnome-keyring-daemon or secret-tool missing";
     FirstRun run;

@@ -20,6 +20,8 @@
 
 namespace qorva_cli {
 namespace {
+// Named, so that the fixtures of the test files batched with this one do not clash.
+namespace terminal_runs_test {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
@@ -289,5 +291,6 @@ TEST(TerminalRuns, AModelThePriceTableLacksIsSaidOnceAndAnIdItKnowsIsPriced) {
     }
 }
 
+} // namespace terminal_runs_test
 } // namespace
 } // namespace qorva_cli

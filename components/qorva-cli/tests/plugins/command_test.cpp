@@ -26,18 +26,18 @@ TEST(PluginProgram, InstallListRemove) {
 
     auto installed = run_cli({"plugin", "install", "quorvel-movu"});
     EXPECT_EQ(installed.code, 0) << installed.err;
-    EXPECT_EQ(installed.out, "Installed plugin quorvel-movu 0.10.0 into " +
+    EXPECT_EQ(installed.out, "Installed plugin quorvel-movu 0.1.0 into " +
                                  (home.quorvel_home() / "plugins").string() + ".\n");
     EXPECT_TRUE(std::filesystem::exists(home.quorvel_home() / "plugins" / "quorvel-movu.json"));
 
     auto available = run_cli({"plugin", "available"});
     EXPECT_EQ(available.code, 0) << available.err;
-    EXPECT_NE(available.out.find("quorvel-movu         0.10.0     (installed)"), std::string::npos) << available.out;
+    EXPECT_NE(available.out.find("quorvel-movu         0.1.0      (installed)"), std::string::npos) << available.out;
     EXPECT_NE(available.out.find("quorvel-ollama"), std::string::npos) << available.out;
 
     listed = run_cli({"plugin", "list"});
     EXPECT_NE(listed.out.find("Installed from the registry (" + (home.quorvel_home() / "plugins").string() +
-                              "):\n  quorvel-movu         0.10.0"),
+                              "):\n  quorvel-movu         0.1.0"),
               std::string::npos)
         << listed.out;
 

@@ -3,6 +3,9 @@
 
 #include <qorva_cli/plugins/registry.hpp>
 
+#include <qorva_cli/builtin_plugins.hpp>
+#include <qorva_plugin_api/plugin/builtin.hpp>
+
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
 
@@ -29,6 +32,18 @@ TEST(LatestReleaseUrl, SegmentsAreEncodedAndDotsLeftOut) {
     EXPECT_EQ(*latest_release_url("..", "movu"), "https://api.github.com/repos/movu/releases/latest");
     EXPECT_EQ(latest_release_url("o", "movu", "mailto:x@y").error().display(), "network: cannot mut url path");
     EXPECT_EQ(latest_release_url("o", "Bad").error().kind(), PluginError::Kind::InvalidName);
+}
+
+TEST(BuiltinPluginRegistry, EachPluginHasTheVersionOfItsBuiltInManifest) {
+    // `plugin available` and `plugin list` name one plugin by one version.
+    register_builtin_plugins();
+    auto registry = builtin_plugin_registry();
+    ASSERT_TRUE(registry) << registry.error().display();
+    for (const auto& entry : *registry) {
+        const auto builtin = qorva_plugin_api::builtin_plugins().find(entry.name);
+        ASSERT_TRUE(builtin) << entry.name;
+        EXPECT_EQ(entry.version, builtin->create()->manifest().plugin.version) << entry.name;
+    }
 }
 
 TEST(PluginDirectory, InstallListRemove) {

@@ -20,6 +20,8 @@
 
 namespace qorva_cli::tui {
 namespace {
+// Named, so that helpers of the test files batched with this one (`testing::chr`) do not clash.
+namespace workspace_test {
 
 using qorva_term::Key;
 using qorva_term::KeyCode;
@@ -540,5 +542,6 @@ TEST(WorkspaceRoom, ClipSizesAreInKilobytesOrBytes) {
     EXPECT_NE(s.draw().find("kept 0 bytes, dropped 1.5 KB"), std::string::npos);
 }
 
+} // namespace workspace_test
 } // namespace
 } // namespace qorva_cli::tui
