@@ -19,6 +19,7 @@
 
 #include <expected>
 #include <functional>
+#include <qorva_egress/error.hpp>
 #include <qorva_egress/request.hpp>
 #include <qorva_egress/url_safety.hpp>
 #include <string>
@@ -57,15 +58,25 @@ struct AddressGuard {
     [[nodiscard]] std::expected<std::vector<IpAddress>, std::string>
     resolve(const std::string& host) const;
 
+    /// The part of `resolve` that needs no lookup: false for a URL host that is empty, an
+    /// internal name or a literal address the filter refuses; true for any other name (its
+    /// addresses are judged when a hop resolves it, after the egress policy allowed the hop).
+    [[nodiscard]] bool permits_by_name(const std::string& host) const;
+
     /// True when `url` parses with a host and `resolve` accepts the host. With the default
     /// resolver and filter this is `is_public_url`.
     [[nodiscard]] bool permits_url(std::string_view url) const;
 };
 
+/// True when `error` is a guarded client's refusal to dial a host (no address, or an address
+/// the guard refuses): the failure a tool words as its private-target refusal.
+[[nodiscard]] bool is_address_guard_refusal(const EgressError& error);
+
 /// The redirect rule of guarded clients: "too many redirects" once 10 URLs have been requested
-/// in the chain; a target the guard permits is followed; any other fails with
-/// "redirect blocked — target URL is a private or internal network address: URL". With a default
-/// guard this is `safe_redirect_policy`.
+/// in the chain; a target the guard permits by name (`permits_by_name`: nothing is looked up) is
+/// followed; any other fails with "redirect blocked — target URL is a private or internal
+/// network address: URL". The new host is resolved by the hop itself, after the egress policy
+/// has judged it, so it belongs on clients built with `guard_addresses` of the same guard.
 [[nodiscard]] RedirectPolicy guarded_redirect_policy(AddressGuard guard);
 
 } // namespace qorva_egress
