@@ -426,7 +426,7 @@ TEST(WebToolOverKeyedBackends, LimitsAndErrorTextsReachTheModel) {
     qorva_testkit::FakeClock clock;
     qorva_tools::WebTool brave(
         std::make_shared<BraveSearchBackend>("k", client, server.url()),
-        {{}, {}, std::make_shared<qorva_egress::WebsitePolicyCache>(clock, env)});
+        {std::make_shared<qorva_egress::WebsitePolicyCache>(clock, env)});
     EXPECT_EQ(tavily.execute({{"operation", "search"}, {"query", "q"}}),
               qorva_tools::ToolOutput::error(
                   R"({"error":"tavily returned HTTP 401: nope","success":false})"));
