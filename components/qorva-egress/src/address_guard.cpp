@@ -34,6 +34,12 @@ bool is_loopback(const IpAddress& address) {
 
 } // namespace
 
+bool is_loopback_name(std::string_view host) {
+    const std::string canonical = detail::canonical_host(host);
+    return canonical == "localhost" || canonical == "localhost.localdomain" ||
+           canonical.ends_with(".localhost");
+}
+
 AddressGuard AddressGuard::allowing_loopback(HostResolver resolver) {
     return AddressGuard{std::move(resolver), [](const IpAddress& address) {
                             return is_loopback(address) || !is_private_address(address);
@@ -66,6 +72,7 @@ bool AddressGuard::permits_by_name(const std::string& host) const {
     const std::string canonical = detail::canonical_host(host);
     if (canonical.empty() || is_internal_name(canonical)) return false;
     if (auto literal = literal_address(canonical)) return permits(*literal);
+    if (is_loopback_name(canonical)) return permits(IpAddress::v4({127, 0, 0, 1}));
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_egress/address_guard.hpp>
 #include <qorva_egress/url.hpp>
 #include <qorva_egress/url_safety.hpp>
 #include <qorva_egress/website_policy.hpp>
@@ -220,7 +221,7 @@ bool is_public_url_by_name(std::string_view url) {
     const auto host = url_host(url);
     if (!host || is_internal_name(*host)) return false;
     if (auto literal = literal_address(*host)) return !is_private_address(*literal);
-    return true;
+    return !is_loopback_name(*host);
 }
 
 bool contains_secret_token(std::string_view text) {

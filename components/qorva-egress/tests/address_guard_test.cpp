@@ -300,11 +300,13 @@ TEST(AddressGuard, PermitsByNameLooksNothingUp) {
     const std::vector<Case> cases = {
         {"example.test", true},       {"METADATA.GOOG.", false}, {"metadata", false},
         {"10.0.0.1", false},          {"[::1]", false},          {"93.184.216.34", true},
-        {"[2606:4700::1111]", true},  {"", false},
+        {"[2606:4700::1111]", true},  {"", false},                {"LOCALHOST.", false},
+        {"x.localhost", false},
     };
     for (const auto& c : cases) EXPECT_EQ(guard.permits_by_name(c.host), c.expected) << c.host;
     EXPECT_TRUE(resolver.lookups().empty());
     EXPECT_TRUE(AddressGuard::allowing_loopback(resolver.hook()).permits_by_name("127.0.0.1"));
+    EXPECT_TRUE(AddressGuard::allowing_loopback(resolver.hook()).permits_by_name("localhost"));
 }
 
 TEST(AddressGuard, RefusalOfAGuardedClientIsKnownByItsText) {

@@ -243,6 +243,9 @@ TEST(IsPublicUrlByName, LiteralsAndInternalNamesOnly) {
         {"http://kubernetes.default.svc/", false},
         {"http://..../", false},
         {"not a url", false},
+        {"http://LOCALHOST./", false},
+        {"http://app.localhost:3000/", false},
+        {"http://localhost.example/", true},
         {"https://s3cr3t.evil.test/p", true},
         {"https://rebind.example/", true},
     };

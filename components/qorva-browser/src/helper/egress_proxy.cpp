@@ -198,7 +198,10 @@ std::expected<DialPlan, std::string> judge_dial(const BrowserPolicy& policy, con
     }
 
     if (is_internal_name(plan.host)) return std::unexpected(fmt::format("internal host name blocked: {}", plan.host));
-    if (auto literal = IpAddress::parse(plan.host)) {
+    // A loopback name means this machine whatever a resolver would answer: judged as 127.0.0.1.
+    auto literal = qorva_egress::is_loopback_name(plan.host) ? std::optional(IpAddress::v4({127, 0, 0, 1}))
+                                                             : IpAddress::parse(plan.host);
+    if (literal) {
         if (auto refused = address_refusal(guard, *literal)) {
             return std::unexpected(fmt::format("{} resolves to {}: {}", plan.host, literal->to_string(), *refused));
         }

@@ -32,6 +32,11 @@ namespace qorva_egress {
 inline constexpr std::string_view no_safe_address_message =
     "SSRF guard: host has no safe (public) address to dial";
 
+/// True for the names that mean this machine whatever a resolver says: "localhost",
+/// "localhost.localdomain" and every name under ".localhost" (any case, trailing dots ignored).
+/// Judged as the loopback address 127.0.0.1 without a lookup.
+[[nodiscard]] bool is_loopback_name(std::string_view host);
+
 /// Which addresses a connection may dial.
 using AddressFilter = std::function<bool(const IpAddress& address)>;
 
@@ -59,7 +64,8 @@ struct AddressGuard {
     resolve(const std::string& host) const;
 
     /// The part of `resolve` that needs no lookup: false for a URL host that is empty, an
-    /// internal name or a literal address the filter refuses; true for any other name (its
+    /// internal name, or a literal address (or a loopback name, as 127.0.0.1) the filter
+    /// refuses; true for any other name (its
     /// addresses are judged when a hop resolves it, after the egress policy allowed the hop).
     [[nodiscard]] bool permits_by_name(const std::string& host) const;
 

@@ -91,7 +91,8 @@ inline constexpr std::string_view private_target_message =
 [[nodiscard]] bool is_public_url(std::string_view url, const HostResolver& resolver = {});
 
 /// The checks of `is_public_url` that need no lookup: the URL has a host, the host is not an
-/// internal name, and a literal address is not private. A name passes: the fetching client's
+/// internal name or a loopback name ("localhost", `is_loopback_name`), and a literal address is
+/// not private. A name passes: the fetching client's
 /// address guard resolves and vets it once the egress policy has allowed the request.
 [[nodiscard]] bool is_public_url_by_name(std::string_view url);
 
