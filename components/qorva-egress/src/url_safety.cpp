@@ -238,10 +238,10 @@ bool contains_secret_token(std::string_view text) {
     return false;
 }
 
-bool url_holds_secret(std::string_view url) {
-    const std::string decoded = percent_decode_latin1(url);
-    return contains_secret_token(url) || contains_secret_token(decoded) ||
-           qorva_safety::holds_outbound_secret(url) || qorva_safety::holds_outbound_secret(decoded);
+bool holds_secret(std::string_view text) {
+    const std::string decoded = percent_decode_latin1(text);
+    return contains_secret_token(text) || contains_secret_token(decoded) ||
+           qorva_safety::holds_outbound_secret(text) || qorva_safety::holds_outbound_secret(decoded);
 }
 
 UrlSafetyReport check_url_safety(const std::vector<std::string>& urls,
@@ -266,7 +266,7 @@ UrlSafetyReport check_url_safety(const std::vector<std::string>& urls,
             report.rejected.push_back({url, "Only http:// and https:// URLs are supported"});
             continue;
         }
-        if (url_holds_secret(url)) {
+        if (holds_secret(url)) {
             report.rejected.push_back({url, std::string(secret_in_url_message)});
             continue;
         }

@@ -114,12 +114,13 @@ struct UrlSafetyReport {
 
 class WebsitePolicyCache;
 
-/// True when `url`, or its percent-decoded form, holds a secret: a credential-looking token
-/// (`contains_secret_token`), a key this process registered, or a credential shape the
-/// redaction knows (`qorva_safety::holds_outbound_secret`).
-[[nodiscard]] bool url_holds_secret(std::string_view url);
+/// True when `text` (a URL, a search query: what the model wants sent out), or its
+/// percent-decoded form, holds a secret: a credential-looking token (`contains_secret_token`), a
+/// key this process registered, or a credential shape the redaction knows
+/// (`qorva_safety::holds_outbound_secret`). The one secret test of every text the model sends out.
+[[nodiscard]] bool holds_secret(std::string_view text);
 
-/// The web tool's per-URL check: empty, too long, scheme, secret (`url_holds_secret`), public
+/// The web tool's per-URL check: empty, too long, scheme, secret (`holds_secret`), public
 /// host by name (`is_public_url_by_name`: no lookup), website policy (`website`, or the
 /// process-wide cache when null). Never fails as a whole.
 [[nodiscard]] UrlSafetyReport check_url_safety(const std::vector<std::string>& urls,

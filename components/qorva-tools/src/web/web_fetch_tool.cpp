@@ -91,7 +91,7 @@ ToolOutput WebFetchTool::run(const json& input, const qorva_runtime::CancelToken
     // the request, and refuses private addresses then with the same words.
     if (!qorva_egress::is_public_url_by_name(url)) return failure(std::string(web_fetch_private_message));
     // A listed domain passes the egress guard with any URL shape: a key in the URL would leave.
-    if (qorva_egress::is_listed_destination(url) && qorva_egress::url_holds_secret(url)) {
+    if (qorva_egress::is_listed_destination(url) && qorva_egress::holds_secret(url)) {
         return failure("WebFetch: " + std::string(qorva_egress::secret_in_url_message));
     }
     auto block =

@@ -7,7 +7,6 @@
 #include <qorva_egress/website_policy.hpp>
 #include <qorva_json/writer.hpp>
 #include <qorva_runtime/cancel.hpp>
-#include <qorva_safety/redaction.hpp>
 #include <utility>
 
 namespace qorva_tools {
@@ -144,7 +143,7 @@ ToolOutput WebTool::search(const json& input, const qorva_runtime::CancelToken& 
                                    qorva_egress::URL_LENGTH_LIMIT));
     }
     // The query goes to the search service as it is: a key in it would leave with it.
-    if (qorva_egress::contains_secret_token(trimmed) || qorva_safety::holds_outbound_secret(trimmed)) {
+    if (qorva_egress::holds_secret(trimmed)) {
         return failure(std::string(web_search_secret_message));
     }
     auto found = m_backend->search(trimmed, web_search_limit(member(input, "limit")), cancel);
