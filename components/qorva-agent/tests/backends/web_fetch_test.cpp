@@ -267,7 +267,7 @@ TEST(WebFetchToolOverHttp, NotFoundIsAnHttpError) {
 // The tool judges the host by name; the connection resolves it once, after the egress policy
 // allowed the request, and a private answer is refused with the tool's own words.
 TEST(WebFetchToolOverHttp, NameThatResolvesPrivateIsRefusedAfterThePolicyWithTheToolsWords) {
-    for (const std::vector<std::string> answer :
+    for (const std::vector<std::string>& answer :
          {std::vector<std::string>{"169.254.169.254"}, std::vector<std::string>{"127.0.0.1", "10.1.1.1"}}) {
         ToolFixture f;
         f.resolver.answer("pages.test", {answer});

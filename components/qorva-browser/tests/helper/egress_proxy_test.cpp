@@ -79,10 +79,10 @@ TEST(PlanDial, PolicyAndEveryResolvedAddressDecide) {
         std::expected<DialPlan, std::string> plan;
     };
     const std::vector<Case> cases = {
-        {"http://shop.example/a?b", DialPlan{"shop.example", 80, {ip("93.184.216.34")}}},
-        {"https://SHOP.example/", DialPlan{"shop.example", 443, {ip("93.184.216.34")}}},
-        {"ws://shop.example:8080/socket", DialPlan{"shop.example", 8080, {ip("93.184.216.34")}}},
-        {"wss://shop.example/socket", DialPlan{"shop.example", 443, {ip("93.184.216.34")}}},
+        {"http://shop.example/a?b", DialPlan{"shop.example", 80, {ip("93.184.216.34")}, std::nullopt}},
+        {"https://SHOP.example/", DialPlan{"shop.example", 443, {ip("93.184.216.34")}, std::nullopt}},
+        {"ws://shop.example:8080/socket", DialPlan{"shop.example", 8080, {ip("93.184.216.34")}, std::nullopt}},
+        {"wss://shop.example/socket", DialPlan{"shop.example", 443, {ip("93.184.216.34")}, std::nullopt}},
         {"http://rebind.example/", std::unexpected("rebind.example resolves to 127.0.0.1: loopback IP blocked: 127.0.0.1")},
         {"http://inner.example/", std::unexpected("inner.example resolves to 10.1.2.3: RFC 1918 private IP blocked: 10.1.2.3")},
         {"http://meta.example/", std::unexpected("meta.example resolves to 169.254.169.254: cloud metadata endpoint "
@@ -117,12 +117,12 @@ TEST(PlanDial, HostRulesMapNamesThatThePolicyStillJudges) {
         std::expected<DialPlan, std::string> plan;
     };
     const std::vector<Case> cases = {
-        {"http://shop.test:81/", DialPlan{"shop.test", 81, {ip("127.0.0.1")}}},
-        {"http://real.test/", DialPlan{"real.test", 80, {ip("93.184.216.34")}}},
+        {"http://shop.test:81/", DialPlan{"shop.test", 81, {ip("127.0.0.1")}, std::nullopt}},
+        {"http://real.test/", DialPlan{"real.test", 80, {ip("93.184.216.34")}, std::nullopt}},
         {"http://gone.test/", std::unexpected("gone.test does not resolve (host rule)")},
         // Mapped by the last rule, but the name is not an allowed origin.
         {"http://other.org/", std::unexpected("origin other.org not in allow list [\"*.test\"]")},
-        {"http://localhost.test/", DialPlan{"localhost.test", 80, {ip("127.0.0.1")}}},
+        {"http://localhost.test/", DialPlan{"localhost.test", 80, {ip("127.0.0.1")}, std::nullopt}},
         {"http://a.localhost/", std::unexpected("loopback hostname blocked: a.localhost")},
     };
     for (const auto& c : cases) EXPECT_EQ(plan_dial(policy, *rules, guard, c.url), c.plan) << c.url;
