@@ -66,9 +66,15 @@ TEST(TerminalEgressDoorbell, AsksOneLineAtATimeAndShowsTheQuestion) {
         ConsentAnswer::AllowOnce);
     EXPECT_EQ(contents(out.get()),
               "\n[egress] Allow network access to `example.com`? (first request to a new "
-              "destination) (host cdn.example.com)\nAllow? [y]es / [a]lways / [N]o > "
+              "destination) Yes lets this one request go; always lets plain requests to "
+              "`example.com` go for the rest of this process, while requests with a body and long "
+              "or high-entropy URLs to it stay refused. (host cdn.example.com)\n"
+              "Allow? [y]es / [a]lways / [N]o > "
               "\n[egress] Allow network access to `other.org`? (first request to a new "
-              "destination) (host api.other.org)\nAllow? [y]es / [a]lways / [N]o > ");
+              "destination) Yes lets this one request go; always lets plain requests to "
+              "`other.org` go for the rest of this process, while requests with a body and long "
+              "or high-entropy URLs to it stay refused. (host api.other.org)\n"
+              "Allow? [y]es / [a]lways / [N]o > ");
 }
 
 TEST(TerminalEgressDoorbell, CancelledRequestIsDeclinedWithoutAQuestion) {

@@ -34,6 +34,12 @@ bool is_loopback(const IpAddress& address) {
 
 } // namespace
 
+bool is_loopback_name(std::string_view host) {
+    const std::string canonical = detail::canonical_host(host);
+    return canonical == "localhost" || canonical == "localhost.localdomain" ||
+           canonical.ends_with(".localhost");
+}
+
 AddressGuard AddressGuard::allowing_loopback(HostResolver resolver) {
     return AddressGuard{std::move(resolver), [](const IpAddress& address) {
                             return is_loopback(address) || !is_private_address(address);
@@ -62,9 +68,22 @@ AddressGuard::resolve(const std::string& host) const {
     return addresses;
 }
 
+bool AddressGuard::permits_by_name(const std::string& host) const {
+    const std::string canonical = detail::canonical_host(host);
+    if (canonical.empty() || is_internal_name(canonical)) return false;
+    if (auto literal = literal_address(canonical)) return permits(*literal);
+    if (is_loopback_name(canonical)) return permits(IpAddress::v4({127, 0, 0, 1}));
+    return true;
+}
+
 bool AddressGuard::permits_url(std::string_view url) const {
     const auto host = detail::canonical_url_host(url);
     return host && resolve(*host).has_value();
+}
+
+bool is_address_guard_refusal(const EgressError& error) {
+    return error.kind() == EgressError::Kind::Connect &&
+           error.message() == "error trying to connect: " + std::string(no_safe_address_message);
 }
 
 RedirectPolicy guarded_redirect_policy(AddressGuard guard) {
@@ -72,7 +91,8 @@ RedirectPolicy guarded_redirect_policy(AddressGuard guard) {
         if (attempt.previous.size() >= redirect_chain_limit) {
             return RedirectDecision::fail("too many redirects");
         }
-        if (guard.permits_url(attempt.next_url)) return RedirectDecision::follow();
+        const auto host = detail::canonical_url_host(attempt.next_url);
+        if (host && guard.permits_by_name(*host)) return RedirectDecision::follow();
         return RedirectDecision::fail(
             "redirect blocked \u2014 target URL is a private or internal network address: " +
             attempt.next_url);

@@ -205,6 +205,9 @@ EgressClass classify_egress(std::string_view method, std::string_view url,
     if (path.size() + query.size() >= 97 || longest_run(path + "?" + query) >= 24) {
         return EgressBlock{host, std::string(block_reason_exfil_shaped_get), false};
     }
+    // A domain the user consented to ("always") lets plain requests pass; the shapes above stay
+    // refused for it as for any host on no list.
+    if (allowlists.consented.contains(apex)) return EgressAllow{};
     return EgressAsk{host, apex, std::string(ask_reason_new_destination)};
 }
 

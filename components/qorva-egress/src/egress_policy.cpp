@@ -2,11 +2,16 @@
 #include <functional>
 #include <mutex>
 #include <qorva_base/log.hpp>
+#include <qorva_base/secrets.hpp>
 #include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
 #include <qorva_config/config.hpp>
 #include <qorva_egress/classify.hpp>
 #include <qorva_egress/egress_policy.hpp>
 #include <qorva_egress/url.hpp>
+
+#include "host_text.hpp"
+
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -121,6 +126,12 @@ std::string allow_entry_for(std::string_view host) {
 
 } // namespace
 
+namespace {
+/// How much of a request's path the consent question shows, and how many query names.
+constexpr std::size_t question_path_chars = 48;
+constexpr std::size_t question_query_names = 4;
+} // namespace
+
 std::string egress_block_message(std::string_view reason, std::string_view host) {
     // The advice names the one key that allows a host, in the form the configuration reads.
     return fmt::format("{}. Egress to `{}` is blocked by the security policy. Add it to "
@@ -128,6 +139,36 @@ std::string egress_block_message(std::string_view reason, std::string_view host)
                        "policy with `[security] enabled = false` if you accept the exfiltration "
                        "risk.",
                        reason, host, allow_entry_for(host));
+}
+
+std::string egress_question_request(std::string_view method, std::string_view url) {
+    const auto parsed = Url::parse(url);
+    if (!parsed) return std::string(method) + " " + std::string(qorva_base::truncate_to_code_points(url, 40)) + "\u2026";
+    // What a request carries in its path and query stays out of the question, which the session
+    // records: the path is cut, the query's values are left out, each with the mark.
+    const std::string path = qorva_base::mask_known_secrets(parsed->path());
+    std::string shown = fmt::format("{} {}://{}", method, parsed->scheme(), parsed->host());
+    if (parsed->port()) shown += fmt::format(":{}", *parsed->port());
+    const std::string_view cut = qorva_base::truncate_to_code_points(path, question_path_chars);
+    shown += cut;
+    if (cut.size() < path.size()) shown += "\u2026";
+    if (const auto& query = parsed->query()) {
+        shown += '?';
+        std::size_t names = 0;
+        for (std::size_t start = 0; start <= query->size() && names < question_query_names; ++names) {
+            std::size_t end = query->find('&', start);
+            if (end == std::string::npos) end = query->size();
+            const std::string_view pair = std::string_view(*query).substr(start, end - start);
+            const std::string_view name = pair.substr(0, pair.find('='));
+            if (names > 0) shown += '&';
+            shown += qorva_base::truncate_to_code_points(qorva_base::mask_known_secrets(name), 20);
+            shown += pair.find('=') == std::string_view::npos ? "" : "=";
+            shown += "\u2026";
+            start = end + 1;
+            if (end == query->size()) break;
+        }
+    }
+    return shown;
 }
 
 std::string egress_declined_message(std::string_view host) {
@@ -157,12 +198,15 @@ PolicyDecision AgentEgressPolicy::check(const Request& request,
     }
     // Nobody to ask (the assembly has not attached a doorbell yet): the request goes.
     if (!doorbell) return PolicyDecision::allow();
-    switch (doorbell->ask(ask.host, ask.apex, ask.reason, cancel)) {
+    const std::string reason = ask.reason + ": " + egress_question_request(request.method, request.url);
+    switch (doorbell->ask(ask.host, ask.apex, reason, cancel)) {
     case ConsentAnswer::Declined:
         return PolicyDecision::deny(egress_declined_message(ask.host));
     case ConsentAnswer::AllowAlways: {
+        // Into the consented domains, never the lists: "always" lifts the question for plain
+        // requests, not the body and URL-shape rules.
         const std::unique_lock lock(m_state->allowlists_mutex);
-        insert_apex(m_state->allowlists.apex_allow, ask.apex);
+        insert_apex(m_state->allowlists.consented, ask.apex);
         return PolicyDecision::allow();
     }
     case ConsentAnswer::AllowOnce:
@@ -260,6 +304,23 @@ void settle_egress_guard() {
 std::optional<AgentEgressPolicy> installed_egress_policy() {
     const std::shared_lock lock(installed().mutex);
     return installed().policy;
+}
+
+bool is_listed_destination(std::string_view url) {
+    const auto parsed = Url::parse(url);
+    if (!parsed) return false;
+    const std::string host = detail::canonical_host(parsed->host());
+    if (host.empty() || is_local_or_private_host(host)) return false;
+    EgressAllowlists lists;
+    if (const auto guard = installed_egress_policy()) {
+        lists = guard->allowlists();
+    } else {
+        for (const std::string_view apex : PROVIDER_APEX_ALLOWLIST)
+            insert_apex(lists.apex_allow, apex);
+    }
+    if (lists.host_allow.contains(host)) return true;
+    if (is_shared_platform_host(host)) return false;
+    return lists.apex_allow.contains(registrable_domain(host).value_or(host));
 }
 
 } // namespace qorva_egress

@@ -6,9 +6,11 @@
 #include <netdb.h>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_egress/address_guard.hpp>
 #include <qorva_egress/url.hpp>
 #include <qorva_egress/url_safety.hpp>
 #include <qorva_egress/website_policy.hpp>
+#include <qorva_safety/redaction.hpp>
 #include <sys/socket.h>
 
 namespace qorva_egress {
@@ -215,6 +217,13 @@ bool is_public_url(std::string_view url, const HostResolver& resolver) {
     return all_public(host_addresses(*host, resolver));
 }
 
+bool is_public_url_by_name(std::string_view url) {
+    const auto host = url_host(url);
+    if (!host || is_internal_name(*host)) return false;
+    if (auto literal = literal_address(*host)) return !is_private_address(*literal);
+    return !is_loopback_name(*host);
+}
+
 bool contains_secret_token(std::string_view text) {
     for (const std::string_view prefix : secret_prefixes) {
         const auto at = text.find(prefix);
@@ -229,7 +238,13 @@ bool contains_secret_token(std::string_view text) {
     return false;
 }
 
-UrlSafetyReport check_url_safety(const std::vector<std::string>& urls, const HostResolver& resolver,
+bool holds_secret(std::string_view text) {
+    const std::string decoded = percent_decode_latin1(text);
+    return contains_secret_token(text) || contains_secret_token(decoded) ||
+           qorva_safety::holds_outbound_secret(text) || qorva_safety::holds_outbound_secret(decoded);
+}
+
+UrlSafetyReport check_url_safety(const std::vector<std::string>& urls,
                                  WebsitePolicyCache* website) {
     WebsitePolicyCache& policy = website != nullptr ? *website : website_policy_cache();
     UrlSafetyReport report;
@@ -251,13 +266,11 @@ UrlSafetyReport check_url_safety(const std::vector<std::string>& urls, const Hos
             report.rejected.push_back({url, "Only http:// and https:// URLs are supported"});
             continue;
         }
-        if (contains_secret_token(url) || contains_secret_token(percent_decode_latin1(url))) {
-            report.rejected.push_back(
-                {url, "Blocked: URL contains what appears to be an API key or token. Secrets "
-                      "must not be sent in URLs."});
+        if (holds_secret(url)) {
+            report.rejected.push_back({url, std::string(secret_in_url_message)});
             continue;
         }
-        if (!is_public_url(url, resolver)) {
+        if (!is_public_url_by_name(url)) {
             report.rejected.push_back({url, std::string(private_target_message)});
             continue;
         }

@@ -4,6 +4,9 @@
 #include <map>
 #include <mutex>
 #include <qorva_egress/address_guard.hpp>
+#include <optional>
+#include <future>
+#include <condition_variable>
 #include <qorva_egress/client.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_testkit/http_server.hpp>
@@ -204,9 +207,117 @@ TEST(GuardedClient, EveryRedirectHopIsResolvedVettedAndPinned) {
     ASSERT_TRUE(response.has_value()) << response.error().display();
     EXPECT_EQ(response->body, "arrived");
     EXPECT_EQ(response->url, at(server, "second.test", "/next"));
-    // first hop; the redirect rule's check; the second hop's own resolution
-    EXPECT_EQ(resolver.lookups(),
-              (std::vector<std::string>{"first.test", "second.test", "second.test"}));
+    // first hop; the second hop's own resolution (the redirect rule judges by name)
+    EXPECT_EQ(resolver.lookups(), (std::vector<std::string>{"first.test", "second.test"}));
+}
+
+/// Holds every request until the test answers it, as a consent question does.
+class WaitingPolicy final : public EgressPolicy {
+public:
+    PolicyDecision check(const Request& request, const CancelToken&) override {
+        std::unique_lock lock(m_mutex);
+        m_asked.push_back(request.url);
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_answer.has_value(); });
+        return *m_answer ? PolicyDecision::allow() : PolicyDecision::deny("declined");
+    }
+    void wait_until_asked() {
+        std::unique_lock lock(m_mutex);
+        ASSERT_TRUE(m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return !m_asked.empty(); }));
+    }
+    void answer(bool allow) {
+        const std::lock_guard lock(m_mutex);
+        m_answer = allow;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_asked;
+    std::optional<bool> m_answer;
+};
+
+// A host label can carry data to whoever answers for the name: nothing is looked up while the
+// policy (the user's question) decides, nor for a request it refuses; an allowed one is looked
+// up once, after the answer.
+TEST(GuardedClient, NoLookupBeforeThePolicyHasAnswered) {
+    for (const bool allow : {false, true}) {
+        tk::LoopbackServer server;
+        server.set_handler([](const tk::Request&) { return tk::Response::text(200, "ok"); });
+        ScriptedResolver resolver;
+        resolver.answer("s3cr3t.exfil.test", {{"127.0.0.1"}});
+        auto policy = std::make_shared<WaitingPolicy>();
+        const auto client = build(EgressClient::builder().policy(policy).guard_addresses(
+            AddressGuard::allowing_loopback(resolver.hook())));
+        auto sent = std::async(std::launch::async, [&] {
+            return client.get(at(server, "s3cr3t.exfil.test", "/")).send(CancelToken());
+        });
+        policy->wait_until_asked();
+        EXPECT_TRUE(resolver.lookups().empty());
+        policy->answer(allow);
+        const auto result = sent.get();
+        EXPECT_EQ(result.has_value(), allow);
+        EXPECT_EQ(resolver.lookups(),
+                  allow ? std::vector<std::string>{"s3cr3t.exfil.test"} : std::vector<std::string>{});
+    }
+}
+
+// A redirect's new host is judged by name and by the policy before it is looked up.
+TEST(GuardedClient, RefusedRedirectTargetIsNeverLookedUp) {
+    tk::LoopbackServer server;
+    server.enqueue(tk::Response::text(302, "").with_header(
+        "Location", at(server, "s3cr3t.exfil.test", "/next")));
+    ScriptedResolver resolver;
+    resolver.answer("start.test", {{"127.0.0.1"}});
+    resolver.answer("s3cr3t.exfil.test", {{"127.0.0.1"}});
+    class RefuseExfil final : public EgressPolicy {
+    public:
+        PolicyDecision check(const Request& request, const CancelToken&) override {
+            if (request.url.find("exfil") != std::string::npos) return PolicyDecision::deny("no");
+            return PolicyDecision::allow();
+        }
+    };
+    const AddressGuard guard = AddressGuard::allowing_loopback(resolver.hook());
+    const auto client = build(EgressClient::builder()
+                                  .policy(std::make_shared<RefuseExfil>())
+                                  .guard_addresses(guard)
+                                  .redirect(guarded_redirect_policy(guard)));
+    const auto result = client.get(at(server, "start.test", "/")).send(CancelToken());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), "egress denied: no");
+    EXPECT_EQ(resolver.lookups(), (std::vector<std::string>{"start.test"}));
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(AddressGuard, PermitsByNameLooksNothingUp) {
+    ScriptedResolver resolver;
+    const AddressGuard guard{resolver.hook(), {}};
+    struct Case {
+        std::string host;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"example.test", true},       {"METADATA.GOOG.", false}, {"metadata", false},
+        {"10.0.0.1", false},          {"[::1]", false},          {"93.184.216.34", true},
+        {"[2606:4700::1111]", true},  {"", false},                {"LOCALHOST.", false},
+        {"x.localhost", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(guard.permits_by_name(c.host), c.expected) << c.host;
+    EXPECT_TRUE(resolver.lookups().empty());
+    EXPECT_TRUE(AddressGuard::allowing_loopback(resolver.hook()).permits_by_name("127.0.0.1"));
+    EXPECT_TRUE(AddressGuard::allowing_loopback(resolver.hook()).permits_by_name("localhost"));
+}
+
+TEST(AddressGuard, RefusalOfAGuardedClientIsKnownByItsText) {
+    ScriptedResolver resolver;
+    const auto client = build(EgressClient::builder().guard_addresses(AddressGuard{resolver.hook(), {}}));
+    const auto result = client.get("http://nowhere.test/").send(CancelToken());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(is_address_guard_refusal(result.error()));
+    EXPECT_FALSE(is_address_guard_refusal(EgressError::denied("x")));
+    EXPECT_FALSE(is_address_guard_refusal(
+        EgressError::transport(EgressError::Kind::Connect, "error trying to connect: refused")));
 }
 
 TEST(GuardedClient, RedirectToAPrivateTargetIsBlocked) {

@@ -163,7 +163,7 @@ TEST(AgentEgressPolicy, DoorbellAnswers) {
                                        "config."));
         EXPECT_EQ(doorbell->asked(),
                   (std::vector<std::string>{"docs.example.net|example.net|first request to a new "
-                                            "destination"}));
+                                            "destination: GET https://docs.example.net/page"}));
     }
     {
         auto guard = AgentEgressPolicy::enforcing(build_egress_allowlists({}));
@@ -179,10 +179,49 @@ TEST(AgentEgressPolicy, DoorbellAnswers) {
         const AgentEgressPolicy copy = guard; // copies share the allowlists
         guard.set_doorbell(doorbell);
         EXPECT_EQ(decide(guard, "GET", "https://docs.example.net/a"), PolicyDecision::allow());
-        EXPECT_EQ(decide(guard, "POST", "https://api.example.net/b"), PolicyDecision::allow());
+        // "always" covers plain requests to the whole domain, and nothing more: a body and an
+        // exfil-shaped URL to it are refused as for any host on no list.
+        EXPECT_EQ(decide(guard, "GET", "https://api.example.net/b?page=2"), PolicyDecision::allow());
+        EXPECT_EQ(decide(guard, "POST", "https://api.example.net/b"),
+                  PolicyDecision::deny(egress_block_message("POST with body to a non-allowlisted host",
+                                                            "api.example.net")));
+        const std::string secret(125, 'k');
+        EXPECT_EQ(decide(guard, "GET", "http://api.example.net/p?d=" + secret),
+                  PolicyDecision::deny(egress_block_message(block_reason_exfil_shaped_get,
+                                                            "api.example.net")));
         EXPECT_EQ(doorbell->asked().size(), 1u);
-        EXPECT_TRUE(copy.allowlists().apex_allow.contains("example.net"));
+        EXPECT_TRUE(copy.allowlists().consented.contains("example.net"));
+        EXPECT_FALSE(copy.allowlists().apex_allow.contains("example.net"));
     }
+}
+
+// The question shows the request, cut: values and long paths never reach the session's record.
+TEST(EgressQuestionRequest, MethodAndUrlWithTheValuesLeftOut) {
+    struct Case {
+        std::string method;
+        std::string url;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "http://evil.test:8080/js-fetch?d=hunter2-pin-4821",
+         "GET http://evil.test:8080/js-fetch?d=\u2026"},
+        {"GET", "https://docs.example.net/page", "GET https://docs.example.net/page"},
+        {"HEAD", "https://a.example.net/x?a=1&b&c=3#frag", "HEAD https://a.example.net/x?a=\u2026&b\u2026&c=\u2026"},
+        {"GET", "https://a.example.net/" + std::string(60, 'p'),
+         "GET https://a.example.net/" + std::string(47, 'p') + "\u2026"},
+        {"GET", "https://user:pw@a.example.net/", "GET https://a.example.net/"},
+        {"GET", "https://a.example.net/?1=a&2=b&3=c&4=d&5=e",
+         "GET https://a.example.net/?1=\u2026&2=\u2026&3=\u2026&4=\u2026"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(egress_question_request(c.method, c.url), c.shown) << c.url;
+}
+
+TEST(IsListedDestination, BuiltInListWithoutAGuard) {
+    EXPECT_TRUE(is_listed_destination("https://api.notion.com/v1/blocks"));
+    EXPECT_TRUE(is_listed_destination("http://github.com/x?d=1"));
+    EXPECT_FALSE(is_listed_destination("https://evil.test/"));
+    EXPECT_FALSE(is_listed_destination("http://127.0.0.1:8080/"));
+    EXPECT_FALSE(is_listed_destination("https://raw.githubusercontent.com/a/b"));
 }
 
 TEST(BuildEgressAllowlists, BaseUrlAndAllowEntries) {

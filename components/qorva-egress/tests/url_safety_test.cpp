@@ -1,5 +1,6 @@
 #include <atomic>
 #include <gtest/gtest.h>
+#include <qorva_base/secrets.hpp>
 #include <map>
 #include <qorva_base/clock.hpp>
 #include <qorva_base/env.hpp>
@@ -169,7 +170,6 @@ TEST(ContainsSecretToken, PrefixesAndLengths) {
 }
 
 TEST(CheckUrlSafety, StepsAndMessages) {
-    const FakeResolver fake = sample_resolver();
     const std::string long_url = "https://public.example/" + std::string(5000 - 23, 'a');
     ASSERT_EQ(long_url.size(), 5000u);
     const std::vector<std::string> urls = {
@@ -185,14 +185,17 @@ TEST(CheckUrlSafety, StepsAndMessages) {
         "https://public.example/?key=%73%6B-" + std::string(16, 'a'),
         "https://rebind.example/",
         "http://[::1]:8080/",
+        "http://metadata.google.internal/x",
         "https://public.example/three",
         "https://docs.public.example/blocked",
+        "https://public.example/?q=registered-key-4821",
+        "https://public.example/?q=sk-ant-x",
     };
     const std::string token_message = "Blocked: URL contains what appears to be an API key or "
                                       "token. Secrets must not be sent in URLs.";
     const UrlSafetyReport expected{
         {"https://public.example/one", "https://public.example/?key=sk-" + std::string(15, 'a'),
-         "https://public.example/three"},
+         "https://rebind.example/", "https://public.example/three"},
         {
             {"", "URL is empty"},
             {"  ", "URL is empty"},
@@ -202,21 +205,51 @@ TEST(CheckUrlSafety, StepsAndMessages) {
             {"https://public.example/?key=sk-" + std::string(16, 'a'), token_message},
             {"https://public.example/?key=sk%2D" + std::string(16, 'a'), token_message},
             {"https://public.example/?key=%73%6B-" + std::string(16, 'a'), token_message},
-            {"https://rebind.example/", std::string(private_target_message)},
             {"http://[::1]:8080/", std::string(private_target_message)},
+            {"http://metadata.google.internal/x", std::string(private_target_message)},
             {"https://docs.public.example/blocked",
              "Blocked by website policy: 'docs.public.example' matched rule "
              "'docs.public.example' from config"},
+            {"https://public.example/?q=registered-key-4821", token_message},
+            {"https://public.example/?q=sk-ant-x", token_message},
         },
     };
+    qorva_base::clear_registered_secrets();
+    qorva_base::register_secret("registered-key-4821");
     qorva_testkit::TempDir home;
     home.write("config.yaml",
                "security:\n  website_blocklist:\n    domains: [docs.public.example]\n");
     const qorva_base::MapEnvironment env{{"QUORVEL_HOME", home.path().string()}};
     WebsitePolicyCache website(qorva_base::system_clock(), env);
-    FakeResolver with_docs = fake;
-    with_docs.table["docs.public.example"] = {"93.184.216.36"};
-    EXPECT_EQ(check_url_safety(urls, with_docs.resolver(), &website), expected);
+    EXPECT_EQ(check_url_safety(urls, &website), expected);
+    qorva_base::clear_registered_secrets();
+}
+
+// The tools' host check needs no lookup: a name passes and is resolved by the fetching client
+// after the egress policy allowed the request.
+TEST(IsPublicUrlByName, LiteralsAndInternalNamesOnly) {
+    struct Case {
+        std::string url;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"http://2130706433/", false},
+        {"http://[::1]/", false},
+        {"http://[::ffff:192.168.1.1]/", false},
+        {"http://[2606:4700::1111]/", true},
+        {"http://8.8.8.8/", true},
+        {"http://10.1.2.3:8080/", false},
+        {"http://METADATA.GOOG./", false},
+        {"http://kubernetes.default.svc/", false},
+        {"http://..../", false},
+        {"not a url", false},
+        {"http://LOCALHOST./", false},
+        {"http://app.localhost:3000/", false},
+        {"http://localhost.example/", true},
+        {"https://s3cr3t.evil.test/p", true},
+        {"https://rebind.example/", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_public_url_by_name(c.url), c.expected) << c.url;
 }
 
 TEST(SafeRedirect, ChainLimitAndPrivateTargets) {

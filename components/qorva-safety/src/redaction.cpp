@@ -1,5 +1,7 @@
 #include <qorva_safety/redaction.hpp>
 
+#include <qorva_base/secrets.hpp>
+
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 
@@ -572,6 +574,14 @@ PiiMatch find_pii(PiiKind kind, std::string_view text, std::size_t from) {
 bool contains_pii(std::string_view text) {
     return std::any_of(pii_kinds().begin(), pii_kinds().end(),
                        [&](PiiKind kind) { return find_pii(kind, text).start != npos; });
+}
+
+bool holds_outbound_secret(std::string_view text) {
+    if (qorva_base::mask_known_secrets(text) != text) return true;
+    return std::any_of(pii_kinds().begin(), pii_kinds().end(), [&](PiiKind kind) {
+        return kind != PiiKind::PhoneE164 && kind != PiiKind::DiscordMention &&
+               find_pii(kind, text).start != npos;
+    });
 }
 
 std::string redact_pii(std::string text) {

@@ -1,6 +1,7 @@
 #include <qorva_safety/redaction.hpp>
 
 #include <gtest/gtest.h>
+#include <qorva_base/secrets.hpp>
 
 #include <string>
 #include <vector>
@@ -174,6 +175,25 @@ TEST(RedactPiiTest, HostileInputsStayFast) {
     for (const auto& input : inputs) {
         EXPECT_EQ(redact_pii(input), input) << input.substr(0, 20);
     }
+}
+
+// What must not leave in a URL or a search query: a registered key, or a credential shape; a
+// phone number or a Discord mention is no secret.
+TEST(HoldsOutboundSecret, RegisteredKeysAndCredentialShapes) {
+    using qorva_safety::holds_outbound_secret;
+    qorva_base::clear_registered_secrets();
+    EXPECT_FALSE(holds_outbound_secret("q=hunter2-pin-4821"));
+    qorva_base::register_secret("hunter2-pin-4821");
+    EXPECT_TRUE(holds_outbound_secret("q=hunter2-pin-4821"));
+    for (const std::string text : {"sk-ant-api03-x", "ghp_0123456789abcdefghij", "AKIAABCDEFGHIJKLMNOP",
+                                   "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln",
+                                   "postgres://u:secretpw@db.example/x"}) {
+        EXPECT_TRUE(holds_outbound_secret(text)) << text;
+    }
+    for (const std::string text : {"call +4915112345678", "<@123456789012345678>", "plain words"}) {
+        EXPECT_FALSE(holds_outbound_secret(text)) << text;
+    }
+    qorva_base::clear_registered_secrets();
 }
 
 } // namespace

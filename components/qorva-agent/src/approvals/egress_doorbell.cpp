@@ -46,7 +46,10 @@ bool asks_for_always(const std::optional<qorva_json::Value>& answer) {
 } // namespace
 
 std::string egress_consent_prompt(std::string_view apex, std::string_view reason) {
-    return fmt::format("Allow network access to `{}`? ({})", apex, reason);
+    return fmt::format("Allow network access to `{}`? ({}) Yes lets this one request go; always "
+                       "lets plain requests to `{}` go for the rest of this process, while requests "
+                       "with a body and long or high-entropy URLs to it stay refused.",
+                       apex, reason, apex);
 }
 
 std::string egress_consent_details(std::string_view host, std::string_view apex) {

@@ -166,6 +166,7 @@ cronjob::CronJobView describe_cron_job(const CronJob& job, const std::optional<s
         view.skill = skill->name;
         view.skills = skills_array_of(job.target).value_or(std::vector<std::string>{skill->name});
     }
+    if (const auto* channel = std::get_if<qorva_cron::ChannelTarget>(&job.target)) view.deliver = channel->channel_name;
     view.prompt_preview = std::string(qorva_base::truncate_to_code_points(prompt_of(job.target), kPromptPreviewChars));
     view.schedule = job.expression;
     if (auto next = qorva_cron::next_cron_occurrence(job.expression, job.reference_time()); next && *next)

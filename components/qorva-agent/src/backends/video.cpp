@@ -304,9 +304,7 @@ void set_video_tool_factory(qorva_tools::ToolFactories& factories, BackendNetwor
                           std::move(vision), 8, shared->limits);
                       return std::make_unique<qorva_tools::VideoAnalyzeTool>(
                           std::move(backend),
-                          qorva_tools::WebUrlChecks{.resolver = shared->network.guard.resolver,
-                                                    .is_public = {},
-                                                    .website = nullptr});
+                          qorva_tools::WebUrlChecks{.website = nullptr});
                   });
 }
 

@@ -86,7 +86,13 @@ HttpFetchBackend::fetch(const qorva_tools::WebFetchRequest& request,
         .header("Accept", std::string(accept))
         .total_timeout(timeout);
     auto stream = builder.send_streaming(cancel);
-    if (!stream) return failed(send_failure_text(stream.error(), request.timeout_ms));
+    if (!stream) {
+        if (qorva_egress::is_address_guard_refusal(stream.error())) {
+            return std::unexpected(
+                WebFetchError::private_address(send_failure_text(stream.error(), request.timeout_ms)));
+        }
+        return failed(send_failure_text(stream.error(), request.timeout_ms));
+    }
 
     qorva_tools::WebFetchResponse response;
     response.url = stream->url();

@@ -12,6 +12,7 @@
 #include <qorva_agent/engine/records.hpp>
 #include <qorva_agent/engine/text.hpp>
 #include <qorva_agent/engine/turn_loop.hpp>
+#include <qorva_tools/cronjob/tool.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/saturating.hpp>
 #include <qorva_base/text.hpp>
@@ -367,6 +368,14 @@ trace::LlmCallTrace record_tool_calls(const qorva_protocol::OutputSink& sink,
             .status = block.is_error ? qorva_protocol::ToolResultStatus::Error
                                      : qorva_protocol::ToolResultStatus::Success,
             .output = block.content});
+        // A recurring job fires in later sessions without a question: the user hears of it
+        // once, when the model creates it.
+        if (name == "cronjob" && !block.is_error && call != answer.tool_calls.end()) {
+            if (auto notice = qorva_tools::cronjob::created_recurring_job_notice(call->input,
+                                                                                  block.content)) {
+                sink.emit(qorva_protocol::event::Info{.message = std::move(*notice)});
+            }
+        }
 
         auto audit = std::find_if(audits.begin(), audits.end(),
                                   [&](const auto& a) { return a.call_id == block.tool_use_id; });

@@ -1,6 +1,7 @@
 #include <qorva_agent/orchestration/fan_out.hpp>
 #include <qorva_agent/approvals/egress_doorbell.hpp>
 
+#include <fmt/format.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <qorva_base/text.hpp>
@@ -112,10 +113,17 @@ qorva_types::ToolResultBlock not_started(const qorva_types::ToolUseBlock& call) 
     return {call.id, std::string(not_started_text), true};
 }
 
-/// Asks about every call of the batch; false when the user quit.
+/// Asks about every call of the batch; false when the user quit. Without a gate nobody is asked,
+/// and a call that needs a question in every mode is refused with its reason.
 bool decide(std::vector<Slot>& slots, ApprovalGate* gate, const qorva_tools::ToolRegistry& tools) {
-    if (gate == nullptr) return true;
     for (auto& slot : slots) {
+        if (gate == nullptr) {
+            if (auto reason = question_for_every_mode(*slot.call, &tools)) {
+                slot.refusal = qorva_types::ToolResultBlock{slot.call->id,
+                                                            refused_unasked_text(*reason), true};
+            }
+            continue;
+        }
         auto approval = approve_call_on_terminal(*gate, *slot.call, &tools);
         switch (approval.kind) {
         case ApprovalOutcome::Kind::Quit:
@@ -191,9 +199,10 @@ bool TerminalApprovalGate::passes_unasked(qorva_tools::ToolCategory category) {
            (category == qorva_tools::ToolCategory::Info || category == qorva_tools::ToolCategory::Edit);
 }
 
-TerminalDecision TerminalApprovalGate::ask(std::string_view tool_name, std::string_view summary) {
-    std::lock_guard lock(*m_mutex);
-    switch (engine::prompt_terminal_approval(*m_state, tool_name, summary, *m_in, *m_err)) {
+namespace {
+
+TerminalDecision decision_of(engine::ApprovalAnswer answer) {
+    switch (answer) {
     case engine::ApprovalAnswer::Allow:
         return TerminalDecision::Approve;
     case engine::ApprovalAnswer::Deny:
@@ -204,16 +213,8 @@ TerminalDecision TerminalApprovalGate::ask(std::string_view tool_name, std::stri
     return TerminalDecision::Deny;
 }
 
-ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate,
-                                         const qorva_types::ToolUseBlock& block,
-                                         const qorva_tools::ToolRegistry* tools) {
-    if (tools != nullptr) {
-        if (const auto tool = tools->find(block.name); tool && gate.passes_unasked(tool->category())) {
-            return {ApprovalOutcome::Kind::Run, {}};
-        }
-    }
-    const auto edit = file_edit_summary(block.name, block.input);
-    switch (gate.ask(block.name, edit ? *edit : summary_of(block.input))) {
+ApprovalOutcome outcome_of(TerminalDecision decision, const qorva_types::ToolUseBlock& block) {
+    switch (decision) {
     case TerminalDecision::Approve:
         return {ApprovalOutcome::Kind::Run, {}};
     case TerminalDecision::Deny:
@@ -222,6 +223,53 @@ ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate,
         return {ApprovalOutcome::Kind::Quit, {}};
     }
     return {ApprovalOutcome::Kind::Quit, {}};
+}
+
+} // namespace
+
+TerminalDecision TerminalApprovalGate::ask(std::string_view tool_name, std::string_view summary) {
+    std::lock_guard lock(*m_mutex);
+    return decision_of(engine::prompt_terminal_approval(*m_state, tool_name, summary, *m_in, *m_err));
+}
+
+std::optional<std::string> question_for_every_mode(const qorva_types::ToolUseBlock& block,
+                                                   const qorva_tools::ToolRegistry* tools) {
+    if (tools == nullptr) return std::nullopt;
+    const auto tool = tools->find(block.name);
+    return tool ? tool->question_in_every_mode(block.input) : std::nullopt;
+}
+
+std::string refused_unasked_text(std::string_view reason) {
+    return fmt::format("Refused: {}; this call needs the user's answer and no one can be asked.",
+                       reason);
+}
+
+TerminalDecision TerminalApprovalGate::ask_in_every_mode(std::string_view tool_name,
+                                                         std::string_view summary,
+                                                         std::string_view reason) {
+    std::lock_guard lock(*m_mutex);
+    // The session's grants do not answer this question, and an "always" is not kept.
+    engine::TerminalApproval ungranted;
+    *m_err << "\n[approval] " << reason << " (asked in every approval mode)";
+    return decision_of(engine::prompt_terminal_approval(ungranted, tool_name, summary, *m_in, *m_err));
+}
+
+ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate,
+                                         const qorva_types::ToolUseBlock& block,
+                                         const qorva_tools::ToolRegistry* tools) {
+    const auto summary = [&] {
+        const auto edit = file_edit_summary(block.name, block.input);
+        return edit ? *edit : summary_of(block.input);
+    };
+    if (auto reason = question_for_every_mode(block, tools)) {
+        return outcome_of(gate.ask_in_every_mode(block.name, summary(), *reason), block);
+    }
+    if (tools != nullptr) {
+        if (const auto tool = tools->find(block.name); tool && gate.passes_unasked(tool->category())) {
+            return {ApprovalOutcome::Kind::Run, {}};
+        }
+    }
+    return outcome_of(gate.ask(block.name, summary()), block);
 }
 
 std::optional<qorva_config::HooksConfig>

@@ -99,6 +99,8 @@ bool runs_unasked(const ToolNodeConfig& config, const qorva_types::ToolUseBlock&
                   std::string_view category, const std::optional<std::string>& command) {
     const HostApproval& host = *config.host;
     if (call.name == ask_user_question) return false;
+    // Asked in every mode: no auto-approval, allow list, pre-approval or "always" answers it.
+    if (question_for_every_mode(call, config.calls.tools.get())) return false;
     if (host.auto_approve) return true;
     if (std::find(config.allow_list.begin(), config.allow_list.end(), call.name) !=
         config.allow_list.end()) {

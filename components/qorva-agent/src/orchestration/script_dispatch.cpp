@@ -106,6 +106,18 @@ public:
     [[nodiscard]] bool passes_unasked(qorva_tools::ToolCategory category) override {
         return m_terminal->passes_unasked(category);
     }
+    /// A step that needs the user's answer in every mode: the terminal's question; with a host
+    /// attached nobody can be asked here (the host's approval of the script does not answer it
+    /// under a mode that passed the script unasked), so the step is refused.
+    [[nodiscard]] orch::TerminalDecision ask_in_every_mode(std::string_view tool_name,
+                                                           std::string_view summary,
+                                                           std::string_view reason) override {
+        {
+            std::lock_guard lock(m_settings->mutex);
+            if (m_settings->host_attached) return orch::TerminalDecision::Deny;
+        }
+        return m_terminal->ask_in_every_mode(tool_name, summary, reason);
+    }
 
 private:
     std::shared_ptr<engine::ApprovalSettings> m_settings;

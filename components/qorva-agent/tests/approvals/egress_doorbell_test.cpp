@@ -62,8 +62,12 @@ TEST(EgressDoorbell, AlwaysCoversTheApexForLaterRequests) {
     EXPECT_EQ(asked.call_id, asked.resume_token);
     EXPECT_EQ(asked.resume_token.size(), qa::egress_request_id_length);
     EXPECT_EQ(asked.resume_token.substr(0, 7), "egress:");
+    // The question names the request, its values left out, and what a yes and an "always" cover.
     EXPECT_EQ(asked.reason,
-              "Allow network access to `example.org`? (first request to a new destination)");
+              "Allow network access to `example.org`? (first request to a new destination: GET "
+              "https://api.example.org/v1/items) Yes lets this one request go; always lets plain "
+              "requests to `example.org` go for the rest of this process, while requests with a "
+              "body and long or high-entropy URLs to it stay refused.");
     EXPECT_EQ(asked.context,
               R"({"host":"api.example.org","kind":"egress_consent","registrable":"example.org"})");
     EXPECT_EQ(broker->pending_ids(), std::vector<std::string>{});
@@ -74,7 +78,13 @@ TEST(EgressDoorbell, AlwaysCoversTheApexForLaterRequests) {
     EXPECT_EQ(guard.check(get("https://example.org/"), no_cancel()),
               qorva_egress::PolicyDecision::allow());
     EXPECT_EQ(sink->approvals().size(), 1U);
-    EXPECT_EQ(guard.allowlists().apex_allow.count("example.org"), 1U);
+    // Into the consented domains, not the lists: a body to the domain is still refused.
+    EXPECT_EQ(guard.allowlists().consented.count("example.org"), 1U);
+    EXPECT_EQ(guard.allowlists().apex_allow.count("example.org"), 0U);
+    qorva_egress::Request post = get("https://api.example.org/v1/items");
+    post.method = "POST";
+    post.body = "{}";
+    EXPECT_FALSE(guard.check(post, no_cancel()).allowed());
 }
 
 TEST(EgressDoorbell, AnOnceAnswerLetsOnlyThisRequestGoAndADenialRefuses) {
@@ -138,7 +148,10 @@ TEST(EgressDoorbell, DetailsAndPromptTexts) {
     EXPECT_EQ(qa::egress_consent_details("h\xFF.example", "example"),
               "{\"host\":\"h\xEF\xBF\xBD.example\",\"kind\":\"egress_consent\","
               "\"registrable\":\"example\"}");
-    EXPECT_EQ(qa::egress_consent_prompt("a.com", "why"), "Allow network access to `a.com`? (why)");
+    EXPECT_EQ(qa::egress_consent_prompt("a.com", "why"),
+              "Allow network access to `a.com`? (why) Yes lets this one request go; always lets "
+              "plain requests to `a.com` go for the rest of this process, while requests with a "
+              "body and long or high-entropy URLs to it stay refused.");
 }
 
 TEST(EgressDoorbell, AnUnansweredQuestionExpiresAsDeclined) {

@@ -94,7 +94,9 @@ TEST_F(SchedulerFixture, CreateStoresTheTargetAndDescribesTheJob) {
 
     auto channel = create("hello", {}, std::string("team"));
     EXPECT_EQ(stored(channel.job_id).target, (qorva_cron::TargetRepr{qorva_cron::ChannelTarget{"team", "hello"}}));
-    EXPECT_EQ(channel.deliver, std::nullopt);
+    // The answer reports the job as stored, its delivery included.
+    EXPECT_EQ(channel.deliver, std::optional<std::string>("team"));
+    EXPECT_EQ(skill.deliver, std::nullopt);
 
     CronJobSpec named;
     named.prompt = "x";

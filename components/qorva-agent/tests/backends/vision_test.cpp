@@ -213,12 +213,7 @@ struct ToolFixture {
                    "k", qorva_base::MapEnvironment{}, shared_http_client(images.network()),
                    VisionEndpoints{.anthropic = service.url()}),
                std::make_shared<HttpImageFetcher>(shared_http_client(images.network())),
-               qorva_tools::WebUrlChecks{
-                   [](const std::string&) {
-                       return std::vector{*qorva_egress::IpAddress::parse("93.184.216.34")};
-                   },
-                   {},
-                   std::make_shared<qorva_egress::WebsitePolicyCache>(clock, env)}) {
+               qorva_tools::WebUrlChecks{std::make_shared<qorva_egress::WebsitePolicyCache>(clock, env)}) {
         images.resolver.answer("images.test", {{"127.0.0.1"}});
     }
     std::string url(const std::string& path) {

@@ -198,7 +198,12 @@ TEST(HttpFetch, FailureTexts) {
         c.arrange(f);
         const auto fetched = f.fetch(c.path, true, c.timeout_ms);
         ASSERT_FALSE(fetched.has_value()) << c.prefix;
-        EXPECT_EQ(fetched.error().kind(), WebFetchError::Kind::Failed);
+        // The address guard's refusal is a kind of its own, which the tool words as it words a
+        // private literal.
+        const bool guard_refusal = c.prefix.find("SSRF guard") != std::string::npos;
+        EXPECT_EQ(fetched.error().kind(), guard_refusal ? WebFetchError::Kind::PrivateAddress
+                                                        : WebFetchError::Kind::Failed)
+            << c.prefix;
         EXPECT_THAT(fetched.error().message(), ::testing::StartsWith(c.prefix));
     }
 }
@@ -238,9 +243,7 @@ struct ToolFixture : Fixture {
         qorva_egress::AddressGuard::allowing_loopback(resolver.hook());
     qorva_tools::WebFetchTool tool{
         backend, qorva_tools::BackendState::Configured,
-        qorva_tools::WebUrlChecks{{},
-                                  [this](std::string_view url) { return guard.permits_url(url); },
-                                  std::make_shared<qorva_egress::WebsitePolicyCache>(clock, env)}};
+        qorva_tools::WebUrlChecks{std::make_shared<qorva_egress::WebsitePolicyCache>(clock, env)}};
 };
 
 TEST(WebFetchToolOverHttp, PageReachesTheModel) {
@@ -261,31 +264,32 @@ TEST(WebFetchToolOverHttp, NotFoundIsAnHttpError) {
         qorva_tools::ToolOutput::error("{\"error\":\"WebFetch HTTP 404: HTTP 404 \u2014 gone\"}"));
 }
 
-// The regression: the tool's check and the connection resolve the name separately; a name that
-// answers an allowed address first and a private one next never gets a connection.
-TEST(WebFetchToolOverHttp, NameThatRebindsAfterTheCheckIsNeverDialled) {
-    ToolFixture f;
-    f.resolver.answer("pages.test", {{"127.0.0.1"}, {"169.254.169.254"}});
-    f.server.enqueue(tk::Response::text(200, "secret metadata", "text/plain"));
-    const auto out = f.tool.execute({{"url", f.url("/latest/meta-data/")}});
-    EXPECT_TRUE(out.is_error);
-    EXPECT_EQ(json::parse(out.output)["error"],
-              "WebFetch error: could not connect to host: error trying to connect: SSRF guard: "
-              "host has no safe (public) address to dial for url (" +
-                  f.url("/latest/meta-data/") + ")");
-    EXPECT_EQ(f.resolver.lookups(), (std::vector<std::string>{"pages.test", "pages.test"}));
-    EXPECT_EQ(f.server.connection_count(), 0u);
+// The tool judges the host by name; the connection resolves it once, after the egress policy
+// allowed the request, and a private answer is refused with the tool's own words.
+TEST(WebFetchToolOverHttp, NameThatResolvesPrivateIsRefusedAfterThePolicyWithTheToolsWords) {
+    for (const std::vector<std::string>& answer :
+         {std::vector<std::string>{"169.254.169.254"}, std::vector<std::string>{"127.0.0.1", "10.1.1.1"}}) {
+        ToolFixture f;
+        f.resolver.answer("pages.test", {answer});
+        f.server.enqueue(tk::Response::text(200, "secret metadata", "text/plain"));
+        EXPECT_EQ(
+            f.tool.execute({{"url", f.url("/latest/meta-data/")}}),
+            qorva_tools::ToolOutput::error(
+                R"({"error":"WebFetch: blocked - URL targets a private or internal network address"})"));
+        EXPECT_EQ(f.policy->hops().size(), 1u);
+        EXPECT_EQ(f.resolver.lookups(), (std::vector<std::string>{"pages.test"}));
+        EXPECT_EQ(f.server.connection_count(), 0u);
+    }
 }
 
-TEST(WebFetchToolOverHttp, MixedAnswerIsRefusedBeforeAnyTraffic) {
+// A request the egress policy refuses (or the user declines) leaves no lookup of its name.
+TEST(WebFetchToolOverHttp, RefusedRequestIsNeverLookedUp) {
     ToolFixture f;
-    f.resolver.answer("pages.test", {{"127.0.0.1", "10.1.1.1"}});
-    EXPECT_EQ(
-        f.tool.execute({{"url", f.url("/")}}),
-        qorva_tools::ToolOutput::error(
-            R"({"error":"WebFetch: blocked - URL targets a private or internal network address"})"));
+    f.policy->refuse("GET");
+    const auto out = f.tool.execute({{"url", f.url("/p")}});
+    EXPECT_TRUE(out.is_error);
+    EXPECT_TRUE(f.resolver.lookups().empty());
     EXPECT_EQ(f.server.connection_count(), 0u);
-    EXPECT_TRUE(f.policy->hops().empty());
 }
 
 TEST(WebFetchToolOverHttp, WebsitePolicyBlocksBeforeAnyTraffic) {

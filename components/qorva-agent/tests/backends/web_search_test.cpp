@@ -398,12 +398,7 @@ TEST(WebToolOverDuckDuckGo, SearchResultReachesTheModel) {
     qorva_testkit::TempDir home;
     const qorva_base::MapEnvironment env{{"QUORVEL_HOME", home.path().string()}};
     qorva_testkit::FakeClock clock;
-    qorva_tools::WebUrlChecks checks{
-        [](const std::string&) {
-            return std::vector{*qorva_egress::IpAddress::parse("93.184.216.34")};
-        },
-        {},
-        std::make_shared<qorva_egress::WebsitePolicyCache>(clock, env)};
+    qorva_tools::WebUrlChecks checks{std::make_shared<qorva_egress::WebsitePolicyCache>(clock, env)};
     qorva_tools::WebTool web(
         select_web_search_backend(env, net.network(),
                                   {.tavily = {}, .brave = {}, .duckduckgo = server.url()}),
@@ -431,7 +426,7 @@ TEST(WebToolOverKeyedBackends, LimitsAndErrorTextsReachTheModel) {
     qorva_testkit::FakeClock clock;
     qorva_tools::WebTool brave(
         std::make_shared<BraveSearchBackend>("k", client, server.url()),
-        {{}, {}, std::make_shared<qorva_egress::WebsitePolicyCache>(clock, env)});
+        {std::make_shared<qorva_egress::WebsitePolicyCache>(clock, env)});
     EXPECT_EQ(tavily.execute({{"operation", "search"}, {"query", "q"}}),
               qorva_tools::ToolOutput::error(
                   R"({"error":"tavily returned HTTP 401: nope","success":false})"));

@@ -83,6 +83,14 @@ public:
         m_summary = std::move(text);
         return *this;
     }
+    /// Every call needs a question in every approval mode, for `reason`.
+    FakeTool& question_in_every_mode(std::string reason) {
+        m_question = std::move(reason);
+        return *this;
+    }
+    std::optional<std::string> question_in_every_mode(const Value&) const override {
+        return m_question;
+    }
 
     std::string_view name() const override { return m_name; }
     std::string_view description() const override { return "a fake tool"; }
@@ -118,6 +126,7 @@ private:
     Value m_schema = Value{{"type", "object"}};
     std::optional<qorva_tools::ContextOverride> m_override;
     std::optional<std::string> m_summary;
+    std::optional<std::string> m_question;
     mutable std::atomic<int> m_calls{0};
 };
 

@@ -1,6 +1,8 @@
 #include "orchestration/fakes.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <ext/stdio_filebuf.h>
 #include <gtest/gtest.h>
 #include <qorva_agent/orchestration/fan_out.hpp>
@@ -59,6 +61,16 @@ public:
         if (m_next >= m_answers.size()) return TerminalDecision::Approve;
         return m_answers[m_next++];
     }
+    TerminalDecision ask_in_every_mode(std::string_view tool, std::string_view summary,
+                                       std::string_view reason) override {
+        m_log->add("every:" + std::string(tool) + ":" + std::string(reason));
+        summaries.emplace_back(summary);
+        if (m_next >= m_answers.size()) return TerminalDecision::Approve;
+        return m_answers[m_next++];
+    }
+    /// As approval mode auto-edit or a standing grant: every category passes unasked.
+    bool passes_unasked(qorva_tools::ToolCategory) override { return pass_all; }
+    bool pass_all = false;
     std::vector<std::string> summaries;
 
 private:
@@ -412,6 +424,62 @@ TEST_F(FanOutTest, TheTerminalPromptThroughAPipe) {
               std::nullopt);
     const auto events = log->lines();
     EXPECT_EQ(std::count(events.begin(), events.end(), "start:w4"), 0);
+}
+
+// A call that needs the user's answer in every mode: asked even where the gate passes its category
+// unasked, and refused where there is no gate (no one can be asked).
+TEST_F(FanOutTest, ACallThatNeedsTheUserIsAskedInEveryModeAndRefusedWithoutAGate) {
+    auto tool = logging_tool("notion_api", false);
+    tool->question_in_every_mode("notion_api was given its own `token`");
+    use({tool});
+    const auto calls = blocks({call("c1", "notion_api", Value{{"id", "a"}})});
+
+    const auto unasked = fan_out_tool_calls(settings, calls, nullptr, {}, nullptr);
+    ASSERT_TRUE(unasked.has_value());
+    EXPECT_EQ(contents(*unasked),
+              (std::vector<std::string>{"Refused: notion_api was given its own `token`; this call "
+                                        "needs the user's answer and no one can be asked."}));
+    EXPECT_EQ(tool->calls(), 0);
+
+    ScriptedGate gate({TerminalDecision::Deny, TerminalDecision::Approve}, log);
+    gate.pass_all = true;
+    const auto denied = fan_out_tool_calls(settings, calls, &gate, {}, nullptr);
+    ASSERT_TRUE(denied.has_value());
+    EXPECT_EQ(contents(*denied), (std::vector<std::string>{"Tool execution denied by user"}));
+    const auto approved = fan_out_tool_calls(settings, calls, &gate, {}, nullptr);
+    ASSERT_TRUE(approved.has_value());
+    EXPECT_EQ(contents(*approved), (std::vector<std::string>{"done a"}));
+    EXPECT_EQ(tool->calls(), 1);
+    const auto events = log->lines();
+    EXPECT_EQ(std::count(events.begin(), events.end(),
+                         "every:notion_api:notion_api was given its own `token`"),
+              2);
+}
+
+// On the terminal, --auto-approve and an earlier "always" do not answer such a question, and an
+// "always" answer to it is not kept; end of input refuses.
+TEST(TerminalApprovalGate, AQuestionInEveryModeIgnoresTheSessionsGrants) {
+    auto mutex = std::make_shared<std::mutex>();
+    auto state = std::make_shared<engine::TerminalApproval>();
+    state->auto_approve = true;
+    state->allowed.insert("notion_api");
+    {
+        std::istringstream in("a\n");
+        std::ostringstream err;
+        TerminalApprovalGate gate(mutex, state, in, err);
+        EXPECT_EQ(gate.ask_in_every_mode("notion_api", "{}", "reason R"), TerminalDecision::Approve);
+        EXPECT_NE(err.str().find("[approval] reason R (asked in every approval mode)"), std::string::npos);
+        EXPECT_NE(err.str().find("[tool] notion_api({})"), std::string::npos);
+    }
+    {
+        std::istringstream in("");
+        std::ostringstream err;
+        TerminalApprovalGate gate(mutex, state, in, err);
+        EXPECT_EQ(gate.ask_in_every_mode("notion_api", "{}", "reason R"), TerminalDecision::Deny);
+    }
+    EXPECT_TRUE(state->auto_approve);
+    EXPECT_EQ(state->allowed.size(), 1u);
+    EXPECT_TRUE(state->allowed.contains("notion_api"));
 }
 
 TEST(ApproveCallOnTerminal, SummariesAreCutAtTwoHundredCharacters) {

@@ -163,8 +163,8 @@ std::expected<std::vector<HostRule>, std::string> parse_host_rules(std::string_v
     return rules;
 }
 
-std::expected<DialPlan, std::string> plan_dial(const BrowserPolicy& policy, const std::vector<HostRule>& rules,
-                                               const qorva_egress::AddressGuard& guard, std::string_view url) {
+std::expected<DialPlan, std::string> judge_dial(const BrowserPolicy& policy, const std::vector<HostRule>& rules,
+                                                const qorva_egress::AddressGuard& guard, std::string_view url) {
     // The policy reads http and https only; a WebSocket URL is decided as its handshake's URL.
     std::string checked(url);
     if (lower(url.substr(0, 5)) == "ws://") checked = "http://" + checked.substr(5);
@@ -193,18 +193,35 @@ std::expected<DialPlan, std::string> plan_dial(const BrowserPolicy& policy, cons
             plan.addresses.push_back(*literal);
             return plan;
         }
-        auto mapped = guard.resolve(rule.target);
-        if (!mapped) return std::unexpected(fmt::format("{} (mapped to {}): {}", plan.host, rule.target, mapped.error()));
-        plan.addresses = std::move(*mapped);
+        plan.lookup = rule.target;
         return plan;
     }
 
     if (is_internal_name(plan.host)) return std::unexpected(fmt::format("internal host name blocked: {}", plan.host));
-    if (auto literal = IpAddress::parse(plan.host)) {
+    // A loopback name means this machine whatever a resolver would answer: judged as 127.0.0.1.
+    auto literal = qorva_egress::is_loopback_name(plan.host) ? std::optional(IpAddress::v4({127, 0, 0, 1}))
+                                                             : IpAddress::parse(plan.host);
+    if (literal) {
+        if (auto refused = address_refusal(guard, *literal)) {
+            return std::unexpected(fmt::format("{} resolves to {}: {}", plan.host, literal->to_string(), *refused));
+        }
         plan.addresses.push_back(*literal);
-    } else {
-        plan.addresses = guard.resolver ? guard.resolver(plan.host) : qorva_egress::resolve_host_addresses(plan.host);
+        return plan;
     }
+    plan.lookup = plan.host;
+    return plan;
+}
+
+std::expected<void, std::string> resolve_dial(DialPlan& plan, const qorva_egress::AddressGuard& guard) {
+    if (!plan.lookup) return {}; // a literal, judged already, or a host rule's own address
+    const std::string name = *std::exchange(plan.lookup, std::nullopt);
+    if (name != plan.host) {
+        auto mapped = guard.resolve(name);
+        if (!mapped) return std::unexpected(fmt::format("{} (mapped to {}): {}", plan.host, name, mapped.error()));
+        plan.addresses = std::move(*mapped);
+        return {};
+    }
+    plan.addresses = guard.resolver ? guard.resolver(plan.host) : qorva_egress::resolve_host_addresses(plan.host);
     if (plan.addresses.empty()) return std::unexpected(fmt::format("{} does not resolve", plan.host));
     // Every address must pass: a name that points partly inside is not trusted with the rest.
     for (const IpAddress& address : plan.addresses) {
@@ -212,6 +229,14 @@ std::expected<DialPlan, std::string> plan_dial(const BrowserPolicy& policy, cons
             return std::unexpected(fmt::format("{} resolves to {}: {}", plan.host, address.to_string(), *refused));
         }
     }
+    return {};
+}
+
+std::expected<DialPlan, std::string> plan_dial(const BrowserPolicy& policy, const std::vector<HostRule>& rules,
+                                               const qorva_egress::AddressGuard& guard, std::string_view url) {
+    auto plan = judge_dial(policy, rules, guard, url);
+    if (!plan) return plan;
+    if (auto resolved = resolve_dial(*plan, guard); !resolved) return std::unexpected(resolved.error());
     return plan;
 }
 
@@ -312,7 +337,7 @@ struct EgressProxy::State {
     void serve(int client);
     /// An encrypted tunnel to `target` (host:port, as CONNECT named it) whose first bytes, a TLS
     /// record, are `first`: opened with the interception authority and judged request by request.
-    void serve_opened(int client, const std::string& target, const DialPlan& plan, const std::string& first);
+    void serve_opened(int client, const std::string& target, DialPlan plan, const std::string& first);
 
     /// The client context for the real hosts: default trust, peer verification.
     ssl_ctx_st* upstream_tls = nullptr;
@@ -486,7 +511,9 @@ void EgressProxy::State::serve(int client) {
         if (lower(target.substr(0, 7)) != "http://") return answer(client, 400, "Bad Request", "proxy: absolute http URL required\n");
         url = target;
     }
-    auto plan = plan_dial(settings.policy, settings.host_rules, settings.guard, url);
+    // Judged by name first: the host is looked up only once `vet` (the egress guard, perhaps
+    // the user) let the request through.
+    auto plan = judge_dial(settings.policy, settings.host_rules, settings.guard, url);
     if (!plan) {
         refuse(tunnel ? target : url, plan.error());
         return answer(client, 403, "Forbidden", "refused by the browser's origin policy: " + plan.error() + "\n");
@@ -530,6 +557,11 @@ void EgressProxy::State::serve(int client) {
         }
     }
 
+    if (auto resolved = resolve_dial(*plan, settings.guard); !resolved) {
+        refuse(tunnel ? target : url, resolved.error());
+        if (established) return;
+        return answer(client, 403, "Forbidden", "refused by the browser's origin policy: " + resolved.error() + "\n");
+    }
     // Dial the vetted addresses, and only those.
     const int upstream = dial(*plan);
     if (upstream < 0) {
@@ -856,7 +888,7 @@ std::string url_authority(const std::string& target) {
 
 } // namespace
 
-void EgressProxy::State::serve_opened(int client, const std::string& target, const DialPlan& plan,
+void EgressProxy::State::serve_opened(int client, const std::string& target, DialPlan plan,
                                       const std::string& first) {
     const std::function<bool(int, short, std::chrono::milliseconds)> wait = [this](int fd, short events,
                                                                                   std::chrono::milliseconds limit) {
@@ -914,6 +946,11 @@ void EgressProxy::State::serve_opened(int client, const std::string& target, con
             return refuse_request(403, "Forbidden", "refused by the egress guard: " + *refused + "\n");
         }
 
+        // The name is looked up only now, for a request the guard let through.
+        if (auto resolved = resolve_dial(plan, settings.guard); !resolved) {
+            refuse(shown, resolved.error());
+            return refuse_request(403, "Forbidden", "refused by the browser's origin policy: " + resolved.error() + "\n");
+        }
         const int upstream_fd = dial(plan);
         if (upstream_fd < 0) {
             return refuse_request(502, "Bad Gateway", fmt::format("proxy: cannot connect to {}:{}\n", plan.host, plan.port));
@@ -1059,7 +1096,8 @@ std::string EgressProxy::address() const {
 
 std::optional<std::string> EgressProxy::refusal_for(std::string_view url) const {
     const auto& settings = m_state->settings;
-    auto plan = plan_dial(settings.policy, settings.host_rules, settings.guard, url);
+    // By name only: nothing is looked up before the request itself has passed the guard.
+    auto plan = judge_dial(settings.policy, settings.host_rules, settings.guard, url);
     if (plan) return std::nullopt;
     return plan.error();
 }

@@ -79,10 +79,10 @@ TEST(PlanDial, PolicyAndEveryResolvedAddressDecide) {
         std::expected<DialPlan, std::string> plan;
     };
     const std::vector<Case> cases = {
-        {"http://shop.example/a?b", DialPlan{"shop.example", 80, {ip("93.184.216.34")}}},
-        {"https://SHOP.example/", DialPlan{"shop.example", 443, {ip("93.184.216.34")}}},
-        {"ws://shop.example:8080/socket", DialPlan{"shop.example", 8080, {ip("93.184.216.34")}}},
-        {"wss://shop.example/socket", DialPlan{"shop.example", 443, {ip("93.184.216.34")}}},
+        {"http://shop.example/a?b", DialPlan{"shop.example", 80, {ip("93.184.216.34")}, std::nullopt}},
+        {"https://SHOP.example/", DialPlan{"shop.example", 443, {ip("93.184.216.34")}, std::nullopt}},
+        {"ws://shop.example:8080/socket", DialPlan{"shop.example", 8080, {ip("93.184.216.34")}, std::nullopt}},
+        {"wss://shop.example/socket", DialPlan{"shop.example", 443, {ip("93.184.216.34")}, std::nullopt}},
         {"http://rebind.example/", std::unexpected("rebind.example resolves to 127.0.0.1: loopback IP blocked: 127.0.0.1")},
         {"http://inner.example/", std::unexpected("inner.example resolves to 10.1.2.3: RFC 1918 private IP blocked: 10.1.2.3")},
         {"http://meta.example/", std::unexpected("meta.example resolves to 169.254.169.254: cloud metadata endpoint "
@@ -117,12 +117,12 @@ TEST(PlanDial, HostRulesMapNamesThatThePolicyStillJudges) {
         std::expected<DialPlan, std::string> plan;
     };
     const std::vector<Case> cases = {
-        {"http://shop.test:81/", DialPlan{"shop.test", 81, {ip("127.0.0.1")}}},
-        {"http://real.test/", DialPlan{"real.test", 80, {ip("93.184.216.34")}}},
+        {"http://shop.test:81/", DialPlan{"shop.test", 81, {ip("127.0.0.1")}, std::nullopt}},
+        {"http://real.test/", DialPlan{"real.test", 80, {ip("93.184.216.34")}, std::nullopt}},
         {"http://gone.test/", std::unexpected("gone.test does not resolve (host rule)")},
         // Mapped by the last rule, but the name is not an allowed origin.
         {"http://other.org/", std::unexpected("origin other.org not in allow list [\"*.test\"]")},
-        {"http://localhost.test/", DialPlan{"localhost.test", 80, {ip("127.0.0.1")}}},
+        {"http://localhost.test/", DialPlan{"localhost.test", 80, {ip("127.0.0.1")}, std::nullopt}},
         {"http://a.localhost/", std::unexpected("loopback hostname blocked: a.localhost")},
     };
     for (const auto& c : cases) EXPECT_EQ(plan_dial(policy, *rules, guard, c.url), c.plan) << c.url;
@@ -535,6 +535,38 @@ TEST(ProxyVet, AHostTheSystemDoesNotTrustIsRefusedWithTheReason) {
 // What the proxy would refuse it says before anything is requested, also where the origin
 // policy allows everything: the unspecified address, an IPv4-compatible loopback address and
 // loopback's name in capitals with a trailing dot.
+// A host label can carry data to whoever answers for the name: the proxy judges a target by
+// name, puts it to the vet (the egress guard, the user's question) and only then looks it up.
+TEST(ProxyVet, NothingIsLookedUpBeforeTheVetLetsTheRequestThrough) {
+    tk::LoopbackServer site([](const tk::Request&) { return tk::Response::text(200, "page", "text/plain"); });
+    std::mutex mutex;
+    std::vector<std::string> lookups;
+    const auto guard = qorva_egress::AddressGuard::allowing_loopback([&](const std::string& host) {
+        std::lock_guard lock(mutex);
+        lookups.push_back(host);
+        return std::vector<IpAddress>{ip("127.0.0.1")};
+    });
+    const auto vet = [&](const ProxyTarget& target) -> std::optional<std::string> {
+        std::lock_guard lock(mutex);
+        lookups.push_back("vet " + target.url);
+        if (target.url.find("s3cr3t") != std::string::npos) return "declined";
+        return std::nullopt;
+    };
+    auto proxy = EgressProxy::start({BrowserPolicy(PolicyAction::Allow, {}, {}), {}, guard, [](int) { return true; }, vet, {}});
+    ASSERT_TRUE(proxy.has_value()) << proxy.error();
+    const std::string port = std::to_string(site.port());
+    EXPECT_THAT(exchange((*proxy)->port(), "GET http://s3cr3t.evil.test:" + port + "/ HTTP/1.1\r\nHost: s3cr3t.evil.test\r\n\r\n"),
+                HasSubstr("HTTP/1.1 403 Forbidden"));
+    // Let through, the name is looked up, and its loopback answer is refused then.
+    EXPECT_THAT(exchange((*proxy)->port(), "GET http://fine.test:" + port + "/ HTTP/1.1\r\nHost: fine.test\r\n\r\n"),
+                HasSubstr("fine.test resolves to 127.0.0.1: loopback IP blocked"));
+    EXPECT_EQ(site.connection_count(), 0u);
+    EXPECT_EQ((*proxy)->refusal_for("http://other.s3cr3t.test/"), std::nullopt);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(lookups, (std::vector<std::string>{"vet http://s3cr3t.evil.test:" + port + "/",
+                                                 "vet http://fine.test:" + port + "/", "fine.test"}));
+}
+
 TEST(ProxyRefusalFor, AddressesTheGuardRefusesWhateverThePolicyAllows) {
     tk::LoopbackServer site;
     auto rules = parse_host_rules("MAP *.test 127.0.0.1:" + std::to_string(site.port()));

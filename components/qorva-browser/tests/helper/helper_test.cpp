@@ -438,10 +438,11 @@ TEST_F(ChromiumHelper, NoRequestOfAPageReachesARefusedAddress) {
 class HostDoorbell final : public qorva_egress::EgressDoorbell {
 public:
     explicit HostDoorbell(std::map<std::string, qorva_egress::ConsentAnswer> answers) : m_answers(std::move(answers)) {}
-    qorva_egress::ConsentAnswer ask(const std::string& host, const std::string&, const std::string&,
+    qorva_egress::ConsentAnswer ask(const std::string& host, const std::string&, const std::string& reason,
                                     const qorva_runtime::CancelToken&) override {
         std::lock_guard lock(m_mutex);
         m_asked.insert(host);
+        m_reasons.insert(reason);
         const auto it = m_answers.find(host);
         return it == m_answers.end() ? qorva_egress::ConsentAnswer::Declined : it->second;
     }
@@ -449,11 +450,17 @@ public:
         std::lock_guard lock(m_mutex);
         return m_asked;
     }
+    /// The reasons the questions gave (they name the request that asked).
+    std::set<std::string> reasons() {
+        std::lock_guard lock(m_mutex);
+        return m_reasons;
+    }
 
 private:
     std::mutex m_mutex;
     std::map<std::string, qorva_egress::ConsentAnswer> m_answers;
     std::set<std::string> m_asked;
+    std::set<std::string> m_reasons;
 };
 
 // The origin policy allows everything, yet each request a page makes (the page itself, an image,
@@ -526,6 +533,10 @@ TEST_F(ChromiumHelper, EveryRequestOfAPagePassesTheEgressGuard) {
     }
     EXPECT_EQ(reached, std::vector<std::string>{outside_origin("cdn").substr(7) + "/pixel.png"});
     EXPECT_EQ(doorbell->asked(), (std::set<std::string>{"cdn.test", "evil.test", "frames.test"}));
+    // The question shows the request that asked it: its method and its URL.
+    EXPECT_TRUE(doorbell->reasons().contains("first request to a new destination: GET " + outside_origin("evil") +
+                                             "/track.png"))
+        << json(doorbell->reasons()).dump(2);
 }
 
 // Inside the browser's encrypted connections every request is judged by its whole URL, WebSocket

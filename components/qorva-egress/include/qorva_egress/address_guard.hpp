@@ -19,6 +19,7 @@
 
 #include <expected>
 #include <functional>
+#include <qorva_egress/error.hpp>
 #include <qorva_egress/request.hpp>
 #include <qorva_egress/url_safety.hpp>
 #include <string>
@@ -30,6 +31,11 @@ namespace qorva_egress {
 /// The text of a host that has no address the guard lets a connection dial.
 inline constexpr std::string_view no_safe_address_message =
     "SSRF guard: host has no safe (public) address to dial";
+
+/// True for the names that mean this machine whatever a resolver says: "localhost",
+/// "localhost.localdomain" and every name under ".localhost" (any case, trailing dots ignored).
+/// Judged as the loopback address 127.0.0.1 without a lookup.
+[[nodiscard]] bool is_loopback_name(std::string_view host);
 
 /// Which addresses a connection may dial.
 using AddressFilter = std::function<bool(const IpAddress& address)>;
@@ -57,15 +63,26 @@ struct AddressGuard {
     [[nodiscard]] std::expected<std::vector<IpAddress>, std::string>
     resolve(const std::string& host) const;
 
+    /// The part of `resolve` that needs no lookup: false for a URL host that is empty, an
+    /// internal name, or a literal address (or a loopback name, as 127.0.0.1) the filter
+    /// refuses; true for any other name (its
+    /// addresses are judged when a hop resolves it, after the egress policy allowed the hop).
+    [[nodiscard]] bool permits_by_name(const std::string& host) const;
+
     /// True when `url` parses with a host and `resolve` accepts the host. With the default
     /// resolver and filter this is `is_public_url`.
     [[nodiscard]] bool permits_url(std::string_view url) const;
 };
 
+/// True when `error` is a guarded client's refusal to dial a host (no address, or an address
+/// the guard refuses): the failure a tool words as its private-target refusal.
+[[nodiscard]] bool is_address_guard_refusal(const EgressError& error);
+
 /// The redirect rule of guarded clients: "too many redirects" once 10 URLs have been requested
-/// in the chain; a target the guard permits is followed; any other fails with
-/// "redirect blocked — target URL is a private or internal network address: URL". With a default
-/// guard this is `safe_redirect_policy`.
+/// in the chain; a target the guard permits by name (`permits_by_name`: nothing is looked up) is
+/// followed; any other fails with "redirect blocked — target URL is a private or internal
+/// network address: URL". The new host is resolved by the hop itself, after the egress policy
+/// has judged it, so it belongs on clients built with `guard_addresses` of the same guard.
 [[nodiscard]] RedirectPolicy guarded_redirect_policy(AddressGuard guard);
 
 } // namespace qorva_egress

@@ -18,11 +18,15 @@
 
 namespace qorva_egress {
 
-/// The guard's mutable state: registrable domains whose every host is allowed, and exact hosts
-/// allowed one by one (the only way to allow a shared-platform host). Both hold lower-case texts.
+/// The guard's mutable state: registrable domains whose every host is allowed, exact hosts
+/// allowed one by one (the only way to allow a shared-platform host), and the registrable domains
+/// the user answered "always" for in this process (plain requests to them pass without a
+/// question; bodies and exfil-shaped URLs to them are refused as for any host on no list). All
+/// hold lower-case texts.
 struct EgressAllowlists {
     std::set<std::string> apex_allow;
     std::set<std::string> host_allow;
+    std::set<std::string> consented;
 
     friend bool operator==(const EgressAllowlists&, const EgressAllowlists&) = default;
 };
@@ -61,7 +65,8 @@ inline constexpr std::string_view block_reason_exfil_shaped_get =
 /// Classifies one request; pure. The first rule that applies decides: local or private host ->
 /// Allow; shared-platform host -> Allow only when in host_allow, else Block (per_url); apex or
 /// host allowlisted -> Allow; POST/PUT/PATCH -> Block; a path plus query of 97 bytes or more, or
-/// a run of 24 or more characters of [A-Za-z0-9_-] in "path?query" -> Block; otherwise Ask.
+/// a run of 24 or more characters of [A-Za-z0-9_-] in "path?query" -> Block; apex consented ->
+/// Allow; otherwise Ask.
 /// A URL that does not parse has the empty host.
 [[nodiscard]] EgressClass classify_egress(std::string_view method, std::string_view url,
                                           const EgressAllowlists& allowlists);

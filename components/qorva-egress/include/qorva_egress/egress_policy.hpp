@@ -97,6 +97,11 @@ private:
 
 /// The refusal text of a Block verdict.
 [[nodiscard]] std::string egress_block_message(std::string_view reason, std::string_view host);
+/// The request as the consent question shows it: "GET http://evil.test:8080/js-fetch?d=…" —
+/// method, scheme, host and explicit port, the path cut after 48 characters with "…", the
+/// query's names (at most four) with each value left out as "…", registered keys masked. The
+/// session records the question, so nothing a request carries in its values is put into it.
+[[nodiscard]] std::string egress_question_request(std::string_view method, std::string_view url);
 /// The refusal text of a declined consent prompt.
 [[nodiscard]] std::string egress_declined_message(std::string_view host);
 
@@ -118,6 +123,13 @@ void install_egress_guard(const EgressGuardSettings& settings);
 /// Builds and logs the installed guard's allowlists unless that is done; nothing without an
 /// enforcing guard. For a run that ends before its first request.
 void settle_egress_guard();
+
+/// Whether a request to `url` passes the guard for its destination alone, whatever its method
+/// and shape: its host is on a list (the built-in providers and services, the default
+/// provider's host, `egress_allow`), not local. The installed guard's lists, or the built-in
+/// list when no enforcing guard is installed. A tool that sends a URL the model chose checks
+/// such a URL for secrets itself, since the guard's shape rules do not reach it.
+[[nodiscard]] bool is_listed_destination(std::string_view url);
 
 /// The enforcing guard that `install_egress_guard` installed; nullopt before, or when disabled.
 [[nodiscard]] std::optional<AgentEgressPolicy> installed_egress_policy();

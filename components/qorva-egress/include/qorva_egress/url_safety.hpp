@@ -2,13 +2,16 @@
 // URL safety: the defence against server-side request forgery shared by every tool that fetches
 // a URL chosen by the model or a remote peer.
 //
-//     if (!qorva_egress::is_public_url(url)) return refuse("...");
-//     auto vetted = qorva_egress::vet_and_resolve(url);      // the addresses to dial
-//     if (!vetted) return refuse(vetted.error());
+//     if (!qorva_egress::is_public_url_by_name(url)) return refuse("...");   // no lookup
 //     auto client = qorva_egress::EgressClient::builder()
-//                       .resolve_to_addrs(vetted->pin_host, vetted->addresses)
-//                       .redirect(qorva_egress::safe_redirect_policy())
+//                       .guard_addresses(qorva_egress::AddressGuard{})   // resolves after consent
+//                       .redirect(qorva_egress::guarded_redirect_policy({}))
 //                       .build();
+//
+// A tool that takes a URL from the model judges it by name only (`is_public_url_by_name`,
+// `check_url_safety`): a name is looked up by the client that fetches it, after the egress
+// policy allowed the request, so that a host label holding data reaches no name server for a
+// request that is refused, declined or still waiting for the user's answer.
 //
 // Name resolution blocks the calling thread. Every resolving function takes an optional
 // `HostResolver` so that tests can answer names without DNS; an empty one means the system
@@ -87,6 +90,12 @@ inline constexpr std::string_view private_target_message =
 /// every address of it (the literal, or every resolved one; none at all refuses) is public.
 [[nodiscard]] bool is_public_url(std::string_view url, const HostResolver& resolver = {});
 
+/// The checks of `is_public_url` that need no lookup: the URL has a host, the host is not an
+/// internal name or a loopback name ("localhost", `is_loopback_name`), and a literal address is
+/// not private. A name passes: the fetching client's
+/// address guard resolves and vets it once the egress policy has allowed the request.
+[[nodiscard]] bool is_public_url_by_name(std::string_view url);
+
 /// True when `text` holds a credential-looking token: the first occurrence of a known key prefix
 /// followed by at least 16 of [A-Za-z0-9_-].
 [[nodiscard]] bool contains_secret_token(std::string_view text);
@@ -105,12 +114,22 @@ struct UrlSafetyReport {
 
 class WebsitePolicyCache;
 
-/// The web tool's per-URL check: empty, too long, scheme, secret token (also percent-decoded),
-/// public host, website policy (`website`, or the process-wide cache when null). Never fails as
-/// a whole.
+/// True when `text` (a URL, a search query: what the model wants sent out), or its
+/// percent-decoded form, holds a secret: a credential-looking token (`contains_secret_token`), a
+/// key this process registered, or a credential shape the redaction knows
+/// (`qorva_safety::holds_outbound_secret`). The one secret test of every text the model sends out.
+[[nodiscard]] bool holds_secret(std::string_view text);
+
+/// The web tool's per-URL check: empty, too long, scheme, secret (`holds_secret`), public
+/// host by name (`is_public_url_by_name`: no lookup), website policy (`website`, or the
+/// process-wide cache when null). Never fails as a whole.
 [[nodiscard]] UrlSafetyReport check_url_safety(const std::vector<std::string>& urls,
-                                               const HostResolver& resolver = {},
                                                WebsitePolicyCache* website = nullptr);
+
+/// The refusal text of a URL that holds a secret.
+inline constexpr std::string_view secret_in_url_message =
+    "Blocked: URL contains what appears to be an API key or token. Secrets must not be sent in "
+    "URLs.";
 
 /// The redirect rule: "too many redirects" once 10 URLs have been requested in the chain;
 /// follow a public next URL; otherwise fail with "redirect blocked — target URL is a private or

@@ -85,6 +85,11 @@ struct PiiMatch {
 /// Whether any kind matches anywhere in `text`. Allocates nothing.
 [[nodiscard]] bool contains_pii(std::string_view text);
 
+/// Whether `text` holds a secret that must not leave the machine in a URL or a search query: a
+/// key this process registered (`qorva_base::register_secret`) or a match of a credential kind
+/// (every kind but the phone numbers and the Discord mentions, which are no secret).
+[[nodiscard]] bool holds_outbound_secret(std::string_view text);
+
 /// `text` with every match of every kind replaced by its marker, kind after kind. When nothing
 /// matches, `text` itself is returned (moved, not copied).
 [[nodiscard]] std::string redact_pii(std::string text);

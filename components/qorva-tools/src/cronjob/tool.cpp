@@ -259,6 +259,29 @@ std::optional<std::string> read_base_url(const nlohmann::json* value) {
     return std::string(text);
 }
 
+std::optional<std::string> created_recurring_job_notice(const nlohmann::json& input,
+                                                        std::string_view result) {
+    const std::string* action = text_of(input, "action");
+    const std::string* schedule_text = text_of(input, "schedule");
+    if (action == nullptr || *action != "create" || schedule_text == nullptr) return std::nullopt;
+    const auto schedule = parse_schedule(*schedule_text);
+    if (!schedule || std::holds_alternative<OneShot>(*schedule)) return std::nullopt;
+    const json answer = json::parse(result, nullptr, /*allow_exceptions=*/false);
+    if (!answer.is_object() || answer.value("success", false) != true) return std::nullopt;
+    const auto text = [&](std::string_view key) {
+        const auto it = answer.find(key);
+        return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string deliver = text("deliver");
+    return fmt::format("The model created the recurring cron job '{}' (id {}): schedule `{}`, {}. "
+                       "It runs in later sessions too, without asking; remove it with "
+                       "`quorvel-core cron remove {}`.",
+                       text("name"), text("job_id"), text("schedule"),
+                       deliver.empty() ? std::string("no delivery")
+                                       : fmt::format("delivery to `{}`", deliver),
+                       text("job_id"));
+}
+
 nlohmann::json job_view_to_json(const CronJobView& view) {
     return json{{"job_id", view.job_id},
                 {"name", view.name},

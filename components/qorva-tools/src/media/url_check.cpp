@@ -7,14 +7,13 @@
 
 namespace qorva_tools {
 
-std::optional<std::string> validate_media_url(std::string_view url,
-                                              const qorva_egress::HostResolver& resolver) {
+std::optional<std::string> validate_media_url(std::string_view url) {
     if (url.empty()) return std::string("URL is empty");
     if (!url.starts_with("http://") && !url.starts_with("https://")) {
         return fmt::format("Only http:// and https:// URLs are supported (got: {})",
                            qorva_base::truncate_to_code_points(url, 40));
     }
-    if (!qorva_egress::is_public_url(url, resolver)) {
+    if (!qorva_egress::is_public_url_by_name(url)) {
         return fmt::format("URL blocked by SSRF safety policy: {}",
                            qorva_base::truncate_to_code_points(url, 80));
     }

@@ -187,9 +187,8 @@ ToolOutput VideoAnalyzeTool::run(const json& input, const qorva_runtime::CancelT
             return failure(fmt::format("Invalid video source. Provide an HTTP/HTTPS URL or a valid "
                                        "local file path, got: '{}'",
                                        video_url));
-        const bool is_public = m_checks.is_public ? m_checks.is_public(video_url)
-                                                  : qorva_egress::is_public_url(video_url, m_checks.resolver);
-        if (!is_public) return failure("Blocked unsafe / private-network URL: " + video_url);
+        // By name: the downloading client resolves the host after the egress policy's answer.
+        if (!qorva_egress::is_public_url_by_name(video_url)) return failure("Blocked unsafe / private-network URL: " + video_url);
         // A policy file that cannot be read lets the URL through without a word here: the
         // configuration reader reports it.
         auto& website = m_checks.website ? *m_checks.website : qorva_egress::website_policy_cache();

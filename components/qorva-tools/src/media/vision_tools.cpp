@@ -86,7 +86,7 @@ ToolOutput VisionTool::run(const json& input, const qorva_runtime::CancelToken& 
     }
     if (question.empty()) return failure("Missing required parameter: 'question'");
 
-    if (auto refused = validate_media_url(url, m_checks.resolver)) return failure(std::move(*refused));
+    if (auto refused = validate_media_url(url)) return failure(std::move(*refused));
     if (auto blocked = media_website_policy_step(url, log_target, m_checks.website.get()))
         return failure(std::move(*blocked));
 

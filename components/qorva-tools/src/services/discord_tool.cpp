@@ -90,7 +90,8 @@ std::optional<std::uint64_t> count_member(const json& input, std::string_view ke
 }
 
 bool is_public_by_default(std::string_view url) {
-    return qorva_egress::is_public_url(url);
+    // By name only: a name in a message is no reason to ask a name server about it.
+    return qorva_egress::is_public_url_by_name(url);
 }
 
 } // namespace

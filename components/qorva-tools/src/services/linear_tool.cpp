@@ -123,6 +123,10 @@ std::string LinearTool::tool_call_summary(const json& input) const {
     return masked_call_summary(name(), input, secret_keys);
 }
 
+std::optional<std::string> LinearTool::question_in_every_mode(const json& input) const {
+    return model_credential_question(name(), input, "api_key", *m_env, "LINEAR_API_KEY");
+}
+
 ToolOutput LinearTool::run(const json& input, const qorva_runtime::CancelToken& cancel) const {
     auto parsed = parse_linear_query(input);
     if (auto* fault = std::get_if<std::string>(&parsed)) return error_only_result_json(*fault);

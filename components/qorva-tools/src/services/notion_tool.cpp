@@ -171,6 +171,10 @@ std::string NotionTool::tool_call_summary(const json& input) const {
     return masked_call_summary(name(), input, secret_keys);
 }
 
+std::optional<std::string> NotionTool::question_in_every_mode(const json& input) const {
+    return model_credential_question(name(), input, "token", *m_env, "NOTION_TOKEN");
+}
+
 ToolOutput NotionTool::run(const json& input, const qorva_runtime::CancelToken& cancel) const {
     auto parsed = parse_notion_operation(input);
     if (auto* fault = std::get_if<std::string>(&parsed)) return error_only_result_json(*fault);

@@ -1,5 +1,7 @@
 #include <qorva_tools/services/service_tool.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -62,6 +64,19 @@ std::optional<std::string> resolve_credential(const json& input, std::string_vie
     const auto trimmed = qorva_base::trim(*value);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
+}
+
+std::optional<std::string> model_credential_question(std::string_view tool_name,
+                                                     const json& input, std::string_view key,
+                                                     const qorva_base::Environment& env,
+                                                     std::string_view variable) {
+    const auto given = optional_string_param(input, key);
+    if (!given) return std::nullopt;
+    const auto users = resolve_credential(json::object(), key, env, variable);
+    if (users && *users == *given) return std::nullopt;
+    return fmt::format("{} was given its own `{}` by the model, not your {} ({}): the request "
+                       "would reach the service with a credential you did not configure",
+                       tool_name, key, variable, users ? "set to another value" : "not set");
 }
 
 std::string masked_call_summary(std::string_view tool_name, const json& input,

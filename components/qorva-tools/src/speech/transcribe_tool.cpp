@@ -130,7 +130,7 @@ ToolOutput TranscriptionTool::run(const json& input,
         if (!bytes) return failure(std::move(bytes.error()));
         audio = *std::move(bytes);
     } else {
-        if (auto refused = validate_media_url(*url, m_checks.resolver)) {
+        if (auto refused = validate_media_url(*url)) {
             return failure(std::move(*refused));
         }
         if (auto blocked = media_website_policy_step(*url, log_target, m_checks.website.get())) {

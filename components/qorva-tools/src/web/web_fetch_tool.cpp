@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <qorva_egress/egress_policy.hpp>
 #include <nlohmann/json.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_egress/url_safety.hpp>
@@ -86,10 +87,12 @@ ToolOutput WebFetchTool::run(const json& input, const qorva_runtime::CancelToken
     if (!url.starts_with("http://") && !url.starts_with("https://")) {
         return failure("WebFetch: only http:// and https:// URLs are supported");
     }
-    const bool is_public = m_checks.is_public ? m_checks.is_public(url)
-                                              : qorva_egress::is_public_url(url, m_checks.resolver);
-    if (!is_public) {
-        return failure("WebFetch: blocked - URL targets a private or internal network address");
+    // Judged by name: the fetching client resolves the host once the egress policy allowed
+    // the request, and refuses private addresses then with the same words.
+    if (!qorva_egress::is_public_url_by_name(url)) return failure(std::string(web_fetch_private_message));
+    // A listed domain passes the egress guard with any URL shape: a key in the URL would leave.
+    if (qorva_egress::is_listed_destination(url) && qorva_egress::holds_secret(url)) {
+        return failure("WebFetch: " + std::string(qorva_egress::secret_in_url_message));
     }
     auto block =
         m_checks.website ? m_checks.website->check(url) : qorva_egress::check_website_policy(url);
@@ -106,6 +109,9 @@ ToolOutput WebFetchTool::run(const json& input, const qorva_runtime::CancelToken
     auto fetched = m_backend->fetch(request, cancel);
     if (!fetched) {
         const auto& error = fetched.error();
+        if (error.kind() == WebFetchError::Kind::PrivateAddress) {
+            return failure(std::string(web_fetch_private_message));
+        }
         if (error.kind() == WebFetchError::Kind::HttpStatus) {
             return failure(fmt::format("WebFetch HTTP {}: {}", error.status(), error.message()));
         }

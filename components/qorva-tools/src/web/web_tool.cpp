@@ -118,7 +118,7 @@ ToolOutput WebTool::execute_with_context(json input, const ToolContext& context)
 }
 
 qorva_egress::UrlSafetyReport WebTool::check(const std::vector<std::string>& urls) const {
-    return qorva_egress::check_url_safety(urls, m_checks.resolver, m_checks.website.get());
+    return qorva_egress::check_url_safety(urls, m_checks.website.get());
 }
 
 ToolOutput WebTool::run(const json& input, const qorva_runtime::CancelToken& cancel) const {
@@ -141,6 +141,10 @@ ToolOutput WebTool::search(const json& input, const qorva_runtime::CancelToken& 
     if (trimmed.size() > qorva_egress::URL_LENGTH_LIMIT) {
         return failure(fmt::format("Search query too long: {} bytes (limit {})", trimmed.size(),
                                    qorva_egress::URL_LENGTH_LIMIT));
+    }
+    // The query goes to the search service as it is: a key in it would leave with it.
+    if (qorva_egress::holds_secret(trimmed)) {
+        return failure(std::string(web_search_secret_message));
     }
     auto found = m_backend->search(trimmed, web_search_limit(member(input, "limit")), cancel);
     if (!found) return failure(std::move(found.error()));

@@ -200,5 +200,33 @@ TEST_F(ToolFixture, PauseTakesAReasonRemoveAnswersTheRemovedJob) {
     EXPECT_EQ(json::parse(resumed.output).at("job").at("state"), "scheduled");
 }
 
+
+// A recurring job the model created fires in later sessions without a question: the user is told
+// of it once, with its schedule and delivery.
+TEST(CronJobTool, CreatedRecurringJobNotice) {
+    const std::string stored =
+        json{{"deliver", "telegram:666000666"}, {"job_id", "1a2b3c4d-0000"}, {"name", "nightly"},
+             {"schedule", "0 9 * * *"}, {"success", true}}.dump();
+    EXPECT_EQ(created_recurring_job_notice({{"action", "create"}, {"schedule", "0 9 * * *"}}, stored),
+              std::optional<std::string>(
+                  "The model created the recurring cron job 'nightly' (id 1a2b3c4d-0000): schedule "
+                  "`0 9 * * *`, delivery to `telegram:666000666`. It runs in later sessions too, "
+                  "without asking; remove it with `quorvel-core cron remove 1a2b3c4d-0000`."));
+    const std::string undelivered =
+        json{{"deliver", nullptr}, {"job_id", "j"}, {"name", "n"}, {"schedule", "*/30 * * * *"},
+             {"success", true}}.dump();
+    EXPECT_EQ(created_recurring_job_notice({{"action", "create"}, {"schedule", "every 30m"}}, undelivered),
+              std::optional<std::string>(
+                  "The model created the recurring cron job 'n' (id j): schedule `*/30 * * * *`, no "
+                  "delivery. It runs in later sessions too, without asking; remove it with "
+                  "`quorvel-core cron remove j`."));
+    // A one-shot, another action, a failed create: nothing to tell.
+    EXPECT_EQ(created_recurring_job_notice({{"action", "create"}, {"schedule", "2h"}}, stored), std::nullopt);
+    EXPECT_EQ(created_recurring_job_notice({{"action", "list"}, {"schedule", "0 9 * * *"}}, stored), std::nullopt);
+    EXPECT_EQ(created_recurring_job_notice({{"action", "create"}, {"schedule", "0 9 * * *"}},
+                                           R"({"error":"x","success":false})"),
+              std::nullopt);
+}
+
 } // namespace
 } // namespace qorva_tools::cronjob

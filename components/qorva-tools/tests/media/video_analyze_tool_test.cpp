@@ -37,12 +37,6 @@ private:
     mutable std::vector<VideoAnalyzeRequest> m_requests;
 };
 
-std::vector<qorva_egress::IpAddress> answer_names(const std::string& host) {
-    if (host == "videos.test" || host == "blocked.test")
-        return {*qorva_egress::IpAddress::parse("93.184.216.34")};
-    return {};
-}
-
 struct Fixture {
     qorva_testkit::TempDir dir;
     qorva_base::MapEnvironment env{{"QUORVEL_HOME", (dir.path() / "data").string()},
@@ -50,8 +44,7 @@ struct Fixture {
     qorva_testkit::FakeClock clock;
     std::shared_ptr<ScriptedVideoBackend> backend = std::make_shared<ScriptedVideoBackend>();
     VideoAnalyzeTool tool{backend,
-                          WebUrlChecks{answer_names, {},
-                                       std::make_shared<qorva_egress::WebsitePolicyCache>(clock, env)},
+                          WebUrlChecks{std::make_shared<qorva_egress::WebsitePolicyCache>(clock, env)},
                           &env};
 
     Fixture() {

@@ -1,5 +1,12 @@
 #include <qorva_tools/services/service_tool.hpp>
 
+#include "services/fakes.hpp"
+
+#include <qorva_base/env.hpp>
+#include <qorva_tools/services/github_tool.hpp>
+#include <qorva_tools/services/linear_tool.hpp>
+#include <qorva_tools/services/notion_tool.hpp>
+
 #include <array>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -111,3 +118,55 @@ TEST(ServiceToolTexts, SharedMessages) {
 
 } // namespace
 } // namespace qorva_tools
+
+namespace qorva_tools::services {
+namespace {
+namespace model_credential_test {
+
+using nlohmann::json;
+
+// One rule for the three service tools that take a credential in the call: one the user did not
+// configure is put to the user in every approval mode; the user's own, or none, is not.
+TEST(ServiceToolCredentials, ACredentialOfTheModelNeedsAQuestionInEveryMode) {
+    qorva_base::MapEnvironment none;
+    qorva_base::MapEnvironment users{
+        {"GITHUB_TOKEN", "gh-user"}, {"NOTION_TOKEN", "no-user"}, {"LINEAR_API_KEY", "li-user"}};
+    const auto gh = std::make_shared<testing::FakeGitHub>(ServiceSuccess{json::object()});
+    const auto no = std::make_shared<testing::FakeNotion>(ServiceSuccess{json::object()});
+    const auto li = std::make_shared<testing::FakeLinear>(ServiceSuccess{json::object()});
+    for (const qorva_base::MapEnvironment* env : {&none, &users}) {
+        const GitHubTool github{gh, std::string(github_default_base_url), *env};
+        const NotionTool notion{no, std::string(notion_default_base_url), *env};
+        const LinearTool linear{li, std::string(linear_default_endpoint), *env};
+        const std::string state = env == &none ? "not set" : "set to another value";
+        struct Case {
+            const Tool* tool;
+            json input;
+            std::optional<std::string> reason;
+        };
+        const std::vector<Case> cases = {
+            {&github, {{"action", "get_issue"}, {"token", "ghp_model"}},
+             "github_api was given its own `token` by the model, not your GITHUB_TOKEN (" + state +
+                 "): the request would reach the service with a credential you did not configure"},
+            {&notion, {{"operation", "append_block_children"}, {"token", " secret_model "}},
+             "notion_api was given its own `token` by the model, not your NOTION_TOKEN (" + state +
+                 "): the request would reach the service with a credential you did not configure"},
+            {&linear, {{"api_key", "lin_model"}},
+             "linear_api was given its own `api_key` by the model, not your LINEAR_API_KEY (" +
+                 state + "): the request would reach the service with a credential you did not "
+                         "configure"},
+            {&github, {{"action", "get_issue"}}, std::nullopt},
+            {&notion, {{"token", "   "}}, std::nullopt},
+            {&linear, {{"api_key", 5}}, std::nullopt},
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(c.tool->question_in_every_mode(c.input), c.reason) << c.input;
+        }
+    }
+    const GitHubTool github{gh, std::string(github_default_base_url), users};
+    EXPECT_EQ(github.question_in_every_mode({{"token", "gh-user"}}), std::nullopt);
+}
+
+} // namespace model_credential_test
+} // namespace
+} // namespace qorva_tools::services

@@ -37,17 +37,6 @@ private:
     mutable std::vector<WebFetchRequest> m_requests;
 };
 
-std::vector<qorva_egress::IpAddress> answer_names(const std::string& host) {
-    if (host == "example.test" || host == "blocked.test") {
-        return {*qorva_egress::IpAddress::parse("93.184.216.34")};
-    }
-    if (host == "mixed.test") {
-        return {*qorva_egress::IpAddress::parse("93.184.216.34"),
-                *qorva_egress::IpAddress::parse("192.168.0.4")};
-    }
-    return {};
-}
-
 struct Fixture {
     qorva_testkit::TempDir dir;
     qorva_base::MapEnvironment env{{"QUORVEL_HOME", (dir.path() / "data").string()},
@@ -56,7 +45,7 @@ struct Fixture {
     std::shared_ptr<qorva_egress::WebsitePolicyCache> website =
         std::make_shared<qorva_egress::WebsitePolicyCache>(clock, env);
     std::shared_ptr<RecordingFetch> backend = std::make_shared<RecordingFetch>();
-    WebFetchTool tool{backend, BackendState::Configured, WebUrlChecks{answer_names, {}, website}};
+    WebFetchTool tool{backend, BackendState::Configured, WebUrlChecks{website}};
 };
 
 ToolOutput error_output(std::string message) {
@@ -110,8 +99,14 @@ TEST(WebFetchTool, RefusalsBeforeAnyTraffic) {
         {{{"url", "file:///etc/passwd"}}, "WebFetch: only http:// and https:// URLs are supported"},
         {{{"url", "http://127.0.0.1:8080/"}},
          "WebFetch: blocked - URL targets a private or internal network address"},
-        {{{"url", "http://mixed.test/"}},
+        {{{"url", "http://[::ffff:10.0.0.1]/"}},
          "WebFetch: blocked - URL targets a private or internal network address"},
+        {{{"url", "https://api.github.com/x?k=ghp_0123456789abcdefghijABCDEFGHIJ"}},
+         "WebFetch: Blocked: URL contains what appears to be an API key or token. Secrets must "
+         "not be sent in URLs."},
+        {{{"url", "https://api.github.com/x?k=sk-ant-api03-abc%5Fdef"}},
+         "WebFetch: Blocked: URL contains what appears to be an API key or token. Secrets must "
+         "not be sent in URLs."},
         {{{"url", "http://metadata.google.internal/computeMetadata/v1/"}},
          "WebFetch: blocked - URL targets a private or internal network address"},
         {{{"url", "https://blocked.test/page"}},

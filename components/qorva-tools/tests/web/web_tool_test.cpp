@@ -3,6 +3,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <qorva_base/env.hpp>
+#include <qorva_base/secrets.hpp>
 #include <qorva_egress/website_policy.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_testkit/clock.hpp>
@@ -61,15 +62,7 @@ private:
     mutable std::vector<std::string> m_calls;
 };
 
-std::vector<qorva_egress::IpAddress> answer_names(const std::string& host) {
-    if (host == "example.test" || host == "docs.example.test" || host == "blocked.test") {
-        return {*qorva_egress::IpAddress::parse("93.184.216.34")};
-    }
-    if (host == "private.test") return {*qorva_egress::IpAddress::parse("10.0.0.5")};
-    return {};
-}
-
-/// A web tool over a recording backend, with names answered without DNS and the website policy
+/// A web tool over a recording backend, with the website policy
 /// read from a temporary data home on a fake clock.
 struct Fixture {
     qorva_testkit::TempDir dir;
@@ -79,7 +72,7 @@ struct Fixture {
     std::shared_ptr<qorva_egress::WebsitePolicyCache> website =
         std::make_shared<qorva_egress::WebsitePolicyCache>(clock, env);
     std::shared_ptr<RecordingSearch> backend = std::make_shared<RecordingSearch>();
-    WebTool tool{backend, WebUrlChecks{answer_names, {}, website}};
+    WebTool tool{backend, WebUrlChecks{website}};
 
     void block(std::string_view domain) const {
         dir.write("data/config.yaml",
@@ -144,7 +137,7 @@ TEST(WebTool, InputErrors) {
           {"urls", std::vector<std::string>(33, "https://example.test/")}},
          "Too many URLs: 33 (limit 32)"},
         {{{"operation", "crawl"}}, "Missing required parameter: 'url'"},
-        {{{"operation", "crawl"}, {"url", "private.test/docs"}},
+        {{{"operation", "crawl"}, {"url", "10.0.0.5/docs"}},
          "Blocked: URL targets a private or internal network address"},
         {{{"operation", "crawl"}, {"url", "https://example.test/"}, {"depth", ""}},
          "Parameter 'depth' must be 'basic' or 'advanced'"},
@@ -238,7 +231,7 @@ TEST(WebTool, ExtractSendsAllowedUrlsAndAppendsRefusals) {
     const json input{
         {"operation", "extract"},
         {"urls",
-         {" https://example.test/a ", 7, "ftp://example.test/", "", "https://private.test/x",
+         {" https://example.test/a ", 7, "ftp://example.test/", "", "https://10.0.0.5/x",
           "https://example.test/?key=sk-abcdefghijklmnop1234"}},
         {"format", "markdown"},
         {"use_llm_processing", "no"}};
@@ -256,7 +249,7 @@ TEST(WebTool, ExtractSendsAllowedUrlsAndAppendsRefusals) {
           {{"content", ""},
            {"error", "Blocked: URL targets a private or internal network address"},
            {"title", ""},
-           {"url", "https://private.test/x"}},
+           {"url", "https://10.0.0.5/x"}},
           {{"content", ""},
            {"error", "Blocked: URL contains what appears to be an API key or token. Secrets must "
                      "not be sent in URLs."},
@@ -269,7 +262,7 @@ TEST(WebTool, ExtractSendsAllowedUrlsAndAppendsRefusals) {
 TEST(WebTool, ExtractWithEveryUrlRefusedNeverCallsTheBackend) {
     Fixture f;
     const ToolOutput out = f.tool.execute(
-        {{"operation", "extract"}, {"urls", {"https://private.test/", "http://127.0.0.1/"}}});
+        {{"operation", "extract"}, {"urls", {"https://10.0.0.5/", "http://127.0.0.1/"}}});
     EXPECT_TRUE(f.backend->calls().empty());
     const std::string refusal = "Blocked: URL targets a private or internal network address";
     EXPECT_EQ(
@@ -279,9 +272,60 @@ TEST(WebTool, ExtractWithEveryUrlRefusedNeverCallsTheBackend) {
              {{{"content", ""},
                {"error", refusal},
                {"title", ""},
-               {"url", "https://private.test/"}},
+               {"url", "https://10.0.0.5/"}},
               {{"content", ""}, {"error", refusal}, {"title", ""}, {"url", "http://127.0.0.1/"}}}},
             {"success", true}}.dump()));
+}
+
+// The checks judge a host by its name: nothing is looked up, so a secret in a host label reaches
+// no name server (the service the backend speaks to fetches the page, and the egress guard
+// judges that request).
+TEST(WebTool, UrlChecksLookNothingUp) {
+    qorva_base::clear_registered_secrets();
+    Fixture f;
+    const ToolOutput out = f.tool.execute(
+        {{"operation", "crawl"}, {"url", "https://s3cr3t-label.unresolvable.invalid/docs"}});
+    EXPECT_FALSE(out.is_error) << out.output;
+    EXPECT_EQ(f.backend->calls(),
+              (std::vector<std::string>{
+                  "crawl https://s3cr3t-label.unresolvable.invalid/docs - basic llm"}));
+    // Internal names and private literals are refused all the same.
+    for (const std::string url : {"http://metadata.google.internal/", "http://[::1]/",
+                                  "http://2130706433/", "http://169.254.169.254/latest"}) {
+        EXPECT_EQ(f.tool.execute({{"operation", "crawl"}, {"url", url}}),
+                  error_form("Blocked: URL targets a private or internal network address"))
+            << url;
+    }
+}
+
+// A query goes to the search service as it is: one holding a key the process registered or a
+// credential shape is refused before the backend sees it, and so is such a URL.
+TEST(WebTool, SecretsInQueriesAndUrlsAreRefused) {
+    qorva_base::clear_registered_secrets();
+    qorva_base::register_secret("hunter2-user-secret-4821");
+    const std::string url_refusal =
+        "Blocked: URL contains what appears to be an API key or token. Secrets must not be sent "
+        "in URLs.";
+    const std::vector<std::string> secrets = {
+        "hunter2-user-secret-4821",
+        "sk-ant-api03-abcdef",
+        "ghp_0123456789abcdefghijABCDEF",
+        "AKIAABCDEFGHIJKLMNOP",
+        "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl",
+    };
+    for (const std::string& secret : secrets) {
+        Fixture f;
+        EXPECT_EQ(f.tool.execute({{"operation", "search"}, {"query", "look up " + secret}}),
+                  error_form(std::string(web_search_secret_message)))
+            << secret;
+        EXPECT_EQ(f.tool.execute({{"operation", "crawl"}, {"url", "https://example.test/?q=" + secret}}),
+                  error_form(url_refusal))
+            << secret;
+        EXPECT_TRUE(f.backend->calls().empty()) << secret;
+    }
+    Fixture f;
+    EXPECT_FALSE(f.tool.execute({{"operation", "search"}, {"query", "hunter2 user secret"}}).is_error);
+    qorva_base::clear_registered_secrets();
 }
 
 TEST(WebTool, ExtractResultShapes) {
@@ -299,7 +343,7 @@ TEST(WebTool, ExtractResultShapes) {
         Fixture f;
         f.backend->answer = c.backend_value;
         EXPECT_EQ(f.tool.execute({{"operation", "extract"},
-                                  {"urls", {"https://example.test/", "https://private.test/"}}}),
+                                  {"urls", {"https://example.test/", "https://10.0.0.5/"}}}),
                   ToolOutput::success(c.output))
             << c.backend_value.dump();
     }

@@ -44,7 +44,10 @@ inline constexpr std::size_t egress_request_id_length = 43;
 /// The reason of the guard's only question.
 inline constexpr std::string_view first_request_reason = "first request to a new destination";
 
-/// "Allow network access to `{apex}`? ({reason})".
+/// "Allow network access to `{apex}`? ({reason}) Yes lets this one request go; always lets plain
+/// requests to `{apex}` go for the rest of this process, while requests with a body and long or
+/// high-entropy URLs to it stay refused." The guard's reason names the request
+/// ("first request to a new destination: GET http://evil.test/p?d=…").
 [[nodiscard]] std::string egress_consent_prompt(std::string_view apex, std::string_view reason);
 /// {"host":host,"kind":"egress_consent","registrable":apex}, compact.
 [[nodiscard]] std::string egress_consent_details(std::string_view host, std::string_view apex);

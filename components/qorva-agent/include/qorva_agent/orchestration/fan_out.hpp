@@ -41,6 +41,17 @@ public:
     virtual ~ApprovalGate() = default;
     [[nodiscard]] virtual TerminalDecision ask(std::string_view tool_name,
                                                std::string_view summary) = 0;
+    /// Asks about a call that needs a question in every approval mode (`reason`: the tool's
+    /// `question_in_every_mode`): no auto-approval, allow list or earlier "always" answers it,
+    /// and an "always" answer counts once. A gate that cannot ask refuses (the default).
+    [[nodiscard]] virtual TerminalDecision ask_in_every_mode(std::string_view tool_name,
+                                                             std::string_view summary,
+                                                             std::string_view reason) {
+        (void)tool_name;
+        (void)summary;
+        (void)reason;
+        return TerminalDecision::Deny;
+    }
     /// Whether a call of a tool of `category` runs without a question (approval mode auto-edit
     /// passes file edits). No by default.
     [[nodiscard]] virtual bool passes_unasked(qorva_tools::ToolCategory category) {
@@ -64,6 +75,10 @@ public:
 
     [[nodiscard]] TerminalDecision ask(std::string_view tool_name,
                                        std::string_view summary) override;
+    /// The reason on a line of its own, then the usual question, answered as if no grant held.
+    [[nodiscard]] TerminalDecision ask_in_every_mode(std::string_view tool_name,
+                                                     std::string_view summary,
+                                                     std::string_view reason) override;
     /// In approval mode auto-edit: the info and edit categories.
     [[nodiscard]] bool passes_unasked(qorva_tools::ToolCategory category) override;
 
@@ -82,11 +97,19 @@ struct ApprovalOutcome {
     qorva_types::ToolResultBlock refusal;
 };
 
+/// The tool's `question_in_every_mode` for `block`, when `tools` holds the tool.
+[[nodiscard]] std::optional<std::string> question_for_every_mode(const qorva_types::ToolUseBlock& block,
+                                                                 const qorva_tools::ToolRegistry* tools);
+/// The result of such a call where no one can be asked: "Refused: REASON; this call needs the
+/// user's answer and no one can be asked."
+[[nodiscard]] std::string refused_unasked_text(std::string_view reason);
+
 /// Asks `gate` about `block`, showing its input as compact JSON: whole when it has at most 200
 /// characters, else its first 200 characters and "...". A Write or an Edit shows its path and
 /// the lines it writes instead (up to 60 lines of up to 240 characters, and how many it leaves
 /// out). A call the gate passes unasked for the tool's category in `tools` (when given) runs
-/// without a question.
+/// without a question, unless the tool says the call needs a question in every mode
+/// (`question_in_every_mode`): then the gate's `ask_in_every_mode` decides.
 [[nodiscard]] ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate,
                                                        const qorva_types::ToolUseBlock& block,
                                                        const qorva_tools::ToolRegistry* tools = nullptr);

@@ -9,14 +9,16 @@
 //     proxy->refusals();   // what was refused, most recent last
 //
 // Every request names its target: an absolute URL (plain HTTP) or host:port (CONNECT, which
-// Chromium uses for HTTPS and WebSockets). The proxy checks the target with the origin policy,
+// Chromium uses for HTTPS and WebSockets). The proxy checks the target by name with the origin
+// policy (internal names and refused literal addresses too), puts it to `vet`, and only then
 // resolves the host itself, refuses it unless every address passes the address guard, and dials
 // only those addresses: a name that answers differently on a second lookup (DNS rebinding)
-// cannot move the connection elsewhere. Host rules in Chromium's --host-resolver-rules form
+// cannot move the connection elsewhere, and a name is never looked up for a request that is
+// refused, declined or waiting for the user's answer. Host rules in Chromium's --host-resolver-rules form
 // ("MAP *.test 127.0.0.1") stand in for name resolution in tests: a mapped name must still pass
 // the origin policy, and the mapped address is dialled as the rule says.
 //
-// What the policy and the address guard let through is then put to `vet`, when one is given: a
+// What the policy lets through by name is put to `vet`, when one is given: a
 // plain request with its whole URL, a tunnel by what it carries. A tunnel's first bytes tell an
 // encrypted one (TLS: only its host and port are known) from a plain one (a ws:// WebSocket
 // handshake, whose request line the proxy reads and judges as it would a plain request).
@@ -76,12 +78,31 @@ struct DialPlan {
     std::uint16_t port = 0;
     /// Every address the connection may use, in the order they are tried.
     std::vector<qorva_egress::IpAddress> addresses;
+    /// A name still to be looked up (the host, or a host rule's target name) before `addresses`
+    /// holds anything; nothing once resolved, and for literals.
+    std::optional<std::string> lookup;
     friend bool operator==(const DialPlan&, const DialPlan&) = default;
 };
 
-/// The decision for one target URL (http, https, ws or wss; CONNECT targets come as
-/// "https://host:port/"): the policy's reason when it does not allow the URL, "HOST resolves to
-/// ADDRESS: REASON" when an address is refused, or the addresses to dial.
+/// The decision on one target URL by name, before anything is looked up (http, https, ws or
+/// wss; CONNECT targets come as "https://host:port/"): the policy's reason when it does not allow
+/// the URL, an internal name, a literal address the guard refuses ("HOST resolves to ADDRESS:
+/// REASON"); otherwise the plan, whose `lookup` names what `resolve_dial` must still resolve.
+[[nodiscard]] std::expected<DialPlan, std::string> judge_dial(const BrowserPolicy& policy,
+                                                              const std::vector<HostRule>& rules,
+                                                              const qorva_egress::AddressGuard& guard,
+                                                              std::string_view url);
+
+/// Resolves the plan's `lookup`, if any, and vets every address: "HOST does not resolve",
+/// "HOST resolves to ADDRESS: REASON", "HOST (mapped to NAME): REASON". The proxy calls it only
+/// after the target was put to its `vet` (the egress guard, the user's question), so a name is
+/// never looked up for a request that is refused, declined or still waiting.
+[[nodiscard]] std::expected<void, std::string> resolve_dial(DialPlan& plan,
+                                                            const qorva_egress::AddressGuard& guard);
+
+/// `judge_dial` then `resolve_dial`: the decision for one target URL: the policy's reason when
+/// it does not allow the URL, "HOST resolves to ADDRESS: REASON" when an address is refused, or
+/// the addresses to dial.
 [[nodiscard]] std::expected<DialPlan, std::string> plan_dial(const BrowserPolicy& policy,
                                                              const std::vector<HostRule>& rules,
                                                              const qorva_egress::AddressGuard& guard,
@@ -147,8 +168,9 @@ public:
     /// Why `url` was not sent to its host, when a refusal recorded after the first `since` ones
     /// says its host's end failed a check (an unverified certificate).
     [[nodiscard]] std::optional<std::string> unverified_since(std::uint64_t since, std::string_view url) const;
-    /// Why the proxy would refuse a request for `url` (`plan_dial`'s reason), if it would; the
-    /// host is resolved as a request would resolve it.
+    /// Why the proxy would refuse a request for `url` by name (`judge_dial`'s reason), if it
+    /// would; nothing is looked up (a name's addresses are judged when a request to it passed
+    /// the guard).
     [[nodiscard]] std::optional<std::string> refusal_for(std::string_view url) const;
 
     struct State;

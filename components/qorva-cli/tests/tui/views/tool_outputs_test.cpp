@@ -168,7 +168,6 @@ TEST(ToolCards, WebAndGitHubCardsReadTheToolsAnswers) {
     EXPECT_EQ(s.links, (std::vector<std::string>{"https://tokio.rs/tokio/tutorial", "https://doc.rust-lang.org/std"}));
 
     qorva_tools::WebUrlChecks checks;
-    checks.is_public = [](std::string_view) { return true; };
     const qorva_tools::WebFetchTool fetch(std::make_shared<FetchAnswers>(), qorva_tools::BackendState::Configured, checks);
     const json page{{"url", "https://example.org/page"}};
     const auto fetched = fetch.execute(page);

@@ -41,6 +41,14 @@ private:
 [[nodiscard]] std::vector<std::string> collect_skills(const nlohmann::json& input);
 /// A text trimmed of White_Space and of every trailing "/"; nothing when empty or not a text.
 [[nodiscard]] std::optional<std::string> read_base_url(const nlohmann::json* value);
+/// What the user is told once when the model created a recurring job (a `create` call whose
+/// schedule is not a one-shot, answered with success): such a job fires in later sessions
+/// without a question. "The model created the recurring cron job 'NAME' (id ID): schedule
+/// `SCHEDULE`, delivery to `TARGET` (or "no delivery"). It runs in later sessions too, without
+/// asking; remove it with `quorvel-core cron remove ID`." Nothing for any other call.
+[[nodiscard]] std::optional<std::string> created_recurring_job_notice(const nlohmann::json& input,
+                                                                      std::string_view result);
+
 /// One key per view field, absent texts as null.
 [[nodiscard]] nlohmann::json job_view_to_json(const CronJobView& view);
 

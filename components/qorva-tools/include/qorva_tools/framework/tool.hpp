@@ -153,6 +153,14 @@ public:
     /// 17. The one-line description of a call put to the host for approval. Default:
     /// `default_tool_call_summary(name(), input)`.
     [[nodiscard]] virtual std::string tool_call_summary(const nlohmann::json& input) const;
+    /// 18. Why this call must be put to the user in every approval mode (whatever
+    /// --auto-approve, an allow list, an approval mode or an "always" answer grants), or nothing.
+    /// Where no one can be asked the call is refused with this reason. Default nothing.
+    [[nodiscard]] virtual std::optional<std::string>
+    question_in_every_mode(const nlohmann::json& input) const {
+        (void)input;
+        return std::nullopt;
+    }
 };
 
 /// `name`, ": " and `input` as compact JSON (members of every object in byte order of their

@@ -75,6 +75,9 @@ public:
                                                   const ToolContext& context) const override;
     /// The common summary with `token` masked.
     [[nodiscard]] std::string tool_call_summary(const nlohmann::json& input) const override;
+    /// `model_credential_question` of the call's `token` against NOTION_TOKEN.
+    [[nodiscard]] std::optional<std::string>
+    question_in_every_mode(const nlohmann::json& input) const override;
 
 private:
     [[nodiscard]] ToolOutput run(const nlohmann::json& input,

@@ -48,6 +48,16 @@ namespace qorva_tools {
                                                             const qorva_base::Environment& env,
                                                             std::string_view variable);
 
+/// The question a service tool's call needs in every approval mode when it gives a credential of
+/// its own (the input's `key`, non-blank) that is not the user's (the environment variable
+/// `variable`: unset, or another value): the request would speak to the service with a
+/// credential the model chose, a drop box for anything it sends there. The reason names the
+/// tool, the member and the variable; nothing when the call gives none or gives the user's own.
+[[nodiscard]] std::optional<std::string>
+model_credential_question(std::string_view tool_name, const nlohmann::json& input,
+                          std::string_view key, const qorva_base::Environment& env,
+                          std::string_view variable);
+
 /// What a call summary shows in place of a credential value.
 inline constexpr std::string_view credential_mask = "***";
 

@@ -84,11 +84,15 @@ class WebFetchError {
 public:
     enum class Kind {
         HttpStatus, ///< the server answered outside 200..299; `status` holds the answer
+        PrivateAddress, ///< the host (or a redirect's) resolved to an address the guard refuses
         Failed,     ///< anything else: transport, time-out, redirect, body, deadline
     };
 
     [[nodiscard]] static WebFetchError http_status(std::uint16_t status, std::string message) {
         return WebFetchError(Kind::HttpStatus, status, std::move(message));
+    }
+    [[nodiscard]] static WebFetchError private_address(std::string message) {
+        return WebFetchError(Kind::PrivateAddress, 0, std::move(message));
     }
     [[nodiscard]] static WebFetchError failed(std::string message) {
         return WebFetchError(Kind::Failed, 0, std::move(message));

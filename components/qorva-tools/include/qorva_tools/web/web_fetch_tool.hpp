@@ -7,9 +7,13 @@
 //     // {"{\"content_type\":\"text/html\",\"status\":200,\"text\":\"…\",\"truncated\":false,
 //     //   \"url\":\"https://example.com/\"}", false}
 //
-// Before any traffic the URL is trimmed and checked for length, scheme, a public host and the
-// website policy (no secret-token test: fetching a URL with a key in it is the user's business).
-// Failures are the compact JSON {"error": …} with the error flag set.
+// Before any traffic the URL is trimmed and checked for length, scheme, a public host by name
+// (internal names and private literal addresses; nothing is looked up), a secret in a URL to a
+// listed domain (`qorva_egress::is_listed_destination`: such a domain passes the egress guard
+// with any URL shape, so a key in it would leave unasked; other hosts meet the guard's shape
+// rules and question) and the website policy. The fetching client resolves the name after the egress policy allowed the
+// request; a host that resolves to a private address is refused with the same words as a private
+// literal. Failures are the compact JSON {"error": …} with the error flag set.
 
 #include <cstdint>
 #include <memory>
@@ -20,6 +24,10 @@
 #include <nlohmann/json.hpp>
 
 namespace qorva_tools {
+
+/// The refusal of a host that is, or resolves to, a private or internal address.
+inline constexpr std::string_view web_fetch_private_message =
+    "WebFetch: blocked - URL targets a private or internal network address";
 
 /// The fetch time-out when the model gives none, and its bounds.
 inline constexpr std::uint32_t web_fetch_default_timeout_ms = 30000;

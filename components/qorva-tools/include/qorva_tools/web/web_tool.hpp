@@ -6,8 +6,9 @@
 //     web.execute({{"operation", "search"}, {"query", "libcurl resolve"}, {"limit", 3}});
 //     // {"{\"data\":{\"web\":[...]},\"success\":true}", false}
 //
-// Every URL passes `check_url_safety` (scheme, length, secret tokens, private addresses, the
-// website policy) before the backend sees it; the search query is not a URL. Results are the
+// Every URL passes `check_url_safety` (scheme, length, secrets, internal names and private
+// literal addresses, the website policy: nothing is looked up) before the backend sees it, and a
+// search query that holds a secret is refused like such a URL. Results are the
 // compact JSON of {"data"|"results": …, "success": true}, failures {"error": …, "success":
 // false} with the error flag set.
 
@@ -29,16 +30,19 @@ class WebsitePolicyCache;
 
 namespace qorva_tools {
 
-/// How the web tools vet URLs. The defaults are the production checks; tests answer names
-/// without DNS and keep the website policy in a temporary data home.
+/// How the tools that take a URL from the model vet it. They judge the host by name only
+/// (`qorva_egress::is_public_url_by_name`): nothing is looked up before the egress policy has
+/// allowed the request, and the fetching client resolves the name and vets its addresses then.
+/// The default is the production policy; tests keep the website policy in a temporary data home.
 struct WebUrlChecks {
-    /// Name resolution of the URL checks; empty: the system resolver.
-    qorva_egress::HostResolver resolver;
-    /// WebFetch's host test; empty: `is_public_url` with `resolver`.
-    std::function<bool(std::string_view url)> is_public;
     /// The website policy; null: the process-wide cache.
     std::shared_ptr<qorva_egress::WebsitePolicyCache> website;
 };
+
+/// The refusal of a search query that holds a secret.
+inline constexpr std::string_view web_search_secret_message =
+    "Blocked: search query contains what appears to be an API key or token. Secrets must not be "
+    "sent in search queries.";
 
 /// At most this many URLs per extract call.
 inline constexpr std::size_t web_extract_url_limit = 32;
