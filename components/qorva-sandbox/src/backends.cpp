@@ -291,7 +291,7 @@ NoSandboxBackend::execute(const SandboxPolicy& policy, SandboxCommand command,
     auto run = detail::run_child(builder, bounds, std::nullopt, observer);
     if (!run) return std::unexpected(run.error());
     return SandboxOutput{std::move(run->output.out.bytes), std::move(run->output.err.bytes),
-                         exit_code_of(run->output.status), SandboxKind::Unsandboxed};
+                         exit_code_of(run->output.status), SandboxKind::Unsandboxed, {}};
 }
 
 // ---- FailClosedBackend --------------------------------------------------------------------

@@ -85,17 +85,9 @@ bool unchanged(const Walk& walk) {
     return true;
 }
 
-GitEntrySearch walk_git_entries(const fs::path& workspace, std::size_t max_folders,
-                                std::vector<std::pair<fs::path, struct timespec>>* times);
-
-} // namespace
-
-GitEntrySearch walk_git_entries(const fs::path& workspace, std::size_t max_folders) {
-    return walk_git_entries(workspace, max_folders, nullptr);
-}
-
-GitEntrySearch walk_git_entries(const fs::path& workspace, std::size_t max_folders,
-                                std::vector<std::pair<fs::path, struct timespec>>* times) {
+/// The walk, noting in `times` (when given) the change time of each folder it read.
+GitEntrySearch walk_recording(const fs::path& workspace, std::size_t max_folders,
+                              std::vector<std::pair<fs::path, struct timespec>>* times) {
     GitEntrySearch found;
     std::vector<fs::path> queue{workspace};
     std::size_t next = 0;
@@ -125,8 +117,6 @@ GitEntrySearch walk_git_entries(const fs::path& workspace, std::size_t max_folde
     std::sort(found.entries.begin(), found.entries.end());
     return found;
 }
-
-namespace {
 
 /// The index file of the workspace's repository; nothing when it has none.
 std::optional<fs::path> index_file_of(const fs::path& workspace) {
@@ -203,6 +193,10 @@ std::vector<std::pair<std::string, std::string>> config_settings(std::string_vie
 
 } // namespace
 
+GitEntrySearch walk_git_entries(const fs::path& workspace, std::size_t max_folders) {
+    return walk_recording(workspace, max_folders, nullptr);
+}
+
 void renew_git_entries() {
     auto& holder = cache();
     std::lock_guard lock(holder.mutex);
@@ -225,7 +219,7 @@ GitEntrySearch workspace_git_entries(const fs::path& workspace, GitSearchFreshne
     if (!walked || !unchanged(*walked)) {
         auto fresh = std::make_shared<Walk>();
         fresh->when = std::chrono::system_clock::now();
-        fresh->found = walk_git_entries(workspace, max_searched_folders, &fresh->folders);
+        fresh->found = walk_recording(workspace, max_searched_folders, &fresh->folders);
         walked = fresh;
         std::lock_guard lock(holder.mutex);
         holder.walked.insert_or_assign(workspace, walked);

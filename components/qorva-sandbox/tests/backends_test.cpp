@@ -91,7 +91,7 @@ TEST(NoSandboxBackend, ExactOutputAndExitCode) {
     NoSandboxBackend backend;
     auto out = backend.execute(policy_with_path(), shell("echo hi; echo err >&2; exit 3"));
     ASSERT_TRUE(out.has_value()) << out.error().display();
-    EXPECT_EQ(*out, (SandboxOutput{"hi\n", "err\n", 3, SandboxKind::Unsandboxed}));
+    EXPECT_EQ(*out, (SandboxOutput{"hi\n", "err\n", 3, SandboxKind::Unsandboxed, {}}));
 }
 
 TEST(NoSandboxBackend, SignalGivesShellStyleExitCode) {
@@ -501,7 +501,7 @@ TEST_F(Bubblewrap, ExactOutputAndExitCode) {
     auto out =
         backend.execute(SandboxPolicy{}, shell("echo hi; echo err >&2; exit 3", workspace.path()));
     ASSERT_TRUE(out.has_value()) << out.error().display();
-    EXPECT_EQ(*out, (SandboxOutput{"hi\n", "err\n", 3, SandboxKind::Bubblewrap}));
+    EXPECT_EQ(*out, (SandboxOutput{"hi\n", "err\n", 3, SandboxKind::Bubblewrap, {}}));
 }
 
 TEST_F(Bubblewrap, WorkspaceWritableRestReadOnlyTmpPrivate) {

@@ -4,6 +4,7 @@
 
 #include <qorva_tools/framework/path_guard.hpp>
 
+#include <qorva_base/error.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_sandbox/backends.hpp>
 #include <qorva_testkit/env.hpp>
@@ -481,9 +482,10 @@ TEST_F(GitRepositoryTest, APointerBelowTheRootToAnotherRepositoryIsRefused) {
     };
 
     // Written the way a sandboxed command can write it.
+    qorva_sandbox::SandboxPolicy policy;
+    policy.env = {{"PATH", "/usr/bin:/bin"}};
     auto wrote = qorva_sandbox::BubblewrapBackend().execute(
-        {.env = {{"PATH", "/usr/bin:/bin"}}},
-        {{"/bin/sh", "-c", "mkdir -p sub && echo 'gitdir: " + (other / ".git").string() + "' > sub/.git"}, m_root});
+        policy, {{"/bin/sh", "-c", "mkdir -p sub && echo 'gitdir: " + (other / ".git").string() + "' > sub/.git"}, m_root});
     ASSERT_TRUE(wrote.has_value()) << wrote.error().display();
     const auto below = refusal(m_root / "sub/.git", "; only one at or above the workspace's root is honoured");
     EXPECT_EQ(git({{"op", "add_all"}, {"cwd", (m_root / "sub").string()}}), below);
