@@ -136,7 +136,7 @@ public:
             struct stat info {};
             if (::lstat(path.c_str(), &info) == 0) notes.push_back(created_protected_path_note(path));
         }
-        const auto now = workspace_git_entries(m_workspace, GitSearchFreshness::Fresh);
+        const auto now = workspace_git_entries(m_workspace);
         for (const auto& entry : now.entries) {
             if (!std::binary_search(m_repositories.begin(), m_repositories.end(), entry))
                 notes.push_back(new_repository_note(entry));

@@ -204,16 +204,14 @@ void renew_git_entries() {
     holder.gitlinks.clear();
 }
 
-GitEntrySearch workspace_git_entries(const fs::path& workspace, GitSearchFreshness freshness) {
+GitEntrySearch workspace_git_entries(const fs::path& workspace) {
     auto& holder = cache();
     std::shared_ptr<const Walk> walked;
     std::shared_ptr<const Links> links;
     {
         std::lock_guard lock(holder.mutex);
-        if (freshness == GitSearchFreshness::Cached) {
-            if (auto found = holder.walked.find(workspace); found != holder.walked.end()) walked = found->second;
-            if (auto found = holder.gitlinks.find(workspace); found != holder.gitlinks.end()) links = found->second;
-        }
+        if (auto found = holder.walked.find(workspace); found != holder.walked.end()) walked = found->second;
+        if (auto found = holder.gitlinks.find(workspace); found != holder.gitlinks.end()) links = found->second;
     }
     // A kept walk counts while no folder it read has changed: one stat per folder.
     if (!walked || !unchanged(*walked)) {

@@ -98,7 +98,11 @@ TEST(Repositories, TheIndexAndTheWalkAreKeptWhileNothingChanged) {
     fs::remove_all(root / "a");
     EXPECT_EQ(workspace_git_entries(root), walked);
     renew_git_entries();
-    EXPECT_EQ(workspace_git_entries(root, GitSearchFreshness::Fresh), walked);
+    EXPECT_EQ(workspace_git_entries(root), walked);
+    // Made and added to the index after the last search: seen by the next.
+    make_repo(root / "unknown2");
+    git(root, {"add", "unknown2"});
+    EXPECT_EQ(workspace_git_entries(root).entries.size(), 4U);
 }
 
 TEST(Repositories, TheNoteNamesEveryProgramTheConfigurationNames) {

@@ -15,8 +15,9 @@
 // Nothing is searched before the first call: a run that starts no command pays nothing.
 //
 // The walk is kept per workspace with the change time of every folder it read, and made again
-// when one of them changed (a new entry in it); the index is read again when asked for a fresh
-// look or after `renew_git_entries`. Safe from any thread.
+// when one of them changed (a new entry in it, or a change less than a second before the walk,
+// which the file system's clock may not tell apart); the index likewise with its own size and
+// time. Safe from any thread.
 
 #include <cstddef>
 #include <filesystem>
@@ -40,12 +41,9 @@ struct GitEntrySearch {
     friend bool operator==(const GitEntrySearch&, const GitEntrySearch&) = default;
 };
 
-/// Whether the cached search may be used or must be made again now.
-enum class GitSearchFreshness { Cached, Fresh };
-
-/// The ".git" entries at and below `workspace` (absolute, resolved), from the sources above.
-[[nodiscard]] GitEntrySearch workspace_git_entries(const std::filesystem::path& workspace,
-                                                   GitSearchFreshness freshness = GitSearchFreshness::Cached);
+/// The ".git" entries at and below `workspace` (absolute, resolved), from the sources above, as
+/// they are now.
+[[nodiscard]] GitEntrySearch workspace_git_entries(const std::filesystem::path& workspace);
 
 /// The walk alone: the ".git" entries below `workspace` found in its first `max_folders`
 /// folders, breadth first, entering every folder but ".git" itself and links; `cut_short` says
