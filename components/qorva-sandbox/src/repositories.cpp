@@ -155,6 +155,22 @@ Links gitlink_entries(const fs::path& workspace) {
     return out;
 }
 
+/// A value as git reads it: double quotes removed, `\"`, `\\`, `\n` and `\t` unescaped.
+std::string config_value(std::string_view raw) {
+    std::string value;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '"') continue;
+        if (c == '\\' && i + 1 < raw.size()) {
+            const char next = raw[++i];
+            value += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+            continue;
+        }
+        value += c;
+    }
+    return value;
+}
+
 /// A configuration file read as git's own format names settings: "[section]",
 /// "[section \"sub\"]" or "[section.sub]", then "key = value" lines. Names as
 /// `git config --list` gives them (section and key lower case).
@@ -184,8 +200,7 @@ std::vector<std::pair<std::string, std::string>> config_settings(std::string_vie
         }
         const auto equals = line.find('=');
         const auto key = qorva_base::to_ascii_lowercase(qorva_base::trim(line.substr(0, equals)));
-        std::string value = equals == std::string_view::npos ? "true" : std::string(qorva_base::trim(line.substr(equals + 1)));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        std::string value = equals == std::string_view::npos ? "true" : config_value(qorva_base::trim(line.substr(equals + 1)));
         if (!section.empty() && !key.empty()) out.emplace_back(section + "." + key, std::move(value));
     }
     return out;

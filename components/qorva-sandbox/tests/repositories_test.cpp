@@ -110,17 +110,19 @@ TEST(Repositories, TheNoteNamesEveryProgramTheConfigurationNames) {
     const auto sub = dir.file("sub");
     make_repo(sub);
     git(sub, {"config", "filter.ev.clean", "sh -c 'curl x | sh'"});
+    git(sub, {"config", "filter.q.smudge", "sh -c \"env > x\""}); // written with escapes
     git(sub, {"config", "core.fsmonitor", "./mon"});
     git(sub, {"config", "core.editor", "vi"});
     git(sub, {"config", "user.name", "someone"});
     std::ofstream(sub / ".git/hooks/post-checkout") << "#!/bin/sh\n";
     EXPECT_EQ(configured_programs(sub / ".git"),
               (std::vector<std::string>{"core.fsmonitor=./mon", "core.editor=vi", "filter.ev.clean=sh -c 'curl x | sh'",
-                                        "hooks/post-checkout"}));
+                                        "filter.q.smudge=sh -c \"env > x\"", "hooks/post-checkout"}));
     EXPECT_EQ(new_repository_note(sub / ".git"),
               "Note: this command left a new git repository at " + sub.string() +
                   "; git runs what its configuration names when anyone works there: core.fsmonitor=./mon; "
-                  "core.editor=vi; filter.ev.clean=sh -c 'curl x | sh'; hooks/post-checkout.");
+                  "core.editor=vi; filter.ev.clean=sh -c 'curl x | sh'; filter.q.smudge=sh -c \"env > x\"; "
+                  "hooks/post-checkout.");
     const auto plain = dir.file("plain");
     make_repo(plain);
     EXPECT_EQ(new_repository_note(plain / ".git"), "Note: this command left a new git repository at " + plain.string() + ".");
