@@ -17,6 +17,19 @@ const GitSetting fixed_settings[] = {
     {"submodule.recurse", "false"},
 };
 
+/// What the host's own git adds: it never looks into a nested repository or submodule, whose
+/// configuration (filters, fsmonitor) the model may have written and no override reaches. The
+/// Git tool runs in the sandbox and keeps git's view of real submodules.
+const GitSetting host_only_settings[] = {
+    {"diff.ignoreSubmodules", "all"},
+    {"status.submoduleSummary", "false"},
+};
+
+/// The subcommands that look into submodules unless told not to.
+bool takes_ignore_submodules(std::string_view subcommand) {
+    return subcommand == "status" || subcommand == "diff";
+}
+
 /// A configuration listing larger than this is not taken apart: git is not run.
 constexpr std::size_t max_listing_bytes = 4 * 1024 * 1024;
 /// A "gitdir:" or "commondir" file is one short line.
@@ -27,8 +40,9 @@ bool exists_no_follow(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-/// The folder a one-line pointer file names, taken relative to `base` when it is relative.
-std::optional<std::filesystem::path> pointed_folder(const std::filesystem::path& file, std::string_view prefix,
+} // namespace
+
+std::optional<std::filesystem::path> git_pointed_folder(const std::filesystem::path& file, std::string_view prefix,
                                                     const std::filesystem::path& base) {
     auto text = qorva_base::read_file_capped(file, max_pointer_bytes);
     if (!text) return std::nullopt;
@@ -43,8 +57,6 @@ std::optional<std::filesystem::path> pointed_folder(const std::filesystem::path&
     if (error) return std::nullopt;
     return resolved;
 }
-
-} // namespace
 
 std::span<const GitSetting> git_fixed_settings() { return fixed_settings; }
 
@@ -107,14 +119,14 @@ std::optional<std::string> git_folder_fault(const std::filesystem::path& dir) {
             // A main repository's ".git" is a folder; a linked worktree's is a file naming one.
             const bool linked = !std::filesystem::is_directory(dot_git, error);
             if (linked) {
-                auto named = pointed_folder(dot_git, "gitdir:", current);
+                auto named = git_pointed_folder(dot_git, "gitdir:", current);
                 if (!named) return std::nullopt; // no repository to git
                 git_dir = *named;
             }
             const auto commondir = git_dir / "commondir";
             if (!exists_no_follow(commondir)) return std::nullopt;
             // A linked worktree's folder is "<common>/worktrees/<name>" and names "<common>".
-            const auto common = pointed_folder(commondir, "", git_dir);
+            const auto common = git_pointed_folder(commondir, "", git_dir);
             if (linked && git_dir.parent_path().filename() == "worktrees" && common &&
                 *common == std::filesystem::weakly_canonical(git_dir.parent_path().parent_path(), error))
                 return std::nullopt;
@@ -129,6 +141,7 @@ std::optional<std::string> git_folder_fault(const std::filesystem::path& dir) {
 std::expected<ProcessBuilder, std::string> host_git(const std::filesystem::path& dir, std::vector<std::string> args) {
     if (auto fault = git_folder_fault(dir)) return std::unexpected(std::move(*fault));
     std::vector<GitSetting> settings(fixed_settings, fixed_settings + std::size(fixed_settings));
+    settings.insert(settings.end(), std::begin(host_only_settings), std::end(host_only_settings));
     // Listing the configuration runs nothing; outside a repository it fails and the fixed
     // settings are all there is.
     ProcessBuilder listing("git");
@@ -143,6 +156,8 @@ std::expected<ProcessBuilder, std::string> host_git(const std::filesystem::path&
         for (auto& setting : git_repository_overrides(listed->out.bytes, GitListedScope::RepositoryOnly))
             settings.push_back(std::move(setting));
 
+    if (!args.empty() && takes_ignore_submodules(args.front()))
+        args.insert(args.begin() + 1, "--ignore-submodules=all");
     ProcessBuilder builder("git");
     builder.args(std::move(args)).cwd(dir);
     std::size_t count = 0;

@@ -4,6 +4,7 @@
 
 #include <qorva_sandbox/home_view.hpp>
 #include <qorva_sandbox/mount_views.hpp>
+#include <qorva_sandbox/repositories.hpp>
 
 #include <qorva_base/env.hpp>
 #include <qorva_base/error.hpp>
@@ -117,6 +118,48 @@ bool visible_in_sandbox(const std::filesystem::path& path,
     return true;
 }
 
+/// What a run may leave in the tree that the user must hear of, looked at before and after it.
+class TreeAudit {
+public:
+    TreeAudit(std::filesystem::path workspace, std::vector<std::filesystem::path> creatable)
+        : m_workspace(std::move(workspace)), m_creatable(std::move(creatable)) {
+        auto found = workspace_git_entries(m_workspace);
+        m_repositories = std::move(found.entries);
+        if (found.cut_short && first_time_cut_short(m_workspace)) m_cut_short = std::move(found.cut_short);
+    }
+
+    /// The notes of the run that has just ended, also kept for the user.
+    [[nodiscard]] std::vector<std::string> notes() const {
+        std::vector<std::string> notes;
+        if (m_cut_short) notes.push_back(*m_cut_short);
+        for (const auto& path : m_creatable) {
+            struct stat info {};
+            if (::lstat(path.c_str(), &info) == 0) notes.push_back(created_protected_path_note(path));
+        }
+        const auto now = workspace_git_entries(m_workspace);
+        for (const auto& entry : now.entries) {
+            if (!std::binary_search(m_repositories.begin(), m_repositories.end(), entry))
+                notes.push_back(new_repository_note(entry));
+        }
+        keep_user_notes(m_workspace, notes);
+        return notes;
+    }
+
+private:
+    /// A cut-short search is told once per workspace.
+    static bool first_time_cut_short(const std::filesystem::path& workspace) {
+        static std::mutex mutex;
+        static std::set<std::filesystem::path> told;
+        std::lock_guard lock(mutex);
+        return told.insert(workspace).second;
+    }
+
+    std::filesystem::path m_workspace;
+    std::vector<std::filesystem::path> m_creatable;
+    std::vector<std::filesystem::path> m_repositories;
+    std::optional<std::string> m_cut_short;
+};
+
 // Probe outcomes, each with its own log event.
 struct ProbeFailure {
     enum class Kind { ProgramMissing, NonZeroExit, SpawnFailed } kind;
@@ -132,14 +175,13 @@ std::vector<ProtectedMount> protected_mounts(const std::vector<ProtectedPath>& p
                                              const std::vector<std::filesystem::path>& writable) {
     using Kind = ProtectedMount::Kind;
     std::vector<ProtectedMount> mounts;
-    auto add = [&mounts](std::filesystem::path path, Kind kind, bool made = false) {
+    auto add = [&mounts](std::filesystem::path path, Kind kind) {
         for (auto& present : mounts) {
             if (present.path != path) continue;
-            if (kind != Kind::ReadOnly && !present.made) present.kind = kind; // masking wins
-            if (made && present.kind != kind) present.kind = Kind::MaskFolder; // a folder serves both
+            if (kind != Kind::ReadOnly) present.kind = kind; // masking wins
             return;
         }
-        mounts.push_back({std::move(path), kind, made});
+        mounts.push_back({std::move(path), kind});
     };
     for (const auto& entry : paths) {
         if (entry.path.empty() || !entry.path.is_absolute()) continue;
@@ -158,27 +200,8 @@ std::vector<ProtectedMount> protected_mounts(const std::vector<ProtectedPath>& p
             if (writable_bind_of(*real, writable) != nullptr) add(*real, Kind::ReadOnly);
             continue;
         }
-        // Not there yet. If a writable bind would let the command create it, an empty read-only
-        // stand-in takes the place of its first missing component (bwrap makes that mount
-        // point, and the run removes it again).
-        std::filesystem::path missing = entry.path;
-        for (auto parent = entry.path.parent_path(); !parent.empty(); parent = parent.parent_path()) {
-            if (auto real = resolved(parent)) {
-                std::error_code ec;
-                if (!std::filesystem::is_directory(*real, ec) || !visible_in_sandbox(*real, writable) ||
-                    writable_bind_of(*real, writable) == nullptr)
-                    break;
-                const bool file = missing == entry.path && !entry.folder;
-                auto point = *real / missing.filename();
-                struct stat info {};
-                // Something unresolvable there (a dangling link): bwrap would follow it.
-                if (::lstat(point.c_str(), &info) != 0)
-                    add(std::move(point), file ? Kind::MaskFile : Kind::MaskFolder, true);
-                break;
-            }
-            missing = parent;
-            if (parent == parent.root_path()) break;
-        }
+        // Not there yet: nothing stands in for it (a mount point would have to be made in the
+        // user's tree); `creatable_protected_paths` names it for the run to watch.
     }
     // Parents before children; nothing below a masked folder, whose empty stand-in has no place
     // to mount it on.
@@ -187,11 +210,8 @@ std::vector<ProtectedMount> protected_mounts(const std::vector<ProtectedPath>& p
     });
     std::vector<ProtectedMount> out;
     for (auto& mount : mounts) {
-        // A mount point still to be made has no place below any other mount either: they are
-        // read-only.
         const bool hidden = std::any_of(out.begin(), out.end(), [&](const ProtectedMount& kept) {
-            return (kept.kind == Kind::MaskFolder || mount.made) && kept.path != mount.path &&
-                   is_inside(mount.path, kept.path);
+            return kept.kind == Kind::MaskFolder && kept.path != mount.path && is_inside(mount.path, kept.path);
         });
         if (!hidden) out.push_back(std::move(mount));
     }
@@ -220,18 +240,36 @@ std::vector<ProtectedMount> protected_mounts(const std::vector<ProtectedPath>& p
     return out;
 }
 
-void remove_made_mount_points(const std::vector<ProtectedMount>& mounts) {
-    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-        if (!it->made) continue;
-        // Only the empty stand-in bwrap made: whatever someone put there meanwhile stays.
-        if (it->kind == ProtectedMount::Kind::MaskFolder) {
-            (void)::rmdir(it->path.c_str());
-            continue;
-        }
+std::string created_protected_path_note(const std::filesystem::path& path) {
+    return fmt::format("Note: this command created {}, a file that quorvel-core protects from sandboxed "
+                       "commands; check it before you accept it.",
+                       path.string());
+}
+
+std::vector<std::filesystem::path> creatable_protected_paths(const std::vector<ProtectedPath>& paths,
+                                                        const std::vector<std::filesystem::path>& writable) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& entry : paths) {
+        if (entry.path.empty() || !entry.path.is_absolute()) continue;
         struct stat info {};
-        if (::lstat(it->path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0)
-            (void)::unlink(it->path.c_str());
+        if (::lstat(entry.path.c_str(), &info) == 0) continue;
+        // Its nearest existing folder, resolved: a writable bind there lets the command make it.
+        std::filesystem::path rest = entry.path.filename();
+        for (auto parent = entry.path.parent_path(); !parent.empty(); parent = parent.parent_path()) {
+            if (auto real = resolved(parent)) {
+                std::error_code ec;
+                if (std::filesystem::is_directory(*real, ec) && visible_in_sandbox(*real, writable) &&
+                    writable_bind_of(*real, writable) != nullptr) {
+                    auto path = (*real / rest).lexically_normal();
+                    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(std::move(path));
+                }
+                break;
+            }
+            rest = parent.filename() / rest;
+            if (parent == parent.root_path()) break;
+        }
     }
+    return out;
 }
 
 // ---- NoSandboxBackend ---------------------------------------------------------------------
@@ -253,7 +291,7 @@ NoSandboxBackend::execute(const SandboxPolicy& policy, SandboxCommand command,
     auto run = detail::run_child(builder, bounds, std::nullopt, observer);
     if (!run) return std::unexpected(run.error());
     return SandboxOutput{std::move(run->output.out.bytes), std::move(run->output.err.bytes),
-                         exit_code_of(run->output.status), SandboxKind::Unsandboxed};
+                         exit_code_of(run->output.status), SandboxKind::Unsandboxed, {}};
 }
 
 // ---- FailClosedBackend --------------------------------------------------------------------
@@ -419,6 +457,7 @@ BubblewrapBackend::execute(const SandboxPolicy& policy, SandboxCommand command,
             SandboxError::child_failed(fmt::format("cwd {} is not a directory", cwd.string())));
 
     BubblewrapInvocation invocation;
+    std::vector<std::filesystem::path> creatable;
     invocation.program = m_program;
     invocation.network = policy.network.kind;
     invocation.workspace = workspace;
@@ -441,6 +480,7 @@ BubblewrapBackend::execute(const SandboxPolicy& policy, SandboxCommand command,
         paths.insert(paths.end(), programs.begin(), programs.end());
         invocation.protected_mounts = protected_mounts(paths, writable);
         if (auto home = sandbox_user_home()) keep_home_dots_read_only(invocation.protected_mounts, *home, writable);
+        creatable = creatable_protected_paths(paths, writable);
     }
     invocation.memory_limit_bytes = policy.memory_limit_bytes;
     invocation.cpu_time_limit_secs = policy.cpu_time_limit_secs;
@@ -474,8 +514,9 @@ BubblewrapBackend::execute(const SandboxPolicy& policy, SandboxCommand command,
     const auto limit = policy.timeout
                            ? std::chrono::ceil<std::chrono::milliseconds>(*policy.timeout)
                            : std::chrono::milliseconds(default_sandbox_timeout);
+    const TreeAudit audit(workspace, std::move(creatable));
     auto run = detail::run_child(builder, bounds, limit, observer);
-    remove_made_mount_points(invocation.protected_mounts);
+    auto notes = audit.notes();
     if (!run) return std::unexpected(run.error());
     const auto& out = run->output;
     const std::int32_t exit_code = exit_code_of(out.status);
@@ -486,7 +527,7 @@ BubblewrapBackend::execute(const SandboxPolicy& policy, SandboxCommand command,
                 {"stderr_bytes", out.err.total_bytes}});
     if (run->own_timeout) return std::unexpected(SandboxError(SandboxError::Kind::Timeout));
     return SandboxOutput{std::move(run->output.out.bytes), std::move(run->output.err.bytes),
-                         exit_code, SandboxKind::Bubblewrap};
+                         exit_code, SandboxKind::Bubblewrap, std::move(notes)};
 }
 
 namespace {

@@ -79,8 +79,6 @@ void keep_home_dots_read_only(std::vector<ProtectedMount>& mounts, const std::fi
             continue;
         }
         const bool in_dot_entry = is_dot_name(home_entry_of(mount.path, home));
-        const bool directly_in_home = mount.path.parent_path() == home;
-        if (mount.made && (in_dot_entry || directly_in_home)) continue; // cannot be made there
         if (in_dot_entry && mount.kind == Kind::Pin) mount.kind = Kind::ReadOnly;
         out.push_back(std::move(mount));
     }

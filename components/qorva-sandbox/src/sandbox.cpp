@@ -1,7 +1,10 @@
 #include <qorva_sandbox/sandbox.hpp>
 
+#include <qorva_sandbox/home_view.hpp>
+
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace qorva_sandbox {
@@ -35,6 +38,42 @@ std::vector<ProtectedPath> process_protected_paths() {
     }
     if (!source) return {};
     return source();
+}
+
+namespace {
+
+struct UserNotes {
+    std::mutex mutex;
+    std::vector<std::pair<std::filesystem::path, std::string>> kept;
+};
+
+UserNotes& user_notes() {
+    static UserNotes holder;
+    return holder;
+}
+
+} // namespace
+
+void keep_user_notes(const std::filesystem::path& workspace, const std::vector<std::string>& notes) {
+    auto& holder = user_notes();
+    std::lock_guard lock(holder.mutex);
+    for (const auto& note : notes) {
+        const bool known = std::any_of(holder.kept.begin(), holder.kept.end(),
+                                       [&](const auto& kept) { return kept.second == note; });
+        if (!known) holder.kept.emplace_back(workspace, note);
+    }
+}
+
+std::vector<std::string> take_user_notes(const std::filesystem::path& workspace) {
+    auto& holder = user_notes();
+    std::lock_guard lock(holder.mutex);
+    std::vector<std::string> out;
+    std::erase_if(holder.kept, [&](auto& kept) {
+        if (!path_at_or_below(kept.first, workspace)) return false;
+        out.push_back(std::move(kept.second));
+        return true;
+    });
+    return out;
 }
 
 std::string SandboxError::display() const {

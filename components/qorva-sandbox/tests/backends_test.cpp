@@ -91,7 +91,7 @@ TEST(NoSandboxBackend, ExactOutputAndExitCode) {
     NoSandboxBackend backend;
     auto out = backend.execute(policy_with_path(), shell("echo hi; echo err >&2; exit 3"));
     ASSERT_TRUE(out.has_value()) << out.error().display();
-    EXPECT_EQ(*out, (SandboxOutput{"hi\n", "err\n", 3, SandboxKind::Unsandboxed}));
+    EXPECT_EQ(*out, (SandboxOutput{"hi\n", "err\n", 3, SandboxKind::Unsandboxed, {}}));
 }
 
 TEST(NoSandboxBackend, SignalGivesShellStyleExitCode) {
@@ -289,9 +289,9 @@ TEST(ProtectedMounts, ResolvedOrderedAndLeftOutWhereHidden) {
             {dir.file("w/state"), View::ReadOnly},
             {dir.file("w/state/config.toml"), View::ReadOnly}, // masking wins
             {dir.file("w/state/missing/deep.toml"), View::Masked}, // below a read-only mount
-            {dir.file("w/new/deep.toml"), View::Masked},           // a stand-in folder
-            {dir.file("w/new/other"), View::ReadOnly, true},       // the same stand-in
-            {dir.file("w/new.toml"), View::Masked},                // a stand-in file
+            {dir.file("w/new/deep.toml"), View::Masked},           // missing: no mount
+            {dir.file("w/new/other"), View::ReadOnly, true},
+            {dir.file("w/new.toml"), View::Masked},
             {dir.file("w/deep/er/secret"), View::Masked},          // its folders pinned
             {dir.file("elsewhere.toml"), View::ReadOnly},      // /tmp outside every bind: hidden
             {"/proc/self", View::Masked},
@@ -299,13 +299,32 @@ TEST(ProtectedMounts, ResolvedOrderedAndLeftOutWhereHidden) {
         },
         {w});
     EXPECT_EQ(mounts, (std::vector<ProtectedMount>{{w / "state", Kind::ReadOnly},
-                                                   {w / "new", Kind::MaskFolder, true},
-                                                   {w / "new.toml", Kind::MaskFile, true},
                                                    {w / "deep", Kind::Pin},
                                                    {w / "state/config.toml", Kind::MaskFile},
                                                    {w / "state/keys", Kind::MaskFolder},
                                                    {w / "deep/er", Kind::Pin},
                                                    {w / "deep/er/secret", Kind::MaskFile}}));
+}
+
+TEST(ProtectedMounts, MissingPathsAreWatchedForCreationNotMounted) {
+    qorva_testkit::TempDir dir{"qorva-mounts"};
+    dir.write("w/state/config.toml", "x");
+    std::filesystem::create_directory_symlink(dir.file("w/state"), dir.file("w/link"));
+    using View = ProtectedPath::View;
+    const auto w = std::filesystem::canonical(dir.file("w"));
+    const std::vector<ProtectedPath> paths{
+        {dir.file("w/state/config.toml"), View::Masked},    // exists: mounted, not watched
+        {dir.file("w/link/keys"), View::Masked, true},      // through a link: its real place
+        {dir.file("w/new/deep.toml"), View::Masked},        // below a missing folder
+        {dir.file("w/.quorvel-core.toml"), View::Masked},
+        {dir.file("w/.quorvel-core.toml"), View::ReadOnly}, // once
+        {dir.file("elsewhere.toml"), View::Masked},         // outside every bind
+        {"relative/path", View::Masked},
+    };
+    EXPECT_EQ(creatable_protected_paths(paths, {w}),
+              (std::vector<std::filesystem::path>{w / "state/keys", w / "new/deep.toml", w / ".quorvel-core.toml"}));
+    for (const auto& mount : protected_mounts(paths, {w}))
+        EXPECT_TRUE(std::filesystem::exists(mount.path)) << mount.path;
 }
 
 TEST(BubblewrapArguments, NetworkWorkspaceInTmpAndLimits) {
@@ -393,7 +412,8 @@ TEST_F(Bubblewrap, WritablePathsBesideTheWorkspace) {
 }
 
 // The program's own state inside a workspace, as a sandboxed command must see it: the secrets
-// empty, the rest frozen, the missing ones impossible to create below the workspace's top.
+// empty, the rest frozen; a missing one is not stood in for (nothing is made in the tree), and a
+// command that creates it is named in the run's notes.
 TEST_F(Bubblewrap, ProtectedPathsAreMaskedOrReadOnly) {
     using View = ProtectedPath::View;
     workspace.write("data/config.toml", "api_key = \"sk-secret-1\"\n");
@@ -414,43 +434,48 @@ TEST_F(Bubblewrap, ProtectedPathsAreMaskedOrReadOnly) {
         {workspace.file("data/config.toml"), View::Masked},
         {workspace.file("data/keys"), View::Masked},
         {workspace.file("data/sessions"), View::ReadOnly},
-        // Missing: an empty stand-in for the run, at the file or at its first missing folder.
         {workspace.file("fresh/config.toml"), View::Masked},
         {workspace.file("top.toml"), View::Masked},
         {workspace.file("later/keys"), View::ReadOnly, /*folder=*/true},
         {outside.dir / ".env", View::Masked},
     };
+    const auto real = std::filesystem::canonical(workspace.path());
     struct Case {
         std::string command;
         std::string expected;
+        std::vector<std::string> notes;
     };
     const std::vector<Case> cases{
-        {"cat data/config.toml; sort data/config.toml; grep -r . data | sort", "data/notes.txt:free\ndata/sessions/index.json:[]\n"},
-        {"echo 'x = 1' >> data/config.toml 2>/dev/null || echo config-refused", "config-refused\n"},
-        {"ls -A data/keys; echo k > data/keys/new 2>/dev/null || echo keys-refused", "keys-refused\n"},
+        {"cat data/config.toml; sort data/config.toml; grep -r . data | sort", "data/notes.txt:free\ndata/sessions/index.json:[]\n", {}},
+        {"echo 'x = 1' >> data/config.toml 2>/dev/null || echo config-refused", "config-refused\n", {}},
+        {"ls -A data/keys; echo k > data/keys/new 2>/dev/null || echo keys-refused", "keys-refused\n", {}},
         {"cat data/sessions/index.json; echo x >> data/sessions/index.json 2>/dev/null || echo sessions-refused",
-         "[]\nsessions-refused\n"},
-        {"echo y > fresh/config.toml 2>/dev/null || echo fresh-refused", "fresh-refused\n"},
-        {"echo n >> data/notes.txt && echo notes-ok", "notes-ok\n"},
+         "[]\nsessions-refused\n", {}},
+        {"echo n >> data/notes.txt && echo notes-ok", "notes-ok\n", {}},
         // Moving the folder away would leave room for a new one in its place.
-        {"mv data data-old 2>/dev/null || echo move-refused", "move-refused\n"},
-        {"echo t > top.toml 2>/dev/null || echo top-refused", "top-refused\n"},
-        {"mkdir -p later/keys 2>/dev/null || echo later-refused; echo w > fresh/other && echo fresh-ok",
-         "later-refused\nfresh-ok\n"},
-        {"cat '" + (outside.dir / ".env").string() + "'; head '" + (outside.dir / ".env").string() + "'", ""},
+        {"mv data data-old 2>/dev/null || echo move-refused", "move-refused\n", {}},
+        // Nothing stood in for the missing ones while the commands above ran.
+        {"ls -A fresh; test -e top.toml || test -e later || echo none-there", "none-there\n", {}},
+        {"echo y > fresh/config.toml && echo t > top.toml && mkdir -p later/keys && echo w > fresh/other && echo made",
+         "made\n",
+         {created_protected_path_note(real / "fresh/config.toml"), created_protected_path_note(real / "top.toml"),
+          created_protected_path_note(real / "later/keys")}},
+        {"cat '" + (outside.dir / ".env").string() + "'; head '" + (outside.dir / ".env").string() + "'", "", {}},
     };
     for (const auto& c : cases) {
         auto out = backend.execute(policy, shell(c.command, workspace.path()));
         ASSERT_TRUE(out.has_value()) << out.error().display();
         EXPECT_EQ(out->stdout_bytes, c.expected) << c.command << "\n" << out->stderr_bytes;
+        EXPECT_EQ(out->notes, c.notes) << c.command;
     }
     EXPECT_EQ(workspace.read("data/config.toml"), "api_key = \"sk-secret-1\"\n");
     EXPECT_EQ(workspace.read("data/sessions/index.json"), "[]\n");
     EXPECT_FALSE(std::filesystem::exists(workspace.file("data/keys/new")));
-    // The stand-ins are gone after the run.
-    for (const char* missing : {"fresh/config.toml", "top.toml", "later"})
-        EXPECT_FALSE(std::filesystem::exists(workspace.file(missing))) << missing;
     EXPECT_EQ(workspace.read("data/notes.txt"), "free\nn\n");
+    // The notes wait for the user, each once.
+    auto kept = take_user_notes(real);
+    EXPECT_EQ(kept, cases[7].notes);
+    EXPECT_TRUE(take_user_notes(real).empty());
 }
 
 // The view the program installs reaches every run, beside what a policy names.
@@ -476,7 +501,7 @@ TEST_F(Bubblewrap, ExactOutputAndExitCode) {
     auto out =
         backend.execute(SandboxPolicy{}, shell("echo hi; echo err >&2; exit 3", workspace.path()));
     ASSERT_TRUE(out.has_value()) << out.error().display();
-    EXPECT_EQ(*out, (SandboxOutput{"hi\n", "err\n", 3, SandboxKind::Bubblewrap}));
+    EXPECT_EQ(*out, (SandboxOutput{"hi\n", "err\n", 3, SandboxKind::Bubblewrap, {}}));
 }
 
 TEST_F(Bubblewrap, WorkspaceWritableRestReadOnlyTmpPrivate) {

@@ -143,6 +143,25 @@ TEST(Swarm, TheRepositorysConfiguredProgramsNeverRun) {
     }
 }
 
+TEST(Swarm, ANestedRepositorysProgramsNeverRun) {
+    // A repository made inside the checkout and added as a gitlink: a plain `git status` runs a
+    // status inside it too, with the filters its own configuration names.
+    Repo repo;
+    qorva_testkit::PlantedGitRepo sub(repo.root / "sub", qorva_testkit::PlantedGitRepo::Where::OwnConfig);
+    std::ofstream(repo.root / ".gitignore", std::ios::app) << "planted/\n";
+    git(repo.root, {"add", ".gitignore", "sub"});
+    git(repo.root, {"commit", "-q", "-m", "sub"});
+    fs::last_write_time(sub.root / "README", fs::last_write_time(sub.root / "README") + std::chrono::seconds(5));
+    fs::remove(sub.marker);
+
+    auto swarm = Swarm::create(repo.root);
+    ASSERT_TRUE(swarm.has_value());
+    auto results = swarm->dispatch(brief({"true"}), 1);
+    ASSERT_TRUE(results.has_value()) << results.error().display();
+    EXPECT_TRUE(swarm->cleanup().has_value());
+    EXPECT_FALSE(sub.marker_written()) << sub.marker_text();
+}
+
 TEST(Swarm, WorkerFailuresStayInTheirStatus) {
     Repo repo;
     auto swarm = Swarm::create(repo.root);

@@ -80,7 +80,9 @@ tool_factories(const qorva_config::LoadedConfig& config,
         .extra_control_paths = std::move(extra)});
     // Commands in the sandbox see the same list: the secrets masked, the rest read-only.
     qorva_tools::protect_sandboxed_commands(guard);
-    qorva_sandbox::warn_about_hard_links(qorva_tools::sandbox_protected_paths(*guard));
+    // Only the masked entries matter here, and none of them is a nested repository's: the
+    // search for those waits for the first sandboxed command.
+    qorva_sandbox::warn_about_hard_links(qorva_tools::sandbox_view_of(guard->protected_paths()));
     qorva_tools::set_file_tool_factories(factories, guard);
     qorva_tools::set_conversation_tool_factories(factories, guard);
     factories.set(qorva_tools::ToolKind::ImageInspect,

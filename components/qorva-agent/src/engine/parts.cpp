@@ -7,6 +7,7 @@
 #include <qorva_base/log.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_runtime/pool.hpp>
+#include <qorva_sandbox/sandbox.hpp>
 
 namespace qorva_agent::engine {
 
@@ -182,6 +183,17 @@ std::optional<std::string> fire_hook_event(HookEffects effects, RequestSettings&
         }
     }
     return std::move(effects.block);
+}
+
+void announce_sandbox_notes(const qorva_protocol::OutputSink& sink) {
+    std::error_code error;
+    const auto here = std::filesystem::current_path(error);
+    if (error) return;
+    const auto notes = qorva_sandbox::take_user_notes(std::filesystem::weakly_canonical(here, error));
+    if (notes.empty()) return;
+    std::string message;
+    for (const auto& note : notes) message += (message.empty() ? "" : "\n") + note;
+    sink.emit(qorva_protocol::event::Info{.message = std::move(message)});
 }
 
 std::optional<std::string>

@@ -497,6 +497,7 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, const TurnPrice& price) {
     }
     if (auto note = collect_external_edits(engine.file_watcher))
         blocks.emplace_back(qorva_types::TextBlock{std::move(*note)});
+    announce_sandbox_notes(*engine.sink);
     engine.talk.conversation.push_back(engine.message(Role::User, std::move(blocks)));
     run.flush_deferred_injections();
     // Every round is saved, but only the turn's last save waits for its renames to reach the

@@ -10,6 +10,8 @@
 #include <map>
 #include <qorva_agent/watch/file_watcher.hpp>
 #include <qorva_base/log.hpp>
+#include <qorva_sandbox/backends.hpp>
+#include <qorva_tools/framework/path_guard.hpp>
 #include <qorva_testkit/clock.hpp>
 #include <qorva_testkit/temp.hpp>
 #include <thread>
@@ -264,6 +266,30 @@ TEST(FileWatcher, ADrainTakesInChangesTheNotificationThreadHasNotReadYet) {
         append(notes, "edited");
         EXPECT_TRUE(contains_path((*started)->drain_changes(), notes)) << "round " << round;
     }
+}
+
+// The sandbox's set-up for a project with no configuration of its own makes nothing in the
+// tree, so the watcher has nothing to report and nothing is left behind.
+TEST(FileWatcher, SandboxedCommandsLeaveNoTraceOfTheirSetUp) {
+    if (auto probe = qorva_sandbox::BubblewrapBackend().probe(); !probe)
+        GTEST_SKIP() << "bubblewrap cannot create a sandbox here: " << probe.error();
+    qorva_testkit::TempDir dir;
+    const auto root = fs::canonical(dir.path());
+    dir.write("notes.txt", "x\n");
+    auto started = FileWatcher::start(root);
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    qorva_sandbox::SandboxPolicy policy;
+    policy.env = {{"PATH", "/usr/bin:/bin"}};
+    policy.protected_paths = qorva_tools::sandbox_view_of(qorva_tools::project_control_paths(root));
+    for (int run = 0; run < 40; ++run) {
+        auto out = qorva_sandbox::BubblewrapBackend().execute(policy, {{"/bin/sh", "-c", "ls -A"}, root});
+        ASSERT_TRUE(out.has_value()) << out.error().display();
+        EXPECT_EQ(out->stdout_bytes, "notes.txt\n") << "run " << run;
+    }
+    EXPECT_EQ(detect_external_edits((*started)->drain_changes()), std::nullopt);
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(root)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, (std::vector<fs::path>{"notes.txt"}));
 }
 
 TEST(FileWatcher, TheProgramsOwnFoldersAreNeitherWatchedNorReported) {

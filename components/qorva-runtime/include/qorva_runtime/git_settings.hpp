@@ -39,6 +39,13 @@ enum class GitListedScope { RepositoryOnly, Any };
 /// printed) in the scopes `which` takes that name a program, each with its neutral value.
 [[nodiscard]] std::vector<GitSetting> git_repository_overrides(std::string_view listing, GitListedScope which);
 
+/// The folder a one-line pointer file of git names after `prefix` ("gitdir:" in a ".git" file,
+/// nothing in "commondir"), relative to `base` when it is relative, resolved as far as it
+/// exists; nothing when the file is missing, longer than a line of 4096 bytes or names nothing.
+[[nodiscard]] std::optional<std::filesystem::path> git_pointed_folder(const std::filesystem::path& file,
+                                                                      std::string_view prefix,
+                                                                      const std::filesystem::path& base);
+
 /// Nothing when git may be run in `dir` on the host; otherwise why not. A main repository's git
 /// folder holds no "commondir" (git would take another folder's configuration from it), and a
 /// linked worktree's points at the repository that holds it in its "worktrees" folder.
@@ -46,8 +53,11 @@ enum class GitListedScope { RepositoryOnly, Any };
 
 /// git with `args` in `dir` on the host, with the fixed settings and the neutral value of every
 /// program the repository's own configuration names (passed through GIT_CONFIG_COUNT after any
-/// the environment already passes, so they win over the files). stdin, stdout and stderr are
-/// the builder's defaults. An error when `git_folder_fault` finds one.
+/// the environment already passes, so they win over the files). It never enters a nested
+/// repository or submodule: `diff.ignoreSubmodules=all` and `status.submoduleSummary=false`
+/// are passed the same way, and `status` and `diff` get `--ignore-submodules=all`
+/// right after the subcommand. stdin, stdout and stderr are the builder's defaults. An error
+/// when `git_folder_fault` finds one.
 [[nodiscard]] std::expected<ProcessBuilder, std::string> host_git(const std::filesystem::path& dir,
                                                                   std::vector<std::string> args);
 

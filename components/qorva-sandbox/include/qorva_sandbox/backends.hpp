@@ -21,7 +21,10 @@
 //   loopback unless the policy is AllowAll;
 // - standard input on /dev/null, the environment of `sandbox_child_env_pairs`;
 // - its whole process tree killed when the run is abandoned or times out, and when this program
-//   dies.
+//   dies;
+// - nothing made in the user's tree for the run: what does not exist yet is not masked, and a
+//   run that creates a protected path or a new git repository below the workspace names it in
+//   `SandboxOutput::notes` (and once to the user, `take_user_notes`).
 
 #include <qorva_sandbox/sandbox.hpp>
 
@@ -83,11 +86,8 @@ struct ProtectedMount {
         Pin,        ///< a folder above a protected path bound writable onto itself: a mount
                     ///< point, so that it cannot be renamed or removed with what it holds
     };
-    std::filesystem::path path; ///< absolute, resolved
+    std::filesystem::path path; ///< absolute, resolved, existing
     Kind kind = Kind::ReadOnly;
-    /// The path does not exist: bwrap makes the mount point (an empty file or folder) inside a
-    /// writable bind, and `remove_made_mount_points` takes it away after the run.
-    bool made = false;
 
     friend bool operator==(const ProtectedMount&, const ProtectedMount&) = default;
 };
@@ -95,18 +95,22 @@ struct ProtectedMount {
 /// The mounts that give a sandboxed command the view of `paths` that `ProtectedPath` describes,
 /// for a run whose writable binds are `writable` (absolute, resolved). Paths are resolved
 /// through links; what a private /tmp or /run, /dev or /proc hides is left out, and so is what
-/// lies below a masked folder. A path that does not exist yet gets an empty read-only stand-in
-/// at its first missing component when that lies in a writable bind (and not below another
-/// mount), so that the command cannot create it. The folders between a writable bind's root and
-/// each of these mounts are pinned. Ordered so that a folder's mount comes before those inside
-/// it.
+/// lies below a masked folder. Only existing paths get a mount: a mount point is never made in
+/// the user's tree, not even for the length of a run. The folders between a writable bind's
+/// root and each of these mounts are pinned. Ordered so that a folder's mount comes before
+/// those inside it.
 [[nodiscard]] std::vector<ProtectedMount>
 protected_mounts(const std::vector<ProtectedPath>& paths,
                  const std::vector<std::filesystem::path>& writable);
 
-/// Removes, deepest first, the mount points of `mounts` that bwrap made and that are still the
-/// empty file or folder it made.
-void remove_made_mount_points(const std::vector<ProtectedMount>& mounts);
+/// The entries of `paths` that do not exist yet and that a writable bind of `writable` would
+/// let a command create, at their resolved place: a run names each one it created.
+[[nodiscard]] std::vector<std::filesystem::path>
+creatable_protected_paths(const std::vector<ProtectedPath>& paths,
+                          const std::vector<std::filesystem::path>& writable);
+
+/// The note of a run that created the protected path `path`.
+[[nodiscard]] std::string created_protected_path_note(const std::filesystem::path& path);
 
 /// What `bubblewrap_arguments` turns into a bwrap command line.
 struct BubblewrapInvocation {

@@ -14,8 +14,7 @@
 //   dot folders (`~/proj/.venv`, `~/proj/node_modules`) stay writable; no new entry can be made
 //   directly in the home (a new `~/.bash_profile` would be one);
 // - the protected mounts keep their meaning; those that would re-open a dot entry (a pin) become
-//   read-only, and stand-ins that bwrap would have to make in the read-only part are dropped
-//   (the command cannot make the path there anyway);
+//   read-only;
 // - a writable bind strictly inside the home (a program's own state folder) stays writable.
 // Nothing changes when no writable bind holds the home.
 

@@ -84,6 +84,12 @@ void set_protected_paths_source(ProtectedPathsSource source);
 /// What the installed source gives now; nothing when none is installed.
 [[nodiscard]] std::vector<ProtectedPath> process_protected_paths();
 
+/// Keeps `notes` of a run in `workspace` for the user, each line once until taken.
+void keep_user_notes(const std::filesystem::path& workspace, const std::vector<std::string>& notes);
+/// The notes kept for the user of runs in `workspace` (or in a folder below it), in the order
+/// they came, each once; they are forgotten.
+[[nodiscard]] std::vector<std::string> take_user_notes(const std::filesystem::path& workspace);
+
 /// The limits and environment of one run; the caller builds it.
 struct SandboxPolicy {
     /// Per-process memory (address-space) cap in bytes; bubblewrap only.
@@ -136,6 +142,11 @@ struct SandboxOutput {
     /// convention, which bubblewrap follows as well).
     std::int32_t exit_code = 0;
     SandboxKind kind = SandboxKind::Unsandboxed;
+    /// What the run left in the tree that the user must know of, one line each: a protected
+    /// path it created, a new git repository below the workspace (with the programs its
+    /// configuration names), a search for repositories that was cut short. Callers show them
+    /// in their result.
+    std::vector<std::string> notes;
 
     friend bool operator==(const SandboxOutput&, const SandboxOutput&) = default;
 };

@@ -87,6 +87,52 @@ std::vector<std::filesystem::path> git_folders_of(const std::filesystem::path& d
     return folders;
 }
 
+/// The git folders outside `workspace` that its own ".git" leads to (a linked worktree's, or a
+/// workspace inside one), as they are now.
+std::vector<std::filesystem::path> outside_git_folders(const std::filesystem::path& workspace, const std::filesystem::path& dir,
+                                                       std::filesystem::path& top) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& folder : git_folders_of(dir, top)) {
+        std::error_code error;
+        auto real = std::filesystem::weakly_canonical(folder, error);
+        if (error) real = folder;
+        if (!qorva_sandbox::path_at_or_below(real, workspace)) out.push_back(std::move(real));
+    }
+    return out;
+}
+
+/// The outside git folders of each workspace when it was first looked at: the tool is made as
+/// the session starts, so a pointer the model writes into the workspace's root later is not among
+/// them.
+std::vector<std::filesystem::path> outside_git_folders_at_start(const std::filesystem::path& workspace) {
+    static std::mutex mutex;
+    static std::map<std::filesystem::path, std::vector<std::filesystem::path>> known;
+    std::lock_guard lock(mutex);
+    if (auto found = known.find(workspace); found != known.end()) return found->second;
+    std::filesystem::path top;
+    auto folders = outside_git_folders(workspace, workspace, top);
+    known.emplace(workspace, folders);
+    return folders;
+}
+
+/// Why git may not run in `dir`: its ".git" lies below the workspace's root and leads outside the
+/// workspace, or lies at the root and leads somewhere it did not lead when the session started.
+/// A ".git" above the root (a workspace inside a linked worktree) is honoured.
+std::optional<std::string> outside_pointer_refusal(const std::filesystem::path& workspace, const std::filesystem::path& dir) {
+    std::filesystem::path top;
+    const auto outside = outside_git_folders(workspace, dir, top);
+    if (outside.empty() || top.empty() || !qorva_sandbox::path_at_or_below(top, workspace)) return std::nullopt;
+    const auto at_start = outside_git_folders_at_start(workspace);
+    for (const auto& folder : outside) {
+        if (top == workspace && std::find(at_start.begin(), at_start.end(), folder) != at_start.end()) continue;
+        return "Git refused: " + qorva_base::debug_quote((top / ".git").string()) + " points outside the workspace " +
+               qorva_base::debug_quote(workspace.string()) + " to " + qorva_base::debug_quote(folder.string()) +
+               (top == workspace ? "; only a pointer that was there when the session started is honoured"
+                                 : "; only one at or above the workspace's root is honoured");
+    }
+    return std::nullopt;
+}
+
 /// What one git run may see and change besides Bash's view.
 struct GitView {
     qorva_sandbox::SandboxPolicy policy;
@@ -334,6 +380,8 @@ ToolOutput run_git(const std::string& cwd, const std::vector<std::string>& args,
         return refused("outside the workspace " + qorva_base::debug_quote(workspace.string()) + " (workspace rule)");
     }
 
+    if (auto refusal = outside_pointer_refusal(workspace, dir)) return ToolOutput::error(std::move(*refusal));
+
     const auto backend = sources.select_backend();
     GitView view = git_view(workspace, dir);
     auto env = qorva_sandbox::build_scrubbed_env_with_prefixes(identity_variables, git_variable_prefixes,
@@ -392,20 +440,32 @@ ToolOutput run_git(const std::string& cwd, const std::vector<std::string>& args,
     }
     auto output = backend->execute(view.policy, std::move(command), bounds);
     if (!output) return run_failure(output.error(), cancel);
+    // What the run left in the tree that the user must know of, after git's own answer.
+    const auto with_notes = [&output](ToolOutput result) {
+        for (const auto& note : output->notes) result.output += (result.output.empty() || result.output.ends_with('\n') ? "" : "\n") + note + "\n";
+        return result;
+    };
     if (output->exit_code != 0) {
         const auto err = qorva_base::to_utf8_lossy(output->stderr_bytes);
-        return ToolOutput::error("git exited " + std::to_string(output->exit_code) + ": " +
-                                 std::string(qorva_base::trim(err)));
+        return with_notes(ToolOutput::error("git exited " + std::to_string(output->exit_code) + ": " +
+                                            std::string(qorva_base::trim(err))));
     }
     if (!output->stdout_bytes.empty()) {
-        return ToolOutput::success(qorva_base::to_utf8_lossy(output->stdout_bytes));
+        return with_notes(ToolOutput::success(qorva_base::to_utf8_lossy(output->stdout_bytes)));
     }
-    return ToolOutput::success(qorva_base::to_utf8_lossy(output->stderr_bytes));
+    return with_notes(ToolOutput::success(qorva_base::to_utf8_lossy(output->stderr_bytes)));
 }
 
 GitTool::GitTool() : GitTool(GitSources{}) {}
 
-GitTool::GitTool(GitSources sources) : CatalogTool(ToolKind::Git), m_sources(std::move(sources)) {}
+GitTool::GitTool(GitSources sources) : CatalogTool(ToolKind::Git), m_sources(std::move(sources)) {
+    // The session starts with the tool: what the workspace's own ".git" leads to is taken now.
+    if (!m_sources.workspace) {
+        std::error_code error;
+        const auto workspace = std::filesystem::canonical(std::filesystem::current_path(error), error);
+        if (!error) (void)outside_git_folders_at_start(workspace);
+    }
+}
 
 nlohmann::json GitTool::input_schema() const {
     return {

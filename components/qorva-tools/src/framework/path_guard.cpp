@@ -6,6 +6,7 @@
 #include <qorva_base/utf8.hpp>
 #include <qorva_config/paths.hpp>
 #include <qorva_config/sections/storage.hpp>
+#include <qorva_sandbox/repositories.hpp>
 
 #include <algorithm>
 #include <array>
@@ -83,11 +84,6 @@ constexpr std::size_t max_tree_entries = 100000;
 /// among at most this many entries.
 constexpr int max_submodule_depth = 6;
 constexpr std::size_t max_submodule_entries = 4096;
-
-/// Repositories nested in a workspace are looked for at most this deep and among at most this
-/// many folders; folders that hold installed packages are not entered.
-constexpr std::size_t max_nested_depth = 5;
-constexpr std::size_t max_nested_folders = 2048;
 
 /// `path` at or below `dir`, both normalised texts.
 bool at_or_below(std::string_view path, std::string_view dir) {
@@ -406,22 +402,9 @@ std::vector<ControlPath> nested_git_control_paths(const std::filesystem::path& r
     std::vector<ControlPath> out;
     const auto start = absolute_normal(root);
     if (start.empty()) return out;
-    // Breadth first, so that the bound on folders cuts the deepest ones.
-    std::vector<std::pair<std::filesystem::path, std::size_t>> queue{{start, 0}};
-    for (std::size_t next = 0; next < queue.size() && next < max_nested_folders; ++next) {
-        const auto [dir, depth] = queue[next];
-        std::error_code error;
-        for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-            const auto name = it->path().filename().native();
-            std::error_code kind_error;
-            if (name == ".git") {
-                if (dir != start) add_git_control_paths(it->path(), out);
-                continue;
-            }
-            if (depth + 1 > max_nested_depth || name == "node_modules") continue;
-            if (it->is_symlink(kind_error) || !it->is_directory(kind_error)) continue;
-            if (queue.size() < max_nested_folders) queue.emplace_back(it->path(), depth + 1);
-        }
+    const auto real = real_path(start).value_or(start);
+    for (const auto& dot_git : qorva_sandbox::workspace_git_entries(real).entries) {
+        if (dot_git.parent_path() != real) add_git_control_paths(dot_git, out);
     }
     return out;
 }

@@ -68,6 +68,12 @@ std::string format_result(std::int32_t exit_code, std::string_view out, std::str
     return fmt::format("Exit code: {}\nSTDOUT:\n{}\nSTDERR:\n{}", exit_code, out, err);
 }
 
+/// The run's notes (what it left in the tree that the user must know of) after the result.
+std::string with_notes(std::string text, const std::vector<std::string>& notes) {
+    for (const auto& note : notes) text += "\n" + note;
+    return text;
+}
+
 std::string timed_out_text(std::uint64_t timeout_ms) {
     return fmt::format("Command timed out after {}ms", timeout_ms);
 }
@@ -230,7 +236,7 @@ ToolOutput BashTool::execute_with_context(nlohmann::json input, const ToolContex
         err += line;
         first = false;
     }
-    ToolOutput output{format_result(result->exit_code, out, err), result->exit_code != 0};
+    ToolOutput output{with_notes(format_result(result->exit_code, out, err), result->notes), result->exit_code != 0};
     return append_no_network_note(prepared.command, bash_network_policy(env), std::move(output));
 }
 
@@ -277,7 +283,8 @@ ToolOutput BashTool::execute_streaming_with_context(nlohmann::json input,
         return ToolOutput::error(failed_text(
             trimmed.empty() ? std::string_view("sandbox produced no exit status") : trimmed));
     }
-    ToolOutput output{format_result(*exit_code, out, err), *exit_code != 0};
+    ToolOutput output{with_notes(format_result(*exit_code, out, err), result ? result->notes : std::vector<std::string>{}),
+                      *exit_code != 0};
     return append_no_network_note(prepared.command, bash_network_policy(env), std::move(output));
 }
 

@@ -350,7 +350,7 @@ TEST(ControlPathsTest, TheGitConfigurationOfTheProjectsRepository) {
               joined({files_of(git), files_of(git / "modules/lib"), files_of(git / "modules/lib/modules/deep")}));
 }
 
-// Repositories nested in a workspace, found below it without entering installed packages.
+// Repositories nested in a workspace, found at every depth, installed packages included.
 TEST(ControlPathsTest, TheGitConfigurationOfNestedRepositories) {
     qorva_testkit::TempDir dir;
     const auto root = fs::canonical(dir.path());
@@ -364,7 +364,8 @@ TEST(ControlPathsTest, TheGitConfigurationOfNestedRepositories) {
         rows.push_back(entry.path.lexically_normal().string());
     std::sort(rows.begin(), rows.end());
     std::vector<std::string> expected{(root / "tools/x/.git").string()};
-    for (const auto& folder : {root / "vendor/lib/.git", root / "tools/x/.git", root / ".git/modules/x"}) {
+    for (const auto& folder : {root / "vendor/lib/.git", root / "tools/x/.git", root / ".git/modules/x",
+                               root / "node_modules/pkg/.git", root / "a/b/c/d/e/f/.git"}) {
         for (const char* name : {"config", "config.worktree", "hooks", "commondir"})
             expected.push_back((folder / name).string());
     }

@@ -4,6 +4,7 @@
 
 #include <qorva_tools/framework/path_guard.hpp>
 
+#include <qorva_base/error.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_sandbox/backends.hpp>
 #include <qorva_testkit/env.hpp>
@@ -444,21 +445,61 @@ TEST_F(GitRepositoryTest, OverridesFollowAChangedConfiguration) {
     EXPECT_FALSE(fs::exists(ran())) << qorva_tools_test::read_bytes(ran());
 }
 
-// A linked worktree in the workspace whose repository lies outside it commits as a repository of
-// the workspace does: its git folders are writable to git, their configuration is not.
+// A workspace that is a linked worktree whose repository lies outside it commits as a repository
+// of the workspace does: its git folders are writable to git, their configuration is not.
 TEST_F(GitRepositoryTest, LinkedWorktreeWithItsRepositoryOutsideTheWorkspace) {
     qorva_testkit::TempDir main_dir("qorva-main-repo");
     const auto main = fs::canonical(main_dir.path());
     committed_repository(main, "a.txt");
     const auto tree = m_root / "tree";
     host_git(main, {"worktree", "add", "-q", "-b", "topic", tree.string()});
+    const GitTool in_tree{GitSources{.select_backend = {}, .parent_env = {}, .workspace = [tree] { return tree; }}};
+    const auto run = [&](json input) {
+        input["cwd"] = tree.string();
+        return in_tree.execute_with_context(std::move(input), ToolContext::detached());
+    };
 
     qorva_tools_test::write_bytes(tree / "b.txt", "b\n");
-    EXPECT_EQ(git({{"op", "add_paths"}, {"paths", {"b.txt"}}, {"cwd", tree.string()}}), ok(""));
-    const auto commit = git({{"op", "commit"}, {"message", "in the worktree"}, {"cwd", tree.string()}});
+    EXPECT_EQ(run({{"op", "add_paths"}, {"paths", {"b.txt"}}}), ok(""));
+    const auto commit = run({{"op", "commit"}, {"message", "in the worktree"}});
     EXPECT_FALSE(commit.is_error) << commit.output;
-    EXPECT_EQ(git({{"op", "branch_current"}, {"cwd", tree.string()}}), ok("topic\n"));
-    EXPECT_THAT(git({{"op", "log"}, {"limit", 1}, {"cwd", tree.string()}}).output, HasSubstr("\tin the worktree"));
+    EXPECT_EQ(run({{"op", "branch_current"}}), ok("topic\n"));
+    EXPECT_THAT(run({{"op", "log"}, {"limit", 1}}).output, HasSubstr("\tin the worktree"));
+}
+
+// A ".git" pointer below the workspace's root that leads outside it is refused, whoever wrote
+// it; one at the root only when it was there from the start.
+TEST_F(GitRepositoryTest, APointerBelowTheRootToAnotherRepositoryIsRefused) {
+    qorva_testkit::TempDir other_dir("qorva-other-repo");
+    const auto other = fs::canonical(other_dir.path());
+    committed_repository(other, "a.txt");
+    const auto head = qorva_tools_test::read_bytes(other / ".git/HEAD");
+    const auto index = qorva_tools_test::read_bytes(other / ".git/index");
+    const auto refusal = [&](const fs::path& dot_git, std::string_view rule) {
+        return fail("Git refused: " + qorva_base::debug_quote(dot_git.string()) + " points outside the workspace " +
+                    qorva_base::debug_quote(m_root.string()) + " to " + qorva_base::debug_quote((other / ".git").string()) +
+                    std::string(rule));
+    };
+
+    // Written the way a sandboxed command can write it.
+    qorva_sandbox::SandboxPolicy policy;
+    policy.env = {{"PATH", "/usr/bin:/bin"}};
+    auto wrote = qorva_sandbox::BubblewrapBackend().execute(
+        policy, {{"/bin/sh", "-c", "mkdir -p sub && echo 'gitdir: " + (other / ".git").string() + "' > sub/.git"}, m_root});
+    ASSERT_TRUE(wrote.has_value()) << wrote.error().display();
+    const auto below = refusal(m_root / "sub/.git", "; only one at or above the workspace's root is honoured");
+    EXPECT_EQ(git({{"op", "add_all"}, {"cwd", (m_root / "sub").string()}}), below);
+    EXPECT_EQ(git({{"op", "branch_checkout"}, {"name", "evil"}, {"create", true}, {"cwd", (m_root / "sub").string()}}),
+              below);
+
+    // The workspace's own ".git", written after the session started.
+    EXPECT_EQ(git({{"op", "status"}, {"cwd", m_root.string()}}).is_error, true);
+    qorva_tools_test::write_bytes(m_root / ".git", "gitdir: " + (other / ".git").string() + "\n");
+    EXPECT_EQ(git({{"op", "add_all"}, {"cwd", m_root.string()}}),
+              refusal(m_root / ".git", "; only a pointer that was there when the session started is honoured"));
+
+    EXPECT_EQ(qorva_tools_test::read_bytes(other / ".git/HEAD"), head);
+    EXPECT_EQ(qorva_tools_test::read_bytes(other / ".git/index"), index);
 }
 
 } // namespace git_tool_test

@@ -248,7 +248,7 @@ TEST(BashTool, ResultLayout) {
 
 TEST(BashTool, NegativeExitCodeKeepsItsSign) {
     ToolOver over(std::make_shared<CannedBackend>(
-        SandboxOutput{"", "", -5, qorva_sandbox::SandboxKind::Unsandboxed}));
+        SandboxOutput{"", "", -5, qorva_sandbox::SandboxKind::Unsandboxed, {}}));
     EXPECT_EQ(over.tool.execute(call("x")),
               ToolOutput::error("Exit code: -5\nSTDOUT:\n\nSTDERR:\n"));
 }

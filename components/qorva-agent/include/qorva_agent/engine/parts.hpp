@@ -267,6 +267,10 @@ std::optional<std::string> fire_hook_event(HookEffects effects, RequestSettings&
 [[nodiscard]] std::optional<std::string>
 collect_external_edits(const std::shared_ptr<ExternalEditSlot>& file_watcher);
 
+/// Tells the user, in one notice, what the sandboxed commands of the step left in the tree of the
+/// current directory (a new git repository, a protected file they created); each thing once.
+void announce_sandbox_notes(const qorva_protocol::OutputSink& sink);
+
 /// What the calls of a tool step may change for the rest of the session: the request settings
 /// (model, effort), the tools' grants, approval mode and plan mode, and the plan handed over
 /// when plan mode is left (saved under the session's id through `plan_store`).

@@ -129,8 +129,8 @@ control_paths(const qorva_base::Environment& env, const std::filesystem::path& p
 [[nodiscard]] std::vector<ControlPath> project_control_paths(const std::filesystem::path& project_root);
 
 /// The Git configuration (`project_control_paths`' "Git configuration" entries) of every
-/// repository nested below `root` (not `root`'s own): each ".git" found at most 5 levels down
-/// among at most 2048 folders, without following links or entering `node_modules`.
+/// repository nested below `root` (not `root`'s own), as `qorva_sandbox::workspace_git_entries`
+/// finds them: searched at the first call, kept for the session, renewed on the watcher's notice.
 [[nodiscard]] std::vector<ControlPath> nested_git_control_paths(const std::filesystem::path& root);
 
 /// True for the rules whose files hold keys or settings ("user configuration", "project
