@@ -606,6 +606,9 @@ ProjectTrustDecision decide_project_trust(const std::vector<ProjectFolder>& fold
                                           const qorva_base::Environment& env, bool root_gates_settings) {
     ProjectTrustDecision decision;
     const auto key = project_folder_key(project_root);
+    // The home's own skills are the user's: they keep their hooks.
+    const auto home = env.get("HOME");
+    const auto home_key = home && !home->empty() ? project_folder_key(*home) : std::filesystem::path();
     ProjectContent content = ProjectContent::None;
     for (const auto& folder : folders) {
         const bool root = folder.files.folder == key;
@@ -613,7 +616,8 @@ ProjectTrustDecision decide_project_trust(const std::vector<ProjectFolder>& fold
         if (folder.content == ProjectContent::Accepted || folder.content == ProjectContent::None) continue;
         // Waiting for the user when the untrusted load drops something trust would turn on:
         // the root's trust-gated settings, the hooks of a folder's skills and commands.
-        if ((root && root_gates_settings) || project_skills_declare_hooks(folder.files) || folder.files.error)
+        const bool skills_gated = folder.files.folder != home_key && project_skills_declare_hooks(folder.files);
+        if ((root && root_gates_settings) || skills_gated || folder.files.error)
             decision.awaiting.push_back(folder.files.folder);
     }
     decision.awaits_acceptance = !decision.awaiting.empty();

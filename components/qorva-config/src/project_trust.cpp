@@ -416,7 +416,8 @@ fs::path trusted_projects_path(const qorva_base::Environment& env) {
 
 const ProjectFile* ProjectFiles::find(const fs::path& path) const {
     fs::path relative;
-    const fs::path normal = path.lexically_normal();
+    std::error_code ec;
+    const fs::path normal = (path.is_relative() ? fs::absolute(path, ec) : path).lexically_normal();
     if (!root.empty() && inside(normal, root.lexically_normal())) {
         relative = normal.lexically_relative(root.lexically_normal());
     } else if (inside(normal, folder)) {
@@ -516,9 +517,10 @@ std::vector<ProjectFolder> project_folders(const fs::path& start, const qorva_ba
     while (current.has_relative_path() && current.filename().empty()) current = current.parent_path();
     for (int i = 0; i < 64; ++i) {
         const bool is_home = home && folder_key(current) == home_key;
-        // The home's own files are the user's, and no project lies above it.
-        if (is_home && !repository) break;
-        if (!is_home && holds_project_files(current)) {
+        // Above the start, the home's own files are the user's, and no project lies above it;
+        // a session started in the home still reads its project file.
+        if (is_home && !repository && i > 0) break;
+        if ((!is_home || i == 0) && holds_project_files(current)) {
             ProjectFolder folder;
             folder.files = read_files(current, folder_record(records, folder_key(current)));
             folder.content = state_of(folder.files, records);
@@ -526,6 +528,7 @@ std::vector<ProjectFolder> project_folders(const fs::path& start, const qorva_ba
                 folders.push_back(std::move(folder));
         }
         if (repository && current == *repository) break;
+        if (is_home && !repository) break;
         if (!current.has_relative_path()) break;
         fs::path parent = current.parent_path();
         if (parent.empty() || parent == current) break;
