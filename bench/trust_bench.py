@@ -39,7 +39,10 @@ def project(root, name, files, megabytes):
     path = os.path.join(root, name)
     os.makedirs(os.path.join(path, ".git"))
     skill = os.path.join(path, ".quorvel-core", "skills", "vendored")
-    write(os.path.join(skill, "SKILL.md"), b"---\ndescription: a vendored tool\n---\nUse it.\n")
+    # Its hook (never run here: no tool is called) is what an untrusted load drops, so that a
+    # changed project is warned about.
+    write(os.path.join(skill, "SKILL.md"), b"---\ndescription: a vendored tool\nhooks:\n  PreToolUse:\n"
+          b"    - matcher: Bash\n      hooks:\n        - type: command\n          command: 'true'\n---\nUse it.\n")
     for i in range(files):
         write(os.path.join(skill, "node_modules", "m%03d" % (i // 100), "f%d.js" % i), b"module.exports = %d;\n" % i)
     chunk = os.urandom(1 << 20)

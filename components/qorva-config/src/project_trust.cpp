@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <unordered_map>
@@ -93,9 +95,12 @@ template <class T> bool take_number(std::string_view& text, T& value) {
     return true;
 }
 
-/// The stamps of a record's lines, by relative path; lines that do not read are skipped.
-std::unordered_map<std::string, std::pair<FileStamp, std::string>> parse_stamps(std::string_view text) {
-    std::unordered_map<std::string, std::pair<FileStamp, std::string>> out;
+/// The stamps of a record's lines, by relative path; lines that do not read are skipped. The
+/// views point into `text`, which outlives them (the record as read).
+using Stamps = std::unordered_map<std::string_view, std::pair<FileStamp, std::string_view>>;
+Stamps parse_stamps(std::string_view text) {
+    Stamps out;
+    out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
     constexpr std::size_t sha_chars = crypto_hash_sha256_BYTES * 2;
     while (!text.empty()) {
         const auto cut = text.find('\n');
@@ -106,7 +111,7 @@ std::unordered_map<std::string, std::pair<FileStamp, std::string>> parse_stamps(
             !take_number(line, stamp.mtime_ns) || !take_number(line, stamp.ctime_ns))
             continue;
         if (line.size() < sha_chars + 2 || line[sha_chars] != ' ') continue;
-        out.emplace(std::string(line.substr(sha_chars + 1)), std::pair{stamp, std::string(line.substr(0, sha_chars))});
+        out.emplace(line.substr(sha_chars + 1), std::pair{stamp, line.substr(0, sha_chars)});
     }
     return out;
 }
@@ -142,10 +147,33 @@ Records read_records(const fs::path& path) {
     return out;
 }
 
+/// The record as this process last read it, while the file is the same (a write replaces it
+/// by a rename, so a new record is a new file): a start reads and parses it once however many
+/// folders and loads ask.
+std::shared_ptr<const Records> shared_records(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::make_shared<const Records>(read_records(path));
+    const FileStamp stamp = stamp_of(info);
+    static std::mutex mutex;
+    static fs::path cached_path;
+    static FileStamp cached_stamp;
+    static std::shared_ptr<const Records> cached;
+    {
+        std::lock_guard lock(mutex);
+        if (cached && cached_path == path && cached_stamp == stamp) return cached;
+    }
+    auto records = std::make_shared<const Records>(read_records(path));
+    std::lock_guard lock(mutex);
+    cached_path = path;
+    cached_stamp = stamp;
+    cached = records;
+    return records;
+}
+
 /// The record of `folder`: its digest and its files' stamps; nothing without one.
 struct FolderRecord {
     std::string digest;
-    std::unordered_map<std::string, std::pair<FileStamp, std::string>> files;
+    Stamps files; ///< views into the record as read
 };
 
 std::optional<FolderRecord> folder_record(const Records& records, const fs::path& folder) {
@@ -235,19 +263,26 @@ public:
     /// `relative` (below the root) as the loaders name it; `physical` where it is now (links
     /// resolved above it).
     void entry(const fs::path& physical, const fs::path& relative, int depth) {
-        if (m_out.error) return;
         struct stat info {};
         if (::lstat(physical.c_str(), &info) != 0) return;
-        fs::path real = physical;
+        visit(physical.native(), relative.native(), info, depth);
+    }
+
+private:
+    /// One entry whose lstat is `info`. The walk goes by strings and directory descriptors: a
+    /// project of many thousand files is walked at each start.
+    void visit(std::string physical, const std::string& relative, struct stat info, int depth) {
+        if (m_out.error) return;
         if (S_ISLNK(info.st_mode)) {
             std::error_code error;
-            real = fs::canonical(physical, error);
+            const fs::path real = fs::canonical(physical, error);
             if (error) return; // a dangling link loads nothing
             if (!inside(real, m_out.folder)) {
                 refuse(relative, real);
                 return;
             }
             if (::stat(real.c_str(), &info) != 0) return;
+            physical = real.native();
         }
         if (S_ISDIR(info.st_mode)) {
             if (!m_dirs.insert({info.st_dev, info.st_ino}).second) return; // reached twice
@@ -256,12 +291,22 @@ public:
                               " folders deep; trust covers a project only as a whole";
                 return;
             }
+            DIR* dir = ::opendir(physical.c_str());
+            if (dir == nullptr) return;
             std::vector<std::string> names;
-            std::error_code error;
-            for (fs::directory_iterator it(real, error), end; !error && it != end; it.increment(error))
-                names.push_back(it->path().filename().native());
+            while (const dirent* item = ::readdir(dir)) {
+                const std::string_view name = item->d_name;
+                if (name != "." && name != "..") names.emplace_back(name);
+            }
             std::sort(names.begin(), names.end());
-            for (const auto& name : names) entry(real / name, relative / name, depth + 1);
+            const int fd = ::dirfd(dir);
+            for (const auto& name : names) {
+                struct stat child {};
+                if (::fstatat(fd, name.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                visit(physical + "/" + name, relative + "/" + name, child, depth + 1);
+                if (m_out.error) break;
+            }
+            ::closedir(dir);
             return;
         }
         if (!S_ISREG(info.st_mode)) return;
@@ -274,12 +319,11 @@ public:
         }
         ProjectFile file;
         file.relative = relative;
-        file.resolved = real;
+        file.resolved = std::move(physical);
         file.stamp = stamp_of(info);
         m_out.files.push_back(std::move(file));
     }
 
-private:
     void refuse(const fs::path& relative, const fs::path& target) {
         std::string line = "Warning: " + (m_out.root / relative).string() + " is a link that leads out of the project (to " +
                            target.string() + "); it is not loaded.";
@@ -301,7 +345,13 @@ std::string digest_of(const std::vector<ProjectFile>& files, const fs::path& fol
     for (const auto& file : files) {
         feed(file.relative.native());
         feed(std::string_view("\0", 1));
-        feed(file.resolved.lexically_relative(folder).native());
+        // Where it resolves, below the folder: most often the path it is named by.
+        const std::string& resolved = file.resolved.native();
+        const std::string& base = folder.native();
+        const bool as_named = resolved.size() == base.size() + 1 + file.relative.native().size() &&
+                              resolved.compare(0, base.size(), base) == 0 && resolved[base.size()] == '/' &&
+                              resolved.compare(base.size() + 1, std::string::npos, file.relative.native()) == 0;
+        feed(as_named ? file.relative.native() : file.resolved.lexically_relative(folder).native());
         feed(std::string_view("\0", 1));
         feed(file.sha256);
         feed("\n");
@@ -338,7 +388,7 @@ ProjectFiles read_files(const fs::path& project_root, const std::optional<Folder
             // Unchanged since it was hashed: the same device, inode, size and times.
             if (auto known = record->files.find(file.relative.native());
                 known != record->files.end() && known->second.first == file.stamp) {
-                file.sha256 = known->second.second;
+                file.sha256 = std::string(known->second.second);
                 continue;
             }
         }
@@ -441,7 +491,8 @@ const ProjectFile* ProjectFiles::find(const fs::path& path) const {
 }
 
 ProjectFiles read_project_files(const fs::path& project_root, const qorva_base::Environment& env) {
-    const Records records = read_records(trusted_projects_path(env));
+    const auto shared = shared_records(trusted_projects_path(env));
+    const Records& records = *shared;
     return read_files(project_root, folder_record(records, folder_key(project_root)));
 }
 
@@ -458,11 +509,12 @@ std::expected<std::string, std::string> project_config_digest(const fs::path& pr
 }
 
 ProjectContent project_content_state(const ProjectFiles& files, const qorva_base::Environment& env) {
-    return state_of(files, read_records(trusted_projects_path(env)));
+    return state_of(files, *shared_records(trusted_projects_path(env)));
 }
 
 ProjectContent project_content_state(const fs::path& project_root, const qorva_base::Environment& env) {
-    const Records records = read_records(trusted_projects_path(env));
+    const auto shared = shared_records(trusted_projects_path(env));
+    const Records& records = *shared;
     return state_of(read_files(project_root, folder_record(records, folder_key(project_root))), records);
 }
 
@@ -500,7 +552,8 @@ bool project_skills_declare_hooks(const ProjectFiles& files) {
 }
 
 ProjectFolder project_folder(const fs::path& project_root, const qorva_base::Environment& env) {
-    const Records records = read_records(trusted_projects_path(env));
+    const auto shared = shared_records(trusted_projects_path(env));
+    const Records& records = *shared;
     ProjectFolder folder;
     folder.files = read_files(project_root, folder_record(records, folder_key(project_root)));
     folder.content = state_of(folder.files, records);
@@ -511,7 +564,8 @@ std::vector<ProjectFolder> project_folders(const fs::path& start, const qorva_ba
     const auto repository = find_repository_root(start);
     const auto home = home_of(env);
     const fs::path home_key = home ? folder_key(*home) : fs::path();
-    const Records records = read_records(trusted_projects_path(env));
+    const auto shared = shared_records(trusted_projects_path(env));
+    const Records& records = *shared;
     std::vector<ProjectFolder> folders;
     fs::path current = start.lexically_normal();
     while (current.has_relative_path() && current.filename().empty()) current = current.parent_path();
@@ -541,7 +595,7 @@ std::optional<std::string> set_aside_damaged_record(const qorva_base::Environmen
     const auto path = trusted_projects_path(env);
     struct stat before {};
     if (::lstat(path.c_str(), &before) != 0) return std::nullopt;
-    if (read_records(path).state != RecordRead::Damaged) return std::nullopt;
+    if (shared_records(path)->state != RecordRead::Damaged) return std::nullopt;
     // Only the file that was read: one written by a `trust` meanwhile stays.
     struct stat now {};
     if (::lstat(path.c_str(), &now) != 0 || now.st_ino != before.st_ino || now.st_dev != before.st_dev)
