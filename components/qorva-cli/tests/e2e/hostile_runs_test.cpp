@@ -354,7 +354,9 @@ TEST(ProgramState, NoHookOfAnUnacceptedProjectRunsWhereverItLoadsFrom) {
             auto run = f.run(c.start.empty() ? project : project / c.start, {"--auto-approve", "go"});
             ASSERT_EQ(run.code, 0) << run.err;
             EXPECT_EQ(fs::exists(marker), accepted) << run.err;
-            if (!accepted) EXPECT_THAT(run.err, HasSubstr("`quorvel-core trust " + fs::canonical(project).string() + "`"));
+            if (!accepted) {
+                EXPECT_THAT(run.err, HasSubstr("`quorvel-core trust " + fs::canonical(project).string() + "`"));
+            }
         }
     }
 }
