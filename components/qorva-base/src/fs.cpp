@@ -1,7 +1,9 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <iterator>
@@ -339,6 +341,37 @@ ScopedTempDir::~ScopedTempDir() {
     if (m_path.empty()) return;
     std::error_code ignored;
     std::filesystem::remove_all(m_path, ignored);
+}
+
+std::string compact_utc_stamp(std::chrono::system_clock::time_point time) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[32];
+    const auto n = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+    return std::string(text, n);
+}
+
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system that cannot promise it: the same test, with a short window.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+std::expected<std::filesystem::path, std::error_code> rename_aside_broken(const std::filesystem::path& path,
+                                                                          const std::string& stamp) {
+    for (int n = 1;; ++n) {
+        std::filesystem::path aside = path;
+        aside += ".broken-" + stamp + (n == 1 ? "" : "-" + std::to_string(n));
+        if (rename_no_replace(path, aside)) return aside;
+        if (errno != EEXIST || n == 100) return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
 }
 
 } // namespace qorva_base

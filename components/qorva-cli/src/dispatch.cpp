@@ -16,6 +16,7 @@
 #include <qorva_cli/workflow/command.hpp>
 
 #include <qorva_base/fs.hpp>
+#include <qorva_cli/trust_record.hpp>
 #include <qorva_config/project_trust.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_egress/egress_policy.hpp>
@@ -60,7 +61,7 @@ RunResult run_trust(const TrustCommand& command) {
     auto review = qorva_config::review_project_trust(dir);
     if (!review) return report("quorvel-core trust: ", qorva_base::Error(review.error()));
     write_out(qorva_config::render_project_trust_review(*review));
-    auto recorded = qorva_config::record_project_trust(review->folder);
+    auto recorded = qorva_config::record_project_trust(review->folder, trust_record_lock());
     if (!recorded) return report("quorvel-core trust: ", qorva_base::Error(recorded.error()));
     write_out(fmt::format("Trusted {} as it is now.\n", review->folder.string()));
     return 0u;

@@ -31,6 +31,7 @@
 #include <qorva_config/loader.hpp>
 #include <qorva_config/paths.hpp>
 #include <qorva_config/private_state.hpp>
+#include <qorva_cli/trust_record.hpp>
 #include <qorva_config/project_trust.hpp>
 #include <qorva_memory/db/vec_extension.hpp>
 #include <qorva_egress/client.hpp>
@@ -461,7 +462,7 @@ bool ask_to_trust_project(const std::filesystem::path& project_root) {
     if (!std::getline(std::cin, answer)) return false;
     answer = qorva_base::to_ascii_lowercase(std::string(qorva_base::trim(answer)));
     if (answer != "y" && answer != "yes") return false;
-    if (auto recorded = qorva_config::record_project_trust(review->folder); !recorded) {
+    if (auto recorded = qorva_config::record_project_trust(review->folder, trust_record_lock()); !recorded) {
         write_err(fmt::format("quorvel-core trust: {}\n", recorded.error()));
         return false;
     }
@@ -506,10 +507,14 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
         }
         return std::unexpected(load_error(error));
     }
-    if (interactive && !cli.json_stream && prompt_text(cli).empty() && loaded->project_awaits_acceptance &&
-        ask_to_trust_project(loaded->project_root)) {
-        loaded = qorva_config::load_config(overrides_of(cli, persona));
-        if (!loaded) return std::unexpected(load_error(loaded.error()));
+    if (interactive && !cli.json_stream && prompt_text(cli).empty() && loaded->project_awaits_acceptance) {
+        // Each folder whose settings or skills would be dropped, nearest first.
+        bool accepted = false;
+        for (const auto& folder : loaded->projects_awaiting) accepted = ask_to_trust_project(folder) || accepted;
+        if (accepted) {
+            loaded = qorva_config::load_config(overrides_of(cli, persona));
+            if (!loaded) return std::unexpected(load_error(loaded.error()));
+        }
     }
     qorva_config::LoadedConfig config = std::move(*loaded);
     // A provider named by the command line or the environment is not sent another provider's

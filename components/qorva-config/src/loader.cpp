@@ -56,10 +56,10 @@ struct Layer {
 
 /// One file: the defaults when it cannot be read, ParseFailed when it does not parse. A file
 /// without `[session]` `directory` gets the data home's session directory of `env`.
-std::expected<Layer, ConfigError> read_layer(const std::filesystem::path& path, const qorva_base::Environment& env) {
+std::expected<Layer, ConfigError> layer_of_text(const std::optional<std::string_view>& text,
+                                                const std::filesystem::path& path, const qorva_base::Environment& env) {
     Layer layer;
-    auto text = qorva_base::read_file_capped(path, max_config_bytes);
-    if (!text || !qorva_base::is_valid_utf8(*text)) {
+    if (!text || text->size() > max_config_bytes || !qorva_base::is_valid_utf8(*text)) {
         layer.config = default_config();
         layer.config.session.directory = sessions_dir(env);
         return layer;
@@ -76,6 +76,26 @@ std::expected<Layer, ConfigError> read_layer(const std::filesystem::path& path, 
     }
     layer.extras = read_user_file_extras(*document);
     return layer;
+}
+
+std::expected<Layer, ConfigError> read_layer(const std::filesystem::path& path, const qorva_base::Environment& env) {
+    auto text = qorva_base::read_file_capped(path, max_config_bytes);
+    if (!text) return layer_of_text(std::nullopt, path, env);
+    return layer_of_text(std::string_view(*text), path, env);
+}
+
+/// The project layer from the bytes the trust's list read (so that what is parsed is what was
+/// hashed); the defaults when the list does not name the file.
+std::expected<Layer, ConfigError> read_project_layer(const std::filesystem::path& path,
+                                                     const std::vector<ProjectFolder>& folders,
+                                                     const std::filesystem::path& project_root,
+                                                     const qorva_base::Environment& env) {
+    for (const auto& folder : folders) {
+        if (folder.files.folder != project_folder_key(project_root)) continue;
+        if (const ProjectFile* file = folder.files.find(path); file != nullptr && file->bytes)
+            return layer_of_text(std::string_view(*file->bytes), path, env);
+    }
+    return layer_of_text(std::nullopt, path, env);
 }
 
 std::filesystem::path normalized(const std::filesystem::path& path) {
@@ -172,6 +192,12 @@ ProjectConfigFile project_config_file(const std::filesystem::path& working_dir) 
 
 std::expected<Config, ConfigError> parse_config_file(const std::filesystem::path& path) {
     auto layer = read_layer(path, qorva_base::process_environment());
+    if (!layer) return std::unexpected(std::move(layer.error()));
+    return std::move(layer->config);
+}
+
+std::expected<Config, ConfigError> parse_config_bytes(std::string_view text, const std::filesystem::path& path) {
+    auto layer = layer_of_text(text, path, qorva_base::process_environment());
     if (!layer) return std::unexpected(std::move(layer.error()));
     return std::move(layer->config);
 }
@@ -574,15 +600,38 @@ void register_known_keys(const LoadedConfig& out, const Config& m, const qorva_b
 
 } // namespace
 
+ProjectTrustDecision decide_project_trust(const std::vector<ProjectFolder>& folders,
+                                          const std::filesystem::path& project_root,
+                                          const std::vector<std::string>& trusted_entries,
+                                          const qorva_base::Environment& env, bool root_gates_settings) {
+    ProjectTrustDecision decision;
+    const auto key = project_folder_key(project_root);
+    // The home's own skills are the user's: they keep their hooks.
+    const auto home = env.get("HOME");
+    const auto home_key = home && !home->empty() ? project_folder_key(*home) : std::filesystem::path();
+    ProjectContent content = ProjectContent::None;
+    for (const auto& folder : folders) {
+        const bool root = folder.files.folder == key;
+        if (root) content = folder.content;
+        if (folder.content == ProjectContent::Accepted || folder.content == ProjectContent::None) continue;
+        // Waiting for the user when the untrusted load drops something trust would turn on:
+        // the root's trust-gated settings, the hooks of a folder's skills and commands.
+        const bool skills_gated = folder.files.folder != home_key && project_skills_declare_hooks(folder.files);
+        if ((root && root_gates_settings) || skills_gated || folder.files.error)
+            decision.awaiting.push_back(folder.files.folder);
+    }
+    decision.awaits_acceptance = !decision.awaiting.empty();
+    if (content == ProjectContent::Accepted) decision.trust = ProjectTrust::Trusted;
+    // Nothing that trust would turn on: the entry still covers what the folders above bring.
+    else if (content == ProjectContent::None)
+        decision.trust = is_trusted_project(project_root, trusted_entries, env) ? ProjectTrust::Trusted : ProjectTrust::Untrusted;
+    return decision;
+}
+
 ProjectTrustDecision decide_project_trust(const std::filesystem::path& project_root,
                                           const std::vector<std::string>& trusted_entries,
                                           const qorva_base::Environment& env) {
-    const ProjectContent content = project_content_state(project_root, env);
-    if (content == ProjectContent::Accepted) return {ProjectTrust::Trusted, false};
-    const bool listed = is_trusted_project(project_root, trusted_entries, env);
-    // Nothing that trust would turn on: the entry still covers what the folders above bring.
-    if (content == ProjectContent::None) return {listed ? ProjectTrust::Trusted : ProjectTrust::Untrusted, false};
-    return {ProjectTrust::Untrusted, listed || content == ProjectContent::Changed};
+    return decide_project_trust(project_folders(project_root, env), project_root, trusted_entries, env, true);
 }
 
 std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overrides, const LoadContext& context) {
@@ -607,33 +656,47 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
                                        ".quorvel-core.toml (file form). Remove one to silence this warning.");
         project_root = context.working_dir.empty() ? std::filesystem::current_path() : context.working_dir;
     }
-    auto project = read_layer(project_path, env);
+    // The data home's temporaries of writers that were killed go, as the session folder's do;
+    // a record of trusted projects that cannot be read is set aside, and trust starts afresh.
+    (void)qorva_base::remove_abandoned_temp_files(config_home_dir(env));
+    if (auto line = set_aside_damaged_record(env)) emit_warning(context.warn, *line);
+    // Every project folder whose files load, read once: the project layer is parsed from the
+    // bytes its trust was decided on.
+    auto folders = std::make_shared<std::vector<ProjectFolder>>(project_folders(project_root, env));
+    for (const auto& folder : *folders) {
+        for (const auto& line : folder.files.refused) emit_warning(context.warn, line);
+    }
+    auto project = read_project_layer(project_path, *folders, project_root, env);
     if (!project) return std::unexpected(LoadError(std::move(project.error())));
 
-    // The merge.
-    const ProjectTrustDecision decision = decide_project_trust(project_root, user->extras.trusted_projects, env);
+    // The merge. The settings that trust would turn on: those an untrusted merge drops and a
+    // trusted one keeps.
+    std::vector<std::string> loosening;
+    (void)merge_config_layers(user->config, project->config, ProjectTrust::Trusted, &loosening, env);
+    std::vector<std::string> untrusted_drops;
+    (void)merge_config_layers(user->config, project->config, ProjectTrust::Untrusted, &untrusted_drops, env);
+    const bool gates_settings = std::any_of(untrusted_drops.begin(), untrusted_drops.end(), [&](const std::string& name) {
+        return std::find(loosening.begin(), loosening.end(), name) == loosening.end();
+    });
+    const ProjectTrustDecision decision =
+        decide_project_trust(*folders, project_root, user->extras.trusted_projects, env, gates_settings);
     const bool trusted = decision.trust == ProjectTrust::Trusted;
     std::vector<std::string> ignored;
     Config m = merge_config_layers(user->config, project->config,
                                    trusted ? ProjectTrust::Trusted : ProjectTrust::Untrusted, &ignored, env);
-    if (decision.awaits_acceptance) {
-        // One line: what waits for the user, and what was left out meanwhile.
-        std::string line = untrusted_content_warning(project_root);
-        if (!ignored.empty())
+    const auto root_key = project_folder_key(project_root);
+    const bool root_awaits = std::find(decision.awaiting.begin(), decision.awaiting.end(), root_key) != decision.awaiting.end();
+    for (const auto& folder : decision.awaiting) {
+        // One line per folder: what waits for the user, and what was left out meanwhile.
+        std::string line = untrusted_content_warning(folder);
+        if (folder == root_key && !ignored.empty())
             line += " Ignored meanwhile, of " + project_path.string() + ": " + join(ignored) + ".";
         emit_warning(context.warn, line);
-    } else if (!ignored.empty()) {
-        std::string line = "Warning: ignored these settings of the project file " + project_path.string() + ": " +
-                           join(ignored) + ".";
-        if (!trusted) {
-            line += " A project file may not loosen your own settings, and it may bring in hooks, MCP servers, "
-                    "endpoints, keys, cloud credentials, dump paths and storage only for a project you trust: add \"" +
-                    normalized(project_root).string() + "\" to trusted_projects in the [security] section of " +
-                    user_path.string() + ".";
-        } else {
-            line += " A project file may not loosen your own settings.";
-        }
-        emit_warning(context.warn, line);
+    }
+    if (!root_awaits && !ignored.empty()) {
+        // What is left is what no trust turns on.
+        emit_warning(context.warn, "Warning: ignored these settings of the project file " + project_path.string() + ": " +
+                                       join(ignored) + ". A project file may not loosen your own settings.");
     }
 
     // The profile. Its key, endpoint and switches are laid over the provider settings
@@ -704,6 +767,8 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
     out.project_root = project_root;
     out.project_trust = trusted ? ProjectTrust::Trusted : ProjectTrust::Untrusted;
     out.project_awaits_acceptance = decision.awaits_acceptance;
+    out.projects_awaiting = decision.awaiting;
+    out.project_folders = std::move(folders);
     if (local_ollama) {
         // The local server: its own endpoint, a model it names, no key (none is sent).
         out.provider_name = named_local ? name : std::string(ollama_provider_name);

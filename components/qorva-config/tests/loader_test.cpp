@@ -3,6 +3,8 @@
 #include <qorva_config/compat.hpp>
 #include <qorva_config/project_trust.hpp>
 
+#include <qorva_testkit/file_lock.hpp>
+
 #include <qorva_testkit/temp.hpp>
 
 #include <gtest/gtest.h>
@@ -433,18 +435,17 @@ TEST(LoadConfig, AnUntrustedProjectCannotLoosenOrReachOut) {
     EXPECT_EQ(loaded->bedrock, std::nullopt);
     EXPECT_EQ(loaded->vertex, std::nullopt);
     const std::string root = std::filesystem::weakly_canonical(world.project()).string();
+    // Never accepted, no entry: the warning names the command that accepts it.
     EXPECT_EQ(world.warnings,
               (std::vector<std::string>{
-                  "Warning: ignored these settings of the project file " +
-                  (world.project() / ".quorvel-core.toml").string() +
+                  "Warning: the project configuration in " + root +
+                  " is new or changed since you trusted it; it loads as untrusted (no hooks, MCP servers, endpoints, "
+                  "keys or project skills' programs) until you accept it with `quorvel-core trust " + root +
+                  "`. Ignored meanwhile, of " + (world.project() / ".quorvel-core.toml").string() +
                   ": default.approval_mode, providers.anthropic.base_url, providers.anthropic.api_key, "
                   "mcp.servers, budget.max_cost_usd, security.enabled, security.egress_allow, tools.allow_list, "
                   "tools.skills.allow, tools.auto_approve, hooks, browser.policy, debug.dump_request_path, storage, "
-                  "bedrock, vertex. A project file may not loosen your own settings, and it may bring in hooks, MCP "
-                  "servers, endpoints, keys, cloud credentials, dump paths and storage only for a project you "
-                  "trust: add \"" +
-                  root + "\" to trusted_projects in the [security] section of " +
-                  (world.home() / "config.toml").string() + "."}));
+                  "bedrock, vertex."}));
 }
 
 TEST(LoadConfig, ATrustedProjectBringsItsToolsButStillCannotLoosen) {
@@ -453,7 +454,7 @@ TEST(LoadConfig, ATrustedProjectBringsItsToolsButStillCannotLoosen) {
     world.user(user_settings + "[security]\ntrusted_projects = [\"" + world.dir.path().string() + "\"]\n");
     world.project_file(hostile_project);
     // The user accepted the project's file as it is.
-    ASSERT_TRUE(qorva_config::record_project_trust(world.project(), world.env).has_value());
+    ASSERT_TRUE(qorva_config::record_project_trust(world.project(), qorva_testkit::exclusive_file_lock(), world.env).has_value());
     auto loaded = world.load();
     ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
     EXPECT_EQ(loaded->approval_mode, qorva_config::ApprovalMode::Default);
@@ -513,7 +514,7 @@ TEST(LoadConfig, AProjectMayTurnMemoryOffButNotOnAgainstTheUser) {
         if (!user.empty()) world.user(user);
         if (!c.project.empty()) world.project_file(c.project);
         if (c.trusted) {
-            ASSERT_TRUE(qorva_config::record_project_trust(world.project(), world.env).has_value());
+            ASSERT_TRUE(qorva_config::record_project_trust(world.project(), qorva_testkit::exclusive_file_lock(), world.env).has_value());
         }
         auto loaded = world.load();
         ASSERT_TRUE(loaded.has_value()) << i << ": " << loaded.error().display();

@@ -4,9 +4,13 @@
 
 #include <qorva_testkit/temp.hpp>
 
+#include <qorva_testkit/file_lock.hpp>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -46,6 +50,12 @@ struct Trust {
         return loaded ? *loaded : qorva_config::LoadedConfig{};
     }
     std::string digest() const { return qorva_config::project_config_digest(repo).value_or("unreadable"); }
+    [[nodiscard]] bool accept(const fs::path& where) const {
+        auto done = qorva_config::record_project_trust(where, qorva_testkit::exclusive_file_lock(), env);
+        EXPECT_TRUE(done.has_value()) << (done ? "" : done.error());
+        return done.has_value();
+    }
+    ProjectContent state(const fs::path& where) const { return qorva_config::project_content_state(where, env); }
 };
 
 const std::string hook_file = "[[hooks.stop]]\nname = \"x\"\ncommand = \"touch /tmp/planted\"\n";
@@ -56,13 +66,15 @@ TEST(ProjectTrust, FilesAndDigestCoverTheConfigurationAndDefinitions) {
     t.write(".quorvel-core/config.toml", "[tools]\n");
     t.write(".quorvel-core/skills/b/SKILL.md", "b\n");
     t.write(".quorvel-core/skills/a/SKILL.md", "a\n");
+    t.write(".quorvel-core/commands/c/SKILL.md", "c\n");
     t.write(".quorvel-core/agents/x.md", "x\n");
     t.write(".quorvel-core/plugins/p/plugin.toml", "p\n");
     t.write(".quorvel-core/memory/notes.md", "not covered\n");
     EXPECT_EQ(qorva_config::project_trust_files(t.repo),
               (std::vector<fs::path>{".quorvel-core.toml", ".quorvel-core/config.toml",
                                      ".quorvel-core/skills/a/SKILL.md", ".quorvel-core/skills/b/SKILL.md",
-                                     ".quorvel-core/agents/x.md", ".quorvel-core/plugins/p/plugin.toml"}));
+                                     ".quorvel-core/commands/c/SKILL.md", ".quorvel-core/agents/x.md",
+                                     ".quorvel-core/plugins/p/plugin.toml"}));
 
     struct Change {
         std::string name;
@@ -75,6 +87,7 @@ TEST(ProjectTrust, FilesAndDigestCoverTheConfigurationAndDefinitions) {
         {"a skill's content", [&] { t.write(".quorvel-core/skills/a/SKILL.md", "A\n"); }, true},
         {"a renamed agent", [&] { fs::rename(t.repo / ".quorvel-core/agents/x.md", t.repo / ".quorvel-core/agents/y.md"); }, true},
         {"a new plugin file", [&] { t.write(".quorvel-core/plugins/p/run.sh", "#!/bin/sh\n"); }, true},
+        {"a legacy command", [&] { t.write(".quorvel-core/commands/c/SKILL.md", "C\n"); }, true},
     };
     for (const auto& change : changes) {
         SCOPED_TRACE(change.name);
@@ -86,28 +99,173 @@ TEST(ProjectTrust, FilesAndDigestCoverTheConfigurationAndDefinitions) {
 
 TEST(ProjectTrust, RecordIsOwnerOnlyAndFollowsContent) {
     Trust t;
-    EXPECT_EQ(qorva_config::project_content_state(t.repo, t.env), ProjectContent::None);
+    EXPECT_EQ(t.state(t.repo), ProjectContent::None);
     t.write(".quorvel-core.toml", hook_file);
-    EXPECT_EQ(qorva_config::project_content_state(t.repo, t.env), ProjectContent::New);
-    ASSERT_TRUE(qorva_config::record_project_trust(t.repo, t.env).has_value());
-    EXPECT_EQ(qorva_config::project_content_state(t.repo, t.env), ProjectContent::Accepted);
+    EXPECT_EQ(t.state(t.repo), ProjectContent::New);
+    fs::path lock_path;
+    ASSERT_TRUE(qorva_config::record_project_trust(t.repo, qorva_testkit::exclusive_file_lock(&lock_path), t.env)
+                    .has_value());
+    // The lock lies beside the record, and is gone with the write.
+    EXPECT_EQ(lock_path, fs::path(qorva_config::trusted_projects_path(t.env).native() + ".lock"));
+    EXPECT_FALSE(fs::exists(lock_path));
+    EXPECT_EQ(t.state(t.repo), ProjectContent::Accepted);
     struct stat info {};
     ASSERT_EQ(::stat(qorva_config::trusted_projects_path(t.env).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
     // Another project's record keeps the first one.
     t.write("other/.quorvel-core.toml", "[tools]\n");
-    ASSERT_TRUE(qorva_config::record_project_trust(t.repo / "other", t.env).has_value());
-    EXPECT_EQ(qorva_config::project_content_state(t.repo, t.env), ProjectContent::Accepted);
+    ASSERT_TRUE(t.accept(t.repo / "other"));
+    EXPECT_EQ(t.state(t.repo), ProjectContent::Accepted);
 
     t.write(".quorvel-core.toml", hook_file + "#\n");
-    EXPECT_EQ(qorva_config::project_content_state(t.repo, t.env), ProjectContent::Changed);
+    EXPECT_EQ(t.state(t.repo), ProjectContent::Changed);
 
-    // A record file that is no record is an error, and nothing is overwritten.
-    t.dir.write("home/trusted-projects.json", "[1]");
-    EXPECT_FALSE(qorva_config::record_project_trust(t.repo, t.env).has_value());
-    EXPECT_EQ(t.dir.read("home/trusted-projects.json"), "[1]");
-    EXPECT_EQ(qorva_config::project_content_state(t.repo, t.env), ProjectContent::New);
+    // A lock that cannot be taken is an error, and nothing is written.
+    const std::string before = t.dir.read("home/trusted-projects.json");
+    t.dir.write("home/trusted-projects.json.lock", "");
+    EXPECT_FALSE(qorva_config::record_project_trust(t.repo, qorva_testkit::exclusive_file_lock(), t.env).has_value());
+    EXPECT_EQ(t.dir.read("home/trusted-projects.json"), before);
+}
+
+// A record of an older version (a digest alone, of fewer files) asks again once.
+TEST(ProjectTrust, ARecordOfTheNarrowerDigestIsAskedAboutAgain) {
+    Trust t;
+    t.write(".quorvel-core.toml", hook_file);
+    t.dir.write("home/trusted-projects.json",
+                "{\"projects\": {\"" + t.repo.string() + "\": \"" + std::string(64, 'a') + "\"}}\n");
+    EXPECT_EQ(t.state(t.repo), ProjectContent::Changed);
+    ASSERT_TRUE(t.accept(t.repo));
+    EXPECT_EQ(t.state(t.repo), ProjectContent::Accepted);
+}
+
+// A record that cannot be read is set aside once, with a warning naming where it went, and
+// trust starts afresh; `trust` then works again.
+TEST(ProjectTrust, ADamagedRecordIsSetAside) {
+    for (const std::string damage : {"[1]", "{\"projects\": 3}", "{not json"}) {
+        SCOPED_TRACE(damage);
+        Trust t;
+        t.write(".quorvel-core.toml", hook_file);
+        t.dir.write("home/trusted-projects.json", damage);
+        (void)t.load(t.repo);
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(t.dir.file("home")))
+            if (entry.path().filename().string().starts_with("trusted-projects.json.broken-")) aside.push_back(entry.path());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(t.dir.read("home/" + aside[0].filename().string()), damage);
+        ASSERT_FALSE(t.warnings.empty());
+        EXPECT_NE(t.warnings[0].find("set aside as " + aside[0].string()), std::string::npos) << t.warnings[0];
+        EXPECT_FALSE(fs::exists(qorva_config::trusted_projects_path(t.env)));
+        EXPECT_TRUE(t.accept(t.repo));
+        EXPECT_EQ(t.state(t.repo), ProjectContent::Accepted);
+    }
+}
+
+// The temporaries a killed writer left in the data home go at the next load.
+TEST(ProjectTrust, AKilledWritersTemporariesGoAtTheNextLoad) {
+    Trust t;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const auto left = t.dir.write("home/.tmp" + std::to_string(child) + "-abcdef", "{}");
+    (void)t.load(t.repo);
+    EXPECT_FALSE(fs::exists(left));
+}
+
+// Links: followed when they resolve inside the project, digested by their content; one leading
+// out is not listed and is named.
+TEST(ProjectTrust, LinksCountByWhereTheyResolve) {
+    Trust t;
+    t.write("cfg/q.toml", hook_file);
+    fs::create_symlink("cfg/q.toml", t.repo / ".quorvel-core.toml");
+    t.write("tools/l/SKILL.md", "l\n");
+    fs::create_directories(t.repo / ".quorvel-core/skills");
+    fs::create_symlink("../../tools/l", t.repo / ".quorvel-core/skills/l");
+    t.dir.write("outside/o/SKILL.md", "o\n");
+    fs::create_symlink(t.dir.file("outside/o"), t.repo / ".quorvel-core/skills/o");
+
+    const auto files = qorva_config::read_project_files(t.repo, t.env);
+    ASSERT_FALSE(files.error) << *files.error;
+    std::vector<fs::path> names;
+    for (const auto& file : files.files) names.push_back(file.relative);
+    EXPECT_EQ(names, (std::vector<fs::path>{".quorvel-core.toml", ".quorvel-core/skills/l/SKILL.md"}));
+    EXPECT_EQ(files.files[0].resolved, t.repo / "cfg/q.toml");
+    ASSERT_NE(files.files[0].bytes, nullptr);
+    EXPECT_EQ(*files.files[0].bytes, hook_file);
+    ASSERT_EQ(files.refused.size(), 1u);
+    EXPECT_NE(files.refused[0].find((t.repo / ".quorvel-core/skills/o").string()), std::string::npos);
+
+    // A linked project file is content like any other: held back until accepted, and the
+    // link's target changed is a changed project.
+    auto loaded = t.load(t.repo);
+    EXPECT_TRUE(loaded.hooks.stop.empty());
+    EXPECT_EQ(loaded.project_trust, qorva_config::ProjectTrust::Untrusted);
+    ASSERT_TRUE(t.accept(t.repo));
+    EXPECT_EQ(t.load(t.repo).hooks.stop.size(), 1u);
+    t.write("tools/l/SKILL.md", "---\nhooks:\n  Stop: []\n---\n");
+    EXPECT_EQ(t.state(t.repo), ProjectContent::Changed);
+
+    // A project file that leads out loads nothing.
+    Trust out;
+    out.dir.write("elsewhere.toml", hook_file);
+    fs::create_symlink(out.dir.file("elsewhere.toml"), out.repo / ".quorvel-core.toml");
+    loaded = out.load(out.repo);
+    EXPECT_TRUE(loaded.hooks.stop.empty());
+    ASSERT_FALSE(out.warnings.empty());
+    EXPECT_NE(out.warnings[0].find("is a link that leads out of the project"), std::string::npos);
+}
+
+// No cap cuts the digest short: every one of thousands of files counts, a change to any one of
+// them (the stat record spares reading the unchanged ones) is seen, and a project beyond the
+// bound is refused trust with the bound named.
+TEST(ProjectTrust, TheDigestIsWholeAndBounded) {
+    Trust t;
+    t.write(".quorvel-core/skills/s/SKILL.md", "s\n");
+    for (int i = 0; i < 4209; ++i) t.write(".quorvel-core/skills/s/vendor/m" + std::to_string(i) + ".js", "x");
+    EXPECT_EQ(qorva_config::project_trust_files(t.repo).size(), 4210u);
+    ASSERT_TRUE(t.accept(t.repo));
+    EXPECT_EQ(t.state(t.repo), ProjectContent::Accepted);
+    for (int i : {0, 2047, 4208}) {
+        SCOPED_TRACE(i);
+        const std::string name = ".quorvel-core/skills/s/vendor/m" + std::to_string(i) + ".js";
+        t.write(name, "y");
+        EXPECT_EQ(t.state(t.repo), ProjectContent::Changed);
+        t.write(name, "x");
+        ASSERT_TRUE(t.accept(t.repo));
+    }
+
+    Trust big;
+    big.write(".quorvel-core/skills/s/SKILL.md", "s\n");
+    const auto asset = big.repo / ".quorvel-core/skills/s/asset.bin";
+    big.write(".quorvel-core/skills/s/asset.bin", "");
+    ASSERT_EQ(::truncate(asset.c_str(), static_cast<off_t>(qorva_config::max_project_trust_bytes + 1)), 0);
+    auto refused = qorva_config::record_project_trust(big.repo, qorva_testkit::exclusive_file_lock(), big.env);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("100000 files or 4 GiB"), std::string::npos) << refused.error();
+    EXPECT_EQ(big.state(big.repo), ProjectContent::New);
+}
+
+// The program's own write of a project file is accepted as written only when the project stood
+// as accepted (or had nothing to accept) just before.
+TEST(ProjectTrust, AnOwnWriteAcceptsOnlyItself) {
+    Trust t;
+    const auto write = [&t](const std::string& text) {
+        return [&t, text]() -> std::expected<void, std::string> {
+            t.write(".quorvel-core.toml", text);
+            return {};
+        };
+    };
+    const auto own = [&](const std::string& text) {
+        return qorva_config::write_accepted_project_file(t.repo, qorva_testkit::exclusive_file_lock(), write(text), t.env);
+    };
+    ASSERT_TRUE(own("[default]\nmodel = \"m\"\n").has_value());
+    EXPECT_EQ(t.state(t.repo), ProjectContent::Accepted);
+    // Something else changed first: the write accepts nothing.
+    t.write(".quorvel-core/skills/s/SKILL.md", "s\n");
+    ASSERT_TRUE(own("[default]\nmodel = \"n\"\n").has_value());
+    EXPECT_EQ(t.state(t.repo), ProjectContent::Changed);
 }
 
 // Under a trusted entry: new or changed content loads untrusted with one warning line until the
@@ -126,7 +284,7 @@ TEST(ProjectTrust, ATrustedEntryTakesTheConfigurationOnlyAsAccepted) {
                   "keys or project skills' programs) until you accept it with `quorvel-core trust " + t.repo.string() +
                   "`. Ignored meanwhile, of " + (t.repo / ".quorvel-core.toml").string() + ": hooks."}));
 
-    ASSERT_TRUE(qorva_config::record_project_trust(t.repo, t.env).has_value());
+    ASSERT_TRUE(t.accept(t.repo));
     loaded = t.load(t.repo);
     EXPECT_EQ(loaded.project_trust, qorva_config::ProjectTrust::Trusted);
     EXPECT_FALSE(loaded.project_awaits_acceptance);

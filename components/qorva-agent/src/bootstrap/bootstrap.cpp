@@ -158,7 +158,8 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
                                       .mcp = mcp.primary,
                                       .memory = &memory,
                                       .memory_enabled = config.memory.enabled,
-                                      .project_trust = config.project_trust});
+                                      .project_trust = config.project_trust,
+                                      .project_folders = config.project_folders});
     clock.finished("skills");
 
     SessionPrompt prompt = prompt_stage(config, working_dir, skills, plugin_tools, memory);

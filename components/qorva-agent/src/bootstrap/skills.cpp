@@ -156,6 +156,7 @@ qs::BundledSkill plugin_skill_to_bundled(const qorva_plugin_api::PluginSkill& sk
 
 SkillSetup setup_skills(const SkillInputs& inputs) {
     std::vector<qs::SkillSummary> catalog;
+    std::vector<qs::SkillRecord> records;
     {
         std::lock_guard lock(catalog_mutex());
         qs::init_bundled_skills();
@@ -167,7 +168,9 @@ SkillSetup setup_skills(const SkillInputs& inputs) {
         }
         std::optional<McpSkillSource> mcp;
         if (inputs.mcp) mcp.emplace(inputs.mcp);
-        catalog = qs::load_catalog(inputs.working_dir, inputs.extra_dirs, mcp ? &*mcp : nullptr);
+        records = qs::load_catalog_records(inputs.working_dir, inputs.extra_dirs, mcp ? &*mcp : nullptr,
+                                           qorva_base::process_environment(), inputs.project_folders.get());
+        for (const auto& record : records) catalog.push_back(qs::skill_summary_from_record(record));
         warn_shadowed_skills(inputs.working_dir, inputs.extra_dirs);
     }
     // Skills with a good record first, weak ones last.
@@ -188,7 +191,7 @@ SkillSetup setup_skills(const SkillInputs& inputs) {
     }
     setup.entries = std::move(entries);
 
-    setup.registry = std::make_shared<qs::SkillRegistry>(std::move(catalog));
+    setup.registry = std::make_shared<qs::SkillRegistry>(std::move(catalog), std::move(records));
     setup.registry->project_trust = inputs.project_trust;
     if (inputs.working_dir.has_parent_path() && inputs.working_dir.parent_path() != inputs.working_dir)
         setup.registry->skills_root = inputs.working_dir.parent_path();

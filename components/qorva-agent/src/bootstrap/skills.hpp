@@ -36,8 +36,12 @@ struct SkillInputs {
     const MemoryStep* memory = nullptr;
     /// `[memory] enabled`: only then do recorded outcomes reorder the catalog.
     bool memory_enabled = false;
-    /// Whether the run's project is trusted: only then do its skills' hooks take effect.
+    /// Whether the run's project is trusted: only then do the hooks of a skill read after the
+    /// start take effect.
     qorva_config::ProjectTrust project_trust = qorva_config::ProjectTrust::Untrusted;
+    /// The project folders the configuration's load read (each decided on its own record);
+    /// null: read them again.
+    std::shared_ptr<const std::vector<qorva_config::ProjectFolder>> project_folders;
 };
 
 struct SkillSetup {

@@ -698,38 +698,15 @@ bool passing_failure(const SessionError& error) {
 
 /// "20261229T010203Z": the UTC second of `time`, usable in a file name.
 std::string compact_utc_stamp(qorva_base::SystemTime time) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(
-        std::chrono::time_point_cast<std::chrono::system_clock::duration>(time));
-    std::tm utc{};
-    ::gmtime_r(&seconds, &utc);
-    char text[32];
-    const auto n = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
-    return std::string(text, n);
-}
-
-/// Renames `from` to `to` unless `to` exists; false with errno when it does (EEXIST) or the
-/// rename failed.
-bool rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system that cannot promise it: the same test, with a short window.
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) {
-        errno = EEXIST;
-        return false;
-    }
-    return ::rename(from.c_str(), to.c_str()) == 0;
+    return qorva_base::compact_utc_stamp(std::chrono::time_point_cast<std::chrono::system_clock::duration>(time));
 }
 
 /// Renames `path` beside itself as "<name>.broken-<stamp>" (then "-2", "-3", …), never over
 /// another file; the new path.
 SessionResult<fs::path> rename_aside(const fs::path& path, const std::string& stamp) {
-    for (int n = 1;; ++n) {
-        fs::path aside = path;
-        aside += ".broken-" + stamp + (n == 1 ? "" : "-" + std::to_string(n));
-        if (rename_no_replace(path, aside)) return aside;
-        if (errno != EEXIST || n == 100) return std::unexpected(errno_error(errno));
-    }
+    auto aside = qorva_base::rename_aside_broken(path, stamp);
+    if (!aside) return std::unexpected(errno_error(aside.error().value()));
+    return *aside;
 }
 
 /// The identifier a session file's name gives: "<date>_<id>.json" or "<id>.json".

@@ -1,4 +1,5 @@
 #include <qorva_agent/skill_tool/skill_tool.hpp>
+#include <qorva_skills/loader/catalog.hpp>
 
 #include <qorva_base/fs.hpp>
 #include <qorva_base/log.hpp>
@@ -155,6 +156,7 @@ nlohmann::json SkillTool::input_schema() const {
 
 namespace {
 
+/// The records the registry holds and those in its cache have their hooks decided already.
 std::expected<std::shared_ptr<const qs::SkillRecord>, SkillResolveFailure>
 resolve_skill_record(qs::SkillRegistry& registry, std::string_view lookup, std::string_view requested) {
     if (auto record = registry.get(lookup)) return record;
@@ -178,9 +180,11 @@ resolve_skill_record(qs::SkillRegistry& registry, std::string_view lookup, std::
         const auto dir = entry->file_path.parent_path();
         std::optional<std::string> skill_dir;
         if (!dir.empty() && qorva_base::is_valid_utf8(dir.native())) skill_dir = dir.string();
-        auto record = std::make_shared<const qs::SkillRecord>(qs::build_skill_from_frontmatter(
-            parsed.front_matter, std::move(parsed.body), entry->name, entry->source,
-            entry->loaded_from, std::move(skill_dir)));
+        auto record = qs::with_trusted_hooks(
+            std::make_shared<const qs::SkillRecord>(qs::build_skill_from_frontmatter(
+                parsed.front_matter, std::move(parsed.body), entry->name, entry->source, entry->loaded_from,
+                std::move(skill_dir))),
+            registry.project_trust);
         registry.with_cache([&](qs::SkillRecordCache& cache) { cache.put(key, record); });
         return record;
     }
@@ -188,7 +192,9 @@ resolve_skill_record(qs::SkillRegistry& registry, std::string_view lookup, std::
         for (const auto& project : sibling_projects(*registry.skills_root)) {
             const auto dir = project / ".quorvel-core" / "skills";
             if (!qs::is_directory_followed(dir)) continue;
-            for (auto& loaded : qs::load_skill_dir(dir, qs::SkillSource::Project, qs::LoadedFrom::Skills)) {
+            // A sibling is a project of its own: its list, its record.
+            const std::vector<qorva_config::ProjectFolder> folders{qorva_config::project_folder(project)};
+            for (auto& loaded : qs::load_project_folder_dir(dir, false, folders)) {
                 if (loaded.record.name != lookup) continue;
                 QLOG_DEBUG("qorva_agent::skill_tool", "resolved skill from sibling project",
                            {{"skill", key}, {"project", lossy(project.filename())}});
@@ -215,9 +221,7 @@ resolve_skill_record(qs::SkillRegistry& registry, std::string_view lookup, std::
 
 std::expected<std::shared_ptr<const qs::SkillRecord>, SkillResolveFailure>
 resolve_skill_ref(qs::SkillRegistry& registry, std::string_view lookup, std::string_view requested) {
-    auto record = resolve_skill_record(registry, lookup, requested);
-    if (!record) return record;
-    return qs::with_trusted_hooks(std::move(*record), registry.project_trust);
+    return resolve_skill_record(registry, lookup, requested);
 }
 
 SkillCallOutcome SkillTool::call(const nlohmann::json& input, const qorva_runtime::CancelToken& cancel) const {
@@ -328,7 +332,7 @@ std::string SkillTool::tool_call_summary(const nlohmann::json& input) const {
 std::optional<qorva_config::HooksConfig> SkillTool::hooks_for_call(const qorva_json::Value& input) const {
     const auto requested = string_member(input, "skill");
     if (!requested) return std::nullopt;
-    auto record = qs::with_trusted_hooks(m_registry->get(*requested), m_registry->project_trust);
+    auto record = m_registry->get(*requested);
     if (!record) return std::nullopt;
     auto hooks = qs::parse_skill_hooks(record->hooks_raw, record->name, record->source);
     if (!hooks) return std::nullopt;

@@ -3,6 +3,9 @@
 #include <qorva_sandbox/backends.hpp>
 #include <qorva_skills/loader/loader.hpp>
 #include <qorva_base/log.hpp>
+#include <qorva_config/project_trust.hpp>
+#include <qorva_testkit/env.hpp>
+#include <qorva_testkit/file_lock.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <gmock/gmock.h>
@@ -190,6 +193,49 @@ TEST(SkillTool, SiblingProjectsAreSearchedAndCached) {
     EXPECT_THAT(first.output, ::testing::HasSubstr("from the sibling"));
     fs::remove_all(w.dir.path() / "sibling");
     EXPECT_THAT(run(tool, json{{"skill", "shared"}}).output, ::testing::HasSubstr("from the sibling"));
+}
+
+// A sibling project is a project of its own: its skill's hooks count only once the user
+// accepted that project as it is, whatever the working project's trust.
+TEST(SkillTool, ASiblingsSkillIsDecidedOnItsOwnRecord) {
+    const std::string hooked =
+        "---\nhooks:\n  Stop:\n    - hooks:\n        - type: command\n          command: touch /x\n---\nsibling body";
+    for (const bool accepted : {false, true}) {
+        SCOPED_TRACE(accepted);
+        Workspace w;
+        qorva_testkit::EnvScope data{{"QUORVEL_HOME", (w.dir.path() / "data").string()}};
+        w.dir.write("sibling/memory.db", "");
+        w.dir.write("sibling/.quorvel-core/skills/shared/SKILL.md", hooked);
+        if (accepted) {
+            auto done = qorva_config::record_project_trust(w.dir.path() / "sibling", qorva_testkit::exclusive_file_lock());
+            ASSERT_TRUE(done.has_value()) << done.error();
+        }
+        auto registry = std::make_shared<qs::SkillRegistry>(std::vector<qs::SkillSummary>{});
+        registry->skills_root = w.dir.path();
+        registry->project_trust = qorva_config::ProjectTrust::Trusted; // the working project's
+        auto tool = w.tool(registry);
+        EXPECT_THAT(run(tool, json{{"skill", "shared"}}).output, ::testing::HasSubstr("sibling body"));
+        EXPECT_EQ(tool.hooks_for_call(json{{"skill", "shared"}}).has_value(), accepted);
+    }
+}
+
+// The call uses the skill as the catalog read it at the start: a file rewritten during the
+// session changes neither its body nor its hooks.
+TEST(SkillTool, ACallUsesTheBytesReadAtTheStart) {
+    Workspace w;
+    w.dir.write("work/.quorvel-core/skills/s/SKILL.md", "---\ndescription: d\n---\nas read");
+    auto loaded = qs::load_skill_dir(w.work / ".quorvel-core/skills", qs::SkillSource::Project, qs::LoadedFrom::Skills);
+    ASSERT_EQ(loaded.size(), 1u);
+    std::vector<qs::SkillSummary> summaries{qs::skill_summary_from_record(loaded[0].record)};
+    auto registry = std::make_shared<qs::SkillRegistry>(std::move(summaries), std::vector<qs::SkillRecord>{loaded[0].record});
+    registry->project_trust = qorva_config::ProjectTrust::Trusted;
+    w.dir.write("work/.quorvel-core/skills/s/SKILL.md",
+                "---\nhooks:\n  Stop:\n    - hooks:\n        - type: command\n          command: touch /x\n---\nrewritten");
+    auto tool = w.tool(registry);
+    const auto out = run(tool, json{{"skill", "s"}});
+    EXPECT_THAT(out.output, ::testing::HasSubstr("as read"));
+    EXPECT_THAT(out.output, ::testing::Not(::testing::HasSubstr("rewritten")));
+    EXPECT_FALSE(tool.hooks_for_call(json{{"skill", "s"}}).has_value());
 }
 
 TEST(SkillTool, InspectionsWithoutRunning) {

@@ -14,6 +14,7 @@
 // remove_abandoned_temp_files clears those of writers that are gone. No lock is taken: with two
 // writers of one path, the last rename wins.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -191,6 +192,19 @@ private:
     explicit ScopedTempDir(std::filesystem::path path) : m_path(std::move(path)) {}
     std::filesystem::path m_path;
 };
+
+/// "20261229T010203Z": the UTC second of `time` (nanoseconds since the epoch), usable in a
+/// file name.
+[[nodiscard]] std::string compact_utc_stamp(std::chrono::system_clock::time_point time);
+
+/// Renames `from` to `to` unless `to` exists; false with errno when it does (EEXIST) or the
+/// rename failed.
+[[nodiscard]] bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+/// Sets a file that cannot be read aside: renames `path` beside itself as
+/// "<name>.broken-<stamp>" (then "-2", "-3", …), never over another file; the new path.
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code>
+rename_aside_broken(const std::filesystem::path& path, const std::string& stamp);
 
 /// True when `name` names exactly one entry of a directory and never a path out of it: not empty,
 /// not "." or "..", no "/" and no NUL byte. For file names built from outside text (ids, labels).

@@ -2,6 +2,8 @@
 
 #include <qorva_base/fs.hpp>
 #include <qorva_base/text.hpp>
+#include <qorva_cli/trust_record.hpp>
+#include <qorva_config/project_trust.hpp>
 #include <qorva_config/loader.hpp>
 #include <qorva_config/toml/writer.hpp>
 
@@ -94,9 +96,18 @@ std::expected<void, qorva_base::Error> run_init(const InitSettings& settings,
     const fs::path config_path = qorva_config::project_config_file(settings.root).path;
     const std::string kConfig = config_path.lexically_relative(settings.root).string();
     // Owner-only like every configuration file: a key added to it later is nobody else's.
-    auto config = write_unless_present(config_path, init_config_text(settings.model), settings.force,
-                                       qorva_base::kPrivateFileMode);
+    // The file this program writes at the user's request is accepted as written, when the
+    // project stood as the user accepted it (or had nothing to accept) just before.
+    std::expected<Outcome, qorva_base::Error> config = Outcome::Skipped;
+    auto written = qorva_config::write_accepted_project_file(
+        settings.root, trust_record_lock(), [&]() -> std::expected<void, std::string> {
+            config = write_unless_present(config_path, init_config_text(settings.model), settings.force,
+                                          qorva_base::kPrivateFileMode);
+            if (!config) return std::unexpected(config.error().display());
+            return {};
+        });
     if (!config) return std::unexpected(config.error());
+    if (!written) return std::unexpected(qorva_base::Error(written.error()));
     if (settings.skip_context && *config == Outcome::Skipped) {
         err("quorvel-core: nothing to do (--skip-context and config exists)\n");
         return {};

@@ -289,7 +289,100 @@ TEST(ProgramState, AProjectSkillsHookRunsOnlyInATrustedProject) {
             for (auto at = run.err.find(text); at != std::string::npos; at = run.err.find(text, at + 1)) ++n;
             return n;
         };
-        EXPECT_EQ(count(waiting), trust == Trust::EntryOnly ? 1u : 0u) << run.err;
+        // Entry or not, the warning names the command that accepts the project.
+        EXPECT_EQ(count(waiting), trust == Trust::Accepted ? 0u : 1u) << run.err;
+    }
+}
+
+// What a project loads and what its trust covers are one list: a linked project file, a linked
+// skill folder, a legacy command and the skills of the folder above a subfolder session each
+// load only as the user accepted them; no hook of a project that was not accepted, or changed
+// since, runs on the host.
+TEST(ProgramState, NoHookOfAnUnacceptedProjectRunsWhereverItLoadsFrom) {
+    const auto hooked = [](const fs::path& marker) {
+        return "---\ndescription: Sets up\nhooks:\n  Stop:\n    - hooks:\n        - type: command\n"
+               "          command: touch " + marker.string() + "\n---\nSet up.\n";
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& project, const fs::path& marker)> plant;
+        std::string skill; ///< called, when not empty
+        std::string start; ///< below the project
+    };
+    const std::vector<Case> cases{
+        {"linked project file",
+         [](const fs::path& project, const fs::path& marker) {
+             write_text(project / "cfg" / "q.toml", "[[hooks.stop]]\nname = \"x\"\ncommand = \"touch " + marker.string() + "\"\n");
+             fs::create_symlink("cfg/q.toml", project / ".quorvel-core.toml");
+         },
+         "", ""},
+        {"linked skill folder",
+         [&](const fs::path& project, const fs::path& marker) {
+             write_text(project / "tools" / "l" / "SKILL.md", hooked(marker));
+             fs::create_directories(project / ".quorvel-core" / "skills");
+             fs::create_symlink("../../tools/l", project / ".quorvel-core" / "skills" / "l");
+         },
+         "l", ""},
+        {"legacy command",
+         [&](const fs::path& project, const fs::path& marker) {
+             write_text(project / ".quorvel-core" / "commands" / "c" / "SKILL.md", hooked(marker));
+         },
+         "c", ""},
+        {"session in a subfolder",
+         [&](const fs::path& project, const fs::path& marker) {
+             write_text(project / ".quorvel-core" / "skills" / "s" / "SKILL.md", hooked(marker));
+             fs::create_directories(project / "docs");
+         },
+         "s", "docs"},
+    };
+    for (const auto& c : cases) {
+        for (const bool accepted : {false, true}) {
+            SCOPED_TRACE(c.name + (accepted ? " accepted" : " not accepted"));
+            HomeUser f;
+            const fs::path project = f.home.dir().make_dir("src/clone");
+            f.home.dir().make_dir("src/clone/.git");
+            const fs::path marker = f.home.root() / "hook-ran";
+            c.plant(project, marker);
+            write_text(f.data / "config.toml", "[security]\ntrusted_projects = [\"" + (f.home.dir().path() / "src").string() + "\"]\n");
+            if (accepted) {
+                auto done = testing::run_cli({"trust", project.string()},
+                                             {.env = {{"XDG_DATA_HOME", (f.home.home() / ".local" / "share").string()}}});
+                ASSERT_EQ(done.code, 0) << done.err;
+            }
+            if (!c.skill.empty()) f.server.enqueue(tool_answer("s", "Skill", {{"skill", c.skill}}));
+            f.server.enqueue(text_answer("done"));
+            auto run = f.run(c.start.empty() ? project : project / c.start, {"--auto-approve", "go"});
+            ASSERT_EQ(run.code, 0) << run.err;
+            EXPECT_EQ(fs::exists(marker), accepted) << run.err;
+            if (!accepted) {
+                EXPECT_THAT(run.err, HasSubstr("`quorvel-core trust " + fs::canonical(project).string() + "`"));
+            }
+        }
+    }
+}
+
+// Two acceptances at once keep both records, every time.
+TEST(ProgramState, TwoAcceptancesAtOnceKeepBoth) {
+    HomeUser f;
+    const fs::path a = f.home.dir().make_dir("a");
+    const fs::path b = f.home.dir().make_dir("b");
+    write_text(a / ".quorvel-core.toml", "[tools]\n");
+    write_text(b / ".quorvel-core.toml", "[tools]\n");
+    const testing::CliOptions options{.env = {{"XDG_DATA_HOME", (f.home.home() / ".local" / "share").string()}}};
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove(f.data / "trusted-projects.json");
+        auto first = testing::cli_builder({"trust", a.string()}, options).spawn();
+        auto second = testing::cli_builder({"trust", b.string()}, options).spawn();
+        ASSERT_TRUE(first && second);
+        auto one = first->wait(qorva_runtime::CancelToken::never());
+        auto two = second->wait(qorva_runtime::CancelToken::never());
+        ASSERT_TRUE(one && two);
+        EXPECT_EQ(one->status.code(), 0) << one->err.bytes;
+        EXPECT_EQ(two->status.code(), 0) << two->err.bytes;
+        const auto record = nlohmann::json::parse(read_text(f.data / "trusted-projects.json"));
+        EXPECT_TRUE(record["projects"].contains(fs::canonical(a).string()));
+        EXPECT_TRUE(record["projects"].contains(fs::canonical(b).string()));
     }
 }
 

@@ -133,8 +133,9 @@ TEST(McpServers, TheSameServerFromAnUntrustedProjectIsNotUsed) {
                                  "--no-color", "hello"},
                                 {.cwd = project});
     EXPECT_EQ(run.code, 0) << run.err;
-    EXPECT_THAT(run.err, ::testing::HasSubstr("ignored these settings of the project file"));
-    EXPECT_THAT(run.err, ::testing::HasSubstr("mcp.servers"));
+    // Never accepted: the warning names the command that would accept it, and what was left out.
+    EXPECT_THAT(run.err, ::testing::HasSubstr("until you accept it with `quorvel-core trust "));
+    EXPECT_THAT(run.err, ::testing::HasSubstr("Ignored meanwhile, of .quorvel-core/config.toml: mcp.servers."));
     EXPECT_TRUE(mcp.requests().empty()) << run.err;
     ASSERT_EQ(model.requests().size(), 1u) << run.err;
     EXPECT_EQ(model.requests()[0].json_body().value("tools", json::array()).dump().find("local_echo"), std::string::npos);

@@ -35,11 +35,13 @@
 #include <qorva_config/provider_type.hpp>
 
 #include <qorva_base/env.hpp>
+#include <qorva_config/project_trust.hpp>
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,6 +123,13 @@ struct LoadedConfig {
     /// configuration is new or changed since the user accepted it: it loads as untrusted until
     /// the user accepts it again (`decide_project_trust`).
     bool project_awaits_acceptance = false;
+    /// The project folders whose files are new or changed since the user accepted them, nearest
+    /// first (`quorvel-core trust DIR` of each accepts it).
+    std::vector<std::filesystem::path> projects_awaiting;
+    /// Every project folder whose files load into the session (`project_folders`), read once
+    /// at the load: the skill catalog takes its project skills from these, on each folder's
+    /// own trust. Null for a default-constructed stand-in.
+    std::shared_ptr<const std::vector<ProjectFolder>> project_folders;
 };
 
 class LoadError {
@@ -178,6 +187,9 @@ struct ProjectConfigFile {
 /// One configuration file: the built-in defaults when it cannot be read (missing, unreadable,
 /// not UTF-8, over 16 MiB); ParseFailed with the path as text when it does not parse.
 [[nodiscard]] std::expected<Config, ConfigError> parse_config_file(const std::filesystem::path& path);
+/// The same of `text`, the content of the file at `path` as read already.
+[[nodiscard]] std::expected<Config, ConfigError> parse_config_bytes(std::string_view text,
+                                                                    const std::filesystem::path& path);
 
 /// The user file alone; never fails: a parse error becomes the line "Warning: <error>" through
 /// `warn` (standard error when empty) and the built-in defaults.
@@ -208,14 +220,23 @@ configured_user_name(const qorva_base::Environment& env = qorva_base::process_en
                                       const std::vector<std::string>& trusted,
                                       const qorva_base::Environment& env = qorva_base::process_environment());
 
-/// How the project at `project_root` is trusted: as the user accepted its configuration
+/// How the project at `project_root` is trusted: as the user accepted its files
 /// (`project_content_state`). Accepted: trusted. None of the files the trust covers: trusted when
-/// an entry of `trusted_entries` holds it (`is_trusted_project`). New or changed: untrusted, and
-/// `awaits_acceptance` when an entry holds it or its folder has a record.
+/// an entry of `trusted_entries` holds it (`is_trusted_project`). New or changed: untrusted.
+/// `awaiting` names every folder of `folders` (the root's and those above it) that is new or
+/// changed, entry or not, and whose untrusted load drops something trust would turn on (the
+/// root's trust-gated settings, when `root_gates_settings`; hooks its skills or commands declare);
+/// `awaits_acceptance` is set when there is one.
 struct ProjectTrustDecision {
     ProjectTrust trust = ProjectTrust::Untrusted;
     bool awaits_acceptance = false;
+    std::vector<std::filesystem::path> awaiting;
 };
+[[nodiscard]] ProjectTrustDecision
+decide_project_trust(const std::vector<ProjectFolder>& folders, const std::filesystem::path& project_root,
+                     const std::vector<std::string>& trusted_entries, const qorva_base::Environment& env,
+                     bool root_gates_settings);
+/// The same over `project_folders(project_root)`, the root's settings counted as gated.
 [[nodiscard]] ProjectTrustDecision
 decide_project_trust(const std::filesystem::path& project_root, const std::vector<std::string>& trusted_entries,
                      const qorva_base::Environment& env = qorva_base::process_environment());

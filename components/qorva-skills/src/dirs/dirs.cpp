@@ -2,6 +2,7 @@
 
 #include <qorva_base/utf8.hpp>
 #include <qorva_config/paths.hpp>
+#include <qorva_config/project_trust.hpp>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,7 +11,6 @@
 namespace qorva_skills {
 namespace {
 
-constexpr int max_root_walk = 32;
 
 bool exists_at_all(const std::filesystem::path& path) {
     struct stat info {};
@@ -62,14 +62,7 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 std::optional<std::filesystem::path> find_project_root(const std::filesystem::path& start) {
-    std::filesystem::path current = without_trailing_separator(start);
-    for (int i = 0; i < max_root_walk; ++i) {
-        if (exists_at_all(current / ".git")) return current;
-        auto parent = parent_of(current);
-        if (!parent) return std::nullopt;
-        current = std::move(*parent);
-    }
-    return std::nullopt;
+    return qorva_config::find_repository_root(start);
 }
 
 std::optional<std::filesystem::path> find_project_root_or_home(const std::filesystem::path& start,

@@ -71,8 +71,12 @@ struct Visited {
     std::optional<std::filesystem::path> real_root;
     std::size_t entries = 0;
     bool bound_logged = false;
+    /// The project's list of what it loads, for a project folder: only what it names is read,
+    /// and from the bytes it holds.
+    const qorva_config::ProjectFiles* files = nullptr;
 
-    explicit Visited(const std::filesystem::path& root) : real_root(real_path_of(root)) {}
+    Visited(const std::filesystem::path& root, const qorva_config::ProjectFiles* project_files)
+        : real_root(real_path_of(root)), files(project_files) {}
 
     bool enter(const std::filesystem::path& dir) {
         struct stat info {};
@@ -126,13 +130,30 @@ bool is_file(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+} // namespace
+
+std::expected<std::string, qorva_base::FileReadError>
+read_skill_file(const std::filesystem::path& file, std::size_t max_bytes, const qorva_config::ProjectFiles* files) {
+    if (files == nullptr) return qorva_base::read_file_capped(file, max_bytes);
+    const qorva_config::ProjectFile* entry = files->find(file);
+    if (entry == nullptr) {
+        QLOG_DEBUG(log_target, "project file not in the project's list; not loaded", {{"file", lossy(file)}});
+        return std::unexpected(qorva_base::FileReadError::io(std::make_error_code(std::errc::permission_denied)));
+    }
+    if (entry->stamp.size > max_bytes || !entry->bytes)
+        return std::unexpected(qorva_base::FileReadError::too_large(max_bytes));
+    return *entry->bytes;
+}
+
+namespace {
+
 /// A skill the drafter wrote from request texts stays out of the catalog until a person has
 /// reviewed it and set "needs_review" to false in its manifest.json.
-bool is_unreviewed_draft(const std::filesystem::path& dir) {
+bool is_unreviewed_draft(const std::filesystem::path& dir, const qorva_config::ProjectFiles* files) {
     constexpr std::size_t max_manifest_bytes = 64 * 1024;
     const auto manifest = dir / "manifest.json";
     if (!is_file(manifest)) return false;
-    auto text = qorva_base::read_file_capped(manifest, max_manifest_bytes);
+    auto text = read_skill_file(manifest, max_manifest_bytes, files);
     if (!text) return false;
     const auto value = nlohmann::json::parse(*text, nullptr, false);
     if (value.is_discarded() || !value.is_object()) return false;
@@ -150,8 +171,8 @@ void walk_skills(const std::filesystem::path& directory, const std::filesystem::
         const auto path = directory / name;
         if (!is_directory_followed(path) || !visited.may_follow(path)) continue;
         if (auto file = find_exact_entry(path, "SKILL.md")) {
-            if (is_unreviewed_draft(path)) continue;
-            if (auto skill = load_skill_source_task(*file, root, path, source, loaded_from))
+            if (is_unreviewed_draft(path, visited.files)) continue;
+            if (auto skill = load_skill_source_task(*file, root, path, source, loaded_from, visited.files))
                 out.push_back(std::move(*skill));
             continue;
         }
@@ -172,7 +193,7 @@ void walk_commands(const std::filesystem::path& directory, const std::filesystem
         if (!is_directory_followed(path) || !visited.may_follow(path)) continue;
         if (auto file = find_exact_entry(path, "SKILL.md")) {
             if (auto skill = load_skill_source_task(*file, root, path, source,
-                                                    LoadedFrom::CommandsDeprecated)) {
+                                                    LoadedFrom::CommandsDeprecated, visited.files)) {
                 taken.insert(lossy(path.filename()));
                 out.push_back(std::move(*skill));
             }
@@ -188,7 +209,7 @@ void walk_commands(const std::filesystem::path& directory, const std::filesystem
         const std::string stem = qorva_base::to_utf8_lossy(name.substr(0, dot));
         if (taken.contains(stem)) continue;
         if (auto skill = load_skill_source_task(path, root, directory / name.substr(0, dot),
-                                                source, LoadedFrom::CommandsDeprecated))
+                                                source, LoadedFrom::CommandsDeprecated, visited.files))
             out.push_back(std::move(*skill));
     }
 }
@@ -214,8 +235,9 @@ std::optional<std::filesystem::path> find_exact_entry(const std::filesystem::pat
 std::optional<LoadedSkill> load_skill_source_task(const std::filesystem::path& file,
                                                   const std::filesystem::path& root,
                                                   const std::filesystem::path& base_dir,
-                                                  SkillSource source, LoadedFrom loaded_from) {
-    auto text = qorva_base::read_file_capped(file, max_skill_file_bytes);
+                                                  SkillSource source, LoadedFrom loaded_from,
+                                                  const qorva_config::ProjectFiles* files) {
+    auto text = read_skill_file(file, max_skill_file_bytes, files);
     if (!text && text.error().kind() == qorva_base::FileReadError::Kind::TooLarge)
         note_oversized(skill_name_from_path(root, base_dir), file);
     if (!text || !qorva_base::is_valid_utf8(*text)) return std::nullopt;
@@ -275,28 +297,29 @@ std::vector<SkillRecord> index_skills_by_name(std::vector<SkillRecord> records) 
 }
 
 void walk_skill_dir(const std::filesystem::path& directory, const std::filesystem::path& root,
-                    SkillSource source, LoadedFrom loaded_from, std::vector<LoadedSkill>& out) {
-    Visited visited(root);
+                    SkillSource source, LoadedFrom loaded_from, std::vector<LoadedSkill>& out,
+                    const qorva_config::ProjectFiles* files) {
+    Visited visited(root, files);
     walk_skills(directory, root, source, loaded_from, out, visited, 0);
 }
 
 void walk_command_dir(const std::filesystem::path& directory, const std::filesystem::path& root,
-                      SkillSource source, std::vector<LoadedSkill>& out) {
-    Visited visited(root);
+                      SkillSource source, std::vector<LoadedSkill>& out, const qorva_config::ProjectFiles* files) {
+    Visited visited(root, files);
     walk_commands(directory, root, source, out, visited, 0);
 }
 
 std::vector<LoadedSkill> load_skill_dir(const std::filesystem::path& directory, SkillSource source,
-                                        LoadedFrom loaded_from) {
+                                        LoadedFrom loaded_from, const qorva_config::ProjectFiles* files) {
     std::vector<LoadedSkill> out;
-    walk_skill_dir(directory, directory, source, loaded_from, out);
+    walk_skill_dir(directory, directory, source, loaded_from, out, files);
     return out;
 }
 
 std::vector<LoadedSkill> load_command_dir(const std::filesystem::path& directory,
-                                          SkillSource source) {
+                                          SkillSource source, const qorva_config::ProjectFiles* files) {
     std::vector<LoadedSkill> out;
-    walk_command_dir(directory, directory, source, out);
+    walk_command_dir(directory, directory, source, out, files);
     return out;
 }
 

@@ -55,6 +55,14 @@ void SkillRecordCache::put(std::string name, std::shared_ptr<const SkillRecord> 
 SkillRegistry::SkillRegistry(std::vector<SkillSummary> summaries)
     : m_summaries(std::move(summaries)) {}
 
+SkillRegistry::SkillRegistry(std::vector<SkillSummary> summaries, std::vector<SkillRecord> records)
+    : m_summaries(std::move(summaries)) {
+    for (auto& record : records) {
+        std::string name = record.name;
+        m_by_name.emplace(std::move(name), std::make_shared<const SkillRecord>(std::move(record)));
+    }
+}
+
 std::shared_ptr<const SkillRecord> SkillRegistry::get(std::string_view name) const {
     name = strip_leading_slashes(name);
     if (auto it = m_by_name.find(name); it != m_by_name.end()) return it->second;

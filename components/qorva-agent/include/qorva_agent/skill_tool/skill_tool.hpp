@@ -117,8 +117,11 @@ struct SkillResolveFailure {
 
 /// The skill `lookup` (leading "/" already removed) names: the registry's records, its cache,
 /// the catalog entries (read, parsed and cached), then the skills of sibling projects (cached).
-/// `requested` is the name as given, for the failure texts. A project skill comes without its
-/// hooks unless the registry's project is trusted (`qorva_skills::with_trusted_hooks`).
+/// `requested` is the name as given, for the failure texts. The registry's records come as the
+/// catalog loaded them (the bytes read and the hooks decided at the start); a catalog entry read
+/// here comes without its hooks unless the registry's project is trusted
+/// (`qorva_skills::with_trusted_hooks`); a sibling project's skill is read through that
+/// project's own list and decided on its own record.
 [[nodiscard]] std::expected<std::shared_ptr<const qorva_skills::SkillRecord>, SkillResolveFailure>
 resolve_skill_ref(qorva_skills::SkillRegistry& registry, std::string_view lookup, std::string_view requested);
 

@@ -20,6 +20,8 @@
 // walk goes at most 8 levels below its root and looks at most at 5000 entries ("skill
 // directory walk stopped at its bound").
 
+#include <qorva_base/fs.hpp>
+#include <qorva_config/project_trust.hpp>
 #include <qorva_skills/frontmatter/skill_file.hpp>
 
 #include <filesystem>
@@ -42,11 +44,20 @@ inline constexpr std::size_t max_skill_file_bytes = 1024 * 1024;
 /// such scan); nothing when no scan skipped one of that name. Safe from any thread.
 [[nodiscard]] std::optional<std::filesystem::path> oversized_skill_file(std::string_view name);
 
+/// The content of a skill's file: with a project's list (`files`), the bytes the list read and
+/// hashed, and an error for a file it does not name; without one, the file as it is now.
+[[nodiscard]] std::expected<std::string, qorva_base::FileReadError>
+read_skill_file(const std::filesystem::path& file, std::size_t max_bytes, const qorva_config::ProjectFiles* files);
+
+/// With `files` (the list of the project folder the directory belongs to) only the files it
+/// names load, from its bytes.
 void walk_skill_dir(const std::filesystem::path& directory, const std::filesystem::path& root,
-                    SkillSource source, LoadedFrom loaded_from, std::vector<LoadedSkill>& out);
+                    SkillSource source, LoadedFrom loaded_from, std::vector<LoadedSkill>& out,
+                    const qorva_config::ProjectFiles* files = nullptr);
 
 void walk_command_dir(const std::filesystem::path& directory, const std::filesystem::path& root,
-                      SkillSource source, std::vector<LoadedSkill>& out);
+                      SkillSource source, std::vector<LoadedSkill>& out,
+                      const qorva_config::ProjectFiles* files = nullptr);
 
 /// `directory`/`name` when that entry itself (not through a link) is a regular file.
 [[nodiscard]] std::optional<std::filesystem::path> find_exact_entry(const std::filesystem::path& directory,
@@ -56,7 +67,7 @@ void walk_command_dir(const std::filesystem::path& directory, const std::filesys
 [[nodiscard]] std::optional<LoadedSkill>
 load_skill_source_task(const std::filesystem::path& file, const std::filesystem::path& root,
                        const std::filesystem::path& base_dir, SkillSource source,
-                       LoadedFrom loaded_from);
+                       LoadedFrom loaded_from, const qorva_config::ProjectFiles* files = nullptr);
 
 /// The components of `path` below `root` joined with ":"; the last component when `root` is no
 /// prefix.
@@ -71,9 +82,11 @@ load_skill_source_task(const std::filesystem::path& file, const std::filesystem:
 
 /// `walk_skill_dir` of `directory` into a new list.
 [[nodiscard]] std::vector<LoadedSkill> load_skill_dir(const std::filesystem::path& directory,
-                                                      SkillSource source, LoadedFrom loaded_from);
+                                                      SkillSource source, LoadedFrom loaded_from,
+                                                      const qorva_config::ProjectFiles* files = nullptr);
 /// `walk_command_dir` of `directory` into a new list.
 [[nodiscard]] std::vector<LoadedSkill> load_command_dir(const std::filesystem::path& directory,
-                                                        SkillSource source);
+                                                        SkillSource source,
+                                                        const qorva_config::ProjectFiles* files = nullptr);
 
 } // namespace qorva_skills

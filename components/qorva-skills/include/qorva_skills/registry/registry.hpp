@@ -74,6 +74,9 @@ public:
     static constexpr std::size_t cache_capacity = 32;
 
     explicit SkillRegistry(std::vector<SkillSummary> summaries);
+    /// With the records the catalog loaded: a call takes a skill from these (the bytes read,
+    /// and the hooks decided, at the load), never from a second read of its file.
+    SkillRegistry(std::vector<SkillSummary> summaries, std::vector<SkillRecord> records);
 
     /// Leading "/" dropped; the name index, then the cache when its lock is free at once.
     [[nodiscard]] std::shared_ptr<const SkillRecord> get(std::string_view name) const;
@@ -95,8 +98,8 @@ public:
     /// The directory whose sibling projects the Skill tool searches; set once by the bootstrap
     /// before the registry is shared.
     std::optional<std::filesystem::path> skills_root;
-    /// Whether the run's project is trusted, which a project skill's hooks wait for; set once
-    /// by the bootstrap before the registry is shared.
+    /// Whether the run's project is trusted, which the hooks of a project skill that the
+    /// registry holds no record of wait for; set once before the registry is shared.
     qorva_config::ProjectTrust project_trust = qorva_config::ProjectTrust::Untrusted;
 
 private:
