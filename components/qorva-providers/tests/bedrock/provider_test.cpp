@@ -174,8 +174,9 @@ TEST(BedrockBuffered, AnswersDecodeToEventsOrErrors) {
         {BedrockFamily::Mistral,
          R"({"choices":[{"message":{"content":"x"},"stop_reason":7,"finish_reason":"length"}],"usage":{"prompt_tokens":-1,"completion_tokens":1.5}})",
          std::vector<StreamEvent>{TextDelta{"x"}, end_turn(0, 0)}},
+        // A value the vendor does not document ends the answer as complete.
         {BedrockFamily::Mistral, R"({"choices":[{"message":{"content":"x"},"stop_reason":"weird"}]})",
-         std::vector<StreamEvent>{TextDelta{"x"}, done_of(0, 0, StopReason::EndTurn, FinishReason::Error)}},
+         std::vector<StreamEvent>{TextDelta{"x"}, end_turn(0, 0)}},
         {BedrockFamily::Mistral, R"({"choices":[]})",
          std::unexpected(std::string("API error 400: Mistral Bedrock response: Mistral response missing `choices` array"))},
         {BedrockFamily::Mistral, R"({"choices":[{"message":{"content":null}}]})",
@@ -186,9 +187,14 @@ TEST(BedrockBuffered, AnswersDecodeToEventsOrErrors) {
         {BedrockFamily::Cohere, R"({"text":"cut","finish_reason":"MAX_TOKENS"})",
          std::vector<StreamEvent>{TextDelta{"cut"}, done_of(0, 0, StopReason::MaxTokens, FinishReason::Length)}},
         {BedrockFamily::Cohere, R"({"text":"complete"})",
-         std::vector<StreamEvent>{TextDelta{"complete"}, done_of(0, 0, StopReason::EndTurn, FinishReason::Error)}},
-        {BedrockFamily::Cohere, R"([1,2])",
-         std::vector<StreamEvent>{done_of(0, 0, StopReason::EndTurn, FinishReason::Error)}},
+         std::vector<StreamEvent>{TextDelta{"complete"}, end_turn(0, 0)}},
+        {BedrockFamily::Cohere, R"([1,2])", std::vector<StreamEvent>{end_turn(0, 0)}},
+        {BedrockFamily::Cohere, R"({"text":"so far","finish_reason":"ERROR_TOXIC"})",
+         std::vector<StreamEvent>{TextDelta{"so far"}, [] {
+             Done stopped = done_of(0, 0, StopReason::EndTurn, FinishReason::Error);
+             stopped.stopped = "ERROR_TOXIC";
+             return stopped;
+         }()}},
         {BedrockFamily::Cohere, R"({"message":"model is busy"})",
          std::unexpected(std::string("API error 400: Cohere Bedrock error: model is busy"))},
         {BedrockFamily::Cohere, R"({"message":"m","text":"t","finish_reason":"STOP_SEQUENCE"})",

@@ -125,6 +125,9 @@ struct CostRecord {
     std::vector<qorva_protocol::TurnCost> turn_costs;
     std::uint64_t last_input_tokens = 0;
     std::shared_ptr<SharedSessionBudget> budget;
+    /// The cost of the side requests (compaction summaries) made since the last request's
+    /// entry in `turn_costs`: the next entry of the run carries it.
+    double side_cost_usd = 0.0;
     /// The run budget the watchdog watches (a handle sharing its state); when its cap stopped
     /// the engine's token, a run ends with the budget's stop text instead of as a failure.
     std::optional<budget::BudgetTracker> run_budget;
@@ -137,6 +140,8 @@ struct CompactionState {
     qorva_config::CompactConfig compact;
     std::uint32_t compact_failures = 0;
     std::uint64_t summary_attempts = 0;
+    /// What the summary requests billed and no turn has counted yet.
+    qorva_types::TokenUsage summary_usage;
 };
 
 /// The tools a run may call, their approval state and the hooks around them.
