@@ -361,6 +361,7 @@ IdForms id_forms(std::string_view id) {
     std::string_view rest = id;
     for (;;) {
         add(rest);
+        add(without_release_suffix(rest));
         const std::string_view no_date = without_date_suffix(rest);
         add(no_date);
         const std::string_view no_version = without_version_suffix(no_date);

@@ -43,10 +43,10 @@ std::vector<StreamEvent> anthropic_events(const std::string& value, bool with_ca
         return out;
     }
     aws_event_stream::BedrockStreamDecoder decoder;
-    for (const auto& framed : frames) {
-        // Each SSE frame's data is one Bedrock chunk.
-        const auto data = framed.find("data: ");
-        const std::string payload = framed.substr(data + 6, framed.find('\n', data) - data - 6);
+    // Each SSE event's data is one Bedrock chunk.
+    const std::string body = anthropic_sse::join(frames);
+    for (auto at = body.find("data: "); at != std::string::npos; at = body.find("data: ", at + 1)) {
+        const std::string payload = body.substr(at + 6, body.find('\n', at) - at - 6);
         EXPECT_TRUE(decoder.feed(bedrock_frames::event_frame(payload), out).has_value());
     }
     return out;

@@ -792,7 +792,9 @@ TEST(TurnLoop, AStoppedAnswerFailsTheRunAndIsKeptMarkedStopped) {
         const auto lines = t.sink->lines();
         EXPECT_NE(std::find(lines.begin(), lines.end(), "error(final): " + text), lines.end());
         EXPECT_EQ(describe(t->conversation), c.conversation);
-        if (c.conversation.size() > 1) EXPECT_EQ(t->conversation.back().stopped, reason);
+        if (c.conversation.size() > 1) {
+            EXPECT_EQ(t->conversation.back().stopped, reason);
+        }
         EXPECT_TRUE(t.runners->seen_calls().empty());
         EXPECT_EQ(t.provider->requests().size(), 1U);
         EXPECT_EQ(t->usage, (qorva_types::TokenUsage{40, 6, 0, 0}));

@@ -98,9 +98,10 @@ void on_tool_request(App& app, const ev::ToolRequest& e, Instant now) {
 void on_request_trace(App& app, const ev::TraceEvent& e) {
     if (!e.trace.is_object()) return;
     const auto input = e.trace.find("input_tokens");
-    if (input == e.trace.end() || !input->is_number_unsigned()) return;
+    if (input == e.trace.end() || !input->is_number_integer() || input->get<std::int64_t>() < 0) return;
     const ViewSnapshot before = app.view_snapshot();
-    app.context_tokens = input->get<std::uint64_t>();
+    app.context_tokens = input->is_number_unsigned() ? input->get<std::uint64_t>()
+                                                     : static_cast<std::uint64_t>(input->get<std::int64_t>());
     app.publish(before, app.view_snapshot());
 }
 

@@ -30,12 +30,6 @@ constexpr std::string_view truncated_text =
 constexpr std::string_view done_without_finish_text =
     "OpenAI SSE stream sent [DONE] with no finish_reason \u2014 response truncated before completion";
 
-// Written to standard error directly, not through the log: it must be seen even when logging
-// is off.
-void print_diagnostic(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
 
 const json* member(const json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;

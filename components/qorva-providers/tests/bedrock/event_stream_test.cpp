@@ -42,6 +42,8 @@ Done done_of(std::uint64_t input, std::uint64_t output) {
     done.usage.output_tokens = output;
     done.stop_reason = StopReason::EndTurn;
     done.finish_reason = FinishReason::Stop;
+    // Bedrock's cache markers carry no lifetime: five minutes.
+    done.cache_ttl = qorva_providers::CacheTtl::FiveMinutes;
     return done;
 }
 

@@ -412,8 +412,12 @@ TEST(BedrockProvider, StreamsTheAnthropicFamilyWithASignedRequest) {
     auto stream = provider->stream(request, qorva_runtime::CancelToken::never());
     ASSERT_TRUE(stream.has_value()) << stream.error().display();
     EXPECT_EQ(stream->collect(), (std::vector<StreamEvent>{
-                                     TextDelta{"Hel"}, TextDelta{"lo"},
-                                     done_of(9, 4, StopReason::EndTurn, FinishReason::Stop)}));
+                                     TextDelta{"Hel"}, TextDelta{"lo"}, [] {
+                                         // Bedrock's cache markers carry no lifetime: five minutes.
+                                         Done done = done_of(9, 4, StopReason::EndTurn, FinishReason::Stop);
+                                         done.cache_ttl = qorva_providers::CacheTtl::FiveMinutes;
+                                         return done;
+                                     }()}));
     EXPECT_EQ(request.model, "claude-3-5-sonnet-v2");
 
     ASSERT_EQ(fixture.server.requests().size(), 1u);

@@ -203,7 +203,11 @@ TEST(CohereProvider, StreamsAndMapsStatuses) {
     request.messages.push_back(Message::text(Role::User, "Hello"));
     auto stream = provider.stream(request, CancelToken());
     ASSERT_TRUE(stream.has_value()) << stream.error().display();
-    EXPECT_EQ(stream->collect(), (std::vector<StreamEvent>{TextDelta{"Hi"}, Done{{}, StopReason::EndTurn, FinishReason::Stop}}));
+    // The request named the default model, and the answer says so.
+    EXPECT_EQ(stream->collect(),
+              (std::vector<StreamEvent>{TextDelta{"Hi"}, Done{.usage = {}, .stop_reason = StopReason::EndTurn,
+                                                              .finish_reason = FinishReason::Stop,
+                                                              .model = "command-r-plus-08-2024"}}));
     const auto sent = server.requests()[0];
     EXPECT_EQ(sent.target, "/v1/chat");
     EXPECT_EQ(sent.header("Authorization"), "Bearer c1");

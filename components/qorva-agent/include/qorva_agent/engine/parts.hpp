@@ -141,7 +141,7 @@ struct CompactionState {
     std::uint32_t compact_failures = 0;
     std::uint64_t summary_attempts = 0;
     /// What the summary requests billed and no turn has counted yet.
-    qorva_types::TokenUsage summary_usage;
+    qorva_types::TokenUsage summary_usage{};
 };
 
 /// The tools a run may call, their approval state and the hooks around them.

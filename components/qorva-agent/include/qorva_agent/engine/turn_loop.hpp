@@ -145,13 +145,13 @@ struct StreamedAnswer {
     qorva_providers::FinishReason flag = qorva_providers::FinishReason::Stop;
     StopReason stop_reason = StopReason::EndTurn;
     /// The vendor's stop value when it refused, filtered or broke off the answer.
-    std::optional<std::string> stopped;
+    std::optional<std::string> stopped{};
     /// The vendor paused the turn: the answer goes back to have it continue.
     bool paused = false;
     /// The lifetime the request's cache markers carried, when the provider says.
-    std::optional<qorva_providers::CacheTtl> cache_ttl;
+    std::optional<qorva_providers::CacheTtl> cache_ttl{};
     /// The model the request named, when the provider filled in its default.
-    std::string model;
+    std::string model{};
 
     [[nodiscard]] std::string thinking_text() const;
 };

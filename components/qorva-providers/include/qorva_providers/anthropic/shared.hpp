@@ -127,10 +127,10 @@ struct AnthropicSseState {
     /// The table the stop value is read with: Bedrock's Claude adds its guardrail's values.
     StopFamily family = StopFamily::Anthropic;
     /// The lifetime the request's cache markers carried, passed on in Done.
-    std::optional<CacheTtl> cache_ttl;
+    std::optional<CacheTtl> cache_ttl{};
     /// Tool calls whose blocks ended: they go out with the stop value, unless it says the
     /// answer was cut, when the last call's input may be cut too and none is run.
-    std::vector<ToolCall> held_calls;
+    std::vector<ToolCall> held_calls{};
 };
 
 /// Decodes one event (name and data payload) into `out`: text and thinking deltas, the

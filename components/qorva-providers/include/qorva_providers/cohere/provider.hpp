@@ -55,7 +55,7 @@ struct CohereStreamState {
     TokenUsage usage;
     bool saw_done = false;
     bool saw_tool_call = false;
-    std::string model; ///< the model the request named, given with Done
+    std::string model{}; ///< the model the request named, given with Done
 };
 
 /// The events of one parsed line: a TextDelta for "text-generation", for "tool-calls-generation"
