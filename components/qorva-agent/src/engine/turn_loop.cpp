@@ -964,23 +964,40 @@ void emit_usage_record(const qorva_protocol::OutputSink& sink, std::string_view 
         price.from_catalog ? std::nullopt : std::optional<std::string>("fallback")});
 }
 
-void count_side_request(const RunContext& run, std::string_view model,
-                        const qorva_types::TokenUsage& usage) {
-    if (usage == qorva_types::TokenUsage{}) return;
+namespace {
+
+/// Adds what a side request billed to the session's usage, the session budget and the run's
+/// next cost entry.
+void count_side_billing(const RunContext& run, const qorva_types::TokenUsage& usage, double cost_usd) {
     CostRecord& cost = run.cost;
-    const RequestSettings& settings = run.request;
     cost.usage += usage;
-    const TurnPrice price =
-        estimate_turn_cost(catalog_of(run.environment), record_provider_name(settings.provider_compat),
-                           model, usage, settings.provider_compat, qorva_providers::CacheTtl::FiveMinutes);
-    cost.side_cost_usd += price.cost_usd;
+    cost.side_cost_usd += cost_usd;
     if (cost.budget) {
         const std::uint64_t tokens = saturating_add(usage.input_tokens, usage.output_tokens);
         const std::string session_id = run.session.session_id().value_or("session-unknown");
         std::lock_guard lock(cost.budget->mutex);
         // A cap this crosses stops the run at its next request's accounting.
-        (void)cost.budget->budget.record_session_usage(session_id, tokens, price.cost_usd);
+        (void)cost.budget->budget.record_session_usage(session_id, tokens, cost_usd);
     }
+}
+
+} // namespace
+
+void count_side_request(const RunContext& run, std::string_view model,
+                        const qorva_types::TokenUsage& usage) {
+    if (usage == qorva_types::TokenUsage{}) return;
+    const RequestSettings& settings = run.request;
+    const TurnPrice price =
+        estimate_turn_cost(catalog_of(run.environment), record_provider_name(settings.provider_compat),
+                           model, usage, settings.provider_compat, qorva_providers::CacheTtl::FiveMinutes);
+    count_side_billing(run, usage, price.cost_usd);
+}
+
+void count_side_requests_left(const RunContext& run) {
+    if (!run.cost.side_requests) return;
+    const auto billed = run.cost.side_requests->take();
+    if (billed.usage == qorva_types::TokenUsage{} && billed.cost_usd == 0.0) return;
+    count_side_billing(run, billed.usage, billed.cost_usd);
 }
 
 namespace {
@@ -1144,6 +1161,9 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
                 *tools.hooks, HookEvent::PreCompact,
                 fmt::format("(turn {}, {} messages)", run.turn, talk.conversation.size()));
         }
+
+        // What the sub-agents of the last tool phase billed belongs to this turn.
+        count_side_requests_left(engine);
 
         // The tools' definitions and their schemas as compact JSON (every tool makes its schema
         // anew) serve the estimate below and the request itself. The estimate of the request the

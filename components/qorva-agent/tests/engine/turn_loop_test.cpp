@@ -892,4 +892,20 @@ TEST(TurnLoop, ACompactionsSummaryIsCountedIntoItsTurn) {
     for (const auto& line : t.sink->lines()) EXPECT_FALSE(line.starts_with("error")) << line;
 }
 
+// A sub-agent's turn is paid for: what it left billed joins the usage and the cost entry of the
+// parent's next request.
+TEST(TurnLoop, WhatSubAgentsBilledIsCountedIntoTheParentsTurn) {
+    TestEngine t;
+    t->side_requests->add({500, 50, 0, 0}, 1.5);
+    t->side_requests->add({100, 10, 0, 0}, 0.25);
+    t.provider->push(answer("done", 30, 2));
+    auto result = qe::engine_turn_body(*t.engine, "go", "m1");
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    ASSERT_EQ(t->turn_costs.size(), 1U);
+    EXPECT_DOUBLE_EQ(t->turn_costs[0].cost_usd, 1.75);
+    EXPECT_EQ(result->usage, (qorva_types::TokenUsage{630, 62, 0, 0}));
+    // Counted once.
+    EXPECT_EQ(t->side_requests->take().usage, qorva_types::TokenUsage{});
+}
+
 } // namespace

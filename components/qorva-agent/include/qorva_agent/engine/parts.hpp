@@ -120,6 +120,24 @@ struct ConversationState {
 
 /// What the runs cost: the tokens and the per-request costs so far, the context size the last
 /// answer measured, and the budgets that may stop a run.
+/// What requests made on the user's behalf away from the engine's thread (a sub-agent's turn)
+/// billed: it waits here, under its own lock, until the engine counts it into the turn that
+/// caused it.
+class SideRequestLedger {
+public:
+    struct Billed {
+        qorva_types::TokenUsage usage{};
+        double cost_usd = 0.0;
+    };
+    void add(const qorva_types::TokenUsage& usage, double cost_usd);
+    /// What was added since the last take.
+    [[nodiscard]] Billed take();
+
+private:
+    std::mutex m_mutex;
+    Billed m_pending;
+};
+
 struct CostRecord {
     qorva_types::TokenUsage usage;
     std::vector<qorva_protocol::TurnCost> turn_costs;
@@ -128,6 +146,8 @@ struct CostRecord {
     /// The cost of the side requests (compaction summaries) made since the last request's
     /// entry in `turn_costs`: the next entry of the run carries it.
     double side_cost_usd = 0.0;
+    /// Where the session's sub-agents leave what their turns billed.
+    std::shared_ptr<SideRequestLedger> side_requests = std::make_shared<SideRequestLedger>();
     /// The run budget the watchdog watches (a handle sharing its state); when its cap stopped
     /// the engine's token, a run ends with the budget's stop text instead of as a failure.
     std::optional<budget::BudgetTracker> run_budget;

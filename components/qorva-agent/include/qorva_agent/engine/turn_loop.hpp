@@ -248,6 +248,9 @@ void emit_usage_record(const qorva_protocol::OutputSink& sink, std::string_view 
 /// `turn_costs` entry.
 void count_side_request(const RunContext& run, std::string_view model,
                         const qorva_types::TokenUsage& usage);
+/// Counts, as `count_side_request` does, what the session's sub-agents left in
+/// `run.cost.side_requests` at their own prices.
+void count_side_requests_left(const RunContext& run);
 
 /// How a run that reached the session end measures its skill: the user's text and why the run
 /// stopped.
