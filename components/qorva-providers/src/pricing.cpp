@@ -19,8 +19,10 @@ namespace {
 
 // Providers in this order: anthropic, openai, gemini, deepseek, groq, mistral, xai, openrouter,
 // bedrock, vertex, ollama, vllm, lmstudio, litellm, openai-compatible, azure-openai, together,
-// fireworks, nvidia, perplexity, cerebras, cohere, moonshot, qwen. Only the Claude rows and
-// deepseek-v4-pro carry cache rates.
+// fireworks, nvidia, perplexity, cerebras, cohere, moonshot, qwen. The Claude rows carry cache
+// read and write rates; the OpenAI, Azure OpenAI and Gemini rows and deepseek-v4-pro the rate of
+// cached input (OpenAI's "cached input", Gemini's context caching for prompts up to 200k tokens;
+// Gemini's storage by the hour is no token price and is not counted).
 constexpr std::string_view builtin_text = R"toml(# Model prices in US dollars per million tokens.
 
 [anthropic.claude-opus-4-7]
@@ -62,46 +64,57 @@ cache_write_per_mtok_usd = 1.25
 [openai.gpt-5]
 input_per_mtok_usd = 5.0
 output_per_mtok_usd = 15.0
+cache_read_per_mtok_usd = 0.5
 
 [openai.gpt-5-mini]
 input_per_mtok_usd = 0.25
 output_per_mtok_usd = 1.0
+cache_read_per_mtok_usd = 0.025
 
 [openai.gpt-4o]
 input_per_mtok_usd = 2.50
 output_per_mtok_usd = 10.0
+cache_read_per_mtok_usd = 1.25
 
 [openai.gpt-4o-mini]
 input_per_mtok_usd = 0.15
 output_per_mtok_usd = 0.60
+cache_read_per_mtok_usd = 0.075
 
 [openai."gpt-4.1-mini"]
 input_per_mtok_usd = 0.40
 output_per_mtok_usd = 1.60
+cache_read_per_mtok_usd = 0.10
 
 [openai.o1]
 input_per_mtok_usd = 15.0
 output_per_mtok_usd = 60.0
+cache_read_per_mtok_usd = 7.5
 
 [openai.o1-mini]
 input_per_mtok_usd = 3.0
 output_per_mtok_usd = 12.0
+cache_read_per_mtok_usd = 1.5
 
 [openai.o3-mini]
 input_per_mtok_usd = 1.10
 output_per_mtok_usd = 4.40
+cache_read_per_mtok_usd = 0.55
 
 [openai.o4-mini]
 input_per_mtok_usd = 1.10
 output_per_mtok_usd = 4.40
+cache_read_per_mtok_usd = 0.275
 
 [gemini.gemini-2-5-pro]
 input_per_mtok_usd = 1.25
 output_per_mtok_usd = 10.0
+cache_read_per_mtok_usd = 0.125
 
 [gemini.gemini-2-5-flash]
 input_per_mtok_usd = 0.30
 output_per_mtok_usd = 2.50
+cache_read_per_mtok_usd = 0.03
 
 [deepseek.deepseek-v4-pro]
 input_per_mtok_usd = 0.55
@@ -171,10 +184,12 @@ output_per_mtok_usd = 0.0
 [azure-openai.gpt-5]
 input_per_mtok_usd = 5.0
 output_per_mtok_usd = 15.0
+cache_read_per_mtok_usd = 0.5
 
 [azure-openai.gpt-5-mini]
 input_per_mtok_usd = 0.25
 output_per_mtok_usd = 1.0
+cache_read_per_mtok_usd = 0.025
 
 [together."meta-llama/Llama-3.3-70B-Instruct-Turbo"]
 input_per_mtok_usd = 0.88
@@ -279,6 +294,36 @@ std::string_view without_date_suffix(std::string_view id) {
     return id;
 }
 
+/// `id` without a dated or numbered release suffix of the forms vendors append: "-08-2024"
+/// (month and year: Cohere), "-2407" or "-0613" (four digits that read as Mistral's year and
+/// month or as OpenAI's and DeepSeek's month and day), "-001" (three digits: Gemini's stable
+/// releases).
+std::string_view without_release_suffix(std::string_view id) {
+    const auto digits = [](std::string_view s) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit);
+    };
+    const auto ends_with_dash_digits = [&](std::size_t count) {
+        return id.size() > count + 1 && id[id.size() - count - 1] == '-' &&
+               digits(id.substr(id.size() - count));
+    };
+    if (id.size() > 8 && id[id.size() - 8] == '-' && id[id.size() - 5] == '-' &&
+        digits(id.substr(id.size() - 7, 2)) && digits(id.substr(id.size() - 4)) &&
+        id.substr(id.size() - 4, 2) == "20")
+        return id.substr(0, id.size() - 8);
+    if (ends_with_dash_digits(4)) {
+        const auto two = [&](std::size_t at) {
+            return static_cast<unsigned>(id[at] - '0') * 10 + static_cast<unsigned>(id[at + 1] - '0');
+        };
+        const unsigned first = two(id.size() - 4);
+        const unsigned second = two(id.size() - 2);
+        const bool month_day = first >= 1 && first <= 12 && second >= 1 && second <= 31;
+        const bool year_month = first >= 23 && first <= 39 && second >= 1 && second <= 12;
+        if (month_day || year_month) return id.substr(0, id.size() - 5);
+    }
+    if (ends_with_dash_digits(3)) return id.substr(0, id.size() - 4);
+    return id;
+}
+
 /// The leading segment a vendor or region prefix takes ("anthropic." or "us." of a Bedrock
 /// id, "google/" of a routed id), or nothing. A dotted segment must be letters only, so that
 /// the dot of "gpt-4.1" is never taken for one.
@@ -316,11 +361,13 @@ IdForms id_forms(std::string_view id) {
     std::string_view rest = id;
     for (;;) {
         add(rest);
+        add(without_release_suffix(rest));
         const std::string_view no_date = without_date_suffix(rest);
         add(no_date);
         const std::string_view no_version = without_version_suffix(no_date);
         add(no_version);
         add(without_date_suffix(no_version));
+        add(without_release_suffix(no_version));
         const auto segment = vendor_segment(rest);
         if (!segment) break;
         out.makers.push_back(maker_provider(*segment));

@@ -51,10 +51,12 @@ struct Describer {
         return "ThinkingDelta(" + qorva_base::debug_quote(e.text) + ")";
     }
     std::string operator()(const Done& e) const {
-        return fmt::format("Done({}/{}/{}/{}, {}, {})", e.usage.input_tokens,
+        return fmt::format("Done({}/{}/{}/{}, {}, {}", e.usage.input_tokens,
                            e.usage.output_tokens, e.usage.cache_creation_tokens,
                            e.usage.cache_read_tokens, to_string(e.stop_reason),
-                           to_string(e.finish_reason));
+                           to_string(e.finish_reason)) +
+               (e.stopped ? ", stopped " + qorva_base::debug_quote(*e.stopped) : std::string()) +
+               (e.paused ? ", paused" : "") + ")";
     }
     std::string operator()(const ErrorEvent& e) const {
         const std::string_view refusal = e.kind == ErrorKind::Refusal ? "Refusal, " : "";

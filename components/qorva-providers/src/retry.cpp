@@ -127,6 +127,84 @@ bool is_header_text(std::string_view value) {
     });
 }
 
+constexpr std::array<std::string_view, 12> month_names{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 7> day_names{"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 7> long_day_names{"Monday", "Tuesday", "Wednesday", "Thursday",
+                                                         "Friday", "Saturday", "Sunday"};
+
+std::optional<unsigned> number_of(std::string_view text) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    unsigned value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+std::optional<unsigned> month_of(std::string_view name) {
+    const auto found = std::find(month_names.begin(), month_names.end(), name);
+    if (found == month_names.end()) return std::nullopt;
+    return static_cast<unsigned>(found - month_names.begin()) + 1;
+}
+
+/// "HH:MM:SS" as seconds of the day.
+std::optional<std::int64_t> clock_of(std::string_view text) {
+    if (text.size() != 8 || text[2] != ':' || text[5] != ':') return std::nullopt;
+    const auto hour = number_of(text.substr(0, 2));
+    const auto minute = number_of(text.substr(3, 2));
+    const auto second = number_of(text.substr(6, 2));
+    if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+    return std::int64_t{*hour} * 3600 + std::int64_t{*minute} * 60 + std::int64_t{*second};
+}
+
+std::optional<qorva_base::SystemTime> at(std::int64_t year, unsigned month, unsigned day, std::int64_t seconds) {
+    if (day < 1 || day > qorva_base::days_in_month(year, month)) return std::nullopt;
+    return qorva_base::from_unix_seconds(qorva_base::days_from_civil(year, month, day) * 86400 + seconds);
+}
+
+/// RFC 850's "Sunday, 06-Nov-94 08:49:37 GMT". A two-digit year more than 50 years ahead is
+/// read in the century before, as HTTP asks.
+std::optional<qorva_base::SystemTime> parse_rfc850(std::string_view text, const qorva_base::SystemTime now) {
+    const auto comma = text.find(", ");
+    if (comma == std::string_view::npos ||
+        std::find(long_day_names.begin(), long_day_names.end(), text.substr(0, comma)) == long_day_names.end())
+        return std::nullopt;
+    const std::string_view rest = text.substr(comma + 2);
+    if (rest.size() != 22 || rest[2] != '-' || rest[6] != '-' || rest[9] != ' ' || rest.substr(18) != " GMT")
+        return std::nullopt;
+    const auto day = number_of(rest.substr(0, 2));
+    const auto month = month_of(rest.substr(3, 3));
+    const auto short_year = number_of(rest.substr(7, 2));
+    const auto seconds = clock_of(rest.substr(10, 8));
+    if (!day || !month || !short_year || !seconds) return std::nullopt;
+    const std::int64_t this_year = qorva_base::to_civil(now).year;
+    std::int64_t year = this_year - this_year % 100 + *short_year;
+    if (year > this_year + 50) year -= 100;
+    return at(year, *month, *day, *seconds);
+}
+
+/// C's asctime form "Sun Nov  6 08:49:37 1994" (a one-digit day after two spaces).
+std::optional<qorva_base::SystemTime> parse_asctime(std::string_view text) {
+    if (text.size() != 24 || text[3] != ' ' || text[7] != ' ' || text[10] != ' ' || text[19] != ' ' ||
+        std::find(day_names.begin(), day_names.end(), text.substr(0, 3)) == day_names.end())
+        return std::nullopt;
+    const auto month = month_of(text.substr(4, 3));
+    const std::string_view day_text = text[8] == ' ' ? text.substr(9, 1) : text.substr(8, 2);
+    const auto day = number_of(day_text);
+    const auto seconds = clock_of(text.substr(11, 8));
+    const auto year = number_of(text.substr(20, 4));
+    if (!month || !day || !seconds || !year) return std::nullopt;
+    return at(*year, *month, *day, *seconds);
+}
+
+/// An HTTP date in any of the three forms a recipient must accept: IMF-fixdate (read with
+/// the RFC 2822 reader, which takes it and its relatives), RFC 850 and asctime.
+std::optional<qorva_base::SystemTime> parse_http_date(std::string_view text, const qorva_base::SystemTime now) {
+    if (auto when = qorva_base::parse_rfc2822(text)) return when;
+    if (auto when = parse_rfc850(text, now)) return when;
+    return parse_asctime(text);
+}
+
 } // namespace
 
 std::optional<std::uint64_t> parse_retry_after_value(std::string_view value,
@@ -154,8 +232,8 @@ std::optional<std::uint64_t> parse_retry_after_value(std::string_view value,
         return seconds_to_ms(*number);
     }
 
-    if (auto when = qorva_base::parse_rfc2822(text)) {
-        const auto now = clock.now_system();
+    const auto now = clock.now_system();
+    if (auto when = parse_http_date(text, now)) {
         if (*when <= now) return std::nullopt;
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(*when - now).count();

@@ -27,10 +27,10 @@ TEST(PricingCatalog, BuiltInRows) {
         {"anthropic", "claude-sonnet-4-6", {3.0, 15.0, 0.3, 3.75}},
         {"anthropic", "claude-opus-4-7", {5.0, 25.0, 0.5, 6.25}},
         {"anthropic", "claude-haiku-4-5-20251001", {1.0, 5.0, 0.1, 1.25}},
-        {"openai", "gpt-5", {5.0, 15.0, std::nullopt, std::nullopt}},
-        {"openai", "gpt-4.1-mini", {0.40, 1.60, std::nullopt, std::nullopt}},
+        {"openai", "gpt-5", {5.0, 15.0, 0.5, std::nullopt}},
+        {"openai", "gpt-4.1-mini", {0.40, 1.60, 0.10, std::nullopt}},
         {"deepseek", "deepseek-v4-pro", {0.55, 2.19, 0.07, std::nullopt}},
-        {"gemini", "gemini-2-5-pro", {1.25, 10.0, std::nullopt, std::nullopt}},
+        {"gemini", "gemini-2-5-pro", {1.25, 10.0, 0.125, std::nullopt}},
         {"together", "deepseek-ai/DeepSeek-V3", {1.25, 1.25, std::nullopt, std::nullopt}},
         {"fireworks", "accounts/fireworks/models/deepseek-v3", {0.9, 0.9, std::nullopt, std::nullopt}},
         {"cerebras", "llama-3.3-70b", {0.85, 1.2, std::nullopt, std::nullopt}},
@@ -72,13 +72,14 @@ TEST(PricingCatalog, FindsTheRowOfTheIdsUsersAndVendorsWrite) {
         const char* model;
         std::optional<PriceMatch> row; ///< nothing: no row prices it
     };
-    const ModelPrice flash{0.30, 2.50, std::nullopt, std::nullopt};
-    const ModelPrice pro{1.25, 10.0, std::nullopt, std::nullopt};
+    const ModelPrice flash{0.30, 2.50, 0.03, std::nullopt};
+    const ModelPrice pro{1.25, 10.0, 0.125, std::nullopt};
     const ModelPrice sonnet{3.0, 15.0, 0.3, 3.75};
     const ModelPrice opus{5.0, 25.0, 0.5, 6.25};
     const ModelPrice haiku{1.0, 5.0, 0.1, 1.25};
-    const ModelPrice gpt4o{2.50, 10.0, std::nullopt, std::nullopt};
-    const ModelPrice gpt4o_mini{0.15, 0.60, std::nullopt, std::nullopt};
+    const ModelPrice gpt4o{2.50, 10.0, 1.25, std::nullopt};
+    const ModelPrice gpt4o_mini{0.15, 0.60, 0.075, std::nullopt};
+    const ModelPrice command_r_plus{2.50, 10.0, std::nullopt, std::nullopt};
     const std::vector<Case> cases{
         // Gemini's own ids, dotted, against the hyphenated keys.
         {"gemini", "gemini-2.5-flash", PriceMatch{"gemini", "gemini-2-5-flash", flash}},
@@ -105,7 +106,14 @@ TEST(PricingCatalog, FindsTheRowOfTheIdsUsersAndVendorsWrite) {
          PriceMatch{"anthropic", "claude-sonnet-4-6", sonnet}},
         {"anthropic", "claude-haiku-4-5-20251001",
          PriceMatch{"anthropic", "claude-haiku-4-5-20251001", haiku}},
-        {"openai", "GPT-4.1-MINI", PriceMatch{"openai", "gpt-4.1-mini", {0.40, 1.60, {}, {}}}},
+        {"openai", "GPT-4.1-MINI", PriceMatch{"openai", "gpt-4.1-mini", {0.40, 1.60, 0.10, {}}}},
+        // The other vendors' dated and numbered releases.
+        {"cohere", "command-r-plus-08-2024", PriceMatch{"cohere", "command-r-plus", command_r_plus}},
+        {"cohere", "command-r-plus-04-2024", PriceMatch{"cohere", "command-r-plus", command_r_plus}},
+        {"mistral", "mistral-large-2407", PriceMatch{"mistral", "mistral-large", {2.0, 6.0, {}, {}}}},
+        {"bedrock", "mistral.mistral-large-2407-v1:0", PriceMatch{"mistral", "mistral-large", {2.0, 6.0, {}, {}}}},
+        {"openai", "gpt-4o-0613", PriceMatch{"openai", "gpt-4o", gpt4o}},
+        {"gemini", "gemini-2.5-flash-001", PriceMatch{"gemini", "gemini-2-5-flash", flash}},
         // A routed id asks the maker's rows.
         {"openrouter", "google/gemini-2.5-flash", PriceMatch{"gemini", "gemini-2-5-flash", flash}},
         {"groq", "llama_3.3_70b", PriceMatch{"groq", "llama-3-3-70b", {0.59, 0.79, {}, {}}}},

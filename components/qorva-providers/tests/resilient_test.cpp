@@ -283,7 +283,7 @@ TEST(ResilientProvider, BreakerEventsThroughTheChainOverRealHttp) {
     auto probe = chain.stream(ChatRequest{}, CancelToken());
     ASSERT_TRUE(probe.has_value());
     EXPECT_EQ(probe->collect(),
-              (std::vector<StreamEvent>{Done{{0, 1, 0, 0}, StopReason::EndTurn, FinishReason::Stop}}));
+              (std::vector<StreamEvent>{Done{.usage = {0, 1, 0, 0}, .stop_reason = StopReason::EndTurn, .finish_reason = FinishReason::Stop, .cache_ttl = CacheTtl::FiveMinutes}}));
     EXPECT_EQ(*recorder.events,
               (std::vector<Event>{
                   {"anthropic", std::nullopt, CircuitState::Open, R"(API error 500: {"e":1})"},

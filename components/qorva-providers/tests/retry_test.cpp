@@ -206,6 +206,16 @@ TEST(ParseRetryAfterValue, Table) {
         {"Wed, 31 Dec 2025 23:59:50 GMT", std::nullopt},
         {"Thu, 01 Jan 2026 00:00:00 GMT", std::nullopt},
         {"Thu, 32 Jan 2026 00:00:10 GMT", std::nullopt},
+        // The two obsolete forms HTTP recipients must read: RFC 850 and asctime.
+        {"Thursday, 01-Jan-26 00:00:10 GMT", 10000},
+        {"Thursday, 01-Jan-26 00:00:00 GMT", std::nullopt},
+        {"Thursday, 01-Jan-26 00:00:10 UTC", std::nullopt},
+        {"Thursday, 31-Feb-26 00:00:10 GMT", std::nullopt},
+        {"Thu Jan  1 00:00:10 2026", 10000},
+        {"Thu Jan 01 00:01:00 2026", 60000},
+        {"Wed Dec 31 23:59:50 2025", std::nullopt},
+        {"Thu Jan  1 24:00:10 2026", std::nullopt},
+        {"Thu Jan 1 00:00:10 2026", std::nullopt},
         {"soon", std::nullopt},
         {"", std::nullopt},
     };

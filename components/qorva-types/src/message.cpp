@@ -98,7 +98,8 @@ const Record<Message>& Message::record() {
                               .required("role", &Message::role)
                               .required("content", &Message::content)
                               .optional("timestamp", &Message::timestamp, rfc3339_codec())
-                              .optional("cache_breakpoint", &Message::cache_breakpoint);
+                              .optional("cache_breakpoint", &Message::cache_breakpoint)
+                              .optional("stopped", &Message::stopped);
     return r;
 }
 

@@ -1,6 +1,7 @@
 #include <quorvel_ollama/provider.hpp>
 
 #include <qorva_providers/retry.hpp>
+#include <qorva_providers/stop_values.hpp>
 
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
@@ -19,9 +20,7 @@ using qorva_providers::Done;
 using qorva_providers::ErrorEvent;
 using qorva_providers::EventSink;
 using qorva_providers::EventStream;
-using qorva_providers::FinishReason;
 using qorva_providers::ProviderError;
-using qorva_providers::StopReason;
 using qorva_providers::TextDelta;
 using qorva_runtime::CancelToken;
 
@@ -102,15 +101,10 @@ bool OllamaStreamDecoder::line(std::string_view text, std::vector<StreamEvent>& 
         take_count(*value, "eval_count", m_output_tokens);
         Done event;
         event.usage = {m_input_tokens, m_output_tokens, 0, 0};
-        if (const json* reason = member(*value, "done_reason"); reason != nullptr && reason->is_string()) {
-            const auto& text_reason = reason->get_ref<const std::string&>();
-            if (text_reason == "length") {
-                event.stop_reason = StopReason::MaxTokens;
-                event.finish_reason = FinishReason::Length;
-            } else if (text_reason != "stop") {
-                event.finish_reason = FinishReason::Error;
-            }
-        }
+        // Older servers send no done_reason: their answers end complete.
+        if (const json* reason = member(*value, "done_reason"); reason != nullptr && reason->is_string())
+            qorva_providers::end_answer(event, qorva_providers::StopFamily::Ollama,
+                                        reason->get_ref<const std::string&>(), false);
         out.emplace_back(event);
         return true;
     }

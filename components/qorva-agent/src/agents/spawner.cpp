@@ -112,6 +112,12 @@ SubAgentResult core_run(const AgentSpawner& spawner, const SubAgentRequest& requ
     const std::string message_id = "sub-" + qorva_base::Uuid::new_v4().to_simple_string();
     auto outcome =
         engine::engine_turn_body(child_engine, request.prompt, message_id, cancel.child());
+    // The child's requests were made for the parent's turn, which counts them, failed or not.
+    if (wiring.side_requests) {
+        double cost_usd = 0.0;
+        for (const auto& entry : child_engine.turn_costs()) cost_usd += entry.cost_usd;
+        wiring.side_requests->add(child_engine.usage(), cost_usd);
+    }
     if (!outcome) {
         const std::string error = outcome.error().display();
         spawner.publish_errored(request.name, error);

@@ -192,6 +192,8 @@ bootstrap_engine(qe::AgentBuilder builder, const qorva_config::LoadedConfig& con
 
     qe::Engine engine = engine_stage(builder, provider->provider, std::move(ground), std::move(tools.registry));
     qe::state_of(engine).read_cache = tools.options.file_state;
+    // The sub-agents' turns are billed to the turn that spawned them.
+    qe::state_of(engine).side_requests = agents.sub_agents.side_requests;
     clock.finished("engine");
 
     install_engine_parts(engine,

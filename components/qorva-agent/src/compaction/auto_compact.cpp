@@ -89,7 +89,8 @@ using SummaryReply = std::expected<std::string, std::variant<CompactError, Summa
 /// `cancel`, so a stop of the run ends the request at once.
 SummaryReply request_summary(const qorva_providers::LlmProvider& provider, const std::string& model,
                              std::vector<Message> messages, const Message& prompt,
-                             const qorva_runtime::CancelToken& cancel) {
+                             const qorva_runtime::CancelToken& cancel,
+                             qorva_types::TokenUsage& billed) {
     qorva_providers::ChatRequest request;
     request.model = model;
     request.system = std::string(summarizer_system_text);
@@ -125,7 +126,9 @@ SummaryReply request_summary(const qorva_providers::LlmProvider& provider, const
             if (!event) break;
             if (const auto* text = std::get_if<qorva_providers::TextDelta>(&*event)) {
                 reply += text->text;
-            } else if (std::holds_alternative<qorva_providers::Done>(*event)) {
+            } else if (const auto* done = std::get_if<qorva_providers::Done>(&*event)) {
+                // The request is paid for, whatever comes of its reply.
+                billed += done->usage;
                 complete = true;
             } else if (const auto* error = std::get_if<qorva_providers::ErrorEvent>(&*event)) {
                 if (cancel.is_cancelled()) return std::unexpected(SummaryCancelled{});
@@ -169,7 +172,8 @@ std::pair<std::vector<Message>, Message> part_request(std::span<const Message> p
 SummaryReply summarise_in_parts(const qorva_providers::LlmProvider& provider,
                                 const std::string& model, std::span<const Message> conversation,
                                 const std::optional<Message>& set_aside, std::uint64_t ceiling,
-                                const qorva_runtime::CancelToken& cancel) {
+                                const qorva_runtime::CancelToken& cancel,
+                                qorva_types::TokenUsage& billed) {
     const std::uint64_t budget = ceiling - prompt_weight() - part_slack_tokens;
 
     std::vector<std::string> summaries;
@@ -178,7 +182,7 @@ SummaryReply summarise_in_parts(const qorva_providers::LlmProvider& provider,
         const auto part = conversation.subspan(parts[i].begin, parts[i].end - parts[i].begin);
         const bool last = i + 1 == parts.size();
         auto [messages, prompt] = part_request(part, last ? set_aside : std::nullopt, budget);
-        auto reply = request_summary(provider, model, std::move(messages), prompt, cancel);
+        auto reply = request_summary(provider, model, std::move(messages), prompt, cancel, billed);
         if (!reply || parts.size() == 1) return reply;
         summaries.push_back(format_compact_summary(*reply));
     }
@@ -203,7 +207,7 @@ SummaryReply summarise_in_parts(const qorva_providers::LlmProvider& provider,
             prompt.role = Role::User;
             prompt.content.emplace_back(TextBlock{part_summaries_text(members)});
             prompt.content.emplace_back(TextBlock{summary_prompt()});
-            auto reply = request_summary(provider, model, {}, prompt, cancel);
+            auto reply = request_summary(provider, model, {}, prompt, cancel, billed);
             if (!reply) return reply;
             if (groups.size() == 1) return reply;
             next.push_back(format_compact_summary(*reply));
@@ -218,7 +222,7 @@ SummaryReply summarise(const qorva_providers::LlmProvider& provider, const std::
                        const std::vector<Message>& conversation,
                        const std::optional<Message>& set_aside,
                        std::optional<std::uint64_t> ceiling,
-                       const qorva_runtime::CancelToken& cancel) {
+                       const qorva_runtime::CancelToken& cancel, qorva_types::TokenUsage& billed) {
     Message prompt = summary_prompt_message(conversation, set_aside);
     if (ceiling) {
         // Estimated in two pieces, each rounded down: one token more bounds the whole.
@@ -229,9 +233,9 @@ SummaryReply summarise(const qorva_providers::LlmProvider& provider, const std::
         // is (the model may still take it).
         if (whole >= *ceiling && *ceiling > 2 * (prompt_weight() + part_slack_tokens))
             return summarise_in_parts(provider, model, conversation, set_aside, *ceiling - 1,
-                                      cancel);
+                                      cancel, billed);
     }
-    return request_summary(provider, model, conversation, prompt, cancel);
+    return request_summary(provider, model, conversation, prompt, cancel, billed);
 }
 
 /// The conversation after a successful summary. `remaining` is what was summarised.
@@ -356,7 +360,7 @@ bool auto_compact(const engine::CompactionContext& context,
     ++context.state.summary_attempts;
 
     auto reply = summarise(*provider, context.model, context.conversation, set_aside,
-                           request_ceiling(config), cancel);
+                           request_ceiling(config), cancel, context.state.summary_usage);
     if (!reply) {
         if (set_aside) context.conversation.push_back(std::move(*set_aside));
         const auto* failure = std::get_if<CompactError>(&reply.error());

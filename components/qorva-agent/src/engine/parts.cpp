@@ -8,6 +8,7 @@
 #include <qorva_base/text.hpp>
 #include <qorva_runtime/pool.hpp>
 #include <qorva_sandbox/sandbox.hpp>
+#include <utility>
 
 namespace qorva_agent::engine {
 
@@ -252,6 +253,17 @@ void apply_session_directives(const DirectiveTargets& targets,
         }
         }
     }
+}
+
+void SideRequestLedger::add(const qorva_types::TokenUsage& usage, double cost_usd) {
+    std::lock_guard lock(m_mutex);
+    m_pending.usage += usage;
+    m_pending.cost_usd += cost_usd;
+}
+
+SideRequestLedger::Billed SideRequestLedger::take() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_pending, {});
 }
 
 } // namespace qorva_agent::engine

@@ -13,6 +13,7 @@
 #include <qorva_agent/engine/text.hpp>
 #include <qorva_agent/engine/turn_loop.hpp>
 #include <qorva_tools/cronjob/tool.hpp>
+#include <qorva_providers/stop_values.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/saturating.hpp>
 #include <qorva_base/text.hpp>
@@ -36,6 +37,8 @@ constexpr std::string_view memory_target = "qorva_agent::memory";
 constexpr std::string_view user_model_target = "qorva_agent::user_model";
 
 constexpr std::uint32_t max_stream_retries = 2;
+/// How many times in a row a paused answer is sent back for the vendor to go on.
+constexpr std::uint32_t max_pause_continuations = 4;
 constexpr std::array<std::chrono::milliseconds, max_stream_retries> retry_backoff = {
     std::chrono::milliseconds(500), std::chrono::milliseconds(1000)};
 constexpr std::string_view answer_retried_text =
@@ -155,6 +158,8 @@ struct Run {
     /// Messages an on_turn_end hook injected after an answer with calls: they follow the
     /// results of those calls (or their cancellation), never stand between calls and results.
     std::vector<Message> deferred_injections;
+    /// The paused answers sent back so far.
+    std::uint32_t pauses = 0;
 
     void flush_deferred_injections() {
         for (auto& message : deferred_injections)
@@ -389,7 +394,7 @@ trace::LlmCallTrace record_tool_calls(const qorva_protocol::OutputSink& sink,
         audit->result_snippet = trace::result_snippet(block.content, env);
     }
     auto record =
-        usage_record(request.model, request.provider_compat, answer.usage, cost_usd, turn);
+        usage_record(recorded_model(request, answer), request.provider_compat, answer.usage, cost_usd, turn);
     record.tool_calls = std::move(audits);
     return record;
 }
@@ -477,7 +482,7 @@ run_tool_phase(Run& run, const StreamedAnswer& answer, const TurnPrice& price) {
 
     const auto record = record_tool_calls(*engine.sink, engine.request, *engine.environment.env,
                                           answer, results, price.cost_usd, run.turn);
-    emit_usage_record(*engine.sink, message_id, engine.cost.turn_costs, record, price);
+    emit_usage_record(*engine.sink, message_id, engine.cost, record, price);
     run.tool_calls.insert(run.tool_calls.end(), record.tool_calls.begin(), record.tool_calls.end());
 
     std::vector<ContentBlock> blocks;
@@ -809,6 +814,10 @@ stream_with_retries(const StreamParts& parts, const qorva_providers::ChatRequest
                     answer.usage = finished->usage;
                     answer.flag = finished->finish_reason;
                     answer.stop_reason = stop_reason_of(finished->stop_reason);
+                    answer.stopped = finished->stopped;
+                    answer.paused = finished->paused;
+                    answer.cache_ttl = finished->cache_ttl;
+                    answer.model = finished->model;
                     done = true;
                 } else if (auto* error = std::get_if<qorva_providers::ErrorEvent>(&*event)) {
                     last_error = error->message;
@@ -817,7 +826,12 @@ stream_with_retries(const StreamParts& parts, const qorva_providers::ChatRequest
                 }
             }
             stream->close();
-            if (done && !last_error) return answer;
+            if (done && !last_error) {
+                // An answer cut at its limit may have cut a call's input: whatever the
+                // provider, no call of it is run.
+                if (answer.flag == qorva_providers::FinishReason::Length) answer.tool_calls.clear();
+                return answer;
+            }
         }
 
         // A stop of the engine's own token (the run budget's cap, a SIGTERM) is no provider
@@ -842,10 +856,13 @@ stream_with_retries(const StreamParts& parts, const qorva_providers::ChatRequest
                 !fatal));
             // What arrived within the bound, or before the vendor stopped the answer, stays in
             // the conversation (and the session file); its calls are dropped, having no results.
-            if ((over_bound || refused) && !answer.text.empty())
-                parts.conversation.push_back(
-                    stamped_message(Role::Assistant,
-                                    {qorva_types::TextBlock{std::move(answer.text)}}, parts.clock));
+            if ((over_bound || refused) && !answer.text.empty()) {
+                auto message = stamped_message(
+                    Role::Assistant, {qorva_types::TextBlock{std::move(answer.text)}}, parts.clock);
+                // A refused answer is no answer, though it was shown.
+                if (refused) message.stopped = failure;
+                parts.conversation.push_back(std::move(message));
+            }
             return std::unexpected(AgentError::api(failure));
         }
         ++retries;
@@ -880,6 +897,10 @@ AccountingParts accounting_parts(const RunContext& run) {
                            .sink = *run.sink};
 }
 
+std::string_view recorded_model(const RequestSettings& settings, const StreamedAnswer& answer) {
+    return answer.model.empty() ? std::string_view(settings.model) : std::string_view(answer.model);
+}
+
 AnswerAccounting account_answer(const AccountingParts& parts, const StreamedAnswer& answer,
                                 qorva_providers::CacheTtl cache_ttl) {
     const auto& usage = answer.usage;
@@ -888,9 +909,10 @@ AnswerAccounting account_answer(const AccountingParts& parts, const StreamedAnsw
     cost.usage += usage;
 
     AnswerAccounting accounting;
+    const std::string_view model = recorded_model(settings, answer);
     accounting.price =
-        estimate_turn_cost(parts.catalog, record_provider_name(settings.provider_compat),
-                           settings.model, usage, settings.provider_compat, cache_ttl);
+        estimate_turn_cost(parts.catalog, record_provider_name(settings.provider_compat), model,
+                           usage, settings.provider_compat, answer.cache_ttl.value_or(cache_ttl));
     if (cost.budget) {
         const std::string provider_name = settings.provider_compat.provider_type.value_or("");
         if (!accounting.price.from_catalog) {
@@ -898,7 +920,7 @@ AnswerAccounting account_answer(const AccountingParts& parts, const StreamedAnsw
                 .message = fmt::format("cost-catalog miss for {}/{} \xE2\x80\x94 billing at "
                                        "compat-fallback rate; add to "
                                        "pricing.toml",
-                                       provider_name, settings.model)});
+                                       provider_name, model)});
         }
         const std::uint64_t tokens = saturating_add(usage.input_tokens, usage.output_tokens);
         const std::string session_id = parts.session.session_id().value_or("session-unknown");
@@ -940,14 +962,52 @@ trace::LlmCallTrace usage_record(std::string_view model, const qorva_config::Pro
 }
 
 void emit_usage_record(const qorva_protocol::OutputSink& sink, std::string_view message_id,
-                       std::vector<qorva_protocol::TurnCost>& turn_costs,
-                       const trace::LlmCallTrace& record, const TurnPrice& price) {
+                       CostRecord& cost, const trace::LlmCallTrace& record,
+                       const TurnPrice& price) {
     if (auto value = record.to_json())
         sink.emit(
             qorva_protocol::event::TraceEvent{.msg_id = std::string(message_id), .trace = *value});
-    turn_costs.push_back(qorva_protocol::TurnCost{
-        record.turn, record.model, record.provider, record.cost_usd,
+    // The side requests made for this request (a compaction before it) are part of its cost.
+    cost.turn_costs.push_back(qorva_protocol::TurnCost{
+        record.turn, record.model, record.provider,
+        record.cost_usd + std::exchange(cost.side_cost_usd, 0.0),
         price.from_catalog ? std::nullopt : std::optional<std::string>("fallback")});
+}
+
+namespace {
+
+/// Adds what a side request billed to the session's usage, the session budget and the run's
+/// next cost entry.
+void count_side_billing(const RunContext& run, const qorva_types::TokenUsage& usage, double cost_usd) {
+    CostRecord& cost = run.cost;
+    cost.usage += usage;
+    cost.side_cost_usd += cost_usd;
+    if (cost.budget) {
+        const std::uint64_t tokens = saturating_add(usage.input_tokens, usage.output_tokens);
+        const std::string session_id = run.session.session_id().value_or("session-unknown");
+        std::lock_guard lock(cost.budget->mutex);
+        // A cap this crosses stops the run at its next request's accounting.
+        (void)cost.budget->budget.record_session_usage(session_id, tokens, cost_usd);
+    }
+}
+
+} // namespace
+
+void count_side_request(const RunContext& run, std::string_view model,
+                        const qorva_types::TokenUsage& usage) {
+    if (usage == qorva_types::TokenUsage{}) return;
+    const RequestSettings& settings = run.request;
+    const TurnPrice price =
+        estimate_turn_cost(catalog_of(run.environment), record_provider_name(settings.provider_compat),
+                           model, usage, settings.provider_compat, qorva_providers::CacheTtl::FiveMinutes);
+    count_side_billing(run, usage, price.cost_usd);
+}
+
+void count_side_requests_left(const RunContext& run) {
+    if (!run.cost.side_requests) return;
+    const auto billed = run.cost.side_requests->take();
+    if (billed.usage == qorva_types::TokenUsage{} && billed.cost_usd == 0.0) return;
+    count_side_billing(run, billed.usage, billed.cost_usd);
 }
 
 namespace {
@@ -1021,6 +1081,31 @@ TurnResult finish_turn(const RunContext& run, std::string_view user_text, std::u
 
 namespace {
 
+/// An answer the vendor refused, filtered or broke off ends the run as failed, with the
+/// vendor's reason. Its request was paid for and is counted; what it showed stays in the
+/// conversation (and the session file), marked stopped, unless `recorded` says it is there
+/// already; its calls are dropped, having no results.
+std::expected<TurnResult, AgentError> stopped_answer(Run& run, const StreamedAnswer& answer,
+                                                     const TurnPrice& price, bool recorded = false) {
+    const RunContext& engine = run.engine;
+    ConversationState& talk = engine.talk;
+    if (recorded) {
+        talk.conversation.back().stopped = *answer.stopped;
+    } else if (!answer.text.empty()) {
+        Message message = engine.message(Role::Assistant, {qorva_types::TextBlock{answer.text}});
+        message.stopped = *answer.stopped;
+        talk.conversation.push_back(std::move(message));
+    }
+    const auto record = usage_record(recorded_model(engine.request, answer),
+                                     engine.request.provider_compat, answer.usage, price.cost_usd,
+                                     run.turn);
+    emit_usage_record(*engine.sink, talk.current_message_id, engine.cost, record, price);
+    std::string text = qorva_providers::stopped_answer_text(*answer.stopped);
+    engine.sink->emit(qorva_protocol::engine_error(std::string(text), false));
+    run.end_after_answer();
+    return std::unexpected(AgentError::api(std::move(text)));
+}
+
 std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view user_text,
                                                std::string_view message_id,
                                                const qorva_runtime::CancelToken& run_token) {
@@ -1087,6 +1172,9 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
                 fmt::format("(turn {}, {} messages)", run.turn, talk.conversation.size()));
         }
 
+        // What the sub-agents of the last tool phase billed belongs to this turn.
+        count_side_requests_left(engine);
+
         // The tools' definitions and their schemas as compact JSON (every tool makes its schema
         // anew) serve the estimate below and the request itself. The estimate of the request the
         // engine would make now is built once for both of its uses.
@@ -1112,6 +1200,12 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
             services.compaction->compact_before_request(compaction_view, run.turn, run_token);
         if (run_token.is_cancelled()) return cancelled_before_request(engine);
         const bool compaction_ran = engine.compaction.summary_attempts != attempts_before;
+        if (compaction_ran) {
+            count_side_request(engine, engine.request.model,
+                               std::exchange(engine.compaction.summary_usage, {}));
+            // The summary replaced what the cache held: the next request's miss is expected.
+            if (compacted) talk.cache_tracker.previous_usage.reset();
+        }
         const std::uint64_t emergency_limit =
             saturating_sub(compact.context_window, compact.emergency_buffer);
         if (!compacted && cost.last_input_tokens >= emergency_limit) {
@@ -1145,10 +1239,17 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
             account_answer(accounting_parts(engine), answer,
                            assembled->request.cache_ttl.value_or(qorva_providers::CacheTtl::FiveMinutes));
 
+        if (answer.stopped) {
+            if (auto cap = run_budget_stop(cost, engine.engine_token))
+                return stopped_by_budget(run, *cap);
+            return stopped_answer(run, answer, accounting.price);
+        }
+
         // The answer. An empty one is not recorded: providers refuse a message without blocks
         // on every later request.
-        if (auto blocks = answer_blocks(answer); !blocks.empty())
-            talk.conversation.push_back(engine.message(Role::Assistant, std::move(blocks)));
+        auto blocks = answer_blocks(answer);
+        const bool recorded = !blocks.empty();
+        if (recorded) talk.conversation.push_back(engine.message(Role::Assistant, std::move(blocks)));
 
         const bool has_calls = !answer.tool_calls.empty();
         if (tools.hooks) {
@@ -1162,14 +1263,14 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
 
         if (accounting.verdict) {
             // The request was made and paid for: its record and cost entry come first.
-            auto record = usage_record(engine.request.model, engine.request.provider_compat,
+            auto record = usage_record(recorded_model(engine.request, answer), engine.request.provider_compat,
                                        answer.usage, accounting.price.cost_usd, run.turn);
             std::vector<ContentBlock> call_blocks(answer.tool_calls.begin(),
                                                   answer.tool_calls.end());
             record.tool_calls = tool_use_trace_records(call_blocks);
             for (auto& audit : record.tool_calls)
                 audit.cancelled = true;
-            emit_usage_record(sink, talk.current_message_id, cost.turn_costs, record,
+            emit_usage_record(sink, talk.current_message_id, cost, record,
                               accounting.price);
 
             run.close_pending();
@@ -1182,10 +1283,29 @@ std::expected<TurnResult, AgentError> run_turn(Engine& owner, std::string_view u
             return finish_turn(engine, user_text, run.turn + 1, std::move(stop));
         }
 
+        if (answer.paused && !has_calls) {
+            // The vendor paused a long turn: the paused answer goes back as it is, and the
+            // vendor goes on from there. A vendor that keeps pausing is stopped.
+            if (run.pauses == max_pause_continuations) {
+                StreamedAnswer stopped = answer;
+                stopped.stopped = "pause_turn";
+                return stopped_answer(run, stopped, accounting.price, recorded);
+            }
+            ++run.pauses;
+            const auto record = usage_record(recorded_model(engine.request, answer),
+                                             engine.request.provider_compat, answer.usage,
+                                             accounting.price.cost_usd, run.turn);
+            emit_usage_record(sink, talk.current_message_id, cost, record,
+                              accounting.price);
+            engine.save_session(qorva_base::Flush::ContentOnly);
+            ++run.turn;
+            continue;
+        }
+
         if (!has_calls) {
-            const auto record = usage_record(engine.request.model, engine.request.provider_compat,
+            const auto record = usage_record(recorded_model(engine.request, answer), engine.request.provider_compat,
                                              answer.usage, accounting.price.cost_usd, run.turn);
-            emit_usage_record(sink, talk.current_message_id, cost.turn_costs, record,
+            emit_usage_record(sink, talk.current_message_id, cost, record,
                               accounting.price);
             // The run's one turn record: the last request's, with every call of the run.
             auto run_record = record;

@@ -308,6 +308,43 @@ TEST(AccountAnswer, TheIdAUserTypesFindsItsPriceAndIsNoMiss) {
     EXPECT_TRUE(t.sink->lines().empty());
 }
 
+// Cache writes are priced at the lifetime the request body carried, which the provider says:
+// Bedrock's and Vertex's markers carry none (five minutes) whatever the request asked for. The
+// model priced is the one the request named, a provider's default included.
+TEST(AccountAnswer, PricesTheCacheLifetimeAndTheModelTheRequestCarried) {
+    struct Case {
+        std::string name;
+        std::optional<qorva_providers::CacheTtl> carried;
+        std::string model; ///< the provider's default it filled in
+        std::string provider;
+        qorva_types::TokenUsage usage;
+        double cost;
+    };
+    const Case cases[] = {
+        // claude-sonnet-4-6, 1000 written of 2000 prompt tokens, 100 out: 1000 at $3, 1000 at $6
+        // or $3.75, 100 at $15.
+        {"asked and carried an hour", std::nullopt, "", "anthropic", {2000, 100, 1000, 0}, 0.0105},
+        {"carried five minutes", qorva_providers::CacheTtl::FiveMinutes, "", "anthropic", {2000, 100, 1000, 0},
+         0.00825},
+        // command-r-plus: 2000 at $2.50, 100 at $10.
+        {"the provider's default model", std::nullopt, "command-r-plus-08-2024", "cohere", {2000, 100, 0, 0}, 0.006},
+    };
+    for (const auto& c : cases) {
+        TestEngine t;
+        *t.catalog = *qorva_providers::pricing::parse_pricing_catalog(
+            qorva_providers::pricing::builtin_pricing_text());
+        t->provider_compat.provider_type = c.provider;
+        t->model = c.model.empty() ? "claude-sonnet-4-6" : "";
+        auto answer = with_usage(c.usage);
+        answer.cache_ttl = c.carried;
+        answer.model = c.model;
+        const auto price = qe::account_answer(qe::accounting_parts(t.run()), answer,
+                                              qorva_providers::CacheTtl::OneHour);
+        EXPECT_TRUE(price.price.from_catalog) << c.name;
+        EXPECT_NEAR(price.price.cost_usd, c.cost, 1e-9) << c.name;
+    }
+}
+
 TEST(AccountAnswer, WatermarkTakesTheLargerCountAndLogsBigOverrides) {
     struct Case {
         std::uint64_t reported;

@@ -755,4 +755,157 @@ TEST(TurnLoop, AnApprovalRegistryWithoutItsWriterStopsTheToolPhase) {
     EXPECT_EQ(contexts[0].approval->approval_mode, qorva_config::ApprovalMode::Force);
 }
 
+// An answer the vendor refused, filtered or broke off is no answer: the run fails with the
+// vendor's reason, what it showed stays in the conversation marked stopped, its calls are not
+// run, and its request is counted.
+TEST(TurnLoop, AStoppedAnswerFailsTheRunAndIsKeptMarkedStopped) {
+    struct Case {
+        std::string name;
+        std::vector<qp::StreamEvent> events;
+        std::vector<std::string> conversation;
+    };
+    auto stopped_done = [](std::string value) {
+        qp::Done d = done(40, 6, qp::StopReason::EndTurn, qp::FinishReason::Error);
+        d.stopped = std::move(value);
+        return d;
+    };
+    const Case cases[] = {
+        {"text before the filter", {qp::TextDelta{"Part"}, stopped_done("content_filter")},
+         {"user[text:go]", "assistant[text:Part]"}},
+        {"a call in a refused answer is not run",
+         {qp::TextDelta{"I will"}, tool_call("c1", "Read", {{"path", "a"}}), stopped_done("refusal")},
+         {"user[text:go]", "assistant[text:I will]"}},
+        {"nothing shown", {stopped_done("ERROR_TOXIC")}, {"user[text:go]"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestEngine t;
+        register_names(*t.registry, {"Read"});
+        t->provider_compat.cost_per_input_token = 0.001;
+        t.provider->push(c.events);
+        t.provider->push(answer("never asked"));
+        auto result = qe::engine_turn_body(*t.engine, "go", "m1");
+        const std::string reason = *std::get<qp::Done>(c.events.back()).stopped;
+        const std::string text = "the provider stopped the answer (" + reason + ")";
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), qe::AgentError::api(text));
+        const auto lines = t.sink->lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "error(final): " + text), lines.end());
+        EXPECT_EQ(describe(t->conversation), c.conversation);
+        if (c.conversation.size() > 1) {
+            EXPECT_EQ(t->conversation.back().stopped, reason);
+        }
+        EXPECT_TRUE(t.runners->seen_calls().empty());
+        EXPECT_EQ(t.provider->requests().size(), 1U);
+        EXPECT_EQ(t->usage, (qorva_types::TokenUsage{40, 6, 0, 0}));
+        ASSERT_EQ(t->turn_costs.size(), 1U);
+        EXPECT_DOUBLE_EQ(t->turn_costs[0].cost_usd, 0.04);
+    }
+}
+
+// Whatever the provider, a call in an answer cut at its limit may have lost part of its input:
+// it is never run.
+TEST(TurnLoop, ACallInAnAnswerCutAtItsLimitIsNotRun) {
+    TestEngine t;
+    register_names(*t.registry, {"Read"});
+    t.provider->push(std::vector<qp::StreamEvent>{
+        qp::TextDelta{"Reading"}, tool_call("c1", "Read", qorva_json::Value::object()),
+        done(10, 5, qp::StopReason::MaxTokens, qp::FinishReason::Length)});
+    auto result = qe::engine_turn_body(*t.engine, "go", "m1");
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->flag, qp::FinishReason::Length);
+    EXPECT_EQ(result->stop_reason, qe::StopReason::MaxTokens);
+    EXPECT_TRUE(t.runners->seen_calls().empty());
+    EXPECT_EQ(t.provider->requests().size(), 1U);
+    EXPECT_EQ(describe(t->conversation), (std::vector<std::string>{"user[text:go]", "assistant[text:Reading]"}));
+}
+
+// A paused turn goes on: the paused answer is sent back as it is, a bounded number of times.
+TEST(TurnLoop, APausedTurnIsSentBackUntilItEndsOrPausesTooOften) {
+    auto paused = [](std::string text) {
+        qp::Done d = done(10, 5);
+        d.paused = true;
+        return std::vector<qp::StreamEvent>{qp::TextDelta{std::move(text)}, d};
+    };
+    {
+        TestEngine t;
+        t.provider->push(paused("Searching"));
+        t.provider->push(answer("Found it"));
+        auto result = qe::engine_turn_body(*t.engine, "go", "m1");
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        EXPECT_EQ(result->text, "Found it");
+        EXPECT_EQ(result->usage, (qorva_types::TokenUsage{20, 10, 0, 0}));
+        ASSERT_EQ(t.provider->requests().size(), 2U);
+        EXPECT_EQ(describe(t.provider->requests()[1].messages),
+                  (std::vector<std::string>{"user[text:go]", "assistant[text:Searching]"}));
+        EXPECT_EQ(t->turn_costs.size(), 2U);
+    }
+    {
+        TestEngine t;
+        for (int i = 0; i < 6; ++i) t.provider->push(paused("more"));
+        auto result = qe::engine_turn_body(*t.engine, "go", "m1");
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), qe::AgentError::api("the provider stopped the answer (pause_turn)"));
+        EXPECT_EQ(t.provider->requests().size(), 5U);
+        EXPECT_EQ(t->conversation.back().stopped, "pause_turn");
+        EXPECT_EQ(t->turn_costs.size(), 5U);
+    }
+}
+
+/// A compaction that asked for a summary, billed as `billed`.
+class BilledCompaction final : public qe::Compaction {
+public:
+    explicit BilledCompaction(qorva_types::TokenUsage billed) : m_billed(billed) {}
+    bool compact_before_request(const qe::CompactionContext& context, std::uint64_t turn,
+                                const qorva_runtime::CancelToken&) override {
+        if (turn != 0 || ++m_runs != 2) return false;
+        ++context.state.summary_attempts;
+        context.state.summary_usage += m_billed;
+        return true;
+    }
+
+private:
+    qorva_types::TokenUsage m_billed;
+    int m_runs = 0;
+};
+
+// The summary requests of a compaction are paid for: their tokens and price join the turn that
+// caused them, and the cache miss of the request after it is expected, not an error.
+TEST(TurnLoop, ACompactionsSummaryIsCountedIntoItsTurn) {
+    TestEngine t;
+    t->provider_compat.cost_per_input_token = 0.001;
+    t->provider_compat.cost_per_output_token = 0.01;
+    t->compaction = std::make_shared<BilledCompaction>(qorva_types::TokenUsage{1000, 100, 0, 0});
+    t.provider->push(std::vector<qp::StreamEvent>{qp::TextDelta{"one"}, done(100, 5, qp::StopReason::EndTurn,
+                                                                              qp::FinishReason::Stop, 0, 80)});
+    t.provider->push(std::vector<qp::StreamEvent>{qp::TextDelta{"two"}, done(100, 5, qp::StopReason::EndTurn,
+                                                                              qp::FinishReason::Stop, 0, 80)});
+    ASSERT_TRUE(qe::engine_turn_body(*t.engine, "first", "m1").has_value());
+    auto second = qe::engine_turn_body(*t.engine, "second", "m2");
+    ASSERT_TRUE(second.has_value()) << second.error().display();
+    EXPECT_EQ(second->usage, (qorva_types::TokenUsage{1200, 110, 160, 0}));
+    ASSERT_EQ(t->turn_costs.size(), 2U);
+    // Each request: 100 prompt tokens (no cache rates, so all input) and 5 output = 0.15; the
+    // summary: 1000 input and 100 output = 2.0.
+    EXPECT_DOUBLE_EQ(t->turn_costs[0].cost_usd, 0.15);
+    EXPECT_DOUBLE_EQ(t->turn_costs[1].cost_usd, 2.15);
+    for (const auto& line : t.sink->lines()) EXPECT_FALSE(line.starts_with("error")) << line;
+}
+
+// A sub-agent's turn is paid for: what it left billed joins the usage and the cost entry of the
+// parent's next request.
+TEST(TurnLoop, WhatSubAgentsBilledIsCountedIntoTheParentsTurn) {
+    TestEngine t;
+    t->side_requests->add({500, 50, 0, 0}, 1.5);
+    t->side_requests->add({100, 10, 0, 0}, 0.25);
+    t.provider->push(answer("done", 30, 2));
+    auto result = qe::engine_turn_body(*t.engine, "go", "m1");
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    ASSERT_EQ(t->turn_costs.size(), 1U);
+    EXPECT_DOUBLE_EQ(t->turn_costs[0].cost_usd, 1.75);
+    EXPECT_EQ(result->usage, (qorva_types::TokenUsage{630, 62, 0, 0}));
+    // Counted once.
+    EXPECT_EQ(t->side_requests->take().usage, qorva_types::TokenUsage{});
+}
+
 } // namespace

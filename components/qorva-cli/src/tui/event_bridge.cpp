@@ -93,6 +93,18 @@ void on_tool_request(App& app, const ev::ToolRequest& e, Instant now) {
                                       ToolCardStatus::Running});
 }
 
+/// Every request of a turn leaves its trace: the context meter follows the prompt the last
+/// one sent, so that it nears the window before an automatic compaction does.
+void on_request_trace(App& app, const ev::TraceEvent& e) {
+    if (!e.trace.is_object()) return;
+    const auto input = e.trace.find("input_tokens");
+    if (input == e.trace.end() || !input->is_number_integer() || input->get<std::int64_t>() < 0) return;
+    const ViewSnapshot before = app.view_snapshot();
+    app.context_tokens = input->is_number_unsigned() ? input->get<std::uint64_t>()
+                                                     : static_cast<std::uint64_t>(input->get<std::int64_t>());
+    app.publish(before, app.view_snapshot());
+}
+
 void on_stream_end(App& app, const ev::StreamEnd& e, Instant now) {
     std::uint64_t output_tokens = 0;
     if (e.usage) {
@@ -361,8 +373,10 @@ void translate_engine_event(App& app, qp::ProtocolEvent event) {
                 app.push_notice(fmt::format("Browser blocked `{}`: {}", e.url, e.reason));
             } else if constexpr (std::is_same_v<T, ev::CuaPolicyDenied>) {
                 app.push_notice(fmt::format("Computer-use op `{}` blocked: {}", e.op, e.reason));
+            } else if constexpr (std::is_same_v<T, ev::TraceEvent>) {
+                on_request_trace(app, e);
             }
-            // ready, trace_event, suspend, approval_resume, plugin, evolution, browser and
+            // ready, suspend, approval_resume, plugin, evolution, browser and
             // computer-use events, pong: nothing to show.
         },
         event);

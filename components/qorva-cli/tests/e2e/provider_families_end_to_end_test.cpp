@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -503,6 +505,332 @@ TEST(VertexFamily, TheRegionalEndpointAndTheTokenEndpointPassTheEgressGuard) {
     }
     EXPECT_TRUE(token) << run.err;
     EXPECT_TRUE(tunnel) << run.err;
+}
+
+// --- every request billed, at the vendor's rates ---------------------------------------------------
+
+/// What one scripted request billed, in tokens: the whole prompt, the output (thinking
+/// included), and the prompt's parts written to and read from the cache.
+struct Billed {
+    std::uint64_t prompt;
+    std::uint64_t output;
+    std::uint64_t written;
+    std::uint64_t read;
+};
+
+/// US dollars per million tokens.
+struct Rates {
+    double input;
+    double output;
+    double read;
+    double written;
+};
+
+double cost_of(const std::vector<Billed>& requests, const Rates& rates) {
+    double total = 0;
+    for (const auto& r : requests)
+        total += (static_cast<double>(r.prompt - r.read - r.written) * rates.input +
+                  static_cast<double>(r.output) * rates.output + static_cast<double>(r.read) * rates.read +
+                  static_cast<double>(r.written) * rates.written) /
+                 1e6;
+    return total;
+}
+
+double session_cost_of(const testing::CliRun& run) {
+    const auto cost = first_of_type(events_of(run.out), "session_cost");
+    EXPECT_TRUE(cost) << run.out << run.err;
+    return cost ? cost->at("total_cost_usd").get<double>() : -1.0;
+}
+
+TEST(CostsAsBilled, GeminisThinkingAndCachedPromptsOverThreeRounds) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    const auto file = home.root() / "note.txt";
+    std::ofstream(file) << "the word is wren\n";
+    const std::vector<Billed> billed{{12000, 900, 0, 0}, {14000, 700, 0, 12000}, {16000, 500, 0, 14000}};
+    // The output Gemini bills is the candidates' tokens and the thoughts'.
+    const std::uint64_t thoughts[] = {600, 400, 200};
+    for (std::size_t i = 0; i < billed.size(); ++i) {
+        const json part = i + 1 < billed.size()
+                              ? json{{"functionCall", {{"name", "Read"}, {"args", {{"file_path", file.string()}}}}}}
+                              : json{{"text", "Wren."}};
+        server.enqueue(qorva_testkit::Response::sse({{gemini_frame(
+            {{"candidates", json::array({{{"content", {{"parts", json::array({part})}, {"role", "model"}}}, {"finishReason", "STOP"}}})},
+             {"usageMetadata",
+              {{"promptTokenCount", billed[i].prompt},
+               {"candidatesTokenCount", billed[i].output - thoughts[i]},
+               {"thoughtsTokenCount", thoughts[i]},
+               {"cachedContentTokenCount", billed[i].read}}}})}}));
+    }
+    auto args = gemini_args(server);
+    for (const char* a : {"--auto-approve", "--json-stream"}) args.emplace_back(a);
+    auto run = testing::run_cli(args, {.cwd = home.root(), .stdin_bytes = one_message});
+    EXPECT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(server.request_count(), 3u);
+    // gemini-2.5-flash: $0.30 input, $2.50 output, $0.03 cached input.
+    EXPECT_NEAR(session_cost_of(run), cost_of(billed, {0.30, 2.50, 0.03, 0.30}), 1e-7);
+}
+
+TEST(CostsAsBilled, OpenAisCachedInputOverThreeRounds) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    const auto file = home.root() / "note.txt";
+    std::ofstream(file) << "the word is wren\n";
+    const std::vector<Billed> billed{{9000, 300, 0, 0}, {10000, 300, 0, 8960}, {11000, 200, 0, 9984}};
+    for (std::size_t i = 0; i < billed.size(); ++i) {
+        const bool last = i + 1 == billed.size();
+        const json delta = last ? json{{"content", "Wren."}}
+                                : json{{"tool_calls", json::array({{{"index", 0}, {"id", "call_" + std::to_string(i)}, {"type", "function"},
+                                                                    {"function", {{"name", "Read"}, {"arguments", json{{"file_path", file.string()}}.dump()}}}}})}};
+        server.enqueue(qorva_testkit::Response::sse(
+            {{openai_frame({{"choices", json::array({{{"index", 0}, {"delta", delta}}})}})},
+             {openai_frame({{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", last ? "stop" : "tool_calls"}}})},
+                            {"usage", {{"prompt_tokens", billed[i].prompt},
+                                       {"completion_tokens", billed[i].output},
+                                       {"prompt_tokens_details", {{"cached_tokens", billed[i].read}}}}}}) +
+              "data: [DONE]\n\n"}}));
+    }
+    auto run = testing::run_cli({"--provider", "openai", "--model", "gpt-4o-2024-08-06", "--api-key", "o-test", "--base-url",
+                                 server.url(), "--auto-approve", "--json-stream"},
+                                {.cwd = home.root(), .stdin_bytes = one_message});
+    EXPECT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(server.request_count(), 3u);
+    // gpt-4o: $2.50 input, $10 output, $1.25 cached input.
+    EXPECT_NEAR(session_cost_of(run), cost_of(billed, {2.50, 10.0, 1.25, 2.50}), 1e-7);
+}
+
+TEST(CostsAsBilled, CoheresDefaultModelIsTheOneRecordedAndPriced) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    server.enqueue(qorva_testkit::Response::ndjson({{cohere_text("Hi there.")}, {cohere_end("COMPLETE", 12000, 3000)}}));
+    auto args = cohere_args(server);
+    args.push_back("--json-stream");
+    auto run = testing::run_cli(args, {.stdin_bytes = one_message});
+    EXPECT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.requests()[0].json_body().at("model"), "command-r-plus-08-2024");
+    const auto cost = first_of_type(events_of(run.out), "session_cost");
+    ASSERT_TRUE(cost) << run.out;
+    ASSERT_EQ(cost->at("per_turn").size(), 1u);
+    EXPECT_EQ(cost->at("per_turn")[0].at("model"), "command-r-plus-08-2024") << cost->dump();
+    EXPECT_FALSE(cost->at("per_turn")[0].contains("priced")) << cost->dump();
+    // command-r-plus: $2.50 input, $10 output.
+    EXPECT_NEAR(cost->at("total_cost_usd").get<double>(), cost_of({{12000, 3000, 0, 0}}, {2.50, 10.0, 2.50, 2.50}), 1e-7);
+}
+
+// An automatic compaction's summary request is paid for: the session's cost and the turn's
+// usage count it, and the cache miss of the request after it is no error.
+TEST(CostsAsBilled, AnAutomaticCompactionsSummaryIsCounted) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    const auto file = home.root() / "note.txt";
+    std::ofstream(file) << "the word is wren\n";
+    const std::string call =
+        testing::block_start(0, json{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "Read"}, {"input", json::object()}}) +
+        testing::delta(0, json{{"type", "input_json_delta"}, {"partial_json", json{{"file_path", file.string()}}.dump()}}) +
+        testing::block_stop(0);
+    const auto text = [](const std::string& words) {
+        return testing::block_start(0, json{{"type", "text"}, {"text", ""}}) +
+               testing::delta(0, json{{"type", "text_delta"}, {"text", words}}) + testing::block_stop(0);
+    };
+    // The first answer measures a prompt past the automatic compaction's threshold (167,000 of
+    // a 200,000 window): the summary is asked for before the next request.
+    const std::vector<Billed> requests{{170000, 600, 4000, 0}, {170000, 2000, 0, 0}, {9000, 300, 4000, 0}};
+    server.enqueue(sonnet_answer(call, "tool_use", 166000, 4000, 0, 600));
+    server.enqueue(sonnet_answer(text("The user asked for the word in note.txt."), "end_turn", 170000, 0, 0, 2000));
+    server.enqueue(sonnet_answer(text("Wren."), "end_turn", 5000, 4000, 0, 300));
+    auto run = testing::run_cli({"--provider", "anthropic", "--model", "claude-sonnet-4-6", "--api-key", "a-test",
+                                 "--base-url", server.url(), "--auto-approve", "--json-stream"},
+                                {.cwd = home.root(), .stdin_bytes = one_message});
+    EXPECT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(server.request_count(), 3u);
+    EXPECT_THAT(server.requests()[1].body, HasSubstr("summar")) << server.requests()[1].body.substr(0, 400);
+    // The turn's requests write their cache entries for an hour ($6 a million), the summary's
+    // for five minutes ($3.75).
+    const double expected = cost_of({requests[0], requests[2]}, {3.0, 15.0, 0.3, 6.0}) +
+                            cost_of({requests[1]}, {3.0, 15.0, 0.3, 3.75});
+    EXPECT_NEAR(session_cost_of(run), expected, 1e-7);
+    const auto end = first_of_type(events_of(run.out), "stream_end");
+    ASSERT_TRUE(end) << run.out;
+    EXPECT_EQ(end->at("usage").at("input_tokens"), 170000 + 170000 + 9000) << end->dump();
+    for (const auto& event : events_of(run.out))
+        EXPECT_NE(event.value("type", ""), "error") << event.dump();
+}
+
+// --- how a vendor ends an answer -----------------------------------------------------------------
+
+/// One family as a user runs it against `server`, and its answer "Part of it" ended with a stop
+/// value in the vendor's own wire format.
+struct StopFamily {
+    const char* name;
+    std::function<std::vector<std::string>(const qorva_testkit::LoopbackServer&)> args;
+    std::function<qorva_testkit::Response(const std::string& value)> answer;
+};
+
+qorva_testkit::Response anthropic_stopped(const std::string& value) {
+    const std::string text = testing::block_start(0, json{{"type", "text"}, {"text", ""}}) +
+                             testing::delta(0, json{{"type", "text_delta"}, {"text", "Part of it"}}) +
+                             testing::block_stop(0);
+    return qorva_testkit::Response::sse({{testing::message_start(20)}, {text}, {testing::message_end(value, 4)}});
+}
+
+qorva_testkit::Response openai_stopped(const std::string& value) {
+    return qorva_testkit::Response::sse(
+        {{openai_frame({{"choices", json::array({{{"index", 0}, {"delta", {{"content", "Part of it"}}}}})}})},
+         {openai_frame({{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", value}}})},
+                        {"usage", {{"prompt_tokens", 20}, {"completion_tokens", 4}}}}) +
+          "data: [DONE]\n\n"}});
+}
+
+qorva_testkit::Response gemini_stopped(const std::string& value) {
+    return qorva_testkit::Response::sse(
+        {{gemini_frame({{"candidates", json::array({{{"content", {{"parts", json::array({{{"text", "Part of it"}}})}, {"role", "model"}}},
+                                                     {"finishReason", value}}})},
+                        {"usageMetadata", {{"promptTokenCount", 20}, {"candidatesTokenCount", 4}}}})}});
+}
+
+qorva_testkit::Response cohere_stopped(const std::string& value) {
+    return qorva_testkit::Response::ndjson({{json{{"event_type", "text-generation"}, {"text", "Part of it"}}.dump() + "\n"},
+                                            {json{{"event_type", "stream-end"}, {"finish_reason", value}}.dump() + "\n"}});
+}
+
+std::vector<StopFamily> stop_families() {
+    const auto with = [](std::vector<std::string> base) {
+        return [base](const qorva_testkit::LoopbackServer& server) {
+            auto args = base;
+            args.push_back("--base-url");
+            args.push_back(server.url());
+            return args;
+        };
+    };
+    return {
+        {"anthropic", with({"--provider", "anthropic", "--model", "claude-sonnet-4-6", "--api-key", "a-test"}),
+         anthropic_stopped},
+        {"openai", with({"--provider", "openai", "--model", "gpt-4o", "--api-key", "o-test"}), openai_stopped},
+        {"gemini", with({"--provider", "gemini", "--model", "gemini-2.5-flash", "--api-key", "g-test"}), gemini_stopped},
+        {"cohere", with({"--provider", "cohere", "--api-key", "c-test"}), cohere_stopped},
+    };
+}
+
+/// The last message of the session the run left.
+std::optional<json> last_session_message(const qorva_testkit::TempHome& home) {
+    for (const auto& entry : std::filesystem::directory_iterator(home.quorvel_home() / "sessions")) {
+        if (entry.path().filename() == "index.json" || entry.path().extension() != ".json") continue;
+        std::ifstream in(entry.path());
+        const json session = json::parse(in, nullptr, false);
+        if (session.is_object() && session.contains("messages") && !session.at("messages").empty())
+            return session.at("messages").back();
+    }
+    return std::nullopt;
+}
+
+// A refused, filtered, guardrailed or broken-off answer is no answer: the run fails with the
+// vendor's reason, the host gets an error event before the stream's end, and the session keeps
+// what was shown marked as stopped.
+TEST(StoppedAnswers, EachFamilysRefusalsAndFiltersFailTheRun) {
+    struct Case {
+        const char* family;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"anthropic", "refusal"},   {"openai", "content_filter"}, {"gemini", "MALFORMED_FUNCTION_CALL"},
+        {"gemini", "PROHIBITED_CONTENT"}, {"cohere", "ERROR_TOXIC"}, {"cohere", "ERROR"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.family) + " " + c.value);
+        const auto families = stop_families();
+        const auto& family = *std::find_if(families.begin(), families.end(),
+                                           [&](const StopFamily& f) { return std::string(f.name) == c.family; });
+        const std::string reason = std::string("the provider stopped the answer (") + c.value + ")";
+        {
+            qorva_testkit::TempHome home;
+            qorva_testkit::LoopbackServer server;
+            server.enqueue(family.answer(c.value));
+            auto args = family.args(server);
+            for (const char* a : {"--no-color", "say hi"}) args.emplace_back(a);
+            auto run = testing::run_cli(args);
+            EXPECT_EQ(run.code, 1) << run.err;
+            EXPECT_THAT(run.err, HasSubstr(reason)) << run.err;
+            EXPECT_THAT(run.err, Not(HasSubstr("mapping to FinishReason"))) << run.err;
+            EXPECT_EQ(server.request_count(), 1u);
+            const auto last = last_session_message(home);
+            ASSERT_TRUE(last);
+            EXPECT_EQ(last->value("role", ""), "assistant") << last->dump();
+            EXPECT_EQ(last->value("stopped", ""), c.value) << last->dump();
+            EXPECT_EQ(last->at("content").at(0).at("text"), "Part of it") << last->dump();
+        }
+        {
+            qorva_testkit::TempHome home;
+            qorva_testkit::LoopbackServer server;
+            server.enqueue(family.answer(c.value));
+            auto args = family.args(server);
+            args.emplace_back("--json-stream");
+            auto run = testing::run_cli(args, {.stdin_bytes = one_message});
+            const auto events = events_of(run.out);
+            std::optional<std::size_t> error;
+            std::optional<std::size_t> end;
+            for (std::size_t i = 0; i < events.size(); ++i) {
+                const std::string type = events[i].value("type", "");
+                if (type == "error" && !error && events[i].dump().find(reason) != std::string::npos) error = i;
+                if (type == "stream_end" && !end) end = i;
+            }
+            ASSERT_TRUE(error) << run.out;
+            ASSERT_TRUE(end) << run.out;
+            EXPECT_LT(*error, *end) << run.out;
+            EXPECT_EQ(events[*end].value("finish_reason", ""), "error") << run.out;
+        }
+    }
+}
+
+// Every name of a length stop shows the cut; a call whose input the cut reached is never run.
+TEST(StoppedAnswers, LengthStopsShowTheCutAndACutCallIsNotRun) {
+    const auto families = stop_families();
+    const auto& anthropic = families[0];
+    for (const char* value : {"max_tokens", "model_context_window_exceeded"}) {
+        SCOPED_TRACE(value);
+        qorva_testkit::TempHome home;
+        qorva_testkit::LoopbackServer server;
+        server.enqueue(anthropic.answer(value));
+        auto args = anthropic.args(server);
+        for (const char* a : {"--no-color", "say hi"}) args.emplace_back(a);
+        auto run = testing::run_cli(args);
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_THAT(run.err, HasSubstr("[truncated]")) << run.err;
+    }
+    // A Read whose input stops halfway at max_tokens.
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    const std::string call =
+        testing::block_start(0, json{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "Read"}, {"input", json::object()}}) +
+        testing::delta(0, json{{"type", "input_json_delta"}, {"partial_json", "{\"file_pa"}}) + testing::block_stop(0);
+    server.enqueue(qorva_testkit::Response::sse({{testing::message_start(20)}, {call}, {testing::message_end("max_tokens", 4)}}));
+    server.enqueue(anthropic_stopped("end_turn"));
+    auto args = anthropic.args(server);
+    for (const char* a : {"--no-color", "--auto-approve", "read it"}) args.emplace_back(a);
+    auto run = testing::run_cli(args);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("[truncated]")) << run.err;
+    EXPECT_THAT(run.out + run.err, Not(HasSubstr("Missing required parameter"))) << run.out << run.err;
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
+// A paused turn goes on as Anthropic documents: the paused content is sent back.
+TEST(StoppedAnswers, APausedTurnIsSentBackAndGoesOn) {
+    const auto families = stop_families();
+    const auto& anthropic = families[0];
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    server.enqueue(anthropic.answer("pause_turn"));
+    server.enqueue(anthropic.answer("end_turn"));
+    auto args = anthropic.args(server);
+    for (const char* a : {"--no-color", "search"}) args.emplace_back(a);
+    auto run = testing::run_cli(args);
+    EXPECT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(server.request_count(), 2u);
+    const json second = json::parse(server.requests()[1].body);
+    const auto& last = second.at("messages").back();
+    EXPECT_EQ(last.at("role"), "assistant") << second.dump();
+    EXPECT_THAT(last.dump(), HasSubstr("Part of it"));
 }
 
 } // namespace

@@ -55,6 +55,22 @@ TEST(EventBridge, DeltasBeforeTheStreamAreDroppedAndATurnBecomesOneEntry) {
     EXPECT_TRUE(f.app.pulses.empty());
 }
 
+// The context meter reads the prompt of the last request the engine made, as each request's
+// trace reports it.
+TEST(EventBridge, TheContextMeterFollowsEachRequestsPrompt) {
+    Fixture f;
+    f.app.context_window = 200000;
+    f.app.context_tokens = 1200;
+    f.apply({ev::StreamStart{"tui-1"}, ev::TraceEvent{"tui-1", json{{"input_tokens", 153600}, {"turn", 0}}}});
+    EXPECT_EQ(f.app.context_tokens, 153600u);
+    f.apply({ev::TraceEvent{"tui-1", json{{"input_tokens", 9000}, {"turn", 1}}}});
+    EXPECT_EQ(f.app.context_tokens, 9000u);
+    // A trace without a count leaves the meter as it was.
+    f.apply({ev::TraceEvent{"tui-1", json{{"turn", 2}}}, ev::TraceEvent{"tui-1", json::array()}});
+    EXPECT_EQ(f.app.context_tokens, 9000u);
+    EXPECT_EQ(f.app.view_snapshot().context_tokens, 9000u);
+}
+
 TEST(EventBridge, ReasoningTagsBecomeAThinkingBlock) {
     Fixture f;
     f.apply({ev::StreamStart{"tui-1"}, ev::TextDelta{"<thi", "tui-1"}, ev::TextDelta{"nk>plan it</think>Done.", "tui-1"}});

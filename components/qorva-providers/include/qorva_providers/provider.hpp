@@ -116,6 +116,16 @@ struct Done {
     TokenUsage usage;
     StopReason stop_reason = StopReason::EndTurn;
     FinishReason finish_reason = FinishReason::Stop;
+    /// The vendor's stop value when it refused, filtered or broke off the answer (with
+    /// FinishReason::Error): what came is no answer, though its tokens are billed.
+    std::optional<std::string> stopped{};
+    /// The vendor paused a long turn; sending the answer back has it go on.
+    bool paused = false;
+    /// The lifetime the request body's cache markers carried, for the families that write the
+    /// cache at a price of its own; absent: the lifetime the request asked for.
+    std::optional<CacheTtl> cache_ttl{};
+    /// The model the request named, when the provider filled in its own default.
+    std::string model{};
     friend bool operator==(const Done&, const Done&) = default;
 };
 

@@ -87,7 +87,8 @@ retry_after_header_ms(const qorva_egress::Headers& headers,
                       const qorva_base::Clock& clock = qorva_base::system_clock());
 
 /// A `Retry-After` value in ms: whole seconds (optional "+"; 0 gives nothing; saturating),
-/// else positive decimal seconds, else an RFC 2822 date in the future; nothing otherwise.
+/// else positive decimal seconds, else an HTTP date in the future (IMF-fixdate or another RFC
+/// 2822 date, RFC 850, asctime); nothing otherwise.
 [[nodiscard]] std::optional<std::uint64_t>
 parse_retry_after_value(std::string_view value,
                         const qorva_base::Clock& clock = qorva_base::system_clock());

@@ -88,8 +88,9 @@ std::expected<EventStream, ProviderError> AnthropicProvider::stream(const ChatRe
          .key = *key,
          .capacity = EventStream::default_capacity,
          .answer_bound = answer_byte_bound(request.max_tokens)},
-        [dumps, clock](qorva_egress::ResponseStream& answer, EventSink& sink) {
-            return anthropic_shared::anthropic_sse_stream(answer, dumps, sink, *clock);
+        [dumps, clock, ttl = anthropic_shared::sent_cache_ttl(request.cache_ttl)](qorva_egress::ResponseStream& answer,
+                                                                EventSink& sink) {
+            return anthropic_shared::anthropic_sse_stream(answer, dumps, sink, *clock, ttl);
         });
 }
 

@@ -291,6 +291,10 @@ std::string anthropic_body_text(const ChatRequest& request, const ProviderCompat
     return text;
 }
 
+CacheTtl sent_cache_ttl(std::optional<CacheTtl> ttl) {
+    return ttl == CacheTtl::OneHour ? CacheTtl::OneHour : CacheTtl::FiveMinutes;
+}
+
 void apply_prompt_cache_markers(json& body, std::optional<CacheTtl> ttl) {
     if (!body.is_object()) return;
     const auto made = cache_marker(ttl);

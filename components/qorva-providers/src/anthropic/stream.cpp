@@ -3,6 +3,7 @@
 #include "payload_scan.hpp"
 
 #include <qorva_providers/retry.hpp>
+#include <qorva_providers/stop_values.hpp>
 
 #include <qorva_base/error.hpp>
 #include <qorva_base/log.hpp>
@@ -50,26 +51,6 @@ std::uint64_t count_member(const json& object, std::string_view key) {
     return value != nullptr && value->is_number_unsigned() ? value->get<std::uint64_t>() : 0;
 }
 
-struct Reasons {
-    StopReason stop;
-    FinishReason finish;
-};
-
-Reasons map_stop_reason(const json* stop_reason) {
-    if (stop_reason == nullptr || !stop_reason->is_string()) {
-        print_diagnostic("[qorva-providers] anthropic: message_delta arrived without stop_reason, "
-                         "mapping to FinishReason::Error\n");
-        return {StopReason::EndTurn, FinishReason::Error};
-    }
-    const auto& text = stop_reason->get_ref<const std::string&>();
-    if (text == "end_turn") return {StopReason::EndTurn, FinishReason::Stop};
-    if (text == "tool_use") return {StopReason::ToolUse, FinishReason::Stop};
-    if (text == "max_tokens") return {StopReason::MaxTokens, FinishReason::Length};
-    print_diagnostic("[qorva-providers] anthropic: unrecognized stop_reason " +
-                     qorva_base::debug_quote(text) + ", mapping to FinishReason::Error\n");
-    return {StopReason::EndTurn, FinishReason::Error};
-}
-
 void on_block_start(const json& payload, AnthropicSseState& state) {
     const json* block = member(payload, "content_block");
     const std::string* type = block != nullptr ? string_member(*block, "type") : nullptr;
@@ -108,7 +89,7 @@ void on_block_stop(AnthropicSseState& state, std::vector<StreamEvent>& out) {
             // The call enters the conversation here: give it its id once.
             call.id = generate_tool_use_id(*state.clock, state.generated_ids++);
         }
-        out.emplace_back(std::move(call));
+        state.held_calls.push_back(std::move(call));
     } else if (type == "thinking") {
         if (!state.thinking_signature.empty()) {
             out.emplace_back(ThinkingSignature{std::exchange(state.thinking_signature, {})});
@@ -153,7 +134,7 @@ void on_delta(const json& payload, AnthropicSseState& state, std::vector<StreamE
 void on_message_delta(const json& payload, AnthropicSseState& state,
                       std::vector<StreamEvent>& out) {
     const json* delta = member(payload, "delta");
-    const Reasons reasons = map_stop_reason(delta != nullptr ? member(*delta, "stop_reason") : nullptr);
+    const std::string* stop_value = delta != nullptr ? string_member(*delta, "stop_reason") : nullptr;
     if (const json* usage = member(payload, "usage")) {
         state.output_tokens = count_member(*usage, "output_tokens");
     }
@@ -163,9 +144,17 @@ void on_message_delta(const json& payload, AnthropicSseState& state,
     const std::uint64_t prompt = qorva_base::saturating_add(
         qorva_base::saturating_add(state.input_tokens, state.cache_creation_tokens), state.cache_read_tokens);
     done.usage = {prompt, state.output_tokens, state.cache_creation_tokens, state.cache_read_tokens};
-    done.stop_reason = reasons.stop;
-    done.finish_reason = reasons.finish;
-    out.emplace_back(done);
+    end_answer(done, state.family,
+               stop_value != nullptr ? std::optional<std::string_view>(*stop_value) : std::nullopt,
+               !state.held_calls.empty());
+    done.cache_ttl = state.cache_ttl;
+    // An answer cut at its limit may have cut the last call's input: no call of it is run.
+    if (done.finish_reason != FinishReason::Length) {
+        for (auto& call : state.held_calls)
+            out.emplace_back(std::move(call));
+    }
+    state.held_calls.clear();
+    out.emplace_back(std::move(done));
 }
 
 void decode_document(std::string_view event, const json& payload, AnthropicSseState& state,
@@ -288,9 +277,11 @@ std::expected<void, ProviderError> AnthropicSseFramer::finish(std::vector<Stream
 std::expected<void, ProviderError> anthropic_sse_stream(qorva_egress::ResponseStream& body,
                                                         const qorva_config::DebugConfig& dumps,
                                                         EventSink& sink,
-                                                        const qorva_base::Clock& clock) {
+                                                        const qorva_base::Clock& clock,
+                                                        std::optional<CacheTtl> cache_ttl) {
     AnthropicSseFramer framer(dumps, clock);
     framer.set_answer_bound(sink.answer_bound());
+    framer.set_cache_ttl(cache_ttl);
     std::vector<StreamEvent> events;
     auto deliver = [&]() {
         for (auto& event : events) {

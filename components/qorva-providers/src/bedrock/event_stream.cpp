@@ -185,7 +185,11 @@ std::string encode_event_stream_frame(const std::vector<EventStreamHeader>& head
 }
 
 BedrockStreamDecoder::BedrockStreamDecoder(qorva_config::DebugConfig dumps)
-    : m_dumps(std::move(dumps)) {}
+    : m_dumps(std::move(dumps)) {
+    m_state.family = StopFamily::Bedrock;
+    // The body's cache markers carry no lifetime: five minutes.
+    m_state.cache_ttl = CacheTtl::FiveMinutes;
+}
 
 std::expected<void, ProviderError> BedrockStreamDecoder::feed(std::string_view chunk,
                                                               std::vector<StreamEvent>& out) {

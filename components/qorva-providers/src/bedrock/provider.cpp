@@ -65,20 +65,17 @@ std::uint64_t non_negative_integer(const nlohmann::json& object, const char* key
     return 0;
 }
 
-enum class Outcome { EndTurn, Length, Error };
-
+/// The events of a buffered answer: its text, then Done with the stop value read through
+/// `family`'s table (nothing when the answer carried none).
 std::vector<StreamEvent> events_of(std::string text, std::uint64_t input, std::uint64_t output,
-                                   Outcome outcome) {
+                                   StopFamily family, const std::optional<std::string>& reason) {
     std::vector<StreamEvent> events;
     if (!text.empty()) events.emplace_back(TextDelta{std::move(text)});
     Done done;
     done.usage.input_tokens = input;
     done.usage.output_tokens = output;
-    done.stop_reason = outcome == Outcome::Length ? StopReason::MaxTokens : StopReason::EndTurn;
-    done.finish_reason = outcome == Outcome::EndTurn  ? FinishReason::Stop
-                         : outcome == Outcome::Length ? FinishReason::Length
-                                                      : FinishReason::Error;
-    events.emplace_back(done);
+    end_answer(done, family, reason ? std::optional<std::string_view>(*reason) : std::nullopt, false);
+    events.emplace_back(std::move(done));
     return events;
 }
 
@@ -86,7 +83,7 @@ struct MistralAnswer {
     std::string text;
     std::uint64_t input = 0;
     std::uint64_t output = 0;
-    Outcome outcome = Outcome::EndTurn;
+    std::optional<std::string> reason;
 };
 
 std::expected<MistralAnswer, std::string> decode_mistral_response(const nlohmann::json& value) {
@@ -106,7 +103,6 @@ std::expected<MistralAnswer, std::string> decode_mistral_response(const nlohmann
         return std::unexpected(std::string("Mistral choice missing `message.content`"));
     MistralAnswer answer;
     answer.text = content->get<std::string>();
-    std::string reason = "stop";
     const auto stop = choice.find("stop_reason");
     const nlohmann::json* reason_value = nullptr;
     if (stop != choice.end()) {
@@ -114,10 +110,7 @@ std::expected<MistralAnswer, std::string> decode_mistral_response(const nlohmann
     } else if (auto finish = choice.find("finish_reason"); finish != choice.end()) {
         reason_value = &*finish;
     }
-    if (reason_value != nullptr && reason_value->is_string()) reason = reason_value->get<std::string>();
-    if (reason == "stop" || reason == "tool_calls") answer.outcome = Outcome::EndTurn;
-    else if (reason == "length" || reason == "model_length") answer.outcome = Outcome::Length;
-    else answer.outcome = Outcome::Error;
+    if (reason_value != nullptr && reason_value->is_string()) answer.reason = reason_value->get<std::string>();
     const auto usage = value.find("usage");
     if (usage != value.end()) {
         answer.input = non_negative_integer(*usage, "prompt_tokens");
@@ -277,17 +270,14 @@ std::expected<std::vector<StreamEvent>, ProviderError> decode_cohere_response(st
         }
     }
     std::string text;
-    Outcome outcome = Outcome::Error;
+    std::optional<std::string> reason;
     std::uint64_t input = 0;
     std::uint64_t output = 0;
     if (value->is_object()) {
         if (auto found = value->find("text"); found != value->end() && found->is_string())
             text = found->get<std::string>();
-        if (auto finish = value->find("finish_reason"); finish != value->end() && finish->is_string()) {
-            const auto& reason = finish->get_ref<const std::string&>();
-            if (reason == "COMPLETE" || reason == "STOP_SEQUENCE") outcome = Outcome::EndTurn;
-            else if (reason == "MAX_TOKENS") outcome = Outcome::Length;
-        }
+        if (auto finish = value->find("finish_reason"); finish != value->end() && finish->is_string())
+            reason = finish->get<std::string>();
         if (auto meta = value->find("meta"); meta != value->end() && meta->is_object()) {
             if (auto tokens = meta->find("tokens"); tokens != meta->end() && tokens->is_object()) {
                 input = non_negative_integer(*tokens, "input_tokens");
@@ -295,7 +285,7 @@ std::expected<std::vector<StreamEvent>, ProviderError> decode_cohere_response(st
             }
         }
     }
-    return events_of(std::move(text), input, output, outcome);
+    return events_of(std::move(text), input, output, StopFamily::Cohere, reason);
 }
 
 std::expected<std::vector<StreamEvent>, ProviderError> decode_buffered_response(BedrockFamily family,
@@ -313,7 +303,8 @@ std::expected<std::vector<StreamEvent>, ProviderError> decode_buffered_response(
         auto answer = decode_mistral_response(*value);
         if (!answer)
             return std::unexpected(ProviderError::api(400, "Mistral Bedrock response: " + answer.error()));
-        return events_of(std::move(answer->text), answer->input, answer->output, answer->outcome);
+        return events_of(std::move(answer->text), answer->input, answer->output, StopFamily::BedrockMistral,
+                         answer->reason);
     }
     case BedrockFamily::Cohere: return decode_cohere_response(body);
     }

@@ -1,4 +1,5 @@
 #include <qorva_providers/cohere/provider.hpp>
+#include <qorva_providers/stop_values.hpp>
 
 #include <qorva_providers/openai/provider.hpp>
 #include <qorva_providers/retry.hpp>
@@ -36,20 +37,6 @@ const std::string* string_member(const json& object, std::string_view key) {
 std::uint64_t count_or_zero(const json& object, std::string_view key) {
     const json* value = member(object, key);
     return value != nullptr && value->is_number_unsigned() ? value->get<std::uint64_t>() : 0;
-}
-
-struct Reasons {
-    StopReason stop;
-    FinishReason finish;
-};
-
-Reasons map_finish_reason(const json& event) {
-    const std::string* reason = string_member(event, "finish_reason");
-    if (reason == nullptr) return {StopReason::EndTurn, FinishReason::Error};
-    if (*reason == "COMPLETE" || *reason == "STOP_SEQUENCE") return {StopReason::EndTurn, FinishReason::Stop};
-    if (*reason == "TOOL_CALL") return {StopReason::ToolUse, FinishReason::Stop};
-    if (*reason == "MAX_TOKENS") return {StopReason::MaxTokens, FinishReason::Length};
-    return {StopReason::EndTurn, FinishReason::Error};
 }
 
 } // namespace
@@ -269,6 +256,7 @@ void cohere_decode_event(const json& event, CohereStreamState& state, std::vecto
                 call.id = "call_cohere_" + call.name + "_" + std::to_string(position);
             }
             ++position;
+            state.saw_tool_call = true;
             out.emplace_back(std::move(call));
         }
     } else if (*type == "stream-end") {
@@ -288,14 +276,21 @@ void cohere_decode_event(const json& event, CohereStreamState& state, std::vecto
                 state.usage.output_tokens = count_or_zero(*counts, "output_tokens");
             }
         }
-        const Reasons reasons = map_finish_reason(event);
+        const std::string* reason = string_member(event, "finish_reason");
+        Done done{state.usage};
+        end_answer(done, StopFamily::Cohere,
+                   reason != nullptr ? std::optional<std::string_view>(*reason) : std::nullopt,
+                   state.saw_tool_call);
+        done.model = state.model;
         state.saw_done = true;
-        out.emplace_back(Done{state.usage, reasons.stop, reasons.finish});
+        out.emplace_back(std::move(done));
     }
 }
 
-CohereStreamDecoder::CohereStreamDecoder(qorva_config::DebugConfig dumps)
-    : m_dumps(std::move(dumps)), m_splitter(chat_exchange::max_stream_line_bytes) {}
+CohereStreamDecoder::CohereStreamDecoder(qorva_config::DebugConfig dumps, std::string model)
+    : m_dumps(std::move(dumps)), m_splitter(chat_exchange::max_stream_line_bytes) {
+    m_state.model = std::move(model);
+}
 
 std::expected<Flow, ProviderError> CohereStreamDecoder::feed(std::string_view chunk, std::vector<StreamEvent>& out) {
     auto fed = m_splitter.feed(chunk, m_lines);
@@ -328,8 +323,9 @@ std::expected<void, ProviderError> CohereStreamDecoder::finish(std::vector<Strea
 }
 
 std::expected<void, ProviderError> cohere_read_stream(qorva_egress::ResponseStream& body,
-                                                      const qorva_config::DebugConfig& dumps, EventSink& sink) {
-    CohereStreamDecoder decoder(dumps);
+                                                      const qorva_config::DebugConfig& dumps, EventSink& sink,
+                                                      std::string model) {
+    CohereStreamDecoder decoder(dumps, std::move(model));
     return chat_exchange::pump_body(body, sink, decoder);
 }
 
@@ -368,8 +364,9 @@ std::expected<EventStream, ProviderError> CohereProvider::stream(const ChatReque
     chat_exchange::ExchangeSettings settings{m_retry_wait, m_clock, &m_key_pool, *key};
     settings.answer_bound = answer_byte_bound(request.max_tokens);
     return chat_exchange::exchange(builder, cancel, settings,
-                                   [dumps = m_dumps](qorva_egress::ResponseStream& answer, EventSink& sink) {
-                                       return cohere_read_stream(answer, dumps, sink);
+                                   [dumps = m_dumps, model = body["model"].get<std::string>()](
+                                       qorva_egress::ResponseStream& answer, EventSink& sink) {
+                                       return cohere_read_stream(answer, dumps, sink, model);
                                    });
 }
 

@@ -1,9 +1,11 @@
 #include <qorva_providers/gemini/provider.hpp>
+#include <qorva_providers/stop_values.hpp>
 
 #include <qorva_providers/retry.hpp>
 
 #include <qorva_base/error.hpp>
 #include <qorva_base/log.hpp>
+#include <qorva_base/saturating.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_egress/client.hpp>
 #include <qorva_json/reader.hpp>
@@ -24,16 +26,6 @@ namespace {
 constexpr std::string_view log_target = "qorva_providers::gemini";
 constexpr std::string_view truncated_text =
     "Gemini SSE stream closed before a finishReason \u2014 response truncated";
-
-/// The finish reasons by which Gemini withholds the rest of an answer for what it says: asking
-/// again gets the same stop.
-constexpr std::array<std::string_view, 5> refusal_finish_reasons = {"SAFETY", "RECITATION", "BLOCKLIST",
-                                                                    "PROHIBITED_CONTENT", "SPII"};
-
-void print_diagnostic(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
 
 const json* member(const json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
@@ -100,6 +92,8 @@ void gemini_decode_sse(std::string_view payload, GeminiSseState& state, std::vec
     if (const json* usage = member(chunk, "usageMetadata"); usage != nullptr && usage->is_object()) {
         take_count(*usage, "promptTokenCount", state.input_tokens);
         take_count(*usage, "candidatesTokenCount", state.output_tokens);
+        // Thinking is billed as output, and the candidates' count leaves it out.
+        take_count(*usage, "thoughtsTokenCount", state.thought_tokens);
         take_count(*usage, "cachedContentTokenCount", state.cache_read_tokens);
     }
     const json* candidates = member(chunk, "candidates");
@@ -130,10 +124,6 @@ void gemini_decode_sse(std::string_view payload, GeminiSseState& state, std::vec
     if (const json* reason = member(candidate, "finishReason");
         reason != nullptr && reason->is_string() && !reason->get_ref<const std::string&>().empty()) {
         state.finish_reason_text = reason->get<std::string>();
-        const auto& text = reason->get_ref<const std::string&>();
-        if (std::find(refusal_finish_reasons.begin(), refusal_finish_reasons.end(), text) !=
-            refusal_finish_reasons.end())
-            state.refusal = "the provider stopped the answer (" + text + ")";
     }
 }
 
@@ -143,20 +133,9 @@ std::expected<StreamEvent, ProviderError> gemini_end_of_stream(const GeminiSseSt
         return std::unexpected(ProviderError::connection(std::string(truncated_text)));
     }
     Done done;
-    done.usage = {state.input_tokens, state.output_tokens, 0, state.cache_read_tokens};
-    const std::string& reason = *state.finish_reason_text;
-    if (reason == "MAX_TOKENS") {
-        done.stop_reason = StopReason::MaxTokens;
-        done.finish_reason = FinishReason::Length;
-    } else if (reason == "STOP") {
-        done.stop_reason = state.saw_tool_call ? StopReason::ToolUse : StopReason::EndTurn;
-        done.finish_reason = FinishReason::Stop;
-    } else {
-        print_diagnostic("[qorva-providers] gemini: non-success finishReason " + qorva_base::debug_quote(reason) +
-                         ", mapping to FinishReason::Error\n");
-        done.stop_reason = StopReason::EndTurn;
-        done.finish_reason = FinishReason::Error;
-    }
+    done.usage = {state.input_tokens, qorva_base::saturating_add(state.output_tokens, state.thought_tokens), 0,
+                  state.cache_read_tokens};
+    end_answer(done, StopFamily::Gemini, *state.finish_reason_text, state.saw_tool_call);
     return done;
 }
 

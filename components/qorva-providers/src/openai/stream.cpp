@@ -1,6 +1,7 @@
 #include <qorva_providers/openai/provider.hpp>
 
 #include <qorva_providers/retry.hpp>
+#include <qorva_providers/stop_values.hpp>
 
 #include <qorva_base/error.hpp>
 #include <qorva_base/log.hpp>
@@ -29,12 +30,6 @@ constexpr std::string_view truncated_text =
 constexpr std::string_view done_without_finish_text =
     "OpenAI SSE stream sent [DONE] with no finish_reason \u2014 response truncated before completion";
 
-// Written to standard error directly, not through the log: it must be seen even when logging
-// is off.
-void print_diagnostic(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
 
 const json* member(const json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
@@ -124,19 +119,12 @@ bool take_tool_fragments(const json& fragments, OpenAISseState& state, std::vect
 
 void take_finish_reason(const std::string& reason, OpenAISseState& state, std::vector<StreamEvent>& out) {
     Done done;
-    if (reason == "stop" || reason == "tool_calls") {
-        const bool calls = !state.tool_calls.empty();
-        done.stop_reason = calls || reason == "tool_calls" ? StopReason::ToolUse : StopReason::EndTurn;
-        done.finish_reason = FinishReason::Stop;
-        flush_tool_calls(state, out);
-    } else if (reason == "length") {
-        done.stop_reason = StopReason::MaxTokens;
-        done.finish_reason = FinishReason::Length;
+    end_answer(done, StopFamily::OpenAI, reason, !state.tool_calls.empty());
+    // An answer cut at its limit may have cut a call's arguments: no call of it is run.
+    if (done.finish_reason == FinishReason::Length) {
+        state.tool_calls.clear();
     } else {
-        print_diagnostic("[qorva-providers] openai: unrecognized finish_reason " +
-                         qorva_base::debug_quote(reason) + ", mapping to FinishReason::Error\n");
-        done.stop_reason = StopReason::EndTurn;
-        done.finish_reason = FinishReason::Error;
+        flush_tool_calls(state, out);
     }
     state.pending = done;
 }

@@ -103,7 +103,9 @@ std::expected<EventStream, ProviderError> VertexProvider::stream(const ChatReque
         };
     } else {
         reader = [dumps = m_dumps, clock = m_clock](qorva_egress::ResponseStream& answer, EventSink& sink) {
-            return anthropic_shared::anthropic_sse_stream(answer, dumps, sink, *clock);
+            // The body's cache markers carry no lifetime: five minutes.
+            return anthropic_shared::anthropic_sse_stream(answer, dumps, sink, *clock,
+                                                          CacheTtl::FiveMinutes);
         };
     }
     auto result = chat_exchange::exchange(builder, cancel, settings, std::move(reader));

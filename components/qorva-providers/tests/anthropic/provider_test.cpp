@@ -73,7 +73,8 @@ TEST(AnthropicProvider, StreamsAnAnswerFromAByteExactRequest) {
     ASSERT_TRUE(stream.has_value()) << stream.error().display();
     EXPECT_EQ(stream->collect(),
               (std::vector<StreamEvent>{TextDelta{"Hi"}, TextDelta{" there"},
-                                        Done{{15, 4, 0, 3}, StopReason::EndTurn, FinishReason::Stop}}));
+                                        // No lifetime asked: the markers carry five minutes.
+                                        Done{.usage = {15, 4, 0, 3}, .stop_reason = StopReason::EndTurn, .finish_reason = FinishReason::Stop, .cache_ttl = CacheTtl::FiveMinutes}}));
 
     const auto request = f.server.last_request();
     ASSERT_TRUE(request.has_value());

@@ -174,8 +174,9 @@ TEST(BedrockBuffered, AnswersDecodeToEventsOrErrors) {
         {BedrockFamily::Mistral,
          R"({"choices":[{"message":{"content":"x"},"stop_reason":7,"finish_reason":"length"}],"usage":{"prompt_tokens":-1,"completion_tokens":1.5}})",
          std::vector<StreamEvent>{TextDelta{"x"}, end_turn(0, 0)}},
+        // A value the vendor does not document ends the answer as complete.
         {BedrockFamily::Mistral, R"({"choices":[{"message":{"content":"x"},"stop_reason":"weird"}]})",
-         std::vector<StreamEvent>{TextDelta{"x"}, done_of(0, 0, StopReason::EndTurn, FinishReason::Error)}},
+         std::vector<StreamEvent>{TextDelta{"x"}, end_turn(0, 0)}},
         {BedrockFamily::Mistral, R"({"choices":[]})",
          std::unexpected(std::string("API error 400: Mistral Bedrock response: Mistral response missing `choices` array"))},
         {BedrockFamily::Mistral, R"({"choices":[{"message":{"content":null}}]})",
@@ -186,9 +187,14 @@ TEST(BedrockBuffered, AnswersDecodeToEventsOrErrors) {
         {BedrockFamily::Cohere, R"({"text":"cut","finish_reason":"MAX_TOKENS"})",
          std::vector<StreamEvent>{TextDelta{"cut"}, done_of(0, 0, StopReason::MaxTokens, FinishReason::Length)}},
         {BedrockFamily::Cohere, R"({"text":"complete"})",
-         std::vector<StreamEvent>{TextDelta{"complete"}, done_of(0, 0, StopReason::EndTurn, FinishReason::Error)}},
-        {BedrockFamily::Cohere, R"([1,2])",
-         std::vector<StreamEvent>{done_of(0, 0, StopReason::EndTurn, FinishReason::Error)}},
+         std::vector<StreamEvent>{TextDelta{"complete"}, end_turn(0, 0)}},
+        {BedrockFamily::Cohere, R"([1,2])", std::vector<StreamEvent>{end_turn(0, 0)}},
+        {BedrockFamily::Cohere, R"({"text":"so far","finish_reason":"ERROR_TOXIC"})",
+         std::vector<StreamEvent>{TextDelta{"so far"}, [] {
+             Done stopped = done_of(0, 0, StopReason::EndTurn, FinishReason::Error);
+             stopped.stopped = "ERROR_TOXIC";
+             return stopped;
+         }()}},
         {BedrockFamily::Cohere, R"({"message":"model is busy"})",
          std::unexpected(std::string("API error 400: Cohere Bedrock error: model is busy"))},
         {BedrockFamily::Cohere, R"({"message":"m","text":"t","finish_reason":"STOP_SEQUENCE"})",
@@ -406,8 +412,12 @@ TEST(BedrockProvider, StreamsTheAnthropicFamilyWithASignedRequest) {
     auto stream = provider->stream(request, qorva_runtime::CancelToken::never());
     ASSERT_TRUE(stream.has_value()) << stream.error().display();
     EXPECT_EQ(stream->collect(), (std::vector<StreamEvent>{
-                                     TextDelta{"Hel"}, TextDelta{"lo"},
-                                     done_of(9, 4, StopReason::EndTurn, FinishReason::Stop)}));
+                                     TextDelta{"Hel"}, TextDelta{"lo"}, [] {
+                                         // Bedrock's cache markers carry no lifetime: five minutes.
+                                         Done done = done_of(9, 4, StopReason::EndTurn, FinishReason::Stop);
+                                         done.cache_ttl = qorva_providers::CacheTtl::FiveMinutes;
+                                         return done;
+                                     }()}));
     EXPECT_EQ(request.model, "claude-3-5-sonnet-v2");
 
     ASSERT_EQ(fixture.server.requests().size(), 1u);

@@ -161,8 +161,10 @@ TEST(CohereStream, DecoderTable) {
            Done{{}, StopReason::ToolUse, FinishReason::Stop}},
           std::nullopt,
           false}},
-        {"unknown reasons are errors", R"({"event_type":"stream-end","finish_reason":"complete"})" "\n",
-         {{Done{{}, StopReason::EndTurn, FinishReason::Error}}, std::nullopt, false}},
+        {"unknown reasons end the turn as complete", R"({"event_type":"stream-end","finish_reason":"complete"})" "\n",
+         {{Done{{}, StopReason::EndTurn, FinishReason::Stop}}, std::nullopt, false}},
+        {"a toxic answer is stopped", R"({"event_type":"stream-end","finish_reason":"ERROR_TOXIC"})" "\n",
+         {{Done{{}, StopReason::EndTurn, FinishReason::Error, "ERROR_TOXIC"}}, std::nullopt, false}},
         {"[DONE] stops after the end", end_complete + "\ndata: [DONE]\n" + R"({"event_type":"text-generation","text":"never"})" "\n",
          {{Done{{12, 3, 0, 0}, StopReason::EndTurn, FinishReason::Stop}}, std::nullopt, true}},
         {"data:[DONE] without the blank is not the end", "data:[DONE]\nnot json\n" + end_complete + "\n",
@@ -201,7 +203,11 @@ TEST(CohereProvider, StreamsAndMapsStatuses) {
     request.messages.push_back(Message::text(Role::User, "Hello"));
     auto stream = provider.stream(request, CancelToken());
     ASSERT_TRUE(stream.has_value()) << stream.error().display();
-    EXPECT_EQ(stream->collect(), (std::vector<StreamEvent>{TextDelta{"Hi"}, Done{{}, StopReason::EndTurn, FinishReason::Stop}}));
+    // The request named the default model, and the answer says so.
+    EXPECT_EQ(stream->collect(),
+              (std::vector<StreamEvent>{TextDelta{"Hi"}, Done{.usage = {}, .stop_reason = StopReason::EndTurn,
+                                                              .finish_reason = FinishReason::Stop,
+                                                              .model = "command-r-plus-08-2024"}}));
     const auto sent = server.requests()[0];
     EXPECT_EQ(sent.target, "/v1/chat");
     EXPECT_EQ(sent.header("Authorization"), "Bearer c1");

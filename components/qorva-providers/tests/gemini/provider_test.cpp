@@ -164,6 +164,9 @@ TEST(GeminiSse, DecoderTable) {
          frame(R"({"candidates":[{"content":{"parts":[{"text":"Hi"},{"text":"hmm","thought":true},{"text":"","thought":true},{"text":"t","thought":"yes"}]}}],"usageMetadata":{"promptTokenCount":10,"candidatesTokenCount":5,"cachedContentTokenCount":4}})") +
              frame(R"({"usageMetadata":{"candidatesTokenCount":7},"candidates":[{"finishReason":"STOP"}]})"),
          {{TextDelta{"Hi"}, ThinkingDelta{"hmm"}, TextDelta{"t"}, Done{{10, 7, 0, 4}, StopReason::EndTurn, FinishReason::Stop}}, std::nullopt}},
+        {"thinking is billed as output",
+         frame(R"({"candidates":[{"content":{"parts":[{"text":"Hi"}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":10,"candidatesTokenCount":5,"thoughtsTokenCount":30}})"),
+         {{TextDelta{"Hi"}, Done{{10, 35, 0, 0}, StopReason::EndTurn, FinishReason::Stop}}, std::nullopt}},
         {"function calls",
          frame(R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"read"}}]}}]})") +
              frame(R"({"usageMetadata":{"candidatesTokenCount":12},"candidates":[{"content":{"parts":[{"functionCall":{"name":"grep","args":null},"thoughtSignature":"s"},{"functionCall":7}]},"finishReason":"STOP"}]})"),
@@ -174,10 +177,10 @@ TEST(GeminiSse, DecoderTable) {
           std::nullopt}},
         {"max tokens", frame(R"({"candidates":[{"finishReason":"MAX_TOKENS"}]})"),
          {{Done{{}, StopReason::MaxTokens, FinishReason::Length}}, std::nullopt}},
-        {"last reason wins; other reasons are errors",
+        {"last reason wins; the other reasons stop the answer",
          frame(R"({"candidates":[{"finishReason":"STOP"}]})") + frame(R"({"candidates":[{"finishReason":""}]})") +
              frame(R"({"candidates":[{"finishReason":"OTHER"}]})"),
-         {{Done{{}, StopReason::EndTurn, FinishReason::Error}}, std::nullopt}},
+         {{Done{{}, StopReason::EndTurn, FinishReason::Error, "OTHER"}}, std::nullopt}},
         {"a call keeps the id Gemini gave it",
          frame(R"({"candidates":[{"content":{"parts":[{"functionCall":{"id":"fc-1","name":"read","args":{"p":2}},"thoughtSignature":"s"}]},"finishReason":"STOP"}]})"),
          {{ToolCall{"fc-1", "read", json{{"p", 2}}, json{{"functionCallId", "fc-1"}, {"thoughtSignature", "s"}}},
@@ -201,13 +204,14 @@ TEST(GeminiSse, DecoderTable) {
         {"a last frame without its blank line is lost", "data: {\"candidates\":[{\"finishReason\":\"STOP\"}]}\n",
          {{}, "Connection error: Gemini SSE stream closed before a finishReason \u2014 response truncated"}},
     };
-    for (const std::string reason : {"SAFETY", "RECITATION", "BLOCKLIST", "PROHIBITED_CONTENT", "SPII"}) {
+    for (const std::string reason : {"SAFETY", "RECITATION", "BLOCKLIST", "PROHIBITED_CONTENT", "SPII",
+                                     "MALFORMED_FUNCTION_CALL"}) {
         cases.push_back({"an answer stopped for " + reason + " keeps its text and ends as a refusal",
                          frame(R"({"candidates":[{"content":{"parts":[{"text":"Part"}]}}]})") +
                              frame(R"({"candidates":[{"content":{"parts":[{"text":" two"}]},"finishReason":")" + reason +
                                    R"("}]})"),
                          {{TextDelta{"Part"}, TextDelta{" two"},
-                           ErrorEvent{"the provider stopped the answer (" + reason + ")", ErrorKind::Refusal}},
+                           Done{{}, StopReason::EndTurn, FinishReason::Error, reason}},
                           std::nullopt}});
     }
     for (const auto& c : cases) EXPECT_EQ(decode({c.body}, clock), c.expected) << c.name;

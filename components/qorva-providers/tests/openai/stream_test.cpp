@@ -77,9 +77,24 @@ TEST(OpenAiSse, DecoderTable) {
          body_of({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"R"}}]}}]})",
                   R"({"choices":[{"delta":{},"finish_reason":"length"}]})", "[DONE]"}),
          {{done(0, 0, StopReason::MaxTokens, FinishReason::Length)}, std::nullopt, true}},
-        {"unknown finish reason",
+        {"a filtered answer is stopped",
          body_of({R"({"choices":[{"finish_reason":"content_filter"}]})", "[DONE]"}),
-         {{done(0, 0, StopReason::EndTurn, FinishReason::Error)}, std::nullopt, true}},
+         {{[] {
+               Done stopped = done(0, 0, StopReason::EndTurn, FinishReason::Error);
+               stopped.stopped = "content_filter";
+               return stopped;
+           }()},
+          std::nullopt,
+          true}},
+        {"an unknown finish reason ends the turn as complete",
+         body_of({R"({"choices":[{"finish_reason":"eos"}]})", "[DONE]"}),
+         {{done(0, 0, StopReason::EndTurn, FinishReason::Stop)}, std::nullopt, true}},
+        {"the legacy function_call is a call",
+         body_of({R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"R","arguments":"{}"}}]}}]})",
+                  R"({"choices":[{"delta":{},"finish_reason":"function_call"}]})", "[DONE]"}),
+         {{ToolCall{"c", "R", json::object(), std::nullopt}, done(0, 0, StopReason::ToolUse, FinishReason::Stop)},
+          std::nullopt,
+          true}},
         {"reasoning before text, thought text as thinking",
          body_of({R"({"choices":[{"delta":{"reasoning_content":"R","content":"T"}}]})",
                   R"({"choices":[{"delta":{"reasoning":"r2","content":"t2","extra_content":{"google":{"thought":true}}}}]})",

@@ -291,7 +291,8 @@ TEST(VertexClient, GeminiAndAnthropicPublishersStream) {
     request.model = "claude-sonnet-4-6";
     auto claude = v.provider.stream(request, CancelToken());
     ASSERT_TRUE(claude.has_value()) << claude.error().display();
-    EXPECT_EQ(claude->collect(), (std::vector<StreamEvent>{TextDelta{"C"}, Done{{4, 1, 0, 0}, StopReason::EndTurn, FinishReason::Stop}}));
+    // Vertex's cache markers carry no lifetime: five minutes.
+    EXPECT_EQ(claude->collect(), (std::vector<StreamEvent>{TextDelta{"C"}, Done{.usage = {4, 1, 0, 0}, .stop_reason = StopReason::EndTurn, .finish_reason = FinishReason::Stop, .cache_ttl = CacheTtl::FiveMinutes}}));
     EXPECT_EQ(live.api.requests()[1].target, "/v1/projects/proj/locations/us-central1/publishers/anthropic/models/claude-sonnet-4-6:streamRawPredict");
     EXPECT_EQ(live.api.requests()[1].body, R"({"anthropic_version":"vertex-2023-10-16","max_tokens":7,"messages":[],"stream":true,"system":""})");
     EXPECT_EQ(live.tokens.request_count(), 1u); // one token for both calls

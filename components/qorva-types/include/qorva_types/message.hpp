@@ -90,6 +90,9 @@ struct Message {
     std::vector<ContentBlock> content; ///< may be empty
     std::optional<qorva_base::SystemTime> timestamp; ///< UTC; absent when none was recorded
     std::optional<CacheBreakpoint> cache_breakpoint;
+    /// On an answer the vendor refused, filtered or broke off: the vendor's stop value. What
+    /// the message holds was shown, but is no answer.
+    std::optional<std::string> stopped{};
 
     /// A message of one text block.
     static Message text(Role role, std::string text);

@@ -32,6 +32,8 @@ struct SubAgentWiring {
     AgentBus bus;
     spawner::SharedAgentSpawner spawner;
     std::shared_ptr<SpawnerSlot> slot;
+    /// What the children's turns billed, for the session's engine to count.
+    std::shared_ptr<engine::SideRequestLedger> side_requests;
 };
 
 /// What the spawner is made from: the session's settings (with its assembled system prompt),

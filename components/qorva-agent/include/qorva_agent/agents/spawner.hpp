@@ -77,6 +77,9 @@ struct ChildWiring {
     std::shared_ptr<engine::ApprovalSettings> approval;
     /// Builds the child's tools; absent: the file tools with the fixed path rules, and Bash.
     std::shared_ptr<const qorva_tools::ToolFactories> tool_factories;
+    /// Where each child's turn leaves what it billed, for the parent's turn to count; absent:
+    /// nowhere.
+    std::shared_ptr<engine::SideRequestLedger> side_requests{};
 };
 
 class AgentSpawner : public qorva_tools::delegate::Spawner {

@@ -120,11 +120,34 @@ struct ConversationState {
 
 /// What the runs cost: the tokens and the per-request costs so far, the context size the last
 /// answer measured, and the budgets that may stop a run.
+/// What requests made on the user's behalf away from the engine's thread (a sub-agent's turn)
+/// billed: it waits here, under its own lock, until the engine counts it into the turn that
+/// caused it.
+class SideRequestLedger {
+public:
+    struct Billed {
+        qorva_types::TokenUsage usage{};
+        double cost_usd = 0.0;
+    };
+    void add(const qorva_types::TokenUsage& usage, double cost_usd);
+    /// What was added since the last take.
+    [[nodiscard]] Billed take();
+
+private:
+    std::mutex m_mutex;
+    Billed m_pending;
+};
+
 struct CostRecord {
     qorva_types::TokenUsage usage;
     std::vector<qorva_protocol::TurnCost> turn_costs;
     std::uint64_t last_input_tokens = 0;
     std::shared_ptr<SharedSessionBudget> budget;
+    /// The cost of the side requests (compaction summaries) made since the last request's
+    /// entry in `turn_costs`: the next entry of the run carries it.
+    double side_cost_usd = 0.0;
+    /// Where the session's sub-agents leave what their turns billed.
+    std::shared_ptr<SideRequestLedger> side_requests = std::make_shared<SideRequestLedger>();
     /// The run budget the watchdog watches (a handle sharing its state); when its cap stopped
     /// the engine's token, a run ends with the budget's stop text instead of as a failure.
     std::optional<budget::BudgetTracker> run_budget;
@@ -137,6 +160,8 @@ struct CompactionState {
     qorva_config::CompactConfig compact;
     std::uint32_t compact_failures = 0;
     std::uint64_t summary_attempts = 0;
+    /// What the summary requests billed and no turn has counted yet.
+    qorva_types::TokenUsage summary_usage{};
 };
 
 /// The tools a run may call, their approval state and the hooks around them.

@@ -144,6 +144,14 @@ struct StreamedAnswer {
     qorva_types::TokenUsage usage;
     qorva_providers::FinishReason flag = qorva_providers::FinishReason::Stop;
     StopReason stop_reason = StopReason::EndTurn;
+    /// The vendor's stop value when it refused, filtered or broke off the answer.
+    std::optional<std::string> stopped{};
+    /// The vendor paused the turn: the answer goes back to have it continue.
+    bool paused = false;
+    /// The lifetime the request's cache markers carried, when the provider says.
+    std::optional<qorva_providers::CacheTtl> cache_ttl{};
+    /// The model the request named, when the provider filled in its default.
+    std::string model{};
 
     [[nodiscard]] std::string thinking_text() const;
 };
@@ -178,6 +186,10 @@ struct StreamParts {
 /// on the sink and the answer's text so far kept in the conversation.
 [[nodiscard]] std::expected<StreamedAnswer, AgentError>
 stream_with_retries(const StreamParts& parts, const qorva_providers::ChatRequest& request);
+
+/// The model a request named: the provider's default it filled in, else the settings' model.
+[[nodiscard]] std::string_view recorded_model(const RequestSettings& settings,
+                                              const StreamedAnswer& answer);
 
 /// What accounting an answer found.
 struct AnswerAccounting {
@@ -225,10 +237,20 @@ void check_prompt_cache(PromptCacheTracker& tracker, bool cache_diagnostics,
                                                double cost_usd, std::uint64_t turn);
 
 /// Sends the record to the sink under `message_id` (when it converts) and appends its TurnCost
-/// entry to `turn_costs`, marked "priced": "fallback" when `price` is no catalog price.
+/// entry to `cost.turn_costs` (with the side requests' cost not yet in an entry), marked
+/// "priced": "fallback" when `price` is no catalog price.
 void emit_usage_record(const qorva_protocol::OutputSink& sink, std::string_view message_id,
-                       std::vector<qorva_protocol::TurnCost>& turn_costs,
-                       const trace::LlmCallTrace& record, const TurnPrice& price);
+                       CostRecord& cost, const trace::LlmCallTrace& record,
+                       const TurnPrice& price);
+
+/// Counts a request made on the user's behalf beside the turn's own (a compaction's summary):
+/// its tokens join the session's usage, its price the session budget and the run's next
+/// `turn_costs` entry.
+void count_side_request(const RunContext& run, std::string_view model,
+                        const qorva_types::TokenUsage& usage);
+/// Counts, as `count_side_request` does, what the session's sub-agents left in
+/// `run.cost.side_requests` at their own prices.
+void count_side_requests_left(const RunContext& run);
 
 /// How a run that reached the session end measures its skill: the user's text and why the run
 /// stopped.

@@ -21,6 +21,7 @@
 
 #include <qorva_providers/error.hpp>
 #include <qorva_providers/provider.hpp>
+#include <qorva_providers/stop_values.hpp>
 
 #include <qorva_base/clock.hpp>
 #include <qorva_config/sections/diagnostics.hpp>
@@ -77,6 +78,10 @@ using qorva_config::ProviderCompat;
 /// `body` is not an object.
 void apply_prompt_cache_markers(nlohmann::json& body, std::optional<CacheTtl> ttl);
 
+/// The lifetime the markers of `ttl` give the cache entries they write: OneHour for OneHour,
+/// else FiveMinutes (a marker without "ttl"; Disabled writes none).
+[[nodiscard]] CacheTtl sent_cache_ttl(std::optional<CacheTtl> ttl);
+
 /// The compact JSON of the chat-turn body, with the caching markers of `request.cache_ttl` when
 /// `prompt_caching`: the bytes of `anthropic_build_body` and `apply_prompt_cache_markers`, the
 /// tools written from their definitions without a copy of every schema in between.
@@ -119,14 +124,20 @@ struct AnthropicSseState {
     /// beyond it end the answer with `answer_bound_error`, and every later event is ignored.
     std::size_t max_partial_bytes = std::numeric_limits<std::size_t>::max();
     bool over_bound = false;
+    /// The table the stop value is read with: Bedrock's Claude adds its guardrail's values.
+    StopFamily family = StopFamily::Anthropic;
+    /// The lifetime the request's cache markers carried, passed on in Done.
+    std::optional<CacheTtl> cache_ttl{};
+    /// Tool calls whose blocks ended: they go out with the stop value, unless it says the
+    /// answer was cut, when the last call's input may be cut too and none is run.
+    std::vector<ToolCall> held_calls{};
 };
 
-/// Decodes one event (name and data payload) into `out`: text and thinking deltas, a ToolCall
-/// at the end of a tool_use block, a ThinkingSignature at the end of a signed thinking block, a
+/// Decodes one event (name and data payload) into `out`: text and thinking deltas, the
+/// ToolCalls of the ended tool_use blocks just before Done (none when the answer was cut), a ThinkingSignature at the end of a signed thinking block, a
 /// RedactedThinking at the end of a redacted one, Done at "message_delta", ErrorEvent at "error".
-/// A payload that is not JSON is skipped with a WARN under `qorva_providers::anthropic`. An
-/// unknown or missing stop reason prints one line beginning "[qorva-providers] anthropic: " on
-/// standard error. Never fails.
+/// A payload that is not JSON is skipped with a WARN under `qorva_providers::anthropic`. The
+/// stop value is read through `answer_end` with the state's family. Never fails.
 void anthropic_decode_sse(std::string_view event, std::string_view data,
                           AnthropicSseState& state, std::vector<StreamEvent>& out);
 
@@ -152,6 +163,8 @@ public:
     [[nodiscard]] const AnthropicSseState& state() const { return m_state; }
     /// Bounds the partial pieces held for one block (see `AnthropicSseState`).
     void set_answer_bound(std::size_t bytes) { m_state.max_partial_bytes = bytes; }
+    /// The lifetime the request's cache markers carried (see `AnthropicSseState`).
+    void set_cache_ttl(std::optional<CacheTtl> ttl) { m_state.cache_ttl = ttl; }
 
 private:
     void decode(std::vector<qorva_egress::SseEvent>& frames, std::vector<StreamEvent>& out);
@@ -169,6 +182,7 @@ private:
 /// failure's text (without the URL).
 [[nodiscard]] std::expected<void, ProviderError>
 anthropic_sse_stream(qorva_egress::ResponseStream& body, const qorva_config::DebugConfig& dumps,
-                     EventSink& sink, const qorva_base::Clock& clock = qorva_base::system_clock());
+                     EventSink& sink, const qorva_base::Clock& clock = qorva_base::system_clock(),
+                     std::optional<CacheTtl> cache_ttl = std::nullopt);
 
 } // namespace qorva_providers::anthropic_shared

@@ -54,6 +54,8 @@ inline constexpr std::string_view cohere_v1_base_url = "https://api.cohere.com/v
 struct CohereStreamState {
     TokenUsage usage;
     bool saw_done = false;
+    bool saw_tool_call = false;
+    std::string model{}; ///< the model the request named, given with Done
 };
 
 /// The events of one parsed line: a TextDelta for "text-generation", for "tool-calls-generation"
@@ -67,7 +69,8 @@ void cohere_decode_event(const nlohmann::json& event, CohereStreamState& state, 
 /// dump before it is decoded.
 class CohereStreamDecoder final : public chat_exchange::ChunkDecoder {
 public:
-    explicit CohereStreamDecoder(qorva_config::DebugConfig dumps = {});
+    /// `model` is the model the request named, given with Done.
+    explicit CohereStreamDecoder(qorva_config::DebugConfig dumps = {}, std::string model = {});
 
     /// Fails with SseParse "Cohere SSE line exceeded 1048576 bytes without a newline delimiter"
     /// when one line grows past the cap; stops at a "[DONE]" line.
@@ -88,7 +91,8 @@ private:
 
 /// Reads `body` through a CohereStreamDecoder and delivers the events to `sink`.
 [[nodiscard]] std::expected<void, ProviderError>
-cohere_read_stream(qorva_egress::ResponseStream& body, const qorva_config::DebugConfig& dumps, EventSink& sink);
+cohere_read_stream(qorva_egress::ResponseStream& body, const qorva_config::DebugConfig& dumps, EventSink& sink,
+                   std::string model = {});
 
 class CohereProvider final : public LlmProvider {
 public:

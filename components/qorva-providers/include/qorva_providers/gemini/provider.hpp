@@ -68,10 +68,10 @@ struct GeminiSseState {
     std::uint64_t input_tokens = 0;
     std::uint64_t output_tokens = 0;
     std::uint64_t cache_read_tokens = 0;
+    std::uint64_t thought_tokens = 0; ///< `thoughtsTokenCount`, billed as output
     bool saw_tool_call = false;
-    /// Set once Gemini refused the request: "the provider blocked the prompt (<blockReason>)"
-    /// for a prompt it blocked, "the provider stopped the answer (<finishReason>)" for an answer
-    /// ended by SAFETY, RECITATION, BLOCKLIST, PROHIBITED_CONTENT or SPII.
+    /// Set once Gemini refused the request: "the provider blocked the prompt (<blockReason>)".
+    /// An answer Gemini stopped ends in a Done whose `stopped` holds the finish reason.
     std::optional<std::string> refusal;
     /// The clock read for tool-call ids.
     const qorva_base::Clock* clock = &qorva_base::system_clock();
@@ -83,14 +83,14 @@ inline constexpr std::string_view function_call_id_key = "functionCallId";
 
 /// Decodes one data payload into `out`: text and thought deltas, and tool calls. A call keeps
 /// the id Gemini gave it (also under `function_call_id_key` of its `extra`); one without gets
-/// "gemini_call_{name}_{unix ns}_{output tokens}". A `promptFeedback.blockReason` or a refusing
-/// finish reason sets `refusal`. A payload that is not JSON is skipped with a WARN under
+/// "gemini_call_{name}_{unix ns}_{output tokens}". A `promptFeedback.blockReason` sets
+/// `refusal`. A payload that is not JSON is skipped with a WARN under
 /// `qorva_providers::gemini`.
 void gemini_decode_sse(std::string_view payload, GeminiSseState& state, std::vector<StreamEvent>& out);
 
-/// The event the end of the body gives: a refusal's ErrorEvent (ErrorKind::Refusal); else the
-/// Done of MAX_TOKENS, STOP (ToolUse after a function call), any other reason
-/// (FinishReason::Error, one "[qorva-providers] gemini: " line on standard error); Connection
+/// The event the end of the body gives: a blocked prompt's ErrorEvent (ErrorKind::Refusal);
+/// else the Done of the finish reason, read through `answer_end` (ToolUse after a function
+/// call; output tokens with the thinking's); Connection
 /// "Gemini SSE stream closed before a finishReason — response truncated" without one.
 [[nodiscard]] std::expected<StreamEvent, ProviderError> gemini_end_of_stream(const GeminiSseState& state);
 
