@@ -1,4 +1,6 @@
 #include <qorva_agent/orchestration/fan_out.hpp>
+
+#include <qorva_agent/approvals/question.hpp>
 #include <qorva_agent/approvals/egress_doorbell.hpp>
 
 #include <iostream>
@@ -192,8 +194,13 @@ bool TerminalApprovalGate::passes_unasked(qorva_tools::ToolCategory category) {
 }
 
 TerminalDecision TerminalApprovalGate::ask(std::string_view tool_name, std::string_view summary) {
+    return ask_shown_as(tool_name, tool_name, summary);
+}
+
+TerminalDecision TerminalApprovalGate::ask_shown_as(std::string_view tool_name, std::string_view shown_as,
+                                                    std::string_view summary) {
     std::lock_guard lock(*m_mutex);
-    switch (engine::prompt_terminal_approval(*m_state, tool_name, summary, *m_in, *m_err)) {
+    switch (engine::prompt_terminal_approval(*m_state, tool_name, shown_as, summary, *m_in, *m_err)) {
     case engine::ApprovalAnswer::Allow:
         return TerminalDecision::Approve;
     case engine::ApprovalAnswer::Deny:
@@ -207,13 +214,16 @@ TerminalDecision TerminalApprovalGate::ask(std::string_view tool_name, std::stri
 ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate,
                                          const qorva_types::ToolUseBlock& block,
                                          const qorva_tools::ToolRegistry* tools) {
+    std::string shown_as = block.name;
     if (tools != nullptr) {
-        if (const auto tool = tools->find(block.name); tool && gate.passes_unasked(tool->category())) {
+        const auto tool = tools->find(block.name);
+        if (tool && gate.passes_unasked(tool->category())) {
             return {ApprovalOutcome::Kind::Run, {}};
         }
+        if (tool) shown_as = approvals::question_name(*tool);
     }
     const auto edit = file_edit_summary(block.name, block.input);
-    switch (gate.ask(block.name, edit ? *edit : summary_of(block.input))) {
+    switch (gate.ask_shown_as(block.name, shown_as, edit ? *edit : summary_of(block.input))) {
     case TerminalDecision::Approve:
         return {ApprovalOutcome::Kind::Run, {}};
     case TerminalDecision::Deny:
