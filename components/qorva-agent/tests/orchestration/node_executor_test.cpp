@@ -128,7 +128,7 @@ TEST_F(NodeExecutorTest, TheApprovalContextNamesAnOutsideToolsSource) {
         if (line.find(R"("type":"approval_required")") != std::string::npos) required.push_back(line);
     ASSERT_EQ(required.size(), 2u);
     EXPECT_EQ(required[0], R"({"type":"approval_required","call_id":"c1","resume_token":"c1","correlation_id":"c1",)"
-                           R"("reason":"exec","context":"plugin notes · search({\"q\":\"x\"})"})");
+                           R"j("reason":"exec","context":"plugin notes · search({\"q\":\"x\"})"})j");
     EXPECT_EQ(required[1], R"({"type":"approval_required","call_id":"c2","resume_token":"c2","correlation_id":"c2",)"
                            R"("reason":"exec","context":"run ls"})");
 }
