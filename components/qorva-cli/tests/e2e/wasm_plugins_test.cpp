@@ -213,7 +213,8 @@ std::size_t count(const std::string& text, std::string_view needle) {
 /// The tools a request offers, by name, with their descriptions.
 std::multimap<std::string, std::string> offered(const qorva_testkit::Request& request) {
     std::multimap<std::string, std::string> out;
-    for (const auto& tool : request.json_body().at("tools"))
+    const json body = request.json_body();
+    for (const auto& tool : body.at("tools"))
         out.emplace(tool.at("name").get<std::string>(), tool.value("description", ""));
     return out;
 }
@@ -334,7 +335,7 @@ TEST_F(Plugins, AutoEditAsksAboutNetworkAndNativeToolsOnly) {
     expect_vendor_names(server);
     EXPECT_THAT(ran.err, HasSubstr("[tool] plugin net \u00b7 net_tool(")) << ran.err;
     EXPECT_THAT(ran.err, HasSubstr("[tool] plugin echo-plugin \u00b7 echo(")) << ran.err;
-    EXPECT_THAT(ran.err, Not(HasSubstr("read_tool("))) << ran.err;
+    EXPECT_THAT(ran.err, Not(HasSubstr("[tool] plugin reader"))) << ran.err;
     EXPECT_EQ(result_text(server.requests()[1], "toolu_0"), "Tool execution denied by user");
     EXPECT_EQ(result_text(server.requests()[2], "toolu_1"), "read|toolu_1|-");
     EXPECT_EQ(result_text(server.requests()[3], "toolu_2"), "Tool execution denied by user");
