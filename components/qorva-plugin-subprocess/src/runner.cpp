@@ -603,6 +603,8 @@ std::vector<qorva_plugin_api::PluginTool> subprocess_plugin_tools(const std::sha
         tool.max_result_size = 50000;
         tool.is_deferred = false;
         tool.timeout_class = qorva_plugin_api::TimeoutClass::Info;
+        // Native code with the user's rights: nothing bounds what a call does.
+        tool.approval = qorva_plugin_api::ApprovalCategory::Exec;
         tool.handler = qorva_plugin_api::make_tool_handler(
             [runner, name = descriptor.name](qorva_plugin_api::PluginToolRequest request) {
                 return runner->supervise(name, request.input);

@@ -497,6 +497,8 @@ TEST(SubprocessSupervision, PluginToolsCallTheSupervisedRunner) {
     EXPECT_EQ(tools[1].input_schema, nullptr);
     EXPECT_EQ(tools[0].max_result_size, 50000u);
     EXPECT_EQ(tools[0].timeout_class, qorva_plugin_api::TimeoutClass::Info);
+    // Native code: asked about in every mode but auto-approve, whatever its time-out class.
+    for (const auto& tool : tools) EXPECT_EQ(tool.approval, qorva_plugin_api::ApprovalCategory::Exec) << tool.name;
     EXPECT_FALSE(tools[0].is_deferred);
     qorva_plugin_api::PluginToolRequest request;
     request.input = {{"text", "via handler"}};

@@ -25,9 +25,7 @@ WasmHostState build_host_state(const WasmPlugin& plugin) {
     std::shared_ptr<const SecretsAdapter> secrets;
     if (!plugin.permitted_secrets.empty()) secrets = std::make_shared<const PermittedSecrets>(plugin.name, plugin.permitted_secrets);
     else secrets = std::make_shared<const NoSecrets>();
-    std::shared_ptr<const ToolsAdapter> tools;
-    if (plugin.allow_tool_invoke) tools = std::make_shared<const GatedToolInvoke>(plugin.name);
-    else tools = std::make_shared<const DeniedToolInvoke>();
+    std::shared_ptr<const ToolsAdapter> tools = std::make_shared<const DeniedToolInvoke>();
     return WasmHostState{std::move(http), std::move(workspace), std::move(secrets), std::move(tools),
                          std::make_shared<const LogAdapter>(plugin.name), WasmLimiter(plugin.memory_limit_bytes)};
 }

@@ -269,6 +269,9 @@ WasmPluginRunner::load(std::span<const std::uint8_t> bytes, const qorva_plugin_a
     plugin->allow_workspace_read = manifest.permissions.allow_workspace_read;
     plugin->allow_workspace_write = manifest.permissions.allow_workspace_write;
     plugin->allow_tool_invoke = manifest.permissions.allow_tool_invoke;
+    if (plugin->allow_tool_invoke) {
+        QLOG_WARN(runner_target, qorva_plugin_api::tool_invoke_unsupported_text, {{"plugin", plugin->name}});
+    }
     // The signed manifest may give its calls their own fuel; the default holds otherwise.
     if (manifest.runtime && manifest.runtime->wasm && manifest.runtime->wasm->fuel_per_call)
         plugin->fuel_per_call = *manifest.runtime->wasm->fuel_per_call;
@@ -286,8 +289,12 @@ WasmPluginRunner::load(std::span<const std::uint8_t> bytes, const qorva_plugin_a
                                            meta.error(), std::chrono::steady_clock::now() - started));
     }
     const Value& m = meta->at(0);
+    const auto declared = m.items.at(3).bits;
     plugin->tool = WasmToolDescriptor{m.items.at(0).bytes, m.items.at(1).bytes, m.items.at(2).bytes,
-                                      m.items.at(5).bits, m.items.at(4).bits != 0};
+                                      m.items.at(5).bits, m.items.at(4).bits != 0,
+                                      declared <= static_cast<std::uint64_t>(WasmToolCategory::Other)
+                                          ? static_cast<WasmToolCategory>(declared)
+                                          : WasmToolCategory::Other};
 
     plugin->workspace_root = workspace_root_for(workspace_base(), plugin->name);
     if (auto prepared = prepare_root(plugin->workspace_root); !prepared) {
@@ -326,6 +333,20 @@ std::expected<WasmToolOutput, WasmError> call_tool(const WasmPlugin& plugin, std
     return output;
 }
 
+qorva_plugin_api::ApprovalCategory wasm_approval_category(const WasmPlugin& plugin) {
+    using qorva_plugin_api::ApprovalCategory;
+    if (plugin.allow_network || plugin.allow_workspace_write) return ApprovalCategory::Exec;
+    switch (plugin.tool.category) {
+    case WasmToolCategory::Exec: return ApprovalCategory::Exec;
+    case WasmToolCategory::Mutation: return ApprovalCategory::Edit;
+    case WasmToolCategory::Utility:
+    case WasmToolCategory::Navigation:
+    case WasmToolCategory::Retrieval:
+    case WasmToolCategory::Other: break;
+    }
+    return ApprovalCategory::Info;
+}
+
 qorva_plugin_api::PluginTool wasm_plugin_tool(std::shared_ptr<const WasmPlugin> plugin) {
     qorva_plugin_api::PluginTool tool;
     tool.name = plugin->tool.name;
@@ -335,6 +356,7 @@ qorva_plugin_api::PluginTool wasm_plugin_tool(std::shared_ptr<const WasmPlugin> 
     tool.max_result_size = static_cast<std::size_t>(plugin->tool.max_result_size);
     tool.is_deferred = plugin->tool.is_deferred;
     tool.timeout_class = qorva_plugin_api::TimeoutClass::Info;
+    tool.approval = wasm_approval_category(*plugin);
     const std::string tool_name = plugin->tool.name;
     tool.handler = qorva_plugin_api::make_tool_handler(
         [plugin, tool_name](qorva_plugin_api::PluginToolRequest request) -> qorva_plugin_api::PluginToolOutput {

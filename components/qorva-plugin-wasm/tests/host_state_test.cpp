@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace qorva_plugin_wasm {
 namespace {
 
@@ -51,8 +53,9 @@ TEST(HostState, AdaptersFollowThePermissions) {
          false, "permission denied: tool-invoke"},
         {"secrets without network", plugin_with(false, false, false, false, {"S"}, root.path()), true, denied_ws, false,
          true, "permission denied: tool-invoke"},
+        // The host lets no plugin call its tools, whatever its manifest asks.
         {"everything", plugin_with(true, true, true, true, {"S"}, root.path()), false, "data", true, true,
-         "tool-invoke: not yet wired (Task 2.6 closes)"},
+         "permission denied: tool-invoke"},
     };
     for (const auto& c : cases) {
         WasmHostState state = build_host_state(c.plugin);
@@ -82,8 +85,14 @@ TEST(HostState, AGuestReachesAllowedHostsThroughTheGatedClient) {
     spec.permissions.http_allowlist = {"*.example.test"};
     spec.permissions.allow_tool_invoke = true;
     spec.permissions.permitted_secrets = {"API_KEY"};
+    qorva_base::LogCapture load_logs;
     auto plugin = (*runner)->load(*bytes, spec, nullptr);
     ASSERT_TRUE(plugin) << plugin.error().display();
+    // The permission is warned about once, at load.
+    const auto warned = load_logs.records_for("qorva_plugin_wasm::runner");
+    ASSERT_EQ(std::count_if(warned.begin(), warned.end(),
+                            [](const auto& r) { return r.message == qorva_plugin_api::tool_invoke_unsupported_text; }),
+              1);
     qorva_testkit::LoopbackServer server;
     const std::string port = server.url().substr(server.url().rfind(':') + 1);
     (*plugin)->http_guard = qorva_egress::AddressGuard::allowing_loopback([](const std::string& host) {
@@ -109,7 +118,7 @@ TEST(HostState, AGuestReachesAllowedHostsThroughTheGatedClient) {
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(call("secret:API_KEY")->stdout_text, "true");
     EXPECT_EQ(call("secret:api_key")->stdout_text, "false");
-    EXPECT_EQ(call("invoke")->stdout_text, "err:tool-invoke: not yet wired (Task 2.6 closes)");
+    EXPECT_EQ(call("invoke")->stdout_text, "err:permission denied: tool-invoke");
 
     qorva_base::LogCapture logs;
     EXPECT_EQ(call("emit:hello there")->stdout_text, "emitted");

@@ -94,6 +94,43 @@ TEST_F(RunnerTest, LoadTakesTheToolFromMetadata) {
                                         "call_execute; stopped: ran out of fuel after [0-9]+\\.[0-9] s"));
 }
 
+// The approval category follows what the manifest lets the tool do; the component's own claim
+// can only make it stricter. The time-out class stays apart.
+TEST_F(RunnerTest, TheApprovalCategoryFollowsTheManifestAndTheStricterClaim) {
+    using qorva_plugin_api::ApprovalCategory;
+    struct Case {
+        std::string name;
+        std::string declared; // TOOL_CATEGORY, empty: other("custom")
+        bool network, read, write;
+        ApprovalCategory expected;
+    };
+    const std::vector<Case> cases = {
+        {"nothing allowed, other", "", false, false, false, ApprovalCategory::Info},
+        {"reads, utility", "0", false, true, false, ApprovalCategory::Info},
+        {"reads, retrieval", "4", false, true, false, ApprovalCategory::Info},
+        {"reads, navigation", "2", false, true, false, ApprovalCategory::Info},
+        {"reads, mutation", "1", false, true, false, ApprovalCategory::Edit},
+        {"reads, exec", "3", false, true, false, ApprovalCategory::Exec},
+        {"network, claims utility", "0", true, false, false, ApprovalCategory::Exec},
+        {"writes, claims retrieval", "4", false, false, true, ApprovalCategory::Exec},
+    };
+    for (const auto& c : cases) {
+        auto spec = manifest("cat");
+        spec.permissions.allow_network = c.network;
+        spec.permissions.allow_workspace_read = c.read;
+        spec.permissions.allow_workspace_write = c.write;
+        GuestVariant variant;
+        if (!c.declared.empty()) variant.defines = {"TOOL_CATEGORY=" + c.declared};
+        auto plugin = load(variant, spec);
+        if (!skip.empty()) GTEST_SKIP() << skip;
+        ASSERT_TRUE(plugin) << c.name;
+        EXPECT_EQ(wasm_approval_category(*plugin), c.expected) << c.name;
+        const auto tool = wasm_plugin_tool(plugin);
+        EXPECT_EQ(tool.approval, c.expected) << c.name;
+        EXPECT_EQ(tool.timeout_class, qorva_plugin_api::TimeoutClass::Info) << c.name;
+    }
+}
+
 TEST_F(RunnerTest, ASchemaThatIsNotJsonBecomesAnObjectSchema) {
     auto plugin = load({.defines = {"BAD_SCHEMA"}});
     if (!skip.empty()) GTEST_SKIP() << skip;

@@ -2,7 +2,7 @@
 
 #include <qorva_base/log.hpp>
 #include <qorva_plugin_api/registry/contributions.hpp>
-#include <qorva_tools/framework/catalog.hpp>
+#include <qorva_tools/framework/tool_names.hpp>
 #include <qorva_tools/framework/registry.hpp>
 
 namespace qorva_agent::bootstrap {
@@ -10,10 +10,10 @@ namespace qorva_agent::bootstrap {
 qorva_mcp::ReservedNames reserved_tool_names(const qorva_tools::ToolRegistry& registry) {
     qorva_mcp::ReservedNames names;
     for (auto& name : registry.tool_names()) names.insert(std::move(name));
-    for (const auto& entry : qorva_tools::builtin_catalog()) names.insert(std::string(entry.name));
-    // Registered after the MCP passes; lookups take the first tool of a name, so a server's tool
-    // of one of these names would receive their calls.
-    for (const char* later : {"Skill", "ToolSearch", "EnterPlanMode", "ExitPlanMode"}) names.insert(later);
+    // Every built-in name, those registered after the MCP passes and those hidden in this run
+    // included: lookups take the first tool of a name, and grants are keyed by names.
+    const auto& builtin = qorva_tools::builtin_tool_names();
+    names.insert(builtin.begin(), builtin.end());
     return names;
 }
 

@@ -63,10 +63,10 @@ private:
     qs::SkillRouter m_router;
 };
 
-void warn_shadowed_skills(const std::filesystem::path& working_dir, const std::vector<std::filesystem::path>& extra_dirs) {
-    std::set<std::string> builtin;
-    for (const auto& skill : qs::bundled_skills()) builtin.insert(skill.name);
-    if (builtin.empty()) return;
+/// The entries of the user's, the project's and the extra skill folders: (name, folder).
+std::vector<std::pair<std::string, std::string>> user_and_project_skill_entries(
+    const std::filesystem::path& working_dir, const std::vector<std::filesystem::path>& extra_dirs) {
+    std::vector<std::pair<std::string, std::string>> out;
     std::vector<std::filesystem::path> dirs;
     if (auto user = qs::user_skills_dir()) dirs.push_back(*user);
     for (auto& dir : qs::project_data_subdir(working_dir, "skills")) dirs.push_back(std::move(dir));
@@ -74,19 +74,30 @@ void warn_shadowed_skills(const std::filesystem::path& working_dir, const std::v
     for (const auto& dir : dirs) {
         DIR* handle = ::opendir(dir.c_str());
         if (handle == nullptr) continue;
+        const std::string shown = qorva_base::to_utf8_lossy(dir.native());
         while (const dirent* entry = ::readdir(handle)) {
-            const std::string name = qorva_base::to_utf8_lossy(entry->d_name);
-            if (!builtin.contains(name)) continue;
-            const std::string shown = qorva_base::to_utf8_lossy(dir.native());
-            QLOG_WARN(kBootstrapLogTarget,
-                      fmt::format("F-067: skill '{}' in {} is shadowed by the bundled version; bundled "
-                                  "wins. To override, flip splice order in "
-                                  "qorva_skills::loader::load_catalog (see W3-G / "
-                                  "skills.user_overrides_bundled config key \u2014 not yet supported).",
-                                  name, shown),
-                      {{"skill", name}, {"dir", shown}});
+            std::string name = qorva_base::to_utf8_lossy(entry->d_name);
+            if (name == "." || name == "..") continue;
+            out.emplace_back(std::move(name), shown);
         }
         ::closedir(handle);
+    }
+    return out;
+}
+
+void warn_shadowed_skills(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::set<std::string> builtin;
+    for (const auto& skill : qs::bundled_skills()) builtin.insert(skill.name);
+    if (builtin.empty()) return;
+    for (const auto& [name, shown] : entries) {
+        if (!builtin.contains(name)) continue;
+        QLOG_WARN(kBootstrapLogTarget,
+                  fmt::format("F-067: skill '{}' in {} is shadowed by the bundled version; bundled "
+                              "wins. To override, flip splice order in "
+                              "qorva_skills::loader::load_catalog (see W3-G / "
+                              "skills.user_overrides_bundled config key \u2014 not yet supported).",
+                              name, shown),
+                  {{"skill", name}, {"dir", shown}});
     }
 }
 
@@ -137,6 +148,17 @@ constexpr std::string_view plan_first_text =
 
 } // namespace
 
+std::optional<std::string> plugin_skill_refusal(std::string_view name,
+                                                const std::vector<std::pair<std::string, std::string>>& user_entries) {
+    for (const auto& [entry, dir] : user_entries) {
+        if (entry == name) {
+            return fmt::format("plugin skill name collides with a user or project skill in {} \u2014 skipping plugin skill",
+                               dir);
+        }
+    }
+    return std::nullopt;
+}
+
 qs::BundledSkill plugin_skill_to_bundled(const qorva_plugin_api::PluginSkill& skill) {
     qs::BundledSkill out;
     out.when_to_use = skill.when_to_use;
@@ -161,7 +183,14 @@ SkillSetup setup_skills(const SkillInputs& inputs) {
         std::lock_guard lock(catalog_mutex());
         qs::init_bundled_skills();
         QLOG_DEBUG(kBootstrapLogTarget, "F-036: bundled skills initialised (hello registered)");
+        const auto user_entries = user_and_project_skill_entries(inputs.working_dir, inputs.extra_dirs);
         for (const auto& skill : inputs.plugin_skills) {
+            // Bundled skills win over the user's own: a plugin's skill of the same name would
+            // take the place of the user's or the project's skill, and of its grants.
+            if (auto refused = plugin_skill_refusal(skill.name, user_entries)) {
+                QLOG_WARN(kBootstrapLogTarget, *refused, {{"skill", skill.name}});
+                continue;
+            }
             qs::register_bundled_skill(plugin_skill_to_bundled(skill));
             QLOG_DEBUG(kBootstrapLogTarget, "plugin skill registered into bundled-skill registry",
                        {{"skill", skill.name}});
@@ -171,7 +200,7 @@ SkillSetup setup_skills(const SkillInputs& inputs) {
         records = qs::load_catalog_records(inputs.working_dir, inputs.extra_dirs, mcp ? &*mcp : nullptr,
                                            qorva_base::process_environment(), inputs.project_folders.get());
         for (const auto& record : records) catalog.push_back(qs::skill_summary_from_record(record));
-        warn_shadowed_skills(inputs.working_dir, inputs.extra_dirs);
+        warn_shadowed_skills(user_entries);
     }
     // Skills with a good record first, weak ones last.
     if (inputs.memory_enabled && inputs.memory && inputs.memory->memory)

@@ -17,6 +17,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qorva_mcp {
@@ -54,6 +56,12 @@ struct SkillSetup {
 /// shadowed directory skills, orders the catalog by recorded outcomes, and builds the registry
 /// and the router seeded from the prompt store and the catalog order.
 [[nodiscard]] SkillSetup setup_skills(const SkillInputs& inputs);
+
+/// The line a plugin's skill named `name` is refused with when one of `user_entries` (the
+/// entries of the user's, the project's and the extra skill folders, each with its folder) has
+/// that name; nothing when none has.
+[[nodiscard]] std::optional<std::string>
+plugin_skill_refusal(std::string_view name, const std::vector<std::pair<std::string, std::string>>& user_entries);
 
 /// A plugin's skill as a built-in one.
 [[nodiscard]] qorva_skills::BundledSkill plugin_skill_to_bundled(const qorva_plugin_api::PluginSkill& skill);

@@ -18,10 +18,16 @@ TerminalApproval TerminalApproval::from_config(bool auto_approve,
 ApprovalAnswer prompt_terminal_approval(TerminalApproval& state, std::string_view tool_name,
                                         std::string_view input_summary, std::istream& in,
                                         std::ostream& err) {
+    return prompt_terminal_approval(state, tool_name, tool_name, input_summary, in, err);
+}
+
+ApprovalAnswer prompt_terminal_approval(TerminalApproval& state, std::string_view tool_name,
+                                        std::string_view shown_as, std::string_view input_summary,
+                                        std::istream& in, std::ostream& err) {
     if (state.auto_approve) return ApprovalAnswer::Allow;
     if (state.allowed.contains(tool_name)) return ApprovalAnswer::Allow;
 
-    err << "\n[tool] " << tool_name << '(' << input_summary << ")\n"
+    err << "\n[tool] " << shown_as << '(' << input_summary << ")\n"
         << "Allow? [y]es / [n]o / [a]lways / [q]uit > ";
     err.flush();
 

@@ -1,4 +1,6 @@
 #include <qorva_agent/orchestration/fan_out.hpp>
+
+#include <qorva_agent/approvals/question.hpp>
 #include <qorva_agent/approvals/egress_doorbell.hpp>
 
 #include <fmt/format.h>
@@ -228,8 +230,13 @@ ApprovalOutcome outcome_of(TerminalDecision decision, const qorva_types::ToolUse
 } // namespace
 
 TerminalDecision TerminalApprovalGate::ask(std::string_view tool_name, std::string_view summary) {
+    return ask_shown_as(tool_name, tool_name, summary);
+}
+
+TerminalDecision TerminalApprovalGate::ask_shown_as(std::string_view tool_name, std::string_view shown_as,
+                                                    std::string_view summary) {
     std::lock_guard lock(*m_mutex);
-    return decision_of(engine::prompt_terminal_approval(*m_state, tool_name, summary, *m_in, *m_err));
+    return decision_of(engine::prompt_terminal_approval(*m_state, tool_name, shown_as, summary, *m_in, *m_err));
 }
 
 std::optional<std::string> question_for_every_mode(const qorva_types::ToolUseBlock& block,
@@ -251,7 +258,8 @@ TerminalDecision TerminalApprovalGate::ask_in_every_mode(std::string_view tool_n
     // The session's grants do not answer this question, and an "always" is not kept.
     engine::TerminalApproval ungranted;
     *m_err << "\n[approval] " << reason << " (asked in every approval mode)";
-    return decision_of(engine::prompt_terminal_approval(ungranted, tool_name, summary, *m_in, *m_err));
+    return decision_of(
+        engine::prompt_terminal_approval(ungranted, tool_name, tool_name, summary, *m_in, *m_err));
 }
 
 ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate,
@@ -264,12 +272,15 @@ ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate,
     if (auto reason = question_for_every_mode(block, tools)) {
         return outcome_of(gate.ask_in_every_mode(block.name, summary(), *reason), block);
     }
+    std::string shown_as = block.name;
     if (tools != nullptr) {
-        if (const auto tool = tools->find(block.name); tool && gate.passes_unasked(tool->category())) {
+        const auto tool = tools->find(block.name);
+        if (tool && gate.passes_unasked(tool->category())) {
             return {ApprovalOutcome::Kind::Run, {}};
         }
+        if (tool) shown_as = approvals::question_name(*tool);
     }
-    return outcome_of(gate.ask(block.name, summary()), block);
+    return outcome_of(gate.ask_shown_as(block.name, shown_as, summary()), block);
 }
 
 std::optional<qorva_config::HooksConfig>

@@ -1,11 +1,14 @@
 #include <qorva_agent/orchestration/node_executor.hpp>
 
+#include <qorva_agent/approvals/question.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_config/hook_commands.hpp>
+#include <qorva_json/writer.hpp>
 
 namespace qorva_agent::orchestration {
 namespace {
@@ -123,6 +126,11 @@ NodeRun run_host_path(std::optional<Hooks> hooks, const ToolNodeConfig& config,
         const qorva_tools::ToolCategory category =
             tool ? tool->category() : qorva_tools::ToolCategory::Exec;
         const std::string summary = tool ? tool->tool_call_summary(call.input) : std::string();
+        // A tool from outside the program is asked about under its server or plugin, as the line
+        // prompt asks: "mcp look · read({…})".
+        const std::string shown = tool ? approvals::question_name(*tool) : call.name;
+        const std::string question =
+            shown != call.name ? shown + "(" + qorva_json::to_compact(call.input) + ")" : summary;
         std::optional<std::string> command;
         if (call.input.is_object()) {
             const auto found = call.input.find("command");
@@ -150,7 +158,7 @@ NodeRun run_host_path(std::optional<Hooks> hooks, const ToolNodeConfig& config,
                             .resume_token = call.id,
                             .correlation_id = call.id,
                             .reason = std::string(category_name),
-                            .context = summary});
+                            .context = question});
             auto decision = reply.recv(config.cancel);
             // A denial that came with the run's stop (the host's input ended: every wait is
             // denied and the turn ends) is still reported and recorded.

@@ -103,6 +103,14 @@ public:
         }
         return m_terminal->ask(tool_name, summary);
     }
+    [[nodiscard]] orch::TerminalDecision ask_shown_as(std::string_view tool_name, std::string_view shown_as,
+                                                      std::string_view summary) override {
+        {
+            std::lock_guard lock(m_settings->mutex);
+            if (m_settings->host_attached) return orch::TerminalDecision::Approve;
+        }
+        return m_terminal->ask_shown_as(tool_name, shown_as, summary);
+    }
     [[nodiscard]] bool passes_unasked(qorva_tools::ToolCategory category) override {
         return m_terminal->passes_unasked(category);
     }

@@ -4,6 +4,7 @@
 #include <qorva_base/env.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_tools/framework/tool_names.hpp>
 #include <qorva_types/tool_definition.hpp>
 
 #include <utility>
@@ -26,6 +27,24 @@ bool key_present(const qorva_plugin_api::UserModelEntry& entry) {
 
 } // namespace
 
+std::optional<std::string> plugin_tool_refusal(std::string_view name, const qorva_tools::ToolRegistry& tools) {
+    // Every built-in name counts, registered yet or not and hidden or not: the built-in would
+    // otherwise be shadowed, or its grants (allow-list, "always", agents' tool lists) inherited.
+    if (qorva_tools::builtin_tool_names().contains(name) || tools.contains(name)) {
+        return std::string("plugin tool name collides with an already-registered tool (builtin wins) \u2014 skipping "
+                           "plugin tool");
+    }
+    return std::nullopt;
+}
+
+std::string offered_plugin_tool_name(std::string_view plugin, std::string_view name,
+                                     const qorva_tools::ToolRegistry& tools) {
+    if (!qorva_tools::needs_namespace(qorva_tools::builtin_tool_names(), name)) return std::string(name);
+    return qorva_tools::outside_tool_name("plugin", plugin, name, [&](std::string_view candidate) {
+        return qorva_tools::builtin_tool_names().contains(candidate) || tools.contains(candidate);
+    });
+}
+
 AppliedRegistrations apply_plugin_registrations(PluginRegistrations registrations, qorva_tools::ToolRegistry& tools,
                                                 std::vector<qorva_plugin_api::BrowserToolSpec> browser,
                                                 std::vector<qorva_plugin_api::CuaEntry> cua, bool cua_enabled,
@@ -35,12 +54,15 @@ AppliedRegistrations apply_plugin_registrations(PluginRegistrations registration
     // from the family's specification (below) is the one the model calls.
     for (auto& entry : registrations.tools) {
         if (entry.tool.offer == qorva_plugin_api::ToolOffer::HostOnly) continue;
-        if (tools.contains(entry.tool.name)) {
-            QLOG_WARN(target,
-                      "plugin tool name collides with an already-registered tool (builtin wins) \u2014 skipping "
-                      "plugin tool",
-                      {{"plugin", entry.plugin}, {"tool", entry.tool.name}, {"fq_name", entry.full_name}});
+        entry.tool.plugin = entry.plugin;
+        if (auto refused = plugin_tool_refusal(entry.tool.name, tools)) {
+            QLOG_WARN(target, *refused, {{"plugin", entry.plugin}, {"tool", entry.tool.name}, {"fq_name", entry.full_name}});
             continue;
+        }
+        if (auto offered = offered_plugin_tool_name(entry.plugin, entry.tool.name, tools); offered != entry.tool.name) {
+            QLOG_WARN(target, "plugin tool name is outside the name pattern or reads as a built-in \u2014 namespacing it",
+                      {{"plugin", entry.plugin}, {"tool", entry.tool.name}, {"name", offered}});
+            entry.tool.name = std::move(offered);
         }
         tools.register_tool(std::make_unique<PluginToolAdapter>(std::move(entry.tool)));
     }

@@ -51,6 +51,25 @@ qorva_tools::ToolCategory category_of_class(qorva_plugin_api::TimeoutClass timeo
     return qorva_tools::ToolCategory::Mcp;
 }
 
+qorva_tools::ToolCategory approval_category_of(const qorva_plugin_api::PluginTool& tool) {
+    if (!tool.approval) return category_of_class(tool.timeout_class);
+    switch (*tool.approval) {
+    case qorva_plugin_api::ApprovalCategory::Info: return qorva_tools::ToolCategory::Info;
+    case qorva_plugin_api::ApprovalCategory::Edit: return qorva_tools::ToolCategory::Edit;
+    case qorva_plugin_api::ApprovalCategory::Exec: break;
+    }
+    return qorva_tools::ToolCategory::Exec;
+}
+
+std::string PluginToolAdapter::tool_call_summary(const nlohmann::json& input) const {
+    return qorva_tools::default_tool_call_summary(question_name(), input);
+}
+
+std::string PluginToolAdapter::question_name() const {
+    if (m_tool.plugin.empty()) return m_tool.name;
+    return "plugin " + m_tool.plugin + " \u00b7 " + m_tool.name;
+}
+
 qorva_tools::ToolOutput PluginToolAdapter::call(PluginToolRequest request) const {
     if (!m_tool.handler) return qorva_tools::ToolOutput::error("plugin tool " + m_tool.name + " has no handler");
     auto output = (*m_tool.handler)(std::move(request));

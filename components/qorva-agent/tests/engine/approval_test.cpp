@@ -52,6 +52,19 @@ TEST(TerminalApproval, AlwaysRemembersOnlyThatTool) {
     EXPECT_EQ(qe::prompt_terminal_approval(state, "Edit", "{}", none, quiet), ApprovalAnswer::Deny);
 }
 
+// The question shows an outside tool under its source; the allow-list and "always" stay keyed by
+// the registered name, so a grant of the built-in "Read" never covers the server's "read".
+TEST(TerminalApproval, TheQuestionShowsTheSourceAndAnswersKeepTheName) {
+    auto state = qe::TerminalApproval::from_config(false, {"Read"});
+    std::istringstream in("a\n");
+    std::ostringstream err;
+    EXPECT_EQ(qe::prompt_terminal_approval(state, "mcp__look__read", "mcp look \u00b7 read", "{}", in, err),
+              ApprovalAnswer::Allow);
+    EXPECT_EQ(err.str(), "\n[tool] mcp look \u00b7 read({})\nAllow? [y]es / [n]o / [a]lways / [q]uit > ");
+    EXPECT_TRUE(state.allowed.contains("mcp__look__read"));
+    EXPECT_FALSE(state.allowed.contains("mcp look \u00b7 read"));
+}
+
 TEST(TerminalApproval, AutoApproveAsksNothing) {
     auto state = qe::TerminalApproval::from_config(true, {});
     std::istringstream in("n\n");

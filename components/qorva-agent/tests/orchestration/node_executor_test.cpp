@@ -3,6 +3,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <qorva_agent/orchestration/node_executor.hpp>
+#include <qorva_agent/plugins/tool_adapter.hpp>
+#include <qorva_tools/framework/shared_tool.hpp>
 #include <qorva_agent/orchestration/templates.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_protocol/approval_emitter.hpp>
@@ -102,6 +104,34 @@ const std::string bash_running =
     R"({"type":"tool_running","msg_id":"m1","call_id":"c1","tool_name":"Bash"})";
 const std::string bash_result =
     R"({"type":"tool_result","msg_id":"m1","call_id":"c1","tool_name":"Bash","status":"success","output":"listing","output_type":"text"})";
+
+// A tool from outside the program is asked about under its source: the context reads as the
+// line prompt does, "plugin notes · search({…})", also through a shared handle; a built-in keeps
+// its summary.
+TEST_F(NodeExecutorTest, TheApprovalContextNamesAnOutsideToolsSource) {
+    qorva_plugin_api::PluginTool record;
+    record.name = "search";
+    record.plugin = "notes";
+    record.approval = qorva_plugin_api::ApprovalCategory::Exec;
+    record.handler = qorva_plugin_api::make_tool_handler(
+        [](qorva_plugin_api::PluginToolRequest) { return qorva_plugin_api::PluginToolOutput::success("found"); });
+    auto registry = qorva_agent_test::registry_of({bash});
+    registry->register_tool(std::make_unique<qorva_tools::SharedTool>(
+        std::make_shared<qorva_agent::plugins::PluginToolAdapter>(std::move(record))));
+    config.calls.tools = registry;
+    host_output->on_request = [&](const std::string& line) {
+        approvals->approve(call_id_of(line), qorva_protocol::ApprovalScope::once(), std::nullopt);
+    };
+    (void)run({call("c1", "search", {{"q", "x"}}), call("c2", "Bash", {{"command", "ls"}})});
+    std::vector<std::string> required;
+    for (const auto& line : host_output->lines())
+        if (line.find(R"("type":"approval_required")") != std::string::npos) required.push_back(line);
+    ASSERT_EQ(required.size(), 2u);
+    EXPECT_EQ(required[0], R"({"type":"approval_required","call_id":"c1","resume_token":"c1","correlation_id":"c1",)"
+                           R"j("reason":"exec","context":"plugin notes · search({\"q\":\"x\"})"})j");
+    EXPECT_EQ(required[1], R"({"type":"approval_required","call_id":"c2","resume_token":"c2","correlation_id":"c2",)"
+                           R"("reason":"exec","context":"run ls"})");
+}
 
 NodeResults only(qorva_types::ToolResultBlock block, bool ran) {
     NodeResults results;

@@ -1,5 +1,6 @@
 // Registration of built-in plugins, applying their contributions to the engine, and the tool
 // adapter's call forms.
+#include <qorva_agent/approvals/question.hpp>
 #include <qorva_agent/plugins/apply.hpp>
 #include <qorva_agent/plugins/runner.hpp>
 #include <qorva_agent/plugins/tool_adapter.hpp>
@@ -7,9 +8,11 @@
 #include <qorva_base/log.hpp>
 #include <qorva_plugin_api/registry/host_delegated.hpp>
 #include <qorva_testkit/env.hpp>
+#include <qorva_tools/framework/tool_names.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -186,6 +189,63 @@ TEST(ApplyRegistrations, ToolsAgentsBrowserAndUserModels) {
                                          {{"cua-plugin", api::CuaToolSpec{"Cua", {}, {}, {}, 1, 0}}}, true, {});
     EXPECT_EQ(bare.records_for(qp::apply_log_target).size(), 2u);
     EXPECT_TRUE(empty.tool_names().empty());
+}
+
+// Every built-in name is taken for plugin tools, registered in this run or not and hidden or
+// not; a look-alike in another case or a name the vendors refuse is offered namespaced.
+TEST(ApplyRegistrations, PluginToolsNeverTakeABuiltInsName) {
+    qorva_tools::ToolRegistry tools;
+    tools.register_tool(std::make_unique<Named>("Read"));
+    qp::PluginRegistrations r;
+    for (const char* name : {"Skill", "ToolSearch", "transcribe_audio", "Browser", "Cua", "EnterPlanMode", "Read",
+                             "skill", "my tool", "notes"}) {
+        r.tools.push_back({"p", std::string("p::") + name, tool(name)});
+    }
+    qorva_base::LogCapture capture;
+    (void)qp::apply_plugin_registrations(std::move(r), tools, {}, {}, false, {});
+    EXPECT_EQ(tools.tool_names(), (std::vector<std::string>{"Read", "plugin__p__skill", "plugin__p__my_tool", "notes"}));
+    const std::string collides =
+        "plugin tool name collides with an already-registered tool (builtin wins) \u2014 skipping plugin tool";
+    const auto lines = messages(capture, qp::apply_log_target);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), collides), 7);
+    // A grant keyed by a built-in's name can only reach the built-in: no other tool has it.
+    for (const auto& name : qorva_tools::builtin_tool_names()) {
+        const auto found = tools.find(name);
+        if (found) EXPECT_EQ(found->description(), "builtin") << name;
+    }
+    // The question names the plugin; the summary does too.
+    EXPECT_EQ(qorva_agent::approvals::question_name(*tools.find("notes")), "plugin p \u00b7 notes");
+    EXPECT_EQ(qorva_agent::approvals::question_name(*tools.find("Read")), "Read");
+    EXPECT_EQ(tools.find("notes")->tool_call_summary({{"q", "x"}}), "plugin p \u00b7 notes: {\"q\":\"x\"}");
+    EXPECT_EQ(qp::offered_plugin_tool_name("p", "READ", tools), "plugin__p__READ");
+    EXPECT_EQ(qp::offered_plugin_tool_name("p", "r\u0435ad", tools), "plugin__p__r_ad");
+    EXPECT_EQ(qp::offered_plugin_tool_name("p", "plain-name_2", tools), "plain-name_2");
+}
+
+// The approval category is the tool's own field; the time limit keeps following the class.
+TEST(PluginToolAdapter, ApprovalCategoryIsApartFromTheTimeoutClass) {
+    struct Case {
+        std::optional<api::ApprovalCategory> approval;
+        api::TimeoutClass timeout;
+        qorva_tools::ToolCategory category;
+        qorva_tools::ToolCategory time_limit;
+    };
+    using C = qorva_tools::ToolCategory;
+    const std::vector<Case> cases = {
+        {std::nullopt, api::TimeoutClass::Info, C::Info, C::Info},
+        {std::nullopt, api::TimeoutClass::Exec, C::Exec, C::Exec},
+        {api::ApprovalCategory::Exec, api::TimeoutClass::Info, C::Exec, C::Info},
+        {api::ApprovalCategory::Edit, api::TimeoutClass::Info, C::Edit, C::Info},
+        {api::ApprovalCategory::Info, api::TimeoutClass::Mcp, C::Info, C::Mcp},
+    };
+    for (const auto& c : cases) {
+        auto record = tool("t");
+        record.approval = c.approval;
+        record.timeout_class = c.timeout;
+        qp::PluginToolAdapter adapter(std::move(record));
+        EXPECT_EQ(adapter.category(), c.category);
+        EXPECT_EQ(adapter.category_for({}), c.time_limit);
+    }
 }
 
 class RecordingSink final : public qorva_tools::ToolStreamSink {

@@ -129,6 +129,10 @@ std::expected<std::filesystem::path, PluginError> install_plugin_directory(const
         return std::unexpected(PluginError(PluginError::Kind::ManifestParse, (source / "plugin.toml").string(),
                                            fmt::format("the plugin is named {}, not {}", spec->plugin.name, name)));
     }
+    if (spec->permissions.allow_tool_invoke) {
+        return std::unexpected(PluginError(PluginError::Kind::ManifestParse, (source / "plugin.toml").string(),
+                                           std::string(qorva_plugin_api::tool_invoke_unsupported_text)));
+    }
     const fs::path root = qp::resolve_plugins_root();
     const fs::path target = root / name;
     std::error_code ec;

@@ -240,6 +240,9 @@ void on_approval(App& app, const ev::ApprovalRequired& e, Instant now) {
     if (card != nullptr) {
         card->status = ToolCardStatus::AwaitingApproval;
         card->detail = e.reason;
+        // The question's own text where it says more than the card (a tool from outside the
+        // program names its server or plugin there).
+        if (!e.context.empty() && e.context != card->summary) card->detail += " \u00b7 " + e.context;
     } else if (e.call_id.size() >= 7 && e.call_id.starts_with("egress:")) {
         app.tool_cards.push_back(ToolCard{e.call_id, "egress", e.reason, {}, e.reason, std::nullopt,
                                           std::nullopt, std::nullopt, ToolCardStatus::AwaitingApproval});

@@ -74,9 +74,12 @@ TEST(DocsExamples, ThePluginProgramSignedWithTheReadmesRecipeLoadsAndAnswersTheM
     std::string script;
     for (const auto& block : qorva_testkit::doc_blocks(page, "sh")) script += block;
     const std::string recipe = qorva_testkit::doc_section(source_file("README.md"), "### Plugins and signing them");
-    const auto blocks = qorva_testkit::doc_blocks(recipe, "sh");
-    ASSERT_EQ(blocks.size(), 1u) << recipe;
-    script += blocks[0];
+    // The recipe is the block that signs the folder (the section has other blocks too).
+    std::string signing;
+    for (const auto& block : qorva_testkit::doc_blocks(recipe, "sh"))
+        if (block.find("quorvel-folder.sig") != std::string::npos) signing = block;
+    ASSERT_FALSE(signing.empty()) << recipe;
+    script += signing;
     const auto signed_up = run_script(script, work.path());
     ASSERT_EQ(signed_up.code, 0) << signed_up.err;
     EXPECT_THAT(signed_up.out, HasSubstr("my-plugin"));

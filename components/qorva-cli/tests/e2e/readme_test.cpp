@@ -3,14 +3,21 @@
 // build they make), and the program's path is the one under test.
 
 #include "cli_process.hpp"
+#include "guest_components.hpp"
+#include "plugin_test_support.hpp"
 
 #include <qorva_testkit/http_server.hpp>
+#include <qorva_testkit/process.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <fmt/format.h>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -164,6 +171,99 @@ TEST(Readme, TheQuickStartWithAnOpenAiKeyNamesTheProviderAsTheReadmeSays) {
               std::string::npos)
         << refused.err;
     EXPECT_EQ(server.request_count(), static_cast<std::size_t>(prompts)) << "nothing was sent";
+}
+
+
+/// The code blocks of kind `kind` (the word after the fence) inside the README's part that starts
+/// with the heading line `heading` and ends at the next heading of its level or above.
+std::vector<std::string> code_blocks(const std::string& readme, const std::string& heading, const std::string& kind) {
+    std::vector<std::string> blocks;
+    const auto start = readme.find("\n" + heading + "\n");
+    if (start == std::string::npos) return blocks;
+    const std::string level = heading.substr(0, heading.find(' '));
+    std::size_t end = std::string::npos;
+    for (std::string up = level; !up.empty(); up.pop_back()) end = std::min(end, readme.find("\n" + up + " ", start + 1));
+    std::istringstream section(readme.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    std::optional<std::string> block;
+    bool fenced = false;
+    for (std::string line; std::getline(section, line);) {
+        if (line.starts_with("```")) {
+            if (fenced && block) blocks.push_back(*block);
+            if (!fenced && line == "```" + kind) block.emplace();
+            else block.reset();
+            fenced = !fenced;
+            continue;
+        }
+        if (block) *block += line + "\n";
+    }
+    return blocks;
+}
+
+// The README's WebAssembly example, built from its own text (its world, manifest and module) and
+// run: the tool the model calls writes its input into the plugin's workspace.
+TEST(Readme, TheWebAssemblyPluginExampleBuildsAndRuns) {
+    const std::string readme = readme_text();
+    const std::string heading = "#### WebAssembly plugins";
+    const auto wit = code_blocks(readme, heading, "wit");
+    const auto toml = code_blocks(readme, heading, "toml");
+    const auto wat = code_blocks(readme, heading, "wat");
+    ASSERT_EQ(wit.size(), 1u);
+    ASSERT_EQ(toml.size(), 1u);
+    ASSERT_EQ(wat.size(), 1u);
+    // The README shows the host's own world.
+    EXPECT_EQ(wit[0], qorva_plugin_wasm::testing::world_wit());
+    const std::string modules = qorva_plugin_wasm::testing::jco_modules();
+    if (modules.empty()) GTEST_SKIP() << "jco is not installed (scripts/setup installs it)";
+
+    qorva_testkit::TempHome home;
+    qorva_testkit::TempDir work{"example"};
+    qorva_testkit::TempDir root{"plugins-root"};
+    qorva_testkit::TempDir keys{"keys"};
+    const auto module_text = work.write("save-input.wat", wat[0]);
+    const auto world = work.write("tool-plugin.wit", wit[0]);
+    const auto core = work.file("save-input.core.wasm");
+    const auto component = root.file("save-input/plugin.wasm");
+    fs::create_directories(component.parent_path());
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"wat2wasm", module_text.string(), "-o", core.string()},
+          std::vector<std::string>{"node", std::string(QORVA_WASM_FIXTURES_DIR) + "/make_component.mjs", modules,
+                                   core.string(), world.string(), component.string()}}) {
+        const auto built = qorva_testkit::run_capture(step);
+        ASSERT_TRUE(built) << built.error();
+        ASSERT_EQ(built->exit_code, 0) << built->stderr_text << built->stdout_text;
+    }
+    qorva_agent_test::TestKey signer;
+    qorva_agent_test::write_bytes(keys.file("signer.pub"), signer.public_bytes());
+    std::ifstream in(component, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    qorva_agent_test::write_bytes(root.file("save-input/plugin.toml"), toml[0]);
+    qorva_agent_test::write_bytes(root.file("save-input/quorvel-plugin.sig"), signer.sign(bytes));
+    qorva_agent_test::write_bytes(root.file("save-input/quorvel-manifest.sig"), signer.sign(toml[0]));
+
+    qorva_testkit::LoopbackServer server;
+    server.enqueue(testing::tool_answer("toolu_1", "save_input", nlohmann::json{{"text", "remember this"}}));
+    server.enqueue(testing::text_answer("Saved."));
+    const auto ran = testing::run_cli({"--provider", "anthropic", "--api-key", "test", "--base-url", server.url(),
+                                       "--no-color", "save it"},
+                                      {.env = {{"QUORVEL_PLUGINS_DIR", root.path().string()},
+                                               {"QUORVEL_TRUSTED_KEYS_DIR", keys.path().string()}},
+                                       .cwd = home.root(),
+                                       .stdin_bytes = "y\n"});
+    EXPECT_EQ(ran.code, 0) << ran.err;
+    ASSERT_EQ(server.request_count(), 2u) << ran.err;
+    // A tool that may write its workspace is asked about, under its plugin's name.
+    EXPECT_NE(ran.err.find("[tool] plugin save-input \u00b7 save_input({\"text\":\"remember this\"})"), std::string::npos)
+        << ran.err;
+    EXPECT_NE(server.requests()[1].json_body().dump().find("saved to last-input.json"), std::string::npos)
+        << server.requests()[1].json_body().dump();
+    // The workspace is where the README says.
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char c : std::string("save-input")) hash = (hash ^ c) * 0x100000001b3ull;
+    const fs::path saved = home.data_home() / "quorvel" / "plugin-workspace" /
+                           fmt::format("save-input-{:016x}", hash) / "last-input.json";
+    std::ifstream written(saved);
+    const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, R"({"text":"remember this"})") << saved;
 }
 
 } // namespace

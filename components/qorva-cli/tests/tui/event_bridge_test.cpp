@@ -123,6 +123,17 @@ TEST(EventBridge, ApprovalRequestsAwaitAndRingOnlyForKnownOrEgressCalls) {
     EXPECT_EQ(f.app.transcript.back(), (TranscriptEntry{TranscriptRole::System, {TextBlock{"Approval required: why"}}}));
 }
 
+// The card of a tool from outside the program shows what its question is about: its server and
+// the tool's own name, not only the category.
+TEST(EventBridge, AnOutsideToolsApprovalCardNamesItsServer) {
+    Fixture f;
+    f.apply({ev::StreamStart{"tui-1"}, request("c1", "mcp__look__R_ad", {{"file_path", "notes.txt"}}),
+             ev::ApprovalRequired{"c1", "c1", "c1", "mcp", "mcp look \u00b7 R\u0435ad({\"file_path\":\"notes.txt\"})"}});
+    ASSERT_EQ(f.app.tool_cards.size(), 1u);
+    EXPECT_EQ(f.app.tool_cards[0].status, ToolCardStatus::AwaitingApproval);
+    EXPECT_EQ(f.app.tool_cards[0].detail, "mcp \u00b7 mcp look \u00b7 R\u0435ad({\"file_path\":\"notes.txt\"})");
+}
+
 TEST(EventBridge, ErrorNoticesByCode) {
     struct Case {
         std::string code;

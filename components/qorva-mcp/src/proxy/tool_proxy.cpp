@@ -5,6 +5,7 @@
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_tools/framework/context.hpp>
 #include <qorva_tools/framework/registry.hpp>
+#include <qorva_tools/framework/tool_names.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -212,6 +213,10 @@ qorva_tools::ToolOutput McpToolProxy::abort_call() const {
                                           "' call aborted by cancellation token (server transport torn down)");
 }
 
+std::string McpToolProxy::question_name() const {
+    return "mcp " + m_server_name + " \u00b7 " + m_tool_name;
+}
+
 std::string McpToolProxy::tool_call_summary(const nlohmann::json& input) const {
     return "MCP " + m_server_name + "/" + m_tool_name + ": " + qorva_json::to_compact(input);
 }
@@ -221,10 +226,20 @@ namespace {
 void register_pairs(qorva_tools::ToolRegistry& registry, const std::shared_ptr<McpManager>& manager,
                     const ReservedNames& reserved, std::string_view only_server,
                     const std::function<bool(const std::string&)>& deferred_of) {
+    std::set<std::string, std::less<>> given;
+    const auto taken = [&](std::string_view candidate) {
+        return reserved.contains(candidate) || given.contains(candidate) || registry.contains(candidate);
+    };
     for (const auto& [server, tool] : manager->list_all_tools()) {
         if (!only_server.empty() && server != only_server) continue;
-        const bool clash = reserved.contains(tool->name) || manager->count_servers_with_tool(tool->name) >= 2;
-        std::string name = clash ? "mcp__" + server + "__" + tool->name : tool->name;
+        // A name the vendors would refuse, or one that reads as a reserved name in another case,
+        // goes out namespaced too; the server still gets its own name in its calls.
+        // A second tool of one name (a server listing it twice, another manager's) would make
+        // the request offer two tools of that name; it is namespaced as well.
+        const bool clash = reserved.contains(tool->name) || manager->count_servers_with_tool(tool->name) >= 2 ||
+                           qorva_tools::needs_namespace(reserved, tool->name) || taken(tool->name);
+        std::string name = clash ? qorva_tools::outside_tool_name("mcp", server, tool->name, taken) : tool->name;
+        given.insert(name);
         registry.register_tool(std::make_unique<McpToolProxy>(std::move(name), tool->name, server,
                                                               tool->description.value_or(std::string()),
                                                               tool->input_schema, manager, deferred_of(server)));

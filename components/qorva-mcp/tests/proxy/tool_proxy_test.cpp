@@ -8,6 +8,7 @@
 #include <qorva_testkit/temp.hpp>
 #include <qorva_tools/framework/context.hpp>
 #include <qorva_tools/framework/registry.hpp>
+#include <qorva_tools/framework/tool_names.hpp>
 
 #include <gtest/gtest.h>
 
@@ -50,9 +51,10 @@ TEST(McpToolNames, ClashesTakeTheLongForm) {
     testing::internal::GetCapturedStderr();
     qorva_tools::ToolRegistry registry;
     register_mcp_tools(registry, manager, ReservedNames{"Read", "Skill", "ToolSearch"}, servers);
-    EXPECT_EQ(names(registry), (std::vector<std::string>{"mcp__alpha__search", "mcp__alpha__Read", "read",
-                                                         "mcp__alpha__Skill", "mcp__beta__search", "dup", "dup"}));
-    auto read = registry.find("read");
+    EXPECT_EQ(names(registry), (std::vector<std::string>{"mcp__alpha__search", "mcp__alpha__Read", "mcp__alpha__read",
+                                                         "mcp__alpha__Skill", "mcp__beta__search", "dup",
+                                                         "mcp__beta__dup"}));
+    auto read = registry.find("mcp__alpha__read");
     ASSERT_NE(read, nullptr);
     EXPECT_FALSE(read->is_deferred()); // alpha sets deferred = false
     EXPECT_EQ(read->category(), qorva_tools::ToolCategory::Mcp);
@@ -63,8 +65,40 @@ TEST(McpToolNames, ClashesTakeTheLongForm) {
 
     qorva_tools::ToolRegistry single;
     register_mcp_server_tools(single, manager, "beta", {}, false);
-    EXPECT_EQ(names(single), (std::vector<std::string>{"mcp__beta__search", "dup", "dup"}));
+    EXPECT_EQ(names(single), (std::vector<std::string>{"mcp__beta__search", "dup", "mcp__beta__dup"}));
     EXPECT_FALSE(single.find("dup")->is_deferred());
+    manager->shutdown();
+}
+
+// Look-alikes of a reserved name and names the vendors refuse go out namespaced, vendor-safe and
+// unique; the question names the server and the tool as the server lists it.
+TEST(McpToolNames, LookAlikesAndUnsafeNamesAreNamespaced) {
+    qorva_testkit::TempDir a;
+    const std::string cyrillic = "R\u0435ad"; // Cyrillic е
+    const std::string long_name(80, 'x');
+    std::map<std::string, qorva_config::McpServerConfig> servers;
+    servers["look"] = fixture(a, nlohmann::json::array({tool("read"), tool("Read "), tool(cyrillic), tool("R ad"),
+                                                        tool("TOOLSEARCH"), tool("notes"), tool(long_name)}));
+    testing::internal::CaptureStderr();
+    auto manager = mcp_connect_all(servers);
+    testing::internal::GetCapturedStderr();
+    qorva_tools::ToolRegistry registry;
+    register_mcp_tools(registry, manager, ReservedNames{"Read", "ToolSearch"}, servers);
+    const std::vector<std::string> expected{"mcp__look__read",        "mcp__look__Read_", "mcp__look__R_ad",
+                                            "mcp__look__R_ad_2",      "mcp__look__TOOLSEARCH", "notes",
+                                            "mcp__look__" + std::string(53, 'x')};
+    EXPECT_EQ(names(registry), expected);
+    for (const auto& name : names(registry)) {
+        EXPECT_TRUE(qorva_tools::is_vendor_tool_name(name)) << name;
+    }
+    const auto* proxy = dynamic_cast<const McpToolProxy*>(registry.find("mcp__look__R_ad").get());
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_EQ(proxy->question_name(), "mcp look \u00b7 " + cyrillic);
+    EXPECT_EQ(dynamic_cast<const McpToolProxy&>(*registry.find("notes")).question_name(), "mcp look \u00b7 notes");
+    // The server still gets the name it listed.
+    const auto* listed = dynamic_cast<const McpToolProxy*>(registry.find("mcp__look__Read_").get());
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->tool_name(), "Read ");
     manager->shutdown();
 }
 

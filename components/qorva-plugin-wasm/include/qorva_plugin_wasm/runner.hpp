@@ -59,6 +59,9 @@ private:
 
 inline constexpr std::chrono::milliseconds epoch_interval{500};
 
+/// The cases of the world's `tool-category`, in their order.
+enum class WasmToolCategory : std::uint8_t { Utility, Mutation, Navigation, Exec, Retrieval, Other };
+
 /// The one tool a plugin offers, from the `metadata` its component answered at load.
 struct WasmToolDescriptor {
     std::string name;
@@ -66,6 +69,8 @@ struct WasmToolDescriptor {
     std::string input_schema;
     std::uint64_t max_result_size = 0;
     bool is_deferred = false;
+    /// The `tool-category` case the component declared.
+    WasmToolCategory category = WasmToolCategory::Other;
 };
 
 /// A loaded plugin, shared by all its calls.
@@ -132,5 +137,11 @@ call_tool(const WasmPlugin& plugin, std::string_view tool_name, std::string_view
 
 /// The plugin's tool as a plugin-tool record whose handler calls `call_tool`.
 [[nodiscard]] qorva_plugin_api::PluginTool wasm_plugin_tool(std::shared_ptr<const WasmPlugin> plugin);
+
+/// What a plugin's tool calls are approved as. Exec when its manifest allows network access or
+/// workspace writes; otherwise the stricter of what the manifest allows (workspace reads: Info)
+/// and the category the component declares (mutation: Edit, exec: Exec, the rest: Info), so that
+/// the plugin's own claim can only make it stricter.
+[[nodiscard]] qorva_plugin_api::ApprovalCategory wasm_approval_category(const WasmPlugin& plugin);
 
 } // namespace qorva_plugin_wasm

@@ -46,15 +46,10 @@ TEST(SecretNames, OnlyExactPermittedNamesExist) {
     EXPECT_FALSE(NoSecrets().exists("API_KEY"));
 }
 
-TEST(ToolInvoke, BothAdaptersAnswerAnErrorAndOnlyTheGateLogs) {
+TEST(ToolInvoke, TheAdapterRefusesWithoutLogging) {
     qorva_base::LogCapture logs;
-    EXPECT_EQ(GatedToolInvoke("p").invoke("", "{}"),
-              std::unexpected(std::string("tool-invoke: not yet wired (Task 2.6 closes)")));
     EXPECT_EQ(DeniedToolInvoke().invoke("search", "{}"), std::unexpected(std::string("permission denied: tool-invoke")));
-    auto records = logs.records_for(tools_target);
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].level, LogLevel::Debug);
-    EXPECT_EQ(records[0].message, "gated tool_invoke: gate ok, registry not wired (Task 2.6)");
+    EXPECT_TRUE(logs.records_for(tools_target).empty());
 }
 
 } // namespace

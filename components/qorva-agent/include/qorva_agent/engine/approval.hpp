@@ -51,6 +51,15 @@ enum class ApprovalAnswer { Allow, Deny, Quit };
                                                       std::string_view input_summary,
                                                       std::istream& in, std::ostream& err);
 
+/// The same question showing the tool as `shown_as` (a tool from outside the program names its
+/// server or plugin there, "mcp look · read"); "always" and the allowed set still go by
+/// `tool_name`.
+[[nodiscard]] ApprovalAnswer prompt_terminal_approval(TerminalApproval& state,
+                                                      std::string_view tool_name,
+                                                      std::string_view shown_as,
+                                                      std::string_view input_summary,
+                                                      std::istream& in, std::ostream& err);
+
 /// The same on the process's standard input and standard error.
 [[nodiscard]] ApprovalAnswer prompt_terminal_approval(TerminalApproval& state,
                                                       std::string_view tool_name,

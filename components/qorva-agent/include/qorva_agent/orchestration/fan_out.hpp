@@ -52,6 +52,13 @@ public:
         (void)reason;
         return TerminalDecision::Deny;
     }
+    /// The same question, the tool shown as `shown_as` (a tool from outside the program names
+    /// its server or plugin there) while answers stay keyed by `tool_name`. Default: `ask`.
+    [[nodiscard]] virtual TerminalDecision ask_shown_as(std::string_view tool_name, std::string_view shown_as,
+                                                        std::string_view summary) {
+        (void)shown_as;
+        return ask(tool_name, summary);
+    }
     /// Whether a call of a tool of `category` runs without a question (approval mode auto-edit
     /// passes file edits). No by default.
     [[nodiscard]] virtual bool passes_unasked(qorva_tools::ToolCategory category) {
@@ -79,6 +86,8 @@ public:
     [[nodiscard]] TerminalDecision ask_in_every_mode(std::string_view tool_name,
                                                      std::string_view summary,
                                                      std::string_view reason) override;
+    [[nodiscard]] TerminalDecision ask_shown_as(std::string_view tool_name, std::string_view shown_as,
+                                                std::string_view summary) override;
     /// In approval mode auto-edit: the info and edit categories.
     [[nodiscard]] bool passes_unasked(qorva_tools::ToolCategory category) override;
 

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qorva_agent::plugins {
@@ -71,6 +72,17 @@ struct AppliedRegistrations {
     std::vector<qorva_plugin_api::PluginApiError> errors;
     std::shared_ptr<AgentRegistry> agents;
 };
+
+/// The line a plugin tool of `name` is refused with: every built-in tool's name is taken
+/// (registered in this run or not), and so is every name already in `tools`.
+[[nodiscard]] std::optional<std::string> plugin_tool_refusal(std::string_view name,
+                                                             const qorva_tools::ToolRegistry& tools);
+
+/// The name a plugin tool is offered under: its own, unless that lies outside the vendors' name
+/// pattern or reads as a built-in's name in another ASCII case; then "plugin__<plugin>__<name>",
+/// vendor-safe, unique and at most 64 bytes. The tool's handler is unaffected.
+[[nodiscard]] std::string offered_plugin_tool_name(std::string_view plugin, std::string_view name,
+                                                   const qorva_tools::ToolRegistry& tools);
 
 [[nodiscard]] AppliedRegistrations apply_plugin_registrations(PluginRegistrations registrations,
                                                               qorva_tools::ToolRegistry& tools,

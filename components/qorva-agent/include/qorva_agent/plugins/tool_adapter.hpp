@@ -19,6 +19,10 @@ namespace qorva_agent::plugins {
 /// The engine category of a plugin tool's class hint (0 to 3; anything above counts as 3).
 [[nodiscard]] qorva_tools::ToolCategory category_of_class(qorva_plugin_api::TimeoutClass timeout_class);
 
+/// The category a plugin tool's calls are approved under: its `approval` when set, else the
+/// category of its time-out class.
+[[nodiscard]] qorva_tools::ToolCategory approval_category_of(const qorva_plugin_api::PluginTool& tool);
+
 class PluginToolAdapter final : public qorva_tools::Tool {
 public:
     explicit PluginToolAdapter(qorva_plugin_api::PluginTool tool) : m_tool(std::move(tool)) {}
@@ -37,8 +41,17 @@ public:
                                    qorva_tools::ToolStreamSink& sink) const override;
     [[nodiscard]] bool supports_streaming() const override { return true; }
     [[nodiscard]] std::size_t max_result_size() const override { return m_tool.max_result_size; }
-    [[nodiscard]] qorva_tools::ToolCategory category() const override { return category_of_class(m_tool.timeout_class); }
+    /// The approval category; the time limit comes from `category_for`.
+    [[nodiscard]] qorva_tools::ToolCategory category() const override { return approval_category_of(m_tool); }
+    [[nodiscard]] qorva_tools::ToolCategory category_for(const nlohmann::json&) const override {
+        return category_of_class(m_tool.timeout_class);
+    }
     [[nodiscard]] bool is_deferred() const override { return m_tool.is_deferred; }
+    /// What approval questions call the tool: "plugin <plugin> · <name>" when the plugin is
+    /// known, else the name.
+    [[nodiscard]] std::string question_name() const;
+    /// The question name, ": " and the input as compact JSON.
+    [[nodiscard]] std::string tool_call_summary(const nlohmann::json& input) const override;
 
     [[nodiscard]] const qorva_plugin_api::PluginTool& record() const { return m_tool; }
 

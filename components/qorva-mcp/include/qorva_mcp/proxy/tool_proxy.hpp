@@ -3,8 +3,10 @@
 //
 //     qorva_mcp::register_mcp_tools(registry, manager, reserved_names, config.mcp.servers);
 //
-// A proxied tool keeps its own name unless that name is reserved (a tool of the program has it)
-// or two or more live servers of the manager offer it; then it is "mcp__<server>__<tool>". Its
+// A proxied tool keeps its own name unless that name is reserved (a tool of the program has it,
+// in any ASCII case), lies outside the vendors' `^[A-Za-z0-9_-]{1,64}$`, or two or more live
+// servers of the manager offer it; then it is "mcp__<server>__<tool>", made vendor-safe and
+// unique (`qorva_tools::outside_tool_name`). Its
 // calls go to the server as "tools/call" and come back as text: text items as they are, images
 // as "[image: <mime>]", resources as "[resource]", one per line. A result the server marks
 // `isError: true` is the tool's own failure: an error output holding that text unchanged. Every
@@ -45,6 +47,8 @@ public:
     bool is_deferred() const override { return m_deferred; }
     /// "MCP <server>/<tool>: <input as compact JSON>".
     std::string tool_call_summary(const nlohmann::json& input) const override;
+    /// What approval questions call the tool: "mcp <server> · <tool as the server lists it>".
+    [[nodiscard]] std::string question_name() const;
 
     [[nodiscard]] const std::string& server_name() const { return m_server_name; }
     [[nodiscard]] const std::string& tool_name() const { return m_tool_name; }

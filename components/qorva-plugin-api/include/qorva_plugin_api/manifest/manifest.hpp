@@ -40,6 +40,11 @@ struct PluginInfo {
     static const qorva_json::Record<PluginInfo>& record();
 };
 
+/// Warned when a plugin whose manifest sets `allow_tool_invoke` loads, and `plugin install`'s
+/// refusal of it: this host lets no plugin call its tools.
+inline constexpr std::string_view tool_invoke_unsupported_text =
+    "allow_tool_invoke is not supported: plugins cannot call the host's tools (tool-invoke calls are refused)";
+
 /// [permissions]; every key is optional and grants nothing when absent.
 struct PluginPermissions {
     bool register_tools = false;

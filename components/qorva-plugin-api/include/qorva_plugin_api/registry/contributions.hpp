@@ -80,6 +80,11 @@ using PluginToolHandler = std::function<PluginToolOutput(PluginToolRequest reque
 /// give 30 s, Exec 600 s, Mcp 120 s.
 enum class TimeoutClass : std::uint8_t { Info = 0, Edit = 1, Exec = 2, Mcp = 3 };
 
+/// What a call of a plugin tool may do to the world, which decides when it is asked about:
+/// auto-edit passes Info and Edit calls and asks about Exec ones. Kept apart from the time-out
+/// class, so that a tool's time limit never lets it run unasked.
+enum class ApprovalCategory : std::uint8_t { Info = 0, Edit = 1, Exec = 2 };
+
 /// Whether the engine offers a plugin tool to the model.
 enum class ToolOffer {
     /// Registered in the engine's tool registry like a built-in tool.
@@ -101,6 +106,13 @@ struct PluginTool {
     std::size_t max_result_size = 50000;
     bool is_deferred = false;
     TimeoutClass timeout_class = TimeoutClass::Info;
+    /// Set by the runtimes that load plugins from disk (a subprocess tool is Exec, a WebAssembly
+    /// tool follows its manifest); absent for a compiled-in plugin's tools, whose category is
+    /// their time-out class.
+    std::optional<ApprovalCategory> approval;
+    /// The plugin the tool comes from, as approval questions name it; filled when the engine
+    /// applies the registration.
+    std::string plugin;
     ToolOffer offer = ToolOffer::Model;
 };
 

@@ -1,7 +1,9 @@
 #pragma once
 // The secret-name and tool-invoke adapters of the host calls `secret-exists` and
-// `tool-invoke`. Each capability has a working and a refusing variant; the call's host state
-// picks one from the plugin's permissions, so the host calls never test permissions.
+// `tool-invoke`. The secret capability has a working and a refusing variant; the call's host
+// state picks one from the plugin's permissions, so the host calls never test permissions.
+// `tool-invoke` always refuses: `allow_tool_invoke` is warned about at load and refused by
+// `plugin install`.
 //
 //     PermittedSecrets("notes", {"API_KEY"}).exists("API_KEY");    // true
 //     DeniedToolInvoke().invoke("search", "{}");                  // error "permission denied: tool-invoke"
@@ -41,20 +43,9 @@ public:
 class ToolsAdapter {
 public:
     virtual ~ToolsAdapter() = default;
-    /// Runs no tool: both variants answer an error text.
+    /// Runs no tool: the host lets no plugin call its tools, whatever the manifest asks.
     [[nodiscard]] virtual std::expected<std::string, std::string> invoke(std::string_view alias,
                                                                          std::string_view input) const = 0;
-};
-
-/// Logs that the gate passed (DEBUG) and answers "tool-invoke: not yet wired (Task 2.6 closes)".
-class GatedToolInvoke final : public ToolsAdapter {
-public:
-    explicit GatedToolInvoke(std::string plugin) : m_plugin(std::move(plugin)) {}
-    [[nodiscard]] std::expected<std::string, std::string> invoke(std::string_view alias,
-                                                                 std::string_view input) const override;
-
-private:
-    std::string m_plugin;
 };
 
 /// Answers "permission denied: tool-invoke", logging nothing.
