@@ -83,6 +83,10 @@ ToolCategory SharedTool::category_for(const nlohmann::json& input) const {
 bool SharedTool::is_deferred() const {
     return m_tool->is_deferred();
 }
+std::optional<std::string> SharedTool::standing_question(const nlohmann::json& input) const {
+    return m_tool->standing_question(input);
+}
+
 std::string SharedTool::tool_call_summary(const nlohmann::json& input) const {
     return m_tool->tool_call_summary(input);
 }

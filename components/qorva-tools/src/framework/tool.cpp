@@ -61,6 +61,10 @@ Tool::activation_contributions(const nlohmann::json& /*input*/) const {
     return std::nullopt;
 }
 
+std::optional<std::string> Tool::standing_question(const nlohmann::json& /*input*/) const {
+    return std::nullopt;
+}
+
 ToolCategory Tool::category_for(const nlohmann::json& /*input*/) const {
     return category();
 }

@@ -51,6 +51,7 @@ public:
     [[nodiscard]] ToolCategory category_for(const nlohmann::json& input) const override;
     [[nodiscard]] bool is_deferred() const override;
     [[nodiscard]] std::string tool_call_summary(const nlohmann::json& input) const override;
+    [[nodiscard]] std::optional<std::string> standing_question(const nlohmann::json& input) const override;
 
 private:
     std::shared_ptr<const Tool> m_tool;

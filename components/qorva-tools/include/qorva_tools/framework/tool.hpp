@@ -153,6 +153,12 @@ public:
     /// 17. The one-line description of a call put to the host for approval. Default:
     /// `default_tool_call_summary(name(), input)`.
     [[nodiscard]] virtual std::string tool_call_summary(const nlohmann::json& input) const;
+    /// 18. Why this call needs the user's yes whatever the approval mode (`--auto-approve`,
+    /// auto-edit and an "always" answer included): a write the guard holds back until the user
+    /// is asked (`PathGuard::write_question`). The approval step asks for it and tells the tool
+    /// through `ToolContext::asked`; where no one can be asked the call is refused with this
+    /// text. Default: nothing (the mode decides).
+    [[nodiscard]] virtual std::optional<std::string> standing_question(const nlohmann::json& input) const;
 };
 
 /// `name`, ": " and `input` as compact JSON (members of every object in byte order of their
