@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::size_t summary_chars = 200;
 constexpr std::string_view denied_by_user = "Tool execution denied by user";
+constexpr std::string_view no_one_to_ask = "Refused, as no one can be asked here: ";
 /// Well below half of the blocking pool's 512 threads: each call in flight holds two.
 constexpr std::size_t max_calls_in_flight = 200;
 
@@ -93,6 +94,7 @@ struct Slot {
     const qorva_types::ToolUseBlock* call = nullptr;
     std::optional<qorva_types::ToolResultBlock> refusal; ///< denied or not started
     SingleCallOutcome outcome;                           ///< when it ran
+    bool asked = false;                                  ///< allowed through a standing question
 };
 
 void append_slot(NodeResults& results, Slot& slot) {
@@ -112,11 +114,31 @@ qorva_types::ToolResultBlock not_started(const qorva_types::ToolUseBlock& call) 
     return {call.id, std::string(not_started_text), true};
 }
 
+TerminalDecision decision_of(engine::ApprovalAnswer answer) {
+    switch (answer) {
+    case engine::ApprovalAnswer::Allow:
+        return TerminalDecision::Approve;
+    case engine::ApprovalAnswer::Deny:
+        return TerminalDecision::Deny;
+    case engine::ApprovalAnswer::Quit:
+        return TerminalDecision::Quit;
+    }
+    return TerminalDecision::Deny;
+}
+
 /// Asks about every call of the batch; false when the user quit.
 bool decide(std::vector<Slot>& slots, ApprovalGate* gate, const qorva_tools::ToolRegistry& tools) {
-    if (gate == nullptr) return true;
     for (auto& slot : slots) {
+        if (gate == nullptr) {
+            // No one to ask: what every mode asks for is refused, with its reason.
+            const auto tool = tools.find(slot.call->name);
+            if (auto reason = tool ? tool->standing_question(slot.call->input) : std::nullopt)
+                slot.refusal = qorva_types::ToolResultBlock{
+                    slot.call->id, std::string(no_one_to_ask) + *reason, true};
+            continue;
+        }
         auto approval = approve_call_on_terminal(*gate, *slot.call, &tools);
+        slot.asked = approval.asked;
         switch (approval.kind) {
         case ApprovalOutcome::Kind::Quit:
             return false;
@@ -146,7 +168,8 @@ void run_read_only(const CallSettings& settings, std::vector<Slot>& slots,
         if (!slot.refusal) runnable.push_back(&slot);
     }
     if (runnable.size() == 1) {
-        runnable.front()->outcome = execute_single(quiet, *runnable.front()->call, cancel, hooks);
+        runnable.front()->outcome =
+            execute_single(quiet, *runnable.front()->call, cancel, hooks, runnable.front()->asked);
         return;
     }
     // Each call waits on a thread of its own for its tool (or its time limit), which runs on a
@@ -159,10 +182,10 @@ void run_read_only(const CallSettings& settings, std::vector<Slot>& slots,
         handles.reserve(last - first);
         for (std::size_t i = first; i < last; ++i) {
             handles.push_back(settings.runtime->spawn_blocking(
-                [&quiet, call = runnable[i]->call, &cancel, hooks,
+                [&quiet, call = runnable[i]->call, asked = runnable[i]->asked, &cancel, hooks,
                  session = approvals::EgressSessionScope::current()] {
                     const approvals::EgressSessionScope scope(session);
-                    return execute_single(quiet, *call, cancel, hooks);
+                    return execute_single(quiet, *call, cancel, hooks, asked);
                 }));
         }
         for (std::size_t i = first; i < last; ++i) {
@@ -193,26 +216,35 @@ bool TerminalApprovalGate::passes_unasked(qorva_tools::ToolCategory category) {
 
 TerminalDecision TerminalApprovalGate::ask(std::string_view tool_name, std::string_view summary) {
     std::lock_guard lock(*m_mutex);
-    switch (engine::prompt_terminal_approval(*m_state, tool_name, summary, *m_in, *m_err)) {
-    case engine::ApprovalAnswer::Allow:
-        return TerminalDecision::Approve;
-    case engine::ApprovalAnswer::Deny:
-        return TerminalDecision::Deny;
-    case engine::ApprovalAnswer::Quit:
-        return TerminalDecision::Quit;
-    }
-    return TerminalDecision::Deny;
+    return decision_of(engine::prompt_terminal_approval(*m_state, tool_name, summary, *m_in, *m_err));
+}
+
+TerminalDecision TerminalApprovalGate::ask_in_every_mode(std::string_view tool_name, std::string_view summary,
+                                                         std::string_view reason) {
+    std::lock_guard lock(*m_mutex);
+    return decision_of(engine::prompt_terminal_approval_in_every_mode(tool_name, summary, reason, *m_in, *m_err));
 }
 
 ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate,
                                          const qorva_types::ToolUseBlock& block,
                                          const qorva_tools::ToolRegistry* tools) {
-    if (tools != nullptr) {
-        if (const auto tool = tools->find(block.name); tool && gate.passes_unasked(tool->category())) {
-            return {ApprovalOutcome::Kind::Run, {}};
-        }
-    }
+    const auto tool = tools != nullptr ? tools->find(block.name) : nullptr;
     const auto edit = file_edit_summary(block.name, block.input);
+    if (tool) {
+        if (auto reason = tool->standing_question(block.input)) {
+            switch (gate.ask_in_every_mode(block.name, edit ? *edit : summary_of(block.input), *reason)) {
+            case TerminalDecision::Approve:
+                return {ApprovalOutcome::Kind::Run, {}, true};
+            case TerminalDecision::Deny:
+                return {ApprovalOutcome::Kind::Refused,
+                        {block.id, std::string(denied_by_user) + ": " + *reason, true}};
+            case TerminalDecision::Quit:
+                return {ApprovalOutcome::Kind::Quit, {}};
+            }
+            return {ApprovalOutcome::Kind::Quit, {}};
+        }
+        if (gate.passes_unasked(tool->category())) return {ApprovalOutcome::Kind::Run, {}};
+    }
     switch (gate.ask(block.name, edit ? *edit : summary_of(block.input))) {
     case TerminalDecision::Approve:
         return {ApprovalOutcome::Kind::Run, {}};
@@ -266,7 +298,7 @@ std::optional<NodeResults> fan_out_tool_calls(const CallSettings& settings,
         std::vector<Slot> slots;
         slots.reserve(batch.calls.size());
         for (const auto* call : batch.calls)
-            slots.push_back(Slot{call, std::nullopt, {}});
+            slots.push_back(Slot{call, std::nullopt, {}, false});
 
         if (cancel.is_cancelled()) {
             // Nothing of this batch has started: it is not run (a mutating call must not change
@@ -279,7 +311,7 @@ std::optional<NodeResults> fan_out_tool_calls(const CallSettings& settings,
                 run_read_only(settings, slots, cancel, hooks);
             } else if (!slots.front().refusal) {
                 Slot& slot = slots.front();
-                slot.outcome = execute_single(settings, *slot.call, cancel, hooks);
+                slot.outcome = execute_single(settings, *slot.call, cancel, hooks, slot.asked);
                 if (hooks != nullptr && slot.call->name == "Skill" &&
                     !slot.outcome.result.is_error) {
                     if (auto declared = skill_declared_hooks(*settings.tools, slot.call->input)) {

@@ -121,6 +121,9 @@ NodeRun run_host_path(std::optional<Hooks> hooks, const ToolNodeConfig& config,
         const qorva_tools::ToolCategory category =
             tool ? tool->category() : qorva_tools::ToolCategory::Exec;
         const std::string summary = tool ? tool->tool_call_summary(call.input) : std::string();
+        // A call that every mode asks about waits for the host's answer, whatever the mode and
+        // the remembered answers say.
+        const auto standing = tool ? tool->standing_question(call.input) : std::nullopt;
         std::optional<std::string> command;
         if (call.input.is_object()) {
             const auto found = call.input.find("command");
@@ -132,7 +135,8 @@ NodeRun run_host_path(std::optional<Hooks> hooks, const ToolNodeConfig& config,
             host.msg_id, call.id,
             qorva_protocol::ProtocolToolInfo{call.name, category, call.input, summary}};
 
-        if (runs_unasked(config, call, category_name, command)) {
+        bool asked = false;
+        if (!standing && runs_unasked(config, call, category_name, command)) {
             write(host, request);
         } else {
             // Registered before the request is written, so an answer the host sends the moment
@@ -148,7 +152,7 @@ NodeRun run_host_path(std::optional<Hooks> hooks, const ToolNodeConfig& config,
                             .resume_token = call.id,
                             .correlation_id = call.id,
                             .reason = std::string(category_name),
-                            .context = summary});
+                            .context = standing ? summary + "\n" + *standing : summary});
             auto decision = reply.recv(config.cancel);
             // A denial that came with the run's stop (the host's input ended: every wait is
             // denied and the turn ends) is still reported and recorded.
@@ -164,9 +168,13 @@ NodeRun run_host_path(std::optional<Hooks> hooks, const ToolNodeConfig& config,
                     std::get_if<qorva_protocol::ApprovalDecision::Denied>(&decision->value)) {
                 write(host,
                       qorva_protocol::event::ToolCancelled{host.msg_id, call.id, denied->reason});
-                append_synthesised(results, {call.id, "Tool denied: " + denied->reason, true});
+                append_synthesised(results, {call.id,
+                                             "Tool denied: " + denied->reason +
+                                                 (standing ? ": " + *standing : std::string()),
+                                             true});
                 continue;
             }
+            asked = standing.has_value();
             const auto& approved =
                 std::get<qorva_protocol::ApprovalDecision::Approved>(decision->value);
             if (approved.answer) {
@@ -185,7 +193,7 @@ NodeRun run_host_path(std::optional<Hooks> hooks, const ToolNodeConfig& config,
         }
 
         write(host, qorva_protocol::event::ToolRunning{host.msg_id, call.id, call.name});
-        auto outcome = execute_single(config.calls, call, config.cancel, hooks ? &*hooks : nullptr);
+        auto outcome = execute_single(config.calls, call, config.cancel, hooks ? &*hooks : nullptr, asked);
         qorva_protocol::event::ToolResult event;
         event.msg_id = host.msg_id;
         event.call_id = call.id;

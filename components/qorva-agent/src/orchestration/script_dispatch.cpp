@@ -41,8 +41,10 @@ script_step_dispatch(ScriptDispatchSettings settings) {
         block.id = step_call_id(context.call_id);
         block.name = name;
         block.input = std::move(input);
+        bool asked = false;
         if (s.gate) {
             auto approval = orch::approve_call_on_terminal(*s.gate, block, s.tools.get());
+            asked = approval.asked;
             if (approval.kind == orch::ApprovalOutcome::Kind::Refused) {
                 return output_of(approval.refusal);
             }
@@ -63,7 +65,7 @@ script_step_dispatch(ScriptDispatchSettings settings) {
         calls.diagnostics = s.diagnostics;
 
         auto hooks = orch::hooks_of(s.hooks);
-        auto outcome = orch::execute_single(calls, block, context.cancel, s.hooks ? &hooks : nullptr);
+        auto outcome = orch::execute_single(calls, block, context.cancel, s.hooks ? &hooks : nullptr, asked);
         orch::route_hook_lines(outcome.hook_report, s.diagnostics ? *s.diagnostics : std::cerr);
         return output_of(outcome.result);
     };
@@ -105,6 +107,15 @@ public:
     }
     [[nodiscard]] bool passes_unasked(qorva_tools::ToolCategory category) override {
         return m_terminal->passes_unasked(category);
+    }
+    /// A host answers no question about a step, and the terminal is not the host's: refused.
+    [[nodiscard]] orch::TerminalDecision ask_in_every_mode(std::string_view tool_name, std::string_view summary,
+                                                           std::string_view reason) override {
+        {
+            std::lock_guard lock(m_settings->mutex);
+            if (m_settings->host_attached) return orch::TerminalDecision::Deny;
+        }
+        return m_terminal->ask_in_every_mode(tool_name, summary, reason);
     }
 
 private:

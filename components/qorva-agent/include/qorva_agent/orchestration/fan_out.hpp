@@ -47,6 +47,16 @@ public:
         (void)category;
         return false;
     }
+    /// Asks about a call that needs the user's yes whatever the approval mode (its tool's
+    /// `standing_question`, `reason`): neither auto-approval nor an earlier "always" passes it.
+    /// By default no one can be asked: denied.
+    [[nodiscard]] virtual TerminalDecision ask_in_every_mode(std::string_view tool_name, std::string_view summary,
+                                                             std::string_view reason) {
+        (void)tool_name;
+        (void)summary;
+        (void)reason;
+        return TerminalDecision::Deny;
+    }
 };
 
 /// The terminal prompt ("\n[tool] NAME(SUMMARY)\nAllow? [y]es / [n]o / [a]lways / [q]uit > ")
@@ -66,6 +76,9 @@ public:
                                        std::string_view summary) override;
     /// In approval mode auto-edit: the info and edit categories.
     [[nodiscard]] bool passes_unasked(qorva_tools::ToolCategory category) override;
+    /// The question with the reason on a line of its own, asked in every mode.
+    [[nodiscard]] TerminalDecision ask_in_every_mode(std::string_view tool_name, std::string_view summary,
+                                                     std::string_view reason) override;
 
 private:
     std::shared_ptr<std::mutex> m_mutex;
@@ -78,15 +91,19 @@ private:
 struct ApprovalOutcome {
     enum class Kind { Run, Refused, Quit };
     Kind kind = Kind::Run;
-    /// Refused: {call id, "Tool execution denied by user", is_error true}.
+    /// Refused: {call id, "Tool execution denied by user", is_error true}; for a call with a
+    /// standing question, the text goes on with ": " and its reason.
     qorva_types::ToolResultBlock refusal;
+    /// Run: the user said yes to a question that every mode asks (`ToolContext::asked`).
+    bool asked = false;
 };
 
 /// Asks `gate` about `block`, showing its input as compact JSON: whole when it has at most 200
 /// characters, else its first 200 characters and "...". A Write or an Edit shows its path and
 /// the lines it writes instead (up to 60 lines of up to 240 characters, and how many it leaves
 /// out). A call the gate passes unasked for the tool's category in `tools` (when given) runs
-/// without a question.
+/// without a question, unless its tool has a standing question for it, which goes to
+/// `ApprovalGate::ask_in_every_mode`.
 [[nodiscard]] ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate,
                                                        const qorva_types::ToolUseBlock& block,
                                                        const qorva_tools::ToolRegistry* tools = nullptr);
