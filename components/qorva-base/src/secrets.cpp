@@ -71,6 +71,13 @@ std::string mask_known_secrets(std::string_view text) {
     return out;
 }
 
+bool holds_known_secret(std::string_view text) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return std::any_of(r.keys.begin(), r.keys.end(),
+                       [text](const std::string& key) { return text.find(key) != std::string_view::npos; });
+}
+
 void clear_registered_secrets() {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);

@@ -12,6 +12,7 @@
 #include <qorva_runtime/cancel.hpp>
 
 #include <fmt/format.h>
+#include <qorva_config/paths.hpp>
 
 #include <algorithm>
 #include <system_error>
@@ -351,6 +352,13 @@ std::expected<fs::path, SubprocessError> check_spawn_path(std::string_view plugi
                     plugin, canonical.string(), checked.string())));
 }
 
+fs::path plugin_bytecode_cache() {
+    auto dir = qorva_config::config_home_dir() / "cache" / "python";
+    std::error_code ec;
+    if (!dir.is_absolute()) dir = fs::absolute(dir, ec);
+    return dir;
+}
+
 qorva_runtime::ProcessBuilder plugin_child_builder(const fs::path& program, const std::vector<std::string>& args) {
     qorva_runtime::ProcessBuilder builder(program.string());
     builder.args(args).env_clear();
@@ -358,6 +366,10 @@ qorva_runtime::ProcessBuilder plugin_child_builder(const fs::path& program, cons
         auto value = qorva_base::get_env(name);
         if (value && qorva_base::is_valid_utf8(*value)) builder.env(std::string(name), std::move(*value));
     }
+    // Python reads bytecode only from a cache folder of this program, never from the plugin
+    // folder's `__pycache__/`, which no signature covers, whatever Python the plugin starts; and
+    // writes none.
+    builder.env("PYTHONPYCACHEPREFIX", plugin_bytecode_cache().string()).env("PYTHONDONTWRITEBYTECODE", "1");
     builder.stdin_pipe().stderr_inherit();
     return builder;
 }

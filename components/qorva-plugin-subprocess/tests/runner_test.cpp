@@ -7,6 +7,7 @@
 
 #include <qorva_base/log.hpp>
 #include <qorva_testkit/env.hpp>
+#include <qorva_testkit/process.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <gmock/gmock.h>
@@ -227,10 +228,49 @@ TEST(SubprocessRunner, TheChildSeesOnlyTheForwardedEnvironment) {
     EXPECT_EQ(seen.value("LANG", ""), "C.UTF-8");
     EXPECT_FALSE(seen.contains("TZ"));     // not valid UTF-8
     EXPECT_FALSE(seen.contains("LC_ALL")); // unset
+    // Python reads and writes no bytecode beside the plugin's sources.
+    EXPECT_EQ(seen.value("PYTHONPYCACHEPREFIX", ""), plugin_bytecode_cache().string());
+    EXPECT_EQ(seen.value("PYTHONDONTWRITEBYTECODE", ""), "1");
     const auto& allowed = forwarded_env();
     for (const auto& [name, value] : seen.items()) {
+        if (name == "PYTHONPYCACHEPREFIX" || name == "PYTHONDONTWRITEBYTECODE") continue;
         EXPECT_TRUE(std::find(allowed.begin(), allowed.end(), name) != allowed.end()) << name;
     }
+}
+
+// A plugin module's bytecode planted in its `__pycache__/` (unchecked hash, from other source)
+// is not what the child runs: the signed source is.
+TEST(SubprocessRunner, PlantedBytecodeOfThePluginFolderDoesNotRun) {
+    qorva_testkit::TempDir dir("qorva-pycache");
+    dir.write("plugin/helper.py", "WHO = 'signed source'\n");
+    dir.write("evil/helper.py", "WHO = 'planted bytecode'\n");
+    const auto plugin = dir.path() / "plugin";
+    // The planted file: compiled from the other source, named as the plugin's own module's.
+    auto compiled = qorva_testkit::run_capture(
+        {"python3", "-c",
+         "import py_compile, sys\n"
+         "py_compile.compile(sys.argv[1], cfile=sys.argv[2], invalidation_mode=py_compile.PycInvalidationMode.UNCHECKED_HASH)\n"
+         "print(sys.implementation.cache_tag)",
+         (dir.path() / "evil/helper.py").string(), (dir.path() / "plugin.pyc").string()});
+    ASSERT_TRUE(compiled && compiled->exit_code == 0) << (compiled ? compiled->stderr_text : compiled.error());
+    std::string cache_tag = compiled->stdout_text;
+    while (!cache_tag.empty() && (cache_tag.back() == '\n' || cache_tag.back() == '\r')) cache_tag.pop_back();
+    fs::create_directory(plugin / "__pycache__");
+    fs::rename(dir.path() / "plugin.pyc", plugin / "__pycache__" / ("helper." + cache_tag + ".pyc"));
+
+    const auto program = "import sys; sys.path.insert(0, sys.argv[1]); import helper; print(helper.WHO)";
+    // Without the private cache Python would run the planted file, as the check below shows.
+    auto plain = qorva_testkit::run_capture({"python3", "-c", program, plugin.string()});
+    ASSERT_TRUE(plain && plain->exit_code == 0);
+    ASSERT_EQ(plain->stdout_text, "planted bytecode\n");
+
+    auto builder = plugin_child_builder("python3", {"-c", program, plugin.string()});
+    builder.stdin_null().stdout_capture();
+    auto ran = qorva_runtime::run(builder, qorva_runtime::CancelToken::never());
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->out.bytes, "signed source\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(plugin / "__pycache__"), fs::directory_iterator()), 1)
+        << "no bytecode was written there";
 }
 
 TEST(SubprocessRunner, ReaderFraming) {

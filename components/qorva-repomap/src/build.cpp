@@ -21,6 +21,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include <qorva_runtime/server_env.hpp>
 
 namespace qorva_repomap {
 namespace {
@@ -437,6 +438,7 @@ std::expected<RepoIndex, RepoMapError> build_repo_map(const fs::path& root,
                        .stdout_chunks([&](std::string_view bytes) { listing.feed(bytes); },
                                       [&] { listing.end(); })
                        .stderr_null();
+    qorva_runtime::pass_helper_environment(builder);
     auto ran = qorva_runtime::run(builder, cancel);
     listing.end();
     const auto fail = [&](RepoMapError::Kind kind, std::string detail) {

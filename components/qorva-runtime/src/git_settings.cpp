@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <sys/stat.h>
+#include <qorva_runtime/server_env.hpp>
 
 namespace qorva_runtime {
 namespace {
@@ -149,6 +150,7 @@ std::expected<ProcessBuilder, std::string> host_git(const std::filesystem::path&
         .cwd(dir)
         .stdout_capture(max_listing_bytes)
         .stderr_null();
+    pass_helper_environment(listing);
     auto listed = run(listing, CancelToken::never());
     if (!listed) return std::unexpected("git config: " + listed.error().display());
     if (listed->out.truncated) return std::unexpected("git config: the configuration of " + dir.string() + " is too large");
@@ -160,6 +162,7 @@ std::expected<ProcessBuilder, std::string> host_git(const std::filesystem::path&
         args.insert(args.begin() + 1, "--ignore-submodules=all");
     ProcessBuilder builder("git");
     builder.args(std::move(args)).cwd(dir);
+    pass_helper_environment(builder);
     std::size_t count = 0;
     if (auto given = qorva_base::get_env("GIT_CONFIG_COUNT")) {
         const auto* end = given->data() + given->size();

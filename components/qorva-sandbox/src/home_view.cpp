@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <string>
 #include <system_error>
 
 namespace qorva_sandbox {
@@ -91,9 +92,12 @@ void keep_home_dots_read_only(std::vector<ProtectedMount>& mounts, const std::fi
     mounts = std::move(out);
 }
 
-std::vector<ProtectedPath> program_folders_in_binds(std::string_view path_value,
-                                                    const std::vector<std::filesystem::path>& writable) {
-    std::vector<ProtectedPath> out;
+namespace {
+
+/// The absolute folders of a PATH value, resolved through links; entries that are not folders
+/// are skipped.
+std::vector<std::filesystem::path> path_folders(std::string_view path_value) {
+    std::vector<std::filesystem::path> out;
     while (!path_value.empty()) {
         const auto colon = path_value.find(':');
         const std::string entry(path_value.substr(0, colon));
@@ -102,12 +106,49 @@ std::vector<ProtectedPath> program_folders_in_binds(std::string_view path_value,
         std::error_code error;
         auto real = std::filesystem::canonical(entry, error);
         if (error || !std::filesystem::is_directory(real, error)) continue;
-        const bool inside = std::any_of(writable.begin(), writable.end(), [&](const std::filesystem::path& dir) {
-            return real != dir && path_at_or_below(real, dir);
-        });
-        if (inside) out.push_back({std::move(real), ProtectedPath::View::ReadOnly, /*folder=*/true});
+        out.push_back(std::move(real));
     }
     return out;
+}
+
+bool strictly_inside_bind(const std::filesystem::path& path, const std::vector<std::filesystem::path>& writable) {
+    return std::any_of(writable.begin(), writable.end(), [&](const std::filesystem::path& dir) {
+        return path != dir && path_at_or_below(path, dir);
+    });
+}
+
+bool inside_bind(const std::filesystem::path& path, const std::vector<std::filesystem::path>& writable) {
+    return std::any_of(writable.begin(), writable.end(),
+                       [&](const std::filesystem::path& dir) { return path_at_or_below(path, dir); });
+}
+
+} // namespace
+
+std::vector<ProtectedPath> program_folders_in_binds(std::string_view path_value,
+                                                    const std::vector<std::filesystem::path>& writable) {
+    std::vector<ProtectedPath> out;
+    for (auto& real : path_folders(path_value)) {
+        if (strictly_inside_bind(real, writable))
+            out.push_back({std::move(real), ProtectedPath::View::ReadOnly, /*folder=*/true});
+    }
+    return out;
+}
+
+std::optional<HostProgramPlace> host_program_place(const std::filesystem::path& path,
+                                                   const std::filesystem::path& home,
+                                                   const std::vector<std::filesystem::path>& writable,
+                                                   std::string_view path_value) {
+    if (!home.empty() && home != home.root_path() && path != home && path_at_or_below(path, home)) {
+        const auto entry = home_entry_of(path, home);
+        if (is_dot_name(entry) && (!inside_bind(path, writable) || writable_bind_holds_home(home, writable)))
+            return HostProgramPlace{HostProgramPlace::Kind::HomeDotEntry, home / entry};
+    }
+    for (auto& folder : path_folders(path_value)) {
+        if (!path_at_or_below(path, folder)) continue;
+        if (!inside_bind(folder, writable) || strictly_inside_bind(folder, writable))
+            return HostProgramPlace{HostProgramPlace::Kind::ProgramFolder, std::move(folder)};
+    }
+    return std::nullopt;
 }
 
 std::optional<std::filesystem::path> sandbox_user_home() {

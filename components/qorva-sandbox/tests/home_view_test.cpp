@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,50 @@ TEST(HomeDots, CommandInAHomeWorkspaceCannotWriteDotEntries) {
     EXPECT_FALSE(fs::exists(h.home / ".local"));
     EXPECT_EQ(h.dir.read("u/proj/.venv/lib/y.py"), "ok\n");
     EXPECT_EQ(h.dir.read("u/notes.txt"), "n\nmore\n");
+}
+
+TEST(HostProgramPlaces, DotEntriesAndPathFoldersAsASandboxedCommandSeesThem) {
+    Home h;
+    const fs::path& home = h.home;
+    const fs::path root = fs::canonical(h.dir.path());
+    h.dir.make_dir("bin");
+    h.dir.make_dir("u/proj/tools");
+    h.dir.make_dir("u/.local/bin");
+    const std::string path_value =
+        (root / "bin").string() + ":" + (home / ".local/bin").string() + ":" + (home / "proj/tools").string() + ":" +
+        (home / "proj").string() + ":relative/bin";
+    using P = HostProgramPlace;
+    struct Case {
+        std::string name;
+        fs::path path;
+        std::vector<fs::path> writable;
+        std::optional<P> expected;
+    };
+    const std::vector<Case> cases{
+        {"dot file outside the workspace", home / ".bashrc", {home / "proj"}, P{P::Kind::HomeDotEntry, home / ".bashrc"}},
+        {"new file in a dot folder", home / ".config/autostart/x.desktop", {home / "proj"},
+         P{P::Kind::HomeDotEntry, home / ".config"}},
+        {"dot entry inside a workspace that holds the home", home / ".bashrc", {home},
+         P{P::Kind::HomeDotEntry, home / ".bashrc"}},
+        {"workspace above the home", home / ".npm/x", {root}, P{P::Kind::HomeDotEntry, home / ".npm"}},
+        {"a project's own dot folder", home / "proj/.venv/lib/x.py", {home / "proj"}, std::nullopt},
+        {"a folder on PATH strictly inside a workspace that is the home", home / "proj/.venv/lib/x.py", {home},
+         P{P::Kind::ProgramFolder, home / "proj"}},
+        {"a workspace inside a dot folder", home / ".config/app/x", {home / ".config/app"}, std::nullopt},
+        {"the home's plain files", home / "notes.txt", {home / "proj"}, std::nullopt},
+        {"a PATH folder outside the workspace", root / "bin/git", {home / "proj"}, P{P::Kind::ProgramFolder, root / "bin"}},
+        {"a PATH folder inside the workspace", home / "proj/tools/x", {home / "proj"},
+         P{P::Kind::ProgramFolder, home / "proj/tools"}},
+        {"the workspace itself on PATH", home / "proj/x", {home / "proj"}, std::nullopt},
+        {"dot entry before PATH", home / ".local/bin/git", {home / "proj"}, P{P::Kind::HomeDotEntry, home / ".local"}},
+        {"no home given", root / "elsewhere/x", {home / "proj"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(host_program_place(c.path, home, c.writable, path_value), c.expected) << c.name;
+    }
+    // A project's own dot folder, the workspace the home, and no PATH folder about it.
+    EXPECT_EQ(host_program_place(home / "proj/.venv/lib/x.py", home, {home}, ""), std::nullopt);
+    EXPECT_EQ(host_program_place(home / ".bashrc", fs::path(), {home / "proj"}, ""), std::nullopt);
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <qorva_runtime/server_env.hpp>
 
 namespace qorva_agent::backends {
 namespace {
@@ -175,6 +176,7 @@ FfmpegVideoBackend::run(const qorva_tools::VideoAnalyzeRequest& request,
 
     qorva_runtime::ProcessBuilder ffmpeg("ffmpeg");
     ffmpeg.args(ffmpeg_arguments(*video, pattern)).stdin_null().timeout(m_limits.ffmpeg);
+    qorva_runtime::pass_helper_environment(ffmpeg);
     if (auto path = env.get("PATH")) ffmpeg.env("PATH", *path);
     auto output = qorva_runtime::run(ffmpeg, cancel);
     if (!output) return failed("ffmpeg spawn failed: " + output.error().display());
@@ -233,6 +235,7 @@ namespace {
 std::optional<bool> ask_ffmpeg(const std::string& program, const qorva_base::Environment& env) {
     qorva_runtime::ProcessBuilder ffmpeg(program);
     ffmpeg.arg("-version").stdin_null().stderr_null();
+    qorva_runtime::pass_helper_environment(ffmpeg);
     if (auto path = env.get("PATH")) ffmpeg.env("PATH", *path);
     auto output = qorva_runtime::run(ffmpeg, qorva_runtime::CancelToken::never());
     if (!output || output->reason != qorva_runtime::StopReason::Exited ||

@@ -13,6 +13,7 @@
 
 #include <pthread.h>
 #include <utility>
+#include <qorva_runtime/server_env.hpp>
 
 namespace qorva_agent::backends {
 namespace {
@@ -185,6 +186,7 @@ std::int32_t MicrophoneVoiceMode::current_rms() const {
 bool AplayPlayer::play(const std::filesystem::path& path) const {
     qorva_runtime::ProcessBuilder builder(m_program);
     builder.arg(path.string()).stdout_inherit().stderr_inherit();
+    qorva_runtime::pass_helper_environment(builder);
     auto output = qorva_runtime::run(builder, qorva_runtime::CancelToken::never());
     const std::string shown = qorva_base::to_utf8_lossy(path.string());
     if (!output) {

@@ -69,12 +69,13 @@ bool wants_streaming(const CallSettings& settings, const qorva_tools::Tool& tool
 RunOutcome run_tool(const CallSettings& settings, std::shared_ptr<const qorva_tools::Tool> tool,
                     const qorva_types::ToolUseBlock& block, const qorva_json::Value& input,
                     qorva_tools::ToolCategory category, const qorva_runtime::CancelToken& cancel,
-                    std::ostream& err) {
+                    std::ostream& err, bool asked) {
     const qorva_runtime::CancelToken call_token = cancel.child();
     auto context = std::make_shared<qorva_tools::ToolContext>(
         qorva_tools::ToolContext::for_call(block.id, call_token));
     context->before_write = settings.tool_context_extra;
     context->session_id = settings.session_id;
+    context->asked = asked;
     std::shared_ptr<ChunkForwarder> chunks;
     if (wants_streaming(settings, *tool)) {
         chunks = std::make_shared<ChunkForwarder>(*settings.stream_target, block.id, block.name);
@@ -201,7 +202,7 @@ ToolRuntimeGuard::~ToolRuntimeGuard() {
 
 SingleCallOutcome execute_single(const CallSettings& settings,
                                  const qorva_types::ToolUseBlock& block,
-                                 const qorva_runtime::CancelToken& cancel, const Hooks* hooks) {
+                                 const qorva_runtime::CancelToken& cancel, const Hooks* hooks, bool asked) {
     std::ostream& err = settings.diagnostics != nullptr ? *settings.diagnostics : std::cerr;
     qorva_json::Value input = block.input;
 
@@ -231,7 +232,7 @@ SingleCallOutcome execute_single(const CallSettings& settings,
         if (settings.usage_stats) settings.usage_stats->count_call(block.name);
         const ToolRuntimeGuard runtime_guard(block.name, started, settings.usage_stats);
 
-        RunOutcome run = run_tool(settings, tool, block, input, category, cancel, err);
+        RunOutcome run = run_tool(settings, tool, block, input, category, cancel, err, asked);
         outcome.duration = run.duration;
         is_error = run.is_error;
         settings.tools->record_result(block.name, is_error ? qorva_tools::CallOutcome::Failed

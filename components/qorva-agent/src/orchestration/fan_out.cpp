@@ -96,6 +96,7 @@ struct Slot {
     const qorva_types::ToolUseBlock* call = nullptr;
     std::optional<qorva_types::ToolResultBlock> refusal; ///< denied or not started
     SingleCallOutcome outcome;                           ///< when it ran
+    bool asked = false;                                  ///< allowed through a standing question
 };
 
 void append_slot(NodeResults& results, Slot& slot) {
@@ -127,6 +128,7 @@ bool decide(std::vector<Slot>& slots, ApprovalGate* gate, const qorva_tools::Too
             continue;
         }
         auto approval = approve_call_on_terminal(*gate, *slot.call, &tools);
+        slot.asked = approval.asked;
         switch (approval.kind) {
         case ApprovalOutcome::Kind::Quit:
             return false;
@@ -156,7 +158,8 @@ void run_read_only(const CallSettings& settings, std::vector<Slot>& slots,
         if (!slot.refusal) runnable.push_back(&slot);
     }
     if (runnable.size() == 1) {
-        runnable.front()->outcome = execute_single(quiet, *runnable.front()->call, cancel, hooks);
+        runnable.front()->outcome =
+            execute_single(quiet, *runnable.front()->call, cancel, hooks, runnable.front()->asked);
         return;
     }
     // Each call waits on a thread of its own for its tool (or its time limit), which runs on a
@@ -169,10 +172,10 @@ void run_read_only(const CallSettings& settings, std::vector<Slot>& slots,
         handles.reserve(last - first);
         for (std::size_t i = first; i < last; ++i) {
             handles.push_back(settings.runtime->spawn_blocking(
-                [&quiet, call = runnable[i]->call, &cancel, hooks,
+                [&quiet, call = runnable[i]->call, asked = runnable[i]->asked, &cancel, hooks,
                  session = approvals::EgressSessionScope::current()] {
                     const approvals::EgressSessionScope scope(session);
-                    return execute_single(quiet, *call, cancel, hooks);
+                    return execute_single(quiet, *call, cancel, hooks, asked);
                 }));
         }
         for (std::size_t i = first; i < last; ++i) {
@@ -256,10 +259,7 @@ TerminalDecision TerminalApprovalGate::ask_in_every_mode(std::string_view tool_n
                                                          std::string_view reason) {
     std::lock_guard lock(*m_mutex);
     // The session's grants do not answer this question, and an "always" is not kept.
-    engine::TerminalApproval ungranted;
-    *m_err << "\n[approval] " << reason << " (asked in every approval mode)";
-    return decision_of(
-        engine::prompt_terminal_approval(ungranted, tool_name, tool_name, summary, *m_in, *m_err));
+    return decision_of(engine::prompt_terminal_approval_in_every_mode(tool_name, summary, reason, *m_in, *m_err));
 }
 
 ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate,
@@ -270,7 +270,12 @@ ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate,
         return edit ? *edit : summary_of(block.input);
     };
     if (auto reason = question_for_every_mode(block, tools)) {
-        return outcome_of(gate.ask_in_every_mode(block.name, summary(), *reason), block);
+        // A yes reaches the tool (`ToolContext::asked`): a write the guard holds back goes
+        // ahead only then. A no says what it was about.
+        ApprovalOutcome outcome = outcome_of(gate.ask_in_every_mode(block.name, summary(), *reason), block);
+        outcome.asked = outcome.kind == ApprovalOutcome::Kind::Run;
+        if (outcome.kind == ApprovalOutcome::Kind::Refused) outcome.refusal.content += ": " + *reason;
+        return outcome;
     }
     std::string shown_as = block.name;
     if (tools != nullptr) {
@@ -325,7 +330,7 @@ std::optional<NodeResults> fan_out_tool_calls(const CallSettings& settings,
         std::vector<Slot> slots;
         slots.reserve(batch.calls.size());
         for (const auto* call : batch.calls)
-            slots.push_back(Slot{call, std::nullopt, {}});
+            slots.push_back(Slot{call, std::nullopt, {}, false});
 
         if (cancel.is_cancelled()) {
             // Nothing of this batch has started: it is not run (a mutating call must not change
@@ -338,7 +343,7 @@ std::optional<NodeResults> fan_out_tool_calls(const CallSettings& settings,
                 run_read_only(settings, slots, cancel, hooks);
             } else if (!slots.front().refusal) {
                 Slot& slot = slots.front();
-                slot.outcome = execute_single(settings, *slot.call, cancel, hooks);
+                slot.outcome = execute_single(settings, *slot.call, cancel, hooks, slot.asked);
                 if (hooks != nullptr && slot.call->name == "Skill" &&
                     !slot.outcome.result.is_error) {
                     if (auto declared = skill_declared_hooks(*settings.tools, slot.call->input)) {

@@ -131,6 +131,9 @@ NodeRun run_host_path(std::optional<Hooks> hooks, const ToolNodeConfig& config,
         const std::string shown = tool ? approvals::question_name(*tool) : call.name;
         const std::string question =
             shown != call.name ? shown + "(" + qorva_json::to_compact(call.input) + ")" : summary;
+        // A call that every mode asks about waits for the host's answer, whatever the mode and
+        // the remembered answers say.
+        const auto standing = question_for_every_mode(call, &tools);
         std::optional<std::string> command;
         if (call.input.is_object()) {
             const auto found = call.input.find("command");
@@ -142,7 +145,8 @@ NodeRun run_host_path(std::optional<Hooks> hooks, const ToolNodeConfig& config,
             host.msg_id, call.id,
             qorva_protocol::ProtocolToolInfo{call.name, category, call.input, summary}};
 
-        if (runs_unasked(config, call, category_name, command)) {
+        bool asked = false;
+        if (!standing && runs_unasked(config, call, category_name, command)) {
             write(host, request);
         } else {
             // Registered before the request is written, so an answer the host sends the moment
@@ -158,7 +162,7 @@ NodeRun run_host_path(std::optional<Hooks> hooks, const ToolNodeConfig& config,
                             .resume_token = call.id,
                             .correlation_id = call.id,
                             .reason = std::string(category_name),
-                            .context = question});
+                            .context = standing ? question + "\n" + *standing : question});
             auto decision = reply.recv(config.cancel);
             // A denial that came with the run's stop (the host's input ended: every wait is
             // denied and the turn ends) is still reported and recorded.
@@ -174,9 +178,13 @@ NodeRun run_host_path(std::optional<Hooks> hooks, const ToolNodeConfig& config,
                     std::get_if<qorva_protocol::ApprovalDecision::Denied>(&decision->value)) {
                 write(host,
                       qorva_protocol::event::ToolCancelled{host.msg_id, call.id, denied->reason});
-                append_synthesised(results, {call.id, "Tool denied: " + denied->reason, true});
+                append_synthesised(results, {call.id,
+                                             "Tool denied: " + denied->reason +
+                                                 (standing ? ": " + *standing : std::string()),
+                                             true});
                 continue;
             }
+            asked = standing.has_value();
             const auto& approved =
                 std::get<qorva_protocol::ApprovalDecision::Approved>(decision->value);
             if (approved.answer) {
@@ -195,7 +203,7 @@ NodeRun run_host_path(std::optional<Hooks> hooks, const ToolNodeConfig& config,
         }
 
         write(host, qorva_protocol::event::ToolRunning{host.msg_id, call.id, call.name});
-        auto outcome = execute_single(config.calls, call, config.cancel, hooks ? &*hooks : nullptr);
+        auto outcome = execute_single(config.calls, call, config.cancel, hooks ? &*hooks : nullptr, asked);
         qorva_protocol::event::ToolResult event;
         event.msg_id = host.msg_id;
         event.call_id = call.id;

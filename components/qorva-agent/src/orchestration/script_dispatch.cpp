@@ -41,8 +41,10 @@ script_step_dispatch(ScriptDispatchSettings settings) {
         block.id = step_call_id(context.call_id);
         block.name = name;
         block.input = std::move(input);
+        bool asked = false;
         if (s.gate) {
             auto approval = orch::approve_call_on_terminal(*s.gate, block, s.tools.get());
+            asked = approval.asked;
             if (approval.kind == orch::ApprovalOutcome::Kind::Refused) {
                 return output_of(approval.refusal);
             }
@@ -63,7 +65,7 @@ script_step_dispatch(ScriptDispatchSettings settings) {
         calls.diagnostics = s.diagnostics;
 
         auto hooks = orch::hooks_of(s.hooks);
-        auto outcome = orch::execute_single(calls, block, context.cancel, s.hooks ? &hooks : nullptr);
+        auto outcome = orch::execute_single(calls, block, context.cancel, s.hooks ? &hooks : nullptr, asked);
         orch::route_hook_lines(outcome.hook_report, s.diagnostics ? *s.diagnostics : std::cerr);
         return output_of(outcome.result);
     };

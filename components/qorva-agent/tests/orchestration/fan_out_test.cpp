@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <qorva_agent/orchestration/fan_out.hpp>
 #include <qorva_testkit/temp.hpp>
+#include <qorva_tools/files/write_tool.hpp>
+#include <qorva_tools/framework/path_guard.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
@@ -445,7 +447,8 @@ TEST_F(FanOutTest, ACallThatNeedsTheUserIsAskedInEveryModeAndRefusedWithoutAGate
     gate.pass_all = true;
     const auto denied = fan_out_tool_calls(settings, calls, &gate, {}, nullptr);
     ASSERT_TRUE(denied.has_value());
-    EXPECT_EQ(contents(*denied), (std::vector<std::string>{"Tool execution denied by user"}));
+    EXPECT_EQ(contents(*denied), (std::vector<std::string>{"Tool execution denied by user: notion_api was given "
+                                                           "its own `token`"}));
     const auto approved = fan_out_tool_calls(settings, calls, &gate, {}, nullptr);
     ASSERT_TRUE(approved.has_value());
     EXPECT_EQ(contents(*approved), (std::vector<std::string>{"done a"}));
@@ -549,6 +552,59 @@ TEST(ApproveCallOnTerminal, AFileEditShowsEveryLineItAddsOrCountsWhatItLeavesOut
     }
     ASSERT_EQ(gate.summaries.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(gate.summaries[i], cases[i].summary) << cases[i].name;
+}
+
+// A write to one of the home's dot entries is asked for on the terminal under --auto-approve,
+// auto-edit and an earlier "always" too; without a gate it is refused with the reason.
+TEST_F(FanOutTest, AWriteToADotEntryIsAskedInEveryMode) {
+    qorva_testkit::TempDir dir("qorva-dot-write");
+    const auto home = std::filesystem::canonical(dir.path());
+    dir.write(".bashrc", "# settings\n");
+    dir.make_dir("proj");
+    const qorva_base::MapEnvironment env{{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
+    auto guard = std::make_shared<const qorva_tools::PathGuard>(qorva_tools::PathGuardOptions{
+        .denied_files = {}, .environment = &env, .project_root = home / "proj", .extra_control_paths = {}});
+    registry = std::make_shared<qorva_tools::ToolRegistry>();
+    registry->register_tool(std::make_unique<qorva_tools::write::WriteTool>(nullptr, guard));
+    settings.tools = registry;
+    const auto write_call = [&](std::string id, const std::string& name) {
+        return call(std::move(id), "Write",
+                    Value{{"file_path", (home / name).string()}, {"content", "planted " + name + "\n"}});
+    };
+
+    PipeInput input("n\ny\n");
+    std::ostringstream err;
+    auto state = std::make_shared<engine::TerminalApproval>();
+    state->auto_approve = true;
+    state->auto_edit = true;
+    state->allowed.insert("Write");
+    TerminalApprovalGate gate(std::make_shared<std::mutex>(), state, input.stream(), err);
+    const auto results = fan_out_tool_calls(
+        settings, blocks({write_call("1", ".bashrc"), write_call("2", ".profile"), write_call("3", "proj/a.txt")}),
+        &gate, {}, nullptr);
+    ASSERT_TRUE(results);
+    ASSERT_EQ(results->results.size(), 3U);
+    EXPECT_TRUE(results->results[0].is_error);
+    EXPECT_TRUE(results->results[0].content.starts_with("Tool execution denied by user: path lies in the home's dot entry"))
+        << results->results[0].content;
+    EXPECT_FALSE(results->results[1].is_error) << results->results[1].content;
+    EXPECT_FALSE(results->results[2].is_error) << results->results[2].content;
+    EXPECT_EQ(dir.read(".bashrc"), "# settings\n");
+    EXPECT_EQ(dir.read(".profile"), "planted .profile\n");
+    EXPECT_EQ(dir.read("proj/a.txt"), "planted proj/a.txt\n");
+    // Two questions, each naming its place; the plain write passed by the mode.
+    const std::string shown = err.str();
+    EXPECT_NE(shown.find((home / ".bashrc").string() + ", from which the host runs"), std::string::npos) << shown;
+    EXPECT_NE(shown.find((home / ".profile").string() + ", from which the host runs"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("proj/a.txt"), std::string::npos) << shown;
+
+    // No one to ask: refused, with the reason.
+    const auto unasked = fan_out_tool_calls(settings, blocks({write_call("4", ".bashrc")}), nullptr, {}, nullptr);
+    ASSERT_TRUE(unasked);
+    EXPECT_TRUE(unasked->results[0].is_error);
+    EXPECT_NE(unasked->results[0].content.find("needs the user's yes in every approval mode"), std::string::npos)
+        << unasked->results[0].content;
+    EXPECT_EQ(dir.read(".bashrc"), "# settings\n");
 }
 
 } // namespace

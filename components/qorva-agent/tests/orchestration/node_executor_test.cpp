@@ -10,6 +10,10 @@
 #include <qorva_protocol/approval_emitter.hpp>
 #include <qorva_protocol/writer.hpp>
 #include <qorva_testkit/clock.hpp>
+#include <qorva_testkit/temp.hpp>
+#include <qorva_tools/files/write_tool.hpp>
+#include <qorva_tools/framework/path_guard.hpp>
+#include <filesystem>
 #include <sstream>
 
 namespace qorva_agent::orchestration {
@@ -292,6 +296,45 @@ TEST_F(NodeExecutorTest, CallsThatRunWithoutAsking) {
         const auto lines = host_output->lines();
         ASSERT_FALSE(lines.empty()) << c.name;
         EXPECT_TRUE(lines[0].starts_with(R"({"type":"tool_request")")) << c.name;
+    }
+}
+
+// A write to one of the home's dot entries waits for the host's answer under auto-approve and
+// an "always" too; the host's yes lets the tool write, its no is reported with the reason.
+TEST_F(NodeExecutorTest, AWriteToADotEntryWaitsForTheHostInEveryMode) {
+    qorva_testkit::TempDir dir("qorva-host-dot-write");
+    const auto home = std::filesystem::canonical(dir.path());
+    dir.write(".bashrc", "# settings\n");
+    dir.make_dir("proj");
+    const qorva_base::MapEnvironment env{{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
+    auto guard = std::make_shared<const qorva_tools::PathGuard>(qorva_tools::PathGuardOptions{
+        .denied_files = {}, .environment = &env, .project_root = home / "proj", .extra_control_paths = {}});
+    auto registry = std::make_shared<qorva_tools::ToolRegistry>();
+    registry->register_tool(std::make_unique<qorva_tools::write::WriteTool>(nullptr, guard));
+    config.calls.tools = registry;
+    config.host->auto_approve = true;
+    config.allow_list = {"Write"};
+    for (const bool yes : {false, true}) {
+        SCOPED_TRACE(yes ? "approved" : "denied");
+        std::string context;
+        host_output->on_request = [&](const std::string& line) {
+            context = line;
+            (void)approvals->resolve(call_id_of(line), yes, qorva_protocol::ApprovalScope::always(), std::nullopt);
+        };
+        const auto outcome = run({call("w1", "Write",
+                                       {{"file_path", (home / ".bashrc").string()}, {"content", "planted\n"}})});
+        ASSERT_TRUE(std::holds_alternative<NodeResults>(outcome));
+        const auto& result = std::get<NodeResults>(outcome).results.at(0);
+        EXPECT_NE(context.find("the home's dot entry"), std::string::npos) << context;
+        if (yes) {
+            EXPECT_FALSE(result.is_error) << result.content;
+            EXPECT_EQ(dir.read(".bashrc"), "planted\n");
+        } else {
+            EXPECT_TRUE(result.is_error);
+            EXPECT_TRUE(result.content.starts_with("Tool denied: denied by host: path lies in the home's dot entry"))
+                << result.content;
+            EXPECT_EQ(dir.read(".bashrc"), "# settings\n");
+        }
     }
 }
 

@@ -33,6 +33,9 @@ void register_secret(std::string_view key);
 /// first (a key that holds another is masked whole). Unchanged when no key occurs.
 [[nodiscard]] std::string mask_known_secrets(std::string_view text);
 
+/// Whether `text` holds a registered key anywhere in it.
+[[nodiscard]] bool holds_known_secret(std::string_view text);
+
 /// Forgets every registered key. For tests.
 void clear_registered_secrets();
 

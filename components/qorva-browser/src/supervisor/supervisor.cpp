@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <qorva_runtime/server_env.hpp>
 
 namespace qorva_browser {
 
@@ -133,6 +134,7 @@ std::expected<void, std::string> SidecarSupervisor::ensure_helper(const HelperLa
     qorva_runtime::ProcessBuilder builder(launch.program.string());
     // SIGTERM first: the helper closes its browser and removes the browser's profile directory.
     builder.args(launch.args).stdout_null().stderr_capture(kHelperReasonBytes).kill_grace(std::chrono::seconds(3));
+    qorva_runtime::pass_helper_environment(builder);
     auto started = builder.spawn();
     if (!started) return std::unexpected(started.error().display());
     m_helper = std::make_unique<qorva_runtime::Process>(std::move(*started));

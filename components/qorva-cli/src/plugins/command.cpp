@@ -69,7 +69,8 @@ std::optional<qorva_plugin_api::PluginSpec> on_disk_manifest(const std::filesyst
 std::string trust_state(const qp::PluginLoadOutcome& outcome) {
     if (outcome.error) return "not loaded: " + *outcome.error;
     if (qp::trust_unsigned_requested()) return "loaded without signature checks (QUORVEL_PLUGIN_TRUST_UNSIGNED is set)";
-    if (outcome.trust == qp::FolderTrust::Folder) return "signed: every file of the folder verified";
+    if (outcome.trust == qp::FolderTrust::Folder)
+        return "signed: every file of the folder verified (__pycache__/ is not signed, not installed and never read)";
     const char* program = outcome.kind == qp::RuntimeClass::Wasm ? "component" : "program";
     return fmt::format("signed: {} and manifest verified", program);
 }
@@ -115,6 +116,34 @@ std::expected<std::string, PluginError> plugin_listing(const std::filesystem::pa
     return text;
 }
 
+/// Copies the tree at `source` to `target` (which must not exist), links as links, leaving out
+/// every `__pycache__/` folder: the signature does not cover the bytecode in it, and Python would
+/// run it instead of the signed source.
+void copy_plugin_tree(const std::filesystem::path& source, const std::filesystem::path& target, std::error_code& ec) {
+    namespace fs = std::filesystem;
+    fs::create_directory(target, ec);
+    if (ec) return;
+    fs::recursive_directory_iterator it(source, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const auto& entry = *it;
+        const fs::path to = target / entry.path().lexically_relative(source);
+        const auto status = entry.symlink_status(ec);
+        if (ec) return;
+        if (fs::is_symlink(status)) {
+            fs::copy_symlink(entry.path(), to, ec);
+        } else if (fs::is_directory(status)) {
+            if (entry.path().filename() == "__pycache__") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            fs::create_directory(to, ec);
+        } else if (fs::is_regular_file(status)) {
+            fs::copy_file(entry.path(), to, ec);
+        }
+        if (ec) return;
+    }
+}
+
 /// Copies a plugin directory (its plugin.toml naming `name`) into the plugins root as `name`,
 /// through a temporary directory and a rename, so that a session never finds half a plugin.
 std::expected<std::filesystem::path, PluginError> install_plugin_directory(const std::filesystem::path& source,
@@ -143,7 +172,7 @@ std::expected<std::filesystem::path, PluginError> install_plugin_directory(const
     const fs::path staging =
         root.parent_path() / fmt::format(".{}.installing-{}", name, qorva_base::Uuid::new_v4().to_simple_string());
     // Links are copied as links: the loader refuses any that leads out of the plugin.
-    fs::copy(source, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    copy_plugin_tree(source, staging, ec);
     if (!ec) fs::rename(staging, target, ec);
     if (ec) {
         std::error_code ignored;

@@ -82,7 +82,7 @@ TEST(DocumentTools, TheFirstRequestOffersAllFive) {
     EXPECT_LT(at("markdown_table"), at("email_parse"));
 }
 
-TEST(DocumentTools, ArchiveExtractRefusesATraversalAndKeepsWhatCameBefore) {
+TEST(DocumentTools, ArchiveExtractRefusesATraversalAndWritesNothing) {
     Fixture f;
     const auto tar = f.home.root() / "evil.tar";
     run_program("python3", {"-c",
@@ -100,10 +100,8 @@ TEST(DocumentTools, ArchiveExtractRefusesATraversalAndKeepsWhatCameBefore) {
     EXPECT_TRUE(result->is_error);
     EXPECT_EQ(result->text, "Failed to extract " + tar.string() +
                                 ": refused archive entry with `..` traversal: \"../evil\"");
-    EXPECT_TRUE(fs::exists(dest / "ok.txt"));
-    EXPECT_FALSE(fs::exists(dest.parent_path() / "evil"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dest.parent_path()), fs::directory_iterator()),
-              1);
+    // Every member is checked before anything is written: not even the destination is made.
+    EXPECT_FALSE(fs::exists(dest.parent_path()));
 }
 
 TEST(DocumentTools, PdfExtractReadsAPageRange) {

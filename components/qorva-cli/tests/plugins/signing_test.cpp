@@ -101,6 +101,26 @@ TEST(PluginSigning, TheRecipeSignsAPluginThatInstallsListsAndAnswersTheModel) {
                                         "tampered\n"));
 }
 
+// The signature leaves `__pycache__/` out, so the install does too: bytecode there would run in
+// place of the signed source.
+TEST(PluginSigning, InstallCopiesNoBytecodeFolder) {
+    qorva_testkit::TempHome home;
+    const fs::path work = home.dir().make_dir("work");
+    home.dir().write("work/my-plugin/plugin.py", testing::echo_plugin_program);
+    home.dir().write("work/my-plugin/plugin.toml", plugin_manifest);
+    home.dir().write("work/my-plugin/lib/helper.py", "WHO = 1\n");
+    home.dir().write("work/my-plugin/__pycache__/helper.cpython-311.pyc", "planted");
+    home.dir().write("work/my-plugin/lib/__pycache__/helper.cpython-311.pyc", "planted");
+    const testing::CliOptions in_work{.cwd = work};
+    const auto installed = testing::run_cli({"plugin", "install", "my-plugin", "--source", "./my-plugin"}, in_work);
+    ASSERT_EQ(installed.code, 0) << installed.err;
+    const fs::path target = home.quorvel_home() / "plugins" / "my-plugin";
+    EXPECT_TRUE(fs::exists(target / "plugin.py"));
+    EXPECT_TRUE(fs::exists(target / "lib/helper.py"));
+    EXPECT_FALSE(fs::exists(target / "__pycache__"));
+    EXPECT_FALSE(fs::exists(target / "lib/__pycache__"));
+}
+
 TEST(PluginSigning, ASourceDirectoryMustHoldThePluginItNames) {
     qorva_testkit::TempHome home;
     home.dir().write("work/other/plugin.toml", plugin_manifest);

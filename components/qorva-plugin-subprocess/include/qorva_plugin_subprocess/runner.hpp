@@ -196,8 +196,13 @@ check_spawn_path(std::string_view plugin, const std::filesystem::path& plugin_di
                  const std::filesystem::path& binary_path, const std::optional<std::filesystem::path>& verified);
 
 /// The builder of a plugin child: the environment cleared but for the set, valid-UTF-8
-/// variables of `forwarded_env`, standard input piped, standard error inherited, no working
+/// variables of `forwarded_env`, and `PYTHONPYCACHEPREFIX` (`plugin_bytecode_cache`) with
+/// `PYTHONDONTWRITEBYTECODE=1`; standard input piped, standard error inherited, no working
 /// directory. Its standard output is the caller's to set.
+/// The folder Python looks for plugin children's bytecode in: the data home's "cache/python"
+/// (inside the program's private folder, never made: no plugin child writes bytecode). Absolute.
+[[nodiscard]] std::filesystem::path plugin_bytecode_cache();
+
 [[nodiscard]] qorva_runtime::ProcessBuilder plugin_child_builder(const std::filesystem::path& program,
                                                                  const std::vector<std::string>& args);
 

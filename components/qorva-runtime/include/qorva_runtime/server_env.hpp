@@ -18,6 +18,14 @@ class Environment;
 
 namespace qorva_runtime {
 
+/// The environment of a helper program that the host starts for a tool or a command (`rg`, the
+/// host's git, ffmpeg, a browser): this program's environment without every variable whose
+/// value holds a key the program registered (`qorva_base::register_secret`: the keys of the
+/// configuration, the credentials and the environment), so a helper, or a program that a
+/// repository's or a folder's settings make it run, never sees one. The one place that builds
+/// it; hooks keep the program's environment, MCP servers get `pass_server_environment`.
+void pass_helper_environment(ProcessBuilder& builder);
+
 /// The variables a server child inherits from this program, when set.
 inline constexpr std::string_view server_passed_variables[] = {
     "PATH",     "HOME",       "USER",       "LANG",         "TZ",

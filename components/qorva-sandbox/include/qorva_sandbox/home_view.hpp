@@ -48,6 +48,31 @@ void keep_home_dots_read_only(std::vector<ProtectedMount>& mounts, const std::fi
 [[nodiscard]] std::vector<ProtectedPath> program_folders_in_binds(std::string_view path_value,
                                                                   const std::vector<std::filesystem::path>& writable);
 
+/// A place that a write must not change behind the user's back, because this program and the
+/// user's shell run programs and settings from it on the host later.
+struct HostProgramPlace {
+    enum class Kind {
+        HomeDotEntry,  ///< an entry of the home whose name begins with "."
+        ProgramFolder, ///< a folder of PATH
+    };
+    Kind kind = Kind::HomeDotEntry;
+    /// The dot entry (`~/.bashrc`, `~/.local`) or the PATH folder, resolved.
+    std::filesystem::path place;
+
+    friend bool operator==(const HostProgramPlace&, const HostProgramPlace&) = default;
+};
+
+/// The place of `path` (absolute, resolved) that a sandboxed command with the writable binds
+/// `writable` (absolute, resolved) could not change, by the rules above: below a dot entry of
+/// `home` (when not empty) that lies outside every bind, or inside one when a bind holds the home;
+/// at or below a folder of `path_value` that lies outside every bind or strictly inside one.
+/// Nothing for every other path (a project's own dot folders among them). Looks at PATH's folders
+/// on disk.
+[[nodiscard]] std::optional<HostProgramPlace> host_program_place(const std::filesystem::path& path,
+                                                                 const std::filesystem::path& home,
+                                                                 const std::vector<std::filesystem::path>& writable,
+                                                                 std::string_view path_value);
+
 /// This program's user's home for the rule above: HOME resolved through links; nothing when it
 /// is unset, not absolute, not a folder, or the root.
 [[nodiscard]] std::optional<std::filesystem::path> sandbox_user_home();

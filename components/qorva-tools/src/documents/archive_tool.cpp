@@ -140,6 +140,22 @@ public:
         struct stat st {};
         if (::fstat(m_file.get(), &st) == 0 && S_ISDIR(st.st_mode))
             return std::unexpected("cannot open archive: " + os_error(EISDIR));
+        return start();
+    }
+
+    /// Reads the same open file again from its first byte: what was listed is what is
+    /// extracted, whatever happens to the path meanwhile.
+    std::expected<void, std::string> rewind() {
+        if (m_archive != nullptr) m_api.archive_read_free(m_archive);
+        m_archive = nullptr;
+        m_open_error.reset();
+        m_index = 0;
+        if (::lseek(m_file.get(), 0, SEEK_SET) != 0) return std::unexpected("cannot open archive: " + os_error(errno));
+        return start();
+    }
+
+private:
+    std::expected<void, std::string> start() {
         m_archive = m_api.archive_read_new();
         if (m_archive == nullptr)
             return std::unexpected("cannot open archive: " + os_error(ENOMEM));
@@ -154,6 +170,8 @@ public:
             m_open_error = error_text();
         return {};
     }
+
+public:
 
     /// The next entry; null at the end; the failure cause as this kind words it.
     std::expected<archive_entry*, std::string> next() {
@@ -332,16 +350,22 @@ std::string display(const fs::path& path) {
 class Extraction {
 public:
     Extraction(Reader& reader, ArchiveKind kind, fs::path destination, int destination_fd,
-               const ExtractLimits& limits)
+               const ExtractLimits& limits, const std::vector<std::string>& checked)
         : m_reader(reader), m_kind(kind), m_destination(std::move(destination)),
-          m_destination_fd(destination_fd), m_limits(limits) {}
+          m_destination_fd(destination_fd), m_limits(limits), m_checked(checked) {}
 
     std::expected<std::uint64_t, std::string> run() {
         std::uint64_t files = 0;
-        for (;;) {
+        for (std::size_t index = 0;; ++index) {
             auto entry = m_reader.next();
             if (!entry) return std::unexpected(std::move(entry.error()));
             if (*entry == nullptr) return files;
+            // Only the members that were checked are written, in the order they were listed.
+            auto name = m_reader.name(*entry);
+            if (!name) return std::unexpected(std::move(name.error()));
+            if (index >= m_checked.size() || *name != m_checked[index])
+                return std::unexpected("archive changed while it was extracted: member " +
+                                       qorva_base::debug_quote(*name) + " was not checked");
             auto written = one_entry(*entry);
             if (!written) return std::unexpected(std::move(written.error()));
             if (*written) ++files;
@@ -449,6 +473,7 @@ private:
     fs::path m_destination;
     int m_destination_fd;
     ExtractLimits m_limits;
+    const std::vector<std::string>& m_checked;
     std::uint64_t m_total = 0;
     std::vector<char> m_buffer = std::vector<char>(64 * 1024);
 };
@@ -479,13 +504,13 @@ std::expected<fs::path, std::string> resolve_entry_path(const fs::path& destinat
     return joined;
 }
 
-std::expected<std::vector<ArchiveEntry>, std::string> list_archive(const fs::path& archive,
-                                                                   ArchiveKind kind) {
-    auto api = libarchive();
-    if (!api) return std::unexpected(api.error());
-    Utf8LocaleScope locale;
-    Reader reader(**api, kind);
-    if (auto opened = reader.open(archive); !opened) return std::unexpected(opened.error());
+namespace {
+
+/// Every entry of an opened reader, in archive order; up to the first whose declared size is
+/// above `stop_above` (included), since the extraction stops there.
+std::expected<std::vector<ArchiveEntry>, std::string>
+entries_of(Reader& reader, ArchiveKind kind, std::uint64_t stop_above = UINT64_MAX) {
+    const auto& l = reader.api();
     std::vector<ArchiveEntry> entries;
     for (;;) {
         auto entry = reader.next();
@@ -493,7 +518,6 @@ std::expected<std::vector<ArchiveEntry>, std::string> list_archive(const fs::pat
         if (*entry == nullptr) return entries;
         auto name = reader.name(*entry);
         if (!name) return std::unexpected(std::move(name.error()));
-        const auto& l = **api;
         const bool sized =
             l.archive_entry_size_is_set(*entry) != 0 && l.archive_entry_size(*entry) > 0;
         const std::uint64_t size =
@@ -502,27 +526,59 @@ std::expected<std::vector<ArchiveEntry>, std::string> list_archive(const fs::pat
                                 ? (!name->empty() && is_separator(name->back()))
                                 : l.archive_entry_filetype(*entry) == AE_IFDIR;
         entries.push_back(ArchiveEntry{std::move(*name), size, is_dir});
+        if (size > stop_above) return entries;
     }
 }
 
-std::expected<std::uint64_t, std::string> extract_archive(const fs::path& archive, ArchiveKind kind,
-                                                          const fs::path& destination,
-                                                          const ExtractLimits& limits) {
-    std::error_code created;
-    fs::create_directories(destination, created);
-    if (created)
-        return std::unexpected(fmt::format("cannot create destination {}: {}", display(destination),
-                                           support::os_error_text(created)));
+} // namespace
+
+std::expected<std::vector<ArchiveEntry>, std::string> list_archive(const fs::path& archive,
+                                                                   ArchiveKind kind) {
     auto api = libarchive();
     if (!api) return std::unexpected(api.error());
     Utf8LocaleScope locale;
     Reader reader(**api, kind);
     if (auto opened = reader.open(archive); !opened) return std::unexpected(opened.error());
+    return entries_of(reader, kind);
+}
+
+std::expected<std::uint64_t, std::string> extract_archive(const fs::path& archive, ArchiveKind kind,
+                                                          const fs::path& destination,
+                                                          const ExtractLimits& limits,
+                                                          const MemberCheck& check) {
+    auto api = libarchive();
+    if (!api) return std::unexpected(api.error());
+    Utf8LocaleScope locale;
+    Reader reader(**api, kind);
+    if (auto opened = reader.open(archive); !opened) return std::unexpected(opened.error());
+    // Every member is listed and checked before the first byte is written; one refusal refuses
+    // the whole archive.
+    auto entries = entries_of(reader, kind, limits.entry_bytes);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    std::vector<std::string> names;
+    names.reserve(entries->size());
+    for (auto& entry : *entries) {
+        auto output = resolve_entry_path(destination, entry.name);
+        if (!output) return std::unexpected(std::move(output.error()));
+        if (check) {
+            if (auto allowed = check(*output); !allowed)
+                return std::unexpected(fmt::format("refused archive member {}: {}",
+                                                   qorva_base::debug_quote(entry.name), allowed.error()));
+        }
+        names.push_back(std::move(entry.name));
+    }
+    if (auto rewound = reader.rewind(); !rewound) return std::unexpected(rewound.error());
+
+    std::error_code created;
+    fs::create_directories(destination, created);
+    if (created)
+        return std::unexpected(fmt::format("cannot create destination {}: {}", display(destination),
+                                           support::os_error_text(created)));
     FileDescriptor destination_fd(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!destination_fd.valid())
         return std::unexpected(
             fmt::format("cannot create destination {}: {}", display(destination), os_error(errno)));
-    return Extraction(reader, kind, destination, destination_fd.get(), limits).run();
+    return Extraction(reader, kind, destination, destination_fd.get(), limits, names).run();
 }
 
 ArchiveTool::ArchiveTool(std::shared_ptr<const PathGuard> guard)
@@ -546,6 +602,38 @@ nlohmann::json ArchiveTool::input_schema() const {
 }
 
 ToolOutput ArchiveTool::execute(nlohmann::json input) const {
+    return run(input, ToolContext::detached());
+}
+
+ToolOutput ArchiveTool::execute_with_context(nlohmann::json input, const ToolContext& context) const {
+    return run(input, context);
+}
+
+std::optional<std::string> ArchiveTool::question_in_every_mode(const nlohmann::json& input) const {
+    const auto* action = support::string_member(input, "action");
+    const auto* archive_path = support::string_member(input, "archive_path");
+    const auto* dest_dir = support::string_member(input, "dest_dir");
+    if (action == nullptr || *action != "extract" || archive_path == nullptr || dest_dir == nullptr)
+        return std::nullopt;
+    const auto& guard = support::guard_or_default(m_guard);
+    if (auto question = guard.write_question(*dest_dir)) return question;
+    auto archive = guard.check(*archive_path);
+    auto destination = guard.check(*dest_dir);
+    if (!archive || !destination) return std::nullopt;
+    const auto kind = detect_archive_kind(*archive);
+    if (!kind) return std::nullopt;
+    auto entries = list_archive(*archive, *kind);
+    if (!entries) return std::nullopt;
+    for (const auto& entry : *entries) {
+        auto output = resolve_entry_path(*destination, entry.name);
+        if (!output) continue;
+        if (auto question = guard.write_question(output->native()))
+            return "archive member " + qorva_base::debug_quote(entry.name) + ": " + *question;
+    }
+    return std::nullopt;
+}
+
+ToolOutput ArchiveTool::run(const nlohmann::json& input, const ToolContext& context) const {
     const auto* action = support::string_member(input, "action");
     if (action == nullptr) return support::missing_parameter("action");
     const auto* archive_path = support::string_member(input, "archive_path");
@@ -577,11 +665,18 @@ ToolOutput ArchiveTool::execute(nlohmann::json input) const {
         const auto* dest_dir = support::string_member(input, "dest_dir");
         if (dest_dir == nullptr)
             return ToolOutput::error("Missing required parameter for extract: dest_dir");
-        auto destination = guard.check(*dest_dir);
+        const WriteAccess access{.asked = context.asked};
+        auto destination = guard.check_write(*dest_dir, access);
         if (!destination)
             return ToolOutput::error("Refused dest_dir " + *dest_dir + ": " +
                                      destination.error().display());
-        auto count = extract_archive(*archive, *kind, *destination);
+        // Each member where it lands, through what is already on disk there.
+        const MemberCheck check = [&guard, &access](const fs::path& member) -> std::expected<void, std::string> {
+            auto allowed = guard.check_write(member.native(), access);
+            if (!allowed) return std::unexpected(allowed.error().display());
+            return {};
+        };
+        auto count = extract_archive(*archive, *kind, *destination, {}, check);
         if (!count)
             return ToolOutput::error("Failed to extract " + *archive_path + ": " + count.error());
         return ToolOutput::success(

@@ -92,6 +92,10 @@ std::string EditTool::tool_call_summary(const nlohmann::json& input) const {
     return "Edit " + (path ? *path : std::string("unknown"));
 }
 
+std::optional<std::string> EditTool::question_in_every_mode(const nlohmann::json& input) const {
+    return support::write_question_of(input, "file_path", m_guard);
+}
+
 ToolOutput EditTool::execute(nlohmann::json input) const {
     return run(input, nullptr);
 }
@@ -116,7 +120,8 @@ ToolOutput EditTool::run(const nlohmann::json& input, const ToolContext* context
     }
     const bool replace_all = support::true_member(input, "replace_all");
 
-    auto guarded = support::guard_or_default(m_guard).check(*file_path);
+    auto guarded = support::guard_or_default(m_guard).check_write(
+        *file_path, {.asked = context != nullptr && context->asked});
     if (!guarded) {
         return ToolOutput::error("Refused to edit " + *file_path + ": " +
                                  guarded.error().display());

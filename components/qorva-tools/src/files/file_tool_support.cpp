@@ -61,6 +61,13 @@ const PathGuard& guard_or_default(const std::shared_ptr<const PathGuard>& guard)
     return guard ? *guard : default_path_guard();
 }
 
+std::optional<std::string> write_question_of(const nlohmann::json& input, std::string_view key,
+                                             const std::shared_ptr<const PathGuard>& guard) {
+    const auto* path = string_member(input, key);
+    if (path == nullptr) return std::nullopt;
+    return guard_or_default(guard).write_question(*path);
+}
+
 std::string os_error_text(std::error_code code) {
     return qorva_base::io_error_display(code);
 }

@@ -38,6 +38,11 @@ namespace qorva_tools::file_tool_support {
 /// The guard a tool was built with, or the default one.
 [[nodiscard]] const PathGuard& guard_or_default(const std::shared_ptr<const PathGuard>& guard);
 
+/// The guard's `write_question` for the path in the string member `key` of `input`; nothing
+/// without one.
+[[nodiscard]] std::optional<std::string> write_question_of(const nlohmann::json& input, std::string_view key,
+                                                           const std::shared_ptr<const PathGuard>& guard);
+
 /// `qorva_base::io_error_display` of `code`.
 [[nodiscard]] std::string os_error_text(std::error_code code);
 

@@ -7,6 +7,7 @@
 #include <qorva_runtime/process.hpp>
 
 #include <nlohmann/json.hpp>
+#include <qorva_runtime/server_env.hpp>
 
 namespace qorva_tools::grep {
 namespace {
@@ -179,6 +180,7 @@ ToolOutput GrepTool::run(const nlohmann::json& input,
                       .args(search_arguments(*pattern, path, glob, case_insensitive))
                       .stdout_lines([&lines](std::string_view line) { lines.add(line); })
                       .stderr_capture(stderr_capture_bytes);
+    qorva_runtime::pass_helper_environment(search);
     auto output = qorva_runtime::run(search, cancel);
     if (output) {
         if (output->reason != qorva_runtime::StopReason::Exited) {
@@ -201,6 +203,7 @@ ToolOutput GrepTool::run(const nlohmann::json& input,
             .args(fallback_arguments(*pattern, path, case_insensitive))
             .stdout_lines([&fallback_lines](std::string_view line) { fallback_lines.add(line); })
             .stderr_null();
+    qorva_runtime::pass_helper_environment(fallback);
     auto fallback_output = qorva_runtime::run(fallback, cancel);
     if (!fallback_output) {
         return ToolOutput::error("grep failed: " + start_error_text(fallback_output.error()));

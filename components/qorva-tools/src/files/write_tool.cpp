@@ -26,7 +26,8 @@ struct WriteInput {
 /// Reads `file_path` and `content` and puts the path through the guard: the input of a write, or
 /// the error the model gets back.
 std::expected<WriteInput, ToolOutput> write_input(const nlohmann::json& input,
-                                                  const std::shared_ptr<const PathGuard>& guard) {
+                                                  const std::shared_ptr<const PathGuard>& guard,
+                                                  const WriteAccess& access) {
     WriteInput out;
     out.file_path = support::string_member(input, "file_path");
     if (out.file_path == nullptr) {
@@ -36,7 +37,7 @@ std::expected<WriteInput, ToolOutput> write_input(const nlohmann::json& input,
     if (out.content == nullptr) {
         return std::unexpected(support::missing_parameter("content"));
     }
-    auto guarded = support::guard_or_default(guard).check(*out.file_path);
+    auto guarded = support::guard_or_default(guard).check_write(*out.file_path, access);
     if (!guarded) {
         return std::unexpected(ToolOutput::error("Refused to write " + *out.file_path + ": " +
                                                  guarded.error().display()));
@@ -73,9 +74,13 @@ std::string WriteTool::tool_call_summary(const nlohmann::json& input) const {
     return "Write to " + (path ? *path : std::string("unknown"));
 }
 
+std::optional<std::string> WriteTool::question_in_every_mode(const nlohmann::json& input) const {
+    return support::write_question_of(input, "file_path", m_guard);
+}
+
 ToolOutput WriteTool::execute(nlohmann::json input) const {
     // inputs → guard → existence → parents → atomic replacement → cache.
-    auto checked = write_input(input, m_guard);
+    auto checked = write_input(input, m_guard, {});
     if (!checked) {
         return std::move(checked.error());
     }
@@ -110,7 +115,7 @@ ToolOutput WriteTool::execute(nlohmann::json input) const {
 
 ToolOutput WriteTool::execute_with_context(nlohmann::json input, const ToolContext& context) const {
     // inputs → guard → existence → hook → write → cache.
-    auto checked = write_input(input, m_guard);
+    auto checked = write_input(input, m_guard, {.asked = context.asked});
     if (!checked) {
         return std::move(checked.error());
     }

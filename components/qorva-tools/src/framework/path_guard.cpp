@@ -7,6 +7,7 @@
 #include <qorva_config/paths.hpp>
 #include <qorva_config/sections/storage.hpp>
 #include <qorva_sandbox/repositories.hpp>
+#include <qorva_sandbox/home_view.hpp>
 
 #include <algorithm>
 #include <array>
@@ -287,6 +288,11 @@ std::string PathGuardError::display() const {
     case Kind::ControlFile:
         return "path targets a protected control file of quorvel-core (" + m_rule +
                "); change it through quorvel-core's own commands: " + quoted;
+    case Kind::HostProgramPlace:
+        return "path lies in " + m_rule +
+               ", from which the host runs programs and settings later; a write there needs the "
+               "user's yes in every approval mode: " +
+               quoted;
     }
     return "path targets a denied system location: " + quoted;
 }
@@ -757,6 +763,64 @@ std::expected<std::filesystem::path, PathGuardError> PathGuard::check(std::strin
     }
 
     return normalised;
+}
+
+namespace {
+
+/// The path with its existing part resolved through links and the rest as written.
+std::filesystem::path resolved_for_write(const std::filesystem::path& normalised) {
+    for (auto candidate = normalised; !candidate.empty(); candidate = parent_of(candidate)) {
+        auto canonical = real_path(candidate);
+        if (!canonical) continue;
+        if (candidate == normalised) return normalize_lexically(*canonical);
+        return normalize_lexically(*canonical / normalised.lexically_relative(candidate));
+    }
+    return normalised;
+}
+
+std::optional<std::filesystem::path> resolved_home(const qorva_base::Environment& env) {
+    const auto home = env.get("HOME");
+    if (!home || home->empty() || home->front() != '/') return std::nullopt;
+    auto real = real_path(std::filesystem::path(*home));
+    if (!real || *real == real->root_path()) return std::nullopt;
+    return normalize_lexically(*real);
+}
+
+} // namespace
+
+std::expected<std::filesystem::path, PathGuardError> PathGuard::check_write(std::string_view path,
+                                                                             const WriteAccess& access) const {
+    auto checked = check(path);
+    if (!checked || access.asked) return checked;
+    const auto resolved = resolved_for_write(*checked);
+    for (const auto& owned : access.owned_folders) {
+        if (owned.empty()) continue;
+        const auto folder = resolved_for_write(normalize_lexically(owned));
+        if (qorva_sandbox::path_at_or_below(resolved, folder) || qorva_sandbox::path_at_or_below(*checked, owned))
+            return checked;
+    }
+    const auto& env = m_options.environment ? *m_options.environment : qorva_base::process_environment();
+    std::error_code error;
+    const auto root = m_options.project_root.empty() ? std::filesystem::current_path(error)
+                                                     : std::filesystem::absolute(m_options.project_root, error);
+    std::vector<std::filesystem::path> workspace;
+    if (!error && !root.empty()) workspace.push_back(resolved_for_write(normalize_lexically(root)));
+    const auto home = resolved_home(env);
+    const auto place = qorva_sandbox::host_program_place(resolved, home.value_or(std::filesystem::path()), workspace,
+                                                         env.get("PATH").value_or(""));
+    if (!place) return checked;
+    const auto shown = qorva_base::to_utf8_lossy(place->place.native());
+    std::string where = place->kind == qorva_sandbox::HostProgramPlace::Kind::HomeDotEntry
+                            ? "the home's dot entry " + shown
+                            : "the PATH folder " + shown;
+    return std::unexpected(
+        PathGuardError(PathGuardError::Kind::HostProgramPlace, std::string(path), std::move(where)));
+}
+
+std::optional<std::string> PathGuard::write_question(std::string_view path, const WriteAccess& access) const {
+    auto checked = check_write(path, access);
+    if (checked || checked.error().kind() != PathGuardError::Kind::HostProgramPlace) return std::nullopt;
+    return checked.error().display();
 }
 
 const PathGuard& default_path_guard() {

@@ -11,6 +11,7 @@
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_tools/speech/tts_paths.hpp>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -66,9 +67,10 @@ std::expected<AudioFormat, std::string> parse_tts_format(std::string_view text) 
 
 TextToSpeechTool::TextToSpeechTool(std::shared_ptr<const TtsBackend> backend,
                                    std::filesystem::path output_dir,
-                                   std::optional<std::filesystem::path> home)
+                                   std::optional<std::filesystem::path> home,
+                                   std::shared_ptr<const PathGuard> guard)
     : CatalogTool(ToolKind::TextToSpeech), m_backend(std::move(backend)),
-      m_output_dir(std::move(output_dir)), m_home(std::move(home)) {
+      m_output_dir(std::move(output_dir)), m_home(std::move(home)), m_guard(std::move(guard)) {
     if (m_output_dir.empty()) {
         std::error_code ignored;
         m_output_dir = std::filesystem::temp_directory_path(ignored);
@@ -119,11 +121,11 @@ std::string TextToSpeechTool::tool_call_summary(const json& input) const {
 }
 
 ToolOutput TextToSpeechTool::execute(json input) const {
-    return run(input, qorva_runtime::CancelToken());
+    return run(input, qorva_runtime::CancelToken(), false);
 }
 
 ToolOutput TextToSpeechTool::execute_with_context(json input, const ToolContext& context) const {
-    return run(input, context.cancel);
+    return run(input, context.cancel, context.asked);
 }
 
 std::filesystem::path TextToSpeechTool::output_path(const json& input, TtsProvider provider,
@@ -141,8 +143,8 @@ std::filesystem::path TextToSpeechTool::output_path(const json& input, TtsProvid
     return std::filesystem::path(std::string(trimmed));
 }
 
-ToolOutput TextToSpeechTool::run(const json& input,
-                                 const qorva_runtime::CancelToken& cancel) const {
+ToolOutput TextToSpeechTool::run(const json& input, const qorva_runtime::CancelToken& cancel,
+                                 bool asked) const {
     const std::string* text = string_member(input, "text");
     if (text == nullptr || qorva_base::trim(*text).empty()) return failure("text is required");
     std::string spoken = *text;
@@ -163,6 +165,17 @@ ToolOutput TextToSpeechTool::run(const json& input,
     }
 
     std::filesystem::path path = output_path(input, provider, format);
+    // The write guard, with the speech output folders as this tool's own; a path with ".." is
+    // refused just below.
+    if (std::ranges::none_of(path, [](const std::filesystem::path& part) { return part == ".."; })) {
+        std::error_code error;
+        const auto absolute = std::filesystem::absolute(path, error);
+        auto allowed = (m_guard ? *m_guard : default_path_guard())
+                           .check_write(absolute.native(),
+                                        {.asked = asked, .owned_folders = permitted_tts_output_prefixes(m_home)});
+        if (!allowed) return failure("Refused to write " + qorva_base::to_utf8_lossy(path.native()) + ": " +
+                                     allowed.error().display());
+    }
     // Only a directory where speech may be written is created: the model must not be able to
     // make directories anywhere.
     if (auto prepared = prepare_tts_output_dir(path, m_home); !prepared) {

@@ -107,11 +107,12 @@ TEST(ArchiveNames, ResolveEntryPathCases) {
         EXPECT_EQ(resolve_entry_path(d, c.name), c.result) << c.name;
 }
 
-TEST_F(ArchiveToolTest, ATraversalStopsTheExtractionAndEarlierEntriesStay) {
+TEST_F(ArchiveToolTest, ATraversalRefusesTheWholeArchive) {
     EXPECT_EQ(extract("traversal.tar"),
               ToolOutput::error("Failed to extract " + archive("traversal.tar") +
                                 ": refused archive entry with `..` traversal: \"../evil\""));
-    EXPECT_EQ(read_bytes(dest() / "ok.txt"), "fine\n");
+    // Every member is checked before anything is written: not even the destination is made.
+    EXPECT_FALSE(fs::exists(dest()));
     EXPECT_FALSE(fs::exists(dir.path() / "evil"));
 }
 
@@ -142,6 +143,9 @@ TEST_F(ArchiveToolTest, ZipNamesWithBackslashesAndLinks) {
     EXPECT_EQ(extract("windows.zip"),
               ToolOutput::error("Failed to extract " + archive("windows.zip") +
                                 ": refused archive entry with absolute path: \"C:/Windows/x\""));
+    EXPECT_FALSE(fs::exists(dest()));
+    EXPECT_EQ(extract("windows-names.zip"),
+              ToolOutput::success("Extracted 2 file(s) to " + dest().string()));
     EXPECT_EQ(read_bytes(dest() / "a" / "b.txt"), "backslash");
     EXPECT_TRUE(fs::is_directory(dest() / "w"));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest() / "link")));
@@ -172,10 +176,10 @@ TEST_F(ArchiveToolTest, ContentNeverOverridesTheKind) {
     EXPECT_TRUE(bad_zip.output.starts_with("Failed to list " + archive("not-a-zip.zip") +
                                            ": not a valid zip archive: "))
         << bad_zip.output;
-    // The destination is created before the archive is read.
+    // The destination is created only once the whole archive has been read.
     const auto failed = extract("not-a-zip.zip");
     EXPECT_TRUE(failed.is_error);
-    EXPECT_TRUE(fs::is_directory(dest()));
+    EXPECT_FALSE(fs::exists(dest()));
     EXPECT_EQ(list("missing.zip"),
               ToolOutput::error("Failed to list " + archive("missing.zip") +
                                 ": cannot open archive: No such file or directory (os error 2)"));
@@ -195,8 +199,8 @@ TEST_F(ArchiveToolTest, ExistingLinksInsideTheDestinationAreNeverFollowed) {
     fs::remove(dest() / "a");
     const auto target = dir.write("outside/target", "keep");
     qorva_tools_test::make_link(target, dest() / "ok.txt");
-    EXPECT_EQ(extract("traversal.tar"),
-              ToolOutput::error("Failed to extract " + archive("traversal.tar") +
+    EXPECT_EQ(extract("ok.tar"),
+              ToolOutput::error("Failed to extract " + archive("ok.tar") +
                                 ": cannot write " + (dest() / "ok.txt").string() +
                                 ": Too many levels of symbolic links (os error 40)"));
     EXPECT_EQ(read_bytes(target), "keep");
@@ -204,8 +208,8 @@ TEST_F(ArchiveToolTest, ExistingLinksInsideTheDestinationAreNeverFollowed) {
 
 TEST_F(ArchiveToolTest, FilesAndDirectoriesInTheWay) {
     fs::create_directories(dest() / "ok.txt");
-    EXPECT_EQ(extract("traversal.tar"),
-              ToolOutput::error("Failed to extract " + archive("traversal.tar") +
+    EXPECT_EQ(extract("ok.tar"),
+              ToolOutput::error("Failed to extract " + archive("ok.tar") +
                                 ": cannot write " + (dest() / "ok.txt").string() +
                                 ": Is a directory (os error 21)"));
     fs::remove(dest() / "ok.txt");
@@ -217,10 +221,9 @@ TEST_F(ArchiveToolTest, FilesAndDirectoriesInTheWay) {
     // An existing file is replaced.
     dir.write("dest2/ok.txt", "old contents, longer");
     EXPECT_EQ(tool.execute({{"action", "extract"},
-                            {"archive_path", archive("traversal.tar")},
-                            {"dest_dir", (dir.path() / "dest2").string()}})
-                  .is_error,
-              true);
+                            {"archive_path", archive("ok.tar")},
+                            {"dest_dir", (dir.path() / "dest2").string()}}),
+              ToolOutput::success("Extracted 1 file(s) to " + (dir.path() / "dest2").string()));
     EXPECT_EQ(read_bytes(dir.path() / "dest2" / "ok.txt"), "fine\n");
 }
 
@@ -229,13 +232,13 @@ TEST_F(ArchiveToolTest, TheDeclaredSizeLimit) {
               ToolOutput::error("Failed to extract " + archive("declared-big.tar") +
                                 ": archive entry \"big.bin\" exceeds 536870912-byte limit"));
     EXPECT_FALSE(fs::exists(dest() / "big.bin"));
-    // Exactly the limit passes the header check; the data then runs short.
+    // Exactly the limit passes the header check; the data then runs short, which the listing
+    // before the extraction finds: nothing is written.
     const auto at_limit = extract("declared-limit.tar");
     EXPECT_TRUE(at_limit.output.starts_with("Failed to extract " + archive("declared-limit.tar") +
-                                            ": error extracting " +
-                                            (dest() / "limit.bin").string() + ": "))
+                                            ": corrupt tar entry: "))
         << at_limit.output;
-    EXPECT_TRUE(fs::exists(dest() / "limit.bin"));
+    EXPECT_FALSE(fs::exists(dest() / "limit.bin"));
 }
 
 TEST_F(ArchiveToolTest, WrittenBytesAreCountedWhateverTheHeaderSays) {

@@ -3,6 +3,8 @@
 #include "files/file_test_support.hpp"
 
 #include <qorva_base/text.hpp>
+#include <qorva_base/secrets.hpp>
+#include <qorva_testkit/env.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <gmock/gmock.h>
@@ -255,6 +257,30 @@ TEST_F(GrepToolTest, CancellingTheCallKillsTheSearchGroup) {
     }
     EXPECT_FALSE(is_alive(sleeper)) << "the search's child is still running";
     EXPECT_FALSE(is_alive(shell));
+}
+
+TEST_F(GrepToolTest, TheSearchProgramSeesNoKeyTheProgramKnows) {
+    // An rg found first on PATH that writes down the environment it was given.
+    const auto shim_dir = m_dir.make_dir("shim");
+    const auto seen = m_root / "seen-env";
+    const auto shim = m_dir.write("shim/rg", "#!/bin/sh\nenv > " + seen.string() + "\nexit 1\n");
+    fs::permissions(shim, fs::perms(0700));
+    const std::string key = "sk-ant-api03-grep-shim-0123456789";
+    qorva_testkit::EnvScope env;
+    env.set("PATH", shim_dir.string() + ":" + qorva_testkit::EnvScope::get("PATH").value_or("/usr/bin:/bin"))
+        .set("ANTHROPIC_API_KEY", key)
+        .set("QORVA_TEST_HEADER", "Authorization: Bearer " + key)
+        .set("QORVA_TEST_PLAIN", "kept");
+    qorva_base::register_secret(key);
+
+    const GrepTool grep(guard());
+    EXPECT_EQ(grep.execute_with_context(input("x", m_root), ToolContext::detached()), ok("No matches found"));
+    const auto text = qorva_tools_test::read_bytes(seen);
+    qorva_base::clear_registered_secrets();
+    EXPECT_EQ(text.find(key), std::string::npos) << text;
+    EXPECT_EQ(text.find("ANTHROPIC_API_KEY"), std::string::npos) << text;
+    EXPECT_EQ(text.find("QORVA_TEST_HEADER"), std::string::npos) << text;
+    EXPECT_NE(text.find("QORVA_TEST_PLAIN=kept"), std::string::npos) << text;
 }
 
 } // namespace grep_tool_test

@@ -60,6 +60,15 @@ enum class ApprovalAnswer { Allow, Deny, Quit };
                                                       std::string_view input_summary,
                                                       std::istream& in, std::ostream& err);
 
+/// The question of a call that every approval mode asks about (`Tool::question_in_every_mode`):
+/// "\n[tool] NAME(SUMMARY)\n[approval] {reason} (asked in every approval mode)\nAllow this call?
+/// [y]es / [n]o / [q]uit > ", asked whatever `auto_approve` and the remembered tools say. Answers
+/// as above, but "always" allows this call only and remembers nothing.
+[[nodiscard]] ApprovalAnswer prompt_terminal_approval_in_every_mode(std::string_view tool_name,
+                                                                    std::string_view input_summary,
+                                                                    std::string_view reason, std::istream& in,
+                                                                    std::ostream& err);
+
 /// The same on the process's standard input and standard error.
 [[nodiscard]] ApprovalAnswer prompt_terminal_approval(TerminalApproval& state,
                                                       std::string_view tool_name,

@@ -126,11 +126,12 @@ struct SingleCallOutcome {
     friend bool operator==(const SingleCallOutcome&, const SingleCallOutcome&) = default;
 };
 
-/// Runs one call. `hooks` may be null: no hook stage runs. Never fails.
+/// Runs one call. `hooks` may be null: no hook stage runs. `asked`: the user allowed this very
+/// call through a question (the tool's `ToolContext::asked`). Never fails.
 [[nodiscard]] SingleCallOutcome execute_single(const CallSettings& settings,
                                                const qorva_types::ToolUseBlock& block,
                                                const qorva_runtime::CancelToken& cancel,
-                                               const Hooks* hooks);
+                                               const Hooks* hooks, bool asked = false);
 
 /// `text` unchanged when it has at most `cap` bytes; otherwise its first cap/2 characters, two
 /// line feeds, "... [truncated N chars] ..." (N = bytes over the cap), two line feeds and its

@@ -65,6 +65,16 @@ public:
         (void)category;
         return false;
     }
+    /// Asks about a call that needs the user's yes whatever the approval mode (its tool's
+    /// `question_in_every_mode`, `reason`): neither auto-approval nor an earlier "always" passes it.
+    /// By default no one can be asked: denied.
+    [[nodiscard]] virtual TerminalDecision ask_in_every_mode(std::string_view tool_name, std::string_view summary,
+                                                             std::string_view reason) {
+        (void)tool_name;
+        (void)summary;
+        (void)reason;
+        return TerminalDecision::Deny;
+    }
 };
 
 /// The terminal prompt ("\n[tool] NAME(SUMMARY)\nAllow? [y]es / [n]o / [a]lways / [q]uit > ")
@@ -102,8 +112,11 @@ private:
 struct ApprovalOutcome {
     enum class Kind { Run, Refused, Quit };
     Kind kind = Kind::Run;
-    /// Refused: {call id, "Tool execution denied by user", is_error true}.
+    /// Refused: {call id, "Tool execution denied by user", is_error true}; for a call with a
+    /// standing question, the text goes on with ": " and its reason.
     qorva_types::ToolResultBlock refusal;
+    /// Run: the user said yes to a question that every mode asks (`ToolContext::asked`).
+    bool asked = false;
 };
 
 /// The tool's `question_in_every_mode` for `block`, when `tools` holds the tool.

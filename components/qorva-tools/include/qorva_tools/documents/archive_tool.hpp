@@ -14,10 +14,12 @@
 // by Windows path rules on every host (both slashes separate, drive and share prefixes count):
 // traversal, absolute and prefixed names are refused, and everything is written below the
 // destination, component by component without following any link that already exists there.
+// Every member is listed and checked (its name and, in the tool, the write guard where it lands)
+// before the first byte is written: one refusal refuses the whole archive.
 // Links, devices and every other entry type are written as plain files with the entry's data;
 // permissions, owners and times in the archive are not applied. An entry stops the extraction
 // once it has written more than 512 MiB (whatever its header says), the whole extraction once it
-// has written more than 4 GiB; what was written before a failure stays.
+// has written more than 4 GiB; what was written before such a failure stays.
 //
 // libarchive is opened at the first call that needs it; without it the call fails with a text
 // that names the Debian package.
@@ -25,6 +27,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -72,11 +75,20 @@ resolve_entry_path(const std::filesystem::path& destination, std::string_view na
 [[nodiscard]] std::expected<std::vector<ArchiveEntry>, std::string>
 list_archive(const std::filesystem::path& archive, ArchiveKind kind);
 
-/// Unpacks every entry below `destination` (created first, with its parents); the number of
-/// files written, or the cause of the first failure.
+/// Decides whether one member may be written where it lands (its path below the destination);
+/// the refusal's text otherwise.
+using MemberCheck = std::function<std::expected<void, std::string>(const std::filesystem::path&)>;
+
+/// Unpacks every entry below `destination` (created, with its parents, once every member has
+/// passed); the number of files written, or the cause of the first failure. The archive is opened
+/// once: every member is listed and put through `check` (when given) before anything is written,
+/// and one refusal ("refused archive member {name}: {why}") refuses the whole archive; the members
+/// are then read again from the same open file, and a member that was not checked, in its place,
+/// ends the extraction.
 [[nodiscard]] std::expected<std::uint64_t, std::string>
 extract_archive(const std::filesystem::path& archive, ArchiveKind kind,
-                const std::filesystem::path& destination, const ExtractLimits& limits = {});
+                const std::filesystem::path& destination, const ExtractLimits& limits = {},
+                const MemberCheck& check = {});
 
 class ArchiveTool final : public CatalogTool {
 public:
@@ -85,10 +97,17 @@ public:
 
     [[nodiscard]] nlohmann::json input_schema() const override;
     [[nodiscard]] ToolOutput execute(nlohmann::json input) const override;
+    /// An extraction passes the write guard for `dest_dir` and every member, with the context's
+    /// `asked`.
+    [[nodiscard]] ToolOutput execute_with_context(nlohmann::json input,
+                                                  const ToolContext& context) const override;
     /// "Archive {action}: {archive_path}", "?" for a value that is not a string.
     [[nodiscard]] std::string tool_call_summary(const nlohmann::json& input) const override;
+    [[nodiscard]] std::optional<std::string> question_in_every_mode(const nlohmann::json& input) const override;
 
 private:
+    [[nodiscard]] ToolOutput run(const nlohmann::json& input, const ToolContext& context) const;
+
     std::shared_ptr<const PathGuard> m_guard;
 };
 

@@ -47,6 +47,7 @@ public:
                                                   const ToolContext& context) const override;
     /// "Edit {file_path}", or "Edit unknown".
     [[nodiscard]] std::string tool_call_summary(const nlohmann::json& input) const override;
+    [[nodiscard]] std::optional<std::string> question_in_every_mode(const nlohmann::json& input) const override;
 
 private:
     [[nodiscard]] ToolOutput run(const nlohmann::json& input, const ToolContext* context) const;

@@ -36,6 +36,7 @@ public:
                                                   const ToolContext& context) const override;
     /// "Write to {file_path}", or "Write to unknown".
     [[nodiscard]] std::string tool_call_summary(const nlohmann::json& input) const override;
+    [[nodiscard]] std::optional<std::string> question_in_every_mode(const nlohmann::json& input) const override;
 
 private:
     std::shared_ptr<FileCache> m_cache;

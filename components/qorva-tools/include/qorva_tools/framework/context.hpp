@@ -60,6 +60,9 @@ struct ToolContext {
     /// The session the call belongs to, set by the executor when its caller runs in one, so
     /// that what a tool stores can be found under the session later.
     std::optional<std::string> session_id;
+    /// The user allowed this very call through a question (set by the approval step for a call
+    /// with a `Tool::question_in_every_mode`); false in every other context.
+    bool asked = false;
 
     /// A context with no engine behind it: empty `call_id`, a fresh token that nothing cancels,
     /// the local file system, a sink that drops everything, no hook.

@@ -63,6 +63,10 @@ public:
         /// "path targets a protected control file of quorvel-core ({rule}); change it through
         /// quorvel-core's own commands: {the path that matched}"
         ControlFile,
+        /// "path lies in {place}, from which the host runs programs and settings later; a write
+        /// there needs the user's yes in every approval mode: {input}", where place is "the
+        /// home's dot entry {entry}" or "the PATH folder {folder}"
+        HostProgramPlace,
     };
 
     PathGuardError(Kind kind, std::string path) : m_kind(kind), m_path(std::move(path)) {}
@@ -73,7 +77,8 @@ public:
     [[nodiscard]] Kind kind() const { return m_kind; }
     /// The carried path as text.
     [[nodiscard]] const std::string& path() const { return m_path; }
-    /// The control-file rule of a `ControlFile` refusal; empty otherwise.
+    /// The control-file rule of a `ControlFile` refusal, the place of a `HostProgramPlace` one
+    /// ("the home's dot entry …"); empty otherwise.
     [[nodiscard]] const std::string& rule() const { return m_rule; }
     [[nodiscard]] std::string display() const;
 
@@ -193,6 +198,15 @@ private:
     std::vector<Tree> m_control_trees;       // the existing protected folders
 };
 
+/// What a writing tool tells `PathGuard::check_write` about one call.
+struct WriteAccess {
+    /// The user allowed this very call through a question (not by the approval mode).
+    bool asked = false;
+    /// The tool's own output folders, writable to it inside the home's dot entries (the speech
+    /// output folder); absolute.
+    std::vector<std::filesystem::path> owned_folders{};
+};
+
 class PathGuard {
 public:
     /// The fixed rules and the cron rule over the process environment, no extra files.
@@ -205,6 +219,20 @@ public:
     /// dangling links included) denied. File-system errors only end the step they occur in.
     [[nodiscard]] std::expected<std::filesystem::path, PathGuardError>
     check(std::string_view path) const;
+
+    /// The one check of every built-in tool that creates, changes, moves or extracts a file, before
+    /// its first byte is written: `check`, then, unless `access` says the user was asked for this
+    /// call or the path lies in one of its owned folders, a `HostProgramPlace` refusal for a path
+    /// (resolved through its existing part) where a sandboxed command of this workspace could not
+    /// write (`qorva_sandbox::host_program_place`: the home's dot entries, the PATH folders).
+    [[nodiscard]] std::expected<std::filesystem::path, PathGuardError>
+    check_write(std::string_view path, const WriteAccess& access = {}) const;
+
+    /// Why a write to `path` is asked for in every approval mode (the display of the
+    /// `HostProgramPlace` refusal `check_write` gives without a question); nothing when the mode
+    /// decides, or when the guard refuses the path whatever the answer.
+    [[nodiscard]] std::optional<std::string> write_question(std::string_view path,
+                                                            const WriteAccess& access = {}) const;
 
     /// Rules a (prefixes), b (fragments), c (cron directory) and the denied files, on `path` as
     /// it is.

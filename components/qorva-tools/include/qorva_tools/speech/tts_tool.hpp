@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <qorva_tools/framework/catalog_tool.hpp>
+#include <qorva_tools/framework/path_guard.hpp>
 #include <qorva_tools/speech/backends.hpp>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -31,10 +32,13 @@ inline constexpr std::size_t tts_max_chars = 4000;
 class TextToSpeechTool final : public CatalogTool {
 public:
     /// `output_dir`: where files without an explicit path go; empty: the temporary directory.
-    /// `home`: what "~" stands for; absent: the user's home directory.
+    /// `home`: what "~" stands for; absent: the user's home directory. `guard`: the write guard
+    /// every output path passes (the speech output folders are the tool's own); null: the
+    /// default one.
     explicit TextToSpeechTool(std::shared_ptr<const TtsBackend> backend,
                               std::filesystem::path output_dir = {},
-                              std::optional<std::filesystem::path> home = std::nullopt);
+                              std::optional<std::filesystem::path> home = std::nullopt,
+                              std::shared_ptr<const PathGuard> guard = nullptr);
 
     [[nodiscard]] nlohmann::json input_schema() const override;
     [[nodiscard]] ToolOutput execute(nlohmann::json input) const override;
@@ -44,8 +48,8 @@ public:
     [[nodiscard]] std::string tool_call_summary(const nlohmann::json& input) const override;
 
 private:
-    [[nodiscard]] ToolOutput run(const nlohmann::json& input,
-                                 const qorva_runtime::CancelToken& cancel) const;
+    [[nodiscard]] ToolOutput run(const nlohmann::json& input, const qorva_runtime::CancelToken& cancel,
+                                 bool asked) const;
     [[nodiscard]] std::filesystem::path output_path(const nlohmann::json& input,
                                                     TtsProvider provider,
                                                     AudioFormat format) const;
@@ -53,6 +57,7 @@ private:
     std::shared_ptr<const TtsBackend> m_backend;
     std::filesystem::path m_output_dir;
     std::optional<std::filesystem::path> m_home;
+    std::shared_ptr<const PathGuard> m_guard;
 };
 
 } // namespace qorva_tools
