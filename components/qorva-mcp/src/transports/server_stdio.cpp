@@ -171,8 +171,9 @@ public:
         }));
     }
 
-    /// Waits for every call; cancels them once nobody reads `output_fd` (the client is gone).
-    void finish(int output_fd) {
+    /// Waits for every call; cancels them once nobody reads `output_fd` (the client is gone),
+    /// and then says so.
+    [[nodiscard]] bool finish(int output_fd) {
         std::unique_lock lock(m_mutex);
         while (m_running > 0) {
             if (!m_cancel.is_cancelled() && reader_gone(output_fd)) {
@@ -183,6 +184,7 @@ public:
             }
             m_changed.wait_for(lock, kClientCheck);
         }
+        return m_cancel.is_cancelled();
     }
     void cancel() { m_cancel.cancel(); }
 
@@ -241,8 +243,9 @@ std::expected<void, qorva_base::Error> serve_stdio(const McpServer& server, int 
         }
         if (auto reply = mcp_handle_request(server, std::move(*request))) writer.write(*reply);
     }
-    // The end of input: the answers still due go out, unless nobody reads them any more.
-    calls.finish(output_fd);
+    // The end of input: the answers still due go out, unless nobody reads them any more. A
+    // client that went away whole ended the session: the answers it left are nobody's.
+    if (calls.finish(output_fd)) return {};
     if (auto failure = writer.failure()) return std::unexpected(*failure);
     return {};
 }

@@ -215,6 +215,8 @@ TEST(McpStdioTransport, PingIsAnsweredWhileAToolRunsAndTheCallEndsWithTheClient)
     serving.join();
     ::signal(SIGPIPE, previous);
     EXPECT_TRUE(held->cancelled.load());
+    // The client's leaving is the session's end, not a failure of the server.
+    EXPECT_TRUE(result.has_value()) << result.error().display();
     ::close(in[0]);
     ::close(out[1]);
 }
