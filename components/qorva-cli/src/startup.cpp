@@ -264,11 +264,46 @@ void mend_session_index(const qorva_config::LoadedConfig& config, bool interacti
 }
 
 /// Entries that a run killed, or kept from the index lock, between its session file and its
-/// entry left missing or stale are entered again before the index is read for the user.
+/// entry left missing or stale are entered again before the index is read for the user; an
+/// entry whose session has neither its file nor its log any more goes, with one warning each.
 void reenter_sessions(const qorva_agent::session::SessionStore& store) {
     if (auto reentered = store.reenter_sessions(); !reentered)
         QLOG_WARN(kStartupLogTarget, "could not enter missed sessions into the session index",
                   {{"error", reentered.error().display()}});
+    auto dropped = store.drop_entries_without_files();
+    if (!dropped) {
+        QLOG_WARN(kStartupLogTarget, "could not drop index entries whose sessions are gone",
+                  {{"error", dropped.error().display()}});
+        return;
+    }
+    for (const auto& id : *dropped) {
+        write_err(fmt::format("quorvel-core: warning: session '{}' was in the index but neither its '.json' "
+                              "nor its '.wal' exists in {}; its entry was dropped\n",
+                              id, store.directory().string()));
+    }
+}
+
+/// `load_session`, and when the session's file was gone and it was rebuilt from its log alone,
+/// one line that says so and names the set-aside file that holds its earlier turns, if any.
+qorva_agent::session::SessionResult<qorva_agent::session::Session>
+load_telling_rebuild(const qorva_agent::session::SessionStore& store, std::string_view reference) {
+    std::string id(reference);
+    if (reference == "latest") {
+        auto index = store.load_index();
+        if (index && !index->empty()) id = index->back().id;
+    }
+    const bool had_file = store.session_files().contains(id);
+    auto loaded = store.load_session(reference);
+    if (!loaded || had_file || !store.session_files().contains(loaded->id) ||
+        !loaded->extra_fields.contains(std::string(qorva_agent::session::kRecoveredFromWal)))
+        return loaded;
+    std::string line = fmt::format("quorvel-core: warning: session '{}' had no session file and was rebuilt "
+                                   "from its log alone",
+                                   loaded->id);
+    const auto aside = store.set_aside_files(loaded->id);
+    if (!aside.empty()) line += fmt::format("; its earlier turns are in {}", aside.back().string());
+    write_err(line + "\n");
+    return loaded;
 }
 
 /// Whether a load failed on the content of the session file itself (torn, or no session).
@@ -341,7 +376,7 @@ resolve_continue_session(const Cli& cli, const qorva_config::LoadedConfig& confi
         return std::optional<std::string>(latest->id);
     };
     if (cli.resume) {
-        auto loaded = store.load_session(*cli.resume);
+        auto loaded = load_telling_rebuild(store, *cli.resume);
         // A file the index does not list is one that could not be entered: it cannot be read.
         if (!loaded && loaded.error().kind() == qorva_agent::session::SessionError::Kind::NotFound) {
             const auto files = store.session_files();
@@ -362,6 +397,17 @@ resolve_continue_session(const Cli& cli, const qorva_config::LoadedConfig& confi
         if (id) (void)set_aside_unreadable(store, *id, loaded.error());
         return std::unexpected(qorva_base::Error(loaded.error().display()));
     }
+    // A set-aside that a killed run left half done (its entry gone, its file still there)
+    // is finished here, with its warning: that file is no one's to continue.
+    if (auto index = store.load_index()) {
+        for (const auto& [id, path] : store.session_files()) {
+            const bool listed = std::any_of(index->begin(), index->end(),
+                                            [&id](const qorva_agent::session::SessionMeta& m) { return m.id == id; });
+            if (listed) continue;
+            auto why = qorva_agent::session::SessionStore::unreadable_file(path);
+            if (why && unreadable_session_file(*why)) (void)set_aside_unreadable(store, id, *why);
+        }
+    }
     // Each round sets one session aside or ends: the index is finite.
     for (;;) {
         auto latest = latest_id();
@@ -371,7 +417,7 @@ resolve_continue_session(const Cli& cli, const qorva_config::LoadedConfig& confi
                 "--continue: no saved sessions to resume. Start a session first, or run "
                 "`quorvel-core --list-sessions`."));
         }
-        auto loaded = store.load_session(**latest);
+        auto loaded = load_telling_rebuild(store, **latest);
         if (loaded || !unreadable_session_file(loaded.error())) return latest;
         if (!set_aside_unreadable(store, **latest, loaded.error()))
             return std::unexpected(qorva_base::Error(loaded.error().display()));
@@ -567,7 +613,7 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
             .input_fd = STDIN_FILENO,
             .output = nullptr});
         if (!done) return std::unexpected(done.error());
-        return 0u;
+        return *done == json_stream::JsonStreamEnd::InputFailed ? 1u : 0u;
     }
     std::string prompt = prompt_text(cli);
     if (prompt.empty()) {

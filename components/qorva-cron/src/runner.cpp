@@ -64,6 +64,12 @@ void fire_job(CronStore& store, CronHandler& handler, const CronJob& job, Timest
                   {{"id", job.id}, {"error", dispatched.error().display()}});
         return;
     }
+    if (*dispatched == Dispatched::NotPerformed) {
+        // The occurrence is used up all the same: the schedule moves on, one record each.
+        record(store, job, FireUpdate{now, CronFireNoSink{}}, now, history_path, "failed to persist last_fired");
+        QLOG_DEBUG(kRunnerTarget, "fired without a sink; nothing sent", {{"id", job.id}});
+        return;
+    }
     const std::uint64_t duration_ms = elapsed_millis(started, clock.now_steady());
     record(store, job, FireUpdate{now, CronFireSuccess{duration_ms}}, now, history_path,
            "failed to persist last_fired");
@@ -72,10 +78,10 @@ void fire_job(CronStore& store, CronHandler& handler, const CronJob& job, Timest
 
 } // namespace
 
-std::expected<void, CronError> RecordingCronHandler::dispatch(const TargetRepr& target) {
+std::expected<Dispatched, CronError> RecordingCronHandler::dispatch(const TargetRepr& target) {
     std::lock_guard lock(m_mutex);
     m_targets.push_back(target);
-    return {};
+    return Dispatched::NotPerformed;
 }
 
 std::vector<TargetRepr> RecordingCronHandler::targets() const {

@@ -70,11 +70,11 @@ TEST(ScanTargetFields, ScansEachTextOfTheTargetInOrder) {
 /// A handler that answers what the test says and remembers what it was given.
 class ScriptedHandler final : public CronHandler {
 public:
-    std::function<std::expected<void, CronError>(const TargetRepr&)> answer =
-        [](const TargetRepr&) -> std::expected<void, CronError> { return {}; };
+    std::function<std::expected<Dispatched, CronError>(const TargetRepr&)> answer =
+        [](const TargetRepr&) -> std::expected<Dispatched, CronError> { return {}; };
     std::vector<TargetRepr> seen;
 
-    std::expected<void, CronError> dispatch(const TargetRepr& target) override {
+    std::expected<Dispatched, CronError> dispatch(const TargetRepr& target) override {
         seen.push_back(target);
         return answer(target);
     }
@@ -174,7 +174,7 @@ TEST_F(TickFixture, ABlockedTargetStaysBlockedWithALineEachTick) {
 
 TEST_F(TickFixture, AFailingHandlerIsRetriedEachTickWithItsWholeMessage) {
     add("flaky", "* * * * *", ChannelTarget{"team", "hi"});
-    handler.answer = [](const TargetRepr&) -> std::expected<void, CronError> {
+    handler.answer = [](const TargetRepr&) -> std::expected<Dispatched, CronError> {
         return std::unexpected(CronError::dispatch("channel send: config: unknown channel: team"));
     };
     tick();
@@ -185,14 +185,14 @@ TEST_F(TickFixture, AFailingHandlerIsRetriedEachTickWithItsWholeMessage) {
                   CronFireError{"dispatch error: channel send: config: unknown channel: team"}}));
     EXPECT_EQ(stored("flaky").last_fired, std::nullopt);
     EXPECT_EQ(history_lines().size(), 2u);
-    handler.answer = [](const TargetRepr&) -> std::expected<void, CronError> {
+    handler.answer = [](const TargetRepr&) -> std::expected<Dispatched, CronError> {
         return {};
     };
     tick();
     EXPECT_EQ(stored("flaky").last_fired, at("2026-01-01T09:00:00Z"));
 }
 
-TEST_F(TickFixture, TheRecordingHandlerCountsEachDueJobAsFiredAndAdvancesIt) {
+TEST_F(TickFixture, TheRecordingHandlerRecordsEachDueJobAsNotSentAndAdvancesIt) {
     add("slash", "* * * * *", SlashTarget{"/status"});
     add("team", "* * * * *", ChannelTarget{"team", "standup"});
     RecordingCronHandler recording;
@@ -201,26 +201,29 @@ TEST_F(TickFixture, TheRecordingHandlerCountsEachDueJobAsFiredAndAdvancesIt) {
               (std::vector<TargetRepr>{SlashTarget{"/status"}, ChannelTarget{"team", "standup"}}));
     for (const char* id : {"slash", "team"}) {
         EXPECT_EQ(stored(id).last_fired, at("2026-01-01T09:00:00Z")) << id;
-        ASSERT_TRUE(stored(id).last_result) << id;
-        EXPECT_TRUE(std::holds_alternative<CronFireSuccess>(*stored(id).last_result)) << id;
+        EXPECT_EQ(stored(id).last_result, (std::optional<CronFireOutcome>{CronFireNoSink{}})) << id;
     }
-    const auto lines = history_lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(lines[0].starts_with(
-        R"({"job_id":"slash","fired_at":"2026-01-01T09:00:00Z","outcome":{"outcome":"success","duration_ms":)"))
-        << lines[0];
-    // Within the same minute nothing is due again.
+    EXPECT_EQ(history_lines(),
+              (std::vector<std::string>{
+                  R"({"job_id":"slash","fired_at":"2026-01-01T09:00:00Z","outcome":{"outcome":"no_sink"}})",
+                  R"({"job_id":"team","fired_at":"2026-01-01T09:00:00Z","outcome":{"outcome":"no_sink"}})"}));
+    // Within the same minute nothing is due again; the next minute is one more line each.
     clock.advance(seconds(30));
     ASSERT_TRUE(cron_runner_tick(store, recording, history, clock));
     EXPECT_EQ(recording.targets().size(), 2u);
     EXPECT_EQ(history_lines().size(), 2u);
+    clock.advance(seconds(30));
+    ASSERT_TRUE(cron_runner_tick(store, recording, history, clock));
+    EXPECT_EQ(recording.targets().size(), 4u);
+    EXPECT_EQ(history_lines().size(), 4u);
+    EXPECT_EQ(stored("team").last_fired, at("2026-01-01T09:01:00Z"));
 }
 
 TEST_F(TickFixture, ChangesMadeDuringASlowDispatchSurvive) {
     add("a", "* * * * *", SlashTarget{"/a"});
     add("gone", "* * * * *", SlashTarget{"/g"});
     FileCronStore elsewhere(dir.file("cron/jobs.json"));
-    handler.answer = [&](const TargetRepr& target) -> std::expected<void, CronError> {
+    handler.answer = [&](const TargetRepr& target) -> std::expected<Dispatched, CronError> {
         if (std::get<SlashTarget>(target).command == "/a") {
             EXPECT_TRUE(elsewhere.set_enabled("a", false)); // `cron disable` meanwhile
         } else {
@@ -263,7 +266,7 @@ TEST(NextTickAfter, OnTimeFollowsTheGridLateSkipsMissedTicks) {
 /// A handler whose dispatches the test can wait for.
 class CountingHandler final : public CronHandler {
 public:
-    std::expected<void, CronError> dispatch(const TargetRepr&) override {
+    std::expected<Dispatched, CronError> dispatch(const TargetRepr&) override {
         {
             std::lock_guard lock(m_mutex);
             ++m_count;

@@ -86,13 +86,17 @@ void write_stderr_line(std::string_view line) {
     }
 }
 
-void run_command_reader(int fd, qorva_runtime::UnboundedSender<ProtocolCommand> commands,
-                        const ReaderReport& report, std::size_t max_line_bytes) {
+ReaderEnd run_command_reader(int fd, qorva_runtime::UnboundedSender<ProtocolCommand> commands,
+                             const ReaderReport& report, std::size_t max_line_bytes) {
     LineReader reader(fd, max_line_bytes);
     std::string line;
+    const auto failed = [&report](std::string error) {
+        report("[protocol] " + error);
+        return ReaderEnd{ReaderEnd::Kind::ReadFailed, std::move(error)};
+    };
     for (;;) {
         const auto status = reader.next(line);
-        if (status == LineReader::Status::End) return;
+        if (status == LineReader::Status::End) return {};
         if (status == LineReader::Status::TooLong) {
             std::string message = "[protocol] Invalid command: line exceeds ";
             message += std::to_string(max_line_bytes);
@@ -101,14 +105,9 @@ void run_command_reader(int fd, qorva_runtime::UnboundedSender<ProtocolCommand> 
             report(message);
             continue;
         }
-        if (status == LineReader::Status::Failed) {
-            report("[protocol] stdin read error: " + qorva_base::io_error_display(reader.error()));
-            return;
-        }
-        if (!qorva_base::is_valid_utf8(line)) {
-            report("[protocol] stdin read error: stream did not contain valid UTF-8");
-            return;
-        }
+        if (status == LineReader::Status::Failed)
+            return failed("stdin read error: " + qorva_base::io_error_display(reader.error()));
+        if (!qorva_base::is_valid_utf8(line)) return failed("stdin read error: stream did not contain valid UTF-8");
         const std::string_view text = qorva_base::trim(line);
         if (text.empty()) continue;
         auto command = parse_protocol_command(text);
@@ -119,20 +118,20 @@ void run_command_reader(int fd, qorva_runtime::UnboundedSender<ProtocolCommand> 
             report(message);
             continue;
         }
-        if (!commands.send(std::move(*command))) return; // the loop is gone
+        if (!commands.send(std::move(*command))) return {ReaderEnd::Kind::ReceiverGone, {}}; // the loop is gone
     }
 }
 
-qorva_runtime::Receiver<ProtocolCommand> spawn_command_reader(int fd, ReaderReport report) {
+CommandReader spawn_command_reader(int fd, ReaderReport report) {
     auto [sender, receiver] = qorva_runtime::unbounded_channel<ProtocolCommand>();
-    std::thread([fd, sender = std::move(sender), report = std::move(report)]() mutable {
-        run_command_reader(fd, std::move(sender), report);
+    std::promise<ReaderEnd> ended;
+    std::shared_future<ReaderEnd> outcome = ended.get_future().share();
+    std::thread([fd, sender = std::move(sender), report = std::move(report), ended = std::move(ended)]() mutable {
+        ended.set_value(run_command_reader(fd, std::move(sender), report));
     }).detach();
-    return std::move(receiver);
+    return CommandReader{std::move(receiver), std::move(outcome)};
 }
 
-qorva_runtime::Receiver<ProtocolCommand> spawn_stdin_reader() {
-    return spawn_command_reader(STDIN_FILENO, &write_stderr_line);
-}
+CommandReader spawn_stdin_reader() { return spawn_command_reader(STDIN_FILENO, &write_stderr_line); }
 
 } // namespace qorva_protocol

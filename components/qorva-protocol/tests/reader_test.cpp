@@ -60,10 +60,12 @@ struct ReaderRun {
     ReaderRun() {
         auto [report_tx, report_rx] = qorva_runtime::unbounded_channel<std::string>();
         reports = std::move(report_rx);
-        commands = spawn_command_reader(pipe.read_fd(),
-                                        [tx = std::move(report_tx)](std::string_view line) mutable {
-                                            (void)tx.send(std::string(line));
-                                        });
+        auto started = spawn_command_reader(pipe.read_fd(),
+                                            [tx = std::move(report_tx)](std::string_view line) mutable {
+                                                (void)tx.send(std::string(line));
+                                            });
+        commands = std::move(started.commands);
+        ended = std::move(started.ended);
     }
 
     /// Every command until the channel closes.
@@ -97,6 +99,7 @@ struct ReaderRun {
         qorva_runtime::unbounded_channel<ProtocolCommand>().second;
     qorva_runtime::Receiver<std::string> reports =
         qorva_runtime::unbounded_channel<std::string>().second;
+    std::shared_future<ReaderEnd> ended;
 };
 
 TEST(CommandReader, SkipsBlankLinesAndClosesAtTheEnd) {
@@ -105,6 +108,7 @@ TEST(CommandReader, SkipsBlankLinesAndClosesAtTheEnd) {
     run.pipe.close_write();
     EXPECT_EQ(run.drain_commands(), (std::vector<ProtocolCommand>{Message{"1", "hi", {}}}));
     EXPECT_EQ(run.drain_reports(), std::vector<std::string>{});
+    EXPECT_EQ(run.ended.get(), (ReaderEnd{ReaderEnd::Kind::EndOfInput, ""}));
 }
 
 TEST(CommandReader, ReportsBadLinesAndGoesOn) {
@@ -155,6 +159,9 @@ TEST(CommandReader, InvalidUtf8EndsTheReader) {
     EXPECT_EQ(run.drain_reports(),
               std::vector<std::string>{
                   "[protocol] stdin read error: stream did not contain valid UTF-8"});
+    // Not the end of input: the run must learn that the host's stream broke.
+    EXPECT_EQ(run.ended.get(),
+              (ReaderEnd{ReaderEnd::Kind::ReadFailed, "stdin read error: stream did not contain valid UTF-8"}));
 }
 
 TEST(CommandReader, ReadErrorEndsTheReader) {
@@ -162,10 +169,11 @@ TEST(CommandReader, ReadErrorEndsTheReader) {
     auto [tx, rx] = qorva_runtime::unbounded_channel<ProtocolCommand>();
     std::vector<std::string> reports;
     // The write end of a pipe cannot be read: read(2) fails with EBADF.
-    run_command_reader(pipe.write_fd(), std::move(tx),
-                       [&](std::string_view line) { reports.emplace_back(line); });
+    const auto ended = run_command_reader(pipe.write_fd(), std::move(tx),
+                                          [&](std::string_view line) { reports.emplace_back(line); });
     EXPECT_EQ(reports, std::vector<std::string>{
                            "[protocol] stdin read error: Bad file descriptor (os error 9)"});
+    EXPECT_EQ(ended, (ReaderEnd{ReaderEnd::Kind::ReadFailed, "stdin read error: Bad file descriptor (os error 9)"}));
     EXPECT_EQ(rx.try_recv().error().kind(), RecvError::Kind::Closed);
 }
 
@@ -173,9 +181,10 @@ TEST(CommandReader, EndsAtTheNextCommandOnceTheLoopIsGone) {
     Pipe pipe;
     auto [tx, rx] = qorva_runtime::unbounded_channel<ProtocolCommand>();
     std::vector<std::string> reports;
+    ReaderEnd ended;
     std::thread reader([&, tx = std::move(tx)]() mutable {
-        run_command_reader(pipe.read_fd(), std::move(tx),
-                           [&](std::string_view line) { reports.emplace_back(line); });
+        ended = run_command_reader(pipe.read_fd(), std::move(tx),
+                                   [&](std::string_view line) { reports.emplace_back(line); });
     });
     pipe.write("{\"type\":\"ping\"}\n");
     auto first = rx.recv_for(patience, CancelToken::never());
@@ -185,6 +194,7 @@ TEST(CommandReader, EndsAtTheNextCommandOnceTheLoopIsGone) {
         "{\"type\":\"stop\"}\n"); // the write end stays open: only the closed channel ends it
     reader.join();
     EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(ended.kind, ReaderEnd::Kind::ReceiverGone);
 }
 
 } // namespace reader_test

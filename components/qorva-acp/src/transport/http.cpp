@@ -113,11 +113,18 @@ template std::expected<MessageBody, http::Response> extract_json(const http::Req
 template std::expected<PromptBody, http::Response> extract_json(const http::Request&);
 template std::expected<ApprovalResolveRequest, http::Response> extract_json(const http::Request&);
 
+http::Response empty_prompt_response() {
+    return json_error_response(
+        422, JsonRpcError{.code = kInvalidRequest, .message = std::string(kEmptyPromptMessage), .data = {}});
+}
+
 template <class Body>
 http::RouteHandler prompt_route(std::shared_ptr<AcpServer> server, TransportOptions options) {
     return [server = std::move(server), options](const http::Request& req, const http::PathParams& params) {
         auto body = extract_json<Body>(req);
         if (!body) return std::move(body.error());
+        // A turn with nothing to say would reach the provider as a request with no message.
+        if (qorva_base::trim(body->text).empty()) return empty_prompt_response();
         auto stream = server->prompt(params.at("id"), body->text, std::move(body->tools));
         if (!stream) return error_response(stream.error());
         return event_stream_response(std::move(*stream), options);

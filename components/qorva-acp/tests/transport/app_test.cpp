@@ -309,10 +309,33 @@ TEST(App, APromptStreamsOneFramePerEventNamedByItsKind) {
     EXPECT_EQ(unknown.content_type, "application/json");
 }
 
+TEST(App, AnEmptyOrBlankPromptIsRefusedWith422BeforeAnyTurn) {
+    auto engine = std::make_shared<ScriptedEngine>();
+    engine->script = {event::Done{.stop_reason = "end_turn"}};
+    App app(engine);
+    const auto id = app.server->create_session({}).session_id;
+    for (const std::string route : {"/sessions/" + id + "/messages", "/v1/sessions/" + id + "/prompt"}) {
+        for (const std::string body : {R"({"text":""})", R"({"text":"   "})", R"({"text":"\u3000\n\t"})", "{}"}) {
+            if (body == "{}" && route.starts_with("/v1/")) continue; // `text` is required there
+            auto refused = call(app, "POST", route, kJsonAuth, body);
+            EXPECT_EQ(refused.status, 422) << route << " " << body;
+            EXPECT_EQ(refused.content_type, "application/json") << route << " " << body;
+            EXPECT_EQ(refused.body, R"({"code":-32600,"message":"`text` must not be empty or blank"})")
+                << route << " " << body;
+        }
+    }
+    // Nothing reached the engine, and so no provider; a real prompt still does.
+    EXPECT_TRUE(engine->prompts.empty());
+    EXPECT_EQ(read_stream(app, "/sessions/" + id + "/messages", R"({"text":" hi "})"),
+              "event: done\ndata: {\"kind\":\"done\",\"stop_reason\":\"end_turn\"}\n\n");
+    ASSERT_EQ(engine->prompts.size(), 1u);
+    EXPECT_EQ(engine->prompts[0], id + "| hi |0");
+}
+
 TEST(App, WithoutATurnEngineAPromptGetsOneErrorFrameAndResolvingIsRefused) {
     App app(nullptr);
     const auto id = app.server->create_session({}).session_id;
-    EXPECT_EQ(read_stream(app, "/sessions/" + id + "/messages", "{}"),
+    EXPECT_EQ(read_stream(app, "/sessions/" + id + "/messages", R"({"text":"hi"})"),
               "event: error\ndata: {\"kind\":\"error\",\"error\":{\"code\":-32603,\"message\":\"no turn engine "
               "installed\"}}\n\n");
     auto resolve = call(app, "POST", "/v1/sessions/" + id + "/approvals/c1/resolve", kJsonAuth, R"({"approved":true})");

@@ -118,9 +118,7 @@ RunOutcome run_tool(const CallSettings& settings, std::shared_ptr<const qorva_to
                 .tool_name = std::string(block.name),
                 .panic_message = fmt::format("timed out after {}s", seconds)});
         }
-        outcome.content = fmt::format("Tool '{}' timed out after {}s and was cancelled. The "
-                                      "operation may be hung; consider a narrower request.",
-                                      block.name, seconds);
+        outcome.content = qorva_tools::timed_out_text(block.name, limit);
         outcome.is_error = true;
         return outcome;
     }
@@ -301,12 +299,7 @@ std::string panic_payload_text(const std::exception_ptr& payload) {
 }
 
 std::string format_limit_seconds(std::chrono::milliseconds limit) {
-    const auto ms = limit.count();
-    if (ms % 1000 == 0) return fmt::format("{}", ms / 1000);
-    std::string text = fmt::format("{}.{:03}", ms / 1000, ms % 1000);
-    while (text.back() == '0')
-        text.pop_back();
-    return text;
+    return qorva_tools::limit_seconds_text(limit);
 }
 
 } // namespace qorva_agent::orchestration

@@ -34,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -900,11 +901,20 @@ SessionResult<SetAside> SessionStore::set_aside_session(std::string_view id) con
     };
     auto file = found(".json");
     if (!file) return std::unexpected(SessionError::not_found(id));
+    // The steps go in the order that leaves a usable directory wherever a kill stops them: the
+    // entry first (an unlisted file is never the one `--continue` takes, and the next load that
+    // meets it sets it aside again), the log next (a log left alone would rebuild a session of
+    // its last turns only), the file last.
+    auto current = read_index(index_path());
+    if (!current) return std::unexpected(current.error());
+    auto entries = std::move(current->entries);
+    const auto before = entries.size();
+    std::erase_if(entries, [&id](const SessionMeta& e) { return e.id == id; });
+    if (entries.size() != before) {
+        if (auto written = write_index(std::move(entries)); !written) return std::unexpected(written.error());
+    }
     SetAside out;
     out.file = *file;
-    auto aside = rename_aside(*file, stamp);
-    if (!aside) return std::unexpected(aside.error().with_context("session file " + file->string()));
-    out.aside = std::move(*aside);
     // Its log holds messages of the same conversation: it goes with the file, so that a new
     // session of the id does not take them up.
     if (auto log = found(".wal")) {
@@ -915,14 +925,65 @@ SessionResult<SetAside> SessionStore::set_aside_session(std::string_view id) con
                       {{"path", log->string()}, {"error", moved.error().display()}});
         }
     }
+    auto aside = rename_aside(*file, stamp);
+    if (!aside) return std::unexpected(aside.error().with_context("session file " + file->string()));
+    out.aside = std::move(*aside);
+    return out;
+}
+
+namespace {
+
+/// The ids of the directory's session files and logs ("<date>_<id>.json", "<id>.wal", …).
+std::set<std::string> ids_on_disk(const fs::path& directory) {
+    std::set<std::string> ids;
+    std::error_code ec;
+    for (fs::directory_iterator it(directory, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.ends_with(".wal")) name.replace(name.size() - 4, 4, ".json");
+        if (auto id = id_of_session_file(name)) ids.insert(std::move(*id));
+    }
+    return ids;
+}
+
+} // namespace
+
+SessionResult<std::vector<std::string>> SessionStore::drop_entries_without_files() const {
+    const auto orphans = [this](const std::vector<SessionMeta>& entries) {
+        std::vector<std::string> out;
+        if (entries.empty()) return out;
+        const auto ids = ids_on_disk(m_directory);
+        for (const auto& entry : entries)
+            if (!ids.contains(entry.id)) out.push_back(entry.id);
+        return out;
+    };
+    auto listed = load_index();
+    if (!listed) return std::unexpected(listed.error());
+    if (orphans(*listed).empty()) return std::vector<std::string>();
+    auto lock = locked_index();
+    if (!lock) return std::unexpected(lock.error());
+    // Again under the lock: a writer may have saved one of them meanwhile.
     auto current = read_index(index_path());
     if (!current) return std::unexpected(current.error());
     auto entries = std::move(current->entries);
-    const auto before = entries.size();
-    std::erase_if(entries, [&id](const SessionMeta& e) { return e.id == id; });
-    if (entries.size() != before) {
-        if (auto written = write_index(std::move(entries)); !written) return std::unexpected(written.error());
+    auto dropped = orphans(entries);
+    if (dropped.empty()) return dropped;
+    std::erase_if(entries, [&dropped](const SessionMeta& e) {
+        return std::find(dropped.begin(), dropped.end(), e.id) != dropped.end();
+    });
+    if (auto written = write_index(std::move(entries)); !written) return std::unexpected(written.error());
+    return dropped;
+}
+
+std::vector<fs::path> SessionStore::set_aside_files(std::string_view id) const {
+    std::vector<fs::path> out;
+    const std::string dated = "_" + std::string(id) + ".json.broken-";
+    const std::string legacy = std::string(id) + ".json.broken-";
+    std::error_code ec;
+    for (fs::directory_iterator it(m_directory, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(legacy) || name.find(dated) != std::string::npos) out.push_back(it->path());
     }
+    std::sort(out.begin(), out.end());
     return out;
 }
 

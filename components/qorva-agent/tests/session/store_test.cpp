@@ -692,4 +692,64 @@ TEST_F(StoreFixture, AnUnreadableSessionIsSetAsideWithItsLogAndLeavesTheIndex) {
     EXPECT_EQ(missing.error().kind(), SessionError::Kind::NotFound);
 }
 
+
+TEST_F(StoreFixture, EveryStateAKilledSetAsideLeavesReadsAgain) {
+    // The states a kill between the steps of a set-aside can leave (this order's and the
+    // one before it, which renamed the files first), each then met by the next run's steps.
+    enum class Left { EntryDropped, LogMoved, BothMovedEntryKept, FileMovedLogAndEntryKept };
+    for (const Left left : {Left::EntryDropped, Left::LogMoved, Left::BothMovedEntryKept, Left::FileMovedLogAndEntryKept}) {
+        SCOPED_TRACE(static_cast<int>(left));
+        std::filesystem::remove_all(dir);
+        auto [a, b, c] = created_in_turn();
+        turn(a, "first");
+        turn(b, "second");
+        ASSERT_TRUE(store.append_user_message(b, "pending"));
+        const auto file = store.session_path(b);
+        const auto log = SessionStore::wal_path(dir, b);
+        write_file(file, R"({"schema_version": 1, "id": "bbbb)");
+        const std::filesystem::path file_aside(file.string() + ".broken-20250314T092657Z");
+        const std::filesystem::path log_aside(log.string() + ".broken-20250314T092657Z");
+        const auto drop_entry = [&] {
+            write_file(dir / "index.json", SessionIndex{{meta_of(a)}}.to_json());
+        };
+        switch (left) {
+        case Left::EntryDropped: drop_entry(); break;
+        case Left::LogMoved:
+            drop_entry();
+            std::filesystem::rename(log, log_aside);
+            break;
+        case Left::BothMovedEntryKept:
+            std::filesystem::rename(file, file_aside);
+            std::filesystem::rename(log, log_aside);
+            break;
+        case Left::FileMovedLogAndEntryKept: std::filesystem::rename(file, file_aside); break;
+        }
+        // An entry with neither file nor log goes; one with its log alone stays (it rebuilds).
+        auto dropped = store.drop_entries_without_files();
+        ASSERT_TRUE(dropped) << dropped.error().display();
+        EXPECT_EQ(*dropped, (left == Left::BothMovedEntryKept ? std::vector<std::string>{"bbbbbb"}
+                                                               : std::vector<std::string>{}));
+        ASSERT_TRUE(store.reenter_sessions());
+        if (left == Left::FileMovedLogAndEntryKept) {
+            EXPECT_EQ(index_ids(), (std::vector<std::string>{"aaaaaa", "bbbbbb"}));
+            EXPECT_EQ(store.set_aside_files("bbbbbb"), std::vector<std::filesystem::path>{file_aside});
+            continue;
+        }
+        EXPECT_EQ(index_ids(), (std::vector<std::string>{"aaaaaa"}));
+        // What is still in the way is set aside by the next load that meets it.
+        if (std::filesystem::exists(file)) {
+            auto aside = store.set_aside_session("bbbbbb");
+            ASSERT_TRUE(aside) << aside.error().display();
+            EXPECT_EQ(aside->wal_aside.has_value(), left == Left::EntryDropped);
+        }
+        EXPECT_FALSE(std::filesystem::exists(file));
+        EXPECT_FALSE(std::filesystem::exists(log));
+        EXPECT_FALSE(store.set_aside_files("bbbbbb").empty());
+        EXPECT_EQ(index_ids(), (std::vector<std::string>{"aaaaaa"}));
+        auto again = store.drop_entries_without_files();
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->empty());
+    }
+}
+
 } // namespace

@@ -2,7 +2,9 @@
 
 #include "../output.hpp"
 
+#include <qorva_agent/cron/target_lookup.hpp>
 #include <qorva_base/ids.hpp>
+#include <qorva_config/loader.hpp>
 #include <qorva_base/utf8.hpp>
 #include <qorva_cron/expression.hpp>
 #include <qorva_cron/history.hpp>
@@ -43,14 +45,15 @@ std::string last_result_text(const std::optional<qorva_cron::CronFireOutcome>& o
     if (const auto* success = std::get_if<qorva_cron::CronFireSuccess>(&*outcome))
         return fmt::format("success ({}ms)", success->duration_ms);
     if (const auto* error = std::get_if<qorva_cron::CronFireError>(&*outcome)) return "error: " + error->message;
-    return "no-sink (nothing fired; last_fired not advanced)";
+    // Recorded by the daemon, which performs nothing: the occurrence is used up, nothing went out.
+    return "no-sink (nothing was sent: no agent was running to perform it)";
 }
 
 std::string history_outcome_text(const qorva_cron::CronFireOutcome& outcome) {
     if (const auto* success = std::get_if<qorva_cron::CronFireSuccess>(&outcome))
         return fmt::format("success ({}ms)", success->duration_ms);
     if (const auto* error = std::get_if<qorva_cron::CronFireError>(&outcome)) return "error: " + error->message;
-    return "no-sink";
+    return "no-sink (nothing sent)";
 }
 
 Result list(qorva_cron::FileCronStore& store) {
@@ -103,6 +106,24 @@ std::expected<qorva_cron::TargetRepr, Error> target_of(const CronAdd& add) {
     return std::unexpected(Error("`--slash`, `--channel`, and `--skill` are mutually exclusive"));
 }
 
+/// What the agent would not find when the job fires (its channel or skill), looked up as its
+/// cron handler looks it up; nothing when it is found or the lookup cannot be made.
+std::optional<std::string> missing_target(const qorva_cron::TargetRepr& target) {
+    if (std::holds_alternative<qorva_cron::SlashTarget>(target)) return std::nullopt;
+    std::shared_ptr<const qorva_config::CredentialsStore> credentials;
+    if (std::holds_alternative<qorva_cron::ChannelTarget>(target)) {
+        // The channels' secrets come from the configured store; no provider key is needed.
+        qorva_config::ConfigOverrides overrides;
+        overrides.api_key = std::string();
+        if (auto loaded = qorva_config::load_config(overrides)) {
+            if (auto opened = qorva_config::open_credentials_store(loaded->storage.credentials)) credentials = *opened;
+        }
+    }
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    return qorva_agent::cron::missing_cron_target(target, qorva_agent::cron::cron_target_lookup(credentials, cwd));
+}
+
 Result add(qorva_cron::FileCronStore& store, const CronAdd& add) {
     auto target = target_of(add);
     if (!target) return std::unexpected(target.error());
@@ -115,9 +136,13 @@ Result add(qorva_cron::FileCronStore& store, const CronAdd& add) {
     job.enabled = true;
     job.created_at = qorva_base::to_utc_timestamp(qorva_base::system_clock().now_system());
     const std::string id = job.id;
+    const auto missing = missing_target(job.target);
     if (auto added = store.add(std::move(job)); !added)
         return std::unexpected(cron_error(added.error()).context("cron add failed"));
     write_out(fmt::format("added {}\n", id));
+    // Stored all the same: the channel or skill may be set up after the job.
+    if (missing)
+        write_err(fmt::format("quorvel-core cron: warning: {}; the job is stored, and every fire fails until it exists\n", *missing));
     return {};
 }
 
@@ -167,7 +192,7 @@ Result history(const CronHistory& args, const std::optional<std::filesystem::pat
 Result logs(const CronLogs& args, const std::optional<std::filesystem::path>& path) {
     return print_records(args.id, args.limit, path, "no log records for", [&](const qorva_cron::CronFireRecord& record) {
         std::string_view level = "WARN ";
-        std::string message = "no sink; last_fired not advanced";
+        std::string message = "no sink; nothing sent";
         if (const auto* success = std::get_if<qorva_cron::CronFireSuccess>(&record.outcome)) {
             level = "INFO ";
             message = fmt::format("fired ok duration_ms={}", success->duration_ms);

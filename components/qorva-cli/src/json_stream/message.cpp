@@ -93,7 +93,14 @@ Next StreamSession::run_turn(const qp::command::Message& message) {
         if (m_input_closed) break; // no more commands: let the turn finish
         auto input = m_loop_rx.recv(qorva_runtime::CancelToken::never());
         if (!input || std::holds_alternative<TurnEnded>(*input)) break;
-        if (std::holds_alternative<InputClosed>(*input)) {
+        if (const auto* closed = std::get_if<InputClosed>(&*input)) {
+            note_input_closed(*closed);
+            if (m_input_error) {
+                // Said now, under the running message's id; its own stream end follows.
+                write(qp::event::Error{.msg_id = message.msg_id,
+                                       .error = {.code = "input_error", .message = *m_input_error, .retryable = false}});
+                m_input_error_reported = true;
+            }
             input_closed();
             break;
         }

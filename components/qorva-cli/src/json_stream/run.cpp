@@ -188,14 +188,19 @@ std::expected<void, qorva_base::Error> StreamSession::start() {
     if (eng.approval_broker())
         qp::share_string_list(*m_sink->redaction_list(), eng.approval_broker()->shared_list());
 
-    auto commands = qp::spawn_command_reader(m_inputs.input_fd, &qp::write_stderr_line);
-    m_forwarder = std::thread([commands = std::move(commands), tx = m_loop_tx,
+    auto reader = qp::spawn_command_reader(m_inputs.input_fd, &qp::write_stderr_line);
+    m_forwarder = std::thread([reader = std::move(reader), tx = m_loop_tx,
                                stop = m_forward_stop]() mutable {
         for (;;) {
-            auto command = commands.recv(stop);
+            auto command = reader.commands.recv(stop);
             if (!command) {
-                if (command.error().kind() == qorva_runtime::RecvError::Kind::Closed)
-                    (void)tx.send(InputClosed{});
+                if (command.error().kind() == qorva_runtime::RecvError::Kind::Closed) {
+                    // Closed: the reader has ended; how it ended is set as it returns.
+                    const qp::ReaderEnd& ended = reader.ended.get();
+                    InputClosed closed;
+                    if (ended.kind == qp::ReaderEnd::Kind::ReadFailed) closed.read_error = ended.error;
+                    (void)tx.send(std::move(closed));
+                }
                 return;
             }
             if (!tx.send(std::move(*command))) return;
@@ -215,9 +220,24 @@ LoopInput StreamSession::next_input() {
     // The run holds a sender itself, so the channel cannot report closed; treat it as the end.
     if (!got || std::holds_alternative<InputClosed>(*got)) {
         m_input_closed = true;
+        if (got) note_input_closed(std::get<InputClosed>(*got));
         return InputClosed{};
     }
     return std::move(*got);
+}
+
+void StreamSession::note_input_closed(const InputClosed& closed) {
+    if (closed.read_error && !m_input_error) m_input_error = closed.read_error;
+}
+
+void StreamSession::end_for_input_error() {
+    // During a turn the error went out under its message, and the turn's stream end followed.
+    if (!m_input_error || m_input_error_reported) return;
+    write(qp::event::Error{.msg_id = std::nullopt,
+                           .error = {.code = "input_error", .message = *m_input_error, .retryable = false}});
+    write(qp::event::StreamEnd{.msg_id = std::string(),
+                               .finish_reason = qp::StreamFinishReason::Error,
+                               .usage = std::nullopt});
 }
 
 void StreamSession::add_mcp_server(const qp::command::AddMcpServer& command) {
@@ -380,6 +400,7 @@ void StreamSession::run() {
         if (next == Next::End) break;
     }
     orderly_end();
+    end_for_input_error();
 }
 
 } // namespace detail
@@ -413,17 +434,19 @@ public:
 
 } // namespace
 
-std::expected<void, qorva_base::Error> run_json_stream(JsonStreamInputs inputs) {
+std::expected<JsonStreamEnd, qorva_base::Error> run_json_stream(JsonStreamInputs inputs) {
+    bool failed = false;
     {
         detail::StreamSession session(std::move(inputs));
-        if (auto started = session.start(); !started) return started;
+        if (auto started = session.start(); !started) return std::unexpected(std::move(started.error()));
         const InterruptHook interrupt(session.interrupt_end());
         const StopSignals term([&session] { session.stop_for_signal(); }, StopOn::TermOnly);
         session.run();
+        failed = session.input_failed();
     }
     // Stopped by SIGTERM: the session is saved and closed; the run ends as a signalled one.
     if (terminated_by_signal()) end_process_now(crash_sentinel_path(), kTerminatedStatus);
-    return {};
+    return failed ? JsonStreamEnd::InputFailed : JsonStreamEnd::Finished;
 }
 
 } // namespace qorva_cli::json_stream

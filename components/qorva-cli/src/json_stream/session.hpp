@@ -27,8 +27,10 @@
 
 namespace qorva_cli::json_stream::detail {
 
-/// The host's input has ended (or could not be read further).
-struct InputClosed {};
+/// The host's input has ended, or could not be read further (`read_error` says why).
+struct InputClosed {
+    std::optional<std::string> read_error;
+};
 /// The running turn's task has returned.
 struct TurnEnded {};
 
@@ -88,6 +90,8 @@ public:
     [[nodiscard]] std::expected<void, qorva_base::Error> start();
     /// The first phase and the command loop, then the end.
     void run();
+    /// Whether the host's stream broke (a read error, bytes that are not UTF-8): the run fails.
+    [[nodiscard]] bool input_failed() const { return m_input_error.has_value(); }
     /// What an interrupt of the run needs; set once start() has succeeded.
     [[nodiscard]] const std::shared_ptr<InterruptEnd>& interrupt_end() const { return m_interrupt; }
     /// SIGTERM: the run stops as at the host's "stop" (a turn in progress ends with its stream
@@ -105,6 +109,11 @@ private:
     void orderly_end();
     /// The next loop input; InputClosed for good once the input has ended.
     [[nodiscard]] LoopInput next_input();
+    /// Keeps the read error an InputClosed carries.
+    void note_input_closed(const InputClosed& closed);
+    /// A stream that could not be read ends the run as a failure: its "error" event and a
+    /// "stream_end" with finish reason error (nothing when a turn carried them already).
+    void end_for_input_error();
 
     // message.cpp
     [[nodiscard]] Next handle_message(const qorva_protocol::command::Message& message);
@@ -145,6 +154,10 @@ private:
     qorva_runtime::CancelToken m_forward_stop;
     std::thread m_forwarder;
     bool m_input_closed = false;
+    /// Why the host's stream could not be read, once it could not; the run then fails.
+    std::optional<std::string> m_input_error;
+    /// Whether its "error" event went out already (during a turn, before the turn's end).
+    bool m_input_error_reported = false;
 
     // Turn bookkeeping, reset at the start of every engine turn.
     bool m_stop = false;

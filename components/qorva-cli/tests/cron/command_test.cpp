@@ -97,6 +97,38 @@ TEST_F(CronFixture, ListAddStatusAndTheChangeCommands) {
     EXPECT_EQ(store.verify_jobs_integrity()->size(), 3u);
 }
 
+TEST_F(CronFixture, AddWarnsOfAChannelOrSkillThatDoesNotExistYetAndStoresTheJob) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string tail = "; the job is stored, and every fire fails until it exists\n";
+    const std::vector<Case> cases = {
+        {{"* * * * *", "--channel", "nochannel", "--text", "hello"},
+         "quorvel-core cron: warning: channel 'nochannel' does not exist yet (no channel of that name is "
+         "registered from ~/.quorvel/channels)" + tail},
+        {{"* * * * *", "--skill", "hello"}, ""}, // built in
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"cron", "add"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto run = run_cli(args);
+        EXPECT_EQ(run.code, 0) << run.err;
+        EXPECT_TRUE(run.out.starts_with("added ")) << run.out;
+        EXPECT_EQ(run.err, c.err);
+    }
+    auto skill = run_cli({"cron", "add", "* * * * *", "--skill", "no-such-skill"});
+    EXPECT_EQ(skill.code, 0);
+    EXPECT_TRUE(skill.err.starts_with("quorvel-core cron: warning: skill 'no-such-skill' does not exist yet (Skill "
+                                      "'no-such-skill' not found."))
+        << skill.err;
+    EXPECT_TRUE(skill.err.ends_with(tail)) << skill.err;
+    qorva_cron::FileCronStore store(jobs);
+    auto all = store.list();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 3u);
+}
+
 TEST_F(CronFixture, AddRefusalsStoreNothing) {
     struct Case {
         std::vector<std::string> args;
@@ -149,13 +181,13 @@ TEST_F(CronFixture, HistoryAndLogsFormats) {
         << "\n"
         << R"({"job_id":"j","fired_at":"2026-01-01T09:02:00Z","outcome":{"outcome":"no_sink"}})" << "\n";
     EXPECT_EQ(run_cli({"cron", "history", "j"}).out,
-              "2026-01-01T09:02:00Z  no-sink\n2026-01-01T09:01:00Z  error: dispatch error: boom\n"
+              "2026-01-01T09:02:00Z  no-sink (nothing sent)\n2026-01-01T09:01:00Z  error: dispatch error: boom\n"
               "2026-01-01T09:00:00Z  success (12ms)\n");
-    EXPECT_EQ(run_cli({"cron", "history", "j", "--limit", "1"}).out, "2026-01-01T09:02:00Z  no-sink\n");
+    EXPECT_EQ(run_cli({"cron", "history", "j", "--limit", "1"}).out, "2026-01-01T09:02:00Z  no-sink (nothing sent)\n");
     EXPECT_EQ(run_cli({"cron", "history", "j", "-n", "0"}).out, "(no fire records for j)\n");
     EXPECT_EQ(run_cli({"cron", "history", "nobody"}).out, "(no fire records for nobody)\n");
     EXPECT_EQ(run_cli({"cron", "logs", "j", "-n", "3"}).out,
-              "2026-01-01T09:02:00Z  WARN   qorva_cron::runner  job_id=j  no sink; last_fired not advanced\n"
+              "2026-01-01T09:02:00Z  WARN   qorva_cron::runner  job_id=j  no sink; nothing sent\n"
               "2026-01-01T09:01:00Z  WARN   qorva_cron::runner  job_id=j  dispatch failed: dispatch error: boom\n"
               "2026-01-01T09:00:00Z  INFO   qorva_cron::runner  job_id=j  fired ok duration_ms=12\n");
     EXPECT_EQ(run_cli({"cron", "logs", "nobody"}).out, "(no log records for nobody)\n");
@@ -175,7 +207,7 @@ TEST_F(CronFixture, StatusShowsEveryKindOfLastResult) {
         std::string last_result;
     };
     const std::vector<Case> cases = {
-        {{std::nullopt, qorva_cron::CronFireNoSink{}}, "never", "no-sink (nothing fired; last_fired not advanced)"},
+        {{std::nullopt, qorva_cron::CronFireNoSink{}}, "never", "no-sink (nothing was sent: no agent was running to perform it)"},
         {{std::nullopt, qorva_cron::CronFireError{"blocked: x"}}, "never", "error: blocked: x"},
         {{*qorva_cron::parse_timestamp("2026-01-01T09:00:00.9Z"), qorva_cron::CronFireSuccess{7}},
          "2026-01-01T09:00:00Z", "success (7ms)"},
@@ -294,7 +326,7 @@ TEST_F(CronFixture, WithTheChildVariableSetTheDaemonRunsInTheForeground) {
     EXPECT_FALSE(fs::exists(pid_file));
 }
 
-TEST_F(CronFixture, TheDaemonRecordsADueJobAsFiredAndAdvancesIt) {
+TEST_F(CronFixture, TheDaemonRecordsADueJobAsFiredWithNothingSentAndAdvancesIt) {
     const std::string id = add({"* * * * *", "--skill", "status"});
     // Made due: created long ago.
     qorva_cron::FileCronStore store(jobs);
@@ -313,15 +345,17 @@ TEST_F(CronFixture, TheDaemonRecordsADueJobAsFiredAndAdvancesIt) {
     // The tick's time is both the history line's and the job's `last_fired`.
     const auto records = qorva_cron::read_cron_history(id, 10, history);
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_TRUE(std::holds_alternative<qorva_cron::CronFireSuccess>(records[0].outcome));
+    // The daemon has no agent: nothing went out, and its record says so.
+    EXPECT_TRUE(std::holds_alternative<qorva_cron::CronFireNoSink>(records[0].outcome));
     auto after = store.list();
     ASSERT_TRUE(after);
     ASSERT_EQ(after->size(), 1u);
     EXPECT_EQ((*after)[0].last_fired, std::optional<qorva_cron::Timestamp>(records[0].fired_at));
     const std::string fired_at = qorva_cron::format_timestamp(qorva_cron::Timestamp{records[0].fired_at.seconds, 0});
     EXPECT_THAT(run_cli({"cron", "status", id}).out,
-                ::testing::HasSubstr("last_fired:  " + fired_at + "\nlast_result: success ("));
-    EXPECT_THAT(run_cli({"cron", "history", id}).out, ::testing::MatchesRegex(fired_at + "  success \\([0-9]+ms\\)\n"));
+                ::testing::HasSubstr("last_fired:  " + fired_at +
+                                     "\nlast_result: no-sink (nothing was sent: no agent was running to perform it)\n"));
+    EXPECT_EQ(run_cli({"cron", "history", id}).out, fired_at + "  no-sink (nothing sent)\n");
 }
 
 // --- the model's cronjob tool ------------------------------------------------------------------

@@ -86,27 +86,35 @@ TEST(McpServe, StdioExchangeByteForByte) {
               R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{"listChanged":false}},"protocolVersion":"2024-11-05","serverInfo":{"name":"qorva-mcp","version":"0.10.0"}}})"
               "\n");
     EXPECT_EQ(lines[1], tools_list_line());
-    EXPECT_EQ(lines[2],
+    // Tool calls run beside the reading, which answers other requests meanwhile: each answer
+    // comes whole, as it is ready, under the id of its request.
+    const auto line_with_id = [&lines](const std::string& id) {
+        for (const auto& line : lines)
+            if (line.starts_with(R"({"jsonrpc":"2.0","id":)" + id + ",")) return line;
+        return std::string("<no line with id ") + id + ">";
+    };
+    EXPECT_EQ(line_with_id(R"("abc")"),
               R"({"jsonrpc":"2.0","id":"abc","result":{"content":[{"text":"     1\talpha\n     2\tbeta","type":"text"}],"isError":false}})"
               "\n");
-    EXPECT_EQ(lines[3],
+    EXPECT_EQ(line_with_id("null"),
               R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: EOF while parsing an object at line 1 column 1"}})"
               "\n");
-    EXPECT_EQ(lines[4], R"({"jsonrpc":"2.0","id":0,"error":{"code":-32001,"message":"policy denied tool: Bash"}})" "\n");
-    EXPECT_EQ(lines[5],
+    EXPECT_EQ(line_with_id("0"), R"({"jsonrpc":"2.0","id":0,"error":{"code":-32001,"message":"policy denied tool: Bash"}})" "\n");
+    EXPECT_EQ(line_with_id(R"({"k":[1]})"),
               R"({"jsonrpc":"2.0","id":{"k":[1]},"error":{"code":-32001,"message":"policy denied tool: quorvel_memory_recall"}})"
               "\n");
-    auto grep = nlohmann::json::parse(lines[6]);
+    auto grep = nlohmann::json::parse(line_with_id("3"));
     EXPECT_EQ(grep["id"], 3);
     EXPECT_EQ(grep["result"]["isError"], false);
     EXPECT_NE(grep["result"]["content"][0]["text"].get<std::string>().find(file.string()), std::string::npos);
     // The session's path guard: the credential file of the data home is refused.
-    auto denied = nlohmann::json::parse(lines[7]);
-    EXPECT_EQ(denied["result"]["isError"], true) << lines[7];
+    const std::string denied_line = line_with_id("4");
+    auto denied = nlohmann::json::parse(denied_line);
+    EXPECT_EQ(denied["result"]["isError"], true) << denied_line;
     EXPECT_NE(denied["result"]["content"][0]["text"].get<std::string>().find(
                   "protected control file of quorvel-core (credentials)"),
               std::string::npos)
-        << lines[7];
+        << denied_line;
 }
 
 TEST(McpServe, TransportErrors) {

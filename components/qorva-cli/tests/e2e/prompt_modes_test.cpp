@@ -484,6 +484,35 @@ TEST(ClosedOutput, TheTurnEndsAndIsSavedAndTheRunFailsWithoutASignal) {
     }
 }
 
+TEST(HostProtocol, AStreamThatCannotBeReadEndsTheRunWithAnErrorEventAndStatusOne) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    const std::vector<std::string> args = {"--provider", "anthropic", "--api-key", "test", "--base-url",
+                                           server.url(), "--no-color", "--json-stream"};
+    auto run = testing::run_cli(args, {.cwd = home.root(),
+                                       .stdin_bytes = "{\"type\":\"ping\"}\n{\"type\":\"ping\",\"x\":\"\xff\"}\n"
+                                                      "{\"type\":\"ping\"}\n"});
+    EXPECT_EQ(run.code, 1) << run.err;
+    EXPECT_NE(run.err.find("[protocol] stdin read error: stream did not contain valid UTF-8\n"), std::string::npos)
+        << run.err;
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < run.out.size();) {
+        const auto end = run.out.find('\n', start);
+        lines.push_back(run.out.substr(start, end - start));
+        start = end == std::string::npos ? run.out.size() : end + 1;
+    }
+    ASSERT_GE(lines.size(), 3u) << run.out;
+    EXPECT_EQ(json::parse(lines[lines.size() - 2]),
+              json::parse(R"({"type":"error","error":{"code":"input_error","message":"stdin read error: stream did not contain valid UTF-8","retryable":false}})"));
+    EXPECT_EQ(json::parse(lines.back()), json::parse(R"({"type":"stream_end","msg_id":"","finish_reason":"error"})"));
+    // The ping before the broken line is answered, none after it.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                  return json::parse(line, nullptr, false).value("type", "") == "pong";
+              }),
+              1);
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(Terminated, SigtermMidAnswerSavesWhatWasAnsweredRemovesTheMarkerAndExitsWith143) {
     struct Case {
         std::string name;

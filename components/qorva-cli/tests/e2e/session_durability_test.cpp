@@ -283,6 +283,52 @@ TEST(SessionIndexRepair, AnUnreadableSessionIsSetAsideAndContinueTakesTheNewestR
     EXPECT_EQ((*index)[0].id, older);
 }
 
+TEST(SessionIndexRepair, AnEntryWhoseFilesAreGoneIsDroppedAndALogAloneSaysItWasRebuilt) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server([](const qorva_testkit::Request&) { return text_answer("ok"); });
+    for (const char* prompt : {"oldest question", "middle question", "newest question"}) {
+        auto run = testing::run_cli(with(base_args(server), {prompt}), {.cwd = home.root()});
+        ASSERT_EQ(run.code, 0) << run.err;
+    }
+    const fs::path dir = home.quorvel_home() / "sessions";
+    const auto sessions = sessions_by_first_text(dir);
+    const std::string oldest = sessions.at("oldest question").at("id").get<std::string>();
+    const std::string middle = sessions.at("middle question").at("id").get<std::string>();
+    const std::string newest = sessions.at("newest question").at("id").get<std::string>();
+    const auto files = session_files_by_id(dir);
+    // What a run killed while setting sessions aside left: the newest one's file and log moved
+    // with its entry kept; the middle one's file moved with its log and entry kept.
+    const auto log_of = [](fs::path path) { return path.replace_extension(".wal"); };
+    const fs::path newest_file = files.at(newest);
+    fs::rename(newest_file, newest_file.string() + ".broken-20260101T000000Z");
+    std::ofstream(log_of(newest_file).string() + ".broken-20260101T000000Z") << "{}\n";
+    const fs::path middle_file = files.at(middle);
+    const fs::path middle_aside = middle_file.string() + ".broken-20260101T000000Z";
+    fs::rename(middle_file, middle_aside);
+    std::ofstream(log_of(middle_file)) << R"({"content":"the last turn","role":"user","ts":"2026-01-01T00:00:00+00:00"})" << "\n";
+
+    const std::string ghost = "session '" + newest + "' was in the index but neither its '.json' nor its '.wal'";
+    auto listed = testing::run_cli(with(base_args(server), {"--list-sessions"}), {.cwd = home.root()});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_THAT(listed.err, ::testing::HasSubstr(ghost));
+    EXPECT_EQ(listed.err.find("warning:"), listed.err.rfind("warning:")) << listed.err;
+    EXPECT_EQ(listed.out.find(newest), std::string::npos) << listed.out;
+    // Dropped once: the next run has nothing to say about it.
+    auto resumed = testing::run_cli(with(base_args(server), {"--continue", "and now"}), {.cwd = home.root()});
+    EXPECT_EQ(resumed.code, 0) << resumed.err;
+    EXPECT_EQ(resumed.err.find(ghost), std::string::npos) << resumed.err;
+    EXPECT_THAT(resumed.err, ::testing::HasSubstr("Resumed session " + middle));
+    EXPECT_THAT(resumed.err, ::testing::HasSubstr("session '" + middle + "' had no session file and was rebuilt from its log "
+                                                  "alone; its earlier turns are in " + middle_aside.string()));
+    EXPECT_EQ(resumed.err.find("warning:"), resumed.err.rfind("warning:")) << resumed.err;
+    const qorva_agent::session::SessionStore store(dir, 100);
+    auto index = store.load_index();
+    ASSERT_TRUE(index.has_value());
+    std::vector<std::string> ids;
+    for (const auto& meta : *index) ids.push_back(meta.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{oldest, middle}));
+}
+
 // --- SIGKILL at any point, then --continue --------------------------------------------------------
 
 /// The text of the last user message of a request, or "" when its last block is not text.

@@ -176,15 +176,29 @@ TEST(Startup, ListSessions) {
     EXPECT_EQ(none.code, 0);
     EXPECT_EQ(none.out, "No saved sessions.\n");
 
+    // The session's file, and an entry whose session has neither file nor log any more.
+    const std::string turn = R"({"role":"user","content":[{"type":"text","text":"fix it"}]},)"
+                             R"({"role":"assistant","content":[{"type":"text","text":"done"}]})";
+    home.dir().write("quorvel/sessions/2025-03-14_abc123.json",
+                     "{\n  \"schema_version\": 1,\n  \"id\": \"abc123\",\n  \"created_at\": \"2025-03-14T09:26:53Z\",\n"
+                     "  \"updated_at\": \"2025-03-14T10:00:00Z\",\n  \"provider\": \"anthropic\",\n"
+                     "  \"model\": \"claude-x\",\n  \"cwd\": \"/work\",\n"
+                     "  \"total_usage\": {\"input_tokens\": 0, \"output_tokens\": 0},\n"
+                     "  \"messages\": [" + turn + "," + turn + "]\n}");
     home.dir().write("quorvel/sessions/index.json",
                      R"({"sessions":[{"id":"abc123","created_at":"2025-03-14T09:26:53Z",)"
                      R"("updated_at":"2025-03-14T10:00:00Z","model":"claude-x","summary":"fix it",)"
-                     R"("message_count":4}]})");
+                     R"("message_count":4},)"
+                     R"({"id":"def456","created_at":"2025-03-14T09:26:53Z",)"
+                     R"("updated_at":"2025-03-14T11:00:00Z","model":"claude-x","summary":"gone",)"
+                     R"("message_count":2}]})");
     auto listed = run_cli({"--list-sessions"}, keyed);
     EXPECT_EQ(listed.code, 0) << listed.err;
     EXPECT_EQ(listed.out,
               "ID       Date         Model                           Msgs  Summary\n"
               "abc123   2025-03-14   claude-x                           4  fix it\n");
+    EXPECT_EQ(listed.err, "quorvel-core: warning: session 'def456' was in the index but neither its '.json' nor its "
+                          "'.wal' exists in " + (home.quorvel_home() / "sessions").string() + "; its entry was dropped\n");
 }
 
 TEST(Startup, HeadlessRefusal) {

@@ -39,21 +39,32 @@ class Runtime;
 
 namespace qorva_cron {
 
+/// What a handler did with a target it accepted.
+enum class Dispatched {
+    /// The target ran (the message went out, the skill ran): recorded as `success`.
+    Performed,
+    /// Nothing was sent or run, by design (the daemon has no agent): recorded as `no_sink`, and
+    /// the occurrence is still used up.
+    NotPerformed,
+};
+
 /// Where fired targets leave the runner. Shared, and called from the runner's thread.
 class CronHandler {
 public:
     virtual ~CronHandler() = default;
-    /// Performs `target`: success, or a CronError (the job stays due and is retried next tick).
-    [[nodiscard]] virtual std::expected<void, CronError> dispatch(const TargetRepr& target) = 0;
+    /// Performs `target`: what it did, or a CronError (the job stays due and is retried next
+    /// tick).
+    [[nodiscard]] virtual std::expected<Dispatched, CronError> dispatch(const TargetRepr& target) = 0;
 };
 
 using SharedCronHandler = std::shared_ptr<CronHandler>;
 
-/// The daemon's handler: it performs nothing, remembers each target and reports success, so the
-/// daemon advances every clean, due job to the tick without an agent running.
+/// The daemon's handler: it performs nothing, remembers each target and answers NotPerformed,
+/// so the daemon moves every clean, due job past its occurrence without an agent running and
+/// its record says that nothing was sent.
 class RecordingCronHandler final : public CronHandler {
 public:
-    [[nodiscard]] std::expected<void, CronError> dispatch(const TargetRepr& target) override;
+    [[nodiscard]] std::expected<Dispatched, CronError> dispatch(const TargetRepr& target) override;
     [[nodiscard]] std::vector<TargetRepr> targets() const;
 
 private:

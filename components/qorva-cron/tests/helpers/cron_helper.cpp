@@ -23,7 +23,7 @@ namespace {
 class AppendingHandler final : public qorva_cron::CronHandler {
 public:
     AppendingHandler(std::string log, int millis) : m_log(std::move(log)), m_millis(millis) {}
-    std::expected<void, qorva_cron::CronError>
+    std::expected<qorva_cron::Dispatched, qorva_cron::CronError>
     dispatch(const qorva_cron::TargetRepr& target) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(m_millis));
         const auto& slash = std::get<qorva_cron::SlashTarget>(target);

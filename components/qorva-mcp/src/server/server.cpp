@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace qorva_mcp {
 
@@ -56,24 +59,93 @@ ServerJsonRpcResponse McpServer::tools_list_result(const std::optional<Value>& i
     return ServerJsonRpcResponse::success(id, Value{{"tools", std::move(list)}});
 }
 
+std::expected<Value, qorva_base::Error> McpToolExecutor::call(std::string_view tool, Value arguments,
+                                                              const qorva_runtime::CancelToken&) const {
+    return call(tool, std::move(arguments));
+}
+
 RegistryToolExecutor::RegistryToolExecutor(std::shared_ptr<const qorva_tools::ToolRegistry> registry)
     : m_registry(std::move(registry)) {}
 
 std::expected<Value, qorva_base::Error> RegistryToolExecutor::call(std::string_view tool,
                                                                     Value arguments) const {
+    return call(tool, std::move(arguments), qorva_runtime::CancelToken::never());
+}
+
+namespace {
+
+/// How long a cancelled call is waited for: its tool stops at its next wait and ends its
+/// children on the way, so that the answer (and the end of the transport) comes after them.
+constexpr std::chrono::seconds kCancelledCallWait{5};
+
+/// What a call's thread and its caller share: the output once the tool has returned.
+struct CallState {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<qorva_tools::ToolOutput> output;
+
+    void finish(qorva_tools::ToolOutput result) {
+        {
+            std::lock_guard lock(mutex);
+            output = std::move(result);
+        }
+        done.notify_all();
+    }
+};
+
+Value tool_result(std::string text, bool is_error) {
+    Value item = {{"type", "text"}, {"text", std::move(text)}};
+    return Value{{"content", Value::array({std::move(item)})}, {"isError", is_error}};
+}
+
+} // namespace
+
+std::expected<Value, qorva_base::Error> RegistryToolExecutor::call(std::string_view tool, Value arguments,
+                                                                    const qorva_runtime::CancelToken& cancel) const {
     auto found = m_registry->find(tool);
     if (!found) {
         return std::unexpected(qorva_base::Error("tool `" + std::string(tool) + "` is not registered"));
     }
-    auto output = found->execute(std::move(arguments));
-    Value item = {{"type", "text"}, {"text", std::move(output.output)}};
-    return Value{{"content", Value::array({std::move(item)})}, {"isError", output.is_error}};
+    const std::chrono::milliseconds limit =
+        m_time_limit.value_or(qorva_tools::category_timeout(found->category_for(arguments)));
+    // The call's own token: cancelled with the caller's, and past the time limit.
+    const qorva_runtime::CancelToken call_token = cancel.child();
+    auto state = std::make_shared<CallState>();
+    // Everything the thread touches is its own: a call given up on leaves nothing dangling.
+    std::thread([found, arguments = std::move(arguments), call_token, state]() mutable {
+        const auto context = qorva_tools::ToolContext::for_call(std::string(), call_token);
+        try {
+            state->finish(found->execute_with_context(std::move(arguments), context));
+        } catch (const std::exception& error) {
+            state->finish(qorva_tools::ToolOutput::error(std::string("tool panicked: ") + error.what()));
+        } catch (...) {
+            state->finish(qorva_tools::ToolOutput::error("tool panicked"));
+        }
+    }).detach();
+
+    // Registered before the lock is taken: on a token cancelled already it runs at once.
+    const auto wake = call_token.on_cancel([state] {
+        std::lock_guard woken(state->mutex);
+        state->done.notify_all();
+    });
+    std::unique_lock lock(state->mutex);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    (void)state->done.wait_until(lock, deadline, [&] { return state->output || call_token.is_cancelled(); });
+    if (state->output) return tool_result(std::move(state->output->output), state->output->is_error);
+    const bool client_gone = cancel.is_cancelled();
+    lock.unlock();
+    call_token.cancel();
+    lock.lock();
+    (void)state->done.wait_for(lock, kCancelledCallWait, [&] { return state->output.has_value(); });
+    const std::string name(tool);
+    if (client_gone) return tool_result("Tool '" + name + "' was cancelled: its client went away", true);
+    return tool_result(qorva_tools::timed_out_text(name, limit), true);
 }
 
 namespace {
 
 ServerJsonRpcResponse handle_tools_call(const McpServer& server, const std::optional<Value>& id,
-                                        std::optional<Value> params) {
+                                        std::optional<Value> params, const qorva_runtime::CancelToken& cancel) {
     using namespace error_code;
     if (!params || params->is_null()) {
         return ServerJsonRpcResponse::failure(id, invalid_params, "tools/call requires params with `name`");
@@ -99,7 +171,7 @@ ServerJsonRpcResponse handle_tools_call(const McpServer& server, const std::opti
     }
     Value arguments = Value::object();
     if (auto it = params->find("arguments"); it != params->end()) arguments = std::move(*it);
-    auto result = server.executor->call(name, std::move(arguments));
+    auto result = server.executor->call(name, std::move(arguments), cancel);
     if (!result) {
         return ServerJsonRpcResponse::failure(
             id, internal_error,
@@ -110,11 +182,13 @@ ServerJsonRpcResponse handle_tools_call(const McpServer& server, const std::opti
 
 } // namespace
 
-std::optional<ServerJsonRpcResponse> mcp_handle_request(const McpServer& server,
-                                                        ServerJsonRpcRequest request) {
+std::optional<ServerJsonRpcResponse> mcp_handle_request(const McpServer& server, ServerJsonRpcRequest request,
+                                                        const qorva_runtime::CancelToken& cancel) {
     const std::optional<Value> id = request.id;
     if (request.jsonrpc != "2.0") {
-        return ServerJsonRpcResponse::failure(id, error_code::invalid_request, "jsonrpc must be \"2.0\"");
+        auto refused = ServerJsonRpcResponse::failure(id, error_code::invalid_request, "jsonrpc must be \"2.0\"");
+        refused.id_text = request.id_text;
+        return refused;
     }
     ServerJsonRpcResponse reply;
     if (request.method == "initialize") {
@@ -122,7 +196,7 @@ std::optional<ServerJsonRpcResponse> mcp_handle_request(const McpServer& server,
     } else if (request.method == "tools/list") {
         reply = server.tools_list_result(id);
     } else if (request.method == "tools/call") {
-        reply = handle_tools_call(server, id, std::move(request.params));
+        reply = handle_tools_call(server, id, std::move(request.params), cancel);
     } else if (request.method == "ping") {
         // Clients ping to keep a connection alive or to probe it; the answer is an empty result.
         reply = ServerJsonRpcResponse::success(id, Value::object());
@@ -131,7 +205,16 @@ std::optional<ServerJsonRpcResponse> mcp_handle_request(const McpServer& server,
                                              "unknown method: " + request.method);
     }
     if (!id) return std::nullopt; // a notification: its work is done, nothing is answered
+    reply.id_text = std::move(request.id_text);
     return reply;
+}
+
+std::optional<ServerJsonRpcResponse> mcp_handle_message(const McpServer& server, std::string_view text,
+                                                        const qorva_runtime::CancelToken& cancel) {
+    if (is_jsonrpc_batch(text)) return batch_refusal();
+    auto request = read_server_request(text);
+    if (!request) return ServerJsonRpcResponse::parse_error("parse error: " + request.error().display());
+    return mcp_handle_request(server, std::move(*request), cancel);
 }
 
 } // namespace qorva_mcp

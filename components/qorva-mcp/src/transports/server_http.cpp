@@ -5,7 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace qorva_mcp {
@@ -41,6 +45,46 @@ bool name_is(std::string_view name, std::string_view wanted) {
 
 void refuse(Connection& conn, std::uint16_t status, std::string_view reason, std::string_view body) {
     write_http_response(conn, status, reason, text_plain, body);
+}
+
+/// How often a connection whose request is being answered looks whether its client is there.
+constexpr std::chrono::milliseconds kClientCheck{100};
+
+/// The reply to `body`, worked out beside the connection's thread, which meanwhile watches the
+/// client: once it has closed the connection, the work is cancelled (a tool call ends its
+/// children) and waited for, so that the connection's place is given back with nothing left
+/// running.
+struct Answer {
+    std::optional<ServerJsonRpcResponse> reply;
+    /// The client closed the connection while the answer was worked out: nobody to send it to.
+    bool client_gone = false;
+};
+
+Answer answer_while_connected(Connection& conn, const McpServer& server, const std::string& body) {
+    qorva_runtime::CancelToken cancel;
+    std::optional<ServerJsonRpcResponse> reply;
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool done = false;
+    std::thread worker([&] {
+        auto answer = mcp_handle_message(server, body, cancel);
+        std::lock_guard lock(mutex);
+        reply = std::move(answer);
+        done = true;
+        ready.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        while (!ready.wait_for(lock, kClientCheck, [&] { return done; })) {
+            if (!cancel.is_cancelled() && conn.peer_gone()) {
+                lock.unlock();
+                cancel.cancel();
+                lock.lock();
+            }
+        }
+    }
+    worker.join();
+    return Answer{std::move(reply), cancel.is_cancelled()};
 }
 
 struct Head {
@@ -162,12 +206,8 @@ void handle_sse_connection(Connection& conn, const McpServer& server, const Http
         return close();
     }
     if (read != ReadStatus::Ok) return close();
-    std::optional<ServerJsonRpcResponse> reply;
-    if (auto request = read_server_request(body); !request) {
-        reply = ServerJsonRpcResponse::parse_error("parse error: " + request.error().display());
-    } else {
-        reply = mcp_handle_request(server, std::move(*request));
-    }
+    auto [reply, client_gone] = answer_while_connected(conn, server, body);
+    if (client_gone) return close();
     if (!reply) {
         write_http_response(conn, 202, "Accepted", text_plain, {});
         return close();
@@ -175,7 +215,7 @@ void handle_sse_connection(Connection& conn, const McpServer& server, const Http
     std::string event;
     event.reserve(128);
     event += "event: message\ndata: ";
-    qorva_json::write_into(event, *reply);
+    event += write_jsonrpc_response(*reply);
     event += "\n\n";
     write_http_response(conn, 200, "OK", event_stream, event);
     close();

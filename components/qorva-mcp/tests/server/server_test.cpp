@@ -10,6 +10,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace qorva_mcp {
 namespace {
@@ -162,6 +164,109 @@ TEST(RegistryServer, ListsInRegistrationOrderAndWrapsOutputs) {
     McpServer empty = build_mcp_server(std::make_shared<qorva_tools::ToolRegistry>(), NamesPolicy::all());
     EXPECT_EQ(handle(empty, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"),
               R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})");
+}
+
+
+TEST(McpHandleMessage, IdsAreEchoedByteForByteWhateverTheirSize) {
+    McpServer server = McpServer::make({}, NamesPolicy::all());
+    const std::vector<std::string> ids = {
+        "18446744073709551617",          // past 64 bits
+        "-92233720368547758080",         // past 64 bits, negative
+        "1.50",                          // a float with its own digits
+        "123456789012345678901234567890.5e-3",
+        R"("\u0041b")",                 // a string with an escape
+        "0",
+        R"({"k":[1,2]})",
+    };
+    for (const auto& id : ids) {
+        for (const std::string& line : {R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})",
+                                        R"({"method":"ping","id" : )" + id + R"( ,"jsonrpc":"2.0"})",
+                                        R"(["2.0",)" + id + R"(,"ping"])"}) {
+            auto reply = mcp_handle_message(server, line);
+            ASSERT_TRUE(reply) << line;
+            EXPECT_EQ(write_jsonrpc_response(*reply), R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})") << line;
+        }
+    }
+    // Errors echo it too.
+    auto unknown = mcp_handle_message(server, R"({"jsonrpc":"2.0","id":18446744073709551617,"method":"x"})");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(write_jsonrpc_response(*unknown),
+              R"({"jsonrpc":"2.0","id":18446744073709551617,"error":{"code":-32601,"message":"unknown method: x"}})");
+    auto version = mcp_handle_message(server, R"({"jsonrpc":"1.0","id":18446744073709551617,"method":"ping"})");
+    ASSERT_TRUE(version);
+    EXPECT_EQ(write_jsonrpc_response(*version),
+              R"({"jsonrpc":"2.0","id":18446744073709551617,"error":{"code":-32600,"message":"jsonrpc must be \"2.0\""}})");
+}
+
+TEST(McpHandleMessage, ABatchGetsAClearRefusalAndOtherTextAParseError) {
+    McpServer server = McpServer::make({}, NamesPolicy::all());
+    const std::string refusal =
+        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: batches are not supported; send one JSON-RPC request per message"}})";
+    for (const std::string batch : {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
+                                    " \n[ {\"jsonrpc\":\"2.0\",\"method\":\"ping\"}, {}]"}) {
+        auto reply = mcp_handle_message(server, batch);
+        ASSERT_TRUE(reply) << batch;
+        EXPECT_EQ(write_jsonrpc_response(*reply), refusal) << batch;
+    }
+    auto broken = mcp_handle_message(server, "{");
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(write_jsonrpc_response(*broken),
+              R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: EOF while parsing an object at line 1 column 1"}})");
+}
+
+/// A tool that runs until its call is cancelled, and says when it saw that.
+class WaitingTool final : public qorva_tools::Tool {
+public:
+    explicit WaitingTool(std::shared_ptr<std::atomic<bool>> stopped) : m_stopped(std::move(stopped)) {}
+    std::string_view name() const override { return "Wait"; }
+    std::string_view description() const override { return "waits"; }
+    nlohmann::json input_schema() const override { return {{"type", "object"}}; }
+    bool is_read_only(const nlohmann::json&) const override { return true; }
+    qorva_tools::ToolOutput execute(nlohmann::json) const override { return qorva_tools::ToolOutput::error("no context"); }
+    qorva_tools::ToolOutput execute_with_context(nlohmann::json, const qorva_tools::ToolContext& context) const override {
+        context.cancel.wait();
+        m_stopped->store(true);
+        return qorva_tools::ToolOutput::error("cancelled");
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> m_stopped;
+};
+
+TEST(RegistryToolExecutor, ACallPastItsTimeLimitOrOfAClientGoneIsCancelled) {
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    auto registry = std::make_shared<qorva_tools::ToolRegistry>();
+    registry->register_tool(std::make_unique<WaitingTool>(stopped));
+    RegistryToolExecutor executor(registry);
+    executor.set_time_limit(std::chrono::milliseconds(50));
+    auto timed_out = executor.call("Wait", Value::object());
+    ASSERT_TRUE(timed_out);
+    EXPECT_EQ(*timed_out, (Value{{"content", Value::array({Value{{"type", "text"}, {"text",
+        "Tool 'Wait' timed out after 0.05s and was cancelled. The operation may be hung; consider a narrower request."}}})},
+                                 {"isError", true}}));
+    EXPECT_TRUE(stopped->load()); // the call was waited for once cancelled
+
+    stopped->store(false);
+    executor.set_time_limit(std::chrono::hours(1));
+    qorva_runtime::CancelToken client;
+    std::thread leaving([&] { client.cancel(); });
+    auto gone = executor.call("Wait", Value::object(), client);
+    leaving.join();
+    ASSERT_TRUE(gone);
+    EXPECT_EQ((*gone)["content"][0]["text"], "Tool 'Wait' was cancelled: its client went away");
+    EXPECT_TRUE(stopped->load());
+
+    // Through the server, the client's token reaches the tool.
+    stopped->store(false);
+    McpServer server = build_mcp_server(registry, NamesPolicy::all());
+    qorva_runtime::CancelToken gone_client;
+    gone_client.cancel();
+    auto reply = mcp_handle_message(server, R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"Wait"}})",
+                                    gone_client);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(write_jsonrpc_response(*reply),
+              R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"text":"Tool 'Wait' was cancelled: its client went away","type":"text"}],"isError":true}})");
+    EXPECT_TRUE(stopped->load());
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -380,6 +381,49 @@ TEST(McpHttpTransport, ConcurrentCallsShareTheServer) {
         EXPECT_EQ(replies[i], event(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":{"echo":)" +
                                     std::to_string(i) + "}}"));
     }
+}
+
+
+/// Waits in every call until the call's client goes away; counts both.
+class CancelWatcher final : public McpToolExecutor {
+public:
+    std::expected<Value, qorva_base::Error> call(std::string_view tool, Value arguments) const override {
+        return call(tool, std::move(arguments), qorva_runtime::CancelToken::never());
+    }
+    std::expected<Value, qorva_base::Error> call(std::string_view, Value, const qorva_runtime::CancelToken& cancel) const override {
+        ++started;
+        cancel.wait();
+        ++cancelled;
+        return Value::object();
+    }
+    mutable std::atomic<std::size_t> started{0};
+    mutable std::atomic<std::size_t> cancelled{0};
+};
+
+TEST(McpHttpTransport, AClientThatGoesAwayCancelsItsCallAndGivesItsPlaceBack) {
+    auto watcher = std::make_shared<CancelWatcher>();
+    HttpLimits limits;
+    limits.max_connections = 1;
+    HttpServer server(limits, watcher);
+    for (std::size_t round = 1; round <= 3; ++round) {
+        {
+            RawConnection conn(server.port());
+            ASSERT_TRUE(conn.send(tools_call(static_cast<int>(round))));
+            ASSERT_TRUE(wait_for([&] { return watcher->started.load(); }, round));
+        } // the client gives up
+        ASSERT_TRUE(wait_for([&] { return watcher->cancelled.load(); }, round));
+    }
+    // The one place is free again, and an id past 64 bits comes back as it was sent.
+    const std::string ping = R"({"jsonrpc":"2.0","id":18446744073709551617,"method":"ping"})";
+    std::string got;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        got = exchange(server.port(), post("", ping));
+        if (status_line(got) == "HTTP/1.1 200 OK") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(got, event(R"({"jsonrpc":"2.0","id":18446744073709551617,"result":{}})"));
+    EXPECT_EQ(exchange(server.port(), post("", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])")),
+              event(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: batches are not supported; send one JSON-RPC request per message"}})"));
 }
 
 } // namespace server_http_test

@@ -6,7 +6,7 @@
 //     auto registry = std::make_shared<ApprovalRegistry>(std::chrono::seconds(300));
 //     auto sink = std::make_shared<ProtocolOutput>(writer);             // the engine's OutputSink
 //     auto emitter = std::make_shared<ProtocolApprovalEmitter>(writer, registry);
-//     auto commands = spawn_stdin_reader();                             // ProtocolCommand lines
+//     auto reader = spawn_stdin_reader();      // reader.commands: ProtocolCommand lines; reader.ended
 //     (void)writer->write_event(event::Pong{});                         // {"type":"pong"}
 //
 // Headers: commands.hpp (ProtocolCommand, ApprovalScope, ApprovalMode, parse_protocol_command),

@@ -1,4 +1,5 @@
 #include "files/file_tool_support.hpp"
+#include <qorva_tools/framework/vfs.hpp>
 #include "framework/library_binding.hpp"
 
 #include <archive.h>
@@ -135,6 +136,7 @@ public:
 
     /// Opens `path`; the cause "cannot open archive: …" when the file cannot be opened.
     std::expected<void, std::string> open(const fs::path& path) {
+        if (auto special = refuse_special_file(path)) return std::unexpected("cannot open archive: " + special->display());
         m_file = FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!m_file.valid()) return std::unexpected("cannot open archive: " + os_error(errno));
         struct stat st {};

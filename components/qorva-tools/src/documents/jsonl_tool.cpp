@@ -1,4 +1,5 @@
 #include "files/file_tool_support.hpp"
+#include <qorva_tools/framework/vfs.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -405,6 +406,9 @@ ToolOutput JsonlTool::execute(nlohmann::json input) const {
     if (!path)
         return ToolOutput::error("Refused to read " + *file_path + ": " + path.error().display());
 
+    if (auto special = refuse_special_file(*path)) {
+        return ToolOutput::error("Failed to open file " + *file_path + ": " + special->display());
+    }
     const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return ToolOutput::error(

@@ -1,6 +1,7 @@
 #include <qorva_tools/files/grep_tool.hpp>
 
 #include "files/file_tool_support.hpp"
+#include <qorva_tools/framework/vfs.hpp>
 
 #include <qorva_base/error.hpp>
 #include <qorva_base/utf8.hpp>
@@ -172,6 +173,10 @@ ToolOutput GrepTool::run(const nlohmann::json& input,
     const auto& guard = support::guard_or_default(m_guard);
     if (auto guarded = guard.check(support::absolute_text(path)); !guarded) {
         return ToolOutput::error("Refused to search " + path + ": " + guarded.error().display());
+    }
+    // rg would read a device or a pipe without end, as Read would: refused alike.
+    if (auto special = refuse_special_file(path)) {
+        return ToolOutput::error("Refused to search " + path + ": " + special->display());
     }
     const support::SearchDenyFilter filter(guard, path);
 

@@ -38,6 +38,19 @@ std::chrono::seconds category_timeout(ToolCategory category) {
     return names_of(category).timeout;
 }
 
+std::string limit_seconds_text(std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000);
+    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    return std::to_string(ms / 1000) + "." + fraction;
+}
+
+std::string timed_out_text(std::string_view tool, std::chrono::milliseconds limit) {
+    return "Tool '" + std::string(tool) + "' timed out after " + limit_seconds_text(limit) +
+           "s and was cancelled. The operation may be hung; consider a narrower request.";
+}
+
 ToolOutput Tool::execute_with_context(nlohmann::json input, const ToolContext& /*context*/) const {
     return execute(std::move(input));
 }

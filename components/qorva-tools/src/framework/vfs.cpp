@@ -85,6 +85,22 @@ std::string FileLoadError::display() const {
     return qorva_base::io_error_display(m_code);
 }
 
+namespace {
+
+/// What a file of this type is refused with, when it is neither a regular file nor a folder.
+std::optional<FileLoadError> special_type_refusal(mode_t mode) {
+    if (S_ISREG(mode) || S_ISDIR(mode)) return std::nullopt;
+    return FileLoadError::not_regular(mode & S_IFMT);
+}
+
+} // namespace
+
+std::optional<FileLoadError> refuse_special_file(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return special_type_refusal(info.st_mode);
+}
+
 std::expected<std::string, FileLoadError> read_regular_file(const std::filesystem::path& path,
                                                             std::size_t max_bytes) {
     // O_NONBLOCK keeps the open itself from waiting for a writer when the path is a FIFO; the
@@ -100,8 +116,8 @@ std::expected<std::string, FileLoadError> read_regular_file(const std::filesyste
     if (S_ISDIR(info.st_mode)) {
         return std::unexpected(FileLoadError::io(std::error_code(EISDIR, std::generic_category())));
     }
-    if (!S_ISREG(info.st_mode)) {
-        return std::unexpected(FileLoadError::not_regular(info.st_mode & S_IFMT));
+    if (auto refused = special_type_refusal(info.st_mode)) {
+        return std::unexpected(std::move(*refused));
     }
     if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > max_bytes) {
         return std::unexpected(FileLoadError::too_large(max_bytes));

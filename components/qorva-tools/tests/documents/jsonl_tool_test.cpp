@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <qorva_testkit/temp.hpp>
@@ -31,6 +32,15 @@ std::string numbered_lines(int count) {
     for (int i = 0; i < count; ++i)
         out += fmt::format("{{\"i\":{}}}\n", i);
     return out;
+}
+
+TEST_F(JsonlToolTest, ADeviceOrAPipeIsRefusedUnread) {
+    const auto fifo = dir.file("fifo.jsonl");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(run({{"file_path", "/dev/zero"}, {"operation", "count"}}),
+              ToolOutput::error("Failed to open file /dev/zero: not a regular file but a character device"));
+    EXPECT_EQ(run({{"file_path", fifo.string()}, {"operation", "head"}}),
+              ToolOutput::error("Failed to open file " + fifo.string() + ": not a regular file but a named pipe (FIFO)"));
 }
 
 TEST_F(JsonlToolTest, OperationCases) {

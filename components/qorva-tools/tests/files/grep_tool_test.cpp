@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <qorva_tools/framework/vfs.hpp>
+
 #include <csignal>
+#include <sys/stat.h>
 #include <sstream>
 #include <thread>
 
@@ -223,6 +226,31 @@ TEST_F(GrepToolTest, FallbackRunsGrepWhenRipgrepCannotStart) {
         guard(), GrepPrograms{.search = "/nonexistent/rg", .fallback = "/nonexistent/grep"});
     EXPECT_EQ(neither.execute(input("x", m_root)),
               fail("grep failed: No such file or directory (os error 2)"));
+}
+
+TEST_F(GrepToolTest, APathThatIsNeitherFileNorFolderIsRefusedAsReadRefusesIt) {
+    // Links are followed first: a link to a device is the device.
+    const fs::path fifo = m_root / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path link = m_root / "zero-link";
+    fs::create_symlink("/dev/zero", link);
+    m_dir.write("plain.txt", "needle\n");
+    const GrepTool grep(guard());
+    struct Case {
+        fs::path path;
+        std::string refusal; // "" when the search runs
+    };
+    const Case cases[] = {
+        {"/dev/zero", "Refused to search /dev/zero: not a regular file but a character device"},
+        {link, "Refused to search " + link.string() + ": not a regular file but a character device"},
+        {fifo, "Refused to search " + fifo.string() + ": not a regular file but a named pipe (FIFO)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(grep.execute(input("x", c.path)), fail(c.refusal)) << c.path;
+    }
+    EXPECT_EQ(qorva_tools::refuse_special_file(m_root), std::nullopt);
+    EXPECT_EQ(qorva_tools::refuse_special_file(m_root / "plain.txt"), std::nullopt);
+    EXPECT_EQ(qorva_tools::refuse_special_file(m_root / "missing"), std::nullopt);
 }
 
 TEST_F(GrepToolTest, CancellingTheCallKillsTheSearchGroup) {

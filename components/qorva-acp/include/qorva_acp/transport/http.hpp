@@ -69,8 +69,16 @@ template <class T>
 template <class T>
 [[nodiscard]] std::expected<T, qorva_server::http::Response> extract_json(const qorva_server::http::Request& request);
 
+/// The message of the refusal of a prompt whose text is empty or only white space.
+inline constexpr std::string_view kEmptyPromptMessage = "`text` must not be empty or blank";
+
+/// 422 {"code":-32600,"message":kEmptyPromptMessage,"data":null}: the documented error body.
+[[nodiscard]] qorva_server::http::Response empty_prompt_response();
+
 /// The prompt route of either surface, which differ only in the body record (`MessageBody`,
-/// `PromptBody`): the body read as Body, the session's prompt, its turn as an event stream.
+/// `PromptBody`): the body read as Body; a text that is empty or blank (Unicode white space) is
+/// refused with empty_prompt_response before the session or the provider is asked; else the
+/// session's prompt, its turn as an event stream.
 template <class Body>
 [[nodiscard]] qorva_server::http::RouteHandler prompt_route(std::shared_ptr<AcpServer> server, TransportOptions options);
 

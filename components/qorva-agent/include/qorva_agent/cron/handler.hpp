@@ -53,7 +53,7 @@ public:
     EngineCronHandler(std::shared_ptr<SlashCommandDispatcher> slash, std::shared_ptr<SkillDispatcher> skill,
                       std::shared_ptr<CronChannelSink> channels);
 
-    [[nodiscard]] std::expected<void, qorva_cron::CronError>
+    [[nodiscard]] std::expected<qorva_cron::Dispatched, qorva_cron::CronError>
     dispatch(const qorva_cron::TargetRepr& target) override;
 
 private:

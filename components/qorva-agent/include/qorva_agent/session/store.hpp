@@ -239,11 +239,22 @@ public:
     [[nodiscard]] static std::optional<SessionError> unreadable_file(const std::filesystem::path& path);
 
     /// Sets aside a session whose file cannot be read, so that it stands in no one's way and
-    /// nothing of it is lost: under the index lock, its file (the one a load reads) is renamed
-    /// to "<name>.broken-<UTC time>" (then "-2", "-3", …: never over another file), its
-    /// write-ahead log likewise with the same time, and its index entry goes. NotFound when it
-    /// has no file; errors of the lock, the renames and the index's write.
+    /// nothing of it is lost: under the index lock, its index entry goes, then its write-ahead
+    /// log is renamed to "<name>.broken-<UTC time>" (then "-2", "-3", …: never over another
+    /// file), then its file (the one a load reads) likewise with the same time. A kill at any
+    /// step leaves no entry without its file and no log without its file. NotFound when it has
+    /// no file; errors of the lock, the index's write and the file's rename.
     [[nodiscard]] SessionResult<SetAside> set_aside_session(std::string_view id) const;
+
+    /// Drops, under the index lock, every index entry whose session has neither a file nor a
+    /// log in the directory (what an older run killed while setting a session aside left), and
+    /// returns their ids in index order; nothing is locked or written when there are none.
+    /// Errors: the index's read, the lock's, the write's.
+    [[nodiscard]] SessionResult<std::vector<std::string>> drop_entries_without_files() const;
+
+    /// The files that set_aside_session made of the session `id`'s file
+    /// ("<name>.json.broken-…"), in name order.
+    [[nodiscard]] std::vector<std::filesystem::path> set_aside_files(std::string_view id) const;
 
     /// Writes the session's entry under the index lock: replaces the entry with its id in place,
     /// or appends it.

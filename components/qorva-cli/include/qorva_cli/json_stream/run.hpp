@@ -14,7 +14,7 @@
 // command loop. A message runs a slash command at once or one engine turn on a runtime task;
 // while the turn runs the loop keeps reading commands (approvals, mode, queued settings, ping,
 // stop) from the one channel that also reports the turn's end. The run ends at the end of input
-// or on stop, with the session-end hooks and the MCP servers closed, or at once on a stop
+// (a stream that cannot be read ends it as a failure, JsonStreamEnd::InputFailed) or on stop, with the session-end hooks and the MCP servers closed, or at once on a stop
 // before the first message and on an exit slash command.
 
 #include <qorva_cli/json_stream/mcp.hpp>
@@ -62,9 +62,19 @@ struct JsonStreamInputs {
     std::shared_ptr<qorva_protocol::WriterOutput> output;
 };
 
+/// How a run that started ended.
+enum class JsonStreamEnd {
+    /// At the end of input, on stop, or on an exit command.
+    Finished,
+    /// The host's stream could not be read (a read error, bytes that are not UTF-8): the run
+    /// wrote an "error" event (code "input_error") and a "stream_end" with finish reason
+    /// "error", and the process exits with status 1.
+    InputFailed,
+};
+
 /// Runs the session to its end. Errors: the start-up's (a session that cannot be resumed, a
 /// bootstrap failure, a session record that cannot be created), returned before anything is
-/// written to the output; once "ready" is written the run no longer fails.
-[[nodiscard]] std::expected<void, qorva_base::Error> run_json_stream(JsonStreamInputs inputs);
+/// written to the output; once "ready" is written the run says how it ended.
+[[nodiscard]] std::expected<JsonStreamEnd, qorva_base::Error> run_json_stream(JsonStreamInputs inputs);
 
 } // namespace qorva_cli::json_stream

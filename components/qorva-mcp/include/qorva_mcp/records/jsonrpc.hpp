@@ -45,6 +45,9 @@ struct ServerJsonRpcRequest {
     std::optional<Value> id;
     std::string method;
     std::optional<Value> params;
+    /// The id exactly as the text held it (read_server_request sets it; absent with the id):
+    /// an id is echoed byte for byte, whatever its size or escapes, never re-encoded.
+    std::optional<std::string> id_text;
 
     static const qorva_json::Record<ServerJsonRpcRequest>& record();
 };
@@ -71,6 +74,8 @@ struct ServerJsonRpcResponse {
     Value id;
     std::optional<Value> result;
     std::optional<JsonRpcError> error;
+    /// When set, written in place of `id`: the request's id as its text held it.
+    std::optional<std::string> id_text;
 
     [[nodiscard]] static ServerJsonRpcResponse success(const std::optional<Value>& id, Value result);
     /// jsonrpc "2.0", that id, {code, message} without data, no result.
@@ -95,7 +100,14 @@ inline constexpr std::int64_t no_backend = -32002;
 
 [[nodiscard]] std::string write_jsonrpc_request(const JsonRpcRequest& request);
 [[nodiscard]] qorva_json::Result<JsonRpcResponse> read_jsonrpc_response(std::string_view text);
+/// The request, with its id's text kept (`id_text`).
 [[nodiscard]] qorva_json::Result<ServerJsonRpcRequest> read_server_request(std::string_view text);
+/// True when the text is a JSON-RPC batch: an array whose first element is an object.
+[[nodiscard]] bool is_jsonrpc_batch(std::string_view text);
+/// The reply to a batch: id null, -32600, "invalid request: batches are not supported; send one
+/// JSON-RPC request per message".
+[[nodiscard]] ServerJsonRpcResponse batch_refusal();
+/// Compact; the id is `id_text` verbatim when set.
 [[nodiscard]] std::string write_jsonrpc_response(const ServerJsonRpcResponse& response);
 
 } // namespace qorva_mcp

@@ -15,7 +15,9 @@
 #include <qorva_mcp/records/mcp.hpp>
 
 #include <qorva_base/error.hpp>
+#include <qorva_runtime/cancel.hpp>
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -43,6 +45,10 @@ public:
     virtual ~McpToolExecutor() = default;
     [[nodiscard]] virtual std::expected<Value, qorva_base::Error> call(std::string_view tool,
                                                                         Value arguments) const = 0;
+    /// The same call for a client that may go away: `cancel` is cancelled when it does, and the
+    /// call should then end soon. Default: the call above, the token unread.
+    [[nodiscard]] virtual std::expected<Value, qorva_base::Error>
+    call(std::string_view tool, Value arguments, const qorva_runtime::CancelToken& cancel) const;
 };
 
 /// Names that pass the known-tool test of tools/call even when the tool list lacks them; such a
@@ -76,22 +82,41 @@ struct McpServer {
 [[nodiscard]] McpServer build_mcp_server(std::shared_ptr<const qorva_tools::ToolRegistry> registry,
                                          std::shared_ptr<const McpToolPolicy> policy);
 
-/// Runs the first registry tool of that name straight (no approvals, hooks, time limits or result
-/// caps) and gives {"content":[{"type":"text","text":output}],"isError":flag}; a name the
-/// registry lacks fails with "tool `{name}` is not registered".
+/// Runs the first registry tool of that name (no approvals, hooks or result caps) and gives
+/// {"content":[{"type":"text","text":output}],"isError":flag}; a name the registry lacks fails
+/// with "tool `{name}` is not registered". The call runs as the agent runs it: on a thread of
+/// its own with a cancellation token in its context, under the time limit of its category
+/// (qorva_tools::category_timeout). Past the limit, or once the caller's token is cancelled,
+/// the call's token is cancelled (a tool's child processes are ended with their group), the
+/// call is waited for a short while, and the answer is an error result: "Tool '{name}' timed
+/// out after {s}s and was cancelled. The operation may be hung; consider a narrower request."
+/// or "Tool '{name}' was cancelled: its client went away".
 class RegistryToolExecutor final : public McpToolExecutor {
 public:
     explicit RegistryToolExecutor(std::shared_ptr<const qorva_tools::ToolRegistry> registry);
     [[nodiscard]] std::expected<Value, qorva_base::Error> call(std::string_view tool,
                                                                 Value arguments) const override;
+    [[nodiscard]] std::expected<Value, qorva_base::Error>
+    call(std::string_view tool, Value arguments, const qorva_runtime::CancelToken& cancel) const override;
+    /// Tests: the time limit of every call in place of its category's.
+    void set_time_limit(std::chrono::milliseconds limit) { m_time_limit = limit; }
 
 private:
     std::shared_ptr<const qorva_tools::ToolRegistry> m_registry;
+    std::optional<std::chrono::milliseconds> m_time_limit;
 };
 
 /// The reply to one request; nothing for a notification (no id, jsonrpc "2.0"), whose work is
-/// still done. Never fails.
-[[nodiscard]] std::optional<ServerJsonRpcResponse> mcp_handle_request(const McpServer& server,
-                                                                      ServerJsonRpcRequest request);
+/// still done. The reply echoes the request's id as its text held it. `cancel` reaches the
+/// called tool (the client went away). Never fails.
+[[nodiscard]] std::optional<ServerJsonRpcResponse>
+mcp_handle_request(const McpServer& server, ServerJsonRpcRequest request,
+                   const qorva_runtime::CancelToken& cancel = qorva_runtime::CancelToken::never());
+
+/// One message as a transport received it: a batch is refused (batch_refusal), text that is no
+/// request gets a -32700 reply ("parse error: …"), a request is handled (mcp_handle_request).
+[[nodiscard]] std::optional<ServerJsonRpcResponse>
+mcp_handle_message(const McpServer& server, std::string_view text,
+                   const qorva_runtime::CancelToken& cancel = qorva_runtime::CancelToken::never());
 
 } // namespace qorva_mcp

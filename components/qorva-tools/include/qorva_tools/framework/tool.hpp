@@ -66,6 +66,11 @@ using qorva_protocol::parse_tool_category;
 }
 /// The per-call time limit the executor applies: 30 s, 30 s, 600 s and 120 s.
 [[nodiscard]] std::chrono::seconds category_timeout(ToolCategory category);
+/// A time limit in seconds as the timeout texts give it: "30", "1.5", "0.05".
+[[nodiscard]] std::string limit_seconds_text(std::chrono::milliseconds limit);
+/// The answer of a call cut at its time limit: "Tool '{tool}' timed out after {s}s and was
+/// cancelled. The operation may be hung; consider a narrower request."
+[[nodiscard]] std::string timed_out_text(std::string_view tool, std::chrono::milliseconds limit);
 
 /// The result of every execution. A tool reports each of its failures here (bad input, backend
 /// errors, cancellation) with `is_error` set; executions have no other failure channel.

@@ -66,6 +66,12 @@ private:
     unsigned m_file_type;
 };
 
+/// The one test of what a path a tool was given to read names, links followed: a regular file
+/// or a folder passes; anything else (a named pipe, a device such as /dev/zero, a socket) is
+/// refused with FileLoadError::not_regular, because reading it may never end or never answer.
+/// A path that cannot be inspected passes: the tool meets that error in its own words.
+[[nodiscard]] std::optional<FileLoadError> refuse_special_file(const std::filesystem::path& path);
+
 /// The whole content of the regular file at `path` (links followed). The file is opened without
 /// blocking and inspected through the open descriptor, so a FIFO put in its place between a check
 /// and the open cannot stall the call. A directory fails with EISDIR. Never reads more than
