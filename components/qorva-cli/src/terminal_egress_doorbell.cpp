@@ -1,6 +1,7 @@
 #include <qorva_cli/terminal_egress_doorbell.hpp>
 
 #include <qorva_agent/approvals/egress_doorbell.hpp>
+#include <qorva_base/terminal.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 
@@ -15,9 +16,16 @@ qorva_egress::ConsentAnswer TerminalEgressDoorbell::ask(const std::string& host,
     using qorva_egress::ConsentAnswer;
     const std::lock_guard lock(m_mutex);
     if (cancel.is_cancelled()) return ConsentAnswer::Declined;
-    fmt::print(m_out, "\n[egress] {} (host {})\nAllow? [y]es / [a]lways / [N]o > ",
-               qorva_agent::approvals::egress_consent_prompt(apex, reason), host);
+    const std::string question =
+        fmt::format("\n[egress] {} (host {})\nAllow? [y]es / [a]lways / [N]o {}> ",
+                    qorva_agent::approvals::egress_consent_prompt(apex, reason), host,
+                    qorva_base::is_terminal(m_in) ? std::string(qorva_base::typed_ahead_note) + " " : "");
+    // The host and the reason come from the model's request.
+    const std::string shown = qorva_base::shown_on(m_out, question);
+    std::fwrite(shown.data(), 1, shown.size(), m_out);
     std::fflush(m_out);
+    // Only a line typed after the question answers it.
+    (void)qorva_base::discard_typed_ahead(m_in);
 
     std::string line;
     for (int c = std::fgetc(m_in); c != EOF && c != '\n'; c = std::fgetc(m_in))

@@ -2,6 +2,7 @@
 #include <istream>
 #include <ostream>
 #include <qorva_agent/engine/approval.hpp>
+#include <qorva_base/terminal.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 
@@ -21,9 +22,18 @@ ApprovalAnswer prompt_terminal_approval(TerminalApproval& state, std::string_vie
     if (state.auto_approve) return ApprovalAnswer::Allow;
     if (state.allowed.contains(tool_name)) return ApprovalAnswer::Allow;
 
-    err << "\n[tool] " << tool_name << '(' << input_summary << ")\n"
-        << "Allow? [y]es / [n]o / [a]lways / [q]uit > ";
+    // The input is the model's: on a terminal its controls show as JSON escapes.
+    const bool on_terminal = qorva_base::is_terminal(err);
+    const bool asks_terminal = qorva_base::is_terminal(in);
+    err << "\n[tool] " << (on_terminal ? qorva_base::shown_on_terminal(tool_name) : std::string(tool_name))
+        << '(' << (on_terminal ? qorva_base::shown_json_on_terminal(input_summary) : std::string(input_summary))
+        << ")\n"
+        << "Allow? [y]es / [n]o / [a]lways / [q]uit "
+        << (asks_terminal ? std::string(qorva_base::typed_ahead_note) + " " : std::string()) << "> ";
     err.flush();
+    // Only a line typed after the question answers it: an Enter pressed while the model was
+    // thinking, or the next line of a paste, would otherwise approve the call.
+    (void)qorva_base::discard_typed_ahead(in);
 
     std::string line;
     std::getline(in, line);
