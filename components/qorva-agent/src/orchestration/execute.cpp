@@ -1,5 +1,7 @@
 #include <qorva_agent/orchestration/execute.hpp>
 
+#include <qorva_tools/framework/output_source.hpp>
+
 #include "orchestration/support.hpp"
 
 #include <qorva_agent/approvals/egress_doorbell.hpp>
@@ -149,7 +151,8 @@ RunOutcome run_tool(const CallSettings& settings, std::shared_ptr<const qorva_to
 std::string shape_result(const CallSettings& settings, const qorva_tools::Tool& tool,
                          std::string_view text, std::size_t cap) {
     // Carriage returns redraw a process's progress; anywhere else they would hide text.
-    const auto carriage_returns = tool.output_source() == qorva_tools::OutputSource::ProcessTerminal
+    const auto carriage_returns = qorva_tools::output_source_of(tool.name()) ==
+                                          qorva_tools::OutputSource::ProcessTerminal
                                       ? qorva_compact::CarriageReturns::Resolve
                                       : qorva_compact::CarriageReturns::Keep;
     std::string shaped = qorva_compact::fold_tool_output(truncate_tool_result(text, cap),

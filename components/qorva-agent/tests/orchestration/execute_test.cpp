@@ -333,30 +333,18 @@ TEST_F(ExecuteSingleTest, ShapingSideRecordsStreamingAndUsage) {
     EXPECT_EQ(usage.count("Nope"), 0U);
 }
 
-/// A command's output as its terminal showed it: a progress line redrawn with CRs.
-class ProgressTool final : public qorva_tools::Tool {
-public:
-    std::string_view name() const override { return "Progress"; }
-    std::string_view description() const override { return "prints progress"; }
-    Value input_schema() const override { return Value::object(); }
-    bool is_read_only(const Value&) const override { return true; }
-    ToolOutput execute(Value) const override { return ToolOutput::success("10%\r50%\r100%\r\nABC\rZZ\n"); }
-    qorva_tools::OutputSource output_source() const override {
-        return qorva_tools::OutputSource::ProcessTerminal;
-    }
-};
-
 TEST_F(ExecuteSingleTest, CarriageReturnsAreResolvedOnlyInAProcesssOutput) {
     // A file's line with a CR in it: the text before the CR is the model's to see.
     auto file = std::make_shared<FakeTool>("ReadLike", answer("     1\tABC\rZZ\r\n     2\tok\n"));
-    use({file});
-    registry->register_tool(std::make_unique<qorva_tools::SharedTool>(std::make_shared<ProgressTool>()));
+    // A command's output as its terminal showed it: a progress line redrawn with CRs.
+    auto progress = std::make_shared<FakeTool>("Bash", answer("10%\r50%\r100%\r\nABC\rZZ\n"));
+    use({file, progress});
     settings.compaction_mode = qorva_compact::CompactionMode::Safe;
     EXPECT_EQ(run(call("c1", "ReadLike")).result.content, "     1\tABC\rZZ\n     2\tok\n");
-    EXPECT_EQ(run(call("c2", "Progress")).result.content, "100%\nZZ\n");
+    EXPECT_EQ(run(call("c2", "Bash")).result.content, "100%\nZZ\n");
     settings.compaction_mode = qorva_compact::CompactionMode::Full;
     EXPECT_EQ(run(call("c3", "ReadLike")).result.content, "     1\tABC\rZZ\n     2\tok");
-    EXPECT_EQ(run(call("c4", "Progress")).result.content, "100%\nZZ");
+    EXPECT_EQ(run(call("c4", "Bash")).result.content, "100%\nZZ");
 }
 
 /// Streams two chunks, then answers.

@@ -6,12 +6,8 @@
 //     qorva_term::display_width("漢字") == 4
 //
 // Text that reaches the screen from outside may hold control characters that a terminal would
-// obey (ESC starts a sequence, U+009B is a CSI of its own, U+202E reverses what follows).
-// `graphemes` turns every such control (qorva_base::is_terminal_control) into U+FFFD, the mark
-// the line modes show for them too, so cells never carry a code point the terminal acts on. Tab
-// and line feed are controls here as well: a cell holds neither.
-
-#include <qorva_base/terminal.hpp>
+// obey (ESC starts a sequence, U+009B is a CSI of its own). `sanitize_grapheme` turns every C0
+// and C1 control and DEL into U+FFFD, so cells never carry bytes the terminal acts on.
 
 #include <cstdint>
 #include <string>
@@ -40,9 +36,9 @@ struct Grapheme {
 /// The columns one code point takes: 0 (combining, zero width), 1 or 2.
 [[nodiscard]] std::uint8_t codepoint_width(char32_t cp);
 
-/// Whether a code point is no content of a cell: a terminal control, a tab or a line feed.
+/// Whether a code point is a C0 or C1 control or DEL.
 [[nodiscard]] constexpr bool is_control(char32_t cp) {
-    return cp == U'\t' || cp == U'\n' || qorva_base::is_terminal_control(cp);
+    return cp < 0x20 || (cp >= 0x7f && cp < 0xa0);
 }
 
 } // namespace qorva_term

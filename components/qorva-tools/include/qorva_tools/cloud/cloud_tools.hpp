@@ -31,7 +31,6 @@ namespace qorva_tools::cloud {
 class CloudCliTool : public CatalogTool {
 public:
     [[nodiscard]] ToolOutput execute(nlohmann::json input) const final;
-    [[nodiscard]] OutputSource output_source() const final { return OutputSource::ProcessTerminal; }
 
 protected:
     CloudCliTool(ToolKind kind, CloudCliSources sources);

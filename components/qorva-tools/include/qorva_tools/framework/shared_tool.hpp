@@ -51,7 +51,6 @@ public:
     [[nodiscard]] ToolCategory category_for(const nlohmann::json& input) const override;
     [[nodiscard]] bool is_deferred() const override;
     [[nodiscard]] std::string tool_call_summary(const nlohmann::json& input) const override;
-    [[nodiscard]] OutputSource output_source() const override { return m_tool->output_source(); }
 
 private:
     std::shared_ptr<const Tool> m_tool;

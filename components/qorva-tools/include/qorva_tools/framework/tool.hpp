@@ -100,14 +100,6 @@ struct ContextOverride {
     friend bool operator==(const ContextOverride&, const ContextOverride&) = default;
 };
 
-/// Where a tool's text comes from, for the cleaning of its result: a process's terminal output
-/// redraws progress bars with carriage returns, which the cleaning resolves; everything else
-/// (file contents, commit messages, server answers) keeps them, so that no text hides another.
-enum class OutputSource : std::uint8_t {
-    Content,         ///< files, records and answers: carriage returns are kept
-    ProcessTerminal, ///< a command's output as a terminal would show it
-};
-
 /// The result-size cap of a tool that names none of its own, in bytes.
 inline constexpr std::size_t default_max_result_size = 50000;
 
@@ -161,8 +153,6 @@ public:
     /// 17. The one-line description of a call put to the host for approval. Default:
     /// `default_tool_call_summary(name(), input)`.
     [[nodiscard]] virtual std::string tool_call_summary(const nlohmann::json& input) const;
-    /// 18. Where the result text comes from. Default `Content`.
-    [[nodiscard]] virtual OutputSource output_source() const { return OutputSource::Content; }
 };
 
 /// `name`, ": " and `input` as compact JSON (members of every object in byte order of their

@@ -97,8 +97,6 @@ public:
     [[nodiscard]] bool supports_streaming() const override { return true; }
     [[nodiscard]] ToolCategory category() const override { return ToolCategory::Exec; }
     [[nodiscard]] std::string tool_call_summary(const nlohmann::json& input) const override;
-    /// The command's output as its terminal would have shown it (progress bars redrawn).
-    [[nodiscard]] OutputSource output_source() const override { return OutputSource::ProcessTerminal; }
 
 private:
     Sources m_sources;
