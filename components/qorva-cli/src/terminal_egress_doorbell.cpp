@@ -16,10 +16,11 @@ qorva_egress::ConsentAnswer TerminalEgressDoorbell::ask(const std::string& host,
     using qorva_egress::ConsentAnswer;
     const std::lock_guard lock(m_mutex);
     if (cancel.is_cancelled()) return ConsentAnswer::Declined;
+    const bool terminal = qorva_base::is_terminal(m_in);
     const std::string question =
-        fmt::format("\n[egress] {} (host {})\nAllow? [y]es / [a]lways / [N]o {}> ",
+        fmt::format("\n[egress] {} (host {})\nAllow? [y]es / [a]lways / [N]o {}{}> ",
                     qorva_agent::approvals::egress_consent_prompt(apex, reason), host,
-                    qorva_base::is_terminal(m_in) ? std::string(qorva_base::typed_ahead_note) + " " : "");
+                    terminal ? qorva_base::typed_ahead_note : std::string_view(), terminal ? " " : "");
     // The host and the reason come from the model's request.
     const std::string shown = qorva_base::shown_on(m_out, question);
     std::fwrite(shown.data(), 1, shown.size(), m_out);

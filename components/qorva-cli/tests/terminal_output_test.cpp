@@ -179,7 +179,8 @@ TEST(TerminalOutput, TheSpinnersLineIsClearedBeforeTheAnswerAndNeverDrawnAfterIt
         std::FILE* shared = fdopen(fds[1], "w");
         std::string text;
         {
-            TerminalOutput sink(true, &runtime, TerminalStreams{shared, shared});
+            // The pipe stands for the terminal: the answer gets its bullet.
+            TerminalOutput sink(true, &runtime, TerminalStreams{shared, shared, false, true, true});
             sink.emit(qorva_protocol::event::StreamStart{.msg_id = "m"});
             ASSERT_TRUE(read_exactly(fds[0], first_frame.size(), text));
             sink.emit(qorva_protocol::event::TextDelta{.text = "Hello", .msg_id = "m"});

@@ -25,11 +25,14 @@ ApprovalAnswer prompt_terminal_approval(TerminalApproval& state, std::string_vie
     // The input is the model's: on a terminal its controls show as JSON escapes.
     const bool on_terminal = qorva_base::is_terminal(err);
     const bool asks_terminal = qorva_base::is_terminal(in);
-    err << "\n[tool] " << (on_terminal ? qorva_base::shown_on_terminal(tool_name) : std::string(tool_name))
-        << '(' << (on_terminal ? qorva_base::shown_json_on_terminal(input_summary) : std::string(input_summary))
-        << ")\n"
-        << "Allow? [y]es / [n]o / [a]lways / [q]uit "
-        << (asks_terminal ? std::string(qorva_base::typed_ahead_note) + " " : std::string()) << "> ";
+    err << "\n[tool] ";
+    if (on_terminal)
+        err << qorva_base::shown_on_terminal(tool_name) << '(' << qorva_base::shown_json_on_terminal(input_summary);
+    else
+        err << tool_name << '(' << input_summary;
+    err << ")\nAllow? [y]es / [n]o / [a]lways / [q]uit ";
+    if (asks_terminal) err << qorva_base::typed_ahead_note << ' ';
+    err << "> ";
     err.flush();
     // Only a line typed after the question answers it: an Enter pressed while the model was
     // thinking, or the next line of a paste, would otherwise approve the call.

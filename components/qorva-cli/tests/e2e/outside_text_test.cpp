@@ -164,17 +164,15 @@ TEST(OutsideText, ToolResultsAndFileNamesReachATerminalWithTheirControlsAsMarks)
     EXPECT_THAT(run.bytes(), HasSubstr("evil\uFFFD]0;owned\uFFFD\uFFFD2J.md"));
     // For the model, a carriage return in a file's contents hides nothing; in a command's
     // output it redraws the line, as the terminal showed it.
+    // The last request carries the whole conversation: the results in call order.
     const auto requests = f.server.requests();
-    ASSERT_GE(requests.size(), 3u);
-    const auto read_results = tool_results(requests[1]);
-    ASSERT_FALSE(read_results.empty());
-    EXPECT_THAT(read_results.back(), HasSubstr("ABC\rZZ"));
+    ASSERT_FALSE(requests.empty());
+    const auto results = tool_results(requests.back());
+    ASSERT_EQ(results.size(), bash ? 3u : 2u);
+    EXPECT_THAT(results[0], HasSubstr("ABC\rZZ"));
     if (bash) {
-        ASSERT_EQ(requests.size(), 4u);
-        const auto bash_results = tool_results(requests[3]);
-        ASSERT_FALSE(bash_results.empty());
-        EXPECT_THAT(bash_results.back(), HasSubstr("100%"));
-        EXPECT_THAT(bash_results.back(), ::testing::Not(HasSubstr("10%\r")));
+        EXPECT_THAT(results[2], HasSubstr("100%"));
+        EXPECT_THAT(results[2], ::testing::Not(HasSubstr("10%\r")));
     }
 }
 
@@ -225,8 +223,8 @@ TEST(OutsideText, AnEnterTypedBeforeTheApprovalQuestionDoesNotApprove) {
     ASSERT_TRUE(run.wait_for("[turns: ")) << run.bytes();
     EXPECT_FALSE(fs::exists(f.project / "ran.txt"));
     const auto requests = f.server.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    const auto results = tool_results(requests[1]);
+    ASSERT_FALSE(requests.empty());
+    const auto results = tool_results(requests.back());
     ASSERT_EQ(results.size(), 1u);
     EXPECT_THAT(results[0], HasSubstr("denied"));
     run.type("\r");

@@ -73,11 +73,10 @@ ApprovalAnswer BridgeApprover::ask(const ApprovalQuestion& question, const qorva
 ApprovalAnswer TerminalApprover::ask(const ApprovalQuestion& question, const qorva_runtime::CancelToken& cancel) {
     if (cancel.is_cancelled()) return ApprovalAnswer::Cancelled;
     const std::lock_guard lock(m_mutex);
+    const bool terminal = qorva_base::is_terminal(m_in);
     const std::string prompt = qorva_base::shown_on(
-        m_out, fmt::format("\n[cua] {} ({})\nAllow? [y]es / [n]o {}> ", question.message,
-                           question.op_kind,
-                           qorva_base::is_terminal(m_in) ? std::string(qorva_base::typed_ahead_note) + " "
-                                                         : ""));
+        m_out, fmt::format("\n[cua] {} ({})\nAllow? [y]es / [n]o {}{}> ", question.message, question.op_kind,
+                           terminal ? qorva_base::typed_ahead_note : std::string_view(), terminal ? " " : ""));
     std::fwrite(prompt.data(), 1, prompt.size(), m_out);
     std::fflush(m_out);
     // Only a line typed after the question answers it.
