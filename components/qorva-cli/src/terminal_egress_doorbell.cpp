@@ -17,16 +17,18 @@ qorva_egress::ConsentAnswer TerminalEgressDoorbell::ask(const std::string& host,
     const std::lock_guard lock(m_mutex);
     if (cancel.is_cancelled()) return ConsentAnswer::Declined;
     const bool terminal = qorva_base::is_terminal(m_in);
-    const std::string question =
-        fmt::format("\n[egress] {} (host {})\nAllow? [y]es / [a]lways / [N]o {}{}> ",
-                    qorva_agent::approvals::egress_consent_prompt(apex, reason), host,
-                    terminal ? qorva_base::typed_ahead_note : std::string_view(), terminal ? " " : "");
     // The host and the reason come from the model's request.
-    const std::string shown = qorva_base::shown_on(m_out, question);
-    std::fwrite(shown.data(), 1, shown.size(), m_out);
+    const std::string question = qorva_base::shown_on(
+        m_out, fmt::format("\n[egress] {} (host {})\n",
+                           qorva_agent::approvals::egress_consent_prompt(apex, reason), host));
+    std::fwrite(question.data(), 1, question.size(), m_out);
     std::fflush(m_out);
-    // Only a line typed after the question answers it.
+    // Only a line typed after the question answers it: what was typed before is discarded
+    // before the prompt that takes the answer.
     (void)qorva_base::discard_typed_ahead(m_in);
+    fmt::print(m_out, "Allow? [y]es / [a]lways / [N]o {}{}> ",
+               terminal ? qorva_base::typed_ahead_note : std::string_view(), terminal ? " " : "");
+    std::fflush(m_out);
 
     std::string line;
     for (int c = std::fgetc(m_in); c != EOF && c != '\n'; c = std::fgetc(m_in))

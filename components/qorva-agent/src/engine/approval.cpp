@@ -30,13 +30,16 @@ ApprovalAnswer prompt_terminal_approval(TerminalApproval& state, std::string_vie
         err << qorva_base::shown_on_terminal(tool_name) << '(' << qorva_base::shown_json_on_terminal(input_summary);
     else
         err << tool_name << '(' << input_summary;
-    err << ")\nAllow? [y]es / [n]o / [a]lways / [q]uit ";
+    err << ")\n";
+    err.flush();
+    // Only a line typed after the question answers it: an Enter pressed while the model was
+    // thinking, or the next line of a paste, would otherwise approve the call. The input is
+    // discarded once the call is on screen and before the prompt that takes the answer.
+    (void)qorva_base::discard_typed_ahead(in);
+    err << "Allow? [y]es / [n]o / [a]lways / [q]uit ";
     if (asks_terminal) err << qorva_base::typed_ahead_note << ' ';
     err << "> ";
     err.flush();
-    // Only a line typed after the question answers it: an Enter pressed while the model was
-    // thinking, or the next line of a paste, would otherwise approve the call.
-    (void)qorva_base::discard_typed_ahead(in);
 
     std::string line;
     std::getline(in, line);

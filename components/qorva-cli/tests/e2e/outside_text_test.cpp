@@ -95,7 +95,7 @@ std::string read_file(const fs::path& path) {
 }
 
 /// The text of the tool results a request carries, in order.
-std::vector<std::string> tool_results(const qorva_testkit::Request& request) {
+std::vector<std::string> results_of(const qorva_testkit::Request& request) {
     std::vector<std::string> out;
     for (const auto& message : request.json_body().at("messages")) {
         if (!message.at("content").is_array()) continue;
@@ -112,6 +112,18 @@ std::vector<std::string> tool_results(const qorva_testkit::Request& request) {
         }
     }
     return out;
+}
+
+/// The tool results of the run's conversation, in call order: those of the request that carried
+/// the most (side requests after the turn carry none).
+std::vector<std::string> tool_results(const std::vector<qorva_testkit::Request>& requests) {
+    std::vector<std::string> most;
+    for (const auto& request : requests) {
+        if (request.body.empty()) continue;
+        auto results = results_of(request);
+        if (results.size() > most.size()) most = std::move(results);
+    }
+    return most;
 }
 
 bool sandbox_works() {
@@ -164,10 +176,7 @@ TEST(OutsideText, ToolResultsAndFileNamesReachATerminalWithTheirControlsAsMarks)
     EXPECT_THAT(run.bytes(), HasSubstr("evil\uFFFD]0;owned\uFFFD\uFFFD2J.md"));
     // For the model, a carriage return in a file's contents hides nothing; in a command's
     // output it redraws the line, as the terminal showed it.
-    // The last request carries the whole conversation: the results in call order.
-    const auto requests = f.server.requests();
-    ASSERT_FALSE(requests.empty());
-    const auto results = tool_results(requests.back());
+    const auto results = tool_results(f.server.requests());
     ASSERT_EQ(results.size(), bash ? 3u : 2u);
     EXPECT_THAT(results[0], HasSubstr("ABC\rZZ"));
     if (bash) {
@@ -222,9 +231,7 @@ TEST(OutsideText, AnEnterTypedBeforeTheApprovalQuestionDoesNotApprove) {
     run.type("n\r");
     ASSERT_TRUE(run.wait_for("[turns: ")) << run.bytes();
     EXPECT_FALSE(fs::exists(f.project / "ran.txt"));
-    const auto requests = f.server.requests();
-    ASSERT_FALSE(requests.empty());
-    const auto results = tool_results(requests.back());
+    const auto results = tool_results(f.server.requests());
     ASSERT_EQ(results.size(), 1u);
     EXPECT_THAT(results[0], HasSubstr("denied"));
     run.type("\r");
