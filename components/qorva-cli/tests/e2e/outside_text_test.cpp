@@ -97,7 +97,8 @@ std::string read_file(const fs::path& path) {
 /// The text of the tool results a request carries, in order.
 std::vector<std::string> results_of(const qorva_testkit::Request& request) {
     std::vector<std::string> out;
-    for (const auto& message : request.json_body().at("messages")) {
+    const json body = request.json_body(); // kept: the loop walks into it
+    for (const auto& message : body.at("messages")) {
         if (!message.at("content").is_array()) continue;
         for (const auto& block : message.at("content")) {
             if (block.value("type", "") != "tool_result") continue;
@@ -124,6 +125,14 @@ std::vector<std::string> tool_results(const std::vector<qorva_testkit::Request>&
         if (results.size() > most.size()) most = std::move(results);
     }
     return most;
+}
+
+/// What each request was, for a failure's message.
+std::string described(const std::vector<qorva_testkit::Request>& requests) {
+    std::string out;
+    for (const auto& request : requests)
+        out += request.method + " " + request.target + " " + request.body.substr(0, 600) + "\n";
+    return out;
 }
 
 bool sandbox_works() {
@@ -177,7 +186,7 @@ TEST(OutsideText, ToolResultsAndFileNamesReachATerminalWithTheirControlsAsMarks)
     // For the model, a carriage return in a file's contents hides nothing; in a command's
     // output it redraws the line, as the terminal showed it.
     const auto results = tool_results(f.server.requests());
-    ASSERT_EQ(results.size(), bash ? 3u : 2u);
+    ASSERT_EQ(results.size(), bash ? 3u : 2u) << described(f.server.requests());
     EXPECT_THAT(results[0], HasSubstr("ABC\rZZ"));
     if (bash) {
         EXPECT_THAT(results[2], HasSubstr("100%"));
@@ -232,7 +241,7 @@ TEST(OutsideText, AnEnterTypedBeforeTheApprovalQuestionDoesNotApprove) {
     ASSERT_TRUE(run.wait_for("[turns: ")) << run.bytes();
     EXPECT_FALSE(fs::exists(f.project / "ran.txt"));
     const auto results = tool_results(f.server.requests());
-    ASSERT_EQ(results.size(), 1u);
+    ASSERT_EQ(results.size(), 1u) << described(f.server.requests());
     EXPECT_THAT(results[0], HasSubstr("denied"));
     run.type("\r");
     EXPECT_EQ(run.wait_exit(), 0) << run.bytes();
