@@ -162,7 +162,8 @@ void BM_FoldAndToon(benchmark::State& state) {
     }
     std::size_t out_size = 0;
     for (auto _ : state) {
-        auto folded = qorva_compact::fold_tool_output(input, qorva_compact::CompactionMode::Full);
+        auto folded = qorva_compact::fold_tool_output(input, qorva_compact::CompactionMode::Full,
+                                                    qorva_compact::CarriageReturns::Resolve);
         auto encoded = qorva_compact::toon_encode(folded);
         out_size = encoded.size();
         benchmark::DoNotOptimize(encoded);
@@ -175,7 +176,8 @@ BENCHMARK(BM_FoldAndToon)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)
 void BM_SafeClean(benchmark::State& state) {
     const std::string input = log_text();
     for (auto _ : state) {
-        auto cleaned = qorva_compact::fold_tool_output(input, qorva_compact::CompactionMode::Safe);
+        auto cleaned = qorva_compact::fold_tool_output(input, qorva_compact::CompactionMode::Safe,
+                                                       qorva_compact::CarriageReturns::Resolve);
         benchmark::DoNotOptimize(cleaned);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));

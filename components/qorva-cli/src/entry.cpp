@@ -1,5 +1,7 @@
 #include <qorva_cli/entry.hpp>
 
+#include <qorva_base/terminal.hpp>
+
 #include <qorva_base/fs.hpp>
 
 #include <fmt/format.h>
@@ -94,7 +96,8 @@ std::string format_run_error(const qorva_base::Error& error) {
 
 int report_run_result(const RunResult& result, std::FILE* err) {
     if (result) return static_cast<int>(*result);
-    const std::string text = format_run_error(result.error());
+    // A run error may quote what a file or a server said.
+    const std::string text = qorva_base::shown_on(err, format_run_error(result.error()));
     std::fwrite(text.data(), 1, text.size(), err);
     std::fflush(err);
     return 1;

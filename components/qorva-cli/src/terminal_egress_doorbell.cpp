@@ -1,6 +1,7 @@
 #include <qorva_cli/terminal_egress_doorbell.hpp>
 
 #include <qorva_agent/approvals/egress_doorbell.hpp>
+#include <qorva_base/terminal.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 
@@ -15,8 +16,18 @@ qorva_egress::ConsentAnswer TerminalEgressDoorbell::ask(const std::string& host,
     using qorva_egress::ConsentAnswer;
     const std::lock_guard lock(m_mutex);
     if (cancel.is_cancelled()) return ConsentAnswer::Declined;
-    fmt::print(m_out, "\n[egress] {} (host {})\nAllow? [y]es / [a]lways / [N]o > ",
-               qorva_agent::approvals::egress_consent_prompt(apex, reason), host);
+    const bool terminal = qorva_base::is_terminal(m_in);
+    // The host and the reason come from the model's request.
+    const std::string question = qorva_base::shown_on(
+        m_out, fmt::format("\n[egress] {} (host {})\n",
+                           qorva_agent::approvals::egress_consent_prompt(apex, reason), host));
+    std::fwrite(question.data(), 1, question.size(), m_out);
+    std::fflush(m_out);
+    // Only a line typed after the question answers it: what was typed before is discarded
+    // before the prompt that takes the answer.
+    (void)qorva_base::discard_typed_ahead(m_in);
+    fmt::print(m_out, "Allow? [y]es / [a]lways / [N]o {}{}> ",
+               terminal ? qorva_base::typed_ahead_note : std::string_view(), terminal ? " " : "");
     std::fflush(m_out);
 
     std::string line;

@@ -1,7 +1,9 @@
 #include <qorva_cli/terminal_output.hpp>
 
+#include <qorva_agent/slash/loop.hpp>
 #include <qorva_base/log.hpp>
 #include <qorva_base/stdio.hpp>
+#include <qorva_base/terminal.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 
@@ -35,6 +37,16 @@ constexpr int kBlue = 12;
 
 constexpr std::string_view kSpinnerFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼",
                                                "⠴", "⠦", "⠧", "⠇", "⠏"};
+
+/// Whether `stream` is a terminal, unless the caller said.
+bool stream_is_terminal(std::optional<bool> given, std::FILE* stream) {
+    return given.value_or(qorva_base::is_terminal(stream));
+}
+
+/// The screen-clearing notice of the slash loop's clear command: the one notice whose escapes
+/// are the program's own.
+constexpr std::string_view kClearScreen = "\x1b[2J\x1b[H";
+static_assert(qorva_agent::slash::kClearedNoticeLine.starts_with(kClearScreen));
 
 /// `text` in colour `colour` with an optional attribute, ended by the reset.
 std::string styled(std::string_view text, int colour, std::string_view attribute = {}) {
@@ -74,9 +86,11 @@ private:
 TerminalOutput::TerminalOutput(bool colour, qorva_runtime::Runtime* runtime,
                                TerminalStreams streams)
     : m_colour(colour), m_animate(colour),
-      m_one_screen(streams.one_screen.value_or(isatty(fileno(streams.out)) == 1 &&
-                                               isatty(fileno(streams.err)) == 1)),
-      m_runtime(runtime), m_streams(streams) {
+      m_one_screen(streams.one_screen.value_or(stream_is_terminal(streams.out_terminal, streams.out) &&
+                                               stream_is_terminal(streams.err_terminal, streams.err))),
+      m_out_terminal(stream_is_terminal(streams.out_terminal, streams.out)),
+      m_err_terminal(stream_is_terminal(streams.err_terminal, streams.err)), m_runtime(runtime),
+      m_streams(streams) {
     if (m_animate && m_runtime != nullptr && m_streams.err == stderr) {
         m_spinner_line = std::make_unique<SpinnerLine>(*this);
         qorva_base::set_standard_error_neighbour(m_spinner_line.get());
@@ -99,6 +113,11 @@ TerminalOutput::~TerminalOutput() {
 void TerminalOutput::write(std::FILE* stream, std::string_view text) const {
     // A closed pipe ends what is shown, never the turn: the engine goes on and saves it.
     (void)qorva_base::write_standard_stream(stream, text);
+}
+
+std::string TerminalOutput::shown(std::FILE* stream, std::string_view text) const {
+    const bool terminal = stream == m_streams.out ? m_out_terminal : m_err_terminal;
+    return terminal ? qorva_base::shown_on_terminal(text) : std::string(text);
 }
 
 void TerminalOutput::write_answer(std::string_view text) const {
@@ -167,11 +186,16 @@ void TerminalOutput::clear_frame_locked() const {
 }
 
 void TerminalOutput::print_text_bullet() const {
+    // The bullet marks answers on the screen; a file or a pipe holds the answer alone.
+    if (!m_out_terminal) return;
     write_answer(m_colour ? styled("⏺ ", kMagenta, kBold) : std::string("* "));
 }
 
-void TerminalOutput::print_tool_call_line(std::string_view name, std::string_view call) const {
-    const std::string text = truncate_for_display(call, 200);
+void TerminalOutput::print_tool_call_line(std::string_view raw_name, std::string_view call) const {
+    // The call text is JSON: a control in it is shown as JSON's own escape.
+    std::string text = truncate_for_display(call, 200);
+    if (m_err_terminal) text = qorva_base::shown_json_on_terminal(text);
+    const std::string name = shown(m_streams.err, raw_name);
     if (m_colour) {
         write(m_streams.err, styled(fmt::format("⏵ {}", name), kCyan, kBold) +
                                  styled(fmt::format("({})\n", text), kDarkGrey));
@@ -181,7 +205,7 @@ void TerminalOutput::print_tool_call_line(std::string_view name, std::string_vie
 }
 
 void TerminalOutput::print_tool_result_line(std::string_view text) const {
-    const std::string shown = truncate_for_display(text, 500);
+    const std::string shown = this->shown(m_streams.err, truncate_for_display(text, 500));
     if (m_colour)
         write(m_streams.err, styled("  ↳ ", kGreen, kDim) + styled(shown + "\n", kDarkGrey));
     else
@@ -189,7 +213,7 @@ void TerminalOutput::print_tool_result_line(std::string_view text) const {
 }
 
 void TerminalOutput::print_tool_error_line(std::string_view text) const {
-    const std::string shown = truncate_for_display(text, 500);
+    const std::string shown = this->shown(m_streams.err, truncate_for_display(text, 500));
     if (m_colour)
         write(m_streams.err, styled("  ✗ ", kRed, kBold) + styled(shown + "\n", kRed));
     else
@@ -207,7 +231,7 @@ void TerminalOutput::print_turn_stats(std::uint64_t turns, std::uint64_t in, std
 }
 
 void TerminalOutput::print_styled_stderr(std::string_view text) const {
-    const std::string line = std::string(text) + "\n";
+    const std::string line = shown(m_streams.err, text) + "\n";
     // On a shared screen an info line never lands at the end of an unfinished answer line;
     // an answer going to a file or a pipe gets no line break of the notice's.
     if (m_one_screen) end_answer_line();
@@ -217,7 +241,9 @@ void TerminalOutput::print_styled_stderr(std::string_view text) const {
     write(m_streams.err, m_colour ? styled(line, kBlue, kDim) : line);
 }
 
-void TerminalOutput::print_error_chain(std::string_view text) const {
+void TerminalOutput::print_error_chain(std::string_view raw) const {
+    // Error texts carry what servers and files said (an API error's body among them).
+    const std::string text = shown(m_streams.err, raw);
     const auto lines = qorva_base::split(text, "\n");
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i == 0) {
@@ -246,7 +272,8 @@ void TerminalOutput::emit(const qorva_protocol::ProtocolEvent& event) const {
     if (const auto* text = std::get_if<ev::TextDelta>(&event)) {
         show_text(text->text);
     } else if (const auto* thinking = std::get_if<ev::Thinking>(&event)) {
-        if (m_colour) write(m_streams.err, styled(thinking->text, kDarkGrey, kItalic));
+        if (m_colour)
+            write(m_streams.err, styled(shown(m_streams.err, thinking->text), kDarkGrey, kItalic));
     } else if (const auto* call = std::get_if<ev::ToolRequest>(&event)) {
         show_tool_call(call->tool.name, qorva_protocol::tool_input_text(call->tool.args));
     } else if (const auto* result = std::get_if<ev::ToolResult>(&event)) {
@@ -262,8 +289,12 @@ void TerminalOutput::emit(const qorva_protocol::ProtocolEvent& event) const {
         show_error(error->error.message);
     } else if (const auto* info = std::get_if<ev::Info>(&event)) {
         // A catalog miss is said once: the budget's accounting repeats it every turn.
-        if (!info->message.starts_with(catalog_miss_prefix) || first_time(info->message))
+        if (info->message == qorva_agent::slash::kClearedNoticeLine) {
+            write(m_streams.err, kClearScreen);
+            print_styled_stderr(info->message.substr(kClearScreen.size()));
+        } else if (!info->message.starts_with(catalog_miss_prefix) || first_time(info->message)) {
             print_styled_stderr(info->message);
+        }
     } else if (const auto* cost = std::get_if<ev::SessionCost>(&event)) {
         show_unpriced_turns(*cost);
     }
@@ -293,7 +324,7 @@ void TerminalOutput::show_text(std::string_view text) const {
         if (m_after_tool_call.exchange(false)) write_answer("\n");
         print_text_bullet();
     }
-    write_answer(text);
+    write_answer(shown(m_streams.out, text));
 }
 
 void TerminalOutput::show_tool_call(std::string_view name, std::string_view input) const {

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <qorva_cli/terminal_output.hpp>
@@ -24,9 +25,10 @@ struct Captured {
     std::FILE* err = open_memstream(&err_buffer, &err_size);
     TerminalOutput sink;
 
-    /// `one_screen`: whether the two streams stand for one terminal screen.
+    /// `one_screen`: whether the two streams stand for one terminal screen (both terminals);
+    /// otherwise they are taken for a file or a pipe.
     explicit Captured(bool colour, bool one_screen = true)
-        : sink(colour, nullptr, TerminalStreams{out, err, one_screen}) {}
+        : sink(colour, nullptr, TerminalStreams{out, err, one_screen, one_screen, one_screen}) {}
     ~Captured() {
         std::fclose(out);
         std::fclose(err);
@@ -177,7 +179,8 @@ TEST(TerminalOutput, TheSpinnersLineIsClearedBeforeTheAnswerAndNeverDrawnAfterIt
         std::FILE* shared = fdopen(fds[1], "w");
         std::string text;
         {
-            TerminalOutput sink(true, &runtime, TerminalStreams{shared, shared});
+            // The pipe stands for the terminal: the answer gets its bullet.
+            TerminalOutput sink(true, &runtime, TerminalStreams{shared, shared, false, true, true});
             sink.emit(qorva_protocol::event::StreamStart{.msg_id = "m"});
             ASSERT_TRUE(read_exactly(fds[0], first_frame.size(), text));
             sink.emit(qorva_protocol::event::TextDelta{.text = "Hello", .msg_id = "m"});
@@ -193,6 +196,36 @@ TEST(TerminalOutput, TheSpinnersLineIsClearedBeforeTheAnswerAndNeverDrawnAfterIt
         EXPECT_EQ(text.substr(cleared), clear + "\x1b[38;5;13m\x1b[1m⏺ \x1b[0mHello there\n") << text;
         EXPECT_EQ(text.find("Thinking", cleared), std::string::npos) << text;
     }
+}
+
+TEST(TerminalOutput, TextFromOutsideShowsItsControlsOnlyOnATerminal) {
+    const std::string hostile = "ok\x1b]52;c;eA==\x07\xC2\x9B" "2J\u202Eab\rZZ\r\n";
+    const std::string R = "\uFFFD";
+    const std::string marked = "ok" + R + "]52;c;eA==" + R + R + "2J" + R + "ab" + R + "ZZ\n";
+    const auto feed = [&](Captured& c) {
+        c.sink.emit(qorva_protocol::event::StreamStart{.msg_id = "m"});
+        c.sink.emit(qorva_protocol::event::TextDelta{.text = hostile, .msg_id = "m"});
+        c.sink.emit(report::tool_call("mcp\x1b[2J", nlohmann::json{{"q", "\xC2\x9B\u2066x\x1b"}}));
+        c.sink.emit(report::tool_result("T", qorva_protocol::ToolResultStatus::Success, hostile));
+        c.sink.emit(report::tool_result("T", qorva_protocol::ToolResultStatus::Error, hostile));
+        c.sink.emit(qorva_protocol::engine_error("API error 500: " + hostile, false));
+        c.sink.emit(qorva_protocol::event::Info{.message = hostile});
+        // The clear command's notice is the program's own sequence.
+        c.sink.emit(qorva_protocol::event::Info{.message = "\x1b[2J\x1b[H(conversation cleared)"});
+    };
+    Captured screen(false);
+    feed(screen);
+    EXPECT_EQ(screen.stdout_text(), "* " + marked);
+    EXPECT_EQ(screen.stderr_text(), "> mcp" + R + "[2J({\"q\":\"\\u009b\\u2066x\\u001b\"})\n"
+                                    "  └> " + marked + "\n"
+                                    "  X " + marked + "\n"
+                                    "error: API error 500: " + marked.substr(0, marked.size() - 1) + "\n\n" +
+                                    marked + "\n" +
+                                    "\x1b[2J\x1b[H(conversation cleared)\n");
+    Captured file(false, /*one_screen=*/false);
+    feed(file);
+    EXPECT_EQ(file.stdout_text(), hostile);
+    EXPECT_THAT(file.stderr_text(), ::testing::HasSubstr("  └> " + hostile + "\n"));
 }
 
 TEST(TerminalOutput, InfoLinesAndTheEndOfTheAnswerStartAFreshLine) {
@@ -219,8 +252,8 @@ TEST(TerminalOutput, AnAnswerGoingElsewhereThanTheScreenGetsNoLineBreakOfANotice
         c.sink.emit(qorva_protocol::event::Info{.message = "retrying"});
         c.sink.emit(qorva_protocol::event::TextDelta{.text = " rest", .msg_id = "m1"});
         c.sink.end_answer_line();
-        EXPECT_EQ(c.stdout_text(), colour ? "\x1b[38;5;13m\x1b[1m⏺ \x1b[0mpartial rest\n"
-                                          : "* partial rest\n");
+        // A file or a pipe holds the answer alone: no bullet, coloured or not.
+        EXPECT_EQ(c.stdout_text(), "partial rest\n");
         EXPECT_EQ(c.stderr_text(),
                   colour ? "\x1b[38;5;12m\x1b[2mretrying\n\x1b[0m" : "retrying\n");
     }

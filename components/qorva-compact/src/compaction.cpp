@@ -13,6 +13,9 @@
 namespace qorva_compact {
 namespace {
 
+/// `text` without the empty lines before its first line with text; empty when it has none.
+std::string without_leading_empty_lines(std::string text);
+
 // ---- line folding ----
 
 /// Byte length of the UTF-8 sequence that `lead` starts; 1 for a byte that starts none, so
@@ -165,17 +168,18 @@ std::expected<CompactionMode, CompactionModeError> parse_compaction_mode(std::st
     return std::unexpected(CompactionModeError(std::move(lowered)));
 }
 
-std::string fold_tool_output(std::string_view text, CompactionMode mode) {
+std::string fold_tool_output(std::string_view text, CompactionMode mode,
+                             CarriageReturns carriage_returns) {
     switch (mode) {
     case CompactionMode::Off:
         return std::string(text);
     case CompactionMode::Safe:
-        return clean_tool_output(text);
+        return clean_tool_output(text, carriage_returns);
     case CompactionMode::Full: {
         // A JSON document is re-laid, never folded line by line: folding would keep the first
         // and last line of every run of similarly indented members and drop the rest, so a
         // pretty-printed result would lose its data before the re-layout could shorten it.
-        std::string cleaned = clean_tool_output(text);
+        std::string cleaned = clean_tool_output(text, carriage_returns);
         if (ends_with_json_document(cleaned)) return compact_json(cleaned);
         return compact_json(fold_similar_lines(cleaned));
     }
@@ -183,13 +187,21 @@ std::string fold_tool_output(std::string_view text, CompactionMode mode) {
     return std::string(text);
 }
 
-std::string clean_tool_output(std::string_view text) {
-    return collapse_blank_lines(trim_line_ends(apply_carriage_returns(strip_ansi_sequences(text))));
+std::string clean_tool_output(std::string_view text, CarriageReturns carriage_returns) {
+    std::string stripped = strip_ansi_sequences(text);
+    std::string lines = carriage_returns == CarriageReturns::Resolve
+                            ? apply_carriage_returns(stripped)
+                            : without_leading_empty_lines(std::move(stripped));
+    return collapse_blank_lines(trim_line_ends(lines));
 }
 
 std::string apply_carriage_returns(std::string_view text) {
-    std::string resolved = resolve_carriage_returns(text);
-    // After resolving, a line with no text left is "" or, when a CR ended it, "\r".
+    return without_leading_empty_lines(resolve_carriage_returns(text));
+}
+
+namespace {
+std::string without_leading_empty_lines(std::string resolved) {
+    // A line with no text is "" or, when a CR ended it, "\r".
     std::size_t start = 0;
     while (start < resolved.size()) {
         const std::size_t lf = resolved.find('\n', start);
@@ -204,6 +216,7 @@ std::string apply_carriage_returns(std::string_view text) {
     }
     return {};
 }
+} // namespace
 
 std::string fold_similar_lines(std::string_view text) {
     if (text.empty()) return {};

@@ -9,17 +9,22 @@ namespace qorva_compact {
 namespace {
 namespace compaction_test {
 
-/// What a case runs: one of the three modes, one step of the full mode alone, or TOON.
-enum class Step { Off, Safe, Full, Fold, Json, Toon };
+/// What a case runs: one of the three modes on a process's output, the safe mode on a file's
+/// contents, one step of the full mode alone, or TOON.
+enum class Step { Off, Safe, Full, SafeContent, FullContent, Fold, Json, Toon };
 
 std::string run(Step step, std::string_view input) {
     switch (step) {
     case Step::Off:
-        return fold_tool_output(input, CompactionMode::Off);
+        return fold_tool_output(input, CompactionMode::Off, CarriageReturns::Resolve);
     case Step::Safe:
-        return fold_tool_output(input, CompactionMode::Safe);
+        return fold_tool_output(input, CompactionMode::Safe, CarriageReturns::Resolve);
     case Step::Full:
-        return fold_tool_output(input, CompactionMode::Full);
+        return fold_tool_output(input, CompactionMode::Full, CarriageReturns::Resolve);
+    case Step::SafeContent:
+        return fold_tool_output(input, CompactionMode::Safe, CarriageReturns::Keep);
+    case Step::FullContent:
+        return fold_tool_output(input, CompactionMode::Full, CarriageReturns::Keep);
     case Step::Fold:
         return fold_similar_lines(input);
     case Step::Json:
@@ -65,6 +70,16 @@ TEST(ToolOutputCompaction, EveryEdgeCaseToExactBytes) {
         {"a line of spaces comes out empty", "a\n    \nb", Step::Safe, "a\n\nb"},
         {"one final blank line ends in three LFs", "a\n\n", Step::Safe, "a\n\n\n"},
         {"a line ending in two CRs keeps its text", "a\r\r\nb", Step::Safe, "a\nb"},
+
+        // A file's contents: a CR inside a line hides nothing, a CR before an LF ends the line.
+        {"a CR in contents is kept", "     1\tABC\rZZ\n", Step::SafeContent, "     1\tABC\rZZ\n"},
+        {"progress in contents is kept", "10%\r20%\r30%", Step::SafeContent, "10%\r20%\r30%"},
+        {"CR LF in contents is a line end", "a\r\nb\r\n", Step::SafeContent, "a\nb\n"},
+        {"leading empty CR LF lines of contents vanish", "\r\n\r\nabc", Step::SafeContent, "abc"},
+        {"colour sequences of contents go", esc + "[1mA\rB" + esc + "[0m", Step::SafeContent,
+         "A\rB"},
+        {"full keeps the CR of contents", "x\ry\nx\ry\nx\ry\nz", Step::FullContent,
+         "x\ry\n[... 1 identical lines]\nx\ry\nz"},
 
         // The full mode: cleaning, folding, JSON.
         {"five equal lines", "same\nsame\nsame\nsame\nsame", Step::Full,

@@ -2,6 +2,7 @@
 #include <istream>
 #include <ostream>
 #include <qorva_agent/engine/approval.hpp>
+#include <qorva_base/terminal.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
 
@@ -34,6 +35,31 @@ LineAnswer read_answer(std::istream& in) {
     return LineAnswer::No;
 }
 
+/// Writes the call's line ("\n[tool] SHOWN(SUMMARY)\n") and the lines of `more`, then the prompt
+/// `prompt` and reads the answer. The input is the model's: on a terminal its controls show as
+/// JSON escapes. Only a line typed after the question answers it: an Enter pressed while the
+/// model was thinking, or the next line of a paste, would otherwise approve the call, so input
+/// typed ahead is discarded once the call is on screen and before the prompt that takes the answer.
+LineAnswer ask_line(std::string_view shown_as, std::string_view input_summary, std::string_view more,
+                    std::string_view prompt, std::istream& in, std::ostream& err) {
+    const bool on_terminal = qorva_base::is_terminal(err);
+    const bool asks_terminal = qorva_base::is_terminal(in);
+    err << "\n[tool] ";
+    if (on_terminal)
+        err << qorva_base::shown_on_terminal(shown_as) << '(' << qorva_base::shown_json_on_terminal(input_summary);
+    else
+        err << shown_as << '(' << input_summary;
+    err << ")\n";
+    if (!more.empty()) err << (on_terminal ? qorva_base::shown_on_terminal(more) : std::string(more)) << '\n';
+    err.flush();
+    (void)qorva_base::discard_typed_ahead(in);
+    err << prompt << ' ';
+    if (asks_terminal) err << qorva_base::typed_ahead_note << ' ';
+    err << "> ";
+    err.flush();
+    return read_answer(in);
+}
+
 } // namespace
 
 ApprovalAnswer prompt_terminal_approval(TerminalApproval& state, std::string_view tool_name,
@@ -48,10 +74,7 @@ ApprovalAnswer prompt_terminal_approval(TerminalApproval& state, std::string_vie
     if (state.auto_approve) return ApprovalAnswer::Allow;
     if (state.allowed.contains(tool_name)) return ApprovalAnswer::Allow;
 
-    err << "\n[tool] " << shown_as << '(' << input_summary << ")\n"
-        << "Allow? [y]es / [n]o / [a]lways / [q]uit > ";
-    err.flush();
-    switch (read_answer(in)) {
+    switch (ask_line(shown_as, input_summary, {}, "Allow? [y]es / [n]o / [a]lways / [q]uit", in, err)) {
     case LineAnswer::Yes:
         return ApprovalAnswer::Allow;
     case LineAnswer::Always:
@@ -67,10 +90,8 @@ ApprovalAnswer prompt_terminal_approval(TerminalApproval& state, std::string_vie
 
 ApprovalAnswer prompt_terminal_approval_in_every_mode(std::string_view tool_name, std::string_view input_summary,
                                                       std::string_view reason, std::istream& in, std::ostream& err) {
-    err << "\n[tool] " << tool_name << '(' << input_summary << ")\n"
-        << "[approval] " << reason << " (asked in every approval mode)\nAllow this call? [y]es / [n]o / [q]uit > ";
-    err.flush();
-    switch (read_answer(in)) {
+    const std::string more = "[approval] " + std::string(reason) + " (asked in every approval mode)";
+    switch (ask_line(tool_name, input_summary, more, "Allow this call? [y]es / [n]o / [q]uit", in, err)) {
     case LineAnswer::Yes:
     case LineAnswer::Always:
         return ApprovalAnswer::Allow;

@@ -1,5 +1,7 @@
 #include <qorva_agent/orchestration/execute.hpp>
 
+#include <qorva_tools/framework/output_source.hpp>
+
 #include "orchestration/support.hpp"
 
 #include <qorva_agent/approvals/egress_doorbell.hpp>
@@ -145,9 +147,15 @@ RunOutcome run_tool(const CallSettings& settings, std::shared_ptr<const qorva_to
     return outcome;
 }
 
-std::string shape_result(const CallSettings& settings, std::string_view text, std::size_t cap) {
-    std::string shaped =
-        qorva_compact::fold_tool_output(truncate_tool_result(text, cap), settings.compaction_mode);
+std::string shape_result(const CallSettings& settings, const qorva_tools::Tool& tool,
+                         std::string_view text, std::size_t cap) {
+    // Carriage returns redraw a process's progress; anywhere else they would hide text.
+    const auto carriage_returns = qorva_tools::output_source_of(tool.name()) ==
+                                          qorva_tools::OutputSource::ProcessTerminal
+                                      ? qorva_compact::CarriageReturns::Resolve
+                                      : qorva_compact::CarriageReturns::Keep;
+    std::string shaped = qorva_compact::fold_tool_output(truncate_tool_result(text, cap),
+                                                         settings.compaction_mode, carriage_returns);
     if (settings.toon) shaped = qorva_compact::toon_encode(shaped);
     return shaped;
 }
@@ -239,7 +247,7 @@ SingleCallOutcome execute_single(const CallSettings& settings,
         if (is_error && tool->is_deferred()) {
             run.content = required_fields_hint(run.content, tool->input_schema(), input);
         }
-        content = shape_result(settings, run.content, cap);
+        content = shape_result(settings, *tool, run.content, cap);
     }
 
     if (hooks != nullptr) {

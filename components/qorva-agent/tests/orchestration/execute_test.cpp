@@ -333,6 +333,20 @@ TEST_F(ExecuteSingleTest, ShapingSideRecordsStreamingAndUsage) {
     EXPECT_EQ(usage.count("Nope"), 0U);
 }
 
+TEST_F(ExecuteSingleTest, CarriageReturnsAreResolvedOnlyInAProcesssOutput) {
+    // A file's line with a CR in it: the text before the CR is the model's to see.
+    auto file = std::make_shared<FakeTool>("ReadLike", answer("     1\tABC\rZZ\r\n     2\tok\n"));
+    // A command's output as its terminal showed it: a progress line redrawn with CRs.
+    auto progress = std::make_shared<FakeTool>("Bash", answer("10%\r50%\r100%\r\nABC\rZZ\n"));
+    use({file, progress});
+    settings.compaction_mode = qorva_compact::CompactionMode::Safe;
+    EXPECT_EQ(run(call("c1", "ReadLike")).result.content, "     1\tABC\rZZ\n     2\tok\n");
+    EXPECT_EQ(run(call("c2", "Bash")).result.content, "100%\nZZ\n");
+    settings.compaction_mode = qorva_compact::CompactionMode::Full;
+    EXPECT_EQ(run(call("c3", "ReadLike")).result.content, "     1\tABC\rZZ\n     2\tok");
+    EXPECT_EQ(run(call("c4", "Bash")).result.content, "100%\nZZ");
+}
+
 /// Streams two chunks, then answers.
 class StreamingTool final : public qorva_tools::Tool {
 public:

@@ -9,6 +9,12 @@
 //
 // Colour and the spinner are on only when standard error is a terminal, NO_COLOR is unset and
 // `--no-color` is not given.
+//
+// Text from outside (the answer, thinking, tool names, inputs and results, errors, notices) is
+// written to a terminal with its controls shown as marks (qorva_base::shown_on_terminal; the
+// tool call's JSON with them as escapes), so that nothing a model, a file or a server wrote can
+// act on the user's terminal. A file or a pipe receives the answer as the model wrote it, with no
+// bullet of ours in front.
 
 #include <qorva_protocol/output_sink.hpp>
 
@@ -45,6 +51,9 @@ struct TerminalStreams {
     /// terminals. Only then does a notice end the answer's open line first: an answer written
     /// to a file or a pipe holds its own text and nothing else.
     std::optional<bool> one_screen = std::nullopt;
+    /// Whether `out` and `err` are terminals; unset: asked of each stream.
+    std::optional<bool> out_terminal = std::nullopt;
+    std::optional<bool> err_terminal = std::nullopt;
 };
 
 class TerminalOutput final : public qorva_protocol::OutputSink {
@@ -78,6 +87,8 @@ public:
 
 private:
     void write(std::FILE* stream, std::string_view text) const;
+    /// `text` from outside as it may be written to `stream`: controls as marks on a terminal.
+    [[nodiscard]] std::string shown(std::FILE* stream, std::string_view text) const;
     /// Writes answer text to standard output and notes whether its line is left open.
     void write_answer(std::string_view text) const;
     /// Clears a spinner frame left on the current line; `m_line_mutex` held.
@@ -105,6 +116,8 @@ private:
     bool m_colour;
     bool m_animate;
     bool m_one_screen;
+    bool m_out_terminal;
+    bool m_err_terminal;
     qorva_runtime::Runtime* m_runtime;
     TerminalStreams m_streams;
     mutable std::atomic<bool> m_awaiting_first_text{false};

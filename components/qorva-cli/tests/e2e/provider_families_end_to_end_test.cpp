@@ -68,7 +68,7 @@ TEST(OllamaFamily, AnAnswerWithoutItsLastLineEndsNormallyWithTheCountsSoFar) {
         {{"{\"message\":{\"content\":\"From \"}}\n"}, {"{\"message\":{\"content\":\"llama.\"}}\n"}}));
     auto run = o.run({"--no-color", "say hi"});
     EXPECT_EQ(run.code, 0) << run.err;
-    EXPECT_EQ(run.out, "* From llama.\n");
+    EXPECT_EQ(run.out, "From llama.\n");
     EXPECT_THAT(run.err, ::testing::EndsWith("\n[turns: 1 | tokens: 0 in / 2 out]\n"));
     EXPECT_THAT(run.err, Not(HasSubstr("retrying")));
     EXPECT_EQ(o.server.request_count(), 1u);
@@ -140,7 +140,7 @@ TEST(OllamaFamily, TheServersRootAddressAnswers) {
                                     {.env = {{"QUORVEL_PLUGINS_DIR", plugins.path().string()},
                                              {"OLLAMA_BASE_URL", server.url() + root}}});
         EXPECT_EQ(run.code, 0) << run.err;
-        EXPECT_EQ(run.out, "* From the root.\n");
+        EXPECT_EQ(run.out, "From the root.\n");
         ASSERT_GE(server.request_count(), 1u);
         EXPECT_EQ(server.last_request()->target, "/api/chat");
     }
@@ -440,7 +440,7 @@ TEST(KeyRest, ASingleKeyWaitsOutARateLimitAndTriesAgain) {
     auto run = testing::run_cli({"--provider", "anthropic", "--api-key", "only-key", "--base-url",
                                  server.url(), "--no-color", "hello"});
     EXPECT_EQ(run.code, 0) << run.err;
-    EXPECT_EQ(run.out, "* Back again.\n");
+    EXPECT_EQ(run.out, "Back again.\n");
     EXPECT_THAT(run.err, HasSubstr("Provider stream failed (Rate limited, retry after 1000ms); "
                                    "retrying (attempt 1/2)"));
     EXPECT_THAT(run.err, Not(HasSubstr("No API key"))) << run.err;

@@ -225,7 +225,7 @@ TEST(TerminalRuns, ACutOffAnswerIsShownOnceAndSaidToBeRetried) {
     EXPECT_EQ(run.code, 0) << run.err;
     // The retry's repetition of the shown text is left out, and the notes, on standard error
     // only, break no line of the answer.
-    EXPECT_EQ(run.out, "* The first half and the rest.\n");
+    EXPECT_EQ(run.out, "The first half and the rest.\n");
     EXPECT_THAT(run.err, HasSubstr("retrying (attempt 1/2)"));
     EXPECT_THAT(run.err, HasSubstr("The answer was cut off and is asked for again; the text already "
                                    "shown is not repeated."));
@@ -266,7 +266,8 @@ TEST(TerminalRuns, AnAnswerRetriedAfterACutLandsInAFileAsOneLine) {
     EXPECT_EQ(f.server.request_count(), 2u);
     std::ifstream in(file, std::ios::binary);
     const std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_EQ(written, "* Scripted answer marker-9q2 finished here.\n");
+    // The file holds the answer alone: no bullet of the screen's.
+    EXPECT_EQ(written, "Scripted answer marker-9q2 finished here.\n");
     EXPECT_THAT(output->err.bytes, HasSubstr("retrying (attempt 1/2)"));
 }
 

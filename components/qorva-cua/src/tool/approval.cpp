@@ -1,5 +1,6 @@
 #include <qorva_cua/tool/approval.hpp>
 
+#include <qorva_base/terminal.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_json/writer.hpp>
 #include <qorva_protocol/output_sink.hpp>
@@ -72,9 +73,16 @@ ApprovalAnswer BridgeApprover::ask(const ApprovalQuestion& question, const qorva
 ApprovalAnswer TerminalApprover::ask(const ApprovalQuestion& question, const qorva_runtime::CancelToken& cancel) {
     if (cancel.is_cancelled()) return ApprovalAnswer::Cancelled;
     const std::lock_guard lock(m_mutex);
-    const std::string prompt =
-        fmt::format("\n[cua] {} ({})\nAllow? [y]es / [n]o > ", question.message, question.op_kind);
+    const bool terminal = qorva_base::is_terminal(m_in);
+    const std::string prompt = qorva_base::shown_on(
+        m_out, fmt::format("\n[cua] {} ({})\n", question.message, question.op_kind));
     std::fwrite(prompt.data(), 1, prompt.size(), m_out);
+    std::fflush(m_out);
+    // Only a line typed after the question answers it: what was typed before is discarded
+    // before the prompt that takes the answer.
+    (void)qorva_base::discard_typed_ahead(m_in);
+    fmt::print(m_out, "Allow? [y]es / [n]o {}{}> ",
+               terminal ? qorva_base::typed_ahead_note : std::string_view(), terminal ? " " : "");
     std::fflush(m_out);
     std::string line;
     for (int c = std::fgetc(m_in); c != EOF && c != '\n'; c = std::fgetc(m_in)) line += static_cast<char>(c);

@@ -9,6 +9,7 @@ namespace qorva_term {
 
 namespace {
 
+constexpr std::string_view kPasteStart = "\x1b[200~";
 constexpr std::string_view kPasteEnd = "\x1b[201~";
 
 std::vector<int> parse_params(std::string_view params) {
@@ -247,11 +248,27 @@ void InputDecoder::feed(std::string_view bytes, std::vector<InputEvent>& out) {
                 pos = m_pending.size() - keep;
                 break;
             }
+            // Held, not delivered: pasted text may itself hold the end marker, and the bytes
+            // after it would act as typed keys (an Enter among them submits).
             m_paste.append(rest.substr(0, end));
-            out.emplace_back(Paste{std::move(m_paste)});
-            m_paste.clear();
             m_in_paste = false;
+            m_paste_ended = true;
             pos += end + kPasteEnd.size();
+            continue;
+        }
+        if (m_paste_ended) {
+            const std::string_view rest = std::string_view(m_pending).substr(pos);
+            const std::size_t end = rest.find(kPasteEnd);
+            const std::size_t start = rest.find(kPasteStart);
+            if (end != std::string_view::npos && (start == std::string_view::npos || end < start)) {
+                // A further end with no start before it: the earlier end was pasted text.
+                m_paste.append(kPasteEnd);
+                m_paste.append(rest.substr(0, end));
+                pos += end + kPasteEnd.size();
+                continue;
+            }
+            if (start == std::string_view::npos) break; // wait for the rest of the burst
+            release_paste(out);
             continue;
         }
         if (decode_one(pos, out) == Step::NeedMore) break;
@@ -259,11 +276,23 @@ void InputDecoder::feed(std::string_view bytes, std::vector<InputEvent>& out) {
     m_pending.erase(0, pos);
 }
 
+void InputDecoder::release_paste(std::vector<InputEvent>& out) {
+    out.emplace_back(Paste{std::move(m_paste)});
+    m_paste.clear();
+    m_paste_ended = false;
+}
+
 bool InputDecoder::waiting_on_escape() const {
-    return !m_in_paste && !m_pending.empty() && m_pending[0] == '\x1b';
+    return m_paste_ended || (!m_in_paste && !m_pending.empty() && m_pending[0] == '\x1b');
 }
 
 void InputDecoder::timeout(std::vector<InputEvent>& out) {
+    if (m_paste_ended) {
+        // The burst is over: the paste is what it was, the bytes after it are keys.
+        release_paste(out);
+        feed({}, out);
+        return;
+    }
     if (!waiting_on_escape()) return;
     if (m_pending.size() == 1) {
         out.emplace_back(key(KeyCode::Esc));

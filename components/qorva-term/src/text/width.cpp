@@ -1,5 +1,7 @@
 #include <qorva_term/text/width.hpp>
 
+#include <qorva_base/terminal.hpp>
+
 #include <utf8proc.h>
 
 namespace qorva_term {
@@ -7,6 +9,11 @@ namespace qorva_term {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+
+/// Whether a code point is shown as U+FFFD in a cell: what a terminal would obey instead of
+/// showing (qorva_base::is_terminal_control, the bidi controls among them: the line modes mark
+/// the same ones), and tab and line feed, which no cell holds.
+bool shown_as_mark(char32_t cp) { return is_control(cp) || qorva_base::is_terminal_control(cp); }
 
 void append_utf8(std::string& out, char32_t cp) {
     utf8proc_uint8_t buffer[4];
@@ -55,7 +62,7 @@ void walk_clusters(std::string_view text, Begin begin, Add add) {
     for (std::size_t i = 0; i < cps.size(); ++i) {
         const char32_t cp = cps[i];
         const bool breaks =
-            i == 0 || is_control(cp) || is_control(cps[i - 1]) ||
+            i == 0 || shown_as_mark(cp) || shown_as_mark(cps[i - 1]) ||
             utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(cps[i - 1]),
                                             static_cast<utf8proc_int32_t>(cp), &state);
         if (breaks) begin();
@@ -66,7 +73,7 @@ void walk_clusters(std::string_view text, Begin begin, Add add) {
 } // namespace
 
 std::uint8_t codepoint_width(char32_t cp) {
-    if (is_control(cp)) return 1; // shown as U+FFFD
+    if (shown_as_mark(cp)) return 1; // shown as U+FFFD
     const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
     if (w <= 0) return 0;
     return w >= 2 ? 2 : 1;
@@ -83,7 +90,7 @@ std::vector<Grapheme> graphemes(std::string_view text) {
         },
         [&](char32_t cp, std::uint8_t) {
             Grapheme& g = out.back();
-            if (is_control(cp)) {
+            if (shown_as_mark(cp)) {
                 append_utf8(g.text, kReplacement);
                 g.width = 1;
                 return;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace qorva_term {
 namespace {
 
@@ -106,7 +108,38 @@ TEST(Decoder, PasteSplitInsideItsEndMarkerWaitsForTheRest) {
     d.timeout(got);
     EXPECT_TRUE(got.empty());
     d.feed("1~x", got);
+    d.timeout(got); // the burst is over
     EXPECT_EQ(got, (std::vector<InputEvent>{Paste{"abc"}, ch('x')}));
+}
+
+TEST(Decoder, AnEndMarkerInsidePastedTextDoesNotEndThePaste) {
+    struct Burst {
+        std::vector<std::string> reads; ///< one input burst, as reads returned it
+        std::vector<InputEvent> events;
+    };
+    const std::vector<Burst> bursts = {
+        // The pasted text held the end marker: what followed it is text, not keys.
+        {{"\x1b[200~A\x1b[201~\rrm -rf ~\r\x1b[201~"}, {Paste{"A\x1b[201~\rrm -rf ~\r"}}},
+        {{"\x1b[200~A\x1b[201~\rrm", " -rf ~\r", "\x1b[20", "1~"}, {Paste{"A\x1b[201~\rrm -rf ~\r"}}},
+        {{"\x1b[200~A\x1b[201~B\x1b[201~C\x1b[201~"}, {Paste{"A\x1b[201~B\x1b[201~C"}}},
+        // Two pastes in one burst stay two; keys after the last end are keys.
+        {{"\x1b[200~A\x1b[201~\x1b[200~B\x1b[201~x"}, {Paste{"A"}, Paste{"B"}, ch('x')}},
+        {{"\x1b[200~A\x1b[201~", "\r"}, {Paste{"A"}, k(KeyCode::Enter)}},
+    };
+    for (const auto& burst : bursts) {
+        InputDecoder d;
+        std::vector<InputEvent> got;
+        for (const auto& read : burst.reads) {
+            d.feed(read, got);
+            EXPECT_TRUE(d.waiting_on_escape()) << testing::PrintToString(read);
+        }
+        EXPECT_TRUE(std::none_of(got.begin(), got.end(), [](const InputEvent& e) {
+            return std::holds_alternative<Key>(e);
+        })) << "no key acts before the burst is over";
+        d.timeout(got);
+        EXPECT_EQ(got, burst.events) << testing::PrintToString(burst.reads);
+        EXPECT_FALSE(d.waiting_on_escape());
+    }
 }
 
 } // namespace

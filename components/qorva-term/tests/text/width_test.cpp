@@ -21,6 +21,9 @@ TEST(Width, TableOfClusters) {
         {"a\x1b[2Jb", {{"a", 1}, {"\uFFFD", 1}, {"[", 1}, {"2", 1}, {"J", 1}, {"b", 1}}},
         {"\xc2\x9b" "1m", {{"\uFFFD", 1}, {"1", 1}, {"m", 1}}},   // U+009B, the one-byte CSI
         {"\x07\x7f", {{"\uFFFD", 1}, {"\uFFFD", 1}}},
+        // Bidi controls reorder what follows: marks too, as on the line modes' output.
+        {"a\u202Eb\u2066", {{"a", 1}, {"\uFFFD", 1}, {"b", 1}, {"\uFFFD", 1}}},
+        {"\U0001F469\u200D\U0001F4BB", {{"\U0001F469\u200D\U0001F4BB", 2}}},   // a joiner stays
         {"\xff" "a", {{"\uFFFD", 1}, {"a", 1}}},                   // not UTF-8
         {"ｈｉ", {{"ｈ", 2}, {"ｉ", 2}}},                           // fullwidth forms
     };

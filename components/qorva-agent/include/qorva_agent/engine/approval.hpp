@@ -14,6 +14,11 @@
 // Enter alone, "y" or "yes" allow; "a" or "always" allow and remember the tool; "q" or "quit"
 // quit; anything else, a read error, input that is not UTF-8 and end of input deny. Answers
 // are trimmed and compared in lower case.
+//
+// Asked on the terminal (standard input is one), the question says "(typed-ahead input
+// discarded)" before its "> " and throws away what was typed before it: only a line typed after
+// it answers. Piped answers are read as they come. On a terminal the name and the summary show
+// their controls as marks and escapes.
 
 #include <iosfwd>
 #include <set>

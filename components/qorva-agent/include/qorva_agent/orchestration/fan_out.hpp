@@ -65,16 +65,6 @@ public:
         (void)category;
         return false;
     }
-    /// Asks about a call that needs the user's yes whatever the approval mode (its tool's
-    /// `question_in_every_mode`, `reason`): neither auto-approval nor an earlier "always" passes it.
-    /// By default no one can be asked: denied.
-    [[nodiscard]] virtual TerminalDecision ask_in_every_mode(std::string_view tool_name, std::string_view summary,
-                                                             std::string_view reason) {
-        (void)tool_name;
-        (void)summary;
-        (void)reason;
-        return TerminalDecision::Deny;
-    }
 };
 
 /// The terminal prompt ("\n[tool] NAME(SUMMARY)\nAllow? [y]es / [n]o / [a]lways / [q]uit > ")

@@ -4,6 +4,8 @@
 #include <qorva_cli/tui/render/markdown.hpp>
 
 #include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
+#include <qorva_term/text/width.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <utility>
 
 namespace qorva_cli::tui {
 
@@ -219,6 +222,28 @@ std::string shown_command(std::string_view c) {
     return std::string(qorva_base::trim_end(c.substr(0, *cut)));
 }
 
+/// The rows of the card a command may take: a longer one (a command padded with blanks to push
+/// its dangerous tail out of sight, say) shows its start and where it was cut, so the card's
+/// head never scrolls away.
+constexpr std::size_t kCommandRows = 4;
+
+/// The start of `command` that fits in `columns` display columns, and how many characters of
+/// it were left out (0: it fits whole).
+std::pair<std::string, std::size_t> command_start(std::string_view command, std::size_t columns) {
+    const auto clusters = qorva_term::graphemes(command);
+    const auto lengths = qorva_term::grapheme_lengths(command);
+    std::size_t used = 0;
+    std::size_t bytes = 0;
+    std::size_t i = 0;
+    for (; i < clusters.size(); ++i) {
+        if (used + clusters[i].width > columns) break;
+        used += clusters[i].width;
+        bytes += lengths[i];
+    }
+    if (i == clusters.size()) return {std::string(command), 0};
+    return {std::string(command.substr(0, bytes)), qorva_base::code_point_count(command.substr(bytes))};
+}
+
 class Shell final : public PermissionComponent {
 public:
     explicit Shell(bool powershell) : m_powershell(powershell) {}
@@ -238,8 +263,15 @@ public:
                 out.push_back(line_of("in-place edit of " + *target, strong(c.theme)));
                 out.push_back(line_of("this `sed -i` rewrites the file directly", fg(c.theme.text_faint)));
             }
-        const std::string shown = m_powershell ? command : shown_command(command);
-        out.push_back(line_of(" " + shown + " ", fg(c.theme.text).bg(c.theme.border)));
+        const std::size_t columns = kCommandRows * std::max<std::size_t>(c.width > 3 ? c.width - 3 : 0, 10);
+        const auto [shown, left_out] = command_start(m_powershell ? command : shown_command(command), columns);
+        if (left_out == 0) {
+            out.push_back(line_of(" " + shown + " ", fg(c.theme.text).bg(c.theme.border)));
+        } else {
+            out.push_back(line_of(" " + shown + "… ", fg(c.theme.text).bg(c.theme.border)));
+            out.push_back(line_of(fmt::format("… command cut here: {} more characters", left_out),
+                                  fg(c.theme.warning).add(Modifier::Bold)));
+        }
         if (auto warning = is_destructive_command(command))
             out.push_back(line_of(*warning, fg(c.theme.error).add(Modifier::Bold)));
         return out;

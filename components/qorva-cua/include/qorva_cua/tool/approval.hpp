@@ -84,7 +84,8 @@ private:
 
 /// Asks on a terminal: "\n[cua] MESSAGE (OP)\nAllow? [y]es / [n]o > " on `out`, one line of `in`;
 /// "y" or "yes" (any case) approves, anything else, an empty line and end of input decline.
-/// For the line prompt, whose output shows no approval requests.
+/// For the line prompt, whose output shows no approval requests. When `in` is a terminal, the
+/// question ends "(typed-ahead input discarded) > " and what was typed before it is discarded.
 class TerminalApprover final : public CuaApprover {
 public:
     TerminalApprover(std::FILE* in, std::FILE* out) : m_in(in), m_out(out) {}

@@ -13,6 +13,11 @@
 // between kept as text, escapes included); focus in and out (ESC [ I, ESC [ O); Alt as an ESC
 // prefix. A lone ESC is only a key once the reader's wait for more bytes ran out (`timeout`).
 // Unknown sequences are dropped whole.
+//
+// Pasted text may hold the paste end marker itself, and what follows it would then act as typed
+// keys. So a paste is delivered only once its input burst is over (`timeout`) or a new paste
+// starts: the bytes after its end are held, and a further end marker with no start before it
+// makes everything up to that last end paste text.
 
 #include <qorva_term/input/event.hpp>
 
@@ -27,19 +32,23 @@ public:
     /// Decodes what `bytes` completes, appending the events to `out`.
     void feed(std::string_view bytes, std::vector<InputEvent>& out);
     /// Whether the bytes held back begin with an ESC that more bytes could still extend (and
-    /// not inside a paste, which waits for its end however long it takes).
+    /// not inside a paste, which waits for its end however long it takes), or follow a paste's
+    /// end that more bytes could still move.
     [[nodiscard]] bool waiting_on_escape() const;
-    /// No more bytes came in time: a held-back ESC is the Esc key, ESC and one byte is Alt and
-    /// that key; a longer unfinished sequence is dropped.
+    /// No more bytes came in time: a held paste is delivered and the bytes after it decoded; a
+    /// held-back ESC is the Esc key, ESC and one byte is Alt and that key; a longer unfinished
+    /// sequence is dropped.
     void timeout(std::vector<InputEvent>& out);
 
 private:
     enum class Step { Done, NeedMore };
     Step decode_one(std::size_t& pos, std::vector<InputEvent>& out);
+    void release_paste(std::vector<InputEvent>& out);
 
     std::string m_pending;
     bool m_in_paste = false;
     std::string m_paste;
+    bool m_paste_ended = false; ///< m_paste is complete but held until its burst is over
 };
 
 } // namespace qorva_term

@@ -1,0 +1,25 @@
+#pragma once
+// Where a tool's result text comes from, for the cleaning of the result before the model sees it.
+//
+//     if (qorva_tools::output_source_of("Bash") == qorva_tools::OutputSource::ProcessTerminal) …
+//
+// A command's output redraws progress bars with carriage returns, and the cleaning resolves
+// them (the text a terminal would show last is kept). Everything else (file contents, search
+// hits, commit messages, a server's answers) keeps them, so that no text hides the text before
+// it ("ABC\rZZ" would read "ZZ").
+
+#include <cstdint>
+#include <string_view>
+
+namespace qorva_tools {
+
+enum class OutputSource : std::uint8_t {
+    Content,         ///< files, records and answers: carriage returns are kept
+    ProcessTerminal, ///< a command's output as its terminal showed it
+};
+
+/// `ProcessTerminal` for the tools that hand back a program's terminal output (Bash and the
+/// cloud command-line tools `gcloud`, `aws_cli`, `kubectl`); `Content` for every other name.
+[[nodiscard]] OutputSource output_source_of(std::string_view tool_name);
+
+} // namespace qorva_tools
