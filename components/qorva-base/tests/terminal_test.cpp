@@ -12,6 +12,8 @@
 
 namespace qorva_base {
 namespace {
+// Named, so that the helpers of the test files batched with this one do not clash.
+namespace terminal_test {
 
 const std::string R = "\xEF\xBF\xBD"; // U+FFFD
 
@@ -98,5 +100,6 @@ TEST(Terminal, TypedAheadInputOfATerminalIsDiscardedAndAPipeKeepsItsLines) {
     std::fclose(piped);
 }
 
+} // namespace terminal_test
 } // namespace
 } // namespace qorva_base
