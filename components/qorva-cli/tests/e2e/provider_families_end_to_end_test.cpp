@@ -693,6 +693,10 @@ TEST(CostsAsBilled, ThePromptEvolutionsParaphraseIsCounted) {
     ASSERT_EQ(cost->at("per_turn").size(), 2u) << cost->dump();
     EXPECT_EQ(cost->at("per_turn")[1].size(), 4u) << cost->dump();
     EXPECT_NEAR(cost->at("per_turn")[1].at("cost_usd").get<double>(), cost_of({billed[1], billed[2]}, gpt4o), 1e-7);
+    const auto end = first_of_type(events_of(run.out), "stream_end");
+    ASSERT_TRUE(end) << run.out;
+    EXPECT_EQ(end->at("usage").at("input_tokens"), 9000 + 10000 + 1200) << end->dump();
+    EXPECT_EQ(end->at("usage").at("output_tokens"), 300 + 200 + 150) << end->dump();
 }
 
 // --- how a vendor ends an answer -----------------------------------------------------------------
