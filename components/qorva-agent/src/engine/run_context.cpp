@@ -1,5 +1,6 @@
 // The views a run hands its phases and services, and the state's contexts.
 #include <qorva_agent/engine/state.hpp>
+#include <qorva_agent/engine/turn_loop.hpp>
 
 namespace qorva_agent::engine {
 
@@ -62,7 +63,11 @@ EvolutionContext RunContext::evolution_view() const {
                             .system_prompt = request.system_prompt,
                             .env = *environment.env,
                             .events = tools.protocol_writer.get(),
-                            .cancel = engine_token};
+                            .cancel = engine_token,
+                            // The paraphrase is asked of the session's model at its end.
+                            .billed = [run = *this](const qorva_types::TokenUsage& usage) {
+                                count_late_side_request(run, run.request.model, usage);
+                            }};
 }
 
 RunEndContext RunContext::run_end_view() const {

@@ -18,6 +18,7 @@ void OnlineEvolution::evolve(const EvolutionContext& context, std::string_view s
     session.data_home = qorva_config::config_home_dir(context.env);
     session.events = context.events;
     session.cancel = context.cancel;
+    session.billed = context.billed;
     qorva_evolve::run_online_evolution(session, m_limits);
 }
 

@@ -1003,6 +1003,14 @@ void count_side_request(const RunContext& run, std::string_view model,
     count_side_billing(run, usage, price.cost_usd);
 }
 
+void count_late_side_request(const RunContext& run, std::string_view model,
+                             const qorva_types::TokenUsage& usage) {
+    count_side_request(run, model, usage);
+    CostRecord& cost = run.cost;
+    if (!cost.turn_costs.empty())
+        cost.turn_costs.back().cost_usd += std::exchange(cost.side_cost_usd, 0.0);
+}
+
 void count_side_requests_left(const RunContext& run) {
     if (!run.cost.side_requests) return;
     const auto billed = run.cost.side_requests->take();

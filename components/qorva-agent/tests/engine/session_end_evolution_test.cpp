@@ -206,3 +206,55 @@ TEST(OnlineEvolution, ASecondRunReplacesTheVariantFile) {
 }
 
 } // namespace
+
+namespace {
+
+// The paraphrase at the run's end is paid for: its tokens join the session's usage and its price
+// the run's last cost entry, before the session cost report goes out; a paraphrase that failed
+// after its answer ended is billed too.
+TEST(OnlineEvolution, TheParaphraseIsCountedIntoTheSessionsCost) {
+    struct Case {
+        std::string name;
+        std::vector<qp::StreamEvent> paraphrase;
+        qorva_types::TokenUsage usage;
+        double last_cost;
+    };
+    // Each turn request: 10 input and 5 output = 0.06; the paraphrase: 1000 and 100 = 2.0.
+    const std::vector<Case> cases = {
+        {"kept", answer("You are a helpful assistant.", 1000, 100), {1020, 110, 0, 0}, 2.06},
+        {"empty but billed", answer("  ", 1000, 100), {1020, 110, 0, 0}, 2.06},
+        {"never ended", {qp::TextDelta{"half"}}, {20, 10, 0, 0}, 0.06},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto settings = test_settings();
+        settings.observability.online_evolution = true;
+        qorva_testkit::TempDir home;
+        LifecycleEngine t(settings);
+        t.env->set("QUORVEL_HOME", home.path().string());
+        t->system_prompt = "You are helpful.";
+        t->provider_compat.cost_per_input_token = 0.001;
+        t->provider_compat.cost_per_output_token = 0.01;
+        register_names(*t.registry, {"Read"});
+        t.provider->push(std::vector<qp::StreamEvent>{
+            tool_call("c1", "Read", {{"path", "a"}}),
+            done(10, 5, qp::StopReason::ToolUse)});
+        t.provider->push(answer("read it"));
+        t.provider->push(c.paraphrase);
+
+        auto result = qe::engine_turn_body(*t.engine, "read a", "m1");
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        ASSERT_EQ(t.provider->requests().size(), 3U);
+        EXPECT_EQ(t->usage, c.usage);
+        ASSERT_EQ(t->turn_costs.size(), 2U);
+        EXPECT_DOUBLE_EQ(t->turn_costs[0].cost_usd, 0.06);
+        EXPECT_DOUBLE_EQ(t->turn_costs[1].cost_usd, c.last_cost);
+        const auto reports = t.sink->lines_with("cost[");
+        ASSERT_EQ(reports.size(), 1U);
+        const auto report = nlohmann::json::parse(reports[0].substr(reports[0].find('{')));
+        EXPECT_DOUBLE_EQ(report.at("total_cost_usd").get<double>(), 0.06 + c.last_cost);
+        EXPECT_DOUBLE_EQ(report.at("per_turn").at(1).at("cost_usd").get<double>(), c.last_cost);
+    }
+}
+
+} // namespace

@@ -657,6 +657,48 @@ TEST(CostsAsBilled, AnAutomaticCompactionsSummaryIsCounted) {
         EXPECT_NE(event.value("type", ""), "error") << event.dump();
 }
 
+// The prompt evolution's paraphrase at the session's end is paid for: its price joins the last
+// cost entry of the session cost report the user gets.
+TEST(CostsAsBilled, ThePromptEvolutionsParaphraseIsCounted) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    std::filesystem::create_directories(home.quorvel_home());
+    std::ofstream(home.quorvel_home() / "config.toml") << "[observability]\nonline_evolution = true\n";
+    const auto file = home.root() / "note.txt";
+    std::ofstream(file) << "the word is wren\n";
+    const std::vector<Billed> billed{{9000, 300, 0, 0}, {10000, 200, 0, 0}, {1200, 150, 0, 0}};
+    const auto answer = [](const json& delta, const char* finish, const Billed& usage) {
+        return qorva_testkit::Response::sse(
+            {{openai_frame({{"choices", json::array({{{"index", 0}, {"delta", delta}}})}})},
+             {openai_frame({{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", finish}}})},
+                            {"usage", {{"prompt_tokens", usage.prompt}, {"completion_tokens", usage.output}}}}) +
+              "data: [DONE]\n\n"}});
+    };
+    server.enqueue(answer({{"tool_calls", json::array({{{"index", 0}, {"id", "call_0"}, {"type", "function"},
+                                                         {"function", {{"name", "Read"}, {"arguments", json{{"file_path", file.string()}}.dump()}}}}})}},
+                          "tool_calls", billed[0]));
+    server.enqueue(answer({{"content", "Wren."}}, "stop", billed[1]));
+    server.enqueue(answer({{"content", "You are a capable assistant."}}, "stop", billed[2]));
+    auto run = testing::run_cli({"--provider", "openai", "--model", "gpt-4o", "--api-key", "o-test", "--base-url",
+                                 server.url(), "--auto-approve", "--json-stream"},
+                                {.cwd = home.root(), .stdin_bytes = one_message});
+    EXPECT_EQ(run.code, 0) << run.err;
+    ASSERT_EQ(server.request_count(), 3u);
+    EXPECT_THAT(server.requests()[2].body, HasSubstr("paraphras")) << server.requests()[2].body.substr(0, 400);
+    // gpt-4o: $2.50 input, $10 output.
+    const Rates gpt4o{2.50, 10.0, 1.25, 2.50};
+    EXPECT_NEAR(session_cost_of(run), cost_of(billed, gpt4o), 1e-7);
+    const auto cost = first_of_type(events_of(run.out), "session_cost");
+    ASSERT_TRUE(cost) << run.out;
+    ASSERT_EQ(cost->at("per_turn").size(), 2u) << cost->dump();
+    EXPECT_EQ(cost->at("per_turn")[1].size(), 4u) << cost->dump();
+    EXPECT_NEAR(cost->at("per_turn")[1].at("cost_usd").get<double>(), cost_of({billed[1], billed[2]}, gpt4o), 1e-7);
+    const auto end = first_of_type(events_of(run.out), "stream_end");
+    ASSERT_TRUE(end) << run.out;
+    EXPECT_EQ(end->at("usage").at("input_tokens"), 9000 + 10000 + 1200) << end->dump();
+    EXPECT_EQ(end->at("usage").at("output_tokens"), 300 + 200 + 150) << end->dump();
+}
+
 // --- how a vendor ends an answer -----------------------------------------------------------------
 
 /// One family as a user runs it against `server`, and its answer "Part of it" ended with a stop

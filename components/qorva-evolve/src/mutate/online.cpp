@@ -67,7 +67,8 @@ void run_online_evolution(const SessionOutcome& session, const OnlineEvolutionLi
     {
         const detail::Deadline overall(overall_token, limits.overall);
         paraphrase = llm_paraphrase({session.provider, session.model,
-                                     std::string(paraphrase_system_prompt), limits.request, 2048},
+                                     std::string(paraphrase_system_prompt), limits.request, 2048,
+                                     session.billed},
                                     session.system_prompt, overall_token);
         overall_expired = overall.expired();
     }

@@ -41,8 +41,10 @@ std::expected<std::string, std::string> llm_paraphrase(const ParaphraseSettings&
         } else if (const auto* error = std::get_if<qorva_providers::ErrorEvent>(&*event)) {
             stream->close();
             return std::unexpected("provider returned an error event: " + error->message);
-        } else if (std::holds_alternative<qorva_providers::Done>(*event)) {
+        } else if (const auto* done = std::get_if<qorva_providers::Done>(&*event)) {
             stream->close();
+            // The request is paid for, even when its text is of no use.
+            if (settings.billed) settings.billed(done->usage);
             std::string trimmed(qorva_base::trim(text));
             if (trimmed.empty())
                 return std::unexpected(std::string("provider returned an empty paraphrase"));

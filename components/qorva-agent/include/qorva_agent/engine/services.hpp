@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <qorva_agent/engine/parts.hpp>
 #include <qorva_agent/engine/result.hpp>
@@ -127,6 +128,8 @@ struct EvolutionContext {
     const qorva_base::Environment& env;
     qorva_protocol::EventWriter* events = nullptr;
     const qorva_runtime::CancelToken& cancel;
+    /// Counts what a request of the evolution billed into the session's cost.
+    std::function<void(const qorva_types::TokenUsage&)> billed{};
 };
 
 /// What the end of a run reads: the hooks to fire, the session's tokens, costs and conversation,

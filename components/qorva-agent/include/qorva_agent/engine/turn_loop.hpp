@@ -251,6 +251,11 @@ void count_side_request(const RunContext& run, std::string_view model,
 /// Counts, as `count_side_request` does, what the session's sub-agents left in
 /// `run.cost.side_requests` at their own prices.
 void count_side_requests_left(const RunContext& run);
+/// Counts, as `count_side_request` does, a request made once the run's last request is over (the
+/// session end's): its price joins the run's last `turn_costs` entry at once, since no request
+/// comes after it to carry it; with no entry yet, the next one does.
+void count_late_side_request(const RunContext& run, std::string_view model,
+                             const qorva_types::TokenUsage& usage);
 
 /// How a run that reached the session end measures its skill: the user's text and why the run
 /// stopped.

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,8 @@ struct SessionOutcome {
     std::filesystem::path data_home;
     qorva_protocol::EventWriter* events = nullptr; ///< the host's writer, when there is one
     qorva_runtime::CancelToken cancel = qorva_runtime::CancelToken::never();
+    /// Told what the paraphrase request billed, for the session's cost.
+    std::function<void(const qorva_types::TokenUsage&)> billed{};
 };
 
 /// The share of turns that called a tool (0 for no turns).

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,8 @@ struct ParaphraseSettings {
     std::string system_prompt;
     std::chrono::milliseconds timeout{20000};
     std::uint32_t max_tokens = 2048;
+    /// Told what the request billed once the answer ends, whatever comes of its text.
+    std::function<void(const qorva_types::TokenUsage&)> billed{};
 };
 
 /// The trimmed paraphrase of `input`, or the failure's text: "provider error: {error}",
