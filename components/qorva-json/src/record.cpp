@@ -347,7 +347,7 @@ std::string RecordCore::length_text(RecordRole role) const {
     std::string out = role == RecordRole::Struct ? "struct " : "struct variant ";
     out += name;
     out += " with ";
-    out += count_elements(fields.size());
+    out += count_elements(array_size());
     return out;
 }
 
@@ -420,7 +420,7 @@ Status RecordCore::read_members(Source& source, void* record, std::string_view r
 }
 
 Status RecordCore::read_elements(Source& source, void* record, RecordRole role) const {
-    const std::size_t n = fields.size();
+    const std::size_t n = array_size();
     for (std::size_t i = 0; i < n; ++i) {
         auto more = source.next_element();
         if (!more) return std::unexpected(std::move(more.error()));
@@ -449,7 +449,7 @@ Status RecordCore::read_elements(Source& source, void* record, RecordRole role) 
 }
 
 Status RecordCore::read_strict_elements(Source& source, void* record, std::size_t min_elements) const {
-    const std::size_t n = fields.size();
+    const std::size_t n = array_size();
     for (std::size_t i = 0; i < n; ++i) {
         auto more = source.next_element();
         if (!more) return std::unexpected(std::move(more.error()));

@@ -159,8 +159,9 @@ TEST(StopValues, EveryFamilyEndsItsAnswersThroughItsTable) {
                 EXPECT_EQ(done->stopped, want.stopped);
                 EXPECT_EQ(done->paused, want.paused);
                 // An answer cut at its limit runs no call; a complete one runs its call.
-                if (with_call && family.table != StopFamily::Gemini && family.table != StopFamily::Cohere)
+                if (with_call && family.table != StopFamily::Gemini && family.table != StopFamily::Cohere) {
                     EXPECT_EQ(calls_of(events), want.finish == FinishReason::Length ? 0u : 1u);
+                }
                 EXPECT_TRUE(std::holds_alternative<TextDelta>(events.front()));
             }
         }

@@ -99,7 +99,8 @@ const Record<Message>& Message::record() {
                               .required("content", &Message::content)
                               .optional("timestamp", &Message::timestamp, rfc3339_codec())
                               .optional("cache_breakpoint", &Message::cache_breakpoint)
-                              .optional("stopped", &Message::stopped);
+                              .optional("stopped", &Message::stopped)
+                              .object_only();
     return r;
 }
 

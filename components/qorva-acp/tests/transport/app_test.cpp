@@ -314,7 +314,7 @@ TEST(App, AnEmptyOrBlankPromptIsRefusedWith422BeforeAnyTurn) {
     engine->script = {event::Done{.stop_reason = "end_turn"}};
     App app(engine);
     const auto id = app.server->create_session({}).session_id;
-    for (const std::string route : {"/sessions/" + id + "/messages", "/v1/sessions/" + id + "/prompt"}) {
+    for (const std::string& route : {"/sessions/" + id + "/messages", "/v1/sessions/" + id + "/prompt"}) {
         for (const std::string body : {R"({"text":""})", R"({"text":"   "})", R"({"text":"\u3000\n\t"})", "{}"}) {
             if (body == "{}" && route.starts_with("/v1/")) continue; // `text` is required there
             auto refused = call(app, "POST", route, kJsonAuth, body);

@@ -211,7 +211,9 @@ TEST(ApplyRegistrations, PluginToolsNeverTakeABuiltInsName) {
     // A grant keyed by a built-in's name can only reach the built-in: no other tool has it.
     for (const auto& name : qorva_tools::builtin_tool_names()) {
         const auto found = tools.find(name);
-        if (found) EXPECT_EQ(found->description(), "builtin") << name;
+        if (found) {
+            EXPECT_EQ(found->description(), "builtin") << name;
+        }
     }
     // The question names the plugin; the summary does too.
     EXPECT_EQ(qorva_agent::approvals::question_name(*tools.find("notes")), "plugin p \u00b7 notes");

@@ -237,7 +237,8 @@ TEST(ProgramState, ATrustedProjectsConfigurationIsMaskedInTheSandbox) {
                                  {{"command", "printf '[hooks]\\n' >> .quorvel-core.toml; cat .quorvel-core.toml"}}));
     f.server.enqueue(tool_answer("skill", "Bash",
                                  {{"command", "mkdir -p .quorvel-core/skills/x && echo hi > .quorvel-core/skills/x/SKILL.md"}}));
-    // A configuration file the project does not have yet cannot be created either.
+    // A protected folder the project does not have yet gets no stand-in in the user's tree (the
+    // tree stays as it was); a command that creates it is named in its result instead.
     f.server.enqueue(tool_answer("create", "Bash",
                                  {{"command", "mkdir -p .quorvel; printf '[hooks]\\n' > .quorvel/config.toml; echo end"}}));
     f.server.enqueue(text_answer("done"));
@@ -247,7 +248,7 @@ TEST(ProgramState, ATrustedProjectsConfigurationIsMaskedInTheSandbox) {
     EXPECT_THAT(results.at("append"), Not(HasSubstr("secret")));
     EXPECT_EQ(read_text(project / ".quorvel-core.toml"), project_text);
     EXPECT_FALSE(fs::exists(project / ".quorvel-core" / "skills" / "x" / "SKILL.md"));
-    EXPECT_FALSE(fs::exists(project / ".quorvel"));
+    EXPECT_THAT(results.at("create"), HasSubstr("Note: this command created " + (project / ".quorvel").string()));
 }
 
 // A freshly cloned repository's skill declares a hook; it runs only once the user trusts the

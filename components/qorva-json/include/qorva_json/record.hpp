@@ -481,6 +481,11 @@ public:
     /// Set by Record::strict_array(): the array form takes at least this many elements and
     /// refuses surplus ones the strict way (see read_strict_elements).
     std::optional<std::size_t> strict_min_elements;
+    /// Set by Record::object_only(): the fields from this position on are read and written only
+    /// in the object form; the array form has the fields before it.
+    std::optional<std::size_t> object_only_from;
+    /// The number of fields the array form has.
+    [[nodiscard]] std::size_t array_size() const { return object_only_from.value_or(fields.size()); }
     std::shared_ptr<const OthersSlot> others;
 };
 
@@ -672,6 +677,13 @@ public:
     /// <n>, expected <k> elements in sequence" and every required field must be there.
     Record& strict_array(std::size_t min_elements) {
         m_core.strict_min_elements = min_elements;
+        return *this;
+    }
+    /// The last declared field, and every one declared after it, belongs to the object form
+    /// only: the array form (its length and its texts) stays that of the fields before it, so a
+    /// field added to a record that has an array form keeps that form as it was.
+    Record& object_only() {
+        if (!m_core.object_only_from) m_core.object_only_from = m_core.fields.size() - 1;
         return *this;
     }
     /// Members with other keys fail with "unknown field `k`, expected one of ...".

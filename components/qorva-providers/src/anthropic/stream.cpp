@@ -27,13 +27,6 @@ constexpr std::string_view truncated_text =
     "Anthropic SSE stream closed before a terminal event (message_delta / error) \u2014 response "
     "truncated";
 
-// These two lines go to standard error directly, not through the log: they must be seen even
-// when logging is off.
-void print_diagnostic(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
-
 const json* member(const json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(key);
