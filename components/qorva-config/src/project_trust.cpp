@@ -258,16 +258,15 @@ std::shared_ptr<const Records> shared_records(const fs::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return std::make_shared<const Records>(read_records(path, false));
     const FileStamp stamp = stamp_of(info);
+    // Held across the read: a second asker (the start reads the record beside its walk of the
+    // project) waits for the first one's reading instead of doing it again.
     static std::mutex mutex;
     static fs::path cached_path;
     static FileStamp cached_stamp;
     static std::shared_ptr<const Records> cached;
-    {
-        std::lock_guard lock(mutex);
-        if (cached && cached_path == path && cached_stamp == stamp) return cached;
-    }
-    auto records = std::make_shared<const Records>(read_records(path, false));
     std::lock_guard lock(mutex);
+    if (cached && cached_path == path && cached_stamp == stamp) return cached;
+    auto records = std::make_shared<const Records>(read_records(path, false));
     cached_path = path;
     cached_stamp = stamp;
     cached = records;
@@ -524,7 +523,8 @@ std::string digest_of(const std::vector<ProjectFile>& files, const fs::path& fol
     return to_hex(digest, sizeof digest);
 }
 
-ProjectFiles read_files(const fs::path& project_root, const FolderRecord* record) {
+/// `record` gives the folder's record once the walk is done: the record can be read meanwhile.
+ProjectFiles read_files(const fs::path& project_root, const std::function<const FolderRecord*()>& record_of) {
     ProjectFiles out;
     out.root = project_root;
     out.folder = folder_key(project_root);
@@ -548,6 +548,7 @@ ProjectFiles read_files(const fs::path& project_root, const FolderRecord* record
         out.files.clear();
         return out;
     }
+    const FolderRecord* record = record_of();
     for (auto& file : out.files) {
         const bool parsed = parsed_by_a_loader(file.relative);
         if (!parsed && record) {
@@ -565,6 +566,10 @@ ProjectFiles read_files(const fs::path& project_root, const FolderRecord* record
     }
     out.digest = digest_of(out.files, out.folder);
     return out;
+}
+
+ProjectFiles read_files(const fs::path& project_root, const FolderRecord* record) {
+    return read_files(project_root, [record] { return record; });
 }
 
 ProjectContent state_of(const ProjectFiles& files, const Records& records) {
@@ -730,8 +735,12 @@ std::vector<ProjectFolder> project_folders(const fs::path& start, const qorva_ba
     const auto repository = find_repository_root(start);
     const auto home = home_of(env);
     const fs::path home_key = home ? folder_key(*home) : fs::path();
-    const auto shared = shared_records(trusted_projects_path(env));
-    const Records& records = *shared;
+    // Taken once the first walk is done (the start reads it meanwhile).
+    std::shared_ptr<const Records> shared;
+    const auto records_now = [&]() -> const Records& {
+        if (!shared) shared = shared_records(trusted_projects_path(env));
+        return *shared;
+    };
     std::vector<ProjectFolder> folders;
     fs::path current = start.lexically_normal();
     while (current.has_relative_path() && current.filename().empty()) current = current.parent_path();
@@ -742,8 +751,8 @@ std::vector<ProjectFolder> project_folders(const fs::path& start, const qorva_ba
         if (is_home && !repository && i > 0) break;
         if ((!is_home || i == 0) && holds_project_files(current)) {
             ProjectFolder folder;
-            folder.files = read_files(current, folder_record(records, folder_key(current)));
-            folder.content = state_of(folder.files, records);
+            folder.files = read_files(current, [&] { return folder_record(records_now(), folder_key(current)); });
+            folder.content = state_of(folder.files, records_now());
             if (folder.content != ProjectContent::None || !folder.files.refused.empty())
                 folders.push_back(std::move(folder));
         }
