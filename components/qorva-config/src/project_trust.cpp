@@ -513,7 +513,9 @@ std::string digest_of(const std::vector<ProjectFile>& files, const fs::path& fol
         const bool as_named = resolved.size() == base.size() + 1 + file.relative.size() &&
                               resolved.compare(0, base.size(), base) == 0 && resolved[base.size()] == '/' &&
                               resolved.compare(base.size() + 1, std::string::npos, file.relative) == 0;
-        feed(as_named ? file.relative : fs::path(file.resolved).lexically_relative(folder).native());
+        // Empty when it is that path (a resolved path is never empty), which keeps what is
+        // hashed at each start small.
+        feed(as_named ? std::string() : fs::path(file.resolved).lexically_relative(folder).native());
         feed(std::string_view("\0", 1));
         feed(file.sha256);
         feed("\n");
