@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 #include <iostream>
 
 namespace qorva_config {
@@ -659,10 +660,13 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
     // The data home's temporaries of writers that were killed go, as the session folder's do;
     // a record of trusted projects that cannot be read is set aside, and trust starts afresh.
     (void)qorva_base::remove_abandoned_temp_files(config_home_dir(env));
-    if (auto line = set_aside_damaged_record(env)) emit_warning(context.warn, *line);
+    // The record is read (and set aside when damaged) while the project folders are walked;
+    // their trust is decided once both are done.
+    auto aside = std::async(std::launch::async, [&env] { return set_aside_damaged_record(env); });
     // Every project folder whose files load, read once: the project layer is parsed from the
     // bytes its trust was decided on.
     auto folders = std::make_shared<std::vector<ProjectFolder>>(project_folders(project_root, env));
+    if (auto line = aside.get()) emit_warning(context.warn, *line);
     for (const auto& folder : *folders) {
         for (const auto& line : folder.files.refused) emit_warning(context.warn, line);
     }

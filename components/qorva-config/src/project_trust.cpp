@@ -4,6 +4,8 @@
 #include <qorva_config/loader.hpp>
 #include <qorva_config/paths.hpp>
 
+#include <qorva_json/source.hpp>
+
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
@@ -16,6 +18,8 @@
 #include <array>
 #include <charconv>
 #include <mutex>
+#include <atomic>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <unordered_map>
@@ -72,20 +76,22 @@ std::string to_hex(const unsigned char* bytes, std::size_t size) {
 }
 
 /// Whether a loader parses the file at `relative`: its bytes are then kept and always read.
-bool parsed_by_a_loader(const fs::path& relative) {
-    const std::string& text = relative.native();
+bool parsed_by_a_loader(std::string_view text) {
     if (text == config_names[0] || text == config_names[1]) return true;
     const bool in_skills = text.starts_with(".quorvel-core/skills/") || text.starts_with(".quorvel-core/commands/");
-    return in_skills && (relative.extension() == ".md" || relative.filename() == "manifest.json");
+    if (!in_skills) return false;
+    const std::string_view name = text.substr(text.rfind('/') + 1);
+    // As `path::extension` reads it: a name that is only ".md" has no extension.
+    return (name.size() > 3 && name.ends_with(".md")) || name == "manifest.json";
 }
 
 /// One line of the record's stamps: "<device> <inode> <size> <mtime ns> <ctime ns> <sha256>
 /// <relative>\n". A file whose name holds a line feed gets none (it is read at each start).
 std::string stamp_line(const ProjectFile& file) {
-    if (file.relative.native().find('\n') != std::string::npos) return {};
+    if (file.relative.find('\n') != std::string::npos) return {};
     return std::to_string(file.stamp.device) + " " + std::to_string(file.stamp.inode) + " " +
            std::to_string(file.stamp.size) + " " + std::to_string(file.stamp.mtime_ns) + " " +
-           std::to_string(file.stamp.ctime_ns) + " " + file.sha256 + " " + file.relative.native() + "\n";
+           std::to_string(file.stamp.ctime_ns) + " " + file.sha256 + " " + file.relative + "\n";
 }
 
 template <class T> bool take_number(std::string_view& text, T& value) {
@@ -120,13 +126,103 @@ Stamps parse_stamps(std::string_view text) {
 
 enum class RecordRead { Absent, Read, Damaged };
 
+/// The record of a folder: its digest and its files' stamps.
+struct FolderRecord {
+    std::string digest;
+    std::string stamps; ///< the record's lines
+    Stamps files;       ///< views into `stamps`
+};
+
 struct Records {
     RecordRead state = RecordRead::Absent;
+    /// The record as JSON, for a change under the lock (a start only reads `projects`).
     nlohmann::json json = nlohmann::json::object();
+    /// By folder. The map's nodes stay where they are, so the views of `FolderRecord::files`
+    /// stay valid.
+    std::unordered_map<std::string, FolderRecord> projects;
     std::string error; ///< with Damaged
 };
 
-Records read_records(const fs::path& path) {
+/// The records of `projects`, read by the program's own streaming JSON reader: the record of a
+/// project of 10,000 files is about 1.7 MB, which the general parser reads a character at a
+/// time into a tree at every start. Nothing when the text does not read (a damaged record,
+/// which the general parser then judges, so that both readings agree).
+std::optional<std::unordered_map<std::string, FolderRecord>> scan_records(std::string_view text) {
+    using qorva_json::Kind;
+    qorva_json::TextSource source(text);
+    std::unordered_map<std::string, FolderRecord> projects;
+    const auto kind = source.peek();
+    if (!kind || *kind != Kind::Object || !source.begin_object()) return std::nullopt;
+    for (;;) {
+        auto key = source.next_key();
+        if (!key) return std::nullopt;
+        if (!*key) break;
+        if (**key != "projects") {
+            if (!source.skip()) return std::nullopt;
+            continue;
+        }
+        projects.clear(); // a repeated key: the last one holds, as in the general parser
+        const auto map = source.peek();
+        if (!map || *map != Kind::Object || !source.begin_object()) return std::nullopt;
+        for (;;) {
+            auto folder_key = source.next_key();
+            if (!folder_key) return std::nullopt;
+            if (!*folder_key) break;
+            std::string folder(**folder_key);
+            FolderRecord record;
+            const auto entry = source.peek();
+            if (!entry) return std::nullopt;
+            if (*entry == Kind::Object) {
+                if (!source.begin_object()) return std::nullopt;
+                for (;;) {
+                    auto member = source.next_key();
+                    if (!member) return std::nullopt;
+                    if (!*member) break;
+                    std::string* field = **member == "digest"   ? &record.digest
+                                         : **member == "stamps" ? &record.stamps
+                                                                : nullptr;
+                    const auto value = source.peek();
+                    if (!value) return std::nullopt;
+                    if (field != nullptr && *value == Kind::String) {
+                        auto read = source.read_string();
+                        if (!read) return std::nullopt;
+                        field->assign(*read);
+                    } else {
+                        if (field != nullptr) field->clear();
+                        if (!source.skip()) return std::nullopt;
+                    }
+                }
+            } else if (!source.skip()) { // an older record (a digest alone): no digest, asked again
+                return std::nullopt;
+            }
+            projects.insert_or_assign(std::move(folder), std::move(record));
+        }
+    }
+    if (!source.finish()) return std::nullopt;
+    return projects;
+}
+
+/// The records of `projects` in a record read by the JSON library.
+std::unordered_map<std::string, FolderRecord> projects_of(const nlohmann::json& records) {
+    std::unordered_map<std::string, FolderRecord> out;
+    const auto projects = records.find("projects");
+    if (projects == records.end()) return out;
+    for (const auto& [folder, entry] : projects->items()) {
+        FolderRecord record;
+        // An older record (a digest alone) stays a record with no digest: asked about again.
+        if (entry.is_object()) {
+            if (auto digest = entry.find("digest"); digest != entry.end() && digest->is_string())
+                record.digest = digest->get<std::string>();
+            if (auto stamps = entry.find("stamps"); stamps != entry.end() && stamps->is_string())
+                record.stamps = stamps->get<std::string>();
+        }
+        out.insert_or_assign(folder, std::move(record));
+    }
+    return out;
+}
+
+/// Reads the record; `for_change` keeps it as JSON too, for a change under the lock.
+Records read_records(const fs::path& path, bool for_change) {
     Records out;
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return out;
@@ -136,14 +232,22 @@ Records read_records(const fs::path& path) {
         out.error = text.error().display();
         return out;
     }
-    auto records = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (!records.is_object() || (records.contains("projects") && !records["projects"].is_object())) {
-        out.state = RecordRead::Damaged;
-        out.error = "not a record of trusted projects";
-        return out;
+    std::optional<std::unordered_map<std::string, FolderRecord>> scanned;
+    if (!for_change) scanned = scan_records(*text);
+    if (scanned) {
+        out.projects = std::move(*scanned);
+    } else {
+        auto records = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+        if (!records.is_object() || (records.contains("projects") && !records["projects"].is_object())) {
+            out.state = RecordRead::Damaged;
+            out.error = "not a record of trusted projects";
+            return out;
+        }
+        out.projects = projects_of(records);
+        if (for_change) out.json = std::move(records);
     }
+    for (auto& [folder, record] : out.projects) record.files = parse_stamps(record.stamps);
     out.state = RecordRead::Read;
-    out.json = std::move(records);
     return out;
 }
 
@@ -152,49 +256,28 @@ Records read_records(const fs::path& path) {
 /// folders and loads ask.
 std::shared_ptr<const Records> shared_records(const fs::path& path) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return std::make_shared<const Records>(read_records(path));
+    if (::lstat(path.c_str(), &info) != 0) return std::make_shared<const Records>(read_records(path, false));
     const FileStamp stamp = stamp_of(info);
+    // Held across the read: a second asker (the start reads the record beside its walk of the
+    // project) waits for the first one's reading instead of doing it again.
     static std::mutex mutex;
     static fs::path cached_path;
     static FileStamp cached_stamp;
     static std::shared_ptr<const Records> cached;
-    {
-        std::lock_guard lock(mutex);
-        if (cached && cached_path == path && cached_stamp == stamp) return cached;
-    }
-    auto records = std::make_shared<const Records>(read_records(path));
     std::lock_guard lock(mutex);
+    if (cached && cached_path == path && cached_stamp == stamp) return cached;
+    auto records = std::make_shared<const Records>(read_records(path, false));
     cached_path = path;
     cached_stamp = stamp;
     cached = records;
     return records;
 }
 
-/// The record of `folder`: its digest and its files' stamps; nothing without one.
-struct FolderRecord {
-    std::string digest;
-    Stamps files; ///< views into the record as read
-};
-
-std::optional<FolderRecord> folder_record(const Records& records, const fs::path& folder) {
-    if (records.state != RecordRead::Read) return std::nullopt;
-    const auto projects = records.json.find("projects");
-    if (projects == records.json.end()) return std::nullopt;
-    const auto entry = projects->find(folder.string());
-    if (entry == projects->end()) return std::nullopt;
-    FolderRecord record;
-    // A record of an older version holds the digest alone, of fewer files: it stays a record,
-    // and its project is asked about again.
-    if (entry->is_string()) {
-        record.digest = "";
-        return record;
-    }
-    if (!entry->is_object()) return record;
-    if (auto digest = entry->find("digest"); digest != entry->end() && digest->is_string())
-        record.digest = digest->get<std::string>();
-    if (auto stamps = entry->find("stamps"); stamps != entry->end() && stamps->is_string())
-        record.files = parse_stamps(stamps->get_ref<const std::string&>());
-    return record;
+/// The record of `folder`; null without one.
+const FolderRecord* folder_record(const Records& records, const fs::path& folder) {
+    if (records.state != RecordRead::Read) return nullptr;
+    const auto entry = records.projects.find(folder.native());
+    return entry == records.projects.end() ? nullptr : &entry->second;
 }
 
 // --- the list --------------------------------------------------------------------------------
@@ -202,7 +285,7 @@ std::optional<FolderRecord> folder_record(const Records& records, const fs::path
 /// Hashes `resolved` as it is read; keeps the bytes when `keep`. The stamp is taken from the
 /// open file before and after the read: a file written meanwhile is an error, never a digest of
 /// bytes the loaders do not see.
-std::expected<void, std::string> hash_file(const fs::path& resolved, bool keep, ProjectFile& file) {
+std::expected<void, std::string> hash_file(const std::string& resolved, bool keep, ProjectFile& file) {
     const int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
     struct stat before {};
@@ -258,6 +341,7 @@ public:
             }
         }
         entry(parent / relative.filename(), relative, 0);
+        stat_listed();
     }
 
     /// `relative` (below the root) as the loaders name it; `physical` where it is now (links
@@ -293,14 +377,26 @@ private:
             }
             DIR* dir = ::opendir(physical.c_str());
             if (dir == nullptr) return;
-            std::vector<std::string> names;
+            std::vector<std::pair<std::string, unsigned char>> names;
             while (const dirent* item = ::readdir(dir)) {
                 const std::string_view name = item->d_name;
-                if (name != "." && name != "..") names.emplace_back(name);
+                if (name != "." && name != "..") names.emplace_back(name, item->d_type);
             }
             std::sort(names.begin(), names.end());
             const int fd = ::dirfd(dir);
-            for (const auto& name : names) {
+            std::optional<std::size_t> listed_in; // this folder in `m_listed_dirs`
+            for (const auto& [name, type] : names) {
+                if (type == DT_REG) {
+                    // Its stat data is taken with the other plain files of the walk, on a few
+                    // threads (`stat_listed`).
+                    if (!listed_in) {
+                        listed_in = m_listed_dirs.size();
+                        m_listed_dirs.push_back(physical);
+                    }
+                    if (!add_file(physical + "/" + name, relative + "/" + name, {})) break;
+                    m_listed.emplace_back(m_out.files.size() - 1, *listed_in);
+                    continue;
+                }
                 struct stat child {};
                 if (::fstatat(fd, name.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 visit(physical + "/" + name, relative + "/" + name, child, depth + 1);
@@ -311,17 +407,79 @@ private:
         }
         if (!S_ISREG(info.st_mode)) return;
         m_bytes += static_cast<std::uint64_t>(info.st_size);
+        (void)add_file(std::move(physical), relative, stamp_of(info));
+    }
+
+    bool add_file(std::string physical, const std::string& relative, const FileStamp& stamp) {
         if (m_out.files.size() >= max_project_trust_files || m_bytes > max_project_trust_bytes) {
-            m_out.error = m_out.folder.string() + " has more than " + std::to_string(max_project_trust_files) +
-                          " files or " + std::to_string(max_project_trust_bytes >> 30) +
-                          " GiB in the folders that trust covers; a project beyond that bound cannot be trusted";
-            return;
+            beyond_the_bound();
+            return false;
         }
         ProjectFile file;
         file.relative = relative;
         file.resolved = std::move(physical);
-        file.stamp = stamp_of(info);
+        file.stamp = stamp;
         m_out.files.push_back(std::move(file));
+        return true;
+    }
+
+    void beyond_the_bound() {
+        m_out.error = m_out.folder.string() + " has more than " + std::to_string(max_project_trust_files) +
+                      " files or " + std::to_string(max_project_trust_bytes >> 30) +
+                      " GiB in the folders that trust covers; a project beyond that bound cannot be trusted";
+    }
+
+    /// The stat data of the plain files the listing named, relative to their folder's
+    /// descriptor, on a few threads when there are many: a start in a project of many thousand
+    /// files waits for each one's stat. A file that is no longer a plain file (replaced since the
+    /// listing) makes the project one that cannot be trusted as it is now.
+    void stat_listed() {
+        const std::size_t count = m_listed.size();
+        if (count == 0 || m_out.error) return;
+        constexpr std::size_t chunk = 256;
+        std::vector<unsigned char> failed(count, 0);
+        std::atomic<std::size_t> next{0};
+        const auto work = [&] {
+            int dir_fd = -1;
+            std::size_t open_dir = SIZE_MAX;
+            for (std::size_t begin = next.fetch_add(chunk); begin < count; begin = next.fetch_add(chunk)) {
+                for (std::size_t i = begin; i < std::min(count, begin + chunk); ++i) {
+                    const auto [index, dir] = m_listed[i];
+                    if (dir != open_dir) {
+                        if (dir_fd >= 0) ::close(dir_fd);
+                        dir_fd = ::open(m_listed_dirs[dir].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+                        open_dir = dir;
+                    }
+                    ProjectFile& file = m_out.files[index];
+                    const char* name = file.resolved.c_str() + m_listed_dirs[dir].size() + 1;
+                    struct stat info {};
+                    if (dir_fd < 0 || ::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+                        failed[i] = 1;
+                        continue;
+                    }
+                    file.stamp = stamp_of(info);
+                }
+            }
+            if (dir_fd >= 0) ::close(dir_fd);
+        };
+        const std::size_t threads =
+            std::min<std::size_t>({count / 1024, 8, std::max(1u, std::thread::hardware_concurrency())});
+        {
+            std::vector<std::jthread> helpers;
+            for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+            work();
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const ProjectFile& file = m_out.files[m_listed[i].first];
+            if (failed[i] != 0) {
+                m_out.error = (m_out.root / file.relative).string() + " changed while the project was listed";
+                return;
+            }
+            m_bytes += file.stamp.size;
+        }
+        m_listed.clear();
+        m_listed_dirs.clear();
+        if (m_bytes > max_project_trust_bytes) beyond_the_bound();
     }
 
     void refuse(const fs::path& relative, const fs::path& target) {
@@ -334,6 +492,10 @@ private:
     ProjectFiles& m_out;
     std::set<std::pair<dev_t, ino_t>> m_dirs;
     std::uint64_t m_bytes = 0;
+    /// The plain files whose stat data `stat_listed` takes: their index in the list and their
+    /// folder's in `m_listed_dirs`.
+    std::vector<std::pair<std::size_t, std::size_t>> m_listed;
+    std::vector<std::string> m_listed_dirs;
 };
 
 std::string digest_of(const std::vector<ProjectFile>& files, const fs::path& folder) {
@@ -343,15 +505,17 @@ std::string digest_of(const std::vector<ProjectFile>& files, const fs::path& fol
         crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     };
     for (const auto& file : files) {
-        feed(file.relative.native());
+        feed(file.relative);
         feed(std::string_view("\0", 1));
         // Where it resolves, below the folder: most often the path it is named by.
-        const std::string& resolved = file.resolved.native();
+        const std::string& resolved = file.resolved;
         const std::string& base = folder.native();
-        const bool as_named = resolved.size() == base.size() + 1 + file.relative.native().size() &&
+        const bool as_named = resolved.size() == base.size() + 1 + file.relative.size() &&
                               resolved.compare(0, base.size(), base) == 0 && resolved[base.size()] == '/' &&
-                              resolved.compare(base.size() + 1, std::string::npos, file.relative.native()) == 0;
-        feed(as_named ? file.relative.native() : file.resolved.lexically_relative(folder).native());
+                              resolved.compare(base.size() + 1, std::string::npos, file.relative) == 0;
+        // Empty when it is that path (a resolved path is never empty), which keeps what is
+        // hashed at each start small.
+        feed(as_named ? std::string() : fs::path(file.resolved).lexically_relative(folder).native());
         feed(std::string_view("\0", 1));
         feed(file.sha256);
         feed("\n");
@@ -361,7 +525,8 @@ std::string digest_of(const std::vector<ProjectFile>& files, const fs::path& fol
     return to_hex(digest, sizeof digest);
 }
 
-ProjectFiles read_files(const fs::path& project_root, const std::optional<FolderRecord>& record) {
+/// `record` gives the folder's record once the walk is done: the record can be read meanwhile.
+ProjectFiles read_files(const fs::path& project_root, const std::function<const FolderRecord*()>& record_of) {
     ProjectFiles out;
     out.root = project_root;
     out.folder = folder_key(project_root);
@@ -375,18 +540,22 @@ ProjectFiles read_files(const fs::path& project_root, const std::optional<Folder
         const fs::path relative = fs::path(".quorvel-core") / folder;
         const auto before = out.files.size();
         walk.top(relative);
-        std::sort(out.files.begin() + static_cast<std::ptrdiff_t>(before), out.files.end(),
-                  [](const ProjectFile& a, const ProjectFile& b) { return a.relative.native() < b.relative.native(); });
+        // The walk goes by sorted names, which is the order of the relative paths but where a
+        // folder's name is a prefix of a file's beside it ("a/…" after "a.x").
+        const auto by_path = [](const ProjectFile& a, const ProjectFile& b) { return a.relative < b.relative; };
+        const auto first = out.files.begin() + static_cast<std::ptrdiff_t>(before);
+        if (!std::is_sorted(first, out.files.end(), by_path)) std::sort(first, out.files.end(), by_path);
     }
     if (out.error) {
         out.files.clear();
         return out;
     }
+    const FolderRecord* record = record_of();
     for (auto& file : out.files) {
         const bool parsed = parsed_by_a_loader(file.relative);
         if (!parsed && record) {
             // Unchanged since it was hashed: the same device, inode, size and times.
-            if (auto known = record->files.find(file.relative.native());
+            if (auto known = record->files.find(file.relative);
                 known != record->files.end() && known->second.first == file.stamp) {
                 file.sha256 = std::string(known->second.second);
                 continue;
@@ -399,6 +568,10 @@ ProjectFiles read_files(const fs::path& project_root, const std::optional<Folder
     }
     out.digest = digest_of(out.files, out.folder);
     return out;
+}
+
+ProjectFiles read_files(const fs::path& project_root, const FolderRecord* record) {
+    return read_files(project_root, [record] { return record; });
 }
 
 ProjectContent state_of(const ProjectFiles& files, const Records& records) {
@@ -451,7 +624,7 @@ locked_records(const RecordLock& lock, const qorva_base::Environment& env,
         if (warn) warn(*line);
         else std::fprintf(stderr, "%s\n", line->c_str());
     }
-    Records records = read_records(path);
+    Records records = read_records(path, true);
     if (records.state == RecordRead::Damaged) return std::unexpected(path.string() + ": " + records.error);
     return std::pair{std::move(*held), std::move(records)};
 }
@@ -485,7 +658,7 @@ const ProjectFile* ProjectFiles::find(const fs::path& path) const {
         if (relative.empty()) return nullptr;
     }
     for (const auto& file : files) {
-        if (file.relative == relative) return &file;
+        if (file.relative == relative.native()) return &file;
     }
     return nullptr;
 }
@@ -503,7 +676,7 @@ std::vector<fs::path> project_trust_files(const fs::path& project_root) {
 }
 
 std::expected<std::string, std::string> project_config_digest(const fs::path& project_root) {
-    auto files = read_files(project_root, std::nullopt);
+    auto files = read_files(project_root, nullptr);
     if (files.error) return std::unexpected(*files.error);
     return files.digest;
 }
@@ -534,7 +707,7 @@ std::optional<fs::path> find_repository_root(const fs::path& start) {
 
 bool project_skills_declare_hooks(const ProjectFiles& files) {
     for (const auto& file : files.files) {
-        if (!file.bytes || file.relative.extension() != ".md" || !parsed_by_a_loader(file.relative)) continue;
+        if (!file.bytes || !file.relative.ends_with(".md") || !parsed_by_a_loader(file.relative)) continue;
         // The front matter: the lines between a first line "---" and the next "---".
         std::string_view text = *file.bytes;
         if (!text.starts_with("---\n") && !text.starts_with("---\r\n")) continue;
@@ -564,8 +737,12 @@ std::vector<ProjectFolder> project_folders(const fs::path& start, const qorva_ba
     const auto repository = find_repository_root(start);
     const auto home = home_of(env);
     const fs::path home_key = home ? folder_key(*home) : fs::path();
-    const auto shared = shared_records(trusted_projects_path(env));
-    const Records& records = *shared;
+    // Taken once the first walk is done (the start reads it meanwhile).
+    std::shared_ptr<const Records> shared;
+    const auto records_now = [&]() -> const Records& {
+        if (!shared) shared = shared_records(trusted_projects_path(env));
+        return *shared;
+    };
     std::vector<ProjectFolder> folders;
     fs::path current = start.lexically_normal();
     while (current.has_relative_path() && current.filename().empty()) current = current.parent_path();
@@ -576,8 +753,8 @@ std::vector<ProjectFolder> project_folders(const fs::path& start, const qorva_ba
         if (is_home && !repository && i > 0) break;
         if ((!is_home || i == 0) && holds_project_files(current)) {
             ProjectFolder folder;
-            folder.files = read_files(current, folder_record(records, folder_key(current)));
-            folder.content = state_of(folder.files, records);
+            folder.files = read_files(current, [&] { return folder_record(records_now(), folder_key(current)); });
+            folder.content = state_of(folder.files, records_now());
             if (folder.content != ProjectContent::None || !folder.files.refused.empty())
                 folders.push_back(std::move(folder));
         }

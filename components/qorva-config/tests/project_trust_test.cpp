@@ -7,6 +7,7 @@
 #include <qorva_testkit/file_lock.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -158,6 +159,42 @@ TEST(ProjectTrust, ADamagedRecordIsSetAside) {
         EXPECT_FALSE(fs::exists(qorva_config::trusted_projects_path(t.env)));
         EXPECT_TRUE(t.accept(t.repo));
         EXPECT_EQ(t.state(t.repo), ProjectContent::Accepted);
+    }
+}
+
+// The record reads the same however its JSON is spelled (pretty-printed, with escapes, with
+// members this program does not write), in a folder whose name needs escaping, and a change to
+// a file that is not read again at a start is still noticed.
+TEST(ProjectTrust, TheRecordReadsTheSameHoweverItIsSpelled) {
+    struct Spelling {
+        std::string name;
+        std::function<std::string(const nlohmann::json&)> text;
+    };
+    const std::vector<Spelling> spellings{
+        {"as written", [](const nlohmann::json& j) { return j.dump() + "\n"; }},
+        {"pretty", [](const nlohmann::json& j) { return j.dump(2); }},
+        {"ascii escapes", [](const nlohmann::json& j) { return j.dump(-1, ' ', true); }},
+        {"other members",
+         [](const nlohmann::json& j) {
+             nlohmann::json more = j;
+             more["version"] = 2;
+             more["notes"] = {{"a", {"x", {{"b", "c"}}}}};
+             return more.dump();
+         }},
+    };
+    for (const auto& spelling : spellings) {
+        SCOPED_TRACE(spelling.name);
+        Trust t;
+        const fs::path project = t.dir.make_dir("q \"x\\y\" \xc3\xa9");
+        t.dir.write(project.filename().string() + "/.quorvel-core.toml", "[tools]\n");
+        for (int i = 0; i < 30; ++i)
+            t.dir.write(project.filename().string() + "/.quorvel-core/plugins/p/f" + std::to_string(i) + ".js", "x\n");
+        ASSERT_TRUE(t.accept(project));
+        const auto record = nlohmann::json::parse(t.dir.read("home/trusted-projects.json"));
+        t.dir.write("home/trusted-projects.json", spelling.text(record));
+        EXPECT_EQ(t.state(project), ProjectContent::Accepted);
+        t.dir.write(project.filename().string() + "/.quorvel-core/plugins/p/f17.js", "y\n");
+        EXPECT_EQ(t.state(project), ProjectContent::Changed);
     }
 }
 

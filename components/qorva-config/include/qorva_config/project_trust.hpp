@@ -62,8 +62,10 @@ struct FileStamp {
 
 /// One file a project loads.
 struct ProjectFile {
-    std::filesystem::path relative; ///< below the project folder, as the loaders name it
-    std::filesystem::path resolved; ///< absolute, through links (inside the project folder)
+    // Plain strings: a project of many thousand files is listed at every start, and a path
+    // object splits itself into components on each construction.
+    std::string relative; ///< below the project folder, as the loaders name it ('/'-separated)
+    std::string resolved; ///< absolute, through links (inside the project folder)
     FileStamp stamp;
     std::string sha256; ///< lower-case hex
     /// The bytes hashed, for the files a loader parses (the configuration files, the `.md`
