@@ -412,6 +412,9 @@ TEST(McpHttpTransport, AClientThatGoesAwayCancelsItsCallAndGivesItsPlaceBack) {
             ASSERT_TRUE(wait_for([&] { return watcher->started.load(); }, round));
         } // the client gives up
         ASSERT_TRUE(wait_for([&] { return watcher->cancelled.load(); }, round));
+        // The call's end comes before its connection's place is given back: the next round's
+        // client waits for that, or on a busy machine it would meet the place still taken.
+        ASSERT_TRUE(wait_for([&] { return std::size_t{server.listener().active_connections() == 0}; }, 1));
     }
     // The one place is free again, and an id past 64 bits comes back as it was sent.
     const std::string ping = R"({"jsonrpc":"2.0","id":18446744073709551617,"method":"ping"})";
