@@ -1,5 +1,5 @@
-// URL safety: parsing, host extraction and the per-URL check, with a resolver that answers from
-// the input (no lookup ever leaves the process).
+// URL safety: parsing, host extraction, the per-URL check (which looks nothing up) and the
+// address check, with a resolver that answers from the input (no lookup ever leaves the process).
 
 #include "support/fuzz.hpp"
 
@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const qorva_testkit::FakeClock clock;
     static const qorva_base::MapEnvironment env{{"QUORVEL_HOME", "/nonexistent/qorva-fuzz"}};
     static qorva_egress::WebsitePolicyCache website(clock, env);
-    (void)qorva_egress::check_url_safety({std::string(text)}, resolver, &website);
+    (void)qorva_egress::check_url_safety({std::string(text)}, &website);
     (void)qorva_egress::is_public_url(text, resolver);
+    (void)qorva_egress::is_public_url_by_name(text);
     return 0;
 }
