@@ -97,13 +97,12 @@ NodeRun run_policy_path(std::optional<Hooks> hooks, const ToolNodeConfig& config
     return {std::move(merged), std::move(hooks)};
 }
 
-/// Whether a call on the host path may run without asking.
+/// Whether a call on the host path may run without asking; a call that is asked in every mode
+/// (`question_for_every_mode`) never comes here.
 bool runs_unasked(const ToolNodeConfig& config, const qorva_types::ToolUseBlock& call,
                   std::string_view category, const std::optional<std::string>& command) {
     const HostApproval& host = *config.host;
     if (call.name == ask_user_question) return false;
-    // Asked in every mode: no auto-approval, allow list, pre-approval or "always" answers it.
-    if (question_for_every_mode(call, config.calls.tools.get())) return false;
     if (host.auto_approve) return true;
     if (std::find(config.allow_list.begin(), config.allow_list.end(), call.name) !=
         config.allow_list.end()) {
