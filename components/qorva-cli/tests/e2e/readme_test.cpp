@@ -6,6 +6,7 @@
 #include "guest_components.hpp"
 #include "plugin_test_support.hpp"
 
+#include <qorva_testkit/doc_examples.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/process.hpp>
 #include <qorva_testkit/temp.hpp>
@@ -29,27 +30,16 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string readme_text() {
-    const fs::path root = fs::path(QORVA_FIXTURES_DIR).parent_path().parent_path().parent_path().parent_path();
-    std::ifstream in(root / "README.md", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return qorva_testkit::read_text_file(fs::path(QORVA_SOURCE_DIR) / "README.md");
 }
 
 /// The lines of the ```sh blocks of the section headed `heading`.
 std::vector<std::string> shell_lines(const std::string& readme, const std::string& heading) {
     std::vector<std::string> lines;
-    const auto start = readme.find("\n## " + heading + "\n");
-    if (start == std::string::npos) return lines;
-    const auto end = readme.find("\n## ", start + 1);
-    std::istringstream section(readme.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    bool in_block = false;
-    for (std::string line; std::getline(section, line);) {
-        if (line.starts_with("```")) {
-            in_block = !in_block && line == "```sh";
-            continue;
-        }
-        if (in_block && !line.empty()) lines.push_back(line);
+    for (const auto& block : qorva_testkit::doc_blocks(qorva_testkit::doc_section(readme, "## " + heading), "sh")) {
+        std::istringstream in(block);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) lines.push_back(line);
     }
     return lines;
 }
