@@ -14,13 +14,37 @@ endif()
 # Unity builds for the test executables: their files share most of their headers (the test kit,
 # the component's own) and the code those headers instantiate, so a cold build spends most of a
 # test file's time on what its neighbours compile again. Batches of QORVA_UNITY_BATCH_SIZE files
-# (in source order, so mostly one module folder each) compile as one unit. Helpers at file scope
+# of one module folder compile as one unit (qorva_unity_groups). Helpers at file scope
 # therefore share a unit with their neighbours': each file keeps its own in a namespace named
 # after it. A file that cannot share a unit opts out with the SKIP_UNITY_BUILD_INCLUSION source
 # property. Off by default, so that compile_commands.json lists every test file for an editor's
 # tools; the dev and asan presets (and so CI) turn it on.
 option(QORVA_UNITY_TESTS "Compile the test executables as unity batches" OFF)
 set(QORVA_UNITY_BATCH_SIZE 8 CACHE STRING "Test files per unity unit")
+
+# qorva_unity_groups(<target> <test-files>...)
+#
+# Puts the target's test files into unity units by module folder: each folder's files, in name
+# order, fill units of QORVA_UNITY_BATCH_SIZE. A file added to one folder can then only move
+# files of that folder between units, never those of another folder, so a new test file does not
+# put two unrelated files' helpers into one unit.
+function(qorva_unity_groups target)
+  set(files ${ARGN})
+  list(SORT files)
+  set(folders "")
+  foreach(file IN LISTS files)
+    get_filename_component(folder ${file} DIRECTORY)
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${folder})
+    string(MAKE_C_IDENTIFIER "${rel}" key)
+    if(NOT DEFINED count_${key})
+      set(count_${key} 0)
+    endif()
+    math(EXPR unit "${count_${key}} / ${QORVA_UNITY_BATCH_SIZE}")
+    math(EXPR count_${key} "${count_${key}} + 1")
+    set_property(SOURCE ${file} PROPERTY UNITY_GROUP "${key}_${unit}")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+endfunction()
 
 # qorva_component(<name> [DEPS public-deps...] [PRIVATE_DEPS private-deps...])
 #
@@ -61,8 +85,7 @@ function(qorva_component name)
       target_precompile_headers(${name}-tests REUSE_FROM qorva_pch_tests)
     endif()
     if(QORVA_UNITY_TESTS)
-      set_target_properties(${name}-tests PROPERTIES UNITY_BUILD ON
-                            UNITY_BUILD_BATCH_SIZE ${QORVA_UNITY_BATCH_SIZE})
+      qorva_unity_groups(${name}-tests ${tests})
     endif()
     target_compile_definitions(${name}-tests PRIVATE
       QORVA_FIXTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/fixtures"
