@@ -3,6 +3,7 @@
 #include <qorva_base/fs.hpp>
 #include <qorva_base/ids.hpp>
 #include <qorva_base/log.hpp>
+#include <qorva_config/paths.hpp>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -157,11 +158,10 @@ std::vector<CronJob>::iterator find_job(std::vector<CronJob>& jobs, std::string_
 
 } // namespace
 
+// The program's folder as every other command resolves it: with HOME unset, the account's home
+// from the password database.
 std::optional<std::filesystem::path> cron_base_dir(const qorva_base::Environment& env) {
-    if (auto home = env.get("QUORVEL_HOME")) return std::filesystem::path(*home);
-    auto home = env.get("HOME");
-    if (!home || home->empty()) return std::nullopt;
-    return std::filesystem::path(*home) / ".quorvel";
+    return qorva_config::program_dir(env);
 }
 
 std::optional<std::filesystem::path> default_cron_jobs_path(const qorva_base::Environment& env) {

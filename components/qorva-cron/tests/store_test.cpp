@@ -1,4 +1,5 @@
 #include <qorva_cron/store.hpp>
+#include <qorva_config/paths.hpp>
 
 #include <qorva_base/log.hpp>
 #include <qorva_json/record.hpp>
@@ -272,11 +273,14 @@ TEST(CronPaths, BaseDirectoryRules) {
     EXPECT_EQ(default_cron_jobs_path(home), fs::path("/h/.quorvel/cron/jobs.json"));
     qorva_base::MapEnvironment empty_quorvel{{"QUORVEL_HOME", ""}};
     EXPECT_EQ(default_cron_jobs_path(empty_quorvel), fs::path("cron/jobs.json"));
+    // With HOME unset the account's home from the password database serves, as for every
+    // other command.
     qorva_base::MapEnvironment none;
-    EXPECT_EQ(default_cron_history_path(none), std::nullopt);
+    const auto account = qorva_config::user_home_dir(none);
+    ASSERT_TRUE(account);
+    EXPECT_EQ(default_cron_history_path(none), *account / ".quorvel" / "cron" / "history.jsonl");
     auto store = resolve_cron_store_dir(none);
-    ASSERT_FALSE(store);
-    EXPECT_EQ(store.error().display(), "store error: cannot resolve QUORVEL_HOME or $HOME for cron store");
+    ASSERT_TRUE(store);
 }
 
 TEST(CronStoreProcesses, ParallelAddsFromTwoProcessesAllSurviveUnderAValidTag) {

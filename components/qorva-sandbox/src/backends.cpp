@@ -301,7 +301,38 @@ FailClosedBackend::execute(const SandboxPolicy& /*policy*/, SandboxCommand /*com
                            const RunBounds& /*bounds*/, const OutputObserver& /*observer*/) const {
     QLOG_ERROR(log_target, "refused unsandboxed command — no real sandbox backend available and "
                            "QUORVEL_ALLOW_NO_SANDBOX is not set");
-    return std::unexpected(SandboxError::child_failed(std::string(refusal)));
+    return std::unexpected(SandboxError::child_failed(m_refusal));
+}
+
+FailClosedBackend::FailClosedBackend(const SandboxUnavailable& why)
+    : m_refusal(fmt::format("sandbox UNAVAILABLE ({}) and unsandboxed execution is not permitted — "
+                            "refusing to run with host permissions. {} Otherwise set "
+                            "QUORVEL_SANDBOX=docker, or explicitly opt in with "
+                            "QUORVEL_ALLOW_NO_SANDBOX=1 to accept running with NO isolation.",
+                            why.cause(), why.remedy())) {}
+
+std::string SandboxUnavailable::cause() const {
+    switch (kind) {
+    case Kind::ProgramMissing: return fmt::format("bubblewrap (bwrap) is not installed: {}", detail);
+    case Kind::NamespacesRefused:
+        return fmt::format("bubblewrap is installed but cannot make its sandbox, most likely "
+                           "because this host refuses unprivileged user namespaces: {}",
+                           detail);
+    case Kind::SpawnFailed: return fmt::format("bubblewrap could not be started: {}", detail);
+    }
+    return detail;
+}
+
+std::string SandboxUnavailable::remedy() const {
+    switch (kind) {
+    case Kind::ProgramMissing: return "Install bubblewrap (apt install bubblewrap).";
+    case Kind::NamespacesRefused:
+        return "Allow unprivileged user namespaces (sysctl -w kernel.unprivileged_userns_clone=1; "
+               "on Ubuntu also kernel.apparmor_restrict_unprivileged_userns=0), or run where "
+               "they are allowed; inside a container, start it with user namespaces permitted.";
+    case Kind::SpawnFailed: return "Check that `bwrap --version` runs on this host.";
+    }
+    return {};
 }
 
 // ---- command lines --------------------------------------------------------------------------
@@ -421,9 +452,15 @@ std::filesystem::path default_bubblewrap_program() {
 
 BubblewrapBackend::BubblewrapBackend() : BubblewrapBackend(default_bubblewrap_program()) {}
 
+struct BubblewrapBackend::LastFailure {
+    std::mutex mutex;
+    std::optional<SandboxUnavailable> failure;
+};
+
 BubblewrapBackend::BubblewrapBackend(std::filesystem::path program,
                                      std::function<EnvPairs()> parent_env)
-    : m_program(std::move(program)), m_parent_env(std::move(parent_env)) {
+    : m_program(std::move(program)), m_parent_env(std::move(parent_env)),
+      m_last_failure(std::make_shared<LastFailure>()) {
     if (!m_parent_env) m_parent_env = [] { return process_env_pairs(); };
 }
 
@@ -577,10 +614,36 @@ std::set<std::string>& known_working_programs() {
 
 } // namespace
 
+namespace {
+
+SandboxUnavailable unavailable_of(const ProbeFailure& failure) {
+    switch (failure.kind) {
+    case ProbeFailure::Kind::ProgramMissing:
+        return {SandboxUnavailable::Kind::ProgramMissing, failure.text};
+    case ProbeFailure::Kind::NonZeroExit:
+        return {SandboxUnavailable::Kind::NamespacesRefused, failure.text};
+    case ProbeFailure::Kind::SpawnFailed: break;
+    }
+    return {SandboxUnavailable::Kind::SpawnFailed, failure.text};
+}
+
+} // namespace
+
 std::expected<void, std::string> BubblewrapBackend::probe() const {
     auto result = probe_bubblewrap(m_program);
     if (!result) return std::unexpected(result.error().text);
     return {};
+}
+
+std::expected<void, SandboxUnavailable> BubblewrapBackend::diagnose() const {
+    auto result = probe_bubblewrap(m_program);
+    if (!result) return std::unexpected(unavailable_of(result.error()));
+    return {};
+}
+
+std::optional<SandboxUnavailable> BubblewrapBackend::unavailable_reason() const {
+    std::lock_guard lock(m_last_failure->mutex);
+    return m_last_failure->failure;
 }
 
 bool BubblewrapBackend::is_available() const {
@@ -596,6 +659,10 @@ bool BubblewrapBackend::is_available() const {
         return true;
     }
     const ProbeFailure& failure = result.error();
+    {
+        std::lock_guard lock(m_last_failure->mutex);
+        m_last_failure->failure = unavailable_of(failure);
+    }
     switch (failure.kind) {
     case ProbeFailure::Kind::ProgramMissing:
         QLOG_ERROR(log_target, "bubblewrap (bwrap) not found on this host; sandbox disabled.",

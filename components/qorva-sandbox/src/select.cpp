@@ -3,6 +3,8 @@
 #include <qorva_base/log.hpp>
 #include <qorva_sandbox/backends.hpp>
 
+#include <fmt/format.h>
+
 namespace qorva_sandbox {
 
 namespace {
@@ -66,11 +68,17 @@ std::shared_ptr<const SandboxBackend> SandboxSelector::select(const qorva_base::
         return fail_closed_backend();
     }
     if (m_real && m_real->is_available()) return m_real;
-    return no_sandbox_fallback(env);
+    return no_sandbox_fallback(env, m_real ? m_real->unavailable_reason() : std::nullopt);
 }
 
 std::shared_ptr<const SandboxBackend>
 SandboxSelector::no_sandbox_fallback(const qorva_base::Environment& env) {
+    return no_sandbox_fallback(env, std::nullopt);
+}
+
+std::shared_ptr<const SandboxBackend>
+SandboxSelector::no_sandbox_fallback(const qorva_base::Environment& env,
+                                     const std::optional<SandboxUnavailable>& why) {
     if (allow_no_sandbox(env)) {
         bool warn = false;
         {
@@ -89,6 +97,16 @@ SandboxSelector::no_sandbox_fallback(const qorva_base::Environment& env) {
                       "unconfined. Install bubblewrap (Linux) or set QUORVEL_SANDBOX=docker.");
         }
         return no_sandbox_backend();
+    }
+    if (why) {
+        // Name the real cause: "install bubblewrap" is no help when it is installed and only the
+        // host's namespaces are refused.
+        QLOG_ERROR(log_target,
+                   fmt::format("no real sandbox backend available ({}) and QUORVEL_ALLOW_NO_SANDBOX "
+                               "is not set — sandbox FAILS CLOSED; model-driven commands will be "
+                               "refused. {}",
+                               why->cause(), why->remedy()));
+        return std::make_shared<const FailClosedBackend>(*why);
     }
     QLOG_ERROR(log_target,
                "no real sandbox backend available and QUORVEL_ALLOW_NO_SANDBOX is not set — "

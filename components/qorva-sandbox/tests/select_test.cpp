@@ -4,10 +4,12 @@
 #include <qorva_sandbox/backends.hpp>
 #include <qorva_testkit/clock.hpp>
 #include <qorva_testkit/env.hpp>
+#include <qorva_testkit/temp.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -184,6 +186,39 @@ TEST(SandboxSelection, FailClosedLogsEverySelectionAndEveryRefusedCommand) {
                                   {LogLevel::Error,
                                    "refused unsandboxed command — no real sandbox backend "
                                    "available and QUORVEL_ALLOW_NO_SANDBOX is not set"}}));
+}
+
+TEST(SandboxSelection, TheRefusalNamesWhyTheRealSandboxCannotRun) {
+    // A bwrap that is installed and starts, but whose namespaces the host refuses: the refusal
+    // says so, and does not tell the user to install what is installed.
+    qorva_testkit::TempDir tools{"qorva-select-bwrap"};
+    const auto refusing = tools.write("bwrap", "#!/bin/sh\necho 'bwrap: setting up uid map: Permission denied' >&2\nexit 1\n");
+    std::filesystem::permissions(refusing, std::filesystem::perms::owner_all);
+    struct Case {
+        std::filesystem::path program;
+        std::string_view says;
+        std::string_view never;
+    };
+    const Case cases[] = {
+        {refusing, "refuses unprivileged user namespaces: exit code 1: bwrap: setting up uid map: Permission denied",
+         "Install bubblewrap"},
+        {tools.path() / "nowhere" / "bwrap", "bubblewrap (bwrap) is not installed", "user namespaces"},
+    };
+    for (const auto& c : cases) {
+        qorva_base::LogCapture capture;
+        SandboxSelector selector(std::make_shared<BubblewrapBackend>(c.program));
+        auto backend = selector.select(env_of({}));
+        ASSERT_EQ(backend->name(), "fail_closed");
+        auto result = backend->execute(SandboxPolicy{}, SandboxCommand{{"/bin/true"}, std::nullopt});
+        ASSERT_FALSE(result.has_value());
+        const std::string text = result.error().display();
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(text.find(c.never), std::string::npos) << text;
+        bool logged = false;
+        for (const auto& event : events(capture))
+            if (event.message.starts_with("no real sandbox backend available (")) logged = true;
+        EXPECT_TRUE(logged);
+    }
 }
 
 TEST(SandboxSelection, AllowNoSandboxReadsTheVariable) {

@@ -25,7 +25,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <thread>
 #include <filesystem>
 #include <system_error>
 
@@ -38,17 +40,41 @@ constexpr std::string_view kKeyAccount = "acp-server-key";
 
 constexpr std::string_view kServeLogTarget = "qorva_cli::acp";
 
-std::expected<std::string, qorva_base::Error> server_api_key() {
-    auto stored = qorva_config::keyring_get_secret(kKeyService, kKeyAccount);
+} // namespace
+
+std::expected<std::string, qorva_base::Error>
+server_api_key(const std::shared_ptr<qorva_config::SecretBackend>& backend, std::chrono::milliseconds patience) {
+    auto stored = qorva_config::keyring_get_secret(kKeyService, kKeyAccount, backend);
     if (stored && !stored->empty()) return std::move(*stored);
     std::string key = generate_api_key();
-    if (auto saved = qorva_config::keyring_set_secret(kKeyService, kKeyAccount, key); !saved) {
-        const std::string inner = "authentication error: keychain store failed: " + saved.error().display();
-        return std::unexpected(qorva_base::Error("keychain store failed: " + inner));
+    // A keyring daemon started just before the server makes its default collection while the
+    // server's first store arrives ("Object does not exist at path …/collection/login"): that
+    // store is tried again for a short while instead of ending the server.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::chrono::milliseconds pause(50);
+    while (true) {
+        auto saved = qorva_config::keyring_set_secret(kKeyService, kKeyAccount, key, backend);
+        if (saved) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            const std::string inner = "authentication error: keychain store failed: " + saved.error().display();
+            return std::unexpected(qorva_base::Error(
+                "keychain store failed: " + inner +
+                "; start the keyring daemon before the server (an unlocked keyring on the session bus, "
+                "as the README's headless block does) or unlock the login keyring, then start the server again"));
+        }
+        std::this_thread::sleep_for(std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        deadline - std::chrono::steady_clock::now()) +
+                                                        std::chrono::milliseconds(1)));
+        pause = std::min(pause * 2, std::chrono::milliseconds(500));
+        // Another server may have stored its key meanwhile: that one is the key.
+        auto again = qorva_config::keyring_get_secret(kKeyService, kKeyAccount, backend);
+        if (again && !again->empty()) return std::move(*again);
     }
     write_err(fmt::format("quorvel-core acp: generated API key (first run) \u2014 pass as X-API-Key header:\n  {}\n", key));
     return key;
 }
+
+namespace {
 
 std::expected<void, qorva_base::Error> serve(const AcpServe& args, qorva_runtime::Runtime& runtime) {
     auto bind = parse_bind(args.bind);

@@ -7,6 +7,7 @@
 #include <qorva_memory/db/vec_extension.hpp>
 #include <qorva_runtime/cancel.hpp>
 #include <qorva_runtime/process.hpp>
+#include <qorva_sandbox/backends.hpp>
 
 namespace qorva_cli::doctor {
 namespace {
@@ -47,6 +48,18 @@ CheckResult check_vector_extension(const VectorExtension& vec) {
     return fail("vector extension", std::move(hints));
 }
 
+// Every command the model runs needs the sandbox: a missing bwrap and refused user namespaces
+// are told apart, each with its own remedy.
+CheckResult check_sandbox(const std::optional<qorva_sandbox::SandboxUnavailable>& problem) {
+    using Kind = qorva_sandbox::SandboxUnavailable::Kind;
+    if (!problem) return pass("sandbox", "bubblewrap runs commands in user namespaces");
+    if (problem->kind == Kind::ProgramMissing)
+        return fail("sandbox", {"apt install bubblewrap             (Debian/Ubuntu)",
+                                "pacman -S bubblewrap               (Arch)",
+                                "nix-env -iA nixpkgs.bubblewrap     (NixOS)"});
+    return {"sandbox", CheckStatus::Fail, problem->cause(), {problem->remedy()}};
+}
+
 CheckResult check_library(std::string name, const qorva_base::LibrarySpec& library,
                           std::vector<std::string> hints, const DoctorProbes& probes) {
     if (auto loaded = probes.load_library(library)) return pass(std::move(name), *loaded);
@@ -84,6 +97,11 @@ DoctorProbes system_probes() {
         for (const auto& path : loaded.searched) vec.searched.push_back(qorva_base::to_utf8_lossy(path.string()));
         return vec;
     };
+    probes.sandbox = []() -> std::optional<qorva_sandbox::SandboxUnavailable> {
+        auto ran = qorva_sandbox::BubblewrapBackend().diagnose();
+        if (ran) return std::nullopt;
+        return ran.error();
+    };
     return probes;
 }
 
@@ -92,6 +110,7 @@ std::vector<CheckResult> run_doctor_checks(const DoctorProbes& probes) {
     std::vector<CheckResult> rows;
     rows.push_back(check_binary_version(kVersion));
     if (probes.vector_extension) rows.push_back(check_vector_extension(probes.vector_extension()));
+    if (probes.sandbox) rows.push_back(check_sandbox(probes.sandbox()));
 
     std::optional<CheckResult> browser;
     for (const auto* candidate : {"chromium-browser", "chromium", "google-chrome"}) {
@@ -159,6 +178,12 @@ std::string render_doctor_report(const std::vector<CheckResult>& rows) {
         switch (row.status) {
         case CheckStatus::Pass: out += fmt::format("[PASS] {:<22} {}\n", row.name, row.detail); break;
         case CheckStatus::Fail:
+            if (!row.detail.empty()) {
+                // There but not working: what is wrong and how to fix it.
+                out += fmt::format("[FAIL] {:<22} {}\n", row.name, row.detail);
+                for (const auto& hint : row.hints) out += fmt::format("       Fix: {}\n", hint);
+                break;
+            }
             out += fmt::format("[FAIL] {:<22} NOT FOUND\n", row.name);
             for (const auto& hint : row.hints) out += fmt::format("       Install: {}\n", hint);
             break;

@@ -5,6 +5,7 @@
 
 #include <qorva_acp/client/client.hpp>
 #include <qorva_cli/acp/command.hpp>
+#include <qorva_config/credentials/store.hpp>
 
 #include <qorva_egress/client.hpp>
 #include <qorva_testkit/http_server.hpp>
@@ -851,6 +852,71 @@ TEST(AcpServe, BindAddressesAreReadWithoutResolvingNames) {
     const std::string key = acp::generate_api_key();
     EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{27}4[0-9a-f]{3}[89ab][0-9a-f]{15}")))
         << key;
+}
+
+// A keyring whose default collection appears only after a number of stores were refused, as
+// gnome-keyring's does while it is still making it; it can also hold a key stored by another
+// process meanwhile.
+class LateCollectionKeyring final : public qorva_config::SecretBackend {
+public:
+    explicit LateCollectionKeyring(int refusals) : m_refusals(refusals) {}
+    std::expected<std::optional<std::string>, qorva_config::KeyringFailure> read(std::string_view,
+                                                                                std::string_view) const override {
+        std::lock_guard lock(m_mutex);
+        ++m_reads;
+        if (m_reads == m_planted_at) return std::optional<std::string>("planted-by-another-server");
+        return m_secret;
+    }
+    std::expected<void, qorva_config::KeyringFailure> write(std::string_view, std::string_view,
+                                                            std::string_view secret) const override {
+        std::lock_guard lock(m_mutex);
+        if (m_refusals-- > 0)
+            return std::unexpected(qorva_config::KeyringFailure{
+                qorva_config::KeyringFailure::Kind::Other,
+                "Object does not exist at path \u201c/org/freedesktop/secrets/collection/login\u201d"});
+        m_secret = std::string(secret);
+        return {};
+    }
+    std::expected<bool, qorva_config::KeyringFailure> erase(std::string_view, std::string_view) const override {
+        return false;
+    }
+    std::optional<std::string> secret() const {
+        std::lock_guard lock(m_mutex);
+        return m_secret;
+    }
+    /// The read at which another server's key shows up.
+    void plant_at_read(int read) { m_planted_at = read; }
+
+private:
+    mutable std::mutex m_mutex;
+    mutable int m_refusals;
+    mutable int m_reads = 0;
+    int m_planted_at = -1;
+    mutable std::optional<std::string> m_secret;
+};
+
+TEST(AcpServeKey, AKeyringStillMakingItsCollectionIsAskedAgainAndThenTheErrorSaysWhatToDo) {
+    // Refused twice, then stored: the server starts with the key it stored.
+    auto late = std::make_shared<LateCollectionKeyring>(2);
+    auto key = acp::server_api_key(late, std::chrono::seconds(60));
+    ASSERT_TRUE(key) << key.error().display();
+    EXPECT_EQ(late->secret(), *key);
+
+    // A key another server stored while this one waited is the one taken.
+    auto raced = std::make_shared<LateCollectionKeyring>(1);
+    raced->plant_at_read(2);
+    auto taken = acp::server_api_key(raced, std::chrono::seconds(60));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(*taken, "planted-by-another-server");
+    EXPECT_EQ(raced->secret(), std::nullopt);
+
+    // Never stored within the patience: the keyring's own words and the remedy.
+    auto never = std::make_shared<LateCollectionKeyring>(1 << 30);
+    auto refused = acp::server_api_key(never, std::chrono::milliseconds(0));
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().display(), HasSubstr("keychain store failed: "));
+    EXPECT_THAT(refused.error().display(), HasSubstr("collection/login"));
+    EXPECT_THAT(refused.error().display(), HasSubstr("start the keyring daemon before the server"));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <map>
 #include <qorva_base/env.hpp>
 #include <qorva_cli/doctor/doctor.hpp>
+#include <qorva_sandbox/backends.hpp>
 #include <qorva_testkit/temp.hpp>
 
 #include <filesystem>
@@ -26,6 +27,7 @@ struct Stubs {
             },
             .env = &env,
             .vector_extension = {},
+            .sandbox = {},
         };
     }
 };
@@ -109,6 +111,48 @@ TEST(Doctor, TheVectorExtensionRowSaysWhereItLooked) {
     probes.vector_extension = [] { return VectorExtension{true, "the copy built into the program", {}, {}}; };
     rows = run_doctor_checks(probes);
     EXPECT_EQ(rows[1], (CheckResult{"vector extension", CheckStatus::Pass, "the copy built into the program", {}}));
+}
+
+TEST(Doctor, TheSandboxRowNamesTheCauseAndItsRemedy) {
+    // The real probe against a bwrap that is not there and one that refuses its namespaces.
+    qorva_testkit::TempDir tools{"qorva-doctor-bwrap"};
+    const auto refusing =
+        tools.write("bwrap", "#!/bin/sh\necho 'bwrap: No permissions to creating new namespace' >&2\nexit 1\n");
+    std::filesystem::permissions(refusing, std::filesystem::perms::owner_all);
+    const auto probe_of = [](std::filesystem::path program) {
+        return [program]() -> std::optional<qorva_sandbox::SandboxUnavailable> {
+            auto ran = qorva_sandbox::BubblewrapBackend(program).diagnose();
+            if (ran) return std::nullopt;
+            return ran.error();
+        };
+    };
+    Stubs stubs;
+    DoctorProbes probes = stubs.probes();
+
+    probes.sandbox = probe_of(tools.path() / "absent" / "bwrap");
+    auto rows = run_doctor_checks(probes);
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows[1].name, "sandbox");
+    EXPECT_EQ(rows[1].status, CheckStatus::Fail);
+    EXPECT_EQ(rows[1].detail, "");
+    ASSERT_FALSE(rows[1].hints.empty());
+    EXPECT_EQ(rows[1].hints[0], "apt install bubblewrap             (Debian/Ubuntu)");
+    EXPECT_EQ(doctor_exit_status(rows), 1);
+
+    probes.sandbox = probe_of(refusing);
+    rows = run_doctor_checks(probes);
+    EXPECT_EQ(rows[1].status, CheckStatus::Fail);
+    EXPECT_NE(rows[1].detail.find("unprivileged user namespaces"), std::string::npos) << rows[1].detail;
+    EXPECT_NE(rows[1].detail.find("bwrap: No permissions to creating new namespace"), std::string::npos);
+    const auto report = render_doctor_report(rows);
+    EXPECT_NE(report.find("[FAIL] sandbox                bubblewrap is installed but"), std::string::npos) << report;
+    EXPECT_NE(report.find("       Fix: Allow unprivileged user namespaces"), std::string::npos) << report;
+    EXPECT_EQ(report.find("Install: apt install bubblewrap"), std::string::npos) << report;
+    EXPECT_EQ(doctor_exit_status(rows), 1);
+
+    probes.sandbox = [] { return std::optional<qorva_sandbox::SandboxUnavailable>(); };
+    rows = run_doctor_checks(probes);
+    EXPECT_EQ(rows[1], (CheckResult{"sandbox", CheckStatus::Pass, "bubblewrap runs commands in user namespaces", {}}));
 }
 
 TEST(Doctor, LongNamesAndManualRows) {

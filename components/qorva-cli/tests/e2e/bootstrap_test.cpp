@@ -1,6 +1,7 @@
 // The engine settings taken from the configuration, and the engine the bootstrap builds.
 
 #include <qorva_agent/bootstrap/bootstrap.hpp>
+#include <qorva_cli/builtin_plugins.hpp>
 
 #include <qorva_agent/engine/engine.hpp>
 #include <qorva_plugin_api/runtime/runtimes.hpp>
@@ -26,6 +27,13 @@ namespace qorva_cli {
 namespace {
 
 namespace qe = qorva_agent::engine;
+
+/// The built-in plugins as every run of the program has them, registered once in the process
+/// whichever test comes first: the registry's order never depends on another test's leftovers.
+void register_program_plugins() { qorva_cli::register_builtin_plugins(); }
+
+/// The tools the built-in plugins contribute, after the built-in tools and before Skill.
+const std::vector<std::string> kPluginTools = {"movu_run", "movu_update_apply", "Browser", "Cua"};
 
 /// A builder for `project` whose provider points at a port nothing listens on.
 qe::AgentBuilder unreachable_builder(const std::filesystem::path& project, const qorva_config::LoadedConfig& config) {
@@ -61,6 +69,7 @@ TEST(SettingsFromConfig, CarriesEveryConfiguredValue) {
 }
 
 TEST(BootstrapEngine, FillsTheRegistryInItsOneOrderWithThePlanFlagSharedAndToolSearchsSnapshot) {
+    register_program_plugins();
     for (const bool script : {false, true}) {
         qorva_testkit::TempHome home;
         qorva_testkit::EnvScope env;
@@ -79,14 +88,15 @@ TEST(BootstrapEngine, FillsTheRegistryInItsOneOrderWithThePlanFlagSharedAndToolS
         ASSERT_GE(names.size(), builtins.size());
         EXPECT_TRUE(std::equal(builtins.begin(), builtins.end(), names.begin()));
         EXPECT_EQ(built->tool_names.front(), "Read");
-        // Then the Skill tool (after plugins and MCP), the memory tools (memory is on by
-        // default), the sub-agent tools, the plan-mode tools, Script when switched on, and
-        // ToolSearch last.
+        // Then the built-in plugins' tools, the Skill tool (after plugins and MCP), the memory
+        // tools (memory is on by default), the sub-agent tools, the plan-mode tools, Script when
+        // switched on, and ToolSearch last.
         std::vector<std::string> tail(names.begin() + static_cast<std::ptrdiff_t>(builtins.size()),
                                       names.end());
-        std::vector<std::string> expected{"Skill",       "session_search", "record_episode",
-                                          "assert_fact", "Spawn",          "Workflow",
-                                          "Delegate",    "EnterPlanMode",  "ExitPlanMode"};
+        std::vector<std::string> expected = kPluginTools;
+        for (const char* name : {"Skill", "session_search", "record_episode", "assert_fact", "Spawn", "Workflow",
+                                 "Delegate", "EnterPlanMode", "ExitPlanMode"})
+            expected.push_back(name);
         if (script) expected.push_back("Script");
         expected.push_back("ToolSearch");
         expected.push_back("send_message");
@@ -156,6 +166,7 @@ const std::vector<std::string> kBackendKeys = {
     "QUORVEL_USER_MODEL_BACKEND", "HONCHO_API_KEY"};
 
 TEST(BootstrapEngine, RegistersEveryToolInTheStageOrder) {
+    register_program_plugins();
     qorva_testkit::TempHome home;
     qorva_testkit::EnvScope env;
     for (const auto& key : kBackendKeys) env.unset(key);
@@ -168,7 +179,8 @@ TEST(BootstrapEngine, RegistersEveryToolInTheStageOrder) {
     // Voice mode depends on this machine's microphone.
     std::erase(names, "voice_mode");
     // The fourteen core tools, the tools whose backends need nothing, the status and cron tools,
-    // RepoMap (its switch is on by default); Skill (no plugin or MCP tool comes before it here);
+    // RepoMap (its switch is on by default); the built-in plugins' tools; Skill (no MCP tool
+    // comes before it here);
     // the memory, agent, plan-mode tools, Script and ToolSearch; and send_message, moved from its
     // core place to the end when it is re-registered over the chat channels.
     const std::vector<std::string> core = {"Read",  "Write",          "Edit",      "Bash",        "Grep",
@@ -183,6 +195,7 @@ TEST(BootstrapEngine, RegistersEveryToolInTheStageOrder) {
         "Archive", "markdown_table", "image_inspect", "email_parse", "kubectl", "gcloud", "aws_cli",
         "github_api", "gitlab_api", "linear_api", "notion_api", "WebFetch", "web",
         "quorvel_status", "quorvel_telemetry_query", "cronjob", "RepoMap",
+        "movu_run", "movu_update_apply", "Browser", "Cua",
         "Skill", "session_search", "record_episode", "assert_fact", "Spawn", "Workflow", "Delegate",
         "EnterPlanMode", "ExitPlanMode", "Script", "ToolSearch", "send_message"};
     EXPECT_EQ(names, expected);

@@ -94,6 +94,7 @@ TEST(Startup, SkillsPathPrintsTheSkillDirectories) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out,
               "User:    " + (home.quorvel_home() / "skills").string() + "  (not found)\n"
+              "Program: " + (home.quorvel_home() / "skills/auto").string() + "  (not found)\n"
               "Project: " + (repo / "sub/.quorvel-core/skills").string() + "  (exists)\n"
               "Project: " + (repo / ".quorvel-core/skills").string() + "  (exists)\n"
               "Legacy:  " + (repo / ".quorvel-core/commands").string() + "  (exists)\n");

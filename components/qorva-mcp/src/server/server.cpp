@@ -131,14 +131,22 @@ std::expected<Value, qorva_base::Error> RegistryToolExecutor::call(std::string_v
     std::unique_lock lock(state->mutex);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     (void)state->done.wait_until(lock, deadline, [&] { return state->output || call_token.is_cancelled(); });
+    // The answer is decided by the client's token, not by which side saw the cancel first: a
+    // tool that noticed the client's cancel and returned its own "cancelled" answers the same as
+    // one the executor stopped.
+    const std::string name(tool);
+    if (cancel.is_cancelled()) {
+        lock.unlock();
+        call_token.cancel();
+        lock.lock();
+        (void)state->done.wait_for(lock, kCancelledCallWait, [&] { return state->output.has_value(); });
+        return tool_result("Tool '" + name + "' was cancelled: its client went away", true);
+    }
     if (state->output) return tool_result(std::move(state->output->output), state->output->is_error);
-    const bool client_gone = cancel.is_cancelled();
     lock.unlock();
     call_token.cancel();
     lock.lock();
     (void)state->done.wait_for(lock, kCancelledCallWait, [&] { return state->output.has_value(); });
-    const std::string name(tool);
-    if (client_gone) return tool_result("Tool '" + name + "' was cancelled: its client went away", true);
     return tool_result(qorva_tools::timed_out_text(name, limit), true);
 }
 

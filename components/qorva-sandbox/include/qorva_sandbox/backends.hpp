@@ -33,6 +33,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,12 +70,22 @@ public:
         "host permissions. Install bubblewrap (Linux), set QUORVEL_SANDBOX=docker, or explicitly "
         "opt in with QUORVEL_ALLOW_NO_SANDBOX=1 to accept running with NO isolation.";
 
-    /// Logs "refused unsandboxed command — …" at error level and fails with `refusal`.
+    FailClosedBackend() = default;
+    /// Refuses naming why the real sandbox cannot run and what to do about it.
+    explicit FailClosedBackend(const SandboxUnavailable& why);
+
+    /// Logs "refused unsandboxed command — …" at error level and fails with `refusal`, or with
+    /// the refusal that names the cause.
     [[nodiscard]] std::expected<SandboxOutput, SandboxError>
     execute(const SandboxPolicy& policy, SandboxCommand command, const RunBounds& bounds = {},
             const OutputObserver& observer = {}) const override;
     [[nodiscard]] std::string_view name() const override { return "fail_closed"; }
     [[nodiscard]] bool is_available() const override { return true; }
+
+    [[nodiscard]] const std::string& refusal_text() const { return m_refusal; }
+
+private:
+    std::string m_refusal{refusal};
 };
 
 /// One mount over a protected path, laid after every writable bind.
@@ -166,14 +177,21 @@ public:
     /// (per bwrap program); a failure is logged and probed again on the next call.
     [[nodiscard]] bool is_available() const override;
 
+    /// The failure of the last probe `is_available` ran, when it failed.
+    [[nodiscard]] std::optional<SandboxUnavailable> unavailable_reason() const override;
+
     /// One probe run, not cached and not logged: nothing, or why the sandbox cannot be made.
     [[nodiscard]] std::expected<void, std::string> probe() const;
+    /// The same probe, with the cause told apart (not installed, namespaces refused, no start).
+    [[nodiscard]] std::expected<void, SandboxUnavailable> diagnose() const;
 
     [[nodiscard]] const std::filesystem::path& program() const { return m_program; }
 
 private:
+    struct LastFailure;
     std::filesystem::path m_program;
     std::function<EnvPairs()> m_parent_env;
+    std::shared_ptr<LastFailure> m_last_failure;
 };
 
 /// The bwrap program this system uses: the first executable `bwrap` in PATH, else

@@ -232,6 +232,26 @@ using OutputObserver = std::function<void(OutputStream stream, std::string_view 
 /// Receives the events of `execute_streaming`.
 using StreamEventCallback = std::function<void(SandboxStreamEvent event)>;
 
+/// Why a real sandbox cannot run on this machine: the cause in one line and what to do.
+struct SandboxUnavailable {
+    enum class Kind {
+        /// The sandbox program is not installed.
+        ProgramMissing,
+        /// It is installed and ran, but could not make its sandbox: user namespaces refused.
+        NamespacesRefused,
+        /// It could not be started or did not answer.
+        SpawnFailed,
+    };
+    Kind kind = Kind::SpawnFailed;
+    /// The probe's own words ("exit code 1: bwrap: …").
+    std::string detail;
+
+    /// "bubblewrap (bwrap) is not installed (…)", and so on.
+    [[nodiscard]] std::string cause() const;
+    /// What the user can do about the cause.
+    [[nodiscard]] std::string remedy() const;
+};
+
 /// A way to run commands. Implementations are stateless and may run any number of commands at
 /// once from any threads.
 class SandboxBackend {
@@ -258,6 +278,9 @@ public:
 
     /// 4. Whether the backend can run commands on this machine.
     [[nodiscard]] virtual bool is_available() const = 0;
+
+    /// 5. After `is_available` answered false: why, when the backend knows.
+    [[nodiscard]] virtual std::optional<SandboxUnavailable> unavailable_reason() const { return std::nullopt; }
 };
 
 } // namespace qorva_sandbox

@@ -48,6 +48,9 @@ public:
     /// most once every 60 s), else `FailClosedBackend` (an error event every time).
     [[nodiscard]] std::shared_ptr<const SandboxBackend>
     no_sandbox_fallback(const qorva_base::Environment& env);
+    /// The same, where the refusal names why the real backend cannot run (when known).
+    [[nodiscard]] std::shared_ptr<const SandboxBackend>
+    no_sandbox_fallback(const qorva_base::Environment& env, const std::optional<SandboxUnavailable>& why);
 
 private:
     std::shared_ptr<const SandboxBackend> m_real;

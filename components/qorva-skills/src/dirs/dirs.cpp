@@ -126,10 +126,17 @@ std::string skills_path_listing(const std::optional<std::filesystem::path>& cwd,
         return qorva_base::to_utf8_lossy(path.native());
     };
     std::string out;
-    if (auto user = user_skills_dir(env))
+    const auto user = user_skills_dir(env);
+    if (user)
         out += "User:    " + show(*user) + "  (" + status(*user) + ")\n";
     else
         out += "User:    <unable to determine config directory>\n";
+    // The program folder's drafted and own skills, read right after the user's: a folder that is
+    // the user's too (QUORVEL_HOME names both) is listed once.
+    for (const auto& dir : auto_skills_dir(env)) {
+        if (user && same_path(dir, *user)) continue;
+        out += "Program: " + show(dir) + "  (" + status(dir) + ")\n";
+    }
     if (cwd) {
         const auto project = project_data_subdir(*cwd, "skills", env);
         for (const auto& dir : project) out += "Project: " + show(dir) + "  (" + status(dir) + ")\n";

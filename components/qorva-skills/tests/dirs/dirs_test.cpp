@@ -96,13 +96,25 @@ TEST(SkillDirs, SkillsPathListing) {
     const std::string q = (dir.path() / "q").string();
     EXPECT_EQ(qs::skills_path_listing(repo / "sub", env),
               "User:    " + q + "/skills  (not found)\n"
+              "Program: " + q + "/skills/auto  (not found)\n"
               "Project: " + repo.string() + "/.quorvel-core/skills  (exists)\n"
               "Legacy:  " + q + "/commands  (exists)\n"
               "Legacy:  " + repo.string() + "/sub/.quorvel-core/commands  (exists)\n");
     fs::remove(dir.path() / "q/commands");
     fs::create_directory_symlink(repo, dir.path() / "q/commands"); // a link does not count
     EXPECT_EQ(qs::skills_path_listing(dir.path(), env),
-              "User:    " + q + "/skills  (not found)\nProject: <none found>\nLegacy:  <none found>\n");
+              "User:    " + q + "/skills  (not found)\nProgram: " + q +
+                  "/skills/auto  (not found)\nProject: <none found>\nLegacy:  <none found>\n");
     EXPECT_EQ(qs::skills_path_listing(std::nullopt, env),
-              "User:    " + q + "/skills  (not found)\nLegacy:  <none found>\n");
+              "User:    " + q + "/skills  (not found)\nProgram: " + q +
+                  "/skills/auto  (not found)\nLegacy:  <none found>\n");
+    // Without QUORVEL_HOME the program's folder is ~/.quorvel, apart from the data home: both of
+    // its folders are listed.
+    const qorva_base::MapEnvironment home_only{{"HOME", dir.path().string()}};
+    dir.make_dir(".quorvel/skills/auto");
+    const std::string p = (dir.path() / ".quorvel").string();
+    EXPECT_EQ(qs::skills_path_listing(std::nullopt, home_only),
+              "User:    " + dir.path().string() + "/.local/share/quorvel-core/skills  (not found)\n"
+              "Program: " + p + "/skills/auto  (exists)\n"
+              "Program: " + p + "/skills  (exists)\nLegacy:  <none found>\n");
 }

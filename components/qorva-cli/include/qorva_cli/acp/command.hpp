@@ -8,7 +8,9 @@
 
 #include <qorva_base/error.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -17,6 +19,9 @@
 
 namespace qorva_runtime {
 class Runtime;
+}
+namespace qorva_config {
+class SecretBackend;
 }
 
 namespace qorva_cli::acp {
@@ -32,6 +37,15 @@ struct BindAddress {
 
 /// A new server key: the 32 bytes of two version-4 UUIDs as 64 lower-case hexadecimal digits.
 [[nodiscard]] std::string generate_api_key();
+
+/// The server's key: the stored one, else a new one stored in the keychain (and announced on
+/// standard error). A keyring that cannot store yet (its default collection still being made
+/// just after the daemon started, or not there yet) is asked again, after a fresh look for a key
+/// stored meanwhile, until `patience` has passed; then the error says what to do. `backend`
+/// null: the Secret Service.
+[[nodiscard]] std::expected<std::string, qorva_base::Error>
+server_api_key(const std::shared_ptr<qorva_config::SecretBackend>& backend = nullptr,
+               std::chrono::milliseconds patience = std::chrono::seconds(5));
 
 /// Runs `acp serve` or `acp request`; `serve` returns only with its start-up failure.
 [[nodiscard]] std::expected<void, qorva_base::Error> run_acp(const AcpArgs& args, qorva_runtime::Runtime& runtime);

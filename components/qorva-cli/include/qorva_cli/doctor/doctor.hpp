@@ -12,6 +12,7 @@
 #include <optional>
 #include <qorva_base/dynlib.hpp>
 #include <qorva_base/env.hpp>
+#include <qorva_sandbox/sandbox.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,10 @@ enum class CheckStatus { Pass, Fail, Warn, Skip, Manual };
 struct CheckResult {
     std::string name;
     CheckStatus status = CheckStatus::Pass;
-    /// Pass and Manual: the detail; Warn: the message; Skip: the reason; Fail: unused.
+    /// Pass and Manual: the detail; Warn: the message; Skip: the reason; Fail: what is wrong
+    /// when something is there but does not work (empty: "NOT FOUND").
     std::string detail;
-    /// Fail: the install hints; Warn: the hints.
+    /// Fail: the install hints (or, with a detail, the fixes); Warn: the hints.
     std::vector<std::string> hints;
 
     friend bool operator==(const CheckResult&, const CheckResult&) = default;
@@ -51,6 +53,9 @@ struct DoctorProbes {
     /// Whether the memory store's vector extension loads: where it came from, or the places
     /// looked at and why none served. No row when unset.
     std::function<VectorExtension()> vector_extension;
+    /// Whether a command's sandbox can be made here, as a command would meet it: nothing when it
+    /// can, else why not. No row when unset.
+    std::function<std::optional<qorva_sandbox::SandboxUnavailable>()> sandbox;
 };
 
 /// `which <program>` (from debianutils): its first output line when it exits 0.
@@ -60,7 +65,8 @@ struct DoctorProbes {
 /// `which` through the environment's PATH, the shared library loader, the process environment.
 [[nodiscard]] DoctorProbes system_probes();
 
-/// The rows in their order: binary version, the vector extension (when probed), browser, the computer-use libraries and displays,
+/// The rows in their order: binary version, the vector extension (when probed), the sandbox (when
+/// probed), browser, the computer-use libraries and displays,
 /// macOS Accessibility, the cloud browser key, Ollama.
 [[nodiscard]] std::vector<CheckResult> run_doctor_checks(const DoctorProbes& probes);
 
