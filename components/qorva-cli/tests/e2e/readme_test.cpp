@@ -6,6 +6,7 @@
 #include "guest_components.hpp"
 #include "plugin_test_support.hpp"
 
+#include <qorva_base/env.hpp>
 #include <qorva_testkit/doc_examples.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/process.hpp>
@@ -14,7 +15,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <regex>
 #include <cstdint>
 #include <fmt/format.h>
 #include <fstream>
@@ -254,6 +264,112 @@ TEST(Readme, TheWebAssemblyPluginExampleBuildsAndRuns) {
     std::ifstream written(saved);
     const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, R"({"text":"remember this"})") << saved;
+}
+
+/// Whether an executable `name` is in one of PATH's folders.
+bool on_path(const std::string& name) {
+    std::istringstream folders(qorva_base::process_environment().get("PATH").value_or(""));
+    for (std::string folder; std::getline(folders, folder, ':');)
+        if (!folder.empty() && ::access((fs::path(folder) / name).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+/// A loopback port nothing listens on now.
+std::uint16_t unused_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+/// Lines a child prints, and a wait for one that holds a text.
+class SeenLines {
+public:
+    qorva_runtime::LineCallback callback() {
+        return [this](std::string_view line) {
+            std::lock_guard lock(m_mutex);
+            m_text.append(line).push_back('\n');
+            m_changed.notify_all();
+        };
+    }
+    bool wait_for(const std::function<bool(const std::string&)>& done, std::chrono::seconds limit) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [&] { return done(m_text); });
+    }
+    std::string text() {
+        std::lock_guard lock(m_mutex);
+        return m_text;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::string m_text;
+};
+
+// The headless server block as written (its port changed), in a fresh home: the server starts,
+// the health answer and a session come back; and with the keyring daemon left out of it, the
+// block ends with the server's message instead of waiting for good.
+TEST(Readme, TheHeadlessServerBlockStartsTheServerAndEndsWhenTheServerCannot) {
+    for (const char* tool : {"dbus-run-session", "dbus-send", "gnome-keyring-daemon", "secret-tool", "curl"})
+        if (!on_path(tool)) GTEST_SKIP() << tool << " is missing";
+    std::string block;
+    for (const auto& candidate : qorva_testkit::doc_blocks(readme_text(), "sh"))
+        if (candidate.find("dbus-run-session") != std::string::npos) block = candidate;
+    ASSERT_NE(block, "") << "the README lost its headless server block";
+    ASSERT_NE(block.find("127.0.0.1:8080"), std::string::npos);
+
+    for (const bool with_daemon : {true, false}) {
+        qorva_testkit::TempHome home;
+        const auto bin = home.dir().make_dir("bin");
+        fs::create_symlink(testing::cli_exe(), bin / "quorvel-core");
+        std::string script = replace_all(block, "127.0.0.1:8080", "127.0.0.1:" + std::to_string(unused_port()));
+        if (!with_daemon) {
+            std::istringstream in(script);
+            std::string kept;
+            for (std::string line; std::getline(in, line);)
+                if (line.find("gnome-keyring-daemon") == std::string::npos) kept += line + "\n";
+            script = kept;
+        }
+        SeenLines out;
+        SeenLines err;
+        qorva_runtime::ProcessBuilder builder("bash");
+        builder.args({"-c", script});
+        for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "ANTHROPIC_API_KEY", "PROVIDER", "BASE_URL"})
+            builder.env_remove(name);
+        builder.env("PATH", bin.string() + ":" + qorva_base::process_environment().get("PATH").value_or("/usr/bin:/bin"))
+            .env("ANTHROPIC_API_KEY", "sk-ant-readme")
+            .cwd(home.dir().path())
+            .stdout_lines(out.callback())
+            .stderr_lines(err.callback())
+            .timeout(std::chrono::seconds(120));
+        auto child = builder.spawn();
+        ASSERT_TRUE(child) << child.error().display();
+        if (with_daemon) {
+            // The health answer, then the new session's id on its own line.
+            const std::regex session_line("(^|\n)[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\n");
+            const bool served = out.wait_for(
+                [&](const std::string& text) {
+                    return text.find(R"({"status":"ok")") != std::string::npos && std::regex_search(text, session_line);
+                },
+                std::chrono::seconds(90));
+            child->kill();
+            EXPECT_TRUE(served) << "stdout:\n" << out.text() << "stderr:\n" << err.text();
+        } else {
+            auto done = child->wait(qorva_runtime::CancelToken::never());
+            ASSERT_TRUE(done) << done.error().display();
+            EXPECT_EQ(done->status.code(), std::optional<int>(1)) << err.text();
+            EXPECT_NE(err.text().find("quorvel-core acp: keychain store failed: "), std::string::npos) << err.text();
+            EXPECT_NE(err.text().find("start the keyring daemon before the server"), std::string::npos) << err.text();
+        }
+    }
 }
 
 } // namespace
