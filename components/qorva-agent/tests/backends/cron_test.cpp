@@ -249,9 +249,11 @@ TEST_F(SchedulerFixture, LastStatusAndLastRun) {
     EXPECT_EQ(view->next_run_at, std::optional<std::string>("2026-01-01T10:00:00+00:00"));
 }
 
-TEST(WireCronBackend, HiddenWithoutAStorePath) {
+TEST(WireCronBackend, OfferedWheneverAStorePathResolves) {
+    // With HOME unset the store is under the account's home from the password database, as for
+    // every other command; wiring touches no file.
     qorva_base::MapEnvironment none;
-    EXPECT_EQ(wire_cron_backend(none), nullptr);
+    EXPECT_NE(wire_cron_backend(none), nullptr);
     qorva_base::MapEnvironment home{{"QUORVEL_HOME", "/nonexistent-cron-home"}};
     EXPECT_NE(wire_cron_backend(home), nullptr);
 }

@@ -319,12 +319,12 @@ TEST(MediaToolFactories, AFullEnvironmentOffersTheThreeToolsInOrderAndNoneWithou
     };
     const qorva_base::MapEnvironment full{{"GROQ_API_KEY", "g"}, {"ELEVENLABS_API_KEY", "e"}};
     qorva_base::LogCapture capture;
-    // (The environment has no home, so the cron store cannot be found and cronjob stays hidden.)
-    // The code-host tools need no key and come first.
+    // (The environment has no HOME: the cron store is under the account's home, so cronjob is
+    // offered after the media tools.) The code-host tools need no key and come first.
     EXPECT_EQ(names_for(full, true),
               (std::vector<std::string>{"github_api", "gitlab_api", "linear_api", "notion_api",
                                         "WebFetch", "web", "transcribe_audio", "text_to_speech",
-                                        "voice_mode"}));
+                                        "voice_mode", "cronjob"}));
     // The transcription choice is logged twice: for its tool and again for voice mode.
     const auto lines = capture.records_for("qorva_agent::tool_backends");
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -332,7 +332,7 @@ TEST(MediaToolFactories, AFullEnvironmentOffersTheThreeToolsInOrderAndNoneWithou
               2);
     EXPECT_EQ(names_for(qorva_base::MapEnvironment{}, false),
               (std::vector<std::string>{"github_api", "gitlab_api", "linear_api", "notion_api",
-                                        "WebFetch", "web"}));
+                                        "WebFetch", "web", "cronjob"}));
 }
 
 TEST(WavTranscriber, AMissingFileIsReportedWithoutCallingTheService) {

@@ -83,15 +83,5 @@ TEST(AgentCronRunner, FiresASkillJobThroughTheSkillHandlerAndLogsASlashJobAsFire
     EXPECT_NE(next, runner);
 }
 
-TEST(AgentCronRunner, NotStartedWithoutAStorePath) {
-    qorva_base::MapEnvironment none;
-    qorva_runtime::Runtime runtime;
-    qorva_base::LogCapture capture;
-    EXPECT_EQ(start_cron_runner(runtime, {.handler = nullptr, .environment = &none}), nullptr);
-    const auto events = capture.records_for("qorva_agent::bootstrap");
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].message, "cron runner not started — store path could not be resolved");
-}
-
 } // namespace
 } // namespace qorva_agent::cron
