@@ -14,6 +14,7 @@
 
 namespace qorva_providers {
 namespace {
+namespace provider_families_test {
 
 using Kind = qorva_config::ProviderType::Kind;
 
@@ -97,5 +98,6 @@ TEST(ProviderFamilies, AzureGeminiVertexCohere) {
     EXPECT_EQ(co->default_model(), "command-r-plus-08-2024");
 }
 
+} // namespace provider_families_test
 } // namespace
 } // namespace qorva_providers
