@@ -1,4 +1,5 @@
 #include <qorva_cli/prompt_modes.hpp>
+#include <qorva_cli/providers/error_text.hpp>
 
 #include <qorva_mcp/client/manager.hpp>
 
@@ -115,15 +116,19 @@ LineOutcome handle_input_line(qe::Engine& engine, const qorva_agent::slash::Slas
 }
 
 bool report_turn(const LineOutcome& outcome, std::string_view message_id,
-                 const TerminalOutput& sink) {
+                 const TerminalOutput& sink, const qorva_config::LoadedConfig& config) {
     if (outcome.kind != LineOutcome::Kind::TurnFinished || !outcome.turn) return true;
     const auto& turn = *outcome.turn;
     if (!turn) {
         // A failed stream's final error was shown by the turn loop as it gave up: once is
         // enough.
         const auto& error = turn.error();
-        if (error.kind() != qe::AgentError::Kind::Api || !sink.last_error_ends_with(error.message()))
+        if (error.kind() == qe::AgentError::Kind::Provider && error.provider_error()) {
+            sink.emit(qorva_protocol::engine_error(
+                "Provider error: " + providers::actionable_provider_error(*error.provider_error(), config), false));
+        } else if (error.kind() != qe::AgentError::Kind::Api || !sink.last_error_ends_with(error.message())) {
             sink.emit(qorva_protocol::engine_error(std::string(error.display()), false));
+        }
         return false;
     }
     // Every stop through the turn limit, the size guard or a budget carries the length flag;
@@ -256,8 +261,8 @@ RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptMode
         // had an answer, and one whose conversation did not reach the disk.
         if (terminated) {
             status = kTerminatedStatus;
-            if (!cut_by_term(outcome)) (void)report_turn(outcome, id, sink);
-        } else if (outcome.kind == LineOutcome::Kind::Refused || !report_turn(outcome, id, sink) ||
+            if (!cut_by_term(outcome)) (void)report_turn(outcome, id, sink, inputs.config);
+        } else if (outcome.kind == LineOutcome::Kind::Refused || !report_turn(outcome, id, sink, inputs.config) ||
                    stopped_without_answer(outcome)) {
             status = 1;
         }
@@ -281,7 +286,7 @@ RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptMode
             if (terminated && cut_by_term(outcome))
                 sink.end_answer_line();
             else
-                (void)report_turn(outcome, id, sink);
+                (void)report_turn(outcome, id, sink, inputs.config);
             if (terminated) break;
         }
     }

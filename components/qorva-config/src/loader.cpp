@@ -729,6 +729,9 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
     const std::string name = overrides.provider.value_or(m.default_section.provider);
     std::optional<ProviderType> family;
     ProviderConfig settings;
+    // The configuration entry whose key `settings` holds, for telling the user where a refused
+    // key came from.
+    std::string settings_key_entry = "providers." + name + ".api_key";
     const CatalogEntry* row = nullptr;
     bool named_local = false; // the name is the local server's, or an alias of it
     if (name == ollama_provider_name) {
@@ -738,6 +741,8 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
         family = native;
         if (auto entry = m.providers.find(name); entry != m.providers.end()) settings = entry->second;
     } else if (auto alias = m.providers.find(name); alias != m.providers.end()) {
+        if (!alias->second.api_key && alias->second.provider)
+            settings_key_entry = "providers." + *alias->second.provider + ".api_key";
         if (!alias->second.provider) return std::unexpected(LoadError(ProviderNameError::alias_without_type(name)));
         const std::string& target = *alias->second.provider;
         family = ProviderType::parse(target);
@@ -753,7 +758,10 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
         return std::unexpected(LoadError(ProviderNameError::not_found(name)));
     }
     if (profile && name == profile_provider) {
-        if (profile->api_key) settings.api_key = profile->api_key;
+        if (profile->api_key) {
+            settings.api_key = profile->api_key;
+            settings_key_entry = "profiles." + *overrides.profile + ".api_key";
+        }
         if (profile->base_url) settings.base_url = profile->base_url;
         if (profile->compat) {
             settings.compat = settings.compat ? compat::merge(*settings.compat, *profile->compat) : profile->compat;
@@ -814,28 +822,42 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
 
     // The API key.
     std::optional<std::string> key = overrides.api_key ? overrides.api_key : settings.api_key;
-    if (!key) {
+    std::string key_source;
+    if (overrides.api_key) {
+        key_source = "--api-key";
+    } else if (settings.api_key) {
+        key_source = "the configuration's " + settings_key_entry;
+    } else {
         std::optional<std::string> catalog_key;
         std::optional<std::string> found;
+        std::string found_source;
         if (row != nullptr) {
             catalog_key = env_text(env, row->env_var);
         } else if (auto handle = credential_handle(*family)) {
             CredentialsOptions options = context.credentials;
             if (options.env == nullptr) options.env = &env;
             if (auto store = open_credentials_store(m.storage.credentials, options)) {
-                if (auto secret = (*store)->get(*handle); secret && *secret) found = std::move(**secret);
+                if (auto secret = (*store)->get(*handle); secret && *secret) {
+                    found = std::move(**secret);
+                    found_source = "the credentials store's " + *handle;
+                }
             }
         }
-        if (!found) found = env_text(env, "API_KEY");
+        if (!found && (found = env_text(env, "API_KEY"))) found_source = "the variable API_KEY";
         if (!found && row == nullptr) {
             for (std::string_view variable : api_key_variables(*family)) {
-                if ((found = env_text(env, variable))) break;
+                if ((found = env_text(env, variable))) {
+                    found_source = "the variable " + std::string(variable);
+                    break;
+                }
             }
         }
-        if (found) {
-            key = (found->empty() && catalog_key) ? catalog_key : found;
-        } else {
+        if (found && !(found->empty() && catalog_key)) {
+            key = found;
+            key_source = found_source;
+        } else if (catalog_key) {
             key = catalog_key;
+            key_source = "the variable " + std::string(row->env_var);
         }
     }
     if (!key) {
@@ -845,6 +867,7 @@ std::expected<LoadedConfig, LoadError> load_config(const ConfigOverrides& overri
         key = std::string();
     }
     out.api_key = std::move(*key);
+    out.api_key_source = std::move(key_source);
 
     // Compatibility switches and prompt caching.
     std::optional<std::string> compat_model = overrides.model ? overrides.model : settings.model;

@@ -82,18 +82,23 @@ const std::string provider_list =
     "nvidia, perplexity, cerebras, openrouter, flux-router (alias: flux), deepseek, xai (alias: grok), groq, moonshot "
     "(alias: kimi), qwen (aliases: alibaba, dashscope), mistral, cohere";
 
+/// Lays out the files and variables of a case in `world` and loads it.
+std::expected<LoadedConfig, qorva_config::LoadError> load_case(World& world, const Case& c) {
+    if (!c.user.empty()) world.user(c.user);
+    if (!c.project.empty()) world.project_file(c.project);
+    if (!c.store.empty()) world.store(c.store);
+    for (const auto& [name, value] : c.env) world.env.set(name, value);
+    ConfigOverrides overrides;
+    if (c.overrides) c.overrides(overrides);
+    return world.load(overrides);
+}
+
 /// Loads each case in a world of its own and checks the error or the loaded settings.
 void expect_loads(const std::vector<Case>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         World world;
-        if (!c.user.empty()) world.user(c.user);
-        if (!c.project.empty()) world.project_file(c.project);
-        if (!c.store.empty()) world.store(c.store);
-        for (const auto& [name, value] : c.env) world.env.set(name, value);
-        ConfigOverrides overrides;
-        if (c.overrides) c.overrides(overrides);
-        auto loaded = world.load(overrides);
+        auto loaded = load_case(world, c);
         if (!c.error.empty()) {
             ASSERT_FALSE(loaded.has_value());
             EXPECT_EQ(loaded.error().display(), c.error);
@@ -107,6 +112,42 @@ void expect_loads(const std::vector<Case>& cases) {
         EXPECT_EQ(loaded->model, c.expect.model);
         if (c.check) c.check(*loaded);
         EXPECT_TRUE(world.warnings.empty()) << world.warnings.front();
+    }
+}
+
+// A refused key is looked for where it came from: the run names the source.
+TEST(LoadConfig, TheKeySourceIsNamed) {
+    auto key_case = [](std::string name, std::string user, std::map<std::string, std::string> env, std::string store,
+                       std::function<void(ConfigOverrides&)> overrides) {
+        return Case{std::move(name), std::move(user), "", std::move(env), std::move(store), std::move(overrides), "", {}, {}};
+    };
+    const std::vector<std::pair<Case, std::string>> cases = {
+        {key_case("--api-key", "[providers.anthropic]\napi_key = \"cfg\"\n", {{"API_KEY", "k1"}}, "",
+                  [](auto& o) { o.api_key = "cli"; }),
+         "--api-key"},
+        {key_case("the provider's entry", "[providers.anthropic]\napi_key = \"cfg\"\n", {{"API_KEY", "k1"}}, "", {}),
+         "the configuration's providers.anthropic.api_key"},
+        {key_case("an alias's target entry", "[providers.openai]\napi_key = \"o\"\n[providers.mine]\nprovider = \"openai\"\n",
+                  {}, "", [](auto& o) { o.provider = "mine"; }),
+         "the configuration's providers.openai.api_key"},
+        {key_case("a profile", "[profiles.work]\napi_key = \"p\"\n", {{"API_KEY", "k1"}}, "",
+                  [](auto& o) { o.profile = "work"; }),
+         "the configuration's profiles.work.api_key"},
+        {key_case("the store", "", {{"API_KEY", "k1"}}, "[secrets]\n\"providers.anthropic.api_key\" = \"s\"\n", {}),
+         "the credentials store's providers.anthropic.api_key"},
+        {key_case("API_KEY", "", {{"API_KEY", "k1"}, {"ANTHROPIC_API_KEY", "k2"}}, "", {}), "the variable API_KEY"},
+        {key_case("the family's variable", "", {{"ANTHROPIC_API_KEY", "k2"}}, "", {}), "the variable ANTHROPIC_API_KEY"},
+        {key_case("a catalog row's variable", "", {{"API_KEY", ""}, {"ZHIPU_API_KEY", "z"}}, "",
+                  [](auto& o) { o.provider = "zai"; }),
+         "the variable ZHIPU_API_KEY"},
+        {key_case("bedrock takes none", "", {}, "", [](auto& o) { o.provider = "bedrock"; }), ""},
+    };
+    for (const auto& [c, source] : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        auto loaded = load_case(world, c);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+        EXPECT_EQ(loaded->api_key_source, source);
     }
 }
 

@@ -538,6 +538,22 @@ const std::shared_ptr<EgressPolicy>& EgressClient::policy() const {
 }
 
 // ---------------------------------------------------------------------------------------------
+// WaitingNotice
+
+namespace {
+thread_local const WaitingNotice* innermost_waiting_notice = nullptr;
+} // namespace
+
+WaitingNotice::WaitingNotice(std::chrono::milliseconds after, Notify notify)
+    : m_after(after), m_notify(std::move(notify)), m_outer(innermost_waiting_notice) {
+    innermost_waiting_notice = this;
+}
+
+WaitingNotice::~WaitingNotice() { innermost_waiting_notice = m_outer; }
+
+const WaitingNotice* WaitingNotice::current() { return innermost_waiting_notice; }
+
+// ---------------------------------------------------------------------------------------------
 // EgressClientBuilder
 
 EgressClientBuilder::EgressClientBuilder() : m_redirect(RedirectPolicy::limited(10)) {}

@@ -167,10 +167,20 @@ std::expected<void, EgressError> Transfer::configure() {
 }
 
 std::expected<ResponseHead, EgressError> Transfer::wait_head() {
-    std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&] {
+    const auto settled = [&] {
         return m_head.has_value() || m_error.has_value() || abort_reason() != AbortReason::None;
-    });
+    };
+    std::unique_lock lock(m_mutex);
+    if (const WaitingNotice* notice = WaitingNotice::current()) {
+        // A server that took the request and says nothing looks like a hung program: the
+        // notice tells the user what is being waited for, and the wait goes on.
+        if (!m_changed.wait_for(lock, notice->after(), settled)) {
+            lock.unlock();
+            notice->notify(m_spec.url.host());
+            lock.lock();
+        }
+    }
+    m_changed.wait(lock, settled);
     if (const auto reason = abort_reason(); reason != AbortReason::None) {
         return std::unexpected(m_error ? *m_error : abort_error(reason));
     }

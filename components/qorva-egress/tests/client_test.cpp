@@ -158,6 +158,33 @@ TEST(EgressClient, ErrorStatusIsASuccessfulSend) {
     EXPECT_FALSE(response->is_success());
 }
 
+// A server that took the request and says nothing: the thread's notice names the host once,
+// and the request goes on waiting for the answer that follows.
+TEST(EgressClient, AWaitingNoticeNamesTheSilentHostAndTheWaitGoesOn) {
+    tk::LoopbackServer server;
+    auto gate = tk::make_gate();
+    server.enqueue(tk::Response::text(200, "late").with_gate(gate));
+    server.enqueue(tk::Response::text(200, "prompt"));
+    std::vector<std::string> hosts;
+    const auto client = build(EgressClient::builder());
+    {
+        WaitingNotice notice(1ms, [&](std::string_view host) {
+            hosts.emplace_back(host);
+            gate->open();
+        });
+        EXPECT_EQ(WaitingNotice::current(), &notice);
+        const auto response = client.get(server.url()).send(CancelToken());
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->body, "late");
+    }
+    EXPECT_EQ(hosts, (std::vector<std::string>{"127.0.0.1"}));
+    EXPECT_EQ(WaitingNotice::current(), nullptr);
+    // Without a notice nothing is said.
+    const auto response = client.get(server.url()).send(CancelToken());
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(hosts.size(), 1u);
+}
+
 TEST(EgressClient, HeadAndNoContentHaveEmptyBodies) {
     tk::LoopbackServer server;
     server.enqueue(tk::Response::text(200, "").with_header("X-Size", "12"));

@@ -1,6 +1,10 @@
 #include <qorva_providers/error.hpp>
 
 #include <qorva_base/secrets.hpp>
+#include <qorva_base/text.hpp>
+#include <qorva_json/reader.hpp>
+
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
@@ -8,6 +12,38 @@
 #include <utility>
 
 namespace qorva_providers {
+
+namespace {
+
+const std::string* text_member(const nlohmann::json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty()
+               ? &it->get_ref<const std::string&>()
+               : nullptr;
+}
+
+const std::string* message_in(const nlohmann::json& value) {
+    if (value.is_array() && value.size() == 1) return message_in(value[0]);
+    if (!value.is_object()) return nullptr;
+    if (const auto error = value.find("error"); error != value.end() && error->is_object()) {
+        if (const std::string* message = text_member(*error, "message")) return message;
+    }
+    for (std::string_view key : {"error", "message", "detail"}) {
+        if (const std::string* text = text_member(value, key)) return text;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::string vendor_error_message(std::string_view body) {
+    const std::string_view trimmed = qorva_base::trim(body);
+    if (auto parsed = qorva_json::parse(trimmed)) {
+        if (const std::string* message = message_in(*parsed)) return *message;
+    }
+    return std::string(trimmed);
+}
 
 ProviderError ProviderError::http(qorva_egress::EgressError error) {
     ProviderError e(Kind::Http);

@@ -36,6 +36,24 @@ TEST(ProviderError, DisplayTexts) {
     for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.display);
 }
 
+TEST(VendorErrorMessage, TheVendorsWordsWithoutTheirJson) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"type":"error","error":{"type":"not_found_error","message":"model: claude-sonet-4-6"}})",
+         "model: claude-sonet-4-6"},
+        {R"({"error":{"message":"Incorrect API key provided: sk-...","type":"invalid_request_error","code":"invalid_api_key"}})",
+         "Incorrect API key provided: sk-..."},
+        {R"([{"error":{"code":404,"message":"models/gemini-9 is not found","status":"NOT_FOUND"}}])",
+         "models/gemini-9 is not found"},
+        {R"({"message":"invalid api token"})", "invalid api token"},
+        {R"({"error":"unauthorized"})", "unauthorized"},
+        {R"({"detail":"Not Found"})", "Not Found"},
+        {R"({"error":{"code":401}})", R"({"error":{"code":401}})"},
+        {"  Unauthorized\n", "Unauthorized"},
+        {"", ""},
+    };
+    for (const auto& [body, message] : cases) EXPECT_EQ(vendor_error_message(body), message) << body;
+}
+
 TEST(ClassifyProviderError, Table) {
     const auto api = [](std::uint16_t status) { return ProviderError::api(status, ""); };
     const auto conn = ProviderError::connection("x");

@@ -18,6 +18,7 @@
 #include <qorva_base/saturating.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_base/utf8.hpp>
+#include <qorva_egress/client.hpp>
 #include <qorva_json/writer.hpp>
 #include <qorva_runtime/pool.hpp>
 #include <qorva_tools/framework/read_cache.hpp>
@@ -104,17 +105,17 @@ std::string shown_tool_name(std::string_view name) {
     return std::string(qorva_base::truncate_to_code_points(name, shown_tool_name_chars));
 }
 
-/// A failure to open the stream that another attempt may overcome.
+/// A failure to open the stream that another attempt here may overcome. A refused or
+/// timed-out connection, 408 and 5xx have had their attempts already: every provider's
+/// transport asks again for those itself, and asking again here would multiply its attempts
+/// by these (nine requests of up to 300 s each for a server that never answers).
 bool worth_retry(const qorva_providers::ProviderError& error) {
     using Kind = qorva_providers::ProviderError::Kind;
     switch (error.kind()) {
     case Kind::RateLimited:
-    case Kind::Connection:
         return true;
-    case Kind::Api: {
-        const std::uint16_t status = error.status().value_or(0);
-        return status >= 500 || status == 408 || status == 429;
-    }
+    case Kind::Api:
+        return error.status().value_or(0) == 429;
     default:
         return false;
     }
@@ -720,7 +721,8 @@ StreamParts stream_parts(const RunContext& run) {
                        .registry = run.tools.registry.get(),
                        .conversation = run.talk.conversation,
                        .clock = *run.environment.clock,
-                       .sleep = run.environment.sleep};
+                       .sleep = run.environment.sleep,
+                       .waiting_notice_after = run.environment.waiting_notice_after};
 }
 
 std::expected<StreamedAnswer, AgentError>
@@ -743,7 +745,14 @@ stream_with_retries(const StreamParts& parts, const qorva_providers::ChatRequest
 
         // A host stop does not cut a request short: the stream answers to the engine's own
         // token only, and the run looks at its token before the next turn.
-        auto stream = parts.provider->stream(request, parts.engine_token);
+        auto stream = [&] {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(parts.waiting_notice_after);
+            const qorva_egress::WaitingNotice notice(parts.waiting_notice_after, [&](std::string_view host) {
+                sink.emit(qorva_protocol::event::Info{
+                    .message = fmt::format("waiting for {}: nothing received for {} s", host, seconds.count())});
+            });
+            return parts.provider->stream(request, parts.engine_token);
+        }();
         if (!stream) {
             if (!worth_retry(stream.error()))
                 return std::unexpected(AgentError::provider(stream.error()));

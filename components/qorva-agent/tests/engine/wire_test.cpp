@@ -12,6 +12,7 @@
 #include <qorva_runtime/pool.hpp>
 #include <qorva_testkit/http_server.hpp>
 #include <qorva_testkit/temp.hpp>
+#include <mutex>
 #include <sstream>
 
 namespace {
@@ -370,6 +371,69 @@ TEST(EngineOverTheWire, TheServerCheckCatchesWhatTheApiRefuses) {
               (std::vector<std::string>{
                   "message 0 has an empty text block", "message 1 has no content",
                   "call a of message 2 is unanswered", "message 3 answers an unknown call"}));
+}
+
+/// Records the Info lines; the first "waiting for" line opens the gate that holds the answer.
+class WaitingLineSink final : public qorva_protocol::OutputSink {
+public:
+    explicit WaitingLineSink(std::shared_ptr<qorva_testkit::Gate> gate) : m_gate(std::move(gate)) {}
+    void emit(const qorva_protocol::ProtocolEvent& event) const override {
+        const auto* info = std::get_if<qorva_protocol::event::Info>(&event);
+        if (info == nullptr) return;
+        const std::lock_guard lock(m_mutex);
+        m_infos.push_back(info->message);
+        if (info->message.starts_with("waiting for ")) m_gate->open();
+    }
+    std::vector<std::string> infos() const {
+        const std::lock_guard lock(m_mutex);
+        return m_infos;
+    }
+
+private:
+    std::shared_ptr<qorva_testkit::Gate> m_gate;
+    mutable std::mutex m_mutex;
+    mutable std::vector<std::string> m_infos;
+};
+
+// A server that takes the request and says nothing: the user is told what is being waited for,
+// and the answer that comes later is read as usual.
+TEST(EngineOverTheWire, ASilentServerIsNamedWhileTheRequestWaits) {
+    LoopbackServer server;
+    auto gate = qorva_testkit::make_gate();
+    server.enqueue(anthropic_answer("late but here", {}, "end_turn").with_gate(gate));
+    const qorva_providers::SharedProvider provider = loopback_anthropic_provider(server.url());
+    const WaitingLineSink sink(gate);
+    std::vector<Message> conversation;
+    const std::string message_id = "m1";
+    const qorva_runtime::CancelToken token;
+    const std::function<void(std::chrono::milliseconds, const qorva_runtime::CancelToken&)> sleep =
+        [](std::chrono::milliseconds, const qorva_runtime::CancelToken&) {};
+    qorva_testkit::FakeClock clock;
+    const qe::StreamParts parts{.provider = provider,
+                                .engine_token = token,
+                                .sink = sink,
+                                .message_id = message_id,
+                                .conversation = conversation,
+                                .clock = clock,
+                                .sleep = sleep,
+                                .waiting_notice_after = std::chrono::milliseconds(1)};
+    qp::ChatRequest request;
+    request.model = "test-model";
+    request.max_tokens = 64;
+    request.messages.push_back(Message::text(Role::User, "hi"));
+    auto answer = qe::stream_with_retries(parts, request);
+    ASSERT_TRUE(answer.has_value()) << answer.error().display();
+    EXPECT_EQ(answer->text, "late but here");
+    EXPECT_EQ(sink.infos(), (std::vector<std::string>{"waiting for 127.0.0.1: nothing received for 0 s"}));
+}
+
+// The transport asks again for a 5xx itself; the turn loop does not multiply its attempts.
+TEST(EngineOverTheWire, TransportRetriesAreNotMultipliedByTheTurnLoop) {
+    WireEngine w;
+    for (int i = 0; i < 9; ++i) w.server.enqueue(Response::text(503, "busy"));
+    auto result = qe::engine_turn_body(*w.owner, "hi", "m1");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(w.server.request_count(), 3U);
 }
 
 } // namespace

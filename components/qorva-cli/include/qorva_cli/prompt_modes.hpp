@@ -52,9 +52,10 @@ struct LineOutcome {
 
 /// Reports a finished turn on `sink`: the statistics of an outcome (shown as truncated only when
 /// the answer stopped at the token limit), the error text of a failure unless the turn loop has
-/// just shown it. Returns whether the turn succeeded.
+/// just shown it. A refused key or an unknown model is told as the user can act on it for the
+/// run of `config` (`providers::actionable_provider_error`). Returns whether the turn succeeded.
 bool report_turn(const LineOutcome& outcome, std::string_view message_id,
-                 const TerminalOutput& sink);
+                 const TerminalOutput& sink, const qorva_config::LoadedConfig& config);
 
 /// True when the line's turn was stopped by a limit before the model gave an answer.
 [[nodiscard]] bool stopped_without_answer(const LineOutcome& outcome);

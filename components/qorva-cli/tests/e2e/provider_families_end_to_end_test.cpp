@@ -429,6 +429,30 @@ TEST(CohereFamily, ToolCallsWithoutIdsAndACutOffStream) {
     EXPECT_THAT(run.out, HasSubstr(" is wren."));
 }
 
+// --- first-day errors ------------------------------------------------------------------------------
+
+TEST(FirstDayErrors, ARefusedKeyNamesItsSourceAndAMissingModelTheModelList) {
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server;
+    server.enqueue(qorva_testkit::Response::json(
+        401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"));
+    auto refused = testing::run_cli({"--provider", "anthropic", "--base-url", server.url(), "--no-color", "hello"},
+                                    {.env = {{"ANTHROPIC_API_KEY", "sk-wrong"}}});
+    EXPECT_EQ(refused.code, 1) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("error: Provider error: API error 401: invalid x-api-key\n"
+                                       "The provider refused the API key from the variable ANTHROPIC_API_KEY"));
+    EXPECT_THAT(refused.err, Not(HasSubstr("authentication_error")));
+
+    server.enqueue(qorva_testkit::Response::json(
+        404, R"({"type":"error","error":{"type":"not_found_error","message":"model: claude-sonet-4-6"}})"));
+    auto missing = testing::run_cli({"--provider", "anthropic", "--api-key", "sk-ok", "--base-url", server.url(),
+                                     "--model", "claude-sonet-4-6", "--no-color", "hello"});
+    EXPECT_EQ(missing.code, 1) << missing.err;
+    EXPECT_THAT(missing.err, HasSubstr("API error 404: model: claude-sonet-4-6\n"));
+    EXPECT_THAT(missing.err, HasSubstr("run `quorvel-core models list`"));
+    EXPECT_EQ(server.request_count(), 2u);
+}
+
 // --- a single key and a rate limit ---------------------------------------------------------------
 
 TEST(KeyRest, ASingleKeyWaitsOutARateLimitAndTriesAgain) {

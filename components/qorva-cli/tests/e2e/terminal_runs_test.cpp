@@ -200,8 +200,9 @@ TEST(TerminalRuns, AnUnreachableEndpointsErrorIsShownOnce) {
     auto run = testing::run_cli({"--provider", "anthropic", "--api-key", "test", "--base-url",
                                  "http://127.0.0.1:1", "--no-color", "hello"});
     EXPECT_NE(run.code, 0);
-    EXPECT_EQ(count(run.err, "Provider stream failed after retries: Connection error"), 1u) << run.err;
-    EXPECT_THAT(run.err, Not(HasSubstr("API error: Connection error"))) << run.err;
+    // The request's own three attempts were made; the turn does not ask again on top of them.
+    EXPECT_EQ(count(run.err, "error: Provider error: Connection error: "), 1u) << run.err;
+    EXPECT_THAT(run.err, Not(HasSubstr("retrying (attempt"))) << run.err;
 }
 
 TEST(TerminalRuns, ACutOffAnswerIsShownOnceAndSaidToBeRetried) {

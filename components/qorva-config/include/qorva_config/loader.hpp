@@ -84,6 +84,11 @@ struct LoadedConfig {
     ModelHost model_host = ModelHost::ProviderFamily;
     std::string base_url;
     std::string api_key;
+    /// Where the key came from, as a user would look for it: "--api-key", "the variable
+    /// ANTHROPIC_API_KEY", "the configuration's providers.anthropic.api_key", "the configuration's
+    /// profiles.work.api_key", "the credentials store's providers.anthropic.api_key"; empty when
+    /// no key was found (Bedrock, Vertex, the local server).
+    std::string api_key_source;
     std::string model;
     std::uint32_t max_tokens = 8192;
     std::optional<std::uint64_t> max_turns;

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -94,6 +95,34 @@ private:
     friend class EgressClient;
     explicit ResponseStream(std::unique_ptr<State> state);
     std::unique_ptr<State> m_state;
+};
+
+/// Says that a request is still waiting. While a notice lives, every request that its thread
+/// sends (any client) and whose response head has not arrived after `after` calls `notify`
+/// once, with the host, on that thread, and then goes on waiting within its own time-outs.
+/// Notices nest: the innermost one of the thread counts. Not copyable; lives on the stack.
+///
+///     qorva_egress::WaitingNotice notice(30s, [&](std::string_view host) { say(host); });
+///     auto response = client.request("POST", url).send_streaming(cancel);
+class WaitingNotice {
+public:
+    using Notify = std::function<void(std::string_view host)>;
+    WaitingNotice(std::chrono::milliseconds after, Notify notify);
+    ~WaitingNotice();
+    WaitingNotice(const WaitingNotice&) = delete;
+    WaitingNotice& operator=(const WaitingNotice&) = delete;
+
+    /// The calling thread's innermost notice; null when there is none.
+    [[nodiscard]] static const WaitingNotice* current();
+    [[nodiscard]] std::chrono::milliseconds after() const { return m_after; }
+    void notify(std::string_view host) const {
+        if (m_notify) m_notify(host);
+    }
+
+private:
+    std::chrono::milliseconds m_after;
+    Notify m_notify;
+    const WaitingNotice* m_outer;
 };
 
 class EgressClient;

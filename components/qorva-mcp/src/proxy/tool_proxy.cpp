@@ -92,6 +92,75 @@ struct McpToolResult {
     }
 };
 
+const std::string* string_field(const Value& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+/// The size in bytes of the data a Base64 text holds (padding and line breaks aside).
+std::size_t base64_payload_bytes(std::string_view data) {
+    std::size_t symbols = 0;
+    for (char c : data) {
+        if (c != '=' && c != '\n' && c != '\r' && c != ' ') ++symbols;
+    }
+    return symbols * 3 / 4;
+}
+
+/// An embedded resource: its text whole, under a line naming it; a binary one by its URI, type
+/// and size.
+std::string resource_text(const Value& resource) {
+    const std::string* uri = string_field(resource, "uri");
+    const std::string* mime_type = string_field(resource, "mimeType");
+    const std::string head = uri != nullptr ? "[resource: " + *uri + "]" : std::string("[resource]");
+    if (const std::string* text = string_field(resource, "text")) return head + "\n" + *text;
+    if (const std::string* blob = string_field(resource, "blob")) {
+        std::string line = uri != nullptr ? "[resource: " + *uri : std::string("[resource");
+        line += " (" + (mime_type != nullptr ? *mime_type + ", " : std::string()) +
+                std::to_string(base64_payload_bytes(*blob)) + " bytes)]";
+        return line;
+    }
+    return head;
+}
+
+/// The one line that stands for a content item of a kind not passed on to the model (audio,
+/// a resource link, or a kind of a newer protocol): its kind and what names it.
+std::string unshown_content_line(const std::string& type, const Value& item) {
+    const std::string* mime_type = string_field(item, "mimeType");
+    if (type == "audio") {
+        const std::string* data = string_field(item, "data");
+        return "[audio: " + (mime_type != nullptr ? *mime_type : std::string("unknown type")) + ", " +
+               std::to_string(data != nullptr ? base64_payload_bytes(*data) : 0) + " bytes, not passed on]";
+    }
+    if (type == "resource_link") {
+        const std::string* uri = string_field(item, "uri");
+        const std::string* name = string_field(item, "name");
+        std::string line = "[resource link: " + (uri != nullptr ? *uri : std::string("(no uri)"));
+        if (name != nullptr && (uri == nullptr || *name != *uri)) line += " (" + *name + ")";
+        return line + "]";
+    }
+    return "[" + type + " content, not passed on]";
+}
+
+/// The result with every item of a kind the reader does not take replaced by a text item that
+/// names it, so that such an item never fails the call and the items beside it are kept. Items
+/// of the taken kinds, and items without a textual "type", are left for the reader to judge.
+Value with_unshown_items_named(Value result) {
+    Value* content = nullptr;
+    if (result.is_object()) {
+        if (auto it = result.find("content"); it != result.end()) content = &*it;
+    } else if (result.is_array() && result.size() == 1) {
+        content = &result[0];
+    }
+    if (content == nullptr || !content->is_array()) return result;
+    for (Value& item : *content) {
+        const std::string* type = string_field(item, "type");
+        if (type == nullptr || *type == "text" || *type == "image" || *type == "resource") continue;
+        item = Value{{"type", "text"}, {"text", unshown_content_line(*type, item)}};
+    }
+    return result;
+}
+
 std::string join_content(const std::vector<McpContent>& items) {
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -101,7 +170,7 @@ std::string join_content(const std::vector<McpContent>& items) {
         } else if (const auto* image = std::get_if<ImageContent>(&items[i])) {
             out += "[image: " + image->mime_type + "]";
         } else {
-            out += "[resource]";
+            out += resource_text(std::get<ResourceItem>(items[i]).resource);
         }
     }
     return out;
@@ -135,7 +204,7 @@ std::expected<McpCallOutcome, McpError> mcp_call_tool_outcome(McpManager& manage
     auto response = conn->transport->send_cancellable_request(request, cancel);
     if (!response) return std::unexpected(response.error());
     if (!response->result) return std::unexpected(McpError::transport("No result in tool call response"));
-    auto result = qorva_json::from_value<McpToolResult>(*response->result);
+    auto result = qorva_json::from_value<McpToolResult>(with_unshown_items_named(*response->result));
     if (!result) return std::unexpected(McpError::transport("Failed to parse tool result: " + result.error().display()));
     // Only a boolean true marks the tool's own failure; anything else there is not a flag.
     const auto& fields = *response->result;

@@ -134,7 +134,17 @@ TEST_F(FixtureServer, ResultsBecomeText) {
         {{{"result", {{"content", {{{"type", "text"}, {"text", "a"}},
                                    {{"type", "image"}, {"data", "AAAA"}, {"mimeType", "image/png"}},
                                    {{"type", "resource"}, {"resource", {{"uri", "x://y"}}}}}}}}},
-         qorva_tools::ToolOutput::success("a\n[image: image/png]\n[resource]")},
+         qorva_tools::ToolOutput::success("a\n[image: image/png]\n[resource: x://y]")},
+        // An embedded resource's text reaches the model whole; a binary one is named.
+        {{{"result", {{"content", {{{"type", "resource"},
+                                    {"resource", {{"uri", "file:///notes.txt"}, {"mimeType", "text/plain"},
+                                                  {"text", "line 1\nline 2"}}}},
+                                   {{"type", "resource"},
+                                    {"resource", {{"uri", "file:///a.bin"}, {"mimeType", "application/octet-stream"},
+                                                  {"blob", "AAECAw=="}}}},
+                                   {{"type", "resource"}, {"resource", 7}}}}}}},
+         qorva_tools::ToolOutput::success("[resource: file:///notes.txt]\nline 1\nline 2\n"
+                                          "[resource: file:///a.bin (application/octet-stream, 4 bytes)]\n[resource]")},
         // The tool's own failure reaches the model as one, its text unchanged; only a boolean
         // true marks it.
         {{{"result", {{"content", nlohmann::json::array()}, {"isError", true}}}}, qorva_tools::ToolOutput::error("")},
@@ -147,9 +157,21 @@ TEST_F(FixtureServer, ResultsBecomeText) {
          qorva_tools::ToolOutput::success("odd")},
         {{{"result", nlohmann::json::array({nlohmann::json::array({{{"type", "text"}, {"text", "positional"}}})})}},
          qorva_tools::ToolOutput::success("positional")},
-        {{{"result", {{"content", {{{"type", "audio"}, {"data", "x"}}}}}}},
-         qorva_tools::ToolOutput::error("MCP tool error: Transport error: Failed to parse tool result: unknown variant "
-                                        "`audio`, expected one of `text`, `image`, `resource`")},
+        // Kinds not passed on are named in a line of their own; the call succeeds and keeps
+        // the text beside them, in the array form of the result as well.
+        {{{"result", {{"content", {{{"type", "text"}, {"text", "Here:"}},
+                                   {{"type", "audio"}, {"data", "UklGRg=="}, {"mimeType", "audio/wav"}},
+                                   {{"type", "resource_link"}, {"uri", "demo://resource/1"}, {"name", "Resource 1"}},
+                                   {{"type", "resource_link"}, {"uri", "demo://r/2"}, {"name", "demo://r/2"}},
+                                   {{"type", "hologram"}, {"frames", 3}}}}}}},
+         qorva_tools::ToolOutput::success("Here:\n[audio: audio/wav, 4 bytes, not passed on]\n"
+                                          "[resource link: demo://resource/1 (Resource 1)]\n[resource link: demo://r/2]\n"
+                                          "[hologram content, not passed on]")},
+        {{{"result", nlohmann::json::array({nlohmann::json::array({{{"type", "audio"}, {"data", "x"}}})})}},
+         qorva_tools::ToolOutput::success("[audio: unknown type, 0 bytes, not passed on]")},
+        // A malformed item of a kind the reader takes still fails the call.
+        {{{"result", {{"content", {{{"kind", "text"}, {"text", "x"}}}}}}},
+         qorva_tools::ToolOutput::error("MCP tool error: Transport error: Failed to parse tool result: missing field `type`")},
         {{{"result", {{"content", {{{"type", "image"}, {"data", "x"}}}}}}},
          qorva_tools::ToolOutput::error("MCP tool error: Transport error: Failed to parse tool result: missing field `mimeType`")},
         {{{"other", 1}}, qorva_tools::ToolOutput::error("MCP tool error: Transport error: No result in tool call response")},
@@ -218,11 +240,18 @@ TEST(ReferenceServer, EverythingOverStdio) {
     auto image = registry.find("get-tiny-image")->execute(nlohmann::json::object());
     EXPECT_FALSE(image.is_error);
     EXPECT_NE(image.output.find("[image: image/png]"), std::string::npos) << image.output;
+    // The embedded text resource reaches the model with its text.
     auto reference = registry.find("get-resource-reference")->execute({{"resourceType", "Text"}, {"resourceId", 1}});
-    EXPECT_NE(reference.output.find("[resource]"), std::string::npos) << reference.output;
+    EXPECT_FALSE(reference.is_error) << reference.output;
+    EXPECT_NE(reference.output.find("[resource: demo://resource/dynamic/text/1]\nResource 1: This is a plaintext resource"),
+              std::string::npos)
+        << reference.output;
+    // Resource links are named, one line each, beside the text items.
     auto links = registry.find("get-resource-links")->execute({{"count", 2}});
-    EXPECT_TRUE(links.is_error);
-    EXPECT_EQ(links.output.rfind("MCP tool error: Transport error: Failed to parse tool result: ", 0), 0u) << links.output;
+    EXPECT_FALSE(links.is_error) << links.output;
+    EXPECT_EQ(links.output, "Here are 2 resource links to resources available in this server:\n"
+                            "[resource link: demo://resource/dynamic/blob/1 (Blob Resource 1)]\n"
+                            "[resource link: demo://resource/dynamic/text/2 (Text Resource 2)]");
     manager->shutdown();
 }
 

@@ -103,10 +103,11 @@ inline void expect_reference_tools(const std::shared_ptr<McpManager>& manager,
     EXPECT_THAT(registry.find("get-tiny-image")->execute(nlohmann::json::object()).output,
                 HasSubstr("[image: image/png]"));
     EXPECT_THAT(registry.find("get-resource-reference")->execute({{"resourceType", "Text"}, {"resourceId", 1}}).output,
-                HasSubstr("[resource]"));
+                HasSubstr("[resource: demo://resource/dynamic/text/1]\nResource 1: This is a plaintext resource"));
     auto links = registry.find("get-resource-links")->execute({{"count", 2}});
-    EXPECT_TRUE(links.is_error);
-    EXPECT_THAT(links.output, ::testing::StartsWith("MCP tool error: Transport error: Failed to parse tool result: "));
+    EXPECT_FALSE(links.is_error) << links.output;
+    EXPECT_THAT(links.output, HasSubstr("\n[resource link: demo://resource/dynamic/blob/1 (Blob Resource 1)]\n"
+                                        "[resource link: demo://resource/dynamic/text/2 (Text Resource 2)]"));
 }
 
 /// A server child, killed with its group when the object goes.

@@ -91,6 +91,12 @@ private:
     std::optional<qorva_egress::EgressError> m_egress;
 };
 
+/// The vendor's own words in an error body: the "message" of its "error" object (Anthropic,
+/// OpenAI, Azure, Gemini), an "error" or "message" or "detail" text (Cohere, Bedrock, compatible
+/// servers), also inside an array of one such object; otherwise the body itself, trimmed. So a
+/// person reads "model: claude-sonet-4-6" rather than the JSON around it.
+[[nodiscard]] std::string vendor_error_message(std::string_view body);
+
 /// "Http", "Egress", "Api", ... (for test output and logs).
 [[nodiscard]] std::string_view to_string(ProviderError::Kind kind);
 

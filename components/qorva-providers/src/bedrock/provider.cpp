@@ -155,11 +155,75 @@ std::string resolve_bedrock_model_id(std::string_view model) {
     return std::string(model);
 }
 
+namespace {
+
+/// The region prefixes of Bedrock's cross-region inference profiles.
+constexpr std::array<std::string_view, 8> region_prefixes = {"us", "eu", "apac", "us-gov", "global", "jp", "au", "ca"};
+
+/// The model vendors of Bedrock's catalog that no body here speaks, with the family's name.
+struct UnservedVendor {
+    std::string_view vendor;
+    std::string_view family;
+};
+constexpr std::array<UnservedVendor, 13> unserved_vendors = {{
+    {"meta", "Meta Llama"},
+    {"amazon", "Amazon (Nova, Titan)"},
+    {"ai21", "AI21 Labs (Jamba, Jurassic)"},
+    {"cohere", "Cohere (other than Command)"},
+    {"deepseek", "DeepSeek"},
+    {"writer", "Writer (Palmyra)"},
+    {"stability", "Stability AI"},
+    {"luma", "Luma AI"},
+    {"twelvelabs", "TwelveLabs"},
+    {"qwen", "Qwen"},
+    {"openai", "OpenAI (gpt-oss)"},
+    {"moonshot", "Moonshot (Kimi)"},
+    {"minimax", "MiniMax"},
+}};
+
+constexpr std::string_view served_families =
+    "Anthropic Claude (anthropic.…), Mistral (mistral.…) and Cohere Command (cohere.command…), "
+    "each with or without a region prefix such as us.";
+
+} // namespace
+
+std::optional<std::string_view> bedrock_model_vendor(std::string_view model) {
+    if (model.starts_with("arn:")) return std::nullopt;
+    const auto dot = model.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view first = model.substr(0, dot);
+    if (std::find(region_prefixes.begin(), region_prefixes.end(), first) == region_prefixes.end()) return first;
+    const std::string_view rest = model.substr(dot + 1);
+    const auto next = rest.find('.');
+    if (next == std::string_view::npos) return std::nullopt;
+    return rest.substr(0, next);
+}
+
 BedrockFamily bedrock_model_family(std::string_view model) {
     if (model.starts_with("mistral.") || model.find(".mistral.") != std::string_view::npos)
         return BedrockFamily::Mistral;
-    if (model.starts_with("cohere.command")) return BedrockFamily::Cohere;
+    // A region prefix ("us.cohere.command-r-…") names the same model through a profile.
+    if (const auto vendor = bedrock_model_vendor(model); vendor && *vendor == "cohere") {
+        const std::string_view from_vendor = model.substr(static_cast<std::size_t>(vendor->data() - model.data()));
+        if (from_vendor.starts_with("cohere.command")) return BedrockFamily::Cohere;
+    }
     return BedrockFamily::Anthropic;
+}
+
+std::expected<BedrockFamily, ProviderError> bedrock_served_family(std::string_view model, std::string_view resolved) {
+    const BedrockFamily family = bedrock_model_family(resolved);
+    if (family != BedrockFamily::Anthropic) return family;
+    const auto vendor = bedrock_model_vendor(resolved);
+    if (!vendor) return family;
+    const auto unserved = std::find_if(unserved_vendors.begin(), unserved_vendors.end(),
+                                       [&](const UnservedVendor& entry) { return entry.vendor == *vendor; });
+    if (unserved == unserved_vendors.end()) return family;
+    std::string named = "\"" + std::string(model) + "\"";
+    if (resolved != model) named += " (" + std::string(resolved) + ")";
+    return std::unexpected(ProviderError::unsupported(
+        "Bedrock model " + named + " is of the " + std::string(unserved->family) +
+        " family, for which quorvel-core has no Bedrock request body; nothing was sent. The families that work on Bedrock are " +
+        std::string(served_families)));
 }
 
 nlohmann::json build_mistral_body(std::string_view system,
@@ -451,7 +515,9 @@ std::expected<EventStream, ProviderError> BedrockProvider::stream(const ChatRequ
         copy->model = model_id;
     }
     const ChatRequest& effective = copy ? *copy : request;
-    const BedrockFamily family = bedrock_model_family(model_id);
+    const auto served = bedrock_served_family(request.model, model_id);
+    if (!served) return std::unexpected(served.error());
+    const BedrockFamily family = *served;
     const std::string url = invoke_url(model_id, family);
 
     const nlohmann::json body = build_bedrock_body(effective);
@@ -474,8 +540,23 @@ std::expected<EventStream, ProviderError> BedrockProvider::stream(const ChatRequ
         builder.body(body_bytes);
         auto sent = retry::send_request(builder, cancel);
         if (sent) {
-            response.emplace(std::move(*sent));
-            break;
+            // A transient status is asked again here, as every other provider's transport
+            // does, so that the turn loop never has to multiply its own attempts with these.
+            const int status = sent->status();
+            const bool transient = status == 408 || status >= 500;
+            if (!transient || attempt >= max_retries || cancel.is_cancelled()) {
+                response.emplace(std::move(*sent));
+                break;
+            }
+            QLOG_WARN(retry_target, "transient HTTP status; retrying",
+                      {{"attempt", attempt + 1}, {"total", max_retries + 1}, {"status", static_cast<std::uint16_t>(status)}});
+            { const qorva_egress::ResponseStream dropped = std::move(*sent); } // frees the connection before the wait
+            if (m_retry_wait(delay, cancel) != qorva_runtime::WaitStatus::Elapsed) {
+                return std::unexpected(retry::provider_error_from_transport(
+                    qorva_egress::EgressError::transport(qorva_egress::EgressError::Kind::Cancelled, "request cancelled")));
+            }
+            delay = std::min(delay * retry::retry_delay_growth, retry::max_retry_delay);
+            continue;
         }
         const ProviderError error = sent.error().is_denied()
                                         ? ProviderError::egress(sent.error())

@@ -4,6 +4,7 @@
 #include <qorva_providers/openai/provider.hpp>
 #include <qorva_providers/retry.hpp>
 
+#include <qorva_base/ids.hpp>
 #include <qorva_base/text.hpp>
 #include <qorva_json/reader.hpp>
 #include <qorva_json/writer.hpp>
@@ -40,6 +41,13 @@ std::uint64_t count_or_zero(const json& object, std::string_view key) {
 }
 
 } // namespace
+
+std::string cohere_call_tag() {
+    // 48 random bits: enough that two answers of one session never share a tag.
+    std::string hex = qorva_base::Uuid::new_v4().to_string();
+    std::erase(hex, '-');
+    return hex.substr(0, 12);
+}
 
 std::string_view cohere_role(Role role) {
     switch (role) {
@@ -100,15 +108,43 @@ json parameter_definitions(const json& schema) {
     return definitions;
 }
 
-using CallsById = std::map<std::string_view, const qorva_types::ToolUseBlock*>;
+/// The call each tool result of a conversation answers, by the result's place
+/// (message index, block index).
+using CallsByResult = std::map<std::pair<std::size_t, std::size_t>, const qorva_types::ToolUseBlock*>;
 
 /// One v1 tool result: the call it answers (name and parameters) and its output.
-json tool_result(const qorva_types::ToolResultBlock& result, const CallsById& calls) {
+json tool_result(const qorva_types::ToolResultBlock& result, const qorva_types::ToolUseBlock* call_block) {
     json call = {{"name", result.tool_use_id}, {"parameters", json::object()}};
-    if (const auto found = calls.find(result.tool_use_id); found != calls.end())
-        call = {{"name", found->second->name}, {"parameters", found->second->input}};
+    if (call_block != nullptr) call = {{"name", call_block->name}, {"parameters", call_block->input}};
     const json output = result.is_error ? json{{"error", result.content}} : json{{"result", result.content}};
     return json{{"call", std::move(call)}, {"outputs", json::array({output})}};
+}
+
+/// Pairs every tool result with the call it answers: the call of its id in the nearest message
+/// before it that holds one, the k-th result of an id in a message taking the k-th call of that
+/// id there. Ids that repeat across turns (sessions stored before ids were made unique) then
+/// still pair each result with its own call, never with an older call of the same id.
+CallsByResult pair_results_with_calls(const std::vector<qorva_types::Message>& messages) {
+    CallsByResult pairs;
+    for (std::size_t m = 0; m < messages.size(); ++m) {
+        std::map<std::string_view, std::size_t> taken; // results of each id seen in this message
+        for (std::size_t b = 0; b < messages[m].content.size(); ++b) {
+            const auto* result = std::get_if<qorva_types::ToolResultBlock>(&messages[m].content[b]);
+            if (result == nullptr) continue;
+            const std::size_t wanted = taken[result->tool_use_id]++;
+            for (std::size_t earlier = m; earlier-- > 0;) {
+                std::vector<const qorva_types::ToolUseBlock*> calls;
+                for (const auto& block : messages[earlier].content) {
+                    const auto* use = std::get_if<qorva_types::ToolUseBlock>(&block);
+                    if (use != nullptr && use->id == result->tool_use_id) calls.push_back(use);
+                }
+                if (calls.empty()) continue;
+                pairs[{m, b}] = calls[std::min(wanted, calls.size() - 1)];
+                break;
+            }
+        }
+    }
+    return pairs;
 }
 
 bool has_tool_results(const qorva_types::Message& message) {
@@ -117,12 +153,15 @@ bool has_tool_results(const qorva_types::Message& message) {
     });
 }
 
-/// The v1 tool results of `message`, in order.
-json tool_results_of(const qorva_types::Message& message, const CallsById& calls) {
+/// The v1 tool results of message `index`, in order.
+json tool_results_of(const std::vector<qorva_types::Message>& messages, std::size_t index, const CallsByResult& calls) {
     json results = json::array();
-    for (const auto& block : message.content) {
-        if (const auto* result = std::get_if<qorva_types::ToolResultBlock>(&block))
-            results.push_back(tool_result(*result, calls));
+    const auto& content = messages[index].content;
+    for (std::size_t b = 0; b < content.size(); ++b) {
+        if (const auto* result = std::get_if<qorva_types::ToolResultBlock>(&content[b])) {
+            const auto found = calls.find({index, b});
+            results.push_back(tool_result(*result, found != calls.end() ? found->second : nullptr));
+        }
     }
     return results;
 }
@@ -140,9 +179,11 @@ std::optional<std::string> text_beside_results(const qorva_types::Message& messa
 /// The history entries of one message: a CHATBOT turn carries its text (the tool plan, when it
 /// called tools) and its calls; tool results are a TOOL turn of their own, any text beside them
 /// a turn of the message's role after it.
-void add_history(const qorva_types::Message& message, const CallsById& calls, json& history) {
+void add_history(const std::vector<qorva_types::Message>& messages, std::size_t index, const CallsByResult& calls,
+                 json& history) {
+    const qorva_types::Message& message = messages[index];
     if (has_tool_results(message)) {
-        history.push_back(json{{"role", "TOOL"}, {"tool_results", tool_results_of(message, calls)}});
+        history.push_back(json{{"role", "TOOL"}, {"tool_results", tool_results_of(messages, index, calls)}});
         if (auto text = text_beside_results(message))
             history.push_back(json{{"message", std::move(*text)}, {"role", std::string(cohere_role(message.role))}});
         return;
@@ -177,12 +218,7 @@ std::string cohere_message_text(const std::vector<qorva_types::ContentBlock>& bl
 }
 
 json cohere_build_request(const ChatRequest& request, std::string_view default_model) {
-    CallsById calls;
-    for (const auto& message : request.messages) {
-        for (const auto& block : message.content) {
-            if (const auto* use = std::get_if<qorva_types::ToolUseBlock>(&block)) calls.emplace(use->id, use);
-        }
-    }
+    const CallsByResult calls = pair_results_with_calls(request.messages);
     // A conversation that ends in tool results goes on from them: they are the request's
     // `tool_results` and its message is empty. Otherwise the last user message is the message.
     const auto& messages = request.messages;
@@ -200,7 +236,7 @@ json cohere_build_request(const ChatRequest& request, std::string_view default_m
     }
     const std::size_t history_end = last_user.value_or(messages.size());
     json history = json::array();
-    for (std::size_t i = 0; i < history_end; ++i) add_history(messages[i], calls, history);
+    for (std::size_t i = 0; i < history_end; ++i) add_history(messages, i, calls, history);
 
     json body = json::object();
     body["chat_history"] = std::move(history);
@@ -208,7 +244,7 @@ json cohere_build_request(const ChatRequest& request, std::string_view default_m
     if (answering_calls) {
         // The results of calls a user's new message cut short go with that message.
         body["message"] = text_beside_results(messages.back()).value_or(std::string());
-        body["tool_results"] = tool_results_of(messages.back(), calls);
+        body["tool_results"] = tool_results_of(messages, messages.size() - 1, calls);
     } else {
         body["message"] = last_user ? cohere_message_text(messages[*last_user].content) : std::string();
     }
@@ -241,7 +277,6 @@ void cohere_decode_event(const json& event, CohereStreamState& state, std::vecto
         }
         const json* calls = member(event, "tool_calls");
         if (calls == nullptr || !calls->is_array()) return;
-        std::size_t position = 0;
         for (const auto& element : *calls) {
             ToolCall call;
             const std::string* name = string_member(element, "name");
@@ -251,11 +286,11 @@ void cohere_decode_event(const json& event, CohereStreamState& state, std::vecto
             if (const std::string* id = string_member(element, "id")) {
                 call.id = *id;
             } else {
-                // v1 gives calls no ids: the call's place in the answer tells two calls of
-                // one tool apart.
-                call.id = "call_cohere_" + call.name + "_" + std::to_string(position);
+                // v1 gives calls no ids. The answer's tag keeps ids from repeating across the
+                // turns of a session (each result must find its own call again when the
+                // conversation is sent back); the call's place tells calls of one answer apart.
+                call.id = "call_cohere_" + call.name + "_" + state.call_tag + "_" + std::to_string(state.calls_made++);
             }
-            ++position;
             state.saw_tool_call = true;
             out.emplace_back(std::move(call));
         }
@@ -287,9 +322,10 @@ void cohere_decode_event(const json& event, CohereStreamState& state, std::vecto
     }
 }
 
-CohereStreamDecoder::CohereStreamDecoder(qorva_config::DebugConfig dumps, std::string model)
+CohereStreamDecoder::CohereStreamDecoder(qorva_config::DebugConfig dumps, std::string model, std::string call_tag)
     : m_dumps(std::move(dumps)), m_splitter(chat_exchange::max_stream_line_bytes) {
     m_state.model = std::move(model);
+    m_state.call_tag = std::move(call_tag);
 }
 
 std::expected<Flow, ProviderError> CohereStreamDecoder::feed(std::string_view chunk, std::vector<StreamEvent>& out) {

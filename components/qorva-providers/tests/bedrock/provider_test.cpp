@@ -79,6 +79,7 @@ TEST(BedrockModels, ShortNamesResolveAndFamiliesFollowTheId) {
         {"cohere.embed-english-v3", "cohere.embed-english-v3", BedrockFamily::Anthropic},
         {"cohere.comman", "cohere.comman", BedrockFamily::Anthropic},
         {"llama-3-1-8b", "meta.llama3-1-8b-instruct-v1:0", BedrockFamily::Anthropic},
+        {"us.cohere.command-r-plus-v1:0", "us.cohere.command-r-plus-v1:0", BedrockFamily::Cohere},
         {"", "", BedrockFamily::Anthropic},
     };
     for (const auto& c : table) {
@@ -86,6 +87,52 @@ TEST(BedrockModels, ShortNamesResolveAndFamiliesFollowTheId) {
         EXPECT_EQ(resolved, c.resolved) << c.model;
         EXPECT_EQ(bedrock::bedrock_model_family(resolved), c.family) << c.model;
     }
+}
+
+// Only the families with a body here are sent; another vendor's model is refused by name, and
+// an id that cannot be placed (an inference-profile ARN) goes as Claude, as users reach it so.
+TEST(BedrockModels, ModelsOfFamiliesWithoutABodyAreRefused) {
+    struct Case {
+        std::string model;
+        std::optional<BedrockFamily> served; ///< nothing: refused
+    };
+    const std::vector<Case> table = {
+        {"anthropic.claude-3-haiku-20240307-v1:0", BedrockFamily::Anthropic},
+        {"us.anthropic.claude-sonnet-4-5-20250929-v1:0", BedrockFamily::Anthropic},
+        {"arn:aws:bedrock:us-east-1:123456789012:application-inference-profile/abc123", BedrockFamily::Anthropic},
+        {"arn:aws:bedrock:us-east-1:123456789012:inference-profile/us.meta.llama3-1-70b-instruct-v1:0",
+         BedrockFamily::Anthropic},
+        {"claude-3-haiku", BedrockFamily::Anthropic},
+        {"mistral-large", BedrockFamily::Mistral},
+        {"eu.mistral.pixtral-large-2502-v1:0", BedrockFamily::Mistral},
+        {"cohere.command-r-v1:0", BedrockFamily::Cohere},
+        {"meta.llama3-1-70b-instruct-v1:0", std::nullopt},
+        {"us.meta.llama3-2-11b-instruct-v1:0", std::nullopt},
+        {"llama-3-1-8b", std::nullopt},
+        {"llama-3-1-70b", std::nullopt},
+        {"amazon.nova-pro-v1:0", std::nullopt},
+        {"apac.amazon.nova-lite-v1:0", std::nullopt},
+        {"ai21.jamba-1-5-large-v1:0", std::nullopt},
+        {"cohere.embed-english-v3", std::nullopt},
+        {"us.deepseek.r1-v1:0", std::nullopt},
+        {"writer.palmyra-x5-v1:0", std::nullopt},
+    };
+    for (const auto& c : table) {
+        const auto served = bedrock::bedrock_served_family(c.model, bedrock::resolve_bedrock_model_id(c.model));
+        if (c.served) {
+            ASSERT_TRUE(served.has_value()) << c.model << ": " << served.error().display();
+            EXPECT_EQ(*served, *c.served) << c.model;
+        } else {
+            ASSERT_FALSE(served.has_value()) << c.model;
+            EXPECT_EQ(served.error().kind(), qorva_providers::ProviderError::Kind::Unsupported) << c.model;
+            EXPECT_NE(served.error().display().find("\"" + c.model + "\""), std::string::npos) << served.error().display();
+        }
+    }
+    EXPECT_EQ(bedrock::bedrock_served_family("llama-3-1-70b", "meta.llama3-1-70b-instruct-v1:0").error().display(),
+              "Bedrock model \"llama-3-1-70b\" (meta.llama3-1-70b-instruct-v1:0) is of the Meta Llama family, for which "
+              "quorvel-core has no Bedrock request body; nothing was sent. The families that work on Bedrock are "
+              "Anthropic Claude (anthropic.…), Mistral (mistral.…) and Cohere Command (cohere.command…), each with or "
+              "without a region prefix such as us.");
 }
 
 TEST(BedrockBodies, AnthropicBodyWithCachingThinkingAndTools) {
@@ -439,6 +486,15 @@ TEST(BedrockProvider, StreamsTheAnthropicFamilyWithASignedRequest) {
               std::string::npos);
 }
 
+TEST(BedrockProvider, AModelWithoutABodyIsRefusedBeforeAnyRequest) {
+    Fixture fixture;
+    auto stream = fixture.provider()->stream(hello("meta.llama3-1-70b-instruct-v1:0"), qorva_runtime::CancelToken::never());
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_TRUE(stream.error().display().starts_with("Bedrock model \"meta.llama3-1-70b-instruct-v1:0\" is of the Meta Llama family"))
+        << stream.error().display();
+    EXPECT_TRUE(fixture.server.requests().empty());
+}
+
 TEST(BedrockProvider, StreamCutShortEndsWithTruncationError) {
     Fixture fixture;
     fixture.server.enqueue(qorva_testkit::Response::stream(
@@ -475,7 +531,7 @@ TEST(BedrockProvider, BufferedFamiliesAnswerWhole) {
     EXPECT_EQ(sent[1].body, R"({"max_tokens":32,"message":"hi"})");
 }
 
-TEST(BedrockProvider, ErrorStatusesCarryGuidanceAndAreNotRetried) {
+TEST(BedrockProvider, ErrorStatusesCarryGuidanceAndOnlyTransientOnesAreAskedAgain) {
     struct Case {
         int status;
         std::string body;
@@ -501,16 +557,25 @@ TEST(BedrockProvider, ErrorStatusesCarryGuidanceAndAreNotRetried) {
     };
     Fixture fixture;
     auto provider = fixture.provider();
+    std::size_t sent = 0;
+    std::vector<std::chrono::milliseconds> waits;
     for (const auto& c : table) {
-        auto response = qorva_testkit::Response::text(c.status, c.body);
-        if (c.status == 429) response.with_header("retry-after", "7");
-        fixture.server.enqueue(response);
+        // A status of 500 and up is asked for again, as every provider's transport does; the
+        // others are answered at once.
+        const int attempts = c.status >= 500 ? 3 : 1;
+        for (int i = 0; i < attempts; ++i) {
+            auto response = qorva_testkit::Response::text(c.status, c.body);
+            if (c.status == 429) response.with_header("retry-after", "7");
+            fixture.server.enqueue(response);
+        }
         auto stream = provider->stream(hello("claude-3-haiku"), qorva_runtime::CancelToken::never());
         ASSERT_FALSE(stream.has_value()) << c.status;
         EXPECT_EQ(stream.error().display(), c.expected);
+        sent += static_cast<std::size_t>(attempts);
+        if (attempts > 1) waits.insert(waits.end(), {250ms, 1000ms});
+        EXPECT_EQ(fixture.server.requests().size(), sent) << c.status;
     }
-    EXPECT_EQ(fixture.server.requests().size(), table.size());
-    EXPECT_TRUE(fixture.waits.waits->empty());
+    EXPECT_EQ(*fixture.waits.waits, waits);
 }
 
 /// The text without libcurl's " after N ms" of a failed connect: each attempt takes its own time.
@@ -556,7 +621,8 @@ TEST(BedrockProvider, DumpsHoldTheRequestAndTheDecodedEventsOfOneAnswer) {
     const std::string stop = R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":1}})";
     fixture.server.enqueue(qorva_testkit::Response::stream(200, "application/vnd.amazon.eventstream",
                                                            {{event_frame(start) + event_frame(stop)}}));
-    fixture.server.enqueue(qorva_testkit::Response::text(500, "boom"));
+    // A 5xx is asked for again: all three attempts get it.
+    for (int i = 0; i < 3; ++i) fixture.server.enqueue(qorva_testkit::Response::text(500, "boom"));
     auto provider = fixture.provider();
     auto stream = provider->stream(hello("claude-3-haiku"), qorva_runtime::CancelToken::never());
     ASSERT_TRUE(stream.has_value());

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace qorva_providers::cohere {
 namespace {
 namespace cohere_provider_test {
@@ -103,6 +105,54 @@ TEST(CohereRequest, AToolRoundTripInV1Form) {
               R"({"role":"TOOL","tool_results":[{"call":{"name":"query_daily_sales_report","parameters":{"day":"2023-09-29"}},"outputs":[{"error":"no such day"}]}]})");
 }
 
+// Ids repeat across turns in sessions stored before each answer tagged its ids: every result
+// is still sent with the call of the turn it answers, never with the first call of that id.
+TEST(CohereRequest, RepeatedIdsPairEachResultWithTheCallItAnswers) {
+    auto read = [](std::string id, std::string path) {
+        return ToolUseBlock{std::move(id), "Read", json{{"file_path", std::move(path)}}, std::nullopt};
+    };
+    ChatRequest request;
+    request.messages = {
+        msg(Role::User, {TextBlock{"Read three files"}}),
+        msg(Role::Assistant, {read("call_cohere_Read_0", "a.txt")}),
+        msg(Role::Tool, {ToolResultBlock{"call_cohere_Read_0", "text of a", false}}),
+        msg(Role::Assistant, {read("call_cohere_Read_0", "b.pdf"), read("call_cohere_Read", "c.txt"),
+                              read("call_cohere_Read", "d.txt")}),
+        msg(Role::Tool, {ToolResultBlock{"call_cohere_Read_0", "text of b", false},
+                         ToolResultBlock{"call_cohere_Read", "text of c", false},
+                         ToolResultBlock{"call_cohere_Read", "text of d", false}}),
+        msg(Role::Assistant, {read("call_cohere_Read_0", "e.txt")}),
+        msg(Role::Tool, {ToolResultBlock{"call_cohere_Read_0", "text of e", false}}),
+    };
+    const json body = cohere_build_request(request, "m");
+    auto pairs = [](const json& results) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& r : results)
+            out.emplace_back(r.at("call").at("parameters").at("file_path"), r.at("outputs").at(0).at("result"));
+        return out;
+    };
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(pairs(body.at("chat_history").at(2).at("tool_results")), (Pairs{{"a.txt", "text of a"}}));
+    EXPECT_EQ(pairs(body.at("chat_history").at(4).at("tool_results")),
+              (Pairs{{"b.pdf", "text of b"}, {"c.txt", "text of c"}, {"d.txt", "text of d"}}));
+    EXPECT_EQ(pairs(body.at("tool_results")), (Pairs{{"e.txt", "text of e"}}));
+}
+
+// Each answer tags the ids it makes, so the calls of two turns never share one.
+TEST(CohereStream, IdsOfIdlessCallsDoNotRepeatAcrossAnswers) {
+    const std::string line =
+        R"({"event_type":"tool-calls-generation","tool_calls":[{"name":"Read","parameters":{}}]})" "\n"
+        R"({"event_type":"tool-calls-generation","tool_calls":[{"name":"Read","parameters":{}}]})" "\n";
+    std::set<std::string> ids;
+    for (int answer = 0; answer < 3; ++answer) {
+        for (const auto& event : provider_tests::decode_chunks(CohereStreamDecoder{}, {line}).events) {
+            if (const auto* call = std::get_if<ToolCall>(&event)) ids.insert(call->id);
+        }
+    }
+    EXPECT_EQ(ids.size(), 6u);
+    for (const auto& id : ids) EXPECT_TRUE(id.starts_with("call_cohere_Read_")) << id;
+}
+
 TEST(CohereRequest, ParameterDefinitionsSpeakV1TypeNames) {
     ChatRequest request;
     request.tools.push_back(
@@ -132,7 +182,7 @@ TEST(CohereRequest, ParameterDefinitionsSpeakV1TypeNames) {
 using provider_tests::Decoded;
 
 Decoded decode(const std::vector<std::string>& chunks) {
-    return provider_tests::decode_chunks(CohereStreamDecoder{}, chunks);
+    return provider_tests::decode_chunks(CohereStreamDecoder{{}, {}, "t1"}, chunks);
 }
 
 TEST(CohereStream, DecoderTable) {
@@ -151,12 +201,12 @@ TEST(CohereStream, DecoderTable) {
         {"tokens when no billed units; CR LF; data prefix",
          "data: {\"event_type\":\"stream-end\",\"finish_reason\":\"MAX_TOKENS\",\"response\":{\"meta\":{\"tokens\":{\"input_tokens\":5,\"output_tokens\":-1}}}}\r\n",
          {{Done{{5, 0, 0, 0}, StopReason::MaxTokens, FinishReason::Length}}, std::nullopt, false}},
-        {"tool calls without an id are told apart by their place; the plan is text",
+        {"tool calls without an id are told apart by the answer's tag and their place; the plan is text",
          R"({"event_type":"tool-calls-chunk","text":"I will"})" "\n"
          R"({"event_type":"tool-calls-generation","text":"I will read twice.","tool_calls":[{"name":"Read","parameters":{"p":1}},{"name":"Read"},{"name":"Grep","id":""},{"name":"W","id":"given"}]})" "\n"
          R"({"event_type":"stream-end","finish_reason":"TOOL_CALL"})" "\n",
-         {{TextDelta{"I will read twice."}, ToolCall{"call_cohere_Read_0", "Read", json{{"p", 1}}, std::nullopt},
-           ToolCall{"call_cohere_Read_1", "Read", nullptr, std::nullopt},
+         {{TextDelta{"I will read twice."}, ToolCall{"call_cohere_Read_t1_0", "Read", json{{"p", 1}}, std::nullopt},
+           ToolCall{"call_cohere_Read_t1_1", "Read", nullptr, std::nullopt},
            ToolCall{"", "Grep", nullptr, std::nullopt}, ToolCall{"given", "W", nullptr, std::nullopt},
            Done{{}, StopReason::ToolUse, FinishReason::Stop}},
           std::nullopt,

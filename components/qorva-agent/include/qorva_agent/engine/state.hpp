@@ -70,6 +70,9 @@ class SkillDrafter;
 
 namespace qorva_agent::engine {
 
+/// After how long a model request that has received nothing says that it is still waiting.
+inline constexpr std::chrono::milliseconds default_waiting_notice_after{30'000};
+
 /// What the engine reads from its surroundings; tests replace each.
 struct EngineEnvironment {
     const qorva_base::Clock* clock = &qorva_base::system_clock();
@@ -78,6 +81,8 @@ struct EngineEnvironment {
     std::function<void(std::chrono::milliseconds, const qorva_runtime::CancelToken&)> sleep;
     /// The pricing catalog; null: the process-wide one.
     const qorva_providers::pricing::PricingCatalog* pricing = nullptr;
+    /// After how long without a response a model request says it is still waiting.
+    std::chrono::milliseconds waiting_notice_after = default_waiting_notice_after;
 };
 
 class Engine;

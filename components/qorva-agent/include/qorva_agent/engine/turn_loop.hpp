@@ -173,6 +173,8 @@ struct StreamParts {
     std::vector<qorva_types::Message>& conversation;
     const qorva_base::Clock& clock;
     const std::function<void(std::chrono::milliseconds, const qorva_runtime::CancelToken&)>& sleep;
+    /// After how long without a response a request says on the sink that it is still waiting.
+    std::chrono::milliseconds waiting_notice_after = default_waiting_notice_after;
 };
 
 /// The run's parts of a stream.
@@ -180,6 +182,10 @@ struct StreamParts {
 
 /// Sends `request` and reads the answer, forwarding its pieces to the sink as they arrive; a
 /// failed attempt is retried at most twice (after 0.5 s and 1.0 s) unless its text is fatal.
+/// A failure to open the stream that the provider's transport retries itself (a refused or
+/// timed-out connection, 408 and 5xx) is not asked again here: its attempts are already made,
+/// and the two counts are not multiplied. While the request has received nothing for
+/// `waiting_notice_after`, an Info "waiting for <host>: nothing received for <n> s" says so.
 /// Errors: Provider when opening failed with an error not worth a retry (nothing on the sink);
 /// Api with the failure text after "Provider stream failed after retries: {}" on the sink; Api
 /// with the vendor's refusal (an ErrorEvent of ErrorKind::Refusal), asked once, its text alone

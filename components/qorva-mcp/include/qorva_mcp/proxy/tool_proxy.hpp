@@ -8,7 +8,11 @@
 // servers of the manager offer it; then it is "mcp__<server>__<tool>", made vendor-safe and
 // unique (`qorva_tools::outside_tool_name`). Its
 // calls go to the server as "tools/call" and come back as text: text items as they are, images
-// as "[image: <mime>]", resources as "[resource]", one per line. A result the server marks
+// as "[image: <mime>]", an embedded resource as "[resource: <uri>]" and its text (a binary one
+// by its type and size), one item after another on its own lines. Kinds not passed on (audio, a
+// resource link, a kind of a newer protocol) become one line naming them ("[audio: audio/wav,
+// 44 bytes, not passed on]", "[resource link: <uri> (<name>)]") and never fail the call; the
+// items beside them are kept. A result the server marks
 // `isError: true` is the tool's own failure: an error output holding that text unchanged. Every
 // other failure (transport, protocol) is an error output "MCP tool error: …".
 

@@ -56,9 +56,19 @@ inline constexpr std::chrono::seconds request_read_timeout{300};
 /// The full Bedrock id of the thirteen short names ("claude-3-5-sonnet", ...); any other id
 /// unchanged.
 [[nodiscard]] std::string resolve_bedrock_model_id(std::string_view model);
-/// Mistral for "mistral." ids or ids containing ".mistral.", Cohere for "cohere.command" ids,
-/// Anthropic otherwise.
+/// Mistral for "mistral." ids or ids containing ".mistral.", Cohere for "cohere.command" ids
+/// (with or without a region prefix such as "us."), Anthropic otherwise.
 [[nodiscard]] BedrockFamily bedrock_model_family(std::string_view model);
+/// The vendor of a Bedrock model id: its first dot-separated segment, or its second when the
+/// first is a region prefix of a cross-region inference profile ("us.", "eu.", "apac.",
+/// "global.", ...). Nothing for an id it cannot place (an ARN, a name without a dot).
+[[nodiscard]] std::optional<std::string_view> bedrock_model_vendor(std::string_view model);
+/// Refuses, before anything is sent, a model of a vendor family no request body here speaks
+/// (Meta Llama, Amazon Nova and Titan, AI21, Cohere's other models, ...): Unsupported naming the
+/// model and the families that work. Claude, Mistral and Cohere Command models, and every id it
+/// cannot place, pass. `model` is the id as the user gave it, `resolved` its full Bedrock id.
+[[nodiscard]] std::expected<BedrockFamily, ProviderError> bedrock_served_family(std::string_view model,
+                                                                               std::string_view resolved);
 
 [[nodiscard]] nlohmann::json build_mistral_body(std::string_view system,
                                                 const std::vector<qorva_types::Message>& messages,

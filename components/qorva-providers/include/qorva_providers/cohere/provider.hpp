@@ -22,6 +22,7 @@
 
 #include <qorva_json/value.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -47,8 +48,15 @@ inline constexpr std::string_view cohere_v1_base_url = "https://api.cohere.com/v
 /// {description, required, type} with v1's type names ("str", "int", "float", "bool", "Dict",
 /// "List[…]"). In the history a CHATBOT turn carries its calls as `tool_calls`, and tool results
 /// are TOOL turns of `tool_results`, each {"call": {name, parameters} of the call it answers,
-/// "outputs": [{"result": content}] or [{"error": content}]}.
+/// "outputs": [{"result": content}] or [{"error": content}]}. A result is paired with the call of
+/// its id in the assistant message it answers (the nearest one before it that holds that id;
+/// the k-th result of an id with that message's k-th call of it), so a conversation whose ids
+/// repeat across turns still sends each result with its own call.
 [[nodiscard]] nlohmann::json cohere_build_request(const ChatRequest& request, std::string_view default_model);
+
+/// A fresh tag for the calls of one answer: 12 random hexadecimal digits, so that the ids made
+/// for v1's id-less calls do not repeat across the turns of a session.
+[[nodiscard]] std::string cohere_call_tag();
 
 /// Per-answer decoder state.
 struct CohereStreamState {
@@ -56,12 +64,14 @@ struct CohereStreamState {
     bool saw_done = false;
     bool saw_tool_call = false;
     std::string model{}; ///< the model the request named, given with Done
+    std::string call_tag = cohere_call_tag(); ///< the answer's part of the ids it makes
+    std::size_t calls_made = 0;               ///< id-less calls given an id so far
 };
 
 /// The events of one parsed line: a TextDelta for "text-generation", for "tool-calls-generation"
 /// a TextDelta of its tool plan ("text") and one ToolCall per element (without an id:
-/// "call_cohere_{name}_{place in the answer}"), a Done for "stream-end"; nothing for anything
-/// else.
+/// "call_cohere_{name}_{call_tag}_{place in the answer}"), a Done for "stream-end"; nothing for
+/// anything else.
 void cohere_decode_event(const nlohmann::json& event, CohereStreamState& state, std::vector<StreamEvent>& out);
 
 /// Cuts the body into lines (LF; white space trimmed; an optional "data: " prefix dropped) and
@@ -69,8 +79,10 @@ void cohere_decode_event(const nlohmann::json& event, CohereStreamState& state, 
 /// dump before it is decoded.
 class CohereStreamDecoder final : public chat_exchange::ChunkDecoder {
 public:
-    /// `model` is the model the request named, given with Done.
-    explicit CohereStreamDecoder(qorva_config::DebugConfig dumps = {}, std::string model = {});
+    /// `model` is the model the request named, given with Done; `call_tag` goes into the ids
+    /// of the answer's id-less calls.
+    explicit CohereStreamDecoder(qorva_config::DebugConfig dumps = {}, std::string model = {},
+                                 std::string call_tag = cohere_call_tag());
 
     /// Fails with SseParse "Cohere SSE line exceeded 1048576 bytes without a newline delimiter"
     /// when one line grows past the cap; stops at a "[DONE]" line.
