@@ -52,6 +52,16 @@ Doc array_of(std::string_view name) {
     return out;
 }
 
+/// A prompt's text as the prompt routes take it: not empty and not White_Space only (the code
+/// points `qorva_base::trim` takes away), which they refuse with a 422. The pattern is unanchored:
+/// one character outside that set anywhere in the text is enough.
+Doc prompt_text() {
+    Doc out = typed("string");
+    out["minLength"] = 1;
+    out["pattern"] = "[^\\t-\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000]";
+    return out;
+}
+
 struct Property {
     std::string name;
     Doc schema;
@@ -223,7 +233,7 @@ std::map<std::string, Doc> schemas() {
         "Request body for `POST /v1/sessions/{id}/prompt`. Mirrors the ACP\n"
         "`MessageBody` shape (text + optional tool overrides) but documented for\n"
         "OpenAPI. The `session_id` comes from the path, not the body.",
-        {{"text", typed("string"), true}, {"tools", array_of("ToolDefinition"), false}}, false);
+        {{"text", prompt_text(), true}, {"tools", array_of("ToolDefinition"), false}}, false);
     s["ApprovalResolveRequest"] = object_schema(
         "Request body for `POST /v1/sessions/{id}/approvals/{call_id}/resolve`\n"
         "(Blocker #2). Answers an `ApprovalRequired` gate the host saw on the\n"

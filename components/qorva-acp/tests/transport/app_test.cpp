@@ -12,6 +12,7 @@
 #include <qorva_testkit/held_connections.hpp>
 
 #include <qorva_base/text.hpp>
+#include <qorva_base/utf8.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <regex>
 #include <set>
 #include <fstream>
 #include <sstream>
@@ -810,6 +812,45 @@ TEST(Documentation, EveryAnswerOfEveryRouteIsOneTheDocumentListsWithItsMediaType
     EXPECT_FALSE(fits(nlohmann::json::parse(R"({"code":"x","message":"m"})"), doc["components"]["schemas"]["JsonRpcError"], doc, why));
     EXPECT_FALSE(fits(nlohmann::json::parse(R"({"code":1,"message":"m","extra":1})"), doc["components"]["schemas"]["JsonRpcError"], doc, why));
     EXPECT_FALSE(fits(nlohmann::json::parse(R"({"sessions":[{"session_id":"s"}]})"), doc["components"]["schemas"]["SessionListResponse"], doc, why));
+}
+
+TEST(Documentation, APromptTextFitsTheDocumentExactlyWhenTheServerTakesIt) {
+    const auto doc = nlohmann::json::parse(openapi_json());
+    const auto& text = doc.at("components").at("schemas").at("PromptBody").at("properties").at("text");
+    EXPECT_EQ(text.at("minLength"), 1);
+    // The pattern is an ECMAScript one, searched for anywhere in the text.
+    const std::string pattern = text.at("pattern").get<std::string>();
+    const std::wregex refuses_blank(std::wstring(pattern.begin(), pattern.end()), std::regex::ECMAScript);
+    const auto fits_pattern = [&](char32_t c) {
+        return std::regex_search(std::wstring(1, static_cast<wchar_t>(c)), refuses_blank);
+    };
+    const auto blank = [](char32_t c) {
+        std::string utf8;
+        qorva_base::append_utf8(utf8, c);
+        return qorva_base::trim(utf8).empty();
+    };
+    for (char32_t c = 1; c < 0x110000; c += c < 0x10000 ? 1 : 0x3ff) {
+        if (c >= 0xd800 && c < 0xe000) continue;
+        ASSERT_EQ(fits_pattern(c), !blank(c)) << std::hex << static_cast<std::uint32_t>(c);
+    }
+    // And through the route itself: refused exactly when the document says the body does not fit.
+    auto engine = std::make_shared<ScriptedEngine>();
+    engine->script = {event::Done{.stop_reason = "end_turn"}};
+    App app(engine);
+    const auto id = app.server->create_session({}).session_id;
+    for (const std::string said : {"", " ", "\u0085\u00a0\u2028", "\u3000\n\t", "\ufeff", "\u200b", " a ", "\u180e"}) {
+        const std::string body = nlohmann::json{{"text", said}}.dump();
+        const std::string decoded = nlohmann::json::parse(body).at("text");
+        std::wstring wide;
+        for (std::size_t at = 0; at < decoded.size();) {
+            const auto next = qorva_base::decode_utf8_char(decoded, at);
+            wide.push_back(static_cast<wchar_t>(next.code_point));
+            at += next.length;
+        }
+        const bool documented = !wide.empty() && std::regex_search(wide, refuses_blank);
+        const auto answer = call(app, "POST", "/v1/sessions/" + id + "/prompt", kJsonAuth, body);
+        EXPECT_EQ(answer.status, documented ? 200 : 422) << body;
+    }
 }
 
 } // namespace

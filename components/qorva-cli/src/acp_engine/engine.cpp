@@ -245,6 +245,7 @@ std::expected<std::shared_ptr<SessionEntry>, AcpError> AcpEngine::start_session(
     if (!boot) return std::unexpected(AcpError::protocol("engine bootstrap failed: " + boot.error().display()));
     entry->boot.emplace(std::move(*boot));
     qe::Engine& eng = entry->engine();
+    entry->engine_base = eng.new_run_token();
     if (auto created = eng.init_session(m_cwd, m_config.provider_name, id); !created)
         return std::unexpected(AcpError::protocol("engine init_session failed: " + created.error().display()));
     eng.rebind_session_memory();
@@ -284,11 +285,15 @@ std::unique_ptr<TurnEventStream> AcpEngine::spawn_engine_turn(std::string text, 
                     .error = {.code = "engine_error", .message = "session was deleted", .retryable = false}});
                 return;
             }
-            token = entry->engine().new_run_token();
+            token = entry->engine_base.child();
             entry->run = token;
         }
         entry->slot->replace(tx);
         qe::Engine& eng = entry->engine();
+        // The engine's own token is the turn's: a request in flight answers to it alone, and a
+        // turn the session's end cancels must let go of the engine at once, not when the model
+        // has finished talking.
+        eng.set_cancel_token(token);
         entry->sink->set_msg_id(msg_id);
         auto outcome = qe::engine_turn_body(eng, text, msg_id, token);
         if (outcome) {
@@ -356,9 +361,16 @@ void AcpEngine::end_session(const std::string& session_id) {
     std::shared_ptr<SessionEntry> entry;
     {
         std::lock_guard lock(m_mutex);
-        auto it = m_sessions.find(session_id);
-        if (it == m_sessions.end()) return;
-        entry = it->second; // the record stays in the table; what it holds goes
+        auto& held = m_sessions[session_id];
+        if (!held) {
+            // No engine yet, but a prompt that got past the session table may be building one:
+            // the record of the ended session, made first, makes that start give its engine
+            // back rather than keep it for good.
+            held = std::make_shared<SessionEntry>();
+            held->ended = true;
+            return;
+        }
+        entry = held; // the record stays in the table; what it holds goes
     }
     {
         std::lock_guard lock(entry->run_mutex);
@@ -368,39 +380,43 @@ void AcpEngine::end_session(const std::string& session_id) {
     }
     // Releasing waits for the cancelled turn to leave the engine, so it runs as a job of its
     // own and the caller's answer does not wait for it.
-    m_releasing->fetch_add(1);
+    {
+        std::lock_guard lock(m_releasing->mutex);
+        ++m_releasing->pending;
+    }
     (void)m_runtime.spawn_blocking([entry = std::move(entry), releasing = m_releasing] {
         {
             auto held = entry->engine_lock.lock();
             entry->release();
         }
+        std::unique_lock lock(releasing->mutex);
+        if (--releasing->pending > 0) return;
+        lock.unlock();
         // What the session's engine freed sits in the allocator arenas of the many threads that
         // served it (measured: about half of a long-running server's growth over 1,000
         // sessions); handing the free pages back keeps the server's size with its live sessions.
         // Once for all the sessions that end together: each trim walks every arena and makes
         // every core drop the pages it hands back, which fifty sessions ending at once would do
         // fifty times while the others serve their prompts.
-        if (releasing->fetch_sub(1) == 1) ::malloc_trim(0);
+        ::malloc_trim(0);
+        releasing->done.notify_all();
     });
 }
 
-void AcpEngine::end_all() {
+bool AcpEngine::end_all(std::chrono::milliseconds wait) {
     std::vector<std::string> ids;
     {
         std::lock_guard lock(m_mutex);
         for (const auto& [id, entry] : m_sessions) ids.push_back(id);
     }
-    std::vector<std::shared_ptr<SessionEntry>> entries;
-    for (const auto& id : ids) {
-        end_session(id);
-        std::lock_guard lock(m_mutex);
-        if (auto it = m_sessions.find(id); it != m_sessions.end()) entries.push_back(it->second);
-    }
-    // Waits for each session's turn to leave its engine, then releases what is left.
-    for (auto& entry : entries) {
-        auto held = entry->engine_lock.lock();
-        entry->release();
-    }
+    for (const auto& id : ids) end_session(id);
+    // Every session's turn was cancelled and stops at its next wait; a tool that does not
+    // listen must not keep the process from ending.
+    std::unique_lock lock(m_releasing->mutex);
+    const bool released = m_releasing->done.wait_for(lock, wait, [&] { return m_releasing->pending == 0; });
+    if (!released)
+        QLOG_WARN("qorva_cli::acp_engine", "sessions still held at shutdown", {{"sessions", m_releasing->pending}});
+    return released;
 }
 
 std::string NamedAcpEngine::default_session_id() const {

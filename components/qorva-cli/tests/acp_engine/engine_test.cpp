@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <thread>
+
+#include <fmt/format.h>
 
 namespace qorva_cli::acp_engine {
 namespace {
@@ -149,6 +152,137 @@ TEST(AcpEngine, SessionsAreBuiltOnceAndTheirTurnsRunOneAtATime) {
     EXPECT_EQ(server.request_count(), 2u);
     engine->end_all();
     EXPECT_EQ(engine->record_count(), 1u);
+}
+
+} // namespace
+
+namespace engine_test {
+
+/// How many descriptors and threads the process has open.
+struct Holdings {
+    std::size_t descriptors = 0;
+    std::size_t threads = 0;
+};
+
+inline std::size_t entries_of(const char* folder) {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        ++count;
+    return count;
+}
+
+inline Holdings holdings() { return {entries_of("/proc/self/fd"), entries_of("/proc/self/task")}; }
+
+/// Waits (bounded) until the process holds no more than `start`; what it holds at the end.
+inline Holdings settle_to(const Holdings& start) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    Holdings now = holdings();
+    while ((now.descriptors > start.descriptors || now.threads > start.threads) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        now = holdings();
+    }
+    return now;
+}
+
+/// A model answer that talks for two minutes, longer than the test waits for anything: a turn
+/// that is not cut short keeps its session's engine past every wait.
+inline qorva_testkit::Response slow_answer() {
+    std::vector<qorva_testkit::Chunk> chunks{{testing::message_start(10)},
+                                             {testing::block_start(0, nlohmann::json{{"type", "text"}, {"text", ""}})}};
+    for (int i = 0; i < 1200; ++i)
+        chunks.push_back({testing::delta(0, nlohmann::json{{"type", "text_delta"}, {"text", "word "}}),
+                          std::chrono::milliseconds(100)});
+    chunks.push_back({testing::block_stop(0) + testing::message_end("end_turn", 3)});
+    return qorva_testkit::Response::sse(std::move(chunks));
+}
+
+/// Reads the stream until its first text arrives; false when it ended or stayed silent.
+inline bool first_text(qorva_acp::EventStream& stream) {
+    qorva_acp::MessageEvent event;
+    for (;;) {
+        if (stream.next(event, std::chrono::seconds(30)) != qorva_acp::EventStream::Poll::Event) return false;
+        if (std::holds_alternative<qorva_acp::event::TextDelta>(event)) return true;
+    }
+}
+
+/// Reads the stream to its end (for at most 30 s); the kinds of the events read.
+inline std::vector<std::string> to_the_end(qorva_acp::EventStream& stream) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<std::string> kinds;
+    qorva_acp::MessageEvent event;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto poll = stream.next(event, std::chrono::milliseconds(200));
+        if (poll == qorva_acp::EventStream::Poll::End) break;
+        if (poll == qorva_acp::EventStream::Poll::Event) kinds.emplace_back(qorva_acp::event_kind(event));
+    }
+    return kinds;
+}
+
+inline std::string session_id(int n) { return fmt::format("0123abcd-0000-4000-8000-{:012}", n); }
+
+} // namespace engine_test
+
+namespace {
+
+TEST(AcpEngine, WhateverEndsASessionGivesBackWhatItHeld) {
+    using namespace engine_test;
+    qorva_testkit::TempHome home;
+    qorva_testkit::LoopbackServer server([](const qorva_testkit::Request&) { return slow_answer(); });
+    // Idle pool threads leave soon, so that the count can come back while the test waits.
+    qorva_runtime::Runtime runtime(qorva_runtime::RuntimeOptions{.blocking_keep_alive = std::chrono::milliseconds(100)});
+    qorva_config::LoadedConfig config;
+    auto engine = std::make_shared<AcpEngine>(config, home.root().string(), runtime);
+    engine->provider = std::make_shared<qorva_providers::anthropic::AnthropicProvider>("test", server.url(), config.compat,
+                                                                                     config.debug);
+    int next = 0;
+    // One session first: what the process keeps for all sessions is in place. Deleted while
+    // its turn streams to a client that goes on reading, which sees the turn end.
+    {
+        const std::string id = session_id(next++);
+        auto stream = engine->prompt(id, "warm up", {});
+        ASSERT_TRUE(stream) << stream.error().display();
+        ASSERT_TRUE(first_text(**stream));
+        engine->end_session(id);
+        const auto kinds = to_the_end(**stream);
+        ASSERT_FALSE(kinds.empty());
+        EXPECT_EQ(kinds.back(), "error");
+    }
+    const Holdings start = settle_to(holdings());
+    for (int round = 0; round < 50; ++round) {
+        // Deleted while its turn streams.
+        const std::string id = session_id(next++);
+        auto stream = engine->prompt(id, "talk", {});
+        ASSERT_TRUE(stream) << stream.error().display();
+        ASSERT_TRUE(first_text(**stream));
+        engine->end_session(id);
+    }
+    for (int round = 0; round < 50; ++round) {
+        // The client leaves mid-stream; the session lives on until its delete.
+        const std::string id = session_id(next++);
+        {
+            auto stream = engine->prompt(id, "talk", {});
+            ASSERT_TRUE(stream) << stream.error().display();
+            ASSERT_TRUE(first_text(**stream));
+        }
+        EXPECT_EQ(engine->session_count(), 1u);
+        engine->end_session(id);
+    }
+    for (int round = 0; round < 20; ++round) {
+        // Deleted while its first prompt is still building the session's engine.
+        const std::string id = session_id(next++);
+        std::expected<qorva_acp::EventStreamPtr, qorva_acp::AcpError> stream;
+        std::thread prompting([&] { stream = engine->prompt(id, "talk", {}); });
+        engine->end_session(id);
+        prompting.join();
+    }
+    const Holdings end = settle_to(start);
+    EXPECT_LE(end.descriptors, start.descriptors);
+    EXPECT_LE(end.threads, start.threads);
+    EXPECT_EQ(engine->session_count(), 0u);
+    engine->end_all();
 }
 
 TEST(NamedAcpEngine, TheDefaultSessionIsTheVersionFiveIdOfTheAgentName) {

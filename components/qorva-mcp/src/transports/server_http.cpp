@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -50,17 +52,49 @@ void refuse(Connection& conn, std::uint16_t status, std::string_view reason, std
 /// How often a connection whose request is being answered looks whether its client is there.
 constexpr std::chrono::milliseconds kClientCheck{100};
 
+/// An interim answer every HTTP/1.1 client reads past before the final one: sent once the
+/// client's side has ended, to learn whether it only stopped sending or closed outright.
+constexpr std::string_view kProbe = "HTTP/1.1 100 Continue\r\n\r\n";
+
+/// Watches a client whose request is being answered. A client that has sent its whole request
+/// may end its side (a half-close) and still wait for the answer, and on the wire that looks
+/// like a client that closed outright; only a reset, a hang-up or a failed write tells them
+/// apart. So the first end of input sends the probe, which a closed client's host answers with a
+/// reset that the next look sees.
+class ClientWatch {
+public:
+    explicit ClientWatch(Connection& conn) : m_conn(conn) {}
+
+    /// True once the client is known to be gone; never waits.
+    bool gone() {
+        if (m_gone) return true;
+        pollfd p{m_conn.native_handle(), static_cast<short>(POLLRDHUP), 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return m_gone = true;
+        if ((p.revents & POLLRDHUP) != 0 && !m_probed) {
+            m_probed = true;
+            if (!m_conn.write_all(kProbe)) return m_gone = true;
+        }
+        return false;
+    }
+
+private:
+    Connection& m_conn;
+    bool m_probed = false;
+    bool m_gone = false;
+};
+
 /// The reply to `body`, worked out beside the connection's thread, which meanwhile watches the
-/// client: once it has closed the connection, the work is cancelled (a tool call ends its
-/// children) and waited for, so that the connection's place is given back with nothing left
-/// running.
+/// client: once it is gone, the work is cancelled (a tool call ends its children) and waited
+/// for, so that the connection's place is given back with nothing left running.
 struct Answer {
     std::optional<ServerJsonRpcResponse> reply;
-    /// The client closed the connection while the answer was worked out: nobody to send it to.
+    /// The client went away while the answer was worked out: nobody to send it to.
     bool client_gone = false;
 };
 
 Answer answer_while_connected(Connection& conn, const McpServer& server, const std::string& body) {
+    ClientWatch client(conn);
     qorva_runtime::CancelToken cancel;
     std::optional<ServerJsonRpcResponse> reply;
     std::mutex mutex;
@@ -76,7 +110,7 @@ Answer answer_while_connected(Connection& conn, const McpServer& server, const s
     {
         std::unique_lock lock(mutex);
         while (!ready.wait_for(lock, kClientCheck, [&] { return done; })) {
-            if (!cancel.is_cancelled() && conn.peer_gone()) {
+            if (!cancel.is_cancelled() && client.gone()) {
                 lock.unlock();
                 cancel.cancel();
                 lock.lock();
@@ -147,12 +181,20 @@ void handle_sse_connection(Connection& conn, const McpServer& server, const Http
         const std::string_view text = strip_line_end(line);
         if (text.empty()) break;
         if (count >= rules.limits.max_header_lines) return too_large();
+        // A line that continues the one before (an obsolete fold) could hide a field from this
+        // reader that a reader in front takes as part of another: the request is refused.
+        if (text.front() == ' ' || text.front() == '\t') {
+            refuse(conn, 400, "Bad Request", "folded header line\n");
+            return close();
+        }
         const auto colon = text.find(':');
         if (colon == std::string_view::npos) continue;
         const std::string_view name = text.substr(0, colon);
         const std::string_view value = qorva_base::trim(text.substr(colon + 1));
         if (name_is(name, "content-length")) {
             if (auto n = parse_length(value)) {
+                // The same length twice says one thing; two lengths leave the body's end unknown.
+                if (head.content_length && *head.content_length != *n) head.invalid_length = true;
                 head.content_length = n;
             } else {
                 head.invalid_length = true;

@@ -164,9 +164,19 @@ TEST(McpHttpTransport, ReplyTable) {
         {"POST / HTTP/1.1\r\n" + base + "Content-Length: 18446744073709551616\r\n\r\n", invalid},
         {"POST / HTTP/1.1\r\n" + base + "Content-Length: 10\r\nContent-Length: abc\r\n\r\n", invalid},
         {"POST / HTTP/1.1\r\n" + base + "Content-Length: abc\r\nContent-Length: 10\r\n\r\n", invalid},
+        // Two lengths leave the body's end unknown; the same one twice says one thing.
         {"POST / HTTP/1.1\r\n" + base + "Content-Length: 10\r\nContent-Length: " +
              std::to_string(init.size()) + "\r\n\r\n" + init,
+         invalid},
+        {"POST / HTTP/1.1\r\n" + base + "Content-Length: " + std::to_string(init.size()) + "\r\nContent-Length: " +
+             std::to_string(init.size()) + "\r\n\r\n" + init,
          event(init_reply)},
+        {"POST / HTTP/1.1\r\n" + base + "X-Note: a\r\n Content-Length: 2\r\nContent-Length: " +
+             std::to_string(init.size()) + "\r\n\r\n" + init,
+         refusal(400, "Bad Request", "folded header line\n")},
+        {"POST / HTTP/1.1\r\n" + base + "X-Note: a\r\n\tb\r\nContent-Length: " + std::to_string(init.size()) +
+             "\r\n\r\n" + init,
+         refusal(400, "Bad Request", "folded header line\n")},
         {"POST / HTTP/1.1\r\n" + base + "Content-Length: 0\r\n\r\n", refusal(400, "Bad Request", "zero Content-Length\n")},
         {"POST / HTTP/1.1\r\n" + base + "Content-Length: 1048577\r\n\r\n",
          refusal(413, "Payload Too Large", "body exceeds 1 MiB cap\n")},
@@ -427,6 +437,50 @@ TEST(McpHttpTransport, AClientThatGoesAwayCancelsItsCallAndGivesItsPlaceBack) {
     EXPECT_EQ(got, event(R"({"jsonrpc":"2.0","id":18446744073709551617,"result":{}})"));
     EXPECT_EQ(exchange(server.port(), post("", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])")),
               event(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request: batches are not supported; send one JSON-RPC request per message"}})"));
+}
+
+/// Holds every call until released or cancelled; counts the calls cancelled.
+class GateOrCancel final : public McpToolExecutor {
+public:
+    std::expected<Value, qorva_base::Error> call(std::string_view tool, Value arguments) const override {
+        return call(tool, std::move(arguments), qorva_runtime::CancelToken::never());
+    }
+    std::expected<Value, qorva_base::Error> call(std::string_view, Value arguments,
+                                                 const qorva_runtime::CancelToken& cancel) const override {
+        ++started;
+        while (!open.load()) {
+            if (cancel.is_cancelled()) {
+                ++cancelled;
+                return Value::object();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return Value{{"echo", std::move(arguments)}};
+    }
+    mutable std::atomic<std::size_t> started{0};
+    mutable std::atomic<std::size_t> cancelled{0};
+    std::atomic<bool> open{false};
+};
+
+TEST(McpHttpTransport, AClientThatOnlyEndsItsSideStillGetsItsAnswer) {
+    auto tool = std::make_shared<GateOrCancel>();
+    HttpServer server({}, tool);
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send(tools_call(7)));
+    ASSERT_TRUE(wait_for([&] { return tool->started.load(); }, 1));
+    conn.shutdown_write();
+    // The server answers the end of input with an interim answer, which tells it whether the
+    // client closed outright; once that is in, the call has outlived the half-close.
+    const std::string probe = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (got.size() < probe.size() && std::chrono::steady_clock::now() < until)
+        got += conn.read_all(std::chrono::milliseconds(100));
+    ASSERT_EQ(got, probe);
+    tool->open = true;
+    got += conn.read_all();
+    EXPECT_EQ(got, probe + event(R"({"jsonrpc":"2.0","id":7,"result":{"echo":1}})"));
+    EXPECT_EQ(tool->cancelled.load(), 0u);
 }
 
 } // namespace server_http_test

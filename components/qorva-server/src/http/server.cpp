@@ -8,9 +8,15 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <vector>
 
 namespace qorva_server::http {
 
@@ -81,8 +87,31 @@ void refuse(Connection& conn, std::uint16_t status, std::string_view text) {
     refuse_with(conn, Response::text(status, kTextPlain, std::string(text)), false);
 }
 
-/// The request of a parsed head, with the body when it has been read.
-Request request_of(bhttp::request_parser<bhttp::string_body>::value_type& message, bool with_body) {
+using Message = bhttp::request_parser<bhttp::string_body>::value_type;
+
+/// Fields whose repeated lines mean one list, read as the lines joined by ", " in arrival order.
+bool combines(bhttp::field name) {
+    return name == bhttp::field::connection || name == bhttp::field::transfer_encoding;
+}
+
+/// Every line of `name` joined by ", ", or nothing when the head has none.
+std::optional<std::string> combined_field(const Message& message, bhttp::field name) {
+    std::optional<std::string> joined;
+    auto [first, last] = message.equal_range(name);
+    for (auto it = first; it != last; ++it) {
+        if (joined) {
+            *joined += ", ";
+            *joined += it->value();
+        } else {
+            joined.emplace(it->value());
+        }
+    }
+    return joined;
+}
+
+/// The request of a parsed head, with the body when it has been read. Repeated Connection and
+/// Transfer-Encoding lines come as one field, where the first of them stood.
+Request request_of(Message& message, bool with_body) {
     Request request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
@@ -90,10 +119,95 @@ Request request_of(bhttp::request_parser<bhttp::string_body>::value_type& messag
     request.path = request.target.substr(0, question);
     if (question != std::string::npos) request.query = request.target.substr(question + 1);
     request.version = message.version();
-    for (const auto& field : message)
-        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    std::vector<bhttp::field> joined;
+    for (const auto& field : message) {
+        const bhttp::field name = field.name();
+        if (!combines(name)) {
+            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        } else if (std::find(joined.begin(), joined.end(), name) == joined.end()) {
+            joined.push_back(name);
+            request.headers.emplace_back(std::string(field.name_string()), *combined_field(message, name));
+        }
+    }
     if (with_body) request.body = std::move(message.body());
     return request;
+}
+
+bool is_tchar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+/// Reads a Transfer-Encoding list: true when it parses and its last coding is `chunked`, the
+/// only coding that may end a request's framing, applied once.
+bool ends_in_chunked(std::string_view list) {
+    std::size_t at = 0;
+    const auto skip_ows = [&] {
+        while (at < list.size() && (list[at] == ' ' || list[at] == '\t')) ++at;
+    };
+    const auto token = [&] {
+        const std::size_t from = at;
+        while (at < list.size() && is_tchar(list[at])) ++at;
+        return list.substr(from, at - from);
+    };
+    const auto quoted = [&] {
+        ++at; // the opening quote
+        while (at < list.size() && list[at] != '"') at += list[at] == '\\' ? 2 : 1;
+        if (at >= list.size()) return false;
+        ++at;
+        return true;
+    };
+    std::vector<std::string_view> codings;
+    for (;;) {
+        skip_ows();
+        if (at == list.size()) break;
+        if (list[at] == ',') { // an empty list element
+            ++at;
+            continue;
+        }
+        const auto name = token();
+        if (name.empty()) return false;
+        for (skip_ows(); at < list.size() && list[at] == ';'; skip_ows()) {
+            ++at;
+            skip_ows();
+            if (token().empty()) return false;
+            skip_ows();
+            if (at == list.size() || list[at] != '=') return false;
+            ++at;
+            skip_ows();
+            if (at < list.size() && list[at] == '"') {
+                if (!quoted()) return false;
+            } else if (token().empty()) {
+                return false;
+            }
+        }
+        codings.push_back(name);
+        if (at == list.size()) break;
+        if (list[at] != ',') return false;
+        ++at;
+    }
+    if (codings.empty()) return false;
+    for (std::size_t i = 0; i + 1 < codings.size(); ++i)
+        if (boost::beast::iequals(codings[i], "chunked")) return false;
+    return boost::beast::iequals(codings.back(), "chunked");
+}
+
+/// Whether the connection stays open after this request, from all its Connection lines.
+bool keeps_alive(const Message& message) {
+    const std::string connection = combined_field(message, bhttp::field::connection).value_or("");
+    const auto says = [&](std::string_view option) {
+        const bhttp::token_list tokens{connection};
+        return std::any_of(tokens.begin(), tokens.end(), [&](auto token) { return boost::beast::iequals(token, option); });
+    };
+    return message.version() >= 11 ? !says("close") : says("keep-alive");
+}
+
+/// Why the head's framing cannot be trusted, or nothing: a body whose end the server cannot
+/// find, or two hosts to choose from, would be read differently by whoever stands in front.
+std::optional<std::string_view> framing_fault(const Message& message) {
+    if (message.count(bhttp::field::host) > 1) return "more than one Host header";
+    if (auto codings = combined_field(message, bhttp::field::transfer_encoding); codings && !ends_in_chunked(*codings))
+        return "Transfer-Encoding does not end in chunked";
+    return std::nullopt;
 }
 
 /// Reads the connection's first bytes for as long as they could still be the HTTP/2 preface;
@@ -124,13 +238,19 @@ void serve_connection_in(Connection& conn, const Handler& handler, const HeadChe
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
         parser.body_limit(limits.max_body_bytes);
-        parser.eager(true);
+        // The first put stops once the head is in, so that its framing is checked before any
+        // body byte is read by it; the rest is parsed eagerly.
+        parser.eager(false);
         bool over_limit = false;
         bool head_seen = false;
         // Checked as soon as the head is complete: a refusal is sent before any body byte is
         // waited for, and the connection closes.
         const auto refused_by_head = [&] {
             head_seen = true;
+            if (auto fault = framing_fault(parser.get())) {
+                refuse(conn, 400, fmt::format("bad request: {}", *fault));
+                return true;
+            }
             if (!head_check) return false;
             auto refusal = head_check(request_of(parser.get(), false));
             if (!refusal) return false;
@@ -150,16 +270,19 @@ void serve_connection_in(Connection& conn, const Handler& handler, const HeadChe
                 if (ec && ec != bhttp::error::need_more)
                     return refuse(conn, 400, fmt::format("bad request: {}", ec.message()));
                 if (parser.is_done()) break;
-                if (!ec && used > 0) continue;
+                if (!ec && used > 0 && (head_seen || !parser.is_header_done())) continue;
             }
             if (parser.is_header_done() && !head_seen) {
                 if (refused_by_head()) return;
+                parser.eager(true);
                 // A client that waits for the go-ahead before sending its body gets it.
                 const auto& fields = parser.get();
                 if (boost::beast::iequals(fields[bhttp::field::expect], "100-continue"))
                     (void)conn.write_all("HTTP/1.1 100 Continue\r\n\r\n");
                 // Until the body is in, the connection only waits on its client.
                 conn.set_idle(true);
+                // What came with the head is the body's start.
+                if (!pending.empty()) continue;
             }
             const auto status = conn.read_some(pending);
             if (status == ReadStatus::Closed) {
@@ -174,7 +297,7 @@ void serve_connection_in(Connection& conn, const Handler& handler, const HeadChe
         if (!head_seen && refused_by_head()) return;
 
         auto& message = parser.get();
-        const bool close = over_limit || !message.keep_alive();
+        const bool close = over_limit || !keeps_alive(message);
         Request request = request_of(message, !over_limit);
         request.body_over_limit = over_limit;
 

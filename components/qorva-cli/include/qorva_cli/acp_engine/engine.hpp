@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -137,8 +137,14 @@ struct SessionEntry {
     std::shared_ptr<SinkSlot> slot;
     std::shared_ptr<qorva_protocol::ProtocolOutput> sink;
 
+    /// The engine's token as its bootstrap made it (a run budget's watchdog stops it); each
+    /// turn runs under a child of it.
+    qorva_runtime::CancelToken engine_base = qorva_runtime::CancelToken::never();
+
     /// Guards `run`, `ended`, and the release of `boot`, `approvals` and `sink`.
     std::mutex run_mutex;
+    /// The turn in progress: its run and, for as long as it runs, the engine's own token, so
+    /// that cancelling it also stops a request or tool call under way.
     qorva_runtime::CancelToken run = qorva_runtime::CancelToken::never();
     /// Set when the session was deleted; the entry then stays as a record holding nothing.
     bool ended = false;
@@ -168,8 +174,8 @@ public:
                      qorva_acp::ApprovalDecision decision) override;
     void end_session(const std::string& session_id) override;
     /// Ends every session as `end_session` does and waits until their engines are released
-    /// (the server's shutdown).
-    void end_all();
+    /// (the server's shutdown), at most `wait`; false when some were still held then.
+    bool end_all(std::chrono::milliseconds wait = std::chrono::seconds(10));
 
     /// The session's entry, built on first use (outside the table lock; the first insertion of
     /// an id wins). Errors: "engine bootstrap failed: …", "engine init_session failed: …".
@@ -204,7 +210,12 @@ private:
     /// finds its entry, where starting again would find the session record already made.
     std::unordered_map<std::string, std::shared_ptr<StartGate>> m_starting;
     /// Ended sessions whose engines are still being released.
-    std::shared_ptr<std::atomic<std::size_t>> m_releasing = std::make_shared<std::atomic<std::size_t>>(0);
+    struct Releases {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::size_t pending = 0;
+    };
+    std::shared_ptr<Releases> m_releasing = std::make_shared<Releases>();
 };
 
 /// An AcpEngine addressed by agent name and conversation key. No route calls it.
