@@ -102,7 +102,7 @@ const char* const predicates[] = {"is", "prefers", "uses", "wants", "owns", "lik
 /// them; the first search takes them into the index.
 void fill_facts(const Store& store, MemoryTier tier, int count) {
     std::mt19937 rng(11);
-    const auto tier_db = db::conn_for_tier(*store.router->databases(), tier);
+    const auto tier_db = *db::conn_for_tier(*store.router->databases(), tier);
     auto lock = tier_db->lock();
     (void)db::exec(lock.get(), "BEGIN");
     auto insert = db::Statement::prepare(
@@ -133,7 +133,7 @@ const char* const recall_texts[] = {"What does alice7 do with the deploy3 cache?
 
 /// The number of queries whose hits (ids, order and scores) differ between the index and the scan.
 int differing_queries(const Store& store, std::size_t limit) {
-    const auto tier_db = db::conn_for_tier(*store.router->databases(), MemoryTier::Project);
+    const auto tier_db = *db::conn_for_tier(*store.router->databases(), MemoryTier::Project);
     int differing = 0;
     std::mt19937 rng(5);
     for (int q = 0; q < 40; ++q) {
@@ -175,7 +175,7 @@ BENCHMARK(FactRecall)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->I
 void FactSearch(benchmark::State& state) {
     Store store;
     fill_facts(store, MemoryTier::Project, static_cast<int>(state.range(0)));
-    const auto tier_db = db::conn_for_tier(*store.router->databases(), MemoryTier::Project);
+    const auto tier_db = *db::conn_for_tier(*store.router->databases(), MemoryTier::Project);
     const bool scan = state.range(1) == 1;
     // The first search takes the facts into the index; that one-time cost is FactRecall's
     // index_build_ms, not a search's.

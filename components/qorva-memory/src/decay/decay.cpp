@@ -8,6 +8,9 @@
 #include <qorva_memory/router/router.hpp>
 #include <qorva_runtime/timer.hpp>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -20,6 +23,10 @@ constexpr std::string_view log_target = "qorva_memory::decay";
 constexpr double seconds_per_day = 86400.0;
 constexpr double decay_divisor = -7.0;
 constexpr double archive_age_days = 30.0;
+/// The rows rescored in one transaction: one commit per row made a pass over tens of thousands
+/// of episodes take seconds, and a few hundred keep another operation's wait for the connection
+/// to a few milliseconds.
+constexpr std::size_t rows_per_commit = 500;
 
 struct ActiveRow {
     std::string id;
@@ -46,29 +53,48 @@ MemoryResult<std::uint64_t> decay_tier(const PartitionRouter& router, const db::
     auto rows = active_rows(tier_db, tier);
     if (!rows) return std::unexpected(rows.error());
     std::uint64_t count = 0;
-    for (const ActiveRow& row : *rows) {
-        const std::int64_t age_seconds = now > row.ts ? now - row.ts : 0;
-        const double age_days = static_cast<double>(age_seconds) / seconds_per_day;
-        const double score = std::exp(age_days / decay_divisor);
-        const bool archive = age_days >= archive_age_days;
+    struct Archived {
+        std::string id;
+        double score;
+    };
+    for (std::size_t start = 0; start < rows->size(); start += rows_per_commit) {
+        const std::size_t end = std::min(rows->size(), start + rows_per_commit);
+        std::vector<Archived> archived;
         {
             auto lock = tier_db.lock();
-            auto stmt = db::Statement::prepare(
-                lock.get(), archive ? "UPDATE episodes SET decay_score = ?1, status = 'archived' "
-                                      "WHERE id = ?2"
-                                    : "UPDATE episodes SET decay_score = ?1 WHERE id = ?2");
-            if (!stmt) return std::unexpected(MemoryError::db(stmt.error()));
-            stmt->bind_double(1, score).bind_text(2, row.id);
-            if (auto done = stmt->run(); !done) return std::unexpected(MemoryError::db(done.error()));
+            sqlite3* conn = lock.get();
+            auto fail = [conn](const DbError& error) {
+                (void)db::exec(conn, "ROLLBACK");
+                return std::unexpected(MemoryError::db(error));
+            };
+            if (auto begun = db::exec(conn, "BEGIN"); !begun) return std::unexpected(MemoryError::db(begun.error()));
+            auto rescore = db::Statement::prepare(conn, "UPDATE episodes SET decay_score = ?1 WHERE id = ?2");
+            if (!rescore) return fail(rescore.error());
+            auto archive = db::Statement::prepare(
+                conn, "UPDATE episodes SET decay_score = ?1, status = 'archived' WHERE id = ?2");
+            if (!archive) return fail(archive.error());
+            for (std::size_t i = start; i < end; ++i) {
+                const ActiveRow& row = (*rows)[i];
+                const std::int64_t age_seconds = now > row.ts ? now - row.ts : 0;
+                const double age_days = static_cast<double>(age_seconds) / seconds_per_day;
+                const double score = std::exp(age_days / decay_divisor);
+                const bool archives = age_days >= archive_age_days;
+                db::Statement& stmt = archives ? *archive : *rescore;
+                stmt.reset();
+                stmt.bind_double(1, score).bind_text(2, row.id);
+                if (auto done = stmt.run(); !done) return fail(done.error());
+                if (archives) archived.push_back({row.id, score});
+            }
+            if (auto committed = db::exec(conn, "COMMIT"); !committed) return fail(committed.error());
         }
-        if (archive) {
+        // The change records follow the commit, outside the connection's lock.
+        for (const Archived& row : archived) {
             if (auto id = qorva_base::Uuid::parse(row.id)) {
-                if (auto logged = cdc_episode_decay_archived(*router.cdc(), tier, *id, score);
-                    !logged)
+                if (auto logged = cdc_episode_decay_archived(*router.cdc(), tier, *id, row.score); !logged)
                     return std::unexpected(logged.error());
             }
         }
-        ++count;
+        count += end - start;
     }
     return count;
 }

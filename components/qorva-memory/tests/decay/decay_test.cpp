@@ -78,6 +78,21 @@ TEST(DecayPass, ScoresAndArchivesByAgeAlone) {
     EXPECT_EQ(testing::file_lines(store.changelog("session")).size(), 1u);
 }
 
+TEST(DecayPass, EveryRowOfALargeTierIsRescoredAcrossItsCommits) {
+    TestStore store;
+    Inspector(store.project_db())
+        .exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1203) "
+                          "INSERT INTO episodes (id, tier, ts, episode_type, summary, source, source_product) "
+                          "SELECT 'e' || i, 'project', CASE WHEN i % 2 THEN {} ELSE {} END, 'note', 's', 'm', 'p' FROM n",
+                          now - 7 * day, now - 31 * day));
+    auto count = decay_pass(*store.router);
+    ASSERT_TRUE(count) << count.error().display();
+    EXPECT_EQ(*count, 1203u);
+    EXPECT_EQ(Inspector(store.project_db())
+                  .rows("SELECT status, printf('%.8f', decay_score), COUNT(*) FROM episodes GROUP BY 1, 2 ORDER BY 1"),
+              (std::vector<std::string>{"active|0.36787944|602", "archived|0.01193152|601"}));
+}
+
 TEST(DecayPass, EmptyDatabasesAndAMissingSessionTier) {
     TestStore empty;
     EXPECT_EQ(decay_pass(*empty.router), 0u);

@@ -7,8 +7,8 @@
 //     if (task) engine.push_background_task(std::move(*task));
 //
 // The pass takes each tier's own database (session, project, global; no fallback to the global
-// one) and reads the tier's active rows in one query before it updates them one statement at a
-// time, so other operations wait for single statements, never for the whole pass.
+// one) and reads the tier's active rows in one query before it updates them, a few hundred rows
+// to a transaction, so other operations wait for one such batch, never for the whole pass.
 
 #include <chrono>
 #include <cstdint>
