@@ -31,6 +31,9 @@ constexpr std::size_t chunk_items = 20;
 /// procedures written (the next cycle stages the next ones, the written ones being reinforced).
 constexpr std::size_t max_mined_patterns = 2000;
 constexpr std::size_t max_new_procedures = 100;
+/// And the episodes whose score the decay step rewrites (the stalest first; the periodic pass
+/// has no such limit).
+constexpr std::size_t max_decay_writes = 4000;
 
 /// The texts of the first column of every row (unreadable rows skipped; a failing step keeps the
 /// rows read so far). Only a statement that cannot be prepared is an error.
@@ -330,7 +333,7 @@ MemoryResult<DreamReport> dream_cycle(const PartitionRouter& router) {
         report.procedures_staged = *procedures;
     }
     report.kg_edges_inferred = infer_kg(router);
-    auto rescored = decay_pass(router);
+    auto rescored = decay_pass(router, max_decay_writes);
     if (!rescored) return std::unexpected(rescored.error());
     report.episodes_rescored = *rescored;
     const auto end = router.clock().now_steady();

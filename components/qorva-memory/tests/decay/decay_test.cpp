@@ -93,6 +93,27 @@ TEST(DecayPass, EveryRowOfALargeTierIsRescoredAcrossItsCommits) {
               (std::vector<std::string>{"active|0.36787944|602", "archived|0.01193152|601"}));
 }
 
+TEST(DecayPass, AScoreThatStandsIsLeftAndALimitedPassWritesTheArchivedAndTheStalestFirst) {
+    TestStore store;
+    const auto db = store.project_db();
+    seed(db, "standing", "project", now - 7 * day, "active", std::exp(-1.0) * 1.005);
+    seed(db, "stale", "project", now - 7 * day, "active", 0.9);
+    seed(db, "staler", "project", now - 14 * day, "active", 0.9);
+    seed(db, "old", "project", now - 31 * day, "active", 0.02);
+    auto limited = decay_pass(*store.router, 2);
+    ASSERT_TRUE(limited) << limited.error().display();
+    EXPECT_EQ(*limited, 3u); // the standing one, and the two written
+    EXPECT_EQ(row_of(db, "standing"), fmt::format("{:.8f}|active", std::exp(-1.0) * 1.005));
+    EXPECT_EQ(row_of(db, "old"), fmt::format("{:.8f}|archived", std::exp(-31.0 / 7.0)));
+    EXPECT_EQ(row_of(db, "staler"), fmt::format("{:.8f}|active", std::exp(-2.0)));
+    EXPECT_EQ(row_of(db, "stale"), "0.90000000|active");
+    // The next pass writes what is left.
+    auto rest = decay_pass(*store.router);
+    ASSERT_TRUE(rest) << rest.error().display();
+    EXPECT_EQ(*rest, 3u);
+    EXPECT_EQ(row_of(db, "stale"), fmt::format("{:.8f}|active", std::exp(-1.0)));
+}
+
 TEST(DecayPass, EmptyDatabasesAndAMissingSessionTier) {
     TestStore empty;
     EXPECT_EQ(decay_pass(*empty.router), 0u);
