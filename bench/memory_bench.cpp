@@ -206,7 +206,8 @@ void Decay10k(benchmark::State& state) {
         state.PauseTiming();
         {
             auto lock = store.router->databases()->project()->lock();
-            (void)db::exec(lock.get(), "UPDATE episodes SET status = 'active'");
+            // Scores that stand are left as they are: each pass rescores every row anew.
+            (void)db::exec(lock.get(), "UPDATE episodes SET status = 'active', decay_score = 1.0");
         }
         state.ResumeTiming();
         auto count = decay_pass(*store.router);
