@@ -4,7 +4,8 @@
 // (a search of the project and the global tier) and one fact search over 10,000 and 100,000
 // project facts, through the fact vector index and through a scan of the table, with the count
 // of queries whose top results differ between the two (goal: recall within 30 ms, a search
-// within 20 ms at 100,000 facts, no difference). Release build:
+// within 20 ms at 100,000 facts, no difference), and the dream cycle a one-shot's session end runs
+// over 40,000 episodes with tool sequences (goal: at most 2 s). Release build:
 //     build/release/bin/memory_bench --benchmark_filter='Search|Fact'
 #include <qorva_memory/retrieve/fact_index.hpp>
 #include <qorva_memory/retrieve/search.hpp>
@@ -17,6 +18,7 @@
 #include <qorva_memory/router/router.hpp>
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <fmt/format.h>
 
@@ -102,7 +104,7 @@ const char* const predicates[] = {"is", "prefers", "uses", "wants", "owns", "lik
 /// them; the first search takes them into the index.
 void fill_facts(const Store& store, MemoryTier tier, int count) {
     std::mt19937 rng(11);
-    const auto tier_db = db::conn_for_tier(*store.router->databases(), tier);
+    const auto tier_db = *db::conn_for_tier(*store.router->databases(), tier);
     auto lock = tier_db->lock();
     (void)db::exec(lock.get(), "BEGIN");
     auto insert = db::Statement::prepare(
@@ -133,7 +135,7 @@ const char* const recall_texts[] = {"What does alice7 do with the deploy3 cache?
 
 /// The number of queries whose hits (ids, order and scores) differ between the index and the scan.
 int differing_queries(const Store& store, std::size_t limit) {
-    const auto tier_db = db::conn_for_tier(*store.router->databases(), MemoryTier::Project);
+    const auto tier_db = *db::conn_for_tier(*store.router->databases(), MemoryTier::Project);
     int differing = 0;
     std::mt19937 rng(5);
     for (int q = 0; q < 40; ++q) {
@@ -175,7 +177,7 @@ BENCHMARK(FactRecall)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->I
 void FactSearch(benchmark::State& state) {
     Store store;
     fill_facts(store, MemoryTier::Project, static_cast<int>(state.range(0)));
-    const auto tier_db = db::conn_for_tier(*store.router->databases(), MemoryTier::Project);
+    const auto tier_db = *db::conn_for_tier(*store.router->databases(), MemoryTier::Project);
     const bool scan = state.range(1) == 1;
     // The first search takes the facts into the index; that one-time cost is FactRecall's
     // index_build_ms, not a search's.
@@ -204,7 +206,8 @@ void Decay10k(benchmark::State& state) {
         state.PauseTiming();
         {
             auto lock = store.router->databases()->project()->lock();
-            (void)db::exec(lock.get(), "UPDATE episodes SET status = 'active'");
+            // Scores that stand are left as they are: each pass rescores every row anew.
+            (void)db::exec(lock.get(), "UPDATE episodes SET status = 'active', decay_score = 1.0");
         }
         state.ResumeTiming();
         auto count = decay_pass(*store.router);
@@ -268,6 +271,62 @@ void DreamCycle500(benchmark::State& state) {
     }
 }
 BENCHMARK(DreamCycle500)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+/// `count` project episodes over `sessions` sessions, each holding a run of tool facts over a
+/// few tools (as a long-used project's memory does), all younger than the archive age, written
+/// in one transaction.
+void fill_tool_episodes(const Store& store, int count, int sessions) {
+    const char* const tools[] = {"Read", "Edit", "Bash", "Grep", "Glob", "Write", "WebFetch", "Task"};
+    std::mt19937 rng(13);
+    const auto tier_db = *db::conn_for_tier(*store.router->databases(), MemoryTier::Project);
+    auto lock = tier_db->lock();
+    (void)db::exec(lock.get(), "BEGIN");
+    auto insert = db::Statement::prepare(
+        lock.get(), "INSERT INTO episodes (id, tier, ts, episode_type, summary, atomic_facts, source, "
+                    "source_product, session_id) VALUES (?1, 'project', ?2, ?3, ?4, ?5, 'main-agent', "
+                    "'qorva-agent', ?6)");
+    if (!insert) throw std::runtime_error(insert.error().message);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    for (int i = 0; i < count; ++i) {
+        std::vector<std::string> facts;
+        for (int step = 0; step < 6; ++step) facts.push_back(fmt::format("tool:{} f{}", tools[rng() % std::size(tools)], step));
+        const std::string facts_json = nlohmann::json(facts).dump();
+        insert->reset();
+        insert->bind_text(1, qorva_base::Uuid::new_v7().to_string())
+            .bind_int64(2, now - (i % 20) * 86400)
+            .bind_text(3, fmt::format("task{}", i % 7))
+            .bind_text(4, i % 500 == 0 ? "User prefers short answers." : sentence(rng, 12))
+            .bind_text(5, facts_json)
+            .bind_text(6, fmt::format("s{}", i % sessions));
+        if (!insert->run()) throw std::runtime_error("episode insert failed");
+    }
+    (void)db::exec(lock.get(), "COMMIT");
+}
+
+/// What a one-shot's session end runs on a large memory: the dream cycle over 40,000 project
+/// episodes with tool sequences (goal: at most 2 s). Each iteration is one session end on the same
+/// memory; the first stages what it finds, the later ones reinforce and stage the rest.
+void SessionEndDream40k(benchmark::State& state) {
+    Store store;
+    fill_tool_episodes(store, 40000, 400);
+    int cycle = 0;
+    std::uint64_t staged = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto report = dream_cycle(*store.router);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (!report) {
+            state.SkipWithError(report.error().display().c_str());
+            break;
+        }
+        staged += report->procedures_staged;
+        state.counters[fmt::format("cycle{}_ms", ++cycle)] = ms;
+    }
+    state.counters["procedures_staged"] = static_cast<double>(staged);
+}
+BENCHMARK(SessionEndDream40k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void InferTransitive10k(benchmark::State& state) {
     sqlite3* conn = nullptr;

@@ -111,7 +111,7 @@ RunResult show_memory(std::string_view session_id, const OutputWriter& out) {
     std::vector<qorva_memory::EpisodeLine> episodes;
     std::vector<const qorva_memory::db::TierDb*> seen;
     for (const auto& tier_db : {known_session ? databases.session() : nullptr,
-                                qorva_memory::db::conn_for_tier(databases, MemoryTier::Project)}) {
+                                qorva_memory::db::conn_to_read(databases, MemoryTier::Project)}) {
         if (!tier_db || std::ranges::find(seen, tier_db.get()) != seen.end()) continue;
         seen.push_back(tier_db.get());
         auto found = qorva_memory::episodes_of_session(*tier_db, session_id);
@@ -129,8 +129,10 @@ RunResult show_memory(std::string_view session_id, const OutputWriter& out) {
                             session_id);
     out(text + "\n");
 
-    auto facts = qorva_memory::facts_of_tier(*qorva_memory::db::conn_for_tier(databases, MemoryTier::Project),
-                                             MemoryTier::Project);
+    // A project tier that is off this run (its database cannot be opened) lists no facts.
+    const auto project_db = qorva_memory::db::conn_to_read(databases, MemoryTier::Project);
+    auto facts = project_db ? qorva_memory::facts_of_tier(*project_db, MemoryTier::Project)
+                            : qorva_memory::MemoryResult<std::vector<qorva_memory::FactLine>>{};
     if (!facts) {
         return std::unexpected(
             qorva_base::Error(fmt::format("failed to list facts: {}", facts.error().display())));

@@ -17,7 +17,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,6 +84,33 @@ inline std::vector<std::string> file_lines(const std::filesystem::path& path) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+/// Opens a database `runs` times at once, one thread each (`open` with the run's number), and
+/// writes one user-model row "k<run>" through each handle; each run's error, empty for none.
+template <class Open>
+std::vector<std::string> open_and_write_at_once(int runs, Open open) {
+    std::vector<std::string> errors(static_cast<std::size_t>(runs));
+    std::latch start(runs);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < runs; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            auto db = open(i);
+            auto& error = errors[static_cast<std::size_t>(i)];
+            if (!db) {
+                error = db.error().display();
+                return;
+            }
+            auto lock = (*db)->lock();
+            if (auto wrote = db::exec(lock.get(), "INSERT INTO user_model (key, value_json, ts) VALUES ('k" +
+                                                      std::to_string(i) + "', '1', 1)");
+                !wrote)
+                error = wrote.error().message;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    return errors;
 }
 
 /// The store's files under one temporary directory: B = dir/base, the project at dir/project.

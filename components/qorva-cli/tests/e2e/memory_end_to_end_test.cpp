@@ -473,28 +473,81 @@ TEST(MemoryEndToEnd, RunsDreamOncePerThrottlePeriodAndLeaveOneFactAndOneProcedur
                                       std::vector<std::string>{"pattern:bugfix|staged"}));
 }
 
-TEST(MemoryEndToEnd, ACorruptProjectDatabaseLeavesGlobalRecallWorkingAndIsNamed) {
+TEST(MemoryEndToEnd, ACorruptProjectDatabaseIsSetAsideNamedAndANewOneKeepsWhatIsWritten) {
     Fixture f;
     const std::string junk(4096, 'j');
     fs::create_directories(f.project_db().parent_path());
     std::ofstream(f.project_db()) << junk;
-    const std::string named = "quorvel-core: memory: the project memory database cannot be opened (memory DB: " +
-                              f.project_db().string() + ": file is not a database)";
+    const std::string named = "quorvel-core: memory: the project memory database " + f.project_db().string() +
+                              " could not be read (file is not a database); it was set aside as " +
+                              f.project_db().string() + ".broken-";
 
+    f.server.enqueue(tool_answer("c1", "assert_fact",
+                                 nlohmann::json{{"subject", "build"}, {"predicate", "uses"}, {"object", "ninja"},
+                                                {"tier", "project"}}));
     f.server.enqueue(text_answer("Noted."));
-    auto first = testing::run_cli(f.args({"--no-color", "Alice is a pilot."}), f.options());
+    auto first = testing::run_cli(f.args({"--no-color", "--auto-approve", "Alice is a pilot."}), f.options());
     ASSERT_EQ(first.code, 0) << first.err;
     EXPECT_EQ(count_of(first.err, named), 1u) << first.err;
-    EXPECT_EQ(sqlite(f.memory("memory.db"), "SELECT subject, predicate, object, tier FROM facts"),
-              std::vector<std::string>{"Alice|is|pilot|project"});
+    EXPECT_THAT(first.err, ::testing::HasSubstr(" and a new one made\n"));
+    const auto stored = testing::tool_result(f.server.requests()[1], "c1");
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->is_error) << stored->text;
+    // The damaged file is kept as it was, beside the new database that holds what was written.
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(f.project_db().parent_path()))
+        if (entry.path().filename().string().starts_with("memory.db.broken-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream in(aside[0]);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
+    EXPECT_EQ(sqlite(f.project_db(), "SELECT subject, predicate, object FROM facts ORDER BY subject"),
+              (std::vector<std::string>{"Alice|is|pilot", "build|uses|ninja"}));
+    EXPECT_EQ(sqlite(f.memory("memory.db"), "SELECT COUNT(*) FROM facts WHERE tier = 'project'"),
+              std::vector<std::string>{"0"});
 
+    // The next run opens the new database without a word and recalls from it.
     f.server.enqueue(text_answer("She is a pilot."));
     auto second = testing::run_cli(f.args({"--no-color", "What does Alice do?"}), f.options());
     ASSERT_EQ(second.code, 0) << second.err;
-    EXPECT_EQ(count_of(second.err, named), 1u);
-    EXPECT_THAT(testing::user_texts(f.server.requests()[1]), ::testing::HasSubstr("\n- Alice is pilot\n"));
-    std::ifstream in(f.project_db());
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
+    EXPECT_THAT(second.err, ::testing::Not(::testing::HasSubstr("memory: the project memory")));
+    EXPECT_THAT(testing::user_texts(f.server.requests()[2]), ::testing::HasSubstr("\n- Alice is pilot\n"));
+}
+
+TEST(MemoryEndToEnd, AnotherProgramsDatabaseAsTheProjectsIsLeftAsItIsAndItsWritesFailNamingIt) {
+    Fixture f;
+    fs::create_directories(f.project_db().parent_path());
+    (void)sqlite(f.project_db(), "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('mine')");
+    const auto read_whole = [&] {
+        std::ifstream in(f.project_db(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = read_whole();
+    f.server.enqueue(tool_answer("c1", "assert_fact",
+                                 nlohmann::json{{"subject", "build"}, {"predicate", "uses"}, {"object", "ninja"},
+                                                {"tier", "project"}}));
+    f.server.enqueue(tool_answer("c2", "assert_fact",
+                                 nlohmann::json{{"subject", "build"}, {"predicate", "uses"}, {"object", "make"},
+                                                {"tier", "global"}}));
+    f.server.enqueue(text_answer("Noted."));
+    auto run = testing::run_cli(f.args({"--no-color", "--auto-approve", "hello"}), f.options());
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::string why = f.project_db().string() +
+                            ": holds another program's SQLite database (it has no schema_version table); it is "
+                            "left as it is";
+    EXPECT_EQ(count_of(run.err, "quorvel-core: memory: the project memory database cannot be opened (memory DB: " +
+                                    why + "); the project memory is off for this run\n"),
+              1u)
+        << run.err;
+    const auto refused = testing::tool_result(f.server.requests()[1], "c1");
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->is_error);
+    EXPECT_EQ(refused->text, "assert_fact: memory backend error: memory DB: the project memory is off for this run (" +
+                                 why + ")");
+    const auto global = testing::tool_result(f.server.requests()[2], "c2");
+    ASSERT_TRUE(global);
+    EXPECT_FALSE(global->is_error) << global->text;
+    EXPECT_EQ(sqlite(f.memory("memory.db"), "SELECT object, tier FROM facts"), std::vector<std::string>{"make|global"});
+    EXPECT_EQ(read_whole(), before);
 }
 
 TEST(MemoryEndToEnd, ConcurrentRunsCountEveryObservationAndStoreEveryEpisode) {

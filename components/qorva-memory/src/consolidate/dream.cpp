@@ -26,6 +26,14 @@ namespace {
 
 constexpr std::string_view log_target = "qorva_memory::consolidate";
 constexpr std::size_t chunk_items = 20;
+/// What one cycle mines and stages at most, so that a session end stays short however large the
+/// memory has grown: the patterns mined (each one already staged costs an update), and the new
+/// procedures written (the next cycle stages the next ones, the written ones being reinforced).
+constexpr std::size_t max_mined_patterns = 2000;
+constexpr std::size_t max_new_procedures = 100;
+/// And the episodes whose score the decay step rewrites (the stalest first; the periodic pass
+/// has no such limit).
+constexpr std::size_t max_decay_writes = 4000;
 
 /// The texts of the first column of every row (unreadable rows skipped; a failing step keeps the
 /// rows read so far). Only a statement that cannot be prepared is an error.
@@ -65,13 +73,16 @@ MemoryResult<bool> update_one(const db::TierDb& tier_db, std::string_view sql,
 }
 
 /// A fact the cycle derived again, while the same one (tier, subject, predicate and object) is
-/// current: that one is reinforced (its time now, its confidence the higher of the two) instead
-/// of a second copy written. False when there is no such fact.
+/// stored, current or superseded: that one is reinforced (its time now, its confidence the higher
+/// of the two; a current one before a superseded one) instead of a second copy written, and which
+/// fact is current stays as it was. Episodes that state several preferences on one subject
+/// derive each of them at every cycle: written again, each would supersede the last. False when
+/// there is no such fact.
 MemoryResult<bool> reinforce_fact(const db::TierDb& tier_db, const Fact& fact) {
     return update_one(tier_db,
                       "UPDATE facts SET ts = ?1, confidence = max(confidence, ?2) WHERE rowid = "
                       "(SELECT rowid FROM facts WHERE tier = ?3 AND subject = ?4 AND predicate = "
-                      "?5 AND object = ?6 AND superseded_by IS NULL ORDER BY ts DESC LIMIT 1)",
+                      "?5 AND object = ?6 ORDER BY superseded_by IS NULL DESC, ts DESC LIMIT 1)",
                       [&](db::Statement& stmt) {
                           stmt.bind_int64(1, fact.ts)
                               .bind_double(2, fact.confidence)
@@ -204,8 +215,16 @@ MemoryResult<std::uint64_t> stage_procedures(const PartitionRouter& router,
     for (auto& [id, items] : sessions) {
         if (!items.empty()) sequences.push_back({id, std::move(items)});
     }
-    for (const auto& pattern : prefixspan_mine({10, 2}, sequences)) {
-        if (pattern.support < 3) continue;
+    // Only patterns of three sessions or more are staged: mining stops at that support (a
+    // pattern's prefixes are as frequent as it is, so the same patterns come out), and after
+    // `max_mined_patterns` of them.
+    std::size_t new_procedures = 0;
+    for (const auto& pattern : prefixspan_mine({10, 3, max_mined_patterns}, sequences)) {
+        if (new_procedures == max_new_procedures) {
+            QLOG_DEBUG(log_target, "dream cycle: staging limit reached; the next cycle stages the rest",
+                       {{"limit", max_new_procedures}});
+            break;
+        }
         std::string name = "seq:";
         for (std::size_t i = 0; i < pattern.items.size(); ++i) {
             if (i > 0) name += "\u2192";
@@ -217,7 +236,10 @@ MemoryResult<std::uint64_t> stage_procedures(const PartitionRouter& router,
                    fmt::format("auto-mined by PrefixSpan: support={} confidence={:.3f}",
                                pattern.support, pattern.confidence)));
         if (!written) return std::unexpected(written.error());
-        if (*written) ++staged_count;
+        if (*written) {
+            ++staged_count;
+            ++new_procedures;
+        }
     }
     return staged_count;
 }
@@ -297,18 +319,21 @@ std::optional<Preference> parse_preference(std::string_view summary) {
 MemoryResult<DreamReport> dream_cycle(const PartitionRouter& router) {
     const auto start = router.clock().now_steady();
     DreamReport report;
-    auto summaries = write_summaries(router);
-    if (!summaries) return std::unexpected(summaries.error());
-    report.summaries_written = *summaries;
-    const auto project = db::conn_for_tier(*router.databases(), MemoryTier::Project);
-    auto facts = extract_preferences(router, *project);
-    if (!facts) return std::unexpected(facts.error());
-    report.facts_extracted = *facts;
-    auto procedures = stage_procedures(router, *project);
-    if (!procedures) return std::unexpected(procedures.error());
-    report.procedures_staged = *procedures;
+    // The first three steps write the project tier: one that is off this run (its database
+    // cannot be opened) takes nothing and has nothing to read. The rest goes on.
+    if (const auto project = db::conn_for_tier(*router.databases(), MemoryTier::Project)) {
+        auto summaries = write_summaries(router);
+        if (!summaries) return std::unexpected(summaries.error());
+        report.summaries_written = *summaries;
+        auto facts = extract_preferences(router, **project);
+        if (!facts) return std::unexpected(facts.error());
+        report.facts_extracted = *facts;
+        auto procedures = stage_procedures(router, **project);
+        if (!procedures) return std::unexpected(procedures.error());
+        report.procedures_staged = *procedures;
+    }
     report.kg_edges_inferred = infer_kg(router);
-    auto rescored = decay_pass(router);
+    auto rescored = decay_pass(router, max_decay_writes);
     if (!rescored) return std::unexpected(rescored.error());
     report.episodes_rescored = *rescored;
     const auto end = router.clock().now_steady();

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -340,6 +341,25 @@ bool write_image(const std::filesystem::path& path, const std::string& image) {
     return written;
 }
 
+/// The error of a file another program made: it is read, never written.
+constexpr int foreign_database_code = SQLITE_CANTOPEN;
+
+/// Fails when the database on `conn` cannot be read (the error SQLite gives, damaged or not) or is
+/// another program's: it holds tables, and none of them is the `schema_version` table that every
+/// database this program made has from its first migration on. Reads only.
+DbResult<void> check_own_database(sqlite3* conn) {
+    auto stmt = Statement::prepare(conn, "SELECT count(*), coalesce(sum(name = 'schema_version'), 0) "
+                                         "FROM sqlite_schema WHERE type = 'table'");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row && stmt->column_int64(0) > 0 && stmt->column_int64(1) == 0)
+        return std::unexpected(DbError{foreign_database_code,
+                                       "holds another program's SQLite database (it has no schema_version "
+                                       "table); it is left as it is"});
+    return {};
+}
+
 /// `open_tier_db` once `prepare_private_file` has succeeded for `path`; `fresh` tells whether
 /// the file held no database before. `image`, for a fresh file, is what it starts as.
 MemoryResult<SharedTierDb> open_prepared_tier_db(const std::filesystem::path& path, bool fresh,
@@ -351,6 +371,15 @@ MemoryResult<SharedTierDb> open_prepared_tier_db(const std::filesystem::path& pa
     const bool from_image = bytes && write_image(path, *bytes);
     auto conn = connect(path);
     if (!conn) return std::unexpected(naming_file(conn.error(), path));
+    // Nothing below folds a write-ahead log into the file when a failure closes the connection
+    // again: a file that is not this program's stays as it was.
+    (void)sqlite3_db_config(*conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (!fresh && !from_image) {
+        if (auto mine = check_own_database(*conn); !mine) {
+            sqlite3_close_v2(*conn);
+            return std::unexpected(naming_file(MemoryError::db(mine.error()), path));
+        }
+    }
     // Owned from here on, so that every failure below closes it.
     auto db = std::make_shared<const TierDb>(path, *conn, fold_log_on_close);
     // A new file holds nothing but the schema the migration is about to write: creating it
@@ -432,10 +461,144 @@ MemoryResult<SharedTierDb> open_tier_db(const std::filesystem::path& path, const
     return open_prepared_tier_db(path, fresh);
 }
 
+namespace {
+
+/// Whether SQLite found the file itself damaged: malformed, or not a database at all. A lock,
+/// a permission or an I/O error says nothing of what the file holds.
+bool reports_damage(const MemoryError& error) {
+    if (error.kind() != MemoryError::Kind::Db && error.kind() != MemoryError::Kind::Migration) return false;
+    const int code = error.db_error() ? error.db_error()->code & 0xff : 0;
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+/// The identity of the regular file `path` names (not following a link); nothing for anything else.
+std::optional<std::pair<dev_t, ino_t>> regular_file_identity(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+}
+
+/// An exclusive lock on a folder, held while it lives (nothing when the folder cannot be opened).
+class FolderLock {
+public:
+    explicit FolderLock(const std::filesystem::path& dir)
+        : m_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (m_fd < 0) return;
+        while (::flock(m_fd, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
+    }
+    ~FolderLock() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    [[nodiscard]] bool held() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
+
+/// What setting a damaged file aside came to.
+struct SetAside {
+    enum class Outcome { Renamed, AlreadyReplaced, Refused } outcome = Outcome::AlreadyReplaced;
+    std::filesystem::path aside; ///< Renamed: where the file is now
+    std::string refusal;         ///< Refused: why
+};
+
+/// Renames the damaged file `path` (the file `failed` identifies) beside itself, its -wal and
+/// -shm first (a new database's own must never be taken with them), under the folder's lock and
+/// only while `path` still names that file: another run may have set it aside and made the new
+/// one meanwhile.
+SetAside set_aside_damaged(const std::filesystem::path& path, std::pair<dev_t, ino_t> failed) {
+    const FolderLock lock(path.parent_path());
+    if (!lock.held())
+        return {SetAside::Outcome::Refused, {}, qorva_base::io_error_display(std::error_code(errno, std::generic_category()))};
+    if (regular_file_identity(path) != failed) return {};
+    const std::string stamp = qorva_base::compact_utc_stamp(std::chrono::system_clock::now());
+    // The main file's new name is chosen first (never over another file), so that its companions
+    // go beside it; they move before it does.
+    std::filesystem::path aside;
+    for (int n = 1; n <= 100; ++n) {
+        aside = path;
+        aside += ".broken-" + stamp + (n == 1 ? "" : "-" + std::to_string(n));
+        struct stat st {};
+        if (::lstat(aside.c_str(), &st) != 0 && errno == ENOENT) break;
+        aside.clear();
+    }
+    if (aside.empty()) return {SetAside::Outcome::Refused, {}, "no free name beside it"};
+    for (const char* companion : {"-wal", "-shm"}) {
+        const std::filesystem::path from = path.native() + companion;
+        if (!qorva_base::rename_no_replace(from, aside.native() + companion) && errno != ENOENT)
+            return {SetAside::Outcome::Refused, {}, qorva_base::io_error_display(std::error_code(errno, std::generic_category()))};
+    }
+    if (!qorva_base::rename_no_replace(path, aside))
+        return {SetAside::Outcome::Refused, {}, qorva_base::io_error_display(std::error_code(errno, std::generic_category()))};
+    return {SetAside::Outcome::Renamed, std::move(aside), {}};
+}
+
+} // namespace
+
+MemoryResult<SharedTierDb> open_or_set_aside(const std::filesystem::path& path, std::string_view tier,
+                                             const std::filesystem::path& image_file) {
+    const auto identity = is_uri(path.native()) ? std::nullopt : regular_file_identity(path);
+    auto opened = open_tier_db(path, image_file);
+    if (opened || !identity) return opened;
+    if (!reports_damage(opened.error())) {
+        // Another run may have been setting the file aside while this one read it (its log files
+        // went first, and reading fails otherwise then): once that is done, a file that is not
+        // the one read any more is opened again. Anything else is the error.
+        {
+            const FolderLock settled(path.parent_path());
+            if (regular_file_identity(path) == identity) return opened;
+        }
+        return open_tier_db(path, image_file);
+    }
+    const int code = opened.error().db_error()->code;
+    const SetAside outcome = set_aside_damaged(path, *identity);
+    switch (outcome.outcome) {
+    case SetAside::Outcome::Refused: {
+        // The caller's line names the file from this error, and what the user can do about it.
+        DbError cause = *opened.error().db_error();
+        cause.message += fmt::format(", and it could not be set aside ({}): move it away to start afresh",
+                                     outcome.refusal);
+        return std::unexpected(MemoryError::db(std::move(cause)));
+    }
+    case SetAside::Outcome::Renamed:
+        tell_user_once(fmt::format("memory: the {} memory database {} could not be read ({}); it was set aside as "
+                                   "{} and a new one made",
+                                   tier, qorva_base::to_utf8_lossy(path.native()), sqlite3_errstr(code),
+                                   qorva_base::to_utf8_lossy(outcome.aside.native())));
+        break;
+    case SetAside::Outcome::AlreadyReplaced:
+        break;
+    }
+    return open_tier_db(path, image_file);
+}
+
+MemoryError tier_off_error(std::string_view tier, const MemoryError& cause) {
+    std::string reason = cause.display();
+    if ((cause.kind() == MemoryError::Kind::Db || cause.kind() == MemoryError::Kind::Migration) && cause.db_error())
+        reason = cause.db_error()->message;
+    else if (cause.kind() == MemoryError::Kind::Io)
+        reason = cause.detail();
+    return MemoryError::db({SQLITE_CANTOPEN, fmt::format("the {} memory is off for this run ({})", tier, reason)});
+}
+
 TierDbSet::TierDbSet(SharedTierDb global, SharedTierDb project, SharedTierDb session,
-                     std::optional<DefaultSession> default_session)
-    : m_global(std::move(global)), m_project(std::move(project)), m_session(std::move(session)),
-      m_default_session(std::move(default_session)), m_has_default(m_default_session.has_value()) {}
+                     std::optional<DefaultSession> default_session, std::optional<MemoryError> project_off)
+    : m_global(std::move(global)), m_project(std::move(project)), m_project_off(std::move(project_off)),
+      m_session(std::move(session)), m_default_session(std::move(default_session)),
+      m_has_default(m_default_session.has_value()) {}
+
+std::optional<MemoryError> TierDbSet::session_off() const {
+    std::shared_lock lock(m_session_mutex);
+    if (m_session) return std::nullopt;
+    return m_session_off;
+}
 
 TierDbSet::~TierDbSet() {
     // A database still opening writes to its file: the set goes only once that has finished.
@@ -476,11 +639,13 @@ void TierDbSet::open_default_session() const {
     }
     const DefaultSession wanted = *std::exchange(m_default_session, std::nullopt);
     m_has_default.store(false, std::memory_order_release);
-    auto opened = open_tier_db(wanted.path);
+    auto opened = open_or_set_aside(wanted.path, "session");
     if (!opened) {
-        tell_user_once(fmt::format("memory: the session memory database cannot be opened ({}); its "
-                                   "records go to the global memory for this run",
+        tell_user_once(fmt::format("memory: the session memory database cannot be opened ({}); the "
+                                   "session memory is off for this run",
                                    opened.error().display()));
+        std::unique_lock lock(m_session_mutex);
+        m_session_off = tier_off_error("session", opened.error());
         return;
     }
     if (wanted.graph) prepare_graph_tables(**opened);
@@ -538,7 +703,8 @@ void TierDbSet::settle_pending_session() const {
 MemoryResult<std::shared_ptr<const TierDbSet>>
 open_tier_dbs(const std::optional<std::filesystem::path>& session,
               const std::optional<std::filesystem::path>& project,
-              const std::filesystem::path& global, const qorva_base::Environment& env) {
+              const std::filesystem::path& global, const qorva_base::Environment& env,
+              std::optional<MemoryError> project_off) {
     // The files are independent. Each opens on this thread, in less time than starting a thread
     // takes while the program loads a library (every new thread waits for the loader), and
     // without the openers contending for SQLite's and the allocator's locks: a new one is copied
@@ -552,41 +718,52 @@ open_tier_dbs(const std::optional<std::filesystem::path>& session,
     auto opening = [&image_file](const std::optional<std::filesystem::path>& path) {
         if (!path) return std::future<MemoryResult<SharedTierDb>>{};
         return std::async(image_file.empty() ? opening_policy(*path) : std::launch::deferred,
-                          [file = *path, image_file] { return open_tier_db(file, image_file); });
+                          [file = *path, image_file] { return open_or_set_aside(file, "project", image_file); });
     };
-    auto project_opening = opening(project);
-    auto global_db = open_tier_db(global, image_file);
-    // A session or project database that cannot be opened (unreadable, not a database) takes
-    // only its own tier away: its records go to the global database for this run, and the user
-    // is told which file it is. The global database is the one the store cannot do without.
-    auto optional_tier = [](std::future<MemoryResult<SharedTierDb>>& pending, std::string_view tier) {
-        if (!pending.valid()) return SharedTierDb{};
-        auto opened = pending.get();
-        if (opened) return std::move(*opened);
-        tell_user_once(fmt::format("memory: the {} memory database cannot be opened ({}); its "
-                                   "records go to the global memory for this run",
-                                   tier, opened.error().display()));
-        return SharedTierDb{};
-    };
-    SharedTierDb project_db = optional_tier(project_opening, "project");
+    auto project_opening = project_off ? std::future<MemoryResult<SharedTierDb>>{} : opening(project);
+    auto global_db = open_or_set_aside(global, "global", image_file);
+    // A project database that cannot be opened (unreadable, another program's) takes only its
+    // own tier away: its writes fail naming the file, and the user is told which file it is. The
+    // global database is the one the store cannot do without.
+    SharedTierDb project_db;
+    if (project_opening.valid()) {
+        auto opened = project_opening.get();
+        if (opened) {
+            project_db = std::move(*opened);
+        } else {
+            tell_user_once(fmt::format("memory: the project memory database cannot be opened ({}); the "
+                                       "project memory is off for this run",
+                                       opened.error().display()));
+            project_off = tier_off_error("project", opened.error());
+        }
+    }
     if (!global_db) return std::unexpected(global_db.error());
     std::optional<DefaultSession> default_session;
     if (session) default_session = DefaultSession{.path = *session, .graph = kg_enabled(env)};
     return std::make_shared<const TierDbSet>(std::move(*global_db), std::move(project_db), nullptr,
-                                             std::move(default_session));
+                                             std::move(default_session), std::move(project_off));
 }
 
-SharedTierDb conn_for_tier(const TierDbSet& set, MemoryTier tier) {
+MemoryResult<SharedTierDb> conn_for_tier(const TierDbSet& set, MemoryTier tier) {
     switch (tier) {
     case MemoryTier::Session:
         if (auto db = set.session()) return db;
+        if (auto off = set.session_off()) return std::unexpected(std::move(*off));
         return set.global();
     case MemoryTier::Project:
-        return set.project() ? set.project() : set.global();
+        if (set.project()) return set.project();
+        // Another database would take records its tier's own never sees again.
+        if (set.project_off()) return std::unexpected(*set.project_off());
+        return set.global();
     case MemoryTier::Global:
         break;
     }
     return set.global();
+}
+
+SharedTierDb conn_to_read(const TierDbSet& set, MemoryTier tier) {
+    auto db = conn_for_tier(set, tier);
+    return db ? std::move(*db) : nullptr;
 }
 
 MemoryResult<void> rebind_session(const TierDbSet& set, const std::filesystem::path& path,

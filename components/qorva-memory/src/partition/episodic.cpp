@@ -50,7 +50,9 @@ MemoryResult<qorva_base::Uuid> EpisodicPartition::insert(Episode episode) const 
     if (episode.ts == 0) episode.ts = unix_now(*m_clock);
     auto vector = m_embedder->embed(episode.summary);
     if (!vector) return std::unexpected(vector.error());
-    const auto tier_db = db::conn_for_tier(*m_databases, episode.tier);
+    const auto found = db::conn_for_tier(*m_databases, episode.tier);
+    if (!found) return std::unexpected(found.error());
+    const auto& tier_db = *found;
     const std::string id = episode.id.to_string();
     const std::string facts = atomic_facts_json(episode.atomic_facts);
     const auto blob = encode_embedding(*vector);
@@ -91,7 +93,8 @@ MemoryResult<Episode> EpisodicPartition::get(const AccessPolicy& policy,
             tier_label = std::string(tier_name(tier));
             return std::unexpected(ok.error());
         }
-        const auto tier_db = db::conn_for_tier(*m_databases, tier);
+        const auto tier_db = db::conn_to_read(*m_databases, tier);
+        if (!tier_db) continue; // a tier that is off this run holds nothing to find
         auto lock = tier_db->lock();
         auto stmt = db::Statement::prepare(
             lock.get(), "SELECT id, tier, ts, episode_type, summary, atomic_facts, source, "

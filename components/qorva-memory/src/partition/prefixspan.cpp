@@ -37,6 +37,7 @@ void grow(const PrefixSpanConfig& config, const std::vector<LabeledSequence>& pr
           std::uint32_t total) {
     if (prefix.size() >= config.max_len) return;
     for (const auto& [item, support] : supports(projected)) {
+        if (result.size() >= config.max_patterns) return;
         if (support < config.min_support) continue;
         prefix.push_back(item);
         if (prefix.size() >= 2) {
@@ -55,6 +56,7 @@ std::vector<SequencePattern> prefixspan_mine(const PrefixSpanConfig& config,
     if (sequences.empty()) return result;
     const auto total = static_cast<std::uint32_t>(sequences.size());
     for (const auto& [item, support] : supports(sequences)) {
+        if (result.size() >= config.max_patterns) break;
         if (support < config.min_support) continue;
         std::vector<std::string> prefix{item};
         grow(config, project(sequences, item), prefix, result, total);

@@ -26,7 +26,9 @@ ProceduralPartition::ProceduralPartition(std::shared_ptr<const db::TierDbSet> da
     : m_databases(std::move(databases)), m_cdc(std::move(cdc)), m_clock(&clock) {}
 
 MemoryResult<std::vector<Procedure>> ProceduralPartition::query(MemoryTier tier) const {
-    const auto tier_db = db::conn_for_tier(*m_databases, tier);
+    const auto tier_db = db::conn_to_read(*m_databases, tier);
+    // A tier that is off this run has no procedures to list.
+    if (!tier_db) return std::vector<Procedure>{};
     auto lock = tier_db->lock();
     auto stmt = db::Statement::prepare(
         lock.get(), "SELECT id, tier, ts, name, description, artifact, status, created_by, "
@@ -65,7 +67,9 @@ MemoryResult<std::vector<Procedure>> ProceduralPartition::query(MemoryTier tier)
 
 MemoryResult<qorva_base::Uuid> ProceduralPartition::insert(Procedure procedure) const {
     if (procedure.ts == 0) procedure.ts = unix_now(*m_clock);
-    const auto tier_db = db::conn_for_tier(*m_databases, procedure.tier);
+    const auto found = db::conn_for_tier(*m_databases, procedure.tier);
+    if (!found) return std::unexpected(found.error());
+    const auto& tier_db = *found;
     {
         auto lock = tier_db->lock();
         auto stmt = db::Statement::prepare(
@@ -120,8 +124,9 @@ MemoryResult<void> ProceduralPartition::record_outcome(std::string_view skill,
     double alpha = 0.0;
     double beta = 0.0;
     {
-        const auto tier_db = db::conn_for_tier(*m_databases, MemoryTier::Project);
-        auto lock = tier_db->lock();
+        const auto found = db::conn_for_tier(*m_databases, MemoryTier::Project);
+        if (!found) return std::unexpected(found.error());
+        auto lock = (*found)->lock();
         auto update = db::Statement::prepare(
             lock.get(), "UPDATE procedures SET use_count = use_count + 1, success_count = "
                         "success_count + ?1, thompson_alpha = thompson_alpha + ?2, thompson_beta = "

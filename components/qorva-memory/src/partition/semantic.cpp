@@ -43,7 +43,9 @@ MemoryResult<qorva_base::Uuid> SemanticPartition::write_fact(Fact fact) const {
     auto vector = m_embedder->embed(fact.subject + " " + fact.predicate + " " + fact.object);
     if (!vector) return std::unexpected(vector.error());
     const auto blob = encode_embedding(*vector);
-    const auto tier_db = db::conn_for_tier(*m_databases, fact.tier);
+    const auto found = db::conn_for_tier(*m_databases, fact.tier);
+    if (!found) return std::unexpected(found.error());
+    const auto& tier_db = *found;
 
     std::optional<Prior> prior;
     {

@@ -309,7 +309,9 @@ MemoryResult<std::vector<SearchHit>> search_episodes(const db::TierDbSet& databa
                                                      const SearchQuery& query,
                                                      std::vector<float>& vector) {
     // full text → embed → vector (kNN, else scan) → graph → fuse → per-session cap → budget.
-    const auto tier_db = db::conn_for_tier(databases, query.tier);
+    const auto tier_db = db::conn_to_read(databases, query.tier);
+    // A tier that is off this run has nothing to find.
+    if (!tier_db) return std::vector<SearchHit>{};
     const std::size_t limit = std::max<std::size_t>(query.limit, 1);
     // A tier without episodes (a new store, or one that only holds facts) has nothing for the
     // full-text and vector lists to find: their statements, the costliest of the search, are

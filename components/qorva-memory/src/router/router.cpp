@@ -151,7 +151,8 @@ MemoryResult<std::vector<SearchHit>> PartitionRouter::search(SearchQuery query,
             if (!hits) return hits;
             if (!m_parts.policy->check_memory_read(caller, MemoryPartition::Semantic, query.tier))
                 return hits;
-            const auto tier_db = db::conn_for_tier(*m_parts.databases, query.tier);
+            const auto tier_db = db::conn_to_read(*m_parts.databases, query.tier);
+            if (!tier_db) return hits;
             auto facts = scan_fact_vectors(*tier_db, vector, query.tier, query.limit);
             if (!facts) return std::unexpected(facts.error());
             for (auto& fact : *facts) hits->push_back(std::move(fact));
@@ -186,7 +187,8 @@ MemoryResult<DreamReport> PartitionRouter::dream_now() const {
 
 MemoryResult<bool> PartitionRouter::claim_dream_run(std::chrono::seconds min_interval) const {
     const auto project = db::conn_for_tier(*m_parts.databases, MemoryTier::Project);
-    auto lock = project->lock();
+    if (!project) return std::unexpected(project.error());
+    auto lock = (*project)->lock();
     sqlite3* conn = lock.get();
     if (auto begun = db::exec(conn, "BEGIN IMMEDIATE"); !begun)
         return std::unexpected(MemoryError::db(begun.error()));
@@ -287,6 +289,18 @@ StoreFiles store_files(const std::filesystem::path& project_root, const qorva_ba
                       .global_log = changelog_path("global", env)};
 }
 
+/// The first folder from `root` down to `folder` that is not a folder: the one making them
+/// stopped at (`folder` itself when all are there).
+std::filesystem::path first_missing_folder(const std::filesystem::path& root, const std::filesystem::path& folder) {
+    std::filesystem::path current = root;
+    std::error_code ec;
+    for (const auto& part : folder.lexically_relative(root)) {
+        current /= part;
+        if (!std::filesystem::is_directory(current, ec)) return current;
+    }
+    return folder;
+}
+
 MemoryResult<TracedMemory> open_store(const std::filesystem::path& project_root,
                                       std::string_view session_key,
                                       const std::optional<std::filesystem::path>& session_path,
@@ -305,20 +319,26 @@ MemoryResult<TracedMemory> open_store(const std::filesystem::path& project_root,
                                                  [file = *audit_path] { return AuditLog::open(file); })
                                     : AuditOpening{};
     // A project folder that another user owns or may write is not used: he could swap in a
-    // database of his own and read what the user records there. Its tier is left out.
-    std::optional<std::filesystem::path> project_db = files.project;
+    // database of his own and read what the user records there. One that cannot be made (a
+    // project the user may not write) has no database either. Either way the project tier is off
+    // for the run, alone: its writes fail naming the folder, and the other tiers work.
+    const std::filesystem::path folder = files.project.parent_path();
+    std::optional<MemoryError> project_off;
     if (auto safe = qorva_base::check_owned_path(files.project); !safe) {
-        tell_user_once(fmt::format("memory: the project memory in {} is not used ({}); its records go to the "
-                                   "global memory for this run",
-                                   files.project.parent_path().string(), safe.error().display()));
-        project_db.reset();
-    } else if (auto made = qorva_config::ensure_project_state_dir(project_root,
-                                                                   files.project.parent_path().filename().string());
-               !made) {
+        tell_user_once(fmt::format("memory: the project memory in {} is not used ({}); the project memory "
+                                   "is off for this run",
+                                   folder.string(), safe.error().display()));
+        project_off = db::tier_off_error("project", MemoryError::io(folder.string() + ": " + safe.error().display()));
+    } else if (auto made = qorva_config::ensure_project_state_dir(project_root, folder.filename().string()); !made) {
         // The project database's folder is made here, so that it carries its .gitignore.
-        return std::unexpected(MemoryError::io(qorva_base::io_error_display(made.error())));
+        const std::filesystem::path missing = first_missing_folder(project_root, folder);
+        const std::string cause = missing.string() + ": " + qorva_base::io_error_display(made.error());
+        tell_user_once(fmt::format("memory: the project memory folder cannot be made ({}); the project "
+                                   "memory is off for this run",
+                                   cause));
+        project_off = db::tier_off_error("project", MemoryError::io(cause));
     }
-    auto databases = db::open_tier_dbs(session_path, project_db, *global_path, env);
+    auto databases = db::open_tier_dbs(session_path, files.project, *global_path, env, std::move(project_off));
     if (!databases) return std::unexpected(databases.error());
     if (!audit_path) return std::unexpected(MemoryError::path_validation("no audit base dir resolvable"));
     auto audit = audit_opening.get();

@@ -130,6 +130,73 @@ TEST(DreamCycle, RunningAgainReinforcesInsteadOfAddingCopies) {
               std::vector<std::string>{"pattern:bugfix|mine|active"});
 }
 
+TEST(DreamCycle, PreferencesOnOneSubjectAreReinforcedWhenSupersededAndTheCurrentOneStays) {
+    TestStore store;
+    const char* const stated[] = {"User prefers tabs.", "User prefers spaces.", "User prefers dark mode.",
+                                  "User prefers vim.", "User prefers short answers."};
+    for (int i = 0; i < 5; ++i) seed(store, i + 1, "note", stated[i], std::nullopt, {});
+    auto first = store.router->dream_now();
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(first->facts_extracted, 5u);
+    Inspector db(store.project_db());
+    const auto facts = db.rows("SELECT id, object, superseded_by IS NULL FROM facts ORDER BY id");
+    const auto current = db.rows("SELECT object FROM facts WHERE superseded_by IS NULL");
+    ASSERT_EQ(current.size(), 1u);
+    for (int run = 0; run < 3; ++run) {
+        store.clock.advance(std::chrono::seconds(60));
+        auto again = store.router->dream_now();
+        ASSERT_TRUE(again) << again.error().display();
+        EXPECT_EQ(again->facts_extracted, 0u) << run;
+    }
+    EXPECT_EQ(db.rows("SELECT id, object, superseded_by IS NULL FROM facts ORDER BY id"), facts);
+    EXPECT_EQ(db.rows("SELECT object FROM facts WHERE superseded_by IS NULL"), current);
+    // A preference stated since is new: it is written and becomes the current one.
+    seed(store, 9, "note", "User prefers emacs.", std::nullopt, {});
+    auto later = store.router->dream_now();
+    ASSERT_TRUE(later) << later.error().display();
+    EXPECT_EQ(later->facts_extracted, 1u);
+    EXPECT_EQ(db.rows("SELECT object FROM facts WHERE superseded_by IS NULL"), std::vector<std::string>{"emacs"});
+}
+
+TEST(DreamCycle, ACycleStagesABoundedShareOfManyMinedSequencesAndTheNextOneTheRest) {
+    TestStore store;
+    // Long tool sequences over a few tools hold far more patterns than one cycle stages.
+    const char* const tools[] = {"Read", "Edit", "Bash", "Grep", "Write", "Glob"};
+    int n = 0;
+    for (int session = 0; session < 12; ++session) {
+        std::vector<std::string> facts;
+        for (int step = 0; step < 24; ++step) facts.push_back(fmt::format("tool:{}", tools[(step * (session % 5 + 1) + session) % 6]));
+        seed(store, ++n, "work", "did work", fmt::format("s{}", session), facts);
+    }
+    Inspector db(store.project_db());
+    for (int run = 0; run < 2; ++run) {
+        auto report = store.router->dream_now();
+        ASSERT_TRUE(report) << report.error().display();
+        // The first cycle: pattern:work and the sequences up to its share; the next, the next share.
+        EXPECT_EQ(report->procedures_staged, run == 0 ? 101u : 100u) << run;
+    }
+    EXPECT_EQ(db.rows("SELECT COUNT(*), COUNT(DISTINCT name) FROM procedures"),
+              std::vector<std::string>{"201|201"});
+}
+
+TEST(DreamCycle, AProjectTierThatIsOffIsLeftOutAndTheCycleGoesOn) {
+    TestStore store;
+    const auto set = std::make_shared<const db::TierDbSet>(
+        store.databases->global(), nullptr, nullptr, std::nullopt,
+        db::tier_off_error("project", MemoryError::io("/p/.quorvel-core: Permission denied (os error 13)")));
+    const PartitionRouter router(RouterParts{std::make_shared<const AccessPolicy>(store.audit), set, store.cdc},
+                                 "boot", nullptr, store.clock);
+    router.working()->push({WorkingItem::Kind::Turn, now, "user", "hello", 0});
+    Inspector(store.global_db()).exec("INSERT INTO episodes (id, tier, ts, episode_type, summary, source, "
+                                      "source_product) VALUES ('g1', 'global', 1, 'note', 'User prefers tea', 'm', 'p')");
+    auto report = router.dream_now();
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(report->summaries_written, 0u);
+    EXPECT_EQ(report->facts_extracted, 0u);
+    EXPECT_EQ(report->episodes_rescored, 1u);
+    EXPECT_EQ(Inspector(store.global_db()).rows("SELECT COUNT(*) FROM facts"), std::vector<std::string>{"0"});
+}
+
 TEST(DreamThrottleRecord, TheLastRunIsKeptInTheProjectDatabaseForEveryProcess) {
     TestStore store;
     const auto interval = std::chrono::seconds(1800);

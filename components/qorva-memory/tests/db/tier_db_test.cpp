@@ -80,12 +80,12 @@ TEST(TierDbSet, ConnForTierFallsBackToTheGlobalDatabase) {
     auto set = open_tier_dbs(std::nullopt, std::nullopt, dir.path() / "g.db");
     ASSERT_TRUE(set);
     const auto& global = (*set)->global();
-    EXPECT_EQ(conn_for_tier(**set, MemoryTier::Session), global);
-    EXPECT_EQ(conn_for_tier(**set, MemoryTier::Project), global);
-    EXPECT_EQ(conn_for_tier(**set, MemoryTier::Global), global);
+    EXPECT_EQ(*conn_for_tier(**set, MemoryTier::Session), global);
+    EXPECT_EQ(*conn_for_tier(**set, MemoryTier::Project), global);
+    EXPECT_EQ(*conn_for_tier(**set, MemoryTier::Global), global);
 
     ASSERT_TRUE(rebind_session(**set, dir.path() / "new" / "dirs" / "s.db"));
-    const auto session = conn_for_tier(**set, MemoryTier::Session);
+    const auto session = *conn_for_tier(**set, MemoryTier::Session);
     EXPECT_NE(session, global);
     EXPECT_EQ(session->path(), dir.path() / "new" / "dirs" / "s.db");
 }
@@ -134,17 +134,17 @@ TEST(TierDbSet, TheDefaultSessionDatabaseOpensOnlyWhenTheSlotIsUsedBeforeARebind
         EXPECT_EQ(std::filesystem::exists(boot), c.first == First::ReadAfterAWrite);
         SharedTierDb used;
         switch (c.first) {
-        case First::Write: used = conn_for_tier(**set, MemoryTier::Session); break;
+        case First::Write: used = *conn_for_tier(**set, MemoryTier::Session); break;
         case First::Read:
         case First::ReadAfterAWrite: used = (*set)->session_to_read(); break;
         case First::Rebind:
             ASSERT_TRUE(rebind_session(**set, dir.path() / "sessions" / "own.db"));
-            used = conn_for_tier(**set, MemoryTier::Session);
+            used = *conn_for_tier(**set, MemoryTier::Session);
             break;
         case First::FailedRebind:
             dir.write("sessions/own.db", "not a database at all, but long enough to be read as one");
             ASSERT_TRUE(rebind_session(**set, dir.path() / "sessions" / "own.db"));
-            used = conn_for_tier(**set, MemoryTier::Session);
+            used = *conn_for_tier(**set, MemoryTier::Session);
             break;
         }
         EXPECT_EQ(std::filesystem::exists(boot), c.boot_made);
@@ -153,7 +153,7 @@ TEST(TierDbSet, TheDefaultSessionDatabaseOpensOnlyWhenTheSlotIsUsedBeforeARebind
             EXPECT_EQ((*set)->session_to_read(), nullptr);
             EXPECT_FALSE(std::filesystem::exists(boot));
             // The first writer makes it.
-            EXPECT_EQ(conn_for_tier(**set, MemoryTier::Session)->path(), boot);
+            EXPECT_EQ((*conn_for_tier(**set, MemoryTier::Session))->path(), boot);
             EXPECT_TRUE(std::filesystem::exists(boot));
             continue;
         }
@@ -199,7 +199,7 @@ TEST(TierDbSet, AStoreOpenedAgainFindsWhatEachTierHeld) {
         auto set = open_tier_dbs(session, project, global);
         ASSERT_TRUE(set) << set.error().display();
         for (const auto tier : {MemoryTier::Session, MemoryTier::Project, MemoryTier::Global}) {
-            auto db = conn_for_tier(**set, tier);
+            auto db = *conn_for_tier(**set, tier);
             auto lock = db->lock();
             const std::string key = std::string(tier_name(tier)) + std::to_string(round);
             ASSERT_TRUE(exec(lock.get(), "INSERT INTO user_model (key, value_json, ts) VALUES ('" + key + "', '1', 1)"));
@@ -357,7 +357,7 @@ TEST(TierImage, ANewGlobalOrProjectDatabaseIsWhatTheMigrationWouldWrite) {
         auto set = open_tier_dbs(std::nullopt, dir.path() / "proj" / "memory.db", dir.path() / "memory" / "memory.db");
         ASSERT_TRUE(set) << set.error().display();
         for (const auto tier : {MemoryTier::Project, MemoryTier::Global}) {
-            auto lock = conn_for_tier(**set, tier)->lock();
+            auto lock = (*conn_for_tier(**set, tier))->lock();
             ASSERT_TRUE(exec(lock.get(), "INSERT INTO user_model (key, value_json, ts) VALUES ('k', '1', 1)"));
         }
     }
@@ -387,25 +387,7 @@ TEST(TierImage, OpenersOfOneNewFileAtOnceEachKeepWhatTheyWrote) {
     const auto path = dir.path() / "memory" / "memory.db";
     const auto image_file = dir.path() / "memory" / std::string(tier_image_file_name);
     constexpr int runs = 8;
-    std::vector<std::string> errors(runs);
-    std::latch start(runs);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < runs; ++i) {
-        threads.emplace_back([&, i] {
-            start.arrive_and_wait();
-            auto db = open_tier_db(path, image_file);
-            if (!db) {
-                errors[static_cast<std::size_t>(i)] = db.error().display();
-                return;
-            }
-            auto lock = (*db)->lock();
-            if (auto wrote = exec(lock.get(), "INSERT INTO user_model (key, value_json, ts) VALUES ('k" +
-                                                  std::to_string(i) + "', '1', 1)");
-                !wrote)
-                errors[static_cast<std::size_t>(i)] = wrote.error().message;
-        });
-    }
-    for (auto& thread : threads) thread.join();
+    const auto errors = testing::open_and_write_at_once(runs, [&](int) { return open_tier_db(path, image_file); });
     EXPECT_EQ(errors, std::vector<std::string>(runs));
     Inspector db(path);
     EXPECT_EQ(db.rows("SELECT COUNT(*) FROM user_model"), std::vector<std::string>{std::to_string(runs)});

@@ -78,6 +78,42 @@ TEST(DecayPass, ScoresAndArchivesByAgeAlone) {
     EXPECT_EQ(testing::file_lines(store.changelog("session")).size(), 1u);
 }
 
+TEST(DecayPass, EveryRowOfALargeTierIsRescoredAcrossItsCommits) {
+    TestStore store;
+    Inspector(store.project_db())
+        .exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1203) "
+                          "INSERT INTO episodes (id, tier, ts, episode_type, summary, source, source_product) "
+                          "SELECT 'e' || i, 'project', CASE WHEN i % 2 THEN {} ELSE {} END, 'note', 's', 'm', 'p' FROM n",
+                          now - 7 * day, now - 31 * day));
+    auto count = decay_pass(*store.router);
+    ASSERT_TRUE(count) << count.error().display();
+    EXPECT_EQ(*count, 1203u);
+    EXPECT_EQ(Inspector(store.project_db())
+                  .rows("SELECT status, printf('%.8f', decay_score), COUNT(*) FROM episodes GROUP BY 1, 2 ORDER BY 1"),
+              (std::vector<std::string>{"active|0.36787944|602", "archived|0.01193152|601"}));
+}
+
+TEST(DecayPass, AScoreThatStandsIsLeftAndALimitedPassWritesTheArchivedAndTheStalestFirst) {
+    TestStore store;
+    const auto db = store.project_db();
+    seed(db, "standing", "project", now - 7 * day, "active", std::exp(-1.0) * 1.005);
+    seed(db, "stale", "project", now - 7 * day, "active", 0.9);
+    seed(db, "staler", "project", now - 14 * day, "active", 0.9);
+    seed(db, "old", "project", now - 31 * day, "active", 0.02);
+    auto limited = decay_pass(*store.router, 2);
+    ASSERT_TRUE(limited) << limited.error().display();
+    EXPECT_EQ(*limited, 3u); // the standing one, and the two written
+    EXPECT_EQ(row_of(db, "standing"), fmt::format("{:.8f}|active", std::exp(-1.0) * 1.005));
+    EXPECT_EQ(row_of(db, "old"), fmt::format("{:.8f}|archived", std::exp(-31.0 / 7.0)));
+    EXPECT_EQ(row_of(db, "staler"), fmt::format("{:.8f}|active", std::exp(-2.0)));
+    EXPECT_EQ(row_of(db, "stale"), "0.90000000|active");
+    // The next pass writes what is left.
+    auto rest = decay_pass(*store.router);
+    ASSERT_TRUE(rest) << rest.error().display();
+    EXPECT_EQ(*rest, 3u);
+    EXPECT_EQ(row_of(db, "stale"), fmt::format("{:.8f}|active", std::exp(-1.0)));
+}
+
 TEST(DecayPass, EmptyDatabasesAndAMissingSessionTier) {
     TestStore empty;
     EXPECT_EQ(decay_pass(*empty.router), 0u);

@@ -32,6 +32,11 @@ TEST(PrefixSpan, ExamplesTable) {
         {"a repeated item", {10, 1}, {{"A", "A"}}, {{{"A", "A"}, 1, 1.0}}},
         {"discovery order", {10, 1}, {{"B", "A"}, {"A", "B"}}, {{{"A", "B"}, 1, 0.5}, {{"B", "A"}, 1, 0.5}}},
         {"support counts sequences, not occurrences", {10, 2}, {{"X", "X", "X"}, {"Y"}}, {}},
+        // The search stops at the limit: the first patterns in discovery order, then sorted.
+        {"a pattern limit",
+         {10, 1, 2},
+         {{"A", "B", "C"}, {"A", "C"}},
+         {{{"A", "B"}, 1, 0.5}, {{"A", "B", "C"}, 1, 0.5}}},
     };
     for (const auto& c : cases) EXPECT_EQ(prefixspan_mine(c.config, of(c.sequences)), c.expected) << c.name;
 }

@@ -51,7 +51,7 @@ void expect_same_as_scan(const TestStore& store, const std::string& context) {
                                               "the build uses ninja builds", "", "!!!",
                                               "green tests release parser vim tabs pilot"};
     for (const auto tier : {MemoryTier::Project, MemoryTier::Global}) {
-        const auto db = db::conn_for_tier(*store.databases, tier);
+        const auto db = *db::conn_for_tier(*store.databases, tier);
         for (const auto& query : queries) {
             auto vector = hashed_embed(query);
             ASSERT_TRUE(vector);
@@ -138,7 +138,7 @@ TEST(FactIndex, TheSearchOfTheStoreUsesIt) {
     for (const auto& hit : *hits)
         if (hit.partition == MemoryPartition::Semantic) facts.push_back(hit);
     auto vector = hashed_embed("Alice pilot");
-    auto scanned = scan_fact_vectors_unindexed(*db::conn_for_tier(*store.databases, MemoryTier::Project),
+    auto scanned = scan_fact_vectors_unindexed(**db::conn_for_tier(*store.databases, MemoryTier::Project),
                                                *vector, MemoryTier::Project, 3);
     ASSERT_TRUE(scanned);
     EXPECT_EQ(lines(facts), lines(*scanned));

@@ -96,7 +96,7 @@ std::string like_pattern(std::string_view name) {
 /// nothing when the graph list cannot be read (no graph tables in the tier's database).
 std::optional<std::vector<SearchHit>> reference_search(const TestStore& store,
                                                        const SearchQuery& query) {
-    const auto path = db::conn_for_tier(*store.databases, query.tier)->path();
+    const auto path = (*db::conn_for_tier(*store.databases, query.tier))->path();
     Inspector db(path);
     const std::string tier(tier_name(query.tier));
     const std::size_t limit = std::max<std::size_t>(query.limit, 1);

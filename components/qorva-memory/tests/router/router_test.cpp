@@ -4,8 +4,14 @@
 
 #include <qorva_memory/kg/schema.hpp>
 
+#include <qorva_memory/notice.hpp>
+
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qorva_memory {
 namespace {
@@ -30,7 +36,7 @@ TEST(OpenPartitionedMemory, MakesEveryFileOfTheStore) {
     EXPECT_EQ(router->databases()->project()->path(), dir.path() / "proj/.quorvel-core/memory/memory.db");
     // The session's database is made at its first use, which a rebind may come before.
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "base/memory/sessions/boot.db"));
-    EXPECT_EQ(conn_for_tier(*router->databases(), MemoryTier::Session)->path(),
+    EXPECT_EQ((*conn_for_tier(*router->databases(), MemoryTier::Session))->path(),
               dir.path() / "base/memory/sessions/boot.db");
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "base/memory/sessions/boot.db"));
     EXPECT_FALSE(partition_router_of(TracedMemory(std::make_shared<NullMemory>(), nullptr)));
@@ -63,6 +69,104 @@ TEST(OpenPartitionedMemory, ABaseThatIsAFileFailsAndLeavesNothingOpen) {
     // The session tier is left out with a word to the user; the global database is the error.
     EXPECT_EQ(memory.error().display(), "memory I/O error: " + (file / "memory" / "memory.db").string() +
                                             ": Not a directory (os error 20)");
+}
+
+namespace router_test {
+
+Episode project_episode(std::string summary, MemoryTier tier = MemoryTier::Project) {
+    Episode e;
+    e.id = qorva_base::Uuid::new_v7();
+    e.tier = tier;
+    e.episode_type = "note";
+    e.summary = std::move(summary);
+    e.source = "main-agent";
+    e.source_product = "qorva-agent";
+    return e;
+}
+
+Fact project_fact(std::string object, MemoryTier tier = MemoryTier::Project) {
+    Fact f;
+    f.id = qorva_base::Uuid::new_v7();
+    f.tier = tier;
+    f.subject = "build";
+    f.predicate = "uses";
+    f.object = std::move(object);
+    f.confidence = 0.9;
+    return f;
+}
+
+} // namespace router_test
+
+TEST(OpenPartitionedMemory, AProjectTierThatIsOffFailsItsWritesFindsNothingAndLeavesTheOthersWorking) {
+    using namespace router_test;
+    qorva_testkit::TempDir dir;
+    const qorva_base::MapEnvironment env{{"QORVA_MEMORY_DIR", (dir.path() / "base").string()}};
+    // Another program's database where the project's memory would be.
+    const auto file = dir.path() / "proj/.quorvel-core/memory/memory.db";
+    std::filesystem::create_directories(file.parent_path());
+    {
+        sqlite3* conn = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &conn), SQLITE_OK);
+        EXPECT_TRUE(db::exec(conn, "CREATE TABLE notes (text TEXT)"));
+        sqlite3_close(conn);
+    }
+    {
+        // An earlier run without the project's database kept project records in the global one.
+        auto earlier = open_partitioned_memory(dir.path() / "other", "boot", env);
+        ASSERT_TRUE(earlier) << earlier.error().display();
+    }
+    Inspector(dir.path() / "base/memory/memory.db")
+        .exec("INSERT INTO episodes (id, tier, ts, episode_type, summary, source, source_product) VALUES "
+              "('0190f3a4-1b2c-7d3e-8f40-000000000001', 'project', 1, 'note', 'walrus kept', 'm', 'p')");
+    auto memory = open_partitioned_memory(dir.path() / "proj", "boot", env);
+    ASSERT_TRUE(memory) << memory.error().display();
+    const std::string off = "memory DB: the project memory is off for this run (" + file.string() +
+                            ": holds another program's SQLite database (it has no schema_version table); it "
+                            "is left as it is)";
+    const auto caller = CallerToken::main_agent();
+    auto episode = memory->record_episode(project_episode("walrus seen"), caller);
+    ASSERT_FALSE(episode);
+    EXPECT_EQ(episode.error().display(), off);
+    auto fact = memory->assert_fact(project_fact("ninja"), caller);
+    ASSERT_FALSE(fact);
+    EXPECT_EQ(fact.error().display(), off);
+    auto found = memory->search(SearchQuery{.text = "walrus", .limit = 5, .tier = MemoryTier::Project}, caller);
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(found->size(), 0u);
+    auto procedures = memory->list_procedures(MemoryTier::Project, caller);
+    ASSERT_TRUE(procedures) << procedures.error().display();
+    EXPECT_TRUE(procedures->empty());
+    // The global tier works; the user's file is as it was, and nothing went into the global one
+    // under the project's tier.
+    ASSERT_TRUE(memory->record_episode(project_episode("walrus global", MemoryTier::Global), caller));
+    ASSERT_TRUE(memory->assert_fact(project_fact("make", MemoryTier::Global), caller));
+    auto global = memory->search(SearchQuery{.text = "walrus", .limit = 5, .tier = MemoryTier::Global}, caller);
+    ASSERT_TRUE(global) << global.error().display();
+    EXPECT_FALSE(global->empty());
+    EXPECT_EQ(Inspector(dir.path() / "base/memory/memory.db")
+                  .rows("SELECT summary FROM episodes WHERE tier = 'project'"),
+              std::vector<std::string>{"walrus kept"});
+    EXPECT_EQ(Inspector(file).rows("SELECT name FROM sqlite_schema"), std::vector<std::string>{"notes"});
+}
+
+TEST(OpenPartitionedMemory, AProjectFolderThatCannotBeMadeTakesOnlyTheProjectTierAway) {
+    using namespace router_test;
+    if (::geteuid() == 0) GTEST_SKIP() << "a folder that cannot be written needs a user other than root";
+    qorva_testkit::TempDir dir;
+    const qorva_base::MapEnvironment env{{"QORVA_MEMORY_DIR", (dir.path() / "base").string()}};
+    const auto project = dir.path() / "proj";
+    std::filesystem::create_directories(project);
+    ASSERT_EQ(::chmod(project.c_str(), 0500), 0);
+    auto memory = open_partitioned_memory(project, "boot", env);
+    ASSERT_EQ(::chmod(project.c_str(), 0700), 0);
+    ASSERT_TRUE(memory) << memory.error().display();
+    const std::string cause = (project / ".quorvel-core").string() + ": Permission denied (os error 13)";
+    EXPECT_THAT(told_texts(), ::testing::Contains("memory: the project memory folder cannot be made (" + cause +
+                                                  "); the project memory is off for this run"));
+    auto episode = memory->record_episode(project_episode("walrus"), CallerToken::main_agent());
+    ASSERT_FALSE(episode);
+    EXPECT_EQ(episode.error().display(), "memory DB: the project memory is off for this run (" + cause + ")");
+    EXPECT_TRUE(memory->record_episode(project_episode("walrus", MemoryTier::Global), CallerToken::main_agent()));
 }
 
 TEST(PartitionRouter, TheFrameChecksAuditsAndReports) {

@@ -8,10 +8,17 @@
 // It writes through the partitions directly (no access check); a failing write ends it with that
 // error, records already written stay. A failing graph inference is logged and counts 0.
 //
-// Running it again over the same memory adds nothing: a preference fact that is current already
-// (same tier, subject, predicate, object) is reinforced (time now, the higher confidence), and a
-// procedure whose name the tier holds already is reinforced (time now; a staged one takes the new
-// description) and keeps its status and counters. Only new records are counted in the report.
+// Running it again over the same memory adds nothing: a preference fact stored already, current
+// or superseded (same tier, subject, predicate, object), is reinforced (time now, the higher
+// confidence) and which fact is current stays as it was, and a procedure whose name the tier holds
+// already is reinforced (time now; a staged one takes the new description) and keeps its status
+// and counters. Only new records are counted in the report.
+//
+// One cycle does a bounded share of the work, so that a session end stays short on a large
+// memory: it mines at most 2,000 sequence patterns, stages at most 100 new procedures from them
+// and rewrites at most 4,000 decay scores (the stalest first); the next cycle does the rest. A
+// project tier that is off for the run (its database cannot be opened) is left out of the first
+// three steps.
 
 #include <cstdint>
 #include <optional>

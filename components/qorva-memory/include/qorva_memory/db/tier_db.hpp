@@ -4,7 +4,8 @@
 //
 //     auto set = qorva_memory::db::open_tier_dbs(session_path, project_path, global_path);
 //     auto db = qorva_memory::db::conn_for_tier(**set, MemoryTier::Project);
-//     { auto lock = db->lock(); /* statements on lock.get() */ }
+//     if (!db) return std::unexpected(db.error());        // the tier is off this run
+//     { auto lock = (*db)->lock(); /* statements on lock.get() */ }
 //
 // Every statement on a database runs while its lock is held; the lock is never held across a
 // wait. The session slot's lock is only held to copy or swap the handle, never together with a
@@ -18,6 +19,12 @@
 // for it once); closing leaves the WAL for the next opener instead
 // of folding it in, unless it has grown past a megabyte. Directories that opening creates are
 // 0700, database files 0600 (their WAL and shared-memory files take that mode).
+//
+// A tier whose database the set was opened with but could not open (or whose folder cannot be
+// used) is off for the run, alone: `conn_for_tier` refuses it with an error naming the tier and
+// the file, readers find nothing in it, and the other tiers work. A database file SQLite finds
+// damaged is set aside beside itself and a new one made in its place (`open_or_set_aside`); one
+// that holds another program's database is never written to.
 
 #include <atomic>
 #include <cstdint>
@@ -91,6 +98,22 @@ using SharedTierDb = std::shared_ptr<const TierDb>;
 [[nodiscard]] MemoryResult<SharedTierDb> open_tier_db(const std::filesystem::path& path,
                                                       const std::filesystem::path& image_file = {});
 
+/// `open_tier_db`, and when SQLite finds the regular file `path` damaged (malformed, or not a
+/// database; never on a lock, permission or I/O error), the file is renamed beside itself
+/// ("<name>.broken-<stamp>", its -wal and -shm files with it) and a new database opened in its
+/// place; the user is told once, naming both paths. The rename happens under a lock on the
+/// folder and only while `path` still names the file that failed: of several runs meeting the
+/// same damage one sets it aside, the others open the new file. A rename that fails is told
+/// and the error is the open's. `tier` names the database in the line.
+[[nodiscard]] MemoryResult<SharedTierDb> open_or_set_aside(const std::filesystem::path& path,
+                                                           std::string_view tier,
+                                                           const std::filesystem::path& image_file = {});
+
+/// What a write to a tier that is off this run answers, e.g. "memory DB: the project memory is
+/// off for this run (/p/.quorvel-core/memory/memory.db: file is not a database)"; `cause` is why
+/// its database could not be opened, naming the file or folder.
+[[nodiscard]] MemoryError tier_off_error(std::string_view tier, const MemoryError& cause);
+
 /// Whether `path` is missing or empty (a database that opening it creates); false for URIs.
 [[nodiscard]] bool holds_no_database(const std::filesystem::path& path);
 
@@ -137,8 +160,11 @@ struct DefaultSession {
 
 class TierDbSet {
 public:
+    /// `project_off`: why the project tier has no database although the set was opened for a
+    /// project (`tier_off_error`); without it a missing project database means no project.
     TierDbSet(SharedTierDb global, SharedTierDb project, SharedTierDb session,
-              std::optional<DefaultSession> default_session = std::nullopt);
+              std::optional<DefaultSession> default_session = std::nullopt,
+              std::optional<MemoryError> project_off = std::nullopt);
 
     TierDbSet(const TierDbSet&) = delete;
     TierDbSet& operator=(const TierDbSet&) = delete;
@@ -146,8 +172,13 @@ public:
     ~TierDbSet();
 
     [[nodiscard]] const SharedTierDb& global() const { return m_global; }
-    /// Null when the set was opened without a project.
+    /// Null when the set was opened without a project, or its database is off (`project_off`).
     [[nodiscard]] const SharedTierDb& project() const { return m_project; }
+    /// What a project-tier write answers while the project's database is off this run.
+    [[nodiscard]] const std::optional<MemoryError>& project_off() const { return m_project_off; }
+    /// What a session-tier write answers while the slot is empty because the default session
+    /// database could not be opened; nothing once a session is bound, or when none failed.
+    [[nodiscard]] std::optional<MemoryError> session_off() const;
     /// The bound session database, or null. While a database bound with `bind_session_later`
     /// is still opening, waits for it. With nothing bound, the default session database (if
     /// any) is opened, created when missing, and bound here, once: one that cannot be opened is
@@ -173,8 +204,10 @@ private:
 
     SharedTierDb m_global;
     SharedTierDb m_project;
+    std::optional<MemoryError> m_project_off;
     mutable std::shared_mutex m_session_mutex;
     mutable SharedTierDb m_session;
+    mutable std::optional<MemoryError> m_session_off; ///< guarded by `m_session_mutex`
     mutable std::mutex m_pending_mutex; ///< held while a pending opening is settled
     mutable std::future<MemoryResult<SharedTierDb>> m_pending;
     mutable std::atomic<bool> m_has_pending{false};
@@ -187,20 +220,27 @@ private:
 /// "memory DB: /p/.quorvel-core/memory/memory.db: file is not a database".
 [[nodiscard]] MemoryError naming_file(MemoryError error, const std::filesystem::path& path);
 
-/// Project, then global; `session` is the set's default session database (`DefaultSession`,
-/// with the graph switch of `env`), opened only at the first use of the session slot that no
-/// rebind came before. A session or project database that cannot be opened is left out (its tier
-/// falls back to the global database) and the user is told once on standard error, naming the
-/// file; a global database that cannot be opened is the error, nothing open.
+/// Project, then global, each through `open_or_set_aside`; `session` is the set's default
+/// session database (`DefaultSession`, with the graph switch of `env`), opened only at the first
+/// use of the session slot that no rebind came before. A session or project database that cannot
+/// be opened turns its tier off for the run (`project_off`, `session_off`) and the user is told
+/// once on standard error, naming the file; `project_off` turns the project tier off without
+/// opening anything (its folder cannot be used). A global database that cannot be opened is the
+/// error, nothing open.
 [[nodiscard]] MemoryResult<std::shared_ptr<const TierDbSet>>
 open_tier_dbs(const std::optional<std::filesystem::path>& session,
               const std::optional<std::filesystem::path>& project,
               const std::filesystem::path& global,
-              const qorva_base::Environment& env = qorva_base::process_environment());
+              const qorva_base::Environment& env = qorva_base::process_environment(),
+              std::optional<MemoryError> project_off = std::nullopt);
 
-/// The database of `tier`: the bound session one, the project one, or the global one, and the
-/// global one whenever the tier's own is missing. Never null.
-[[nodiscard]] SharedTierDb conn_for_tier(const TierDbSet& set, MemoryTier tier);
+/// The database of `tier`: the bound session one, the project one, or the global one. A tier
+/// the set was opened without (no project, no session bound yet) falls back to the global one;
+/// a tier that is off this run is refused with its `tier_off_error`. Never null.
+[[nodiscard]] MemoryResult<SharedTierDb> conn_for_tier(const TierDbSet& set, MemoryTier tier);
+
+/// `conn_for_tier` for a reader: null for a tier that is off (it has nothing to read).
+[[nodiscard]] SharedTierDb conn_to_read(const TierDbSet& set, MemoryTier tier);
 
 /// Opens `path`, prepares the knowledge-graph tables in it when the graph is on (failures there
 /// are warnings only) and binds it as the session database. The path and its directories are

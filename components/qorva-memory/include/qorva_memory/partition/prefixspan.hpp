@@ -6,7 +6,9 @@
 //     auto patterns = qorva_memory::prefixspan_mine({10, 2}, sessions);
 //     // [A,B,C] [A,C] [B,C] → [A,C] (2, 2/3), [B,C] (2, 2/3)
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,9 @@ struct LabeledSequence {
 struct PrefixSpanConfig {
     std::uint64_t max_len = 10;
     std::uint32_t min_support = 2;
+    /// The search stops once it has found this many patterns (the first ones in discovery
+    /// order): long sequences over a few items hold more patterns than any caller can use.
+    std::size_t max_patterns = std::numeric_limits<std::size_t>::max();
 };
 
 struct SequencePattern {
