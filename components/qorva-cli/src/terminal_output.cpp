@@ -59,6 +59,8 @@ bool colour_enabled(bool no_color_option, const qorva_base::Environment& env,
                     std::optional<bool> stderr_is_terminal) {
     if (no_color_option) return false;
     if (auto value = env.get("NO_COLOR"); value && qorva_base::is_valid_utf8(*value)) return false;
+    // A terminal that declares itself dumb (an editor's shell buffer) shows escapes as garbage.
+    if (env.get("TERM") == std::optional<std::string>("dumb")) return false;
     return stderr_is_terminal.value_or(isatty(STDERR_FILENO) == 1);
 }
 

@@ -111,6 +111,23 @@ public:
         return m_exit.value_or(-1);
     }
 
+    /// Closes the terminal as closing its window does: the run is sent SIGHUP and nothing it
+    /// writes arrives any more. Its exit status, waited for up to a minute.
+    int hang_up() {
+        if (m_master >= 0) ::close(m_master);
+        m_master = -1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!m_exit && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            ::usleep(10000);
+        }
+        return m_exit.value_or(-1);
+    }
+
     /// Every byte the run wrote to the terminal so far.
     [[nodiscard]] const std::string& bytes() const { return m_bytes; }
 

@@ -51,6 +51,10 @@ TEST(TerminalOutput, ColourDecision) {
     EXPECT_FALSE(colour_enabled(false, qorva_base::MapEnvironment{}, false));
     EXPECT_TRUE(colour_enabled(false, qorva_base::MapEnvironment{}, true));
     EXPECT_TRUE(colour_enabled(false, qorva_base::MapEnvironment{{"NO_COLOR", "\xff"}}, true));
+    // A dumb terminal gets plain text; any other TERM, or none, leaves it to the terminal test.
+    EXPECT_FALSE(colour_enabled(false, qorva_base::MapEnvironment{{"TERM", "dumb"}}, true));
+    EXPECT_TRUE(colour_enabled(false, qorva_base::MapEnvironment{{"TERM", "dumb-ish"}}, true));
+    EXPECT_TRUE(colour_enabled(false, qorva_base::MapEnvironment{{"TERM", "xterm-256color"}}, true));
 }
 
 TEST(TerminalOutput, PlainStreamOfATurnWithAToolCall) {

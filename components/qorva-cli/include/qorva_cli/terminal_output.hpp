@@ -7,8 +7,8 @@
 //         qorva_cli::colour_enabled(cli.no_color), &runtime);
 //     engine.run_turn(prompt, out);   // the engine emits its reports to it
 //
-// Colour and the spinner are on only when standard error is a terminal, NO_COLOR is unset and
-// `--no-color` is not given.
+// Colour and the spinner are on only when standard error is a terminal, NO_COLOR is unset, TERM
+// is not "dumb" and `--no-color` is not given.
 //
 // Text from outside (the answer, thinking, tool names, inputs and results, errors, notices) is
 // written to a terminal with its controls shown as marks (qorva_base::shown_on_terminal; the
@@ -34,8 +34,9 @@
 
 namespace qorva_cli {
 
-/// False with `--no-color`, or when NO_COLOR is set to any valid UTF-8 value (the empty value
-/// too); otherwise whether standard error is a terminal.
+/// False with `--no-color`, when NO_COLOR is set to any valid UTF-8 value (the empty value too),
+/// or when TERM is exactly "dumb" (unset TERM is fine); otherwise whether standard error is a
+/// terminal.
 [[nodiscard]] bool colour_enabled(bool no_color_option,
                                   const qorva_base::Environment& env = qorva_base::process_environment(),
                                   std::optional<bool> stderr_is_terminal = std::nullopt);

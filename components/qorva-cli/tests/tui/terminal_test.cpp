@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +29,17 @@ using testing::missing_tmux;
 using testing::Tmux;
 
 using Fixture = testing::AnthropicUser;
+
+namespace terminal_test {
+/// Whether `pid` is stopped (its state in /proc is "T").
+bool process_stopped(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+}
+} // namespace terminal_test
+using terminal_test::process_stopped;
 
 TEST(TerminalUi, TypedMessageShowsTheAnswerAndTwoCtrlCLeaveToTheShell) {
     if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
@@ -95,9 +107,10 @@ TEST(TerminalUi, EscMidStreamCancelsTheTurn) {
     expect_terminal_restored(t.wait_for("extproc"));
 }
 
-TEST(TerminalUi, TermAndSegvLeaveTheTerminalUsable) {
+TEST(TerminalUi, EverySignalThatEndsTheUiLeavesTheTerminalUsable) {
     if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
-    for (const int signal_number : {SIGTERM, SIGSEGV}) {
+    for (const int signal_number : {SIGTERM, SIGSEGV, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGPROF}) {
+        SCOPED_TRACE(signal_number);
         Fixture f;
         Tmux t(f.home, f.args());
         ASSERT_TRUE(t.started());
@@ -108,8 +121,44 @@ TEST(TerminalUi, TermAndSegvLeaveTheTerminalUsable) {
         const auto screen = t.wait_for("extproc");
         EXPECT_THAT(screen, HasSubstr("EXIT=" + std::to_string(128 + signal_number))) << screen;
         EXPECT_THAT(screen, Not(HasSubstr("◆ QUORVEL"))) << "still on the alternate screen";
+        EXPECT_TRUE(t.on_main_screen_without_mouse());
         expect_terminal_restored(screen);
     }
+}
+
+TEST(TerminalUi, AStopFromOutsideGivesTheTerminalBackAndFgTakesItAgain) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    Fixture f;
+    f.server.enqueue(testing::text_answer("Back again.", 10, 3));
+    Tmux t(f.home, f.args(), {}, {}, testing::PaneShell::JobControl);
+    ASSERT_TRUE(t.started());
+    t.wait_for("◆ QUORVEL");
+    const int pid = t.program_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+    // Stopped, and the shell's prompt on the main screen with no mouse reports.
+    auto screen = t.wait_for("Stopped");
+    EXPECT_THAT(screen, Not(HasSubstr("◆ QUORVEL"))) << screen;
+    EXPECT_TRUE(t.on_main_screen_without_mouse());
+    EXPECT_TRUE(process_stopped(pid));
+    t.literal("fg");
+    t.keys({"Enter"});
+    // The whole frame again, in raw mode: typing works.
+    t.wait_for("◆ QUORVEL");
+    t.literal("are you there");
+    t.keys({"Enter"});
+    t.wait_for("Back again.");
+    EXPECT_EQ(testing::user_texts(f.server.requests().at(0)), "are you there|");
+    t.keys({"C-c", "C-c"});
+    bool left = false;
+    for (int i = 0; i < 400 && !left; ++i) {
+        left = t.on_main_screen_without_mouse();
+        if (!left) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(left);
+    t.literal("stty -a | tr '\\n' ' '; echo");
+    t.keys({"Enter"});
+    expect_terminal_restored(t.wait_for("extproc"));
 }
 
 TEST(TerminalUi, ResumeShowsTheStoredTurns) {
