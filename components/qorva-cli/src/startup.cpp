@@ -654,7 +654,8 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
                             cwd,
                             std::move(*resume),
                             cli.session_id,
-                            std::make_shared<TerminalOutput>(colour_enabled(cli.no_color), &runtime),
+                            std::make_shared<TerminalOutput>(colour_enabled(cli.no_color), &runtime,
+                                                             TerminalStreams{.dumb_terminal = dumb_terminal()}),
                             std::move(prompt),
                             &runtime};
     return run_prompt_mode(std::move(inputs), stdin);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -47,7 +48,9 @@ public:
         };
         for (char** e = environ; *e != nullptr; ++e)
             if (!removed(*e)) env_text.emplace_back(*e);
-        env_text.emplace_back("TERM=xterm-256color");
+        const bool own_term = std::any_of(options.env.begin(), options.env.end(),
+                                          [](const auto& entry) { return entry.first == "TERM"; });
+        if (!own_term) env_text.emplace_back("TERM=xterm-256color");
         for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
         std::vector<char*> argv;
         for (auto& a : argv_text) argv.push_back(a.data());

@@ -41,6 +41,10 @@ namespace qorva_cli {
                                   const qorva_base::Environment& env = qorva_base::process_environment(),
                                   std::optional<bool> stderr_is_terminal = std::nullopt);
 
+/// Whether TERM is exactly "dumb" (an editor's shell buffer, a plain serial console): no
+/// colour, no cursor movement, no animation. An unset TERM is not.
+[[nodiscard]] bool dumb_terminal(const qorva_base::Environment& env = qorva_base::process_environment());
+
 /// `text` when it has at most `max` characters, else its first `max` characters and "...".
 [[nodiscard]] std::string truncate_for_display(std::string_view text, std::size_t max);
 
@@ -55,6 +59,9 @@ struct TerminalStreams {
     /// Whether `out` and `err` are terminals; unset: asked of each stream.
     std::optional<bool> out_terminal = std::nullopt;
     std::optional<bool> err_terminal = std::nullopt;
+    /// The terminal takes no cursor movement (`dumb_terminal`): while the model has not
+    /// answered, `err` gets one static "Thinking…" line where a spinner would run.
+    bool dumb_terminal = false;
 };
 
 class TerminalOutput final : public qorva_protocol::OutputSink {

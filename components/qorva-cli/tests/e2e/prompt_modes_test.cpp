@@ -606,6 +606,29 @@ TEST(Terminated, AClosedTerminalEndsTheFullScreenUiAsLeavingItDoes) {
     }
 }
 
+TEST(DumbTerminal, TheLinePromptAndTheOneShotWritePlainText) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+    };
+    for (const Case& c : {Case{"line prompt", {}}, Case{"one-shot", {"say hi"}}}) {
+        SCOPED_TRACE(c.name);
+        testing::AnthropicUser f;
+        f.server.enqueue(testing::text_answer("Plain hello.", 10, 3));
+        testing::PtyRun run(f.args(c.args), {.env = {{"TERM", "dumb"}}, .cwd = f.home.root()});
+        if (c.args.empty()) {
+            ASSERT_TRUE(run.wait_for("> ")) << run.bytes();
+            run.type("say hi\r");
+            ASSERT_TRUE(run.wait_for("Plain hello.")) << run.bytes();
+            run.type("/quit\r");
+        }
+        EXPECT_EQ(run.wait_exit(), 0) << run.bytes();
+        EXPECT_THAT(run.bytes(), ::testing::HasSubstr("Thinking…"));
+        EXPECT_THAT(run.bytes(), ::testing::HasSubstr("Plain hello."));
+        EXPECT_EQ(run.bytes().find('\x1b'), std::string::npos) << run.bytes();
+    }
+}
+
 } // namespace closed_output_test
 
 } // namespace

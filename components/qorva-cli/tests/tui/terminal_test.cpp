@@ -161,6 +161,65 @@ TEST(TerminalUi, AStopFromOutsideGivesTheTerminalBackAndFgTakesItAgain) {
     expect_terminal_restored(t.wait_for("extproc"));
 }
 
+TEST(TerminalUi, KeysWhoseBytesComeSpacedApartActWholeMidStream) {
+    // What a slow or choppy line delivers: a key's bytes tens of milliseconds apart.
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    for (const auto gap : {std::chrono::milliseconds(33), std::chrono::milliseconds(80)}) {
+        SCOPED_TRACE(gap.count());
+        Fixture f;
+        auto gate = qorva_testkit::make_gate();
+        f.server.enqueue(testing::held_answer(gate));
+        f.server.enqueue(testing::text_answer("Got it.", 10, 3));
+        Tmux t(f.home, f.args());
+        ASSERT_TRUE(t.started());
+        t.wait_for("◆ QUORVEL");
+        t.literal("go");
+        t.keys({"Enter"});
+        t.wait_for("Partial answer");
+        t.literal("ab cd");
+        t.wait_for("ab cd");
+        t.spaced_bytes("\x1b[1;5D", gap); // Ctrl-Left: the cursor goes before "cd"
+        t.literal("X");
+        t.wait_for("ab Xcd");
+        t.spaced_bytes("\x1b[5~", gap); // PageUp: the view leaves the latest line
+        t.wait_for("jump to latest");
+        gate->open();
+        // Sent once the answer is over (or at once, were it over already).
+        t.keys({"Enter"});
+        const auto screen = t.wait_for("Got it.");
+        EXPECT_THAT(screen, Not(HasSubstr("Turn cancelled."))) << screen;
+        ASSERT_TRUE(f.server.wait_for_requests(2, std::chrono::seconds(10)));
+        EXPECT_EQ(testing::user_texts(f.server.requests().at(1)), "go|ab Xcd|");
+        t.keys({"C-c", "C-c"});
+        expect_terminal_restored(t.wait_for("extproc"));
+    }
+}
+
+TEST(TerminalUi, MetaWordKeysEditTheComposer) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    Fixture f;
+    f.server.enqueue(testing::text_answer("Edited.", 10, 3));
+    Tmux t(f.home, f.args());
+    ASSERT_TRUE(t.started());
+    t.wait_for("◆ QUORVEL");
+    t.literal("one two three");
+    t.wait_for("one two three");
+    t.keys({"M-b"}); // before "three"
+    t.keys({"M-d"}); // takes "two " before the cursor
+    t.wait_for("one three");
+    t.keys({"M-f"}); // past "three"
+    t.literal("!");
+    t.wait_for("one three!");
+    t.keys({"Enter"});
+    t.wait_for("Edited.");
+    EXPECT_EQ(testing::user_texts(f.server.requests().at(0)), "one three!|");
+    // Alt+A keeps opening the agent list.
+    t.keys({"M-a"});
+    t.wait_for("Spawn");
+    t.keys({"C-c", "C-c"});
+    expect_terminal_restored(t.wait_for("extproc"));
+}
+
 TEST(TerminalUi, ResumeShowsTheStoredTurns) {
     if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
     Fixture f;

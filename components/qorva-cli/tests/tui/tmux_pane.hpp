@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -78,6 +79,15 @@ public:
         (void)tmux(args);
     }
     void literal(const std::string& text) { (void)tmux({"send-keys", "-t", "ui", "-l", text}); }
+    /// Sends `bytes` one at a time with `gap` between them, as a slow line delivers a key.
+    void spaced_bytes(std::string_view bytes, std::chrono::milliseconds gap) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(gap);
+            static constexpr char kHex[] = "0123456789abcdef";
+            const auto byte = static_cast<unsigned char>(bytes[i]);
+            (void)tmux({"send-keys", "-t", "ui", "-H", std::string{kHex[byte >> 4], kHex[byte & 15]}});
+        }
+    }
     /// An approval prompt takes keys once it has been on screen for a moment (so that typing
     /// under way when it appears answers nothing): call this after seeing one, before answering.
     static void let_prompt_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(400)); }
