@@ -38,8 +38,20 @@ bool process_stopped(int pid) {
     const auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
 }
+/// The pane started and the UI is on screen.
+bool ui_shown(testing::Tmux& t) {
+    if (!t.started()) return false;
+    return t.wait_for("◆ QUORVEL").find("◆ QUORVEL") != std::string::npos;
+}
+/// Two Ctrl-C: the UI leaves, and the shell's line discipline is back.
+void leave(testing::Tmux& t) {
+    t.keys({"C-c", "C-c"});
+    expect_terminal_restored(t.wait_for("extproc"));
+}
 } // namespace terminal_test
+using terminal_test::leave;
 using terminal_test::process_stopped;
+using terminal_test::ui_shown;
 
 TEST(TerminalUi, TypedMessageShowsTheAnswerAndTwoCtrlCLeaveToTheShell) {
     if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
@@ -131,8 +143,7 @@ TEST(TerminalUi, AStopFromOutsideGivesTheTerminalBackAndFgTakesItAgain) {
     Fixture f;
     f.server.enqueue(testing::text_answer("Back again.", 10, 3));
     Tmux t(f.home, f.args(), {}, {}, testing::PaneShell::JobControl);
-    ASSERT_TRUE(t.started());
-    t.wait_for("◆ QUORVEL");
+    ASSERT_TRUE(ui_shown(t));
     const int pid = t.program_pid();
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGTSTP), 0);
@@ -171,8 +182,7 @@ TEST(TerminalUi, KeysWhoseBytesComeSpacedApartActWholeMidStream) {
         f.server.enqueue(testing::held_answer(gate));
         f.server.enqueue(testing::text_answer("Got it.", 10, 3));
         Tmux t(f.home, f.args());
-        ASSERT_TRUE(t.started());
-        t.wait_for("◆ QUORVEL");
+        ASSERT_TRUE(ui_shown(t));
         t.literal("go");
         t.keys({"Enter"});
         t.wait_for("Partial answer");
@@ -190,8 +200,7 @@ TEST(TerminalUi, KeysWhoseBytesComeSpacedApartActWholeMidStream) {
         EXPECT_THAT(screen, Not(HasSubstr("Turn cancelled."))) << screen;
         ASSERT_TRUE(f.server.wait_for_requests(2, std::chrono::seconds(10)));
         EXPECT_EQ(testing::user_texts(f.server.requests().at(1)), "go|ab Xcd|");
-        t.keys({"C-c", "C-c"});
-        expect_terminal_restored(t.wait_for("extproc"));
+        leave(t);
     }
 }
 
@@ -200,8 +209,7 @@ TEST(TerminalUi, MetaWordKeysEditTheComposer) {
     Fixture f;
     f.server.enqueue(testing::text_answer("Edited.", 10, 3));
     Tmux t(f.home, f.args());
-    ASSERT_TRUE(t.started());
-    t.wait_for("◆ QUORVEL");
+    ASSERT_TRUE(ui_shown(t));
     t.literal("one two three");
     t.wait_for("one two three");
     t.keys({"M-b"}); // before "three"
@@ -216,8 +224,7 @@ TEST(TerminalUi, MetaWordKeysEditTheComposer) {
     // Alt+A keeps opening the agent list.
     t.keys({"M-a"});
     t.wait_for("Spawn");
-    t.keys({"C-c", "C-c"});
-    expect_terminal_restored(t.wait_for("extproc"));
+    leave(t);
 }
 
 TEST(TerminalUi, ResumeShowsTheStoredTurns) {
