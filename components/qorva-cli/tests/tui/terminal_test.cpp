@@ -49,9 +49,7 @@ void leave(testing::Tmux& t) {
     expect_terminal_restored(t.wait_for("extproc"));
 }
 } // namespace terminal_test
-using terminal_test::leave;
 using terminal_test::process_stopped;
-using terminal_test::ui_shown;
 
 TEST(TerminalUi, TypedMessageShowsTheAnswerAndTwoCtrlCLeaveToTheShell) {
     if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
@@ -143,7 +141,7 @@ TEST(TerminalUi, AStopFromOutsideGivesTheTerminalBackAndFgTakesItAgain) {
     Fixture f;
     f.server.enqueue(testing::text_answer("Back again.", 10, 3));
     Tmux t(f.home, f.args(), {}, {}, testing::PaneShell::JobControl);
-    ASSERT_TRUE(ui_shown(t));
+    ASSERT_TRUE(terminal_test::ui_shown(t));
     const int pid = t.program_pid();
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGTSTP), 0);
@@ -182,7 +180,7 @@ TEST(TerminalUi, KeysWhoseBytesComeSpacedApartActWholeMidStream) {
         f.server.enqueue(testing::held_answer(gate));
         f.server.enqueue(testing::text_answer("Got it.", 10, 3));
         Tmux t(f.home, f.args());
-        ASSERT_TRUE(ui_shown(t));
+        ASSERT_TRUE(terminal_test::ui_shown(t));
         t.literal("go");
         t.keys({"Enter"});
         t.wait_for("Partial answer");
@@ -200,7 +198,7 @@ TEST(TerminalUi, KeysWhoseBytesComeSpacedApartActWholeMidStream) {
         EXPECT_THAT(screen, Not(HasSubstr("Turn cancelled."))) << screen;
         ASSERT_TRUE(f.server.wait_for_requests(2, std::chrono::seconds(10)));
         EXPECT_EQ(testing::user_texts(f.server.requests().at(1)), "go|ab Xcd|");
-        leave(t);
+        terminal_test::leave(t);
     }
 }
 
@@ -209,7 +207,7 @@ TEST(TerminalUi, MetaWordKeysEditTheComposer) {
     Fixture f;
     f.server.enqueue(testing::text_answer("Edited.", 10, 3));
     Tmux t(f.home, f.args());
-    ASSERT_TRUE(ui_shown(t));
+    ASSERT_TRUE(terminal_test::ui_shown(t));
     t.literal("one two three");
     t.wait_for("one two three");
     t.keys({"M-b"}); // before "three"
@@ -224,7 +222,7 @@ TEST(TerminalUi, MetaWordKeysEditTheComposer) {
     // Alt+A keeps opening the agent list.
     t.keys({"M-a"});
     t.wait_for("Spawn");
-    leave(t);
+    terminal_test::leave(t);
 }
 
 TEST(TerminalUi, ResumeShowsTheStoredTurns) {
