@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include <pthread.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <thread>
@@ -81,6 +82,10 @@ void run_input_reader(int fd, InputSender tx, std::shared_ptr<WakeSignal> wake) 
 
 bool is_quit_key(const qorva_term::Key& key) {
     return key.code == qorva_term::KeyCode::Char && key.ch == U'c' && (key.modifiers & qorva_term::Control) != 0;
+}
+
+bool is_suspend_key(const qorva_term::Key& key) {
+    return key.code == qorva_term::KeyCode::Char && key.ch == U'z' && key.modifiers == qorva_term::Control;
 }
 
 void plan_sync(App& app, Surfaces& surfaces) {
@@ -253,6 +258,13 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
                     continue;
                 }
                 app.quit_armed = false;
+                if (is_suspend_key(*key)) {
+                    // Raw mode takes Ctrl-Z as a key: it suspends as on a shell's line. The stop's
+                    // handler gives the terminal back first; a run without job control (the
+                    // stop ignored) stays.
+                    (void)::raise(SIGTSTP);
+                    continue;
+                }
                 surfaces.handle_key(*key, app);
             } else if (auto* paste = std::get_if<qorva_term::Paste>(&event)) {
                 surfaces.handle_paste(std::move(paste->text), app);

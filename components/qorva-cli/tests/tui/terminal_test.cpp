@@ -158,6 +158,15 @@ TEST(TerminalUi, AStopFromOutsideGivesTheTerminalBackAndFgTakesItAgain) {
     t.keys({"Enter"});
     t.wait_for("Back again.");
     EXPECT_EQ(testing::user_texts(f.server.requests().at(0)), "are you there|");
+    // Ctrl-Z does the same from the keyboard.
+    t.keys({"C-z"});
+    screen = t.wait_for("Stopped");
+    EXPECT_TRUE(t.on_main_screen_without_mouse());
+    t.literal("fg");
+    t.keys({"Enter"});
+    t.wait_for("Back again.");
+    t.literal("still here");
+    t.wait_for("still here");
     t.keys({"C-c", "C-c"});
     bool left = false;
     for (int i = 0; i < 400 && !left; ++i) {
