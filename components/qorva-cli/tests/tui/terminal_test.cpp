@@ -144,14 +144,17 @@ TEST(TerminalUi, AStopFromOutsideGivesTheTerminalBackAndFgTakesItAgain) {
     ASSERT_TRUE(terminal_test::ui_shown(t));
     const int pid = t.program_pid();
     ASSERT_GT(pid, 0);
+    // Stopped, and the shell's prompt on the main screen with no mouse reports; then `fg`.
+    auto stopped_then_fg = [&] {
+        const auto screen = t.wait_for("Stopped");
+        EXPECT_THAT(screen, Not(HasSubstr("◆ QUORVEL"))) << screen;
+        EXPECT_TRUE(t.on_main_screen_without_mouse());
+        EXPECT_TRUE(process_stopped(pid));
+        t.literal("fg");
+        t.keys({"Enter"});
+    };
     ASSERT_EQ(::kill(pid, SIGTSTP), 0);
-    // Stopped, and the shell's prompt on the main screen with no mouse reports.
-    auto screen = t.wait_for("Stopped");
-    EXPECT_THAT(screen, Not(HasSubstr("◆ QUORVEL"))) << screen;
-    EXPECT_TRUE(t.on_main_screen_without_mouse());
-    EXPECT_TRUE(process_stopped(pid));
-    t.literal("fg");
-    t.keys({"Enter"});
+    stopped_then_fg();
     // The whole frame again, in raw mode: typing works.
     t.wait_for("◆ QUORVEL");
     t.literal("are you there");
@@ -160,10 +163,7 @@ TEST(TerminalUi, AStopFromOutsideGivesTheTerminalBackAndFgTakesItAgain) {
     EXPECT_EQ(testing::user_texts(f.server.requests().at(0)), "are you there|");
     // Ctrl-Z does the same from the keyboard.
     t.keys({"C-z"});
-    screen = t.wait_for("Stopped");
-    EXPECT_TRUE(t.on_main_screen_without_mouse());
-    t.literal("fg");
-    t.keys({"Enter"});
+    stopped_then_fg();
     t.wait_for("Back again.");
     t.literal("still here");
     t.wait_for("still here");
