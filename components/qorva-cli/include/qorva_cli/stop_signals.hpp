@@ -24,8 +24,6 @@ namespace qorva_cli {
 
 /// The exit status of a run that SIGTERM stopped (128 + SIGTERM): never a success.
 inline constexpr int kTerminatedStatus = 143;
-/// The exit status of a run that SIGHUP stopped (128 + SIGHUP).
-inline constexpr int kHungUpStatus = 129;
 
 /// Which signals ask a StopSignals to stop.
 enum class StopOn { TermAndInterrupt, TermOnly };
@@ -33,7 +31,7 @@ enum class StopOn { TermAndInterrupt, TermOnly };
 /// Whether SIGTERM or SIGHUP reached a StopSignals of this process at any time so far.
 [[nodiscard]] bool terminated_by_signal();
 /// The status a run ends with once such a signal stopped it: 128 + the first of them that came
-/// (kTerminatedStatus, kHungUpStatus); kTerminatedStatus while none has.
+/// (143 for SIGTERM, 129 for SIGHUP); kTerminatedStatus while none has.
 [[nodiscard]] int terminated_status();
 /// Installs `handler` for SIGTERM and for SIGHUP, keeping SIGHUP ignored when it is (a run under
 /// `nohup`); the previous actions go to `previous` (SIGTERM's first).
