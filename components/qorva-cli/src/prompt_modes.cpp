@@ -157,11 +157,12 @@ bool stopped_without_answer(const LineOutcome& outcome) {
 
 namespace {
 
-/// SIGTERM (what `timeout`, service managers and `docker stop` send) in the prompt modes: the run
-/// ends as at the first Ctrl-C, except that a turn in progress is stopped first (its stream is
-/// cut) and what it answered is saved; the run then ends through its usual close with
-/// kTerminatedStatus. Outside a turn nothing is unsaved, and the process ends at once, as
-/// Ctrl-C ends it. Once the run is closing by itself, the signal only changes its status.
+/// SIGTERM (what `timeout`, service managers and `docker stop` send) or SIGHUP (the terminal went
+/// away) in the prompt modes: the run ends as at the first Ctrl-C, except that a turn in progress
+/// is stopped first (its stream is cut) and what it answered is saved; the run then ends through
+/// its usual close with `terminated_status()`. Outside a turn nothing is unsaved, and the process
+/// ends at once, as Ctrl-C ends it. Once the run is closing by itself, the signal only changes
+/// its status.
 class TermStop {
 public:
     explicit TermStop(qe::Engine& engine) : m_token(engine.new_run_token()) {
@@ -173,19 +174,19 @@ public:
     TermStop(const TermStop&) = delete;
     TermStop& operator=(const TermStop&) = delete;
 
-    /// Before a turn: false once SIGTERM came (the run ends instead).
+    /// Before a turn: false once the signal came (the run ends instead).
     bool begin_turn() {
         std::lock_guard lock(m_mutex);
         m_in_turn = !m_stopped;
         return m_in_turn;
     }
-    /// After a turn: whether SIGTERM came.
+    /// After a turn: whether the signal came.
     bool end_turn() {
         std::lock_guard lock(m_mutex);
         m_in_turn = false;
         return m_stopped;
     }
-    /// From here on the run closes by itself; whether SIGTERM came.
+    /// From here on the run closes by itself; whether the signal came.
     bool closing() {
         std::lock_guard lock(m_mutex);
         m_closing = true;
@@ -202,7 +203,7 @@ private:
         }
         if (m_closing) return;
         lock.unlock();
-        end_process_now(crash_sentinel_path(), kTerminatedStatus);
+        end_process_now(crash_sentinel_path(), terminated_status());
     }
 
     qorva_runtime::CancelToken m_token;
@@ -213,7 +214,7 @@ private:
     std::optional<StopSignals> m_signals; ///< last: its thread calls on_term
 };
 
-/// Whether the turn ended because SIGTERM cut it: it was stopped, not failed, so no error is
+/// Whether the turn ended because SIGTERM or SIGHUP cut it: it was stopped, not failed, so no error is
 /// shown for it (Ctrl-C shows none either).
 bool cut_by_term(const LineOutcome& outcome) {
     return outcome.kind == LineOutcome::Kind::TurnFinished && outcome.turn && !*outcome.turn &&
@@ -252,7 +253,7 @@ RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptMode
         engine.save_first_message_beside_request();
         engine.leave_last_save_to_front_end();
         const std::string id = next_id();
-        if (!term.begin_turn()) return kTerminatedStatus;
+        if (!term.begin_turn()) return static_cast<std::uint32_t>(terminated_status());
         const LineOutcome outcome = handle_input_line(engine, registry, inputs.prompt, id, sink);
         const bool terminated = term.end_turn();
         // The answer's last line is ended, so that the output ends with a line feed.
@@ -260,7 +261,7 @@ RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptMode
         // A refused command is a failed run, as a failed turn is, a run that stopped before it
         // had an answer, and one whose conversation did not reach the disk.
         if (terminated) {
-            status = kTerminatedStatus;
+            status = static_cast<std::uint32_t>(terminated_status());
             if (!cut_by_term(outcome)) (void)report_turn(outcome, id, sink, inputs.config);
         } else if (outcome.kind == LineOutcome::Kind::Refused || !report_turn(outcome, id, sink, inputs.config) ||
                    stopped_without_answer(outcome)) {
@@ -290,7 +291,7 @@ RunResult run_booted(qorva_agent::engine::AgentBuilder builder, const PromptMode
             if (terminated) break;
         }
     }
-    if (term.closing()) status = kTerminatedStatus;
+    if (term.closing()) status = static_cast<std::uint32_t>(terminated_status());
     // Once per front-end session, after its last run.
     (void)engine.run_stop_hooks();
     last_save = engine.take_pending_save();

@@ -81,24 +81,25 @@ struct LogGuardHolder {
 std::mutex g_interrupt_mutex;
 std::function<void()> g_interrupt_hook;
 
-/// Set by SIGTERM's handler outside the modes that stop on it themselves (StopSignals): the
-/// watcher then ends the run as at Ctrl-C, with the terminated status.
-std::atomic<bool> g_term_pending{false};
+/// Set by SIGTERM's and SIGHUP's handler outside the modes that stop on them themselves
+/// (StopSignals) to the signal that came: the watcher then ends the run as at Ctrl-C, with that
+/// signal's status.
+std::atomic<int> g_term_pending{0};
 
-extern "C" void qorva_term_to_watcher(int) {
-    g_term_pending.store(true);
+extern "C" void qorva_term_to_watcher(int signal_number) {
+    int none = 0;
+    (void)g_term_pending.compare_exchange_strong(none, signal_number);
     // The watcher is the one thread that takes SIGINT; it looks at the flag first.
     (void)::kill(::getpid(), SIGINT);
 }
 
 void start_ctrl_c_watcher(std::filesystem::path marker) {
-    // SIGTERM, where no mode stops on it itself (start-up, the close of a run, the commands
-    // that end by themselves), ends the run as Ctrl-C does: the marker goes, the terminal is
-    // given back. Its default action would leave the marker for the next run to warn of.
-    struct sigaction action {};
-    action.sa_handler = qorva_term_to_watcher;
-    sigemptyset(&action.sa_mask);
-    (void)::sigaction(SIGTERM, &action, nullptr);
+    // SIGTERM and SIGHUP, where no mode stops on them itself (start-up, the close of a run, the
+    // commands that end by themselves), end the run as Ctrl-C does: the marker goes, the
+    // terminal is given back. Their default action would leave the marker for the next run to
+    // warn of.
+    struct sigaction previous[2] {};
+    (void)install_stop_handler(qorva_term_to_watcher, previous);
     std::thread([marker = std::move(marker)] {
         sigset_t set;
         sigemptyset(&set);
@@ -107,9 +108,9 @@ void start_ctrl_c_watcher(std::filesystem::path marker) {
             int signal_number = 0;
             // When the wait cannot be set up at all, proceed exactly as on Ctrl-C.
             const bool waited = sigwait(&set, &signal_number) == 0;
-            if (g_term_pending.exchange(false)) {
+            if (const int ending = g_term_pending.exchange(0); ending != 0) {
                 qorva_term::restore_terminal_now();
-                end_process_now(marker, kTerminatedStatus);
+                end_process_now(marker, 128 + ending);
             }
             std::function<void()> hook;
             {
@@ -549,7 +550,7 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
                                                                    .base_url = cli.base_url,
                                                                    .overrides = overrides});
             if (!ran) return std::unexpected(ran.error());
-            return terminated_by_signal() ? static_cast<unsigned>(kTerminatedStatus) : 0u;
+            return terminated_by_signal() ? static_cast<unsigned>(terminated_status()) : 0u;
         }
         return std::unexpected(load_error(error));
     }
@@ -634,7 +635,7 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
                                                                                   ? std::vector<std::string>{*model_note}
                                                                                   : std::vector<std::string>{}});
             if (!ran) return std::unexpected(ran.error());
-            return terminated_by_signal() ? static_cast<unsigned>(kTerminatedStatus) : 0u;
+            return terminated_by_signal() ? static_cast<unsigned>(terminated_status()) : 0u;
         }
         if (!cli.no_tui && isatty(STDIN_FILENO) != 1) {
             write_err(kHeadlessRefusal);
@@ -653,7 +654,8 @@ RunResult configure_and_run(const Cli& cli, bool interactive, qorva_runtime::Run
                             cwd,
                             std::move(*resume),
                             cli.session_id,
-                            std::make_shared<TerminalOutput>(colour_enabled(cli.no_color), &runtime),
+                            std::make_shared<TerminalOutput>(colour_enabled(cli.no_color), &runtime,
+                                                             TerminalStreams{.dumb_terminal = dumb_terminal()}),
                             std::move(prompt),
                             &runtime};
     return run_prompt_mode(std::move(inputs), stdin);

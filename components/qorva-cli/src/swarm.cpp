@@ -129,9 +129,10 @@ using swarm_brief::BriefFile;
 namespace {
 
 /// Ends the process once its workers are gone: a Ctrl-C with the interrupted status, a SIGTERM
-/// with the terminated one; the crash marker goes either way, the stop being a clean one.
+/// or SIGHUP with 128 + that signal; the crash marker goes either way, the stop being a clean one.
 [[noreturn]] void end_as_signalled(int signal_number) {
-    if (signal_number == SIGTERM) end_process_now(crash_sentinel_path(), kTerminatedStatus);
+    if (signal_number == SIGTERM || signal_number == SIGHUP)
+        end_process_now(crash_sentinel_path(), 128 + signal_number);
     on_interrupt(crash_sentinel_path());
 }
 

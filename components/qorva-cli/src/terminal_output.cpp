@@ -55,10 +55,16 @@ std::string styled(std::string_view text, int colour, std::string_view attribute
 
 } // namespace
 
+bool dumb_terminal(const qorva_base::Environment& env) {
+    return env.get("TERM") == std::optional<std::string>("dumb");
+}
+
 bool colour_enabled(bool no_color_option, const qorva_base::Environment& env,
                     std::optional<bool> stderr_is_terminal) {
     if (no_color_option) return false;
     if (auto value = env.get("NO_COLOR"); value && qorva_base::is_valid_utf8(*value)) return false;
+    // A terminal that declares itself dumb shows escapes as garbage.
+    if (dumb_terminal(env)) return false;
     return stderr_is_terminal.value_or(isatty(STDERR_FILENO) == 1);
 }
 
@@ -135,6 +141,11 @@ void TerminalOutput::end_answer_line() const {
 }
 
 void TerminalOutput::start_spinner() const {
+    if (!m_animate && m_streams.dumb_terminal && m_err_terminal) {
+        // No frames where the cursor cannot go back: the wait is said once, on a line of its own.
+        write(m_streams.err, "Thinking…\n");
+        return;
+    }
     if (!m_animate || m_runtime == nullptr) return;
     std::lock_guard lock(m_spinner_mutex);
     if (m_spinner && !m_spinner->is_finished()) return;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -47,7 +48,9 @@ public:
         };
         for (char** e = environ; *e != nullptr; ++e)
             if (!removed(*e)) env_text.emplace_back(*e);
-        env_text.emplace_back("TERM=xterm-256color");
+        const bool own_term = std::any_of(options.env.begin(), options.env.end(),
+                                          [](const auto& entry) { return entry.first == "TERM"; });
+        if (!own_term) env_text.emplace_back("TERM=xterm-256color");
         for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
         std::vector<char*> argv;
         for (auto& a : argv_text) argv.push_back(a.data());
@@ -107,6 +110,23 @@ public:
             int status = 0;
             if (::waitpid(m_pid, &status, 0) == m_pid)
                 m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        return m_exit.value_or(-1);
+    }
+
+    /// Closes the terminal as closing its window does: the run is sent SIGHUP and nothing it
+    /// writes arrives any more. Its exit status, waited for up to a minute.
+    int hang_up() {
+        if (m_master >= 0) ::close(m_master);
+        m_master = -1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!m_exit && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            ::usleep(10000);
         }
         return m_exit.value_or(-1);
     }

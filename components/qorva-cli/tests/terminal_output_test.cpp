@@ -27,8 +27,8 @@ struct Captured {
 
     /// `one_screen`: whether the two streams stand for one terminal screen (both terminals);
     /// otherwise they are taken for a file or a pipe.
-    explicit Captured(bool colour, bool one_screen = true)
-        : sink(colour, nullptr, TerminalStreams{out, err, one_screen, one_screen, one_screen}) {}
+    explicit Captured(bool colour, bool one_screen = true, bool dumb_terminal = false)
+        : sink(colour, nullptr, TerminalStreams{out, err, one_screen, one_screen, one_screen, dumb_terminal}) {}
     ~Captured() {
         std::fclose(out);
         std::fclose(err);
@@ -51,6 +51,10 @@ TEST(TerminalOutput, ColourDecision) {
     EXPECT_FALSE(colour_enabled(false, qorva_base::MapEnvironment{}, false));
     EXPECT_TRUE(colour_enabled(false, qorva_base::MapEnvironment{}, true));
     EXPECT_TRUE(colour_enabled(false, qorva_base::MapEnvironment{{"NO_COLOR", "\xff"}}, true));
+    // A dumb terminal gets plain text; any other TERM, or none, leaves it to the terminal test.
+    EXPECT_FALSE(colour_enabled(false, qorva_base::MapEnvironment{{"TERM", "dumb"}}, true));
+    EXPECT_TRUE(colour_enabled(false, qorva_base::MapEnvironment{{"TERM", "dumb-ish"}}, true));
+    EXPECT_TRUE(colour_enabled(false, qorva_base::MapEnvironment{{"TERM", "xterm-256color"}}, true));
 }
 
 TEST(TerminalOutput, PlainStreamOfATurnWithAToolCall) {
@@ -72,6 +76,19 @@ TEST(TerminalOutput, PlainStreamOfATurnWithAToolCall) {
     EXPECT_EQ(c.stdout_text(), "* Hello\n* Done");
     EXPECT_EQ(c.stderr_text(), "> Read({\"path\":\"/a\"})\n  └> contents\n  X failed\n"
                                "\n[turns: 3 | tokens: 1200 in / 80 out]\n");
+}
+
+TEST(TerminalOutput, ADumbTerminalSaysThinkingOnceOnALineOfItsOwn) {
+    // The sink a TERM=dumb terminal gets: no colour, and no frames where the cursor cannot go back.
+    Captured c(colour_enabled(false, qorva_base::MapEnvironment{{"TERM", "dumb"}}, true), true, true);
+    c.sink.emit(qorva_protocol::event::StreamStart{.msg_id = "m1"});
+    c.sink.emit(qorva_protocol::event::TextDelta{.text = "Hi", .msg_id = "m1"});
+    c.sink.emit(qorva_protocol::event::StreamEnd{.msg_id = "m1",
+                                                 .finish_reason = qorva_protocol::StreamFinishReason::Stop,
+                                                 .usage = qorva_protocol::stream_usage(3, 1, 0, 0),
+                                                 .turns = 1});
+    EXPECT_EQ(c.stdout_text(), "* Hi");
+    EXPECT_EQ(c.stderr_text(), "Thinking…\n\n[turns: 1 | tokens: 3 in / 1 out]\n");
 }
 
 TEST(TerminalOutput, TurnStatsWithCacheAndTruncation) {

@@ -1,16 +1,19 @@
 #pragma once
-// SIGTERM and the first Ctrl-C as a request to stop, for a run mode that ends by itself (a
-// server that stops accepting, a swarm that kills its workers and removes their worktrees).
+// SIGTERM, SIGHUP and the first Ctrl-C as a request to stop, for a run mode that ends by itself
+// (a server that stops accepting, a swarm that kills its workers and removes their worktrees).
 //
 //     qorva_cli::StopSignals stop([&listener] { listener.stop(); });
 //     ...                               // on_stop runs once, on the object's own thread
 //     if (stop.received() == SIGTERM) ...
 //
-// While the object lives, SIGTERM's handler only writes to an event descriptor and the Ctrl-C
-// watcher's hook does the same; the object's thread reads it and calls `on_stop`. A second
-// Ctrl-C still ends the process at once, as in every other mode. One object at a time. A mode
-// whose Ctrl-C keeps its own meaning (the prompt modes, the full-screen UI, the host protocol)
-// takes SIGTERM alone (StopOn::TermOnly), and ends with kTerminatedStatus once it has stopped.
+// SIGHUP (the terminal went away: a closed window, a killed pane, a dropped line) is taken as
+// SIGTERM is, and ends the run with its own status (129); a run started with SIGHUP ignored
+// (`nohup`) keeps ignoring it. While the object lives, the handler only writes to an event
+// descriptor and the Ctrl-C watcher's hook does the same; the object's thread reads it and calls
+// `on_stop`. A second Ctrl-C still ends the process at once, as in every other mode. One object
+// at a time. A mode whose Ctrl-C keeps its own meaning (the prompt modes, the full-screen UI, the
+// host protocol) takes SIGTERM and SIGHUP alone (StopOn::TermOnly), and ends with
+// `terminated_status()` once it has stopped.
 
 #include <atomic>
 #include <csignal>
@@ -25,18 +28,26 @@ inline constexpr int kTerminatedStatus = 143;
 /// Which signals ask a StopSignals to stop.
 enum class StopOn { TermAndInterrupt, TermOnly };
 
-/// Whether SIGTERM reached a StopSignals of this process at any time so far.
+/// Whether SIGTERM or SIGHUP reached a StopSignals of this process at any time so far.
 [[nodiscard]] bool terminated_by_signal();
+/// The status a run ends with once such a signal stopped it: 128 + the first of them that came
+/// (143 for SIGTERM, 129 for SIGHUP); kTerminatedStatus while none has.
+[[nodiscard]] int terminated_status();
+/// Installs `handler` for SIGTERM and for SIGHUP, keeping SIGHUP ignored when it is (a run under
+/// `nohup`); the previous actions go to `previous` (SIGTERM's first).
+bool install_stop_handler(void (*handler)(int), struct sigaction (&previous)[2]);
+/// Puts back what `install_stop_handler` saved.
+void restore_stop_handler(const struct sigaction (&previous)[2]);
 
 class StopSignals {
 public:
     explicit StopSignals(std::function<void()> on_stop, StopOn which = StopOn::TermAndInterrupt);
-    /// Puts SIGTERM's previous action and the watcher's default back.
+    /// Puts SIGTERM's and SIGHUP's previous actions and the watcher's default back.
     ~StopSignals() { release(); }
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
-    /// The signal that asked to stop (SIGINT or SIGTERM), or 0 while none has.
+    /// The signal that asked to stop (SIGINT, SIGTERM or SIGHUP), or 0 while none has.
     [[nodiscard]] int received() const;
     /// What the destructor does, now; later calls do nothing.
     void release();
@@ -46,7 +57,7 @@ private:
     bool m_released = false;
     bool m_installed = false;
     bool m_interrupt_hooked = false;
-    struct sigaction m_previous {};
+    struct sigaction m_previous[2] {};
     std::atomic<bool> m_leaving{false};
     std::function<void()> m_on_stop;
     std::thread m_thread;

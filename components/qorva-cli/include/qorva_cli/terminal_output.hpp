@@ -7,8 +7,8 @@
 //         qorva_cli::colour_enabled(cli.no_color), &runtime);
 //     engine.run_turn(prompt, out);   // the engine emits its reports to it
 //
-// Colour and the spinner are on only when standard error is a terminal, NO_COLOR is unset and
-// `--no-color` is not given.
+// Colour and the spinner are on only when standard error is a terminal, NO_COLOR is unset, TERM
+// is not "dumb" and `--no-color` is not given.
 //
 // Text from outside (the answer, thinking, tool names, inputs and results, errors, notices) is
 // written to a terminal with its controls shown as marks (qorva_base::shown_on_terminal; the
@@ -34,11 +34,16 @@
 
 namespace qorva_cli {
 
-/// False with `--no-color`, or when NO_COLOR is set to any valid UTF-8 value (the empty value
-/// too); otherwise whether standard error is a terminal.
+/// False with `--no-color`, when NO_COLOR is set to any valid UTF-8 value (the empty value too),
+/// or when TERM is exactly "dumb" (unset TERM is fine); otherwise whether standard error is a
+/// terminal.
 [[nodiscard]] bool colour_enabled(bool no_color_option,
                                   const qorva_base::Environment& env = qorva_base::process_environment(),
                                   std::optional<bool> stderr_is_terminal = std::nullopt);
+
+/// Whether TERM is exactly "dumb" (an editor's shell buffer, a plain serial console): no
+/// colour, no cursor movement, no animation. An unset TERM is not.
+[[nodiscard]] bool dumb_terminal(const qorva_base::Environment& env = qorva_base::process_environment());
 
 /// `text` when it has at most `max` characters, else its first `max` characters and "...".
 [[nodiscard]] std::string truncate_for_display(std::string_view text, std::size_t max);
@@ -54,6 +59,9 @@ struct TerminalStreams {
     /// Whether `out` and `err` are terminals; unset: asked of each stream.
     std::optional<bool> out_terminal = std::nullopt;
     std::optional<bool> err_terminal = std::nullopt;
+    /// The terminal takes no cursor movement (`dumb_terminal`): while the model has not
+    /// answered, `err` gets one static "Thinking…" line where a spinner would run.
+    bool dumb_terminal = false;
 };
 
 class TerminalOutput final : public qorva_protocol::OutputSink {

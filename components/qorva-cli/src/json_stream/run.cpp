@@ -444,8 +444,9 @@ std::expected<JsonStreamEnd, qorva_base::Error> run_json_stream(JsonStreamInputs
         session.run();
         failed = session.input_failed();
     }
-    // Stopped by SIGTERM: the session is saved and closed; the run ends as a signalled one.
-    if (terminated_by_signal()) end_process_now(crash_sentinel_path(), kTerminatedStatus);
+    // Stopped by SIGTERM or SIGHUP: the session is saved and closed; the run ends as a
+    // signalled one.
+    if (terminated_by_signal()) end_process_now(crash_sentinel_path(), terminated_status());
     return failed ? JsonStreamEnd::InputFailed : JsonStreamEnd::Finished;
 }
 

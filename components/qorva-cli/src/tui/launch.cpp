@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include <pthread.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <thread>
@@ -83,6 +84,10 @@ bool is_quit_key(const qorva_term::Key& key) {
     return key.code == qorva_term::KeyCode::Char && key.ch == U'c' && (key.modifiers & qorva_term::Control) != 0;
 }
 
+bool is_suspend_key(const qorva_term::Key& key) {
+    return key.code == qorva_term::KeyCode::Char && key.ch == U'z' && key.modifiers == qorva_term::Control;
+}
+
 void plan_sync(App& app, Surfaces& surfaces) {
     // A pending plan holds the plan review on screen until it is approved or discarded.
     if (app.pending_plan && app.surface != SurfaceKind::Plan && surfaces.overlay() == nullptr)
@@ -129,8 +134,8 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
     auto shared = std::make_shared<SharedApp>(args.first_run || args.config_missing ? SurfaceKind::Onboarding
                                                                                     : SurfaceKind::Workspace);
     auto wake = std::make_shared<WakeSignal>();
-    // SIGTERM leaves as the user leaves: the turn stops and keeps what it answered, the
-    // terminal is restored, and the run ends with the terminated status.
+    // SIGTERM and SIGHUP leave as the user leaves: the turn stops and keeps what it answered,
+    // the terminal is restored, and the run ends with the signal's status.
     const StopSignals term(
         [shared, wake] {
             {
@@ -170,6 +175,13 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
     auto [input_tx, input_rx] = qorva_runtime::unbounded_channel<qorva_term::InputEvent>();
     std::thread(run_input_reader, args.input_fd, std::move(input_tx), wake).detach();
 
+    // A frame that cannot be written to a terminal that went away (a closed window, a killed
+    // pane) is no failure of the UI: it leaves as the user leaves, and the session keeps what
+    // the turn answered.
+    auto unless_gone = [fd = args.output_fd](qorva_base::Error error) -> std::optional<qorva_base::Error> {
+        if (qorva_term::terminal_hung_up(fd)) return std::nullopt;
+        return error;
+    };
     // The loop: input, events and redraws until the app quits.
     bool dirty = true;
     std::uint64_t last_generation = std::numeric_limits<std::uint64_t>::max();
@@ -194,7 +206,7 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
             if (Clock::now() - last_draw_at >= std::chrono::seconds(1) || dirty || generation != last_generation ||
                 animating) {
                 if (auto drawn = draw_frame(terminal, app, surfaces, ++app.frame_count); !drawn) {
-                    failure = drawn.error();
+                    failure = unless_gone(drawn.error());
                     break;
                 }
                 last_generation = generation;
@@ -203,6 +215,14 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
             }
         }
         (void)wake->wait_for(animating ? std::chrono::milliseconds(33) : std::chrono::milliseconds(1000));
+        if (qorva_term::take_resumed()) {
+            // Back from a suspend, which gave the terminal back: take it again and draw it all.
+            std::lock_guard lock(shared->mutex);
+            (void)qorva_term::enable_raw_mode(args.input_fd);
+            (void)qorva_term::write_all(args.output_fd, qorva_term::ui_modes_on(shared->app.mouse_capture));
+            if (auto now = backend.size()) terminal.resize(*now);
+            dirty = true;
+        }
 
         std::vector<qorva_term::InputEvent> batch;
         bool closed = false;
@@ -238,6 +258,13 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
                     continue;
                 }
                 app.quit_armed = false;
+                if (is_suspend_key(*key)) {
+                    // Raw mode takes Ctrl-Z as a key: it suspends as on a shell's line. The stop's
+                    // handler gives the terminal back first; a run without job control (the
+                    // stop ignored) stays.
+                    (void)::raise(SIGTSTP);
+                    continue;
+                }
                 surfaces.handle_key(*key, app);
             } else if (auto* paste = std::get_if<qorva_term::Paste>(&event)) {
                 surfaces.handle_paste(std::move(paste->text), app);
@@ -261,7 +288,7 @@ std::expected<void, qorva_base::Error> start_tui(TuiStartArgs args) {
             terminal.resize(qorva_term::TermSize{resize->columns, resize->rows});
             plan_sync(app, surfaces);
             if (auto drawn = draw_frame(terminal, app, surfaces, ++app.frame_count); !drawn) {
-                failure = drawn.error();
+                failure = unless_gone(drawn.error());
                 break;
             }
         }

@@ -4,6 +4,8 @@
 #include <qorva_cli/run.hpp>
 
 #include "cli_process.hpp"
+#include "pty_process.hpp"
+#include "tui/tmux_pane.hpp"
 
 #include <qorva_agent/watch/file_watcher.hpp>
 #include <qorva_base/fs.hpp>
@@ -513,7 +515,15 @@ TEST(HostProtocol, AStreamThatCannotBeReadEndsTheRunWithAnErrorEventAndStatusOne
     EXPECT_TRUE(server.requests().empty());
 }
 
-TEST(Terminated, SigtermMidAnswerSavesWhatWasAnsweredRemovesTheMarkerAndExitsWith143) {
+/// Each case once with SIGTERM and once with SIGHUP.
+template <typename Case> std::vector<std::pair<Case, int>> with_each_stop_signal(const std::vector<Case>& cases) {
+    std::vector<std::pair<Case, int>> out;
+    for (const auto& c : cases)
+        for (const int signal_number : {SIGTERM, SIGHUP}) out.emplace_back(c, signal_number);
+    return out;
+}
+
+TEST(Terminated, SigtermOrSighupMidAnswerSavesWhatWasAnsweredRemovesTheMarkerAndExitsAsSignalled) {
     struct Case {
         std::string name;
         std::vector<std::string> args;
@@ -526,8 +536,8 @@ TEST(Terminated, SigtermMidAnswerSavesWhatWasAnsweredRemovesTheMarkerAndExitsWit
          {"--json-stream"},
          json{{"type", "message"}, {"msg_id", "m1"}, {"content", "say hi"}}.dump() + "\n"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& [c, signal_number] : with_each_stop_signal(cases)) {
+        SCOPED_TRACE(c.name + " " + std::to_string(signal_number));
         qorva_testkit::TempHome home;
         auto gate = qorva_testkit::make_gate();
         qorva_testkit::LoopbackServer server;
@@ -555,16 +565,67 @@ TEST(Terminated, SigtermMidAnswerSavesWhatWasAnsweredRemovesTheMarkerAndExitsWit
             ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return out.find("Hi! ") != std::string::npos; }))
                 << out;
         }
-        ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+        ASSERT_EQ(::kill(child->pid(), signal_number), 0);
         auto output = child->wait(qorva_runtime::CancelToken::never());
         gate->open();
         ASSERT_TRUE(output.has_value());
-        EXPECT_EQ(output->status.code(), 143) << output->err.bytes;
+        EXPECT_EQ(output->status.code(), 128 + signal_number) << output->err.bytes;
         EXPECT_EQ(texts_of(only_session(home.quorvel_home() / "sessions")),
                   (std::vector<std::string>{"user: say hi", "assistant: Hi! "}));
         EXPECT_FALSE(fs::exists(home.quorvel_home() / ".dirty-death"));
         auto next = testing::run_cli({"--config-path"}, {.cwd = home.root()});
         EXPECT_EQ(next.err, "");
+    }
+}
+
+TEST(Terminated, AClosedTerminalEndsTheFullScreenUiAsLeavingItDoes) {
+    // Closing the window mid-answer keeps what was answered; closed while idle, nothing is lost
+    // either. Neither is a crash for the next start to warn of.
+    for (const bool mid_answer : {true, false}) {
+        SCOPED_TRACE(mid_answer ? "mid-answer" : "idle");
+        testing::AnthropicUser f;
+        auto gate = qorva_testkit::make_gate();
+        f.server.enqueue(testing::held_answer(gate));
+        testing::PtyRun run(f.args(), {.cwd = f.home.root()});
+        ASSERT_TRUE(run.wait_for("QUORVEL")) << run.bytes();
+        if (mid_answer) {
+            run.type("go");
+            ASSERT_TRUE(run.wait_for("go"));
+            run.type("\r");
+            ASSERT_TRUE(run.wait_for("Partial answer")) << run.bytes();
+        }
+        EXPECT_EQ(run.hang_up(), 129);
+        gate->open();
+        EXPECT_FALSE(fs::exists(f.home.quorvel_home() / ".dirty-death"));
+        if (mid_answer) {
+            EXPECT_EQ(texts_of(only_session(f.home.quorvel_home() / "sessions")),
+                      (std::vector<std::string>{"user: go", "assistant: Partial answer"}));
+        }
+        auto next = testing::run_cli({"--config-path"}, {.cwd = f.home.root()});
+        EXPECT_EQ(next.err, "");
+    }
+}
+
+TEST(DumbTerminal, TheLinePromptAndTheOneShotWritePlainText) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+    };
+    for (const Case& c : {Case{"line prompt", {}}, Case{"one-shot", {"say hi"}}}) {
+        SCOPED_TRACE(c.name);
+        testing::AnthropicUser f;
+        f.server.enqueue(testing::text_answer("Plain hello.", 10, 3));
+        testing::PtyRun run(f.args(c.args), {.env = {{"TERM", "dumb"}}, .cwd = f.home.root()});
+        if (c.args.empty()) {
+            ASSERT_TRUE(run.wait_for("> ")) << run.bytes();
+            run.type("say hi\r");
+            ASSERT_TRUE(run.wait_for("Plain hello.")) << run.bytes();
+            run.type("/quit\r");
+        }
+        EXPECT_EQ(run.wait_exit(), 0) << run.bytes();
+        EXPECT_THAT(run.bytes(), ::testing::HasSubstr("Thinking…"));
+        EXPECT_THAT(run.bytes(), ::testing::HasSubstr("Plain hello."));
+        EXPECT_EQ(run.bytes().find('\x1b'), std::string::npos) << run.bytes();
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +29,27 @@ using testing::missing_tmux;
 using testing::Tmux;
 
 using Fixture = testing::AnthropicUser;
+
+namespace terminal_test {
+/// Whether `pid` is stopped (its state in /proc is "T").
+bool process_stopped(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+}
+/// The pane started and the UI is on screen.
+bool ui_shown(testing::Tmux& t) {
+    if (!t.started()) return false;
+    return t.wait_for("◆ QUORVEL").find("◆ QUORVEL") != std::string::npos;
+}
+/// Two Ctrl-C: the UI leaves, and the shell's line discipline is back.
+void leave(testing::Tmux& t) {
+    t.keys({"C-c", "C-c"});
+    expect_terminal_restored(t.wait_for("extproc"));
+}
+} // namespace terminal_test
+using terminal_test::process_stopped;
 
 TEST(TerminalUi, TypedMessageShowsTheAnswerAndTwoCtrlCLeaveToTheShell) {
     if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
@@ -95,9 +117,10 @@ TEST(TerminalUi, EscMidStreamCancelsTheTurn) {
     expect_terminal_restored(t.wait_for("extproc"));
 }
 
-TEST(TerminalUi, TermAndSegvLeaveTheTerminalUsable) {
+TEST(TerminalUi, EverySignalThatEndsTheUiLeavesTheTerminalUsable) {
     if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
-    for (const int signal_number : {SIGTERM, SIGSEGV}) {
+    for (const int signal_number : {SIGTERM, SIGSEGV, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGPROF}) {
+        SCOPED_TRACE(signal_number);
         Fixture f;
         Tmux t(f.home, f.args());
         ASSERT_TRUE(t.started());
@@ -108,8 +131,107 @@ TEST(TerminalUi, TermAndSegvLeaveTheTerminalUsable) {
         const auto screen = t.wait_for("extproc");
         EXPECT_THAT(screen, HasSubstr("EXIT=" + std::to_string(128 + signal_number))) << screen;
         EXPECT_THAT(screen, Not(HasSubstr("◆ QUORVEL"))) << "still on the alternate screen";
+        EXPECT_TRUE(t.on_main_screen_without_mouse());
         expect_terminal_restored(screen);
     }
+}
+
+TEST(TerminalUi, AStopFromOutsideGivesTheTerminalBackAndFgTakesItAgain) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    Fixture f;
+    f.server.enqueue(testing::text_answer("Back again.", 10, 3));
+    Tmux t(f.home, f.args(), {}, {}, testing::PaneShell::JobControl);
+    ASSERT_TRUE(terminal_test::ui_shown(t));
+    const int pid = t.program_pid();
+    ASSERT_GT(pid, 0);
+    // Stopped, and the shell's prompt on the main screen with no mouse reports; then `fg`.
+    auto stopped_then_fg = [&] {
+        const auto screen = t.wait_for("Stopped");
+        EXPECT_THAT(screen, Not(HasSubstr("◆ QUORVEL"))) << screen;
+        EXPECT_TRUE(t.on_main_screen_without_mouse());
+        EXPECT_TRUE(process_stopped(pid));
+        t.literal("fg");
+        t.keys({"Enter"});
+    };
+    ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+    stopped_then_fg();
+    // The whole frame again, in raw mode: typing works.
+    t.wait_for("◆ QUORVEL");
+    t.literal("are you there");
+    t.keys({"Enter"});
+    t.wait_for("Back again.");
+    EXPECT_EQ(testing::user_texts(f.server.requests().at(0)), "are you there|");
+    // Ctrl-Z does the same from the keyboard.
+    t.keys({"C-z"});
+    stopped_then_fg();
+    t.wait_for("Back again.");
+    t.literal("still here");
+    t.wait_for("still here");
+    t.keys({"C-c", "C-c"});
+    bool left = false;
+    for (int i = 0; i < 400 && !left; ++i) {
+        left = t.on_main_screen_without_mouse();
+        if (!left) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(left);
+    t.literal("stty -a | tr '\\n' ' '; echo");
+    t.keys({"Enter"});
+    expect_terminal_restored(t.wait_for("extproc"));
+}
+
+TEST(TerminalUi, KeysWhoseBytesComeSpacedApartActWholeMidStream) {
+    // What a slow or choppy line delivers: a key's bytes tens of milliseconds apart.
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    for (const auto gap : {std::chrono::milliseconds(33), std::chrono::milliseconds(80)}) {
+        SCOPED_TRACE(gap.count());
+        Fixture f;
+        auto gate = qorva_testkit::make_gate();
+        f.server.enqueue(testing::held_answer(gate));
+        f.server.enqueue(testing::text_answer("Got it.", 10, 3));
+        Tmux t(f.home, f.args());
+        ASSERT_TRUE(terminal_test::ui_shown(t));
+        t.literal("go");
+        t.keys({"Enter"});
+        t.wait_for("Partial answer");
+        t.literal("ab cd");
+        t.wait_for("ab cd");
+        t.spaced_bytes("\x1b[1;5D", gap); // Ctrl-Left: the cursor goes before "cd"
+        t.literal("X");
+        t.wait_for("ab Xcd");
+        t.spaced_bytes("\x1b[5~", gap); // PageUp: the view leaves the latest line
+        t.wait_for("jump to latest");
+        gate->open();
+        // Sent once the answer is over (or at once, were it over already).
+        t.keys({"Enter"});
+        const auto screen = t.wait_for("Got it.");
+        EXPECT_THAT(screen, Not(HasSubstr("Turn cancelled."))) << screen;
+        ASSERT_TRUE(f.server.wait_for_requests(2, std::chrono::seconds(10)));
+        EXPECT_EQ(testing::user_texts(f.server.requests().at(1)), "go|ab Xcd|");
+        terminal_test::leave(t);
+    }
+}
+
+TEST(TerminalUi, MetaWordKeysEditTheComposer) {
+    if (auto why = missing_tmux(); !why.empty()) GTEST_SKIP() << why;
+    Fixture f;
+    f.server.enqueue(testing::text_answer("Edited.", 10, 3));
+    Tmux t(f.home, f.args());
+    ASSERT_TRUE(terminal_test::ui_shown(t));
+    t.literal("one two three");
+    t.wait_for("one two three");
+    t.keys({"M-b"}); // before "three"
+    t.keys({"M-d"}); // takes "two " before the cursor
+    t.wait_for("one three");
+    t.keys({"M-f"}); // past "three"
+    t.literal("!");
+    t.wait_for("one three!");
+    t.keys({"Enter"});
+    t.wait_for("Edited.");
+    EXPECT_EQ(testing::user_texts(f.server.requests().at(0)), "one three!|");
+    // Alt+A keeps opening the agent list.
+    t.keys({"M-a"});
+    t.wait_for("Spawn");
+    terminal_test::leave(t);
 }
 
 TEST(TerminalUi, ResumeShowsTheStoredTurns) {

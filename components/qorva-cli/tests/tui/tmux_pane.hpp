@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -37,11 +38,17 @@ struct PaneSize {
     int rows = 30;
 };
 
+/// What runs the program in the pane: a plain shell that waits for it, or an interactive shell
+/// with job control, at whose prompt the command line is typed (a stopped program's shell then
+/// shows its prompt, and `fg` brings the program back).
+enum class PaneShell { Plain, JobControl };
+
 class Tmux {
 public:
     /// `extra_env` is set for the program after the homes.
     Tmux(const qorva_testkit::TempHome& home, const std::vector<std::string>& args,
-         const std::vector<std::pair<std::string, std::string>>& extra_env = {}, PaneSize size = {})
+         const std::vector<std::pair<std::string, std::string>>& extra_env = {}, PaneSize size = {},
+         PaneShell shell = PaneShell::Plain)
         : m_socket((home.root() / ("tmux-" + std::to_string(next_socket_number()) + ".sock")).string()) {
         std::string command = "env -u ANTHROPIC_API_KEY -u NO_COLOR";
         for (const char* name : {"HOME", "QUORVEL_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
@@ -49,12 +56,19 @@ public:
         for (const auto& [name, value] : extra_env) command += " " + name + "=" + shell_quote(value);
         command += " " + shell_quote(cli_exe());
         for (const auto& a : args) command += " " + shell_quote(a);
-        command += "; echo \"EXIT=$?\"; stty -a | tr '\\n' ' '; echo; sleep 120";
+        command += "; echo \"EXIT=$?\"; stty -a | tr '\\n' ' '; echo";
         // The pane works in a project directory of its own: project state stays in the home.
         const auto project = home.root() / "project";
         std::filesystem::create_directories(project);
+        const std::string pane_command =
+            shell == PaneShell::Plain ? command + "; sleep 120" : "env PS1='shell$ ' bash --norc --noprofile -i";
         m_started = tmux({"new-session", "-d", "-x", std::to_string(size.columns), "-y", std::to_string(size.rows), "-s",
-                          "ui", "-c", project.string(), command});
+                          "ui", "-c", project.string(), pane_command});
+        if (m_started && shell == PaneShell::JobControl) {
+            (void)wait_for("shell$ ");
+            literal(command);
+            keys({"Enter"});
+        }
     }
     ~Tmux() { (void)tmux({"kill-server"}); }
 
@@ -65,6 +79,15 @@ public:
         (void)tmux(args);
     }
     void literal(const std::string& text) { (void)tmux({"send-keys", "-t", "ui", "-l", text}); }
+    /// Sends `bytes` one at a time with `gap` between them, as a slow line delivers a key.
+    void spaced_bytes(std::string_view bytes, std::chrono::milliseconds gap) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(gap);
+            static constexpr char kHex[] = "0123456789abcdef";
+            const auto byte = static_cast<unsigned char>(bytes[i]);
+            (void)tmux({"send-keys", "-t", "ui", "-H", std::string{kHex[byte >> 4], kHex[byte & 15]}});
+        }
+    }
     /// An approval prompt takes keys once it has been on screen for a moment (so that typing
     /// under way when it appears answers nothing): call this after seeing one, before answering.
     static void let_prompt_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(400)); }
@@ -87,6 +110,24 @@ public:
         }
         ADD_FAILURE() << "never saw " << text << " on:\n" << s;
         return s;
+    }
+    /// The pane's state as tmux keeps it, through a format such as "#{alternate_on}".
+    std::string pane_format(const std::string& format) {
+        auto out = qorva_testkit::run_capture({"tmux", "-S", m_socket, "display", "-p", "-t", "ui", format});
+        if (!out) return {};
+        std::string text = out->stdout_text;
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+    /// Whether the pane is on the main screen with every mouse report off.
+    bool on_main_screen_without_mouse() {
+        return pane_format("#{alternate_on}#{mouse_any_flag}#{mouse_button_flag}#{mouse_standard_flag}#{mouse_sgr_flag}") ==
+               "00000";
+    }
+    /// `stty -a` of the pane's terminal, read from outside while the program holds it.
+    std::string pane_stty() {
+        auto out = qorva_testkit::run_capture({"stty", "-a", "-F", pane_format("#{pane_tty}")});
+        return out ? out->stdout_text : std::string();
     }
     /// The program's process id (the pane's shell's child).
     int program_pid() {

@@ -13,7 +13,10 @@
 namespace qorva_term {
 
 namespace {
-constexpr int kEscapeWaitMs = 25;
+/// How long the bytes after a held ESC may take to come. A slow or choppy line (an SSH link, a
+/// serial console) spaces a key's bytes tens of milliseconds apart, and a sequence read in
+/// pieces would act as Esc and typed text; so a lone Esc acts this much later.
+constexpr int kEscapeWaitMs = 150;
 }
 
 InputReader::InputReader(int fd, bool watch_resize) : m_fd(fd) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@ constexpr char kModesOff[] = "\x1b[?1006l\x1b[?1002l\x1b[?1000l"
                              "\x1b[?2004l\x1b[?1004l\x1b[?1049l\x1b[?25h\x1b[0m";
 
 int g_resize_pipe[2] = {-1, -1};
+std::atomic<bool> g_resumed{false};
 
 void on_winch(int) {
     const int saved = errno;
@@ -92,6 +95,11 @@ std::expected<void, qorva_base::Error> write_all(int fd, std::string_view bytes)
     return {};
 }
 
+bool terminal_hung_up(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 std::expected<TermSize, qorva_base::Error> window_size(int fd) {
     struct winsize ws{};
     if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return std::unexpected(errno_error("TIOCGWINSZ"));
@@ -117,6 +125,31 @@ void restore_terminal_now() noexcept {
 }
 
 void set_restore_output(int fd) noexcept { g_output_fd.store(fd); }
+
+void suspend_now(int stop_signal) noexcept {
+    const int saved_errno = errno;
+    restore_terminal_now();
+    // The stop itself is the default action's, with this handler out of its way meanwhile.
+    struct sigaction stop{};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    struct sigaction mine{};
+    (void)::sigaction(stop_signal, &stop, &mine);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, stop_signal);
+    sigset_t before;
+    (void)::pthread_sigmask(SIG_UNBLOCK, &set, &before);
+    (void)::kill(::getpid(), stop_signal); // returns once continued
+    (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    (void)::sigaction(stop_signal, &mine, nullptr);
+    g_resumed.store(true);
+    const char byte = 1;
+    if (g_resize_pipe[1] >= 0) (void)!::write(g_resize_pipe[1], &byte, 1);
+    errno = saved_errno;
+}
+
+bool take_resumed() noexcept { return g_resumed.exchange(false); }
 
 int resize_fd() {
     static std::once_flag once;

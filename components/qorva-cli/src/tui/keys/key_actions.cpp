@@ -161,6 +161,14 @@ std::optional<TextEditRequest> classify_key_event(const qorva_term::InputEvent& 
                     case U'y': return req(Kind::Yank);
                     default: return std::nullopt;
                 }
+            // Terminals send Alt or Meta with a letter as an ESC prefix, which reads as Alt:
+            // these are the meta word keys. Alt-D takes the word before the cursor.
+            if (m == alt) switch (key->ch) {
+                    case U'b': return req(Kind::WordLeft);
+                    case U'd': return req(Kind::DeleteWordBefore);
+                    case U'f': return req(Kind::WordRight);
+                    default: return std::nullopt;
+                }
             return std::nullopt;
         }
         default: return std::nullopt;

@@ -7,7 +7,8 @@
 //
 // A batch waits up to `wait` for the first bytes, then takes everything already there. Window
 // size changes (SIGWINCH) arrive as Resize events with the new size. An ESC held back by the
-// decoder becomes a key when no more bytes arrive within the escape wait (25 ms).
+// decoder becomes a key when no more bytes arrive within the escape wait (150 ms, applied
+// afresh before each further byte of a sequence, so that a slow line's keys are read whole).
 
 #include <qorva_term/input/decoder.hpp>
 

@@ -50,6 +50,10 @@ void disable_raw_mode();
 /// Writes all of `bytes` to `fd`, retrying short writes and EINTR.
 [[nodiscard]] std::expected<void, qorva_base::Error> write_all(int fd, std::string_view bytes);
 
+/// Whether the terminal of `fd` hung up (its window closed, its pane killed, its line dropped):
+/// nothing written to it arrives any more.
+[[nodiscard]] bool terminal_hung_up(int fd);
+
 /// The window size of `fd` (TIOCGWINSZ); fails when it is not a terminal.
 [[nodiscard]] std::expected<TermSize, qorva_base::Error> window_size(int fd);
 
@@ -58,6 +62,15 @@ void restore_terminal_now() noexcept;
 /// The descriptor the UI switches its modes on, which the restore writes to; until it is set the
 /// restore writes nothing.
 void set_restore_output(int fd) noexcept;
+
+/// For SIGTSTP's handler (`stop_signal`): gives the terminal back as `restore_terminal_now`
+/// does, then stops the process as the signal's default action would. Once the process is
+/// continued it returns, marks the terminal as to be taken again (`take_resumed`) and wakes the
+/// input reader (as a window size change does). Async-signal-safe.
+void suspend_now(int stop_signal) noexcept;
+/// Whether the process came back from a `suspend_now` since the last call: the terminal is in
+/// its saved modes then, and whoever drew on it switches its own modes on again and redraws.
+[[nodiscard]] bool take_resumed() noexcept;
 
 /// SIGWINCH as a readable descriptor: the handler writes one byte to a non-blocking pipe.
 /// Installed once per process; `resize_fd` is -1 when the pipe could not be made.
