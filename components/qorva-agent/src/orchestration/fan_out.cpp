@@ -265,9 +265,15 @@ TerminalDecision TerminalApprovalGate::ask_in_every_mode(std::string_view tool_n
 ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate,
                                          const qorva_types::ToolUseBlock& block,
                                          const qorva_tools::ToolRegistry* tools) {
+    const auto found = tools != nullptr ? tools->find(block.name) : nullptr;
     const auto summary = [&] {
-        const auto edit = file_edit_summary(block.name, block.input);
-        return edit ? *edit : summary_of(block.input);
+        if (const auto edit = file_edit_summary(block.name, block.input)) return *edit;
+        // A call asked as an edit though its tool is none (a skill that writes artifacts) shows
+        // its own summary, which names the files it writes.
+        if (found && found->category() != qorva_tools::ToolCategory::Edit &&
+            found->approval_category(block.input) == qorva_tools::ToolCategory::Edit)
+            return found->tool_call_summary(block.input);
+        return summary_of(block.input);
     };
     if (auto reason = question_for_every_mode(block, tools)) {
         // A yes reaches the tool (`ToolContext::asked`): a write the guard holds back goes
@@ -278,12 +284,9 @@ ApprovalOutcome approve_call_on_terminal(ApprovalGate& gate,
         return outcome;
     }
     std::string shown_as = block.name;
-    if (tools != nullptr) {
-        const auto tool = tools->find(block.name);
-        if (tool && gate.passes_unasked(tool->category())) {
-            return {ApprovalOutcome::Kind::Run, {}};
-        }
-        if (tool) shown_as = approvals::question_name(*tool);
+    if (found) {
+        if (gate.passes_unasked(found->approval_category(block.input))) return {ApprovalOutcome::Kind::Run, {}};
+        shown_as = approvals::question_name(*found);
     }
     return outcome_of(gate.ask_shown_as(block.name, shown_as, summary()), block);
 }

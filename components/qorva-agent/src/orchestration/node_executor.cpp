@@ -123,7 +123,7 @@ NodeRun run_host_path(std::optional<Hooks> hooks, const ToolNodeConfig& config,
     for (const auto& call : calls) {
         const auto tool = tools.find(call.name);
         const qorva_tools::ToolCategory category =
-            tool ? tool->category() : qorva_tools::ToolCategory::Exec;
+            tool ? tool->approval_category(call.input) : qorva_tools::ToolCategory::Exec;
         const std::string summary = tool ? tool->tool_call_summary(call.input) : std::string();
         // A tool from outside the program is asked about under its server or plugin, as the line
         // prompt asks: "mcp look · read({…})".
