@@ -202,8 +202,8 @@ std::string available_skill_names(const qs::SkillRegistry& registry) {
 SkillTool::SkillTool(std::shared_ptr<qs::SkillRegistry> registry, std::string working_dir,
                      qs::SkillPermissionPolicy policy)
     : m_registry(std::move(registry)), m_working_dir(std::move(working_dir)), m_policy(std::move(policy)),
-      m_guard(std::make_shared<const qorva_tools::PathGuard>(
-          qorva_tools::PathGuardOptions{.denied_files = {}, .environment = nullptr, .project_root = absolute_root(m_working_dir)})) {}
+      m_guard(std::make_shared<const qorva_tools::PathGuard>(qorva_tools::PathGuardOptions{
+          .denied_files = {}, .environment = nullptr, .project_root = absolute_root(m_working_dir)})) {}
 
 void SkillTool::set_path_guard(std::shared_ptr<const qorva_tools::PathGuard> guard) {
     if (guard) m_guard = std::move(guard);
